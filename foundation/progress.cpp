@@ -1,8 +1,13 @@
 #include "foundation/progress.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
 
 namespace bl {
 
@@ -65,6 +70,13 @@ namespace {
 
 constexpr int64_t kCopyChunk = 0x2FFFF;
 constexpr int64_t kProgressStep = 10485760;
+
+std::string& PrintLogName() {
+  static std::string name;
+  return name;
+}
+
+[[noreturn]] void RaiseLogError(int error) { throw vcl::EInOutError(vcl::SysErrorMessage(error), error); }
 
 }  // namespace
 
@@ -159,5 +171,34 @@ void SetAnsiStringFromBuffer(std::string& S, const void* Buffer, int64_t Len) {
 }
 
 void AnsiStringToBytes(std::string_view S, std::vector<uint8_t>& Bytes) { Bytes.assign(S.begin(), S.end()); }
+
+void SetPrintLogFile(const std::string& FileName) {
+  PrintLogName() = FileName;
+  if (FileName.empty()) return;
+  std::FILE* f = std::fopen(FileName.c_str(), "wb");
+  if (f == nullptr) {
+    int error = errno;
+    PrintLogName().clear();
+    RaiseLogError(error);
+  }
+  std::fclose(f);
+}
+
+const std::string& PrintLogFile() { return PrintLogName(); }
+
+void WritePrintLog(std::string_view Text) {
+  const std::string& name = PrintLogName();
+  if (name.empty()) return;
+  const vcl::TDateTime now = vcl::Now();
+  std::string line = vcl::DateToStr(now) + " " + vcl::TimeToStr(now) + " : ";
+  line.append(Text);
+  line += "\r\n";
+  std::FILE* f = std::fopen(name.c_str(), "ab");
+  if (f == nullptr) RaiseLogError(errno);
+  bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  int error = errno;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) RaiseLogError(error != 0 ? error : EIO);
+}
 
 }  // namespace bl

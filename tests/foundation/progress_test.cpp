@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <stdexcept>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/format_settings.h"
 #include "platform/rtl/streams.h"
 
 namespace {
@@ -204,6 +212,41 @@ TEST(StreamHelpers, LinesAndStrings) {
   std::vector<uint8_t> bytes;
   AnsiStringToBytes(std::string("a\0b", 3), bytes);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 0, 'b'}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintLog, LinesCarryLocaleDateAndTimeAndEndInCrLf) {
+  vcl::TFormatSettings saved = vcl::FormatSettings();
+  vcl::TFormatSettings fs = vcl::TFormatSettings::Invariant();
+  fs.ShortDateFormat = "yyyy/MM/dd";
+  fs.DateSeparator = "-";
+  fs.LongTimeFormat = "hh:nn:ss";
+  fs.TimeSeparator = ".";
+  vcl::SetFormatSettings(fs);
+
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/printlog-" + std::to_string(::getpid()) + ".txt";
+  bl::WritePrintLog("dropped: no log yet");
+  bl::SetPrintLogFile(name);
+  EXPECT_EQ(bl::PrintLogFile(), name);
+  bl::WritePrintLog("first");
+  bl::WritePrintLog("second");
+  bl::SetPrintLogFile("");
+  bl::WritePrintLog("dropped again");
+  vcl::SetFormatSettings(saved);
+
+  std::ifstream in(name, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(name.c_str());
+  std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2} : first\r\n\d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2} : second\r\n)");
+  EXPECT_TRUE(std::regex_match(content, line)) << content;
+
+  // Starting a log in a folder that does not exist reports the system's error.
+  EXPECT_THROW(bl::SetPrintLogFile("/nonexistent-folder/log.txt"), vcl::EInOutError);
+  EXPECT_EQ(bl::PrintLogFile(), "");
 }
 
 }  // namespace
