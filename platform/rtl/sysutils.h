@@ -72,8 +72,10 @@ std::string IntToHex(int64_t Value, int Digits);
 std::string IntToHex(uint32_t Value, int Digits);
 std::string IntToHex(uint64_t Value, int Digits);
 
-// Decimal with optional sign, or hexadecimal after "$", "0x" or "0X";
-// leading and trailing blanks are not allowed. Out of range fails.
+// Decimal with optional sign, or hexadecimal after "$", "0x" or "0X" (a
+// sign goes before the prefix: "-$10"); leading and trailing blanks are
+// not allowed. Out of range fails; a positive hex text may use every bit
+// of the type, so "$FFFFFFFF" is -1 for StrToInt.
 // StrToInt raises EConvertError "'%s' is not a valid integer value".
 int32_t StrToInt(std::string_view S);
 int32_t StrToIntDef(std::string_view S, int32_t Default);
@@ -85,10 +87,16 @@ bool TryStrToInt64(std::string_view S, int64_t& Value);
 enum TFloatFormat : uint8_t { ffGeneral, ffExponent, ffFixed, ffNumber, ffCurrency };
 
 // FloatToStr: the shortest text with 15 significant digits, fixed notation
-// unless the exponent is below -5 or at least 15 (1E20, 1E-5 style), with
-// the locale's decimal separator: 0.1 + 0.2 gives "0.3".
+// unless the power of ten of the first digit is below -4 or at least 15
+// (1E20, 1E-5 style; 0.0001 stays fixed), with the locale's decimal
+// separator: 0.1 + 0.2 gives "0.3". NaN and infinities give "NAN", "INF", "-INF".
 std::string FloatToStr(double Value);
 std::string FloatToStr(double Value, const TFormatSettings& Settings);
+// Precision is the number of significant digits (1..18 accepted, a double
+// shows at most 15). Digits is the minimum number of exponent digits for
+// ffGeneral and ffExponent (0..4), the number of decimals for ffFixed,
+// ffNumber and ffCurrency (0..18). ffFixed and the forms after it fall back
+// to ffGeneral when the integer part has more digits than Precision.
 std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits);
 std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits,
                         const TFormatSettings& Settings);
