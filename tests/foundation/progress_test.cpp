@@ -14,6 +14,7 @@
 
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
+#include "tests/support/format_settings.h"
 #include "platform/rtl/streams.h"
 
 namespace {
@@ -219,13 +220,12 @@ TEST(StreamHelpers, LinesAndStrings) {
 namespace {
 
 TEST(PrintLog, LinesCarryLocaleDateAndTimeAndEndInCrLf) {
-  vcl::TFormatSettings saved = vcl::FormatSettings();
   vcl::TFormatSettings fs = vcl::TFormatSettings::Invariant();
   fs.ShortDateFormat = "yyyy/MM/dd";
   fs.DateSeparator = "-";
   fs.LongTimeFormat = "hh:nn:ss";
   fs.TimeSeparator = ".";
-  vcl::SetFormatSettings(fs);
+  testsupport::GlobalSettings pinned(fs);
 
   const char* dir = std::getenv("TMPDIR");
   std::string name = std::string(dir && *dir ? dir : "/tmp") + "/printlog-" + std::to_string(::getpid()) + ".txt";
@@ -236,7 +236,6 @@ TEST(PrintLog, LinesCarryLocaleDateAndTimeAndEndInCrLf) {
   bl::WritePrintLog("second");
   bl::SetPrintLogFile("");
   bl::WritePrintLog("dropped again");
-  vcl::SetFormatSettings(saved);
 
   std::ifstream in(name, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -15,39 +15,16 @@
 #include <random>
 
 #include "platform/rtl/exceptions.h"
+#include "tests/support/format_settings.h"
 
 namespace {
 
 using vcl::TFormatSettings;
 
-TFormatSettings Settings(std::string decimal, std::string thousands) {
-  TFormatSettings fs = TFormatSettings::Invariant();
-  fs.DecimalSeparator = std::move(decimal);
-  fs.ThousandSeparator = std::move(thousands);
-  return fs;
-}
+using testsupport::Localized;
+using testsupport::Settings;
 
-// Expected texts are written with "." and ","; this puts the settings'
-// separators in their place.
-std::string Localized(std::string_view text, const TFormatSettings& fs) {
-  std::string out;
-  for (char c : text) {
-    if (c == '.') out += fs.DecimalSeparator;
-    else if (c == ',') out += fs.ThousandSeparator;
-    else out += c;
-  }
-  return out;
-}
-
-// Pins the process-wide settings for one test and puts the old ones back.
-class GlobalSettings {
-public:
-  explicit GlobalSettings(const TFormatSettings& fs) : fSaved(vcl::FormatSettings()) { vcl::SetFormatSettings(fs); }
-  ~GlobalSettings() { vcl::SetFormatSettings(fSaved); }
-
-private:
-  TFormatSettings fSaved;
-};
+using testsupport::GlobalSettings;
 
 template <typename F>
 std::string MessageOf(F&& f) {

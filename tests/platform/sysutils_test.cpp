@@ -7,29 +7,14 @@
 #include <vector>
 
 #include "platform/rtl/exceptions.h"
+#include "tests/support/format_settings.h"
 
 namespace {
 
 using vcl::TFormatSettings;
 
-TFormatSettings Settings(std::string decimal, std::string thousands) {
-  TFormatSettings fs = TFormatSettings::Invariant();
-  fs.DecimalSeparator = std::move(decimal);
-  fs.ThousandSeparator = std::move(thousands);
-  return fs;
-}
-
-// Expected texts are written with "." and ","; this puts the settings'
-// separators in their place.
-std::string Localized(std::string_view text, const TFormatSettings& fs) {
-  std::string out;
-  for (char c : text) {
-    if (c == '.') out += fs.DecimalSeparator;
-    else if (c == ',') out += fs.ThousandSeparator;
-    else out += c;
-  }
-  return out;
-}
+using testsupport::Localized;
+using testsupport::Settings;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
