@@ -181,16 +181,11 @@ void FloatToFraction(int32_t& Num, int32_t& Den, double Value, double Precision)
   }
   int32_t sign = Value < 0 ? -1 : 1;
   double a = std::fabs(Value);
-  // Infinity is taken as "too large", as magnitudes above 1e19 were.
-  if (std::isinf(a)) {
-    Num = sign * 999999999;
-    Den = 1;
-    return;
-  }
-  // Whole numbers and starting numerators beyond 32 bits clamp to the
-  // largest numerator rather than wrap.
+  // Magnitudes whose numerator cannot be written in 32 bits (whole ones
+  // from 2^31 up and everything above 1e19, infinity included) take the
+  // same stand-in as the largest values always did: 999999999/1.
   if (a > kInt32Max) {
-    Num = sign * kInt32Max;
+    Num = sign * 999999999;
     Den = 1;
     return;
   }
