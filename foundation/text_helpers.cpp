@@ -453,14 +453,6 @@ std::unique_ptr<char[]> CStrDup(const char* P) {
   return copy;
 }
 
-void SetAnsiStringFromBuffer(std::string& S, const void* Buffer, int32_t Count) {
-  if (Buffer == nullptr || Count <= 0) {
-    S.clear();
-    return;
-  }
-  S.assign(static_cast<const char*>(Buffer), static_cast<size_t>(Count));
-}
-
 // ---- ASCII85 -----------------------------------------------------------
 
 int64_t ASCII85EncodedMaxSize(int64_t Count) {

@@ -175,8 +175,6 @@ const char* CStrScan(const char* P, char C);
 const char* CStrRScan(const char* P, char C);
 // A copy with its NUL in a block of its own; null for null.
 std::unique_ptr<char[]> CStrDup(const char* P);
-// S becomes the Count bytes at Buffer; empty for a null Buffer or Count <= 0.
-void SetAnsiStringFromBuffer(std::string& S, const void* Buffer, int32_t Count);
 
 // ---- PostScript and PDF byte encodings ---------------------------------
 

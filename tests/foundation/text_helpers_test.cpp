@@ -1,5 +1,7 @@
 #include "foundation/text_helpers.h"
 
+#include "foundation/progress.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
