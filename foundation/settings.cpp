@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "foundation/system_info.h"
 #include "platform/graphics/screen.h"
 #include "platform/rtl/exceptions.h"
 
@@ -149,6 +150,8 @@ TBLFileFormatInfo* TBLGlobalSettings::GetFileFormat(int32_t Index) const {
   if (list == nullptr || Index < 0 || Index >= static_cast<int32_t>(list->size())) return nullptr;
   return (*list)[static_cast<size_t>(Index)].get();
 }
+
+int32_t TBLGlobalSettings::CoreCount() const { return CountProcessorCores(); }
 
 void TBLGlobalSettings::GetColorToGrayCoefficients(int32_t& R, int32_t& G, int32_t& B) const {
   R = RedToGrayCoef();

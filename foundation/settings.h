@@ -201,6 +201,9 @@ public:
   // The row at Index, nullptr outside the list.
   TBLFileFormatInfo* GetFileFormat(int32_t Index) const;
 
+  // Processor cores, counted on first use.
+  int32_t CoreCount() const;
+
   void GetColorToGrayCoefficients(int32_t& R, int32_t& G, int32_t& B) const;
   // Gray of a colour value with red in bits 16-23 and blue in bits 0-7.
   int32_t RGBToGray(int32_t Color) const;
