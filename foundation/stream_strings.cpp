@@ -136,7 +136,7 @@ void Base64EncodeStream(vcl::TStream& Source, vcl::TStream& Dest, int32_t LineLe
         WriteAnsiLine(Dest, "");
         groupsInLine = 0;
       } else if (out.size() >= 65536) {
-        flush();  // a very long line goes out in pieces
+        flush();  // a very long line goes out in parts
       }
     }
     if (got < kChunk) break;

@@ -260,7 +260,7 @@ TEST(ColorSpaces, HSLRoundTripGivesTheColourBack) {
   }
 }
 
-TEST(ColorSpaces, HueToChannelPieces) {
+TEST(ColorSpaces, HueToChannelSegments) {
   const double q = 0.8, p = 0.2;
   EXPECT_DOUBLE_EQ(HueToChannel(0.1, q, p), p + (q - p) * 0.6);
   EXPECT_DOUBLE_EQ(HueToChannel(0.3, q, p), q);
