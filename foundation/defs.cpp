@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "foundation/colors.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {
@@ -49,14 +50,12 @@ std::string ErrorCodeToMessage(uint8_t Code, int32_t Arg) {
   return text;
 }
 
-TRGB TRGB::FromColor(TColor Color) {
-  TColor rgb = vcl::ColorToRGB(Color);
-  return TRGB{static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)};
-}
+// The conversions live with the other colour routines; these forward.
+TRGB TRGB::FromColor(TColor Color) { return ColorToTRGB(Color); }
 
-TColor TRGB::ToColor() const { return r | (g << 8) | (b << 16); }
+TColor TRGB::ToColor() const { return RGBToColor(*this); }
 
-TColor TRGBA::ToColor() const { return r | (g << 8) | (b << 16); }
+TColor TRGBA::ToColor() const { return RGBToColor(TRGB{b, g, r}); }
 
 TPoint TDPoint::ToPoint() const { return DPointToPoint(*this); }
 

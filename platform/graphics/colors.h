@@ -3,16 +3,34 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace vcl {
 
 using TColor = int32_t;
 
 inline constexpr TColor clBlack = 0x000000;
-inline constexpr TColor clWhite = 0xFFFFFF;
+inline constexpr TColor clMaroon = 0x000080;
+inline constexpr TColor clGreen = 0x008000;
+inline constexpr TColor clOlive = 0x008080;
+inline constexpr TColor clNavy = 0x800000;
+inline constexpr TColor clPurple = 0x800080;
+inline constexpr TColor clTeal = 0x808000;
+inline constexpr TColor clGray = 0x808080;
+inline constexpr TColor clSilver = 0xC0C0C0;
 inline constexpr TColor clRed = 0x0000FF;
 inline constexpr TColor clLime = 0x00FF00;
+inline constexpr TColor clYellow = 0x00FFFF;
 inline constexpr TColor clBlue = 0xFF0000;
+inline constexpr TColor clFuchsia = 0xFF00FF;
+inline constexpr TColor clAqua = 0xFFFF00;
+inline constexpr TColor clWhite = 0xFFFFFF;
+inline constexpr TColor clLtGray = 0xC0C0C0;
+inline constexpr TColor clDkGray = 0x808080;
+inline constexpr TColor clMoneyGreen = 0xC0DCC0;
+inline constexpr TColor clSkyBlue = 0xF0CAA6;
+inline constexpr TColor clCream = 0xF0FBFF;
+inline constexpr TColor clMedGray = 0xA4A0A0;
 inline constexpr TColor clNone = 0x1FFFFFFF;
 inline constexpr TColor clDefault = 0x20000000;
 
@@ -43,6 +61,11 @@ inline constexpr TColor cl3DDkShadow = clSystemColor | 21;
 inline constexpr TColor cl3DLight = clSystemColor | 22;
 inline constexpr TColor clInfoText = clSystemColor | 23;
 inline constexpr TColor clInfoBk = clSystemColor | 24;
+inline constexpr TColor clHotLight = clSystemColor | 26;
+inline constexpr TColor clGradientActiveCaption = clSystemColor | 27;
+inline constexpr TColor clGradientInactiveCaption = clSystemColor | 28;
+inline constexpr TColor clMenuHighlight = clSystemColor | 29;
+inline constexpr TColor clMenuBar = clSystemColor | 30;
 
 // The RGB value of a colour: system colours resolve through the colour
 // scheme (a fixed light scheme here; the GUI may install its own), any
@@ -53,5 +76,11 @@ TColor ColorToRGB(TColor Color);
 // Unknown indexes resolve to black.
 TColor GetSysColor(int Index);
 void SetSysColor(int Index, TColor Value);
+
+// The colour named by an identifier: the constants above ("clRed",
+// "clBtnFace", "clNone") and the web colours of CSS ("clWebAliceBlue",
+// "clWebRebeccaPurple", with both "Gray" and "Grey" spellings). Case does
+// not matter. False, with Color untouched, for an unknown name.
+bool IdentToColor(std::string_view Ident, TColor& Color);
 
 }  // namespace vcl
