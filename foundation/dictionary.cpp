@@ -983,7 +983,7 @@ TBLDictionary& TBLDictionaryParser::Parse(TBLDictionary& MergeWith) {
   if (m_lang == blplJSON)
     ParseJsonObject(MergeWith, 1);
   else
-    ParseXmlLevel(MergeWith, 1);
+    ParseXmlLevel(MergeWith, 0);  // the depth counts elements
   return MergeWith;
 }
 

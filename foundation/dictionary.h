@@ -4,9 +4,9 @@
 // parser that fills it from JSON or XML. Also the string hash of the
 // multi-image cache.
 //
-// Keys and texts are UTF-8; the hashes run over the UTF-16 code units of
-// the text, so bucket indexes and hash values match the other builds of
-// the library for every key.
+// Keys and texts are UTF-8. The hashes run over the UTF-16 code units of
+// a text, as they always have: the bucket of a key fixes the order of every
+// dump, and the string hash names cached images.
 #pragma once
 
 #include <cstdint>
