@@ -108,7 +108,7 @@ public:
 
   // Recursive searches nested dictionaries, and the dictionaries held by
   // lists, in iteration order when the key is not at this level. A missing
-  // key raises EBLException "Key \"%s\" not found" unless Silent (nullptr).
+  // key raises EBLException "Key \"%s\" not found"; with Silent it gives nullptr.
   vcl::TObject* Get(std::string_view Key, bool Silent = false, bool Recursive = false) const;
   bool HasKey(std::string_view Key, bool Recursive = false) const;
 
@@ -158,12 +158,19 @@ public:
   // end Current is reset and the result is False.
   bool GetNext(TBLStrStrEnumerator& Current) const;
 
-  // The text forms. JSON has no blanks or line breaks; XML has neither
-  // declaration nor root element; the structure listing is for people.
+  // The text forms. JSON has no blanks or line breaks; its strings escape
+  // the quote, the backslash and control characters, and a whole Double is
+  // written "2.0" so that it reads back as a Double. XML has neither
+  // declaration nor root element; its texts use entities (&amp; &lt; &gt;
+  // &quot;, and character references for control characters and for a
+  // blank at either end). The structure listing is for people.
   std::string Dump(TBLDictionaryParserLang DumpType) const;
   // Fills this dictionary from JSON or XML text (entries already here
   // stay). False when the text was malformed; what was read before the
-  // fault stays in the dictionary.
+  // fault stays in the dictionary. JSON of the older writer, which escaped
+  // only the quote, still reads as it did: a string holding a backslash
+  // that starts no JSON escape, or a raw control character, is read the
+  // old way.
   bool Parse(std::string_view Text);
 
 private:
