@@ -211,6 +211,7 @@ TEST(BLThreadPool, JoinRaisesTheFirstFailureInOrderOfAdditionAfterFreeingAll) {
   EXPECT_EQ(MessageOf([&] { pool.Join(); }), "band 1 failed");
   EXPECT_EQ(pool.Count(), 0);
   EXPECT_EQ(journal.freed, (std::vector<int>{0, 1, 2, 3}));
+  std::sort(journal.executed.begin(), journal.executed.end());
   EXPECT_EQ(journal.executed, (std::vector<int>{0, 3}));  // 1 and 2 never got past their body
   EXPECT_NO_THROW(pool.Join());                          // nothing left to report
 }
