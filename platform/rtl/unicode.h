@@ -33,6 +33,9 @@ std::string AnsiToUtf8(std::string_view S);
 // ill-formed piece, becomes "?".
 std::string Utf8ToAnsi(std::string_view S);
 
+// Appends one code point (below U+110000) as UTF-8.
+void AppendUtf8(std::string& Out, char32_t CodePoint);
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view S);
 

@@ -13,6 +13,7 @@
 #include "foundation/defs.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/sysutils.h"
+#include "tests/support/exceptions.h"
 #include "tests/support/format_settings.h"
 
 namespace {
@@ -26,15 +27,7 @@ using bl::TBLStrStrEnumerator;
 using testsupport::GlobalSettings;
 using testsupport::Settings;
 
-template <typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const vcl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
+using testsupport::MessageOf;
 
 // Counts its own destruction, to see which values a dictionary frees.
 class TTracked : public vcl::TObject {

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "platform/rtl/exceptions.h"
+#include "tests/support/exceptions.h"
 #include "tests/support/format_settings.h"
 
 namespace {
@@ -28,15 +29,7 @@ using testsupport::Settings;
 
 using testsupport::GlobalSettings;
 
-template <typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const vcl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
+using testsupport::MessageOf;
 
 // ---- Locale-independent number text ----------------------------------
 
