@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +87,14 @@ protected:
     return found;
   }
 
+  // Folder + Prefix + "-" + 8 hex digits + Ext.
+  bool IsTempName(const std::string& Name, const std::string& Prefix, const std::string& Ext) const {
+    const std::string head = fFolder + Prefix + "-";
+    if (Name.size() != head.size() + 8 + Ext.size() || Name.rfind(head, 0) != 0) return false;
+    if (Name.compare(Name.size() - Ext.size(), Ext.size(), Ext) != 0) return false;
+    return Name.find_first_not_of("0123456789ABCDEF", head.size()) == Name.size() - Ext.size();
+  }
+
   std::string fFolder;
 };
 
@@ -95,7 +102,7 @@ protected:
 
 TEST_F(StreamsTest, TemporaryFileIsPrivateAndNamelessFromTheStart) {
   auto s = TBLTemporaryFileStream::CreateTemporary("TMPS", "", ".bin");
-  EXPECT_TRUE(std::regex_match(s->FileName(), std::regex(fFolder + "TMPS-[0-9A-F]{8}\\.bin"))) << s->FileName();
+  EXPECT_TRUE(IsTempName(s->FileName(), "TMPS", ".bin")) << s->FileName();
   EXPECT_TRUE(s->AutoDelete());
   // Open and working, yet no longer in the folder.
   EXPECT_TRUE(Entries("TMPS").empty());
@@ -217,7 +224,7 @@ TEST_P(FileBufferTest, MapWritesBackOnlyWhatWasMappedForWriting) {
   ASSERT_TRUE(buffer.AllocateFile("IMG", disk, 3 * MiB));
   EXPECT_TRUE(buffer.IsAllocated());
   EXPECT_EQ(buffer.SimFile()->Size(), 3 * MiB);
-  EXPECT_TRUE(std::regex_match(buffer.FileName(), std::regex(fFolder + "IMG-[0-9A-F]{8}\\.tmp"))) << buffer.FileName();
+  EXPECT_TRUE(IsTempName(buffer.FileName(), "IMG", ".tmp")) << buffer.FileName();
   // A file store is unnamed from the start; a memory store never had a file.
   EXPECT_TRUE(Entries("IMG").empty());
 
