@@ -54,8 +54,10 @@ int64_t TBLHashStream::Write(const void* Buffer, int64_t Count) {
 }
 
 void TBLHashStream::SetSize(int64_t NewSize) {
-  if (!fMemStream) vcl::TStream::SetSize(NewSize);
-  fMemStream->SetSize(NewSize);
+  if (fMemStream)
+    fMemStream->SetSize(NewSize);
+  else
+    vcl::TStream::SetSize(NewSize);
 }
 
 void TBLHashStream::SaveToStream(vcl::TStream& Stream) {
