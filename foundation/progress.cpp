@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/hash_stream.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
@@ -80,9 +81,9 @@ std::string& PrintLogName() {
 
 }  // namespace
 
-bool CopyCountIsUnbounded(vcl::TStream&) {
-  // None of the library's streams hides its size yet.
-  return false;
+bool CopyCountIsUnbounded(vcl::TStream& Source) {
+  // A hashing stream has no size to cut the count to.
+  return dynamic_cast<TBLHashStream*>(&Source) != nullptr;
 }
 
 int64_t CopyStreamWithProgress(vcl::TStream& Dest, vcl::TStream& Source, vcl::TObject* Sender,

@@ -1,0 +1,176 @@
+#include "platform/crypto/crypto.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <new>
+
+namespace crypto {
+
+// A provider context keeps nothing: every digest comes from OpenSSL's
+// default library context.
+struct TCryptProvider {
+  uint32_t ProvType;
+};
+
+struct TCryptHash {
+  ALG_ID Algid = 0;
+  EVP_MD* Md = nullptr;
+  EVP_MD_CTX* Ctx = nullptr;
+  bool Finished = false;
+  unsigned char Value[EVP_MAX_MD_SIZE] = {};
+  unsigned ValueLen = 0;
+};
+
+namespace {
+
+thread_local uint32_t lastError = ERROR_SUCCESS;
+
+bool Fail(uint32_t error) {
+  lastError = error;
+  return false;
+}
+
+bool Succeed() {
+  lastError = ERROR_SUCCESS;
+  return true;
+}
+
+const char* DigestName(ALG_ID Algid) {
+  switch (Algid) {
+    case CALG_MD2: return "MD2";
+    case CALG_MD4: return "MD4";
+    case CALG_MD5: return "MD5";
+    case CALG_SHA1: return "SHA1";
+    case CALG_SHA_256: return "SHA256";
+    case CALG_SHA_384: return "SHA384";
+    case CALG_SHA_512: return "SHA512";
+    default: return nullptr;
+  }
+}
+
+void FreeHash(TCryptHash* h) {
+  EVP_MD_CTX_free(h->Ctx);
+  EVP_MD_free(h->Md);
+  delete h;
+}
+
+// Copies a 4-byte value out under the length rules of CryptGetHashParam.
+bool PutDword(uint32_t value, uint8_t* Data, uint32_t& DataLen) {
+  const uint32_t need = sizeof(uint32_t);
+  if (Data == nullptr) {
+    DataLen = need;
+    return Succeed();
+  }
+  if (DataLen < need) {
+    DataLen = need;
+    return Fail(ERROR_MORE_DATA);
+  }
+  std::memcpy(Data, &value, need);
+  DataLen = need;
+  return Succeed();
+}
+
+}  // namespace
+
+bool CryptAcquireContext(HCRYPTPROV& Prov, const char* Container, const char* Provider, uint32_t ProvType,
+                         uint32_t Flags) {
+  if ((Container != nullptr && *Container != '\0') || (Provider != nullptr && *Provider != '\0'))
+    return Fail(NTE_BAD_KEYSET);
+  if (ProvType != PROV_RSA_AES && ProvType != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NOT_DEF);
+  if (Flags != CRYPT_VERIFYCONTEXT) return Fail(NTE_BAD_FLAGS);
+  auto* p = new (std::nothrow) TCryptProvider{ProvType};
+  if (p == nullptr) return Fail(NTE_NO_MEMORY);
+  Prov = p;
+  return Succeed();
+}
+
+bool CryptReleaseContext(HCRYPTPROV Prov, uint32_t Flags) {
+  if (Prov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Flags != 0) return Fail(NTE_BAD_FLAGS);
+  delete Prov;
+  return Succeed();
+}
+
+bool CryptCreateHash(HCRYPTPROV Prov, ALG_ID Algid, uintptr_t Key, uint32_t Flags, HCRYPTHASH& Hash) {
+  if (Prov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Flags != 0) return Fail(NTE_BAD_FLAGS);
+  // Keyed hashes (MACs) need keys, which this provider does not make.
+  if (Key != 0) return Fail(NTE_BAD_ALGID);
+  const char* name = DigestName(Algid);
+  if (name == nullptr) return Fail(NTE_BAD_ALGID);
+  auto* h = new (std::nothrow) TCryptHash;
+  if (h == nullptr) return Fail(NTE_NO_MEMORY);
+  h->Algid = Algid;
+  // Digests of the legacy provider (MD2, MD4) are not loaded: they are
+  // simply not available here.
+  h->Md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (h->Md == nullptr) {
+    ERR_clear_error();
+    FreeHash(h);
+    return Fail(NTE_BAD_ALGID);
+  }
+  h->Ctx = EVP_MD_CTX_new();
+  if (h->Ctx == nullptr || EVP_DigestInit_ex(h->Ctx, h->Md, nullptr) != 1) {
+    ERR_clear_error();
+    FreeHash(h);
+    return Fail(NTE_FAIL);
+  }
+  Hash = h;
+  return Succeed();
+}
+
+bool CryptHashData(HCRYPTHASH Hash, const void* Data, size_t DataLen, uint32_t Flags) {
+  if (Hash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Flags != 0) return Fail(NTE_BAD_FLAGS);
+  if (Hash->Finished) return Fail(NTE_BAD_HASH_STATE);
+  if (DataLen == 0) return Succeed();
+  if (Data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (EVP_DigestUpdate(Hash->Ctx, Data, DataLen) != 1) {
+    ERR_clear_error();
+    return Fail(NTE_FAIL);
+  }
+  return Succeed();
+}
+
+bool CryptGetHashParam(HCRYPTHASH Hash, uint32_t Param, uint8_t* Data, uint32_t& DataLen, uint32_t Flags) {
+  if (Hash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Flags != 0) return Fail(NTE_BAD_FLAGS);
+  switch (Param) {
+    case HP_ALGID: return PutDword(Hash->Algid, Data, DataLen);
+    case HP_HASHSIZE: return PutDword(static_cast<uint32_t>(EVP_MD_get_size(Hash->Md)), Data, DataLen);
+    case HP_HASHVAL: {
+      const uint32_t need = static_cast<uint32_t>(EVP_MD_get_size(Hash->Md));
+      if (Data == nullptr) {
+        DataLen = need;
+        return Succeed();
+      }
+      if (DataLen < need) {
+        DataLen = need;
+        return Fail(ERROR_MORE_DATA);
+      }
+      if (!Hash->Finished) {
+        if (EVP_DigestFinal_ex(Hash->Ctx, Hash->Value, &Hash->ValueLen) != 1) {
+          ERR_clear_error();
+          return Fail(NTE_FAIL);
+        }
+        Hash->Finished = true;
+      }
+      std::memcpy(Data, Hash->Value, Hash->ValueLen);
+      DataLen = Hash->ValueLen;
+      return Succeed();
+    }
+    default: return Fail(NTE_BAD_TYPE);
+  }
+}
+
+bool CryptDestroyHash(HCRYPTHASH Hash) {
+  if (Hash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  FreeHash(Hash);
+  return Succeed();
+}
+
+uint32_t GetLastError() { return lastError; }
+
+}  // namespace crypto
