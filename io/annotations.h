@@ -1,0 +1,128 @@
+// Annotations that travel with the image parameters: the Wang Imaging
+// annotation objects (lines, rectangles, texts, embedded images) and the
+// pack's own annotation block. Here they are held, cleared and copied; the
+// block buffers, the TIFF tags and the view layers come with the annotation
+// code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/metadata.h"
+#include "platform/rtl/objects.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/types.h"
+
+namespace bl {
+
+class TIOParams;
+
+// The colour of a mark record: blue, green, red and a reserved byte.
+struct TBLRGBQuad {
+  uint8_t rgbBlue = 0, rgbGreen = 0, rgbRed = 0, rgbReserved = 0;
+};
+
+// The 60-byte font description a mark record carries (an 8-bit face name).
+struct TBLLogFontA {
+  int32_t lfHeight = 0, lfWidth = 0, lfEscapement = 0, lfOrientation = 0, lfWeight = 0;
+  uint8_t lfItalic = 0, lfUnderline = 0, lfStrikeOut = 0, lfCharSet = 0;
+  uint8_t lfOutPrecision = 0, lfClipPrecision = 0, lfQuality = 0, lfPitchAndFamily = 0;
+  char lfFaceName[32] = {};
+};
+
+// The 164-byte mark attributes of the Wang annotation format, field for
+// field as the block stores them.
+struct OIAN_MARK_ATTRIBUTES {
+  int32_t uType = 0;
+  vcl::TRect lrBounds;
+  TBLRGBQuad rgbColor1, rgbColor2;
+  int32_t bHighlighting = 0, bTransparent = 0;
+  uint32_t uLineSize = 0, uReserved1 = 0, uReserved2 = 0;
+  TBLLogFontA lfFont;
+  uint32_t bReserved3 = 0;
+  int32_t Time = 0;
+  int32_t bVisible = 0;
+  uint32_t dwReserved4 = 0;
+  int32_t lReserved[10] = {};
+};
+
+static_assert(sizeof(TBLLogFontA) == 60 && sizeof(vcl::TRect) == 16 && sizeof(OIAN_MARK_ATTRIBUTES) == 164);
+
+class TBLBitmap;
+
+// One annotation: its mark record, its points (relative to the top-left
+// corner of lrBounds), its 8-bit text and its image, all owned.
+class TBLImagingObject : public vcl::TObject {
+public:
+  TBLImagingObject();
+  TBLImagingObject(const TBLImagingObject&) = delete;
+  TBLImagingObject& operator=(const TBLImagingObject&) = delete;
+  ~TBLImagingObject() override;
+
+  OIAN_MARK_ATTRIBUTES attrib;
+  std::vector<vcl::TPoint> points;
+  std::string text;
+  // nullptr when the object has no image.
+  TBLBitmapPtr image;
+
+  int32_t pointsLen() const { return static_cast<int32_t>(points.size()); }
+  // A deep copy: record, points, text and a copy of the image.
+  void Assign(const TBLImagingObject& Source);
+};
+
+// The Wang annotation objects of an image, in order.
+class TBLImagingAnnot : public vcl::TObject {
+public:
+  explicit TBLImagingAnnot(TIOParams* Parent);
+  TBLImagingAnnot(const TBLImagingAnnot&) = delete;
+  TBLImagingAnnot& operator=(const TBLImagingAnnot&) = delete;
+  ~TBLImagingAnnot() override;
+
+  TIOParams* Parent() const { return fParent; }
+  bool UserChanged() const { return fUserChanged; }
+  void SetUserChanged(bool Value) { fUserChanged = Value; }
+  int32_t ObjectsCount() const { return static_cast<int32_t>(fObjects.size()); }
+  // nullptr outside the list.
+  TBLImagingObject* GetObject(int32_t Idx) const;
+  // Appends an object the list then owns; returns its index.
+  int32_t AddObject(std::unique_ptr<TBLImagingObject> Obj);
+
+  void Clear();
+  // Clear, then a deep copy of every object; nothing for a null Source.
+  void Assign(const TBLImagingAnnot* Source);
+
+private:
+  TIOParams* fParent;
+  std::vector<std::unique_ptr<TBLImagingObject>> fObjects;
+  bool fUserChanged = false;
+};
+
+// The pack's own annotation block: opaque bytes in the vector-objects form
+// (HasVectorialObjects, the default) or in the view's layer form.
+class TBLPelmoraAnnot : public vcl::TObject {
+public:
+  explicit TBLPelmoraAnnot(TIOParams* Parent);
+  TBLPelmoraAnnot(const TBLPelmoraAnnot&) = delete;
+  TBLPelmoraAnnot& operator=(const TBLPelmoraAnnot&) = delete;
+  ~TBLPelmoraAnnot() override;
+
+  TIOParams* Parent() const { return fParent; }
+  vcl::TMemoryStream* Data() const { return fData.get(); }
+  bool HasVectorialObjects() const { return fHasVectorialObjects; }
+  void SetHasVectorialObjects(bool Value) { fHasVectorialObjects = Value; }
+
+  bool IsEmpty() const { return fData->Size() == 0; }
+  // Empties the block (the form stays).
+  void Clear();
+  // Copies the bytes and the form; nothing for a null Source.
+  void Assign(const TBLPelmoraAnnot* Source);
+
+private:
+  TIOParams* fParent;
+  std::unique_ptr<vcl::TMemoryStream> fData;
+  bool fHasVectorialObjects = true;
+};
+
+}  // namespace bl
