@@ -49,7 +49,9 @@ void LoadWebPEntryPoints(const std::string& FileName);
 // names a folder gets the library file name appended, then it is loaded.
 void InitWebPLibrary(const std::string& Path, bool Reload);
 // Loads from Folder ("" for the default search) unless already loaded;
-// answers whether the library is loaded. With RaiseIfMissing, a missing
+// answers whether the library is loaded, and when it is, makes sure
+// blpiWebP is among the active plug-ins (settings made after the load
+// count it too). With RaiseIfMissing, a missing
 // library raises EBLException "A library file (libwebp.so.7) required for
 // WebP support was not found"; other failures raise only then too.
 bool LoadWebPLibrary(const std::string& Folder, bool RaiseIfMissing);
