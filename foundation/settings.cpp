@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "foundation/imaging_engines.h"
 #include "foundation/system_info.h"
 #include "platform/graphics/screen.h"
 #include "platform/rtl/exceptions.h"
@@ -110,7 +111,7 @@ void TBLGlobalSettings::SetDefaults() {
   fSystemColors = screen.BitsPerPixel;
   fSystemDpiX = screen.PixelsPerInchX;
   fSystemDpiY = screen.PixelsPerInchY;
-  fAttributionStr = "Created with Pelmora 1.0 - Tolvane";
+  fAttributionStr = "Created with Pelmora " + TBLVersion::Version() + " - Tolvane";
   fIOParamDefaults = std::make_unique<TIOParamDefaults>();
   fPdfViewerDefaults = std::make_unique<TBLPdfViewerDefaults>();
   fSVGParams = std::make_unique<TBLSVGParams>();
@@ -127,17 +128,6 @@ const TBLGlobalSettings& TBLGlobalSettings::Target() const {
 
 TBLGlobalSettings& TBLGlobalSettings::Target() {
   return const_cast<TBLGlobalSettings&>(static_cast<const TBLGlobalSettings*>(this)->Target());
-}
-
-void TBLGlobalSettings::SetEngine(int Index, TBLImagingEngine Value) {
-  TBLGlobalSettings& t = Target();
-  t.fImagingEngines[Index] = Value;
-  t.fActiveImagingEngines[Index] = blenAuto;
-}
-
-TBLImagingEngine TBLGlobalSettings::ActiveImagingEngine(int Index) const {
-  if (Index < 0 || Index > 5) return blenAuto;
-  return Target().fActiveImagingEngines[Index];
 }
 
 int32_t TBLGlobalSettings::FileFormatCount() const {

@@ -155,15 +155,42 @@ public:
   BL_SETTING(std::string, ProxyUser)
   BL_SETTING(std::string, ProxyPassword)
   BL_SETTING(std::string, AttributionStr)
-  BL_SETTING(TBLPlugIns, ActivePlugIns)
-  BL_SETTING(TBLPlugIns, CheckedPlugIns)
-  BL_SETTING(bool, DLLLoadingLogEnabled)
 
   TMsgLanguage MsgLanguage() const { return Target().fMsgLanguage; }
   // Stores the language of the user-interface words. Loading a language
   // library and refreshing open windows belong to the GUI's language
   // support, which this build does not have.
   void SetMsgLanguage(TMsgLanguage Value) { Target().fMsgLanguage = Value; }
+
+  // Plug-in state, the engine cache and the log are read and written by
+  // loaders and readers on any thread, so these accessors hold the
+  // DLL-loading log's lock (imaging_engines.h).
+  // The plug-ins whose libraries are loaded and usable.
+  TBLPlugIns ActivePlugIns() const;
+  void SetActivePlugIns(TBLPlugIns Value);
+  // Add or drop one member in one locked step (a loader's "I am loaded").
+  void IncludeActivePlugIn(TBLPlugIn PlugIn);
+  void ExcludeActivePlugIn(TBLPlugIn PlugIn);
+  // The plug-ins whose loaders have run at least once.
+  TBLPlugIns CheckedPlugIns() const;
+  void SetCheckedPlugIns(TBLPlugIns Value);
+  bool DLLLoadingLogEnabled() const;
+  void SetDLLLoadingLogEnabled(bool Value);
+  // The log, or "No plug-ins loaded" while it is empty. Writing replaces it.
+  std::string DLLLoadingLog() const;
+  void SetDLLLoadingLog(const std::string& Value);
+  // Appends Text and CR LF while logging is enabled and the log holds at
+  // most 10000 characters (UTF-16 units, as the log's text form counts
+  // them). NewGroup puts an empty line before the text unless the log is
+  // empty.
+  void AddDLLLoadingLogLine(const std::string& Text, bool NewGroup);
+
+  // Runs the loaders of PlugIns (in a fixed order) that have not run yet,
+  // or all of them when RaiseException is set, which then lets a loader's
+  // exception pass. True when PlugIns is not empty and every member is
+  // loaded. The whole check holds the log's lock, so two threads never
+  // load one library twice.
+  bool PlugInAvailable(TBLPlugIns PlugIns, bool RaiseException);
 
   // The requested imaging engine per format; writing one forgets the engine
   // that was resolved for it.
@@ -181,9 +208,41 @@ public:
   void SetWebPEngine(TBLImagingEngine Value) { SetEngine(5, Value); }
   // The engine resolved for a format, blenAuto while not resolved yet.
   TBLImagingEngine ActiveImagingEngine(int Index) const;
+  // Requests Engine for JPEG, PNG, JPEG 2000 and camera RAW (PDF and WebP
+  // keep theirs).
+  void SetImagingEngines(TBLImagingEngine Engine);
+
+  // The engine a reader or writer of the format is to use. Recheck
+  // resolves the requested engine again instead of the cached one.
+  TBLImagingEngine ActiveJPEGEngine(bool Recheck) { return ResolveImagingEngine(0, Recheck, false); }
+  TBLImagingEngine ActivePNGEngine(bool Recheck) { return ResolveImagingEngine(1, Recheck, false); }
+  TBLImagingEngine ActiveJPEG2000Engine(bool Recheck) { return ResolveImagingEngine(2, Recheck, false); }
+  TBLImagingEngine ActiveCameraRawEngine(bool Recheck) { return ResolveImagingEngine(3, Recheck, false); }
+  // Loading: True before a read, False before a write. Never cached.
+  TBLImagingEngine ActivePDFEngine(bool Loading) { return ResolveImagingEngine(4, true, Loading); }
+  TBLImagingEngine ActiveWebPEngine(bool Loading) { return ResolveImagingEngine(5, true, Loading); }
+  // Index 0 JPEG, 1 PNG, 2 JPEG 2000, 3 camera RAW (cached), 4 PDF, 5 WebP.
+  // Raises nothing; when nothing is usable the answer is blenDLL (0 to 3)
+  // or blenNone (PDF, WebP, and any other index).
+  TBLImagingEngine ResolveImagingEngine(int Index, bool Recheck, bool Loading);
+  // An engine that is not available becomes blenAuto; blenAuto becomes the
+  // codec plug-in when it loads (never asked for on Windows 2000, XP and
+  // 2003), else native, else WIC, else blenDLL. blenDLL and blenNone stay.
+  void ApplyEngineFallback(TBLImagingEngine& Engine, bool NativeAvailable, bool WICAvailable, bool LegacyAllowed);
+
+  // One status line of the library, its plug-ins and engines (Index 0 to
+  // 12); "" for any other index. Asking may load a plug-in.
+  std::string GetDebugStr(int Index);
+  // The text of the status lines and the platform (Status) followed by the
+  // log (DLLLog, when logging is enabled). The library has no clipboard:
+  // the text is handed to CopyTextToClipboard, which copies nothing here,
+  // and returned so that a caller with a clipboard can put it there.
+  std::string CopyBLStatusToClipboard(bool Status, bool DLLLog);
 
   // Read once from the system when the holding instance is created.
   TBLOpSys OpSys() const { return Target().fOpSys; }
+  // For tests of what depends on the Windows generation.
+  void SetOpSys(TBLOpSys Value) { Target().fOpSys = Value; }
   bool UnicodeOS() const { return OpSys() > blosWinME; }
   int32_t SystemColors() const { return Target().fSystemColors; }
   int32_t SystemDpiX() const { return Target().fSystemDpiX; }
@@ -212,7 +271,7 @@ public:
 private:
   const TBLGlobalSettings& Target() const;
   TBLGlobalSettings& Target();
-  TBLImagingEngine Engine(int Index) const { return Target().fImagingEngines[static_cast<size_t>(Index)]; }
+  TBLImagingEngine Engine(int Index) const;
   void SetEngine(int Index, TBLImagingEngine Value);
   void SetDefaults();
   friend void CreateGlobalSettings();
@@ -267,6 +326,7 @@ private:
   TBLPlugIns fCheckedPlugIns;
   bool fDLLLoadingLogEnabled = false;
   std::string fDLLLoadingLog;
+  size_t fDLLLoadingLogLength = 0;  // in UTF-16 units
   TMsgLanguage fMsgLanguage = msSystem;
   TBLImagingEngine fImagingEngines[6] = {blenAuto, blenAuto, blenAuto, blenAuto, blenAuto, blenAuto};
   TBLImagingEngine fActiveImagingEngines[6] = {blenAuto, blenAuto, blenAuto, blenAuto, blenAuto, blenAuto};
