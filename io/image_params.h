@@ -23,6 +23,7 @@
 #include "foundation/settings.h"
 #include "io/annotations.h"
 #include "io/dicom_tags.h"
+#include "io/file_formats.h"
 #include "io/metadata.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/lists.h"
@@ -31,9 +32,6 @@
 #include "platform/rtl/streams.h"
 
 namespace bl {
-
-// A format's fixed number (1 TIFF, 2 GIF, 3 JPEG...); 0 is no format.
-using TIOFileType = int32_t;
 
 class TPelmoraIO;
 
