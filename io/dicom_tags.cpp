@@ -327,12 +327,10 @@ std::string TBLDicomTags::GetTagString(int32_t Index) const {
       return ReadValue(*t, v) ? vcl::IntToStr(v) : std::string();
     }
     case dvUSorSS: {
-      // Four bytes when it has them; a 2-byte value is read as the signed
-      // word its "SS" text says, never past its data.
-      int32_t v4;
-      if (ReadValue(*t, v4)) return vcl::IntToStr(v4);
-      int16_t v2;
-      return ReadValue(*t, v2) ? vcl::IntToStr(v2) : std::string();
+      // A US or SS value is a word: the first one, signed as its "SS" text
+      // says, never four bytes that would run past a single value.
+      int16_t v;
+      return ReadValue(*t, v) ? vcl::IntToStr(v) : std::string();
     }
     case dvFD: {
       double v;

@@ -79,8 +79,9 @@ public:
   TBLDicomTagChildren* GetTagChildren(int32_t Index) const;
   TBLDicomTagChildren* GetTagChildren(uint16_t Group, uint16_t Element) const;
 
-  // The value as text: binary numbers in decimal (FD and FL fixed with six
-  // decimals in the user's locale), text values decoded as UTF-8 when the
+  // The value as text: binary numbers in decimal, the first value only (FD
+  // and FL fixed with six decimals in the user's locale, US-or-SS as a
+  // signed word, AT as a signed 32-bit number), text values decoded as UTF-8 when the
   // character set is "ISO_IR 192" and as Windows-1252 otherwise, cut at
   // the first zero byte. Empty outside the list, without a value, and when
   // the value is shorter than its number type.

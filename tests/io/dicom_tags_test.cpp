@@ -227,13 +227,16 @@ TEST(DicomGetters, NumberTypesShorterThanTheirSizeReadAsNothing) {
   }
 }
 
-TEST(DicomGetters, UsOrSsOfTwoBytesIsReadAsTwoBytes) {
+TEST(DicomGetters, UsOrSsIsReadAsOneWord) {
   TBLDicomTags tags;
   // FE FF followed by the zero byte: reading four bytes would go past it.
   tags.AddTag(0x0028, 0x0106, bl::dvUSorSS, "\xFE\xFF", 2);
-  tags.AddTag(0x0028, 0x0107, bl::dvUSorSS, "\x10\x00\x00\x00", 4);
+  // Two values: the first is read, not the four bytes as one number.
+  tags.AddTag(0x0028, 0x0107, bl::dvUSorSS, "\x10\x00\x01\x00", 4);
+  tags.AddTag(0x0028, 0x0108, bl::dvUSorSS, "\x10", 1);
   EXPECT_EQ(tags.GetTagString(0x0028, 0x0106), "-2");
   EXPECT_EQ(tags.GetTagString(0x0028, 0x0107), "16");
+  EXPECT_EQ(tags.GetTagString(0x0028, 0x0108), "");
   // Not one of the numeric getter's types.
   EXPECT_EQ(tags.GetTagNumeric(0x0028, 0x0106, 3), 3);
 }
