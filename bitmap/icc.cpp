@@ -183,7 +183,7 @@ void SwapRedBlue(void* Dest, const void* Source, int32_t n) {
 
 // ---- TBLICC ----------------------------------------------------------------
 
-TBLICC::TBLICC(bool UseLCMS) : fUseLCMS(false) { (void)UseLCMS; }
+TBLICC::TBLICC(bool) {}
 
 TBLICC::~TBLICC() { Clear(); }
 
@@ -441,7 +441,8 @@ void FromBGR(const uint8_t* in, TBLCMSColorSpace OutputFormat, uint8_t* out, int
       for (int32_t i = 0; i < n; ++i, in += 3) *out++ = Gray(in[2], in[1], in[0]);
       break;
     case blcmsGray16:
-      for (int32_t i = 0; i < n; ++i, in += 3, out += 2) PutWord(out, static_cast<uint16_t>(Gray(in[2], in[1], in[0]) << 8));
+      for (int32_t i = 0; i < n; ++i, in += 3, out += 2)
+        PutWord(out, static_cast<uint16_t>(Gray(in[2], in[1], in[0]) << 8));
       break;
     default: break;
   }

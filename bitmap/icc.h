@@ -41,9 +41,8 @@ enum TBLCMSColorSpace : uint8_t {
   blcmsYCBCR      // Y, Cb, Cr
 };
 
-using TBLConvertColorFunction = void (*)(const void* InputBuffer, TBLCMSColorSpace InputFormat,
-                                         void* OutputBuffer, TIOParams* Params, int32_t ImageWidth,
-                                         TBLCMSColorSpace OutputFormat);
+using TBLConvertColorFunction = void (*)(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer,
+                                         TIOParams* Params, int32_t ImageWidth, TBLCMSColorSpace OutputFormat);
 
 // One ICC profile, held as its raw bytes. The profile is "valid" when the
 // colour system opened it; damaged bytes stay loaded (Raw, RawLength) but
@@ -160,7 +159,7 @@ private:
 // Embedded profiles (EnableCMS with the profiles of Params) are applied
 // once the image parameters exist; until then Params is not read and every
 // call takes the formulas.
-void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer,
-                     TIOParams* Params, int32_t ImageWidth, TBLCMSColorSpace OutputFormat);
+void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer, TIOParams* Params,
+                     int32_t ImageWidth, TBLCMSColorSpace OutputFormat);
 
 }  // namespace bl

@@ -125,7 +125,7 @@ HTRANSFORM CreateMultiProfileTransform(const HPROFILE* Profiles, uint32_t nProfi
   const cmsProfileClassSignature lastClass = cmsGetDeviceClass(last);
   const cmsColorSpaceSignature outSpace =
       (nProfiles == 1 || lastClass == cmsSigLinkClass || lastClass == cmsSigAbstractClass) ? cmsGetPCS(last)
-                                                                                          : cmsGetColorSpace(last);
+                                                                                           : cmsGetColorSpace(last);
   const uint32_t inChannels = cmsChannelsOf(inSpace);
   const uint32_t outChannels = cmsChannelsOf(outSpace);
   if (inChannels == 0 || inChannels > 4 || outChannels == 0 || outChannels > 4)
@@ -138,9 +138,9 @@ HTRANSFORM CreateMultiProfileTransform(const HPROFILE* Profiles, uint32_t nProfi
     default: break;
   }
 
-  cmsHTRANSFORM xf = cmsCreateExtendedTransform(Context(), nProfiles, handles.data(), bpc.data(), intents.data(),
-                                                adaptation.data(), nullptr, 0, RecordFormat(inChannels),
-                                                RecordFormat(outChannels), lcmsFlags);
+  cmsHTRANSFORM xf =
+      cmsCreateExtendedTransform(Context(), nProfiles, handles.data(), bpc.data(), intents.data(), adaptation.data(),
+                                 nullptr, 0, RecordFormat(inChannels), RecordFormat(outChannels), lcmsFlags);
   if (!xf) return Fail(ERROR_INVALID_PROFILE, HTRANSFORM{nullptr});
   auto* t = new (std::nothrow) TColorTransform;
   if (!t) {

@@ -130,8 +130,7 @@ inline constexpr uint32_t ERROR_COLORSPACE_MISMATCH = 2021;
 // and tag table hold together, or are fewer than the header's size field
 // says. Tags that lie outside the profile are dropped; a transform that
 // needs one fails.
-HPROFILE OpenColorProfileA(const PROFILE* Profile, uint32_t DesiredAccess, uint32_t ShareMode,
-                           uint32_t CreationMode);
+HPROFILE OpenColorProfileA(const PROFILE* Profile, uint32_t DesiredAccess, uint32_t ShareMode, uint32_t CreationMode);
 bool CloseColorProfile(HPROFILE Profile);
 
 // A transform through nProfiles profiles in order: from the colour space of

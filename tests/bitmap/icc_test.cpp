@@ -153,7 +153,8 @@ TEST_F(IccFormulaTest, ConvertColorRowByFormula) {
   EXPECT_EQ(std::memcmp(lab.data(), &expected, 3), 0);
 
   // Default coefficients 21, 71, 8.
-  EXPECT_EQ(convert(in, blcmsBGR, blcmsGray8, 2), (std::vector<uint8_t>{(255 * 21 + 128 * 71) / 100, (30 * 21 + 20 * 71 + 10 * 8) / 100}));
+  EXPECT_EQ(convert(in, blcmsBGR, blcmsGray8, 2),
+            (std::vector<uint8_t>{(255 * 21 + 128 * 71) / 100, (30 * 21 + 20 * 71 + 10 * 8) / 100}));
   std::vector<uint8_t> g16 = convert(in, blcmsBGR, blcmsGray16, 4);
   uint16_t w;
   std::memcpy(&w, g16.data(), 2);
@@ -233,7 +234,7 @@ TEST_F(IccTest, CheckTransformByColourSpace) {
   TBLICC srgb, cmyk, empty;
   srgb.Assign_sRGBProfile();
   cmyk.Assign_CMYKProfile();
-  const TBLCMSColorSpace all[] = {blcmsRGB,   blcmsBGR,   blcmsCMYK,  blcmsCMYK6,    blcmsCIELab,
+  const TBLCMSColorSpace all[] = {blcmsRGB,   blcmsBGR,    blcmsCMYK,  blcmsCMYK6,    blcmsCIELab,
                                   blcmsGray8, blcmsGray16, blcmsRGB48, blcmsRGB48_SE, blcmsYCBCR};
   for (TBLCMSColorSpace f : all) {
     const bool rgb = f == blcmsRGB || f == blcmsBGR || f == blcmsRGB48 || f == blcmsRGB48_SE;
@@ -388,21 +389,21 @@ TEST_F(IccTest, ReadsTextsOnlyInsideTheBytes) {
   tooMany.resize(132 + 12 * 129 + 200, 0);
   const Case cases[] = {
       {"plain", MakeProfile({{"desc", desc}, {"cprt", cprt}}), "A description", "A copyright"},
-      {"mluc", MakeProfile({{"desc", MlucTag(u"Caf\u00e9 sRGB")}, {"cprt", MlucTag(u"\u00a9 Someone")}}), "Caf\u00e9 sRGB",
-       "\u00a9 Someone"},
+      {"mluc", MakeProfile({{"desc", MlucTag(u"Caf\u00e9 sRGB")}, {"cprt", MlucTag(u"\u00a9 Someone")}}),
+       "Caf\u00e9 sRGB", "\u00a9 Someone"},
       {"unterminated text ends with its tag",
        MakeProfile({{"cprt", TextTag("text", 8, "cut", false)}, {"desc", TextTag("desc", 12, "short", false)}}),
        "short", "cut"},
       {"tag count above 128", tooMany, "", ""},
       {"tag count negative", MakeProfile({{"desc", desc}}, 0xFFFFFFFF), "", ""},
       {"tag table past the end", tableCut, "", ""},
-      {"later tag outside: earlier texts stay",
-       MakeProfile({{"cprt", cprt}, {"desc", desc, 0x7FFFFFF0, -1}}), "", "A copyright"},
+      {"later tag outside: earlier texts stay", MakeProfile({{"cprt", cprt}, {"desc", desc, 0x7FFFFFF0, -1}}), "",
+       "A copyright"},
       {"offset plus size overflows", MakeProfile({{"desc", desc, 200, 0x7FFFFFF0}}), "", ""},
       {"size one past the end", MakeProfile({{"desc", desc, -1, static_cast<int64_t>(desc.size()) + 1}}), "", ""},
       {"text tag of 1000 bytes or more", MakeProfile({{"desc", TextTag("desc", 12, std::string(1000, 'x'))}}), "", ""},
-      {"tag too short for its type", MakeProfile({{"desc", {'d', 'e'}}, {"cprt", {'t', 'e', 'x', 't', 0, 0, 0, 0}}}), "",
-       ""},
+      {"tag too short for its type", MakeProfile({{"desc", {'d', 'e'}}, {"cprt", {'t', 'e', 'x', 't', 0, 0, 0, 0}}}),
+       "", ""},
       {"mluc odd length", MakeProfile({{"desc", MlucTag(u"odd", 5)}}), "", ""},
       {"mluc string past the tag", MakeProfile({{"desc", MlucTag(u"abc", 6, 30)}}), "", ""},
       {"mluc huge offset", MakeProfile({{"desc", MlucTag(u"abc", 6, 0xFFFFFFF0)}}), "", ""},
@@ -645,7 +646,9 @@ TEST_F(IccOracleTest, RGBToCMYKThroughTheBuiltInProfiles) {
       o.push_back(ours[4 * i + k]);
       t.push_back(255 - Near(theirs[i][k], 2.55, 0, 255));
     }
-    ExpectClose(o, t, "RGB " + std::to_string(grid[i][0]) + "," + std::to_string(grid[i][1]) + "," + std::to_string(grid[i][2]));
+    ExpectClose(
+        o, t,
+        "RGB " + std::to_string(grid[i][0]) + "," + std::to_string(grid[i][1]) + "," + std::to_string(grid[i][2]));
     // One pixel at a time gives the same.
     EXPECT_EQ(RGBToCMYK((grid[i][0] << 16) | (grid[i][1] << 8) | grid[i][2]),
               Stored(ours[4 * i], ours[4 * i + 1], ours[4 * i + 2], ours[4 * i + 3]));

@@ -20,8 +20,8 @@ TEST(CIELabFormulas, RGBToCIELab) {
   };
   const Case cases[] = {
       {0xFFFFFF, {255, 0, 0}},  // L 100 is 255, not 254 (2.55 is inexact)
-      {0x000000, {0, 0, 0}},     {0xFF0000, {135, 80, 67}},  {0x00FF00, {223, -86, 83}},
-      {0x0000FF, {82, 79, -107}}, {0x808080, {136, 0, 0}},  {0xC86432, {136, 36, 45}},
+      {0x000000, {0, 0, 0}},      {0xFF0000, {135, 80, 67}}, {0x00FF00, {223, -86, 83}},
+      {0x0000FF, {82, 79, -107}}, {0x808080, {136, 0, 0}},   {0xC86432, {136, 36, 45}},
   };
   for (const Case& c : cases) {
     TCIELab lab;
@@ -37,9 +37,8 @@ TEST(CIELabFormulas, CIELabToRGB) {
     TRGB rgb;
   };
   const Case cases[] = {
-      {0, 0, 0, MakeRGB(0, 0, 0)},           {255, 0, 0, MakeRGB(255, 255, 255)},
-      {128, 0, 0, MakeRGB(119, 119, 119)},   {135, 80, 67, MakeRGB(254, 0, 0)},
-      {200, -50, 30, MakeRGB(102, 216, 136)}, {60, 20, -90, MakeRGB(0, 60, 198)},
+      {0, 0, 0, MakeRGB(0, 0, 0)},       {255, 0, 0, MakeRGB(255, 255, 255)},    {128, 0, 0, MakeRGB(119, 119, 119)},
+      {135, 80, 67, MakeRGB(254, 0, 0)}, {200, -50, 30, MakeRGB(102, 216, 136)}, {60, 20, -90, MakeRGB(0, 60, 198)},
   };
   for (const Case& c : cases) {
     TRGB rgb;

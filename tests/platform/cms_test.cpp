@@ -112,8 +112,8 @@ TEST(CmsProfile, OpensOnlyReadableProfilesFromMemory) {
   struct Case {
     uint32_t type, access, creation;
   };
-  for (Case c : {Case{PROFILE_FILENAME, PROFILE_READ, OPEN_EXISTING}, Case{PROFILE_MEMBUFFER, PROFILE_READWRITE, OPEN_EXISTING},
-                 Case{PROFILE_MEMBUFFER, PROFILE_READ, 1}}) {
+  for (Case c : {Case{PROFILE_FILENAME, PROFILE_READ, OPEN_EXISTING},
+                 Case{PROFILE_MEMBUFFER, PROFILE_READWRITE, OPEN_EXISTING}, Case{PROFILE_MEMBUFFER, PROFILE_READ, 1}}) {
     p.dwType = c.type;
     EXPECT_EQ(OpenColorProfileA(&p, c.access, FILE_SHARE_READ, c.creation), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -305,10 +305,10 @@ TEST(CmsTransform, RecordKindsMustFitTheColourSpaces) {
     COLORTYPE in, out;
     bool ok;
   };
-  const Case cases[] = {{COLOR_RGB, COLOR_Lab, true},        {COLOR_3_CHANNEL, COLOR_Lab, true},
-                        {COLOR_RGB, COLOR_3_CHANNEL, true},  {COLOR_CMYK, COLOR_Lab, false},
-                        {COLOR_GRAY, COLOR_Lab, false},      {COLOR_RGB, COLOR_RGB, false},
-                        {COLOR_Lab, COLOR_Lab, false},       {3, COLOR_Lab, false}};
+  const Case cases[] = {{COLOR_RGB, COLOR_Lab, true},       {COLOR_3_CHANNEL, COLOR_Lab, true},
+                        {COLOR_RGB, COLOR_3_CHANNEL, true}, {COLOR_CMYK, COLOR_Lab, false},
+                        {COLOR_GRAY, COLOR_Lab, false},     {COLOR_RGB, COLOR_RGB, false},
+                        {COLOR_Lab, COLOR_Lab, false},      {3, COLOR_Lab, false}};
   for (const Case& c : cases) {
     COLOR o = out;
     EXPECT_EQ(TranslateColors(rgbToLab.xf, &in, 1, c.in, &o, c.out), c.ok) << c.in << "->" << c.out;
@@ -368,7 +368,8 @@ TEST(CmsTransform, TranslatesFromSeveralThreadsAfterProfilesAreClosed) {
 
   constexpr uint32_t n = 4096;
   std::vector<COLOR> in(n);
-  for (uint32_t i = 0; i < n; ++i) in[i] = Rgb(static_cast<uint16_t>(i * 16), static_cast<uint16_t>(65535 - i * 16), static_cast<uint16_t>(i * 7));
+  for (uint32_t i = 0; i < n; ++i)
+    in[i] = Rgb(static_cast<uint16_t>(i * 16), static_cast<uint16_t>(65535 - i * 16), static_cast<uint16_t>(i * 7));
   std::vector<COLOR> expected(n);
   ASSERT_TRUE(TranslateColors(xf, in.data(), n, COLOR_RGB, expected.data(), COLOR_Lab));
 
