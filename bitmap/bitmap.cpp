@@ -162,6 +162,8 @@ void TBLBitmap::ChangeSize(int32_t NewWidth, int32_t NewHeight, int32_t OtherSid
     if (fPixelFormat != blNull && OtherSide > 0) {
       TBLBitmap old;
       SwitchTo(&old);
+      // The storage order is the caller's choice; the move must not reset it.
+      fOrigin = old.fOrigin;
       if (Allocate(NewWidth, NewHeight, old.fPixelFormat, blNoFill, 255)) {
         // Row i to row i: the top-left corner stays.
         CopyRowsFrom(old);
@@ -334,6 +336,7 @@ bool TBLBitmap::SetLocation(TBLLocation Value) {
   fFullReallocate = true;
   TBLBitmap old;
   SwitchTo(&old);
+  fOrigin = old.fOrigin;
   const TBLLocation previous = old.fLocation;
   const bool hadImage = old.fWidth > 0 && old.fHeight > 0 && old.fPixelFormat != blNull;
   fLocation = Value;
@@ -364,6 +367,7 @@ void TBLBitmap::SetBitAlignment(int32_t Value) {
   if (fLocation == blMemory) {
     TBLBitmap old;
     SwitchTo(&old);
+    fOrigin = old.fOrigin;
     fBitAlignment = Value;
     const bool hadImage = old.fWidth > 0 && old.fHeight > 0 && old.fPixelFormat != blNull;
     if (Allocate(old.fWidth, old.fHeight, old.fPixelFormat, blNoFill, 255) && fLocation == blMemory) {

@@ -25,6 +25,7 @@ void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat) {
   // The size stays; storage comes when there is a size to hold.
   TBLBitmap old;
   b.SwitchTo(&old);
+  b.fOrigin = old.fOrigin;
   b.fWidth = old.fWidth;
   b.fHeight = old.fHeight;
   b.fPixelFormat = NewFormat;

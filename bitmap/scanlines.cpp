@@ -10,7 +10,8 @@
 namespace bl {
 
 uint8_t* TBLBitmap::VirtualRowBuffer() {
-  if (fVirtualBitmapRowBuffer.empty()) fVirtualBitmapRowBuffer.assign(static_cast<size_t>(std::max<int64_t>(fRowLen, 1)), 0);
+  if (fVirtualBitmapRowBuffer.empty())
+    fVirtualBitmapRowBuffer.assign(static_cast<size_t>(std::max<int64_t>(fRowLen, 1)), 0);
   return fVirtualBitmapRowBuffer.data();
 }
 

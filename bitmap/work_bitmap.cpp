@@ -78,7 +78,8 @@ void TBLWorkBitmap::FreeBits() {
 void* TBLWorkBitmap::GetScanline(int32_t Row) const {
   if (fBits != nullptr) return static_cast<uint8_t*>(fBits) + fRowLen * (static_cast<int64_t>(fHeight) - Row - 1);
   if (fFragments.empty()) return nullptr;
-  return fFragments[static_cast<size_t>(Row / fRowsPerFragment)] + static_cast<int64_t>(Row % fRowsPerFragment) * fRowLen;
+  return fFragments[static_cast<size_t>(Row / fRowsPerFragment)] +
+         static_cast<int64_t>(Row % fRowsPerFragment) * fRowLen;
 }
 
 void TBLWorkBitmap::SetBit(int32_t Row, int32_t Col, int32_t Value) {

@@ -227,7 +227,8 @@ void TBitmap::Recreate(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewForm
           std::memcpy(dst, src, static_cast<size_t>(std::min(used, std::min(fRowLen, newRowLen))));
         } else {
           for (int32_t x = 0; x < cols; ++x)
-            WritePixel(dst, x, layout.Bits, layout.Is565, table, ReadPixel(src, x, fLayout.Bits, fLayout.Is565, oldTable));
+            WritePixel(dst, x, layout.Bits, layout.Is565, table,
+                       ReadPixel(src, x, fLayout.Bits, fLayout.Is565, oldTable));
         }
       }
     }

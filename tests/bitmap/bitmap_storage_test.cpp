@@ -42,7 +42,8 @@ std::string KindName(TStorageKind k) {
   }
 }
 
-class StorageKindTest : public BitmapTest, public ::testing::WithParamInterface<std::tuple<TStorageKind, TBLPixelFormat>> {};
+class StorageKindTest : public BitmapTest,
+                        public ::testing::WithParamInterface<std::tuple<TStorageKind, TBLPixelFormat>> {};
 
 TEST_P(StorageKindTest, RowsWrittenAreReadBack) {
   const auto [kind, format] = GetParam();
@@ -452,6 +453,7 @@ TEST_F(BitmapTest, EncapsulatedRunTimeBitmapStaysTheCallers) {
 
 TEST_F(BitmapTest, SetLocationMovesThePixels) {
   TBLBitmap b(13, 6, bl24RGB, blNoFill, 77);
+  b.SetOrigin(blboTOPLEFT);
   bitmaptest::WriteRows(b, 8);
   b.SetMinFileSize(0);
   ASSERT_TRUE(b.SetLocation(blFile));
@@ -462,6 +464,8 @@ TEST_F(BitmapTest, SetLocationMovesThePixels) {
   b.SetMinFileSize(INT64_MAX);
   ASSERT_TRUE(b.SetLocation(blMemory));
   EXPECT_EQ(bitmaptest::FirstBadRow(b, 8), -1);
+  EXPECT_EQ(b.Origin(), blboTOPLEFT);
+  EXPECT_EQ(b.GetScanline(0), b.Memory());
   ASSERT_NE(b.AlphaChannelOpt(), nullptr);
   EXPECT_EQ(Row(*b.AlphaChannelOpt(), 5)[12], 77);
 }

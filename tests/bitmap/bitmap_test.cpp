@@ -338,8 +338,10 @@ TEST_F(BitmapTest, WidthAndHeightKeepTheTopLeftCorner) {
       std::memset(Row(b, y) + 3 * x, v, 3);
       Row(*b.AlphaChannelOpt(), y)[x] = v;
     }
+  b.SetOrigin(blboTOPLEFT);
   b.SetWidth(2);
   ASSERT_EQ(b.Width(), 2);
+  EXPECT_EQ(b.Origin(), blboTOPLEFT);
   for (int32_t y = 0; y < 4; ++y)
     for (int x = 0; x < 2; ++x) EXPECT_EQ(Row(b, y)[3 * x], 16 * y + x);
   b.SetWidth(6);
