@@ -1,5 +1,10 @@
 #include "bitmap/icc.h"
 
+#include <optional>
+
+#include "bitmap/bit_rows.h"
+#include "bitmap/bitmap.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -17,6 +22,20 @@
 namespace bl {
 
 namespace {
+
+// The row layout of a pixel format a profile conversion can take.
+std::optional<TBLCMSColorSpace> LayoutOf(TBLPixelFormat Format) {
+  switch (Format) {
+    case bl8g: return blcmsGray8;
+    case bl16g: return blcmsGray16;
+    case bl24RGB: return blcmsBGR;
+    case blCMYK: return blcmsCMYK;
+    case bl48RGB: return blcmsRGB48;
+    case blCIELab: return blcmsCIELab;
+    default: return std::nullopt;
+  }
+}
+
 
 // Profiles come from files: the tag table is read only while it is small
 // and lies inside the bytes, and texts only from small tags.
@@ -165,18 +184,6 @@ bool TagText(const uint8_t* Tag, uint32_t Size, bool IsDesc, std::string& Text) 
   const auto* end = reinterpret_cast<const char*>(Tag + Size);
   Text = vcl::AnsiToUtf8(std::string_view(first, static_cast<size_t>(std::find(first, end, '\0') - first)));
   return true;
-}
-
-// Red and blue exchanged in each of n three-byte pixels.
-void SwapRedBlue(void* Dest, const void* Source, int32_t n) {
-  auto* d = static_cast<uint8_t*>(Dest);
-  const auto* s = static_cast<const uint8_t*>(Source);
-  for (int32_t i = 0; i < n; ++i, d += 3, s += 3) {
-    const uint8_t r = s[0], g = s[1], b = s[2];
-    d[0] = b;
-    d[1] = g;
-    d[2] = r;
-  }
 }
 
 }  // namespace
@@ -375,16 +382,43 @@ bool TBLICC::Transform(TBLICC* Destination, TBLCMSColorSpace InputFormat, int32_
   return true;
 }
 
-bool TBLICC::Apply(TBLBaseBitmap*, TBLCMSColorSpace, int32_t, int32_t, TBLICC*, TBLCMSColorSpace, TBLBaseBitmap*) {
-  throw EBLException("TBLICC.Apply is not available");
+bool TBLICC::Apply(TBLBaseBitmap* SourceBitmap, TBLCMSColorSpace SourceFormat, int32_t Flags, int32_t Intent,
+                   TBLICC* DestinationProfile, TBLCMSColorSpace DestinationFormat, TBLBaseBitmap* DestinationBitmap) {
+  if (SourceBitmap == nullptr || DestinationBitmap == nullptr) return false;
+  DestinationBitmap->SetWidth(SourceBitmap->Width());
+  DestinationBitmap->SetHeight(SourceBitmap->Height());
+  const int32_t width = SourceBitmap->Width();
+  for (int32_t row = 0; row < SourceBitmap->Height(); ++row) {
+    if (!Transform(DestinationProfile, SourceFormat, width, DestinationBitmap->GetScanline(row),
+                   SourceBitmap->GetScanline(row), Flags, Intent, DestinationFormat))
+      return false;
+  }
+  return true;
 }
 
-bool TBLICC::Apply2(TBLBaseBitmap*, TBLCMSColorSpace, int32_t, int32_t, TBLICC*, TBLCMSColorSpace) {
-  throw EBLException("TBLICC.Apply2 is not available");
+bool TBLICC::Apply2(TBLBaseBitmap* Bitmap, TBLCMSColorSpace SourceFormat, int32_t Flags, int32_t Intent,
+                    TBLICC* DestinationProfile, TBLCMSColorSpace DestinationFormat) {
+  if (Bitmap == nullptr) return false;
+  const int32_t width = Bitmap->Width();
+  for (int32_t row = 0; row < Bitmap->Height(); ++row) {
+    // Transform packs the whole row before it writes, so in place is safe.
+    void* line = Bitmap->GetScanline(row);
+    if (!Transform(DestinationProfile, SourceFormat, width, line, line, Flags, Intent, DestinationFormat)) return false;
+  }
+  return true;
 }
 
-bool TBLICC::ConvertBitmap(TBLBitmap*, TBLPixelFormat, TBLICC*) {
-  throw EBLException("TBLICC.ConvertBitmap is not available");
+bool TBLICC::ConvertBitmap(TBLBitmap* Bitmap, TBLPixelFormat DestPixelFormat, TBLICC* DestProfile) {
+  const std::optional<TBLCMSColorSpace> from = Bitmap != nullptr ? LayoutOf(Bitmap->PixelFormat()) : std::nullopt;
+  const std::optional<TBLCMSColorSpace> to = LayoutOf(DestPixelFormat);
+  if (!from || !to) return false;
+  TBLBitmap converted;
+  bool ok = converted.Allocate(Bitmap->Width(), Bitmap->Height(), DestPixelFormat, blNoFill, 255);
+  for (int32_t row = 0; ok && row < Bitmap->Height(); ++row)
+    ok = Transform(DestProfile, *from, Bitmap->Width(), converted.GetScanline(row), Bitmap->GetScanline(row), 0, 0, *to);
+  FreeTransform();
+  if (ok) Bitmap->AssignImage(&converted);
+  return ok;
 }
 
 void TBLICC::Assign_sRGBProfile() {
@@ -450,7 +484,7 @@ void FromBGR(const uint8_t* in, TBLCMSColorSpace OutputFormat, uint8_t* out, int
 
 void ToBGR(const uint8_t* in, TBLCMSColorSpace InputFormat, uint8_t* out, int32_t n) {
   switch (InputFormat) {
-    case blcmsRGB: SwapRedBlue(out, in, n); break;
+    case blcmsRGB: CopySwapRB(out, in, n); break;
     case blcmsCMYK: CMYKRowToRGB(in, out, n, nullptr); break;
     case blcmsCMYK6:
       // Ink amounts: inverted to the stored form CMYKToRGB takes.

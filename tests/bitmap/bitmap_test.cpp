@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -188,11 +190,18 @@ TEST_F(BitmapTest, FillCodeWhiteTransparent) {
 
 // CMYK and L*a*b* whites come from the colour conversions, which this build
 // does not have: the fill says so instead of leaving other values.
-TEST_F(BitmapTest, FillOfCmykAndLabNeedsColourConversion) {
+TEST_F(BitmapTest, WhiteFillOfCmykAndLabGoesThroughColourConversion) {
+  TBLBitmap cmyk;
+  ASSERT_TRUE(cmyk.Allocate(2, 2, blCMYK, blWhiteTransparent, 255));
+  // White is no ink: stored inverted, every channel at (or next to) 255.
+  for (int i = 0; i < 4; ++i) EXPECT_GE(Row(cmyk, 1)[4 + i], 250) << i;
+  TBLBitmap lab;
+  ASSERT_TRUE(lab.Allocate(2, 2, blCIELab, blWhiteTransparent, 255));
+  const uint8_t* p = Row(lab, 1) + 3;
+  EXPECT_GE(p[0], 253);
+  EXPECT_LE(std::abs(static_cast<int8_t>(p[1])), 1);
+  EXPECT_LE(std::abs(static_cast<int8_t>(p[2])), 1);
   for (TBLPixelFormat format : {blCMYK, blCIELab}) {
-    TBLBitmap b;
-    EXPECT_EQ(MessageOf([&] { b.Allocate(2, 2, format, blWhiteTransparent, 255); }),
-              "Colour conversion is not available");
     TBLBitmap unfilled;
     EXPECT_TRUE(unfilled.Allocate(2, 2, format, blNoFill, 255));
   }

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "bitmap/bitmap.h"
 #include "bitmap/cmyk_conversion.h"
 #include "foundation/color_spaces.h"
 #include "foundation/colors.h"
@@ -737,6 +738,39 @@ TEST_F(IccOracleTest, LabThroughProfiles) {
 // The first use of the CMYK transforms comes from several threads at once.
 // Run in a fresh process (the pair is made once per process), so the race
 // on first use is really there.
+TEST_F(IccTest, WholeBitmapsRowByRow) {
+  TBLICC srgb, adobe;
+  srgb.Assign_sRGBProfile();
+  adobe.Assign_AdobeRGB1998();
+  TBLBitmap source;
+  ASSERT_TRUE(source.Allocate(5, 3, bl24RGB, blNoFill, 255));
+  for (int32_t y = 0; y < 3; ++y) {
+    auto* row = static_cast<uint8_t*>(source.GetScanline(y));
+    for (int i = 0; i < 15; ++i) row[i] = static_cast<uint8_t>(17 * i + 40 * y);
+  }
+  // Each row of Apply's result equals the row transformed alone.
+  TBLBitmap dest;
+  ASSERT_TRUE(dest.Allocate(1, 1, bl24RGB, blNoFill, 255));
+  ASSERT_TRUE(srgb.Apply(&source, blcmsBGR, 0, 0, &adobe, blcmsBGR, &dest));
+  EXPECT_EQ(dest.Width(), 5);
+  EXPECT_EQ(dest.Height(), 3);
+  for (int32_t y = 0; y < 3; ++y) {
+    uint8_t expected[15];
+    ASSERT_TRUE(srgb.Transform(&adobe, blcmsBGR, 5, expected, source.GetScanline(y), 0, 0, blcmsBGR));
+    EXPECT_EQ(std::memcmp(dest.GetScanline(y), expected, 15), 0) << "row " << y;
+  }
+  // In place gives the same pixels.
+  ASSERT_TRUE(srgb.Apply2(&source, blcmsBGR, 0, 0, &adobe, blcmsBGR));
+  for (int32_t y = 0; y < 3; ++y) EXPECT_EQ(std::memcmp(dest.GetScanline(y), source.GetScanline(y), 15), 0);
+  // A layout the transform does not write stops at the first row.
+  EXPECT_FALSE(srgb.Apply2(&source, blcmsBGR, 0, 0, &adobe, blcmsYCBCR));
+  // Formats without a row layout are refused before any work.
+  TBLBitmap palette;
+  ASSERT_TRUE(palette.Allocate(2, 2, bl8p, blNoFill, 255));
+  EXPECT_FALSE(srgb.ConvertBitmap(&palette, bl24RGB, &adobe));
+  EXPECT_FALSE(srgb.ConvertBitmap(&source, bl32RGB, &adobe));
+}
+
 TEST_F(IccTest, ProcessWidePairIsMadeOnceFromSeveralThreads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
