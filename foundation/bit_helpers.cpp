@@ -74,7 +74,9 @@ TBLPixelFormat PixelFormatFromVcl(vcl::TPixelFormat Format) {
 }
 
 int64_t VclBitmapRowLength(int32_t Width, vcl::TPixelFormat Format) {
-  return BitmapRowLength(Width, VclPixelFormatBitCount(Format), 32);
+  // A 15-bit pixel is stored in 16 bits; counting 15 would make rows short.
+  const int32_t stored = Format == vcl::pf15bit ? 16 : VclPixelFormatBitCount(Format);
+  return BitmapRowLength(Width, stored, 32);
 }
 
 // ---- Bit reversal -----------------------------------------------------------

@@ -81,6 +81,9 @@ TEST(PixelFormats, LibraryFormatsAndRunTimeFormats) {
     EXPECT_EQ(VclBitmapRowLength(5, c.format), c.rowOf5) << int{c.format};
   }
   EXPECT_EQ(static_cast<int>(vcl::pfCustom), 8);
+  // 15-bit pixels occupy 16 bits: a row of 17 holds 34 bytes, padded to 36.
+  EXPECT_EQ(VclBitmapRowLength(17, vcl::pf15bit), 36);
+  EXPECT_EQ(VclBitmapRowLength(17, vcl::pf16bit), 36);
 }
 
 TEST(BitReversal, EveryByteAndSomeWords) {

@@ -1,0 +1,373 @@
+// The in-memory image every reader decodes into and every writer encodes
+// from: size, one of the pixel formats, a palette, an optional alpha
+// channel and the pixel storage, which is one of
+//   - memory: one 64-byte aligned block, or fragments when no contiguous
+//     block can be had;
+//   - a temporary file, rows mapped into memory one at a time;
+//   - a run-time bitmap (vcl::TBitmap) with its DIB section.
+// The bitmap chooses between memory and the temporary file by size alone
+// (MinFileSize); the run-time bitmap is chosen by the caller.
+//
+// Rows are addressed top-down whatever the storage: GetScanline(0) is the
+// top row. The storage order is bottom-up for one memory block (like a
+// DIB), top-down for fragments and the file, and upright for the run-time
+// bitmap; Origin blboTOPLEFT reverses it.
+//
+// No lock: one thread at a time, except that rows of memory and run-time
+// bitmap storage may be read from several threads at once. File rows live
+// in the object (one mapped row, the GetRow list) and may not.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "foundation/defs.h"
+#include "foundation/progress.h"
+#include "foundation/streams.h"
+#include "platform/graphics/graphics.h"
+#include "platform/rtl/objects.h"
+#include "platform/rtl/sets.h"
+
+namespace bl {
+
+class TBLVirtualBitmapProvider;
+
+enum TBLLocation : uint8_t { blMemory, blFile, blTBitmap };
+enum TBLBitmapOrigin : uint8_t { blboBOTTOMLEFT, blboTOPLEFT };
+enum TBLMemoryAllocator : uint8_t { blmaVCL, blmaSystem, blmaAuto };
+enum TBLAlphaLocation : uint8_t { iaAlphaChannel, iaRGBA };
+enum TBLDitherMethod : uint8_t { blOrdered, blThreshold, blDithering };
+
+using TBLPixelFormats = vcl::TSet<TBLPixelFormat>;
+using TBLNotifyEvent = std::function<void(vcl::TObject* Sender)>;
+// Writes the pixel at SrcX, SrcY of a virtual bitmap to OutVal.
+using TBLRenderVirtualPixelEvent = std::function<void(vcl::TObject* Sender, int32_t SrcX, int32_t SrcY, void* OutVal)>;
+
+// Fill value of Allocate that leaves the pixels as they come.
+inline constexpr double blNoFill = -1;
+// Fill value of Allocate for white pixels with a transparent alpha channel.
+inline constexpr double blWhiteTransparent = 0x1FFFFFFF;
+
+// A bitmap as the conversions, the renderer and the resampler see it. Every
+// operation of this base raises vcl::EAbstractError.
+class TBLBaseBitmap : public vcl::TObject {
+public:
+  // Whether a mapped file row is read from the file ([bldRead]) and
+  // written back when unmapped ([bldWrite]).
+  TBLDataAccess Access() const { return fAccess; }
+  void SetAccess(TBLDataAccess Value) { fAccess = Value; }
+
+  virtual void* GetScanline(int32_t Row);
+  virtual int32_t BitCount() const;
+  virtual int32_t Height() const;
+  virtual int32_t Width() const;
+  virtual void SetWidth(int32_t Value);
+  virtual void SetHeight(int32_t Value);
+  virtual TBLPixelFormat PixelFormat() const;
+  virtual int64_t RowLen() const;
+  virtual TRGB* PaletteBuffer();
+  virtual TRGB GetPalette(int32_t Index) const;
+  virtual void SetPalette(int32_t Index, TRGB Value);
+  virtual int32_t PaletteLength() const;
+  virtual int32_t PaletteUsed() const;
+  virtual void SetPaletteUsed(int32_t Value);
+  virtual bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TBLPixelFormat ImagePixelFormat, double FillValue,
+                        int32_t Alpha);
+  virtual bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TColor FillColor, int32_t Alpha);
+  virtual void Assign(vcl::TObject* Source);
+  virtual void AssignImage(TBLBaseBitmap* Source);
+  virtual void CopyPaletteTo(TBLBaseBitmap* Dest);
+
+protected:
+  TBLDataAccess fAccess{bldRead, bldWrite};
+};
+
+class TBLBitmap : public TBLBaseBitmap {
+public:
+  // Empty: blNull, 0 x 0, Location blFile, no storage.
+  TBLBitmap();
+  // The empty bitmap, then Allocate with the same arguments.
+  TBLBitmap(int32_t ImageWidth, int32_t ImageHeight, TBLPixelFormat ImagePixelFormat, double FillValue,
+            int32_t Alpha);
+  // The empty bitmap, then a bl24RGB Allocate filled with FillColor.
+  TBLBitmap(int32_t ImageWidth, int32_t ImageHeight, TColor FillColor, int32_t Alpha);
+  ~TBLBitmap() override;
+  TBLBitmap(const TBLBitmap&) = delete;
+  TBLBitmap& operator=(const TBLBitmap&) = delete;
+
+  // An alpha channel: IsAlpha set, bl8g pixels all 255, in ImageLocation
+  // (memory in place of a run-time bitmap).
+  static std::unique_ptr<TBLBitmap> CreateAsAlphaChannel(int32_t ImageWidth, int32_t ImageHeight,
+                                                         TBLLocation ImageLocation);
+
+  // ---- Size and format (for run-time bitmap storage the readers first
+  // take size and format over from the run-time bitmap)
+  int32_t BitCount() const override;
+  int32_t Height() const override;
+  int32_t Width() const override;
+  // The top-left corner stays; new pixels are not initialised. The alpha
+  // channel follows.
+  void SetWidth(int32_t Value) override;
+  void SetHeight(int32_t Value) override;
+  TBLPixelFormat PixelFormat() const override;
+  // Converts the pixels in place.
+  void SetPixelFormat(TBLPixelFormat Value);
+  int64_t RowLen() const override;
+  int32_t ChannelCount() const;
+  // These three store the value and nothing else (for bitmaps whose pixels
+  // come from elsewhere).
+  void SetRowLen(int64_t Value) { fRowLen = Value; }
+  void SetBitCount(int32_t Value) { fBitCount = Value; }
+  void SetChannelCount(int32_t Value) { fChannelCount = Value; }
+  // True when width, height, row length or bit count is 0.
+  bool IsEmpty() const;
+  // Width, then height, to 0.
+  void Clear();
+  // True when AllowedFormats is empty or holds the pixel format; otherwise,
+  // with AutoConvert, converts to the first allowed format of the current
+  // format's preference list (then the first allowed from bl32RGB down) and
+  // answers True.
+  bool CheckFormat(TBLPixelFormats AllowedFormats, bool AutoConvert);
+
+  // ---- Storage
+  // FillValue blNoFill (-1) leaves the pixels unfilled; blWhiteTransparent
+  // (0x1FFFFFFF) gives white pixels and an alpha channel of 0; any other
+  // value fills (see Fill). Alpha < 255 fills the alpha channel (created
+  // when missing) with Alpha. Nothing is reallocated when size and format
+  // stay, FillValue is -1 and Alpha 255: the pixels (and the alpha channel)
+  // are kept. False, with a 0 x 0 bitmap, when no storage can be had; no
+  // exception for that.
+  bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TBLPixelFormat ImagePixelFormat, double FillValue,
+                int32_t Alpha) override;
+  bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TColor FillColor, int32_t Alpha) override;
+  // Releases all pixel storage; pixel format, Location, Origin,
+  // BitAlignment and MemoryAllocator stay.
+  void FreeImage(bool FreeAlpha);
+
+  TBLLocation Location() const { return fLocation; }
+  // Moves the image into the other storage. False when it does not get
+  // there: the storage refuses the format or cannot be had (the image then
+  // stays where it was, whole), or the size rule keeps it in memory or in
+  // the file.
+  bool SetLocation(TBLLocation Value);
+  TBLMemoryAllocator MemoryAllocator() const { return fMemoryAllocator; }
+  // Frees the image first.
+  void SetMemoryAllocator(TBLMemoryAllocator Value);
+  // Images of more bytes than this go to the temporary file.
+  int64_t MinFileSize() const { return fMinFileSize; }
+  void SetMinFileSize(int64_t Value) { fMinFileSize = Value; }
+  // Row alignment in bits: a positive multiple of 8 (other values are
+  // ignored). Taken by memory storage (rows are copied over) and by a
+  // bitmap without storage; file and run-time bitmap storage keep theirs.
+  int32_t BitAlignment() const { return fBitAlignment; }
+  void SetBitAlignment(int32_t Value);
+  // Moves the image into a run-time bitmap and returns that.
+  vcl::TBitmap* VclBitmap();
+  int32_t FragmentsCount() const { return fFragmentsCount; }
+  int32_t RowsPerFragment() const { return fRowsPerFragment; }
+  // The temporary-file store (file storage).
+  const TBLFileBuffer& MemMap() const { return *fMemMap; }
+  bool Full() const { return fFull; }
+  void SetFull(bool Value) { fFull = Value; }
+  bool FullReallocate() const { return fFullReallocate; }
+  void SetFullReallocate(bool Value) { fFullReallocate = Value; }
+  bool EncapsulatedFromTBitmap() const { return fEncapsulatedFromTBitmap; }
+  bool EncapsulatedFromMemory() const { return fEncapsulatedFromMemory; }
+  TBLDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
+  void SetDefaultDitherMethod(TBLDitherMethod Value) { fDefaultDitherMethod = Value; }
+
+  // Shows the caller's run-time bitmap (not freed with this one). Formats
+  // other than pf1bit, pf8bit, pf24bit and pf32bit are first set to
+  // pf24bit, so that rows always have the length the pixel format says.
+  void EncapsulateTBitmap(vcl::TBitmap* Obj, bool DoFreeImage);
+  // Shows the caller's buffer: Height rows of RowLen bytes at the current
+  // BitAlignment, bottom row first for blboBOTTOMLEFT. It stays the caller's.
+  void EncapsulateMemory(void* Mem, int32_t BmpWidth, int32_t BmpHeight, TBLPixelFormat BmpPixelFormat,
+                         bool DoFreeImage, TBLBitmapOrigin Origin);
+  // The same over the caller's fragments: fragment f holds rows
+  // f x RowsPerFragment onward, top row first.
+  void EncapsulateFragmentedMemory(int32_t AFragmentsCount, int32_t ARowsPerFragment, void** Fragments,
+                                   int32_t BmpWidth, int32_t BmpHeight, TBLPixelFormat BmpPixelFormat,
+                                   bool DoFreeImage, TBLBitmapOrigin Origin);
+  // Allocates SrcWidth x SrcHeight and copies the buffer's rows (its first
+  // row is the top one for blboTOPLEFT, the bottom one otherwise), each the
+  // smaller of SrcRowLen and RowLen bytes.
+  void CopyFromMemory(const void* SrcBuffer, int32_t SrcWidth, int32_t SrcHeight, TBLPixelFormat SrcPixelFormat,
+                      TBLBitmapOrigin SrcOrigin, int64_t SrcRowLen);
+  // Takes size and format over from the run-time bitmap of such storage.
+  void UpdateFromTBitmap();
+
+  // ---- Rows. Row 0 is the top row; callers keep 0 <= Row < Height.
+  // Memory and run-time bitmap rows: an address computation. File rows: the
+  // one mapped row, valid until the next GetScanline, GetRow, UnmapAllRows
+  // or FreeImage.
+  void* GetScanline(int32_t Row) override;
+  // Width pixels from column Col of row Row (for 1-bit formats the row start).
+  virtual void* GetSegment(int32_t Row, int32_t Col, int32_t Width);
+  // As GetScanline, but a file row gets a mapping of its own, valid until
+  // FreeRow(Row), UnmapAllRows or FreeImage.
+  virtual void* GetRow(int32_t Row);
+  virtual void FreeRow(int32_t Row);
+  // Unmaps every file row (written back where mapped for writing).
+  void UnmapAllRows();
+  // The lowest address of one memory block or of the run-time bitmap's
+  // pixels; nullptr for fragments and the file.
+  void* Memory() const;
+  const std::vector<uint8_t*>& TBitmapScanlines() const { return fBitmapScanlines; }
+  TBLBitmapOrigin Origin() const { return fOrigin; }
+  // Reverses the storage order (pixels and alpha channel flipped): rows
+  // read the same before and after.
+  void SetOrigin(TBLBitmapOrigin Value);
+  // Makes the run-time bitmap's canvas draw on the logical rows.
+  void AdjustCanvasOrientation();
+  const TBLRenderVirtualPixelEvent& OnRenderVirtualPixel() const { return fOnRenderVirtualPixel; }
+  void SetOnRenderVirtualPixel(TBLRenderVirtualPixelEvent Value);
+  TBLVirtualBitmapProvider* VirtualBitmapProvider() const { return fVirtualBitmapProvider.get(); }
+  // The bitmap owns the provider.
+  void SetVirtualBitmapProvider(std::unique_ptr<TBLVirtualBitmapProvider> Value);
+  bool IsVirtual() const { return fIsVirtual; }
+
+  // ---- Palette
+  TRGB* PaletteBuffer() override;
+  // Black outside the palette.
+  TRGB GetPalette(int32_t Index) const override;
+  // Ignored outside the palette.
+  void SetPalette(int32_t Index, TRGB Value) override;
+  int32_t PaletteLength() const override;
+  int32_t PaletteUsed() const override { return fPaletteUsed; }
+  void SetPaletteUsed(int32_t Value) override { fPaletteUsed = Value; }
+  void CopyPaletteTo(TBLBaseBitmap* Dest) override;
+
+  // ---- Fill
+  // Every pixel to Value: a level for the gray formats (bl32f takes Value
+  // itself, the others Trunc(Value)), a TColor for the colour formats.
+  void Fill(double Value);
+
+  // ---- Alpha channel
+  // Creates the channel when missing; AlphaLocation becomes iaAlphaChannel.
+  virtual TBLBitmap* AlphaChannel();
+  // nullptr when there is none.
+  virtual TBLBitmap* AlphaChannelOpt() const { return fAlphaChannel.get(); }
+  // With Validate, a channel that is 255 everywhere is freed first.
+  bool HasAlphaChannel(bool Validate);
+  bool IsAlpha() const { return fIsAlpha; }
+  void SetIsAlpha(bool Value) { fIsAlpha = Value; }
+  // iaRGBA only while the pixel format is bl32RGB.
+  TBLAlphaLocation AlphaLocation();
+
+  // ---- Assignment: not available in this build; raise EBLException.
+  void Assign(vcl::TObject* Source) override;
+  void AssignImage(TBLBaseBitmap* Source) override;
+
+  // ---- Moving an image and change notification
+  // Moves the image into Target without copying pixels; this bitmap is
+  // left empty (Location and BitAlignment stay).
+  void SwitchTo(TBLBitmap* Target);
+  void Changed();
+  bool Modified() const { return fModified; }
+  void SetModified(bool Value);
+  bool ModifiedUpdateLayer() const { return fModified_UpdateLayer; }
+  void SetModifiedUpdateLayer(bool Value) { fModified_UpdateLayer = Value; }
+  const TBLNotifyEvent& OnChanged() const { return fOnChanged; }
+  void SetOnChanged(TBLNotifyEvent Value) { fOnChanged = std::move(Value); }
+  const TBLProgressEvent& OnProgress() const { return fOnProgress; }
+  void SetOnProgress(TBLProgressEvent Value) { fOnProgress = std::move(Value); }
+
+private:
+  friend void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat);
+
+  // Refreshes the fields from the run-time bitmap before a read; a cache in
+  // step with an object the caller may have changed, hence const.
+  void Refresh() const;
+  bool AllocateStorage();
+  bool AllocateMemoryBlock(int64_t Size);
+  bool AllocateFragments();
+  void FreeFragments();
+  bool AllocateFile(int64_t Size);
+  bool AllocateTBitmapStorage(int64_t Size);
+  void ReleaseVclBitmap();
+  void BuildScanlineCache();
+  void ClearScanlineCache() { fBitmapScanlines.clear(); }
+  void SyncTBitmapPalette();
+  void ReadTBitmapPalette(vcl::TBitmap* Bitmap, int32_t Count);
+  void ImportTBitmapColorTable();
+  TBLBitmap* EnsureAlphaChannel();
+  void CopyRowsFrom(TBLBitmap& Source);
+  void TakeAlphaChannelFrom(TBLBitmap& Source);
+  void ChangeSize(int32_t NewWidth, int32_t NewHeight, int32_t OtherSide);
+  void FlipStoredRows();
+  uint8_t* VirtualRowBuffer();
+
+  std::unique_ptr<TBLFileBuffer> fMemMap;
+  void* fWorkingMap = nullptr;
+  std::vector<TRGB> fRGBPalette;
+  int32_t fPaletteUsed = 256;
+  std::unique_ptr<TBLBitmap> fAlphaChannel;
+  uint8_t* fMemory = nullptr;
+  void* fRealMemory = nullptr;
+  // The block came from the heap (blmaVCL) and goes back there.
+  bool fRealMemoryFromHeap = false;
+  vcl::TBitmap* fBitmap = nullptr;
+  // fBitmap when this bitmap made it; empty when it is the caller's.
+  std::unique_ptr<vcl::TBitmap> fOwnedBitmap;
+  std::vector<uint8_t*> fBitmapScanlines;
+  std::vector<void*> fScanlinesToUnMapPtr;
+  std::vector<int32_t> fScanlinesToUnMapRow;
+  TBLBitmapOrigin fOrigin = blboBOTTOMLEFT;
+  int32_t fWidth = 0;
+  int32_t fHeight = 0;
+  int32_t fBitCount = 0;
+  int32_t fChannelCount = 0;
+  int64_t fRowLen = 0;
+  TBLPixelFormat fPixelFormat = blNull;
+  bool fIsAlpha = false;
+  TBLLocation fLocation = blFile;
+  bool fFull = false;
+  bool fEncapsulatedFromTBitmap = false;
+  bool fEncapsulatedFromMemory = false;
+  int64_t fMinFileSize = 0;
+  TBLDitherMethod fDefaultDitherMethod = blThreshold;
+  int32_t fBitAlignment = 32;
+  TBLMemoryAllocator fMemoryAllocator = blmaAuto;
+  bool fFullReallocate = true;
+  TBLNotifyEvent fOnChanged;
+  bool fModified = false;
+  bool fModified_UpdateLayer = false;
+  int32_t fFragmentsCount = 0;
+  int32_t fRowsPerFragment = 0;
+  uint8_t** fFragments = nullptr;
+  // The fragment table when this bitmap made it.
+  std::unique_ptr<uint8_t*[]> fOwnedFragments;
+  TBLRenderVirtualPixelEvent fOnRenderVirtualPixel;
+  std::unique_ptr<TBLVirtualBitmapProvider> fVirtualBitmapProvider;
+  std::vector<uint8_t> fVirtualBitmapRowBuffer;
+  bool fIsVirtual = false;
+  TBLProgressEvent fOnProgress;
+  TBLAlphaLocation fAlphaLocation = iaAlphaChannel;
+};
+
+// The run-time pixel format that holds Format: pf1bit, pf8bit (bl8p,
+// bl8g), pf24bit, pf32bit. bl16g has none either. bl32f, blCMYK, bl48RGB
+// and blCIELab raise EBLException "<name> pixel format not allowed when
+// BLBitmap.Location=blTBitmap"; the others EBLException "Unsupported pixel format".
+vcl::TPixelFormat VclPixelFormatFor(TBLPixelFormat Format);
+
+// Where bitmaps get their pixel memory and temporary files. Tests replace
+// entries to make requests fail and so reach the fragment and file roads;
+// a replacement that grants a request must return what the library's own
+// routine would (the memory is freed by FreeLargeBlock, GlobalFreeAndNil
+// and std::free).
+struct TBLBitmapMemoryHooks {
+  void* (*AllocLargeBlock)(bool ForceGlobal, int64_t Size);
+  void* (*GlobalAllocZeroed)(int64_t Size);
+  // Heap memory (blmaVCL), nullptr when the heap has no room.
+  void* (*GetMem)(int64_t Size);
+  // A temporary-file store of Size bytes for a bitmap.
+  bool (*AllocateFile)(TBLFileBuffer& Buffer, int64_t Size);
+};
+TBLBitmapMemoryHooks& BitmapMemoryHooks();
+void ResetBitmapMemoryHooks();
+
+}  // namespace bl

@@ -1,0 +1,181 @@
+#include "platform/cms/cms.h"
+
+#include <lcms2.h>
+
+#include <new>
+#include <vector>
+
+namespace cms {
+
+struct TColorProfile {
+  cmsHPROFILE Handle = nullptr;
+};
+
+struct TColorTransform {
+  cmsHTRANSFORM Handle = nullptr;
+  cmsColorSpaceSignature InputSpace{};
+  cmsColorSpaceSignature OutputSpace{};
+  uint32_t InputChannels = 0;
+  uint32_t OutputChannels = 0;
+};
+
+namespace {
+
+thread_local uint32_t lastError = ERROR_SUCCESS;
+
+template <typename T>
+T Fail(uint32_t error, T result) {
+  lastError = error;
+  return result;
+}
+
+bool Fail(uint32_t error) { return Fail(error, false); }
+
+void Succeed() { lastError = ERROR_SUCCESS; }
+
+// Little CMS reports damaged profiles through a log callback; the failing
+// call's result says all the callers need, so the messages are dropped.
+void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
+
+// One context for the process, never freed: transforms and profiles held
+// by static objects may be released after every other static is gone.
+cmsContext Context() {
+  static const cmsContext context = [] {
+    cmsContext c = cmsCreateContext(nullptr, nullptr);
+    cmsSetLogErrorHandlerTHR(c, SilentLog);
+    return c;
+  }();
+  return context;
+}
+
+// The four-word record as a Little CMS pixel layout of Channels 16-bit
+// samples, the rest of the record skipped as extra channels.
+cmsUInt32Number RecordFormat(uint32_t Channels) {
+  return COLORSPACE_SH(PT_ANY) | CHANNELS_SH(Channels) | BYTES_SH(2) | EXTRA_SH(4 - Channels);
+}
+
+bool TypeFits(COLORTYPE Type, cmsColorSpaceSignature Space, uint32_t Channels) {
+  switch (Type) {
+    case COLOR_GRAY: return Space == cmsSigGrayData;
+    case COLOR_RGB: return Space == cmsSigRgbData;
+    case COLOR_CMYK: return Space == cmsSigCmykData;
+    case COLOR_Lab: return Space == cmsSigLabData;
+    case COLOR_3_CHANNEL: return Channels == 3;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+HPROFILE OpenColorProfileA(const PROFILE* Profile, uint32_t DesiredAccess, uint32_t, uint32_t CreationMode) {
+  if (!Profile || Profile->dwType != PROFILE_MEMBUFFER || DesiredAccess != PROFILE_READ ||
+      CreationMode != OPEN_EXISTING)
+    return Fail(ERROR_INVALID_PARAMETER, HPROFILE{nullptr});
+  // Anything shorter than the header and the tag count is no profile.
+  if (!Profile->pProfileData || Profile->cbDataSize < 132) return Fail(ERROR_INVALID_PROFILE, HPROFILE{nullptr});
+  // A profile whose header claims more bytes than there are was cut short.
+  const auto* b = static_cast<const uint8_t*>(Profile->pProfileData);
+  const uint32_t declared = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  if (declared > Profile->cbDataSize) return Fail(ERROR_INVALID_PROFILE, HPROFILE{nullptr});
+  // Little CMS copies the bytes and checks the header, the tag count and
+  // every tag's place against the size; tags are read when a transform
+  // needs them, where damage makes the transform fail.
+  cmsHPROFILE h = cmsOpenProfileFromMemTHR(Context(), Profile->pProfileData, Profile->cbDataSize);
+  if (!h) return Fail(ERROR_INVALID_PROFILE, HPROFILE{nullptr});
+  auto* p = new (std::nothrow) TColorProfile;
+  if (!p) {
+    cmsCloseProfile(h);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY, HPROFILE{nullptr});
+  }
+  p->Handle = h;
+  Succeed();
+  return p;
+}
+
+bool CloseColorProfile(HPROFILE Profile) {
+  if (!Profile) return Fail(ERROR_INVALID_PARAMETER);
+  cmsCloseProfile(Profile->Handle);
+  delete Profile;
+  Succeed();
+  return true;
+}
+
+HTRANSFORM CreateMultiProfileTransform(const HPROFILE* Profiles, uint32_t nProfiles, const uint32_t* Intents,
+                                       uint32_t nIntents, uint32_t Flags, uint32_t) {
+  // Little CMS chains at most 255 profiles.
+  if (!Profiles || nProfiles == 0 || nProfiles > 255 || !Intents || (nIntents != 1 && nIntents != nProfiles))
+    return Fail(ERROR_INVALID_PARAMETER, HTRANSFORM{nullptr});
+  if (Flags & ENABLE_GAMUT_CHECKING) return Fail(ERROR_NOT_SUPPORTED, HTRANSFORM{nullptr});
+
+  const bool relative = (Flags & USE_RELATIVE_COLORIMETRIC) != 0;
+  std::vector<cmsHPROFILE> handles(nProfiles);
+  std::vector<cmsUInt32Number> intents(nProfiles);
+  std::vector<cmsBool> bpc(nProfiles, relative ? TRUE : FALSE);
+  std::vector<cmsFloat64Number> adaptation(nProfiles, 1.0);
+  for (uint32_t i = 0; i < nProfiles; ++i) {
+    if (!Profiles[i]) return Fail(ERROR_INVALID_PARAMETER, HTRANSFORM{nullptr});
+    handles[i] = Profiles[i]->Handle;
+    const uint32_t intent = relative ? INTENT_RELATIVE_COLORIMETRIC : Intents[nIntents == 1 ? 0 : i];
+    if (intent > INTENT_ABSOLUTE_COLORIMETRIC) return Fail(ERROR_INVALID_PARAMETER, HTRANSFORM{nullptr});
+    intents[i] = intent;
+  }
+
+  const cmsColorSpaceSignature inSpace = cmsGetColorSpace(handles.front());
+  cmsHPROFILE last = handles.back();
+  const cmsProfileClassSignature lastClass = cmsGetDeviceClass(last);
+  const cmsColorSpaceSignature outSpace =
+      (nProfiles == 1 || lastClass == cmsSigLinkClass || lastClass == cmsSigAbstractClass) ? cmsGetPCS(last)
+                                                                                           : cmsGetColorSpace(last);
+  const uint32_t inChannels = cmsChannelsOf(inSpace);
+  const uint32_t outChannels = cmsChannelsOf(outSpace);
+  if (inChannels == 0 || inChannels > 4 || outChannels == 0 || outChannels > 4)
+    return Fail(ERROR_INVALID_COLORSPACE, HTRANSFORM{nullptr});
+
+  cmsUInt32Number lcmsFlags = 0;
+  switch (Flags & 0xFFFF) {
+    case PROOF_MODE: lcmsFlags |= cmsFLAGS_LOWRESPRECALC; break;
+    case BEST_MODE: lcmsFlags |= cmsFLAGS_HIGHRESPRECALC; break;
+    default: break;
+  }
+
+  cmsHTRANSFORM xf =
+      cmsCreateExtendedTransform(Context(), nProfiles, handles.data(), bpc.data(), intents.data(), adaptation.data(),
+                                 nullptr, 0, RecordFormat(inChannels), RecordFormat(outChannels), lcmsFlags);
+  if (!xf) return Fail(ERROR_INVALID_PROFILE, HTRANSFORM{nullptr});
+  auto* t = new (std::nothrow) TColorTransform;
+  if (!t) {
+    cmsDeleteTransform(xf);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY, HTRANSFORM{nullptr});
+  }
+  t->Handle = xf;
+  t->InputSpace = inSpace;
+  t->OutputSpace = outSpace;
+  t->InputChannels = inChannels;
+  t->OutputChannels = outChannels;
+  Succeed();
+  return t;
+}
+
+bool DeleteColorTransform(HTRANSFORM Transform) {
+  if (!Transform) return Fail(ERROR_INVALID_TRANSFORM);
+  cmsDeleteTransform(Transform->Handle);
+  delete Transform;
+  Succeed();
+  return true;
+}
+
+bool TranslateColors(HTRANSFORM Transform, const COLOR* Input, uint32_t nColors, COLORTYPE ctInput, COLOR* Output,
+                     COLORTYPE ctOutput) {
+  if (!Transform) return Fail(ERROR_INVALID_TRANSFORM);
+  if ((!Input || !Output) && nColors > 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (!TypeFits(ctInput, Transform->InputSpace, Transform->InputChannels) ||
+      !TypeFits(ctOutput, Transform->OutputSpace, Transform->OutputChannels))
+    return Fail(ERROR_COLORSPACE_MISMATCH);
+  if (nColors > 0) cmsDoTransform(Transform->Handle, Input, Output, nColors);
+  Succeed();
+  return true;
+}
+
+uint32_t GetLastError() { return lastError; }
+
+}  // namespace cms

@@ -1,0 +1,320 @@
+#include "platform/graphics/gdi.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace gdi {
+
+class TGdiObject {
+public:
+  virtual ~TGdiObject() = default;
+  bool Stock = false;
+};
+
+class TDibSection : public TGdiObject {
+public:
+  ~TDibSection() override { std::free(Bits); }
+  int32_t Width = 0;
+  int32_t Height = 0;
+  uint16_t BitCount = 0;
+  uint32_t Compression = BI_RGB;
+  int64_t RowLength = 0;
+  uint8_t* Bits = nullptr;
+  std::vector<RGBQUAD> ColorTable;
+  TDeviceContext* SelectedInto = nullptr;
+};
+
+class TLogPalette : public TGdiObject {
+public:
+  std::vector<PALETTEENTRY> Entries;
+};
+
+class TDeviceContext {
+public:
+  TDibSection* Selected = nullptr;
+  int StretchMode = BLACKONWHITE;
+  int GraphicsMode = GM_COMPATIBLE;
+  XFORM Transform;
+};
+
+namespace {
+
+// Live handles. Objects may be made and freed on several threads (loads
+// run on workers), so every look-up goes through one lock.
+struct TRegistry {
+  std::mutex Lock;
+  std::unordered_set<TGdiObject*> Objects;
+  std::unordered_set<TDeviceContext*> Contexts;
+};
+
+TRegistry& Registry() {
+  static TRegistry registry;
+  return registry;
+}
+
+// The 1 x 1 monochrome bitmap every new context starts with; never freed.
+TDibSection* StockBitmap() {
+  static TDibSection* stock = [] {
+    auto* s = new TDibSection;
+    s->Stock = true;
+    s->Width = 1;
+    s->Height = 1;
+    s->BitCount = 1;
+    s->RowLength = 4;
+    s->Bits = static_cast<uint8_t*>(std::calloc(1, 4));
+    s->ColorTable = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
+    return s;
+  }();
+  return stock;
+}
+
+bool LiveObject(TGdiObject* Object) { return Object != nullptr && Registry().Objects.count(Object) != 0; }
+bool LiveContext(TDeviceContext* DC) { return DC != nullptr && Registry().Contexts.count(DC) != 0; }
+
+XFORM Combine(const XFORM& A, const XFORM& B) {
+  // A first, then B.
+  XFORM r;
+  r.eM11 = A.eM11 * B.eM11 + A.eM12 * B.eM21;
+  r.eM12 = A.eM11 * B.eM12 + A.eM12 * B.eM22;
+  r.eM21 = A.eM21 * B.eM11 + A.eM22 * B.eM21;
+  r.eM22 = A.eM21 * B.eM12 + A.eM22 * B.eM22;
+  r.eDx = A.eDx * B.eM11 + A.eDy * B.eM21 + B.eDx;
+  r.eDy = A.eDx * B.eM12 + A.eDy * B.eM22 + B.eDy;
+  return r;
+}
+
+}  // namespace
+
+// ---- Device contexts
+
+HDC CreateCompatibleDC(HDC) {
+  auto* dc = new TDeviceContext;
+  TDibSection* stock = StockBitmap();
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  Registry().Objects.insert(stock);
+  dc->Selected = stock;
+  Registry().Contexts.insert(dc);
+  return dc;
+}
+
+bool DeleteDC(HDC DC) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC)) return false;
+  if (DC->Selected != nullptr && !DC->Selected->Stock) DC->Selected->SelectedInto = nullptr;
+  Registry().Contexts.erase(DC);
+  delete DC;
+  return true;
+}
+
+HGDIOBJ SelectObject(HDC DC, HGDIOBJ Object) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || !LiveObject(Object)) return nullptr;
+  auto* bitmap = dynamic_cast<TDibSection*>(Object);
+  if (bitmap == nullptr) return nullptr;
+  if (!bitmap->Stock && bitmap->SelectedInto != nullptr && bitmap->SelectedInto != DC) return nullptr;
+  TDibSection* previous = DC->Selected;
+  if (previous != nullptr && !previous->Stock) previous->SelectedInto = nullptr;
+  DC->Selected = bitmap;
+  if (!bitmap->Stock) bitmap->SelectedInto = DC;
+  return previous;
+}
+
+HBITMAP SelectObject(HDC DC, HBITMAP Bitmap) {
+  return static_cast<HBITMAP>(SelectObject(DC, static_cast<HGDIOBJ>(Bitmap)));
+}
+
+HBITMAP GetCurrentBitmap(HDC DC) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  return LiveContext(DC) ? DC->Selected : nullptr;
+}
+
+int SetStretchBltMode(HDC DC, int Mode) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || Mode < BLACKONWHITE || Mode > HALFTONE) return 0;
+  int previous = DC->StretchMode;
+  DC->StretchMode = Mode;
+  return previous;
+}
+
+int GetStretchBltMode(HDC DC) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  return LiveContext(DC) ? DC->StretchMode : 0;
+}
+
+int SetGraphicsMode(HDC DC, int Mode) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || (Mode != GM_COMPATIBLE && Mode != GM_ADVANCED)) return 0;
+  // Leaving the advanced mode needs an identity transform, as on the system.
+  if (Mode == GM_COMPATIBLE && !(DC->Transform == XFORM{})) return 0;
+  int previous = DC->GraphicsMode;
+  DC->GraphicsMode = Mode;
+  return previous;
+}
+
+int GetGraphicsMode(HDC DC) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  return LiveContext(DC) ? DC->GraphicsMode : 0;
+}
+
+bool SetWorldTransform(HDC DC, const XFORM& Transform) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || DC->GraphicsMode != GM_ADVANCED) return false;
+  DC->Transform = Transform;
+  return true;
+}
+
+bool GetWorldTransform(HDC DC, XFORM& Transform) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC)) return false;
+  Transform = DC->Transform;
+  return true;
+}
+
+bool ModifyWorldTransform(HDC DC, const XFORM* Transform, uint32_t Mode) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || DC->GraphicsMode != GM_ADVANCED) return false;
+  switch (Mode) {
+    case MWT_IDENTITY: DC->Transform = XFORM{}; return true;
+    case MWT_LEFTMULTIPLY:
+      if (Transform == nullptr) return false;
+      DC->Transform = Combine(*Transform, DC->Transform);
+      return true;
+    case MWT_RIGHTMULTIPLY:
+      if (Transform == nullptr) return false;
+      DC->Transform = Combine(DC->Transform, *Transform);
+      return true;
+    default: return false;
+  }
+}
+
+// ---- Objects
+
+bool DeleteObject(HGDIOBJ Object) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveObject(Object) || Object->Stock) return false;
+  if (auto* bitmap = dynamic_cast<TDibSection*>(Object); bitmap != nullptr && bitmap->SelectedInto != nullptr)
+    return false;
+  Registry().Objects.erase(Object);
+  delete Object;
+  return true;
+}
+
+bool DeleteObject(HBITMAP Bitmap) { return DeleteObject(static_cast<HGDIOBJ>(Bitmap)); }
+bool DeleteObject(HPALETTE Palette) { return DeleteObject(static_cast<HGDIOBJ>(Palette)); }
+
+// ---- DIB sections
+
+HBITMAP CreateDIBSection(HDC, const BITMAPINFOHEADER& Header, std::span<const RGBQUAD> Colors, uint32_t Usage,
+                         void** Bits) {
+  if (Bits != nullptr) *Bits = nullptr;
+  if (Usage != DIB_RGB_COLORS || Header.biSize < sizeof(BITMAPINFOHEADER) || Header.biPlanes != 1) return nullptr;
+  if (Header.biWidth <= 0 || Header.biHeight == 0 || Header.biHeight == INT32_MIN) return nullptr;
+  const uint16_t bits = Header.biBitCount;
+  if (Header.biCompression == BI_RGB) {
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return nullptr;
+  } else if (Header.biCompression == BI_BITFIELDS) {
+    if ((bits != 16 && bits != 32) || Colors.size() < 3) return nullptr;
+  } else {
+    return nullptr;
+  }
+  const int64_t height = Header.biHeight < 0 ? -static_cast<int64_t>(Header.biHeight) : Header.biHeight;
+  const int64_t rowLength = ((static_cast<int64_t>(Header.biWidth) * bits + 31) >> 5) * 4;
+  if (rowLength > PTRDIFF_MAX / height) return nullptr;
+  const int64_t size = rowLength * height;
+
+  auto section = std::make_unique<TDibSection>();
+  section->Width = Header.biWidth;
+  section->Height = Header.biHeight;
+  section->BitCount = bits;
+  section->Compression = Header.biCompression;
+  section->RowLength = rowLength;
+  if (bits <= 8) {
+    const uint32_t full = 1u << bits;
+    if (Header.biClrUsed > full) return nullptr;
+    const uint32_t entries = Header.biClrUsed != 0 ? Header.biClrUsed : full;
+    section->ColorTable.assign(entries, RGBQUAD{});
+    std::copy_n(Colors.begin(), std::min<size_t>(Colors.size(), entries), section->ColorTable.begin());
+  }
+  section->Bits = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+  if (section->Bits == nullptr) return nullptr;
+
+  TDibSection* result = section.release();
+  {
+    std::lock_guard<std::mutex> guard(Registry().Lock);
+    Registry().Objects.insert(result);
+  }
+  if (Bits != nullptr) *Bits = result->Bits;
+  return result;
+}
+
+bool GetDIBSectionInfo(HBITMAP Bitmap, DIBSECTIONINFO& Info) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveObject(Bitmap)) return false;
+  Info.Width = Bitmap->Width;
+  Info.Height = Bitmap->Height;
+  Info.BitCount = Bitmap->BitCount;
+  Info.Compression = Bitmap->Compression;
+  Info.RowLength = Bitmap->RowLength;
+  Info.Bits = Bitmap->Bits;
+  return true;
+}
+
+uint32_t GetDIBColorTable(HDC DC, uint32_t Start, uint32_t Count, RGBQUAD* Colors) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || DC->Selected == nullptr || Colors == nullptr) return 0;
+  const auto& table = DC->Selected->ColorTable;
+  if (Start >= table.size()) return 0;
+  const uint32_t n = std::min<uint32_t>(Count, static_cast<uint32_t>(table.size()) - Start);
+  std::copy_n(table.begin() + Start, n, Colors);
+  return n;
+}
+
+uint32_t SetDIBColorTable(HDC DC, uint32_t Start, uint32_t Count, const RGBQUAD* Colors) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || DC->Selected == nullptr || DC->Selected->Stock || Colors == nullptr) return 0;
+  auto& table = DC->Selected->ColorTable;
+  if (Start >= table.size()) return 0;
+  const uint32_t n = std::min<uint32_t>(Count, static_cast<uint32_t>(table.size()) - Start);
+  std::copy_n(Colors, n, table.begin() + Start);
+  return n;
+}
+
+// ---- Logical palettes
+
+HPALETTE CreatePalette(std::span<const PALETTEENTRY> Entries) {
+  if (Entries.empty() || Entries.size() > 1024) return nullptr;
+  auto* palette = new TLogPalette;
+  palette->Entries.assign(Entries.begin(), Entries.end());
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  Registry().Objects.insert(palette);
+  return palette;
+}
+
+uint32_t GetPaletteEntries(HPALETTE Palette, uint32_t Start, uint32_t Count, PALETTEENTRY* Entries) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveObject(Palette)) return 0;
+  const auto& entries = Palette->Entries;
+  if (Entries == nullptr) return static_cast<uint32_t>(entries.size());
+  if (Start >= entries.size()) return 0;
+  const uint32_t n = std::min<uint32_t>(Count, static_cast<uint32_t>(entries.size()) - Start);
+  std::copy_n(entries.begin() + Start, n, Entries);
+  return n;
+}
+
+uint32_t SetPaletteEntries(HPALETTE Palette, uint32_t Start, uint32_t Count, const PALETTEENTRY* Entries) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveObject(Palette) || Entries == nullptr) return 0;
+  auto& entries = Palette->Entries;
+  if (Start >= entries.size()) return 0;
+  const uint32_t n = std::min<uint32_t>(Count, static_cast<uint32_t>(entries.size()) - Start);
+  std::copy_n(Entries, n, entries.begin() + Start);
+  return n;
+}
+
+}  // namespace gdi

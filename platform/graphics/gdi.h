@@ -1,0 +1,156 @@
+// Device-independent bitmaps, memory device contexts and logical palettes:
+// the part of the system's drawing interface the bitmap model uses. Pixels
+// live in plain memory; a device context here holds its selected bitmap and
+// the drawing state that callers set (stretch mode, graphics mode, world
+// transform), and draws nothing by itself.
+//
+// Handles are pointers to objects of this layer. Every call checks that a
+// handle is live and answers as the system does for a bad one (nullptr,
+// false or 0), so a stale handle never reaches freed memory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace gdi {
+
+class TGdiObject;
+class TDibSection;
+class TLogPalette;
+class TDeviceContext;
+
+using HGDIOBJ = TGdiObject*;
+using HBITMAP = TDibSection*;
+using HPALETTE = TLogPalette*;
+using HDC = TDeviceContext*;
+
+struct BITMAPINFOHEADER {
+  uint32_t biSize = 40;
+  int32_t biWidth = 0;
+  // Positive: rows bottom-up (the first row in memory is the bottom row);
+  // negative: top-down.
+  int32_t biHeight = 0;
+  uint16_t biPlanes = 1;
+  uint16_t biBitCount = 0;
+  uint32_t biCompression = 0;
+  uint32_t biSizeImage = 0;
+  int32_t biXPelsPerMeter = 0;
+  int32_t biYPelsPerMeter = 0;
+  uint32_t biClrUsed = 0;
+  uint32_t biClrImportant = 0;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+
+struct RGBQUAD {
+  uint8_t rgbBlue = 0;
+  uint8_t rgbGreen = 0;
+  uint8_t rgbRed = 0;
+  uint8_t rgbReserved = 0;
+  constexpr bool operator==(const RGBQUAD&) const = default;
+};
+
+struct PALETTEENTRY {
+  uint8_t peRed = 0;
+  uint8_t peGreen = 0;
+  uint8_t peBlue = 0;
+  uint8_t peFlags = 0;
+  constexpr bool operator==(const PALETTEENTRY&) const = default;
+};
+
+// x' = x * eM11 + y * eM21 + eDx, y' = x * eM12 + y * eM22 + eDy.
+struct XFORM {
+  float eM11 = 1, eM12 = 0, eM21 = 0, eM22 = 1, eDx = 0, eDy = 0;
+  constexpr bool operator==(const XFORM&) const = default;
+};
+
+inline constexpr uint32_t BI_RGB = 0;
+inline constexpr uint32_t BI_BITFIELDS = 3;
+inline constexpr uint32_t DIB_RGB_COLORS = 0;
+inline constexpr uint32_t DIB_PAL_COLORS = 1;
+
+inline constexpr int BLACKONWHITE = 1;
+inline constexpr int WHITEONBLACK = 2;
+inline constexpr int COLORONCOLOR = 3;
+inline constexpr int HALFTONE = 4;
+
+inline constexpr int GM_COMPATIBLE = 1;
+inline constexpr int GM_ADVANCED = 2;
+
+inline constexpr uint32_t MWT_IDENTITY = 1;
+inline constexpr uint32_t MWT_LEFTMULTIPLY = 2;
+inline constexpr uint32_t MWT_RIGHTMULTIPLY = 3;
+
+// ---- Device contexts --------------------------------------------------------
+
+// A memory context (the reference context is ignored: every context here
+// is a memory one). It starts with a 1 x 1 monochrome stock bitmap selected.
+HDC CreateCompatibleDC(HDC Reference);
+// The bitmap selected into it stays alive and becomes free for another
+// context.
+bool DeleteDC(HDC DC);
+// Selects a bitmap into the context and returns the one it replaces;
+// nullptr when either handle is not live, the object is not a bitmap, or
+// the bitmap is selected into another context.
+HGDIOBJ SelectObject(HDC DC, HGDIOBJ Object);
+// The same for a bitmap handle, answering the previous bitmap as one.
+HBITMAP SelectObject(HDC DC, HBITMAP Bitmap);
+// The bitmap currently selected (the stock bitmap when none of the caller's is).
+HBITMAP GetCurrentBitmap(HDC DC);
+
+// The previous mode, 0 for a bad context or an unknown mode.
+int SetStretchBltMode(HDC DC, int Mode);
+int GetStretchBltMode(HDC DC);
+int SetGraphicsMode(HDC DC, int Mode);
+int GetGraphicsMode(HDC DC);
+// Only in GM_ADVANCED, as the system has it.
+bool SetWorldTransform(HDC DC, const XFORM& Transform);
+bool GetWorldTransform(HDC DC, XFORM& Transform);
+// MWT_IDENTITY resets (Transform may be nullptr); the multiply modes
+// combine Transform before (left) or after (right) the current one.
+bool ModifyWorldTransform(HDC DC, const XFORM* Transform, uint32_t Mode);
+
+// ---- Objects ----------------------------------------------------------------
+
+// False for a stock object, a handle that is not live, or a bitmap still
+// selected into a context.
+bool DeleteObject(HGDIOBJ Object);
+bool DeleteObject(HBITMAP Bitmap);
+bool DeleteObject(HPALETTE Palette);
+
+// ---- DIB sections ----------------------------------------------------------
+
+// A zero-filled section of Header's size. Colors gives the colour table of
+// 1, 4 and 8-bit sections (biClrUsed entries, all 2^bits when 0; missing
+// entries are black) or, with BI_BITFIELDS (16 and 32 bits only), the
+// three colour masks. Rows are 32-bit aligned. nullptr, with *Bits nullptr,
+// for a header the system would refuse (size, planes, bit count,
+// compression, DIB_PAL_COLORS) or when the memory cannot be had.
+HBITMAP CreateDIBSection(HDC DC, const BITMAPINFOHEADER& Header, std::span<const RGBQUAD> Colors, uint32_t Usage,
+                         void** Bits);
+
+// What a section is: its size, bit count and pixels. False for a handle
+// that is not a live section.
+struct DIBSECTIONINFO {
+  int32_t Width = 0;
+  int32_t Height = 0;  // as given: negative for top-down
+  uint16_t BitCount = 0;
+  uint32_t Compression = 0;
+  int64_t RowLength = 0;
+  void* Bits = nullptr;
+};
+bool GetDIBSectionInfo(HBITMAP Bitmap, DIBSECTIONINFO& Info);
+
+// Entries Start .. Start + Count - 1 of the colour table of the section
+// selected into DC; the number of entries copied (0 without a colour table).
+uint32_t GetDIBColorTable(HDC DC, uint32_t Start, uint32_t Count, RGBQUAD* Colors);
+uint32_t SetDIBColorTable(HDC DC, uint32_t Start, uint32_t Count, const RGBQUAD* Colors);
+
+// ---- Logical palettes ----------------------------------------------------
+
+// 1 to 1024 entries; nullptr otherwise.
+HPALETTE CreatePalette(std::span<const PALETTEENTRY> Entries);
+// With Entries nullptr: the number of entries. Otherwise the number copied.
+uint32_t GetPaletteEntries(HPALETTE Palette, uint32_t Start, uint32_t Count, PALETTEENTRY* Entries);
+uint32_t SetPaletteEntries(HPALETTE Palette, uint32_t Start, uint32_t Count, const PALETTEENTRY* Entries);
+
+}  // namespace gdi

@@ -1,0 +1,116 @@
+// The run-time's graphic objects over the DIB sections of gdi.h: an
+// abstract graphic, a canvas that is a handle to a memory device context,
+// and the bitmap whose pixels are one bottom-up DIB section with rows
+// aligned to 32 bits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/graphics/gdi.h"
+#include "platform/graphics/pixel_format.h"
+#include "platform/rtl/objects.h"
+
+namespace vcl {
+
+// A device context to draw on; owned by the graphic it belongs to.
+class TCanvas : public TPersistent {
+public:
+  explicit TCanvas(gdi::HDC Handle) : fHandle(Handle) {}
+  gdi::HDC Handle() const { return fHandle; }
+
+private:
+  gdi::HDC fHandle;
+};
+
+class TGraphic : public TPersistent {
+public:
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  virtual void SetWidth(int32_t Value) = 0;
+  virtual void SetHeight(int32_t Value) = 0;
+  virtual bool Empty() const { return Width() == 0 || Height() == 0; }
+  bool Modified() const { return fModified; }
+  void SetModified(bool Value) { fModified = Value; }
+
+private:
+  bool fModified = false;
+};
+
+// Pixels in one bottom-up DIB section: ScanLine(0) is the top row and the
+// last row in memory. A new bitmap is 0 x 0 and pfDevice (stored as the
+// screen's bit count). Changing the size keeps the top-left pixels and
+// leaves new ones black; changing the pixel format converts the pixels,
+// to the nearest colour of the default colour table for the palette
+// formats. pf15bit is 5-5-5 and pf16bit 5-6-5 in 16-bit words.
+class TBitmap : public TGraphic {
+public:
+  TBitmap();
+  ~TBitmap() override;
+  TBitmap(const TBitmap&) = delete;
+  TBitmap& operator=(const TBitmap&) = delete;
+
+  int32_t Width() const override { return fWidth; }
+  int32_t Height() const override { return fHeight; }
+  // Values below 0 count as 0. Raise EOutOfMemory when the pixels cannot be
+  // had (the bitmap is then unchanged).
+  void SetWidth(int32_t Value) override;
+  void SetHeight(int32_t Value) override;
+  void SetSize(int32_t AWidth, int32_t AHeight);
+
+  TPixelFormat PixelFormat() const { return fPixelFormat; }
+  // pfCustom cannot be chosen: EInvalidGraphic.
+  void SetPixelFormat(TPixelFormat Value);
+
+  // Row Row counted from the top; EInvalidGraphic "Scan line index out of
+  // range" outside 0 .. Height - 1.
+  void* ScanLine(int32_t Row) const;
+  // Bytes per stored row (32-bit aligned), 0 when empty.
+  int64_t RowLength() const { return fRowLen; }
+
+  TCanvas* Canvas() const { return fCanvas.get(); }
+  // The DIB section; nullptr while the bitmap is empty.
+  gdi::HBITMAP Handle() const { return fDib; }
+  // The logical palette of the palette formats (1, 4 and 8 bits); nullptr
+  // for the others. Its entries and the section's colour table are set
+  // apart from each other, as on the system.
+  gdi::HPALETTE Palette() const { return fPalette; }
+
+  // A TBitmap source is copied whole (pixels, colour table, palette);
+  // nullptr empties this one; other sources raise EConvertError.
+  void Assign(const TPersistent* Source) override;
+
+private:
+  struct TLayout {
+    int Bits = 0;
+    bool Is565 = false;
+  };
+  static TLayout LayoutOf(TPixelFormat Format);
+  std::vector<gdi::RGBQUAD> CurrentColorTable() const;
+  void Recreate(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFormat);
+  void ReplacePalette(const std::vector<gdi::RGBQUAD>& Table, bool Indexed);
+
+  int32_t fWidth = 0;
+  int32_t fHeight = 0;
+  TPixelFormat fPixelFormat = pfDevice;
+  TLayout fLayout;
+  gdi::HDC fDC = nullptr;
+  // What the context held before the first section; selected back when
+  // the bitmap becomes empty, so the section can be freed.
+  gdi::HBITMAP fStockBitmap = nullptr;
+  std::unique_ptr<TCanvas> fCanvas;
+  gdi::HBITMAP fDib = nullptr;
+  uint8_t* fBits = nullptr;
+  int64_t fRowLen = 0;
+  // The colour table while there is no section to hold it.
+  std::vector<gdi::RGBQUAD> fColorTable;
+  gdi::HPALETTE fPalette = nullptr;
+};
+
+// The colour table a new palette bitmap of BitCount bits (1, 4 or 8)
+// starts with: black and white; the 16 VGA colours; the 20 static system
+// colours at 0..9 and 246..255 with black between.
+std::vector<gdi::RGBQUAD> DefaultColorTable(int BitCount);
+
+}  // namespace vcl
