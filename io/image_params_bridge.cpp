@@ -1,28 +1,32 @@
 // Where the image parameters meet the bitmap and ICC classes.
-#include "foundation/defs.h"
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
 #include "io/image_params_internal.h"
 
 namespace bl::params_internal {
 
-// The bitmap class is not in the tree yet: nothing is a bitmap.
-TBLBitmap* AttachedBitmapOf(vcl::TObject*) { return nullptr; }
+TBLBitmap* AttachedBitmapOf(vcl::TObject* Object) { return dynamic_cast<TBLBitmap*>(Object); }
 
-void BitmapSize(TBLBitmap&, int32_t& Width, int32_t& Height) {
-  Width = 0;
-  Height = 0;
+void BitmapSize(TBLBitmap& Bitmap, int32_t& Width, int32_t& Height) {
+  Width = Bitmap.Width();
+  Height = Bitmap.Height();
 }
 
-// Without the ICC class no profile object can exist.
-bool ProfileHasData(const TBLICC*) { return false; }
+bool ProfileHasData(const TBLICC* Profile) { return Profile != nullptr && Profile->RawLength() > 0; }
 
 void AssignProfile(TBLICCPtr& Dest, const TBLICC* Source) {
   if (Source == nullptr) {
     Dest.reset();
     return;
   }
-  throw EBLException("ICC profiles are not available");
+  if (!Dest) Dest.reset(new TBLICC());
+  Dest->Assign(Source);
 }
 
-TBLICCPtr NewProfile(bool) { throw EBLException("ICC profiles are not available"); }
+TBLICCPtr NewProfile(bool BuiltInSRGB) {
+  TBLICCPtr profile(new TBLICC());
+  if (BuiltInSRGB) profile->Assign_sRGBProfile();
+  return profile;
+}
 
 }  // namespace bl::params_internal

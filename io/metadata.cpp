@@ -1,7 +1,10 @@
 #include "io/metadata.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
 #include "foundation/defs.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/sysutils.h"
@@ -9,14 +12,26 @@
 
 namespace bl {
 
-// The bitmap and ICC classes come with the bitmap layer; until they are in
-// the tree nothing can make one, so there is nothing to free.
-void TBLOwnedFree::operator()(TBLBitmap*) const noexcept {}
-void TBLOwnedFree::operator()(TBLICC*) const noexcept {}
+void TBLOwnedFree::operator()(TBLBitmap* P) const noexcept { delete P; }
+void TBLOwnedFree::operator()(TBLICC* P) const noexcept { delete P; }
 
-TBLBitmapPtr CloneBitmap(const TBLBitmap* Source) {
+TBLBitmapPtr CloneBitmap(TBLBitmap* Source) {
   if (Source == nullptr) return nullptr;
-  throw EBLException("Bitmap copy is not available");
+  TBLBitmapPtr copy(new TBLBitmap());
+  if (Source->IsEmpty()) return copy;
+  const int32_t width = Source->Width();
+  const int32_t height = Source->Height();
+  if (!copy->Allocate(width, height, Source->PixelFormat(), blNoFill, 255))
+    throw vcl::EOutOfMemory(vcl::rtlconsts::SOutOfMemory);
+  const auto rowLen = static_cast<size_t>(std::min(Source->RowLen(), copy->RowLen()));
+  for (int32_t y = 0; y < height; ++y) std::memcpy(copy->GetScanline(y), Source->GetScanline(y), rowLen);
+  Source->CopyPaletteTo(copy.get());
+  if (TBLBitmap* alpha = Source->AlphaChannelOpt()) {
+    TBLBitmap* target = copy->AlphaChannel();
+    const auto alphaLen = static_cast<size_t>(std::min(alpha->RowLen(), target->RowLen()));
+    for (int32_t y = 0; y < height; ++y) std::memcpy(target->GetScanline(y), alpha->GetScanline(y), alphaLen);
+  }
+  return copy;
 }
 
 namespace {

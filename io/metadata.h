@@ -30,8 +30,9 @@ struct TBLOwnedFree {
 using TBLBitmapPtr = std::unique_ptr<TBLBitmap, TBLOwnedFree>;
 using TBLICCPtr = std::unique_ptr<TBLICC, TBLOwnedFree>;
 
-// A new bitmap holding a copy of Source; nullptr for a null Source.
-TBLBitmapPtr CloneBitmap(const TBLBitmap* Source);
+// A new bitmap holding a copy of Source's pixels, palette and alpha
+// channel (in its own storage); nullptr for a null Source.
+TBLBitmapPtr CloneBitmap(TBLBitmap* Source);
 
 // ---- JPEG markers -------------------------------------------------------
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
@@ -1136,6 +1138,116 @@ TEST_F(ImageParams, AssignCompressionInfoCopiesOnlySaveOptions) {
   d.AssignCompressionInfo(&s, true);
   EXPECT_EQ(d.PDF_PaperWidth(), 612);
   EXPECT_TRUE(d.PDF_ImageOptions().Contains(bl::blpioCentered));
+}
+
+// ---- Bitmaps and colour profiles ----------------------------------------
+
+TEST_F(ImageParams, AttachedToABitmapTakesItsSizeAndKeepsItsResolution) {
+  bl::TBLBitmap bitmap(32, 16, bl::bl24RGB, 0, 255);
+  TIOParams p(&bitmap);
+  EXPECT_EQ(p.AttachedTo(), &bitmap);
+  EXPECT_EQ(p.BLBitmap(), &bitmap);
+  EXPECT_EQ(p.Width(), 32);
+  EXPECT_EQ(p.Height(), 16);
+  EXPECT_EQ(p.DpiX(), 0);
+  EXPECT_EQ(p.DpiY(), 0);
+  p.SetDpiX(96);
+  bitmap.Allocate(8, 4, bl::bl8g, 0, 255);
+  p.SetDefaultParams();
+  EXPECT_EQ(p.Width(), 8);
+  EXPECT_EQ(p.DpiX(), 96);  // unchanged for a bitmap's parameters
+
+  vcl::TObject other;
+  TIOParams q(&other);
+  EXPECT_EQ(q.AttachedTo(), nullptr);
+  EXPECT_EQ(q.DpiX(), 150);
+}
+
+TEST_F(ImageParams, ProfilesAreMadeOnFirstUseAndCountOnlyWithData) {
+  TIOParams p;
+  bl::TBLICC* input = p.InputICCProfile();
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(p.InputICCProfile_Assigned());
+  EXPECT_EQ(input->RawLength(), 0);
+  EXPECT_FALSE(p.ContainsInfo().Contains(bl::blrICC));  // an empty profile is no profile data
+  input->Assign_sRGBProfile();
+  EXPECT_TRUE(p.ContainsInfo().Contains(bl::blrICC));
+
+  EXPECT_EQ(p.DefaultICCProfile()->RawLength(), 0);
+  EXPECT_GT(p.OutputICCProfile()->RawLength(), 0);  // the built-in sRGB profile
+  EXPECT_EQ(p.OutputICCProfile()->RawLength(), input->RawLength());
+
+  p.ResetInfo(Items({bl::blrICC}));
+  EXPECT_FALSE(p.InputICCProfile_Assigned());
+  EXPECT_TRUE(p.OutputICCProfile_Assigned());
+  EXPECT_TRUE(p.DefaultICCProfile_Assigned());
+  p.SetDefaultParams();
+  EXPECT_FALSE(p.OutputICCProfile_Assigned());
+  EXPECT_FALSE(p.DefaultICCProfile_Assigned());
+}
+
+TEST_F(ImageParams, AssignCopiesProfilesAndFreesThoseTheSourceLacks) {
+  TIOParams s;
+  s.InputICCProfile()->Assign_sRGBProfile();
+  TIOParams d;
+  d.DefaultICCProfile()->Assign_AdobeRGB1998();
+  d.Assign(&s);
+  ASSERT_TRUE(d.InputICCProfile_Assigned());
+  EXPECT_NE(d.InputICCProfile(), s.InputICCProfile());
+  EXPECT_EQ(d.InputICCProfile()->RawLength(), s.InputICCProfile()->RawLength());
+  EXPECT_FALSE(d.DefaultICCProfile_Assigned());
+  EXPECT_FALSE(d.OutputICCProfile_Assigned());
+  d.InputICCProfile()->Clear();
+  EXPECT_GT(s.InputICCProfile()->RawLength(), 0);
+  EXPECT_FALSE(d.ContainsInfo().Contains(bl::blrICC));
+}
+
+bl::TBLBitmapPtr Thumbnail(uint8_t blue) {
+  bl::TBLBitmapPtr bmp(new bl::TBLBitmap(3, 2, bl::bl24RGB, 0, 255));
+  static_cast<uint8_t*>(bmp->GetScanline(1))[0] = blue;
+  bmp->AlphaChannel();
+  static_cast<uint8_t*>(bmp->AlphaChannel()->GetScanline(0))[2] = 7;
+  return bmp;
+}
+
+TEST_F(ImageParams, AssignCopiesTheExifThumbnailAndAnnotationImages) {
+  TIOParams s;
+  s.SetEXIF_Bitmap(Thumbnail(200));
+  auto obj = std::make_unique<bl::TBLImagingObject>();
+  obj->attrib.uType = 1;
+  obj->image = Thumbnail(50);
+  s.ImagingAnnot()->AddObject(std::move(obj));
+
+  TIOParams d;
+  d.Assign(&s);
+  bl::TBLBitmap* thumb = d.EXIF_Bitmap();
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_NE(thumb, s.EXIF_Bitmap());
+  EXPECT_EQ(thumb->Width(), 3);
+  EXPECT_EQ(thumb->Height(), 2);
+  EXPECT_EQ(thumb->PixelFormat(), bl::bl24RGB);
+  EXPECT_EQ(static_cast<uint8_t*>(thumb->GetScanline(1))[0], 200);
+  ASSERT_NE(thumb->AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(thumb->AlphaChannelOpt()->GetScanline(0))[2], 7);
+  static_cast<uint8_t*>(thumb->GetScanline(1))[0] = 1;
+  EXPECT_EQ(static_cast<uint8_t*>(s.EXIF_Bitmap()->GetScanline(1))[0], 200);
+
+  bl::TBLBitmap* image = d.ImagingAnnot()->GetObject(0)->image.get();
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(image, s.ImagingAnnot()->GetObject(0)->image.get());
+  EXPECT_EQ(static_cast<uint8_t*>(image->GetScanline(1))[0], 50);
+
+  // Without the bitmap the destination keeps its own thumbnail.
+  TIOParams e;
+  e.SetEXIF_Bitmap(Thumbnail(9));
+  bl::CopyEXIFParams(s, e, false);
+  EXPECT_EQ(static_cast<uint8_t*>(e.EXIF_Bitmap()->GetScanline(1))[0], 9);
+  // A source without a thumbnail frees the destination's.
+  TIOParams none;
+  d.Assign(&none);
+  EXPECT_EQ(d.EXIF_Bitmap(), nullptr);
+  s.ResetEXIF();
+  EXPECT_EQ(s.EXIF_Bitmap(), nullptr);
 }
 
 // ---- Not available yet --------------------------------------------------
