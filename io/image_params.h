@@ -189,14 +189,14 @@ struct TIOEXIFFields {
   }
 // An indexed EXIF property: reads outside the range give the absent
 // value, writes outside it are ignored.
-#define BL_EXIF_INDEXED(Type, Name, Absent)                                                       \
-  Type EXIF_##Name(int32_t Index) const {                                                       \
-    return Index >= 0 && Index < static_cast<int32_t>(fEXIF.Name.size())                       \
-               ? fEXIF.Name[static_cast<size_t>(Index)]                                         \
-               : Type(Absent);                                                                  \
-  }                                                                                             \
-  void SetEXIF_##Name(int32_t Index, Type Value) {                                              \
-    if (Index >= 0 && Index < static_cast<int32_t>(fEXIF.Name.size())) fEXIF.Name[static_cast<size_t>(Index)] = Value; \
+#define BL_EXIF_INDEXED(Type, Name, Absent)                                            \
+  Type EXIF_##Name(int32_t Index) const {                                              \
+    const auto at = static_cast<size_t>(Index);                                        \
+    return Index >= 0 && at < fEXIF.Name.size() ? fEXIF.Name[at] : Type(Absent);       \
+  }                                                                                    \
+  void SetEXIF_##Name(int32_t Index, Type Value) {                                     \
+    const auto at = static_cast<size_t>(Index);                                        \
+    if (Index >= 0 && at < fEXIF.Name.size()) fEXIF.Name[at] = Value;                  \
   }
 
 class TIOParams : public vcl::TObject {

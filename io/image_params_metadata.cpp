@@ -42,7 +42,8 @@ std::vector<TPresentTag> PresentTags(const TIOEXIFFields& E) {
 }
 
 bool IsEXIFMarker(const uint8_t* Data, int32_t Length) {
-  return Data != nullptr && Length >= 4 && strnlen(reinterpret_cast<const char*>(Data), static_cast<size_t>(Length)) == 4 &&
+  if (Data == nullptr || Length < 4) return false;
+  return strnlen(reinterpret_cast<const char*>(Data), static_cast<size_t>(Length)) == 4 &&
          std::memcmp(Data, "Exif", 4) == 0;
 }
 

@@ -221,9 +221,10 @@ void TBLIPTCInfoList::SetDataSet(int32_t Idx, int32_t Value) {
 }
 
 int32_t TBLIPTCInfoList::IndexOf(int32_t ARecordNumber, int32_t ADataSet) const {
-  for (int32_t i = 0; i < Count(); ++i)
-    if (fInfo[static_cast<size_t>(i)].RecordNumber == ARecordNumber && fInfo[static_cast<size_t>(i)].DataSet == ADataSet)
-      return i;
+  for (int32_t i = 0; i < Count(); ++i) {
+    const TBLIPTCInfo& info = fInfo[static_cast<size_t>(i)];
+    if (info.RecordNumber == ARecordNumber && info.DataSet == ADataSet) return i;
+  }
   return -1;
 }
 
