@@ -4,6 +4,7 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
+#include "io/image_params.h"
 
 #include <algorithm>
 #include <cstring>
@@ -538,9 +539,22 @@ void ToBGR(const uint8_t* in, TBLCMSColorSpace InputFormat, uint8_t* out, int32_
 
 }  // namespace
 
-void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer, TIOParams*,
+void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer, TIOParams* Params,
                      int32_t ImageWidth, TBLCMSColorSpace OutputFormat) {
   if (!InputBuffer || !OutputBuffer || ImageWidth <= 0) return;
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  if (Params != nullptr && settings != nullptr && settings->EnableCMS()) {
+    // The file's own profile, or the default one when the file has none.
+    TBLICC* input = Params->InputICCProfileIfAssigned();
+    TBLICC* fallback = Params->DefaultICCProfileIfAssigned();
+    TBLICC* profile = (fallback == nullptr || (input != nullptr && input->IsValid())) ? input : fallback;
+    if (profile != nullptr && profile->IsValid() && !profile->IsApplied()) {
+      TBLICC* output = Params->OutputICCProfile();
+      if (output != nullptr && output->IsValid() && profile->CheckTransform(InputFormat) &&
+          profile->Transform(output, InputFormat, ImageWidth, OutputBuffer, InputBuffer, 0, 0, OutputFormat))
+        return;
+    }
+  }
   const auto* in = static_cast<const uint8_t*>(InputBuffer);
   auto* out = static_cast<uint8_t*>(OutputBuffer);
   if (InputFormat == blcmsBGR)

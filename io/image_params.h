@@ -586,6 +586,9 @@ public:
   bool InputICCProfile_Assigned() const { return fInputICCProfile != nullptr; }
   bool OutputICCProfile_Assigned() const { return fOutputICCProfile != nullptr; }
   bool DefaultICCProfile_Assigned() const { return fDefaultICCProfile != nullptr; }
+  // The profiles as they are, nullptr where none was made; never creates one.
+  TBLICC* InputICCProfileIfAssigned() const { return fInputICCProfile.get(); }
+  TBLICC* DefaultICCProfileIfAssigned() const { return fDefaultICCProfile.get(); }
 
   // ---- EXIF ----
   // Every EXIF and GPS field to its absent value; the present-tag list, the

@@ -22,6 +22,7 @@
 #include "foundation/color_spaces.h"
 #include "foundation/colors.h"
 #include "foundation/settings.h"
+#include "io/image_params.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 
@@ -769,6 +770,41 @@ TEST_F(IccTest, WholeBitmapsRowByRow) {
   ASSERT_TRUE(palette.Allocate(2, 2, bl8p, blNoFill, 255));
   EXPECT_FALSE(srgb.ConvertBitmap(&palette, bl24RGB, &adobe));
   EXPECT_FALSE(srgb.ConvertBitmap(&source, bl32RGB, &adobe));
+}
+
+TEST_F(IccTest, ConvertColorRowAppliesTheFilesProfileWhenColourManagementIsOn) {
+  const uint8_t row[6] = {10, 200, 90, 250, 30, 120};
+  uint8_t out[6] = {};
+  TIOParams params;
+  params.InputICCProfile()->Assign_AdobeRGB1998();
+  TBLICC adobe, srgb;
+  adobe.Assign_AdobeRGB1998();
+  srgb.Assign_sRGBProfile();
+  uint8_t managed[6];
+  ASSERT_TRUE(adobe.Transform(&srgb, blcmsBGR, 2, managed, row, 0, 0, blcmsBGR));
+  ASSERT_NE(std::memcmp(managed, row, 6), 0);
+
+  // Off by default: the formula copies.
+  ConvertColorRow(row, blcmsBGR, out, &params, 2, blcmsBGR);
+  EXPECT_EQ(std::memcmp(out, row, 6), 0);
+
+  BLGlobalSettings()->SetEnableCMS(true);
+  ConvertColorRow(row, blcmsBGR, out, &params, 2, blcmsBGR);
+  EXPECT_EQ(std::memcmp(out, managed, 6), 0);
+  // The output side defaults to sRGB, made on demand.
+  EXPECT_TRUE(params.OutputICCProfile_Assigned());
+
+  // A profile of another colour space does not fit the row: formula.
+  TIOParams cmykParams;
+  cmykParams.InputICCProfile()->Assign_CMYKProfile();
+  ConvertColorRow(row, blcmsBGR, out, &cmykParams, 2, blcmsBGR);
+  EXPECT_EQ(std::memcmp(out, row, 6), 0);
+
+  // Once a transform of it was freed the profile counts as applied.
+  params.InputICCProfile()->FreeTransform();
+  ASSERT_TRUE(params.InputICCProfile()->IsApplied());
+  ConvertColorRow(row, blcmsBGR, out, &params, 2, blcmsBGR);
+  EXPECT_EQ(std::memcmp(out, row, 6), 0);
 }
 
 TEST_F(IccTest, ProcessWidePairIsMadeOnceFromSeveralThreads) {
