@@ -292,6 +292,12 @@ struct TBLConversionAccess {
   }
 
   static void Convert(TBLBitmap& b, TBLPixelFormat NewFormat) {
+    // A virtual bitmap's pixels come from its provider: only the format
+    // it reports changes.
+    if (b.fIsVirtual) {
+      b.fPixelFormat = NewFormat;
+      return;
+    }
     if (NewFormat == blNull || !HasPixels(b)) {
       if (NewFormat != bl32RGB) b.fAlphaLocation = iaAlphaChannel;
       TakeFormatOnly(b, NewFormat);
@@ -437,6 +443,13 @@ void GetGrayHistogram(TBLBitmap& Bitmap, int32_t X1, int32_t Y1, int32_t X2, int
         break;
       case bl16g:
         for (int32_t x = X1; x < X2; ++x) ++Hist[row[2 * x + 1]];
+        break;
+      case bl32f:
+        for (int32_t x = X1; x < X2; ++x) {
+          float v;
+          std::memcpy(&v, row + 4 * static_cast<int64_t>(x), 4);
+          ++Hist[convrows::FloatToByte(v)];
+        }
         break;
       default:
         convrows::RowColors(format, palette, row, bgr.data(), w);

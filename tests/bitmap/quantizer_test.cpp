@@ -455,13 +455,16 @@ TEST_F(QuantizerTest, FormatsWithoutAPaletteWayLeaveTheMapAlone) {
 
 // NeuQuant against the reference on images with more colours than NCol,
 // with the sample factors the quality gives: 1 for a small image at
-// quality -1, 15 at quality 50, 30 (the limit) for a million pixels.
+// quality -1, 15 at quality 50, 30 (the limit) for a million pixels, 23
+// for 499 x 491. Pixel counts that are multiples of 499 (and of 491) step
+// by the next prime; an image smaller than the step wraps around.
 TEST_F(QuantizerTest, NeuQuantMatchesTheReference) {
   struct TCase {
     int32_t W, H, NCol, Quality, SampleFactor;
   };
   for (const TCase& c : {TCase{100, 10, 64, -1, 1}, TCase{64, 64, 256, 50, 15}, TCase{33, 17, 5, 100, 1},
-                         TCase{1000, 1000, 256, -1, 30}, TCase{3, 3, 4, 0, 30}}) {
+                         TCase{1000, 1000, 256, -1, 30}, TCase{3, 3, 4, 0, 30}, TCase{499, 1, 16, -1, 1},
+                         TCase{499, 491, 64, -1, 23}, TCase{20, 10, 8, -1, 1}}) {
     BLGlobalSettings()->SetColorReductionAlgorithm(0);
     BLGlobalSettings()->SetColorReductionQuality(c.Quality);
     const std::vector<TRGB> pixels = Gradient(c.W, c.H, static_cast<uint32_t>(c.W * 7 + c.NCol));
