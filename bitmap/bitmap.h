@@ -288,7 +288,6 @@ public:
   void SetOnProgress(TBLProgressEvent Value) { fOnProgress = std::move(Value); }
 
 private:
-  friend void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat);
   // The conversions replace a bitmap's storage with converted pixels.
   friend struct TBLConversionAccess;
 
