@@ -240,6 +240,18 @@ public:
   void SetPaletteUsed(int32_t Value) override { fPaletteUsed = Value; }
   void CopyPaletteTo(TBLBaseBitmap* Dest) override;
 
+  // ---- Conversion (bitmap/conversion.cpp)
+  // Converts Source's pixels into this bitmap, already allocated in its
+  // target format at Source's size (nothing happens at another size or for
+  // the same format). Source is only read; its alpha channel is copied.
+  void CopyAndConvertFormat(TBLBitmap& Source);
+  // Display window of gray images (both 0: none); conversions of bl8g and
+  // bl16g to colour apply it.
+  double BlackValue() const { return fBlackValue; }
+  void SetBlackValue(double Value) { fBlackValue = Value; }
+  double WhiteValue() const { return fWhiteValue; }
+  void SetWhiteValue(double Value) { fWhiteValue = Value; }
+
   // ---- Fill
   // Every pixel to Value: a level for the gray formats (bl32f takes Value
   // itself, the others Trunc(Value)), a TColor for the colour formats.
@@ -276,7 +288,8 @@ public:
   void SetOnProgress(TBLProgressEvent Value) { fOnProgress = std::move(Value); }
 
 private:
-  friend void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat);
+  // The conversions replace a bitmap's storage with converted pixels.
+  friend struct TBLConversionAccess;
 
   // Refreshes the fields from the run-time bitmap before a read; a cache in
   // step with an object the caller may have changed, hence const.
@@ -346,6 +359,8 @@ private:
   bool fIsVirtual = false;
   TBLProgressEvent fOnProgress;
   TBLAlphaLocation fAlphaLocation = iaAlphaChannel;
+  double fBlackValue = 0;
+  double fWhiteValue = 0;
 };
 
 // The run-time pixel format that holds Format: pf1bit, pf8bit (bl8p,

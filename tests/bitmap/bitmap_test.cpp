@@ -312,13 +312,19 @@ TEST_F(BitmapTest, CheckFormatFallsBackToTheHighestAllowedOrdinal) {
   }
 }
 
-TEST_F(BitmapTest, ConvertingExistingPixelsIsNotAvailableAndChangesNothing) {
+// Setting the format converts the pixels (the conversions themselves are
+// tested with the conversion routines).
+TEST_F(BitmapTest, SettingThePixelFormatConvertsExistingPixels) {
   TBLBitmap b(3, 2, bl8g, 77, 255);
-  EXPECT_EQ(MessageOf([&] { b.SetPixelFormat(bl24RGB); }), "Pixel-format conversion is not available");
-  EXPECT_EQ(b.PixelFormat(), bl8g);
-  EXPECT_EQ(Row(b, 1)[2], 77);
-  EXPECT_EQ(MessageOf([&] { b.CheckFormat({bl16g}, true); }), "Pixel-format conversion is not available");
-  EXPECT_FALSE(b.CheckFormat({bl16g}, false));
+  b.SetPixelFormat(bl24RGB);
+  EXPECT_EQ(b.PixelFormat(), bl24RGB);
+  EXPECT_EQ(Row(b, 1)[8], 77);
+  EXPECT_TRUE(b.CheckFormat({bl16g}, true));
+  EXPECT_EQ(b.PixelFormat(), bl16g);
+  uint16_t v;
+  std::memcpy(&v, Row(b, 1) + 4, 2);
+  EXPECT_EQ(v, 77 * 257);
+  EXPECT_FALSE(b.CheckFormat({bl8g}, false));
 }
 
 // A size without a pixel format gets storage when the format comes.

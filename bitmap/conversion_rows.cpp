@@ -1,0 +1,517 @@
+#include "bitmap/conversion_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "bitmap/cmyk_conversion.h"
+#include "bitmap/conversion.h"
+#include "foundation/color_spaces.h"
+#include "foundation/settings.h"
+#include "platform/rtl/numerics.h"
+
+namespace bl::convrows {
+
+namespace {
+
+constexpr int Pair(TBLPixelFormat a, TBLPixelFormat b) { return a * 16 + b; }
+
+uint16_t Word(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+void PutWord(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+float Float(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void PutFloat(uint8_t* p, float v) { std::memcpy(p, &v, 4); }
+
+void Put48(uint8_t* d, uint16_t r, uint16_t g, uint16_t b) {
+  PutWord(d, r);
+  PutWord(d + 2, g);
+  PutWord(d + 4, b);
+}
+
+bool Bit(const uint8_t* s, int32_t x) { return (s[x >> 3] & BitMaskTable[x & 7]) != 0; }
+
+TRGB PaletteEntry(std::span<const TRGB> Palette, uint8_t Index) {
+  return Index < Palette.size() ? Palette[Index] : TRGB{};
+}
+
+// A window made of truncated limits, as GetRow24 applies the source's.
+struct TTruncWindow {
+  int32_t b = 0, w = 0;
+  explicit TTruncWindow(const TGrayWindow& g)
+      : b(static_cast<int32_t>(std::clamp(vcl::Trunc(g.Black), int64_t{INT32_MIN}, int64_t{INT32_MAX}))),
+        w(static_cast<int32_t>(std::clamp(vcl::Trunc(g.White), int64_t{INT32_MIN}, int64_t{INT32_MAX}))) {}
+  bool Active() const { return static_cast<int64_t>(w) - b != 0; }
+};
+
+// Gray samples to B, G, R through a window (Floor rule) or plainly.
+void GrayToBGR(bool Sixteen, const TGrayWindow& Window, const uint8_t* s, uint8_t* d, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x, d += 3) {
+    const int32_t v = Sixteen ? Word(s + 2 * x) : s[x];
+    const uint8_t level = Window.Active() ? WindowLevel(v, Window) : static_cast<uint8_t>(Sixteen ? v >> 8 : v);
+    d[0] = d[1] = d[2] = level;
+  }
+}
+
+void GrayToBGRTrunc(bool Sixteen, const TTruncWindow& Window, const uint8_t* s, uint8_t* d, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x, d += 3) {
+    const int32_t v = Sixteen ? Word(s + 2 * x) : s[x];
+    d[0] = d[1] = d[2] = TruncWindowLevel(v, Window.b, Window.w);
+  }
+}
+
+void ExpandBits(const uint8_t* s, uint8_t* d, int32_t Width) {
+  const int32_t whole = Width / 8;
+  for (int32_t i = 0; i < whole; ++i, d += 24) std::memcpy(d, &BitExpansionTable[s[i] * 24], 24);
+  for (int32_t x = whole * 8; x < Width; ++x, d += 3) d[0] = d[1] = d[2] = Bit(s, x) ? 255 : 0;
+}
+
+// bl24RGB -> bl8g, the hottest of the conversions: plain integer
+// arithmetic the compiler turns into vector code.
+void BGRToGray8(const uint8_t* s, uint8_t* d, int32_t Width, const TGrayCoefs& c) {
+  if (c.R >= 0 && c.G >= 0 && c.B >= 0 && c.R + c.G + c.B <= 100) {
+    // No sum can leave 0..255: no clamp, an unsigned division.
+    const uint32_t cr = static_cast<uint32_t>(c.R), cg = static_cast<uint32_t>(c.G), cb = static_cast<uint32_t>(c.B);
+    for (int32_t x = 0; x < Width; ++x)
+      d[x] = static_cast<uint8_t>((s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb) / 100u);
+    return;
+  }
+  for (int32_t x = 0; x < Width; ++x) d[x] = Gray8(s[3 * x + 2], s[3 * x + 1], s[3 * x], c);
+}
+
+}  // namespace
+
+TGrayCoefs ReadGrayCoefs() {
+  TGrayCoefs c;
+  if (const TBLGlobalSettings* s = BLGlobalSettings(); s != nullptr) s->GetColorToGrayCoefficients(c.R, c.G, c.B);
+  return c;
+}
+
+float Luma(int32_t r, int32_t g, int32_t b) {
+  return static_cast<float>((r * 0.2126L + g * 0.7152L + b * 0.0722L) / 255);
+}
+
+float ClampUnit(double v) {
+  if (!(v > 0)) return 0;
+  return v > 1 ? 1.0f : static_cast<float>(v);
+}
+
+uint8_t FloatToByte(float v) { return static_cast<uint8_t>(vcl::Trunc(static_cast<double>(ClampUnit(v)) * 255)); }
+uint16_t FloatToWord(float v) { return static_cast<uint16_t>(vcl::Trunc(static_cast<double>(ClampUnit(v)) * 65535)); }
+
+uint8_t WindowLevel(double v, const TGrayWindow& w) {
+  const double d = w.White - w.Black;
+  const double c = (w.White + w.Black) / 2;
+  if (c - d / 2 >= v) return 0;
+  if (c + d / 2 < v) return 255;
+  const double level = std::floor(((v - c) / d + 0.5) * 255 + 0.5);
+  return static_cast<uint8_t>(std::clamp(level, 0.0, 255.0));
+}
+
+uint8_t TruncWindowLevel(int32_t v, int32_t b, int32_t w) {
+  if (v < b) v = b;
+  if (v > w) v = w;
+  const double level = vcl::Trunc((static_cast<double>(v) - b) / (static_cast<double>(w) - b) * 255);
+  return static_cast<uint8_t>(std::clamp(level, 0.0, 255.0));
+}
+
+void RowToBGR(TBLPixelFormat Format, std::span<const TRGB> Palette, const TGrayWindow& Window,
+              const uint8_t* s, uint8_t* d, int32_t Width) {
+  switch (Format) {
+    case bl1g: ExpandBits(s, d, Width); break;
+    case bl8p:
+      for (int32_t x = 0; x < Width; ++x, d += 3) {
+        const TRGB c = PaletteEntry(Palette, s[x]);
+        std::memcpy(d, &c, 3);
+      }
+      break;
+    case bl8g: GrayToBGR(false, Window, s, d, Width); break;
+    case bl16g: GrayToBGR(true, Window, s, d, Width); break;
+    case bl24RGB: std::memcpy(d, s, static_cast<size_t>(Width) * 3); break;
+    case bl32f:
+      for (int32_t x = 0; x < Width; ++x, d += 3) d[0] = d[1] = d[2] = FloatToByte(Float(s + 4 * x));
+      break;
+    case blCMYK: CMYKRowToRGB(s, d, Width); break;
+    case bl48RGB:
+      for (int32_t x = 0; x < Width; ++x, s += 6, d += 3) {
+        d[0] = s[5];
+        d[1] = s[3];
+        d[2] = s[1];
+      }
+      break;
+    case blCIELab:
+      for (int32_t x = 0; x < Width; ++x, s += 3, d += 3) {
+        TRGB c;
+        CIELabToRGB(c, s[0] | (s[1] << 8) | (s[2] << 16));
+        d[0] = c.b;
+        d[1] = c.g;
+        d[2] = c.r;
+      }
+      break;
+    case bl32RGB:
+      for (int32_t x = 0; x < Width; ++x, s += 4, d += 3) std::memcpy(d, s, 3);
+      break;
+    default: std::memset(d, 0, static_cast<size_t>(Width) * 3); break;
+  }
+}
+
+void RowColors(TBLPixelFormat Format, std::span<const TRGB> Palette, const uint8_t* Source, uint8_t* BGR,
+               int32_t Width) {
+  RowToBGR(Format, Palette, TGrayWindow{}, Source, BGR, Width);
+}
+
+void RowFromBGR(TBLPixelFormat Format, const TGrayCoefs& Coefs, const uint8_t* s, uint8_t* d, int32_t Width) {
+  switch (Format) {
+    case bl8g: BGRToGray8(s, d, Width, Coefs); break;
+    case bl16g:
+      for (int32_t x = 0; x < Width; ++x, s += 3) PutWord(d + 2 * x, Gray16(s[2], s[1], s[0]));
+      break;
+    case bl24RGB: std::memcpy(d, s, static_cast<size_t>(Width) * 3); break;
+    case bl32f:
+      for (int32_t x = 0; x < Width; ++x, s += 3) PutFloat(d + 4 * x, Luma(s[2], s[1], s[0]));
+      break;
+    case blCMYK: RGBRowToCMYK(s, d, Width); break;
+    case bl48RGB:
+      for (int32_t x = 0; x < Width; ++x, s += 3, d += 6)
+        Put48(d, static_cast<uint16_t>(s[2] * 257), static_cast<uint16_t>(s[1] * 257), static_cast<uint16_t>(s[0] * 257));
+      break;
+    case blCIELab:
+      for (int32_t x = 0; x < Width; ++x, s += 3, d += 3) {
+        TCIELab lab;
+        RGBToCIELab(lab, (s[2] << 16) | (s[1] << 8) | s[0]);
+        std::memcpy(d, &lab, 3);
+      }
+      break;
+    case bl32RGB:
+      for (int32_t x = 0; x < Width; ++x, s += 3, d += 4) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 255;
+      }
+      break;
+    default: break;
+  }
+}
+
+TRowConverter::TRowConverter(const TConversionSetup& Setup) : fSetup(Setup) {
+  const size_t w = static_cast<size_t>(std::max(Setup.Width, 0));
+  fScratch.resize(w * 3 + 8);
+  if (Setup.Target == bl1g) {
+    fLevels.resize(w + 8);
+    if (Setup.Dither == blDithering) {
+      fErrorCur.assign(w + 2, 0);
+      fErrorNext.assign(w + 2, 0);
+    }
+  }
+}
+
+bool TRowConverter::HasDirectRule() const {
+  switch (Pair(fSetup.Source, fSetup.Target)) {
+    case Pair(bl1g, bl8p): case Pair(bl1g, bl8g): case Pair(bl1g, bl16g): case Pair(bl1g, bl24RGB):
+    case Pair(bl1g, bl32f): case Pair(bl1g, bl48RGB): case Pair(bl1g, bl32RGB):
+    case Pair(bl8p, bl8g): case Pair(bl8p, bl16g): case Pair(bl8p, bl24RGB): case Pair(bl8p, bl32f):
+    case Pair(bl8p, bl48RGB): case Pair(bl8p, bl32RGB):
+    case Pair(bl8g, bl8p): case Pair(bl8g, bl16g): case Pair(bl8g, bl24RGB): case Pair(bl8g, bl32f):
+    case Pair(bl8g, bl48RGB): case Pair(bl8g, bl32RGB):
+    case Pair(bl16g, bl8p): case Pair(bl16g, bl8g): case Pair(bl16g, bl24RGB): case Pair(bl16g, bl32f):
+    case Pair(bl16g, bl48RGB): case Pair(bl16g, bl32RGB):
+    case Pair(bl24RGB, bl8g): case Pair(bl24RGB, bl16g): case Pair(bl24RGB, bl32f): case Pair(bl24RGB, blCMYK):
+    case Pair(bl24RGB, bl48RGB): case Pair(bl24RGB, blCIELab): case Pair(bl24RGB, bl32RGB):
+    case Pair(bl32f, bl8p): case Pair(bl32f, bl8g): case Pair(bl32f, bl16g): case Pair(bl32f, bl24RGB):
+    case Pair(bl32f, bl48RGB): case Pair(bl32f, bl32RGB):
+    case Pair(blCMYK, bl24RGB): case Pair(blCMYK, bl32RGB):
+    case Pair(bl48RGB, bl8g): case Pair(bl48RGB, bl16g): case Pair(bl48RGB, bl24RGB): case Pair(bl48RGB, bl32f):
+    case Pair(bl48RGB, bl32RGB):
+    case Pair(blCIELab, bl24RGB): case Pair(blCIELab, bl32RGB):
+    case Pair(bl32RGB, bl24RGB):
+      return true;
+    default: return false;
+  }
+}
+
+void TRowConverter::Convert(const uint8_t* Source, uint8_t* Dest, int32_t Row) {
+  if (fSetup.Source == fSetup.Target || fSetup.Width <= 0) return;
+  if (fSetup.Target == bl1g) {
+    To1Bit(Source, Dest, Row);
+  } else if (HasDirectRule()) {
+    Direct(Source, Dest);
+  } else {
+    RowToBGR(fSetup.Source, fSetup.SourcePalette, fSetup.SourceWindow, Source, fScratch.data(), fSetup.Width);
+    RowFromBGR(fSetup.Target, fSetup.Coefs, fScratch.data(), Dest, fSetup.Width);
+  }
+}
+
+void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
+  const int32_t w = fSetup.Width;
+  const TGrayCoefs& c = fSetup.Coefs;
+  const std::span<const TRGB> pal = fSetup.SourcePalette;
+  switch (Pair(fSetup.Source, fSetup.Target)) {
+    // ---- bl1g
+    case Pair(bl1g, bl8p):
+      for (int32_t x = 0; x < w; ++x) d[x] = Bit(s, x) ? 1 : 0;
+      break;
+    case Pair(bl1g, bl8g):
+      for (int32_t x = 0; x < w; ++x) d[x] = Bit(s, x) ? 255 : 0;
+      break;
+    case Pair(bl1g, bl16g):
+      for (int32_t x = 0; x < w; ++x) PutWord(d + 2 * x, Bit(s, x) ? 65535 : 0);
+      break;
+    case Pair(bl1g, bl24RGB): ExpandBits(s, d, w); break;
+    case Pair(bl1g, bl32f):
+      for (int32_t x = 0; x < w; ++x) PutFloat(d + 4 * x, Bit(s, x) ? 1.0f : 0.0f);
+      break;
+    case Pair(bl1g, bl48RGB):
+      for (int32_t x = 0; x < w; ++x) {
+        const uint16_t v = Bit(s, x) ? 65535 : 0;
+        Put48(d + 6 * x, v, v, v);
+      }
+      break;
+    case Pair(bl1g, bl32RGB):
+      for (int32_t x = 0; x < w; ++x, d += 4) {
+        d[0] = d[1] = d[2] = Bit(s, x) ? 255 : 0;
+        d[3] = 255;
+      }
+      break;
+    // ---- bl8p (palette colours)
+    case Pair(bl8p, bl8g):
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB p = PaletteEntry(pal, s[x]);
+        d[x] = Gray8(p.r, p.g, p.b, c);
+      }
+      break;
+    case Pair(bl8p, bl16g):
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB p = PaletteEntry(pal, s[x]);
+        PutWord(d + 2 * x, Gray16(p.r, p.g, p.b));
+      }
+      break;
+    case Pair(bl8p, bl24RGB): RowToBGR(bl8p, pal, {}, s, d, w); break;
+    case Pair(bl8p, bl32f):
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB p = PaletteEntry(pal, s[x]);
+        PutFloat(d + 4 * x, Luma(p.r, p.g, p.b));
+      }
+      break;
+    case Pair(bl8p, bl48RGB):
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB p = PaletteEntry(pal, s[x]);
+        Put48(d + 6 * x, static_cast<uint16_t>(p.r * 257), static_cast<uint16_t>(p.g * 257),
+              static_cast<uint16_t>(p.b * 257));
+      }
+      break;
+    case Pair(bl8p, bl32RGB):
+      for (int32_t x = 0; x < w; ++x, d += 4) {
+        const TRGB p = PaletteEntry(pal, s[x]);
+        d[0] = p.b;
+        d[1] = p.g;
+        d[2] = p.r;
+        d[3] = 255;
+      }
+      break;
+    // ---- bl8g
+    case Pair(bl8g, bl8p): std::memcpy(d, s, static_cast<size_t>(w)); break;
+    case Pair(bl8g, bl16g):
+      for (int32_t x = 0; x < w; ++x) PutWord(d + 2 * x, static_cast<uint16_t>(s[x] * 257));
+      break;
+    case Pair(bl8g, bl32f):
+      for (int32_t x = 0; x < w; ++x) PutFloat(d + 4 * x, static_cast<float>(s[x] / 255.0));
+      break;
+    case Pair(bl8g, bl48RGB):
+      for (int32_t x = 0; x < w; ++x) {
+        const auto v = static_cast<uint16_t>(s[x] * 257);
+        Put48(d + 6 * x, v, v, v);
+      }
+      break;
+    case Pair(bl8g, bl32RGB):
+      for (int32_t x = 0; x < w; ++x, d += 4) {
+        d[0] = d[1] = d[2] = s[x];
+        d[3] = 255;
+      }
+      break;
+    // ---- bl16g
+    case Pair(bl16g, bl8p):
+    case Pair(bl16g, bl8g):
+      for (int32_t x = 0; x < w; ++x) d[x] = s[2 * x + 1];
+      break;
+    case Pair(bl16g, bl32f):
+      for (int32_t x = 0; x < w; ++x) PutFloat(d + 4 * x, static_cast<float>(Word(s + 2 * x) / 65535.0));
+      break;
+    case Pair(bl16g, bl48RGB):
+      for (int32_t x = 0; x < w; ++x) {
+        const uint16_t v = Word(s + 2 * x);
+        Put48(d + 6 * x, v, v, v);
+      }
+      break;
+    case Pair(bl16g, bl32RGB):
+      for (int32_t x = 0; x < w; ++x, d += 4) {
+        d[0] = d[1] = d[2] = s[2 * x + 1];
+        d[3] = 255;
+      }
+      break;
+    // ---- gray to colour: the target's window, else the source's
+    case Pair(bl8g, bl24RGB):
+    case Pair(bl16g, bl24RGB): {
+      const bool sixteen = fSetup.Source == bl16g;
+      const TTruncWindow sourceWindow(fSetup.SourceWindow);
+      if (fSetup.TargetWindow.Active()) {
+        GrayToBGR(sixteen, fSetup.TargetWindow, s, d, w);
+        fUsedTargetWindow = true;
+      } else if (sourceWindow.Active()) {
+        GrayToBGRTrunc(sixteen, sourceWindow, s, d, w);
+      } else {
+        GrayToBGR(sixteen, TGrayWindow{}, s, d, w);
+      }
+      break;
+    }
+    // ---- bl24RGB
+    case Pair(bl24RGB, bl8g): BGRToGray8(s, d, w, c); break;
+    case Pair(bl24RGB, bl16g):
+    case Pair(bl24RGB, bl32f):
+    case Pair(bl24RGB, blCMYK):
+    case Pair(bl24RGB, bl48RGB):
+    case Pair(bl24RGB, blCIELab):
+    case Pair(bl24RGB, bl32RGB): RowFromBGR(fSetup.Target, c, s, d, w); break;
+    // ---- bl32f (samples limited to 0..1)
+    case Pair(bl32f, bl8p):
+    case Pair(bl32f, bl8g):
+      for (int32_t x = 0; x < w; ++x) d[x] = FloatToByte(Float(s + 4 * x));
+      break;
+    case Pair(bl32f, bl16g):
+      for (int32_t x = 0; x < w; ++x) PutWord(d + 2 * x, FloatToWord(Float(s + 4 * x)));
+      break;
+    case Pair(bl32f, bl24RGB): RowToBGR(bl32f, pal, {}, s, d, w); break;
+    case Pair(bl32f, bl48RGB):
+      for (int32_t x = 0; x < w; ++x) {
+        const uint16_t v = FloatToWord(Float(s + 4 * x));
+        Put48(d + 6 * x, v, v, v);
+      }
+      break;
+    case Pair(bl32f, bl32RGB):
+      for (int32_t x = 0; x < w; ++x, d += 4) {
+        d[0] = d[1] = d[2] = FloatToByte(Float(s + 4 * x));
+        d[3] = 255;
+      }
+      break;
+    // ---- blCMYK, blCIELab, bl32RGB
+    case Pair(blCMYK, bl24RGB): CMYKRowToRGB(s, d, w); break;
+    case Pair(blCIELab, bl24RGB): RowToBGR(blCIELab, pal, {}, s, d, w); break;
+    case Pair(bl32RGB, bl24RGB): RowToBGR(bl32RGB, pal, {}, s, d, w); break;
+    case Pair(blCMYK, bl32RGB):
+    case Pair(blCIELab, bl32RGB):
+      RowToBGR(fSetup.Source, pal, {}, s, fScratch.data(), w);
+      RowFromBGR(bl32RGB, c, fScratch.data(), d, w);
+      break;
+    // ---- bl48RGB (high bytes, or the 16-bit samples where said)
+    case Pair(bl48RGB, bl8g):
+      for (int32_t x = 0; x < w; ++x, s += 6) d[x] = Gray8(s[1], s[3], s[5], c);
+      break;
+    case Pair(bl48RGB, bl16g):
+      for (int32_t x = 0; x < w; ++x, s += 6)
+        PutWord(d + 2 * x, static_cast<uint16_t>((Word(s) * 212u + Word(s + 2) * 713u + Word(s + 4) * 75u) / 1000u));
+      break;
+    case Pair(bl48RGB, bl24RGB):
+      for (int32_t x = 0; x < w; ++x, s += 6, d += 3) {
+        d[0] = s[5];
+        d[1] = s[3];
+        d[2] = s[1];
+      }
+      break;
+    case Pair(bl48RGB, bl32f):
+      for (int32_t x = 0; x < w; ++x, s += 6) {
+        const double v =
+            (Word(s) / 256.0 * 0.2126 + Word(s + 2) / 256.0 * 0.7152 + Word(s + 4) / 256.0 * 0.0722) / 255;
+        PutFloat(d + 4 * x, ClampUnit(v));
+      }
+      break;
+    case Pair(bl48RGB, bl32RGB):
+      for (int32_t x = 0; x < w; ++x, s += 6, d += 4) {
+        d[0] = s[5];
+        d[1] = s[3];
+        d[2] = s[1];
+        d[3] = 255;
+      }
+      break;
+    default: break;
+  }
+}
+
+// Levels 0..64 to compare with the 0..63 matrix.
+void TRowConverter::OrderedLevels(const uint8_t* s, uint8_t* levels) {
+  const int32_t w = fSetup.Width;
+  const TGrayCoefs& c = fSetup.Coefs;
+  switch (fSetup.Source) {
+    case bl8p:
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB p = PaletteEntry(fSetup.SourcePalette, s[x]);
+        levels[x] = Gray8(p.r, p.g, p.b, c) >> 2;
+      }
+      break;
+    case bl8g:
+      for (int32_t x = 0; x < w; ++x) levels[x] = s[x] >> 2;
+      break;
+    case bl16g:
+      for (int32_t x = 0; x < w; ++x) levels[x] = static_cast<uint8_t>(Word(s + 2 * x) >> 10);
+      break;
+    case bl32f:
+      for (int32_t x = 0; x < w; ++x) levels[x] = FloatToByte(Float(s + 4 * x)) >> 2;
+      break;
+    case bl48RGB:
+      for (int32_t x = 0; x < w; ++x, s += 6) levels[x] = Gray8(s[1], s[3], s[5], c) >> 2;
+      break;
+    default: {
+      const uint8_t* bgr = s;
+      if (fSetup.Source != bl24RGB) {
+        RowToBGR(fSetup.Source, fSetup.SourcePalette, {}, s, fScratch.data(), w);
+        bgr = fScratch.data();
+      }
+      for (int32_t x = 0; x < w; ++x, bgr += 3) {
+        if (fSetup.WhiteAbove250 && bgr[0] > 250 && bgr[1] > 250 && bgr[2] > 250)
+          levels[x] = 64;
+        else
+          levels[x] = Gray8(bgr[2], bgr[1], bgr[0], c) >> 2;
+      }
+      break;
+    }
+  }
+}
+
+void TRowConverter::To1Bit(const uint8_t* s, uint8_t* d, int32_t Row) {
+  const int32_t w = fSetup.Width;
+  uint8_t* levels = fLevels.data();
+  std::memset(d, 0, static_cast<size_t>((w + 7) / 8));
+  if (fSetup.Dither == blDithering) {
+    // Floyd-Steinberg from the left of each row on the pixels' gray:
+    // white at 128 and above, the error spread 7/16 to the right and
+    // 3/16, 5/16, 1/16 below (integer division toward zero).
+    RowColors(fSetup.Source, fSetup.SourcePalette, s, fScratch.data(), w);
+    const uint8_t* bgr = fScratch.data();
+    int32_t* cur = fErrorCur.data();
+    int32_t* next = fErrorNext.data();
+    for (int32_t x = 0; x < w; ++x, bgr += 3) {
+      const int32_t v = Gray8(bgr[2], bgr[1], bgr[0], fSetup.Coefs) + cur[x + 1];
+      const bool white = v >= 128;
+      const int32_t e = v - (white ? 255 : 0);
+      if (white) d[x >> 3] |= BitMaskTable[x & 7];
+      cur[x + 2] += e * 7 / 16;
+      next[x] += e * 3 / 16;
+      next[x + 1] += e * 5 / 16;
+      next[x + 2] += e / 16;
+    }
+    std::swap(fErrorCur, fErrorNext);
+    std::fill(fErrorNext.begin(), fErrorNext.end(), 0);
+    return;
+  }
+  OrderedLevels(s, levels);
+  const int32_t y = Row & 7;
+  for (int32_t x = 0; x < w; ++x)
+    if (levels[x] > OrderedDitherMatrix[x & 7][y]) d[x >> 3] |= BitMaskTable[x & 7];
+}
+
+}  // namespace bl::convrows
