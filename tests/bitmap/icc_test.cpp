@@ -353,10 +353,9 @@ std::vector<uint8_t> MakeProfile(const std::vector<Tag>& tags, int64_t count = -
 }
 
 std::vector<uint8_t> TextTag(const char* type, size_t textAt, const std::string& text, bool terminate = true) {
-  std::vector<uint8_t> t(textAt, 0);
+  std::vector<uint8_t> t(textAt + text.size() + (terminate ? 1 : 0), 0);
   std::memcpy(t.data(), type, 4);
-  t.insert(t.end(), text.begin(), text.end());
-  if (terminate) t.push_back(0);
+  std::copy(text.begin(), text.end(), t.begin() + static_cast<std::ptrdiff_t>(textAt));
   return t;
 }
 
