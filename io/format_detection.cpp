@@ -21,6 +21,7 @@
 #include "formats/raster/psd.h"
 #include "formats/raster/tga.h"
 #include "formats/vector/pdf.h"
+#include "io/buffered_streams.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
@@ -200,7 +201,10 @@ TIOFileType DetectFileType(const std::string& FileName, int32_t Mode) {
   TIOFileType content = 0;
   try {
     vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    content = DetectStreamFileType(fs);
+    // The probes read in many small pieces; the shell asks on every
+    // selection change.
+    TBLBufferedReadStream buffered(fs, 8192);
+    content = DetectStreamFileType(buffered);
   } catch (...) {
     content = 0;  // unreadable: the extension decides alone
   }

@@ -43,6 +43,8 @@ public:
     }
     if (count == 0 || count > 0xFFFF) return false;
     const int64_t entrySize = BigTIFF ? 20 : 12;
+    // Checked before the allocation: the entries must be in the data.
+    if (static_cast<int64_t>(count) * entrySize > size - Stream.Position()) return false;
     std::vector<uint8_t> raw(static_cast<size_t>(count * entrySize));
     if (!ReadExact(Stream, raw.data(), static_cast<int64_t>(raw.size()))) return false;
     for (uint64_t i = 0; i < count; ++i) {

@@ -448,6 +448,28 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, HeaderTable, testing::ValuesIn(kHeaderCases
                            return n;
                          });
 
+// Truncated and damaged headers: every probe stays inside the data, and
+// the position comes back.
+TEST_F(Detection, TruncatedAndDamagedHeadersAreHandled) {
+  InstallPlatform();
+  for (const HeaderCase& c : kHeaderCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes full = c.make();
+    for (size_t n = 0; n <= std::min<size_t>(full.size(), 48); ++n) {
+      BytesStream s(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)));
+      bl::DetectStreamFileType(s);
+      ASSERT_EQ(s.Position(), 0) << n;
+    }
+    for (size_t i = 0; i < std::min<size_t>(full.size(), 32); ++i) {
+      Bytes damaged = full;
+      damaged[i] ^= 0xFF;
+      BytesStream s(damaged);
+      bl::DetectStreamFileType(s);
+      ASSERT_EQ(s.Position(), 0) << i;
+    }
+  }
+}
+
 // ---- Order, gates and hooks -----------------------------------------------------
 
 // Every probe runs from the caller's position and puts it back: the last
