@@ -78,18 +78,6 @@ std::string DicomCompressionToTransferSyntax(TBLDicomCompression Value);
 
 enum TBLDpiAction : uint8_t { dpiResetToDefault, dpiCheckValidity };
 
-// The kinds of metadata an image can carry.
-enum TBLMetaInfoItem : uint8_t {
-  blrAnnotations, blrDicomTags, blrEXIF, blrICC, blrIPTC, blrJPEGMarkers, blrXMP, blrOtherTextMeta,
-  blrOtherResources
-};
-using TBLMetaInfoItems = vcl::TSet<TBLMetaInfoItem>;
-// Every kind: what an empty set stands for in ResetInfo.
-inline constexpr TBLMetaInfoItems AllMetaInfoItems{blrAnnotations, blrDicomTags, blrEXIF, blrICC, blrIPTC,
-                                                   blrJPEGMarkers, blrXMP, blrOtherTextMeta, blrOtherResources};
-// The kinds files of a type can carry.
-TBLMetaInfoItems SupportedMetaInfo(TIOFileType FileType);
-
 struct TIOICOSize {
   int32_t cx = 0;
   int32_t cy = 0;

@@ -1,0 +1,24 @@
+// PNG images (type 8).
+#pragma once
+
+#include "io/image_params.h"
+
+namespace vcl {
+class TStream;
+}
+
+namespace bl {
+
+class TBLBitmap;
+struct TProgressRec;
+
+void ReadPNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                   TProgressRec& Progress);
+void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress);
+
+// The signature, as the active PNG engine tests it: native or plug-in
+// engine the first four bytes 89 50 4E 47; WIC engine the WIC format test
+// with type 8; no engine False. Restores the position.
+bool IsPNGStream(vcl::TStream& Stream);
+
+}  // namespace bl

@@ -1,0 +1,55 @@
+// TIFF images (type 1): reader and writer entries, page handling and the
+// TIFF-structured probes (plain TIFF, camera raw, HD Photo).
+#pragma once
+
+#include <cstdint>
+
+#include "io/image_params.h"
+
+namespace vcl {
+class TStream;
+}
+
+namespace bl {
+
+class TBLBitmap;
+class TBLMask;
+struct TProgressRec;
+
+// The classic 8-byte header, as a caller may provide it.
+struct TTIFFHeader {
+  uint16_t Id = 0;      // 0x4949 "II" or 0x4D4D "MM"
+  uint16_t Ver = 0;     // 42
+  uint32_t PosIFD = 0;  // in the file's byte order
+};
+
+// Page TIFF_ImageIndex; PageCount gets the number of pages.
+void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
+                    TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase,
+                    bool IgnoreAlpha, bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
+// Insert False: a one-page "II" TIFF, result 1. Insert True: the page
+// added to the TIFF in the stream, result the page count afterwards.
+int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
+                        TIOParams& IOParams);
+void DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
+// The number of pages; 0 when the stream cannot be read.
+int32_t GetTIFFImageCount(vcl::TStream& Stream);
+
+// Reads the byte order, the version and the first directory's offset
+// (BigTIFF: version 43, then 8 and 0, then an 8-byte offset). True when
+// the order is "II" or "MM" and the offset is not 0 and below the size.
+bool ReadTIFFHeader(vcl::TStream& Stream, const TTIFFHeader* ProvidedHeader, bool& LittleEndian,
+                    int64_t& IFDOffset, int32_t& OffsetSize, bool& IsBigTIFF);
+
+// Each restores the stream position.
+// Longer than 20 bytes, a classic or BigTIFF header, a readable first
+// directory with ImageWidth and ImageLength.
+bool IsTIFFStream(vcl::TStream& Stream);
+// A TIFF-structured camera raw: DNGVersion, a CFA or LinearRaw
+// photometric, or SubIFDs with TIFF/EP StandardID and a main image below
+// 200 by 200.
+bool IsRawTIFFStream(vcl::TStream& Stream);
+// "II" and a first directory with the five HD Photo tags.
+bool IsHDPhotoStream(vcl::TStream& Stream);
+
+}  // namespace bl

@@ -1,0 +1,22 @@
+// Camera raw images (type 20), read through the active camera-raw engine.
+#pragma once
+
+#include "io/image_params.h"
+
+namespace vcl {
+class TStream;
+}
+
+namespace bl {
+
+class TBLBitmap;
+struct TProgressRec;
+
+void ReadRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                   TProgressRec& Progress);
+// The active camera-raw engine recognises the data; False when none does.
+bool IsRAWStream(vcl::TStream& Stream);
+// The JPEG preview of a CRW file; False when there is none.
+bool LoadCRWEmbeddedJpeg(TBLBitmap* Bitmap, vcl::TStream& FileStream);
+
+}  // namespace bl

@@ -1,0 +1,61 @@
+// Small helpers the content probes share: a guard that puts the stream
+// back where it was, bounded reads and byte-order decoding of what was read.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "foundation/progress.h"
+#include "platform/rtl/streams.h"
+
+namespace bl {
+
+// Restores the position on every path; a stream that refuses the seek is
+// left as it is (nothing may escape a destructor).
+class TStreamPositionGuard {
+public:
+  explicit TStreamPositionGuard(vcl::TStream& Stream) : fStream(Stream), fPosition(Stream.Position()) {}
+  ~TStreamPositionGuard() {
+    try {
+      fStream.SetPosition(fPosition);
+    } catch (...) {
+    }
+  }
+  TStreamPositionGuard(const TStreamPositionGuard&) = delete;
+  TStreamPositionGuard& operator=(const TStreamPositionGuard&) = delete;
+  int64_t Start() const { return fPosition; }
+
+private:
+  vcl::TStream& fStream;
+  int64_t fPosition;
+};
+
+// Reads exactly Count bytes; False (and no exception) when fewer came.
+inline bool ReadExact(vcl::TStream& Stream, void* Buffer, int64_t Count) {
+  return Stream.Read(Buffer, Count) == Count;
+}
+
+inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t GetLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint32_t GetBE32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+inline uint64_t GetLE64(const uint8_t* p) {
+  return static_cast<uint64_t>(GetLE32(p)) | (static_cast<uint64_t>(GetLE32(p + 4)) << 32);
+}
+inline uint64_t GetBE64(const uint8_t* p) {
+  return (static_cast<uint64_t>(GetBE32(p)) << 32) | static_cast<uint64_t>(GetBE32(p + 4));
+}
+
+// What a reader, writer or counter of a format that this build cannot
+// handle yet does: it reports failure through the flag, never success.
+inline void ReportNotAvailable(TProgressRec& Progress) {
+  if (Progress.Aborting != nullptr) *Progress.Aborting = true;
+}
+
+}  // namespace bl

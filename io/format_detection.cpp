@@ -1,0 +1,231 @@
+#include "io/format_detection.h"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bitmap/metafile_signatures.h"
+#include "foundation/probe_io.h"
+#include "foundation/settings.h"
+#include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg2000.h"
+#include "formats/codecs/png.h"
+#include "formats/codecs/tiff.h"
+#include "formats/codecs/wic.h"
+#include "formats/raster/camera_raw.h"
+#include "formats/raster/dicom.h"
+#include "formats/raster/ico.h"
+#include "formats/raster/pcx.h"
+#include "formats/raster/pnm.h"
+#include "formats/raster/psd.h"
+#include "formats/raster/tga.h"
+#include "formats/vector/pdf.h"
+#include "io/buffered_streams.h"
+#include "platform/rtl/files.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+namespace {
+
+// Bytes 8 to 11 of a RIFF file name its form.
+bool IsRIFFForm(vcl::TStream& Stream, const char* Form) {
+  TStreamPositionGuard guard(Stream);
+  uint8_t b[12];
+  if (!ReadExact(Stream, b, 12)) return false;
+  return std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, Form, 4) == 0;
+}
+
+// The first Count bytes as text up to the first zero byte among them.
+std::string LeadingText(const uint8_t* Data, int64_t Got, int Count) {
+  std::string r;
+  for (int i = 0; i < Count && i < Got && Data[i] != 0; ++i) r += static_cast<char>(Data[i]);
+  return r;
+}
+
+}  // namespace
+
+// ---- Probes of the detector ---------------------------------------------------
+
+bool IsAVIStream(vcl::TStream& Stream) { return IsRIFFForm(Stream, "AVI "); }
+
+bool IsWebPStream(vcl::TStream& Stream) { return IsRIFFForm(Stream, "WEBP"); }
+
+bool IsSVGStream(vcl::TStream& Stream) {
+  TStreamPositionGuard guard(Stream);
+  char b[500];
+  const int64_t got = Stream.Read(b, 500);
+  return got >= 4 && std::string_view(b, static_cast<size_t>(got)).find("<svg") != std::string_view::npos;
+}
+
+bool IsCameraRaw(vcl::TStream& Stream) {
+  TStreamPositionGuard guard(Stream);
+  if (Stream.Size() - guard.Start() <= 16) return false;
+  uint8_t b[16];
+  if (!ReadExact(Stream, b, 16)) return false;
+  const bool order = (b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M');
+  auto pair = [&](char x, char y) { return b[2] == x && b[3] == y; };
+  if (order && (pair('R', 'O') || pair('O', 'R') || pair('R', 'S'))) return true;
+  if (std::memcmp(b, "FUJIFILM", 8) == 0) return true;
+  if (std::memcmp(b + 1, "MRM", 3) == 0) return true;
+  if (order && b[8] == 'C' && b[9] == 'R') return true;
+  if (order && b[6] == 'H' && b[11] == 'C' && b[12] == 'D' && b[13] == 'R') return true;
+  return false;
+}
+
+bool IsVectorObjectsStream(vcl::TStream& Stream) {
+  if (!RegistryPlatform().VectorObjectsHook) return false;
+  TStreamPositionGuard guard(Stream);
+  uint8_t b[4];
+  if (!ReadExact(Stream, b, 4)) return false;
+  return b[0] == 'B' && b[1] == 'L' && b[2] == 'V' && b[3] >= '1' && b[3] <= 'W';
+}
+
+bool IsVectorAdvancedStream(vcl::TStream& Stream) {
+  const TBLRegistryPlatform& platform = RegistryPlatform();
+  if (!platform.VectorObjectsHook || !platform.IsLayerStream) return false;
+  TStreamPositionGuard guard(Stream);
+  uint8_t b[4];
+  if (!ReadExact(Stream, b, 4)) return false;
+  const int64_t offset = GetLE32(b);
+  if (offset > Stream.Size()) return false;
+  if (!platform.IsLayerStream(Stream)) return false;
+  if (Stream.Seek(offset, vcl::soBeginning) != offset) return false;
+  return IsVectorObjectsStream(Stream);
+}
+
+// ---- The detector -----------------------------------------------------------
+
+TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
+  int64_t start = 0;
+  try {
+    start = Stream.Position();
+  } catch (...) {
+    return 0;
+  }
+  // Each probe runs from the saved position and is put back there; a probe
+  // that raises counts as no match, so one bad probe cannot hide the rest.
+  auto probe = [&](const std::function<bool()>& Test) {
+    bool r = false;
+    try {
+      Stream.SetPosition(start);
+      r = Test();
+    } catch (...) {
+      r = false;
+    }
+    try {
+      Stream.SetPosition(start);
+    } catch (...) {
+    }
+    return r;
+  };
+
+  int64_t size = 0;  // 64 bits: files of 2 GiB and more are probed too
+  uint8_t head[128] = {};
+  int64_t got = 0;
+  try {
+    size = Stream.Size();
+    got = Stream.Read(head, sizeof head);
+  } catch (...) {
+  }
+  try {
+    Stream.SetPosition(start);
+  } catch (...) {
+  }
+
+  const std::string text5 = LeadingText(head, got, 5);
+  // 1-6: the component's stream headers, GIF and PCX.
+  if (size > 12 && got >= 12 && text5 == "JFIF") return 3;
+  if (size > 13 && got >= 3 && std::memcmp(head, "GIF", 3) == 0) return 2;
+  if (size > 12 && text5 == "PCX2") return 4;
+  if (size > 4 && LeadingText(head, got, 4) == "PCX") return 4;
+  if (size > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5) return 4;
+  if (size > 12 && text5 == "TIFF") return 1;
+  // 7-24: the formats with firm signatures.
+  if (probe([&] { return IsHDPhotoStream(Stream); })) return 29;
+  if (probe([&] { return IsTIFFStream(Stream) && !IsRawTIFFStream(Stream) && !IsDICOMStream(Stream); }))
+    return probe([&] { return IsCameraRaw(Stream); }) ? 20 : 1;
+  if (size > 8 && probe([&] { return IsPNGStream(Stream); })) return 8;
+  if (probe([&] { return IsDICOMStream(Stream); })) return 28;
+  if (probe([&] { return IsICOStream(Stream); })) return 6;
+  if (probe([&] { return IsCURStream(Stream); })) return 7;
+  if (probe([&] { return IsTGAStream(Stream); })) return 11;
+  if (probe([&] { return IsPXMStream(Stream, true); })) return 12;
+  if (probe([&] { return IsJP2Stream(Stream); })) return 13;
+  if (probe([&] { return IsJ2KStream(Stream); })) return 14;
+  if (probe([&] { return IsAVIStream(Stream); })) return 15;
+  if (probe([&] { return IsDCXStream(Stream); })) return 19;
+  if (probe([&] { return IsWMFStream(Stream); })) return 9;
+  if (probe([&] { return IsEMFStream(Stream); })) return 10;
+  if (probe([&] { return IsPSDStream(Stream); })) return 24;
+  if (probe([&] { return IsVectorObjectsStream(Stream); })) return 25;
+  const TBLRegistryPlatform& platform = RegistryPlatform();
+  if (platform.IsLayerStream && probe([&] { return platform.IsLayerStream(Stream); })) return 26;
+  if (probe([&] { return IsVectorAdvancedStream(Stream); })) return 27;
+  // "BM" before the JPEG scan: a bitmap's palette may hold FF D8 FF within
+  // its first 150 bytes.
+  if (size > 14 && got >= 2 && head[0] == 'B' && head[1] == 'M') return 5;
+  if (probe([&] { return !IsCameraRaw(Stream) && FindJPEGStart(Stream, true) >= 0; })) return 3;
+  // 27: the rows' own probes, in registry order.
+  if (TBLGlobalSettings* settings = BLGlobalSettings(); settings != nullptr && settings->FileFormats() != nullptr) {
+    const TBLFileFormatList& rows = *settings->FileFormats();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const TBLFileFormatInfo& row = *rows[i];
+      if (row.TryFunction && probe([&] { return row.TryFunction(Stream, row.FileType); })) return row.FileType;
+    }
+  }
+  // 28-35: engines, plug-ins and the imaging-component layer.
+  if (probe([&] { return IsRAWStream(Stream); })) return 20;
+  if (probe([&] { return IsPDFStream(Stream); })) return 18;
+  if (probe([&] { return IsSVGStream(Stream); })) return 31;
+  if (probe([&] {
+        TBLGlobalSettings* settings = BLGlobalSettings();
+        return IsWebPStream(Stream) && settings != nullptr && settings->ActiveWebPEngine(true) != blenNone;
+      }))
+    return 34;
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const bool wicListed = settings == nullptr || settings->WICFileTypes() != "-";
+  if (wicListed) {
+    if (probe([&] { return IsWICFormatStream(Stream, 32); })) return 32;
+    if (probe([&] { return IsWICFormatStream(Stream, 33); })) return 33;
+    if (probe([&] { return IsWICFormatStream(Stream, 99); })) return 99;
+  }
+  if (platform.IsArchiveStream && probe([&] { return platform.IsArchiveStream(Stream); })) return 8292;
+  return 0;
+}
+
+TIOFileType DetectFileType(const std::string& FileName, int32_t Mode) {
+  if (FileName.empty() || !vcl::FileExists(FileName)) return 0;
+  TIOFileType content = 0;
+  try {
+    vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    // The probes read in many small pieces; the shell asks on every
+    // selection change.
+    TBLBufferedReadStream buffered(fs, 8192);
+    content = DetectStreamFileType(buffered);
+  } catch (...) {
+    content = 0;  // unreadable: the extension decides alone
+  }
+  const std::string ext = vcl::LowerCase(vcl::ExtractFileExt(FileName));
+  const TBLFileFormatInfo* row = FindFileFormatInfoByExt(ext);
+  if (row != nullptr && row->FileType == 20 && content == 1) return 20;
+  if (row != nullptr && row->FileType == 20 && content == 99 && Mode != 0) return 20;
+  if (row != nullptr && !row->InternalFormat) return row->FileType;
+  switch (Mode) {
+    case 0: return content;
+    case 1:
+      if (content == 0) return 0;
+      if (row != nullptr) {
+        // Icons and cursors share one layout.
+        if (content == 6 || content == 7) return row->FileType;
+        return content == row->FileType ? content : 0;
+      }
+      return content == 15 && ext == ".avi" ? 15 : 0;
+    case 2: return content != 0 ? content : (row != nullptr ? row->FileType : 0);
+    default: return content;
+  }
+}
+
+}  // namespace bl
