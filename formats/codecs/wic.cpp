@@ -63,11 +63,14 @@ TIOFileType WICContainerFileType(vcl::TStream& Stream) {
   if (Starts(b, got, "\x89PNG\r\n\x1a\n")) return 8;
   if (Starts(b, got, "\xFF\xD8\xFF")) return 3;
   if (Starts(b, got, "GIF87a") || Starts(b, got, "GIF89a")) return 2;
-  if (Starts(b, got, "II\xBC\x01") || Starts(b, got, "II\xBC\x00", 0)) return 29;
+  if (Starts(b, got, "II\xBC\x01") || Starts(b, got, std::string_view("II\xBC\0", 4))) return 29;
   if (Starts(b, got, std::string_view("II*\0", 4)) || Starts(b, got, std::string_view("MM\0*", 4))) return 1;
   if (Starts(b, got, "BM") && got >= 14) return 5;
-  if (Starts(b, got, std::string_view("\0\0\1\0", 4)) && got >= 6) return 6;
-  if (Starts(b, got, std::string_view("\0\0\2\0", 4)) && got >= 6) return 7;
+  // Icons and cursors with at least one entry; a zero count is what many
+  // Targa headers show in these bytes.
+  const bool entries = got >= 6 && GetLE16(b + 4) != 0;
+  if (Starts(b, got, std::string_view("\0\0\1\0", 4)) && entries) return 6;
+  if (Starts(b, got, std::string_view("\0\0\2\0", 4)) && entries) return 7;
   if (Starts(b, got, "DDS ") && got >= 8 && GetLE32(b + 4) == 124) return 32;
   if (Starts(b, got, "RIFF") && Starts(b, got, "WEBP", 8)) return 34;
   if (IsHEIFBrandBox(b, got)) return 33;
