@@ -94,7 +94,7 @@ std::unique_ptr<vcl::TStream> CopySourceData(vcl::TStream& Source) {
 // ---- Lifecycle ----------------------------------------------------------
 
 TIOParams::TIOParams(vcl::TObject* AttachTo) {
-  if (AttachedBitmapOf(AttachTo) != nullptr) fAttachedTo = AttachTo;
+  if (AttachedBitmapOf(AttachTo) != nullptr || AttachedIOOf(AttachTo) != nullptr) fAttachedTo = AttachTo;
   fDict = std::make_unique<TBLDictionary>();
   fJPEG_MarkerList = std::make_unique<TBLMarkerList>();
   fIPTC_Info = std::make_unique<TBLIPTCInfoList>();
@@ -129,12 +129,12 @@ TIOParams::~TIOParams() {
   fTIFF_PhotoshopImageSourceData.reset();
 }
 
-TPelmoraIO* TIOParams::PelmoraIO() const {
-  // The I/O component is not part of this build: nothing is attached to one.
-  return nullptr;
-}
+TPelmoraIO* TIOParams::PelmoraIO() const { return AttachedIOOf(fAttachedTo); }
 
-TBLBitmap* TIOParams::BLBitmap() const { return AttachedBitmapOf(fAttachedTo); }
+TBLBitmap* TIOParams::BLBitmap() const {
+  if (TPelmoraIO* io = AttachedIOOf(fAttachedTo)) return BitmapOfIO(io);
+  return AttachedBitmapOf(fAttachedTo);
+}
 
 void TIOParams::FreeICCProfiles() {
   fInputICCProfile.reset();
@@ -164,9 +164,8 @@ void TIOParams::SetDefaultParams() {
       fWidth = 0;
       fHeight = 0;
     }
-  } else {
-    UpdateDpi(dpiResetToDefault);
   }
+  if (AttachedBitmapOf(fAttachedTo) == nullptr) UpdateDpi(dpiResetToDefault);
 
   // 3. Loading options.
   fLoadToWidth = 0;
@@ -718,13 +717,6 @@ void TIOParams::FreeColorMap() {
   fColorMap.shrink_to_fit();
   fColorMapCount = 0;
 }
-
-// ---- Reading parameters -------------------------------------------------
-
-bool TIOParams::Read(const std::string&, TIOFileType) { return false; }
-bool TIOParams::Read(const std::string&, bool) { return false; }
-bool TIOParams::Read(vcl::TStream&, TIOFileType) { return false; }
-bool TIOParams::Read(const void*, int32_t, TIOFileType) { return false; }
 
 // ---- Owned objects made on first use ------------------------------------
 

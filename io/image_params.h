@@ -229,9 +229,9 @@ public:
   void UpdateDpi(TBLDpiAction Action);
   void SetBLNInfo(int32_t Version, int32_t LayerCount);
 
-  // Reading only the parameters of an image goes through the I/O
-  // component, which is not in this build: each answers False and leaves
-  // the parameters as they are.
+  // Read only the parameters of an image into this object, through a
+  // temporary I/O component: these parameters go in and come back out
+  // whatever the result.
   bool Read(const std::string& FileName, TIOFileType Format);
   bool Read(const std::string& FileName, bool bUseExtension);
   bool Read(vcl::TStream& Stream, TIOFileType Format);

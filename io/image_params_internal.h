@@ -9,6 +9,10 @@
 #include "io/metadata.h"
 #include "platform/rtl/objects.h"
 
+namespace bl {
+class TPelmoraIO;
+}
+
 namespace bl::params_internal {
 
 // The settings' parameter defaults and values; built-in ones before
@@ -24,6 +28,9 @@ int32_t TruncToInt32(double Value);
 
 // Object as a bitmap, nullptr when it is none.
 TBLBitmap* AttachedBitmapOf(vcl::TObject* Object);
+// Object as an I/O component, nullptr when it is none; and its bitmap.
+TPelmoraIO* AttachedIOOf(vcl::TObject* Object);
+TBLBitmap* BitmapOfIO(TPelmoraIO* IO);
 void BitmapSize(TBLBitmap& Bitmap, int32_t& Width, int32_t& Height);
 
 // A profile object that holds profile bytes.

@@ -1,0 +1,290 @@
+#include "io/params_reader.h"
+
+#include <exception>
+#include <map>
+#include <memory>
+
+#include "bitmap/bitmap.h"
+#include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg2000.h"
+#include "formats/codecs/png.h"
+#include "formats/codecs/tiff.h"
+#include "formats/codecs/wic.h"
+#include "formats/raster/bmp.h"
+#include "formats/raster/camera_raw.h"
+#include "formats/raster/dicom.h"
+#include "formats/raster/gif.h"
+#include "formats/raster/ico.h"
+#include "formats/raster/pcx.h"
+#include "formats/raster/pnm.h"
+#include "formats/raster/psd.h"
+#include "formats/raster/tga.h"
+#include "foundation/files.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "io/buffered_streams.h"
+#include "io/format_detection.h"
+#include "io/image_params.h"
+#include "io/pelmora_io.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+namespace {
+
+// The types with a branch of their own in the engine, in the order of its
+// table.
+constexpr TIOFileType kBuiltInTypes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                         16, 18, 19, 20, 24, 26, 28, 29, 31, 32, 33, 34, 99, 8292};
+
+// Readers in parameters-only mode hand back no alpha mask; one that did
+// would be the reader's fault, and is not taken.
+using MaskOut = TBLMask*;
+
+void ReadTIFF(const TBLParamsReadArgs& a) {
+  int32_t pages = 0;
+  MaskOut mask = nullptr;
+  ReadTIFFStream(a.Bitmap, a.Stream, pages, a.Params, a.Progress, true, mask, /*TranslateBase*/ true,
+                 /*IgnoreAlpha*/ true, /*IsExifThumb*/ false, /*IsEXIFData*/ false, nullptr);
+}
+
+void ReadGIF(const TBLParamsReadArgs& a) {
+  int32_t frames = 0;
+  MaskOut mask = nullptr;
+  ReadGIFStream(a.Stream, a.Bitmap, frames, true, mask, /*FromParamsRead*/ true, a.Progress, a.Params);
+}
+
+void ReadJPEG(const TBLParamsReadArgs& a) {
+  // The flags of the whole-image load, in parameters-only mode.
+  ReadJPEGStream(a.Stream, nullptr, a.Bitmap, a.Params, a.Progress, true, /*RawColor*/ true, /*ReadMetadata*/ true,
+                 /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ false, -1, a.Params.NativePixelFormat());
+}
+
+void ReadPCX(const TBLParamsReadArgs& a) { ReadPCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress, a.Stream.Size()); }
+
+void ReadBMP(const TBLParamsReadArgs& a) {
+  MaskOut mask = nullptr;
+  ReadBMPStream(a.Stream, a.Bitmap, a.Stream.Size(), /*IgnoreAlpha*/ true, mask, /*IconEntry*/ false, true, a.Progress,
+                a.Params);
+}
+
+void ReadICO(const TBLParamsReadArgs& a) {
+  MaskOut mask = nullptr;
+  ReadICOStream(a.Stream, a.Bitmap, a.Params, 0, true, mask, a.Progress, /*LastFlag*/ true);
+}
+
+void ReadCUR(const TBLParamsReadArgs& a) {
+  MaskOut mask = nullptr;
+  ReadCURStream(a.Stream, a.Bitmap, a.Params, true, mask, a.Progress, /*LastFlag*/ true);
+}
+
+void ReadTGA(const TBLParamsReadArgs& a) {
+  MaskOut mask = nullptr;
+  ReadTGAStream(a.Stream, a.Bitmap, a.Params, true, mask, /*FromParamsRead*/ true, a.Progress);
+}
+
+void ReadPSD(const TBLParamsReadArgs& a) {
+  // This reader has no parameters-only mode: without a bitmap and layer
+  // list it reads no pixels.
+  ReadPSDStream(a.Stream, nullptr, a.Params, nullptr, false, a.Progress);
+}
+
+void ReadWIC(const TBLParamsReadArgs& a) {
+  // A caller's stream is read whole (the layer needs to decode it), into
+  // no bitmap.
+  const bool fromFile = !a.FileName.empty();
+  if (!ReadWICStream(a.Stream, 0, fromFile ? a.Bitmap : nullptr, fromFile, a.Progress, a.Params) &&
+      a.Progress.Aborting != nullptr)
+    *a.Progress.Aborting = true;
+}
+
+// The readers of the formats, with the arguments of a parameter read. The
+// metafile, PDF, layer, SVG, WebP and archive readers of the dispatcher
+// are not built yet: those types stay unset.
+std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
+  std::map<TIOFileType, TBLParamsReader> r;
+  r[1] = ReadTIFF;
+  r[2] = ReadGIF;
+  r[3] = ReadJPEG;
+  r[4] = ReadPCX;
+  r[5] = ReadBMP;
+  r[6] = ReadICO;
+  r[7] = ReadCUR;
+  r[8] = [](const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[11] = ReadTGA;
+  r[12] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[13] = r[14] = [](const TBLParamsReadArgs& a) { ReadJ2000Stream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[16] = [](const TBLParamsReadArgs& a) { ReadWBMPStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[19] = [](const TBLParamsReadArgs& a) { ReadDCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[20] = [](const TBLParamsReadArgs& a) { ReadRAWStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[24] = ReadPSD;
+  r[28] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
+  r[29] = r[32] = r[33] = r[99] = ReadWIC;
+  return r;
+}
+
+std::map<TIOFileType, TBLParamsReader>& Readers() {
+  static std::map<TIOFileType, TBLParamsReader> readers = DefaultReaders();
+  return readers;
+}
+
+bool PDFEngineAvailable() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr && settings->PlugInAvailable({blpiPDFium}, false);
+}
+
+}  // namespace
+
+bool IsBuiltInParamsType(TIOFileType FileType) {
+  for (TIOFileType t : kBuiltInTypes)
+    if (t == FileType) return true;
+  return false;
+}
+
+TBLParamsReader ParamsReaderOf(TIOFileType FileType) {
+  auto it = Readers().find(FileType);
+  return it == Readers().end() ? TBLParamsReader() : it->second;
+}
+
+void SetParamsReader(TIOFileType FileType, TBLParamsReader Reader) {
+  if (IsBuiltInParamsType(FileType)) Readers()[FileType] = std::move(Reader);
+}
+
+void ResetParamsReaders() { Readers() = DefaultReaders(); }
+
+std::string MissingPlugInMessage() {
+  return vcl::Format("A required library file (libraw.so.20) was not found, or is outdated (Version expected: %s)",
+                     {std::string("8.1.6.0")});
+}
+
+// ---- The engine ------------------------------------------------------------------
+
+bool TPelmoraIO::ParamsFromFile(const std::string& FileName, TIOFileType Format) {
+  return ReadParams(FileName, nullptr, true, Format);
+}
+
+bool TPelmoraIO::ParamsFromFile(const std::string& FileName, bool bUseExtension) {
+  TIOFileType type = 0;
+  if (bUseExtension) {
+    std::string file;
+    int32_t index;
+    SplitFrameName(FileName, file, index);
+    type = FileTypeOfFileName(file);
+  }
+  return ReadParams(FileName, nullptr, true, type);
+}
+
+bool TPelmoraIO::ParamsFromStream(vcl::TStream& Stream, TIOFileType Format) {
+  return ReadParams(std::string(), &Stream, true, Format);
+}
+
+bool TPelmoraIO::ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
+  if (Buffer == nullptr || BufferSize <= 0) {
+    SetAborting(true);
+    return false;
+  }
+  TBLMemStream stream(Buffer, BufferSize);
+  return ParamsFromStream(stream, Format);
+}
+
+bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, bool Notify, TIOFileType FileType) {
+  const bool fromFile = Stream == nullptr;
+  // The work phases pair on every road, failed ones too.
+  if (Notify) StartWork(blftBeforeOther);
+
+  std::string fileName = FileName;
+  bool refused = false;
+  if (fromFile) {
+    int32_t frame;
+    if (GetURLKind(FileName) != 0 || IsArchiveEntryName(FileName)) {
+      // Downloads and archive entries come with their own readers; until
+      // then such a name is refused like content nobody knows.
+      refused = true;
+    } else if (SplitFrameName(FileName, fileName, frame)) {
+      Params().SetImageIndex(frame);
+    }
+  }
+  if (refused) {
+    FileType = 0;
+  } else if (FileType == 0) {
+    try {
+      FileType = fromFile ? DetectFileType(fileName, 2) : DetectStreamFileType(*Stream);
+    } catch (...) {
+      FileType = 0;
+    }
+  }
+  if (FileType == 0) {
+    Params().SetFileType(0);
+    // Set before FinishWork, so that its listeners see the failure.
+    SetAborting(true);
+    if (Notify) FinishWork(blftAborted);
+    return false;
+  }
+
+  bool result = false;
+  std::exception_ptr passOn;
+  std::unique_ptr<vcl::TFileStream> file;
+  std::unique_ptr<TBLBufferedReadStream> buffered;
+  try {
+    Params().SetFileType(FileType);
+    Params().ResetInfo({});
+    // A file that cannot be opened leaves the read failed.
+    SetAborting(true);
+    TProgressRec progress;
+    InitSilentProgressRecP(&fAborting, false, progress);
+    if (fromFile) file = std::make_unique<vcl::TFileStream>(fileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    TBLGlobalSettings* settings = BLGlobalSettings();
+    const bool relative = settings != nullptr && settings->UseRelativeStreams();
+    buffered = std::make_unique<TBLBufferedReadStream>(fromFile ? *file : *Stream, ParamsReadBufferSize, relative);
+    SetAborting(false);
+
+    result = true;
+    if (IsBuiltInParamsType(FileType)) {
+      TBLParamsReader reader = ParamsReaderOf(FileType);
+      if (FileType == 18 && !PDFEngineAvailable()) {
+        SetAborting(true);
+      } else if (!reader) {
+        // The format's reader is not built: nothing was read.
+        SetAborting(true);
+      } else {
+        reader(TBLParamsReadArgs{*buffered, BLBitmap(), Params(), progress, fromFile ? fileName : std::string()});
+      }
+    } else {
+      TBLFileFormatInfo* entry = FindFileFormatInfo(FileType);
+      if (entry == nullptr || !entry->ReadFunction) {
+        // No reader for the type: False, with the type kept.
+        result = false;
+      } else {
+        entry->ReadFunction(*buffered, BLBitmap(), Params(), progress, true);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (e.what() == MissingPlugInMessage()) passOn = std::current_exception();
+    Params().SetFileType(0);
+    SetAborting(true);
+    result = false;
+  } catch (...) {
+    Params().SetFileType(0);
+    SetAborting(true);
+    result = false;
+  }
+
+  if (Aborting()) {
+    Params().SetFileType(0);
+    result = false;
+  }
+  if (fromFile) Params().SetFilename(fileName);
+  Params().UpdateDpi(dpiCheckValidity);
+  // The buffered stream first: it leaves the underlying stream after the
+  // last byte it delivered.
+  buffered.reset();
+  file.reset();
+  if (Notify) FinishWork(blftAfterOther);
+  if (passOn) std::rethrow_exception(passOn);
+  return result;
+}
+
+}  // namespace bl

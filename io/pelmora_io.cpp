@@ -1,0 +1,778 @@
+#include "io/pelmora_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/defs.h"
+#include "foundation/files.h"
+#include "foundation/imaging_engines.h"
+#include "foundation/settings.h"
+#include "platform/rtl/files.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+namespace {
+
+// The archive extensions a path may run through.
+constexpr const char* kArchiveExtensions[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2", ".bz2", ".gzip",
+                                              ".cab", ".rar",  ".tar",  ".iso", ".chm",   ".lzh"};
+
+constexpr const char* kCameraRawList =
+    "*.CRW;*.CR2;*.CR3;*.DNG;*.NEF;*.RAW;*.RAF;*.X3F;*.ORF;*.SRF;*.MRW;*.DCR;*.BAY;*.PEF;*.SR2;*.ARW;*.KDC;"
+    "*.MEF;*.3FR;*.K25;*.ERF;*.CAM;*.CS1;*.DC2;*.DCS;*.FFF;*.MDC;*.MOS;*.NRW;*.PTX;*.PXN;*.RDC;*.RW2;*.RWL;"
+    "*.IIQ;*.SRW";
+
+bool ImageMagickAvailable() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr && settings->PlugInAvailable({blpiImageMagick}, false);
+}
+
+// A copy of Source in Format for a writer that takes only that format, so
+// the caller's bitmap keeps its alpha channel and depth whatever the save
+// does. nullptr when the copy cannot be made or converted.
+std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format) {
+  auto copy = std::make_unique<TBLBitmap>();
+  if (!copy->Allocate(Source.Width(), Source.Height(), Source.PixelFormat(), blNoFill, 255)) return nullptr;
+  const size_t rowLen = static_cast<size_t>(std::min(Source.RowLen(), copy->RowLen()));
+  for (int32_t y = 0; y < Source.Height(); ++y)
+    std::memcpy(copy->GetScanline(y), Source.GetScanline(y), rowLen);
+  Source.CopyPaletteTo(copy.get());
+  if (TBLBitmap* alpha = Source.AlphaChannelOpt()) {
+    TBLBitmap* dest = copy->AlphaChannel();
+    const size_t alphaLen = static_cast<size_t>(std::min(alpha->RowLen(), dest->RowLen()));
+    for (int32_t y = 0; y < alpha->Height() && y < dest->Height(); ++y)
+      std::memcpy(dest->GetScanline(y), alpha->GetScanline(y), alphaLen);
+  }
+  try {
+    copy->SetPixelFormat(Format);
+  } catch (const EBLException&) {
+    // Conversion of this pair is not available: the save is refused.
+    return nullptr;
+  }
+  return copy;
+}
+
+// The file a registry save writes. A new name is created directly; an
+// existing file is replaced only at Commit, through a temporary file in the
+// same folder, so that a failed save leaves the old file whole. A save
+// that is not committed leaves nothing behind.
+class TSaveTarget {
+public:
+  explicit TSaveTarget(const std::string& FileName) : fFileName(FileName) {
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string folder = vcl::ExtractFilePath(FileName);
+      if (folder.empty()) folder = "./";
+      const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", fWorkName);
+      if (fd < 0) RaiseCreateError(errno);
+      ::fchmod(fd, st.st_mode & 07777);
+      fHandle = fd;
+      fStream = std::make_unique<vcl::THandleStream>(fd);
+    } else {
+      fWorkName = FileName;
+      fStream = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
+    }
+  }
+  ~TSaveTarget() {
+    Close();
+    if (!fCommitted) vcl::DeleteFile(fWorkName);
+  }
+  TSaveTarget(const TSaveTarget&) = delete;
+  TSaveTarget& operator=(const TSaveTarget&) = delete;
+
+  vcl::TStream& Stream() { return *fStream; }
+
+  // Puts the written file in place; raises EFCreateError when the rename
+  // fails (the temporary file then goes).
+  void Commit() {
+    Close();
+    if (fWorkName != fFileName && std::rename(fWorkName.c_str(), fFileName.c_str()) != 0)
+      RaiseCreateError(errno);
+    fCommitted = true;
+  }
+
+private:
+  void Close() {
+    fStream.reset();
+    if (fHandle >= 0) ::close(fHandle);
+    fHandle = -1;
+  }
+  [[noreturn]] void RaiseCreateError(int Error) {
+    throw vcl::EFCreateError(vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {fFileName, vcl::SysErrorMessage(Error)}));
+  }
+
+  std::string fFileName;
+  std::string fWorkName;
+  int fHandle = -1;
+  std::unique_ptr<vcl::TStream> fStream;
+  bool fCommitted = false;
+};
+
+// Runs FinishWork when a work phase ends, also by an exception.
+class TFinishWorkGuard {
+public:
+  TFinishWorkGuard(TPelmoraIO& IO, TBLIOWorkType WorkType) : fIO(IO), fWorkType(WorkType) {}
+  ~TFinishWorkGuard() noexcept(false) {
+    // While an exception unwinds, the work's own exception is the one
+    // that counts: one from FinishWork is dropped.
+    if (std::uncaught_exceptions() > fUncaught) {
+      try {
+        fIO.FinishWork(fWorkType);
+      } catch (...) {
+      }
+    } else {
+      fIO.FinishWork(fWorkType);
+    }
+  }
+  TFinishWorkGuard(const TFinishWorkGuard&) = delete;
+  TFinishWorkGuard& operator=(const TFinishWorkGuard&) = delete;
+
+private:
+  TPelmoraIO& fIO;
+  TBLIOWorkType fWorkType;
+  int fUncaught = std::uncaught_exceptions();
+};
+
+}  // namespace
+
+// ---- File names ------------------------------------------------------------
+
+bool SplitFrameName(const std::string& Name, std::string& File, int32_t& Index) {
+  File = Name;
+  Index = -1;
+  const size_t at = Name.rfind("::");
+  if (at == std::string::npos || at == 0) return false;
+  const std::string digits = Name.substr(at + 2);
+  // Nine digits always fit an Int32.
+  if (digits.empty() || digits.size() > 9) return false;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (vcl::FileExists(Name)) return false;
+  File = Name.substr(0, at);
+  Index = std::stoi(digits);
+  return true;
+}
+
+std::string ArchiveFileOfName(const std::string& Name) {
+  const std::string lower = vcl::LowerCase(Name) + "/";
+  for (const char* ext : kArchiveExtensions) {
+    const std::string key = std::string(ext) + "/";
+    for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+      const size_t end = at + key.size() - 1;  // the "/" after the extension
+      const std::string archive = Name.substr(0, end);
+      if (end + 1 < Name.size() && vcl::FileExists(archive)) return archive;
+    }
+  }
+  return std::string();
+}
+
+bool IsArchiveEntryName(const std::string& Name) { return !ArchiveFileOfName(Name).empty(); }
+
+// ---- Construction ------------------------------------------------------------
+
+TPelmoraIO::TPelmoraIO(vcl::TComponent* AOwner) : vcl::TComponent(AOwner) {
+  fOwnedBitmap = std::make_unique<TBLBitmap>();
+  fBLBitmap = fOwnedBitmap.get();
+  fAsyncThreadsCS = std::make_unique<vcl::TCriticalSection>();
+  fParams = std::make_unique<TIOParams>(this);
+  fOnIntProgress = [this](vcl::TObject* Sender, int32_t Percent) { DoProgress(Sender, Percent); };
+  // Auto-reset, not signalled.
+  fAsyncThreadsFinishEvent = std::make_unique<vcl::TEvent>(false, false);
+}
+
+std::unique_ptr<TPelmoraIO> TPelmoraIO::CreateFromBitmap(TBLBitmap* Bitmap) {
+  auto io = std::make_unique<TPelmoraIO>(nullptr);
+  io->SetAttachedBLBitmap(Bitmap);
+  return io;
+}
+
+std::unique_ptr<TPelmoraIO> TPelmoraIO::CreateFromBitmap(vcl::TBitmap* Bitmap) {
+  auto io = std::make_unique<TPelmoraIO>(nullptr);
+  io->SetAttachedBitmap(Bitmap);
+  return io;
+}
+
+TPelmoraIO::~TPelmoraIO() {
+  WaitThreads(false);
+  RemoveViewCallback();
+  fParams.reset();
+  fOwnedBitmap.reset();
+  fBLBitmap = nullptr;
+}
+
+// ---- Attachment --------------------------------------------------------------
+
+void TPelmoraIO::RemoveViewCallback() {
+  if (fPelmoraView != nullptr && fPelmoraViewChangeHandle != nullptr)
+    fPelmoraView->RemoveBitmapChangeEvent(fPelmoraViewChangeHandle);
+  fPelmoraViewChangeHandle = nullptr;
+}
+
+void TPelmoraIO::FreeOwnedBitmap() {
+  if (fOwnedBitmap && fBLBitmap == fOwnedBitmap.get()) fBLBitmap = nullptr;
+  fOwnedBitmap.reset();
+}
+
+void TPelmoraIO::UseOwnBitmap() {
+  if (!fOwnedBitmap) fOwnedBitmap = std::make_unique<TBLBitmap>();
+  fBLBitmap = fOwnedBitmap.get();
+}
+
+void TPelmoraIO::ForgetView() {
+  if (fPelmoraView == nullptr) return;
+  fPelmoraView = nullptr;
+  fPelmoraViewChangeHandle = nullptr;
+  // The borrowed bitmap belonged to the view.
+  if (!fOwnedBitmap) UseOwnBitmap();
+}
+
+void TPelmoraIO::SetAttachedPelmora(TBLViewLink* Value) {
+  if (Value != nullptr && Value->IsMultiView()) return;
+  if (Value == fPelmoraView) return;
+  TBLBitmap* viewBitmap = nullptr;
+  if (Value != nullptr) {
+    viewBitmap = Value->ViewBitmap();
+    if (viewBitmap == nullptr) throw EBLException("BLBitmap invalid!");
+  }
+  RemoveViewCallback();
+  if (fPelmoraView != nullptr) RemoveFreeNotification(fPelmoraView);
+  fPelmoraView = Value;
+  if (Value == nullptr) {
+    UseOwnBitmap();
+    return;
+  }
+  FreeOwnedBitmap();
+  fBLBitmap = viewBitmap;
+  fBitmap = nullptr;
+  Value->FreeNotification(this);
+  fPelmoraViewChangeHandle = Value->AddBitmapChangeEvent(
+      [this](vcl::TObject* Sender, TBLChangeType Change) { ViewBitmapChanged(Sender, Change); });
+}
+
+void TPelmoraIO::SetAttachedBLBitmap(TBLBitmap* Value) {
+  if (Value == nullptr && fPelmoraView != nullptr) return;
+  RemoveViewCallback();
+  FreeOwnedBitmap();
+  fBLBitmap = Value;
+  fBitmap = nullptr;
+  if (Value != nullptr && fPelmoraView != nullptr) {
+    RemoveFreeNotification(fPelmoraView);
+    fPelmoraView = nullptr;
+  }
+}
+
+void TPelmoraIO::SetBLBitmap(TBLBitmap* Value) {
+  fBitmap = nullptr;
+  FreeOwnedBitmap();
+  fBLBitmap = Value;
+}
+
+void TPelmoraIO::SetAttachedBitmap(vcl::TBitmap* Value) {
+  if (Value == nullptr && fPelmoraView != nullptr) return;
+  RemoveViewCallback();
+  if (fPelmoraView != nullptr) {
+    RemoveFreeNotification(fPelmoraView);
+    fPelmoraView = nullptr;
+  }
+  if (Value == nullptr) {
+    // Nothing may keep showing the caller's pixels.
+    if (fBitmap != nullptr && fBLBitmap != nullptr && fBLBitmap->EncapsulatedFromTBitmap()) fBLBitmap->FreeImage(true);
+    fBitmap = nullptr;
+    if (fBLBitmap == nullptr) UseOwnBitmap();
+    return;
+  }
+  if (Value->PixelFormat() == vcl::pfDevice) Value->SetPixelFormat(vcl::pf24bit);
+  UseOwnBitmap();
+  fBitmap = Value;
+  fBLBitmap->EncapsulateTBitmap(Value, true);
+}
+
+void TPelmoraIO::Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) {
+  // The view may be in its destructor: compare, never call into it.
+  if (Operation == vcl::opRemove && AComponent != nullptr && AComponent == fPelmoraView) ForgetView();
+  vcl::TComponent::Notification(AComponent, Operation);
+}
+
+void TPelmoraIO::ViewBitmapChanged(vcl::TObject* Sender, TBLChangeType Change) {
+  (void)Sender;
+  if (fPelmoraView == nullptr) return;
+  if (Change == blctDestroying) {
+    RemoveFreeNotification(fPelmoraView);
+    ForgetView();
+  } else if (Change == blctGeneral && fBitmap == nullptr && !fOwnedBitmap) {
+    if (TBLBitmap* bitmap = fPelmoraView->ViewBitmap()) fBLBitmap = bitmap;
+  }
+}
+
+TColor TPelmoraIO::Background() const {
+  return fPelmoraView != nullptr ? fPelmoraView->Background() : fBackground;
+}
+
+void TPelmoraIO::SetBackground(TColor Value) {
+  if (fPelmoraView == nullptr)
+    fBackground = Value;
+  else if (fChangeBackground && !fPelmoraView->IsMultiView())
+    fPelmoraView->SetBackground(Value);
+}
+
+void TPelmoraIO::SetDefaultDitherMethod(TBLDitherMethod Value) {
+  fDefaultDitherMethod = Value;
+  if (fBLBitmap != nullptr) fBLBitmap->SetDefaultDitherMethod(Value);
+}
+
+std::string TPelmoraIO::PrintLogFile() const { return bl::PrintLogFile(); }
+
+void TPelmoraIO::SetPrintLogFile(const std::string& Value) { bl::SetPrintLogFile(Value); }
+
+void TPelmoraIO::SetProgressTask(TBLTask Task) {
+  fProgressTask = Task;
+  if (fPelmoraView != nullptr && fPelmoraView->IsImageView()) fPelmoraView->SetProgressTask(Task);
+}
+
+vcl::TBitmap* TPelmoraIO::GetBitmap() {
+  if (fBLBitmap != nullptr && fBLBitmap->Location() == blTBitmap) return fBLBitmap->VclBitmap();
+  return fBitmap;
+}
+
+void TPelmoraIO::AssignParams(vcl::TObject* Source) {
+  if (auto* io = dynamic_cast<TPelmoraIO*>(Source))
+    Params().Assign(&io->Params());
+  else if (auto* params = dynamic_cast<TIOParams*>(Source))
+    Params().Assign(params);
+}
+
+// ---- Worker threads ----------------------------------------------------------
+
+int32_t TPelmoraIO::ThreadsCount() {
+  std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+  return static_cast<int32_t>(fAsyncThreads.size());
+}
+
+void TPelmoraIO::JoinAsyncQueue(vcl::TThread* Thread) {
+  std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+  fAsyncThreads.push_back(Thread);
+  fAsyncThreadsFinishEvent->ResetEvent();
+}
+
+void TPelmoraIO::LeaveAsyncQueue(vcl::TThread* Thread) {
+  std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+  auto it = std::find(fAsyncThreads.begin(), fAsyncThreads.end(), Thread);
+  if (it == fAsyncThreads.end()) return;
+  fAsyncThreads.erase(it);
+  if (fAsyncThreads.empty()) fAsyncThreadsFinishEvent->SetEvent();
+}
+
+void TPelmoraIO::WaitThreads(bool AbortAll) {
+  for (;;) {
+    size_t count;
+    {
+      std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+      if (AbortAll) fAborting = true;
+      count = fAsyncThreads.size();
+    }
+    if (count == 0) return;
+    fAsyncThreadsFinishEvent->WaitFor(vcl::INFINITE);
+  }
+}
+
+bool TPelmoraIO::InWorkerThread() {
+  const vcl::TThreadID self = vcl::TThread::CurrentThreadId();
+  std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+  return std::any_of(fAsyncThreads.begin(), fAsyncThreads.end(),
+                     [&](vcl::TThread* t) { return t != nullptr && t->ThreadID() == self; });
+}
+
+bool TPelmoraIO::AsyncRuleQueues() { return !fOwnedBitmap && fAsyncMode && !InWorkerThread(); }
+
+// ---- Work phases -----------------------------------------------------------------
+
+void TPelmoraIO::NotifyViewOfWork(TBLIOWorkType WorkType) {
+  if (!ViewHasParent()) return;
+  if (InWorkerThread()) {
+    fPelmoraView->HandleNeeded();
+    fPelmoraView->PostViewMessage(BLM_IOWORK, WorkType, 0);
+  } else if (fPelmoraView->IsImageView()) {
+    fPelmoraView->WorkNotification(WorkType);
+  }
+}
+
+void TPelmoraIO::StartWork(TBLIOWorkType WorkType) {
+  switch (WorkType) {
+    case blftBeforeLoad: SetProgressTask(bltLoading); break;
+    case blftBeforeSave: SetProgressTask(bltSaving); break;
+    case blftBeforeAcquire: SetProgressTask(bltAcquisition); break;
+    case blftBeforeOther: SetProgressTask(bltOtherIO); break;
+    default: throw EBLException(ErrorCodeToMessage(11, 11021));
+  }
+  NotifyViewOfWork(WorkType);
+}
+
+void TPelmoraIO::FinishWork(TBLIOWorkType WorkType) {
+  NotifyViewOfWork(WorkType);
+  if (fOnIntProgress) fOnIntProgress(this, 100);
+  if (fOnFinishWork) {
+    if (InWorkerThread() && ViewHasParent())
+      fPelmoraView->PostViewMessage(BLM_IOFINISHWORK, 0, 0);
+    else
+      fOnFinishWork(this);
+  }
+  SetProgressTask(bltUnknown);
+}
+
+void TPelmoraIO::DoProgress(vcl::TObject* Sender, int32_t Percent) {
+  if (!fOnProgress) return;
+  if (InWorkerThread() && ViewHasParent())
+    fPelmoraView->PostViewMessage(BLM_IOPROGRESS, static_cast<uintptr_t>(Percent), 0);
+  else
+    fOnProgress(Sender, Percent);
+}
+
+void TPelmoraIO::Update() {
+  // Dropping the alpha channel of an attached run-time bitmap and the
+  // bitmap's effects chain belong to the bitmap operations and the GUI.
+  if (fPelmoraView == nullptr) {
+    if (fBitmap != nullptr) fBitmap->SetModified(true);
+    return;
+  }
+  if (InWorkerThread()) {
+    // The view refreshes itself, image change included, when it handles
+    // the message on its own thread.
+    if (fPelmoraView->HasParent()) {
+      fPelmoraView->HandleNeeded();
+      fPelmoraView->PostViewMessage(BLM_IOUPDATE, 0, 0);
+    }
+    return;
+  }
+  fPelmoraView->UpdateFromIO();
+  fPelmoraView->ImageChange();
+}
+
+// ---- Checks --------------------------------------------------------------------
+
+void TPelmoraIO::SyncAttachedView(bool ForSave) {
+  if (fPelmoraView != nullptr && fPelmoraView->IsImageView()) {
+    if (fPelmoraView->LoadingAsync() && !InWorkerThread()) fPelmoraView->WaitImageReady();
+    if (!fPelmoraView->EnsureLayerBitmap()) throw EBLException("Active layer does not contain a bitmap");
+    fBLBitmap = fPelmoraView->ViewBitmap();
+    return;
+  }
+  if (fBLBitmap == nullptr || (ForSave && fBLBitmap->IsEmpty())) throw EBLException("Bitmap is not valid");
+}
+
+bool TPelmoraIO::ValidateBitmap(bool ForSave, TBLPixelFormats AllowedFormats, bool OptimizeAlpha) {
+  SyncAttachedView(false);
+  if (fBLBitmap == nullptr) return false;
+  if (fBitmap != nullptr) fBLBitmap->EncapsulateTBitmap(fBitmap, false);
+  const bool result = fBLBitmap->CheckFormat(AllowedFormats, true);
+  // Synchronising the alpha channel with the image before a save
+  // (AutoOptimizeOnSave) is a bitmap operation this build does not have;
+  // the channel is saved as it is.
+  (void)ForSave;
+  (void)OptimizeAlpha;
+  return result;
+}
+
+void TPelmoraIO::ClearModified(bool AllLayers) {
+  if (fBLBitmap != nullptr) fBLBitmap->SetModified(false);
+  if (fPelmoraView != nullptr && fPelmoraView->IsImageView() && (AllLayers || fPelmoraView->LayersCount() == 1))
+    fPelmoraView->SetModified(false);
+}
+
+// ---- Extension table -------------------------------------------------------------
+
+TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool IncludeVideo, bool UseRegistry) {
+  const std::string ext = GetFileExt(FileName, true);
+  if (ext.empty()) return 0;
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const auto in = [&ext](std::string_view List) { return IsExtInList(ext, List); };
+
+  if (settings != nullptr && in(settings->WICFileTypes())) return 99;
+  if (in("*.JPEG;*.JPG;*.JPE;*.JIF;*.JFIF")) return 3;
+  if (in("*.JP2")) return 13;
+  if (in("*.J2K;*.JPC;*.J2C")) return 14;
+  if (in("*.PCX")) return 4;
+  if (in("*.DCX")) return 19;
+  if (in("*.GIF")) return 2;
+  if (in("*.TIFF;*.TIF;*.FAX;*.G3F;*.G3N")) return 1;
+  if (in("*.PNG")) return 8;
+  if (in("*.BMP;*.DIB;*.RLE")) return 5;
+  if (in("*.TARGA;*.TGA;*.VDA;*.ICB;*.VST")) return 11;
+  if (in("*.PXM;*.PBM;*.PGM;*.PPM")) return 12;
+  if (in("*.ICO")) return 6;
+  if (in("*.WBMP")) return 16;
+  if (in("*.PS;*.EPS")) return 17;
+  if (in("*.PDF;*.PDFA;*.EPDF")) {
+    const bool noEngine = settings == nullptr || settings->ActivePDFEngine(true) == blenNone;
+    return noEngine ? 0 : 18;
+  }
+  if (in("*.PSD;*.PSB")) return 24;
+  if (in("*.HDP;*.WDP;*.JXR")) return 29;
+  if (in("*.DDS")) return 32;
+  if (in("*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS")) {
+    if (FindFileFormatInfo(33) == nullptr && ImageMagickAvailable()) return 8197;
+    return 33;
+  }
+  if (in("*.7Z;*.TAR;*.ZIP;*.ZIPX;*.BZIP2;*.BZ2;*.GZIP;*.CAB;*.RAR;*.EPUB;*.ISO;*.CHM;*.LZH")) return 8292;
+  if (in("*.WEBP")) {
+    if (FindFileFormatInfo(34) == nullptr && ImageMagickAvailable()) return 8202;
+    return 34;
+  }
+  if (in("*.DICOM;*.DCM;*.DIC;*.V2")) return 28;
+  if (in("*.ALL")) return 27;
+  if (in("*.BLN;*.PELMORA;*.LYR")) return 26;
+  if (in("*.CUR")) return 7;
+  if (in("*.EMF")) return 10;
+  if (in("*.WMF")) return 9;
+  if (in("*.BLV")) return 25;
+  if (in("*.SVG")) return 31;
+  if (in(kCameraRawList)) return 20;
+  if (IncludeVideo && in("*.AVI")) return 15;
+  if (UseRegistry) {
+    if (TBLFileFormatInfo* info = FindFileFormatInfoByExt(ext)) return info->FileType;
+  }
+  return 0;
+}
+
+// ---- Loading -------------------------------------------------------------------
+//
+// The per-format loading is not built yet. Each road refuses as a load
+// that cannot start does: Aborting set, the work finished as aborted.
+
+void TPelmoraIO::LoadNotAvailable() {
+  SetAborting(true);
+  FinishWork(blftAborted);
+}
+
+bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  (void)FileName;
+  (void)FileFormat;
+  LoadNotAvailable();
+  return false;
+}
+
+bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  (void)FileName;
+  (void)bCheckUnknown;
+  LoadNotAvailable();
+  return false;
+}
+
+bool TPelmoraIO::LoadFromFileAuto(const std::string& FileName) {
+  (void)FileName;
+  LoadNotAvailable();
+  return false;
+}
+
+bool TPelmoraIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
+  SetAborting(true);
+  if (FileFormat == 0) return false;
+  return LoadFromFile(FileName, FileFormat);
+}
+
+bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
+  (void)Stream;
+  (void)FileFormat;
+  LoadNotAvailable();
+  return false;
+}
+
+bool TPelmoraIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileFormat) {
+  return LoadFromStream(Stream, FileFormat);
+}
+
+bool TPelmoraIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
+  if (Buffer == nullptr || BufferSize <= 0) {
+    SetAborting(true);
+    return false;
+  }
+  TBLMemStream stream(Buffer, BufferSize);
+  LoadFromStream(stream, Format);
+  return !Aborting();
+}
+
+bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
+                                  const std::string& ResourceName, TIOFileType Format) {
+  (void)ModulePath;
+  (void)ResourceType;
+  (void)ResourceName;
+  (void)Format;
+  SetAborting(true);
+  return false;
+}
+
+// ---- Saving --------------------------------------------------------------------
+
+void TPelmoraIO::SaveNotAvailable() { SetAborting(true); }
+
+void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
+  (void)Stream;
+  (void)FileType;
+  SaveNotAvailable();
+}
+
+void TPelmoraIO::SaveToFileTIFF(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileGIF(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileJpeg(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFilePCX(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileBMP(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileICO(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFilePNG(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileTGA(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFilePXM(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileJP2(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileJ2K(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileWBMP(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFilePS(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFilePDF(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileDCX(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFilePSD(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileBLN(const std::string&, bool) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileDICOM(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileWIC(const std::string&, TIOFileType) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileSVG(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileWebP(const std::string&) { SaveNotAvailable(); }
+
+void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
+  if (FileName.empty()) return;
+  if (ImageFormat < 1) ImageFormat = ExtensionToFileType(FileName, false, true);
+  if (ImageFormat == 34 && ImageMagickAvailable()) ImageFormat = 8202;
+  if (ImageFormat == 0) ImageFormat = Params().FileType();
+  if (ImageFormat == 0) ImageFormat = 3;
+  if (ImageFormat != 18 && ImageFormat != 26 && ImageFormat != 31) SyncAttachedView(true);
+
+  switch (ImageFormat) {
+    case 1: SaveToFileTIFF(FileName); return;
+    case 2: SaveToFileGIF(FileName); return;
+    case 3: SaveToFileJpeg(FileName); return;
+    case 4: SaveToFilePCX(FileName); return;
+    case 5: SaveToFileBMP(FileName); return;
+    case 6: SaveToFileICO(FileName); return;
+    case 8: SaveToFilePNG(FileName); return;
+    case 11: SaveToFileTGA(FileName); return;
+    case 12: SaveToFilePXM(FileName); return;
+    case 13: SaveToFileJP2(FileName); return;
+    case 14: SaveToFileJ2K(FileName); return;
+    case 16: SaveToFileWBMP(FileName); return;
+    case 17: SaveToFilePS(FileName); return;
+    case 18:
+    case 8196:
+    case 9222: SaveToFilePDF(FileName); return;
+    case 19: SaveToFileDCX(FileName); return;
+    case 24: SaveToFilePSD(FileName); return;
+    case 26: SaveToFileBLN(FileName, false); return;
+    case 28: SaveToFileDICOM(FileName); return;
+    case 29:
+    case 32:
+    case 33:
+    case 99:
+    case 8197: SaveToFileWIC(FileName, ImageFormat); return;
+    case 31: SaveToFileSVG(FileName); return;
+    case 34: SaveToFileWebP(FileName); return;
+    case 25:
+    case 27:
+      // Vector-object files are written only through the GUI's
+      // vector-objects layer, which this program does not install. A save
+      // that writes nothing must not leave an earlier success standing.
+      SetAborting(true);
+      return;
+    default: SaveThroughRegistry(FileName, ImageFormat); return;
+  }
+}
+
+void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType ImageFormat) {
+  TBLFileFormatInfo* entry =
+      ImageFormat < 1 ? FindFileFormatInfoByExt(GetFileExt(FileName, false)) : FindFileFormatInfo(ImageFormat);
+  if (entry == nullptr || !entry->WriteFunction) {
+    SetAborting(true);
+    return;
+  }
+  if (AsyncRuleQueues()) {
+    // The asynchronous I/O thread is not built: the work is refused
+    // rather than run on the caller's thread behind its back.
+    SetAborting(true);
+    return;
+  }
+  SetAborting(true);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  // A bitmap that does not pass stops the save before its work starts.
+  if (!ValidateBitmap(true, {}, false)) return;
+  StartWork(blftBeforeSave);
+  TFinishWorkGuard finish(*this, blftAfterSave);
+
+  TBLBitmap* source = fBLBitmap;
+  std::unique_ptr<TBLBitmap> converted;
+  if (source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
+    converted = ConvertedCopy(*source, bl24RGB);
+    if (!converted) return;  // Aborting stays set, nothing is created
+    source = converted.get();
+  }
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  if (settings != nullptr && settings->AutoSetBitDepth()) Params().UpdateBitDepth(source->PixelFormat(), entry->FileType);
+
+  TSaveTarget target(FileName);
+  SetAborting(false);
+  Params().SetFilename(FileName);
+  Params().SetFileType(entry->FileType);
+  entry->WriteFunction(target.Stream(), source, Params(), progress);
+  if (target.Stream().Size() == 0) SetAborting(true);
+  if (!Aborting()) {
+    target.Commit();
+    Params().SetFilename(FileName);
+    Params().SetFileType(entry->FileType);
+  }
+}
+
+// ---- Pages -----------------------------------------------------------------------
+
+int32_t TPelmoraIO::SeekTarget(TBLIOSeekDestination Destination) {
+  const int32_t index = Params().ImageIndex();
+  const int32_t count = Params().ImageCount();
+  int32_t target = 0;
+  switch (Destination) {
+    case blioSeekFirst: target = 0; break;
+    case blioSeekPrior: target = std::max(0, index - 1); break;
+    case blioSeekNext: target = std::min(count - 1, index + 1); break;
+    case blioSeekLast: target = count - 1; break;
+  }
+  // A file whose page count is not known yet (0) has at least page 0.
+  return std::max(0, target);
+}
+
+int32_t TPelmoraIO::Seek(TBLIOSeekDestination Destination, const std::string& FileName) {
+  struct SeekingFlag {
+    bool& flag;
+    explicit SeekingFlag(bool& f) : flag(f) { flag = true; }
+    ~SeekingFlag() { flag = false; }
+  } seeking(fSeeking);
+
+  int32_t index = SeekTarget(Destination);
+  const std::string name = FileName.empty() ? Params().Filename() : FileName;
+  if (fPelmoraView != nullptr && fPelmoraView->IsImageView()) {
+    if (TBLImageSeekEvent event = fPelmoraView->OnImageSeek()) event(fPelmoraView, Destination, index, name);
+  }
+  if (FileName.empty() && index == Params().ImageIndex()) return index;
+  Params().SetImageIndex(index);
+  return LoadFromFile(name, true) ? index : -1;
+}
+
+int32_t TPelmoraIO::Seek(TBLIOSeekDestination Destination, vcl::TStream& Stream, TIOFileType FileFormat) {
+  struct SeekingFlag {
+    bool& flag;
+    explicit SeekingFlag(bool& f) : flag(f) { flag = true; }
+    ~SeekingFlag() { flag = false; }
+  } seeking(fSeeking);
+
+  int32_t index = SeekTarget(Destination);
+  if (fPelmoraView != nullptr && fPelmoraView->IsImageView()) {
+    if (TBLImageSeekEvent event = fPelmoraView->OnImageSeek()) event(fPelmoraView, Destination, index, std::string());
+  }
+  Params().SetImageIndex(index);
+  return LoadFromStream(Stream, FileFormat) ? index : -1;
+}
+
+}  // namespace bl
