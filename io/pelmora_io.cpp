@@ -32,28 +32,13 @@ bool ImageMagickAvailable() {
   return settings != nullptr && settings->PlugInAvailable({blpiImageMagick}, false);
 }
 
-// A copy of Source in Format for a writer that takes only that format, so
-// the caller's bitmap keeps its alpha channel and depth whatever the save
-// does. nullptr when the copy cannot be made or converted.
+// A copy of Source in another Format for a writer that takes only that
+// format, so the caller's bitmap keeps its alpha channel and depth whatever
+// the save does. nullptr when the copy cannot be made.
 std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format) {
   auto copy = std::make_unique<TBLBitmap>();
-  if (!copy->Allocate(Source.Width(), Source.Height(), Source.PixelFormat(), blNoFill, 255)) return nullptr;
-  const size_t rowLen = static_cast<size_t>(std::min(Source.RowLen(), copy->RowLen()));
-  for (int32_t y = 0; y < Source.Height(); ++y)
-    std::memcpy(copy->GetScanline(y), Source.GetScanline(y), rowLen);
-  Source.CopyPaletteTo(copy.get());
-  if (TBLBitmap* alpha = Source.AlphaChannelOpt()) {
-    TBLBitmap* dest = copy->AlphaChannel();
-    const size_t alphaLen = static_cast<size_t>(std::min(alpha->RowLen(), dest->RowLen()));
-    for (int32_t y = 0; y < alpha->Height() && y < dest->Height(); ++y)
-      std::memcpy(dest->GetScanline(y), alpha->GetScanline(y), alphaLen);
-  }
-  try {
-    copy->SetPixelFormat(Format);
-  } catch (const EBLException&) {
-    // Conversion of this pair is not available: the save is refused.
-    return nullptr;
-  }
+  if (!copy->Allocate(Source.Width(), Source.Height(), Format, blNoFill, 255)) return nullptr;
+  copy->CopyAndConvertFormat(Source);
   return copy;
 }
 

@@ -425,14 +425,11 @@ TEST_F(PelmoraIO, RegistrySaveNeverConvertsTheCallersBitmap) {
       ASSERT_NE(bitmap.AlphaChannelOpt(), nullptr);
       EXPECT_EQ(static_cast<uint8_t*>(bitmap.AlphaChannelOpt()->GetScanline(0))[0], 7);
     }
-    if (fWrites == 0) {
-      // Without a pixel-format conversion the save is refused cleanly.
-      EXPECT_TRUE(io->Aborting());
-      EXPECT_EQ(fDir.Count(), 0u);
-    } else {
-      EXPECT_NE(fWrittenBitmap, &bitmap);
-      EXPECT_EQ(fWrittenFormat, bl24RGB);
-    }
+    // The writer saw a converted copy, never the caller's bitmap.
+    EXPECT_GT(fWrites, 0);
+    EXPECT_FALSE(io->Aborting());
+    EXPECT_NE(fWrittenBitmap, &bitmap);
+    EXPECT_EQ(fWrittenFormat, bl24RGB);
     EXPECT_EQ(io->ProgressTask(), bltUnknown);
   }
 }
