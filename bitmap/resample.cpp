@@ -15,7 +15,7 @@
 
 namespace bl {
 
-// ---- Shared pieces
+// ---- Shared helpers
 
 namespace resample {
 

@@ -1,4 +1,4 @@
-// Small pieces the resampler files share: access-flag guards, rounding for
+// Small helpers the resampler files share: access-flag guards, rounding for
 // inner loops, row copies and the contributor lists of the kernel filters.
 // Not part of the library's interface.
 #pragma once

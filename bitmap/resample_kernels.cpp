@@ -130,6 +130,10 @@ void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter) {
     width = row.Support / scale;
     fscale = 1 / scale;
   }
+  // No kernel exceeds 1, so from a shrink of 512 on every weight rounds to 0
+  // (256 / 512 = 0.5 goes to the even 0): straight to the box, without
+  // walking windows as wide as the source.
+  const bool allZero = 256 / fscale <= 0.5;
   std::vector<int32_t> weights;
   int64_t lowest = 0;
   int64_t highest = S - 1;
@@ -141,7 +145,7 @@ void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter) {
     int64_t first = 0;
     int64_t last = -1;
     int64_t total = 0;
-    for (int64_t j = lo; j <= hi; ++j) {
+    for (int64_t j = allZero ? hi + 1 : lo; j <= hi; ++j) {
       const auto w = static_cast<int32_t>(vcl::Round(row.Filter((center - j) / fscale) * 256 / fscale));
       if (w == 0) continue;
       if (last < first) first = j;
@@ -195,11 +199,12 @@ using resample::TAxisContributors;
 inline uint8_t ClampToByte(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // A source row with the mirrored positions before and after it, so that
-// every list reads consecutive pixels. Bpp bytes per pixel.
+// every list reads consecutive pixels. Bpp bytes per pixel, and a few spare
+// bytes after the last for loads wider than a pixel.
 class TPaddedRow {
 public:
   TPaddedRow(const TAxisContributors& C, int32_t Bpp)
-      : fC(C), fBpp(Bpp), fBuffer(static_cast<size_t>(int64_t{C.PadBefore + C.SourceCount + C.PadAfter} * Bpp)) {}
+      : fC(C), fBpp(Bpp), fBuffer(static_cast<size_t>(int64_t{C.PadBefore + C.SourceCount + C.PadAfter} * Bpp + 16)) {}
 
   // The row's position 0, the pads filled from Row.
   const uint8_t* Fill(const uint8_t* Row) {
@@ -258,6 +263,66 @@ void HorizontalRow8(const TAxisContributors& C, const uint8_t* Row, uint8_t* Out
   else
     HorizontalRow8<Channels, int64_t>(C, Row, Out);
 }
+
+#if defined(__SSE2__)
+// The 24-bit horizontal pass two taps at a time: the B, G, R words of two
+// neighbouring pixels interleaved meet (w0, w1) pairs in one multiply-add.
+// Pairs[Offset[x] + k] holds taps 2k and 2k + 1 of list x (the second 0
+// for an odd count) as w0 w1 w0 w1 w0 w1 0 0.
+struct TPairedWeights {
+  std::vector<int16_t> Pairs;  // 8 words per pair
+  std::vector<int32_t> Offset;
+
+  explicit TPairedWeights(const TAxisContributors& C) : Offset(static_cast<size_t>(C.DestCount)) {
+    for (int32_t x = 0; x < C.DestCount; ++x) {
+      Offset[static_cast<size_t>(x)] = static_cast<int32_t>(Pairs.size() / 8);
+      const int16_t* w = C.Weights.data() + C.Offset[static_cast<size_t>(x)];
+      const int32_t n = C.Taps[static_cast<size_t>(x)];
+      for (int32_t k = 0; k < n; k += 2) {
+        const int16_t a = w[k];
+        const int16_t b = k + 1 < n ? w[k + 1] : 0;
+        Pairs.insert(Pairs.end(), {a, b, a, b, a, b, 0, 0});
+      }
+    }
+  }
+};
+
+// Row: position 0 of a padded row (with spare bytes after it).
+void HorizontalRow24Paired(const TAxisContributors& C, const TPairedWeights& W, const uint8_t* Row, uint8_t* Out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (int32_t x = 0; x < C.DestCount; ++x, Out += 3) {
+    const auto i = static_cast<size_t>(x);
+    const uint8_t* p = Row + int64_t{C.First[i]} * 3;
+    const int16_t* w = W.Pairs.data() + int64_t{W.Offset[i]} * 8;
+    const int32_t pairs = (C.Taps[i] + 1) / 2;
+    __m128i acc = zero;
+    for (int32_t k = 0; k < pairs; ++k, p += 6) {
+      int32_t a;
+      int32_t b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + 3, 4);
+      // The fourth byte of each load meets a weight of 0.
+      const __m128i va = _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), zero);
+      const __m128i vb = _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), zero);
+      const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + int64_t{k} * 8));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), wk));
+    }
+    const float inv = C.Inverse[i];
+    if (inv != 0) {
+      __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(acc), half), _mm_set1_ps(inv)));
+      q = _mm_packs_epi32(q, q);
+      q = _mm_packus_epi16(q, q);
+      const int32_t bgr = _mm_cvtsi128_si32(q);
+      std::memcpy(Out, &bgr, 3);
+    } else {
+      alignas(16) int32_t sums[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums), acc);
+      for (int c = 0; c < 3; ++c) Out[c] = static_cast<uint8_t>(resample::CombineExact(sums[c], C.Total[i], 255));
+    }
+  }
+}
+#endif
 
 // One destination row of bytes from the work rows of list Index: Length
 // bytes, each combined on its own (the channels do not matter here).
@@ -338,6 +403,10 @@ struct TResampleHorizSharedFields {
   int32_t ThreadsCount = 1;
   int32_t DstWidth = 0;
   const TAxisContributors* contrib = nullptr;
+#if defined(__SSE2__)
+  // The weights in pairs, when the sums fit the paired route.
+  const TPairedWeights* paired = nullptr;
+#endif
   TBLBaseBitmap* Src = nullptr;
   const std::vector<uint8_t*>* WorkRows = nullptr;
   double per1 = 0;
@@ -358,7 +427,13 @@ public:
     for (int32_t y = StartY; y < StartY + RowCount; ++y) {
       const auto* src = static_cast<const uint8_t*>(fShared.Src->GetScanline(y));
       if (src == nullptr) continue;
-      HorizontalRow8<3>(c, padded.Fill(src), (*fShared.WorkRows)[static_cast<size_t>(y)]);
+      uint8_t* out = (*fShared.WorkRows)[static_cast<size_t>(y)];
+#if defined(__SSE2__)
+      if (fShared.paired != nullptr)
+        HorizontalRow24Paired(c, *fShared.paired, padded.Fill(src), out);
+      else
+#endif
+        HorizontalRow8<3>(c, padded.Fill(src), out);
       if (ThreadIndex == 0 && fShared.OnProgress) {
         const auto p = static_cast<int32_t>(vcl::Trunc((int64_t{y} * fShared.ThreadsCount + 1) * fShared.per1));
         if (p != last) {
@@ -440,6 +515,13 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
     shared.ThreadsCount = threads;
     shared.DstWidth = DW;
     shared.contrib = &contrib;
+#if defined(__SSE2__)
+    std::unique_ptr<TPairedWeights> paired;
+    if (contrib.Fits32(255)) {
+      paired = std::make_unique<TPairedWeights>(contrib);
+      shared.paired = paired.get();
+    }
+#endif
     shared.Src = Source;
     shared.WorkRows = &workRows;
     shared.per1 = per1;

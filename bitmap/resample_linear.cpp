@@ -409,9 +409,8 @@ inline void CubicWeights(double t, double w[4]) {
 
 inline double CubicValue(double P0, double P1, double P2, double P3, const double w[4], double Max) {
   double v = P0 * w[0] + P1 * w[1] + P2 * w[2] + P3 * w[3];
-  if (v < 0) v = 0;
-  if (v > Max) v = Max;
-  return v;
+  v = v < 0 ? 0 : v;
+  return v > Max ? Max : v;
 }
 
 // One axis cut where destination and source pixel boundaries fall.
@@ -447,12 +446,12 @@ struct TSegments {
 
 enum class TAreaMode { None, XOnly, YOnly, Both };
 
-template <typename Sample>
+// C channels of Sample per pixel.
+template <typename Sample, int C>
 class TAreaResampler {
 public:
-  TAreaResampler(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha, int32_t Channels, double Max,
-                 bool Bicubic)
-      : fSource(Source), fDest(Dest), fAlpha(Alpha), C(Channels), fMax(Max), fBicubic(Bicubic) {}
+  TAreaResampler(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha, double Max, bool Bicubic)
+      : fSource(Source), fDest(Dest), fAlpha(Alpha), fMax(Max), fBicubic(Bicubic) {}
 
   void Run(vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
     SW = fSource->Width();
@@ -481,17 +480,33 @@ public:
       fSegDst.push_back(xs.Dst[k]);
     }
     fSegCount = fSegSrc.size();
+    // Segments come in destination order: each pixel's run of them.
+    fDstBegin.assign(static_cast<size_t>(DW) + 1, 0);
+    for (size_t k = 0; k < fSegCount; ++k) fDstBegin[static_cast<size_t>(fSegDst[k]) + 1] = static_cast<int32_t>(k + 1);
+    for (size_t d = 1; d <= static_cast<size_t>(DW); ++d) fDstBegin[d] = std::max(fDstBegin[d], fDstBegin[d - 1]);
+    if (fBicubic) {
+      // The x weights depend on the segment alone.
+      fSegCubic.resize(fSegCount * 4);
+      for (size_t k = 0; k < fSegCount; ++k) CubicWeights(fSegFrac[k], &fSegCubic[k * 4]);
+    }
     TSegments ys;
     ys.Build(SH, DH, ry);
 
-    for (auto& row : fRows) row.resize(static_cast<size_t>(int64_t{SW} * C));
-    for (auto& cache : fCache) cache.resize(fSegCount * static_cast<size_t>(C));
+    for (auto& row : fRows) row.resize(static_cast<size_t>(SW) * C);
+    for (auto& cache : fCache) cache.resize(fSegCount * C);
     if (fAlpha != nullptr)
       for (auto& row : fAlphaRows) row.resize(static_cast<size_t>(SW));
-    std::vector<double> acc(static_cast<size_t>(int64_t{DW} * C), 0.0);
+    fSamples.resize(fSegCount * C);
+    std::vector<double> acc(static_cast<size_t>(DW) * C, 0.0);
+    std::vector<double> rowSum(static_cast<size_t>(DW) * C, 0.0);
+    bool rowSumValid = false;
     std::vector<double> weight(fSegCount);
-    std::vector<Sample> line(static_cast<size_t>(int64_t{DW} * C));
+    std::vector<Sample> line(static_cast<size_t>(DW) * C);
     const double inv = 1 / (rx * ry);
+    // Without y interpolation a source row gives the same samples to every
+    // y segment that lies in it: its x sums are taken once and scaled by
+    // each segment's length.
+    const bool rowSums = fMode == TAreaMode::None || fMode == TAreaMode::XOnly;
 
     TAccessGuard readOnly(fSource, {bldRead});
     TAccessGuard alphaReadOnly(fAlpha, {bldRead});
@@ -503,19 +518,29 @@ public:
     int32_t last = -1;
     for (size_t s = 0; s < ys.Len.size() && done < DH; ++s) {
       const double ylen = ys.Len[s];
-      if (ylen != 0) {
+      if (ylen != 0 && rowSums) {
+        if (!rowSumValid) {
+          RowSums(rowSum.data());
+          rowSumValid = true;
+        }
+        for (size_t i = 0; i < acc.size(); ++i) acc[i] += ylen * rowSum[i];
+      } else if (ylen != 0) {
         for (size_t k = 0; k < fSegCount; ++k) weight[k] = fSegLen[k] * ylen;
-        Accumulate(ys.Frac[s], weight.data(), acc.data());
+        Samples(ys.Frac[s]);
+        Accumulate(weight.data(), acc.data());
       }
       if (!ys.Closes[s]) {
         ++j;
         fBase = (fBase + 1) & 3;
         Load(3, j + 2);
+        rowSumValid = false;
         continue;
       }
       for (size_t i = 0; i < acc.size(); ++i) {
-        const double v = resample::RoundEven(acc[i] * inv);
-        line[i] = static_cast<Sample>(v < 0 ? 0 : (v > fMax ? fMax : v));
+        double v = resample::RoundEven(acc[i] * inv);
+        v = v < 0 ? 0 : v;
+        v = v > fMax ? fMax : v;
+        line[i] = static_cast<Sample>(v);
         acc[i] = 0;
       }
       if (void* row = fDest->GetScanline(done)) std::memcpy(row, line.data(), line.size() * sizeof(Sample));
@@ -526,6 +551,48 @@ public:
   }
 
 private:
+  // x length * sample of every segment of the current row (the row's own
+  // samples, or its x interpolation), summed per destination pixel.
+  void RowSums(double* Out) const {
+    const Sample* P = fRows[Slot(1)].data();
+    const double* H = fCache[Slot(1)].data();
+    const double* lens = fSegLen.data();
+    const int32_t* src = fSegSrc.data();
+    const bool direct = fMode == TAreaMode::None;
+    const size_t pixels = fDstBegin.size() - 1;
+    for (size_t d = 0; d < pixels; ++d) {
+      double sum[C] = {};
+      for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) {
+        const double w = lens[k];
+        if (direct) {
+          const Sample* p = P + static_cast<size_t>(src[k]) * C;
+          for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+        } else {
+          const double* h = H + static_cast<size_t>(k) * C;
+          for (int ch = 0; ch < C; ++ch) sum[ch] += w * h[ch];
+        }
+      }
+      for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = sum[ch];
+    }
+  }
+
+  // Weight * sample of every segment into its destination pixel, the
+  // pixel's sums kept in registers meanwhile.
+  void Accumulate(const double* Weight, double* Acc) const {
+    const double* samples = fSamples.data();
+    const size_t pixels = fDstBegin.size() - 1;
+    for (size_t d = 0; d < pixels; ++d) {
+      double sum[C];
+      for (int ch = 0; ch < C; ++ch) sum[ch] = Acc[d * C + ch];
+      for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) {
+        const double w = Weight[k];
+        const double* from = samples + static_cast<size_t>(k) * C;
+        for (int ch = 0; ch < C; ++ch) sum[ch] += w * from[ch];
+      }
+      for (int ch = 0; ch < C; ++ch) Acc[d * C + ch] = sum[ch];
+    }
+  }
+
   // Slot t holds source row j - 1 + t (clamped into the image).
   size_t Slot(int t) const { return static_cast<size_t>((fBase + t) & 3); }
 
@@ -540,50 +607,34 @@ private:
     // per row: the x interpolation of the bilinear and x-only modes, and
     // the rounded row values of the bicubic one.
     if (fMode != TAreaMode::Both && fMode != TAreaMode::XOnly) return;
-    std::vector<double>& cache = fCache[slot];
+    double* out = fCache[slot].data();
     const Sample* v = row.data();
-    for (size_t k = 0; k < fSegCount; ++k) {
+    const int32_t lastColumn = SW - 1;
+    for (size_t k = 0; k < fSegCount; ++k, out += C) {
       const int32_t c = fSegSrc[k];
-      const double X = fSegFrac[k];
-      const int64_t c0 = int64_t{c} * C;
-      const int64_t c1 = int64_t{std::min(c + 1, SW - 1)} * C;
-      double* out = cache.data() + k * static_cast<size_t>(C);
+      const Sample* p0 = v + static_cast<size_t>(c) * C;
+      const Sample* p1 = v + static_cast<size_t>(std::min(c + 1, lastColumn)) * C;
       if (fBicubic) {
-        const int64_t cm = int64_t{std::max(c - 1, 0)} * C;
-        const int64_t c2 = int64_t{std::min(c + 2, SW - 1)} * C;
-        double w[4];
-        CubicWeights(X, w);
+        const Sample* pm = v + static_cast<size_t>(std::max(c - 1, 0)) * C;
+        const Sample* p2 = v + static_cast<size_t>(std::min(c + 2, lastColumn)) * C;
+        const double* w = &fSegCubic[k * 4];
         for (int ch = 0; ch < C; ++ch) {
-          const double value = CubicValue(v[cm + ch], v[c0 + ch], v[c1 + ch], v[c2 + ch], w, fMax);
+          const double value = CubicValue(pm[ch], p0[ch], p1[ch], p2[ch], w, fMax);
           out[ch] = fMode == TAreaMode::Both ? resample::RoundEven(value) : value;
         }
       } else {
-        for (int ch = 0; ch < C; ++ch) out[ch] = (1 - X) * v[c0 + ch] + X * v[c1 + ch];
+        const double X = fSegFrac[k];
+        for (int ch = 0; ch < C; ++ch) out[ch] = (1 - X) * p0[ch] + X * p1[ch];
       }
     }
   }
 
-  void Accumulate(double Y, const double* Weight, double* Acc) const {
+  // The sample of every x segment at this y segment's fraction, into
+  // fSamples (the modes that interpolate along y; the others take RowSums).
+  void Samples(double Y) {
     const size_t n = fSegCount;
-    const int32_t* dst = fSegDst.data();
+    double* out = fSamples.data();
     switch (fMode) {
-      case TAreaMode::None: {
-        const Sample* P = fRows[Slot(1)].data();
-        for (size_t k = 0; k < n; ++k) {
-          const Sample* p = P + int64_t{fSegSrc[k]} * C;
-          double* a = Acc + int64_t{dst[k]} * C;
-          for (int ch = 0; ch < C; ++ch) a[ch] += Weight[k] * p[ch];
-        }
-        break;
-      }
-      case TAreaMode::XOnly: {
-        const double* H = fCache[Slot(1)].data();
-        for (size_t k = 0; k < n; ++k) {
-          double* a = Acc + int64_t{dst[k]} * C;
-          for (int ch = 0; ch < C; ++ch) a[ch] += Weight[k] * H[k * C + ch];
-        }
-        break;
-      }
       case TAreaMode::YOnly: {
         const Sample* M = fRows[Slot(0)].data();
         const Sample* P = fRows[Slot(1)].data();
@@ -592,17 +643,15 @@ private:
         double w[4];
         CubicWeights(Y, w);
         for (size_t k = 0; k < n; ++k) {
-          const int64_t c = int64_t{fSegSrc[k]} * C;
-          double* a = Acc + int64_t{dst[k]} * C;
-          for (int ch = 0; ch < C; ++ch) {
-            const double s = fBicubic ? CubicValue(M[c + ch], P[c + ch], N[c + ch], Q[c + ch], w, fMax)
-                                      : (1 - Y) * P[c + ch] + Y * N[c + ch];
-            a[ch] += Weight[k] * s;
-          }
+          const size_t c = static_cast<size_t>(fSegSrc[k]) * C;
+          for (int ch = 0; ch < C; ++ch)
+            out[k * C + ch] = fBicubic ? CubicValue(M[c + ch], P[c + ch], N[c + ch], Q[c + ch], w, fMax)
+                                       : (1 - Y) * P[c + ch] + Y * N[c + ch];
         }
         break;
       }
-      case TAreaMode::Both:
+      case TAreaMode::Both: {
+        const size_t count = n * C;
         if (fBicubic) {
           const double* R0 = fCache[Slot(0)].data();
           const double* R1 = fCache[Slot(1)].data();
@@ -610,62 +659,45 @@ private:
           const double* R3 = fCache[Slot(3)].data();
           double w[4];
           CubicWeights(Y, w);
-          for (size_t k = 0; k < n; ++k) {
-            double* a = Acc + int64_t{dst[k]} * C;
-            const size_t i = k * static_cast<size_t>(C);
-            for (int ch = 0; ch < C; ++ch)
-              a[ch] += Weight[k] * CubicValue(R0[i + ch], R1[i + ch], R2[i + ch], R3[i + ch], w, fMax);
-          }
-        } else if (fAlpha != nullptr) {
-          AccumulateAlphaAware(Y, Weight, Acc);
+          for (size_t i = 0; i < count; ++i) out[i] = CubicValue(R0[i], R1[i], R2[i], R3[i], w, fMax);
         } else {
           const double* HP = fCache[Slot(1)].data();
           const double* HN = fCache[Slot(2)].data();
           const double y1 = 1 - Y;
-          for (size_t k = 0; k < n; ++k) {
-            double* a = Acc + int64_t{dst[k]} * C;
-            const size_t i = k * static_cast<size_t>(C);
-            for (int ch = 0; ch < C; ++ch) a[ch] += Weight[k] * (HP[i + ch] * y1 + Y * HN[i + ch]);
-          }
+          for (size_t i = 0; i < count; ++i) out[i] = HP[i] * y1 + Y * HN[i];
+          if (fAlpha != nullptr) OpacityPicks();
         }
         break;
+      }
+      default: break;
     }
   }
 
   // Bilinear bl24RGB with an alpha channel: where the four neighbours'
   // opacities differ, the colour of the last one above the least opaque.
-  void AccumulateAlphaAware(double Y, const double* Weight, double* Acc) const {
+  void OpacityPicks() {
     const Sample* P = fRows[Slot(1)].data();
     const Sample* N = fRows[Slot(2)].data();
     const uint8_t* aP = fAlphaRows[Slot(1)].data();
     const uint8_t* aN = fAlphaRows[Slot(2)].data();
-    const double* HP = fCache[Slot(1)].data();
-    const double* HN = fCache[Slot(2)].data();
-    const double y1 = 1 - Y;
     for (size_t k = 0; k < fSegCount; ++k) {
       const int32_t c = fSegSrc[k];
       const int32_t c1 = std::min(c + 1, SW - 1);
       const uint8_t alphas[4] = {aP[c], aP[c1], aN[c], aN[c1]};
-      double* a = Acc + int64_t{fSegDst[k]} * C;
+      if (alphas[0] == alphas[1] && alphas[1] == alphas[2] && alphas[2] == alphas[3]) continue;
       const uint8_t least = std::min({alphas[0], alphas[1], alphas[2], alphas[3]});
-      if (alphas[0] == alphas[1] && alphas[1] == alphas[2] && alphas[2] == alphas[3]) {
-        const size_t i = k * static_cast<size_t>(C);
-        for (int ch = 0; ch < C; ++ch) a[ch] += Weight[k] * (HP[i + ch] * y1 + Y * HN[i + ch]);
-        continue;
-      }
+      const Sample* candidates[4] = {P + static_cast<size_t>(c) * C, P + static_cast<size_t>(c1) * C,
+                                     N + static_cast<size_t>(c) * C, N + static_cast<size_t>(c1) * C};
       const Sample* pick = nullptr;
-      const Sample* candidates[4] = {P + int64_t{c} * C, P + int64_t{c1} * C, N + int64_t{c} * C,
-                                     N + int64_t{c1} * C};
       for (int q = 0; q < 4; ++q)
         if (alphas[q] > least) pick = candidates[q];
-      for (int ch = 0; ch < C; ++ch) a[ch] += Weight[k] * pick[ch];
+      for (int ch = 0; ch < C; ++ch) fSamples[k * C + ch] = pick[ch];
     }
   }
 
   TBLBaseBitmap* fSource;
   TBLBaseBitmap* fDest;
   TBLBaseBitmap* fAlpha;
-  int32_t C;
   double fMax;
   bool fBicubic;
   TAreaMode fMode = TAreaMode::None;
@@ -675,10 +707,13 @@ private:
   std::vector<Sample> fRows[4];
   std::vector<uint8_t> fAlphaRows[4];
   std::vector<double> fCache[4];
+  std::vector<double> fSamples;
   std::vector<int32_t> fSegSrc;
   std::vector<double> fSegLen;
   std::vector<double> fSegFrac;
+  std::vector<double> fSegCubic;
   std::vector<int32_t> fSegDst;
+  std::vector<int32_t> fDstBegin;
   size_t fSegCount = 0;
 };
 
@@ -689,14 +724,12 @@ void AreaResample8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* So
   if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
   const TBLPixelFormat format = Source->PixelFormat();
   if (Dest->PixelFormat() != format) return;
-  int32_t channels = 0;
   switch (format) {
-    case bl8g: channels = 1; break;
-    case bl24RGB: channels = 3; break;
-    case bl32RGB: channels = 4; break;
-    default: return;
+    case bl8g: TAreaResampler<uint8_t, 1>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
+    case bl24RGB: TAreaResampler<uint8_t, 3>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
+    case bl32RGB: TAreaResampler<uint8_t, 4>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
+    default: break;
   }
-  TAreaResampler<uint8_t>(Source, Dest, SourceAlpha, channels, 255, Bicubic).Run(Sender, OnProgress);
 }
 
 void AreaResample16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Bicubic, vcl::TObject* Sender,
@@ -704,13 +737,11 @@ void AreaResample16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Bicubic, vc
   if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
   const TBLPixelFormat format = Source->PixelFormat();
   if (Dest->PixelFormat() != format) return;
-  int32_t channels = 0;
   switch (format) {
-    case bl16g: channels = 1; break;
-    case bl48RGB: channels = 3; break;
-    default: return;
+    case bl16g: TAreaResampler<uint16_t, 1>(Source, Dest, nullptr, 65535, Bicubic).Run(Sender, OnProgress); break;
+    case bl48RGB: TAreaResampler<uint16_t, 3>(Source, Dest, nullptr, 65535, Bicubic).Run(Sender, OnProgress); break;
+    default: break;
   }
-  TAreaResampler<uint16_t>(Source, Dest, nullptr, channels, 65535, Bicubic).Run(Sender, OnProgress);
 }
 
 double CubicInterpolate(int32_t P0, int32_t P1, int32_t P2, int32_t P3, double Max, double Min, double t) {

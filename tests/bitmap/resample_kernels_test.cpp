@@ -20,9 +20,10 @@ struct SizeCase {
 };
 
 // Enlarging, shrinking, mixed, one-pixel-wide sources, the 2 x 2 corner
-// case and a shrink far beyond 512 (every weight rounds to 0).
+// case, a shrink of about 400 (weights of 0 and 1) and one far beyond 512
+// (every weight rounds to 0).
 const SizeCase kSizes[] = {{37, 23, 61, 45}, {37, 23, 13, 9}, {40, 30, 17, 55}, {1, 7, 5, 3},
-                           {9, 1, 4, 6},     {2, 2, 3, 3},    {1200, 3, 2, 2}};
+                           {9, 1, 4, 6},     {2, 2, 3, 3},    {400, 2, 2, 3},   {1200, 3, 2, 2}};
 
 const TResampleFilter kKernels[] = {rfTriangle, rfHermite, rfBell,    rfBSpline,
                                     rfLanczos3, rfMitchell, rfNearest, rfLinear};
