@@ -1,0 +1,163 @@
+// Resampling a 24-bit 6000 x 4000 image to 1500 x 1000 and to 12000 x 8000
+// with rfLanczos3, rfBicubic and rfBilinear (and the kernel filters closest
+// to the last two, rfMitchell and rfTriangle).
+//
+//   resample_bench [--input=FILE.ppm] [--write-input=FILE.ppm] [--threads=N]
+//                  [benchmark flags]
+//
+// --write-input writes the synthetic source as a binary PPM and exits, so
+// that a peer can be timed on the same pixels (resample_vs_peers.py);
+// --input reads such a file instead of making the image. --threads sets
+// ImageProcMaxThreads (default: every core), the thread count of the kernel
+// filters' horizontal pass; rfBilinear and rfBicubic run on one thread.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/resample.h"
+#include "foundation/settings.h"
+#include "foundation/system_info.h"
+
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+
+std::unique_ptr<bl::TBLBitmap> gSource;
+
+// Smooth gradients, edges and fine texture, so that no filter meets a flat
+// image; the same for every run.
+void MakeSource(bl::TBLBitmap& b) {
+  b.Allocate(kWidth, kHeight, bl::bl24RGB, bl::blNoFill, 255);
+  uint32_t noise = 12345;
+  for (int y = 0; y < kHeight; ++y) {
+    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
+    for (int x = 0; x < kWidth; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise >> 28);
+      const bool edge = ((x / 97) + (y / 89)) % 2 == 0;
+      row[x * 3 + 0] = static_cast<uint8_t>((x * 255 / kWidth + n) & 255);
+      row[x * 3 + 1] = static_cast<uint8_t>(((y * 255 / kHeight) ^ (edge ? 0x40 : 0)) + n);
+      row[x * 3 + 2] = static_cast<uint8_t>(edge ? 230 - n : 20 + n);
+    }
+  }
+}
+
+// PPM rows are R, G, B from the top; ours B, G, R.
+bool WritePPM(bl::TBLBitmap& b, const std::string& name) {
+  std::ofstream f(name, std::ios::binary);
+  f << "P6\n" << b.Width() << " " << b.Height() << "\n255\n";
+  std::vector<uint8_t> line(static_cast<size_t>(b.Width()) * 3);
+  for (int y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+    for (int x = 0; x < b.Width(); ++x) {
+      line[static_cast<size_t>(x) * 3 + 0] = row[x * 3 + 2];
+      line[static_cast<size_t>(x) * 3 + 1] = row[x * 3 + 1];
+      line[static_cast<size_t>(x) * 3 + 2] = row[x * 3 + 0];
+    }
+    f.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));
+  }
+  return static_cast<bool>(f);
+}
+
+bool ReadPPM(bl::TBLBitmap& b, const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  f >> magic >> w >> h >> max;
+  f.get();
+  if (!f || magic != "P6" || max != 255 || w <= 0 || h <= 0 || w > 100000 || h > 100000) return false;
+  if (!b.Allocate(w, h, bl::bl24RGB, bl::blNoFill, 255)) return false;
+  std::vector<uint8_t> line(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    if (!f.read(reinterpret_cast<char*>(line.data()), static_cast<std::streamsize>(line.size()))) return false;
+    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
+    for (int x = 0; x < w; ++x) {
+      row[x * 3 + 0] = line[static_cast<size_t>(x) * 3 + 2];
+      row[x * 3 + 1] = line[static_cast<size_t>(x) * 3 + 1];
+      row[x * 3 + 2] = line[static_cast<size_t>(x) * 3 + 0];
+    }
+  }
+  return true;
+}
+
+void BM_Resample(benchmark::State& state, bl::TResampleFilter filter, int dw, int dh) {
+  bl::TBLBitmap target;
+  // The target's pages are touched once before timing, as a viewer reuses
+  // its buffers; the resample itself writes every pixel each time.
+  target.Allocate(dw, dh, bl::bl24RGB, 0, 255);
+  for (auto _ : state) {
+    bl::ResampleToBitmap(gSource.get(), &target, filter, nullptr, bl::TBLProgressEvent());
+    benchmark::DoNotOptimize(target.GetScanline(0));
+  }
+  state.counters["threads"] = bl::ImageProcThreadCount(gSource->Width(), gSource->Height());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * gSource->Width() * gSource->Height() * 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string input, writeInput;
+  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--input=", 0) == 0)
+      input = a.substr(8);
+    else if (a.rfind("--write-input=", 0) == 0)
+      writeInput = a.substr(14);
+    else if (a.rfind("--threads=", 0) == 0)
+      threads = std::stoi(a.substr(10));
+    else
+      rest.push_back(argv[i]);
+  }
+  bl::CreateGlobalSettings();
+  bl::BLGlobalSettings()->SetImageProcMaxThreads(std::max(threads, 1));
+  bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(threads, 1));
+  gSource = std::make_unique<bl::TBLBitmap>();
+  if (!input.empty()) {
+    if (!ReadPPM(*gSource, input)) {
+      std::cerr << "cannot read " << input << "\n";
+      return 1;
+    }
+  } else {
+    MakeSource(*gSource);
+  }
+  if (!writeInput.empty()) return WritePPM(*gSource, writeInput) ? 0 : 1;
+
+  struct Run {
+    const char* name;
+    bl::TResampleFilter filter;
+  };
+  const Run runs[] = {{"Lanczos3", bl::rfLanczos3},
+                      {"Bicubic", bl::rfBicubic},
+                      {"Bilinear", bl::rfBilinear},
+                      {"Mitchell", bl::rfMitchell},
+                      {"Triangle", bl::rfTriangle}};
+  const int w = gSource->Width(), h = gSource->Height();
+  for (const Run& r : runs) {
+    benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "/down4").c_str(), BM_Resample, r.filter, w / 4,
+                                 h / 4)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "/up2").c_str(), BM_Resample, r.filter, w * 2,
+                                 h * 2)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gSource.reset();
+  bl::FreeGlobalSettings();
+  return 0;
+}

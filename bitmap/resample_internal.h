@@ -1,0 +1,103 @@
+// Small helpers the resampler files share: access-flag guards, rounding for
+// inner loops, row copies and the contributor lists of the kernel filters.
+// Not part of the library's interface.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "foundation/defs.h"
+
+namespace bl::resample {
+
+// Read-only source and write-only destination while a resampler runs
+// (file rows are then mapped one way only); restored, and file rows
+// written back, when the guard goes.
+class TAccessGuard {
+public:
+  TAccessGuard(TBLBaseBitmap* Bitmap, TBLDataAccess Access);
+  ~TAccessGuard();
+  TAccessGuard(const TAccessGuard&) = delete;
+  TAccessGuard& operator=(const TAccessGuard&) = delete;
+
+private:
+  TBLBaseBitmap* fBitmap;
+  TBLDataAccess fSaved;
+};
+
+// Round half to even for |v| < 2^51 without a library call: adding and
+// taking away 1.5 * 2^52 leaves the nearest integer in the default rounding
+// mode. Compilers keep the pair as long as floating point is not declared
+// associative, which this project never does.
+inline double RoundEven(double v) {
+  constexpr double kMagic = 6755399441055744.0;
+  return (v + kMagic) - kMagic;
+}
+
+inline int32_t RoundToInt(double v) { return static_cast<int32_t>(RoundEven(v)); }
+
+// True when both bitmaps have pixels: width and height above 0 and a
+// pixel format.
+bool HasPixels(TBLBaseBitmap* Bitmap);
+
+// Copies the rows of Source into Dest of the same size and format (the
+// shorter row length of both).
+void CopyRows(TBLBaseBitmap* Source, TBLBaseBitmap* Dest);
+
+// Target becomes a copy of Source: size, pixel format, pixels, palette,
+// Full flag and, WithAlpha, the alpha channel with its Full flag (or none).
+// False when Target gets no storage.
+bool CopyBitmap(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha);
+
+// Puts the image of Temp into Bitmap (Temp is left empty) and keeps
+// Bitmap's own event handlers, which the move would take from Temp.
+void ReplaceImage(TBLBitmap& Bitmap, TBLBitmap& Temp);
+
+// Dest with Format at its current size; only a TBLBitmap can change.
+// False when Dest cannot be that format.
+bool EnsureFormat(TBLBaseBitmap* Dest, TBLPixelFormat Format);
+
+// The contributor lists of one axis of the kernel filters, in a dense form
+// for the inner loops: destination sample i takes Taps[i] consecutive
+// weights from source positions First[i], First[i] + 1, ... (positions
+// outside 0..S-1 are mirrored at the edges, see SourceIndex). Zero weights
+// inside a list stay in it: they add nothing to sum or total.
+struct TAxisContributors {
+  int32_t SourceCount = 0;
+  int32_t DestCount = 0;
+  // How far the lists reach before position 0 and after position S - 1.
+  int32_t PadBefore = 0;
+  int32_t PadAfter = 0;
+  std::vector<int32_t> First;
+  std::vector<int32_t> Taps;
+  std::vector<int32_t> Offset;
+  std::vector<int16_t> Weights;
+  std::vector<int32_t> Total;
+  // 1 / Total in float where the float division is exact for 8-bit samples
+  // (see Build), else 0.
+  std::vector<float> Inverse;
+  // Every list has a float inverse.
+  bool FloatDivision = true;
+  // The largest sum of |weight| of a list: sums of samples up to Max stay
+  // within 32 bits when LargestAbsSum * Max < 2^31.
+  int64_t LargestAbsSum = 0;
+
+  // The lists for S source and D destination samples with the kernel of
+  // Filter (rfTriangle..rfLinear). A list whose weights add up to 0 (a
+  // shrink by 512 or more rounds every weight to 0) becomes a box: weight 1
+  // for each source position within half a destination step of its centre.
+  void Build(int32_t S, int32_t D, TResampleFilter Filter);
+  // Mirrored at the edges (-j before 0, 2S - 1 - j after S - 1), then
+  // clamped into 0..S - 1.
+  int32_t SourceIndex(int32_t j) const;
+  bool Fits32(int64_t Max) const { return LargestAbsSum * Max < (int64_t{1} << 31); }
+};
+
+// sum / total truncated and clamped to 0..Max; 0 for a total of 0.
+inline int32_t CombineExact(int64_t Sum, int64_t Total, int32_t Max) {
+  const int64_t q = Total != 0 ? Sum / Total : Sum / 256;
+  return q < 0 ? 0 : (q > Max ? Max : static_cast<int32_t>(q));
+}
+
+}  // namespace bl::resample

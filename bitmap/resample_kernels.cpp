@@ -1,0 +1,713 @@
+#include "bitmap/resample_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "bitmap/resample.h"
+#include "bitmap/resample_internal.h"
+#include "bitmap/resample_linear.h"
+#include "bitmap/resample_wic.h"
+#include "bitmap/work_bitmap.h"
+#include "foundation/system_info.h"
+#include "foundation/thread_pool.h"
+#include "platform/rtl/numerics.h"
+
+namespace bl {
+
+// ---- Kernels
+
+double TriangleFilter(double x) {
+  x = std::fabs(x);
+  return x < 1 ? 1 - x : 0;
+}
+
+double HermiteFilter(double x) {
+  x = std::fabs(x);
+  return x < 1 ? (2 * x - 3) * x * x + 1 : 0;
+}
+
+double BellFilter(double x) {
+  x = std::fabs(x);
+  if (x < 0.5) return 0.75 - x * x;
+  if (x < 1.5) {
+    const double t = x - 1.5;
+    return 0.5 * t * t;
+  }
+  return 0;
+}
+
+double BSplineFilter(double x) {
+  x = std::fabs(x);
+  if (x < 1) return 0.5 * x * x * x - x * x + 2.0 / 3.0;
+  if (x < 2) {
+    const double t = 2 - x;
+    return t * t * t / 6;
+  }
+  return 0;
+}
+
+namespace {
+
+double Sinc(double t) {
+  if (t == 0) return 1;
+  const double a = std::numbers::pi * t;
+  return std::sin(a) / a;
+}
+
+}  // namespace
+
+double Lanczos3Filter(double x) { return std::fabs(x) < 3 ? Sinc(x) * Sinc(x / 3) : 0; }
+
+double MitchellFilter(double x) {
+  x = std::fabs(x);
+  const double x2 = x * x;
+  if (x < 1) return (7 * x * x2 - 12 * x2 + 16.0 / 3.0) / 6;
+  if (x < 2) return (-7.0 / 3.0 * x * x2 + 12 * x2 - 20 * x + 32.0 / 3.0) / 6;
+  return 0;
+}
+
+double NearestFilter(double x) { return x > -0.5 && x <= 0.5 ? 1 : 0; }
+
+double LinearFilter(double x) {
+  if (x >= -1 && x < 0) return x + 1;
+  if (x >= 0 && x < 1) return 1 - x;
+  return 0;
+}
+
+const std::array<TResampleFilterRow, 8> ResampleFilterTable{{{TriangleFilter, 1.0},
+                                                               {HermiteFilter, 1.0},
+                                                               {BellFilter, 1.5},
+                                                               {BSplineFilter, 2.0},
+                                                               {Lanczos3Filter, 3.0},
+                                                               {MitchellFilter, 2.0},
+                                                               {NearestFilter, 1.0},
+                                                               {LinearFilter, 1.0}}};
+
+const TResampleFilterRow& ResampleFilterRow(TResampleFilter Filter) {
+  if (!HasResampleKernel(Filter)) throw EBLException("No resampling kernel for this filter");
+  return ResampleFilterTable[static_cast<size_t>(Filter - rfTriangle)];
+}
+
+// ---- Contributor lists
+
+namespace resample {
+
+int32_t TAxisContributors::SourceIndex(int32_t j) const {
+  int64_t index = j;
+  if (index < 0)
+    index = -index;
+  else if (index >= SourceCount)
+    index = 2 * int64_t{SourceCount} - 1 - index;
+  return static_cast<int32_t>(std::clamp<int64_t>(index, 0, SourceCount - 1));
+}
+
+void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter) {
+  const TResampleFilterRow& row = ResampleFilterRow(Filter);
+  SourceCount = S;
+  DestCount = D;
+  First.assign(static_cast<size_t>(D), 0);
+  Taps.assign(static_cast<size_t>(D), 0);
+  Offset.assign(static_cast<size_t>(D), 0);
+  Total.assign(static_cast<size_t>(D), 0);
+  Inverse.assign(static_cast<size_t>(D), 0.0f);
+  Weights.clear();
+  FloatDivision = true;
+  LargestAbsSum = 0;
+
+  const double scale = (S == 1 || D == 1) ? static_cast<double>(D) / S : static_cast<double>(D - 1) / (S - 1);
+  double width = row.Support;
+  double fscale = 1;
+  if (scale < 1) {
+    width = row.Support / scale;
+    fscale = 1 / scale;
+  }
+  // No kernel exceeds 1, so from a shrink of 512 on every weight rounds to 0
+  // (256 / 512 = 0.5 goes to the even 0): straight to the box, without
+  // walking windows as wide as the source.
+  const bool allZero = 256 / fscale <= 0.5;
+  std::vector<int32_t> weights;
+  int64_t lowest = 0;
+  int64_t highest = S - 1;
+  for (int32_t i = 0; i < D; ++i) {
+    const double center = i / scale;
+    const auto lo = static_cast<int64_t>(std::floor(center - width));
+    const auto hi = static_cast<int64_t>(std::ceil(center + width));
+    weights.clear();
+    int64_t first = 0;
+    int64_t last = -1;
+    int64_t total = 0;
+    for (int64_t j = allZero ? hi + 1 : lo; j <= hi; ++j) {
+      const auto w = static_cast<int32_t>(vcl::Round(row.Filter((center - j) / fscale) * 256 / fscale));
+      if (w == 0) continue;
+      if (last < first) first = j;
+      last = j;
+      total += w;
+      weights.resize(static_cast<size_t>(j - first + 1), 0);
+      weights.back() = w;
+    }
+    if (last < first || total == 0) {
+      // Every weight rounded to 0 (or they cancel): average the source
+      // samples the destination sample covers instead of going black.
+      first = static_cast<int64_t>(std::ceil(center - fscale / 2));
+      last = static_cast<int64_t>(std::floor(center + fscale / 2));
+      if (last < first) last = first;
+      weights.assign(static_cast<size_t>(last - first + 1), 1);
+      total = last - first + 1;
+    }
+    int64_t positive = 0;
+    int64_t absolute = 0;
+    for (int32_t w : weights) {
+      if (w > 0) positive += w;
+      absolute += std::abs(w);
+    }
+    const auto k = static_cast<size_t>(i);
+    First[k] = static_cast<int32_t>(first);
+    Taps[k] = static_cast<int32_t>(weights.size());
+    Offset[k] = static_cast<int32_t>(Weights.size());
+    Total[k] = static_cast<int32_t>(total);
+    Weights.insert(Weights.end(), weights.begin(), weights.end());
+    LargestAbsSum = std::max(LargestAbsSum, absolute);
+    // (sum + 0.5) * (1 / total) in float truncates to sum div total as long
+    // as the sums stay below 2^21: the exact quotient keeps 0.5 / total away
+    // from every integer, more than the float error.
+    if (total > 0 && total < 8192 && positive * 255 < (int64_t{1} << 21))
+      Inverse[k] = 1.0f / static_cast<float>(total);
+    else
+      FloatDivision = false;
+    lowest = std::min(lowest, first);
+    highest = std::max(highest, last);
+  }
+  PadBefore = static_cast<int32_t>(-lowest);
+  PadAfter = static_cast<int32_t>(highest - (S - 1));
+}
+
+}  // namespace resample
+
+namespace {
+
+using resample::TAxisContributors;
+
+inline uint8_t ClampToByte(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// A source row with the mirrored positions before and after it, so that
+// every list reads consecutive pixels. Bpp bytes per pixel, and a few spare
+// bytes after the last for loads wider than a pixel.
+class TPaddedRow {
+public:
+  TPaddedRow(const TAxisContributors& C, int32_t Bpp)
+      : fC(C), fBpp(Bpp), fBuffer(static_cast<size_t>(int64_t{C.PadBefore + C.SourceCount + C.PadAfter} * Bpp + 16)) {}
+
+  // The row's position 0, the pads filled from Row.
+  const uint8_t* Fill(const uint8_t* Row) {
+    uint8_t* base = fBuffer.data() + int64_t{fC.PadBefore} * fBpp;
+    std::memcpy(base, Row, static_cast<size_t>(int64_t{fC.SourceCount} * fBpp));
+    for (int32_t j = -fC.PadBefore; j < 0; ++j)
+      std::memcpy(base + int64_t{j} * fBpp, Row + int64_t{fC.SourceIndex(j)} * fBpp, static_cast<size_t>(fBpp));
+    for (int32_t j = fC.SourceCount; j < fC.SourceCount + fC.PadAfter; ++j)
+      std::memcpy(base + int64_t{j} * fBpp, Row + int64_t{fC.SourceIndex(j)} * fBpp, static_cast<size_t>(fBpp));
+    return base;
+  }
+  // Position 0 of a row the caller writes (Bpp 1): the pads follow with Mirror.
+  uint8_t* Base() { return fBuffer.data() + fC.PadBefore; }
+  void Mirror() {
+    uint8_t* base = Base();
+    for (int32_t j = -fC.PadBefore; j < 0; ++j) base[j] = base[fC.SourceIndex(j)];
+    for (int32_t j = fC.SourceCount; j < fC.SourceCount + fC.PadAfter; ++j) base[j] = base[fC.SourceIndex(j)];
+  }
+
+private:
+  const TAxisContributors& fC;
+  int32_t fBpp;
+  std::vector<uint8_t> fBuffer;
+};
+
+// One horizontal row of Channels-byte pixels: Row is position 0 of a
+// padded source row, Out gets DestCount pixels.
+template <int Channels, typename Acc>
+void HorizontalRow8(const TAxisContributors& C, const uint8_t* Row, uint8_t* Out) {
+  const int16_t* weights = C.Weights.data();
+  for (int32_t x = 0; x < C.DestCount; ++x) {
+    const uint8_t* p = Row + int64_t{C.First[static_cast<size_t>(x)]} * Channels;
+    const int16_t* w = weights + C.Offset[static_cast<size_t>(x)];
+    const int32_t n = C.Taps[static_cast<size_t>(x)];
+    Acc sum[Channels] = {};
+    for (int32_t k = 0; k < n; ++k, p += Channels) {
+      const Acc wk = w[k];
+      for (int c = 0; c < Channels; ++c) sum[c] += wk * p[c];
+    }
+    const float inv = C.Inverse[static_cast<size_t>(x)];
+    if (inv != 0) {
+      for (int c = 0; c < Channels; ++c)
+        Out[c] = ClampToByte(static_cast<int32_t>((static_cast<float>(sum[c]) + 0.5f) * inv));
+    } else {
+      for (int c = 0; c < Channels; ++c)
+        Out[c] = static_cast<uint8_t>(resample::CombineExact(sum[c], C.Total[static_cast<size_t>(x)], 255));
+    }
+    Out += Channels;
+  }
+}
+
+template <int Channels>
+void HorizontalRow8(const TAxisContributors& C, const uint8_t* Row, uint8_t* Out) {
+  if (C.Fits32(255))
+    HorizontalRow8<Channels, int32_t>(C, Row, Out);
+  else
+    HorizontalRow8<Channels, int64_t>(C, Row, Out);
+}
+
+#if defined(__SSE2__)
+// The 24-bit horizontal pass two taps at a time: the B, G, R words of two
+// neighbouring pixels interleaved meet (w0, w1) pairs in one multiply-add.
+// Pairs[Offset[x] + k] holds taps 2k and 2k + 1 of list x (the second 0
+// for an odd count) as w0 w1 w0 w1 w0 w1 0 0.
+struct TPairedWeights {
+  std::vector<int16_t> Pairs;  // 8 words per pair
+  std::vector<int32_t> Offset;
+
+  explicit TPairedWeights(const TAxisContributors& C) : Offset(static_cast<size_t>(C.DestCount)) {
+    for (int32_t x = 0; x < C.DestCount; ++x) {
+      Offset[static_cast<size_t>(x)] = static_cast<int32_t>(Pairs.size() / 8);
+      const int16_t* w = C.Weights.data() + C.Offset[static_cast<size_t>(x)];
+      const int32_t n = C.Taps[static_cast<size_t>(x)];
+      for (int32_t k = 0; k < n; k += 2) {
+        const int16_t a = w[k];
+        const int16_t b = k + 1 < n ? w[k + 1] : 0;
+        Pairs.insert(Pairs.end(), {a, b, a, b, a, b, 0, 0});
+      }
+    }
+  }
+};
+
+// Row: position 0 of a padded row (with spare bytes after it).
+void HorizontalRow24Paired(const TAxisContributors& C, const TPairedWeights& W, const uint8_t* Row, uint8_t* Out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (int32_t x = 0; x < C.DestCount; ++x, Out += 3) {
+    const auto i = static_cast<size_t>(x);
+    const uint8_t* p = Row + int64_t{C.First[i]} * 3;
+    const int16_t* w = W.Pairs.data() + int64_t{W.Offset[i]} * 8;
+    const int32_t pairs = (C.Taps[i] + 1) / 2;
+    __m128i acc = zero;
+    for (int32_t k = 0; k < pairs; ++k, p += 6) {
+      int32_t a;
+      int32_t b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + 3, 4);
+      // The fourth byte of each load meets a weight of 0.
+      const __m128i va = _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), zero);
+      const __m128i vb = _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), zero);
+      const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + int64_t{k} * 8));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), wk));
+    }
+    const float inv = C.Inverse[i];
+    if (inv != 0) {
+      __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(acc), half), _mm_set1_ps(inv)));
+      q = _mm_packs_epi32(q, q);
+      q = _mm_packus_epi16(q, q);
+      const int32_t bgr = _mm_cvtsi128_si32(q);
+      std::memcpy(Out, &bgr, 3);
+    } else {
+      alignas(16) int32_t sums[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums), acc);
+      for (int c = 0; c < 3; ++c) Out[c] = static_cast<uint8_t>(resample::CombineExact(sums[c], C.Total[i], 255));
+    }
+  }
+}
+#endif
+
+// One destination row of bytes from the work rows of list Index: Length
+// bytes, each combined on its own (the channels do not matter here).
+void VerticalRowExact8(const TAxisContributors& C, int32_t Index, const uint8_t* const* Rows, uint8_t* Out,
+                       int64_t From, int64_t Length) {
+  const int16_t* w = C.Weights.data() + C.Offset[static_cast<size_t>(Index)];
+  const int32_t n = C.Taps[static_cast<size_t>(Index)];
+  const int64_t total = C.Total[static_cast<size_t>(Index)];
+  for (int64_t i = From; i < Length; ++i) {
+    int64_t sum = 0;
+    for (int32_t k = 0; k < n; ++k) sum += int64_t{w[k]} * Rows[k][i];
+    Out[i] = static_cast<uint8_t>(resample::CombineExact(sum, total, 255));
+  }
+}
+
+void VerticalRow8(const TAxisContributors& C, int32_t Index, const uint8_t* const* Rows, uint8_t* Out,
+                  int64_t Length) {
+  const float inv = C.Inverse[static_cast<size_t>(Index)];
+  if (inv == 0 || !C.Fits32(255)) {
+    VerticalRowExact8(C, Index, Rows, Out, 0, Length);
+    return;
+  }
+  const int16_t* w = C.Weights.data() + C.Offset[static_cast<size_t>(Index)];
+  const int32_t n = C.Taps[static_cast<size_t>(Index)];
+  int64_t i = 0;
+#if defined(__SSE2__)
+  // Two rows at a time: their bytes interleaved as 16-bit pairs meet the
+  // weight pair in one multiply-add per four samples.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 scale = _mm_set1_ps(inv);
+  for (; i + 16 <= Length; i += 16) {
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    int32_t k = 0;
+    for (; k < n; k += 2) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[k] + i));
+      __m128i b = zero;
+      int32_t pair = static_cast<uint16_t>(w[k]);
+      if (k + 1 < n) {
+        b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[k + 1] + i));
+        pair |= static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(w[k + 1])) << 16);
+      }
+      const __m128i wp = _mm_set1_epi32(pair);
+      const __m128i lo = _mm_unpacklo_epi8(a, b);
+      const __m128i hi = _mm_unpackhi_epi8(a, b);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wp));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wp));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wp));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wp));
+    }
+    auto quotient = [&](__m128i acc) {
+      return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(acc), half), scale));
+    };
+    const __m128i q01 = _mm_packs_epi32(quotient(acc0), quotient(acc1));
+    const __m128i q23 = _mm_packs_epi32(quotient(acc2), quotient(acc3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i), _mm_packus_epi16(q01, q23));
+  }
+#endif
+  for (; i < Length; ++i) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < n; ++k) sum += int32_t{w[k]} * Rows[k][i];
+    Out[i] = ClampToByte(static_cast<int32_t>((static_cast<float>(sum) + 0.5f) * inv));
+  }
+}
+
+// The work rows that list Index reads, in list order.
+void ListRows(const TAxisContributors& C, int32_t Index, const std::vector<uint8_t*>& WorkRows,
+              std::vector<const uint8_t*>& Rows) {
+  const int32_t n = C.Taps[static_cast<size_t>(Index)];
+  const int32_t first = C.First[static_cast<size_t>(Index)];
+  Rows.resize(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) Rows[static_cast<size_t>(k)] = WorkRows[static_cast<size_t>(C.SourceIndex(first + k))];
+}
+
+// ---- The 24-bit member
+
+struct TResampleHorizSharedFields {
+  int32_t ThreadsCount = 1;
+  int32_t DstWidth = 0;
+  const TAxisContributors* contrib = nullptr;
+#if defined(__SSE2__)
+  // The weights in pairs, when the sums fit the paired route.
+  const TPairedWeights* paired = nullptr;
+#endif
+  TBLBaseBitmap* Src = nullptr;
+  const std::vector<uint8_t*>* WorkRows = nullptr;
+  double per1 = 0;
+  TBLProgressEvent OnProgress;
+  vcl::TObject* Sender = nullptr;
+};
+
+class TResampleHorizThread : public TBLExecutor {
+public:
+  TResampleHorizThread(bool useThread, int32_t startY, int32_t rowCount, const TResampleHorizSharedFields& sharedFields,
+                       int32_t threadIndex)
+      : TBLExecutor(useThread), fShared(sharedFields), StartY(startY), RowCount(rowCount), ThreadIndex(threadIndex) {}
+
+  void Execute() override {
+    const TAxisContributors& c = *fShared.contrib;
+    TPaddedRow padded(c, 3);
+    int32_t last = -1;
+    for (int32_t y = StartY; y < StartY + RowCount; ++y) {
+      const auto* src = static_cast<const uint8_t*>(fShared.Src->GetScanline(y));
+      if (src == nullptr) continue;
+      uint8_t* out = (*fShared.WorkRows)[static_cast<size_t>(y)];
+#if defined(__SSE2__)
+      if (fShared.paired != nullptr)
+        HorizontalRow24Paired(c, *fShared.paired, padded.Fill(src), out);
+      else
+#endif
+        HorizontalRow8<3>(c, padded.Fill(src), out);
+      if (ThreadIndex == 0 && fShared.OnProgress) {
+        const auto p = static_cast<int32_t>(vcl::Trunc((int64_t{y} * fShared.ThreadsCount + 1) * fShared.per1));
+        if (p != last) {
+          last = p;
+          fShared.OnProgress(fShared.Sender, p);
+        }
+      }
+    }
+  }
+
+private:
+  TResampleHorizSharedFields fShared;
+  int32_t StartY;
+  int32_t RowCount;
+  int32_t ThreadIndex;
+};
+
+std::vector<uint8_t*> WorkRowsOf(const TBLWorkBitmap& Work) {
+  std::vector<uint8_t*> rows(static_cast<size_t>(Work.Height()));
+  for (int32_t y = 0; y < Work.Height(); ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Work.GetScanline(y));
+  return rows;
+}
+
+// Rows of file-backed and virtual bitmaps live in the object: one reader.
+bool RowsSharable(TBLBaseBitmap* Bitmap) {
+  auto* b = dynamic_cast<TBLBitmap*>(Bitmap);
+  return b == nullptr || (b->Location() != blFile && !b->IsVirtual());
+}
+
+// Gray8 and BW share this: a horizontal pass of one byte per sample from
+// rows that FillRow writes into the padded buffer, then the vertical pass
+// into destination rows written by Store.
+template <typename FillRowFn, typename StoreFn>
+void ResamplePlane8(int32_t SW, int32_t SH, int32_t DW, int32_t DH, TResampleFilter Filter, FillRowFn FillRow,
+                    StoreFn Store) {
+  TAxisContributors h;
+  h.Build(SW, DW, Filter);
+  TBLWorkBitmap work(DW, SH, 8);
+  const std::vector<uint8_t*> workRows = WorkRowsOf(work);
+  {
+    TPaddedRow padded(h, 1);
+    for (int32_t y = 0; y < SH; ++y) {
+      if (!FillRow(y, padded.Base())) continue;
+      padded.Mirror();
+      HorizontalRow8<1>(h, padded.Base(), workRows[static_cast<size_t>(y)]);
+    }
+  }
+  TAxisContributors v;
+  v.Build(SH, DH, Filter);
+  std::vector<const uint8_t*> rows;
+  std::vector<uint8_t> out(static_cast<size_t>(DW));
+  for (int32_t y = 0; y < DH; ++y) {
+    ListRows(v, y, workRows, rows);
+    VerticalRow8(v, y, rows.data(), out.data(), DW);
+    Store(y, out.data());
+  }
+}
+
+}  // namespace
+
+void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
+                      const TBLProgressEvent& OnProgress) {
+  if (!HasResampleKernel(Filter) || !resample::HasPixels(Source) || !resample::HasPixels(Dest)) return;
+  if (Source->PixelFormat() != bl24RGB || Dest->PixelFormat() != bl24RGB) return;
+  const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  const double per1 = 100.0 / (SH + DH + 0.5);
+
+  TBLWorkBitmap work(DW, SH, 24);
+  const std::vector<uint8_t*> workRows = WorkRowsOf(work);
+  {
+    resample::TAccessGuard readOnly(Source, {bldRead});
+    TAxisContributors contrib;
+    contrib.Build(SW, DW, Filter);
+    const int32_t threads = RowsSharable(Source) ? ImageProcThreadCount(SW, SH) : 1;
+    TResampleHorizSharedFields shared;
+    shared.ThreadsCount = threads;
+    shared.DstWidth = DW;
+    shared.contrib = &contrib;
+#if defined(__SSE2__)
+    std::unique_ptr<TPairedWeights> paired;
+    if (contrib.Fits32(255)) {
+      paired = std::make_unique<TPairedWeights>(contrib);
+      shared.paired = paired.get();
+    }
+#endif
+    shared.Src = Source;
+    shared.WorkRows = &workRows;
+    shared.per1 = per1;
+    shared.OnProgress = OnProgress;
+    shared.Sender = Sender;
+    const int32_t band = SH / threads;
+    TBLThreadPool pool;
+    for (int32_t k = 0; k < threads; ++k) {
+      const int32_t count = k == threads - 1 ? SH - (threads - 1) * band : band;
+      pool.Add(std::make_unique<TResampleHorizThread>(threads > 1, k * band, count, shared, k));
+    }
+    pool.Join();
+  }
+
+  TAxisContributors contrib;
+  contrib.Build(SH, DH, Filter);
+  resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  std::vector<const uint8_t*> rows;
+  int32_t last = -1;
+  for (int32_t y = 0; y < DH; ++y) {
+    auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+    if (out == nullptr) break;
+    ListRows(contrib, y, workRows, rows);
+    VerticalRow8(contrib, y, rows.data(), out, int64_t{DW} * 3);
+    FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc((SH + y + 1) * per1)), last, OnProgress);
+  }
+}
+
+void ResampleFilteredGray8(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, const TRect* UpdateRect) {
+  if (Source == nullptr || Dest == nullptr) return;
+  if (Filter == rfBilinear || Filter == rfBicubic) {
+    ResampleFiltered(Source, Dest, Source->AlphaChannelOpt(), nullptr, nullptr, TBLProgressEvent(), Filter);
+    return;
+  }
+  if (IsWICFilter(Filter)) {
+    WICResample(Source, Dest, nullptr, Filter, nullptr, TBLProgressEvent());
+    return;
+  }
+  // The fast linear road also takes the projections (gray planes are never
+  // projected) and filters without a kernel.
+  if (!HasResampleKernel(Filter)) {
+    FastLinearResampleGray8(Source, Dest, nullptr, UpdateRect, TBLProgressEvent());
+    return;
+  }
+  if (!resample::HasPixels(Source) || Source->PixelFormat() != bl8g) return;
+  if (!resample::HasPixels(Dest) || !resample::EnsureFormat(Dest, bl8g)) return;
+  if (Source->Width() == 1 && Source->Height() == 1) {
+    FillFromSinglePixel(Source, Dest);
+    return;
+  }
+  resample::TAccessGuard readOnly(Source, {bldRead});
+  resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  const int32_t SW = Source->Width();
+  ResamplePlane8(
+      SW, Source->Height(), Dest->Width(), Dest->Height(), Filter,
+      [&](int32_t y, uint8_t* base) {
+        const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
+        if (row == nullptr) return false;
+        std::memcpy(base, row, static_cast<size_t>(SW));
+        return true;
+      },
+      [&](int32_t y, const uint8_t* out) {
+        if (void* row = Dest->GetScanline(y)) std::memcpy(row, out, static_cast<size_t>(Dest->Width()));
+      });
+}
+
+void ResampleFilteredBW(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter) {
+  if (Source == nullptr || Dest == nullptr) return;
+  switch (Filter) {
+    case rfProjectBW:
+    case rfProjectWB:
+      ProjectResampleBW(Source, Dest, Filter == rfProjectWB, nullptr, TBLProgressEvent());
+      return;
+    default: break;
+  }
+  if (IsWICFilter(Filter)) {
+    WICResample(Source, Dest, nullptr, Filter, nullptr, TBLProgressEvent());
+    return;
+  }
+  // rfFastLinear, rfBilinear, rfBicubic and filters without a kernel.
+  if (!HasResampleKernel(Filter)) {
+    FastLinearResampleBW(Source, Dest, nullptr, TBLProgressEvent());
+    return;
+  }
+  if (!resample::HasPixels(Source) || Source->PixelFormat() != bl1g) return;
+  if (!resample::HasPixels(Dest) || !resample::EnsureFormat(Dest, bl24RGB)) return;
+  if (Source->Width() == 1 && Source->Height() == 1) {
+    FillFromSinglePixel(Source, Dest);
+    return;
+  }
+  resample::TAccessGuard readOnly(Source, {bldRead});
+  resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  const int32_t SW = Source->Width();
+  const int32_t DW = Dest->Width();
+  ResamplePlane8(
+      SW, Source->Height(), DW, Dest->Height(), Filter,
+      [&](int32_t y, uint8_t* base) {
+        const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
+        if (row == nullptr) return false;
+        for (int32_t x = 0; x < SW; ++x) base[x] = (row[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
+        return true;
+      },
+      [&](int32_t y, const uint8_t* out) {
+        auto* row = static_cast<uint8_t*>(Dest->GetScanline(y));
+        if (row == nullptr) return;
+        for (int32_t x = 0; x < DW; ++x, row += 3) row[0] = row[1] = row[2] = out[x];
+      });
+}
+
+namespace {
+
+template <typename Acc>
+void ResampleGray16Lists(TBLBitmap* Source, TBLBitmap* Dest, const TAxisContributors& h, const TAxisContributors& v) {
+  const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  TBLWorkBitmap work(DW, SH, 16);
+  std::vector<uint16_t> padded(static_cast<size_t>(int64_t{h.PadBefore} + SW + h.PadAfter));
+  uint16_t* base = padded.data() + h.PadBefore;
+  for (int32_t y = 0; y < SH; ++y) {
+    const auto* row = static_cast<const uint16_t*>(Source->GetScanline(y));
+    if (row == nullptr) continue;
+    std::memcpy(base, row, static_cast<size_t>(SW) * 2);
+    for (int32_t j = -h.PadBefore; j < 0; ++j) base[j] = base[h.SourceIndex(j)];
+    for (int32_t j = SW; j < SW + h.PadAfter; ++j) base[j] = base[h.SourceIndex(j)];
+    auto* out = static_cast<uint16_t*>(work.GetScanline(y));
+    for (int32_t x = 0; x < DW; ++x) {
+      const uint16_t* p = base + h.First[static_cast<size_t>(x)];
+      const int16_t* w = h.Weights.data() + h.Offset[static_cast<size_t>(x)];
+      Acc sum = 0;
+      for (int32_t k = 0; k < h.Taps[static_cast<size_t>(x)]; ++k) sum += Acc{w[k]} * p[k];
+      out[x] = static_cast<uint16_t>(resample::CombineExact(sum, h.Total[static_cast<size_t>(x)], 65535));
+    }
+  }
+  std::vector<const uint16_t*> rows;
+  for (int32_t y = 0; y < DH; ++y) {
+    auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
+    if (out == nullptr) break;
+    const int32_t n = v.Taps[static_cast<size_t>(y)];
+    const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
+    rows.resize(static_cast<size_t>(n));
+    for (int32_t k = 0; k < n; ++k)
+      rows[static_cast<size_t>(k)] =
+          static_cast<const uint16_t*>(work.GetScanline(v.SourceIndex(v.First[static_cast<size_t>(y)] + k)));
+    const int32_t total = v.Total[static_cast<size_t>(y)];
+    for (int32_t x = 0; x < DW; ++x) {
+      Acc sum = 0;
+      for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * rows[static_cast<size_t>(k)][x];
+      out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
+    }
+  }
+}
+
+}  // namespace
+
+void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter) {
+  if (Source == nullptr || Dest == nullptr) return;
+  if (Filter == rfBilinear || Filter == rfBicubic) {
+    ResampleFiltered(Source, Dest, Source->AlphaChannelOpt(), nullptr, nullptr, TBLProgressEvent(), Filter);
+    return;
+  }
+  if (IsWICFilter(Filter)) {
+    WICResample(Source, Dest, nullptr, Filter, nullptr, TBLProgressEvent());
+    return;
+  }
+  if (!HasResampleKernel(Filter)) {
+    FastLinearResampleGray16(Source, Dest, nullptr, TBLProgressEvent());
+    return;
+  }
+  if (!resample::HasPixels(Source) || Source->PixelFormat() != bl16g) return;
+  if (!resample::HasPixels(Dest) || !resample::EnsureFormat(Dest, bl16g)) return;
+  if (Source->Width() == 1 && Source->Height() == 1) {
+    FillFromSinglePixel(Source, Dest);
+    return;
+  }
+  resample::TAccessGuard readOnly(Source, {bldRead});
+  resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  TAxisContributors h;
+  h.Build(Source->Width(), Dest->Width(), Filter);
+  TAxisContributors v;
+  v.Build(Source->Height(), Dest->Height(), Filter);
+  if (h.Fits32(65535) && v.Fits32(65535))
+    ResampleGray16Lists<int32_t>(Source, Dest, h, v);
+  else
+    ResampleGray16Lists<int64_t>(Source, Dest, h, v);
+}
+
+}  // namespace bl

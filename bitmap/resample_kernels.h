@@ -1,0 +1,69 @@
+// Resampling with the eight convolution kernels (rfTriangle to rfLinear):
+// a separable two-pass resampler with integer weights in units of 1/256.
+// The horizontal pass writes a work image of destination width and source
+// height; the vertical pass reads it and writes the destination.
+//
+// The scale per axis is corner-aligned: (D - 1) / (S - 1), or D / S when
+// either side is 1. Source pixel (0, 0) lands on destination pixel (0, 0)
+// and the last on the last.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "bitmap/bitmap.h"
+#include "foundation/defs.h"
+#include "foundation/progress.h"
+
+namespace bl {
+
+using TResampleKernel = double (*)(double x);
+
+double TriangleFilter(double x);
+double HermiteFilter(double x);
+double BellFilter(double x);
+double BSplineFilter(double x);
+double Lanczos3Filter(double x);
+double MitchellFilter(double x);
+double NearestFilter(double x);
+double LinearFilter(double x);
+
+struct TResampleFilterRow {
+  TResampleKernel Filter;
+  double Support;
+};
+
+// One row per filter from rfTriangle to rfLinear; row 0 is rfTriangle.
+extern const std::array<TResampleFilterRow, 8> ResampleFilterTable;
+
+// True for rfTriangle..rfLinear, the filters with a row in the table.
+constexpr bool HasResampleKernel(TResampleFilter Filter) { return Filter >= rfTriangle && Filter <= rfLinear; }
+const TResampleFilterRow& ResampleFilterRow(TResampleFilter Filter);
+
+// One source pixel and its weight in 1/256.
+struct TContributor {
+  int32_t pixel;
+  int32_t weight;
+};
+
+// The 24-bit member: Source and Dest bl24RGB, Dest at the wanted size.
+// The horizontal pass is split over ImageProcThreadCount threads (one for
+// a file-backed or virtual source) and joined before the vertical pass;
+// the result does not depend on the thread count. Progress: from worker 0
+// during the horizontal pass, then per destination row. Filters without a
+// kernel are ignored.
+void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
+                      const TBLProgressEvent& OnProgress);
+
+// bl8g planes (alpha channels above all). rfBilinear and rfBicubic take the
+// area resampler, rfFastLinear and the projections the fast linear gray
+// route (gray planes are never projected), rfWIC* the platform scaler;
+// the kernel filters run here, single-threaded. No progress.
+void ResampleFilteredGray8(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, const TRect* UpdateRect);
+// bl16g, routed like ResampleFilteredGray8.
+void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter);
+// A bl1g source. Dest becomes bl1g for the projections and bl24RGB (gray)
+// for everything else; a set bit reads as 255.
+void ResampleFilteredBW(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter);
+
+}  // namespace bl

@@ -1,0 +1,756 @@
+#include "bitmap/resample_linear.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "bitmap/resample_internal.h"
+#include "platform/rtl/numerics.h"
+
+namespace bl {
+
+namespace {
+
+using resample::HasPixels;
+using resample::RoundToInt;
+using resample::TAccessGuard;
+
+template <typename T>
+T ClampTo(int64_t v, int64_t Max) {
+  return static_cast<T>(v < 0 ? 0 : (v > Max ? Max : v));
+}
+
+int32_t ClampIndex(int64_t v, int32_t Count) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, Count - 1)); }
+
+// The destination rectangle to compute: all of it without UpdateRect or
+// for (0, 0, -1, -1), else UpdateRect clamped into it. False when empty.
+bool UpdateBounds(const TRect* UpdateRect, int32_t DW, int32_t DH, TRect& R) {
+  R = TRect{0, 0, DW - 1, DH - 1};
+  if (UpdateRect != nullptr && !(*UpdateRect == TRect{0, 0, -1, -1})) {
+    R.Left = std::clamp(UpdateRect->Left, 0, DW - 1);
+    R.Right = std::clamp(UpdateRect->Right, 0, DW - 1);
+    R.Top = std::clamp(UpdateRect->Top, 0, DH - 1);
+    R.Bottom = std::clamp(UpdateRect->Bottom, 0, DH - 1);
+  }
+  return R.Left <= R.Right && R.Top <= R.Bottom;
+}
+
+inline bool RowBit(const uint8_t* Row, int32_t x) { return (Row[x >> 3] & (0x80 >> (x & 7))) != 0; }
+
+// ---- Fast linear, one template for the three sample layouts
+
+// The 24-bit member uses truncated tables, half-pixel shifts and box ends
+// one short of the next start; the gray members round, shift nothing and
+// end their boxes on the next start.
+enum class TFastLinearKind { Color24, Gray };
+
+template <typename Sample, typename Inter, int Channels, TFastLinearKind Kind>
+void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender, const TRect* UpdateRect,
+                    const TBLProgressEvent& OnProgress, int32_t Max) {
+  constexpr bool kColor = Kind == TFastLinearKind::Color24;
+  const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  const double rx = static_cast<double>(DW) / SW;
+  const double ry = static_cast<double>(DH) / SH;
+  if (rx == 1 && ry == 1) {
+    resample::CopyRows(Source, Dest);
+    return;
+  }
+  const int32_t offX = kColor && rx > 1 ? RoundToInt(rx * 0.5 - 0.5) : 0;
+  const int32_t offY = kColor && ry > 1 ? RoundToInt(ry * 0.5 - 0.5) : 0;
+
+  std::vector<int32_t> x0(static_cast<size_t>(DW));
+  std::vector<int32_t> x1(static_cast<size_t>(DW));
+  std::vector<double> frac(static_cast<size_t>(DW));
+  for (int32_t i = 0; i < DW; ++i) {
+    const double f = i / rx;
+    const double end = std::min(i + 1, DW - 1) / rx + 1e-10;
+    int64_t a;
+    int64_t b;
+    if constexpr (kColor) {
+      a = std::min<int64_t>(vcl::Trunc(f), SW - 1);
+      b = std::max<int64_t>(a, vcl::Trunc(end) - 1);
+    } else {
+      a = std::min<int64_t>(vcl::Round(f), SW - 1);
+      b = std::max<int64_t>(a, vcl::Round(end));
+    }
+    x0[static_cast<size_t>(i)] = ClampIndex(a, SW);
+    x1[static_cast<size_t>(i)] = ClampIndex(b, SW);
+    frac[static_cast<size_t>(i)] = f - static_cast<double>(a);
+  }
+  TRect r;
+  if (!UpdateBounds(UpdateRect, DW, DH, r)) return;
+  const double per = 100.0 / (SH + DH + 0.5);
+  int32_t last = -1;
+
+  // The intermediate: SH rows of DW pixels. Its values lie in the sample
+  // range, or half a step beyond it where the gray tables extrapolate, so
+  // 16 bits hold 8-bit samples.
+  const int64_t stride = int64_t{DW} * Channels;
+  std::vector<Inter> inter(static_cast<size_t>(stride * SH));
+  {
+    TAccessGuard readOnly(Source, {bldRead});
+    for (int32_t m = 0; m < SH; ++m) {
+      const auto* v = static_cast<const Sample*>(Source->GetScanline(m));
+      if (v == nullptr) break;
+      Inter* out = inter.data() + stride * m;
+      for (int32_t i = r.Left; i <= r.Right; ++i) {
+        Inter* o = out + int64_t{i} * Channels;
+        if (rx > 1) {
+          const int32_t k = std::max(r.Left, i - offX);
+          const int32_t a = x0[static_cast<size_t>(k)];
+          const int32_t b = std::min(a + 1, SW - 1);
+          const double t = frac[static_cast<size_t>(k)];
+          for (int c = 0; c < Channels; ++c) {
+            const double va = v[int64_t{a} * Channels + c];
+            const double vb = v[int64_t{b} * Channels + c];
+            o[c] = static_cast<Inter>(RoundToInt(va + t * (vb - va)));
+          }
+        } else {
+          const int32_t a = x0[static_cast<size_t>(i)];
+          const int32_t b = x1[static_cast<size_t>(i)];
+          for (int c = 0; c < Channels; ++c) {
+            int64_t sum = 0;
+            for (int32_t x = a; x <= b; ++x) sum += v[int64_t{x} * Channels + c];
+            o[c] = static_cast<Inter>(sum / (b - a + 1));
+          }
+        }
+      }
+      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(per * m)), last, OnProgress);
+    }
+  }
+
+  // Only whole rows may skip reading what a file row held before.
+  const bool wholeRows = r.Left == 0 && r.Right == DW - 1;
+  TAccessGuard access(Dest, wholeRows ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
+  for (int32_t y = r.Top; y <= r.Bottom; ++y) {
+    auto* out = static_cast<Sample*>(Dest->GetScanline(y));
+    if (out == nullptr) break;
+    if (ry > 1) {
+      double o;
+      int32_t u;
+      if constexpr (kColor) {
+        o = (y - offY) / ry;
+      } else {
+        o = y / ry;
+      }
+      // Clamped into the intermediate's rows: a bound of the update
+      // rectangle is a destination row, not a source row.
+      u = ClampIndex(vcl::Trunc(o), SH);
+      const double d = o - u;
+      const Inter* p = inter.data() + stride * u;
+      const Inter* q = u + 1 < SH ? p + stride : p;
+      for (int32_t i = r.Left; i <= r.Right; ++i)
+        for (int c = 0; c < Channels; ++c) {
+          const int64_t k = int64_t{i} * Channels + c;
+          out[k] = ClampTo<Sample>(RoundToInt(p[k] + (q[k] - p[k]) * d), Max);
+        }
+    } else {
+      int64_t r0;
+      int64_t r1;
+      if constexpr (kColor) {
+        r0 = vcl::Trunc(y / ry);
+        r1 = std::max<int64_t>(r0, vcl::Trunc(std::min(y + 1, DH - 1) / ry) - 1);
+      } else {
+        r0 = vcl::Round(y / ry);
+        r1 = std::max<int64_t>(r0, vcl::Round(std::min(y + 1, DH - 1) / ry));
+      }
+      const int32_t a = ClampIndex(r0, SH);
+      const int32_t b = ClampIndex(r1, SH);
+      for (int32_t i = r.Left; i <= r.Right; ++i)
+        for (int c = 0; c < Channels; ++c) {
+          const int64_t k = int64_t{i} * Channels + c;
+          int64_t sum = 0;
+          for (int32_t row = a; row <= b; ++row) sum += inter[static_cast<size_t>(stride * row + k)];
+          out[k] = ClampTo<Sample>(sum / (b - a + 1), Max);
+        }
+    }
+    FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(per * (SH + y))), last, OnProgress);
+  }
+}
+
+}  // namespace
+
+void FastLinearResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender, const TRect* UpdateRect,
+                        const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl24RGB || Dest->PixelFormat() != bl24RGB) return;
+  FastLinearCore<uint8_t, int16_t, 3, TFastLinearKind::Color24>(Source, Dest, Sender, UpdateRect, OnProgress, 255);
+}
+
+void FastLinearResampleGray8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                             const TRect* UpdateRect, const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl8g || !resample::EnsureFormat(Dest, bl8g)) return;
+  FastLinearCore<uint8_t, int16_t, 1, TFastLinearKind::Gray>(Source, Dest, Sender, UpdateRect, OnProgress, 255);
+}
+
+void FastLinearResampleGray16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                              const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl16g || !resample::EnsureFormat(Dest, bl16g)) return;
+  FastLinearCore<uint16_t, int32_t, 1, TFastLinearKind::Gray>(Source, Dest, Sender, nullptr, OnProgress, 65535);
+}
+
+// ---- 1-bit sources
+
+void FastLinearResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                          const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl1g || !resample::EnsureFormat(Dest, bl24RGB)) return;
+  const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  const double rx = static_cast<double>(DW) / SW;
+  const double ry = static_cast<double>(DH) / SH;
+  if (rx < 1 && ry < 1) {
+    AverageBWToGray(Source, 0, 0, Dest, SW - 1, SH - 1);
+    return;
+  }
+  std::vector<int32_t> x0(static_cast<size_t>(DW));
+  std::vector<int32_t> frac17(static_cast<size_t>(DW));
+  for (int32_t i = 0; i < DW; ++i) {
+    const double f = i / rx;
+    const int64_t a = vcl::Trunc(f);
+    x0[static_cast<size_t>(i)] = ClampIndex(a, SW);
+    frac17[static_cast<size_t>(i)] = static_cast<int32_t>(vcl::Trunc((f - static_cast<double>(a)) * 131072));
+  }
+  const double per = 100.0 / (SH + DH + 0.5);
+  int32_t last = -1;
+  std::vector<uint8_t> work(static_cast<size_t>(int64_t{DW} * SH));
+  {
+    TAccessGuard readOnly(Source, {bldRead});
+    for (int32_t m = 0; m < SH; ++m) {
+      const auto* row = static_cast<const uint8_t*>(Source->GetScanline(m));
+      if (row == nullptr) break;
+      uint8_t* out = work.data() + int64_t{DW} * m;
+      for (int32_t i = 0; i < DW; ++i) {
+        const int32_t c = x0[static_cast<size_t>(i)];
+        const int32_t a = RowBit(row, c) ? 255 : 0;
+        const int32_t b = RowBit(row, std::min(c + 1, SW - 1)) ? 255 : 0;
+        // An arithmetic shift is the floor of the signed quotient.
+        out[i] = static_cast<uint8_t>(a + (((b - a) * frac17[static_cast<size_t>(i)]) >> 17));
+      }
+      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(per * m)), last, OnProgress);
+    }
+  }
+  TAccessGuard writeOnly(Dest, {bldWrite});
+  for (int32_t y = 0; y < DH; ++y) {
+    auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+    if (out == nullptr) break;
+    const double f = y / ry;
+    const int64_t t = vcl::Trunc(f);
+    const int32_t u = ClampIndex(t, SH);
+    const auto f17 = static_cast<int32_t>(vcl::Trunc((f - static_cast<double>(t)) * 131072));
+    const uint8_t* p = work.data() + int64_t{DW} * u;
+    const uint8_t* q = work.data() + int64_t{DW} * std::min(u + 1, SH - 1);
+    for (int32_t i = 0; i < DW; ++i, out += 3) {
+      const int32_t a = p[i];
+      const int32_t b = q[i];
+      out[0] = out[1] = out[2] = static_cast<uint8_t>(a + (((b - a) * f17) >> 17));
+    }
+    FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(per * (SH + y))), last, OnProgress);
+  }
+}
+
+void AverageBWToGray(TBLBaseBitmap* Source, int32_t X1, int32_t Y1, TBLBaseBitmap* Dest, int32_t X2, int32_t Y2) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl1g || !resample::EnsureFormat(Dest, bl24RGB)) return;
+  const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  const int64_t RW = int64_t{X2} - X1 + 1;
+  const int64_t RH = int64_t{Y2} - Y1 + 1;
+  if (RW <= 0 || RH <= 0) return;
+
+  const double gx = static_cast<double>(RW) / DW;
+  std::vector<int32_t> left(static_cast<size_t>(DW));
+  std::vector<int32_t> right(static_cast<size_t>(DW));
+  for (int32_t j = 0; j < DW; ++j) {
+    left[static_cast<size_t>(j)] = ClampIndex(X1 + vcl::Trunc(gx * j - gx / 2), SW);
+    right[static_cast<size_t>(j)] = ClampIndex(X1 + vcl::Trunc(gx / 2 + gx * j), SW);
+  }
+  const double gy = static_cast<double>(RH) / DH;
+  const double L = static_cast<double>(vcl::Trunc(gy));
+  // Set bits per column over the rows of a block, then a running sum
+  // across the columns for each block.
+  std::vector<int32_t> columns(static_cast<size_t>(SW));
+  std::vector<int64_t> prefix(static_cast<size_t>(SW) + 1);
+  TAccessGuard readOnly(Source, {bldRead});
+  TAccessGuard writeOnly(Dest, {bldWrite});
+  for (int32_t j = 0; j < DH; ++j) {
+    const int64_t top = Y1 + std::clamp<int64_t>(vcl::Trunc(gy * j - gy / 2), 0, RH - 1);
+    const int64_t bottom = Y1 + std::clamp<int64_t>(vcl::Trunc(L / 2 + gy * j), 0, RH - 1);
+    const int32_t r0 = ClampIndex(top, SH);
+    const int32_t r1 = ClampIndex(bottom, SH);
+    std::fill(columns.begin(), columns.end(), 0);
+    for (int32_t y = r0; y <= r1; ++y) {
+      const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
+      if (row == nullptr) return;
+      for (int32_t x = 0; x < SW; ++x) columns[static_cast<size_t>(x)] += RowBit(row, x) ? 1 : 0;
+    }
+    for (int32_t x = 0; x < SW; ++x) prefix[static_cast<size_t>(x) + 1] = prefix[static_cast<size_t>(x)] + columns[static_cast<size_t>(x)];
+    auto* out = static_cast<uint8_t*>(Dest->GetScanline(j));
+    if (out == nullptr) return;
+    const int64_t rows = r1 - r0 + 1;
+    for (int32_t i = 0; i < DW; ++i, out += 3) {
+      const int32_t a = left[static_cast<size_t>(i)];
+      const int32_t b = std::max(a, right[static_cast<size_t>(i)]);
+      const int64_t set = prefix[static_cast<size_t>(b) + 1] - prefix[static_cast<size_t>(a)];
+      out[0] = out[1] = out[2] = static_cast<uint8_t>(255 * set / (rows * (b - a + 1)));
+    }
+  }
+}
+
+// ---- Projections
+
+namespace {
+
+// Marks, for each source column, whether a pixel of it is dark (or light)
+// in the rows of a block; IsHit tells it for one pixel.
+template <typename IsHit>
+void ProjectCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
+                 const TBLProgressEvent& OnProgress, IsHit Hit) {
+  if (!resample::EnsureFormat(Dest, bl1g)) return;
+  const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  const double sx = static_cast<double>(SW) / DW;
+  const double sy = static_cast<double>(SH) / DH;
+  std::vector<int32_t> c(static_cast<size_t>(DW));
+  for (int32_t i = 0; i < DW; ++i) c[static_cast<size_t>(i)] = ClampIndex(vcl::Trunc(sx * i), SW);
+
+  TAccessGuard readOnly(Source, {bldRead});
+  TAccessGuard writeOnly(Dest, {bldWrite});
+  std::vector<int32_t> hits(static_cast<size_t>(SW) + 1);
+  const int64_t rowLen = Dest->RowLen();
+  int32_t last = -1;
+  for (int32_t j = 0; j < DH; ++j) {
+    int32_t r0 = 0;
+    int32_t r1 = 0;
+    if (j > 0) {
+      r0 = ClampIndex(vcl::Trunc(sy * (j - 1)), SH);
+      r1 = ClampIndex(vcl::Trunc(sy * j), SH);
+    }
+    std::vector<uint8_t> marked(static_cast<size_t>(SW), 0);
+    for (int32_t y = r0; y <= r1; ++y) {
+      const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
+      if (row == nullptr) return;
+      for (int32_t x = 0; x < SW; ++x)
+        if (Hit(row, x)) marked[static_cast<size_t>(x)] = 1;
+    }
+    // hits[x] = marked columns before x.
+    for (int32_t x = 0; x < SW; ++x) hits[static_cast<size_t>(x) + 1] = hits[static_cast<size_t>(x)] + marked[static_cast<size_t>(x)];
+    auto* out = static_cast<uint8_t*>(Dest->GetScanline(j));
+    if (out == nullptr) return;
+    std::memset(out, WhiteWins ? 0x00 : 0xFF, static_cast<size_t>(rowLen));
+    for (int32_t k = 0; k < DW; ++k) {
+      const int32_t a = k == 0 ? 0 : c[static_cast<size_t>(k) - 1];
+      const int32_t b = std::max(a, c[static_cast<size_t>(k)]);
+      if (hits[static_cast<size_t>(b) + 1] - hits[static_cast<size_t>(a)] == 0) continue;
+      const auto bit = static_cast<uint8_t>(0x80 >> (k & 7));
+      if (WhiteWins)
+        out[k >> 3] |= bit;
+      else
+        out[k >> 3] &= static_cast<uint8_t>(~bit);
+    }
+    FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(j * 100 / (DH + 0.5))), last, OnProgress);
+  }
+}
+
+}  // namespace
+
+void ProjectResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
+                     const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest || Source->PixelFormat() != bl24RGB) return;
+  if (WhiteWins)
+    ProjectCore(Source, Dest, true, Sender, OnProgress, [](const uint8_t* Row, int32_t x) {
+      const uint8_t* p = Row + int64_t{x} * 3;
+      return p[0] > 128 && p[1] > 128 && p[2] > 128;
+    });
+  else
+    ProjectCore(Source, Dest, false, Sender, OnProgress, [](const uint8_t* Row, int32_t x) {
+      const uint8_t* p = Row + int64_t{x} * 3;
+      return p[0] < 128 && p[1] < 128 && p[2] < 128;
+    });
+}
+
+void ProjectResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
+                       const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest || Source->PixelFormat() != bl1g) return;
+  if (WhiteWins)
+    ProjectCore(Source, Dest, true, Sender, OnProgress, [](const uint8_t* Row, int32_t x) { return RowBit(Row, x); });
+  else
+    ProjectCore(Source, Dest, false, Sender, OnProgress, [](const uint8_t* Row, int32_t x) { return !RowBit(Row, x); });
+}
+
+// ---- Area-interpolating resamplers
+
+namespace {
+
+// Keys' cubic convolution weights (a = -1) for the four samples around t.
+inline void CubicWeights(double t, double w[4]) {
+  auto weight = [](double d) {
+    if (d < 1) return d * d * d - 2 * d * d + 1;
+    if (d < 2) return -d * d * d + 5 * d * d - 8 * d + 4;
+    return 0.0;
+  };
+  w[0] = weight(t + 1);
+  w[1] = weight(t);
+  w[2] = weight(1 - t);
+  w[3] = weight(2 - t);
+}
+
+inline double CubicValue(double P0, double P1, double P2, double P3, const double w[4], double Max) {
+  double v = P0 * w[0] + P1 * w[1] + P2 * w[2] + P3 * w[3];
+  v = v < 0 ? 0 : v;
+  return v > Max ? Max : v;
+}
+
+// One axis cut where destination and source pixel boundaries fall.
+struct TSegments {
+  std::vector<int32_t> Src;    // the source pixel the segment lies in
+  std::vector<double> Len;     // end minus start; may be 0 (or a hair below)
+  std::vector<double> Frac;    // position of the end inside the source pixel
+  std::vector<uint8_t> Closes; // ends on a destination boundary
+  std::vector<int32_t> Dst;    // the destination pixel it belongs to
+
+  void Build(int32_t S, int32_t D, double r) {
+    double pos = 0;
+    int32_t src = 0;
+    int32_t dst = 0;
+    while (dst < D) {
+      const double nextDst = (dst + 1) * r;
+      const double nextSrc = src + 1;
+      const bool closes = nextDst <= nextSrc + 0.0001;
+      const double end = closes ? nextDst : nextSrc;
+      Src.push_back(std::min(src, S - 1));
+      Len.push_back(end - pos);
+      Frac.push_back(closes ? end - src : 1.0);
+      Closes.push_back(closes ? 1 : 0);
+      Dst.push_back(dst);
+      if (closes)
+        ++dst;
+      else
+        ++src;
+      pos = end;
+    }
+  }
+};
+
+enum class TAreaMode { None, XOnly, YOnly, Both };
+
+// C channels of Sample per pixel.
+template <typename Sample, int C>
+class TAreaResampler {
+public:
+  TAreaResampler(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha, double Max, bool Bicubic)
+      : fSource(Source), fDest(Dest), fAlpha(Alpha), fMax(Max), fBicubic(Bicubic) {}
+
+  void Run(vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
+    SW = fSource->Width();
+    SH = fSource->Height();
+    const int32_t DW = fDest->Width();
+    const int32_t DH = fDest->Height();
+    const double rx = static_cast<double>(SW) / DW;
+    const double ry = static_cast<double>(SH) / DH;
+    const bool ix = rx < 1;
+    const bool iy = ry < 1;
+    fMode = ix && iy ? TAreaMode::Both : (ix ? TAreaMode::XOnly : (iy ? TAreaMode::YOnly : TAreaMode::None));
+    // Colours follow opacity only in this case.
+    if (fAlpha != nullptr && !(C == 3 && !fBicubic && fMode == TAreaMode::Both && fAlpha->Width() == SW &&
+                               fAlpha->Height() == SH && fAlpha->PixelFormat() == bl8g))
+      fAlpha = nullptr;
+
+    TSegments xs;
+    xs.Build(SW, DW, rx);
+    // Segments of length 0 add nothing to a sum; the rest are what the
+    // inner loops walk.
+    for (size_t k = 0; k < xs.Len.size(); ++k) {
+      if (xs.Len[k] == 0) continue;
+      fSegSrc.push_back(xs.Src[k]);
+      fSegLen.push_back(xs.Len[k]);
+      fSegFrac.push_back(xs.Frac[k]);
+      fSegDst.push_back(xs.Dst[k]);
+    }
+    fSegCount = fSegSrc.size();
+    // Segments come in destination order: each pixel's run of them.
+    fDstBegin.assign(static_cast<size_t>(DW) + 1, 0);
+    for (size_t k = 0; k < fSegCount; ++k) fDstBegin[static_cast<size_t>(fSegDst[k]) + 1] = static_cast<int32_t>(k + 1);
+    for (size_t d = 1; d <= static_cast<size_t>(DW); ++d) fDstBegin[d] = std::max(fDstBegin[d], fDstBegin[d - 1]);
+    if (fBicubic) {
+      // The x weights depend on the segment alone.
+      fSegCubic.resize(fSegCount * 4);
+      for (size_t k = 0; k < fSegCount; ++k) CubicWeights(fSegFrac[k], &fSegCubic[k * 4]);
+    }
+    TSegments ys;
+    ys.Build(SH, DH, ry);
+
+    for (auto& row : fRows) row.resize(static_cast<size_t>(SW) * C);
+    for (auto& cache : fCache) cache.resize(fSegCount * C);
+    if (fAlpha != nullptr)
+      for (auto& row : fAlphaRows) row.resize(static_cast<size_t>(SW));
+    fSamples.resize(fSegCount * C);
+    std::vector<double> acc(static_cast<size_t>(DW) * C, 0.0);
+    std::vector<double> rowSum(static_cast<size_t>(DW) * C, 0.0);
+    bool rowSumValid = false;
+    std::vector<double> weight(fSegCount);
+    std::vector<Sample> line(static_cast<size_t>(DW) * C);
+    const double inv = 1 / (rx * ry);
+    // Without y interpolation a source row gives the same samples to every
+    // y segment that lies in it: its x sums are taken once and scaled by
+    // each segment's length.
+    const bool rowSums = fMode == TAreaMode::None || fMode == TAreaMode::XOnly;
+
+    TAccessGuard readOnly(fSource, {bldRead});
+    TAccessGuard alphaReadOnly(fAlpha, {bldRead});
+    TAccessGuard writeOnly(fDest, {bldWrite});
+    int32_t j = 0;
+    fBase = 0;
+    for (int t = 0; t < 4; ++t) Load(t, j - 1 + t);
+    int32_t done = 0;
+    int32_t last = -1;
+    for (size_t s = 0; s < ys.Len.size() && done < DH; ++s) {
+      const double ylen = ys.Len[s];
+      if (ylen != 0 && rowSums) {
+        if (!rowSumValid) {
+          RowSums(rowSum.data());
+          rowSumValid = true;
+        }
+        for (size_t i = 0; i < acc.size(); ++i) acc[i] += ylen * rowSum[i];
+      } else if (ylen != 0) {
+        for (size_t k = 0; k < fSegCount; ++k) weight[k] = fSegLen[k] * ylen;
+        Samples(ys.Frac[s]);
+        Accumulate(weight.data(), acc.data());
+      }
+      if (!ys.Closes[s]) {
+        ++j;
+        fBase = (fBase + 1) & 3;
+        Load(3, j + 2);
+        rowSumValid = false;
+        continue;
+      }
+      for (size_t i = 0; i < acc.size(); ++i) {
+        double v = resample::RoundEven(acc[i] * inv);
+        v = v < 0 ? 0 : v;
+        v = v > fMax ? fMax : v;
+        line[i] = static_cast<Sample>(v);
+        acc[i] = 0;
+      }
+      if (void* row = fDest->GetScanline(done)) std::memcpy(row, line.data(), line.size() * sizeof(Sample));
+      ++done;
+      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) / DH * 100)), last,
+                            OnProgress);
+    }
+  }
+
+private:
+  // x length * sample of every segment of the current row (the row's own
+  // samples, or its x interpolation), summed per destination pixel.
+  void RowSums(double* Out) const {
+    const Sample* P = fRows[Slot(1)].data();
+    const double* H = fCache[Slot(1)].data();
+    const double* lens = fSegLen.data();
+    const int32_t* src = fSegSrc.data();
+    const bool direct = fMode == TAreaMode::None;
+    const size_t pixels = fDstBegin.size() - 1;
+    for (size_t d = 0; d < pixels; ++d) {
+      double sum[C] = {};
+      for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) {
+        const double w = lens[k];
+        if (direct) {
+          const Sample* p = P + static_cast<size_t>(src[k]) * C;
+          for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+        } else {
+          const double* h = H + static_cast<size_t>(k) * C;
+          for (int ch = 0; ch < C; ++ch) sum[ch] += w * h[ch];
+        }
+      }
+      for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = sum[ch];
+    }
+  }
+
+  // Weight * sample of every segment into its destination pixel, the
+  // pixel's sums kept in registers meanwhile.
+  void Accumulate(const double* Weight, double* Acc) const {
+    const double* samples = fSamples.data();
+    const size_t pixels = fDstBegin.size() - 1;
+    for (size_t d = 0; d < pixels; ++d) {
+      double sum[C];
+      for (int ch = 0; ch < C; ++ch) sum[ch] = Acc[d * C + ch];
+      for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) {
+        const double w = Weight[k];
+        const double* from = samples + static_cast<size_t>(k) * C;
+        for (int ch = 0; ch < C; ++ch) sum[ch] += w * from[ch];
+      }
+      for (int ch = 0; ch < C; ++ch) Acc[d * C + ch] = sum[ch];
+    }
+  }
+
+  // Slot t holds source row j - 1 + t (clamped into the image).
+  size_t Slot(int t) const { return static_cast<size_t>((fBase + t) & 3); }
+
+  void Load(int t, int32_t Row) {
+    const size_t slot = Slot(t);
+    const int32_t y = ClampIndex(Row, SH);
+    std::vector<Sample>& row = fRows[slot];
+    if (const void* src = fSource->GetScanline(y)) std::memcpy(row.data(), src, row.size() * sizeof(Sample));
+    if (fAlpha != nullptr)
+      if (const void* src = fAlpha->GetScanline(y)) std::memcpy(fAlphaRows[slot].data(), src, static_cast<size_t>(SW));
+    // What depends on the row and the x segment alone is worked out once
+    // per row: the x interpolation of the bilinear and x-only modes, and
+    // the rounded row values of the bicubic one.
+    if (fMode != TAreaMode::Both && fMode != TAreaMode::XOnly) return;
+    double* out = fCache[slot].data();
+    const Sample* v = row.data();
+    const int32_t lastColumn = SW - 1;
+    for (size_t k = 0; k < fSegCount; ++k, out += C) {
+      const int32_t c = fSegSrc[k];
+      const Sample* p0 = v + static_cast<size_t>(c) * C;
+      const Sample* p1 = v + static_cast<size_t>(std::min(c + 1, lastColumn)) * C;
+      if (fBicubic) {
+        const Sample* pm = v + static_cast<size_t>(std::max(c - 1, 0)) * C;
+        const Sample* p2 = v + static_cast<size_t>(std::min(c + 2, lastColumn)) * C;
+        const double* w = &fSegCubic[k * 4];
+        for (int ch = 0; ch < C; ++ch) {
+          const double value = CubicValue(pm[ch], p0[ch], p1[ch], p2[ch], w, fMax);
+          out[ch] = fMode == TAreaMode::Both ? resample::RoundEven(value) : value;
+        }
+      } else {
+        const double X = fSegFrac[k];
+        for (int ch = 0; ch < C; ++ch) out[ch] = (1 - X) * p0[ch] + X * p1[ch];
+      }
+    }
+  }
+
+  // The sample of every x segment at this y segment's fraction, into
+  // fSamples (the modes that interpolate along y; the others take RowSums).
+  void Samples(double Y) {
+    const size_t n = fSegCount;
+    double* out = fSamples.data();
+    switch (fMode) {
+      case TAreaMode::YOnly: {
+        const Sample* M = fRows[Slot(0)].data();
+        const Sample* P = fRows[Slot(1)].data();
+        const Sample* N = fRows[Slot(2)].data();
+        const Sample* Q = fRows[Slot(3)].data();
+        double w[4];
+        CubicWeights(Y, w);
+        for (size_t k = 0; k < n; ++k) {
+          const size_t c = static_cast<size_t>(fSegSrc[k]) * C;
+          for (int ch = 0; ch < C; ++ch)
+            out[k * C + ch] = fBicubic ? CubicValue(M[c + ch], P[c + ch], N[c + ch], Q[c + ch], w, fMax)
+                                       : (1 - Y) * P[c + ch] + Y * N[c + ch];
+        }
+        break;
+      }
+      case TAreaMode::Both: {
+        const size_t count = n * C;
+        if (fBicubic) {
+          const double* R0 = fCache[Slot(0)].data();
+          const double* R1 = fCache[Slot(1)].data();
+          const double* R2 = fCache[Slot(2)].data();
+          const double* R3 = fCache[Slot(3)].data();
+          double w[4];
+          CubicWeights(Y, w);
+          for (size_t i = 0; i < count; ++i) out[i] = CubicValue(R0[i], R1[i], R2[i], R3[i], w, fMax);
+        } else {
+          const double* HP = fCache[Slot(1)].data();
+          const double* HN = fCache[Slot(2)].data();
+          const double y1 = 1 - Y;
+          for (size_t i = 0; i < count; ++i) out[i] = HP[i] * y1 + Y * HN[i];
+          if (fAlpha != nullptr) OpacityPicks();
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Bilinear bl24RGB with an alpha channel: where the four neighbours'
+  // opacities differ, the colour of the last one above the least opaque.
+  void OpacityPicks() {
+    const Sample* P = fRows[Slot(1)].data();
+    const Sample* N = fRows[Slot(2)].data();
+    const uint8_t* aP = fAlphaRows[Slot(1)].data();
+    const uint8_t* aN = fAlphaRows[Slot(2)].data();
+    for (size_t k = 0; k < fSegCount; ++k) {
+      const int32_t c = fSegSrc[k];
+      const int32_t c1 = std::min(c + 1, SW - 1);
+      const uint8_t alphas[4] = {aP[c], aP[c1], aN[c], aN[c1]};
+      if (alphas[0] == alphas[1] && alphas[1] == alphas[2] && alphas[2] == alphas[3]) continue;
+      const uint8_t least = std::min({alphas[0], alphas[1], alphas[2], alphas[3]});
+      const Sample* candidates[4] = {P + static_cast<size_t>(c) * C, P + static_cast<size_t>(c1) * C,
+                                     N + static_cast<size_t>(c) * C, N + static_cast<size_t>(c1) * C};
+      const Sample* pick = nullptr;
+      for (int q = 0; q < 4; ++q)
+        if (alphas[q] > least) pick = candidates[q];
+      for (int ch = 0; ch < C; ++ch) fSamples[k * C + ch] = pick[ch];
+    }
+  }
+
+  TBLBaseBitmap* fSource;
+  TBLBaseBitmap* fDest;
+  TBLBaseBitmap* fAlpha;
+  double fMax;
+  bool fBicubic;
+  TAreaMode fMode = TAreaMode::None;
+  int32_t SW = 0;
+  int32_t SH = 0;
+  int fBase = 0;
+  std::vector<Sample> fRows[4];
+  std::vector<uint8_t> fAlphaRows[4];
+  std::vector<double> fCache[4];
+  std::vector<double> fSamples;
+  std::vector<int32_t> fSegSrc;
+  std::vector<double> fSegLen;
+  std::vector<double> fSegFrac;
+  std::vector<double> fSegCubic;
+  std::vector<int32_t> fSegDst;
+  std::vector<int32_t> fDstBegin;
+  size_t fSegCount = 0;
+};
+
+}  // namespace
+
+void AreaResample8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* SourceAlpha, vcl::TObject* Sender,
+                   const TBLProgressEvent& OnProgress, bool Bicubic) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  const TBLPixelFormat format = Source->PixelFormat();
+  if (Dest->PixelFormat() != format) return;
+  switch (format) {
+    case bl8g: TAreaResampler<uint8_t, 1>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
+    case bl24RGB: TAreaResampler<uint8_t, 3>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
+    case bl32RGB: TAreaResampler<uint8_t, 4>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
+    default: break;
+  }
+}
+
+void AreaResample16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Bicubic, vcl::TObject* Sender,
+                    const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  const TBLPixelFormat format = Source->PixelFormat();
+  if (Dest->PixelFormat() != format) return;
+  switch (format) {
+    case bl16g: TAreaResampler<uint16_t, 1>(Source, Dest, nullptr, 65535, Bicubic).Run(Sender, OnProgress); break;
+    case bl48RGB: TAreaResampler<uint16_t, 3>(Source, Dest, nullptr, 65535, Bicubic).Run(Sender, OnProgress); break;
+    default: break;
+  }
+}
+
+double CubicInterpolate(int32_t P0, int32_t P1, int32_t P2, int32_t P3, double Max, double Min, double t) {
+  double w[4];
+  CubicWeights(t, w);
+  double v = P0 * w[0] + P1 * w[1] + P2 * w[2] + P3 * w[3];
+  if (v < Min) v = Min;
+  if (v > Max) v = Max;
+  return v;
+}
+
+}  // namespace bl

@@ -1,0 +1,66 @@
+// The resamplers that use no kernel table:
+//   - fast linear (rfFastLinear): linear interpolation when enlarging, box
+//     averaging when shrinking, one member per sample layout;
+//   - area-interpolating bilinear and bicubic (rfBilinear, rfBicubic):
+//     each destination pixel is the area-weighted mean over the source
+//     region it covers, sampled at interpolated positions;
+//   - the projections to 1 bit per pixel (rfProjectBW, rfProjectWB);
+//   - the gray averaging of 1-bit sources.
+// All run on the caller's thread. Sources or destinations with a side of 0
+// are left alone. Progress goes through FireProgressIfChanged.
+//
+// UpdateRect: destination coordinates, inclusive; nullptr or (0, 0, -1, -1)
+// means the whole destination, otherwise each bound is clamped into it and
+// only the pixels inside are written.
+#pragma once
+
+#include <cstdint>
+
+#include "bitmap/bitmap.h"
+#include "foundation/defs.h"
+#include "foundation/progress.h"
+
+namespace bl {
+
+// bl24RGB to bl24RGB. Equal sizes copy the source.
+void FastLinearResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender, const TRect* UpdateRect,
+                        const TBLProgressEvent& OnProgress);
+// bl8g to bl8g.
+void FastLinearResampleGray8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                             const TRect* UpdateRect, const TBLProgressEvent& OnProgress);
+// bl16g to bl16g.
+void FastLinearResampleGray16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                              const TBLProgressEvent& OnProgress);
+// bl1g to gray bl24RGB (a set bit is 255), in 17-bit fixed point; a shrink
+// in both directions averages blocks (AverageBWToGray).
+void FastLinearResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                          const TBLProgressEvent& OnProgress);
+// The bl1g rectangle (X1, Y1)-(X2, Y2), inclusive, averaged into the whole
+// bl24RGB destination: 255 * set bits div pixels of each block.
+void AverageBWToGray(TBLBaseBitmap* Source, int32_t X1, int32_t Y1, TBLBaseBitmap* Dest, int32_t X2, int32_t Y2);
+
+// bl24RGB to bl1g (Dest is reallocated as bl1g when it is a TBLBitmap of
+// another format). Without WhiteWins a block with a dark pixel (R, G and B
+// below 128) is black; with it a block with a light pixel (all above 128)
+// is white.
+void ProjectResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
+                     const TBLProgressEvent& OnProgress);
+// bl1g to bl1g: a clear bit is dark, a set bit light.
+void ProjectResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
+                       const TBLProgressEvent& OnProgress);
+
+// bl8g, bl24RGB or bl32RGB, Dest in the same format and allocated. With
+// SourceAlpha (bl8g, the source's size) a bl24RGB bilinear sample between
+// pixels of different alpha takes the colour of the last more opaque one,
+// so transparent colours do not bleed. Other formats do nothing.
+void AreaResample8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* SourceAlpha, vcl::TObject* Sender,
+                   const TBLProgressEvent& OnProgress, bool Bicubic);
+// bl16g or bl48RGB, Dest in the same format.
+void AreaResample16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Bicubic, vcl::TObject* Sender,
+                    const TBLProgressEvent& OnProgress);
+
+// Cubic convolution (Keys, a = -1) of four equally spaced samples at
+// fraction t past P1, clamped to Min..Max.
+double CubicInterpolate(int32_t P0, int32_t P1, int32_t P2, int32_t P3, double Max, double Min, double t);
+
+}  // namespace bl
