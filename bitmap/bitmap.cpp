@@ -644,4 +644,22 @@ void TBLBitmap::SetModified(bool Value) {
     fModified = false;
 }
 
+bool CopyBitmapImage(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha) {
+  if (&Source == &Target) return true;
+  Target.FreeImage(true);
+  if (Source.IsEmpty()) return true;
+  if (!Target.Allocate(Source.Width(), Source.Height(), Source.PixelFormat(), blNoFill, 255)) return false;
+  Target.CopyRowsFrom(Source);
+  Source.CopyPaletteTo(&Target);
+  Target.SetFull(Source.Full());
+  if (TBLBitmap* alpha = Source.AlphaChannelOpt(); WithAlpha && alpha != nullptr) {
+    if (TBLBitmap* target = Target.AlphaChannel()) {
+      target->CopyRowsFrom(*alpha);
+      target->SetFull(alpha->Full());
+    }
+  }
+  Target.Changed();
+  return true;
+}
+
 }  // namespace bl

@@ -240,6 +240,12 @@ public:
   void SetPaletteUsed(int32_t Value) override { fPaletteUsed = Value; }
   void CopyPaletteTo(TBLBaseBitmap* Dest) override;
 
+  // Copies Source's rows into this bitmap's existing rows: the smaller of
+  // both row lengths and heights; longer rows here get zeros after the copy.
+  // File rows are mapped only as needed, read on the source side and
+  // written on this side.
+  void CopyRowsFrom(TBLBitmap& Source);
+
   // ---- Conversion (bitmap/conversion.cpp)
   // Converts Source's pixels into this bitmap, already allocated in its
   // target format at Source's size (nothing happens at another size or for
@@ -307,7 +313,6 @@ private:
   void ReadTBitmapPalette(vcl::TBitmap* Bitmap, int32_t Count);
   void ImportTBitmapColorTable();
   TBLBitmap* EnsureAlphaChannel();
-  void CopyRowsFrom(TBLBitmap& Source);
   void TakeAlphaChannelFrom(TBLBitmap& Source);
   void ChangeSize(int32_t NewWidth, int32_t NewHeight, int32_t OtherSide);
   void FlipStoredRows();
@@ -384,5 +389,10 @@ struct TBLBitmapMemoryHooks {
 };
 TBLBitmapMemoryHooks& BitmapMemoryHooks();
 void ResetBitmapMemoryHooks();
+
+// Makes Target an independent copy of Source: size, pixel format, pixels,
+// palette and Full flag, and with WithAlpha the alpha channel. False when
+// Target cannot be allocated.
+bool CopyBitmapImage(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha);
 
 }  // namespace bl

@@ -190,18 +190,6 @@ void CopyRGBAToAlpha(TBLBitmap& Source, TBLBitmap& Alpha) {
   }
 }
 
-void CopyRows(TBLBitmap& Source, TBLBitmap& Target) {
-  TAccessScope sourceAccess(Source, {bldRead});
-  TAccessScope targetAccess(Target, {bldWrite});
-  const int64_t length = std::min(Source.RowLen(), Target.RowLen());
-  for (int32_t y = 0; y < std::min(Source.Height(), Target.Height()) && length > 0; ++y) {
-    const void* s = Source.GetScanline(y);
-    void* d = Target.GetScanline(y);
-    if (s == nullptr || d == nullptr) break;
-    std::memcpy(d, s, static_cast<size_t>(length));
-  }
-}
-
 }  // namespace
 
 // What the conversions need of a bitmap's insides: a bitmap of the same
@@ -363,7 +351,7 @@ void TBLBitmap::CopyAndConvertFormat(TBLBitmap& Source) {
   }
   if (!fIsAlpha) {
     if (Source.fAlphaChannel != nullptr) {
-      if (TBLBitmap* alpha = AlphaChannel(); alpha != nullptr) CopyRows(*Source.fAlphaChannel, *alpha);
+      if (TBLBitmap* alpha = AlphaChannel(); alpha != nullptr) alpha->CopyRowsFrom(*Source.fAlphaChannel);
     } else if (Source.PixelFormat() == bl32RGB && Source.AlphaLocation() == iaRGBA && PixelFormat() != bl32RGB) {
       if (TBLBitmap* alpha = AlphaChannel(); alpha != nullptr) CopyRGBAToAlpha(Source, *alpha);
     }
@@ -499,7 +487,7 @@ int32_t ConvertTo1BitThreshold(TBLBitmap& Source, TBLBitmap& Dest, int32_t Thres
     if (!Dest.Allocate(w, h, bl1g, blNoFill, 255)) throw EBLException("Not enough memory to convert the pixel format");
   }
   if (Source.PixelFormat() == bl1g) {
-    CopyRows(Source, Dest);
+    Dest.CopyRowsFrom(Source);
     Dest.Changed();
     return -1;
   }

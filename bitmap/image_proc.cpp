@@ -13,7 +13,7 @@ TPelmoraProc::~TPelmoraProc() = default;
 void TPelmoraProc::SaveUndo() {
   if (fBitmap == nullptr) return;
   auto copy = std::make_unique<TBLBitmap>();
-  if (!resample::CopyBitmap(*fBitmap, *copy, true)) throw vcl::EOutOfMemory("Out of memory");
+  if (!CopyBitmapImage(*fBitmap, *copy, true)) throw vcl::EOutOfMemory("Out of memory");
   fUndo.push_back(std::move(copy));
 }
 

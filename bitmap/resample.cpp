@@ -53,24 +53,6 @@ void CopyRows(TBLBaseBitmap* Source, TBLBaseBitmap* Dest) {
   }
 }
 
-bool CopyBitmap(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha) {
-  if (&Source == &Target) return true;
-  Target.FreeImage(true);
-  if (!Target.Allocate(Source.Width(), Source.Height(), Source.PixelFormat(), blNoFill, 255)) return false;
-  CopyRows(&Source, &Target);
-  Source.CopyPaletteTo(&Target);
-  Target.SetFull(Source.Full());
-  if (TBLBitmap* alpha = Source.AlphaChannelOpt(); WithAlpha && alpha != nullptr) {
-    TBLBitmap* target = Target.AlphaChannel();
-    if (target != nullptr) {
-      CopyRows(alpha, target);
-      target->SetFull(alpha->Full());
-    }
-  }
-  Target.Changed();
-  return true;
-}
-
 void ReplaceImage(TBLBitmap& Bitmap, TBLBitmap& Temp) {
   const TBLNotifyEvent onChanged = Bitmap.OnChanged();
   const TBLProgressEvent onProgress = Bitmap.OnProgress();
@@ -124,7 +106,7 @@ bool IsProjection(TResampleFilter Filter) { return Filter == rfProjectBW || Filt
 // A bl24RGB copy of Source, alpha channel left out.
 std::unique_ptr<TBLBitmap> CopyAs24(TBLBitmap& Source) {
   auto copy = std::make_unique<TBLBitmap>();
-  if (!resample::CopyBitmap(Source, *copy, false)) throw vcl::EOutOfMemory("Out of memory");
+  if (!CopyBitmapImage(Source, *copy, false)) throw vcl::EOutOfMemory("Out of memory");
   copy->SetPixelFormat(bl24RGB);
   return copy;
 }
@@ -210,7 +192,7 @@ void ResampleToBitmap(TBLBitmap* Source, TBLBitmap* Target, TResampleFilter Filt
                       const TBLProgressEvent& OnProgress) {
   if (!HasPixels(Source) || !HasPixels(Target) || Source == Target) return;
   if (Source->Width() == Target->Width() && Source->Height() == Target->Height()) {
-    if (!resample::CopyBitmap(*Source, *Target, true)) throw vcl::EOutOfMemory("Out of memory");
+    if (!CopyBitmapImage(*Source, *Target, true)) throw vcl::EOutOfMemory("Out of memory");
     return;
   }
   if (Filter == rfNone) {

@@ -45,11 +45,6 @@ bool HasPixels(TBLBaseBitmap* Bitmap);
 // shorter row length of both).
 void CopyRows(TBLBaseBitmap* Source, TBLBaseBitmap* Dest);
 
-// Target becomes a copy of Source: size, pixel format, pixels, palette,
-// Full flag and, WithAlpha, the alpha channel with its Full flag (or none).
-// False when Target gets no storage.
-bool CopyBitmap(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha);
-
 // Puts the image of Temp into Bitmap (Temp is left empty) and keeps
 // Bitmap's own event handlers, which the move would take from Temp.
 void ReplaceImage(TBLBitmap& Bitmap, TBLBitmap& Temp);

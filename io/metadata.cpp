@@ -18,19 +18,7 @@ void TBLOwnedFree::operator()(TBLICC* P) const noexcept { delete P; }
 TBLBitmapPtr CloneBitmap(TBLBitmap* Source) {
   if (Source == nullptr) return nullptr;
   TBLBitmapPtr copy(new TBLBitmap());
-  if (Source->IsEmpty()) return copy;
-  const int32_t width = Source->Width();
-  const int32_t height = Source->Height();
-  if (!copy->Allocate(width, height, Source->PixelFormat(), blNoFill, 255))
-    throw vcl::EOutOfMemory(vcl::rtlconsts::SOutOfMemory);
-  const auto rowLen = static_cast<size_t>(std::min(Source->RowLen(), copy->RowLen()));
-  for (int32_t y = 0; y < height; ++y) std::memcpy(copy->GetScanline(y), Source->GetScanline(y), rowLen);
-  Source->CopyPaletteTo(copy.get());
-  if (TBLBitmap* alpha = Source->AlphaChannelOpt()) {
-    TBLBitmap* target = copy->AlphaChannel();
-    const auto alphaLen = static_cast<size_t>(std::min(alpha->RowLen(), target->RowLen()));
-    for (int32_t y = 0; y < height; ++y) std::memcpy(target->GetScanline(y), alpha->GetScanline(y), alphaLen);
-  }
+  if (!CopyBitmapImage(*Source, *copy, true)) throw vcl::EOutOfMemory(vcl::rtlconsts::SOutOfMemory);
   return copy;
 }
 

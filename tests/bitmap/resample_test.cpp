@@ -20,18 +20,6 @@ using namespace resampletest;
 
 using ResampleTest = SettingsTest;
 
-// Converting pixels belongs to another part of the library; routes that
-// need it are checked where it is present.
-bool ConversionAvailable() {
-  TBLBitmap b(2, 2, bl32RGB, 0, 255);
-  try {
-    b.SetPixelFormat(bl24RGB);
-    return b.PixelFormat() == bl24RGB;
-  } catch (const vcl::Exception&) {
-    return false;
-  }
-}
-
 std::vector<uint8_t> RowBytes(TBLBaseBitmap& b, int y, int64_t n) {
   const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
   return std::vector<uint8_t>(row, row + n);
@@ -97,7 +85,6 @@ TBLPixelFormat ExpectedFormat(TResampleFilter f, TBLPixelFormat s, bool& convert
 }
 
 TEST_F(ResampleTest, ResultFormatOfEveryFilterAndFormat) {
-  const bool conversion = ConversionAvailable();
   const TBLPixelFormat formats[] = {bl1g, bl8p, bl8g, bl16g, bl24RGB, bl32f, blCMYK, bl48RGB, blCIELab, bl32RGB};
   int checked = 0;
   for (int fi = rfNone; fi <= rfWICCubicHQ; ++fi)
@@ -105,7 +92,6 @@ TEST_F(ResampleTest, ResultFormatOfEveryFilterAndFormat) {
       const auto f = static_cast<TResampleFilter>(fi);
       bool converts = false;
       const TBLPixelFormat expected = ExpectedFormat(f, s, converts);
-      if (converts && !conversion) continue;
       auto src = RandomBitmap(5, 4, s, 7);
       TBLBitmap dst(7, 3, s, 0, 255);
       ResampleToBitmap(src.get(), &dst, f, nullptr, TBLProgressEvent());
@@ -115,11 +101,10 @@ TEST_F(ResampleTest, ResultFormatOfEveryFilterAndFormat) {
       EXPECT_EQ(src->PixelFormat(), s) << "the source keeps its format";
       ++checked;
     }
-  EXPECT_GE(checked, 19 * 4);
+  EXPECT_EQ(checked, 19 * 10);
 }
 
 TEST_F(ResampleTest, ConvertedSourcesResampleTheir24BitCopy) {
-  if (!ConversionAvailable()) GTEST_SKIP() << "pixel-format conversion is not in this build";
   for (TBLPixelFormat s : {bl8p, bl32f, blCMYK, bl48RGB, blCIELab, bl32RGB}) {
     auto src = RandomBitmap(9, 7, s, 11);
     const Plane before = ReadPlane(*src);
