@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/io/io_test_support.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,25 +30,8 @@ using bl::FindFileFormatInfoByExt;
 using bl::TBLFileFormatInfo;
 using bl::TIOFileType;
 
-class Registry : public testing::Test {
+class Registry : public bltest::RegistryFixture {
 protected:
-  void SetUp() override {
-    bl::CreateGlobalSettings();
-    bl::TBLImagingServices s = bl::DefaultImagingServices();
-    s.Loaders[bl::blpiPDFium].Load = [this](bool, bool) {
-      if (pdfEngine) bl::SetPlugInActive(bl::blpiPDFium, true);
-      return pdfEngine;
-    };
-    bl::SetImagingServices(std::move(s));
-    bl::RegisterInternalFileFormats();
-  }
-  void TearDown() override {
-    bl::FreeFileFormatRegistry();
-    bl::ResetRegistryPlatform();
-    bl::SetWICAvailableOverride(std::nullopt);
-    bl::ResetImagingServices();
-    bl::FreeGlobalSettings();
-  }
 
   static std::vector<TIOFileType> Types() {
     std::vector<TIOFileType> r;
@@ -54,7 +39,6 @@ protected:
     return r;
   }
 
-  bool pdfEngine = false;
 };
 
 // ---- The rows --------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/io/io_test_support.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -286,25 +288,8 @@ private:
 
 // The registry and settings of a started program, a PDF engine that can be
 // switched on, and the platform hooks that tests install.
-class Detection : public testing::Test {
+class Detection : public bltest::RegistryFixture {
 protected:
-  void SetUp() override {
-    bl::CreateGlobalSettings();
-    bl::TBLImagingServices s = bl::DefaultImagingServices();
-    s.Loaders[bl::blpiPDFium].Load = [this](bool, bool) {
-      if (pdfEngine) bl::SetPlugInActive(bl::blpiPDFium, true);
-      return pdfEngine;
-    };
-    bl::SetImagingServices(std::move(s));
-    bl::RegisterInternalFileFormats();
-  }
-  void TearDown() override {
-    bl::FreeFileFormatRegistry();
-    bl::ResetRegistryPlatform();
-    bl::SetWICAvailableOverride(std::nullopt);
-    bl::ResetImagingServices();
-    bl::FreeGlobalSettings();
-  }
 
   static TIOFileType Detect(const Bytes& b) {
     BytesStream s(b);
@@ -333,7 +318,6 @@ protected:
     bl::SetRegistryPlatform(std::move(p));
   }
 
-  bool pdfEngine = false;
 };
 
 // ---- One table of hand-made headers -------------------------------------------

@@ -16,12 +16,44 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <optional>
+
 #include "bitmap/bitmap.h"
+#include "foundation/imaging_engines.h"
+#include "formats/codecs/wic.h"
+#include "io/file_formats.h"
 #include "io/pelmora_io.h"
 #include "io/view_link.h"
 #include "platform/rtl/threads.h"
 
 namespace bltest {
+
+// The registry and settings of a started program, with a PDF engine a test
+// can switch on; undoes the platform hooks and overrides tests install.
+class RegistryFixture : public testing::Test {
+protected:
+  void SetUp() override {
+    bl::CreateGlobalSettings();
+    bl::TBLImagingServices s = bl::DefaultImagingServices();
+    s.Loaders[bl::blpiPDFium].Load = [this](bool, bool) {
+      if (pdfEngine) bl::SetPlugInActive(bl::blpiPDFium, true);
+      return pdfEngine;
+    };
+    bl::SetImagingServices(std::move(s));
+    bl::RegisterInternalFileFormats();
+  }
+  void TearDown() override {
+    bl::FreeFileFormatRegistry();
+    bl::ResetRegistryPlatform();
+    bl::SetWICAvailableOverride(std::nullopt);
+    bl::ResetImagingServices();
+    bl::FreeGlobalSettings();
+  }
+
+  bool pdfEngine = false;
+};
 
 struct ViewEvent {
   std::string Kind;  // "work", "update", "change", "post", "handle", "task"
