@@ -10,6 +10,7 @@
 #include "bitmap/resample_kernels.h"
 #include "bitmap/resample_linear.h"
 #include "bitmap/resample_wic.h"
+#include "foundation/geometry.h"
 #include "foundation/settings.h"
 #include "platform/rtl/numerics.h"
 
@@ -81,20 +82,6 @@ using resample::TAccessGuard;
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 
 int32_t SizeOrOne(int64_t v) { return v <= 0 ? 1 : (v > kMaxInt ? kMaxInt : static_cast<int32_t>(v)); }
-
-// The image fitted into the box, shrinking and enlarging allowed, no fill,
-// no crop.
-void ComputeFitSize(int32_t ImgW, int32_t ImgH, int32_t BoxW, int32_t BoxH, int32_t& W, int32_t& H) {
-  if (ImgW == 0 || ImgH == 0 || BoxW == 0 || BoxH == 0) {
-    W = 0;
-    H = 0;
-    return;
-  }
-  const bool widthLimited = static_cast<double>(ImgH) / BoxH < static_cast<double>(ImgW) / BoxW;
-  const double scale = widthLimited ? static_cast<double>(BoxW) / ImgW : static_cast<double>(BoxH) / ImgH;
-  W = SizeOrOne(vcl::Round(ImgW * scale));
-  H = SizeOrOne(vcl::Round(ImgH * scale));
-}
 
 TResampleFilter DefaultFilter() {
   const TBLGlobalSettings* settings = BLGlobalSettings();
@@ -180,7 +167,7 @@ void CalcResampleSize(int32_t& Width, int32_t& Height, int32_t SrcWidth, int32_t
   if (MaintainAspectRatio) {
     int32_t fitW = 0;
     int32_t fitH = 0;
-    ComputeFitSize(SrcWidth, SrcHeight, newWidth, newHeight, fitW, fitH);
+    ComputeFitSize(SrcWidth, SrcHeight, newWidth, newHeight, false, true, fitW, fitH);
     Width = std::max(fitW, 1);
     Height = std::max(fitH, 1);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/rtl/numerics.h"
 
@@ -59,6 +60,20 @@ void CIELabToRGB(TRGB& RGB, int32_t Lab) {
   RGB.r = GammaByte(3.2406 * x - 1.5372 * y - 0.4986 * z);
   RGB.g = GammaByte(-0.9689 * x + 1.8758 * y + 0.0415 * z);
   RGB.b = GammaByte(0.0557 * x - 0.204 * y + 1.057 * z);
+}
+
+void ColorToRGB48(TRGB48& RGB48, int32_t Color) {
+  RGB48.r = static_cast<uint16_t>(static_cast<uint8_t>(Color >> 16) * 257);
+  RGB48.g = static_cast<uint16_t>(static_cast<uint8_t>(Color >> 8) * 257);
+  RGB48.b = static_cast<uint16_t>(static_cast<uint8_t>(Color) * 257);
+}
+
+bool ColorsWithinTolerance(int32_t Tolerance, int32_t A, int32_t B) {
+  for (int shift : {0, 8, 16}) {
+    const int32_t d = std::abs(int32_t{static_cast<uint8_t>(A >> shift)} - static_cast<uint8_t>(B >> shift));
+    if (d > Tolerance) return false;
+  }
+  return true;
 }
 
 }  // namespace bl

@@ -18,4 +18,9 @@ void RGBToCIELab(TCIELab& Lab, int32_t Color);
 // even and clamp to 0..255.
 void CIELabToRGB(TRGB& RGB, int32_t Lab);
 
+// Each byte of the colour value (red in bits 16-23) widened to 16 bits.
+void ColorToRGB48(TRGB48& RGB48, int32_t Color);
+// True when the three low bytes of A and B differ by at most Tolerance each.
+bool ColorsWithinTolerance(int32_t Tolerance, int32_t A, int32_t B);
+
 }  // namespace bl

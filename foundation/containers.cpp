@@ -434,4 +434,52 @@ void TBLStringSplitter::Split() {
     fParts.Add(std::string());
 }
 
+// ---- Sorting by index
+
+namespace {
+
+void SortRange(int32_t L, int32_t R, const TBLIndexExchange& Exchange, const TBLIndexCompare& Compare) {
+  while (L < R) {
+    int32_t I = L;
+    int32_t J = R;
+    int32_t P = L + (R - L) / 2;
+    do {
+      // The bounds only matter for a comparer that contradicts itself; a
+      // consistent one stops at the pivot.
+      while (I < R && Compare(I, P) < 0) ++I;
+      while (J > L && Compare(J, P) > 0) --J;
+      if (I <= J) {
+        if (I == P)
+          P = J;
+        else if (J == P)
+          P = I;
+        Exchange(I, J);
+        ++I;
+        --J;
+      }
+    } while (I <= J);
+    // The parts are disjoint, so which one is sorted first does not change
+    // the result; recursing into the smaller one bounds the stack depth.
+    if (J - L < R - I) {
+      if (L < J) SortRange(L, J, Exchange, Compare);
+      L = I;
+    } else {
+      if (I < R) SortRange(I, R, Exchange, Compare);
+      R = J;
+    }
+  }
+}
+
+}  // namespace
+
+void QuickSortIndices(int32_t Count, const TBLIndexExchange& Exchange, const TBLIndexCompare& Compare) {
+  if (Count < 2) return;
+  SortRange(0, Count - 1, Exchange, Compare);
+}
+
+void CopyListItems(const vcl::TList& Src, vcl::TList& Dst) {
+  Dst.SetCount(Src.Count());
+  for (int i = 0; i < Src.Count(); ++i) Dst.SetItems(i, Src.Items(i));
+}
+
 }  // namespace bl

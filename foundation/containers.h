@@ -221,4 +221,18 @@ private:
   vcl::TStringList fParts;
 };
 
+// ---- Sorting by index
+
+// Compares the items at two indices: <0, 0 or >0.
+using TBLIndexCompare = std::function<int32_t(int32_t I, int32_t J)>;
+using TBLIndexExchange = std::function<void(int32_t I, int32_t J)>;
+
+// Sorts Count items the caller knows only by index. An unstable quicksort
+// with a middle pivot whose index follows the pivot item through exchanges;
+// callers (the IPTC list) rely on the exact order it leaves equal items in.
+void QuickSortIndices(int32_t Count, const TBLIndexExchange& Exchange, const TBLIndexCompare& Compare);
+
+// Dst gets Src's count and the same pointers.
+void CopyListItems(const vcl::TList& Src, vcl::TList& Dst);
+
 }  // namespace bl
