@@ -73,6 +73,32 @@ TBLPixelFormat PixelFormatFromVcl(vcl::TPixelFormat Format) {
   }
 }
 
+void PixelFormatToSampleFormat(TBLPixelFormat PF, int32_t& BitsPerSample, int32_t& SamplesPerPixel) {
+  switch (PF) {
+    case bl1g: BitsPerSample = 1; SamplesPerPixel = 1; break;
+    case bl8p:
+    case bl8g: BitsPerSample = 8; SamplesPerPixel = 1; break;
+    case bl16g: BitsPerSample = 16; SamplesPerPixel = 1; break;
+    case bl32f: BitsPerSample = 32; SamplesPerPixel = 1; break;
+    case bl32RGB: BitsPerSample = 8; SamplesPerPixel = 4; break;
+    default: BitsPerSample = 8; SamplesPerPixel = 3; break;
+  }
+}
+
+void BitCountToSampleFormat(int32_t BitCount, bool HasAlpha, int32_t& BitsPerSample, int32_t& SamplesPerPixel) {
+  SamplesPerPixel = 1;
+  switch (BitCount) {
+    case 1: BitsPerSample = 1; break;
+    case 4: BitsPerSample = 4; break;
+    case 8: BitsPerSample = 8; break;
+    case 15: BitsPerSample = 5; SamplesPerPixel = 3; break;
+    default:
+      BitsPerSample = 8;
+      SamplesPerPixel = BitCount == 32 && HasAlpha ? 4 : 3;
+      break;
+  }
+}
+
 int64_t VclBitmapRowLength(int32_t Width, vcl::TPixelFormat Format) {
   // A 15-bit pixel is stored in 16 bits; counting 15 would make rows short.
   const int32_t stored = Format == vcl::pf15bit ? 16 : VclPixelFormatBitCount(Format);

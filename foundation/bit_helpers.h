@@ -39,6 +39,13 @@ int32_t VclPixelFormatBitCount(vcl::TPixelFormat Format);
 // pf1bit is bl1g, pf4bit and pf8bit bl8p (palette), everything else bl24RGB.
 TBLPixelFormat PixelFormatFromVcl(vcl::TPixelFormat Format);
 // Rows of a run-time bitmap are DWORD aligned.
+// Bits per sample and samples per pixel of a pixel format as files count
+// them: bl1g 1/1, bl8p and bl8g 8/1, bl16g 16/1, bl32f 32/1, bl32RGB 8/4,
+// every other format 8/3.
+void PixelFormatToSampleFormat(TBLPixelFormat PF, int32_t& BitsPerSample, int32_t& SamplesPerPixel);
+// The same from a bit count: 1, 4 and 8 are one sample, 15 is 5/3, 32 with
+// alpha 8/4, anything else 8/3.
+void BitCountToSampleFormat(int32_t BitCount, bool HasAlpha, int32_t& BitsPerSample, int32_t& SamplesPerPixel);
 int64_t VclBitmapRowLength(int32_t Width, vcl::TPixelFormat Format);
 
 // ---- Bit reversal -----------------------------------------------------------

@@ -3,6 +3,8 @@
 // DICOM) are in image_params_metadata.cpp.
 #include "io/image_params.h"
 
+#include "foundation/bit_helpers.h"
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -59,18 +61,6 @@ namespace {
 
 // Bits per sample and samples per pixel of a pixel format: bl1g 1/1,
 // bl8p and bl8g 8/1, bl16g 16/1, bl32f 32/1, bl32RGB 8/4, every other 8/3.
-void SampleFormatOf(TBLPixelFormat PixelFormat, int32_t& BitsPerSample, int32_t& SamplesPerPixel) {
-  switch (PixelFormat) {
-    case bl1g: BitsPerSample = 1; SamplesPerPixel = 1; break;
-    case bl8p:
-    case bl8g: BitsPerSample = 8; SamplesPerPixel = 1; break;
-    case bl16g: BitsPerSample = 16; SamplesPerPixel = 1; break;
-    case bl32f: BitsPerSample = 32; SamplesPerPixel = 1; break;
-    case bl32RGB: BitsPerSample = 8; SamplesPerPixel = 4; break;
-    default: BitsPerSample = 8; SamplesPerPixel = 3; break;
-  }
-}
-
 void AssignList(vcl::TStringList& Dest, const vcl::TStringList& Source) { Dest.Assign(&Source); }
 
 // A copy of a Photoshop layer-data stream, from its start and left at 0:
@@ -530,7 +520,7 @@ void TIOParams::UpdateBitDepth(TBLPixelFormat PixelFormat, TIOFileType OutputFil
 }
 
 void TIOParams::AssignPixelFormat(TBLPixelFormat PixelFormat) {
-  SampleFormatOf(PixelFormat, fBitsPerSample, fSamplesPerPixel);
+  PixelFormatToSampleFormat(PixelFormat, fBitsPerSample, fSamplesPerPixel);
   if (PixelFormat == bl8g) fJPEG.ColorSpace = ioJPEG_GRAYLEV;
 }
 

@@ -170,4 +170,32 @@ TEST(ByteOrder, ArraysInPlaceAtAnyAlignment) {
   EXPECT_EQ(buffer, before);
 }
 
+TEST(SampleFormats, FromPixelFormatAndFromBitCount) {
+  struct PF {
+    TBLPixelFormat format;
+    int32_t bits, samples;
+  };
+  const PF formats[] = {{blNull, 8, 3},  {bl1g, 1, 1},    {bl8p, 8, 1},  {bl8g, 8, 1},     {bl16g, 16, 1}, {bl24RGB, 8, 3},
+                        {bl32f, 32, 1},  {blCMYK, 8, 3},  {bl48RGB, 8, 3}, {blCIELab, 8, 3}, {bl32RGB, 8, 4}};
+  for (const PF& c : formats) {
+    int32_t bits = -1, samples = -1;
+    PixelFormatToSampleFormat(c.format, bits, samples);
+    EXPECT_EQ(bits, c.bits) << int{c.format};
+    EXPECT_EQ(samples, c.samples) << int{c.format};
+  }
+  struct BC {
+    int32_t count;
+    bool alpha;
+    int32_t bits, samples;
+  };
+  const BC counts[] = {{1, false, 1, 1},  {4, true, 4, 1},   {8, false, 8, 1},  {15, false, 5, 3},
+                       {16, false, 8, 3}, {24, true, 8, 3},  {32, true, 8, 4},  {32, false, 8, 3}, {0, false, 8, 3}};
+  for (const BC& c : counts) {
+    int32_t bits = -1, samples = -1;
+    BitCountToSampleFormat(c.count, c.alpha, bits, samples);
+    EXPECT_EQ(bits, c.bits) << c.count;
+    EXPECT_EQ(samples, c.samples) << c.count;
+  }
+}
+
 }  // namespace
