@@ -58,6 +58,28 @@ struct PALETTEENTRY {
 };
 
 // x' = x * eM11 + y * eM21 + eDx, y' = x * eM12 + y * eM22 + eDy.
+// A logical font as GDI describes one; the face name is UTF-16 with a
+// terminating zero.
+struct LOGFONTW {
+  int32_t lfHeight = 0;
+  int32_t lfWidth = 0;
+  int32_t lfEscapement = 0;
+  int32_t lfOrientation = 0;
+  int32_t lfWeight = 0;
+  uint8_t lfItalic = 0;
+  uint8_t lfUnderline = 0;
+  uint8_t lfStrikeOut = 0;
+  uint8_t lfCharSet = 0;
+  uint8_t lfOutPrecision = 0;
+  uint8_t lfClipPrecision = 0;
+  uint8_t lfQuality = 0;
+  uint8_t lfPitchAndFamily = 0;
+  char16_t lfFaceName[32] = {};
+};
+
+inline constexpr int32_t FW_NORMAL = 400;
+inline constexpr int32_t FW_BOLD = 700;
+
 struct XFORM {
   float eM11 = 1, eM12 = 0, eM21 = 0, eM22 = 1, eDx = 0, eDy = 0;
   constexpr bool operator==(const XFORM&) const = default;
