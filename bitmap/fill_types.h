@@ -19,4 +19,4 @@ enum TBLShape : uint8_t {
   blsRoundRect
 };
 
-} // namespace bl
+}  // namespace bl
