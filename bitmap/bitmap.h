@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "bitmap/fill_types.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
 #include "foundation/streams.h"
@@ -262,6 +263,75 @@ public:
   // Every pixel to Value: a level for the gray formats (bl32f takes Value
   // itself, the others Trunc(Value)), a TColor for the colour formats.
   void Fill(double Value);
+
+  // ---- Pixel access, fills and palette (bitmap/bitmap_pixels.cpp)
+  // True when every palette entry is black; an empty palette is.
+  bool IsPaletteNull() const;
+
+  // Typed single pixels, x = column, y = row. The caller keeps both inside
+  // the image and uses the accessor of the pixel format. Reads go through
+  // GetSegment (a virtual bitmap renders the pixel); writes go to the row
+  // and only ever clear Full: when a value below the maximum is written
+  // (the CMYK and CIELab ones never do; bl32RGB ignores alpha).
+  bool GetPixels_bl1g(int32_t x, int32_t y);  // set bit = white
+  void SetPixels_bl1g(int32_t x, int32_t y, bool Value);
+  uint8_t GetPixels_bl8(int32_t x, int32_t y);
+  void SetPixels_bl8(int32_t x, int32_t y, uint8_t Value);
+  uint16_t GetPixels_bl16g(int32_t x, int32_t y);
+  void SetPixels_bl16g(int32_t x, int32_t y, uint16_t Value);
+  float GetPixels_bl32f(int32_t x, int32_t y);
+  void SetPixels_bl32f(int32_t x, int32_t y, float Value);
+  TCMYK GetPixels_blCMYK(int32_t x, int32_t y);
+  void SetPixels_blCMYK(int32_t x, int32_t y, TCMYK Value);
+  TCIELab GetPixels_blCIELab(int32_t x, int32_t y);
+  void SetPixels_blCIELab(int32_t x, int32_t y, TCIELab Value);
+  TRGB GetPixels_bl24RGB(int32_t x, int32_t y);
+  void SetPixels_bl24RGB(int32_t x, int32_t y, TRGB Value);
+  TRGBA GetPixels_bl32RGB(int32_t x, int32_t y);
+  void SetPixels_bl32RGB(int32_t x, int32_t y, TRGBA Value);
+  TRGB48 GetPixels_bl48RGB(int32_t x, int32_t y);
+  void SetPixels_bl48RGB(int32_t x, int32_t y, TRGB48 Value);
+  // The pixel's address in its row (nullptr without a row).
+  TRGB* GetPPixels_bl24RGB(int32_t x, int32_t y);
+  TRGBA* GetPPixels_bl32RGB(int32_t x, int32_t y);
+  TRGB48* GetPPixels_bl48RGB(int32_t x, int32_t y);
+  // Any pixel format as colour: gray formats through the settings' gray
+  // coefficients, CMYK and CIELab through their conversions. bl8p reads
+  // the palette and ignores writes; bl1g writes leave Full alone.
+  TRGB GetPixels(int32_t x, int32_t y);
+  void SetPixels(int32_t x, int32_t y, TRGB Value);
+  // The pixel's alpha: this bitmap's own value when it is an alpha channel,
+  // the fourth byte for iaRGBA, otherwise the alpha channel's (created when
+  // missing). SetAlpha clears Full on whichever bitmap it writes.
+  uint8_t GetAlpha(int32_t x, int32_t y);
+  void SetAlpha(int32_t x, int32_t y, uint8_t Value);
+
+  // bl32RGB takes the whole value; other formats Fill(the colour). The
+  // alpha channel (created unless the alpha lives in the pixels) gets the
+  // value's alpha.
+  void Fill(const TRGBA& Value);
+  // The inclusive rectangle, clamped to the image; an empty one fills
+  // nothing. Value as in Fill, but truncated for bl32f too; bl32RGB keeps
+  // the fourth byte. Full stays, except that an alpha channel recomputes it.
+  void FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double Value);
+  // Values (levels, or colours for the colour formats) from StartValue at
+  // the first column (row) to EndValue at the last, by MulDiv; a one-pixel
+  // span takes StartValue.
+  void GradientFill(double StartValue, double EndValue, TBLGradientDir Direction);
+  void GradientFillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double StartValue, double EndValue,
+                        TBLGradientDir Direction);
+  // Fills of the alpha: this bitmap when it is an alpha channel, else its
+  // alpha channel (created when missing). Scaled multiplies the present
+  // alpha by Value / 255, rounded.
+  void AlphaFill(uint8_t Value, bool Scaled);
+  void AlphaFill(uint8_t StartValue, uint8_t EndValue, TBLGradientDir Direction);
+  void AlphaFillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint8_t Value, bool Scaled);
+  void AlphaFillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint8_t StartValue, uint8_t EndValue,
+                     TBLGradientDir Direction);
+  // Re-allocates the bitmap with a drawn shape. Needs the drawing canvas:
+  // raises EBLException "Shape fills are not available" until it exists.
+  void FillWithShape(TBLShape Shape, int32_t iWidth, int32_t iHeight, TColor BorderColor, int32_t BorderWidth,
+                     TColor FillColor, bool AlphaFill, bool UsePreferedAR, int32_t Margins, double Opacity);
 
   // ---- Alpha channel
   // Creates the channel when missing; AlphaLocation becomes iaAlphaChannel.
