@@ -502,9 +502,9 @@ struct TBLBitmapMemoryHooks {
 TBLBitmapMemoryHooks& BitmapMemoryHooks();
 void ResetBitmapMemoryHooks();
 
-// Makes Target an independent copy of Source: size, pixel format, pixels,
-// palette and Full flag, and with WithAlpha the alpha channel. False when
-// Target cannot be allocated.
+// Makes Target an independent copy of Source: AssignEx without parameters
+// (with WithAlpha) or AssignImage with Target's alpha channel removed.
+// Target keeps its Location. False when Target cannot be allocated.
 bool CopyBitmapImage(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha);
 
 }  // namespace bl
