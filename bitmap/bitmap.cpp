@@ -549,12 +549,6 @@ TBLAlphaLocation TBLBitmap::AlphaLocation() {
   return fAlphaLocation;
 }
 
-// ---- Assignment
-
-void TBLBitmap::Assign(vcl::TObject*) { throw EBLException("Bitmap assignment is not available"); }
-
-void TBLBitmap::AssignImage(TBLBaseBitmap*) { throw EBLException("Bitmap assignment is not available"); }
-
 // ---- Moving the image and notification
 
 void TBLBitmap::SwitchTo(TBLBitmap* Target) {
@@ -642,24 +636,6 @@ void TBLBitmap::SetModified(bool Value) {
     Changed();
   else
     fModified = false;
-}
-
-bool CopyBitmapImage(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha) {
-  if (&Source == &Target) return true;
-  Target.FreeImage(true);
-  if (Source.IsEmpty()) return true;
-  if (!Target.Allocate(Source.Width(), Source.Height(), Source.PixelFormat(), blNoFill, 255)) return false;
-  Target.CopyRowsFrom(Source);
-  Source.CopyPaletteTo(&Target);
-  Target.SetFull(Source.Full());
-  if (TBLBitmap* alpha = Source.AlphaChannelOpt(); WithAlpha && alpha != nullptr) {
-    if (TBLBitmap* target = Target.AlphaChannel()) {
-      target->CopyRowsFrom(*alpha);
-      target->SetFull(alpha->Full());
-    }
-  }
-  Target.Changed();
-  return true;
 }
 
 }  // namespace bl

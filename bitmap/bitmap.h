@@ -21,12 +21,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bitmap/fill_types.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
 #include "foundation/streams.h"
+#include "io/file_formats.h"
+#include "io/view_link.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/sets.h"
@@ -34,6 +37,7 @@
 namespace bl {
 
 class TBLVirtualBitmapProvider;
+class TIOParams;
 
 enum TBLLocation : uint8_t { blMemory, blFile, blTBitmap };
 enum TBLBitmapOrigin : uint8_t { blboBOTTOMLEFT, blboTOPLEFT };
@@ -345,9 +349,102 @@ public:
   // iaRGBA only while the pixel format is bl32RGB.
   TBLAlphaLocation AlphaLocation();
 
-  // ---- Assignment: not available in this build; raise EBLException.
+  // ---- Alpha channel, assignment and state (bitmap/bitmap_alpha.cpp)
+  // Nothing for an alpha channel or an equal value. iaAlphaChannel on a
+  // bl32RGB bitmap copies the fourth bytes into the channel (the format
+  // stays); iaRGBA converts a non-empty image to bl32RGB and copies a
+  // channel that is not all 255 into the fourth bytes.
+  void SetAlphaLocation(TBLAlphaLocation Value);
+  // Takes Value (owned from now on, IsAlpha set) in place of the channel.
+  void ReplaceAlphaChannel(std::unique_ptr<TBLBitmap> Value);
+  // Hands the channel to the caller (created first with CreateIfNotExists).
+  std::unique_ptr<TBLBitmap> DetachAlphaChannel(bool CreateIfNotExists);
+  // With Merge, bl24RGB pixels are first blended over BackgroundColor.
+  void RemoveAlphaChannel(bool Merge, TColor BackgroundColor);
+  // Brings the channel to bl8g at the image size (bicubic with AntiAlias),
+  // or creates it; with ClearHiddenContent, pixels of alpha 0 go black.
+  void SyncAlphaChannel(bool AntiAlias, bool ClearHiddenContent);
+  // RGBAtoAlpha: the fourth bytes of a bl32RGB image into the channel
+  // (then bl24RGB with UpdatePixelFormat). Otherwise the channel into the
+  // fourth bytes (first converted to bl32RGB with UpdatePixelFormat).
+  void SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat);
+  // Recomputes Full: every byte of every row is 255 (True when empty).
+  bool SyncFull();
+  // bl24RGB with a channel: pixels whose alpha is in MinAlpha..MaxAlpha
+  // get the colour.
+  void SetColorFromAlpha(int32_t MinAlpha, int32_t MaxAlpha, TRGB RGB);
+  void SetColorFromAlpha(int32_t MinAlpha, int32_t MaxAlpha, TColor Color);
+  // Alpha of every pixel whose red, green and blue each lie in
+  // [MinColor, MaxColor] becomes Alpha (bl24RGB and bl32RGB).
+  void SetTransparentColors(TRGB MinColor, TRGB MaxColor, int32_t Alpha);
+  void SetTransparentColors(TColor MinColor, TColor MaxColor, int32_t Alpha);
+  void SetTransparentColors(TRGB Color, int32_t Tolerance, int32_t Alpha);
+
+  // Assign(Source) = AssignEx(Source, True). Sources: TBLBitmap, a
+  // run-time TBitmap; nullptr does nothing; other objects raise
+  // EBLException "Invalid Source". Pixels, alpha channel (removed when
+  // the source has none), palette and display attributes are copied; the
+  // parameters with AssignParams. Location stays this bitmap's.
   void Assign(vcl::TObject* Source) override;
+  void AssignEx(vcl::TObject* Source, bool AssignParams);
+  // Pixels, palette and colour map only; this bitmap's alpha channel stays.
   void AssignImage(TBLBaseBitmap* Source) override;
+  // The inclusive rectangle of a TBLBitmap or TBitmap source; an inverted
+  // rectangle or another source does nothing.
+  void AssignRect(vcl::TObject* Source, const TRect& SourceRect, bool AssignParams);
+  // Into a TBLBitmap or TBitmap: MaxW, MaxH both < 0 give exactly -MaxW x
+  // -MaxH; either < 1 the own size; else fitted into MaxW x MaxH, shrinking
+  // only. Other objects raise "Invalid Destination"; nullptr does nothing.
+  void AssignTo(vcl::TObject* Dest, int32_t MaxW, int32_t MaxH, TResampleFilter Filter);
+  void AssignTo(vcl::TObject* Dest, double Scale, TResampleFilter Filter);
+
+  // Exchanges the images of the two bitmaps without notification.
+  void Swap(TBLBitmap* Target);
+  // A stack of copies: RestoreState puts the last saved image back.
+  void SaveState();
+  void RestoreState();
+  int32_t SavedStatesCount() const { return static_cast<int32_t>(fSavedBitmaps.size()); }
+
+  // The view this bitmap belongs to (not owned); UpdateOwner tells it.
+  TBLViewLink* Owner() const { return fOwner; }
+  void SetOwner(TBLViewLink* Value) { fOwner = Value; }
+  void UpdateOwner(TBLUpdateReason aUpdateReason);
+  // The bitmap's own I/O parameters (created with Params()).
+  bool ParamsEnabled() const { return fIOParams != nullptr; }
+  void SetParamsEnabled(bool Value);
+  TIOParams& Params();
+
+  // Loads and saves through a temporary I/O component. False when it
+  // reports Aborting; its exceptions pass.
+  bool Read(const std::string& FileName, TIOParams* IOParams, bool bCheckUnknown);
+  bool Read(vcl::TStream& Stream, TIOFileType FileType, TIOParams* IOParams);
+  bool Read(const void* Buffer, int32_t BufferSize, TIOFileType FileType, TIOParams* IOParams);
+  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown) { return Read(FileName, nullptr, bCheckUnknown); }
+  bool LoadFromStream(vcl::TStream& Stream, TIOFileType ImageFormat) { return Read(Stream, ImageFormat, nullptr); }
+  bool LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType ImageFormat) {
+    return Read(Buffer, BufferSize, ImageFormat, nullptr);
+  }
+  bool LoadFromResource(const std::string& ModulePath, const std::string& ResName, const std::string& ResType,
+                        TIOFileType Format);
+  // FileType -1 leaves the choice to the I/O component.
+  bool Write(const std::string& FileName, TIOFileType FileType, TIOParams* IOParams);
+  bool Write(const std::string& FileName, TIOParams* IOParams) { return Write(FileName, -1, IOParams); }
+  bool Write(vcl::TStream& Stream, TIOFileType FileType, TIOParams* IOParams);
+  bool SaveToFile(const std::string& FileName, TIOFileType ImageFormat) { return Write(FileName, ImageFormat, nullptr); }
+  bool SaveToStream(vcl::TStream& Stream, TIOFileType ImageFormat) { return Write(Stream, ImageFormat, nullptr); }
+  // "image/<extension>;base64,<text>"; empty when the image cannot be saved.
+  std::string GetAsBase64();
+  // "image/<suitable extension of FileType's row>;base64,<Base64>" without
+  // a closing line break; JPEG's row for an unknown type; empty for "".
+  static std::string Base64ImageText(TIOFileType FileType, const std::string& Base64);
+  // Raises EBLException "Read Error" when Value does not load.
+  void SetAsBase64(const std::string& Value);
+  const std::string& Filename() const { return fFilename; }
+  TIOFileType FileType() const { return fFileType; }
+  bool WicFastLoading() const { return fWicFastLoading; }
+  void SetWicFastLoading(bool Value) { fWicFastLoading = Value; }
+  bool IsResource() const { return fIsResource; }
+  void SetIsResource(bool Value) { fIsResource = Value; }
 
   // ---- Moving an image and change notification
   // Moves the image into Target without copying pixels; this bitmap is
@@ -436,6 +533,21 @@ private:
   TBLAlphaLocation fAlphaLocation = iaAlphaChannel;
   double fBlackValue = 0;
   double fWhiteValue = 0;
+  // Alpha channel, assignment and state (bitmap/bitmap_alpha.cpp)
+  struct TIOParamsDeleter {
+    void operator()(TIOParams* Params) const;
+  };
+  void MergeAlphaWithBackground(TColor BackgroundColor);
+  void CopyAttributesFrom(TBLBitmap& Source, bool AssignParams);
+  void CopyPixelsFrom(TBLBitmap& Source);
+  void AssignFromTBitmap(vcl::TBitmap& Source);
+  std::vector<std::unique_ptr<TBLBitmap>> fSavedBitmaps;
+  std::unique_ptr<TIOParams, TIOParamsDeleter> fIOParams;
+  TBLViewLink* fOwner = nullptr;
+  std::string fFilename;
+  TIOFileType fFileType = 0;
+  bool fWicFastLoading = false;
+  bool fIsResource = false;
 };
 
 // The run-time pixel format that holds Format: pf1bit, pf8bit (bl8p,
@@ -460,9 +572,9 @@ struct TBLBitmapMemoryHooks {
 TBLBitmapMemoryHooks& BitmapMemoryHooks();
 void ResetBitmapMemoryHooks();
 
-// Makes Target an independent copy of Source: size, pixel format, pixels,
-// palette and Full flag, and with WithAlpha the alpha channel. False when
-// Target cannot be allocated.
+// Makes Target an independent copy of Source: AssignEx without parameters
+// (with WithAlpha) or AssignImage with Target's alpha channel removed.
+// Target keeps its Location. False when Target cannot be allocated.
 bool CopyBitmapImage(TBLBitmap& Source, TBLBitmap& Target, bool WithAlpha);
 
 }  // namespace bl

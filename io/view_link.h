@@ -32,6 +32,8 @@ enum TBLTask : uint8_t { bltUnknown, bltLoading, bltSaving, bltOtherIO, bltAcqui
 // Multi-page navigation.
 enum TBLIOSeekDestination : uint8_t { blioSeekFirst, blioSeekPrior, blioSeekNext, blioSeekLast };
 
+// Why a bitmap tells its view that the image changed.
+enum TBLUpdateReason : uint8_t { blurUnknown, blurIO, blurImageEdited };
 // What a view reports about its bitmap; other kinds a view may report are
 // of no interest to the I/O component.
 enum TBLChangeType : uint8_t { blctGeneral, blctDestroying };
@@ -88,6 +90,8 @@ public:
   // Repaint for a change made by the I/O component.
   virtual void UpdateFromIO() = 0;
   virtual void ImageChange() = 0;
+  // The reason of the next update a bitmap asks for (UpdateOwner).
+  virtual void SetUpdateReason(TBLUpdateReason Reason) { (void)Reason; }
 
   // ---- Any thread
   // Makes sure the window exists, creating it on the main thread (the

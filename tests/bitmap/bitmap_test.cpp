@@ -530,15 +530,12 @@ TEST_F(BitmapTest, VirtualRowsComeFromTheProvider) {
   EXPECT_THROW(abstract.GetSegment(&b, 0, 0, 1), vcl::EAbstractError);
 }
 
-TEST_F(BitmapTest, AbstractSlotsAndMissingAssignment) {
+TEST_F(BitmapTest, AbstractSlotsRaise) {
   struct TBare : TBLBaseBitmap {};
   TBare bare;
   EXPECT_THROW(bare.Width(), vcl::EAbstractError);
   EXPECT_THROW(bare.GetScanline(0), vcl::EAbstractError);
   EXPECT_THROW(bare.Allocate(1, 1, bl8g, -1, 255), vcl::EAbstractError);
-  TBLBitmap a, b;
-  EXPECT_EQ(MessageOf([&] { a.Assign(&b); }), "Bitmap assignment is not available");
-  EXPECT_EQ(MessageOf([&] { a.AssignImage(&b); }), "Bitmap assignment is not available");
 }
 
 TEST_F(BitmapTest, HasAlphaChannelWithValidationDropsAnOpaqueChannel) {

@@ -1,0 +1,455 @@
+// The alpha channel and its two places, the change notification to a
+// view, the bitmap's own parameters and the load and save shortcuts
+// through a temporary I/O component. Assignment and the state stack are in
+// bitmap_assign.cpp.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/resample.h"
+#include "foundation/bit_helpers.h"
+#include "foundation/colors.h"
+#include "foundation/settings.h"
+#include "foundation/stream_strings.h"
+#include "io/image_params.h"
+#include "io/pelmora_io.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+namespace {
+
+// Sets a bitmap's Access for the scope and restores it afterwards.
+class TAccessGuard {
+public:
+  TAccessGuard(TBLBitmap& Bitmap, TBLDataAccess Access) : fBitmap(Bitmap), fSaved(Bitmap.Access()) {
+    Bitmap.SetAccess(Access);
+  }
+  ~TAccessGuard() {
+    fBitmap.UnmapAllRows();
+    fBitmap.SetAccess(fSaved);
+  }
+  TAccessGuard(const TAccessGuard&) = delete;
+  TAccessGuard& operator=(const TAccessGuard&) = delete;
+
+private:
+  TBLBitmap& fBitmap;
+  TBLDataAccess fSaved;
+};
+
+bool SameSize(const TBLBitmap& A, const TBLBitmap& B) { return A.Width() == B.Width() && A.Height() == B.Height(); }
+
+// The alpha values at Image's size: the channel itself, or a bl8g copy
+// resampled into Holder when the sizes differ.
+TBLBitmap* AlphaAtImageSize(TBLBitmap& Image, TBLBitmap& Alpha, std::unique_ptr<TBLBitmap>& Holder) {
+  if (SameSize(Image, Alpha) && Alpha.PixelFormat() == bl8g) return &Alpha;
+  Holder = std::make_unique<TBLBitmap>();
+  if (!Holder->Allocate(Image.Width(), Image.Height(), bl8g, 255, 255)) return nullptr;
+  if (!Alpha.IsEmpty()) {
+    ResampleToBitmap(&Alpha, Holder.get(), rfBilinear, nullptr, nullptr);
+    if (Holder->PixelFormat() != bl8g) Holder->SetPixelFormat(bl8g);
+  }
+  return Holder.get();
+}
+
+}  // namespace
+
+void TBLBitmap::TIOParamsDeleter::operator()(TIOParams* Params) const { delete Params; }
+
+// ---- Alpha channel
+
+void TBLBitmap::SetAlphaLocation(TBLAlphaLocation Value) {
+  if (fIsAlpha || Value == AlphaLocation()) return;
+  if (Value == iaAlphaChannel) {
+    if (PixelFormat() == bl32RGB) SynchronizeRGBA(true, false);
+  } else {
+    if (!IsEmpty()) SetPixelFormat(bl32RGB);
+    if (fAlphaChannel != nullptr && !fAlphaChannel->SyncFull()) SynchronizeRGBA(false, true);
+  }
+  fAlphaLocation = Value;
+}
+
+void TBLBitmap::ReplaceAlphaChannel(std::unique_ptr<TBLBitmap> Value) {
+  if (Value != nullptr && Value.get() == fAlphaChannel.get()) {
+    (void)Value.release();  // the same object: still owned by the field
+    return;
+  }
+  fAlphaChannel = std::move(Value);
+  if (fAlphaChannel != nullptr) fAlphaChannel->fIsAlpha = true;
+  Changed();
+}
+
+std::unique_ptr<TBLBitmap> TBLBitmap::DetachAlphaChannel(bool CreateIfNotExists) {
+  if (CreateIfNotExists) AlphaChannel();
+  std::unique_ptr<TBLBitmap> result = std::move(fAlphaChannel);
+  if (result != nullptr) Changed();
+  return result;
+}
+
+void TBLBitmap::RemoveAlphaChannel(bool Merge, TColor BackgroundColor) {
+  if (fIsAlpha || fAlphaChannel == nullptr) return;
+  if (Merge) MergeAlphaWithBackground(BackgroundColor);
+  fAlphaChannel.reset();
+  Changed();
+}
+
+// c := bg + (((c - bg) x (a x 1024)) shr 18) in 32 bits with a logical
+// shift, keeping the low byte: bg + floor((c - bg) x a / 256). Alpha 255
+// therefore lands one below the colour (255 over black gives 254); the
+// images saved by earlier versions were made this way.
+void TBLBitmap::MergeAlphaWithBackground(TColor BackgroundColor) {
+  if (fIsAlpha || fAlphaChannel == nullptr || PixelFormat() != bl24RGB || IsEmpty()) return;
+  const TRGB bg = ColorToTRGB(BackgroundColor);
+  std::unique_ptr<TBLBitmap> holder;
+  TBLBitmap* alpha = AlphaAtImageSize(*this, *fAlphaChannel, holder);
+  if (alpha == nullptr) return;
+  auto blend = [](uint8_t c, uint8_t b, uint8_t a) {
+    const auto product = static_cast<uint32_t>((static_cast<int32_t>(c) - b) * (static_cast<int32_t>(a) * 1024));
+    return static_cast<uint8_t>(b + (product >> 18));
+  };
+  TAccessGuard alphaAccess(*alpha, {bldRead});
+  const TBLDataAccess saved = fAccess;
+  fAccess = {bldRead, bldWrite};
+  for (int32_t y = 0; y < fHeight; ++y) {
+    // File rows: the alpha row is copied before the image row replaces the
+    // one mapping of a file-stored channel.
+    std::vector<uint8_t> a(static_cast<size_t>(fWidth));
+    std::memcpy(a.data(), alpha->GetScanline(y), a.size());
+    auto* p = static_cast<TRGB*>(GetScanline(y));
+    for (int32_t x = 0; x < fWidth; ++x) {
+      p[x].r = blend(p[x].r, bg.r, a[static_cast<size_t>(x)]);
+      p[x].g = blend(p[x].g, bg.g, a[static_cast<size_t>(x)]);
+      p[x].b = blend(p[x].b, bg.b, a[static_cast<size_t>(x)]);
+    }
+  }
+  UnmapAllRows();
+  fAccess = saved;
+}
+
+bool TBLBitmap::SyncFull() {
+  fFull = true;
+  const int64_t length = BitmapRowLength(Width(), BitCount(), 8);
+  TAccessGuard access(*this, {bldRead});
+  for (int32_t y = 0; y < Height() && length > 0; ++y) {
+    const auto* row = static_cast<const uint8_t*>(GetScanline(y));
+    if (row == nullptr || !std::all_of(row, row + length, [](uint8_t v) { return v == 255; })) {
+      fFull = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+void TBLBitmap::SyncAlphaChannel(bool AntiAlias, bool ClearHiddenContent) {
+  if (fIsAlpha) return;
+  if (fAlphaChannel != nullptr) {
+    TBLBitmap* alpha = AlphaChannel();
+    alpha->SetPixelFormat(bl8g);
+    if (!SameSize(*this, *alpha)) {
+      if (alpha->IsEmpty())
+        alpha->Allocate(Width(), Height(), bl8g, 255, 255);
+      else
+        ResampleBitmapInPlace(alpha, AntiAlias ? rfBicubic : rfNone, Width(), Height(), this, nullptr);
+    }
+    alpha->SyncFull();
+  } else if (!ClearHiddenContent) {
+    EnsureAlphaChannel();
+  }
+  if (ClearHiddenContent && fAlphaChannel != nullptr) ClearTransparentPixels(this, TRGB{});
+}
+
+void TBLBitmap::SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat) {
+  if (fIsAlpha) return;
+  if (RGBAtoAlpha) {
+    fAlphaLocation = iaAlphaChannel;
+    TBLBitmap* alpha = EnsureAlphaChannel();
+    if (alpha != nullptr && !SameSize(*this, *alpha)) SyncAlphaChannel(true, false);
+    if (alpha != nullptr && PixelFormat() == bl32RGB && !IsEmpty()) {
+      TAccessGuard alphaAccess(*alpha, {bldWrite});
+      TAccessGuard access(*this, {bldRead});
+      bool full = true;
+      std::vector<uint8_t> values(static_cast<size_t>(fWidth));
+      for (int32_t y = 0; y < fHeight; ++y) {
+        const auto* p = static_cast<const uint8_t*>(GetScanline(y));
+        for (int32_t x = 0; x < fWidth; ++x) values[static_cast<size_t>(x)] = p[x * 4 + 3];
+        full = full && std::all_of(values.begin(), values.end(), [](uint8_t v) { return v == 255; });
+        std::memcpy(alpha->GetScanline(y), values.data(), values.size());
+      }
+      alpha->fFull = full;
+    }
+    if (UpdatePixelFormat && PixelFormat() == bl32RGB) SetPixelFormat(bl24RGB);
+  } else {
+    if (UpdatePixelFormat) SetPixelFormat(bl32RGB);
+    TBLBitmap* alpha = EnsureAlphaChannel();
+    if (alpha != nullptr && PixelFormat() == bl32RGB && !IsEmpty()) {
+      std::unique_ptr<TBLBitmap> holder;
+      TBLBitmap* source = AlphaAtImageSize(*this, *alpha, holder);
+      if (source != nullptr) {
+        TAccessGuard alphaAccess(*source, {bldRead});
+        TAccessGuard access(*this, {bldRead, bldWrite});
+        std::vector<uint8_t> values(static_cast<size_t>(fWidth));
+        for (int32_t y = 0; y < fHeight; ++y) {
+          std::memcpy(values.data(), source->GetScanline(y), values.size());
+          auto* p = static_cast<uint8_t*>(GetScanline(y));
+          for (int32_t x = 0; x < fWidth; ++x) p[x * 4 + 3] = values[static_cast<size_t>(x)];
+        }
+      }
+    }
+  }
+  Changed();
+}
+
+void TBLBitmap::SetColorFromAlpha(int32_t MinAlpha, int32_t MaxAlpha, TRGB RGB) {
+  if (fIsAlpha || fAlphaChannel == nullptr || PixelFormat() != bl24RGB || IsEmpty()) return;
+  std::unique_ptr<TBLBitmap> holder;
+  TBLBitmap* alpha = AlphaAtImageSize(*this, *fAlphaChannel, holder);
+  if (alpha == nullptr) return;
+  TAccessGuard alphaAccess(*alpha, {bldRead});
+  TAccessGuard access(*this, {bldRead, bldWrite});
+  std::vector<uint8_t> values(static_cast<size_t>(fWidth));
+  for (int32_t y = 0; y < fHeight; ++y) {
+    std::memcpy(values.data(), alpha->GetScanline(y), values.size());
+    auto* p = static_cast<TRGB*>(GetScanline(y));
+    for (int32_t x = 0; x < fWidth; ++x) {
+      const int32_t a = values[static_cast<size_t>(x)];
+      if (a >= MinAlpha && a <= MaxAlpha) p[x] = RGB;
+    }
+  }
+  Changed();
+}
+
+void TBLBitmap::SetColorFromAlpha(int32_t MinAlpha, int32_t MaxAlpha, TColor Color) {
+  SetColorFromAlpha(MinAlpha, MaxAlpha, ColorToTRGB(Color));
+}
+
+void TBLBitmap::SetTransparentColors(TRGB MinColor, TRGB MaxColor, int32_t Alpha) {
+  const TBLPixelFormat format = PixelFormat();
+  if (fIsAlpha || IsEmpty() || (format != bl24RGB && format != bl32RGB)) return;
+  TBLBitmap* alpha = EnsureAlphaChannel();
+  if (alpha == nullptr || !SameSize(*this, *alpha)) return;
+  const auto value = static_cast<uint8_t>(std::clamp(Alpha, 0, 255));
+  const int32_t step = format == bl32RGB ? 4 : 3;
+  auto inside = [](uint8_t v, uint8_t lo, uint8_t hi) { return v >= lo && v <= hi; };
+  TAccessGuard alphaAccess(*alpha, {bldRead, bldWrite});
+  TAccessGuard access(*this, {bldRead});
+  std::vector<uint8_t> pixels(static_cast<size_t>(fWidth) * static_cast<size_t>(step));
+  bool changed = false;
+  for (int32_t y = 0; y < fHeight; ++y) {
+    std::memcpy(pixels.data(), GetScanline(y), pixels.size());
+    auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+    for (int32_t x = 0; x < fWidth; ++x) {
+      const uint8_t* p = pixels.data() + static_cast<size_t>(x) * static_cast<size_t>(step);
+      if (inside(p[0], MinColor.b, MaxColor.b) && inside(p[1], MinColor.g, MaxColor.g) &&
+          inside(p[2], MinColor.r, MaxColor.r)) {
+        a[x] = value;
+        changed = true;
+      }
+    }
+  }
+  if (changed && value != 255) alpha->fFull = false;
+  Changed();
+}
+
+void TBLBitmap::SetTransparentColors(TColor MinColor, TColor MaxColor, int32_t Alpha) {
+  SetTransparentColors(ColorToTRGB(MinColor), ColorToTRGB(MaxColor), Alpha);
+}
+
+void TBLBitmap::SetTransparentColors(TRGB Color, int32_t Tolerance, int32_t Alpha) {
+  const uint32_t value = (static_cast<uint32_t>(Color.r) << 16 | static_cast<uint32_t>(Color.g) << 8 | Color.b) &
+                         0xFFFFFF;
+  SetTransparentColors(OffsetRGB(-Tolerance, value), OffsetRGB(Tolerance, value), Alpha);
+}
+
+// ---- Notification and parameters
+
+void TBLBitmap::UpdateOwner(TBLUpdateReason aUpdateReason) {
+  if (fOwner == nullptr) return;
+  try {
+    fOwner->SetUpdateReason(aUpdateReason);
+    fOwner->UpdateFromIO();
+    fOwner->ImageChange();
+  } catch (...) {
+    // A view that fails to repaint must not fail the image operation.
+  }
+}
+
+void TBLBitmap::SetParamsEnabled(bool Value) {
+  if (Value && fIOParams == nullptr)
+    fIOParams.reset(new TIOParams(this));
+  else if (!Value)
+    fIOParams.reset();
+}
+
+TIOParams& TBLBitmap::Params() {
+  SetParamsEnabled(true);
+  return *fIOParams;
+}
+
+// ---- Load and save
+
+namespace {
+
+bool AutoAdjustDPISetting() {
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr && settings->AutoAdjustDPI();
+}
+
+std::unique_ptr<TPelmoraIO> LoaderFor(TBLBitmap* Bitmap, TIOParams* IOParams) {
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(Bitmap);
+  io->SetAutoAdjustDPI(AutoAdjustDPISetting());
+  if (IOParams != nullptr) io->Params().Assign(IOParams);
+  io->SetWicFastLoading(Bitmap->WicFastLoading());
+  io->SetOnProgress(Bitmap->OnProgress());
+  return io;
+}
+
+}  // namespace
+
+bool TBLBitmap::Read(const std::string& FileName, TIOParams* IOParams, bool bCheckUnknown) {
+  if (PixelFormat() == blNull) fPixelFormat = bl24RGB;
+  bool ok = false;
+  {
+    std::unique_ptr<TPelmoraIO> io = LoaderFor(this, IOParams);
+    io->LoadFromFile(FileName, bCheckUnknown);
+    fFilename = FileName;
+    fFileType = io->Params().FileType();
+    if (IOParams != nullptr) IOParams->Assign(&io->Params());
+    ok = !io->Aborting();
+  }
+  UpdateOwner(blurIO);
+  if (fOnChanged) fOnChanged(this);
+  return ok;
+}
+
+bool TBLBitmap::Read(vcl::TStream& Stream, TIOFileType FileType, TIOParams* IOParams) {
+  if (PixelFormat() == blNull) fPixelFormat = bl24RGB;
+  bool ok = false;
+  {
+    std::unique_ptr<TPelmoraIO> io = LoaderFor(this, IOParams);
+    if (fIsResource) io->Params().SetIsResource(true);
+    io->LoadFromStream(Stream, FileType);
+    if (fIsResource) io->Params().SetIsResource(false);
+    fFileType = io->Params().FileType();
+    if (IOParams != nullptr) IOParams->Assign(&io->Params());
+    ok = !io->Aborting();
+  }
+  UpdateOwner(blurIO);
+  if (fOnChanged) fOnChanged(this);
+  return ok;
+}
+
+bool TBLBitmap::Read(const void* Buffer, int32_t BufferSize, TIOFileType FileType, TIOParams* IOParams) {
+  if (PixelFormat() == blNull) fPixelFormat = bl24RGB;
+  bool ok = false;
+  {
+    std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
+    io->SetAutoAdjustDPI(AutoAdjustDPISetting());
+    if (IOParams != nullptr) io->Params().Assign(IOParams);
+    io->SetOnProgress(fOnProgress);
+    io->LoadFromBuffer(Buffer, BufferSize, FileType);
+    fFileType = io->Params().FileType();
+    if (IOParams != nullptr) IOParams->Assign(&io->Params());
+    ok = !io->Aborting();
+  }
+  UpdateOwner(blurIO);
+  if (fOnChanged) fOnChanged(this);
+  return ok;
+}
+
+bool TBLBitmap::LoadFromResource(const std::string& ModulePath, const std::string& ResName,
+                                 const std::string& ResType, TIOFileType Format) {
+  // Resources of program files are reached through the I/O component,
+  // which answers Aborting where the system has none to read.
+  fIsResource = true;
+  bool ok = false;
+  try {
+    std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
+    io->Params().SetIsResource(true);
+    io->SetOnProgress(fOnProgress);
+    ok = io->LoadFromResource(ModulePath, ResType, ResName, Format) && !io->Aborting();
+    if (ok) fFileType = io->Params().FileType();
+  } catch (...) {
+    fIsResource = false;
+    throw;
+  }
+  fIsResource = false;
+  UpdateOwner(blurIO);
+  if (fOnChanged) fOnChanged(this);
+  return ok;
+}
+
+bool TBLBitmap::Write(const std::string& FileName, TIOFileType FileType, TIOParams* IOParams) {
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
+  if (IOParams != nullptr)
+    io->Params().Assign(IOParams);
+  else
+    io->Params().AssignPixelFormat(PixelFormat());
+  io->SetOnProgress(fOnProgress);
+  io->SaveToFile(FileName, FileType);
+  fFilename = FileName;
+  fFileType = io->Params().FileType();
+  return !io->Aborting();
+}
+
+bool TBLBitmap::Write(vcl::TStream& Stream, TIOFileType FileType, TIOParams* IOParams) {
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
+  if (IOParams != nullptr)
+    io->Params().Assign(IOParams);
+  else
+    io->Params().AssignPixelFormat(PixelFormat());
+  io->SetOnProgress(fOnProgress);
+  io->SaveToStream(Stream, FileType);
+  return !io->Aborting();
+}
+
+std::string TBLBitmap::Base64ImageText(TIOFileType FileType, const std::string& Base64) {
+  if (Base64.empty()) return std::string();
+  TBLFileFormatInfo* info = FindFileFormatInfo(FileType);
+  if (info == nullptr) info = FindFileFormatInfo(3);
+  const std::string extension = info != nullptr ? info->SuitableExtension() : std::string("jpeg");
+  std::string text = Base64;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return vcl::Format("image/%s;base64,%s", {extension, text});
+}
+
+std::string TBLBitmap::GetAsBase64() {
+  TIOFileType type = fFileType;
+  if (FindFileFormatInfo(type) == nullptr) type = 3;
+  vcl::TMemoryStream saved;
+  {
+    std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
+    io->Params().AssignPixelFormat(PixelFormat());
+    io->SaveToStream(saved, type);
+    if (io->Aborting()) return std::string();
+  }
+  if (saved.Size() == 0) return std::string();
+  saved.SetPosition(0);
+  vcl::TMemoryStream text;
+  // One line: the encoder ends every line with CR LF.
+  Base64EncodeStream(saved, text, INT32_MAX);
+  std::string encoded(static_cast<size_t>(text.Size()), '\0');
+  text.SetPosition(0);
+  if (!encoded.empty()) text.ReadBuffer(encoded.data(), static_cast<int64_t>(encoded.size()));
+  return Base64ImageText(type, encoded);
+}
+
+void TBLBitmap::SetAsBase64(const std::string& Value) {
+  bool ok = true;
+  if (!Value.empty()) {
+    vcl::TMemoryStream text;
+    text.WriteBuffer(Value.data(), static_cast<int64_t>(Value.size()));
+    text.SetPosition(0);
+    vcl::TMemoryStream data;
+    Base64DecodeStream(text, data);
+    data.SetPosition(0);
+    std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
+    ok = data.Size() > 0 && io->LoadFromStream(data, 0) && !io->Aborting();
+    if (ok) fFileType = io->Params().FileType();
+  }
+  UpdateOwner(blurIO);
+  if (!ok) throw EBLException(ErrorCodeToMessage(0, 0));
+}
+
+}  // namespace bl
