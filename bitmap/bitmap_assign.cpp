@@ -8,6 +8,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
 #include "foundation/bit_helpers.h"
+#include "foundation/geometry.h"
 #include "io/image_params.h"
 
 namespace bl {
@@ -227,11 +228,9 @@ void TBLBitmap::AssignTo(vcl::TObject* Dest, int32_t MaxW, int32_t MaxH, TResamp
   if (MaxW < 0 && MaxH < 0) {
     w = -MaxW;
     h = -MaxH;
-  } else if (MaxW >= 1 && MaxH >= 1 && w > 0 && h > 0 && (w > MaxW || h > MaxH)) {
+  } else if (MaxW >= 1 && MaxH >= 1 && w > 0 && h > 0) {
     // Fitted into the box, never enlarged.
-    const double scale = std::min(static_cast<double>(MaxW) / w, static_cast<double>(MaxH) / h);
-    w = std::max(1, static_cast<int32_t>(std::lround(w * scale)));
-    h = std::max(1, static_cast<int32_t>(std::lround(h * scale)));
+    ComputeFitSize(Width(), Height(), MaxW, MaxH, false, false, w, h);
   }
   const bool sameSize = w == Width() && h == Height();
   if (blDest != nullptr) {
