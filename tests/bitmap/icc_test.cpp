@@ -769,6 +769,21 @@ TEST_F(IccTest, WholeBitmapsRowByRow) {
   ASSERT_TRUE(palette.Allocate(2, 2, bl8p, blNoFill, 255));
   EXPECT_FALSE(srgb.ConvertBitmap(&palette, bl24RGB, &adobe));
   EXPECT_FALSE(srgb.ConvertBitmap(&source, bl32RGB, &adobe));
+
+  // A whole bitmap into another pixel format and profile, row by row.
+  TBLICC cmyk;
+  cmyk.Assign_CMYKProfile();
+  TBLBitmap rgb;
+  ASSERT_TRUE(rgb.Allocate(4, 2, bl24RGB, blNoFill, 255));
+  for (int32_t y = 0; y < 2; ++y) std::memset(rgb.GetScanline(y), 60 + 100 * y, 12);
+  uint8_t expected[16];
+  ASSERT_TRUE(srgb.Transform(&cmyk, blcmsBGR, 4, expected, rgb.GetScanline(1), 0, 0, blcmsCMYK));
+  srgb.FreeTransform();
+  ASSERT_TRUE(srgb.ConvertBitmap(&rgb, blCMYK, &cmyk));
+  EXPECT_EQ(rgb.PixelFormat(), blCMYK);
+  EXPECT_EQ(rgb.Width(), 4);
+  EXPECT_EQ(std::memcmp(rgb.GetScanline(1), expected, 16), 0);
+  EXPECT_TRUE(srgb.IsApplied());
 }
 
 TEST_F(IccTest, ConvertColorRowAppliesTheFilesProfileWhenColourManagementIsOn) {
