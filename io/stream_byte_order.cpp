@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "foundation/bit_helpers.h"
 #include "foundation/progress.h"
 #include "platform/rtl/streams.h"
 
@@ -13,19 +14,19 @@ static_assert(std::endian::native == std::endian::little, "the stream helpers as
 uint16_t StreamReadWord(vcl::TStream& Stream, bool BigEndian) {
   uint16_t v = 0;
   Stream.Read(&v, sizeof v);
-  return BigEndian ? __builtin_bswap16(v) : v;
+  return static_cast<uint16_t>(SwapWordIf(v, BigEndian));
 }
 
 uint32_t StreamReadDWord(vcl::TStream& Stream, bool BigEndian) {
   uint32_t v = 0;
   Stream.Read(&v, sizeof v);
-  return BigEndian ? __builtin_bswap32(v) : v;
+  return SwapDWordIf(v, BigEndian);
 }
 
 uint64_t StreamReadQWord(vcl::TStream& Stream, bool BigEndian) {
   uint64_t v = 0;
   Stream.Read(&v, sizeof v);
-  return BigEndian ? __builtin_bswap64(v) : v;
+  return static_cast<uint64_t>(SwapInt64If(static_cast<int64_t>(v), BigEndian));
 }
 
 int64_t StreamAlignWord(vcl::TStream& Stream) {
