@@ -266,20 +266,28 @@ int32_t ReadPlainSamples(TPXMByteReader& Reader, TBLBitmap& Bitmap, int32_t MaxV
   return height;
 }
 
-// The raw forms: RowBytes per row from the stream into Buffer (or straight
-// into the bitmap row when Buffer is null), then Convert(row, bytes read).
+// The raw forms: the stream is read in blocks of whole rows (one read per
+// row costs more than the pixels on large images), and Convert(Row, In)
+// turns each file row In into the bitmap row. A row cut short is read as
+// far as it goes, with zeros after.
 template <typename Convert>
-int32_t ReadRawRows(vcl::TStream& Stream, TBLBitmap& Bitmap, int64_t RowBytes, std::vector<uint8_t>* Buffer,
-                    TProgressRec& Progress, Convert&& ConvertRow) {
+int32_t ReadRawRows(vcl::TStream& Stream, TBLBitmap& Bitmap, int64_t RowBytes, TProgressRec& Progress,
+                    Convert&& ConvertRow) {
+  constexpr int64_t kBlockBytes = 256 * 1024;
   const int32_t height = Bitmap.Height();
-  for (int32_t y = 0; y < height; ++y) {
-    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-    uint8_t* target = Buffer != nullptr ? Buffer->data() : row;
-    const int64_t got = std::max<int64_t>(Stream.Read(target, RowBytes), 0);
-    if (got < RowBytes) std::memset(target + got, 0, static_cast<size_t>(RowBytes - got));
-    ConvertRow(row, target);
-    if (got < RowBytes) return y + 1;
-    if (!RowDone(Progress, height)) return y + 1;
+  const int64_t rowsPerBlock = std::clamp<int64_t>(kBlockBytes / RowBytes, 1, height);
+  std::vector<uint8_t> block(static_cast<size_t>(rowsPerBlock * RowBytes));
+  for (int32_t y = 0; y < height;) {
+    const int64_t rows = std::min<int64_t>(rowsPerBlock, height - y);
+    const int64_t want = rows * RowBytes;
+    const int64_t got = std::max<int64_t>(Stream.Read(block.data(), want), 0);
+    if (got < want) std::memset(block.data() + got, 0, static_cast<size_t>(want - got));
+    const int64_t present = (got + RowBytes - 1) / RowBytes;
+    for (int64_t i = 0; i < present; ++i, ++y) {
+      ConvertRow(static_cast<uint8_t*>(Bitmap.GetScanline(y)), block.data() + i * RowBytes);
+      if (!RowDone(Progress, height)) return y + 1;
+    }
+    if (got < want) return y;
   }
   return height;
 }
@@ -303,30 +311,27 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
       Reader.Sync();
       const int64_t rowBytes = (int64_t{width} + 7) / 8;
       // PBM's 1 is black, the bitmap's 1 white.
-      done = ReadRawRows(Stream, Bitmap, rowBytes, nullptr, Progress, [&](uint8_t* Row, uint8_t*) {
-        for (int64_t i = 0; i < rowBytes; ++i) Row[i] = static_cast<uint8_t>(~Row[i]);
+      done = ReadRawRows(Stream, Bitmap, rowBytes, Progress, [&](uint8_t* Row, const uint8_t* In) {
+        for (int64_t i = 0; i < rowBytes; ++i) Row[i] = static_cast<uint8_t>(~In[i]);
       });
       break;
     }
     case '5': {
       Reader.Sync();
       if (m < 256) {
-        std::vector<uint8_t> buffer(static_cast<size_t>(width));
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
-        done = ReadRawRows(Stream, Bitmap, width, &buffer, Progress, [&](uint8_t* Row, uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, width, Progress, [&](uint8_t* Row, const uint8_t* In) {
           for (int32_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, In[x]), 3);
         });
       } else if (Native) {
-        std::vector<uint8_t> buffer(static_cast<size_t>(width) * 2);
         const std::vector<uint16_t> table = ScaleTable<uint16_t>(m, 65535);
-        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, &buffer, Progress, [&](uint8_t* Row, uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
           auto* out = reinterpret_cast<uint16_t*>(Row);
           for (int32_t x = 0; x < width; ++x) out[x] = Scaled(table, GetBE16(In + 2 * x));
         });
       } else {
-        std::vector<uint8_t> buffer(static_cast<size_t>(width) * 2);
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
-        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, &buffer, Progress, [&](uint8_t* Row, uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
           for (int32_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, GetBE16(In + 2 * x)), 3);
         });
       }
@@ -336,26 +341,25 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
       Reader.Sync();
       const int64_t samples = int64_t{width} * 3;
       if (m == 255) {
-        done = ReadRawRows(Stream, Bitmap, samples, nullptr, Progress,
-                           [&](uint8_t* Row, uint8_t*) { SwapRB(Row, width); });
+        done = ReadRawRows(Stream, Bitmap, samples, Progress,
+                           [&](uint8_t* Row, const uint8_t* In) { CopySwapRB(Row, In, width); });
       } else if (m < 256) {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
-        done = ReadRawRows(Stream, Bitmap, samples, nullptr, Progress, [&](uint8_t* Row, uint8_t*) {
-          for (int64_t i = 0; i < samples; ++i) Row[i] = Scaled(table, Row[i]);
-          SwapRB(Row, width);
+        done = ReadRawRows(Stream, Bitmap, samples, Progress, [&](uint8_t* Row, const uint8_t* In) {
+          for (int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) Row[3 * x + 2 - c] = Scaled(table, In[3 * x + c]);
         });
       } else if (Native) {
         // bl48RGB keeps red, green, blue in file order.
         const std::vector<uint16_t> table = ScaleTable<uint16_t>(m, 65535);
-        done = ReadRawRows(Stream, Bitmap, samples * 2, nullptr, Progress, [&](uint8_t* Row, uint8_t*) {
+        done = ReadRawRows(Stream, Bitmap, samples * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
           auto* out = reinterpret_cast<uint16_t*>(Row);
-          for (int64_t i = 0; i < samples; ++i) out[i] = Scaled(table, GetBE16(Row + 2 * i));
+          for (int64_t i = 0; i < samples; ++i) out[i] = Scaled(table, GetBE16(In + 2 * i));
         });
       } else {
-        std::vector<uint8_t> buffer(static_cast<size_t>(samples) * 2);
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
         const bool highByte = m == 65535;
-        done = ReadRawRows(Stream, Bitmap, samples * 2, &buffer, Progress, [&](uint8_t* Row, uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, samples * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
           for (int32_t x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c) {
               const uint8_t* s = In + 6 * x + 2 * c;
@@ -648,7 +652,9 @@ void ReadWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     Progress.per1 = 100.0 / height;
     Progress.val = 0;
     // WBMP's 1 is white, as in the bitmap: rows go in unchanged.
-    const int32_t done = ReadRawRows(Stream, *Bitmap, rowBytes, nullptr, Progress, [](uint8_t*, uint8_t*) {});
+    const int32_t done = ReadRawRows(Stream, *Bitmap, rowBytes, Progress, [&](uint8_t* Row, const uint8_t* In) {
+      std::memcpy(Row, In, static_cast<size_t>(rowBytes));
+    });
     ClearRows(*Bitmap, done);
   } catch (const std::exception&) {
     SetAborting(Progress);
