@@ -248,12 +248,12 @@ int32_t ReadPlainSamples(TPXMByteReader& Reader, TBLBitmap& Bitmap, int32_t MaxV
   };
   for (int32_t y = 0; y < height; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-    for (int32_t x = 0; x < width; ++x) {
+    for (int64_t x = 0; x < width; ++x) {
       uint8_t r, g, b;
       bool ok = next(r);
       if (ok && Color) ok = next(g) && next(b);
       if (!ok) {
-        ClearRowTail(row, int64_t{x} * 3, Bitmap.RowLen());
+        ClearRowTail(row, x * 3, Bitmap.RowLen());
         return y + 1;
       }
       if (!Color) g = b = r;
@@ -321,18 +321,18 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
       if (m < 256) {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
         done = ReadRawRows(Stream, Bitmap, width, Progress, [&](uint8_t* Row, const uint8_t* In) {
-          for (int32_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, In[x]), 3);
+          for (int64_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, In[x]), 3);
         });
       } else if (Native) {
         const std::vector<uint16_t> table = ScaleTable<uint16_t>(m, 65535);
         done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
           auto* out = reinterpret_cast<uint16_t*>(Row);
-          for (int32_t x = 0; x < width; ++x) out[x] = Scaled(table, GetBE16(In + 2 * x));
+          for (int64_t x = 0; x < width; ++x) out[x] = Scaled(table, GetBE16(In + 2 * x));
         });
       } else {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
         done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
-          for (int32_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, GetBE16(In + 2 * x)), 3);
+          for (int64_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, GetBE16(In + 2 * x)), 3);
         });
       }
       break;
@@ -346,7 +346,7 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
       } else if (m < 256) {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
         done = ReadRawRows(Stream, Bitmap, samples, Progress, [&](uint8_t* Row, const uint8_t* In) {
-          for (int32_t x = 0; x < width; ++x)
+          for (int64_t x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c) Row[3 * x + 2 - c] = Scaled(table, In[3 * x + c]);
         });
       } else if (Native) {
@@ -360,7 +360,7 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
         const bool highByte = m == 65535;
         done = ReadRawRows(Stream, Bitmap, samples * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
-          for (int32_t x = 0; x < width; ++x)
+          for (int64_t x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c) {
               const uint8_t* s = In + 6 * x + 2 * c;
               Row[3 * x + 2 - c] = highByte ? s[0] : Scaled(table, GetBE16(s));
@@ -592,7 +592,7 @@ void WritePXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
           }
         } else {
           // v x 257 is v in both bytes.
-          for (int32_t x = 0; x < width; ++x)
+          for (int64_t x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c) out[6 * x + 2 * c] = out[6 * x + 2 * c + 1] = row[3 * x + 2 - c];
         }
         break;
