@@ -355,11 +355,24 @@ void CopyRows(TDecodeContext& C) {
     ForEachRow(C, [&](const uint8_t* s, uint8_t* d) { std::memcpy(d, s, static_cast<size_t>(n)); });
     return;
   }
-  for (int32_t k = 0; k < C.Height; ++k) {
+  // Stored rows that follow each other in the bitmap's memory as in the
+  // file go in large reads: far fewer calls into the stream.
+  const int32_t rowsPerRead = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{1} << 20) / C.RowLen));
+  for (int32_t k = 0; k < C.Height;) {
     if (!C.Step(k)) return;
     auto* target = static_cast<uint8_t*>(C.Bitmap->GetScanline(C.TargetRow(k)));
     if (target == nullptr) return;
-    if (C.Stream->Read(target, C.RowLen) < C.RowLen) return;
+    int32_t rows = 1;
+    if (C.Bitmap->Location() == blMemory && C.Bitmap->FragmentsCount() == 0) {
+      const int32_t most = std::min(rowsPerRead, C.Height - k);
+      // One block has evenly spaced rows: when the next stored row lies
+      // just after this one, so do the rest.
+      auto* next = most > 1 ? static_cast<uint8_t*>(C.Bitmap->GetScanline(C.TargetRow(k + 1))) : nullptr;
+      if (next != nullptr && next - target == C.RowLen) rows = most;
+    }
+    const int64_t bytes = rows * C.RowLen;
+    if (C.Stream->Read(target, bytes) < bytes) return;
+    k += rows;
   }
 }
 

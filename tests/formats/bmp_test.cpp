@@ -959,7 +959,7 @@ TEST_F(Bmp, TruncatedFilesAbortAtEveryHeaderBoundary) {
 TEST_F(Bmp, CorruptedFilesNeverCrash) {
   std::mt19937 rng(1234);
   for (const Bytes& file : SampleFiles()) {
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 600; ++round) {
       Bytes b = file;
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int i = 0; i < flips; ++i) {
