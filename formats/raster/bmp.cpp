@@ -5,9 +5,12 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
@@ -128,31 +131,46 @@ struct TChannel32 {
   }
 };
 
-// Where decoded alpha values go: the bitmap's alpha channel, kept only when
-// it holds something other than all 0 or all 255.
+// Where decoded alpha values go: an 8-bit mask beside the bitmap (the
+// caller's, or one made here), kept only when it holds something other than
+// all 0 or all 255.
 class TAlphaSink {
 public:
-  explicit TAlphaSink(TBLBitmap* Bitmap) : fBitmap(Bitmap) {
-    if (fBitmap == nullptr) return;
-    fAlpha = fBitmap->AlphaChannel();
+  TAlphaSink(TBLMask*& Mask, int32_t Width, int32_t Height) : fMask(Mask) {
+    if (fMask == nullptr) {
+      fOwned = std::make_unique<TBLMask>();
+      fMask = fOwned.get();
+    }
+    fMask->AllocateBits(Width, Height, 8, 255, true);
+    fMask->SetFull(false);
   }
-  uint8_t* Row(int32_t y) { return fAlpha != nullptr ? static_cast<uint8_t*>(fAlpha->GetScanline(y)) : nullptr; }
+  // Left without Finish (the read failed): a mask made here goes, and the
+  // caller's reference with it.
+  ~TAlphaSink() {
+    if (fOwned != nullptr) fMask = nullptr;
+  }
+  TAlphaSink(const TAlphaSink&) = delete;
+  TAlphaSink& operator=(const TAlphaSink&) = delete;
+  uint8_t* Row(int32_t y) { return fMask->GetScanline(y); }
   void Note(uint8_t a) {
     fAnyNonZero |= a != 0;
     fAnyPartial |= a != 255;
   }
+  // Hands the mask over, or frees it and clears the reference.
   void Finish() {
-    if (fAlpha == nullptr) return;
     if (!fAnyNonZero || !fAnyPartial) {
-      fBitmap->RemoveAlphaChannel(false, 0);
-    } else {
-      fAlpha->SetFull(false);
+      if (fOwned == nullptr) delete fMask;  // the caller's, handed to the reader
+      fOwned.reset();
+      fMask = nullptr;
+      return;
     }
+    fMask->SyncRect();
+    (void)fOwned.release();  // the caller owns it now
   }
 
 private:
-  TBLBitmap* fBitmap = nullptr;
-  TBLBitmap* fAlpha = nullptr;
+  TBLMask*& fMask;
+  std::unique_ptr<TBLMask> fOwned;
   bool fAnyNonZero = false;
   bool fAnyPartial = false;
 };
@@ -416,7 +434,6 @@ int64_t BMPRLEOutputSize(int32_t Count) { return 2 * static_cast<int64_t>(std::m
 
 void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, TIOParams& IOParams,
                    TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader, TBLMask*& Mask, bool IgnoreAlpha) {
-  Mask = nullptr;
   try {
     const int64_t start = Stream.Position();
     const int64_t streamSize = Stream.Size();
@@ -692,10 +709,11 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
           break;
         }
         const bool withAlpha = !IgnoreAlpha && masks[3] != 0;
-        TAlphaSink alpha(withAlpha ? Bitmap : nullptr);
+        std::optional<TAlphaSink> alpha;
+        if (withAlpha) alpha.emplace(Mask, width, height);
         int32_t k = 0;
         ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-          uint8_t* ad = withAlpha ? alpha.Row(C.TargetRow(k)) : nullptr;
+          uint8_t* ad = withAlpha ? alpha->Row(C.TargetRow(k)) : nullptr;
           ++k;
           for (int32_t x = 0; x < width; ++x, s += 4, d += 3) {
             const uint32_t v = GetLE32(s);
@@ -703,11 +721,11 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
             if (ad != nullptr) {
               const uint8_t av = a.Get(v);
               ad[x] = av;
-              alpha.Note(av);
+              alpha->Note(av);
             }
           }
         });
-        if (withAlpha) alpha.Finish();
+        if (withAlpha) alpha->Finish();
         break;
       }
       default: break;
