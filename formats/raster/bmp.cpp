@@ -374,8 +374,10 @@ void CopyRows(TDecodeContext& C) {
     return;
   }
   // Stored rows that follow each other in the bitmap's memory as in the
-  // file go in large reads: far fewer calls into the stream.
-  const int32_t rowsPerRead = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{1} << 20) / C.RowLen));
+  // file go in large reads: far fewer calls into the stream. A read covers
+  // at most 1% of the rows, so every percentage is still reported.
+  const int32_t rowsPerRead =
+      static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>((int64_t{1} << 20) / C.RowLen, C.Height / 100)));
   for (int32_t k = 0; k < C.Height;) {
     if (!C.Step(k)) return;
     auto* target = static_cast<uint8_t*>(C.Bitmap->GetScanline(C.TargetRow(k)));
