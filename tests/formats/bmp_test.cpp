@@ -1070,6 +1070,12 @@ TEST_F(Bmp, HugeDimensionsWithoutDataAreRefused) {
   f.Palette.assign(256, kRed);
   f.Pixels = {0, 1};
   EXPECT_TRUE(Read(f.Build()).Aborting);
+  BmpFile widest;
+  widest.Width = INT32_MAX;
+  widest.Height = -INT32_MAX;
+  widest.BitCount = 32;
+  widest.Pixels.assign(64, 1);
+  EXPECT_TRUE(Read(widest.Build()).Aborting);
   ReadOptions o;
   o.ParamsOnly = true;
   const Loaded params = Read(f.Build(), o);
