@@ -67,8 +67,8 @@ void ReadPCX(const TBLParamsReadArgs& a) { ReadPCXStream(a.Stream, a.Bitmap, a.P
 
 void ReadBMP(const TBLParamsReadArgs& a) {
   MaskOut mask = nullptr;
-  ReadBMPStream(a.Stream, a.Bitmap, a.Stream.Size(), /*IgnoreAlpha*/ true, mask, /*IconEntry*/ false, true, a.Progress,
-                a.Params);
+  ReadBMPStream(a.Stream, a.Bitmap, a.Stream.Size(), a.Params, a.Progress, true, /*NoFileHeader*/ false, mask,
+                /*IgnoreAlpha*/ true);
 }
 
 void ReadICO(const TBLParamsReadArgs& a) {
