@@ -615,8 +615,12 @@ std::unique_ptr<TBLBitmap> SampleBitmap(TBLPixelFormat Format, bool Alpha) {
   const TRGB colors[5] = {{0, 0, 0}, {255, 255, 255}, {40, 90, 200}, {10, 200, 30}, {128, 128, 128}};
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) rgb->SetPixels_bl24RGB(x, y, colors[(x / 3 + y) % 5]);
-  auto bmp = std::make_unique<TBLBitmap>(w, h, Format, 0, 255);
-  bmp->CopyAndConvertFormat(*rgb);
+  std::unique_ptr<TBLBitmap> bmp = std::move(rgb);
+  if (Format != bl24RGB) {
+    auto converted = std::make_unique<TBLBitmap>(w, h, Format, 0, 255);
+    converted->CopyAndConvertFormat(*bmp);
+    bmp = std::move(converted);
+  }
   if (Format == bl16g)
     for (int32_t y = 0; y < h; ++y)
       for (int32_t x = 0; x < w; ++x) static_cast<uint16_t*>(bmp->GetScanline(y))[x] = static_cast<uint16_t>(x * 2851 + y);
@@ -642,6 +646,8 @@ TRGBAPixels Expected(TBLBitmap& Source, const TWriteCase& c, TRGB Background) {
       px[i] = px[i + 1] = px[i + 2] = static_cast<uint8_t>(Source.GetPixels_bl16g(x, y) >> 8);
     }
     if (c.alpha && palette) {
+      // Grey 0 takes the palette's grey 1: entry 0 is the transparent one.
+      if (c.format == bl8g && px[i] == 0) px[i] = px[i + 1] = px[i + 2] = 1;
       if (px[i + 3] < 225) {
         px[i] = Background.r;
         px[i + 1] = Background.g;
@@ -708,15 +714,17 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
         << check.output;
     EXPECT_NE(check.output.find("11811x11811 pixels/meter"), std::string::npos) << check.output;
     // Colour images through a 1-bit copy are checked by their decoding alike.
+    // Sixteen-bit samples: ImageMagick rounds to 8 bits, the others cut.
+    const int tolerance = check.output.find("16-bit grayscale") != std::string::npos ? 1 : 0;
     const TRGBAPixels magick = MagickRGBA(file);
-    EXPECT_EQ(MaxDifference(magick, PillowRGBA(file)), 0);
+    EXPECT_LE(MaxDifference(magick, PillowRGBA(file)), tolerance);
     if (c.bps != 1 && c.format != blCMYK && !(c.format == bl1g && c.spp == 1)) {
-      EXPECT_EQ(MaxDifference(magick, Expected(*bmp, c, background)), 0);
+      EXPECT_LE(MaxDifference(magick, Expected(*bmp, c, background)), tolerance);
     }
     // And we read back what we wrote.
     TRead back = ReadPngFile(file);
     EXPECT_FALSE(back.aborting);
-    EXPECT_EQ(MaxDifference(BitmapRGBA(*back.bitmap), magick), 0);
+    EXPECT_LE(MaxDifference(BitmapRGBA(*back.bitmap), magick), tolerance);
   }
 }
 
@@ -777,21 +785,26 @@ TEST_F(Png, PaletteWithAlphaAndItsBackground) {
   TIOParams params;
   params.SetSamplesPerPixel(1);
   params.SetBitsPerSample(8);
-  const TRGB background{200, 90, 40};  // a colour of the image: b 200, g 90, r 40
+  const TRGB background{40, 90, 200};  // a colour of the image: red 200, green 90, blue 40
   params.SetPNG_Background(background);
   const std::string file = dir / "pa.png";
   ASSERT_TRUE(WritePngFile(file, *bmp, params));
+  // The background index as pngcheck reads it.
+  const TRun check = Shell(std::string(kPngcheck) + " -v " + Quote(file));
+  const size_t at = check.output.find("index = ");
+  ASSERT_NE(at, std::string::npos) << check.output;
+  const int index = std::atoi(check.output.c_str() + at + 8);
   const TRun r = Python(R"(import sys
 from PIL import Image
 im = Image.open(sys.argv[1])
 p = im.getpalette()
-t = im.info['transparency']
-print(len(p) // 3, tuple(p[0:3]), t[0] if isinstance(t, bytes) else t, len(t) if isinstance(t, bytes) else -1)
-b = im.info['background']
-print(tuple(p[3 * b:3 * b + 3]))
+b = int(sys.argv[2])
+print(len(p) // 3, tuple(p[0:3]), im.info['transparency'], tuple(p[3 * b:3 * b + 3]))
 )",
-                        Quote(file));
-  EXPECT_EQ(r.output, "256 (40, 90, 200) 0 1\n(40, 90, 200)\n") << r.output;
+                        Quote(file) + " " + std::to_string(index));
+  // One tRNS entry, which Pillow reports as the transparent index.
+  EXPECT_EQ(r.output, "256 (200, 90, 40) 0 (200, 90, 40)\n") << r.output;
+  EXPECT_GT(index, 0);
 }
 
 TEST_F(Png, ResolutionTextAndFilterReachTheFile) {

@@ -109,8 +109,10 @@ inline TRGBAPixels MagickRGBA(const std::string& File) {
 
 // Pillow's decoding, converted to RGBA.
 inline TRGBAPixels PillowRGBA(const std::string& File) {
-  TRun r = Python("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
-                  "sys.stdout.buffer.write(im.tobytes())\n",
+  // Pillow's own conversion clips 16-bit grey at 255; the high byte it is.
+  TRun r = Python("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                  "if im.mode in ('I', 'I;16'):\n    im = im.point(lambda v: v * (1 / 256)).convert('L')\n"
+                  "sys.stdout.buffer.write(im.convert('RGBA').tobytes())\n",
                   Quote(File));
   EXPECT_EQ(r.status, 0) << "Pillow failed on " << File;
   return TRGBAPixels(r.output.begin(), r.output.end());
@@ -132,11 +134,14 @@ inline TRGBAPixels BitmapRGBA(bl::TBLBitmap& Bitmap) {
 }
 
 // The largest difference of two same-sized pixel lists, or 256 when the
-// sizes differ.
+// sizes differ. The colour of a fully transparent pixel does not count.
 inline int MaxDifference(const TRGBAPixels& A, const TRGBAPixels& B) {
   if (A.size() != B.size()) return 256;
   int worst = 0;
-  for (size_t i = 0; i < A.size(); ++i) worst = std::max(worst, std::abs(int(A[i]) - int(B[i])));
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (i % 4 != 3 && A[i | 3] == 0 && B[i | 3] == 0) continue;
+    worst = std::max(worst, std::abs(int(A[i]) - int(B[i])));
+  }
   return worst;
 }
 
