@@ -547,8 +547,8 @@ bool TPelmoraIO::EngineDCX(vcl::TStream& Stream, const std::string& FileName) {
 
 bool TPelmoraIO::EngineBMP(vcl::TStream& Stream, const std::string& FileName) {
   return LoadEngine(Stream, FileName, 5, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*& mask) {
-    ReadBMPStream(s, fBLBitmap, s.Size() - s.Position(), /*IgnoreAlpha*/ false, mask, /*IconEntry*/ false, false,
-                  progress, Params());
+    ReadBMPStream(s, fBLBitmap, s.Size() - s.Position(), Params(), progress, false, /*NoFileHeader*/ false, mask,
+                  /*IgnoreAlpha*/ false);
     if (mask != nullptr) Params().SetBMP_HandleTransparency(true);
   });
 }

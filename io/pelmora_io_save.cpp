@@ -285,9 +285,9 @@ BL_SAVE_STREAM(PCX, (TSaveFormat{4, false, kGrayOrRGB, {}}), WriteWithHeader(s, 
                }))
 
 BL_SAVE_FILE(BMP, (TSaveFormat{5, Params().BMP_HandleTransparency(), {}, {}}),
-             WriteBMPStream(s, fBLBitmap, Params(), Params().BMP_HandleTransparency(), progress))
+             WriteBMPStream(s, fBLBitmap, Params(), progress, Params().BMP_HandleTransparency()))
 BL_SAVE_STREAM(BMP, (TSaveFormat{5, Params().BMP_HandleTransparency(), {}, {}}),
-               WriteBMPStream(s, fBLBitmap, Params(), Params().BMP_HandleTransparency(), progress))
+               WriteBMPStream(s, fBLBitmap, Params(), progress, Params().BMP_HandleTransparency()))
 
 namespace {
 
