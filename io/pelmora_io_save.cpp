@@ -244,23 +244,23 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
 
 // Each format's file and stream save: the asynchronous rule, then the
 // pattern with the format's conversion and writer.
-#define BL_SAVE_FILE(Format, Spec, WriterBody)                                                         \
+#define BL_SAVE_FILE(Format, SaveFormat, WriterBody)                                                         \
   void TPelmoraIO::SaveToFile##Format(const std::string& FileName) {                                   \
     SyncAttachedView(true);                                                                            \
     if (AsyncRuleQueues()) {                                                                           \
       TBLIOThread::CreateLoadSaveFile(this, &TPelmoraIO::SaveToFile##Format, FileName);                \
       return;                                                                                          \
     }                                                                                                  \
-    SaveEngine(nullptr, FileName, Spec, [&](vcl::TStream& s, TProgressRec& progress) { WriterBody; }); \
+    SaveEngine(nullptr, FileName, SaveFormat, [&](vcl::TStream& s, TProgressRec& progress) { WriterBody; }); \
   }
-#define BL_SAVE_STREAM(Format, Spec, WriterBody)                                                       \
+#define BL_SAVE_STREAM(Format, SaveFormat, WriterBody)                                                       \
   void TPelmoraIO::SaveToStream##Format(vcl::TStream& Stream) {                                        \
     SyncAttachedView(true);                                                                            \
     if (AsyncRuleQueues()) {                                                                           \
       TBLIOThread::CreateLoadSaveStream(this, &TPelmoraIO::SaveToStream##Format, Stream);              \
       return;                                                                                          \
     }                                                                                                  \
-    SaveEngine(&Stream, std::string(), Spec, [&](vcl::TStream& s, TProgressRec& progress) { WriterBody; }); \
+    SaveEngine(&Stream, std::string(), SaveFormat, [&](vcl::TStream& s, TProgressRec& progress) { WriterBody; }); \
   }
 
 BL_SAVE_FILE(TIFF, (TSaveFormat{1, false, {}, {}}), WriteTIFFStream(s, false, fBLBitmap, progress, Params()))
