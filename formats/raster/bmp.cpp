@@ -5,9 +5,12 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
@@ -128,31 +131,46 @@ struct TChannel32 {
   }
 };
 
-// Where decoded alpha values go: the bitmap's alpha channel, kept only when
-// it holds something other than all 0 or all 255.
+// Where decoded alpha values go: an 8-bit mask beside the bitmap (the
+// caller's, or one made here), kept only when it holds something other than
+// all 0 or all 255.
 class TAlphaSink {
 public:
-  explicit TAlphaSink(TBLBitmap* Bitmap) : fBitmap(Bitmap) {
-    if (fBitmap == nullptr) return;
-    fAlpha = fBitmap->AlphaChannel();
+  TAlphaSink(TBLMask*& Mask, int32_t Width, int32_t Height) : fMask(Mask) {
+    if (fMask == nullptr) {
+      fOwned = std::make_unique<TBLMask>();
+      fMask = fOwned.get();
+    }
+    fMask->AllocateBits(Width, Height, 8, 255, true);
+    fMask->SetFull(false);
   }
-  uint8_t* Row(int32_t y) { return fAlpha != nullptr ? static_cast<uint8_t*>(fAlpha->GetScanline(y)) : nullptr; }
+  // Left without Finish (the read failed): a mask made here goes, and the
+  // caller's reference with it.
+  ~TAlphaSink() {
+    if (fOwned != nullptr) fMask = nullptr;
+  }
+  TAlphaSink(const TAlphaSink&) = delete;
+  TAlphaSink& operator=(const TAlphaSink&) = delete;
+  uint8_t* Row(int32_t y) { return fMask->GetScanline(y); }
   void Note(uint8_t a) {
     fAnyNonZero |= a != 0;
     fAnyPartial |= a != 255;
   }
+  // Hands the mask over, or frees it and clears the reference.
   void Finish() {
-    if (fAlpha == nullptr) return;
     if (!fAnyNonZero || !fAnyPartial) {
-      fBitmap->RemoveAlphaChannel(false, 0);
-    } else {
-      fAlpha->SetFull(false);
+      if (fOwned == nullptr) delete fMask;  // the caller's, handed to the reader
+      fOwned.reset();
+      fMask = nullptr;
+      return;
     }
+    fMask->SyncRect();
+    (void)fOwned.release();  // the caller owns it now
   }
 
 private:
-  TBLBitmap* fBitmap = nullptr;
-  TBLBitmap* fAlpha = nullptr;
+  TBLMask*& fMask;
+  std::unique_ptr<TBLMask> fOwned;
   bool fAnyNonZero = false;
   bool fAnyPartial = false;
 };
@@ -355,11 +373,24 @@ void CopyRows(TDecodeContext& C) {
     ForEachRow(C, [&](const uint8_t* s, uint8_t* d) { std::memcpy(d, s, static_cast<size_t>(n)); });
     return;
   }
-  for (int32_t k = 0; k < C.Height; ++k) {
+  // Stored rows that follow each other in the bitmap's memory as in the
+  // file go in large reads: far fewer calls into the stream.
+  const int32_t rowsPerRead = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{1} << 20) / C.RowLen));
+  for (int32_t k = 0; k < C.Height;) {
     if (!C.Step(k)) return;
     auto* target = static_cast<uint8_t*>(C.Bitmap->GetScanline(C.TargetRow(k)));
     if (target == nullptr) return;
-    if (C.Stream->Read(target, C.RowLen) < C.RowLen) return;
+    int32_t rows = 1;
+    if (C.Bitmap->Location() == blMemory && C.Bitmap->FragmentsCount() == 0) {
+      const int32_t most = std::min(rowsPerRead, C.Height - k);
+      // One block has evenly spaced rows: when the next stored row lies
+      // just after this one, so do the rest.
+      auto* next = most > 1 ? static_cast<uint8_t*>(C.Bitmap->GetScanline(C.TargetRow(k + 1))) : nullptr;
+      if (next != nullptr && next - target == C.RowLen) rows = most;
+    }
+    const int64_t bytes = rows * C.RowLen;
+    if (C.Stream->Read(target, bytes) < bytes) return;
+    k += rows;
   }
 }
 
@@ -403,7 +434,6 @@ int64_t BMPRLEOutputSize(int32_t Count) { return 2 * static_cast<int64_t>(std::m
 
 void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, TIOParams& IOParams,
                    TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader, TBLMask*& Mask, bool IgnoreAlpha) {
-  Mask = nullptr;
   try {
     const int64_t start = Stream.Position();
     const int64_t streamSize = Stream.Size();
@@ -679,10 +709,11 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
           break;
         }
         const bool withAlpha = !IgnoreAlpha && masks[3] != 0;
-        TAlphaSink alpha(withAlpha ? Bitmap : nullptr);
+        std::optional<TAlphaSink> alpha;
+        if (withAlpha) alpha.emplace(Mask, width, height);
         int32_t k = 0;
         ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-          uint8_t* ad = withAlpha ? alpha.Row(C.TargetRow(k)) : nullptr;
+          uint8_t* ad = withAlpha ? alpha->Row(C.TargetRow(k)) : nullptr;
           ++k;
           for (int32_t x = 0; x < width; ++x, s += 4, d += 3) {
             const uint32_t v = GetLE32(s);
@@ -690,11 +721,11 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
             if (ad != nullptr) {
               const uint8_t av = a.Get(v);
               ad[x] = av;
-              alpha.Note(av);
+              alpha->Note(av);
             }
           }
         });
-        if (withAlpha) alpha.Finish();
+        if (withAlpha) alpha->Finish();
         break;
       }
       default: break;

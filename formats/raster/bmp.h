@@ -20,9 +20,11 @@ struct TProgressRec;
 // 14-byte file header when IOParams' IsResource or NoFileHeader is set.
 // DataLength is the byte count of the bitmap from the start position; 0 or
 // less takes the file header's size. With IgnoreAlpha False the alpha of a
-// 32-bit image decoded as bl24RGB goes into the bitmap's alpha channel
-// (Mask stays nullptr; a bl32RGB image keeps it in the fourth bytes).
-// Bad input sets the progress record's aborting flag.
+// 32-bit image decoded as bl24RGB comes back in Mask, an 8-bit mask (Mask
+// is used when given, else created) that the caller owns; alpha that is all
+// 0 or all 255 frees it and leaves Mask nullptr. A bl32RGB image keeps its
+// alpha in the fourth bytes. Bad input sets the progress record's aborting
+// flag.
 void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, TIOParams& IOParams,
                    TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader, TBLMask*& Mask, bool IgnoreAlpha);
 // 1, 4, 8, 24 or 32 bits with a 12, 40 or 64-byte header, by BMP_Version,

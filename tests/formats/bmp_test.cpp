@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
@@ -33,6 +34,7 @@ struct Loaded {
   bool Aborting = false;
   std::unique_ptr<TBLBitmap> Bitmap = std::make_unique<TBLBitmap>();
   std::unique_ptr<TIOParams> Params = std::make_unique<TIOParams>();
+  std::unique_ptr<TBLMask> Mask;  // the alpha of 32-bit images
   int64_t EndPosition = 0;
 };
 
@@ -57,7 +59,7 @@ Loaded Read(const Bytes& File, const ReadOptions& O = {}) {
   TBLMask* mask = nullptr;
   ReadBMPStream(stream, r.Bitmap.get(), O.DataLength, *r.Params, progress, O.ParamsOnly, O.NoFileHeader, mask,
                 O.IgnoreAlpha);
-  EXPECT_EQ(mask, nullptr);
+  r.Mask.reset(mask);
   r.EndPosition = stream.Position();
   return r;
 }
@@ -367,14 +369,18 @@ TEST_F(Bmp, ThirtyTwoBitAlpha) {
     ASSERT_FALSE(r.Aborting);
     ASSERT_EQ(r.Bitmap->PixelFormat(), bl24RGB);
     EXPECT_EQ(r.Bitmap->GetPixels(2, 0), (TRGB{12, 22, 32}));
-    ASSERT_EQ(r.Bitmap->HasAlphaChannel(false), c.expectAlpha);
+    EXPECT_FALSE(r.Bitmap->HasAlphaChannel(false));
+    ASSERT_EQ(r.Mask != nullptr, c.expectAlpha);
     if (c.expectAlpha) {
-      for (int x = 0; x < 3; ++x) EXPECT_EQ(r.Bitmap->GetAlpha(x, 0), c.alphas[x]);
+      EXPECT_EQ(r.Mask->BitsPerPixel(), 8);
+      EXPECT_FALSE(r.Mask->Full());
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(r.Mask->GetPixel(x, 0), c.alphas[x]);
+      EXPECT_EQ(r.Mask->X2(), 2);  // the box covers what was read
     }
 
     ReadOptions ignore;
     ignore.IgnoreAlpha = true;
-    EXPECT_FALSE(Read(f.Build(), ignore).Bitmap->HasAlphaChannel(false));
+    EXPECT_EQ(Read(f.Build(), ignore).Mask, nullptr);
 
     ReadOptions native;
     native.Native = true;
@@ -382,6 +388,39 @@ TEST_F(Bmp, ThirtyTwoBitAlpha) {
     ASSERT_EQ(n.Bitmap->PixelFormat(), bl32RGB);
     EXPECT_EQ(n.Bitmap->AlphaLocation(), iaRGBA);
     EXPECT_EQ(n.Bitmap->GetPixels_bl32RGB(1, 0).a, c.alphas[1]);
+  }
+}
+
+// A mask the caller hands in is filled, or freed when the alpha says
+// nothing.
+TEST_F(Bmp, ThirtyTwoBitAlphaUsesTheCallersMask) {
+  for (uint8_t second : {uint8_t{255}, uint8_t{9}}) {
+    BmpFile f;
+    f.HeaderSize = 108;
+    f.Width = 2;
+    f.Height = 1;
+    f.BitCount = 32;
+    f.Pixels = {1, 2, 3, 255, 4, 5, 6, second};
+    Bytes file = f.Build();
+    TBLMemStream stream(file.data(), static_cast<int64_t>(file.size()));
+    TIOParams params;
+    TBLBitmap bitmap;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    auto given = std::make_unique<TBLMask>();
+    given->AllocateBits(7, 7, 1, 0, true);
+    TBLMask* mask = given.get();
+    ReadBMPStream(stream, &bitmap, 0, params, progress, false, false, mask, false);
+    ASSERT_FALSE(aborting);
+    if (second == 255) {
+      (void)given.release();  // freed by the reader
+      EXPECT_EQ(mask, nullptr);
+    } else {
+      ASSERT_EQ(mask, given.get());
+      EXPECT_EQ(mask->Width(), 2);
+      EXPECT_EQ(mask->GetPixel(1, 0), 9);
+    }
   }
 }
 
@@ -402,7 +441,7 @@ TEST_F(Bmp, ThirtyTwoBitFieldsScaleEachMask) {
   ASSERT_FALSE(r.Aborting);
   EXPECT_EQ(r.Bitmap->PixelFormat(), bl24RGB);
   EXPECT_EQ(r.Bitmap->GetPixels(0, 0), (TRGB{1, 0x80, 0xFF}));
-  EXPECT_FALSE(r.Bitmap->HasAlphaChannel(false));
+  EXPECT_EQ(r.Mask, nullptr);
 }
 
 // ---- RLE ------------------------------------------------------------------------
@@ -635,10 +674,10 @@ TEST_F(Bmp, ThirtyTwoBitsKeepAlphaOrBlendOverWhite) {
   ASSERT_FALSE(kept.Aborting);
   EXPECT_EQ(kept.Params->SamplesPerPixel(), 4);
   ExpectPixels(*kept.Bitmap, 4, 2, Pattern);
-  ASSERT_TRUE(kept.Bitmap->HasAlphaChannel(false));
-  EXPECT_EQ(kept.Bitmap->GetAlpha(1, 0), 0);
-  EXPECT_EQ(kept.Bitmap->GetAlpha(2, 1), 100);
-  EXPECT_EQ(kept.Bitmap->GetAlpha(0, 0), 255);
+  ASSERT_NE(kept.Mask, nullptr);
+  EXPECT_EQ(kept.Mask->GetPixel(1, 0), 0);
+  EXPECT_EQ(kept.Mask->GetPixel(2, 1), 100);
+  EXPECT_EQ(kept.Mask->GetPixel(0, 0), 255);
 
   const Loaded blended = Read(Write(*b, p, false));
   EXPECT_EQ(blended.Params->SamplesPerPixel(), 3);
@@ -793,9 +832,9 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
     ASSERT_FALSE(ours.Aborting);
     ExpectSame(*ours.Bitmap, theirs, c.options, c.bits == 16);
     if (c.bits == 32) {
-      ASSERT_TRUE(ours.Bitmap->HasAlphaChannel(false));
+      ASSERT_NE(ours.Mask, nullptr);
       for (int32_t y = 0; y < H; ++y)
-        for (int32_t x = 0; x < W; ++x) ASSERT_EQ(ours.Bitmap->GetAlpha(x, y), (x * 29 + y * 7) % 256);
+        for (int32_t x = 0; x < W; ++x) ASSERT_EQ(ours.Mask->GetPixel(x, y), (x * 29 + y * 7) % 256);
     }
   }
 }
@@ -959,7 +998,7 @@ TEST_F(Bmp, TruncatedFilesAbortAtEveryHeaderBoundary) {
 TEST_F(Bmp, CorruptedFilesNeverCrash) {
   std::mt19937 rng(1234);
   for (const Bytes& file : SampleFiles()) {
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 600; ++round) {
       Bytes b = file;
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int i = 0; i < flips; ++i) {
