@@ -496,6 +496,13 @@ TEST_F(Png, BackgroundOfSixteenBitImagesIsTheHighByte) {
 
 // ---- Damaged files
 
+long MaxResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+
 TEST_F(Png, TruncatedFilesAbortUnlessOnlyTheEndIsMissing) {
   const std::vector<uint8_t> png = SmallGray({{"tEXt", Bytes(std::string_view("Comment\0abc", 11))}});
   const std::vector<size_t> ends = ChunkEnds(png);
@@ -535,6 +542,17 @@ TEST_F(Png, CorruptedChunksAbortOrCostOnlyTheirOwnData) {
     bad[ends[i]] = 0xFF;
     EXPECT_TRUE(ReadPng(bad).aborting) << type;
   }
+  // After the image data a huge text costs only itself, and fast: nothing
+  // of its claimed size is allocated.
+  std::vector<uint8_t> late = SmallGray({}, {{"tEXt", Bytes(std::string_view("Late\0text", 9))}});
+  const size_t lateAt = ChunkEnds(late)[2];
+  ASSERT_EQ(ChunkTypeAt(late, lateAt), "tEXt");
+  late[lateAt] = 0x7F;
+  const long before = MaxResidentKiB();
+  TRead kept = ReadPng(late);
+  EXPECT_FALSE(kept.aborting);
+  EXPECT_EQ(kept.bitmap->GetPixels(3, 2).r, 40);
+  EXPECT_LT(MaxResidentKiB() - before, 100 * 1024);
   // A text of zeros only ends at its own CRC; the next text is still found.
   const std::vector<uint8_t> zeros =
       SmallGray({{"tEXt", Bytes(std::string_view("Key\0\0\0\0", 7))}, {"tEXt", Bytes(std::string_view("Next\0ok", 7))}});
@@ -552,12 +570,6 @@ TEST_F(Png, CorruptedChunksAbortOrCostOnlyTheirOwnData) {
   const uint32_t crc = static_cast<uint32_t>(crc32(0, huge.data() + 12, 17));
   for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
   EXPECT_TRUE(ReadPng(huge).aborting);
-}
-
-long MaxResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 // zTXt and iCCP that inflate to a gigabyte: the texts and the profile are
