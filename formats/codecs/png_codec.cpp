@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -99,6 +100,14 @@ void Guarded(png_structp png, TCallContext& ctx, Fn&& fn) {
 // uncompressed size of one text or profile; a crafted file asks for more.
 constexpr png_alloc_size_t kChunkMallocMax = 64u * 1024 * 1024;
 
+// The decoder's allocations: rows and chunk buffers, never the image. A
+// chunk that claims gigabytes is refused here rather than allocated and
+// cleared before its short data shows (the library bounds only IDAT).
+png_voidp DecoderMalloc(png_structp, png_alloc_size_t Size) {
+  return Size <= kChunkMallocMax + 65536 ? std::malloc(Size) : nullptr;
+}
+void DecoderFree(png_structp, png_voidp Block) { std::free(Block); }
+
 // ---- Native decoder
 
 struct BLNativePNG_Decompressor_t {
@@ -125,7 +134,8 @@ public:
     ctx.errorFunc = errorFunc;
     ctx.warnFunc = warnFunc;
     decomp = std::make_unique<BLNativePNG_Decompressor_t>();
-    decomp->pngPtr = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, LibraryError, LibraryWarning);
+    decomp->pngPtr = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx, LibraryError, LibraryWarning, nullptr,
+                                              DecoderMalloc, DecoderFree);
     if (decomp->pngPtr != nullptr) decomp->infoPtr = png_create_info_struct(decomp->pngPtr);
     if (decomp->pngPtr == nullptr || decomp->infoPtr == nullptr) {
       Decomp_destroy();

@@ -484,17 +484,46 @@ TEST_F(Png, OneBitPaletteWithOneEntryReadsInsideThePalette) {
   }
 }
 
-TEST_F(Png, BackgroundOfSixteenBitImagesIsTheHighByte) {
-  std::vector<std::vector<uint8_t>> rows(1, std::vector<uint8_t>(6, 0x12));
-  const std::vector<uint8_t> png = MakePng(1, 1, 16, 2, rows, {{"bKGD", {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0x00}}});
-  TRead r = ReadPng(png);
-  ASSERT_FALSE(r.aborting);
-  EXPECT_EQ(r.params->PNG_Background().r, 0xAB);
-  EXPECT_EQ(r.params->PNG_Background().g, 0x12);
-  EXPECT_EQ(r.params->PNG_Background().b, 0xFF);
+// bKGD as 8-bit colours: 16-bit values give their high byte; grey values of
+// fewer bits are scaled, so that a 2-bit white stays white.
+TEST_F(Png, BackgroundFromEveryKindOfImage) {
+  struct TCase {
+    uint8_t depth, colorType;
+    std::vector<uint8_t> bkgd, plte;
+    TRGB expected;  // b, g, r
+  };
+  const std::vector<TCase> cases = {
+      {16, 2, {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0x00}, {}, TRGB{0xFF, 0x12, 0xAB}},
+      {8, 2, {0, 200, 0, 100, 0, 50}, {}, TRGB{50, 100, 200}},
+      {16, 0, {0xAB, 0xCD}, {}, TRGB{0xAB, 0xAB, 0xAB}},
+      {8, 0, {0, 77}, {}, TRGB{77, 77, 77}},
+      {2, 0, {0, 3}, {}, TRGB{255, 255, 255}},
+      {1, 0, {0, 1}, {}, TRGB{255, 255, 255}},
+      {8, 3, {1}, {1, 2, 3, 40, 50, 60}, TRGB{60, 50, 40}},
+  };
+  for (const TCase& c : cases) {
+    const int channels = c.colorType == 2 ? 3 : 1;
+    std::vector<std::vector<uint8_t>> rows(1, std::vector<uint8_t>((c.depth * channels + 7) / 8, 0));
+    std::vector<TChunk> extra;
+    if (!c.plte.empty()) extra.push_back({"PLTE", c.plte});
+    extra.push_back({"bKGD", c.bkgd});
+    TRead r = ReadPng(MakePng(1, 1, c.depth, c.colorType, rows, extra));
+    SCOPED_TRACE(std::to_string(c.depth) + "-bit type " + std::to_string(c.colorType));
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.params->PNG_Background().r, c.expected.r);
+    EXPECT_EQ(r.params->PNG_Background().g, c.expected.g);
+    EXPECT_EQ(r.params->PNG_Background().b, c.expected.b);
+  }
 }
 
 // ---- Damaged files
+
+long MaxResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 
 TEST_F(Png, TruncatedFilesAbortUnlessOnlyTheEndIsMissing) {
   const std::vector<uint8_t> png = SmallGray({{"tEXt", Bytes(std::string_view("Comment\0abc", 11))}});
@@ -535,6 +564,17 @@ TEST_F(Png, CorruptedChunksAbortOrCostOnlyTheirOwnData) {
     bad[ends[i]] = 0xFF;
     EXPECT_TRUE(ReadPng(bad).aborting) << type;
   }
+  // After the image data a huge text costs only itself, and fast: nothing
+  // of its claimed size is allocated.
+  std::vector<uint8_t> late = SmallGray({}, {{"tEXt", Bytes(std::string_view("Late\0text", 9))}});
+  const size_t lateAt = ChunkEnds(late)[2];
+  ASSERT_EQ(ChunkTypeAt(late, lateAt), "tEXt");
+  late[lateAt] = 0x7F;
+  const long before = MaxResidentKiB();
+  TRead kept = ReadPng(late);
+  EXPECT_FALSE(kept.aborting);
+  EXPECT_EQ(kept.bitmap->GetPixels(3, 2).r, 40);
+  EXPECT_LT(MaxResidentKiB() - before, 100 * 1024);
   // A text of zeros only ends at its own CRC; the next text is still found.
   const std::vector<uint8_t> zeros =
       SmallGray({{"tEXt", Bytes(std::string_view("Key\0\0\0\0", 7))}, {"tEXt", Bytes(std::string_view("Next\0ok", 7))}});
@@ -552,12 +592,6 @@ TEST_F(Png, CorruptedChunksAbortOrCostOnlyTheirOwnData) {
   const uint32_t crc = static_cast<uint32_t>(crc32(0, huge.data() + 12, 17));
   for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
   EXPECT_TRUE(ReadPng(huge).aborting);
-}
-
-long MaxResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 // zTXt and iCCP that inflate to a gigabyte: the texts and the profile are
