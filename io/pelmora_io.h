@@ -366,9 +366,8 @@ private:
   void SaveThroughRegistry(const std::string& FileName, TIOFileType ImageFormat);
 
   // ---- Load pattern (pelmora_io_load.cpp)
-  // The format's reader, on the stream it is given. Readers put
-  // transparency into the bitmap's alpha channel; none hands back a
-  // separate mask yet.
+  // The format's reader, on the stream it is given; a transparency mask
+  // it hands back becomes the bitmap's alpha channel.
   using TFormatReader = std::function<void(vcl::TStream& Stream, TProgressRec& Progress, TBLMask*& Mask)>;
   // The load of one image from the stream's position: checks, work
   // phases, reset, the reader, then what every load leaves behind.

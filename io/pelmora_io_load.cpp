@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg2000.h"
 #include "formats/codecs/png.h"
@@ -67,6 +68,25 @@ std::string TypeSourceOf(const std::string& Name) {
 
 bool WICFastLoads(bool WicFastLoading, TIOFileType Type, TIOParams& Params) {
   return WicFastLoading && IsWICAvailable() && ((Type == 3 && Params.JPEG_Scale() == ioJPEG_FULLSIZE) || Type == 8);
+}
+
+// A reader's transparency mask becomes the bitmap's alpha channel; a mask
+// of another size than the image fits no pixel and is dropped.
+void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  if (Mask.Width() != w || Mask.Height() != h || w < 1 || h < 1) return;
+  if (Mask.BitsPerPixel() != 1 && Mask.BitsPerPixel() != 8) return;
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* src = Mask.GetScanline(y);
+    auto* dst = static_cast<uint8_t*>(alpha->GetScanline(y));
+    if (Mask.BitsPerPixel() == 8) {
+      std::memcpy(dst, src, static_cast<size_t>(w));
+    } else {
+      for (int32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
+    }
+  }
+  alpha->SyncFull();
 }
 
 std::string FileOfName(const std::string& FileName) {
@@ -353,10 +373,16 @@ bool TPelmoraIO::LoadEngine(vcl::TStream& Stream, const std::string& FileName, T
   Params().ResetInfo({});
   fBLBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
   TBLMask* mask = nullptr;
-  Reader(Stream, progress, mask);
-  // No reader hands back a separate mask yet: the ones that read
-  // transparency put it into the bitmap's alpha channel themselves.
-  (void)mask;
+  try {
+    Reader(Stream, progress, mask);
+  } catch (...) {
+    delete mask;
+    throw;
+  }
+  if (mask != nullptr) {
+    std::unique_ptr<TBLMask> owned(mask);
+    CopyMaskToAlpha(*owned, *fBLBitmap);
+  }
   if (Adjust && fAutoAdjustDPI) AdjustDPI();
   Params().SetFilename(FileName);
   Params().SetFileType(FileType);
@@ -582,7 +608,7 @@ bool TPelmoraIO::EngineTGA(vcl::TStream& Stream, const std::string& FileName) {
 
 bool TPelmoraIO::EnginePXM(vcl::TStream& Stream, const std::string& FileName) {
   return LoadEngine(Stream, FileName, 12, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
-    ReadPXMStream(s, fBLBitmap, Params(), false, progress);
+    ReadPXMStream(s, fBLBitmap, Params(), progress, false);
   });
 }
 
@@ -595,7 +621,7 @@ bool TPelmoraIO::EngineJ2000(vcl::TStream& Stream, const std::string& FileName, 
 
 bool TPelmoraIO::EngineWBMP(vcl::TStream& Stream, const std::string& FileName) {
   return LoadEngine(Stream, FileName, 16, false, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
-    ReadWBMPStream(s, fBLBitmap, Params(), false, progress);
+    ReadWBMPStream(s, fBLBitmap, Params(), progress, false);
   });
 }
 

@@ -195,6 +195,62 @@ TEST_F(Files, AnAsynchronousLoadHoldsTheImageAfterWaitThreads) {
   ExpectSmallBMPPixels(other);
 }
 
+TEST_F(Files, TheAlphaOfA32BitBMPBecomesTheAlphaChannel) {
+  TPelmoraIO io;
+  ASSERT_TRUE(io.LoadFromBuffer(SmallBMP().data(), static_cast<int32_t>(SmallBMP().size()), 5));
+  TBLBitmap* alpha = io.BLBitmap()->AlphaChannel();
+  alpha->SetPixels_bl8(0, 0, 0);
+  alpha->SetPixels_bl8(1, 0, 100);
+  io.Params().SetBMP_HandleTransparency(true);
+  const std::string name = fDir.File("alpha.bmp");
+  io.SaveToFileBMP(name);
+  ASSERT_FALSE(io.Aborting());
+
+  TPelmoraIO back;
+  ASSERT_TRUE(back.LoadFromFile(name, false));
+  ASSERT_NE(back.BLBitmap()->AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(back.BLBitmap()->AlphaChannelOpt()->GetPixels_bl8(0, 0), 0);
+  EXPECT_EQ(back.BLBitmap()->AlphaChannelOpt()->GetPixels_bl8(1, 0), 100);
+  EXPECT_EQ(back.BLBitmap()->AlphaChannelOpt()->GetPixels_bl8(2, 1), 255);
+  EXPECT_TRUE(back.Params().BMP_HandleTransparency());
+  // The next load starts without the old channel.
+  ASSERT_TRUE(back.LoadFromBuffer(SmallBMP().data(), static_cast<int32_t>(SmallBMP().size()), 5));
+  EXPECT_EQ(back.BLBitmap()->AlphaChannelOpt(), nullptr);
+}
+
+TEST_F(Files, PixmapsAndWirelessBitmapsGoBothWays) {
+  TPelmoraIO io;
+  ASSERT_TRUE(io.LoadFromBuffer(SmallBMP().data(), static_cast<int32_t>(SmallBMP().size()), 5));
+  const std::string ppm = fDir.File("pic.ppm");
+  io.SaveToFile(ppm, 0);
+  ASSERT_FALSE(io.Aborting());
+  const std::string check = fDir.File("check.ppm");
+  ASSERT_EQ(std::system(("/usr/bin/convert '" + ppm + "' -depth 8 -compress none ppm:'" + check + "'").c_str()), 0)
+      << "ImageMagick (/usr/bin/convert) is needed";
+  EXPECT_EQ(ReadFile(check), "P3\n3 2\n255\n255 0 0 0 255 0 0 0 255 \n255 255 255 0 0 0 128 128 128 \n");
+  // Misnamed, it is found by its content.
+  const std::string misnamed = fDir.File("pic.tga");
+  ASSERT_EQ(std::rename(ppm.c_str(), misnamed.c_str()), 0);
+  TPelmoraIO back;
+  ASSERT_TRUE(back.LoadFromFile(misnamed, true));
+  EXPECT_EQ(back.Params().FileType(), 12);
+  ExpectSmallBMPPixels(*back.BLBitmap());
+
+  // A 1-bit image as WBMP, through a stream.
+  TPelmoraIO bw;
+  bw.BLBitmap()->Allocate(9, 2, bl1g, 0, 255);
+  bw.BLBitmap()->SetPixels_bl1g(8, 1, true);
+  vcl::TMemoryStream s;
+  bw.SaveToStream(s, 16);
+  ASSERT_FALSE(bw.Aborting());
+  s.SetPosition(0);
+  TPelmoraIO wb;
+  ASSERT_TRUE(wb.LoadFromStream(s, 16));
+  ASSERT_EQ(wb.BLBitmap()->Width(), 9);
+  EXPECT_TRUE(wb.BLBitmap()->GetPixels_bl1g(8, 1));
+  EXPECT_FALSE(wb.BLBitmap()->GetPixels_bl1g(7, 1));
+}
+
 TEST_F(Files, ATruncatedFileFailsCleanly) {
   const std::string bmp = SmallBMP();
   // Cuts inside the headers; what a cut in the pixels gives is the reader's call.
