@@ -86,7 +86,8 @@ TEST_F(MaskTest, RowLengthsAreWholeWords) {
   struct {
     int32_t w, bpp;
     int64_t len;
-  } cases[] = {{1, 1, 4}, {32, 1, 4}, {33, 1, 8}, {1, 8, 4}, {4, 8, 4}, {5, 8, 8}, {0, 8, 0}};
+  } cases[] = {{1, 1, 4}, {32, 1, 4}, {33, 1, 8}, {1, 8, 4}, {4, 8, 4}, {5, 8, 8}, {0, 8, 0},
+               {5, 4, 8}};  // depths other than 1 and 8 are 8-bit masks
   for (auto c : cases) {
     TBLMask m;
     m.AllocateBits(c.w, 3, c.bpp, -1, true);
@@ -298,6 +299,31 @@ TEST_F(MaskTest, PolygonThatPaintsNothingKeepsTheBox) {
   m.DrawPolygon(255, nullptr, away, 3);
   EXPECT_EQ(BoxOf(m), (TBox{5, 5, 5, 5}));
   EXPECT_EQ(m.GetPixel(5, 5), 255);
+}
+
+// Coordinates at the ends of the integer range reach no pixel outside the
+// mask and no overflow (the sanitizer build watches).
+TEST_F(MaskTest, ExtremeCoordinatesStayInside) {
+  for (int bpp : {1, 8}) {
+    TBLMask m;
+    m.AllocateBits(16, 16, bpp, -1, true);
+    const TPoint pts[] = {{INT32_MIN, INT32_MIN}, {INT32_MAX, 3}, {5, INT32_MAX}, {INT32_MIN, 8}};
+    m.DrawPolygon(1, nullptr, pts, 4);
+    ExpectBoxCovers(m);
+    m.SetRectangle(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 1);
+    EXPECT_TRUE(m.SyncFull() || bpp == 8);
+    m.Intersect(INT32_MIN, 4, INT32_MAX, 5);
+    EXPECT_EQ(BoxOf(m), (TBox{0, 4, 15, 5}));
+    m.Intersect(3, INT32_MIN, 2, INT32_MAX);
+    EXPECT_TRUE(m.IsEmpty());
+    int32_t ox = INT32_MIN, oy = INT32_MAX;
+    m.SetPixel(2, 2, 1);
+    m.TranslateBitmap(ox, oy, false);
+    EXPECT_EQ(ox, -2);
+    EXPECT_EQ(oy, 13);
+    m.SetEllipse(INT32_MAX, INT32_MIN, 100, 100, 1);
+    ExpectBoxCovers(m);
+  }
 }
 
 TEST_F(MaskTest, PolygonValuesPerPolygonAndFullAfterwards) {
