@@ -277,8 +277,7 @@ void TBLMask::Assign(TBLBitmap& Source, bool AdaptSource) {
       AllocateBits(w, h, src->PixelFormat() == bl1g ? 1 : 8, -1, false);
       EnsureBits();
       const int64_t n = std::min<int64_t>(fRowLen, src->RowLen());
-      for (int32_t y = 0; y < h; ++y)
-        std::memcpy(Row(y), src->GetScanline(y), static_cast<size_t>(n));
+      for (int32_t y = 0; y < h; ++y) std::memcpy(Row(y), src->GetScanline(y), static_cast<size_t>(n));
       fFull = src->Full();
       break;
     }
@@ -631,8 +630,8 @@ int32_t TBLMask::FillPolygon(const TPoint* Pts, int32_t Count, int32_t Alpha) {
     }
     std::sort(xs.begin(), xs.end());
     for (size_t i = 0; i + 1 < xs.size(); i += 2)
-      written += HorizSpan(Alpha, ClampTo(xs[i], -1, fWidth), static_cast<int32_t>(y),
-                           ClampTo(xs[i + 1] - 1, -1, fWidth));
+      written +=
+          HorizSpan(Alpha, ClampTo(xs[i], -1, fWidth), static_cast<int32_t>(y), ClampTo(xs[i + 1] - 1, -1, fWidth));
   }
   return written;
 }

@@ -133,8 +133,8 @@ public:
   void DrawPolygon(int32_t Alpha, const int32_t* Alphas, const TPoint* Pts, int32_t PtsCount);
   // Needs the drawing canvas: raises EBLException "Shape drawing is not
   // available" until it exists.
-  void SetShape(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TBLShape Shape, bool AdjustAspectRatio,
-                int32_t Angle, int32_t ShapeModifier, bool AntiAlias);
+  void SetShape(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TBLShape Shape, bool AdjustAspectRatio, int32_t Angle,
+                int32_t ShapeModifier, bool AntiAlias);
   // Set pixels become 0, clear ones MaxVal.
   void Negative(int32_t MaxVal);
   // Clears what lies outside x1..x2, y1..y2.

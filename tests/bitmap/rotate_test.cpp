@@ -45,10 +45,22 @@ void MakePatterned(TBLBitmap& b, TBLPixelFormat f, int32_t w, int32_t h) {
 // anticlockwise of a W x H image.
 void QuarterSource(int q, int32_t W, int32_t H, int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
   switch (q) {
-    case 0: sx = x; sy = y; break;
-    case 1: sx = W - 1 - y; sy = x; break;          // top row becomes the left column, bottom-up
-    case 2: sx = W - 1 - x; sy = H - 1 - y; break;
-    default: sx = y; sy = H - 1 - x; break;         // top row becomes the right column
+    case 0:
+      sx = x;
+      sy = y;
+      break;
+    case 1:
+      sx = W - 1 - y;
+      sy = x;
+      break;  // top row becomes the left column, bottom-up
+    case 2:
+      sx = W - 1 - x;
+      sy = H - 1 - y;
+      break;
+    default:
+      sx = y;
+      sy = H - 1 - x;
+      break;  // top row becomes the right column
   }
 }
 
@@ -210,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShearSizes,
                                            TShearCase{50, 3, 10.5, 50, 3, 10.5},
                                            TShearCase{10, 6, 100, 6, 10, 10},    // one turn, then 10
                                            TShearCase{10, 6, -100, 6, 10, -10},  // one clockwise turn
-                                           TShearCase{9, 4, 135, 4, 9, 45},
-                                           TShearCase{5, 4, 359.9, 5, 4, -0.1},
+                                           TShearCase{9, 4, 135, 4, 9, 45}, TShearCase{5, 4, 359.9, 5, 4, -0.1},
                                            TShearCase{6, 3, 30.00049, 6, 3, 30}));  // cut to 0.001
 
 TEST_F(RotateTest, TinyNegativeAngleAddsABackgroundBorder) {
@@ -253,8 +264,8 @@ TEST_F(RotateTest, ShearsWithoutAntiAliasMoveEveryPixelOnce) {
       for (int32_t x = 0; x < 17; ++x) {
         const int n = seen[(x + 1) * 256 + y + 1];
         const bool corner = (x < 4 || x > 12) && (y < 4 || y > 6);
-        EXPECT_TRUE(n == 1 || (n == 0 && corner)) << "angle " << angle << " source pixel " << x << "," << y
-                                                  << " seen " << n << " times";
+        EXPECT_TRUE(n == 1 || (n == 0 && corner))
+            << "angle " << angle << " source pixel " << x << "," << y << " seen " << n << " times";
       }
   }
 }
@@ -306,7 +317,8 @@ TEST_F(RotateTest, AntiAliasBlendsTheEdges) {
 TEST_F(RotateTest, ShearProgressRisesOnceEachStep) {
   std::vector<int32_t> seen;
   TBLBitmap b(30, 20, bl24RGB, 0, 255);
-  RotateBitmap(b, 20, true, TRGB{}, [&](vcl::TObject*, int32_t p) { seen.push_back(p); }, nullptr);
+  RotateBitmap(
+      b, 20, true, TRGB{}, [&](vcl::TObject*, int32_t p) { seen.push_back(p); }, nullptr);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 0);
   EXPECT_LT(seen.back(), 100);
