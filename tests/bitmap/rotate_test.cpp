@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <vector>
@@ -408,6 +409,36 @@ TEST_F(RotateTest, OneBitGeneralPathSizesAndProgress) {
   RotateBitmap1Bit(g, true, p, 30);
   EXPECT_EQ(g.Width(), 5);
   EXPECT_EQ(g.GetPixels_bl8(0, 0), 7);
+}
+
+// File rows are mapped one at a time: the results must not depend on
+// where the pixels live.
+TEST_F(RotateTest, FileStorageGivesTheSameResults) {
+  const std::vector<std::function<void(TBLBitmap&)>> ops = {
+      [](TBLBitmap& b) { RotateBitmap(b, 90, false, TRGB{}, nullptr, nullptr); },
+      [](TBLBitmap& b) { RotateBitmap(b, -135, true, TRGB{1, 2, 3}, nullptr, nullptr); },
+      [](TBLBitmap& b) { FlipBitmap(b, fdHorizontal); },
+      [](TBLBitmap& b) { FlipBitmap(b, fdVertical); },
+      [](TBLBitmap& b) { InvertBitmapData(b); }};
+  for (TBLPixelFormat f : {bl24RGB, bl8g, bl1g}) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      TBLBitmap mem, file;
+      mem.SetMinFileSize(INT64_MAX);
+      file.SetMinFileSize(0);
+      MakePatterned(mem, f, 13, 7);
+      MakePatterned(file, f, 13, 7);
+      ASSERT_EQ(file.Location(), blFile);
+      ops[i](mem);
+      ops[i](file);
+      ASSERT_EQ(file.Width(), mem.Width()) << i;
+      ASSERT_EQ(file.Height(), mem.Height()) << i;
+      for (int32_t y = 0; y < mem.Height(); ++y)
+        for (int32_t x = 0; x < mem.Width(); ++x) {
+          ASSERT_TRUE(SamePixel(file, x, y, mem, x, y)) << "format " << int(f) << " op " << i << " at " << x << "," << y;
+          ASSERT_EQ(file.GetAlpha(x, y), mem.GetAlpha(x, y)) << "format " << int(f) << " op " << i;
+        }
+    }
+  }
 }
 
 // ---- Bounds
