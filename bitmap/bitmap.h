@@ -379,6 +379,12 @@ public:
   void SetTransparentColors(TRGB MinColor, TRGB MaxColor, int32_t Alpha);
   void SetTransparentColors(TColor MinColor, TColor MaxColor, int32_t Alpha);
   void SetTransparentColors(TRGB Color, int32_t Tolerance, int32_t Alpha);
+  // Softens the alpha channel's edges inward over about FeatherDepth
+  // pixels (a Gaussian blur that never raises a pixel's alpha, so hidden
+  // content stays hidden). Quick asks for a cheaper variant, which this
+  // blur does not need. Nothing for an alpha channel, a bitmap without one
+  // or a depth below 1.
+  void FeatherAlphaEdges(int32_t FeatherDepth, bool Quick);
 
   // Assign(Source) = AssignEx(Source, True). Sources: TBLBitmap, a
   // run-time TBitmap; nullptr does nothing; other objects raise

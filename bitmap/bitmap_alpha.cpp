@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/blur.h"
 #include "bitmap/resample.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/colors.h"
@@ -260,6 +261,25 @@ void TBLBitmap::SetTransparentColors(TRGB Color, int32_t Tolerance, int32_t Alph
   const uint32_t value = (static_cast<uint32_t>(Color.r) << 16 | static_cast<uint32_t>(Color.g) << 8 | Color.b) &
                          0xFFFFFF;
   SetTransparentColors(OffsetRGB(-Tolerance, value), OffsetRGB(Tolerance, value), Alpha);
+}
+
+void TBLBitmap::FeatherAlphaEdges(int32_t FeatherDepth, bool /*Quick*/) {
+  if (fIsAlpha || fAlphaChannel == nullptr || FeatherDepth < 1 || fAlphaChannel->IsEmpty()) return;
+  TBLBitmap& alpha = *fAlphaChannel;
+  const int32_t w = alpha.Width(), h = alpha.Height();
+  TBLBitmap blurred;
+  if (!blurred.Allocate(w, h, bl8g, blNoFill, 255)) return;
+  blurred.CopyRowsFrom(alpha);
+  // Two standard deviations reach about FeatherDepth into the opaque part.
+  GaussianBlurGray(blurred, TRect{0, 0, w - 1, h - 1}, FeatherDepth / 2.0);
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* b = static_cast<const uint8_t*>(blurred.GetScanline(y));
+    auto* a = static_cast<uint8_t*>(alpha.GetScanline(y));
+    for (int32_t x = 0; x < w; ++x) a[x] = std::min(a[x], b[x]);
+  }
+  alpha.UnmapAllRows();
+  alpha.SyncFull();
+  Changed();
 }
 
 // ---- Notification and parameters

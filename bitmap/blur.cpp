@@ -31,8 +31,7 @@ std::vector<int32_t> GaussianKernel(double Sigma, int32_t& Reach) {
 }
 
 // One pass over n samples at Src with stride Step, into Dst (same stride).
-void BlurLine(const uint8_t* Src, uint8_t* Dst, int64_t Step, int32_t n, const std::vector<int32_t>& k,
-              int32_t Reach) {
+void BlurLine(const uint8_t* Src, uint8_t* Dst, int64_t Step, int32_t n, const std::vector<int32_t>& k, int32_t Reach) {
   for (int32_t i = 0; i < n; ++i) {
     int64_t acc = 0;
     for (int32_t j = -Reach; j <= Reach; ++j) {
@@ -65,8 +64,7 @@ void GaussianBlurGray(TBLBitmap& Bitmap, TRect R, double Radius) {
     std::copy_n(row + R.Left, w, plane.data() + int64_t(y) * w);
   }
   std::vector<uint8_t> tmp(plane.size());
-  for (int32_t y = 0; y < h; ++y)
-    BlurLine(plane.data() + int64_t(y) * w, tmp.data() + int64_t(y) * w, 1, w, k, reach);
+  for (int32_t y = 0; y < h; ++y) BlurLine(plane.data() + int64_t(y) * w, tmp.data() + int64_t(y) * w, 1, w, k, reach);
   for (int32_t x = 0; x < w; ++x) BlurLine(tmp.data() + x, plane.data() + x, w, h, k, reach);
   for (int32_t y = 0; y < h; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(R.Top + y));

@@ -28,7 +28,9 @@ void FindContentBounds(TBLBitmap& Bitmap, int32_t Tolerance, double CropThreshol
   Bottom = -1;
   if (Bitmap.IsEmpty()) return;
   const int32_t bg = Packed(Background);
-  auto differs = [&](int32_t x, int32_t y) { return !ColorsWithinTolerance(Tolerance, Packed(Bitmap.GetPixels(x, y)), bg); };
+  auto differs = [&](int32_t x, int32_t y) {
+    return !ColorsWithinTolerance(Tolerance, Packed(Bitmap.GetPixels(x, y)), bg);
+  };
   auto need = [&](int64_t length) { return std::max<int64_t>(1, vcl::Round(double(length) * CropThreshold)); };
 
   // Top (and a first Left). A picture without a single hit has no content:

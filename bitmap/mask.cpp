@@ -52,7 +52,7 @@ void TBLMask::SetEmptyBox() {
   fX2 = fY2 = 0;
 }
 
-void TBLMask::GrowBox(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+void TBLMask::GrowBox(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
   if (fWidth <= 0 || fHeight <= 0) return;
   fX1 = std::min(fX1, ClampTo(x1, 0, fWidth - 1));
   fY1 = std::min(fY1, ClampTo(y1, 0, fHeight - 1));
@@ -66,8 +66,10 @@ void TBLMask::AllocateBits(int32_t AWidth, int32_t AHeight, int32_t ABitsPerPixe
   fBits.shrink_to_fit();
   fWidth = std::max(AWidth, 0);
   fHeight = std::max(AHeight, 0);
-  fBitsPerPixel = ABitsPerPixel;
-  fRowLen = (int64_t(fWidth) * std::max(ABitsPerPixel, 0) + 31) / 32 * 4;
+  // Pixel routines know 1 and 8 bits only; any other depth would let
+  // them index past a shorter row.
+  fBitsPerPixel = ABitsPerPixel == 1 ? 1 : 8;
+  fRowLen = (int64_t(fWidth) * fBitsPerPixel + 31) / 32 * 4;
   if (ResetSelRect) {
     SetEmptyBox();
     fFull = false;
@@ -275,8 +277,7 @@ void TBLMask::Assign(TBLBitmap& Source, bool AdaptSource) {
       AllocateBits(w, h, src->PixelFormat() == bl1g ? 1 : 8, -1, false);
       EnsureBits();
       const int64_t n = std::min<int64_t>(fRowLen, src->RowLen());
-      for (int32_t y = 0; y < h; ++y)
-        std::memcpy(Row(y), src->GetScanline(y), static_cast<size_t>(n));
+      for (int32_t y = 0; y < h; ++y) std::memcpy(Row(y), src->GetScanline(y), static_cast<size_t>(n));
       fFull = src->Full();
       break;
     }
@@ -629,8 +630,8 @@ int32_t TBLMask::FillPolygon(const TPoint* Pts, int32_t Count, int32_t Alpha) {
     }
     std::sort(xs.begin(), xs.end());
     for (size_t i = 0; i + 1 < xs.size(); i += 2)
-      written += HorizSpan(Alpha, ClampTo(xs[i], -1, fWidth), static_cast<int32_t>(y),
-                           ClampTo(xs[i + 1] - 1, -1, fWidth));
+      written +=
+          HorizSpan(Alpha, ClampTo(xs[i], -1, fWidth), static_cast<int32_t>(y), ClampTo(xs[i + 1] - 1, -1, fWidth));
   }
   return written;
 }
@@ -648,7 +649,7 @@ void TBLMask::DrawPolygon(int32_t Alpha, const int32_t* Alphas, const TPoint* Pt
       const int32_t v = Alphas != nullptr ? Alphas[index] : Alpha;
       const int32_t ox1 = fX1, oy1 = fY1, ox2 = fX2, oy2 = fY2;
       if (v != 0) {
-        for (int32_t k = start; k < i; ++k) GrowBox(Pts[k].X, Pts[k].Y, Pts[k].X - 1, Pts[k].Y - 1);
+        for (int32_t k = start; k < i; ++k) GrowBox(Pts[k].X, Pts[k].Y, int64_t(Pts[k].X) - 1, int64_t(Pts[k].Y) - 1);
       }
       // A polygon that paints nothing leaves the box as it was: emptying
       // it would hide pixels set before.
@@ -700,8 +701,8 @@ void TBLMask::Intersect(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
         HorizSpan(0, bx1, y, bx2);
         continue;
       }
-      HorizSpan(0, bx1, y, std::min(bx2, x1 - 1));
-      HorizSpan(0, std::max(bx1, x2 + 1), y, bx2);
+      HorizSpan(0, bx1, y, ClampTo(std::min<int64_t>(bx2, int64_t(x1) - 1), -1, bx2));
+      HorizSpan(0, ClampTo(std::max<int64_t>(bx1, int64_t(x2) + 1), bx1, fWidth), y, bx2);
     }
   }
   SyncRect();

@@ -71,8 +71,9 @@ public:
   bool Full() const { return fFull; }
   void SetFull(bool Value) { fFull = Value; }
 
-  // Frees the storage and takes the new size and depth without allocating.
-  // ResetSelRect empties the box and clears Full; FillValue >= 0 fills.
+  // Frees the storage and takes the new size and depth without allocating
+  // (a depth other than 1 is taken as 8). ResetSelRect empties the box and
+  // clears Full; FillValue >= 0 fills.
   void AllocateBits(int32_t AWidth, int32_t AHeight, int32_t ABitsPerPixel, int32_t FillValue, bool ResetSelRect);
   // Frees the storage; the sizes go to 0, the box and Full stay.
   void FreeBits();
@@ -132,8 +133,8 @@ public:
   void DrawPolygon(int32_t Alpha, const int32_t* Alphas, const TPoint* Pts, int32_t PtsCount);
   // Needs the drawing canvas: raises EBLException "Shape drawing is not
   // available" until it exists.
-  void SetShape(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TBLShape Shape, bool AdjustAspectRatio,
-                int32_t Angle, int32_t ShapeModifier, bool AntiAlias);
+  void SetShape(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TBLShape Shape, bool AdjustAspectRatio, int32_t Angle,
+                int32_t ShapeModifier, bool AntiAlias);
   // Set pixels become 0, clear ones MaxVal.
   void Negative(int32_t MaxVal);
   // Clears what lies outside x1..x2, y1..y2.
@@ -152,7 +153,7 @@ private:
   int32_t HorizSpan(int32_t Alpha, int32_t x1, int32_t y, int32_t x2);
   int32_t FillPolygon(const TPoint* Pts, int32_t Count, int32_t Alpha);
   void SetEmptyBox();
-  void GrowBox(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  void GrowBox(int64_t x1, int64_t y1, int64_t x2, int64_t y2);
 
   int32_t fWidth = 0;
   int32_t fHeight = 0;

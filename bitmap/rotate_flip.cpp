@@ -30,7 +30,8 @@ public:
         fRows[static_cast<size_t>(y)] = fCopy.data() + len * static_cast<size_t>(y);
       }
     } else {
-      for (int32_t y = 0; y < h; ++y) fRows[static_cast<size_t>(y)] = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
+      for (int32_t y = 0; y < h; ++y)
+        fRows[static_cast<size_t>(y)] = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
     }
   }
   const uint8_t* operator[](int64_t y) const { return fRows[static_cast<size_t>(y)]; }
@@ -262,8 +263,8 @@ bool ShearRotate(const TPlane& T, double a, bool AntiAlias, const uint8_t* Bg, T
 }
 
 // bl24RGB by the shears; the alpha channel by the same shears over 0.
-void ShearRotateBitmap(TBLBitmap& Bitmap, double a, bool AntiAlias, TRGB Background,
-                       const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
+void ShearRotateBitmap(TBLBitmap& Bitmap, double a, bool AntiAlias, TRGB Background, const TBLProgressEvent& OnProgress,
+                       vcl::TObject* Sender) {
   int32_t last = -1;
   const std::function<void(int32_t)> progress = [&](int32_t Percent) {
     FireProgressIfChanged(Sender, Percent, last, OnProgress);
@@ -389,8 +390,8 @@ void RotateBitmap1Bit(TBLBitmap& Bitmap, bool SetOutside, TProgressRec& Progress
   TakeImage(Bitmap, out, std::move(alpha));
 }
 
-void RotateBitmap(TBLBitmap& Bitmap, double Angle, bool AntiAlias, TRGB Background,
-                  const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
+void RotateBitmap(TBLBitmap& Bitmap, double Angle, bool AntiAlias, TRGB Background, const TBLProgressEvent& OnProgress,
+                  vcl::TObject* Sender) {
   if (Angle == 0 || Bitmap.IsEmpty() || !std::isfinite(Angle)) return;
   // Thousandths of a degree, truncated, the remainder taking the sign of
   // the dividend.

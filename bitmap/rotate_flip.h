@@ -45,8 +45,8 @@ void FlipBitmap(TBLBitmap& Bitmap, TFlipDir Dir);
 //   reduced to a palette again, deeper formats keep 8 bits of precision).
 // The alpha channel is rotated along, with the uncovered corners
 // transparent.
-void RotateBitmap(TBLBitmap& Bitmap, double Angle, bool AntiAlias, TRGB Background,
-                  const TBLProgressEvent& OnProgress, vcl::TObject* Sender);
+void RotateBitmap(TBLBitmap& Bitmap, double Angle, bool AntiAlias, TRGB Background, const TBLProgressEvent& OnProgress,
+                  vcl::TObject* Sender);
 // bl1g only (other formats are left alone): exact turns for 90, -90, 270,
 // 180 and -180; any other angle by inverse mapping with the cosine and
 // sine cut to four decimals, nearest samples. Pixels from outside the

@@ -526,3 +526,85 @@ TEST_F(BitmapIOShortcuts, LoadsAndSavesReportFailureWithoutReadersAndWriters) {
 }
 
 }  // namespace
+
+// ---- Alpha in the fourth byte and feathering
+
+namespace {
+
+// A bl32RGB bitmap whose alpha lives in the fourth byte, no channel.
+std::unique_ptr<TBLBitmap> RgbaBitmap(int32_t w, int32_t h) {
+  auto b = std::make_unique<TBLBitmap>(w, h, bl32RGB, blNoFill, 255);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x)
+      b->SetPixels_bl32RGB(x, y, TRGBA{uint8_t(x), uint8_t(y), 9, uint8_t(20 * x + y)});
+  b->SetAlphaLocation(iaRGBA);
+  return b;
+}
+
+TEST_F(BitmapTest, SingleAlphaValuesInTheFourthByte) {
+  auto b = RgbaBitmap(4, 3);
+  ASSERT_EQ(b->AlphaLocation(), iaRGBA);
+  EXPECT_EQ(b->GetAlpha(3, 2), 62);
+  b->SetFull(true);
+  b->SetModified(false);
+  b->SetAlpha(1, 2, 5);
+  EXPECT_EQ(b->GetAlpha(1, 2), 5);
+  // Only the fourth byte changes; no channel is made and Full stays.
+  EXPECT_EQ(b->GetPixels_bl32RGB(1, 2), (TRGBA{1, 2, 9, 5}));
+  EXPECT_EQ(b->GetPixels_bl32RGB(0, 2), (TRGBA{0, 2, 9, 2}));
+  EXPECT_EQ(b->AlphaChannelOpt(), nullptr);
+  EXPECT_TRUE(b->Full());
+  EXPECT_TRUE(b->Modified());
+  EXPECT_EQ(b->AlphaLocation(), iaRGBA);
+}
+
+TEST_F(BitmapTest, FillWithRGBAKeepsAlphaInTheFourthByte) {
+  auto b = RgbaBitmap(3, 2);
+  b->Fill(TRGBA{1, 2, 3, 44});
+  EXPECT_EQ(b->AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(b->AlphaLocation(), iaRGBA);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 3; ++x) {
+      EXPECT_EQ(b->GetPixels_bl32RGB(x, y), (TRGBA{1, 2, 3, 44})) << x << "," << y;
+      EXPECT_EQ(b->GetAlpha(x, y), 44);
+    }
+  // A bl32RGB bitmap with its alpha in a channel fills the channel too.
+  TBLBitmap c(2, 2, bl32RGB, blNoFill, 255);
+  c.Fill(TRGBA{7, 7, 7, 99});
+  ASSERT_NE(c.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(c.AlphaChannelOpt()->GetPixels_bl8(1, 1), 99);
+  EXPECT_EQ(c.GetAlpha(1, 1), 99);
+}
+
+TEST_F(BitmapTest, FeatheringSoftensOpaqueEdgesInward) {
+  TBLBitmap b(40, 20, bl24RGB, 0, 255);
+  b.AlphaChannel()->Fill(0);
+  for (int32_t y = 2; y < 18; ++y)
+    for (int32_t x = 5; x < 35; ++x) b.AlphaChannel()->SetPixels_bl8(x, y, 255);
+  b.SetModified(false);
+  b.FeatherAlphaEdges(4, false);
+  TBLBitmap& a = *b.AlphaChannelOpt();
+  EXPECT_TRUE(b.Modified());
+  // Transparent stays transparent; the edge drops; the middle stays opaque.
+  EXPECT_EQ(a.GetPixels_bl8(4, 10), 0);
+  EXPECT_EQ(a.GetPixels_bl8(35, 10), 0);
+  EXPECT_LT(a.GetPixels_bl8(5, 10), 180);
+  EXPECT_GT(a.GetPixels_bl8(5, 10), 60);
+  EXPECT_EQ(a.GetPixels_bl8(20, 10), 255);
+  // A ramp that rises inward.
+  for (int32_t x = 5; x < 12; ++x) EXPECT_LE(a.GetPixels_bl8(x, 10), a.GetPixels_bl8(x + 1, 10)) << x;
+  EXPECT_FALSE(a.Full());
+
+  // Nothing without a channel (none is made), for a depth below 1, or on
+  // an alpha channel itself.
+  TBLBitmap plain(4, 4, bl24RGB, 0, 255);
+  plain.FeatherAlphaEdges(3, true);
+  EXPECT_EQ(plain.AlphaChannelOpt(), nullptr);
+  const uint8_t before = a.GetPixels_bl8(5, 10);
+  b.FeatherAlphaEdges(0, false);
+  EXPECT_EQ(a.GetPixels_bl8(5, 10), before);
+  a.FeatherAlphaEdges(4, false);
+  EXPECT_EQ(a.GetPixels_bl8(5, 10), before);
+}
+
+}  // namespace

@@ -1,3 +1,5 @@
+#include "bitmap/mask.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "../support/exceptions.h"
 #include "bitmap/bitmap.h"
-#include "bitmap/mask.h"
 #include "bitmap_fixture.h"
 #include "foundation/geometry.h"
 
@@ -86,7 +87,8 @@ TEST_F(MaskTest, RowLengthsAreWholeWords) {
   struct {
     int32_t w, bpp;
     int64_t len;
-  } cases[] = {{1, 1, 4}, {32, 1, 4}, {33, 1, 8}, {1, 8, 4}, {4, 8, 4}, {5, 8, 8}, {0, 8, 0}};
+  } cases[] = {{1, 1, 4}, {32, 1, 4}, {33, 1, 8}, {1, 8, 4},
+               {4, 8, 4}, {5, 8, 8},  {0, 8, 0},  {5, 4, 8}};  // depths other than 1 and 8 are 8-bit masks
   for (auto c : cases) {
     TBLMask m;
     m.AllocateBits(c.w, 3, c.bpp, -1, true);
@@ -271,19 +273,21 @@ TEST_P(MaskPolygon, MatchesBruteForceEvenOdd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MaskPolygon,
-    ::testing::Values(
-        TPolyCase{"triangle", {{3, 2}, {30, 9}, {8, 25}}},
-        TPolyCase{"steep and shallow", {{1, 1}, {35, 4}, {20, 27}, {18, 6}}},
-        TPolyCase{"half steps", {{0, 0}, {3, 2}, {9, 6}, {1, 6}}},  // x moves 1.5 per row
-        TPolyCase{"concave", {{2, 2}, {34, 2}, {34, 26}, {18, 10}, {2, 26}}},
-        TPolyCase{"self-crossing star", {{18, 1}, {26, 27}, {4, 10}, {33, 10}, {10, 27}}},
-        TPolyCase{"partly outside", {{-10, -5}, {50, 8}, {20, 40}}},
-        TPolyCase{"two at a marker",
-                  {{2, 2}, {12, 2}, {12, 12}, {BLPathMarker, BLPathMarker}, {20, 14}, {34, 20}, {22, 27}}},
-        TPolyCase{"alternative marker", {{2, 2}, {12, 4}, {5, 12}, {BLPathMarkerAlt, 0}, {15, 15}, {30, 15}, {15, 28}}}),
+    ::testing::Values(TPolyCase{"triangle", {{3, 2}, {30, 9}, {8, 25}}},
+                      TPolyCase{"steep and shallow", {{1, 1}, {35, 4}, {20, 27}, {18, 6}}},
+                      TPolyCase{"half steps", {{0, 0}, {3, 2}, {9, 6}, {1, 6}}},  // x moves 1.5 per row
+                      TPolyCase{"concave", {{2, 2}, {34, 2}, {34, 26}, {18, 10}, {2, 26}}},
+                      TPolyCase{"self-crossing star", {{18, 1}, {26, 27}, {4, 10}, {33, 10}, {10, 27}}},
+                      TPolyCase{"partly outside", {{-10, -5}, {50, 8}, {20, 40}}},
+                      TPolyCase{
+                          "two at a marker",
+                          {{2, 2}, {12, 2}, {12, 12}, {BLPathMarker, BLPathMarker}, {20, 14}, {34, 20}, {22, 27}}},
+                      TPolyCase{"alternative marker",
+                                {{2, 2}, {12, 4}, {5, 12}, {BLPathMarkerAlt, 0}, {15, 15}, {30, 15}, {15, 28}}}),
     [](const ::testing::TestParamInfo<TPolyCase>& i) {
       std::string n = i.param.Name;
-      std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      std::replace_if(
+          n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
       return n;
     });
 
@@ -300,10 +304,35 @@ TEST_F(MaskTest, PolygonThatPaintsNothingKeepsTheBox) {
   EXPECT_EQ(m.GetPixel(5, 5), 255);
 }
 
+// Coordinates at the ends of the integer range reach no pixel outside the
+// mask and no overflow (the sanitizer build watches).
+TEST_F(MaskTest, ExtremeCoordinatesStayInside) {
+  for (int bpp : {1, 8}) {
+    TBLMask m;
+    m.AllocateBits(16, 16, bpp, -1, true);
+    const TPoint pts[] = {{INT32_MIN, INT32_MIN}, {INT32_MAX, 3}, {5, INT32_MAX}, {INT32_MIN, 8}};
+    m.DrawPolygon(1, nullptr, pts, 4);
+    ExpectBoxCovers(m);
+    m.SetRectangle(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 1);
+    EXPECT_TRUE(m.SyncFull() || bpp == 8);
+    m.Intersect(INT32_MIN, 4, INT32_MAX, 5);
+    EXPECT_EQ(BoxOf(m), (TBox{0, 4, 15, 5}));
+    m.Intersect(3, INT32_MIN, 2, INT32_MAX);
+    EXPECT_TRUE(m.IsEmpty());
+    int32_t ox = INT32_MIN, oy = INT32_MAX;
+    m.SetPixel(2, 2, 1);
+    m.TranslateBitmap(ox, oy, false);
+    EXPECT_EQ(ox, -2);
+    EXPECT_EQ(oy, 13);
+    m.SetEllipse(INT32_MAX, INT32_MIN, 100, 100, 1);
+    ExpectBoxCovers(m);
+  }
+}
+
 TEST_F(MaskTest, PolygonValuesPerPolygonAndFullAfterwards) {
   TBLMask m;
   m.AllocateBits(10, 10, 8, -1, true);
-  const TPoint pts[] = {{0, 0}, {10, 0}, {10, 5}, {0, 5}, {BLPathMarker, BLPathMarker},
+  const TPoint pts[] = {{0, 0}, {10, 0}, {10, 5},  {0, 5}, {BLPathMarker, BLPathMarker},
                         {0, 5}, {10, 5}, {10, 10}, {0, 10}};
   const int32_t alphas[] = {255, 100};
   m.DrawPolygon(1, alphas, pts, 9);
@@ -406,8 +435,7 @@ TEST_P(MaskTranslate, MovesTheBoxContent) {
       const int32_t sx = x - ox, sy = y - oy;
       const bool from = sx >= 3 && sx <= 14 && sy >= 2 && sy <= 8;
       const int want = from ? before[static_cast<size_t>(sy * 21 + sx)] : 0;
-      ASSERT_EQ(c.bpp == 1 ? m.GetPixel(x, y) != 0 : m.GetPixel(x, y), c.bpp == 1 ? want != 0 : want)
-          << x << "," << y;
+      ASSERT_EQ(c.bpp == 1 ? m.GetPixel(x, y) != 0 : m.GetPixel(x, y), c.bpp == 1 ? want != 0 : want) << x << "," << y;
     }
   ExpectBoxCovers(m);
 }
@@ -415,11 +443,10 @@ TEST_P(MaskTranslate, MovesTheBoxContent) {
 INSTANTIATE_TEST_SUITE_P(Cases, MaskTranslate,
                          ::testing::Values(TMoveCase{8, -5, 0, false, -3, 0},  // limited to the left edge
                                            TMoveCase{1, -5, 0, false, -3, 0},
-                                           TMoveCase{8, 9, 7, false, 6, 3},   // limited right and bottom
+                                           TMoveCase{8, 9, 7, false, 6, 3},  // limited right and bottom
                                            TMoveCase{1, 4, -1, false, 4, -1},
                                            TMoveCase{1, -7, 5, true, -7, 5},  // cut on the left and bottom
-                                           TMoveCase{8, 10, -4, true, 10, -4},
-                                           TMoveCase{1, 5, 1, true, 5, 1}));
+                                           TMoveCase{8, 10, -4, true, 10, -4}, TMoveCase{1, 5, 1, true, 5, 1}));
 
 TEST_F(MaskTest, TranslateFullyOutsideWithCutEmpties) {
   TBLMask m;
@@ -471,7 +498,8 @@ TEST_F(MaskTest, NegativeIntersectAndCombine) {
 TEST_F(MaskTest, CombineWithAlphaClipsAllEdges) {
   TBLBitmap alpha(4, 3, bl8g, blNoFill, 255);
   for (int32_t y = 0; y < 3; ++y)
-    for (int32_t x = 0; x < 4; ++x) static_cast<uint8_t*>(alpha.GetScanline(y))[x] = static_cast<uint8_t>(x == 1 ? 0 : 60 * y + 10);
+    for (int32_t x = 0; x < 4; ++x)
+      static_cast<uint8_t*>(alpha.GetScanline(y))[x] = static_cast<uint8_t>(x == 1 ? 0 : 60 * y + 10);
   for (int bpp : {1, 8})
     for (int32_t oy = -4; oy <= 6; ++oy)
       for (int32_t ox = -5; ox <= 7; ++ox) {
@@ -584,8 +612,8 @@ TEST_P(MaskCopyClip, CopiesOnlyWhereBothPixelsExist) {
               int want = d;
               // Weight 255 of an 8-bit mask: d + floor((s - d) * 255 / 256).
               if (copied) want = bpp == 1 ? Px(src, sx, sy)[i] : d + ((Px(src, sx, sy)[i] - d) * 255 >> 8);
-              ASSERT_EQ(Px(dst, dx, dy)[i], want) << "format " << int(fmt) << " bpp " << bpp << " at " << dx << ","
-                                                  << dy << " byte " << i;
+              ASSERT_EQ(Px(dst, dx, dy)[i], want)
+                  << "format " << int(fmt) << " bpp " << bpp << " at " << dx << "," << dy << " byte " << i;
             }
           }
           ASSERT_EQ(dst.AlphaChannel()->GetPixels_bl8(dx, dy), copied ? 90 : 255) << dx << "," << dy;
@@ -597,10 +625,10 @@ TEST_P(MaskCopyClip, CopiesOnlyWhereBothPixelsExist) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskCopyClip,
     ::testing::Values(TClipCase{12, 10, 12, 10, {2, 1, 9, 8}, false, false},
-                      TClipCase{5, 4, 12, 10, {2, 1, 9, 8}, false, false},    // source smaller: its right and bottom
-                      TClipCase{12, 10, 4, 3, {2, 1, 9, 8}, false, false},    // destination smaller
-                      TClipCase{3, 2, 12, 10, {2, 1, 9, 8}, false, true},     // source is the box's corner
-                      TClipCase{12, 10, 3, 9, {2, 1, 9, 8}, true, false},     // destination is the box's corner
+                      TClipCase{5, 4, 12, 10, {2, 1, 9, 8}, false, false},  // source smaller: its right and bottom
+                      TClipCase{12, 10, 4, 3, {2, 1, 9, 8}, false, false},  // destination smaller
+                      TClipCase{3, 2, 12, 10, {2, 1, 9, 8}, false, true},   // source is the box's corner
+                      TClipCase{12, 10, 3, 9, {2, 1, 9, 8}, true, false},   // destination is the box's corner
                       TClipCase{4, 3, 2, 5, {6, 5, 11, 9}, true, true},
                       TClipCase{12, 10, 12, 10, {-3, -2, 20, 15}, false, false},  // box set beyond the mask
                       TClipCase{2, 2, 2, 2, {9, 8, 11, 9}, false, false}));       // nothing overlaps

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <vector>
@@ -45,10 +46,22 @@ void MakePatterned(TBLBitmap& b, TBLPixelFormat f, int32_t w, int32_t h) {
 // anticlockwise of a W x H image.
 void QuarterSource(int q, int32_t W, int32_t H, int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
   switch (q) {
-    case 0: sx = x; sy = y; break;
-    case 1: sx = W - 1 - y; sy = x; break;          // top row becomes the left column, bottom-up
-    case 2: sx = W - 1 - x; sy = H - 1 - y; break;
-    default: sx = y; sy = H - 1 - x; break;         // top row becomes the right column
+    case 0:
+      sx = x;
+      sy = y;
+      break;
+    case 1:
+      sx = W - 1 - y;
+      sy = x;
+      break;  // top row becomes the left column, bottom-up
+    case 2:
+      sx = W - 1 - x;
+      sy = H - 1 - y;
+      break;
+    default:
+      sx = y;
+      sy = H - 1 - x;
+      break;  // top row becomes the right column
   }
 }
 
@@ -210,8 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShearSizes,
                                            TShearCase{50, 3, 10.5, 50, 3, 10.5},
                                            TShearCase{10, 6, 100, 6, 10, 10},    // one turn, then 10
                                            TShearCase{10, 6, -100, 6, 10, -10},  // one clockwise turn
-                                           TShearCase{9, 4, 135, 4, 9, 45},
-                                           TShearCase{5, 4, 359.9, 5, 4, -0.1},
+                                           TShearCase{9, 4, 135, 4, 9, 45}, TShearCase{5, 4, 359.9, 5, 4, -0.1},
                                            TShearCase{6, 3, 30.00049, 6, 3, 30}));  // cut to 0.001
 
 TEST_F(RotateTest, TinyNegativeAngleAddsABackgroundBorder) {
@@ -253,8 +265,8 @@ TEST_F(RotateTest, ShearsWithoutAntiAliasMoveEveryPixelOnce) {
       for (int32_t x = 0; x < 17; ++x) {
         const int n = seen[(x + 1) * 256 + y + 1];
         const bool corner = (x < 4 || x > 12) && (y < 4 || y > 6);
-        EXPECT_TRUE(n == 1 || (n == 0 && corner)) << "angle " << angle << " source pixel " << x << "," << y
-                                                  << " seen " << n << " times";
+        EXPECT_TRUE(n == 1 || (n == 0 && corner))
+            << "angle " << angle << " source pixel " << x << "," << y << " seen " << n << " times";
       }
   }
 }
@@ -306,7 +318,8 @@ TEST_F(RotateTest, AntiAliasBlendsTheEdges) {
 TEST_F(RotateTest, ShearProgressRisesOnceEachStep) {
   std::vector<int32_t> seen;
   TBLBitmap b(30, 20, bl24RGB, 0, 255);
-  RotateBitmap(b, 20, true, TRGB{}, [&](vcl::TObject*, int32_t p) { seen.push_back(p); }, nullptr);
+  RotateBitmap(
+      b, 20, true, TRGB{}, [&](vcl::TObject*, int32_t p) { seen.push_back(p); }, nullptr);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 0);
   EXPECT_LT(seen.back(), 100);
@@ -396,6 +409,36 @@ TEST_F(RotateTest, OneBitGeneralPathSizesAndProgress) {
   RotateBitmap1Bit(g, true, p, 30);
   EXPECT_EQ(g.Width(), 5);
   EXPECT_EQ(g.GetPixels_bl8(0, 0), 7);
+}
+
+// File rows are mapped one at a time: the results must not depend on
+// where the pixels live.
+TEST_F(RotateTest, FileStorageGivesTheSameResults) {
+  const std::vector<std::function<void(TBLBitmap&)>> ops = {
+      [](TBLBitmap& b) { RotateBitmap(b, 90, false, TRGB{}, nullptr, nullptr); },
+      [](TBLBitmap& b) { RotateBitmap(b, -135, true, TRGB{1, 2, 3}, nullptr, nullptr); },
+      [](TBLBitmap& b) { FlipBitmap(b, fdHorizontal); },
+      [](TBLBitmap& b) { FlipBitmap(b, fdVertical); },
+      [](TBLBitmap& b) { InvertBitmapData(b); }};
+  for (TBLPixelFormat f : {bl24RGB, bl8g, bl1g}) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      TBLBitmap mem, file;
+      mem.SetMinFileSize(INT64_MAX);
+      file.SetMinFileSize(0);
+      MakePatterned(mem, f, 13, 7);
+      MakePatterned(file, f, 13, 7);
+      ASSERT_EQ(file.Location(), blFile);
+      ops[i](mem);
+      ops[i](file);
+      ASSERT_EQ(file.Width(), mem.Width()) << i;
+      ASSERT_EQ(file.Height(), mem.Height()) << i;
+      for (int32_t y = 0; y < mem.Height(); ++y)
+        for (int32_t x = 0; x < mem.Width(); ++x) {
+          ASSERT_TRUE(SamePixel(file, x, y, mem, x, y)) << "format " << int(f) << " op " << i << " at " << x << "," << y;
+          ASSERT_EQ(file.GetAlpha(x, y), mem.GetAlpha(x, y)) << "format " << int(f) << " op " << i;
+        }
+    }
+  }
 }
 
 // ---- Bounds
