@@ -508,7 +508,7 @@ TEST_F(BitmapIOShortcuts, Base64TextForm) {
   EXPECT_EQ(TBLBitmap::Base64ImageText(1, "QQ==").rfind("image/tif", 0), 0u);
 }
 
-TEST_F(BitmapIOShortcuts, LoadsAndSavesReportFailureWithoutReadersAndWriters) {
+TEST_F(BitmapIOShortcuts, LoadsAndSavesOfFormatsWithoutReadersOrMissingFilesFail) {
   TBLBitmap b(2, 2, bl24RGB, 0, 255);
   vcl::TMemoryStream stream;
   EXPECT_FALSE(b.Write(stream, 3, nullptr));
@@ -520,9 +520,9 @@ TEST_F(BitmapIOShortcuts, LoadsAndSavesReportFailureWithoutReadersAndWriters) {
   EXPECT_FALSE(b.LoadFromStream(stream, 0));
   EXPECT_FALSE(b.LoadFromResource("", "NAME", "RCDATA", 3));
   EXPECT_FALSE(b.IsResource());
+  // A missing file is the stream's error, passed through to the caller.
   TBLBitmap empty;
-  EXPECT_FALSE(empty.LoadFromFile("/nonexistent/dir/x.png", false));
-  EXPECT_EQ(empty.Filename(), "/nonexistent/dir/x.png");
+  EXPECT_THROW(empty.LoadFromFile("/nonexistent/dir/x.png", false), vcl::EFOpenError);
 }
 
 }  // namespace
