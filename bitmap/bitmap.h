@@ -618,6 +618,11 @@ private:
   double fBlackValue = 0;
   double fWhiteValue = 0;
   // Display adjustments and rendering (bitmap/render.cpp)
+  // The filtered road of RenderToTBLBitmap, after clipping.
+  void RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                      int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, bool EnableAlpha,
+                      bool SolidBackground, int32_t Transparency, TResampleFilter Filter,
+                      TBLRenderOperation RenderOperation, double Opacity);
   struct TMaskDeleter {
     void operator()(TBLMask* Mask) const;
   };

@@ -67,6 +67,10 @@ void RenderAlpha_bl48RGB(TBLBitmap& Source, const TBLRenderKernelArgs& Args);
 void Render_Virtual(TBLBitmap& Source, const TBLRenderKernelArgs& Args);
 void RenderAlpha_Virtual(TBLBitmap& Source, const TBLRenderKernelArgs& Args);
 
+// The adjustments mask as the kernels read it: nullptr counts as empty.
+bool AdjustmentsMaskEmpty(const TBLMask* Mask);
+bool AdjustmentsMaskInside(TBLMask* Mask, int32_t x, int32_t y);
+
 // The kernel for Source: the virtual pair for a virtual bitmap, else by
 // pixel format; nullptr for blNull.
 TBLRenderKernel SelectRenderKernel(const TBLBitmap& Source, bool Blending);
