@@ -289,8 +289,9 @@ void TBLBitmap::RenderToTBLBitmap(TBLBitmap* Dest, std::unique_ptr<TBLRenderLUT>
   VisibleSpan(r.xDst, r.dxDst, DW, UpdRect ? &UpdRect->Left : nullptr, UpdRect ? &UpdRect->Right : nullptr, x1, x2);
   VisibleSpan(r.yDst, r.dyDst, DH, UpdRect ? &UpdRect->Top : nullptr, UpdRect ? &UpdRect->Bottom : nullptr, y1, y2);
   if (x2 < x1 || y2 < y1) return;
-  const double rx = static_cast<double>(r.dxSrc) / r.dxDst;
-  const double ry = static_cast<double>(r.dySrc) / r.dyDst;
+  // The zoom of the call as asked, not as clipping left it: a view that
+  // scrolls keeps its scale.
+  const double rx = r.rx, ry = r.ry;
 
   std::vector<int32_t> xs, ys;
   if (XLUT) {
@@ -306,7 +307,7 @@ void TBLBitmap::RenderToTBLBitmap(TBLBitmap* Dest, std::unique_ptr<TBLRenderLUT>
 
   const bool useAlpha = EnableAlpha && (AlphaInFourthByte(*this) || HasPartialAlphaChannel(*this));
   const bool blending = Transparency < 255 || Opacity < 1 || useAlpha;
-  const bool oneToOne = r.dxSrc == r.dxDst && r.dySrc == r.dyDst;
+  const bool oneToOne = rx == 1.0 && ry == 1.0;
   const bool tablesSkipped = PixelFormat() == bl24RGB && oneToOne && !IsVirtual() && !blending &&
                              RenderOperation == bllNormal && IsNeutral(*this) && !XLUT && !YLUT;
 
@@ -318,8 +319,8 @@ void TBLBitmap::RenderToTBLBitmap(TBLBitmap* Dest, std::unique_ptr<TBLRenderLUT>
   args.Dest = Dest;
   args.RenderOperation = RenderOperation;
   args.SolidBackground = SolidBackground;
-  args.XFactor = TruncI(rx * 16384);
-  args.YFactor = TruncI(ry * 16384);
+  args.XFactor = TruncI(static_cast<double>(r.dxSrc) / r.dxDst * 16384);
+  args.YFactor = TruncI(static_cast<double>(r.dySrc) / r.dyDst * 16384);
   args.X1 = x1;
   args.Y1 = y1;
   args.X2 = x2;
@@ -371,13 +372,11 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
     return;
   }
 
-  const int32_t DW = Dest->Width(), DH = Dest->Height(), SW = Width(), SH = Height();
-  const double rx = static_cast<double>(dxSrc) / dxDst, ry = static_cast<double>(dySrc) / dyDst;
-  int32_t x1, x2, y1, y2;
-  VisibleSpan(xDst, dxDst, DW, nullptr, nullptr, x1, x2);
-  VisibleSpan(yDst, dyDst, DH, nullptr, nullptr, y1, y2);
-  const int32_t w = ClampInt(TruncI((x2 - xDst) * rx + xSrc), 0, SW) - ClampInt(TruncI((x1 - xDst) * rx + xSrc), 0, SW) + 1;
-  const int32_t h = ClampInt(TruncI((y2 - yDst) * ry + ySrc), 0, SH) - ClampInt(TruncI((y1 - yDst) * ry + ySrc), 0, SH) + 1;
+  // The clipped source rectangle is exactly what the clipped destination
+  // rectangle shows. (Measuring it by the source column of the last
+  // destination pixel would drop up to a zoom step of trailing columns
+  // and rows when shrinking, and stretch the rest over the gap.)
+  const int32_t w = dxSrc, h = dySrc;
   TBLVirtualClippedBitmap clipped(this, TRect{xSrc, ySrc, xSrc + w - 1, ySrc + h - 1}, false);
 
   TRect update{0, 0, -1, -1};
