@@ -25,28 +25,15 @@
 #include "foundation/progress.h"
 #include "platform/rtl/numerics.h"
 
-#if __has_include("bitmap/mask.h")
 #include "bitmap/mask.h"
-#define BL_HAVE_MASK 1
-#else
-#define BL_HAVE_MASK 0
-#endif
 
 namespace bl {
 
 // ---- The adjustments mask
 
-#if BL_HAVE_MASK
 void TBLBitmap::TMaskDeleter::operator()(TBLMask* Mask) const { delete Mask; }
 bool AdjustmentsMaskEmpty(const TBLMask* Mask) { return Mask == nullptr || Mask->IsEmpty(); }
 bool AdjustmentsMaskInside(TBLMask* Mask, int32_t x, int32_t y) { return Mask->IsPointInside(x, y); }
-#else
-// Without the mask type no mask can be made, so there is never one to
-// delete or to read.
-void TBLBitmap::TMaskDeleter::operator()(TBLMask*) const {}
-bool AdjustmentsMaskEmpty(const TBLMask*) { return true; }
-bool AdjustmentsMaskInside(TBLMask*, int32_t, int32_t) { return true; }
-#endif
 
 void TBLBitmap::TICCDeleter::operator()(TBLICC* Profile) const { delete Profile; }
 
@@ -404,20 +391,18 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
   }
 
   bool carry = true;
-#if BL_HAVE_MASK
   if (!AdjustmentsMaskEmpty(GetAdjustmentsMask())) {
     TBLMask mask;
-    mask.Assign(GetAdjustmentsMask());
+    mask.Assign(*GetAdjustmentsMask());
     int32_t ox = -xSrc, oy = -ySrc;
     mask.TranslateBitmap(ox, oy, true);
     mask.Resize(dxSrc, dySrc);
-    std::unique_ptr<TBLMask> resampled(mask.CreateResampledMask(dxDst, dyDst));
+    std::unique_ptr<TBLMask> resampled = mask.CreateResampledMask(dxDst, dyDst);
     if (resampled == nullptr || resampled->IsEmpty())
       carry = false;
     else
       temp.SetAdjustmentsMask(std::move(resampled));
   }
-#endif
   if (carry) {
     for (TBLChannel ch : {blcRed, blcGreen, blcBlue}) temp.SetChannelOffset(ch, GetChannelOffset(ch));
     temp.SetEnableChannelOffset(EnableChannelOffset());

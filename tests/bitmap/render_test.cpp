@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmap/bit_rows.h"
+#include "bitmap/mask.h"
 #include "bitmap/render.h"
 #include "bitmap/render_kernels.h"
 #include "bitmap/resample.h"
@@ -690,6 +691,57 @@ TEST_F(RenderTest, ProviderDrawsTheVisibleArea) {
   EXPECT_EQ(seen->Calls[0].firstCol, 2);
   EXPECT_EQ(seen->Calls[0].transparency, 90);
   EXPECT_FALSE(seen->SourceAccess.Contains(bldWrite));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bl;
+
+std::unique_ptr<TBLMask> LeftHalfMask(int32_t W, int32_t H) {
+  auto mask = std::make_unique<TBLMask>();
+  mask->AllocateBits(W, H, 1, 0, true);
+  mask->SetRectangle(0, 0, W / 2 - 1, H - 1, 1);
+  return mask;
+}
+
+TEST_F(RenderTest, AdjustmentsMaskLimitsTheAdjustmentsButNotTheColourMap) {
+  for (bool blend : {false, true}) {
+    TBLBitmap src(4, 1, bl24RGB, 0xA0A0A0, 255);  // 160
+    src.SetContrast(10);
+    src.SetAdjustmentsMask(LeftHalfMask(4, 1));
+    TBLBitmap dst(4, 1, bl24RGB, 0, 255);
+    src.RenderToTBLBitmapEx(&dst, 0, 0, 4, 1, 0, 0, 4, 1, false, blend ? 254 : 255, rfNone, bllAdd, 1);
+    // bllAdd onto black: the adjusted value inside, the plain one outside.
+    const int inside = 192, outside = 160;
+    auto w = [&](int v) { return blend ? (254 * v) >> 8 : v; };
+    EXPECT_EQ(dst.GetPixels_bl24RGB(0, 0).g, w(inside)) << blend;
+    EXPECT_EQ(dst.GetPixels_bl24RGB(3, 0).g, w(outside)) << blend;
+  }
+  TBLBitmap src(4, 1, bl8g, 150, 255);
+  src.SetBlackValue(100);
+  src.SetWhiteValue(200);
+  src.SetAdjustmentsMask(LeftHalfMask(4, 1));
+  std::vector<TRGB> map(256);
+  for (int i = 0; i < 256; ++i) map[i] = TRGB{0, 0, static_cast<uint8_t>(i)};
+  src.AssignColorMap(map);
+  TBLBitmap dst(4, 1, bl24RGB, 0, 255);
+  src.DrawToTBLBitmap(&dst, 0, 0);
+  EXPECT_EQ(dst.GetPixels_bl24RGB(0, 0), (TRGB{0, 0, 128}));  // levels, then the map
+  EXPECT_EQ(dst.GetPixels_bl24RGB(3, 0), (TRGB{0, 0, 150}));  // map only
+}
+
+TEST_F(RenderTest, FilteredRoadCarriesTheAdjustmentsMask) {
+  TBLBitmap src(20, 20, bl24RGB, 0xA0A0A0, 255);
+  src.SetContrast(10);
+  src.SetAdjustmentsMask(LeftHalfMask(20, 20));
+  TBLBitmap dst(10, 10, bl24RGB, 0, 255);
+  src.RenderToTBLBitmapEx(&dst, 0, 0, 10, 10, 0, 0, 20, 20, false, 255, rfTriangle, bllNormal, 1);
+  EXPECT_EQ(dst.GetPixels_bl24RGB(1, 5).g, 192);
+  EXPECT_EQ(dst.GetPixels_bl24RGB(8, 5).g, 160);
+  // The source's own mask is left as it was.
+  EXPECT_EQ(src.GetAdjustmentsMask()->Width(), 20);
 }
 
 }  // namespace
