@@ -381,7 +381,12 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
     // Alpha kept in the pixels needs a scaler that carries the fourth byte.
     const bool fourth = AlphaInFourthByte(*this);
     if (!temp.Allocate(dxDst, dyDst, PixelFormat(), blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
-    ResampleFiltered(&clipped, &temp, nullptr, &update, nullptr, {}, fourth ? rfWICFant : Filter);
+    // A view of the whole bitmap is the bitmap itself; handing over the
+    // bitmap lets the resampler share its rows among threads, which it
+    // does not do for a view.
+    TBLBaseBitmap* from = clipped.Width() == Width() && clipped.Height() == Height() ? static_cast<TBLBaseBitmap*>(this)
+                                                                                     : &clipped;
+    ResampleFiltered(from, &temp, nullptr, &update, nullptr, {}, fourth ? rfWICFant : Filter);
     if (fourth && temp.PixelFormat() == bl32RGB) temp.SetAlphaLocation(iaRGBA);
   }
   if (alphaChannel) {
