@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +24,7 @@
 #include "bitmap/virtual_bitmaps.h"
 #include "bitmap_fixture.h"
 #include "foundation/blend_modes.h"
+#include "foundation/progress.h"
 #include "foundation/streams.h"
 #include "platform/rtl/exceptions.h"
 #include "render_reference.h"
@@ -742,6 +748,63 @@ TEST_F(RenderTest, FilteredRoadCarriesTheAdjustmentsMask) {
   EXPECT_EQ(dst.GetPixels_bl24RGB(8, 5).g, 160);
   // The source's own mask is left as it was.
   EXPECT_EQ(src.GetAdjustmentsMask()->Width(), 20);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bl;
+using namespace rendertest;
+
+TEST_F(RenderTest, FilteredRoadWithUpdateRectangleDrawsThatPartOfTheWhole) {
+  TBLBitmap src(60, 45, bl24RGB, blNoFill, 255);
+  FillPattern(src, 5);
+  for (TResampleFilter f : {rfFastLinear, rfTriangle, rfBilinear}) {
+    TBLBitmap whole(30, 30, bl24RGB, 0x101010, 255), part(30, 30, bl24RGB, 0x101010, 255);
+    src.RenderToTBLBitmapEx(&whole, 3, 2, 25, 20, 0, 0, 60, 45, false, 255, f, bllNormal, 1);
+    std::unique_ptr<TBLRenderLUT> x, y;
+    const TRect update{10, 8, 19, 15};
+    src.RenderToTBLBitmap(&part, x, y, &update, 3, 2, 25, 20, 0, 0, 60, 45, false, false, 255, f, true, bllNormal, 1);
+    for (int32_t j = 0; j < 30; ++j)
+      for (int32_t i = 0; i < 30; ++i) {
+        const bool in = i >= 10 && i <= 19 && j >= 8 && j <= 15;
+        ASSERT_EQ(part.GetPixels_bl24RGB(i, j), in ? whole.GetPixels_bl24RGB(i, j) : TRGB::FromColor(0x101010))
+            << int(f) << " " << i << "," << j;
+      }
+  }
+}
+
+TEST_F(RenderTest, PrintingWritesItsLog) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string name = std::string(dir && *dir ? dir : "/tmp") + "/renderlog-" + std::to_string(::getpid()) + ".txt";
+  SetPrintLogFile(name);
+  vcl::TBitmap page;
+  page.SetPixelFormat(vcl::pf24bit);
+  page.SetSize(30, 20);
+  TBLBitmap img(60, 40, bl24RGB, 0x808080, 255);
+  img.RenderToCanvas(page.Canvas(), 0, 0, 30, 20, rfTriangle, 1, 0, false);
+  SetPrintLogFile("");
+  std::ifstream in(name, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(name.c_str());
+  for (const char* line : {"TBLBitmap.RenderToCanvas: begin", "TBLBitmap.RenderToCanvas: allocating 30x20",
+                           "TBLBitmap.RenderToCanvas: _ResampleEx", "TBLBitmap.RenderToCanvas: PrintPict y=0",
+                           "PrintPict: calling _DIBDrawTo", "TBLBitmap.RenderToCanvas: end"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(static_cast<const uint8_t*>(page.ScanLine(10))[30], 0x80);
+}
+
+TEST_F(RenderTest, PlainCopyOfARunTimeBitmapIsABlockTransfer) {
+  TBLBitmap img(4, 3, bl24RGB, blNoFill, 255);
+  FillPattern(img, 2);
+  ASSERT_TRUE(img.SetLocation(blTBitmap));
+  vcl::TBitmap target;
+  target.SetPixelFormat(vcl::pf24bit);
+  target.SetSize(6, 5);
+  img.RenderToTBitmapEx(&target, 1, 2, 4, 3, 0, 0, 4, 3, 255, rfNone, bllNormal, 1);
+  for (int y = 0; y < 3; ++y)
+    EXPECT_EQ(0, std::memcmp(static_cast<const uint8_t*>(target.ScanLine(y + 2)) + 3, img.GetScanline(y), 12)) << y;
 }
 
 }  // namespace
