@@ -453,8 +453,8 @@ public:
 
   // ---- Display adjustments and rendering (bitmap/render.cpp)
   // Offsets added to red, green and blue when rendering with
-  // EnableChannelOffset; contrast -100..100-ish (0 = none); the colour map
-  // applied last to every rendered pixel (empty = none).
+  // EnableChannelOffset; the contrast (0 none, above 0 more, below 0 less);
+  // the colour map applied last to every rendered pixel (empty = none).
   int32_t GetChannelOffset(TBLChannel Ch) const { return fChannelOffset[Ch]; }
   void SetChannelOffset(TBLChannel Ch, int32_t Value) { fChannelOffset[Ch] = Value; }
   bool EnableChannelOffset() const { return fEnableChannelOffset; }
