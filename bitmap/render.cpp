@@ -56,8 +56,15 @@ namespace {
 
 using resample::TAccessGuard;
 
-int32_t TruncI(double v) { return static_cast<int32_t>(std::trunc(v)); }
-int32_t RoundI(double v) { return static_cast<int32_t>(vcl::Round(v)); }
+// Conversions that saturate at the ends of the 32-bit range (and give 0
+// for NaN), so that rectangles far outside every bitmap stay defined.
+int32_t Saturate(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+int32_t TruncI(double v) { return Saturate(std::trunc(v)); }
+int32_t RoundI(double v) { return Saturate(std::nearbyint(v)); }
+int32_t Clamp64(int64_t v, int32_t Lo, int32_t Hi) { return static_cast<int32_t>(std::clamp<int64_t>(v, Lo, Hi)); }
 
 // The rectangles of one render after clipping.
 struct TRenderRects {
@@ -66,73 +73,53 @@ struct TRenderRects {
   double rx, ry;
 };
 
-// Clips both rectangles against both bitmaps. Cuts on the leading edges
-// round the moved amount, cuts on the trailing edges truncate it. False
-// when nothing is left to draw.
+// One axis of ClipRects, in 64 bits so that no sum or difference of
+// far-away coordinates overflows.
+bool ClipAxis(int32_t& Dst, int32_t& DstSize, int32_t& Src, int32_t& SrcSize, int32_t DestExtent, int32_t SrcExtent,
+              double Ratio) {
+  int64_t d = Dst, dw = DstSize, s = Src, sw = SrcSize;
+  if (d < 0) {
+    const int64_t m = RoundI(-static_cast<double>(d) * Ratio);
+    s += m;
+    sw -= m;
+    dw += d;
+    d = 0;
+  }
+  if (d + dw > DestExtent) {
+    sw -= TruncI(static_cast<double>(d + dw - DestExtent) * Ratio);
+    dw = DestExtent - d;
+  }
+  if (s < 0) {
+    sw += s;
+    const int64_t m = RoundI(-static_cast<double>(s) / Ratio);
+    d += m;
+    dw -= m;
+    s = 0;
+  }
+  if (s + sw > SrcExtent) {
+    dw -= TruncI(static_cast<double>(s + sw - SrcExtent) / Ratio);
+    sw = SrcExtent - s;
+  }
+  // Origins into the bitmaps, sizes into 0..size.
+  Dst = Clamp64(d, 0, DestExtent - 1);
+  Src = Clamp64(s, 0, SrcExtent - 1);
+  DstSize = Clamp64(dw, 0, DestExtent);
+  SrcSize = Clamp64(sw, 0, SrcExtent);
+  return DstSize > 0 && SrcSize > 0;
+}
+
+// Clips both rectangles against both bitmaps: first against the
+// destination, then against the source. Cuts on the leading edges round
+// the moved amount, cuts on the trailing edges truncate it. False when
+// nothing is left to draw.
 bool ClipRects(TRenderRects& r, int32_t DW, int32_t DH, int32_t SW, int32_t SH) {
   if (r.xDst >= DW || r.yDst >= DH) return false;
   r.ry = static_cast<double>(r.dySrc) / r.dyDst;
   r.rx = static_cast<double>(r.dxSrc) / r.dxDst;
-  // Against the destination.
-  if (r.yDst < 0) {
-    const int32_t d = RoundI(-static_cast<double>(r.yDst) * r.ry);
-    r.ySrc += d;
-    r.dySrc -= d;
-    r.dyDst += r.yDst;
-    r.yDst = 0;
-  }
-  if (r.xDst < 0) {
-    const int32_t d = RoundI(-static_cast<double>(r.xDst) * r.rx);
-    r.xSrc += d;
-    r.dxSrc -= d;
-    r.dxDst += r.xDst;
-    r.xDst = 0;
-  }
-  if (int64_t{r.yDst} + r.dyDst > DH) {
-    const int32_t excess = static_cast<int32_t>(int64_t{r.yDst} + r.dyDst - DH);
-    r.dySrc -= TruncI(excess * r.ry);
-    r.dyDst = DH - r.yDst;
-  }
-  if (int64_t{r.xDst} + r.dxDst > DW) {
-    const int32_t excess = static_cast<int32_t>(int64_t{r.xDst} + r.dxDst - DW);
-    r.dxSrc -= TruncI(excess * r.rx);
-    r.dxDst = DW - r.xDst;
-  }
-  // Against the source.
-  if (r.ySrc < 0) {
-    r.dySrc += r.ySrc;
-    const int32_t d = RoundI(-static_cast<double>(r.ySrc) / r.ry);
-    r.yDst += d;
-    r.dyDst -= d;
-    r.ySrc = 0;
-  }
-  if (r.xSrc < 0) {
-    r.dxSrc += r.xSrc;
-    const int32_t d = RoundI(-static_cast<double>(r.xSrc) / r.rx);
-    r.xDst += d;
-    r.dxDst -= d;
-    r.xSrc = 0;
-  }
-  if (int64_t{r.ySrc} + r.dySrc > SH) {
-    const int32_t excess = static_cast<int32_t>(int64_t{r.ySrc} + r.dySrc - SH);
-    r.dyDst -= TruncI(excess / r.ry);
-    r.dySrc = SH - r.ySrc;
-  }
-  if (int64_t{r.xSrc} + r.dxSrc > SW) {
-    const int32_t excess = static_cast<int32_t>(int64_t{r.xSrc} + r.dxSrc - SW);
-    r.dxDst -= TruncI(excess / r.rx);
-    r.dxSrc = SW - r.xSrc;
-  }
-  // Origins into the bitmaps, sizes into 0..size.
-  r.xDst = ClampInt(r.xDst, 0, DW - 1);
-  r.yDst = ClampInt(r.yDst, 0, DH - 1);
-  r.xSrc = ClampInt(r.xSrc, 0, SW - 1);
-  r.ySrc = ClampInt(r.ySrc, 0, SH - 1);
-  r.dxDst = ClampInt(r.dxDst, 0, DW);
-  r.dyDst = ClampInt(r.dyDst, 0, DH);
-  r.dxSrc = ClampInt(r.dxSrc, 0, SW);
-  r.dySrc = ClampInt(r.dySrc, 0, SH);
-  return r.dxDst > 0 && r.dyDst > 0 && r.dxSrc > 0 && r.dySrc > 0;
+  // The axes do not depend on each other.
+  const bool y = ClipAxis(r.yDst, r.dyDst, r.ySrc, r.dySrc, DH, SH, r.ry);
+  const bool x = ClipAxis(r.xDst, r.dxDst, r.xSrc, r.dxSrc, DW, SW, r.rx);
+  return x && y;
 }
 
 // The visible span of one axis: Origin..Origin + Size - 1 limited by the
@@ -367,8 +354,14 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
   TBLVirtualClippedBitmap clipped(this, TRect{xSrc, ySrc, xSrc + w - 1, ySrc + h - 1}, false);
 
   TRect update{0, 0, -1, -1};
-  if (UpdRect != nullptr)
-    update = TRect{UpdRect->Left - xDst, UpdRect->Top - yDst, UpdRect->Right - xDst, UpdRect->Bottom - yDst};
+  if (UpdRect != nullptr) {
+    update = TRect{Clamp64(int64_t{UpdRect->Left} - xDst, -1, dxDst), Clamp64(int64_t{UpdRect->Top} - yDst, -1, dyDst),
+                   Clamp64(int64_t{UpdRect->Right} - xDst, -1, dxDst), Clamp64(int64_t{UpdRect->Bottom} - yDst, -1, dyDst)};
+    // An update rectangle that misses the temporary must not read as "all".
+    if (update.Right < 0 || update.Bottom < 0 || update.Left >= dxDst || update.Top >= dyDst ||
+        update.Right < update.Left || update.Bottom < update.Top)
+      return;
+  }
 
   TBLBitmap temp;
   if (PixelFormat() == bl1g) {
@@ -444,7 +437,8 @@ void TBLBitmap::DrawToTBLBitmap(TBLBitmap* Dest, int32_t XDest, int32_t YDest, c
 void TBLBitmap::DrawToTBLBitmap(TBLBitmap* Dest, const TBLRectangle& DestRect, const TBLRectangle& SrcRect,
                                 TResampleFilter Filter) {
   if (DestRect.width <= 0 || DestRect.height <= 0 || SrcRect.width <= 0 || SrcRect.height <= 0) return;
-  const int32_t w = std::min(SrcRect.width, Width() - SrcRect.x), h = std::min(SrcRect.height, Height() - SrcRect.y);
+  const int32_t w = Clamp64(std::min<int64_t>(SrcRect.width, int64_t{Width()} - SrcRect.x), 0, INT32_MAX);
+  const int32_t h = Clamp64(std::min<int64_t>(SrcRect.height, int64_t{Height()} - SrcRect.y), 0, INT32_MAX);
   RenderToTBLBitmapEx(Dest, DestRect.x, DestRect.y, DestRect.width, DestRect.height, SrcRect.x, SrcRect.y, w, h, true,
                       255, Filter, bllNormal, 1);
 }
@@ -611,10 +605,16 @@ void TBLBitmap::StretchRectTo(TBLBitmap* Dest, int32_t xDst, int32_t yDst, int32
   TAccessGuard sourceAccess(this, {bldRead});
 
   if (Filter != rfNone && (dxSrc != dxDst || dySrc != dyDst)) {
-    // Only the part of the source rectangle inside the bitmap is read.
-    const int32_t x0 = ClampInt(xSrc, 0, Width() - 1), y0 = ClampInt(ySrc, 0, Height() - 1);
-    const int32_t w = ClampInt(xSrc + dxSrc, 0, Width()) - x0, h = ClampInt(ySrc + dySrc, 0, Height()) - y0;
-    if (w <= 0 || h <= 0) return;
+    // Both rectangles clipped first, as the renderer clips them: the
+    // temporary is never larger than what the destination shows, and only
+    // the source inside the bitmap is read.
+    TRenderRects r{xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, 0, 0};
+    if (!ClipRects(r, Dest->Width(), Dest->Height(), Width(), Height())) return;
+    xDst = r.xDst;
+    yDst = r.yDst;
+    dxDst = r.dxDst;
+    dyDst = r.dyDst;
+    const int32_t x0 = r.xSrc, y0 = r.ySrc, w = r.dxSrc, h = r.dySrc;
     TBLBitmap temp;
     TBLBitmap* alphaSource = AlphaChannelOpt();
     if (PixelFormat() == bl1g && alphaSource == nullptr && dxSrc >= dxDst) {

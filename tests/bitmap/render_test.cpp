@@ -808,3 +808,34 @@ TEST_F(RenderTest, PlainCopyOfARunTimeBitmapIsABlockTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace bl;
+using namespace rendertest;
+
+// Coordinates at the ends of the 32-bit range: no arithmetic on them may
+// overflow (the sanitizer build reports any that does).
+TEST_F(RenderTest, ExtremeCoordinatesStayDefined) {
+  const int32_t lo = INT32_MIN, hi = INT32_MAX;
+  const int32_t values[] = {lo, lo + 1, -1, 0, 1, 5, hi - 1, hi};
+  const TRect updates[] = {TRect{lo, lo, hi, hi}, TRect{hi, hi, lo, lo}, TRect{2, 2, 4, 4}};
+  auto src = Source(bl24RGB, true);
+  for (int32_t a : values)
+    for (int32_t b : values)
+      for (TResampleFilter f : {rfNone, rfFastLinear}) {
+        auto dst = Background();
+        std::unique_ptr<TBLRenderLUT> x, y;
+        for (const TRect& u : updates) {
+          EXPECT_NO_THROW(src->RenderToTBLBitmap(dst.get(), x, y, &u, a, b, hi, 3, b, a, 7, hi, true, true, 100, f,
+                                                 true, bllNormal, 1));
+          EXPECT_NO_THROW(src->RenderToTBLBitmap(dst.get(), x, y, &u, b, a, 4, hi, a, b, hi, 9, true, false, 255, f,
+                                                 true, bllNormal, 1));
+        }
+        EXPECT_NO_THROW(src->DrawToTBLBitmap(dst.get(), a, b, TBLRectangle{b, a, hi, hi}));
+        EXPECT_NO_THROW(src->DrawToTBLBitmap(dst.get(), TBLRectangle{a, b, 3, hi}, TBLRectangle{b, a, hi, 2}, f));
+        EXPECT_NO_THROW(src->StretchRectTo(dst.get(), a, b, hi, 2, b, a, 3, hi, f, 255, 1));
+      }
+}
+
+}  // namespace
