@@ -137,7 +137,7 @@ HRESULT TBLVCLStreamProvider::tell(int64_t& Result) {
 HRESULT TBLVCLStreamProvider::silent_read(void* Buffer, int64_t Count, int64_t& Result) {
   Result = 0;
   try {
-    Result = static_cast<int32_t>(m_stream->Read(Buffer, static_cast<uint32_t>(Count)));
+    Result = static_cast<int32_t>(m_stream->Read(Buffer, static_cast<int32_t>(static_cast<uint32_t>(Count))));
   } catch (...) {
     Result = 0;
   }
@@ -147,7 +147,7 @@ HRESULT TBLVCLStreamProvider::silent_read(void* Buffer, int64_t Count, int64_t& 
 HRESULT TBLVCLStreamProvider::silent_write(const void* Buffer, int64_t Count, int64_t& Result) {
   Result = 0;
   try {
-    Result = static_cast<int32_t>(m_stream->Write(Buffer, static_cast<uint32_t>(Count)));
+    Result = static_cast<int32_t>(m_stream->Write(Buffer, static_cast<int32_t>(static_cast<uint32_t>(Count))));
     return S_OK;
   } catch (...) {
     Result = 0;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bitmap/bit_rows.h"
+#include "bitmap/cmyk_conversion.h"
+#include "bitmap/icc.h"
 #include "bitmap/mask.h"
 #include "bitmap/render.h"
 #include "bitmap/render_kernels.h"
@@ -836,6 +838,35 @@ TEST_F(RenderTest, ExtremeCoordinatesStayDefined) {
         EXPECT_NO_THROW(src->DrawToTBLBitmap(dst.get(), TBLRectangle{a, b, 3, hi}, TBLRectangle{b, a, hi, 2}, f));
         EXPECT_NO_THROW(src->StretchRectTo(dst.get(), a, b, hi, 2, b, a, 3, hi, f, 255, 1));
       }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bl;
+
+// With its own profile and the setting on, CMYK goes through the colour
+// transform to the rendering profile; otherwise through the plain rule.
+TEST_F(RenderTest, CmykThroughTheBitmapsProfile) {
+  BLGlobalSettings()->SetUseCMYKProfile(false);
+  TBLBitmap src(16, 1, blCMYK, blNoFill, 255);
+  auto* row = static_cast<uint8_t*>(src.GetScanline(0));
+  for (int i = 0; i < 64; ++i) row[i] = static_cast<uint8_t>(i * 37 + 11);
+  src.ColorProfile()->Assign_CMYKProfile();
+  ASSERT_TRUE(src.ColorProfile()->IsValid());
+  std::vector<uint8_t> viaProfile(48), viaFormula(48);
+  TBLICC profile;
+  profile.Assign_CMYKProfile();
+  ASSERT_TRUE(profile.Transform(src.RenderColorProfile(), blcmsCMYK, 16, viaProfile.data(), row, 0, 0, blcmsBGR));
+  CMYKRowToRGB(row, viaFormula.data(), 16);
+  ASSERT_NE(viaProfile, viaFormula);
+  TBLBitmap dst(16, 1, bl24RGB, 0, 255);
+  src.DrawToTBLBitmap(&dst, 0, 0);
+  EXPECT_EQ(0, std::memcmp(dst.GetScanline(0), viaProfile.data(), 48));
+  BLGlobalSettings()->SetApplyColorProfileOnRendering(false);
+  src.DrawToTBLBitmap(&dst, 0, 0);
+  EXPECT_EQ(0, std::memcmp(dst.GetScanline(0), viaFormula.data(), 48));
 }
 
 }  // namespace
