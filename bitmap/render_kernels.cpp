@@ -123,20 +123,21 @@ void ApplyMap(const TEffects& fx, TRGB& d) {
 // row is kept in a buffer for the repeated-row copy.
 class TDestRows {
 public:
-  explicit TDestRows(TBLBitmap& Dest) : fDest(Dest), fStable(Dest.Location() != blFile) {}
+  // Keep: whether rows may be repeated (otherwise nothing is kept).
+  TDestRows(TBLBitmap& Dest, bool Keep) : fDest(Dest), fStable(Dest.Location() != blFile), fKeep(Keep) {}
   TRGB* Row(int32_t y) { return static_cast<TRGB*>(fDest.GetScanline(y)); }
-  // Copies the previous row (whole) into row y; false when there is none.
-  bool CopyPrevious(int32_t y, uint8_t* Row) {
+  // Copies the previous row (whole) into Row; false when there is none.
+  bool CopyPrevious(uint8_t* Row) {
     if (!fHavePrevious || Row == nullptr) return false;
     const size_t length = static_cast<size_t>(fDest.RowLen());
     if (fStable)
       std::memcpy(Row, fPrevious, length);
     else
       std::memcpy(Row, fBuffer.data(), length);
-    (void)y;
     return true;
   }
   void Done(uint8_t* Row) {
+    if (!fKeep) return;
     if (Row == nullptr) {
       fHavePrevious = false;
       return;
@@ -152,6 +153,7 @@ public:
 private:
   TBLBitmap& fDest;
   bool fStable;
+  bool fKeep;
   bool fHavePrevious = false;
   uint8_t* fPrevious = nullptr;
   std::vector<uint8_t> fBuffer;
@@ -217,7 +219,7 @@ template <class Convert>
 void RunKernel(TBLBitmap& Source, const TBLRenderKernelArgs& A, const TEffects& fx, bool Blending, bool RepeatRows,
                Convert&& convert) {
   TBLBitmap& dest = *A.Dest;
-  TDestRows rows(dest);
+  TDestRows rows(dest, RepeatRows && A.SolidBackground);
   TAlphaSource alpha;
   if (Blending) alpha.Prepare(Source, A);
   const TWeights weights(A);
@@ -227,7 +229,7 @@ void RunKernel(TBLBitmap& Source, const TBLRenderKernelArgs& A, const TEffects& 
     const int32_t sy = A.YLUT[y - A.Y1];
     if (RepeatRows && A.SolidBackground && sy == previous) {
       auto* row = reinterpret_cast<uint8_t*>(rows.Row(y));
-      if (rows.CopyPrevious(y, row)) {
+      if (rows.CopyPrevious(row)) {
         rows.Done(row);
         continue;
       }
@@ -500,7 +502,7 @@ void KernelVirtualPixels(TBLBitmap& Source, const TBLRenderKernelArgs& A, bool B
     return true;
   };
   TBLBitmap& dest = *A.Dest;
-  TDestRows rows(dest);
+  TDestRows rows(dest, false);
   const TWeights weights(A);
   const int32_t n = A.X2 - A.X1 + 1;
   for (int32_t y = A.Y1; y <= A.Y2; ++y) {
