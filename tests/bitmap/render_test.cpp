@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bitmap/bit_rows.h"
@@ -867,6 +868,33 @@ TEST_F(RenderTest, CmykThroughTheBitmapsProfile) {
   BLGlobalSettings()->SetApplyColorProfileOnRendering(false);
   src.DrawToTBLBitmap(&dst, 0, 0);
   EXPECT_EQ(0, std::memcmp(dst.GetScanline(0), viaFormula.data(), 48));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bl;
+
+TEST_F(RenderTest, OutOfRangeWeightsAndCoefficientsStayInRange) {
+  // Transparency and opacity beyond their ranges count as their limits.
+  TBLBitmap src(1, 1, bl24RGB, 0xFFFFFF, 255);
+  for (auto [t, o] : {std::pair{1000, 1.0}, std::pair{255, 5.0}}) {
+    TBLBitmap dst(1, 1, bl24RGB, 0, 255);
+    src.RenderToTBLBitmapEx(&dst, 0, 0, 1, 1, 0, 0, 1, 1, false, t, rfNone, bllNormal, o);
+    EXPECT_EQ(dst.GetPixels_bl24RGB(0, 0), (TRGB{255, 255, 255})) << t << " " << o;
+  }
+  // Grey coefficients adding up to more than 100 index the last map entry,
+  // not past the map.
+  BLGlobalSettings()->SetRedToGrayCoef(100);
+  BLGlobalSettings()->SetGreenToGrayCoef(100);
+  BLGlobalSettings()->SetBlueToGrayCoef(100);
+  std::vector<TRGB> map(256);
+  map[255] = TRGB{1, 2, 3};
+  src.AssignColorMap(map);
+  TBLBitmap dst(1, 1, bl24RGB, 0, 255);
+  src.DrawToTBLBitmap(&dst, 0, 0);
+  EXPECT_EQ(dst.GetPixels_bl24RGB(0, 0), (TRGB{1, 2, 3}));
 }
 
 }  // namespace
