@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -48,6 +49,15 @@ void CopyRows(TBLBaseBitmap* Source, TBLBaseBitmap* Dest);
 // Puts the image of Temp into Bitmap (Temp is left empty) and keeps
 // Bitmap's own event handlers, which the move would take from Temp.
 void ReplaceImage(TBLBitmap& Bitmap, TBLBitmap& Temp);
+
+// Rows of file-backed and virtual bitmaps live in the object: one reader.
+bool RowsSharable(TBLBaseBitmap* Bitmap);
+
+// Splits rows 0..Count-1 into Threads bands of consecutive rows and runs
+// Work(first, count, band) for each, band 0 on the calling thread's pool
+// like the others; returns when every band is done (the first exception
+// is raised then). One band runs inline.
+void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_t, int32_t, int32_t)>& Work);
 
 // Dest with Format at its current size; only a TBLBitmap can change.
 // False when Dest cannot be that format.

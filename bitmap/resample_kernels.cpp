@@ -101,6 +101,44 @@ const TResampleFilterRow& ResampleFilterRow(TResampleFilter Filter) {
 
 namespace resample {
 
+bool RowsSharable(TBLBaseBitmap* Bitmap) {
+  auto* b = dynamic_cast<TBLBitmap*>(Bitmap);
+  return b == nullptr || (b->Location() != blFile && !b->IsVirtual());
+}
+
+namespace {
+
+class TRowBand : public TBLExecutor {
+public:
+  TRowBand(bool UseThread, int32_t First, int32_t Count, int32_t Band,
+           const std::function<void(int32_t, int32_t, int32_t)>& Work)
+      : TBLExecutor(UseThread), fFirst(First), fCount(Count), fBand(Band), fWork(Work) {}
+  void Execute() override { fWork(fFirst, fCount, fBand); }
+
+private:
+  int32_t fFirst;
+  int32_t fCount;
+  int32_t fBand;
+  const std::function<void(int32_t, int32_t, int32_t)>& fWork;
+};
+
+}  // namespace
+
+void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_t, int32_t, int32_t)>& Work) {
+  Threads = std::clamp(Threads, 1, std::max(Count, 1));
+  if (Threads == 1) {
+    Work(0, Count, 0);
+    return;
+  }
+  const int32_t band = Count / Threads;
+  TBLThreadPool pool;
+  for (int32_t k = 0; k < Threads; ++k) {
+    const int32_t count = k == Threads - 1 ? Count - (Threads - 1) * band : band;
+    pool.Add(std::make_unique<TRowBand>(true, k * band, count, k, Work));
+  }
+  pool.Join();
+}
+
 int32_t TAxisContributors::SourceIndex(int32_t j) const {
   int64_t index = j;
   if (index < 0)
@@ -457,11 +495,6 @@ std::vector<uint8_t*> WorkRowsOf(const TBLWorkBitmap& Work) {
   return rows;
 }
 
-// Rows of file-backed and virtual bitmaps live in the object: one reader.
-bool RowsSharable(TBLBaseBitmap* Bitmap) {
-  auto* b = dynamic_cast<TBLBitmap*>(Bitmap);
-  return b == nullptr || (b->Location() != blFile && !b->IsVirtual());
-}
 
 // Gray8 and BW share this: a horizontal pass of one byte per sample from
 // rows that FillRow writes into the padded buffer, then the vertical pass
@@ -510,7 +543,7 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
     resample::TAccessGuard readOnly(Source, {bldRead});
     TAxisContributors contrib;
     contrib.Build(SW, DW, Filter);
-    const int32_t threads = RowsSharable(Source) ? ImageProcThreadCount(SW, SH) : 1;
+    const int32_t threads = resample::RowsSharable(Source) ? ImageProcThreadCount(SW, SH) : 1;
     TResampleHorizSharedFields shared;
     shared.ThreadsCount = threads;
     shared.DstWidth = DW;

@@ -1,11 +1,14 @@
 #include "bitmap/resample_linear.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bitmap/resample_internal.h"
+#include "foundation/system_info.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {
@@ -35,6 +38,27 @@ bool UpdateBounds(const TRect* UpdateRect, int32_t DW, int32_t DH, TRect& R) {
   }
   return R.Left <= R.Right && R.Top <= R.Bottom;
 }
+
+// sum / Count (truncated toward zero) without a division per sample: for
+// 0 <= sum <= 2 * Max * Count, (sum * ceil(2^40 / Count)) >> 40 is exact
+// while 2 * Max * Count^2 < 2^40; larger counts and negative sums (the
+// gray tables extrapolate half a step below 0) divide.
+class TBoxDivisor {
+public:
+  TBoxDivisor() = default;
+  TBoxDivisor(int64_t Count, int32_t Max) : fCount(std::max<int64_t>(Count, 1)) {
+    if (2 * int64_t{Max} * fCount * fCount < (int64_t{1} << 40))
+      fMul = ((uint64_t{1} << 40) + static_cast<uint64_t>(fCount) - 1) / static_cast<uint64_t>(fCount);
+  }
+  int64_t operator()(int64_t Sum) const {
+    if (fMul != 0 && Sum >= 0) return static_cast<int64_t>((static_cast<uint64_t>(Sum) * fMul) >> 40);
+    return Sum / fCount;
+  }
+
+private:
+  int64_t fCount = 1;
+  uint64_t fMul = 0;
+};
 
 inline bool RowBit(const uint8_t* Row, int32_t x) { return (Row[x >> 3] & (0x80 >> (x & 7))) != 0; }
 
@@ -84,54 +108,129 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
   TRect r;
   if (!UpdateBounds(UpdateRect, DW, DH, r)) return;
   const double per = 100.0 / (SH + DH + 0.5);
+  std::vector<TBoxDivisor> xDiv(static_cast<size_t>(DW));
+  if (rx <= 1)
+    for (int32_t i = r.Left; i <= r.Right; ++i)
+      xDiv[static_cast<size_t>(i)] =
+          TBoxDivisor(x1[static_cast<size_t>(i)] - x0[static_cast<size_t>(i)] + 1, Max);
+
+  // Rows are independent in both passes, so large images share them out
+  // in bands; only band 0 reports progress, scaled by the band count.
+  const int32_t threads = ImageProcThreadCount(SW, SH);
   int32_t last = -1;
+  auto progress = [&](int32_t Band, int64_t Base, int64_t Step, int32_t Bands) {
+    if (Band != 0) return;
+    FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(per * static_cast<double>(Base + Step * Bands))),
+                          last, OnProgress);
+  };
 
-  // The intermediate: SH rows of DW pixels. Its values lie in the sample
-  // range, or half a step beyond it where the gray tables extrapolate, so
-  // 16 bits hold 8-bit samples.
-  const int64_t stride = int64_t{DW} * Channels;
-  std::vector<Inter> inter(static_cast<size_t>(stride * SH));
-  {
-    TAccessGuard readOnly(Source, {bldRead});
-    for (int32_t m = 0; m < SH; ++m) {
-      const auto* v = static_cast<const Sample*>(Source->GetScanline(m));
-      if (v == nullptr) break;
-      Inter* out = inter.data() + stride * m;
-      for (int32_t i = r.Left; i <= r.Right; ++i) {
-        Inter* o = out + int64_t{i} * Channels;
-        if (rx > 1) {
-          const int32_t k = std::max(r.Left, i - offX);
-          const int32_t a = x0[static_cast<size_t>(k)];
-          const int32_t b = std::min(a + 1, SW - 1);
-          const double t = frac[static_cast<size_t>(k)];
-          for (int c = 0; c < Channels; ++c) {
-            const double va = v[int64_t{a} * Channels + c];
-            const double vb = v[int64_t{b} * Channels + c];
-            o[c] = static_cast<Inter>(RoundToInt(va + t * (vb - va)));
-          }
-        } else {
-          const int32_t a = x0[static_cast<size_t>(i)];
-          const int32_t b = x1[static_cast<size_t>(i)];
-          for (int c = 0; c < Channels; ++c) {
-            int64_t sum = 0;
-            for (int32_t x = a; x <= b; ++x) sum += v[int64_t{x} * Channels + c];
-            o[c] = static_cast<Inter>(sum / (b - a + 1));
-          }
+  // One source row through the horizontal pass. Its values lie in the
+  // sample range, or half a step beyond it where the gray tables
+  // extrapolate, so 16 bits hold 8-bit samples.
+  auto horizontal = [&](const Sample* v, Inter* out) {
+    for (int32_t i = r.Left; i <= r.Right; ++i) {
+      Inter* o = out + int64_t{i} * Channels;
+      if (rx > 1) {
+        const int32_t k = std::max(r.Left, i - offX);
+        const int32_t a = x0[static_cast<size_t>(k)];
+        const int32_t b = std::min(a + 1, SW - 1);
+        const double t = frac[static_cast<size_t>(k)];
+        for (int c = 0; c < Channels; ++c) {
+          const double va = v[int64_t{a} * Channels + c];
+          const double vb = v[int64_t{b} * Channels + c];
+          o[c] = static_cast<Inter>(RoundToInt(va + t * (vb - va)));
         }
+      } else {
+        const int32_t a = x0[static_cast<size_t>(i)];
+        const int32_t b = x1[static_cast<size_t>(i)];
+        const TBoxDivisor& div = xDiv[static_cast<size_t>(i)];
+        const Sample* px = v + int64_t{a} * Channels;
+        int64_t sum[Channels] = {};
+        for (int32_t x = a; x <= b; ++x, px += Channels)
+          for (int c = 0; c < Channels; ++c) sum[c] += px[c];
+        for (int c = 0; c < Channels; ++c) o[c] = static_cast<Inter>(div(sum[c]));
       }
-      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(per * m)), last, OnProgress);
     }
-  }
-
+  };
+  const int64_t stride = int64_t{DW} * Channels;
+  const int64_t k0 = int64_t{r.Left} * Channels;
+  const int64_t k1 = (int64_t{r.Right} + 1) * Channels;
+  const int32_t rows = r.Bottom - r.Top + 1;
   // Only whole rows may skip reading what a file row held before.
   const bool wholeRows = r.Left == 0 && r.Right == DW - 1;
+
+  if (ry <= 1) {
+    // Shrinking rows: each destination row averages its own box of source
+    // rows, so both passes run per destination row without an
+    // intermediate image. A source row that cannot be read counts as 0.
+    TAccessGuard readOnly(Source, {bldRead});
+    TAccessGuard access(Dest, wholeRows ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
+    const int32_t bands = resample::RowsSharable(Source) && resample::RowsSharable(Dest) ? threads : 1;
+    resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
+      std::vector<Inter> line(static_cast<size_t>(stride));
+      std::vector<int64_t> acc(static_cast<size_t>(k1 - k0));
+      for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
+        int64_t r0;
+        int64_t r1;
+        if constexpr (kColor) {
+          r0 = vcl::Trunc(y / ry);
+          r1 = std::max<int64_t>(r0, vcl::Trunc(std::min(y + 1, DH - 1) / ry) - 1);
+        } else {
+          r0 = vcl::Round(y / ry);
+          r1 = std::max<int64_t>(r0, vcl::Round(std::min(y + 1, DH - 1) / ry));
+        }
+        const int32_t a = ClampIndex(r0, SH);
+        const int32_t b = ClampIndex(r1, SH);
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int32_t row = a; row <= b; ++row) {
+          const auto* v = static_cast<const Sample*>(Source->GetScanline(row));
+          if (v == nullptr) continue;
+          horizontal(v, line.data());
+          const Inter* p = line.data() + k0;
+          for (size_t k = 0; k < acc.size(); ++k) acc[k] += p[k];
+        }
+        auto* out = static_cast<Sample*>(Dest->GetScanline(y));
+        if (out == nullptr) break;
+        const TBoxDivisor div(b - a + 1, Max);
+        for (size_t k = 0; k < acc.size(); ++k) out[k0 + static_cast<int64_t>(k)] = ClampTo<Sample>(div(acc[k]), Max);
+        progress(Band, 0, int64_t{y - r.Top - First + 1} * (SH + DH) / rows, bands);
+      }
+    });
+    return;
+  }
+
+  // Enlarging rows: SH intermediate rows of DW pixels, then each
+  // destination row interpolates between two of them. Left uninitialised:
+  // every row is written (zeroed when the source runs out), and zeroing it
+  // first costs as much as the pass.
+  std::unique_ptr<Inter[]> interRows(new Inter[static_cast<size_t>(stride * SH)]);
+  Inter* const inter = interRows.get();
+  {
+    TAccessGuard readOnly(Source, {bldRead});
+    const int32_t bands = resample::RowsSharable(Source) ? threads : 1;
+    std::atomic<bool> ended{false};
+    resample::RunRowBands(bands, SH, [&](int32_t First, int32_t Count, int32_t Band) {
+      int32_t m = First;
+      for (; m < First + Count && !ended.load(std::memory_order_relaxed); ++m) {
+        const auto* v = static_cast<const Sample*>(Source->GetScanline(m));
+        if (v == nullptr) {
+          ended = true;
+          break;
+        }
+        horizontal(v, inter + stride * m);
+        progress(Band, 0, m - First, bands);
+      }
+      std::fill(inter + stride * m, inter + stride * (First + Count), Inter{0});
+    });
+  }
+
   TAccessGuard access(Dest, wholeRows ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
-  for (int32_t y = r.Top; y <= r.Bottom; ++y) {
-    auto* out = static_cast<Sample*>(Dest->GetScanline(y));
-    if (out == nullptr) break;
-    if (ry > 1) {
+  const int32_t bands = resample::RowsSharable(Dest) ? threads : 1;
+  resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
+    for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
+      auto* out = static_cast<Sample*>(Dest->GetScanline(y));
+      if (out == nullptr) break;
       double o;
-      int32_t u;
       if constexpr (kColor) {
         o = (y - offY) / ry;
       } else {
@@ -139,37 +238,14 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
       }
       // Clamped into the intermediate's rows: a bound of the update
       // rectangle is a destination row, not a source row.
-      u = ClampIndex(vcl::Trunc(o), SH);
+      const int32_t u = ClampIndex(vcl::Trunc(o), SH);
       const double d = o - u;
-      const Inter* p = inter.data() + stride * u;
+      const Inter* p = inter + stride * u;
       const Inter* q = u + 1 < SH ? p + stride : p;
-      for (int32_t i = r.Left; i <= r.Right; ++i)
-        for (int c = 0; c < Channels; ++c) {
-          const int64_t k = int64_t{i} * Channels + c;
-          out[k] = ClampTo<Sample>(RoundToInt(p[k] + (q[k] - p[k]) * d), Max);
-        }
-    } else {
-      int64_t r0;
-      int64_t r1;
-      if constexpr (kColor) {
-        r0 = vcl::Trunc(y / ry);
-        r1 = std::max<int64_t>(r0, vcl::Trunc(std::min(y + 1, DH - 1) / ry) - 1);
-      } else {
-        r0 = vcl::Round(y / ry);
-        r1 = std::max<int64_t>(r0, vcl::Round(std::min(y + 1, DH - 1) / ry));
-      }
-      const int32_t a = ClampIndex(r0, SH);
-      const int32_t b = ClampIndex(r1, SH);
-      for (int32_t i = r.Left; i <= r.Right; ++i)
-        for (int c = 0; c < Channels; ++c) {
-          const int64_t k = int64_t{i} * Channels + c;
-          int64_t sum = 0;
-          for (int32_t row = a; row <= b; ++row) sum += inter[static_cast<size_t>(stride * row + k)];
-          out[k] = ClampTo<Sample>(sum / (b - a + 1), Max);
-        }
+      for (int64_t k = k0; k < k1; ++k) out[k] = ClampTo<Sample>(RoundToInt(p[k] + (q[k] - p[k]) * d), Max);
+      progress(Band, int64_t{SH} + r.Top, y - r.Top - First, bands);
     }
-    FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(per * (SH + y))), last, OnProgress);
-  }
+  });
 }
 
 }  // namespace

@@ -76,6 +76,27 @@ TEST_P(LinearLayoutTest, ProjectionsMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LinearLayoutTest, ::testing::ValuesIn(kSizes));
 
+// Images above the threading threshold share their rows out in bands
+// (uneven ones here: 7 threads); the result must not depend on it.
+TEST_F(SettingsTest, FastLinearInBandsMatchesReference) {
+  BLGlobalSettings()->SetImageProcMaxThreads(7);
+  for (const SizeCase s : {SizeCase{403, 301, 151, 97}, SizeCase{301, 257, 611, 333}, SizeCase{401, 203, 803, 101}}) {
+    SCOPED_TRACE(testing::Message() << s.SW << "x" << s.SH << " to " << s.DW << "x" << s.DH);
+    struct Layout {
+      TBLPixelFormat f;
+      bool color;
+      int32_t max;
+    };
+    for (const Layout l : {Layout{bl24RGB, true, 255}, Layout{bl8g, false, 255}, Layout{bl16g, false, 65535}}) {
+      auto src = RandomBitmap(s.SW, s.SH, l.f, 7 + l.f);
+      const Plane source = ReadPlane(*src);
+      TBLBitmap dst(s.DW, s.DH, l.f, 0, 255);
+      ResampleToBitmap(src.get(), &dst, rfFastLinear, nullptr, TBLProgressEvent());
+      EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(source, s.DW, s.DH, l.color, l.max)), 0) << l.f;
+    }
+  }
+}
+
 using LinearTest = SettingsTest;
 
 TEST_F(LinearTest, FastLinearEdgeCases) {
