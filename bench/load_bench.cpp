@@ -1,20 +1,24 @@
-// Loading a 24-bit 6000 x 4000 BMP, beside the time it takes to read the
-// same file into memory (what no loader can beat).
+// Loading a 24-bit 6000 x 4000 image of one format, beside the time it
+// takes to read the same file into memory (what no loader can beat).
 //
-//   bmp_load_bench [--input=FILE.bmp] [--write-input=FILE.bmp] [benchmark flags]
+//   load_bench --format=bmp|ppm [--input=FILE] [--write-input=FILE] [benchmark flags]
 //
-// --write-input writes the synthetic image as a BMP with our writer and
-// exits, so that a peer can be timed on the same file (bmp_ppm_load_vs_peers.py);
-// --input loads that file (default: one written to the temporary folder).
-//   ReadFile         the whole file into a new buffer (read(2));
-//   LoadBMP          ReadBMPStream from a file stream into a new bitmap;
-//   LoadBMPBuffered  the same through the dispatcher's 8192-byte buffered stream.
+// --write-input writes the synthetic image with our writer of the format
+// and exits, so that a peer can be timed on the same file
+// (load_vs_peers.py); --input loads that file (default: one written to
+// the temporary folder).
+//   ReadFile      the whole file into a new buffer (read(2), not zeroed first);
+//   Reader        the format's reader through the 8192-byte buffered stream
+//                 the dispatcher opens files with, into a new bitmap;
+//   LoadFromFile  the whole road of the I/O component: detection by
+//                 extension, the buffered stream, the reader.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,10 +26,12 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/raster/bmp.h"
+#include "formats/raster/pnm.h"
+#include "foundation/initializer.h"
 #include "foundation/progress.h"
-#include "foundation/settings.h"
 #include "io/buffered_streams.h"
 #include "io/image_params.h"
+#include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 
 namespace {
@@ -33,9 +39,41 @@ namespace {
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 
+using TReader = std::function<void(vcl::TStream&, bl::TBLBitmap&, bl::TIOParams&, bl::TProgressRec&)>;
+using TWriter = std::function<void(vcl::TStream&, bl::TBLBitmap&, bl::TIOParams&, bl::TProgressRec&)>;
+
+struct TFormat {
+  std::string Name;
+  std::string Extension;
+  TReader Read;
+  TWriter Write;
+};
+
+const TFormat kFormats[] = {
+    {"bmp", ".bmp",
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       bl::TBLMask* mask = nullptr;
+       bl::ReadBMPStream(s, &b, 0, p, r, false, false, mask, false);
+     },
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       bl::WriteBMPStream(s, &b, p, r, false);
+     }},
+    {"ppm", ".ppm",
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       bl::ReadPXMStream(s, &b, p, r, false);
+     },
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       p.SetBitsPerSample(8);
+       p.SetSamplesPerPixel(3);
+       bl::WritePXMStream(s, &b, p, r);
+     }},
+};
+
+const TFormat* gFormat = nullptr;
 std::string gFile;
 
-// Gradients, edges and noise: the same bytes on every run.
+// Gradients, edges and noise: no run of equal bytes for anything to take
+// a short cut on, and the same bytes on every run.
 bool WriteSource(const std::string& Name) {
   bl::TBLBitmap b;
   if (!b.Allocate(kWidth, kHeight, bl::bl24RGB, bl::blNoFill, 255)) return false;
@@ -56,7 +94,7 @@ bool WriteSource(const std::string& Name) {
   bl::TProgressRec progress;
   bl::InitSilentProgressRec(aborting, true, progress);
   vcl::TFileStream out(Name, vcl::fmCreate);
-  bl::WriteBMPStream(out, &b, params, progress, false);
+  gFormat->Write(out, b, params, progress);
   return !aborting;
 }
 
@@ -80,31 +118,35 @@ void BM_ReadFile(benchmark::State& state) {
   }
 }
 
-void BM_LoadBMP(benchmark::State& state, bool Buffered) {
-  int64_t bytes = 0;
+void BM_Reader(benchmark::State& state) {
   for (auto _ : state) {
     vcl::TFileStream file(gFile, vcl::fmOpenRead);
-    std::unique_ptr<bl::TBLBufferedReadStream> buffered;
-    if (Buffered) buffered = std::make_unique<bl::TBLBufferedReadStream>(file, 8192);
-    vcl::TStream& stream = Buffered ? static_cast<vcl::TStream&>(*buffered) : file;
+    bl::TBLBufferedReadStream stream(file, 8192);
     bl::TBLBitmap bitmap;
     bl::TIOParams params;
     bool aborting = false;
     bl::TProgressRec progress;
     bl::InitSilentProgressRec(aborting, true, progress);
-    bl::TBLMask* mask = nullptr;
-    bl::ReadBMPStream(stream, &bitmap, 0, params, progress, false, false, mask, false);
+    gFormat->Read(stream, bitmap, params, progress);
     benchmark::DoNotOptimize(bitmap.GetScanline(0));
     if (aborting || bitmap.Width() != kWidth) state.SkipWithError("load failed");
-    bytes = file.Size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+void BM_LoadFromFile(benchmark::State& state) {
+  for (auto _ : state) {
+    bl::TPelmoraIO io;
+    const bool loaded = io.LoadFromFile(gFile, false);
+    benchmark::DoNotOptimize(io.BLBitmap()->GetScanline(0));
+    if (!loaded || io.BLBitmap()->Width() != kWidth) state.SkipWithError("load failed");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string writeInput;
+  std::string format = "bmp";
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -112,14 +154,23 @@ int main(int argc, char** argv) {
       gFile = a.substr(8);
     else if (a.rfind("--write-input=", 0) == 0)
       writeInput = a.substr(14);
+    else if (a.rfind("--format=", 0) == 0)
+      format = a.substr(9);
     else
       rest.push_back(argv[i]);
   }
-  bl::CreateGlobalSettings();
+  for (const TFormat& f : kFormats)
+    if (f.Name == format) gFormat = &f;
+  if (gFormat == nullptr) {
+    std::cerr << "unknown format " << format << "\n";
+    return 2;
+  }
+  bl::RunStaticInitialization();
   if (!writeInput.empty()) return WriteSource(writeInput) ? 0 : 1;
   std::string made;
   if (gFile.empty()) {
-    made = (std::filesystem::temp_directory_path() / ("bmp_load_bench-" + std::to_string(::getpid()) + ".bmp"))
+    made = (std::filesystem::temp_directory_path() /
+            ("load_bench-" + std::to_string(::getpid()) + gFormat->Extension))
                .string();
     if (!WriteSource(made)) {
       std::cerr << "cannot write " << made << "\n";
@@ -128,13 +179,12 @@ int main(int argc, char** argv) {
     gFile = made;
   }
   benchmark::RegisterBenchmark("ReadFile", BM_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("LoadBMP", BM_LoadBMP, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("LoadBMPBuffered", BM_LoadBMP, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Reader", BM_Reader)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("LoadFromFile", BM_LoadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!made.empty()) std::remove(made.c_str());
-  bl::FreeGlobalSettings();
   return 0;
 }
