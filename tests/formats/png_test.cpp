@@ -516,6 +516,26 @@ TEST_F(Png, BackgroundFromEveryKindOfImage) {
   }
 }
 
+// A bitmap read into again keeps nothing of the earlier image's alpha.
+TEST_F(Png, ReadingAgainDropsTheEarlierAlpha) {
+  std::vector<std::vector<uint8_t>> rgba(2, std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 128});
+  std::vector<std::vector<uint8_t>> rgb(2, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+  TBLBitmap bitmap;
+  for (const auto& png : {MakePng(2, 2, 8, 6, rgba), MakePng(2, 2, 8, 2, rgb)}) {
+    vcl::TMemoryStream stream;
+    stream.Write(png.data(), static_cast<int64_t>(png.size()));
+    stream.SetPosition(0);
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    ReadPNGStream(stream, &bitmap, params, false, progress);
+    ASSERT_FALSE(aborting);
+  }
+  EXPECT_EQ(bitmap.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(bitmap.GetPixels(1, 1).b, 6);
+}
+
 // ---- Damaged files
 
 long MaxResidentKiB() {
