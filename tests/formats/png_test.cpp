@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,41 @@ TEST_F(Png, ReadingAgainDropsTheEarlierAlpha) {
 }
 
 // ---- Damaged files
+
+// Seeded random damage to files that use every road of the reader: no
+// crash, no hang, and a loaded image has the header's size.
+TEST_F(Png, RandomDamageEndsInAFlagOrAnImage) {
+  std::vector<uint8_t> ztxt = Bytes(std::string_view("Note\0\0", 6));
+  const std::vector<uint8_t> packed = Deflate(Bytes("compressed note"));
+  ztxt.insert(ztxt.end(), packed.begin(), packed.end());
+  std::vector<uint8_t> iccp = Bytes(std::string_view("icc\0\0", 5));
+  iccp.insert(iccp.end(), packed.begin(), packed.end());
+  const std::vector<TChunk> extra = {{"PLTE", {1, 2, 3, 200, 100, 50}},
+                                     {"tRNS", {0}},
+                                     {"tEXt", Bytes(std::string_view("Comment\0abc", 11))},
+                                     {"zTXt", ztxt},
+                                     {"iCCP", iccp},
+                                     {"eXIf", Bytes("MM\0\x2a\0\0\0\x08")}};
+  const std::vector<std::vector<uint8_t>> bases = {
+      MakePng(13, 5, 1, 3, std::vector<std::vector<uint8_t>>(5, std::vector<uint8_t>{0xA5, 0x5A}), extra),
+      MakePng(6, 4, 8, 6, std::vector<std::vector<uint8_t>>(4, std::vector<uint8_t>(24, 77)),
+              {{"tEXt", Bytes(std::string_view("Raw profile type exif\0\nexif\n4\n4d4d002a\n", 38))}}),
+      MakePng(7, 3, 16, 0, std::vector<std::vector<uint8_t>>(3, std::vector<uint8_t>(14, 0x80)))};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 600; ++round) {
+    std::vector<uint8_t> png = bases[round % bases.size()];
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int f = 0; f < flips; ++f) png[8 + random() % (png.size() - 8)] = static_cast<uint8_t>(random());
+    if (round % 5 == 0) png.resize(8 + random() % (png.size() - 8));
+    for (bool native : {false, true}) {
+      TRead r = ReadPng(png, native);
+      if (!r.aborting) {
+        EXPECT_EQ(r.bitmap->Width(), r.params->Width()) << round;
+        EXPECT_EQ(r.bitmap->Height(), r.params->Height()) << round;
+      }
+    }
+  }
+}
 
 long MaxResidentKiB() {
   rusage usage{};
