@@ -782,6 +782,9 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
       {"cmyk", blCMYK, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
       {"cmyk-palette", blCMYK, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit palette"},
       {"bw-bits1-rgb", bl1g, 3, 1, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"float", bl32f, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"float-gray", bl32f, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit grayscale"},
+      {"lab", blCIELab, 3, 8, true, false, ioPNG_FILTER_NONE, "32-bit RGB+alpha"},
   };
   const TRGB background{30, 60, 90};  // TRGB is b, g, r
   for (const TWriteCase& c : cases) {
@@ -808,7 +811,10 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
     const int tolerance = check.output.find("16-bit grayscale") != std::string::npos ? 1 : 0;
     const TRGBAPixels magick = MagickRGBA(file);
     EXPECT_LE(MaxDifference(magick, PillowRGBA(file)), tolerance);
-    if (c.bps != 1 && c.format != blCMYK && !(c.format == bl1g && c.spp == 1)) {
+    // Conversions whose colours are the converter's business are checked
+    // only for agreement between the decoders and with our own reading.
+    const bool converted = c.format == blCMYK || c.format == bl32f || c.format == blCIELab;
+    if (c.bps != 1 && !converted && !(c.format == bl1g && c.spp == 1)) {
       EXPECT_LE(MaxDifference(magick, Expected(*bmp, c, background)), tolerance);
     }
     // And we read back what we wrote.
