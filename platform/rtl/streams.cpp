@@ -96,6 +96,7 @@ int64_t THandleStream::Read(void* Buffer, int64_t Count) {
     if (n <= 0) break;
     done += n;
   }
+  if (fKnownPosition >= 0) fKnownPosition += done;
   return done;
 }
 
@@ -108,11 +109,22 @@ int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
     if (n <= 0) break;
     done += n;
   }
+  if (fKnownPosition >= 0) fKnownPosition += done;
   return done;
 }
 
 int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  return ::lseek(fHandle, static_cast<off_t>(Offset), Whence(Origin));
+  if (fKnownPosition >= 0 && ((Origin == soCurrent && Offset == 0) || (Origin == soBeginning && Offset == fKnownPosition)))
+    return fKnownPosition;
+  const int64_t result = ::lseek(fHandle, static_cast<off_t>(Offset), Whence(Origin));
+  if (fKnownPosition >= 0 && result >= 0) fKnownPosition = result;
+  return result;
+}
+
+int64_t THandleStream::Size() {
+  struct stat st {};
+  if (::fstat(fHandle, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  return TStream::Size();
 }
 
 void THandleStream::SetSize(int64_t NewSize) {
@@ -137,6 +149,7 @@ TFileStream::TFileStream(const std::string& AFileName, uint16_t Mode) : THandleS
     } while (fHandle < 0 && errno == EINTR);
     if (fHandle < 0)
       throw EFCreateError(FillMessage(rtlconsts::SFCreateErrorEx, fFileName, SysErrorMessage(errno)));
+    fKnownPosition = 0;
     return;
   }
   int access;
@@ -160,6 +173,7 @@ TFileStream::TFileStream(const std::string& AFileName, uint16_t Mode) : THandleS
     fHandle = -1;
     throw EFOpenError(FillMessage(rtlconsts::SFOpenErrorEx, fFileName, SysErrorMessage(EISDIR)));
   }
+  fKnownPosition = 0;
 }
 
 TFileStream::~TFileStream() {

@@ -68,12 +68,19 @@ public:
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Write(const void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  // A regular file's size from the file system, without moving; other
+  // descriptors by seeking.
+  int64_t Size() override;
   // Truncates or extends (with zeros); a position past the new end moves to
   // it. Raises EStreamError with the system's text on failure.
   void SetSize(int64_t NewSize) override;
 
 protected:
   int fHandle;
+  // A stream that alone moves its descriptor's offset keeps it here, so
+  // that position queries and seeks to where it stands cost no system
+  // call (parameter reads ask many times per file); -1 when not kept.
+  int64_t fKnownPosition = -1;
 };
 
 // Open modes of TFileStream: the low two bits choose the access, the share
@@ -96,6 +103,9 @@ public:
   ~TFileStream() override;
 
   const std::string& FileName() const { return fFileName; }
+
+  // The descriptor is the stream's own: whoever moves its offset with the
+  // Handle directly must do so through Seek instead.
 
 private:
   std::string fFileName;

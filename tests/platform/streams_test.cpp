@@ -197,6 +197,31 @@ TEST_F(FileStreamTest, PositionsBeyondFourGiBOnASparseFile) {
   EXPECT_EQ(f.Seek(-4, vcl::soEnd), at);
 }
 
+// The stream answers position queries itself; after every kind of step
+// its answer must still be the descriptor's own offset.
+TEST_F(FileStreamTest, KeptPositionFollowsTheDescriptor) {
+  TFileStream f(fDir.File("kept.bin"), vcl::fmCreate);
+  auto offset = [&] { return static_cast<int64_t>(::lseek(f.Handle(), 0, SEEK_CUR)); };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"write", [&] { f.WriteBuffer("0123456789", 10); }},
+      {"seek back", [&] { f.Seek(-4, vcl::soCurrent); }},
+      {"short read", [&] {
+         char b[8];
+         EXPECT_EQ(f.Read(b, 8), 4);
+       }},
+      {"seek to where it stands", [&] { f.SetPosition(10); }},
+      {"seek before the start", [&] { EXPECT_EQ(f.Seek(-1, vcl::soBeginning), -1); }},
+      {"size", [&] { EXPECT_EQ(f.Size(), 10); }},
+      {"shrink below the position", [&] { f.SetSize(6); }},
+      {"seek from the end", [&] { f.Seek(-2, vcl::soEnd); }},
+      {"grow", [&] { f.SetSize(20); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    EXPECT_EQ(f.Position(), offset()) << "after " << name;
+  }
+}
+
 TEST_F(FileStreamTest, OpenAndCreateFailuresCarryTheFileNameAndSystemText) {
   std::string missing = fDir.File("missing.png");
   try {
