@@ -196,18 +196,10 @@ TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
   return 0;
 }
 
-TIOFileType DetectFileType(const std::string& FileName, int32_t Mode) {
-  if (FileName.empty() || !vcl::FileExists(FileName)) return 0;
-  TIOFileType content = 0;
-  try {
-    vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    // The probes read in many small pieces; the shell asks on every
-    // selection change.
-    TBLBufferedReadStream buffered(fs, 8192);
-    content = DetectStreamFileType(buffered);
-  } catch (...) {
-    content = 0;  // unreadable: the extension decides alone
-  }
+namespace {
+
+// Content and extension reconciled by Mode (see DetectFileType).
+TIOFileType TypeOfContentAndName(TIOFileType content, const std::string& FileName, int32_t Mode) {
   const std::string ext = vcl::LowerCase(vcl::ExtractFileExt(FileName));
   const TBLFileFormatInfo* row = FindFileFormatInfoByExt(ext);
   if (row != nullptr && row->FileType == 20 && content == 1) return 20;
@@ -227,5 +219,33 @@ TIOFileType DetectFileType(const std::string& FileName, int32_t Mode) {
     default: return content;
   }
 }
+
+}  // namespace
+
+TIOFileType DetectFileType(const std::string& FileName, int32_t Mode) {
+  if (FileName.empty() || !vcl::FileExists(FileName)) return 0;
+  TIOFileType content = 0;
+  try {
+    vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    // The probes read in many small pieces; the shell asks on every
+    // selection change.
+    TBLBufferedReadStream buffered(fs, 8192);
+    content = DetectStreamFileType(buffered);
+  } catch (...) {
+    content = 0;  // unreadable: the extension decides alone
+  }
+  return TypeOfContentAndName(content, FileName, Mode);
+}
+
+TIOFileType DetectFileType(const std::string& FileName, vcl::TStream& Stream, int32_t Mode) {
+  TIOFileType content = 0;
+  try {
+    content = DetectStreamFileType(Stream);
+  } catch (...) {
+    content = 0;
+  }
+  return TypeOfContentAndName(content, FileName, Mode);
+}
+
 
 }  // namespace bl

@@ -22,6 +22,9 @@ TIOFileType DetectStreamFileType(vcl::TStream& Stream);
 // the extension. A plug-in's row, and camera-raw extensions over TIFF
 // content, win in every mode. Empty or missing names give 0.
 TIOFileType DetectFileType(const std::string& FileName, int32_t Mode);
+// The same for a file the caller has opened already: the content from
+// Stream (its position restored), the extension from FileName.
+TIOFileType DetectFileType(const std::string& FileName, vcl::TStream& Stream, int32_t Mode);
 
 // Probes of the detector itself; each restores the stream position.
 // "RIFF" with "AVI " at offset 8.

@@ -207,11 +207,33 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
       Params().SetImageIndex(frame);
     }
   }
+  // A file is opened once, for the detection and the reader: the shell
+  // reads parameters on every selection change.
+  std::unique_ptr<vcl::TFileStream> file;
+  std::unique_ptr<TBLBufferedReadStream> buffered;
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const bool relative = settings != nullptr && settings->UseRelativeStreams();
+  if (!refused && fromFile) {
+    try {
+      file = std::make_unique<vcl::TFileStream>(fileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+      buffered = std::make_unique<TBLBufferedReadStream>(*file, ParamsReadBufferSize, relative);
+    } catch (...) {
+      // Unreadable: the extension alone may still name the type, and the
+      // read then fails on opening.
+      buffered.reset();
+      file.reset();
+    }
+  }
   if (refused) {
     FileType = 0;
   } else if (FileType == 0) {
     try {
-      FileType = fromFile ? DetectFileType(fileName, 2) : DetectStreamFileType(*Stream);
+      if (!fromFile)
+        FileType = DetectStreamFileType(*Stream);
+      else if (buffered)
+        FileType = DetectFileType(fileName, *buffered, 2);
+      else
+        FileType = DetectFileType(fileName, 2);
     } catch (...) {
       FileType = 0;
     }
@@ -226,8 +248,6 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
 
   bool result = false;
   std::exception_ptr passOn;
-  std::unique_ptr<vcl::TFileStream> file;
-  std::unique_ptr<TBLBufferedReadStream> buffered;
   try {
     Params().SetFileType(FileType);
     Params().ResetInfo({});
@@ -235,10 +255,9 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
     SetAborting(true);
     TProgressRec progress;
     InitSilentProgressRecP(&fAborting, false, progress);
-    if (fromFile) file = std::make_unique<vcl::TFileStream>(fileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    TBLGlobalSettings* settings = BLGlobalSettings();
-    const bool relative = settings != nullptr && settings->UseRelativeStreams();
-    buffered = std::make_unique<TBLBufferedReadStream>(fromFile ? *file : *Stream, ParamsReadBufferSize, relative);
+    if (fromFile && !file) file = std::make_unique<vcl::TFileStream>(fileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    if (!buffered)
+      buffered = std::make_unique<TBLBufferedReadStream>(fromFile ? *file : *Stream, ParamsReadBufferSize, relative);
     SetAborting(false);
 
     result = true;
