@@ -83,8 +83,10 @@ void ReadFromMemory(png_structp png, png_bytep out, size_t length) {
 // libpng alone: the same bytes into one image buffer, BGR(A) like ours.
 void BM_BareLibpng(benchmark::State& State, std::string File) {
   const std::vector<uint8_t> data = ReadWhole(File);
-  std::vector<uint8_t> image;
   for (auto _ : State) {
+    // A new image buffer per decode, as every reader fills a new bitmap
+    // (not zeroed first: the decode touches every page).
+    std::unique_ptr<uint8_t[]> image;
     TMemSource src{data.data(), data.size(), 0};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -101,11 +103,11 @@ void BM_BareLibpng(benchmark::State& State, std::string File) {
     png_read_update_info(png, info);
     const size_t rowBytes = png_get_rowbytes(png, info);
     const uint32_t height = png_get_image_height(png, info);
-    image.resize(rowBytes * height);
-    for (uint32_t y = 0; y < height; ++y) png_read_row(png, image.data() + rowBytes * y, nullptr);
+    image.reset(new uint8_t[rowBytes * height]);
+    for (uint32_t y = 0; y < height; ++y) png_read_row(png, image.get() + rowBytes * y, nullptr);
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
-    benchmark::DoNotOptimize(image.data());
+    benchmark::DoNotOptimize(image.get());
   }
 }
 
