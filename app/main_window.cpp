@@ -198,13 +198,22 @@ void TForm1::BuildLayout() {
   status->setObjectName("StatusBar1");
   status->setSizeGripEnabled(false);
   status->setFixedHeight(19);
+  // The panels keep their widths and run past a narrow window's edge
+  // rather than widening it.
+  auto* panels = new QWidget(status);
+  panels->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  panels->setMinimumSize(0, 17);
   const int widths[5] = {300, 225, 150, 100, 50};
+  int left = 0;
   for (int i = 0; i < 5; ++i) {
-    StatusPanels[i] = new QLabel(status);
+    StatusPanels[i] = new QLabel(panels);
     StatusPanels[i]->setObjectName(QString("StatusPanel%1").arg(i));
-    StatusPanels[i]->setFixedWidth(widths[i]);
-    status->addWidget(StatusPanels[i]);
+    StatusPanels[i]->setFrameShape(QFrame::Panel);
+    StatusPanels[i]->setFrameShadow(QFrame::Sunken);
+    StatusPanels[i]->setGeometry(left, 0, widths[i], 17);
+    left += widths[i];
   }
+  status->addWidget(panels, 1);
   setStatusBar(status);
 
   connect(Open2, &QPushButton::clicked, this, [this] { ui::Guarded([this] { Open2Click(); }); });
