@@ -5,6 +5,7 @@
 
 #include <QAbstractProxyModel>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -73,6 +74,9 @@ bool PickFile(QFileDialog* Dialog, const std::string& File) {
   if (auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model())) shown = proxy->mapFromSource(index);
   if (!shown.isValid()) return false;
   list->selectionModel()->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  // A click also puts the name into the name box.
+  if (auto* edit = Dialog->findChild<QLineEdit*>("fileNameEdit"))
+    if (edit->text().isEmpty()) edit->setText(index.data().toString());
   return true;
 }
 
@@ -264,6 +268,50 @@ TEST(ParametersDialog, NoPageNoImageAndCancel) {
        });
   EXPECT_TRUE(ui::DoPreviews(io, {}, {ui::ppAUTO}));
   EXPECT_EQ(io.Params().PNG_Compression(), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of the window with an image and of the Open dialog's panel,
+// written to $TOLVANE_SCREENSHOT_DIR when it is set.
+TEST_F(Window, Screenshots) {
+  const char* out = std::getenv("TOLVANE_SCREENSHOT_DIR");
+  QImage picture(640, 400, QImage::Format_RGB888);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      picture.setPixel(x, y, qRgb((x * 255) / 640, (y * 255) / 400, ((x / 40 + y / 40) & 1) ? 200 : 60));
+  const std::string png = fDir.File("sunset.png");
+  ASSERT_TRUE(picture.save(QString::fromStdString(png), "PNG"));
+  fDir.Write("notes.txt", 10);
+  fForm.resize(760, 560);
+
+  QImage dialogShot;
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->resize(900, 520);
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         When([d, png] { return PickFile(d, png); },
+              [&, d] {
+                When([] { return true; }, [&, d] {
+                  dialogShot = d->grab().toImage();
+                  static_cast<QDialog*>(d)->accept();
+                });
+              });
+       });
+  fForm.Open2->click();
+  fForm.AutoFit1->click();
+  QApplication::processEvents();
+  const QImage windowShot = fForm.grab().toImage();
+  ASSERT_FALSE(dialogShot.isNull());
+  ASSERT_FALSE(windowShot.isNull());
+  if (out != nullptr) {
+    EXPECT_TRUE(windowShot.save(QString(out) + "/screenshot-window.png"));
+    EXPECT_TRUE(dialogShot.save(QString(out) + "/screenshot-open-dialog.png"));
+  }
 }
 
 }  // namespace
