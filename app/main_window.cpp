@@ -101,7 +101,9 @@ std::string LowerAscii(std::string s) {
 TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainWindow(Parent) {
   setObjectName("Form1");
   setWindowTitle("Using Tolvane");
-  QFont font("Tahoma");
+  // Tahoma 8 pt where it is installed, else a face of the same size.
+  QFont font;
+  font.setFamilies({"Tahoma", "Liberation Sans", "DejaVu Sans"});
   font.setPixelSize(11);
   setFont(font);
   setWindowIcon(style()->standardIcon(QStyle::SP_DesktopIcon));
@@ -282,7 +284,9 @@ ui::TPreviewsResult TForm1::ShowPreviews(bl::TPelmoraIO& IO) {
   ui::TPreviewsSettings settings;
   settings.PreviewsParams = {ui::ioppDefaultLockPreview};
   settings.SimplifiedParamsDialogs = false;
-  return ui::RunPreviews(IO, settings, {ui::ppAUTO}, this);
+  // Above the file dialog when the Advanced button asks.
+  QWidget* parent = QApplication::activeModalWidget();
+  return ui::RunPreviews(IO, settings, {ui::ppAUTO}, parent != nullptr ? parent : this);
 }
 
 void TForm1::SaveAs2Click() {
