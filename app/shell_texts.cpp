@@ -22,7 +22,13 @@ std::string InsertThousandSeparators(const std::string& Digits, const std::strin
 }
 
 std::string FormatThousands(int64_t Value) {
-  return InsertThousandSeparators(std::to_string(Value), vcl::FormatSettings().ThousandSeparator);
+  // Sizes come from files; a negative one must not get a separator after its sign.
+  const std::string& sep = vcl::FormatSettings().ThousandSeparator;
+  if (Value < 0) {
+    const uint64_t magnitude = 0 - static_cast<uint64_t>(Value);
+    return "-" + InsertThousandSeparators(std::to_string(magnitude), sep);
+  }
+  return InsertThousandSeparators(std::to_string(Value), sep);
 }
 
 std::string ShortenTextToWidth(const std::string& Text, const QFont& Font, int Width) {

@@ -34,6 +34,9 @@ TEST(ShellTexts, FormatThousandsFollowsTheLocale) {
     EXPECT_EQ(FormatThousands(0), "0");
     EXPECT_EQ(FormatThousands(1000), "1,000");
     EXPECT_EQ(FormatThousands(int64_t{3000000000}), "3,000,000,000");
+    EXPECT_EQ(FormatThousands(-123), "-123");
+    EXPECT_EQ(FormatThousands(-1234), "-1,234");
+    EXPECT_EQ(FormatThousands(INT64_MIN), "-9,223,372,036,854,775,808");
   }
   testsupport::GlobalSettings pin(testsupport::Settings(",", "."));
   EXPECT_EQ(FormatThousands(1000), "1.000");
