@@ -20,6 +20,7 @@
 
 #include "foundation/initializer.h"
 #include "io/pelmora_io.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/pelmora_view.h"
 
@@ -174,6 +175,7 @@ public:
     IcoBackgroundAtLoad = Params().ICO_Background();
     PngBackgroundAtLoad = Params().PNG_Background();
     CheckUnknown = bCheckUnknown;
+    if (Throw) throw vcl::Exception("Cannot open file \"" + FileName + "\"");
     if (Fail) return false;
     return bl::TPelmoraIO::LoadFromFile(FileName, bCheckUnknown);
   }
@@ -187,6 +189,7 @@ public:
   bl::TRGB IcoBackgroundAtLoad{1, 1, 1}, PngBackgroundAtLoad{1, 1, 1};
   bool CheckUnknown = false;
   bool Fail = true;   // answer False without reading
+  bool Throw = false;  // raise as a file that cannot be opened does
   bool PassSaves = false;
 };
 

@@ -328,6 +328,18 @@ TEST_F(Shell, StatusPanels) {
   EXPECT_EQ(Panel(3), "RGB 16-bit");
 }
 
+TEST_F(Shell, LoadErrorsReachTheDefaultHandlerBeforeCaptionAndPanels) {
+  const std::string file = fDir.Write("locked.png", 5);
+  fView->Io.Throw = true;
+  fOpen.Chosen = {file};
+  fForm->Open2->click();
+  ASSERT_EQ(fErrors.size(), 1u);
+  EXPECT_EQ(fErrors[0], "Cannot open file \"" + file + "\"");
+  EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_EQ(Panel(2), "");
+  EXPECT_EQ(fForm->LastFileName(), file);  // it exists, so it was taken before the load
+}
+
 // ---- Save As
 
 TEST_F(Shell, SaveAsProposesPngAndTheLastName) {
