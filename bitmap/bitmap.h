@@ -38,12 +38,17 @@ namespace bl {
 
 class TBLVirtualBitmapProvider;
 class TIOParams;
+class TBLMask;
+class TBLICC;
+struct TBLRenderLUT;
 
 enum TBLLocation : uint8_t { blMemory, blFile, blTBitmap };
 enum TBLBitmapOrigin : uint8_t { blboBOTTOMLEFT, blboTOPLEFT };
 enum TBLMemoryAllocator : uint8_t { blmaVCL, blmaSystem, blmaAuto };
 enum TBLAlphaLocation : uint8_t { iaAlphaChannel, iaRGBA };
 enum TBLDitherMethod : uint8_t { blOrdered, blThreshold, blDithering };
+// One of the three channel offsets of the display adjustments.
+enum TBLChannel : uint8_t { blcRed, blcGreen, blcBlue };
 
 using TBLPixelFormats = vcl::TSet<TBLPixelFormat>;
 using TBLNotifyEvent = std::function<void(vcl::TObject* Sender)>;
@@ -446,6 +451,85 @@ public:
   bool IsResource() const { return fIsResource; }
   void SetIsResource(bool Value) { fIsResource = Value; }
 
+  // ---- Display adjustments and rendering (bitmap/render.cpp)
+  // Offsets added to red, green and blue when rendering with
+  // EnableChannelOffset; the contrast (0 none, above 0 more, below 0 less);
+  // the colour map applied last to every rendered pixel (empty = none).
+  int32_t GetChannelOffset(TBLChannel Ch) const { return fChannelOffset[Ch]; }
+  void SetChannelOffset(TBLChannel Ch, int32_t Value) { fChannelOffset[Ch] = Value; }
+  bool EnableChannelOffset() const { return fEnableChannelOffset; }
+  void SetEnableChannelOffset(bool Value) { fEnableChannelOffset = Value; }
+  int32_t Contrast() const { return fContrast; }
+  void SetContrast(int32_t Value) { fContrast = Value; }
+  const std::vector<TRGB>& ColorMap() const { return fColorMap; }
+  // Copies Map; an empty Map clears the colour map.
+  void AssignColorMap(const std::vector<TRGB>& Map) { fColorMap = Map; }
+  // The mask that limits the adjustments (nullptr: none). The bitmap owns it.
+  TBLMask* GetAdjustmentsMask() const { return fAdjustmentsMask.get(); }
+  void SetAdjustmentsMask(std::unique_ptr<TBLMask> Value);
+  // The pixels' own ICC profile (empty unless a reader set one) and the
+  // profile rendering converts to (the built-in sRGB), both made on first use.
+  TBLICC* ColorProfile();
+  TBLICC* RenderColorProfile();
+
+  // Draws the rectangle (xSrc, ySrc, dxSrc, dySrc) of this bitmap into the
+  // rectangle (xDst, yDst, dxDst, dyDst) of Dest, which must be bl24RGB
+  // (EBLException "Dest bitmap must be bl24RGB" otherwise). Both rectangles
+  // may reach outside their bitmaps; they are clipped together. UpdRect
+  // (destination coordinates, inclusive; nullptr for none) limits what is
+  // drawn. XLUT and YLUT: a caller's tables are used as they are; empty
+  // ones are built and, with FreeTables False, handed back for the next
+  // call. Transparency 0..255 and Opacity 0..1 weigh the source; with
+  // EnableAlpha the alpha channel (or the fourth byte of bl32RGB) does too.
+  // SolidBackground lets a row that repeats the previous source row be
+  // copied from the previous destination row.
+  void RenderToTBLBitmap(TBLBitmap* Dest, std::unique_ptr<TBLRenderLUT>& XLUT, std::unique_ptr<TBLRenderLUT>& YLUT,
+                         const TRect* UpdRect, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                         int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, bool EnableAlpha,
+                         bool SolidBackground, int32_t Transparency, TResampleFilter Filter, bool FreeTables,
+                         TBLRenderOperation RenderOperation, double Opacity);
+  // RenderToTBLBitmap without tables and update rectangle, SolidBackground
+  // False.
+  void RenderToTBLBitmapEx(TBLBitmap* Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                           int32_t ySrc, int32_t dxSrc, int32_t dySrc, bool bEnableAlpha, int32_t Transparency,
+                           TResampleFilter Filter, TBLRenderOperation RenderOperation, double Opacity);
+  // Alpha enabled, opacity 1, bllNormal.
+  void DrawToTBLBitmap(TBLBitmap* Dest, int32_t XDest, int32_t YDest);
+  void DrawToTBLBitmap(TBLBitmap* Dest, int32_t XDest, int32_t YDest, const TBLRectangle& SrcRect);
+  void DrawToTBLBitmap(TBLBitmap* Dest, const TBLRectangle& DestRect, const TBLRectangle& SrcRect,
+                       TResampleFilter Filter);
+  void DrawToTBLBitmap(TBLBitmap* Dest, int32_t XDest, int32_t YDest, int32_t Transparency,
+                       TBLRenderOperation RenderOperation);
+  // Into a 24-bit run-time bitmap, shown as a bitmap without copying.
+  void RenderToTBitmap(vcl::TBitmap* Dest, std::unique_ptr<TBLRenderLUT>& XLUT, std::unique_ptr<TBLRenderLUT>& YLUT,
+                       const TRect* UpdRect, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                       int32_t ySrc, int32_t dxSrc, int32_t dySrc, bool EnableAlpha, bool SolidBackground,
+                       int32_t Transparency, TResampleFilter Filter, bool FreeTables,
+                       TBLRenderOperation RenderOperation, double Opacity);
+  void RenderToTBitmapEx(vcl::TBitmap* Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                         int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t Transparency, TResampleFilter Filter,
+                         TBLRenderOperation RenderOperation, double Opacity);
+  // Through a 24-bit copy of the canvas area, drawn back afterwards.
+  void RenderToCanvasWithAlpha(vcl::TCanvas* Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                               int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t Transparency,
+                               TResampleFilter Filter, TBLRenderOperation RenderOperation, double Opacity);
+  void DrawToCanvasWithAlpha(vcl::TCanvas* DestCanvas, int32_t xDst, int32_t yDst, int32_t Transparency,
+                             double Opacity);
+  // Scaled drawing for printing: the whole bitmap into the rectangle, with
+  // an alpha channel blended over BackgroundColor (on a copy; the bitmap
+  // stays as it is). Gamma 0 or 1: none.
+  void RenderToCanvas(vcl::TCanvas* DestCanvas, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                      TResampleFilter Filter, double Gamma, TColor BackgroundColor, bool MaintainAR);
+  void RenderToCanvas(vcl::TCanvas* DestCanvas, const TRect& DestRect, TResampleFilter Filter, double Gamma,
+                      TColor BackgroundColor, bool MaintainAR);
+  void DrawToCanvas(vcl::TCanvas* DestCanvas, int32_t xDst, int32_t yDst);
+  // A stretch into a bl24RGB Dest that writes Trunc(Transparency * Opacity)
+  // (limited by the source's alpha) into Dest's alpha channel instead of
+  // blending.
+  void StretchRectTo(TBLBitmap* Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                     int32_t ySrc, int32_t dxSrc, int32_t dySrc, TResampleFilter Filter, int32_t Transparency,
+                     double Opacity);
+
   // ---- Moving an image and change notification
   // Moves the image into Target without copying pixels; this bitmap is
   // left empty (Location and BitAlignment stay).
@@ -533,6 +617,25 @@ private:
   TBLAlphaLocation fAlphaLocation = iaAlphaChannel;
   double fBlackValue = 0;
   double fWhiteValue = 0;
+  // Display adjustments and rendering (bitmap/render.cpp)
+  // The filtered road of RenderToTBLBitmap, after clipping.
+  void RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                      int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, bool EnableAlpha,
+                      bool SolidBackground, int32_t Transparency, TResampleFilter Filter,
+                      TBLRenderOperation RenderOperation, double Opacity);
+  struct TMaskDeleter {
+    void operator()(TBLMask* Mask) const;
+  };
+  struct TICCDeleter {
+    void operator()(TBLICC* Profile) const;
+  };
+  int32_t fChannelOffset[3] = {0, 0, 0};
+  bool fEnableChannelOffset = false;
+  int32_t fContrast = 0;
+  std::vector<TRGB> fColorMap;
+  std::unique_ptr<TBLMask, TMaskDeleter> fAdjustmentsMask;
+  std::unique_ptr<TBLICC, TICCDeleter> fColorProfile;
+  std::unique_ptr<TBLICC, TICCDeleter> fRenderColorProfile;
   // Alpha channel, assignment and state (bitmap/bitmap_alpha.cpp)
   struct TIOParamsDeleter {
     void operator()(TIOParams* Params) const;

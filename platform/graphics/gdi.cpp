@@ -285,6 +285,87 @@ uint32_t SetDIBColorTable(HDC DC, uint32_t Start, uint32_t Count, const RGBQUAD*
   return n;
 }
 
+// ---- Transfers between sections
+
+namespace {
+
+// Address of pixel row y (counted from the top) of a section.
+uint8_t* SectionRow(TDibSection* S, int32_t y) {
+  const int32_t height = S->Height < 0 ? -S->Height : S->Height;
+  const int32_t stored = S->Height < 0 ? y : height - 1 - y;
+  return S->Bits + static_cast<int64_t>(stored) * S->RowLength;
+}
+
+int32_t SectionHeight(const TDibSection* S) { return S->Height < 0 ? -S->Height : S->Height; }
+
+bool DrawableSection(const TDibSection* S) {
+  return S != nullptr && S->Bits != nullptr && S->Compression == BI_RGB && (S->BitCount == 24 || S->BitCount == 32);
+}
+
+}  // namespace
+
+bool BitBlt(HDC Dest, int32_t x, int32_t y, int32_t w, int32_t h, HDC Src, int32_t xSrc, int32_t ySrc, uint32_t Rop) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (Rop != SRCCOPY || !LiveContext(Dest) || !LiveContext(Src)) return false;
+  TDibSection* d = Dest->Selected;
+  TDibSection* s = Src->Selected;
+  if (!DrawableSection(d) || !DrawableSection(s)) return false;
+  // Clip the block to both surfaces, moving both origins together.
+  int64_t x0 = x, y0 = y, sx = xSrc, sy = ySrc, cw = w, ch = h;
+  if (x0 < 0) { sx -= x0; cw += x0; x0 = 0; }
+  if (y0 < 0) { sy -= y0; ch += y0; y0 = 0; }
+  if (sx < 0) { x0 -= sx; cw += sx; sx = 0; }
+  if (sy < 0) { y0 -= sy; ch += sy; sy = 0; }
+  cw = std::min({cw, int64_t{d->Width} - x0, int64_t{s->Width} - sx});
+  ch = std::min({ch, int64_t{SectionHeight(d)} - y0, int64_t{SectionHeight(s)} - sy});
+  if (cw <= 0 || ch <= 0) return true;
+  const int ds = d->BitCount / 8, ss = s->BitCount / 8;
+  for (int64_t r = 0; r < ch; ++r) {
+    uint8_t* dr = SectionRow(d, static_cast<int32_t>(y0 + r)) + x0 * ds;
+    const uint8_t* sr = SectionRow(s, static_cast<int32_t>(sy + r)) + sx * ss;
+    if (ds == ss && d != s) {
+      std::memmove(dr, sr, static_cast<size_t>(cw * ds));
+    } else {
+      // Overlapping blocks of one section are copied through a row buffer.
+      std::vector<uint8_t> row(sr, sr + cw * ss);
+      for (int64_t i = 0; i < cw; ++i) std::memcpy(dr + i * ds, row.data() + i * ss, 3);
+    }
+  }
+  return true;
+}
+
+int StretchDIBits(HDC DC, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, int32_t xSrc, int32_t ySrc,
+                  int32_t wSrc, int32_t hSrc, const void* Bits, const BITMAPINFOHEADER& Header, uint32_t Usage,
+                  uint32_t Rop) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (Rop != SRCCOPY || Usage != DIB_RGB_COLORS || Bits == nullptr || !LiveContext(DC)) return 0;
+  if (Header.biBitCount != 24 || Header.biCompression != BI_RGB || Header.biWidth <= 0 || Header.biHeight == 0 ||
+      Header.biHeight == INT32_MIN)
+    return 0;
+  TDibSection* d = DC->Selected;
+  if (!DrawableSection(d) || wDst <= 0 || hDst <= 0 || wSrc <= 0 || hSrc <= 0) return 0;
+  const int32_t imageHeight = Header.biHeight < 0 ? -Header.biHeight : Header.biHeight;
+  const int64_t rowLength = ((static_cast<int64_t>(Header.biWidth) * 24 + 31) >> 5) * 4;
+  // The block must lie in the image: nothing is read outside it.
+  if (xSrc < 0 || ySrc < 0 || int64_t{xSrc} + wSrc > Header.biWidth || int64_t{ySrc} + hSrc > imageHeight) return 0;
+  const auto* bits = static_cast<const uint8_t*>(Bits);
+  const int ds = d->BitCount / 8;
+  const int32_t dh = SectionHeight(d);
+  const int64_t yFirst = std::max<int64_t>(yDst, 0), yLast = std::min<int64_t>(int64_t{yDst} + hDst, dh) - 1;
+  const int64_t xFirst = std::max<int64_t>(xDst, 0), xLast = std::min<int64_t>(int64_t{xDst} + wDst, d->Width) - 1;
+  for (int64_t y = yFirst; y <= yLast; ++y) {
+    const int64_t sy = ySrc + (y - yDst) * hSrc / hDst;
+    const int64_t stored = Header.biHeight < 0 ? sy : imageHeight - 1 - sy;
+    const uint8_t* sr = bits + stored * rowLength;
+    uint8_t* dr = SectionRow(d, static_cast<int32_t>(y));
+    for (int64_t x = xFirst; x <= xLast; ++x) {
+      const int64_t sx = xSrc + (x - xDst) * wSrc / wDst;
+      std::memcpy(dr + x * ds, sr + sx * 3, 3);
+    }
+  }
+  return hSrc;
+}
+
 // ---- Logical palettes
 
 HPALETTE CreatePalette(std::span<const PALETTEENTRY> Entries) {

@@ -98,6 +98,9 @@ inline constexpr int HALFTONE = 4;
 inline constexpr int GM_COMPATIBLE = 1;
 inline constexpr int GM_ADVANCED = 2;
 
+// The raster operation of a plain copy.
+inline constexpr uint32_t SRCCOPY = 0x00CC0020;
+
 inline constexpr uint32_t MWT_IDENTITY = 1;
 inline constexpr uint32_t MWT_LEFTMULTIPLY = 2;
 inline constexpr uint32_t MWT_RIGHTMULTIPLY = 3;
@@ -166,6 +169,28 @@ bool GetDIBSectionInfo(HBITMAP Bitmap, DIBSECTIONINFO& Info);
 // selected into DC; the number of entries copied (0 without a colour table).
 uint32_t GetDIBColorTable(HDC DC, uint32_t Start, uint32_t Count, RGBQUAD* Colors);
 uint32_t SetDIBColorTable(HDC DC, uint32_t Start, uint32_t Count, const RGBQUAD* Colors);
+
+// ---- Transfers between sections ------------------------------------------
+// These stand in for the system's block transfers where the library draws
+// onto memory surfaces: both ends are 24 or 32-bit sections (the fourth
+// byte of a 32-bit pixel is left as it is on the destination and reads as
+// nothing on the source), only SRCCOPY is known, and every rectangle is
+// clipped to both surfaces. Pixels are taken nearest-neighbour, whatever
+// the stretch mode.
+
+// Copies w x h pixels from (xSrc, ySrc) of Src's selected section to (x, y)
+// of Dest's. False for a bad context, another raster operation or a
+// section of another bit count.
+bool BitBlt(HDC Dest, int32_t x, int32_t y, int32_t w, int32_t h, HDC Src, int32_t xSrc, int32_t ySrc, uint32_t Rop);
+// Draws the wSrc x hSrc block at (xSrc, ySrc) of a packed 24-bit BI_RGB
+// image (Header, then Bits: rows 32-bit aligned, bottom-up for a positive
+// biHeight, the source origin counted from the image's top row) stretched
+// into (xDst, yDst, wDst, hDst) of DC's selected section. Negative sizes
+// are not mirrored here: they draw nothing. The number of source rows
+// drawn, 0 on failure.
+int StretchDIBits(HDC DC, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, int32_t xSrc, int32_t ySrc,
+                  int32_t wSrc, int32_t hSrc, const void* Bits, const BITMAPINFOHEADER& Header, uint32_t Usage,
+                  uint32_t Rop);
 
 // ---- Logical palettes ----------------------------------------------------
 

@@ -19,9 +19,13 @@ class TCanvas : public TPersistent {
 public:
   explicit TCanvas(gdi::HDC Handle) : fHandle(Handle) {}
   gdi::HDC Handle() const { return fHandle; }
+  // The raster operation of block copies drawn on the canvas.
+  uint32_t CopyMode() const { return fCopyMode; }
+  void SetCopyMode(uint32_t Value) { fCopyMode = Value; }
 
 private:
   gdi::HDC fHandle;
+  uint32_t fCopyMode = gdi::SRCCOPY;
 };
 
 class TGraphic : public TPersistent {

@@ -1,0 +1,146 @@
+// What the viewer does with a 24-bit 6000 x 4000 image:
+//   Render/Window100  a 1920 x 1080 window of it at 100% into a 24-bit
+//                     target (the direct road, row segments copied);
+//   Render/MemcpyRows the same output bytes copied row by row with memcpy,
+//                     the floor for the line above;
+//   Render/Fit        the whole image fitted into 1920 x 1080 (1620 x 1080)
+//                     with the default display filter (the settings'
+//                     DefaultResampleFilter, rfFastLinear): the filtered
+//                     road through a clipped view;
+//   Render/FitTriangle, Render/FitBilinear the same with rfTriangle and the
+//                     area-interpolating rfBilinear.
+//
+//   render_bench [--input=FILE.ppm] [--write-input=FILE.ppm] [--threads=N]
+//                [benchmark flags]
+//
+// --write-input writes the synthetic source as a binary PPM and exits, so
+// that Pillow can be timed on the same pixels (render_vs_pillow.py).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/render.h"
+#include "foundation/settings.h"
+
+namespace {
+
+constexpr int kWidth = 6000, kHeight = 4000;
+constexpr int kViewW = 1920, kViewH = 1080;
+
+std::unique_ptr<bl::TBLBitmap> gSource;
+
+void MakeSource(bl::TBLBitmap& b) {
+  b.Allocate(kWidth, kHeight, bl::bl24RGB, bl::blNoFill, 255);
+  uint32_t noise = 12345;
+  for (int y = 0; y < kHeight; ++y) {
+    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
+    for (int x = 0; x < kWidth; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise >> 28);
+      const bool edge = ((x / 97) + (y / 89)) % 2 == 0;
+      row[x * 3 + 0] = static_cast<uint8_t>((x * 255 / kWidth + n) & 255);
+      row[x * 3 + 1] = static_cast<uint8_t>(((y * 255 / kHeight) ^ (edge ? 0x40 : 0)) + n);
+      row[x * 3 + 2] = static_cast<uint8_t>(edge ? 230 - n : 20 + n);
+    }
+  }
+}
+
+// PPM rows are R, G, B from the top; ours B, G, R.
+bool WritePPM(bl::TBLBitmap& b, const std::string& name) {
+  std::ofstream f(name, std::ios::binary);
+  f << "P6\n" << b.Width() << " " << b.Height() << "\n255\n";
+  std::vector<uint8_t> line(static_cast<size_t>(b.Width()) * 3);
+  for (int y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+    for (int x = 0; x < b.Width(); ++x) {
+      line[static_cast<size_t>(x) * 3 + 0] = row[x * 3 + 2];
+      line[static_cast<size_t>(x) * 3 + 1] = row[x * 3 + 1];
+      line[static_cast<size_t>(x) * 3 + 2] = row[x * 3 + 0];
+    }
+    f.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));
+  }
+  return static_cast<bool>(f);
+}
+
+// The window's origin: somewhere in the middle, as after scrolling.
+constexpr int kX = 2011, kY = 1403;
+
+void BM_Window100(benchmark::State& state) {
+  bl::TBLBitmap target(kViewW, kViewH, bl::bl24RGB, 0, 255);
+  for (auto _ : state) {
+    gSource->RenderToTBLBitmapEx(&target, 0, 0, kViewW, kViewH, kX, kY, kViewW, kViewH, true, 255, bl::rfNone,
+                                 bl::bllNormal, 1);
+    benchmark::DoNotOptimize(target.GetScanline(0));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kViewW * kViewH * 3);
+}
+
+void BM_MemcpyRows(benchmark::State& state) {
+  bl::TBLBitmap target(kViewW, kViewH, bl::bl24RGB, 0, 255);
+  for (auto _ : state) {
+    for (int y = 0; y < kViewH; ++y)
+      std::memcpy(target.GetScanline(y), static_cast<const uint8_t*>(gSource->GetScanline(kY + y)) + kX * 3,
+                  kViewW * 3);
+    benchmark::DoNotOptimize(target.GetScanline(0));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kViewW * kViewH * 3);
+}
+
+void BM_Fit(benchmark::State& state, bl::TResampleFilter filter) {
+  const int w = kViewH * gSource->Width() / gSource->Height(), h = kViewH;
+  bl::TBLBitmap target(kViewW, kViewH, bl::bl24RGB, 0, 255);
+  for (auto _ : state) {
+    gSource->RenderToTBLBitmapEx(&target, (kViewW - w) / 2, 0, w, h, 0, 0, gSource->Width(), gSource->Height(), true,
+                                 255, filter, bl::bllNormal, 1);
+    benchmark::DoNotOptimize(target.GetScanline(0));
+  }
+  state.counters["width"] = w;
+  state.counters["height"] = h;
+  state.counters["filter"] = filter;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string writeInput;
+  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--write-input=", 0) == 0)
+      writeInput = a.substr(14);
+    else if (a.rfind("--threads=", 0) == 0)
+      threads = std::stoi(a.substr(10));
+    else
+      rest.push_back(argv[i]);
+  }
+  bl::CreateGlobalSettings();
+  bl::BLGlobalSettings()->SetImageProcMaxThreads(std::max(threads, 1));
+  bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(threads, 1));
+  gSource = std::make_unique<bl::TBLBitmap>();
+  MakeSource(*gSource);
+  if (!writeInput.empty()) return WritePPM(*gSource, writeInput) ? 0 : 1;
+
+  benchmark::RegisterBenchmark("Render/Window100", BM_Window100)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Render/MemcpyRows", BM_MemcpyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Render/Fit", BM_Fit, bl::BLGlobalSettings()->DefaultResampleFilter())
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  // Other filters a viewer may be set to, for comparison.
+  benchmark::RegisterBenchmark("Render/FitTriangle", BM_Fit, bl::rfTriangle)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Render/FitBilinear", BM_Fit, bl::rfBilinear)->Unit(benchmark::kMillisecond)->UseRealTime();
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gSource.reset();
+  bl::FreeGlobalSettings();
+  return 0;
+}
