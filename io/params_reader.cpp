@@ -67,8 +67,8 @@ void ReadPCX(const TBLParamsReadArgs& a) { ReadPCXStream(a.Stream, a.Bitmap, a.P
 
 void ReadBMP(const TBLParamsReadArgs& a) {
   MaskOut mask = nullptr;
-  ReadBMPStream(a.Stream, a.Bitmap, a.Stream.Size(), /*IgnoreAlpha*/ true, mask, /*IconEntry*/ false, true, a.Progress,
-                a.Params);
+  ReadBMPStream(a.Stream, a.Bitmap, a.Stream.Size(), a.Params, a.Progress, true, /*NoFileHeader*/ false, mask,
+                /*IgnoreAlpha*/ true);
 }
 
 void ReadICO(const TBLParamsReadArgs& a) {
@@ -115,9 +115,9 @@ std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   r[7] = ReadCUR;
   r[8] = [](const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
   r[11] = ReadTGA;
-  r[12] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[12] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
   r[13] = r[14] = [](const TBLParamsReadArgs& a) { ReadJ2000Stream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[16] = [](const TBLParamsReadArgs& a) { ReadWBMPStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[16] = [](const TBLParamsReadArgs& a) { ReadWBMPStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
   r[19] = [](const TBLParamsReadArgs& a) { ReadDCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
   r[20] = [](const TBLParamsReadArgs& a) { ReadRAWStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
   r[24] = ReadPSD;

@@ -11,10 +11,15 @@
 #include "foundation/files.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
+#include "io/io_thread.h"
+#include "io/pelmora_io_internal.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/sysutils.h"
 
 namespace bl {
+
+using pelmora_io_internal::TFinishWorkGuard;
+using pelmora_io_internal::TSaveTarget;
 
 namespace {
 
@@ -41,87 +46,6 @@ std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Forma
   copy->CopyAndConvertFormat(Source);
   return copy;
 }
-
-// The file a registry save writes. A new name is created directly; an
-// existing file is replaced only at Commit, through a temporary file in the
-// same folder, so that a failed save leaves the old file whole. A save
-// that is not committed leaves nothing behind.
-class TSaveTarget {
-public:
-  explicit TSaveTarget(const std::string& FileName) : fFileName(FileName) {
-    struct stat st {};
-    if (::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      std::string folder = vcl::ExtractFilePath(FileName);
-      if (folder.empty()) folder = "./";
-      const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", fWorkName);
-      if (fd < 0) RaiseCreateError(errno);
-      ::fchmod(fd, st.st_mode & 07777);
-      fHandle = fd;
-      fStream = std::make_unique<vcl::THandleStream>(fd);
-    } else {
-      fWorkName = FileName;
-      fStream = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
-    }
-  }
-  ~TSaveTarget() {
-    Close();
-    if (!fCommitted) vcl::DeleteFile(fWorkName);
-  }
-  TSaveTarget(const TSaveTarget&) = delete;
-  TSaveTarget& operator=(const TSaveTarget&) = delete;
-
-  vcl::TStream& Stream() { return *fStream; }
-
-  // Puts the written file in place; raises EFCreateError when the rename
-  // fails (the temporary file then goes).
-  void Commit() {
-    Close();
-    if (fWorkName != fFileName && std::rename(fWorkName.c_str(), fFileName.c_str()) != 0)
-      RaiseCreateError(errno);
-    fCommitted = true;
-  }
-
-private:
-  void Close() {
-    fStream.reset();
-    if (fHandle >= 0) ::close(fHandle);
-    fHandle = -1;
-  }
-  [[noreturn]] void RaiseCreateError(int Error) {
-    throw vcl::EFCreateError(vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {fFileName, vcl::SysErrorMessage(Error)}));
-  }
-
-  std::string fFileName;
-  std::string fWorkName;
-  int fHandle = -1;
-  std::unique_ptr<vcl::TStream> fStream;
-  bool fCommitted = false;
-};
-
-// Runs FinishWork when a work phase ends, also by an exception.
-class TFinishWorkGuard {
-public:
-  TFinishWorkGuard(TPelmoraIO& IO, TBLIOWorkType WorkType) : fIO(IO), fWorkType(WorkType) {}
-  ~TFinishWorkGuard() noexcept(false) {
-    // While an exception unwinds, the work's own exception is the one
-    // that counts: one from FinishWork is dropped.
-    if (std::uncaught_exceptions() > fUncaught) {
-      try {
-        fIO.FinishWork(fWorkType);
-      } catch (...) {
-      }
-    } else {
-      fIO.FinishWork(fWorkType);
-    }
-  }
-  TFinishWorkGuard(const TFinishWorkGuard&) = delete;
-  TFinishWorkGuard& operator=(const TFinishWorkGuard&) = delete;
-
-private:
-  TPelmoraIO& fIO;
-  TBLIOWorkType fWorkType;
-  int fUncaught = std::uncaught_exceptions();
-};
 
 }  // namespace
 
@@ -356,7 +280,7 @@ void TPelmoraIO::WaitThreads(bool AbortAll) {
     size_t count;
     {
       std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
-      if (AbortAll) fAborting = true;
+      if (AbortAll) SetAborting(true);
       count = fAsyncThreads.size();
     }
     if (count == 0) return;
@@ -371,7 +295,39 @@ bool TPelmoraIO::InWorkerThread() {
                      [&](vcl::TThread* t) { return t != nullptr && t->ThreadID() == self; });
 }
 
-bool TPelmoraIO::AsyncRuleQueues() { return !fOwnedBitmap && fAsyncMode && !InWorkerThread(); }
+bool TPelmoraIO::AsyncRuleQueues() {
+  return !fOwnedBitmap && fAsyncMode && fSyncThread.load() != vcl::TThread::CurrentThreadId() && !InWorkerThread();
+}
+
+void TPelmoraIO::SuspendThreads() {
+  {
+    std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+    for (vcl::TThread* t : fAsyncThreads)
+      if (auto* io = dynamic_cast<TBLIOThread*>(t)) io->RequestSuspend();
+  }
+  // The lock is not held while waiting: a thread that finishes instead of
+  // waiting needs it to leave the queue.
+  const vcl::TThreadID self = vcl::TThread::CurrentThreadId();
+  for (;;) {
+    bool allParked = true;
+    {
+      std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+      for (vcl::TThread* t : fAsyncThreads) {
+        auto* io = dynamic_cast<TBLIOThread*>(t);
+        // A worker suspending its own queue does not wait for itself.
+        if (io != nullptr && io->ThreadID() != self && io->SuspendRequested() && !io->Parked()) allParked = false;
+      }
+    }
+    if (allParked) return;
+    std::this_thread::yield();
+  }
+}
+
+void TPelmoraIO::ResumeThreads() {
+  std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+  for (vcl::TThread* t : fAsyncThreads)
+    if (auto* io = dynamic_cast<TBLIOThread*>(t)) io->Resume();
+}
 
 // ---- Work phases -----------------------------------------------------------------
 
@@ -409,6 +365,16 @@ void TPelmoraIO::FinishWork(TBLIOWorkType WorkType) {
 }
 
 void TPelmoraIO::DoProgress(vcl::TObject* Sender, int32_t Percent) {
+  // A progress report is where a queued thread honours a suspension.
+  TBLIOThread* worker = nullptr;
+  {
+    const vcl::TThreadID self = vcl::TThread::CurrentThreadId();
+    std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
+    for (vcl::TThread* t : fAsyncThreads)
+      if (t != nullptr && t->ThreadID() == self) worker = dynamic_cast<TBLIOThread*>(t);
+  }
+  // Only this thread removes itself from the queue, so it is still there.
+  if (worker != nullptr) worker->ParkIfSuspended();
   if (!fOnProgress) return;
   if (InWorkerThread() && ViewHasParent())
     fPelmoraView->PostViewMessage(BLM_IOPROGRESS, static_cast<uintptr_t>(Percent), 0);
@@ -522,101 +488,12 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
   return 0;
 }
 
-// ---- Loading -------------------------------------------------------------------
-//
-// The per-format loading is not built yet. Each road refuses as a load
-// that cannot start does: Aborting set, the work finished as aborted.
-
-void TPelmoraIO::LoadNotAvailable() {
-  SetAborting(true);
-  FinishWork(blftAborted);
-}
-
-bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
-  (void)FileName;
-  (void)FileFormat;
-  LoadNotAvailable();
-  return false;
-}
-
-bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
-  (void)FileName;
-  (void)bCheckUnknown;
-  LoadNotAvailable();
-  return false;
-}
-
-bool TPelmoraIO::LoadFromFileAuto(const std::string& FileName) {
-  (void)FileName;
-  LoadNotAvailable();
-  return false;
-}
-
-bool TPelmoraIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
-  SetAborting(true);
-  if (FileFormat == 0) return false;
-  return LoadFromFile(FileName, FileFormat);
-}
-
-bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
-  (void)Stream;
-  (void)FileFormat;
-  LoadNotAvailable();
-  return false;
-}
-
-bool TPelmoraIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileFormat) {
-  return LoadFromStream(Stream, FileFormat);
-}
-
-bool TPelmoraIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
-  if (Buffer == nullptr || BufferSize <= 0) {
-    SetAborting(true);
-    return false;
-  }
-  TBLMemStream stream(Buffer, BufferSize);
-  LoadFromStream(stream, Format);
-  return !Aborting();
-}
-
-bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
-                                  const std::string& ResourceName, TIOFileType Format) {
-  (void)ModulePath;
-  (void)ResourceType;
-  (void)ResourceName;
-  (void)Format;
-  SetAborting(true);
-  return false;
-}
-
 // ---- Saving --------------------------------------------------------------------
 
 void TPelmoraIO::SaveNotAvailable() { SetAborting(true); }
 
-void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
-  (void)Stream;
-  (void)FileType;
-  SaveNotAvailable();
-}
-
-void TPelmoraIO::SaveToFileTIFF(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileGIF(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileJpeg(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFilePCX(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileBMP(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileICO(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFilePNG(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileTGA(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFilePXM(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileJP2(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileJ2K(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileWBMP(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFilePS(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFilePDF(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileDCX(const std::string&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFilePSD(const std::string&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFileBLN(const std::string&, bool) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileDICOM(const std::string&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFileWIC(const std::string&, TIOFileType) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFileSVG(const std::string&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFileWebP(const std::string&) { SaveNotAvailable(); }
@@ -676,9 +553,7 @@ void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType Im
     return;
   }
   if (AsyncRuleQueues()) {
-    // The asynchronous I/O thread is not built: the work is refused
-    // rather than run on the caller's thread behind its back.
-    SetAborting(true);
+    TBLIOThread::CreateLoadSaveFileFT(this, &TPelmoraIO::SaveToFile, FileName, ImageFormat);
     return;
   }
   SetAborting(true);

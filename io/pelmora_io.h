@@ -15,7 +15,9 @@
 // is honoured.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,8 @@
 #include "platform/rtl/threads.h"
 
 namespace bl {
+
+class TBLMask;
 
 enum TBLGIFFrameCaching : uint8_t { blfcNever, blfcAuto, blfcAlways, blfcAllFrames };
 
@@ -108,8 +112,9 @@ public:
   // ---- State
   // The parameters every operation reads and writes.
   TIOParams& Params() { return *fParams; }
-  bool Aborting() const { return fAborting; }
-  void SetAborting(bool Value) { fAborting = Value; }
+  // Read and written from the caller's thread and from worker threads.
+  bool Aborting() const { return std::atomic_ref<bool>(const_cast<bool&>(fAborting)).load(); }
+  void SetAborting(bool Value) { std::atomic_ref<bool>(fAborting).store(Value); }
   TBLTask ProgressTask() const { return fProgressTask; }
   // Also tells an attached view.
   void SetProgressTask(TBLTask Task);
@@ -131,6 +136,12 @@ public:
   void WaitThreads(bool AbortAll);
   // The calling thread is one of the queued threads.
   bool InWorkerThread();
+  // Linux cannot stop a thread from outside: each queued thread is asked
+  // to wait at its next progress report, and SuspendThreads returns once
+  // every one waits there or has finished.
+  void SuspendThreads();
+  // Lets the threads that were asked to wait go on.
+  void ResumeThreads();
 
   // ---- Work phases and notifications
   // A Before type records the task; any other raises EBLException
@@ -167,19 +178,68 @@ public:
   // registry.
   static TIOFileType ExtensionToFileType(const std::string& FileName, bool IncludeVideo, bool UseRegistry);
 
-  // ---- Loading (dispatch of each format is not built yet: every load
-  // answers False with Aborting set and finishes as aborted)
-  virtual bool LoadFromFile(const std::string& FileName, TIOFileType FileFormat);
+  // ---- Loading
+  // With bCheckUnknown, a load by the extension's type that fails is
+  // tried again with the type the content gives. "name::N" loads frame N.
   virtual bool LoadFromFile(const std::string& FileName, bool bCheckUnknown);
+  // FileFormat 0: the type from the content.
+  virtual bool LoadFromFile(const std::string& FileName, TIOFileType FileFormat);
   virtual bool LoadFromFileAuto(const std::string& FileName);
   virtual bool LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat);
+  // From the stream's current position; FileFormat 0: from the content.
   virtual bool LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat);
   virtual bool LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileFormat);
+  // Reads the caller's memory in place, so it always runs at once, also
+  // in asynchronous mode: a queued worker would read freed memory.
   virtual bool LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format);
   // Images inside program files are not read on this system: False with
   // Aborting set.
   bool LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
                         const std::string& ResourceName, TIOFileType Format);
+  // Downloads are not available in this build: False with Aborting set.
+  bool LoadFromURL(const std::string& URL);
+  // The desktop's thumbnail of a file; this system has no thumbnail
+  // service to ask: False with Aborting set.
+  bool LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth, int32_t DesiredHeight);
+  // Makes DpiX and DpiY equal by resizing the image along one side.
+  void AdjustDPI();
+
+  // Per-format loads. TIFF and GIF answer the image count (-1 on failure),
+  // the others success. In asynchronous mode they queue themselves and
+  // answer True (-1 for the counts).
+  int32_t LoadFromFileTIFF(const std::string& FileName);
+  int32_t LoadFromStreamTIFF(vcl::TStream& Stream);
+  // GIF frame composition is not built yet: -1 with Aborting set.
+  int32_t LoadFromFileGIF(const std::string& FileName);
+  int32_t LoadFromStreamGIF(vcl::TStream& Stream);
+  bool LoadFromFileJpeg(const std::string& FileName);
+  bool LoadFromStreamJpeg(vcl::TStream& Stream);
+  bool LoadFromFilePCX(const std::string& FileName);
+  bool LoadFromStreamPCX(vcl::TStream& Stream);
+  bool LoadFromFileDCX(const std::string& FileName);
+  bool LoadFromStreamDCX(vcl::TStream& Stream);
+  bool LoadFromFileBMP(const std::string& FileName);
+  bool LoadFromStreamBMP(vcl::TStream& Stream);
+  bool LoadFromFileICO(const std::string& FileName);
+  bool LoadFromStreamICO(vcl::TStream& Stream);
+  bool LoadFromFileCUR(const std::string& FileName);
+  bool LoadFromStreamCUR(vcl::TStream& Stream);
+  bool LoadFromFilePNG(const std::string& FileName);
+  bool LoadFromStreamPNG(vcl::TStream& Stream);
+  bool LoadFromFileTGA(const std::string& FileName);
+  bool LoadFromStreamTGA(vcl::TStream& Stream);
+  bool LoadFromFilePXM(const std::string& FileName);
+  bool LoadFromStreamPXM(vcl::TStream& Stream);
+  bool LoadFromFileJP2(const std::string& FileName);
+  bool LoadFromStreamJP2(vcl::TStream& Stream);
+  bool LoadFromFileJ2K(const std::string& FileName);
+  bool LoadFromStreamJ2K(vcl::TStream& Stream);
+  bool LoadFromFileWBMP(const std::string& FileName);
+  bool LoadFromStreamWBMP(vcl::TStream& Stream);
+  bool LoadFromFileRAW(const std::string& FileName);
+  bool LoadFromStreamRAW(vcl::TStream& Stream);
+  bool LoadFromFileDICOM(const std::string& FileName);
+  bool LoadFromStreamDICOM(vcl::TStream& Stream);
 
   // ---- Parameter reading (params_reader.cpp)
   virtual bool ParamsFromFile(const std::string& FileName, TIOFileType Format);
@@ -199,32 +259,81 @@ public:
   // or aborted is removed; an existing file is replaced only by a
   // successful save.
   virtual void SaveToFile(const std::string& FileName, TIOFileType ImageFormat);
-  // The stream writers are not built yet: Aborting is set.
+  // FileType 0: Params' type, and when that is 0 too, JPEG.
   virtual void SaveToStream(vcl::TStream& Stream, TIOFileType FileType);
 
-  // Per-format saves. Their writers are not built yet: each sets Aborting
-  // and writes nothing.
+  // Per-format saves. Each converts the bitmap as its format needs (the
+  // conversion stays) and reports failure through Aborting. A file save
+  // writes a new file, or a temporary one beside an existing file that
+  // replaces it only on success: a failed save leaves the old file whole
+  // and no new one. The stream saves of TIFF, JPEG and PCX put the 12-byte
+  // component header in front with StreamHeaders.
   void SaveToFileTIFF(const std::string& FileName);
+  void SaveToStreamTIFF(vcl::TStream& Stream);
   void SaveToFileGIF(const std::string& FileName);
+  void SaveToStreamGIF(vcl::TStream& Stream);
   void SaveToFileJpeg(const std::string& FileName);
+  void SaveToStreamJpeg(vcl::TStream& Stream);
   void SaveToFilePCX(const std::string& FileName);
+  void SaveToStreamPCX(vcl::TStream& Stream);
   void SaveToFileBMP(const std::string& FileName);
+  void SaveToStreamBMP(vcl::TStream& Stream);
   void SaveToFileICO(const std::string& FileName);
+  void SaveToStreamICO(vcl::TStream& Stream);
   void SaveToFilePNG(const std::string& FileName);
+  void SaveToStreamPNG(vcl::TStream& Stream);
   void SaveToFileTGA(const std::string& FileName);
+  void SaveToStreamTGA(vcl::TStream& Stream);
+  // Keeps bl1g, bl24RGB and bl48RGB; the stream save keeps bl1g and bl24RGB.
   void SaveToFilePXM(const std::string& FileName);
+  void SaveToStreamPXM(vcl::TStream& Stream);
   void SaveToFileJP2(const std::string& FileName);
+  void SaveToStreamJP2(vcl::TStream& Stream);
   void SaveToFileJ2K(const std::string& FileName);
+  void SaveToStreamJ2K(vcl::TStream& Stream);
   void SaveToFileWBMP(const std::string& FileName);
-  void SaveToFilePS(const std::string& FileName);
-  void SaveToFilePDF(const std::string& FileName);
+  void SaveToStreamWBMP(vcl::TStream& Stream);
   void SaveToFileDCX(const std::string& FileName);
+  void SaveToStreamDCX(vcl::TStream& Stream);
+  // The PostScript, PDF and DICOM writers are not built yet: Aborting is
+  // set and nothing is written.
+  void SaveToFilePS(const std::string& FileName);
+  void SaveToStreamPS(vcl::TStream& Stream);
+  void SaveToFilePDF(const std::string& FileName);
+  void SaveToStreamPDF(vcl::TStream& Stream);
+  void SaveToFileDICOM(const std::string& FileName);
+  void SaveToStreamDICOM(vcl::TStream& Stream);
+  // Not built yet: each sets Aborting and writes nothing.
   void SaveToFilePSD(const std::string& FileName);
   void SaveToFileBLN(const std::string& FileName, bool SelectedLayersOnly);
-  void SaveToFileDICOM(const std::string& FileName);
   void SaveToFileWIC(const std::string& FileName, TIOFileType FileType);
   void SaveToFileSVG(const std::string& FileName);
   void SaveToFileWebP(const std::string& FileName);
+
+  // ---- Pages of existing files
+  // The image added as a page of an existing little-endian TIFF; the page
+  // count afterwards, 0 on failure, -1 when queued.
+  int32_t InsertToFileTIFF(const std::string& FileName);
+  int32_t InsertToStreamTIFF(vcl::TStream& Stream);
+  // Replace page TIFF_ImageIndex. Everything that can refuse is checked
+  // before the page is removed: a refused replacement leaves the file as
+  // it was (-1, Aborting set).
+  int32_t ReplaceFileTIFF(const std::string& FileName);
+  int32_t ReplaceStreamTIFF(vcl::TStream& Stream);
+  int32_t InsertToFileGIF(const std::string& FileName);
+  // Replace frame GIF_ImageIndex; a bitmap that cannot be written leaves
+  // the file as it was.
+  int32_t ReplaceFileGIF(const std::string& FileName);
+  void InsertToFileDCX(const std::string& FileName);
+
+  // ---- PostScript and PDF documents page by page. The writers are not
+  // built yet: no document opens, and pages are refused with Aborting.
+  void CreatePSFile(const std::string& FileName);
+  void SaveToPS();
+  void ClosePSFile();
+  void CreatePDFFile(const std::string& FileName);
+  void SaveToPDF();
+  void ClosePDFFile();
 
   // ---- Pages
   // The page Destination names, loaded through LoadFromFile (the name, or
@@ -253,9 +362,78 @@ private:
   void ForgetView();
   void UseOwnBitmap();
   void FreeOwnedBitmap();
-  void LoadNotAvailable();
   void SaveNotAvailable();
   void SaveThroughRegistry(const std::string& FileName, TIOFileType ImageFormat);
+
+  // ---- Load pattern (pelmora_io_load.cpp)
+  // The format's reader, on the stream it is given; a transparency mask
+  // it hands back becomes the bitmap's alpha channel.
+  using TFormatReader = std::function<void(vcl::TStream& Stream, TProgressRec& Progress, TBLMask*& Mask)>;
+  // The load of one image from the stream's position: checks, work
+  // phases, reset, the reader, then what every load leaves behind.
+  bool LoadEngine(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType, bool Adjust,
+                  const TFormatReader& Reader);
+  // Opens the file read-only for Engine; Aborting stays set when that fails.
+  template <typename R>
+  R LoadFileWith(const std::string& FileName, R (TPelmoraIO::*Engine)(vcl::TStream&, const std::string&));
+  bool EngineJpeg(vcl::TStream& Stream, const std::string& FileName);
+  int32_t EngineTIFF(vcl::TStream& Stream, const std::string& FileName);
+  bool EnginePCX(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineDCX(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineBMP(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineICO(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineCUR(vcl::TStream& Stream, const std::string& FileName);
+  bool EnginePNG(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineTGA(vcl::TStream& Stream, const std::string& FileName);
+  bool EnginePXM(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineJ2000(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType);
+  bool EngineJP2(vcl::TStream& Stream, const std::string& FileName) { return EngineJ2000(Stream, FileName, 13); }
+  bool EngineJ2K(vcl::TStream& Stream, const std::string& FileName) { return EngineJ2000(Stream, FileName, 14); }
+  bool EngineWBMP(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineRAW(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineDICOM(vcl::TStream& Stream, const std::string& FileName);
+  // The internal formats' rows of the dispatch; Handled is false for a
+  // type without one.
+  bool LoadInternalFile(const std::string& FileName, TIOFileType FileType, bool& Handled);
+  bool LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, bool& Handled);
+  bool LoadThroughRegistry(const std::string& FileName, vcl::TStream* Stream, TIOFileType FileFormat,
+                           TBLFileFormatInfo* Entry);
+  // A load that cannot start: Aborting set, the work finished as aborted.
+  bool LoadRefused();
+
+  // ---- Save pattern (pelmora_io_save.cpp)
+  // The format's writer on the stream it is given.
+  using TFormatWriter = std::function<void(vcl::TStream& Stream, TProgressRec& Progress)>;
+  struct TSaveFormat {
+    TIOFileType FileType;
+    bool OptimizeAlpha;
+    // Pixel formats the writer takes as they are; any other is converted
+    // to bl24RGB first. Empty: all.
+    TBLPixelFormats Keep;
+    // What the check of the bitmap converts to first. Empty: anything.
+    TBLPixelFormats Allowed;
+  };
+  // The save of one image, between StartWork and FinishWork: the check and
+  // conversion of the bitmap, then the writer into Stream, or, without a
+  // stream, into FileName, which is replaced only when the writer
+  // succeeded.
+  void SaveEngine(vcl::TStream* Stream, const std::string& FileName, const TSaveFormat& Format,
+                  const TFormatWriter& Writer);
+  // The writer with the 12-byte component header in front when
+  // StreamHeaders is on. With OnlyOnSuccess the header is filled in only
+  // when the writer succeeded.
+  void WriteWithHeader(vcl::TStream& Stream, const char* Magic, bool OnlyOnSuccess,
+                       const std::function<void()>& Write);
+  // A change of an existing file made on a copy beside it, which replaces
+  // the file only when Change succeeded (Aborting clear). Change's result
+  // is returned; -1 when the copy could not be made.
+  int32_t ChangeFileSafely(const std::string& FileName, const std::function<int32_t(const std::string&)>& Change);
+  // The same for a stream: the change is made on a copy in memory, which
+  // is written back only on success.
+  int32_t ChangeStreamSafely(vcl::TStream& Stream, const std::function<int32_t(vcl::TStream&)>& Change);
+
+  // Asynchronous work stays on this thread while it is set (LoadFromBuffer).
+  std::atomic<vcl::TThreadID> fSyncThread{};
   int32_t SeekTarget(TBLIOSeekDestination Destination);
 
   std::unique_ptr<TIOParams> fParams;
@@ -277,7 +455,7 @@ private:
   TBLDitherMethod fDefaultDitherMethod = blThreshold;
   TBLGIFFrameCaching fGIFFrameCaching = blfcAuto;
   bool fSeeking = false;
-  bool fAborting = false;
+  alignas(std::atomic_ref<bool>::required_alignment) bool fAborting = false;
   TBLProgressEvent fOnIntProgress;
   TBLProgressEvent fOnProgress;
   TBLTask fProgressTask = bltUnknown;

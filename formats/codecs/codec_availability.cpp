@@ -1,9 +1,11 @@
 #include "formats/codecs/codec_availability.h"
 
+#include "formats/codecs/png_codec.h"
+
 namespace bl {
 
 bool NativeJPEGAvailable() { return false; }
-bool NativePNGAvailable() { return false; }
+bool NativePNGAvailable() { return NativePngAccess() != nullptr; }
 bool NativeJ2000Available() { return false; }
 
 }  // namespace bl

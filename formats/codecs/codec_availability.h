@@ -4,8 +4,8 @@
 
 namespace bl {
 
-// True once the codec's module has registered its access object. None of
-// the three codecs is built yet, so each answers False for now.
+// True once the codec's module has registered its access object. Only the
+// PNG codec is built so far; JPEG and JPEG 2000 answer False.
 bool NativeJPEGAvailable();
 bool NativePNGAvailable();
 bool NativeJ2000Available();

@@ -21,4 +21,9 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
 // with type 8; no engine False. Restores the position.
 bool IsPNGStream(vcl::TStream& Stream);
 
+// The metadata chunks (texts, XMP, ICC profile, EXIF) of the PNG at the
+// stream's position, read before decoding; restores the position. A damaged
+// chunk costs only its own data.
+void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams);
+
 }  // namespace bl

@@ -436,7 +436,7 @@ TEST_F(PelmoraIO, RegistrySaveNeverConvertsTheCallersBitmap) {
 
 // ---- Loading roads not built yet and Seek ------------------------------------
 
-TEST_F(PelmoraIO, LoadsReportFailureUntilTheFormatsExist) {
+TEST_F(PelmoraIO, LoadOfAFileNoReaderTakesFailsAndPairsItsWork) {
   TPelmoraIO io;
   RecordingView view;
   io.SetAttachedPelmora(&view);
@@ -446,7 +446,10 @@ TEST_F(PelmoraIO, LoadsReportFailureUntilTheFormatsExist) {
   EXPECT_FALSE(io.LoadFromFile(name, TIOFileType(5)));
   EXPECT_FALSE(io.LoadFromBuffer(nullptr, 10, 0));
   EXPECT_FALSE(io.LoadFromResource("/bin/true", "RCDATA", "IMG", 0));
-  EXPECT_THAT(view.Events(), ::testing::ElementsAre(ViewEvent{"work", 0, blftAborted}, ViewEvent{"work", 0, blftAborted}));
+  const ViewEvent load[] = {{"work", 0, blftBeforeLoad}, {"update", 0, 0}, {"change", 0, 0}, {"work", 0, blftAfterLoad}};
+  std::vector<ViewEvent> twice(std::begin(load), std::end(load));
+  twice.insert(twice.end(), std::begin(load), std::end(load));
+  EXPECT_EQ(view.Events(), twice);
 }
 
 // Seek loads through the overridable LoadFromFile.

@@ -1,0 +1,173 @@
+// PNG decoding, parameter reading and encoding, beside a bare libpng decode
+// of the same bytes. Driven by png_vs_peers.py, which makes the inputs and
+// times the peers in the same run.
+//
+//   png_bench --decode=a.png,b.png --params=folder --encode=a.png [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "formats/codecs/png.h"
+#include "foundation/imaging_engines.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "io/pelmora_io.h"
+#include "platform/rtl/streams.h"
+
+namespace {
+
+using namespace bl;
+
+std::vector<uint8_t> ReadWhole(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Our reader over the file's bytes in memory.
+void BM_Ours(benchmark::State& State, std::string File) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  for (auto _ : State) {
+    TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+    TBLBitmap bitmap;
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    ReadPNGStream(stream, &bitmap, params, false, progress);
+    if (aborting) State.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+}
+
+struct TMemSource {
+  const uint8_t* data;
+  size_t size, at;
+};
+
+void ReadFromMemory(png_structp png, png_bytep out, size_t length) {
+  auto* src = static_cast<TMemSource*>(png_get_io_ptr(png));
+  if (src->size - src->at < length) png_error(png, "short");
+  std::memcpy(out, src->data + src->at, length);
+  src->at += length;
+}
+
+// libpng alone: the same bytes into one image buffer, BGR(A) like ours.
+void BM_BareLibpng(benchmark::State& State, std::string File) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  std::vector<uint8_t> image;
+  for (auto _ : State) {
+    TMemSource src{data.data(), data.size(), 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+      png_destroy_read_struct(&png, &info, nullptr);
+      State.SkipWithError("libpng failed");
+      break;
+    }
+    png_set_read_fn(png, &src, ReadFromMemory);
+    png_read_info(png, info);
+    png_set_strip_16(png);
+    png_set_expand(png);
+    png_set_bgr(png);
+    png_read_update_info(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    const uint32_t height = png_get_image_height(png, info);
+    image.resize(rowBytes * height);
+    for (uint32_t y = 0; y < height; ++y) png_read_row(png, image.data() + rowBytes * y, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    benchmark::DoNotOptimize(image.data());
+  }
+}
+
+// Parameters of every PNG of a folder, one ParamsFromFile each; the time is
+// per file.
+void BM_ParamsFromFile(benchmark::State& State, std::string Folder) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(Folder))
+    if (e.path().extension() == ".png") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  TPelmoraIO io;
+  for (auto _ : State) {
+    for (const std::string& f : files)
+      if (!io.ParamsFromFile(f, false)) State.SkipWithError("params failed");
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * files.size()));
+  State.counters["files"] = static_cast<double>(files.size());
+}
+
+// Our writer at the default parameters, into memory.
+void BM_Encode(benchmark::State& State, std::string File) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  TBLMemStream in(data.data(), static_cast<int64_t>(data.size()));
+  TBLBitmap bitmap;
+  TIOParams loaded;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  ReadPNGStream(in, &bitmap, loaded, false, progress);
+  int64_t size = 0;
+  for (auto _ : State) {
+    vcl::TMemoryStream out;
+    TIOParams params;  // the defaults: compression level and filter included
+    (void)loaded;
+    WritePNGStream(out, &bitmap, params, progress);
+    size = out.Size();
+  }
+  State.counters["bytes"] = static_cast<double>(size);
+}
+
+std::vector<std::string> Split(const std::string& S) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= S.size()) {
+    const size_t comma = S.find(',', start);
+    const std::string item = S.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CreateGlobalSettings();
+  ResetImagingServices();
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* prefix) { return arg.rfind(prefix, 0) == 0 ? arg.substr(std::strlen(prefix)) : ""; };
+    if (const std::string v = value("--decode="); !v.empty()) {
+      for (const std::string& f : Split(v)) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("ours/" + name).c_str(), BM_Ours, f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("libpng/" + name).c_str(), BM_BareLibpng, f)->Unit(benchmark::kMillisecond);
+      }
+    } else if (const std::string p = value("--params="); !p.empty()) {
+      benchmark::RegisterBenchmark("params", BM_ParamsFromFile, p)->Unit(benchmark::kMillisecond);
+    } else if (const std::string e = value("--encode="); !e.empty()) {
+      for (const std::string& f : Split(e))
+        benchmark::RegisterBenchmark(("encode/" + std::filesystem::path(f).filename().string()).c_str(), BM_Encode, f)
+            ->Unit(benchmark::kMillisecond);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  FreeGlobalSettings();
+  return 0;
+}

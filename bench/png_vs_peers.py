@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""PNG speed against a bare libpng decode, Pillow and ImageMagick in one run.
+
+  decode   24-bit and 32-bit 6000 x 4000 PNGs (photo-like content, written by
+           Pillow): ours (ReadPNGStream from memory), libpng alone into one
+           buffer, Pillow's Image.open(...).load(), ImageMagick's
+           `convert x.png rgb:-` (to /dev/null);
+  params   ParamsFromFile over 1,000 small PNGs against Pillow's
+           Image.open(f).size in a loop, per file;
+  encode   our writer at its default parameters (compression level 5) against
+           Pillow's save at compress_level=5, time and file size.
+Each time is the best of several runs; the machines are shared, so only
+ratios taken in one run mean anything.
+
+Usage: bench/png_vs_peers.py [path/to/png_bench] [--runs N]
+Run with /usr/bin/python3 (Debian's, which has python3-pil).
+"""
+
+import io
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+CONVERT = "/usr/bin/convert"
+
+
+def best_of(runs, fn):
+    best = float("inf")
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best * 1000
+
+
+def photo_like(mode, w, h):
+    """Smooth gradients with noise: compresses like a photograph, not like
+    a flat colour."""
+    rnd = random.Random(7)
+    small = Image.new("RGB", (w // 50, h // 50))
+    small.putdata([(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))
+                   for _ in range((w // 50) * (h // 50))])
+    im = small.resize((w, h), Image.Resampling.BICUBIC)
+    noise = Image.effect_noise((w, h), 12).convert("RGB")
+    im = Image.blend(im, noise, 0.15)
+    if mode == "RGBA":
+        alpha = Image.linear_gradient("L").resize((w, h))
+        im.putalpha(alpha)
+    return im
+
+
+def run_bench(bench, args, runs):
+    out = subprocess.run([bench] + args + ["--benchmark_format=json",
+                                           "--benchmark_repetitions=%d" % runs,
+                                           "--benchmark_report_aggregates_only=false"],
+                         check=True, capture_output=True, text=True).stdout
+    result = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b["run_name"] if "run_name" in b else b["name"]
+        t = b["real_time"] / b["iterations"] if b.get("time_unit") is None else b["real_time"]
+        prev = result.get(name)
+        if prev is None or t < prev[0]:
+            result[name] = (t, b)
+    return result
+
+
+def main():
+    bench = "build-bench/bench/png_bench"
+    runs = 5
+    args = sys.argv[1:]
+    if args and not args[0].startswith("--"):
+        bench = args.pop(0)
+    if "--runs" in args:
+        runs = int(args[args.index("--runs") + 1])
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {}
+        for mode, label in (("RGB", "24-bit"), ("RGBA", "32-bit")):
+            path = os.path.join(tmp, "%s.png" % label)
+            photo_like(mode, 6000, 4000).save(path, compress_level=6)
+            files[label] = path
+
+        print("decode, 6000 x 4000 (best of %d, ms)" % runs)
+        ours = run_bench(bench, ["--decode=" + ",".join(files.values())], runs)
+        for label, path in files.items():
+            name = os.path.basename(path)
+            t_ours = ours["ours/" + name][0]
+            t_lib = ours["libpng/" + name][0]
+            t_pil = best_of(runs, lambda: Image.open(path).load())
+            t_im = best_of(max(1, runs // 2), lambda: subprocess.run(
+                [CONVERT, path, "rgb:-"], check=True, stdout=subprocess.DEVNULL))
+            print("  %-7s ours %8.1f  libpng %8.1f  Pillow %8.1f  convert %8.1f   "
+                  "ours/libpng %.3f  ours/Pillow %.3f  ours/convert %.3f"
+                  % (label, t_ours, t_lib, t_pil, t_im, t_ours / t_lib, t_ours / t_pil, t_ours / t_im))
+
+        folder = os.path.join(tmp, "many")
+        os.mkdir(folder)
+        rnd = random.Random(3)
+        for i in range(1000):
+            w, h = rnd.randrange(16, 400), rnd.randrange(16, 400)
+            im = Image.new(rnd.choice(["RGB", "RGBA", "L", "P"]), (w, h))
+            info = None
+            if i % 3 == 0:
+                from PIL import PngImagePlugin
+                info = PngImagePlugin.PngInfo()
+                info.add_text("Comment", "file %d" % i)
+            im.save(os.path.join(folder, "f%04d.png" % i), pnginfo=info, dpi=(72 + i % 5, 72))
+        names = sorted(os.path.join(folder, n) for n in os.listdir(folder))
+        params = run_bench(bench, ["--params=" + folder], runs)
+        t_ours = params["params"][0] / len(names) * 1000
+        t_pil = best_of(runs, lambda: [Image.open(n).size for n in names]) / len(names) * 1000
+        print("params, per file (us): ours %.1f  Pillow %.1f   Pillow/ours %.2f" % (t_ours, t_pil, t_pil / t_ours))
+
+        print("encode at the default level 5 (best of %d)" % runs)
+        enc = run_bench(bench, ["--encode=" + ",".join(files.values())], runs)
+        for label, path in files.items():
+            t_ours, b = enc["encode/" + os.path.basename(path)]
+            size_ours = b["bytes"]
+            im = Image.open(path)
+            im.load()
+            buf = io.BytesIO()
+
+            def save():
+                buf.seek(0)
+                buf.truncate()
+                im.save(buf, "PNG", compress_level=5)
+            t_pil = best_of(runs, save)
+            size_pil = buf.tell()
+            print("  %-7s ours %8.1f ms %10d bytes  Pillow %8.1f ms %10d bytes   time ours/Pillow %.3f  "
+                  "size ours/Pillow %.3f" % (label, t_ours, size_ours, t_pil, size_pil, t_ours / t_pil,
+                                              size_ours / size_pil))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,485 @@
+// Reading PNG: the probe, the chunk pre-scan for metadata, and the decoder
+// driven through the codec interface.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
+#include "formats/codecs/png.h"
+#include "formats/codecs/png_codec.h"
+#include "formats/codecs/wic.h"
+#include "foundation/probe_io.h"
+#include "foundation/settings.h"
+#include "foundation/text_helpers.h"
+#include "io/metadata.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/unicode.h"
+
+namespace bl {
+
+namespace {
+
+TBLImagingEngine CurrentPNGEngine() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr ? settings->ActivePNGEngine(false) : blenNone;
+}
+
+std::unique_ptr<TBLGenericPngR> CreateDecoder(TBLImagingEngine Engine) {
+  if (Engine == blenNative) return NativePngAccess()->CreateObjR();
+  return CreateLibPngR();
+}
+
+// ---- Chunk pre-scan
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// Inflated texts and profiles larger than this are dropped: a few hundred
+// bytes of zlib data may claim gigabytes.
+constexpr size_t kMaxInflated = 32u * 1024 * 1024;
+
+// Inflates Data as one zlib stream; false when it is damaged, or grows past
+// kMaxInflated.
+bool InflateBounded(const uint8_t* Data, size_t Length, std::vector<uint8_t>& Out) {
+  Out.clear();
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(Data);
+  z.avail_in = static_cast<uInt>(Length);
+  uint8_t chunk[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = chunk;
+    z.avail_out = sizeof(chunk);
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    const size_t got = sizeof(chunk) - z.avail_out;
+    if (Out.size() + got > kMaxInflated) {
+      rc = Z_MEM_ERROR;
+      break;
+    }
+    Out.insert(Out.end(), chunk, chunk + got);
+    if (rc == Z_OK && got == 0 && z.avail_in == 0) break;  // input ends without the stream's end
+  }
+  inflateEnd(&z);
+  // A stream cut short still gives what it had (like a text tool would).
+  return rc == Z_STREAM_END || (rc == Z_OK && !Out.empty()) || (rc == Z_BUF_ERROR && !Out.empty());
+}
+
+// The chunk's data after Skip bytes and a run of zero bytes, inflated for
+// zTXt and iCCP; a zero byte is appended. The run and the data stay inside
+// the chunk.
+bool ChunkData(const std::vector<uint8_t>& Chunk, size_t Skip, bool Inflate, std::vector<uint8_t>& Out) {
+  size_t at = std::min(Skip, Chunk.size());
+  while (at < Chunk.size() && Chunk[at] == 0) ++at;
+  if (Inflate) {
+    if (!InflateBounded(Chunk.data() + at, Chunk.size() - at, Out)) return false;
+  } else {
+    Out.assign(Chunk.begin() + static_cast<std::ptrdiff_t>(at), Chunk.end());
+  }
+  Out.push_back(0);
+  return true;
+}
+
+std::string UpToZero(const std::vector<uint8_t>& Data) {
+  const auto end = std::find(Data.begin(), Data.end(), uint8_t{0});
+  return std::string(Data.begin(), end);
+}
+
+bool StartsWith(const std::vector<uint8_t>& Data, std::string_view Prefix) {
+  return Data.size() >= Prefix.size() && std::memcmp(Data.data(), Prefix.data(), Prefix.size()) == 0;
+}
+
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text form of a raw profile: a blank line, the profile's name, its
+// length, then lines of hexadecimal digits up to an empty line.
+bool DecodeRawProfile(const std::vector<uint8_t>& Text, std::vector<uint8_t>& Out) {
+  size_t at = 0;
+  const size_t end = std::find(Text.begin(), Text.end(), uint8_t{0}) - Text.begin();
+  auto nextLine = [&](std::string_view& line) {
+    if (at >= end) {
+      line = {};
+      return false;
+    }
+    const size_t start = at;
+    while (at < end && Text[at] != '\n' && Text[at] != '\r') ++at;
+    line = std::string_view(reinterpret_cast<const char*>(Text.data()) + start, at - start);
+    if (at < end) {
+      const uint8_t first = Text[at++];
+      if (at < end && (Text[at] == '\n' || Text[at] == '\r') && Text[at] != first) ++at;
+    }
+    return true;
+  };
+  std::string_view line;
+  nextLine(line);
+  if (!nextLine(line)) return false;
+  const std::string name = TrimAnsiString(line);
+  if (name != "exif" && name != "xmp") return false;
+  nextLine(line);
+  Out.clear();
+  while (nextLine(line) && !line.empty()) {
+    for (size_t i = 0; i + 1 < line.size(); i += 2) {
+      const int hi = HexValue(static_cast<uint8_t>(line[i]));
+      const int lo = HexValue(static_cast<uint8_t>(line[i + 1]));
+      if (hi < 0 || lo < 0) break;
+      Out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+  }
+  return true;
+}
+
+// EXIF data waits in the parameters as an APP1 "Exif" block, the form the
+// JPEG path keeps it in, until the EXIF block parser exists.
+void KeepEXIFBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams) {
+  static constexpr uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  std::vector<uint8_t> block;
+  if (Length >= 4 && std::memcmp(Data, "Exif", 4) == 0) {
+    block.assign(Data, Data + Length);
+  } else {
+    block.assign(kHeader, kHeader + 6);
+    block.insert(block.end(), Data, Data + Length);
+  }
+  if (block.size() <= 6 || block.size() > 65533 || IOParams.JPEG_MarkerList() == nullptr) return;
+  IOParams.JPEG_MarkerList()->AddMarker(0xE1, block.data(), static_cast<uint16_t>(block.size()));
+}
+
+bool IsTextChunk(const char* Type) {
+  return std::memcmp(Type, "tEXt", 4) == 0 || std::memcmp(Type, "zTXt", 4) == 0 || std::memcmp(Type, "iTXt", 4) == 0;
+}
+
+void HandleChunk(const char* Type, const std::vector<uint8_t>& Chunk, TIOParams& IOParams) {
+  const bool inflate = std::memcmp(Type, "zTXt", 4) == 0 || std::memcmp(Type, "iCCP", 4) == 0;
+  std::vector<uint8_t> data;
+  if (std::memcmp(Type, "eXIf", 4) == 0) {
+    if (ChunkData(Chunk, 0, false, data)) KeepEXIFBlock(data.data(), data.size() - 1, IOParams);
+  } else if (IsTextChunk(Type)) {
+    static constexpr std::string_view kRawExif = "Raw profile type exif";
+    static constexpr std::string_view kRawXmp = "Raw profile type xmp";
+    static constexpr std::string_view kXmp{"XML:com.adobe.xmp\0\0", 19};
+    std::vector<uint8_t> decoded;
+    if (StartsWith(Chunk, kRawExif)) {
+      const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
+      if (ChunkData(Chunk, keyEnd + 1, inflate, data) && DecodeRawProfile(data, decoded) && !decoded.empty())
+        KeepEXIFBlock(decoded.data(), decoded.size(), IOParams);
+    } else if (StartsWith(Chunk, kXmp)) {
+      if (ChunkData(Chunk, kXmp.size() + 1, inflate, data)) IOParams.SetXMP_Info(UpToZero(data));
+    } else if (StartsWith(Chunk, kRawXmp)) {
+      const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
+      if (ChunkData(Chunk, keyEnd + 1, inflate, data) && DecodeRawProfile(data, decoded))
+        IOParams.SetXMP_Info(std::string(decoded.begin(), decoded.end()));
+    } else {
+      const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
+      const std::string key(Chunk.begin(), Chunk.begin() + static_cast<std::ptrdiff_t>(keyEnd));
+      if (ChunkData(Chunk, keyEnd + 1, inflate, data)) {
+        // Keywords and tEXt/zTXt texts are 8-bit, iTXt texts UTF-8.
+        std::string value = UpToZero(data);
+        if (std::memcmp(Type, "iTXt", 4) != 0) value = vcl::AnsiToUtf8(value);
+        if (!key.empty() && !value.empty() && IOParams.PNG_Chunks() != nullptr)
+          IOParams.PNG_Chunks()->Add(vcl::AnsiToUtf8(key) + "=" + value);
+      }
+    }
+  } else if (std::memcmp(Type, "iCCP", 4) == 0) {
+    const size_t nameEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
+    if (ChunkData(Chunk, nameEnd + 1, true, data) && data.size() > 1)
+      IOParams.InputICCProfile()->LoadFromBuffer(data.data(), static_cast<int32_t>(data.size() - 1));
+  }
+}
+
+bool WantsChunk(const char* Type) {
+  return IsTextChunk(Type) || std::memcmp(Type, "eXIf", 4) == 0 || std::memcmp(Type, "iCCP", 4) == 0;
+}
+
+// ---- Callbacks
+
+void PNGReadCallback(void* Codec, uint8_t* Data, size_t Length) {
+  auto* stream = static_cast<vcl::TStream*>(PngIOPtrR(Codec));
+  if (stream == nullptr || stream->Read(Data, static_cast<int64_t>(Length)) < static_cast<int64_t>(Length))
+    throw vcl::EAbort("");
+}
+
+void PNGErrorCallback(void* Codec, const char* Message) {
+  auto* info = static_cast<TBLPNGErrorInfo*>(PngErrorPtrR(Codec));
+  if (info != nullptr) {
+    if (Message != nullptr && std::strcmp(Message, "Extra compressed data") == 0) {
+      info->Severity = pngesWarning;
+    } else {
+      info->Severity = pngesError;
+      if (info->Aborting != nullptr) *info->Aborting = true;
+    }
+  }
+  throw vcl::EAbort("");
+}
+
+void PNGWarningCallback(void*, const char*) {}
+
+// Bytes of filtered image data a PNG of this header needs, and so a lower
+// bound on its compressed size (deflate shrinks at most about 1032:1).
+bool ImageDataPlausible(uint32_t Width, uint32_t Height, int32_t BitDepth, int32_t ColorType, int64_t Remaining) {
+  static constexpr int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const int channels = ColorType >= 0 && ColorType <= 6 ? kChannels[ColorType] : 0;
+  if (channels == 0) return false;
+  const double raw = static_cast<double>(Height) * (1.0 + std::ceil(static_cast<double>(Width) * channels * BitDepth / 8.0));
+  return raw / 1100.0 <= static_cast<double>(Remaining) + 64.0;
+}
+
+// Decodes one image; throws on every failure of the codec.
+void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                 TProgressRec& Progress, TBLPNGErrorInfo& info, bool& aborting) {
+  codec.Decomp_setReadFunction(&Stream, PNGReadCallback);
+  codec.Decomp_readInfo();
+  uint32_t width = 0, height = 0;
+  int32_t bitDepth = 0, colorType = 0, interlaceType = 0, compressionType = 0, filterType = 0;
+  codec.Decomp_getIHDR(width, height, bitDepth, colorType, interlaceType, compressionType, filterType);
+
+  const int32_t textCount = codec.Decomp_getText();
+  vcl::TStringList* keys = IOParams.PNG_TextKeys();
+  vcl::TStringList* values = IOParams.PNG_TextValues();
+  keys->Clear();
+  values->Clear();
+  for (int32_t i = 0; i < textCount; ++i) {
+    keys->Add(codec.getTextKey());
+    values->Add(codec.getTextText());
+    codec.getTextNext();
+  }
+  IOParams.SetPNG_Background(codec.Decomp_getBackground(IOParams.PNG_Background()));
+
+  const bool native = IOParams.NativePixelFormat() && (bitDepth == 8 || bitDepth == 16) &&
+                      (colorType == 3 || colorType == 0);
+  if (native) {
+    if (bitDepth == 16) codec.Decomp_setSwap();
+  } else {
+    if (colorType == 3 && bitDepth >= 2 && bitDepth <= 8) codec.Decomp_setExpand();
+    if (colorType == 0 && bitDepth >= 2 && bitDepth <= 7) codec.Decomp_setExpand();
+    if (bitDepth == 16) codec.Decomp_setStrip16();
+    if (bitDepth >= 2 && bitDepth <= 7) codec.Decomp_setPacking();
+    if ((colorType == 0 || colorType == 4) && bitDepth > 1) codec.Decomp_setGrayToRGB();
+    if (bitDepth > 1) codec.Decomp_setBGR();
+    if (bitDepth > 1) codec.Decomp_setTRNStoAlpha();
+  }
+  const int32_t passes = std::max(1, codec.Decomp_setInterlaceHandling());
+  codec.Decomp_readUpdateInfo();
+
+  IOParams.SetImageCount(1);
+  IOParams.SetWidth(static_cast<int32_t>(width));
+  IOParams.SetHeight(static_cast<int32_t>(height));
+  IOParams.SetOriginalWidth(static_cast<int32_t>(width));
+  IOParams.SetOriginalHeight(static_cast<int32_t>(height));
+  IOParams.SetBitsPerSample(bitDepth);
+  switch (colorType) {
+    case 0: IOParams.SetSamplesPerPixel(1); break;
+    case 2: IOParams.SetSamplesPerPixel(3); break;
+    case 3:
+      IOParams.SetSamplesPerPixel(1);
+      IOParams.SetBitsPerSample(8);
+      break;
+    case 4: IOParams.SetSamplesPerPixel(2); break;
+    case 6: IOParams.SetSamplesPerPixel(4); break;
+    default: break;
+  }
+  IOParams.UpdateDpi(codec.Decomp_getXPixelsPerMeter() / 100.0 * 2.54, codec.Decomp_getYPixelsPerMeter() / 100.0 * 2.54);
+  IOParams.FreeColorMap();
+  if (colorType == 3) {
+    int32_t count = 0;
+    codec.Decomp_getPalette(count);
+    if (count > 0) {
+      IOParams.InitColorMap(count, nullptr);
+      for (int32_t i = 0; i < count; ++i) {
+        IOParams.ColorMap()[i] = codec.getPalette();
+        codec.getPaletteNext();
+      }
+    }
+  }
+  IOParams.SetPNG_Interlaced(codec.Decomp_getInterlaceType() != 0);
+  if (ParamsOnly || Bitmap == nullptr) return;
+
+  // A header that claims far more pixels than the file could hold is
+  // refused before anything is allocated.
+  const int64_t remaining = Stream.Size() - Stream.Position();
+  if (!ImageDataPlausible(width, height, bitDepth, colorType, remaining)) throw vcl::EAbort("");
+
+  TBLPixelFormat format = bl24RGB;
+  if (bitDepth == 1 && colorType != 3) format = bl1g;
+  else if (native && colorType == 3) format = bl8p;
+  else if (native && colorType == 0 && bitDepth == 8) format = bl8g;
+  else if (native && colorType == 0 && bitDepth == 16) format = bl16g;
+  if (!Bitmap->Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format, -1, 255))
+    throw vcl::EAbort("");
+  if (format == bl8p) {
+    Bitmap->SetPaletteUsed(256);
+    for (int32_t i = 0; i < IOParams.ColorMapCount() && i < 256; ++i) Bitmap->SetPalette(i, IOParams.ColorMap()[i]);
+  }
+
+  Progress.val = 0;
+  Progress.per1 = 100.0 / (static_cast<double>(height) * passes);
+  int32_t lastPercent = -1;
+
+  const uint8_t channels = codec.Decomp_getChannels();
+  const bool fourChannels = channels == 4;
+  const bool onePalette = bitDepth == 1 && colorType == 3 && format == bl24RGB;
+  std::vector<uint8_t> buffer;
+  int64_t rowBytes = 0;
+  TBLBitmap* alpha = nullptr;
+  if (fourChannels) {
+    rowBytes = static_cast<int64_t>(width) * 4;
+    alpha = Bitmap->AlphaChannel();
+    if (alpha == nullptr) throw EBLException("Cannot load PNG into alpha channel");
+    alpha->SetFull(false);
+  } else if (onePalette) {
+    rowBytes = width / 8 + 1;
+  }
+  if (rowBytes > 0) buffer.resize(static_cast<size_t>(passes > 1 ? rowBytes * height : rowBytes));
+
+  // Colours of a 1-bit palette image; a palette with fewer than two entries
+  // gives black for the missing ones.
+  TRGB color0, color1;
+  if (onePalette) {
+    if (IOParams.ColorMapCount() > 0) color0 = IOParams.ColorMap()[0];
+    if (IOParams.ColorMapCount() > 1) color1 = IOParams.ColorMap()[1];
+  }
+
+  bool stopped = false;
+  for (int32_t pass = 0; pass < passes && !stopped; ++pass) {
+    for (uint32_t y = 0; y < height; ++y) {
+      auto* line = static_cast<uint8_t*>(Bitmap->GetScanline(static_cast<int32_t>(y)));
+      if (fourChannels || onePalette) {
+        uint8_t* row = buffer.data() + (passes > 1 ? rowBytes * y : 0);
+        codec.Decomp_readRows(row, nullptr, 1, &info);
+        if (fourChannels) {
+          auto* a = static_cast<uint8_t*>(alpha->GetScanline(static_cast<int32_t>(y)));
+          for (uint32_t x = 0; x < width; ++x) {
+            line[0] = row[0];
+            line[1] = row[1];
+            line[2] = row[2];
+            a[x] = row[3];
+            line += 3;
+            row += 4;
+          }
+        } else {
+          for (uint32_t x = 0; x < width; ++x) {
+            const TRGB c = (row[x >> 3] & (0x80u >> (x & 7))) != 0 ? color1 : color0;
+            line[0] = c.b;
+            line[1] = c.g;
+            line[2] = c.r;
+            line += 3;
+          }
+        }
+      } else {
+        codec.Decomp_readRows(line, nullptr, 1, &info);
+      }
+      ++Progress.val;
+      if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.val * Progress.per1), lastPercent)) {
+        stopped = true;
+        break;
+      }
+    }
+    if (aborting) break;
+  }
+  buffer.clear();
+  buffer.shrink_to_fit();
+  if (!aborting) {
+    info.Severity = pngesWarning;
+    codec.Decomp_readEnd();
+  }
+  if (native && colorType == 3) {
+    const uint8_t* trans = nullptr;
+    int32_t numTrans = 0;
+    codec.Decomp_getTRNS(trans, numTrans);
+    if (trans != nullptr && numTrans > 0) {
+      TBLBitmap* a = Bitmap->AlphaChannel();
+      a->SetFull(false);
+      for (uint32_t y = 0; y < height; ++y) {
+        const auto* src = static_cast<const uint8_t*>(Bitmap->GetScanline(static_cast<int32_t>(y)));
+        auto* dst = static_cast<uint8_t*>(a->GetScanline(static_cast<int32_t>(y)));
+        for (uint32_t x = 0; x < width; ++x) dst[x] = src[x] < numTrans ? trans[src[x]] : 255;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool IsPNGStream(vcl::TStream& Stream) {
+  const TBLImagingEngine engine = CurrentPNGEngine();
+  if (engine == blenWIC) return IsWICFormatStream(Stream, 8);
+  if (engine != blenNative && engine != blenDLL) return false;
+  std::unique_ptr<TBLGenericPngR> codec = CreateDecoder(engine);
+  TStreamPositionGuard guard(Stream);
+  // A short stream leaves zeros behind what it gave, which never match.
+  uint8_t sig[8] = {};
+  Stream.Read(sig, 8);
+  return codec->sigCmp(sig, 0, 4) == 0;
+}
+
+void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams) {
+  TStreamPositionGuard guard(Stream);
+  const int64_t size = Stream.Size();
+  uint8_t head[8];
+  if (!ReadExact(Stream, head, 8) || std::memcmp(head, kSignature, 8) != 0) return;
+  std::vector<uint8_t> chunk;
+  while (ReadExact(Stream, head, 8)) {
+    const uint32_t length = GetBE32(head);
+    char type[4];
+    std::memcpy(type, head + 4, 4);
+    const int64_t dataStart = Stream.Position();
+    // The data and its CRC must lie inside the stream.
+    if (static_cast<int64_t>(length) > size - dataStart - 4 || length > 0x7FFFFFFFu) break;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    if (WantsChunk(type)) {
+      try {
+        chunk.resize(length);
+        if (!ReadExact(Stream, chunk.data(), length)) break;
+        HandleChunk(type, chunk, IOParams);
+      } catch (const std::exception&) {
+        // One damaged chunk costs only its own metadata.
+      }
+    }
+    Stream.SetPosition(dataStart + static_cast<int64_t>(length) + 4);
+  }
+}
+
+void ReadPNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                   TProgressRec& Progress) {
+  bool ownFlag = false;
+  bool& aborting = Progress.Aborting != nullptr ? *Progress.Aborting : ownFlag;
+  const TBLImagingEngine engine = CurrentPNGEngine();
+  if (engine == blenWIC) {
+    ReadWICStream(Stream, 8, Bitmap, ParamsOnly, Progress, IOParams);
+    return;
+  }
+  if (engine == blenNone) {
+    aborting = true;
+    return;
+  }
+  // The plug-in's pre-conversion needs the plug-in, which this system never
+  // has loaded; the stream is decoded as it is.
+  std::unique_ptr<TBLGenericPngR> codec = CreateDecoder(engine);
+  ReadPNGMetadataChunks(Stream, IOParams);
+  TBLPNGErrorInfo info;
+  info.Aborting = &aborting;
+  info.Severity = pngesError;
+  // Only the plug-in's missing-library exception leaves the reader; it
+  // comes from creating the plug-in's codec.
+  if (!codec->Decomp_create(&info, PNGErrorCallback, PNGWarningCallback)) {
+    aborting = true;
+    return;
+  }
+  try {
+    DecodeImage(*codec, Stream, Bitmap, IOParams, ParamsOnly, Progress, info, aborting);
+  } catch (const std::exception&) {
+    // A warning's exception (the end of the file, extra data) keeps the image.
+    aborting = info.Severity != pngesWarning;
+  }
+  codec->Decomp_destroy();
+}
+
+}  // namespace bl

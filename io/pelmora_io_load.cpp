@@ -1,0 +1,641 @@
+// The loading half of TPelmoraIO: the file, stream and buffer roads, the
+// per-format loads and the pattern they share.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
+#include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg2000.h"
+#include "formats/codecs/png.h"
+#include "formats/codecs/tiff.h"
+#include "formats/codecs/wic.h"
+#include "formats/raster/bmp.h"
+#include "formats/raster/camera_raw.h"
+#include "formats/raster/dicom.h"
+#include "formats/raster/ico.h"
+#include "formats/raster/pcx.h"
+#include "formats/raster/pnm.h"
+#include "formats/raster/tga.h"
+#include "foundation/colors.h"
+#include "foundation/defs.h"
+#include "foundation/files.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "io/buffered_streams.h"
+#include "io/component_header.h"
+#include "io/format_detection.h"
+#include "io/io_thread.h"
+#include "io/pelmora_io.h"
+#include "io/pelmora_io_internal.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+using pelmora_io_internal::TFinishWorkGuard;
+
+namespace {
+
+// Restores AsyncMode when a dispatch ends, also by an exception.
+class TAsyncModeGuard {
+public:
+  explicit TAsyncModeGuard(TPelmoraIO& IO) : fIO(IO), fSaved(IO.AsyncMode()) {}
+  ~TAsyncModeGuard() { fIO.SetAsyncMode(fSaved); }
+  TAsyncModeGuard(const TAsyncModeGuard&) = delete;
+  TAsyncModeGuard& operator=(const TAsyncModeGuard&) = delete;
+
+private:
+  TPelmoraIO& fIO;
+  bool fSaved;
+};
+
+// Portable devices are reached through names of their own; this system
+// has no portable-device access behind them.
+bool IsDevicePath(const std::string& Name) {
+  if (Name.rfind("WPD:", 0) == 0) return true;
+  return Name.rfind("\\\\?\\", 0) == 0 && (Name.size() < 6 || Name[5] != ':');
+}
+
+// The name a type is looked up by: the archive a name points into, else
+// the name.
+std::string TypeSourceOf(const std::string& Name) {
+  std::string archive = ArchiveFileOfName(Name);
+  return archive.empty() ? Name : archive;
+}
+
+bool WICFastLoads(bool WicFastLoading, TIOFileType Type, TIOParams& Params) {
+  return WicFastLoading && IsWICAvailable() && ((Type == 3 && Params.JPEG_Scale() == ioJPEG_FULLSIZE) || Type == 8);
+}
+
+// A reader's transparency mask becomes the bitmap's alpha channel; a mask
+// of another size than the image fits no pixel and is dropped.
+void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  if (Mask.Width() != w || Mask.Height() != h || w < 1 || h < 1) return;
+  if (Mask.BitsPerPixel() != 1 && Mask.BitsPerPixel() != 8) return;
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* src = Mask.GetScanline(y);
+    auto* dst = static_cast<uint8_t*>(alpha->GetScanline(y));
+    if (Mask.BitsPerPixel() == 8) {
+      std::memcpy(dst, src, static_cast<size_t>(w));
+    } else {
+      for (int32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
+    }
+  }
+  alpha->SyncFull();
+}
+
+std::string FileOfName(const std::string& FileName) {
+  std::string file;
+  int32_t index;
+  SplitFrameName(FileName, file, index);
+  return file;
+}
+
+}  // namespace
+
+// ---- Entry points of the dispatch --------------------------------------------------
+
+bool TPelmoraIO::LoadRefused() {
+  SetAborting(true);
+  FinishWork(blftAborted);
+  return false;
+}
+
+bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  SetAborting(true);
+  std::string name;
+  int32_t index;
+  if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
+  if (GetURLKind(name) != 0) return LoadFromURL(FileName);
+  if (IsDevicePath(name)) return LoadRefused();
+
+  const TIOFileType byName = vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? 15 : FileTypeOfFileName(TypeSourceOf(name));
+  bool result = false;
+  if (byName != 0) result = LoadFromFile(FileName, byName);
+  TIOFileType byContent = 0;
+  if (!result && bCheckUnknown) {
+    byContent = DetectFileType(TypeSourceOf(name), 0);
+    if (byContent != 0 && byContent != byName) result = LoadFromFile(FileName, byContent);
+  }
+  if (byName == 0 && byContent == 0) return LoadRefused();
+  return result;
+}
+
+bool TPelmoraIO::LoadFromFileAuto(const std::string& FileName) {
+  return LoadFromFile(FileName, DetectFileType(TypeSourceOf(FileOfName(FileName)), 2));
+}
+
+bool TPelmoraIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
+  SetAborting(true);
+  if (FileFormat == 0) return false;
+  return LoadFromFile(FileName, FileFormat);
+}
+
+bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  if (fBLBitmap == nullptr && fPelmoraView == nullptr) return false;
+  std::string name;
+  int32_t index;
+  if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
+  if (GetURLKind(name) != 0) return LoadFromURL(FileName);
+  if (IsDevicePath(name)) return LoadRefused();
+  if (name.empty()) return LoadRefused();
+
+  TIOFileType type = FileFormat != 0 ? FileFormat : DetectFileType(TypeSourceOf(name), 0);
+  if (type == 0) return LoadRefused();
+  if (type != 26) SyncAttachedView(false);
+  // Video files and the desktop's imaging codecs have no platform here.
+  if (type == 15) return LoadRefused();
+  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadRefused();
+  if (type == 31) {
+    if (FindFileFormatInfo(8214) != nullptr)
+      type = 8214;
+    else if (FindFileFormatInfo(4118) != nullptr)
+      type = 4118;
+  }
+  TBLFileFormatInfo* entry = FindFileFormatInfo(type);
+  if (entry == nullptr) return LoadRefused();
+
+  TAsyncModeGuard asyncMode(*this);
+  if (fPelmoraView != nullptr && fPelmoraView->IsImageView() && fPelmoraView->LoadingAsync()) {
+    // A worker is one of the threads waited for: it would wait for itself.
+    if (!InWorkerThread()) WaitThreads(false);
+    SetAsyncMode(true);
+  }
+  if (entry->InternalFormat) {
+    bool handled = false;
+    const bool result = LoadInternalFile(name, type, handled);
+    if (handled) return result;
+  }
+  return LoadThroughRegistry(FileName, nullptr, FileFormat, entry);
+}
+
+bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileType, bool& Handled) {
+  Handled = true;
+  switch (FileType) {
+    case 1: return LoadFromFileTIFF(FileName) >= 0;
+    case 2: return LoadFromFileGIF(FileName) > 0;
+    case 3: return LoadFromFileJpeg(FileName);
+    case 4: return LoadFromFilePCX(FileName);
+    case 5: return LoadFromFileBMP(FileName);
+    case 6: return LoadFromFileICO(FileName);
+    case 7: return LoadFromFileCUR(FileName);
+    case 8: return LoadFromFilePNG(FileName);
+    case 11: return LoadFromFileTGA(FileName);
+    case 12: return LoadFromFilePXM(FileName);
+    case 13: return LoadFromFileJP2(FileName);
+    case 14: return LoadFromFileJ2K(FileName);
+    case 16: return LoadFromFileWBMP(FileName);
+    case 19: return LoadFromFileDCX(FileName);
+    case 20: return LoadFromFileRAW(FileName);
+    case 28: return LoadFromFileDICOM(FileName);
+    case 25:
+    case 27:
+      // This program installs no vector-objects hook.
+      throw EBLException(ErrorCodeToMessage(12, 0));
+    case 9:
+    case 10:
+    case 18:
+    case 8196:
+    case 9222:
+    case 24:
+    case 26:
+    case 29:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 99:
+    case 8292:
+      // Metafiles, PDF pages, PSD, layers, the desktop codecs, SVG, WebP
+      // and archives come with their own loaders, not built yet.
+      return LoadRefused();
+    default: Handled = false; return false;
+  }
+}
+
+bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
+  TIOFileType type = FileFormat;
+  if (type == 0) type = DetectStreamFileType(Stream);
+  if (type == 0) return LoadRefused();
+  if (type != 26) SyncAttachedView(false);
+  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadRefused();
+  TBLFileFormatInfo* entry = FindFileFormatInfo(type);
+  if (entry == nullptr) return LoadRefused();
+  if (entry->InternalFormat) {
+    bool handled = false;
+    const bool result = LoadInternalStream(Stream, type, handled);
+    if (handled) return result;
+  }
+  return LoadThroughRegistry(std::string(), &Stream, FileFormat, entry);
+}
+
+bool TPelmoraIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileFormat) {
+  return LoadFromStream(Stream, FileFormat);
+}
+
+bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, bool& Handled) {
+  Handled = true;
+  switch (FileType) {
+    case 1: LoadFromStreamTIFF(Stream); return !Aborting();
+    case 2: LoadFromStreamGIF(Stream); return !Aborting();
+    case 3: return LoadFromStreamJpeg(Stream);
+    case 4: return LoadFromStreamPCX(Stream);
+    case 5: return LoadFromStreamBMP(Stream);
+    case 6: return LoadFromStreamICO(Stream);
+    case 7: return LoadFromStreamCUR(Stream);
+    case 8: return LoadFromStreamPNG(Stream);
+    case 11: return LoadFromStreamTGA(Stream);
+    case 12: return LoadFromStreamPXM(Stream);
+    case 13: return LoadFromStreamJP2(Stream);
+    case 14: return LoadFromStreamJ2K(Stream);
+    case 16: return LoadFromStreamWBMP(Stream);
+    case 19: return LoadFromStreamDCX(Stream);
+    case 20: return LoadFromStreamRAW(Stream);
+    case 28: return LoadFromStreamDICOM(Stream);
+    case 25:
+    case 27: throw EBLException(ErrorCodeToMessage(12, 0));
+    case 9:
+    case 10:
+    case 18:
+    case 8196:
+    case 9222:
+    case 21:
+    case 24:
+    case 26:
+    case 29:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 99:
+    case 8292: return LoadRefused();
+    default: Handled = false; return false;
+  }
+}
+
+bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* Stream, TIOFileType FileFormat,
+                                     TBLFileFormatInfo* Entry) {
+  SetAborting(true);
+  Params().ResetInfo({});
+  Params().SetFilename(std::string());
+  Params().SetFileType(0);
+  if (!Entry->ReadFunction) return LoadRefused();
+  if (AsyncRuleQueues()) {
+    // The work is queued: the caller hears success now and the outcome
+    // through Aborting once the queue is empty.
+    if (Stream != nullptr)
+      TBLIOThread::CreateLoadSaveStreamFTRetBool(
+          this, static_cast<TBLIOMethodType_LoadSaveStreamFTRetBool>(&TPelmoraIO::LoadFromStream), *Stream,
+          FileFormat);
+    else
+      TBLIOThread::CreateLoadSaveFileFTRetBool(
+          this, static_cast<TBLIOMethodType_LoadSaveFileFTRetBool>(&TPelmoraIO::LoadFromFile), FileName, FileFormat);
+    return true;
+  }
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(false, {}, false)) return LoadRefused();
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  std::unique_ptr<vcl::TFileStream> file;
+  const std::string name = Stream == nullptr ? FileOfName(FileName) : std::string();
+  if (Stream == nullptr) file = std::make_unique<vcl::TFileStream>(name, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  SetAborting(false);
+  Params().SetFilename(name);
+  Params().SetFileType(Entry->FileType);
+  Entry->ReadFunction(Stream != nullptr ? *Stream : *file, fBLBitmap, Params(), progress, false);
+  if (fAutoAdjustDPI) AdjustDPI();
+  Update();
+  ClearModified(false);
+  return !Aborting();
+}
+
+bool TPelmoraIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
+  if (Buffer == nullptr || BufferSize <= 0) {
+    SetAborting(true);
+    return false;
+  }
+  // The stream over the caller's memory lives only for this call.
+  pelmora_io_internal::TSyncScope here(fSyncThread);
+  TBLMemStream stream(Buffer, BufferSize);
+  LoadFromStream(stream, Format);
+  return !Aborting();
+}
+
+bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
+                                  const std::string& ResourceName, TIOFileType Format) {
+  (void)ModulePath;
+  (void)ResourceType;
+  (void)ResourceName;
+  (void)Format;
+  // Program files of this system carry no image resources to read.
+  SetAborting(true);
+  return false;
+}
+
+bool TPelmoraIO::LoadFromURL(const std::string& URL) {
+  (void)URL;
+  // No download service in this build.
+  return LoadRefused();
+}
+
+bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth,
+                                           int32_t DesiredHeight) {
+  (void)FileName;
+  (void)DesiredWidth;
+  (void)DesiredHeight;
+  if (fBLBitmap == nullptr && fPelmoraView == nullptr) return false;
+  SyncAttachedView(false);
+  // The desktop's thumbnail service does not exist here.
+  return LoadRefused();
+}
+
+void TPelmoraIO::AdjustDPI() {
+  if (!ValidateBitmap(false, {}, false)) return;
+  EqualizeDPI(*fBLBitmap, Params(), fFilteredAdjustDPI);
+}
+
+// ---- The load pattern --------------------------------------------------------------
+
+bool TPelmoraIO::LoadEngine(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType, bool Adjust,
+                            const TFormatReader& Reader) {
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(false, {}, false)) return LoadRefused();
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  Params().ResetInfo({});
+  fBLBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
+  TBLMask* mask = nullptr;
+  try {
+    Reader(Stream, progress, mask);
+  } catch (...) {
+    delete mask;
+    throw;
+  }
+  if (mask != nullptr) {
+    std::unique_ptr<TBLMask> owned(mask);
+    CopyMaskToAlpha(*owned, *fBLBitmap);
+  }
+  if (Adjust && fAutoAdjustDPI) AdjustDPI();
+  Params().SetFilename(FileName);
+  Params().SetFileType(FileType);
+  Update();
+  ClearModified(false);
+  return !Aborting();
+}
+
+template <typename R>
+R TPelmoraIO::LoadFileWith(const std::string& FileName, R (TPelmoraIO::*Engine)(vcl::TStream&, const std::string&)) {
+  // Stays set when the file cannot be opened.
+  SetAborting(true);
+  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  return (this->*Engine)(file, FileName);
+}
+
+// Each format's file and stream load: the asynchronous rule, then the
+// engine on the opened file or on the caller's stream.
+#define BL_LOAD_PAIR(Format, Engine)                                                                   \
+  bool TPelmoraIO::LoadFromFile##Format(const std::string& FileName) {                                 \
+    SyncAttachedView(false);                                                                           \
+    if (AsyncRuleQueues()) {                                                                           \
+      TBLIOThread::CreateLoadSaveFileRetBool(this, &TPelmoraIO::LoadFromFile##Format, FileName);       \
+      return true;                                                                                     \
+    }                                                                                                  \
+    return LoadFileWith(FileName, &TPelmoraIO::Engine);                                                \
+  }                                                                                                    \
+  bool TPelmoraIO::LoadFromStream##Format(vcl::TStream& Stream) {                                      \
+    SyncAttachedView(false);                                                                           \
+    if (AsyncRuleQueues()) {                                                                           \
+      TBLIOThread::CreateLoadSaveStreamRetBool(this, &TPelmoraIO::LoadFromStream##Format, Stream);     \
+      return true;                                                                                     \
+    }                                                                                                  \
+    return Engine(Stream, std::string());                                                              \
+  }
+
+BL_LOAD_PAIR(PCX, EnginePCX)
+BL_LOAD_PAIR(DCX, EngineDCX)
+BL_LOAD_PAIR(BMP, EngineBMP)
+BL_LOAD_PAIR(ICO, EngineICO)
+BL_LOAD_PAIR(CUR, EngineCUR)
+BL_LOAD_PAIR(PNG, EnginePNG)
+BL_LOAD_PAIR(TGA, EngineTGA)
+BL_LOAD_PAIR(PXM, EnginePXM)
+BL_LOAD_PAIR(JP2, EngineJP2)
+BL_LOAD_PAIR(J2K, EngineJ2K)
+BL_LOAD_PAIR(WBMP, EngineWBMP)
+BL_LOAD_PAIR(RAW, EngineRAW)
+BL_LOAD_PAIR(DICOM, EngineDICOM)
+#undef BL_LOAD_PAIR
+
+bool TPelmoraIO::LoadFromFileJpeg(const std::string& FileName) {
+  SyncAttachedView(false);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFileRetBool(this, &TPelmoraIO::LoadFromFileJpeg, FileName);
+    return true;
+  }
+  SetAborting(true);
+  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  // The decoder asks for many small pieces.
+  TBLBufferedReadStream buffered(file, 65536, false);
+  return EngineJpeg(buffered, FileName);
+}
+
+bool TPelmoraIO::LoadFromStreamJpeg(vcl::TStream& Stream) {
+  SyncAttachedView(false);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStreamRetBool(this, &TPelmoraIO::LoadFromStreamJpeg, Stream);
+    return true;
+  }
+  return EngineJpeg(Stream, std::string());
+}
+
+int32_t TPelmoraIO::LoadFromFileTIFF(const std::string& FileName) {
+  SyncAttachedView(false);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFileRetInt(this, &TPelmoraIO::LoadFromFileTIFF, FileName);
+    return -1;
+  }
+  return LoadFileWith(FileName, &TPelmoraIO::EngineTIFF);
+}
+
+int32_t TPelmoraIO::LoadFromStreamTIFF(vcl::TStream& Stream) {
+  SyncAttachedView(false);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStreamRetInt(this, &TPelmoraIO::LoadFromStreamTIFF, Stream);
+    return -1;
+  }
+  return EngineTIFF(Stream, std::string());
+}
+
+int32_t TPelmoraIO::LoadFromFileGIF(const std::string& FileName) {
+  (void)FileName;
+  // Frame composition and its caches are not built yet.
+  SyncAttachedView(false);
+  LoadRefused();
+  return -1;
+}
+
+int32_t TPelmoraIO::LoadFromStreamGIF(vcl::TStream& Stream) {
+  (void)Stream;
+  SyncAttachedView(false);
+  LoadRefused();
+  return -1;
+}
+
+// ---- Per-format engines -------------------------------------------------------------
+
+int32_t TPelmoraIO::EngineTIFF(vcl::TStream& Stream, const std::string& FileName) {
+  int32_t count = 0;
+  TBLComponentHeader header;
+  LoadEngine(Stream, FileName, 1, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*& mask) {
+    const bool withHeader = FileName.empty() && fStreamHeaders;
+    if (withHeader && (!ReadComponentHeader(s, header) || header.Magic != "TIFF")) {
+      SetAborting(true);
+      return;
+    }
+    TBLGlobalSettings* settings = BLGlobalSettings();
+    {
+      TBLBufferedReadStream buffered(s, 8192, settings != nullptr && settings->UseRelativeStreams());
+      ReadTIFFStream(fBLBitmap, buffered, count, Params(), progress, false, mask, /*TranslateBase*/ !withHeader,
+                     /*IgnoreAlpha*/ false, /*IsExifThumb*/ false, /*IsEXIFData*/ false, nullptr);
+    }
+    if (Params().TIFF_Compression() == ioTIFF_UNKNOWN) SetAborting(true);
+    if (withHeader) s.SetPosition(header.DataStart + header.Length);
+  });
+  return Aborting() ? -1 : count;
+}
+
+bool TPelmoraIO::EngineJpeg(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 3, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    TBLComponentHeader header;
+    bool withHeader = false;
+    if (FileName.empty() && fStreamHeaders) {
+      const int64_t start = s.Position();
+      withHeader = ReadComponentHeader(s, header) && header.Magic == "JFIF";
+      // Data without the header is read from where it starts.
+      if (!withHeader) s.SetPosition(start);
+    }
+    ReadJPEGStream(s, nullptr, fBLBitmap, Params(), progress, false, /*RawColor*/ true, /*ReadMetadata*/ true,
+                   /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ false, -1, Params().NativePixelFormat());
+    if (Params().DpiX() == 1 && Params().DpiY() == 1) {
+      // Only an aspect ratio in the file: the resolution comes from EXIF.
+      const double f = Params().EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
+      Params().SetDpiX(static_cast<int32_t>(Params().EXIF_XResolution() * f));
+      Params().SetDpiY(static_cast<int32_t>(Params().EXIF_YResolution() * f));
+    }
+    Params().UpdateDpi(dpiCheckValidity);
+    if (withHeader) s.SetPosition(header.DataStart + header.Length);
+  });
+}
+
+bool TPelmoraIO::EnginePCX(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 4, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    const int64_t start = s.Position();
+    // What the data may span: the rest of the stream, not its whole size.
+    int64_t length = s.Size() - start;
+    TBLComponentHeader header;
+    bool pcx2 = false;
+    if (FileName.empty() && fStreamHeaders) {
+      if (!ReadComponentHeader(s, header, /*CheckLength*/ false) || header.Raw.compare(0, 3, "PCX") != 0) {
+        SetAborting(true);
+        return;
+      }
+      pcx2 = header.Magic == "PCX2";
+      if (pcx2) {
+        if (!header.LengthFits) {
+          SetAborting(true);
+          return;
+        }
+        length = header.Length;
+      } else {
+        // The older header was the magic alone.
+        s.SetPosition(start + 4);
+        length = s.Size() - (start + 4);
+      }
+    }
+    ReadPCXStream(s, fBLBitmap, Params(), false, progress, length);
+    if (pcx2) s.SetPosition(header.DataStart + header.Length);
+  });
+}
+
+bool TPelmoraIO::EngineDCX(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 19, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    ReadDCXStream(s, fBLBitmap, Params(), false, progress);
+  });
+}
+
+bool TPelmoraIO::EngineBMP(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 5, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*& mask) {
+    ReadBMPStream(s, fBLBitmap, s.Size() - s.Position(), Params(), progress, false, /*NoFileHeader*/ false, mask,
+                  /*IgnoreAlpha*/ false);
+    if (mask != nullptr) Params().SetBMP_HandleTransparency(true);
+  });
+}
+
+bool TPelmoraIO::EngineICO(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 6, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*& mask) {
+    ReadICOStream(s, fBLBitmap, Params(), 0, false, mask, progress, /*LastFlag*/ false);
+  });
+}
+
+bool TPelmoraIO::EngineCUR(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 7, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*& mask) {
+    ReadCURStream(s, fBLBitmap, Params(), false, mask, progress, /*LastFlag*/ false);
+  });
+}
+
+bool TPelmoraIO::EnginePNG(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 8, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    Params().SetPNG_Background(ColorToTRGB(Background()));
+    ReadPNGStream(s, fBLBitmap, Params(), false, progress);
+    Params().UpdateDpi(dpiCheckValidity);
+    SetBackground(RGBToColor(Params().PNG_Background()));
+  });
+}
+
+bool TPelmoraIO::EngineTGA(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 11, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*& mask) {
+    ReadTGAStream(s, fBLBitmap, Params(), false, mask, /*FromParamsRead*/ false, progress);
+  });
+}
+
+bool TPelmoraIO::EnginePXM(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 12, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    ReadPXMStream(s, fBLBitmap, Params(), progress, false);
+  });
+}
+
+bool TPelmoraIO::EngineJ2000(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType) {
+  return LoadEngine(Stream, FileName, FileType, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    ReadJ2000Stream(s, fBLBitmap, Params(), false, progress);
+    Params().UpdateDpi(dpiCheckValidity);
+  });
+}
+
+bool TPelmoraIO::EngineWBMP(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 16, false, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    ReadWBMPStream(s, fBLBitmap, Params(), progress, false);
+  });
+}
+
+bool TPelmoraIO::EngineRAW(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 20, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    ReadRAWStream(s, fBLBitmap, Params(), false, progress);
+    Params().UpdateDpi(dpiCheckValidity);
+  });
+}
+
+bool TPelmoraIO::EngineDICOM(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 28, false, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    ReadDICOMStream(s, Params(), fBLBitmap, false, progress);
+  });
+}
+
+}  // namespace bl

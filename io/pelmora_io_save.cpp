@@ -1,0 +1,479 @@
+// The saving half of TPelmoraIO: the stream dispatch, the per-format saves
+// and the pattern they share, and the page operations on existing files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg2000.h"
+#include "formats/codecs/png.h"
+#include "formats/codecs/tiff.h"
+#include "formats/raster/bmp.h"
+#include "formats/raster/gif.h"
+#include "formats/raster/ico.h"
+#include "formats/raster/pcx.h"
+#include "formats/raster/pnm.h"
+#include "formats/raster/tga.h"
+#include "foundation/files.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "io/component_header.h"
+#include "io/io_thread.h"
+#include "io/pelmora_io.h"
+#include "io/pelmora_io_internal.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/files.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+using pelmora_io_internal::TFinishWorkGuard;
+using pelmora_io_internal::TSaveTarget;
+using pelmora_io_internal::TSyncScope;
+
+namespace {
+
+const TBLPixelFormats kGrayOrRGB{bl1g, bl24RGB};
+
+// The file starts with "II": the TIFF writer inserts only into those.
+bool IsLittleEndianTIFF(vcl::TStream& Stream) {
+  const int64_t position = Stream.Position();
+  char id[2] = {};
+  Stream.SetPosition(0);
+  const bool ok = Stream.Read(id, 2) == 2 && id[0] == 'I' && id[1] == 'I';
+  Stream.SetPosition(position);
+  return ok;
+}
+
+bool IsLittleEndianTIFFFile(const std::string& FileName) {
+  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  return IsLittleEndianTIFF(file);
+}
+
+void UpdateBitDepthIfAsked(TIOParams& Params, TBLPixelFormat Format, TIOFileType FileType) {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  if (settings != nullptr && settings->AutoSetBitDepth()) Params.UpdateBitDepth(Format, FileType);
+}
+
+}  // namespace
+
+// ---- The save pattern ---------------------------------------------------------------
+
+void TPelmoraIO::SaveEngine(vcl::TStream* Stream, const std::string& FileName, const TSaveFormat& Format,
+                            const TFormatWriter& Writer) {
+  const bool toFile = Stream == nullptr;
+  // A file save that cannot create its file stays failed.
+  SetAborting(toFile);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(true, Format.Allowed, Format.OptimizeAlpha)) {
+    // Nothing was written: that is no success.
+    SetAborting(true);
+    return;
+  }
+  StartWork(blftBeforeSave);
+  TFinishWorkGuard finish(*this, blftAfterSave);
+  // The conversion stays after the save.
+  if (!Format.Keep.Empty() && !Format.Keep.Contains(fBLBitmap->PixelFormat())) fBLBitmap->SetPixelFormat(bl24RGB);
+  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), Format.FileType);
+  if (!toFile) {
+    Writer(*Stream, progress);
+    return;
+  }
+  TSaveTarget target(FileName);
+  SetAborting(false);
+  Writer(target.Stream(), progress);
+  // A file with nothing in it is no image.
+  if (target.Stream().Size() == 0) SetAborting(true);
+  if (Aborting()) return;
+  target.Commit();
+  Params().SetFilename(FileName);
+  Params().SetFileType(Format.FileType);
+}
+
+void TPelmoraIO::WriteWithHeader(vcl::TStream& Stream, const char* Magic, bool OnlyOnSuccess,
+                                 const std::function<void()>& Write) {
+  if (!fStreamHeaders) {
+    Write();
+    return;
+  }
+  const int64_t start = BeginComponentHeader(Stream);
+  Write();
+  if (!OnlyOnSuccess || !Aborting()) EndComponentHeader(Stream, start, Magic);
+}
+
+int32_t TPelmoraIO::ChangeFileSafely(const std::string& FileName,
+                                     const std::function<int32_t(const std::string&)>& Change) {
+  SetAborting(true);
+  // Raises "Cannot open file" for a file that is not there.
+  vcl::TFileStream source(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  std::string folder = vcl::ExtractFilePath(FileName);
+  if (folder.empty()) folder = "./";
+  std::string work;
+  const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", work);
+  if (fd < 0)
+    throw vcl::EFCreateError(
+        vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {FileName, vcl::SysErrorMessage(errno)}));
+  struct TWorkFile {
+    std::string name;
+    bool keep = false;
+    ~TWorkFile() {
+      if (!keep) vcl::DeleteFile(name);
+    }
+  } workFile{work};
+  {
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    vcl::THandleStream out(fd);
+    try {
+      if (source.Size() > 0) out.CopyFrom(&source, 0);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  }
+  const int32_t result = Change(work);
+  if (Aborting()) return result;
+  if (std::rename(work.c_str(), FileName.c_str()) != 0) {
+    SetAborting(true);
+    throw vcl::EFCreateError(
+        vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {FileName, vcl::SysErrorMessage(errno)}));
+  }
+  workFile.keep = true;
+  return result;
+}
+
+int32_t TPelmoraIO::ChangeStreamSafely(vcl::TStream& Stream, const std::function<int32_t(vcl::TStream&)>& Change) {
+  const int64_t position = Stream.Position();
+  vcl::TMemoryStream copy;
+  if (Stream.Size() > 0) copy.CopyFrom(&Stream, 0);
+  copy.SetPosition(position);
+  const int32_t result = Change(copy);
+  if (!Aborting()) {
+    Stream.SetPosition(0);
+    Stream.CopyFrom(&copy, 0);
+    if (Stream.Size() > copy.Size()) Stream.SetSize(copy.Size());
+  }
+  Stream.SetPosition(position);
+  return result;
+}
+
+// ---- Stream dispatch -------------------------------------------------------------------
+
+void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
+  if (FileType == 0) FileType = Params().FileType();
+  if (FileType == 0) FileType = 3;
+  if (FileType != 18 && FileType != 26 && FileType != 31) SyncAttachedView(true);
+  switch (FileType) {
+    case 1: SaveToStreamTIFF(Stream); return;
+    case 2: SaveToStreamGIF(Stream); return;
+    case 3: SaveToStreamJpeg(Stream); return;
+    case 4: SaveToStreamPCX(Stream); return;
+    case 5: SaveToStreamBMP(Stream); return;
+    case 6: SaveToStreamICO(Stream); return;
+    case 8: SaveToStreamPNG(Stream); return;
+    case 11: SaveToStreamTGA(Stream); return;
+    case 12: SaveToStreamPXM(Stream); return;
+    case 13: SaveToStreamJP2(Stream); return;
+    case 14: SaveToStreamJ2K(Stream); return;
+    case 16: SaveToStreamWBMP(Stream); return;
+    case 17: SaveToStreamPS(Stream); return;
+    case 18:
+    case 8196:
+    case 9222: SaveToStreamPDF(Stream); return;
+    case 19: SaveToStreamDCX(Stream); return;
+    case 28: SaveToStreamDICOM(Stream); return;
+    case 24:
+    case 26:
+    case 29:
+    case 31:
+    case 32:
+    case 34:
+    case 99:
+      // PSD, layers, the desktop codecs, SVG and WebP have their own
+      // savers, not built yet.
+      SaveNotAvailable();
+      return;
+    default: break;
+  }
+  TBLFileFormatInfo* entry = FindFileFormatInfo(FileType);
+  if (entry == nullptr || !entry->WriteFunction) {
+    SetAborting(true);
+    return;
+  }
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStreamFT(this, &TPelmoraIO::SaveToStream, Stream, FileType);
+    return;
+  }
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(true, {}, false)) {
+    SetAborting(true);
+    return;
+  }
+  StartWork(blftBeforeSave);
+  TFinishWorkGuard finish(*this, blftAfterSave);
+  // Like the file road: the writer gets a converted copy, the caller's
+  // bitmap keeps its depth and alpha channel.
+  TBLBitmap* source = fBLBitmap;
+  std::unique_ptr<TBLBitmap> converted;
+  if (source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
+    converted = std::make_unique<TBLBitmap>();
+    if (!converted->Allocate(source->Width(), source->Height(), bl24RGB, blNoFill, 255)) {
+      SetAborting(true);
+      return;
+    }
+    converted->CopyAndConvertFormat(*source);
+    source = converted.get();
+  }
+  Params().SetFileType(entry->FileType);
+  entry->WriteFunction(Stream, source, Params(), progress);
+}
+
+// ---- Per-format saves ------------------------------------------------------------------
+
+// Each format's file and stream save: the asynchronous rule, then the
+// pattern with the format's conversion and writer.
+#define BL_SAVE_FILE(Format, SaveFormat, WriterBody)                                                         \
+  void TPelmoraIO::SaveToFile##Format(const std::string& FileName) {                                   \
+    SyncAttachedView(true);                                                                            \
+    if (AsyncRuleQueues()) {                                                                           \
+      TBLIOThread::CreateLoadSaveFile(this, &TPelmoraIO::SaveToFile##Format, FileName);                \
+      return;                                                                                          \
+    }                                                                                                  \
+    SaveEngine(nullptr, FileName, SaveFormat, [&](vcl::TStream& s, TProgressRec& progress) { WriterBody; }); \
+  }
+#define BL_SAVE_STREAM(Format, SaveFormat, WriterBody)                                                       \
+  void TPelmoraIO::SaveToStream##Format(vcl::TStream& Stream) {                                        \
+    SyncAttachedView(true);                                                                            \
+    if (AsyncRuleQueues()) {                                                                           \
+      TBLIOThread::CreateLoadSaveStream(this, &TPelmoraIO::SaveToStream##Format, Stream);              \
+      return;                                                                                          \
+    }                                                                                                  \
+    SaveEngine(&Stream, std::string(), SaveFormat, [&](vcl::TStream& s, TProgressRec& progress) { WriterBody; }); \
+  }
+
+BL_SAVE_FILE(TIFF, (TSaveFormat{1, false, {}, {}}), WriteTIFFStream(s, false, fBLBitmap, progress, Params()))
+BL_SAVE_STREAM(TIFF, (TSaveFormat{1, false, {}, {}}), WriteWithHeader(s, "TIFF", false, [&] {
+                 WriteTIFFStream(s, false, fBLBitmap, progress, Params());
+               }))
+
+BL_SAVE_FILE(GIF, (TSaveFormat{2, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(GIF, (TSaveFormat{2, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
+
+// The marker list is sent as it stands: bringing it in line with the
+// EXIF, IPTC and XMP parameters belongs with the JPEG codec.
+BL_SAVE_FILE(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), WriteJPEGStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), WriteWithHeader(s, "JFIF", false, [&] {
+                 WriteJPEGStream(s, fBLBitmap, Params(), progress);
+               }))
+
+BL_SAVE_FILE(PCX, (TSaveFormat{4, false, kGrayOrRGB, {}}), WritePCXStream(s, fBLBitmap, Params(), progress))
+// An aborted PCX leaves its placeholder header unfilled.
+BL_SAVE_STREAM(PCX, (TSaveFormat{4, false, kGrayOrRGB, {}}), WriteWithHeader(s, "PCX2", true, [&] {
+                 WritePCXStream(s, fBLBitmap, Params(), progress);
+               }))
+
+BL_SAVE_FILE(BMP, (TSaveFormat{5, Params().BMP_HandleTransparency(), {}, {}}),
+             WriteBMPStream(s, fBLBitmap, Params(), progress, Params().BMP_HandleTransparency()))
+BL_SAVE_STREAM(BMP, (TSaveFormat{5, Params().BMP_HandleTransparency(), {}, {}}),
+               WriteBMPStream(s, fBLBitmap, Params(), progress, Params().BMP_HandleTransparency()))
+
+namespace {
+
+// The icon's entries: the leading sizes above 0 with their bit counts, or
+// one entry of the bitmap's own size and depth, which is kept in Params.
+void IconEntries(TBLBitmap& Bitmap, TIOParams& Params, std::vector<int32_t>& BitCounts,
+                 std::vector<TIOICOSize>& Sizes) {
+  for (size_t i = 0; i < Params.ICO_Sizes().size() && Params.ICO_Sizes()[i].cx > 0; ++i) {
+    Sizes.push_back(Params.ICO_Sizes()[i]);
+    BitCounts.push_back(Params.ICO_BitCount()[i]);
+  }
+  if (!Sizes.empty()) return;
+  Params.ICO_Sizes()[0] = TIOICOSize{Bitmap.Width(), Bitmap.Height()};
+  Params.ICO_BitCount()[0] = Bitmap.BitCount();
+  Sizes.push_back(Params.ICO_Sizes()[0]);
+  BitCounts.push_back(Params.ICO_BitCount()[0]);
+}
+
+}  // namespace
+
+#define BL_ICO_WRITER                                            \
+  std::vector<int32_t> bitCounts;                                \
+  std::vector<TIOICOSize> sizes;                                 \
+  IconEntries(*fBLBitmap, Params(), bitCounts, sizes);           \
+  WriteICOStream(s, fBLBitmap, Params(), bitCounts, sizes, progress)
+BL_SAVE_FILE(ICO, (TSaveFormat{6, false, kGrayOrRGB, {}}), BL_ICO_WRITER)
+BL_SAVE_STREAM(ICO, (TSaveFormat{6, false, kGrayOrRGB, {}}), BL_ICO_WRITER)
+#undef BL_ICO_WRITER
+
+BL_SAVE_FILE(PNG, (TSaveFormat{8, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(PNG, (TSaveFormat{8, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
+
+// The alpha channel would go to the writer as a mask; the mask class is
+// not part of this build, so the writer gets none.
+BL_SAVE_FILE(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAStream(s, fBLBitmap, Params(), nullptr, progress))
+BL_SAVE_STREAM(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}),
+               WriteTGAStream(s, fBLBitmap, Params(), nullptr, progress))
+
+BL_SAVE_FILE(PXM, (TSaveFormat{12, false, (TBLPixelFormats{bl1g, bl24RGB, bl48RGB}), {}}),
+             WritePXMStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(PXM, (TSaveFormat{12, false, kGrayOrRGB, {}}), WritePXMStream(s, fBLBitmap, Params(), progress))
+
+#define BL_J2000_FORMAT(Type)                                                                 \
+  (TSaveFormat{Type, Params().J2000_ColorSpace() == ioJ2000_RGB, {},                          \
+               (TBLPixelFormats{bl1g, bl8g, bl16g, bl24RGB, bl48RGB})})
+BL_SAVE_FILE(JP2, BL_J2000_FORMAT(13), WriteJ2000Stream(s, fBLBitmap, Params(), 0, progress))
+BL_SAVE_STREAM(JP2, BL_J2000_FORMAT(13), WriteJ2000Stream(s, fBLBitmap, Params(), 0, progress))
+BL_SAVE_FILE(J2K, BL_J2000_FORMAT(14), WriteJ2000Stream(s, fBLBitmap, Params(), 1, progress))
+BL_SAVE_STREAM(J2K, BL_J2000_FORMAT(14), WriteJ2000Stream(s, fBLBitmap, Params(), 1, progress))
+#undef BL_J2000_FORMAT
+
+BL_SAVE_FILE(WBMP, (TSaveFormat{16, false, kGrayOrRGB, {}}), WriteWBMPStream(s, fBLBitmap, progress))
+BL_SAVE_STREAM(WBMP, (TSaveFormat{16, false, kGrayOrRGB, {}}), WriteWBMPStream(s, fBLBitmap, progress))
+
+// The DCX writer rebuilds the whole stream with the image as one of its
+// pages: a stream save starts from an empty stream.
+BL_SAVE_FILE(DCX, (TSaveFormat{19, false, {}, {}}), WriteDCXStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(DCX, (TSaveFormat{19, false, {}, {}}), s.SetSize(0); s.SetPosition(0);
+               WriteDCXStream(s, fBLBitmap, Params(), progress))
+
+#undef BL_SAVE_FILE
+#undef BL_SAVE_STREAM
+
+// The PostScript, PDF and DICOM writers are not built yet: nothing is
+// created and the save reports failure.
+void TPelmoraIO::SaveToFilePS(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToStreamPS(vcl::TStream&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFilePDF(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToStreamPDF(vcl::TStream&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToFileDICOM(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToStreamDICOM(vcl::TStream&) { SaveNotAvailable(); }
+
+void TPelmoraIO::CreatePSFile(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToPS() { SaveNotAvailable(); }
+void TPelmoraIO::ClosePSFile() {}
+void TPelmoraIO::CreatePDFFile(const std::string&) { SaveNotAvailable(); }
+void TPelmoraIO::SaveToPDF() { SaveNotAvailable(); }
+void TPelmoraIO::ClosePDFFile() {}
+
+// ---- Pages of existing files -------------------------------------------------------------
+
+int32_t TPelmoraIO::InsertToFileTIFF(const std::string& FileName) {
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFileRetInt(this, &TPelmoraIO::InsertToFileTIFF, FileName);
+    return -1;
+  }
+  SetAborting(true);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(false, {}, false)) return 0;
+  StartWork(blftBeforeOther);
+  TFinishWorkGuard finish(*this, blftAfterOther);
+  vcl::TFileStream file(FileName, vcl::fmOpenReadWrite);
+  SetAborting(false);
+  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), 1);
+  return WriteTIFFStream(file, true, fBLBitmap, progress, Params());
+}
+
+int32_t TPelmoraIO::InsertToStreamTIFF(vcl::TStream& Stream) {
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStreamRetInt(this, &TPelmoraIO::InsertToStreamTIFF, Stream);
+    return -1;
+  }
+  SetAborting(true);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(false, {}, false)) return 0;
+  StartWork(blftBeforeOther);
+  TFinishWorkGuard finish(*this, blftAfterOther);
+  Stream.SetPosition(0);
+  SetAborting(false);
+  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), 1);
+  return WriteTIFFStream(Stream, true, fBLBitmap, progress, Params());
+}
+
+int32_t TPelmoraIO::ReplaceStreamTIFF(vcl::TStream& Stream) {
+  // Whatever can refuse is asked before the page goes.
+  SetAborting(true);
+  if (!ValidateBitmap(false, {}, false) || !IsLittleEndianTIFF(Stream)) return -1;
+  const int32_t index = Params().TIFF_ImageIndex();
+  return ChangeStreamSafely(Stream, [&](vcl::TStream& copy) {
+    const int64_t position = copy.Position();
+    DeleteTIFFPage(copy, index);
+    copy.SetPosition(position);
+    TSyncScope here(fSyncThread);
+    return InsertToStreamTIFF(copy);
+  });
+}
+
+int32_t TPelmoraIO::ReplaceFileTIFF(const std::string& FileName) {
+  SetAborting(true);
+  if (Params().TIFF_ByteOrder() != ioLittleEndian) return -1;
+  if (!ValidateBitmap(false, {}, false) || !IsLittleEndianTIFFFile(FileName)) return -1;
+  const int32_t index = Params().TIFF_ImageIndex();
+  return ChangeFileSafely(FileName, [&](const std::string& work) {
+    DeleteTIFFPageFromFile(work, index);
+    TSyncScope here(fSyncThread);
+    return InsertToFileTIFF(work);
+  });
+}
+
+int32_t TPelmoraIO::InsertToFileGIF(const std::string& FileName) {
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFileRetInt(this, &TPelmoraIO::InsertToFileGIF, FileName);
+    return -1;
+  }
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(false, {}, false)) {
+    SetAborting(true);
+    return 0;
+  }
+  StartWork(blftBeforeOther);
+  TFinishWorkGuard finish(*this, blftAfterOther);
+  TIOParams& p = Params();
+  if (p.GIF_WinWidth() < fBLBitmap->Width() + p.GIF_XPos()) p.SetGIF_WinWidth(fBLBitmap->Width() + p.GIF_XPos());
+  if (p.GIF_WinHeight() < fBLBitmap->Height() + p.GIF_YPos()) p.SetGIF_WinHeight(fBLBitmap->Height() + p.GIF_YPos());
+  const int32_t result = InsertGIFFrameFile(FileName, fBLBitmap, p, progress);
+  if (!Aborting()) UpdateGIFFileHeader(FileName, 0, p.GIF_WinWidth(), p.GIF_WinHeight());
+  return result;
+}
+
+int32_t TPelmoraIO::ReplaceFileGIF(const std::string& FileName) {
+  SetAborting(true);
+  if (!ValidateBitmap(false, {}, false)) return -1;
+  const int32_t index = Params().GIF_ImageIndex();
+  return ChangeFileSafely(FileName, [&](const std::string& work) {
+    DeleteGIFFrameFromFile(work, index);
+    TSyncScope here(fSyncThread);
+    return InsertToFileGIF(work);
+  });
+}
+
+void TPelmoraIO::InsertToFileDCX(const std::string& FileName) {
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFile(this, &TPelmoraIO::InsertToFileDCX, FileName);
+    return;
+  }
+  // The writer rebuilds the file: it does so on a copy.
+  ChangeFileSafely(FileName, [&](const std::string& work) {
+    vcl::TFileStream file(work, vcl::fmOpenReadWrite);
+    SaveEngine(&file, std::string(), TSaveFormat{19, false, {}, {}},
+               [&](vcl::TStream& s, TProgressRec& progress) { WriteDCXStream(s, fBLBitmap, Params(), progress); });
+    return 0;
+  });
+}
+
+}  // namespace bl

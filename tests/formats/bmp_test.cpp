@@ -1,0 +1,1037 @@
+#include "formats/raster/bmp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "io/image_params.h"
+#include "platform/rtl/streams.h"
+#include "tests/formats/bmp_test_support.h"
+
+namespace {
+
+using namespace bl;
+using namespace bmptest;
+
+const TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+const TRGB kRed{0, 0, 255}, kBlue{255, 0, 0};
+
+// A colour that differs from pixel to pixel and row to row.
+TRGB Pattern(int32_t x, int32_t y) {
+  return TRGB{static_cast<uint8_t>(x * 20 + y), static_cast<uint8_t>(y * 37), static_cast<uint8_t>((x + y) * 11)};
+}
+
+struct Loaded {
+  bool Aborting = false;
+  std::unique_ptr<TBLBitmap> Bitmap = std::make_unique<TBLBitmap>();
+  std::unique_ptr<TIOParams> Params = std::make_unique<TIOParams>();
+  std::unique_ptr<TBLMask> Mask;  // the alpha of 32-bit images
+  int64_t EndPosition = 0;
+};
+
+struct ReadOptions {
+  bool Native = false;
+  bool ParamsOnly = false;
+  bool NoFileHeader = false;
+  bool IgnoreAlpha = false;
+  int64_t Prefix = 0;        // junk bytes before the file in the stream
+  int64_t DataLength = 0;
+};
+
+Loaded Read(const Bytes& File, const ReadOptions& O = {}) {
+  Loaded r;
+  r.Params->SetNativePixelFormat(O.Native);
+  Bytes data(static_cast<size_t>(O.Prefix), 0xAA);
+  data.insert(data.end(), File.begin(), File.end());
+  TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+  stream.SetPosition(O.Prefix);
+  TProgressRec progress;
+  InitSilentProgressRec(r.Aborting, true, progress);
+  TBLMask* mask = nullptr;
+  ReadBMPStream(stream, r.Bitmap.get(), O.DataLength, *r.Params, progress, O.ParamsOnly, O.NoFileHeader, mask,
+                O.IgnoreAlpha);
+  r.Mask.reset(mask);
+  r.EndPosition = stream.Position();
+  return r;
+}
+
+Bytes Write(TBLBitmap& Bitmap, TIOParams& Params, bool KeepAlpha = false, bool* Aborting = nullptr) {
+  vcl::TMemoryStream stream;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  WriteBMPStream(stream, &Bitmap, Params, progress, KeepAlpha);
+  if (Aborting != nullptr) *Aborting = aborting;
+  EXPECT_EQ(stream.Position(), stream.Size());
+  const auto* p = static_cast<const uint8_t*>(stream.Memory());
+  return Bytes(p, p + stream.Size());
+}
+
+// Stored rows of a 24-bit image of the pattern, bottom row first.
+Bytes Rows24(int32_t W, int32_t H, bool TopDown = false) {
+  const int32_t rowLen = (W * 3 + 3) / 4 * 4;
+  Bytes b(static_cast<size_t>(rowLen) * H, 0);
+  for (int32_t k = 0; k < H; ++k) {
+    const int32_t y = TopDown ? k : H - 1 - k;
+    for (int32_t x = 0; x < W; ++x) {
+      const TRGB c = Pattern(x, y);
+      std::memcpy(&b[static_cast<size_t>(k) * rowLen + 3 * x], &c, 3);
+    }
+  }
+  return b;
+}
+
+void ExpectPixels(TBLBitmap& Bitmap, int32_t W, int32_t H, TRGB (*Expected)(int32_t, int32_t)) {
+  ASSERT_EQ(Bitmap.Width(), W);
+  ASSERT_EQ(Bitmap.Height(), H);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) ASSERT_EQ(Bitmap.GetPixels(x, y), Expected(x, y)) << x << "," << y;
+}
+
+class Bmp : public ::testing::Test {
+protected:
+  void SetUp() override { CreateGlobalSettings(); }
+  void TearDown() override { FreeGlobalSettings(); }
+};
+
+// ---- Headers ------------------------------------------------------------------
+
+TEST_F(Bmp, EveryHeaderSizeGivesTheSamePixelsAndItsVersion) {
+  struct Case {
+    int32_t headerSize;
+    TIOBMPVersion version;
+  } cases[] = {{12, ioBMP_BMOS2V1}, {16, ioBMP_BM},  {40, ioBMP_BM3}, {52, ioBMP_BM},
+               {56, ioBMP_V3},      {64, ioBMP_BMOS2V2}, {108, ioBMP_V4}, {124, ioBMP_V5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headerSize);
+    BmpFile f;
+    f.HeaderSize = c.headerSize;
+    f.Width = 5;
+    f.Height = 3;
+    f.Pixels = Rows24(5, 3);
+    const Loaded r = Read(f.Build());
+    ASSERT_FALSE(r.Aborting);
+    EXPECT_EQ(r.Params->BMP_Version(), c.version);
+    EXPECT_EQ(r.Bitmap->PixelFormat(), bl24RGB);
+    ExpectPixels(*r.Bitmap, 5, 3, Pattern);
+    EXPECT_EQ(r.Params->Width(), 5);
+    EXPECT_EQ(r.Params->OriginalHeight(), 3);
+    EXPECT_EQ(r.Params->ImageCount(), 1);
+    // The core header and a header that stops before them have no resolution.
+    EXPECT_EQ(r.Params->DpiX(), c.headerSize <= 16 ? BLGlobalSettings()->DefaultDpiX() : 72);
+  }
+}
+
+// A header shorter than 40 bytes (OS/2 2.x may stop after the bit count) is
+// followed by its palette: the palette may not be read as header fields.
+TEST_F(Bmp, ShortInfoHeaderKeepsItsPalette) {
+  BmpFile f;
+  f.HeaderSize = 16;
+  f.Width = 2;
+  f.Height = 1;
+  f.BitCount = 8;
+  // Entries that would read as a compression of 0x00ff00ff if taken as
+  // header fields.
+  f.Palette.assign(256, kBlack);
+  f.Palette[0] = TRGB{255, 0, 255};
+  f.Palette[1] = TRGB{10, 20, 30};
+  f.Pixels = {1, 0, 0, 0};
+  const Loaded r = Read(f.Build());
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Params->BMP_Compression(), ioBMP_UNCOMPRESSED);
+  EXPECT_EQ(r.Bitmap->GetPixels(0, 0), (TRGB{10, 20, 30}));
+  EXPECT_EQ(r.Bitmap->GetPixels(1, 0), (TRGB{255, 0, 255}));
+}
+
+TEST_F(Bmp, HeadersThatCannotBeReadAbort) {
+  BmpFile good;
+  good.Width = 2;
+  good.Height = 2;
+  good.Pixels = Rows24(2, 2);
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    bool dword;
+  } cases[] = {
+      {"type", 0, 0x4141, false},        {"header size 8", 14, 8, true},    {"header size 0", 14, 0, true},
+      {"header size past the stream", 14, 100000, true}, {"negative width", 18, 0xFFFFFFFE, true},
+      {"bit count 33", 28, 33, false},   {"height -2^31", 22, 0x80000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = good.Build();
+    if (c.dword)
+      Set32(b, c.at, c.value);
+    else
+      b[c.at] = static_cast<uint8_t>(c.value), b[c.at + 1] = static_cast<uint8_t>(c.value >> 8);
+    EXPECT_TRUE(Read(b).Aborting);
+  }
+}
+
+TEST_F(Bmp, ReadsFromTheStreamPositionWithAndWithoutFileHeader) {
+  BmpFile f;
+  f.Width = 4;
+  f.Height = 3;
+  f.Pixels = Rows24(4, 3);
+  const Bytes file = f.Build();
+  ReadOptions o;
+  o.Prefix = 100;
+  Loaded r = Read(file, o);
+  ASSERT_FALSE(r.Aborting);
+  ExpectPixels(*r.Bitmap, 4, 3, Pattern);
+  EXPECT_EQ(r.EndPosition, 100 + static_cast<int64_t>(file.size()));
+
+  // A DIB as resources and icons hold it: header, palette, pixels.
+  o.NoFileHeader = true;
+  r = Read(Bytes(file.begin() + 14, file.end()), o);
+  ASSERT_FALSE(r.Aborting);
+  ExpectPixels(*r.Bitmap, 4, 3, Pattern);
+}
+
+TEST_F(Bmp, TopDownAndBottomUpGiveTheSameBitmap) {
+  BmpFile up, down;
+  up.Width = down.Width = 7;
+  up.Height = 5;
+  down.Height = -5;
+  up.Pixels = Rows24(7, 5);
+  down.Pixels = Rows24(7, 5, true);
+  for (const BmpFile* f : {&up, &down}) {
+    const Loaded r = Read(f->Build());
+    ASSERT_FALSE(r.Aborting);
+    EXPECT_EQ(r.Params->Height(), 5);
+    ExpectPixels(*r.Bitmap, 7, 5, Pattern);
+  }
+}
+
+TEST_F(Bmp, ParamsOnlyFillsTheParametersWithoutPixels) {
+  BmpFile f;
+  f.Width = 9;
+  f.Height = 4;
+  f.BitCount = 8;
+  f.Palette.assign(256, kRed);
+  f.Pixels.assign(12 * 4, 0);
+  f.PelsPerMeter = 3937;  // 100 dpi
+  ReadOptions o;
+  o.ParamsOnly = true;
+  const Loaded r = Read(f.Build(), o);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_TRUE(r.Bitmap->IsEmpty());
+  EXPECT_EQ(r.Params->Width(), 9);
+  EXPECT_EQ(r.Params->Height(), 4);
+  EXPECT_EQ(r.Params->DpiX(), 100);
+  EXPECT_EQ(r.Params->BitsPerSample(), 8);
+  EXPECT_EQ(r.Params->SamplesPerPixel(), 1);
+  EXPECT_EQ(r.Params->ColorMapCount(), 256);
+  EXPECT_EQ(r.Params->ColorMap()[3], kRed);
+}
+
+// ---- Palettes and bit depths -------------------------------------------------
+
+TEST_F(Bmp, OneBitPalettes) {
+  struct Case {
+    const char* what;
+    std::vector<TRGB> palette;
+    bool native;
+    TBLPixelFormat format;
+    TRGB clear, set;  // colours of a clear and a set bit
+  } cases[] = {
+      {"black, white", {kBlack, kWhite}, false, bl1g, kBlack, kWhite},
+      {"white, black", {kWhite, kBlack}, false, bl1g, kWhite, kBlack},
+      {"red, blue", {kRed, kBlue}, false, bl24RGB, kRed, kBlue},
+      {"red, blue native", {kRed, kBlue}, true, bl1g, kBlack, kWhite},
+      // One entry: the set bits find black where the map ends.
+      {"one entry", {kRed}, false, bl24RGB, kRed, kBlack},
+      {"one white entry", {kWhite}, false, bl1g, kWhite, kBlack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpFile f;
+    f.Width = 3;
+    f.Height = 2;
+    f.BitCount = 1;
+    f.Palette = c.palette;
+    f.ClrUsed = static_cast<uint32_t>(c.palette.size());
+    f.Pixels = {0xA0, 0, 0, 0, 0x40, 0, 0, 0};  // bottom: 1 0 1, top: 0 1 0
+    ReadOptions o;
+    o.Native = c.native;
+    const Loaded r = Read(f.Build(), o);
+    ASSERT_FALSE(r.Aborting);
+    EXPECT_EQ(r.Bitmap->PixelFormat(), c.format);
+    EXPECT_EQ(r.Bitmap->GetPixels(0, 0), c.clear);
+    EXPECT_EQ(r.Bitmap->GetPixels(1, 0), c.set);
+    EXPECT_EQ(r.Bitmap->GetPixels(0, 1), c.set);
+    EXPECT_EQ(r.Bitmap->GetPixels(1, 1), c.clear);
+    EXPECT_GE(r.Params->ColorMapCount(), 2);
+  }
+}
+
+TEST_F(Bmp, FourAndEightBitIndexesNativeAndAsColour) {
+  std::vector<TRGB> palette;
+  for (int i = 0; i < 16; ++i) palette.push_back(TRGB{static_cast<uint8_t>(i * 16), 0, static_cast<uint8_t>(255 - i)});
+  for (int bits : {4, 8}) {
+    for (bool native : {false, true}) {
+      SCOPED_TRACE(std::to_string(bits) + (native ? " native" : ""));
+      BmpFile f;
+      f.Width = 5;
+      f.Height = 2;
+      f.BitCount = static_cast<uint16_t>(bits);
+      f.Palette = palette;
+      f.ClrUsed = 16;
+      if (bits == 4)
+        f.Pixels = {0x01, 0x23, 0x40, 0, 0x56, 0x78, 0x90, 0};
+      else
+        f.Pixels = {0, 1, 2, 3, 4, 0, 0, 0, 5, 6, 7, 8, 9, 0, 0, 0};
+      ReadOptions o;
+      o.Native = native;
+      const Loaded r = Read(f.Build(), o);
+      ASSERT_FALSE(r.Aborting);
+      EXPECT_EQ(r.Bitmap->PixelFormat(), native ? bl8p : bl24RGB);
+      for (int x = 0; x < 5; ++x) {
+        EXPECT_EQ(r.Bitmap->GetPixels(x, 1), palette[x]);
+        EXPECT_EQ(r.Bitmap->GetPixels(x, 0), palette[5 + x]);
+      }
+      if (native) {
+        EXPECT_EQ(r.Bitmap->PaletteUsed(), bits == 4 ? 16 : 256);
+      }
+    }
+  }
+}
+
+TEST_F(Bmp, SixteenBitFields) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> masks;
+    uint16_t value;
+    bool native;
+    TBLPixelFormat format;
+    TRGB expected;
+  } cases[] = {
+      {"no masks: 5-5-5", {}, 0x7C00 | 0x0200 | 0x0011, false, bl24RGB, TRGB{0x88, 0x80, 0xF8}},
+      {"5-6-5", {0xF800, 0x07E0, 0x001F}, 0xF800 | 0x0400 | 0x0011, false, bl24RGB, TRGB{0x88, 0x80, 0xF8}},
+      {"all ones: gray", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 0x1234, false, bl24RGB, TRGB{0x12, 0x12, 0x12}},
+      {"all ones native", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 0x1234, true, bl16g, TRGB{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int headerSize : {40, 124}) {
+      BmpFile f;
+      f.HeaderSize = headerSize;
+      f.Width = 1;
+      f.Height = 1;
+      f.BitCount = 16;
+      if (!c.masks.empty()) {
+        f.Compression = 3;
+        f.Masks = c.masks;
+        if (headerSize == 124) f.Masks.push_back(0);
+        f.MasksAfterHeader = headerSize == 40;
+      }
+      f.Pixels = {static_cast<uint8_t>(c.value), static_cast<uint8_t>(c.value >> 8), 0, 0};
+      ReadOptions o;
+      o.Native = c.native;
+      const Loaded r = Read(f.Build(), o);
+      ASSERT_FALSE(r.Aborting);
+      ASSERT_EQ(r.Bitmap->PixelFormat(), c.format);
+      if (c.format == bl16g)
+        EXPECT_EQ(r.Bitmap->GetPixels_bl16g(0, 0), c.value);
+      else
+        EXPECT_EQ(r.Bitmap->GetPixels(0, 0), c.expected);
+      EXPECT_EQ(r.Params->BitsPerSample(), 5);
+    }
+  }
+}
+
+TEST_F(Bmp, ThirtyTwoBitAlpha) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> alphas;
+    bool expectAlpha;
+  } cases[] = {
+      {"all 0", {0, 0, 0}, false}, {"all 255", {255, 255, 255}, false}, {"mixed", {0, 128, 255}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpFile f;
+    f.HeaderSize = 124;
+    f.Width = 3;
+    f.Height = 1;
+    f.BitCount = 32;
+    for (int x = 0; x < 3; ++x) f.Pixels.insert(f.Pixels.end(), {uint8_t(10 + x), uint8_t(20 + x), uint8_t(30 + x), c.alphas[x]});
+    const Loaded r = Read(f.Build());
+    ASSERT_FALSE(r.Aborting);
+    ASSERT_EQ(r.Bitmap->PixelFormat(), bl24RGB);
+    EXPECT_EQ(r.Bitmap->GetPixels(2, 0), (TRGB{12, 22, 32}));
+    EXPECT_FALSE(r.Bitmap->HasAlphaChannel(false));
+    ASSERT_EQ(r.Mask != nullptr, c.expectAlpha);
+    if (c.expectAlpha) {
+      EXPECT_EQ(r.Mask->BitsPerPixel(), 8);
+      EXPECT_FALSE(r.Mask->Full());
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(r.Mask->GetPixel(x, 0), c.alphas[x]);
+      EXPECT_EQ(r.Mask->X2(), 2);  // the box covers what was read
+    }
+
+    ReadOptions ignore;
+    ignore.IgnoreAlpha = true;
+    EXPECT_EQ(Read(f.Build(), ignore).Mask, nullptr);
+
+    ReadOptions native;
+    native.Native = true;
+    const Loaded n = Read(f.Build(), native);
+    ASSERT_EQ(n.Bitmap->PixelFormat(), bl32RGB);
+    EXPECT_EQ(n.Bitmap->AlphaLocation(), iaRGBA);
+    EXPECT_EQ(n.Bitmap->GetPixels_bl32RGB(1, 0).a, c.alphas[1]);
+  }
+}
+
+// A mask the caller hands in is filled, or freed when the alpha says
+// nothing.
+TEST_F(Bmp, ThirtyTwoBitAlphaUsesTheCallersMask) {
+  for (uint8_t second : {uint8_t{255}, uint8_t{9}}) {
+    BmpFile f;
+    f.HeaderSize = 108;
+    f.Width = 2;
+    f.Height = 1;
+    f.BitCount = 32;
+    f.Pixels = {1, 2, 3, 255, 4, 5, 6, second};
+    Bytes file = f.Build();
+    TBLMemStream stream(file.data(), static_cast<int64_t>(file.size()));
+    TIOParams params;
+    TBLBitmap bitmap;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    auto given = std::make_unique<TBLMask>();
+    given->AllocateBits(7, 7, 1, 0, true);
+    TBLMask* mask = given.get();
+    ReadBMPStream(stream, &bitmap, 0, params, progress, false, false, mask, false);
+    ASSERT_FALSE(aborting);
+    if (second == 255) {
+      (void)given.release();  // freed by the reader
+      EXPECT_EQ(mask, nullptr);
+    } else {
+      ASSERT_EQ(mask, given.get());
+      EXPECT_EQ(mask->Width(), 2);
+      EXPECT_EQ(mask->GetPixel(1, 0), 9);
+    }
+  }
+}
+
+TEST_F(Bmp, ThirtyTwoBitFieldsScaleEachMask) {
+  // 10-10-10-2 with a 40-byte header: masks after the header, alpha ignored.
+  BmpFile f;
+  f.Width = 1;
+  f.Height = 1;
+  f.BitCount = 32;
+  f.Compression = 3;
+  f.Masks = {0x3FF00000, 0x000FFC00, 0x000003FF};
+  f.MasksAfterHeader = true;
+  const uint32_t v = (0x3FFu << 20) | (0x200u << 10) | 0x004u | 0xC0000000u;
+  f.Pixels = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  ReadOptions o;
+  o.Native = true;  // the 40-byte form stays 24-bit even then
+  const Loaded r = Read(f.Build(), o);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Bitmap->PixelFormat(), bl24RGB);
+  EXPECT_EQ(r.Bitmap->GetPixels(0, 0), (TRGB{1, 0x80, 0xFF}));
+  EXPECT_EQ(r.Mask, nullptr);
+}
+
+// ---- RLE ------------------------------------------------------------------------
+
+TEST_F(Bmp, RleEightDecodesRunsAndStopsAfterTheLastRow) {
+  BmpFile f;
+  f.Width = 4;
+  f.Height = 1;
+  f.BitCount = 8;
+  f.Compression = 1;
+  f.Palette.assign(256, kBlack);
+  f.Palette[7] = kRed;
+  f.Pixels = {0x03, 0x07, 0x00, 0x00, 0x00, 0x01};
+  const Loaded r = Read(f.Build());
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Params->BMP_Compression(), ioBMP_RLE);
+  for (int x = 0; x < 3; ++x) EXPECT_EQ(r.Bitmap->GetPixels(x, 0), kRed);
+  EXPECT_EQ(r.Bitmap->GetPixels(3, 0), kBlack);
+}
+
+// Literals, deltas, runs past the row's end and the padding of odd
+// literals, for both decoders, in index form.
+TEST_F(Bmp, RleEscapesAndRowEnds) {
+  struct Case {
+    const char* what;
+    uint16_t bits;
+    int32_t width, height;
+    Bytes data;
+    std::vector<std::vector<uint8_t>> rows;  // top row first
+  } cases[] = {
+      {"RLE8 literal of 3 with pad", 8, 4, 1, {0, 3, 1, 2, 3, 0, 1, 9, 0, 1}, {{1, 2, 3, 9}}},
+      {"RLE8 delta", 8, 4, 2, {0, 2, 2, 1, 1, 5, 0, 1}, {{0, 0, 5, 0}, {0, 0, 0, 0}}},
+      {"RLE8 run past the end is dropped", 8, 3, 1, {5, 4, 1, 6, 0, 1}, {{4, 4, 4}}},
+      {"RLE8 literal past the end is dropped", 8, 3, 1, {0, 5, 1, 2, 3, 4, 5, 0, 0, 1}, {{1, 2, 3}}},
+      {"RLE8 rows bottom-up", 8, 2, 2, {2, 1, 0, 0, 2, 2, 0, 1}, {{2, 2}, {1, 1}}},
+      {"RLE4 run alternates nibbles", 4, 5, 1, {5, 0x12, 0, 1}, {{1, 2, 1, 2, 1}}},
+      {"RLE4 literal of 5: 3 bytes and a pad", 4, 6, 1, {0, 5, 0x12, 0x34, 0x50, 0, 1, 0x77, 0, 1},
+       {{1, 2, 3, 4, 5, 7}}},
+      {"RLE4 literal of 6: 3 bytes and a pad", 4, 7, 1, {0, 6, 0x12, 0x34, 0x56, 0, 1, 0x77, 0, 1},
+       {{1, 2, 3, 4, 5, 6, 7}}},
+      {"RLE4 literal of 3: 2 bytes, no pad", 4, 4, 1, {0, 3, 0x12, 0x30, 1, 0x77, 0, 1}, {{1, 2, 3, 7}}},
+      {"RLE4 run past the end is dropped", 4, 3, 1, {5, 0x12, 1, 0x99, 0, 1}, {{1, 2, 1}}},
+      {"delta past the last row ends", 8, 2, 1, {1, 3, 0, 2, 0, 5, 1, 4, 0, 1}, {{3, 0}}},
+      {"data ends inside a literal", 8, 4, 1, {0, 4, 1, 2}, {{1, 2, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpFile f;
+    f.Width = c.width;
+    f.Height = c.height;
+    f.BitCount = c.bits;
+    f.Compression = c.bits == 8 ? 1 : 2;
+    for (int i = 0; i < (1 << c.bits); ++i) f.Palette.push_back(TRGB{uint8_t(i), uint8_t(i), uint8_t(i)});
+    f.Pixels = c.data;
+    ReadOptions o;
+    o.Native = true;
+    const Loaded r = Read(f.Build(), o);
+    ASSERT_FALSE(r.Aborting);
+    for (int32_t y = 0; y < c.height; ++y)
+      for (int32_t x = 0; x < c.width; ++x) EXPECT_EQ(r.Bitmap->GetPixels_bl8(x, y), c.rows[y][x]) << x << "," << y;
+  }
+}
+
+// The colour form of RLE4 skips indices the palette does not have.
+TEST_F(Bmp, RleFourToRgbSkipsIndicesBeyondThePalette) {
+  TBLBitmap b(4, 1, bl24RGB, 0, 255);
+  const TRGB palette[2] = {kRed, kBlue};
+  const uint8_t data[] = {0, 3, 0x15, 0x10, 0, 1};  // literal 1, 5, 1
+  bool aborting = false;
+  TProgressRec p;
+  InitSilentProgressRec(aborting, true, p);
+  p.per1 = 100;
+  DecodeBMPRLE4ToRGB(b, data, sizeof data, palette, 2, p, 0);
+  EXPECT_EQ(b.GetPixels(0, 0), kBlue);
+  EXPECT_EQ(b.GetPixels(1, 0), kBlue);  // 5 took no place
+  EXPECT_EQ(b.GetPixels(2, 0), kBlack);
+}
+
+// The pixel-data size comes from header fields nobody checked: a size far
+// beyond the stream must not size the RLE block.
+TEST_F(Bmp, RleBlockSizeIsLimitedToTheBytesLeft) {
+  BmpFile f;
+  f.Width = 4;
+  f.Height = 1;
+  f.BitCount = 8;
+  f.Compression = 1;
+  f.Palette.assign(256, kBlack);
+  f.Palette[7] = kRed;
+  f.Pixels = {0x03, 0x07, 0x00, 0x01};
+  f.FileSizeOverride = 0x7FFFFFFF;
+  ReadOptions o;
+  const Loaded fromHeader = Read(f.Build(), o);
+  ASSERT_FALSE(fromHeader.Aborting);
+  EXPECT_EQ(fromHeader.Bitmap->GetPixels(2, 0), kRed);
+  o.DataLength = int64_t{1} << 62;
+  const Loaded fromCaller = Read(f.Build(), o);
+  ASSERT_FALSE(fromCaller.Aborting);
+  EXPECT_EQ(fromCaller.Bitmap->GetPixels(2, 0), kRed);
+}
+
+TEST_F(Bmp, RleRowEncodersRoundTrip) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> rows = {
+      {},        {5},       {5, 5},    {5, 6},     {1, 2, 3},       std::vector<uint8_t>(300, 9),
+      std::vector<uint8_t>(511, 3), {1, 1, 2, 3, 3, 3, 4, 5, 6, 6},
+  };
+  std::vector<uint8_t> literal(700);
+  for (size_t i = 0; i < literal.size(); ++i) literal[i] = static_cast<uint8_t>(i % 7 + (i % 3) * 3);
+  rows.push_back(literal);
+  for (int n = 0; n < 20; ++n) {
+    std::vector<uint8_t> r(rng() % 600);
+    for (auto& v : r) v = static_cast<uint8_t>(rng() % 3 == 0 ? 1 : rng());
+    rows.push_back(r);
+  }
+  for (bool four : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.size()) + (four ? " RLE4" : " RLE8"));
+      std::vector<uint8_t> indices = row;
+      if (four)
+        for (auto& v : indices) v &= 0x0F;
+      std::vector<uint8_t> out(static_cast<size_t>(BMPRLEOutputSize(static_cast<int32_t>(row.size()))));
+      const int32_t n = four ? EncodeBMPRLE4Row(indices.data(), static_cast<int32_t>(row.size()), out.data())
+                             : EncodeBMPRLE8Row(indices.data(), static_cast<int32_t>(row.size()), out.data());
+      ASSERT_LE(n, static_cast<int32_t>(out.size()));
+      ASSERT_GE(n, 2);
+      EXPECT_EQ(out[n - 2], 0);
+      EXPECT_EQ(out[n - 1], 0);
+      if (row.empty()) continue;
+      TBLBitmap b(static_cast<int32_t>(row.size()), 1, bl8p, 0, 255);
+      bool aborting = false;
+      TProgressRec p;
+      InitSilentProgressRec(aborting, true, p);
+      p.per1 = 100;
+      if (four)
+        DecodeBMPRLE4(b, out.data(), n, nullptr, p, 0);
+      else
+        DecodeBMPRLE8(b, out.data(), n, nullptr, p, 0);
+      const auto* got = static_cast<const uint8_t*>(b.GetScanline(0));
+      ASSERT_EQ(std::vector<uint8_t>(got, got + row.size()), indices);
+    }
+  }
+}
+
+// ---- Writer -----------------------------------------------------------------------
+
+std::unique_ptr<TBLBitmap> PatternBitmap(int32_t W, int32_t H) {
+  auto b = std::make_unique<TBLBitmap>(W, H, bl24RGB, 0, 255);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) b->SetPixels_bl24RGB(x, y, Pattern(x, y));
+  return b;
+}
+
+TEST_F(Bmp, WritesRleEightGrayWithRampAndEscapes) {
+  TBLBitmap b(3, 2, bl8g, 0, 255);
+  b.SetPixels_bl8(0, 0, 9);
+  b.SetPixels_bl8(1, 0, 9);
+  b.SetPixels_bl8(2, 0, 9);
+  for (int x = 0; x < 3; ++x) b.SetPixels_bl8(x, 1, static_cast<uint8_t>(x * 100));
+  TIOParams p;
+  p.SetBMP_Compression(ioBMP_RLE);
+  p.SetBitsPerSample(8);
+  p.SetSamplesPerPixel(1);
+  const Bytes file = Write(b, p);
+  ASSERT_EQ(Get32(file, 14), 40u);
+  EXPECT_EQ(Get16(file, 28), 8);
+  EXPECT_EQ(Get32(file, 30), 1u);
+  EXPECT_EQ(Get32(file, 10), 14u + 40 + 1024);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(file[54 + 4 * i], i);
+  const Bytes pixels(file.begin() + 54 + 1024, file.end());
+  // Bottom row (0, 100, 200) as a literal, top row (9, 9, 9) as a run.
+  EXPECT_EQ(pixels, (Bytes{0, 3, 0, 100, 200, 0, 0, 0, 3, 9, 0, 0, 0, 1}));
+  EXPECT_EQ(Get32(file, 34), pixels.size());
+  EXPECT_EQ(Get32(file, 2), file.size());
+}
+
+TEST_F(Bmp, HeaderSizeFollowsTheVersion) {
+  auto b = PatternBitmap(3, 2);
+  struct Case {
+    TIOBMPVersion version;
+    uint32_t size;
+  } cases[] = {{ioBMP_BMOS2V1, 12}, {ioBMP_BMOS2V2, 64}, {ioBMP_BM3, 40}, {ioBMP_V5, 40}, {ioBMP_V4, 40}};
+  for (const Case& c : cases) {
+    TIOParams p;
+    p.SetBMP_Version(c.version);
+    const Bytes file = Write(*b, p);
+    EXPECT_EQ(Get32(file, 14), c.size);
+    EXPECT_EQ(Get32(file, 10), 14 + c.size);
+  }
+}
+
+TEST_F(Bmp, CoreHeaderRefusesSizesItCannotHold) {
+  TBLBitmap b(70000, 1, bl1g, 0, 255);
+  TIOParams p;
+  p.SetBMP_Version(ioBMP_BMOS2V1);
+  p.SetBitsPerSample(1);
+  p.SetSamplesPerPixel(1);
+  vcl::TMemoryStream s;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  EXPECT_THROW(WriteBMPStream(s, &b, p, progress, false), EBLException);
+}
+
+// A palette image with indices of 16 and more written in 4 bits: the
+// indices are mapped to a 16-colour palette, not cut to their low nibble.
+TEST_F(Bmp, FourBitWriterRemapsHighPaletteIndices) {
+  TBLBitmap b(4, 1, bl8p, 0, 255);
+  for (int i = 0; i < 256; ++i) b.SetPalette(i, TRGB{uint8_t(i), uint8_t(255 - i), 0});
+  const uint8_t idx[4] = {1, 17, 200, 17};
+  for (int x = 0; x < 4; ++x) b.SetPixels_bl8(x, 0, idx[x]);
+  TIOParams p;
+  p.SetBitsPerSample(4);
+  p.SetSamplesPerPixel(1);
+  for (TIOBMPCompression compression : {ioBMP_UNCOMPRESSED, ioBMP_RLE}) {
+    p.SetBMP_Compression(compression);
+    const Loaded r = Read(Write(b, p));
+    ASSERT_FALSE(r.Aborting);
+    EXPECT_EQ(r.Params->BitsPerSample(), 4);
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(r.Bitmap->GetPixels(x, 0), b.GetPalette(idx[x])) << x;
+  }
+}
+
+TEST_F(Bmp, ThirtyTwoBitsKeepAlphaOrBlendOverWhite) {
+  auto b = PatternBitmap(4, 2);
+  b->AlphaChannel()->SetPixels_bl8(1, 0, 0);
+  b->AlphaChannel()->SetPixels_bl8(2, 1, 100);
+  b->AlphaChannel()->SetFull(false);
+  TIOParams p;
+  const Loaded kept = Read(Write(*b, p, true));
+  ASSERT_FALSE(kept.Aborting);
+  EXPECT_EQ(kept.Params->SamplesPerPixel(), 4);
+  ExpectPixels(*kept.Bitmap, 4, 2, Pattern);
+  ASSERT_NE(kept.Mask, nullptr);
+  EXPECT_EQ(kept.Mask->GetPixel(1, 0), 0);
+  EXPECT_EQ(kept.Mask->GetPixel(2, 1), 100);
+  EXPECT_EQ(kept.Mask->GetPixel(0, 0), 255);
+
+  const Loaded blended = Read(Write(*b, p, false));
+  EXPECT_EQ(blended.Params->SamplesPerPixel(), 3);
+  EXPECT_EQ(blended.Bitmap->GetPixels(1, 0), kWhite);
+  // The caller's bitmap comes back with its alpha.
+  EXPECT_TRUE(b->HasAlphaChannel(false));
+  EXPECT_EQ(b->GetAlpha(1, 0), 0);
+  EXPECT_EQ(b->GetPixels(1, 0), Pattern(1, 0));
+}
+
+TEST_F(Bmp, OneBitWriterKeepsTwoColoursOrGoesBlackAndWhite) {
+  TBLBitmap two(3, 1, bl24RGB, 0, 255);
+  two.SetPixels_bl24RGB(0, 0, kRed);
+  two.SetPixels_bl24RGB(1, 0, kBlue);
+  two.SetPixels_bl24RGB(2, 0, kRed);
+  TIOParams p;
+  p.SetBitsPerSample(1);
+  p.SetSamplesPerPixel(1);
+  Loaded r = Read(Write(two, p));
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Bitmap->GetPixels(0, 0), kRed);
+  EXPECT_EQ(r.Bitmap->GetPixels(1, 0), kBlue);
+
+  TBLBitmap gray(3, 1, bl8g, 0, 255);
+  gray.SetPixels_bl8(0, 0, 10);
+  gray.SetPixels_bl8(1, 0, 240);
+  gray.SetPixels_bl8(2, 0, 128);
+  r = Read(Write(gray, p));
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Bitmap->PixelFormat(), bl1g);
+  EXPECT_EQ(r.Bitmap->GetPixels(0, 0), kBlack);
+  EXPECT_EQ(r.Bitmap->GetPixels(1, 0), kWhite);
+}
+
+// ---- Other programs ---------------------------------------------------------------
+
+// Commands that turn the BMP file IN into the PNM file OUT.
+const char* const kNetpbm = "bmptopnm IN > OUT";
+// Pillow: for files netpbm refuses (ImageMagick's RLE rows run on over the
+// row padding; netpbm reads a 64-byte header as an OS/2 1.x one).
+const char* const kPillow =
+    "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+    "Image.open(sys.argv[1]).convert(\"RGB\").save(sys.argv[2], \"PPM\")' IN OUT";
+const char* const kImageMagick = "/usr/bin/convert IN -alpha off -depth 8 ppm:OUT";
+
+std::string Oracle(const char* Command, const std::string& In, const std::string& Out) {
+  std::string c = Command;
+  c.replace(c.find("IN"), 2, In);
+  c.replace(c.find("OUT"), 3, Out);
+  return c;
+}
+
+bool HaveTools() {
+  return std::system("test -x /usr/bin/convert && command -v bmptopnm > /dev/null 2>&1") == 0;
+}
+
+// 5-6-5 samples: we shift them into the high bits (white is 248, 252,
+// 248), netpbm scales them to 255; the samples themselves must agree.
+TRGB Reduce565(TRGB c) {
+  return TRGB{static_cast<uint8_t>(c.b >> 3), static_cast<uint8_t>(c.g >> 2), static_cast<uint8_t>(c.r >> 3)};
+}
+TRGB Scale565(TRGB c) {
+  auto s = [](uint8_t v, int max) { return static_cast<uint8_t>((v * max + 127) / 255); };
+  return TRGB{s(c.b, 31), s(c.g, 63), s(c.r, 31)};
+}
+
+void ExpectSame(TBLBitmap& Ours, const Rgb& Theirs, const std::string& What, bool Samples565 = false) {
+  ASSERT_EQ(Ours.Width(), Theirs.Width) << What;
+  ASSERT_EQ(Ours.Height(), Theirs.Height) << What;
+  int differ = 0;
+  for (int32_t y = 0; y < Theirs.Height; ++y)
+    for (int32_t x = 0; x < Theirs.Width; ++x) {
+      const bool same = Samples565 ? Reduce565(Ours.GetPixels(x, y)) == Scale565(Theirs.At(x, y))
+                                   : Ours.GetPixels(x, y) == Theirs.At(x, y);
+      if (!same && differ++ < 3) {
+        const TRGB a = Ours.GetPixels(x, y), b = Theirs.At(x, y);
+        ADD_FAILURE() << What << " at " << x << "," << y << ": ours " << int(a.r) << " " << int(a.g) << " "
+                      << int(a.b) << ", theirs " << int(b.r) << " " << int(b.g) << " " << int(b.b);
+      }
+    }
+  EXPECT_EQ(differ, 0) << What;
+}
+
+Bytes PatternPpm(int32_t W, int32_t H) {
+  std::string head = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+  Bytes b(head.begin(), head.end());
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) {
+      const TRGB c = Pattern(x, y);
+      b.insert(b.end(), {c.r, c.g, c.b});
+    }
+  return b;
+}
+
+Bytes PatternPamWithAlpha(int32_t W, int32_t H) {
+  std::string head = "P7\nWIDTH " + std::to_string(W) + "\nHEIGHT " + std::to_string(H) +
+                     "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  Bytes b(head.begin(), head.end());
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) {
+      const TRGB c = Pattern(x, y);
+      b.insert(b.end(), {c.r, c.g, c.b, static_cast<uint8_t>((x * 29 + y * 7) % 256)});
+    }
+  return b;
+}
+
+TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
+  ASSERT_TRUE(HaveTools()) << "ImageMagick (/usr/bin/convert) and netpbm are needed";
+  TempFolder dir;
+  const int32_t W = 37, H = 11;
+  dir.Write("src.ppm", PatternPpm(W, H));
+  dir.Write("srca.pam", PatternPamWithAlpha(W, H));
+  const char* const netpbm = kNetpbm;
+  const char* const pillow = kPillow;
+  struct Case {
+    const char* options;
+    uint32_t headerSize;
+    uint16_t bits;
+    uint32_t compression;
+    const char* oracle;
+  } cases[] = {
+      {"src.ppm -define bmp:format=bmp2", 12, 24, 0, netpbm},
+      {"src.ppm -define bmp:format=bmp3", 40, 24, 0, netpbm},
+      {"src.ppm -define bmp:format=bmp4", 124, 24, 0, netpbm},
+      {"src.ppm", 124, 24, 0, netpbm},
+      {"src.ppm -type palette -compress RLE -define bmp:format=bmp3", 40, 8, 1, pillow},
+      {"src.ppm -type palette -compress RLE", 124, 8, 1, pillow},
+      {"src.ppm -type palette -compress none", 124, 8, 0, netpbm},
+      {"src.ppm -colors 9 -type palette -compress none", 124, 4, 0, netpbm},
+      {"src.ppm -colors 9 -type palette -compress none -define bmp:format=bmp2", 12, 4, 0, netpbm},
+      {"src.ppm -type bilevel", 108, 1, 0, netpbm},
+      {"src.ppm -type bilevel -define bmp:format=bmp3", 40, 1, 0, netpbm},
+      {"src.ppm -define bmp:subtype=RGB565", 124, 16, 3, netpbm},
+      {"srca.pam -define bmp:subtype=ARGB8888", 124, 32, 3, netpbm},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string name = "im" + std::to_string(n++) + ".bmp";
+    std::string log;
+    ASSERT_TRUE(dir.Run(std::string("/usr/bin/convert ") + c.options + " " + name, &log)) << log;
+    ASSERT_TRUE(dir.Run(Oracle(c.oracle, name, name + ".pnm"), &log)) << log;
+    const Bytes file = dir.Read(name);
+    ASSERT_EQ(Get32(file, 14), c.headerSize) << "the tool wrote another header than this case means to cover";
+    ASSERT_EQ(Get16(file, c.headerSize == 12 ? 24 : 28), c.bits);
+    if (c.headerSize != 12) {
+      ASSERT_EQ(Get32(file, 30), c.compression);
+    }
+    Rgb theirs;
+    ASSERT_TRUE(ParsePnm(dir.Read(name + ".pnm"), theirs));
+    const Loaded ours = Read(file);
+    ASSERT_FALSE(ours.Aborting);
+    ExpectSame(*ours.Bitmap, theirs, c.options, c.bits == 16);
+    if (c.bits == 32) {
+      ASSERT_NE(ours.Mask, nullptr);
+      for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) ASSERT_EQ(ours.Mask->GetPixel(x, y), (x * 29 + y * 7) % 256);
+    }
+  }
+}
+
+TEST_F(Bmp, OurFilesReadBackInImageMagickAndNetpbm) {
+  ASSERT_TRUE(HaveTools()) << "ImageMagick (/usr/bin/convert) and netpbm are needed";
+  TempFolder dir;
+  const int32_t W = 29, H = 9;
+  auto color = PatternBitmap(W, H);
+  // Few colours, so that 4 and 8-bit files hold the image exactly.
+  auto few = std::make_unique<TBLBitmap>(W, H, bl24RGB, 0, 255);
+  const TRGB eight[8] = {kBlack, kWhite, kRed, kBlue, {0, 200, 0}, {50, 60, 70}, {9, 99, 199}, {255, 255, 0}};
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) few->SetPixels_bl24RGB(x, y, eight[(x / 3 + y) % 8]);
+  auto bw = std::make_unique<TBLBitmap>(W, H, bl1g, 0, 255);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) bw->SetPixels_bl1g(x, y, (x + y) % 3 == 0);
+  struct Case {
+    const char* what;
+    TBLBitmap* bitmap;
+    int32_t bps, spp;
+    TIOBMPVersion version;
+    TIOBMPCompression compression;
+  } cases[] = {
+      {"1 bit core", bw.get(), 1, 1, ioBMP_BMOS2V1, ioBMP_UNCOMPRESSED},
+      {"1 bit 40", bw.get(), 1, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+      {"4 bit 40", few.get(), 4, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+      {"4 bit core", few.get(), 4, 1, ioBMP_BMOS2V1, ioBMP_UNCOMPRESSED},
+      {"4 bit RLE", few.get(), 4, 1, ioBMP_BM3, ioBMP_RLE},
+      {"8 bit 64", few.get(), 8, 1, ioBMP_BMOS2V2, ioBMP_UNCOMPRESSED},
+      {"8 bit RLE", few.get(), 8, 1, ioBMP_BM3, ioBMP_RLE},
+      {"8 bit RLE of a photo", color.get(), 8, 1, ioBMP_BM3, ioBMP_RLE},
+      {"24 bit core", color.get(), 8, 3, ioBMP_BMOS2V1, ioBMP_UNCOMPRESSED},
+      {"24 bit 40", color.get(), 8, 3, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+      {"24 bit 64", color.get(), 8, 3, ioBMP_BMOS2V2, ioBMP_UNCOMPRESSED},
+      {"32 bit", color.get(), 8, 4, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIOParams p;
+    p.SetBitsPerSample(c.bps);
+    p.SetSamplesPerPixel(c.spp);
+    p.SetBMP_Version(c.version);
+    p.SetBMP_Compression(c.compression);
+    const bool alpha = c.spp == 4;
+    std::unique_ptr<TBLBitmap> withAlpha;
+    TBLBitmap* source = c.bitmap;
+    if (alpha) {
+      withAlpha = PatternBitmap(W, H);
+      withAlpha->AlphaChannel()->SetPixels_bl8(3, 3, 77);
+      withAlpha->AlphaChannel()->SetFull(false);
+      source = withAlpha.get();
+    }
+    const Bytes file = Write(*source, p, alpha);
+    const std::string name = "ours" + std::to_string(n++) + ".bmp";
+    dir.Write(name, file);
+    // Our own reader first: the pixels we meant to write.
+    const Loaded back = Read(file);
+    ASSERT_FALSE(back.Aborting);
+    std::string log;
+    const char* second = c.version == ioBMP_BMOS2V2 ? kPillow : kNetpbm;
+    ASSERT_TRUE(dir.Run(Oracle(second, name, name + ".pnm"), &log)) << log;
+    std::vector<std::string> outputs = {name + ".pnm"};
+    // ImageMagick takes the palette after a 64-byte header as 3-byte
+    // entries; they are 4-byte ones after every header but the 12-byte one.
+    if (!(c.version == ioBMP_BMOS2V2 && c.spp == 1)) {
+      ASSERT_TRUE(dir.Run(Oracle(kImageMagick, name, name + ".ppm"), &log)) << log;
+      outputs.push_back(name + ".ppm");
+    }
+    for (const std::string& out : outputs) {
+      Rgb theirs;
+      ASSERT_TRUE(ParsePnm(dir.Read(out), theirs)) << out;
+      ExpectSame(*back.Bitmap, theirs, out);
+      for (int32_t y = 0; y < H && c.bitmap != color.get(); ++y)
+        for (int32_t x = 0; x < W; ++x) ASSERT_EQ(theirs.At(x, y), c.bitmap->GetPixels(x, y)) << out;
+      if (c.bitmap == color.get() && c.bps == 8 && c.spp != 1) {
+        for (int32_t y = 0; y < H; ++y)
+          for (int32_t x = 0; x < W; ++x) ASSERT_EQ(theirs.At(x, y), Pattern(x, y)) << out;
+      }
+    }
+    if (alpha) {
+      ASSERT_TRUE(dir.Run("/usr/bin/convert " + name + " -alpha extract " + name + ".pgm", &log)) << log;
+      Rgb a;
+      ASSERT_TRUE(ParsePnm(dir.Read(name + ".pgm"), a));
+      EXPECT_EQ(a.At(3, 3).r, 77);
+      EXPECT_EQ(a.At(0, 0).r, 255);
+    }
+  }
+}
+
+// ---- Damaged files ---------------------------------------------------------------
+
+std::vector<Bytes> SampleFiles() {
+  std::vector<Bytes> files;
+  BmpFile f24;
+  f24.Width = 6;
+  f24.Height = 4;
+  f24.Pixels = Rows24(6, 4);
+  files.push_back(f24.Build());
+  BmpFile rle;
+  rle.HeaderSize = 124;
+  rle.Width = 8;
+  rle.Height = -3;
+  rle.BitCount = 8;
+  rle.Compression = 1;
+  rle.Palette.assign(256, kRed);
+  rle.Pixels = {3, 1, 0, 3, 1, 2, 3, 0, 0, 2, 1, 1, 0, 0, 8, 4, 0, 1};
+  files.push_back(rle.Build());
+  BmpFile rle4 = rle;
+  rle4.BitCount = 4;
+  rle4.Compression = 2;
+  rle4.Palette.assign(16, kBlue);
+  files.push_back(rle4.Build());
+  BmpFile bf;
+  bf.HeaderSize = 40;
+  bf.Width = 3;
+  bf.Height = 2;
+  bf.BitCount = 16;
+  bf.Compression = 3;
+  bf.Masks = {0xF800, 0x07E0, 0x001F};
+  bf.MasksAfterHeader = true;
+  bf.Pixels.assign(16, 0x5A);
+  files.push_back(bf.Build());
+  BmpFile core;
+  core.HeaderSize = 12;
+  core.Width = 5;
+  core.Height = 2;
+  core.BitCount = 1;
+  core.Palette = {kRed, kBlue};
+  core.Pixels.assign(8, 0xC3);
+  files.push_back(core.Build());
+  return files;
+}
+
+// Every cut at a header, palette or mask boundary leaves no pixel data and
+// is refused; cuts inside the pixels load what is there.
+TEST_F(Bmp, TruncatedFilesAbortAtEveryHeaderBoundary) {
+  for (const Bytes& file : SampleFiles()) {
+    const uint32_t pixelStart = Get32(file, 10);
+    const uint32_t headerSize = Get32(file, 14);
+    for (size_t cut : {size_t{0}, size_t{2}, size_t{13}, size_t{14}, size_t{17}, size_t{14 + headerSize - 1},
+                       size_t{14 + headerSize}, size_t{pixelStart - 1}, size_t{pixelStart}}) {
+      if (cut > file.size()) continue;
+      SCOPED_TRACE(std::to_string(headerSize) + " cut at " + std::to_string(cut));
+      for (bool native : {false, true}) {
+        ReadOptions o;
+        o.Native = native;
+        EXPECT_TRUE(Read(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut)), o).Aborting);
+      }
+    }
+    for (size_t cut = pixelStart + 1; cut < file.size(); ++cut) {
+      const Loaded r = Read(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut)));
+      EXPECT_FALSE(r.Aborting) << cut;
+    }
+  }
+}
+
+// Random flips anywhere: the reader may fail but must stay inside its
+// buffers (the sanitizer build checks) and finish.
+TEST_F(Bmp, CorruptedFilesNeverCrash) {
+  std::mt19937 rng(1234);
+  for (const Bytes& file : SampleFiles()) {
+    for (int round = 0; round < 600; ++round) {
+      Bytes b = file;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < flips; ++i) {
+        const size_t at = rng() % b.size();
+        b[at] = round % 3 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(b[at] ^ (1u << (rng() % 8)));
+      }
+      ReadOptions o;
+      o.Native = round % 2 == 0;
+      const Loaded r = Read(b, o);
+      if (!r.Aborting && !r.Bitmap->IsEmpty()) {
+        // Whatever came out is a bitmap whose rows can be read.
+        for (int32_t y = 0; y < r.Bitmap->Height(); ++y) ASSERT_NE(r.Bitmap->GetScanline(y), nullptr);
+      }
+    }
+  }
+}
+
+// Dimensions far beyond what the file could fill are refused before any
+// memory is taken for them.
+TEST_F(Bmp, HugeDimensionsWithoutDataAreRefused) {
+  BmpFile f;
+  f.Width = 100000;
+  f.Height = 100000;
+  f.BitCount = 8;
+  f.Compression = 1;
+  f.Palette.assign(256, kRed);
+  f.Pixels = {0, 1};
+  EXPECT_TRUE(Read(f.Build()).Aborting);
+  ReadOptions o;
+  o.ParamsOnly = true;
+  const Loaded params = Read(f.Build(), o);
+  EXPECT_FALSE(params.Aborting);
+  EXPECT_EQ(params.Params->Width(), 100000);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Small helpers of the BMP tests: little-endian byte building, BMP files
+// assembled field by field, PNM files read back from the oracle tools, and
+// a temporary folder in which those tools run.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "foundation/defs.h"
+
+namespace bmptest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void Put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v);
+  Put16(b, v >> 16);
+}
+inline void Set32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t Get32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+inline uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+
+// A BMP file put together field by field. Rows are given as stored (the
+// first one is the bottom row unless the height is negative).
+struct BmpFile {
+  int32_t HeaderSize = 40;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  uint16_t BitCount = 24;
+  uint32_t Compression = 0;
+  uint32_t ClrUsed = 0;
+  int32_t PelsPerMeter = 2835;
+  std::vector<bl::TRGB> Palette;        // written as given
+  std::vector<uint32_t> Masks;          // in the header (56/108/124) or after it
+  bool MasksAfterHeader = false;
+  Bytes Pixels;
+  int32_t FileSizeOverride = -1;
+
+  Bytes Build() const {
+    Bytes b = {'B', 'M'};
+    Put32(b, 0);
+    Put32(b, 0);
+    Put32(b, 0);
+    if (HeaderSize == 12) {
+      Put32(b, 12);
+      Put16(b, static_cast<uint32_t>(Width));
+      Put16(b, static_cast<uint32_t>(Height));
+      Put16(b, 1);
+      Put16(b, BitCount);
+    } else {
+      Bytes h;
+      Put32(h, static_cast<uint32_t>(HeaderSize));
+      Put32(h, static_cast<uint32_t>(Width));
+      Put32(h, static_cast<uint32_t>(Height));
+      Put16(h, 1);
+      Put16(h, BitCount);
+      Put32(h, Compression);
+      Put32(h, static_cast<uint32_t>(Pixels.size()));
+      Put32(h, static_cast<uint32_t>(PelsPerMeter));
+      Put32(h, static_cast<uint32_t>(PelsPerMeter));
+      Put32(h, ClrUsed);
+      Put32(h, 0);
+      if (!MasksAfterHeader)
+        for (uint32_t m : Masks) Put32(h, m);
+      h.resize(static_cast<size_t>(HeaderSize), 0);
+      b.insert(b.end(), h.begin(), h.end());
+      if (MasksAfterHeader)
+        for (uint32_t m : Masks) Put32(b, m);
+    }
+    for (const bl::TRGB& c : Palette) {
+      b.insert(b.end(), {c.b, c.g, c.r});
+      if (HeaderSize != 12) b.push_back(0);
+    }
+    Set32(b, 10, static_cast<uint32_t>(b.size()));
+    b.insert(b.end(), Pixels.begin(), Pixels.end());
+    Set32(b, 2, FileSizeOverride >= 0 ? static_cast<uint32_t>(FileSizeOverride) : static_cast<uint32_t>(b.size()));
+    return b;
+  }
+};
+
+// A decoded PNM image as 8-bit RGB (P1 to P6; samples scaled to 255).
+struct Rgb {
+  int32_t Width = 0, Height = 0;
+  std::vector<uint8_t> Data;  // R, G, B
+  bl::TRGB At(int32_t x, int32_t y) const {
+    const size_t i = 3 * (static_cast<size_t>(y) * Width + x);
+    return bl::TRGB{Data[i + 2], Data[i + 1], Data[i]};
+  }
+};
+
+inline bool ParsePnm(const Bytes& f, Rgb& Out) {
+  size_t p = 0;
+  auto skip = [&] {
+    while (p < f.size()) {
+      if (f[p] == '#') {
+        while (p < f.size() && f[p] != '\n') ++p;
+      } else if (isspace(f[p])) {
+        ++p;
+      } else {
+        break;
+      }
+    }
+  };
+  auto number = [&] {
+    skip();
+    int64_t v = 0;
+    while (p < f.size() && isdigit(f[p])) v = v * 10 + (f[p++] - '0');
+    return v;
+  };
+  if (f.size() < 3 || f[0] != 'P') return false;
+  const char kind = static_cast<char>(f[1]);
+  p = 2;
+  Out.Width = static_cast<int32_t>(number());
+  Out.Height = static_cast<int32_t>(number());
+  const int64_t maxval = kind == '4' ? 1 : number();
+  ++p;  // the single white space before the raster
+  const size_t n = static_cast<size_t>(Out.Width) * Out.Height;
+  Out.Data.assign(3 * n, 0);
+  const int bytesPerSample = maxval > 255 ? 2 : 1;
+  auto sample = [&](size_t& q) -> int64_t {
+    if (q + bytesPerSample > f.size()) return 0;
+    int64_t v = f[q];
+    if (bytesPerSample == 2) v = (v << 8) | f[q + 1];
+    q += bytesPerSample;
+    return v * 255 / maxval;
+  };
+  if (kind == '4') {
+    const size_t rowBytes = (static_cast<size_t>(Out.Width) + 7) / 8;
+    for (int32_t y = 0; y < Out.Height; ++y)
+      for (int32_t x = 0; x < Out.Width; ++x) {
+        const size_t at = p + y * rowBytes + x / 8;
+        const bool black = at < f.size() && (f[at] & (0x80 >> (x % 8)));
+        for (int c = 0; c < 3; ++c) Out.Data[3 * (static_cast<size_t>(y) * Out.Width + x) + c] = black ? 0 : 255;
+      }
+    return true;
+  }
+  if (kind != '5' && kind != '6') return false;
+  size_t q = p;
+  for (size_t i = 0; i < n; ++i) {
+    if (kind == '5') {
+      const auto v = static_cast<uint8_t>(sample(q));
+      Out.Data[3 * i] = Out.Data[3 * i + 1] = Out.Data[3 * i + 2] = v;
+    } else {
+      for (int c = 0; c < 3; ++c) Out.Data[3 * i + c] = static_cast<uint8_t>(sample(q));
+    }
+  }
+  return true;
+}
+
+class TempFolder {
+public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bmp-test-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const char* made = mkdtemp(buf.data());
+    if (made != nullptr) fPath = made;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!fPath.empty()) std::filesystem::remove_all(fPath, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  std::string File(const std::string& Name) const { return (fPath / Name).string(); }
+  void Write(const std::string& Name, const Bytes& Data) const {
+    std::ofstream out(File(Name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  }
+  Bytes Read(const std::string& Name) const {
+    std::ifstream in(File(Name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Runs Command in the folder; False (with the tool's output in Log) when
+  // it fails.
+  bool Run(const std::string& Command, std::string* Log = nullptr) const {
+    const std::string log = File("tool.log");
+    const std::string cmd = "cd '" + fPath.string() + "' && ( " + Command + " ) > '" + log + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    if (Log != nullptr) {
+      std::ifstream in(log);
+      Log->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return rc == 0;
+  }
+
+private:
+  std::filesystem::path fPath;
+};
+
+}  // namespace bmptest

@@ -1,0 +1,920 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
+#include "formats/codecs/codec_availability.h"
+#include "formats/codecs/png.h"
+#include "formats/codecs/png_codec.h"
+#include "foundation/imaging_engines.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "io/metadata.h"
+#include "io/pelmora_io.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/streams.h"
+#include "tests/formats/png_test_support.h"
+#include "tests/support/exceptions.h"
+
+namespace {
+
+using namespace bl;
+using namespace pngtest;
+
+// ---- Building PNG files byte by byte, for damaged and unusual ones
+
+void PutBE32(std::vector<uint8_t>& Out, uint32_t V) {
+  for (int s = 24; s >= 0; s -= 8) Out.push_back(static_cast<uint8_t>(V >> s));
+}
+
+void AddChunk(std::vector<uint8_t>& Out, const char* Type, const std::vector<uint8_t>& Data) {
+  PutBE32(Out, static_cast<uint32_t>(Data.size()));
+  const size_t typeAt = Out.size();
+  Out.insert(Out.end(), Type, Type + 4);
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  PutBE32(Out, static_cast<uint32_t>(crc32(0, Out.data() + typeAt, static_cast<uInt>(Data.size() + 4))));
+}
+
+std::vector<uint8_t> Bytes(std::string_view S) { return std::vector<uint8_t>(S.begin(), S.end()); }
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& Data) {
+  uLongf size = compressBound(static_cast<uLong>(Data.size()));
+  std::vector<uint8_t> out(size);
+  compress2(out.data(), &size, Data.data(), static_cast<uLong>(Data.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+struct TChunk {
+  std::string type;
+  std::vector<uint8_t> data;
+};
+
+// A PNG of the given header and raw (unfiltered) rows; Extra chunks go
+// before IDAT, Late ones between IDAT and IEND.
+std::vector<uint8_t> MakePng(uint32_t W, uint32_t H, uint8_t Depth, uint8_t ColorType,
+                             const std::vector<std::vector<uint8_t>>& Rows, const std::vector<TChunk>& Extra = {},
+                             const std::vector<TChunk>& Late = {}) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<uint8_t> ihdr;
+  PutBE32(ihdr, W);
+  PutBE32(ihdr, H);
+  ihdr.insert(ihdr.end(), {Depth, ColorType, 0, 0, 0});
+  AddChunk(png, "IHDR", ihdr);
+  for (const TChunk& c : Extra) AddChunk(png, c.type.c_str(), c.data);
+  std::vector<uint8_t> raw;
+  for (const auto& r : Rows) {
+    raw.push_back(0);
+    raw.insert(raw.end(), r.begin(), r.end());
+  }
+  AddChunk(png, "IDAT", Deflate(raw));
+  for (const TChunk& c : Late) AddChunk(png, c.type.c_str(), c.data);
+  AddChunk(png, "IEND", {});
+  return png;
+}
+
+// A small grey 8-bit PNG.
+std::vector<uint8_t> SmallGray(const std::vector<TChunk>& Extra = {}, const std::vector<TChunk>& Late = {}) {
+  std::vector<std::vector<uint8_t>> rows(3, std::vector<uint8_t>{10, 20, 30, 40});
+  return MakePng(4, 3, 8, 0, rows, Extra, Late);
+}
+
+// The offsets just past each chunk (after the signature first).
+std::vector<size_t> ChunkEnds(const std::vector<uint8_t>& Png) {
+  std::vector<size_t> ends;
+  size_t at = 8;
+  ends.push_back(at);
+  while (at + 8 <= Png.size()) {
+    const uint32_t len = (uint32_t(Png[at]) << 24) | (uint32_t(Png[at + 1]) << 16) | (uint32_t(Png[at + 2]) << 8) |
+                         Png[at + 3];
+    at += 12 + len;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+std::string ChunkTypeAt(const std::vector<uint8_t>& Png, size_t At) {
+  return std::string(reinterpret_cast<const char*>(Png.data()) + At + 4, 4);
+}
+
+// ---- Reading and writing through the entry points
+
+struct TRead {
+  bool aborting = false;
+  std::unique_ptr<TBLBitmap> bitmap = std::make_unique<TBLBitmap>();
+  std::unique_ptr<TIOParams> params = std::make_unique<TIOParams>();
+};
+
+TRead ReadPng(const std::vector<uint8_t>& Data, bool Native = false, bool ParamsOnly = false,
+              const std::vector<uint8_t>& Prefix = {}) {
+  TRead r;
+  vcl::TMemoryStream stream;
+  if (!Prefix.empty()) stream.Write(Prefix.data(), static_cast<int64_t>(Prefix.size()));
+  stream.Write(Data.data(), static_cast<int64_t>(Data.size()));
+  stream.SetPosition(static_cast<int64_t>(Prefix.size()));
+  r.params->SetNativePixelFormat(Native);
+  TProgressRec progress;
+  InitSilentProgressRec(r.aborting, true, progress);
+  ReadPNGStream(stream, r.bitmap.get(), *r.params, ParamsOnly, progress);
+  return r;
+}
+
+TRead ReadPngFile(const std::string& File, bool Native = false) { return ReadPng(ReadFile(File), Native); }
+
+// Writes Bitmap with Params; the aborting flag is the result.
+bool WritePngFile(const std::string& File, TBLBitmap& Bitmap, TIOParams& Params) {
+  vcl::TMemoryStream stream;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  WritePNGStream(stream, &Bitmap, Params, progress);
+  std::vector<uint8_t> data(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  stream.Read(data.data(), stream.Size());
+  WriteFile(File, data);
+  return !aborting;
+}
+
+class Png : public ::testing::Test {
+protected:
+  void SetUp() override {
+    CreateGlobalSettings();
+    ResetImagingServices();
+  }
+  void TearDown() override { FreeGlobalSettings(); }
+  TScratch dir;
+};
+
+// ---- Codec and probe
+
+TEST_F(Png, NativeCodecIsRegisteredAndChosen) {
+  EXPECT_TRUE(NativePNGAvailable());
+  EXPECT_EQ(BLGlobalSettings()->ActivePNGEngine(true), blenNative);
+  auto codec = NativePngAccess()->CreateObjR();
+  const uint8_t sig[4] = {0x89, 'P', 'N', 'G'};
+  EXPECT_EQ(codec->sigCmp(sig, 0, 4), 0);
+  uint32_t size = 1;
+  const uint8_t* buffer = sig;
+  EXPECT_FALSE(codec->Decomp_getExif(size, buffer));
+  // The plug-in's codec never matches while the plug-in is absent.
+  EXPECT_EQ(CreateLibPngR()->sigCmp(sig, 0, 4), -1);
+  auto writer = NativePngAccess()->CreateObjW();
+  writer->createTextList(0);
+  writer->destroyTextList();
+}
+
+TEST_F(Png, ProbeComparesFourBytesAndRestoresThePosition) {
+  struct TCase {
+    std::vector<uint8_t> bytes;
+    bool png;
+  };
+  const std::vector<TCase> cases = {
+      {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, true},
+      {{0x89, 'P', 'N', 'G', 'x', 'y', 'z', 'w', 1, 2}, true},  // only four bytes count
+      {{0x89, 'P', 'N', 'G'}, true},
+      {{0x89, 'P', 'N'}, false},  // the zeroed fourth byte never matches
+      {{}, false},
+      {{'B', 'M', 0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const TCase& c : cases) {
+    vcl::TMemoryStream stream;
+    stream.Write("ab", 2);
+    if (!c.bytes.empty()) stream.Write(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+    stream.SetPosition(2);
+    EXPECT_EQ(IsPNGStream(stream), c.png) << c.bytes.size() << " bytes";
+    EXPECT_EQ(stream.Position(), 2);
+  }
+  BLGlobalSettings()->SetPNGEngine(blenNone);
+  vcl::TMemoryStream stream;
+  stream.Write("\x89PNG\r\n\x1a\n", 8);
+  stream.SetPosition(0);
+  EXPECT_FALSE(IsPNGStream(stream));
+}
+
+TEST_F(Png, NoEngineAbortsReadAndWrite) {
+  BLGlobalSettings()->SetPNGEngine(blenNone);
+  TRead r = ReadPng(SmallGray());
+  EXPECT_TRUE(r.aborting);
+  TBLBitmap bmp(4, 4, bl24RGB, 0, 255);
+  TIOParams params;
+  EXPECT_FALSE(WritePngFile(dir / "none.png", bmp, params));
+}
+
+// ---- Reading what other tools wrote
+
+struct TSuiteCase {
+  int colorType, depth;
+  const char* pngcheckWords;
+};
+
+// Every colour type and bit depth, interlaced and not, made by ImageMagick
+// (netpbm for palettes, whose bit depth it picks from the colour count) and
+// compared with ImageMagick's own decoding.
+TEST_F(Png, ReadsEveryColorTypeAndDepthLikeImageMagick) {
+  RequireTool(kConvert);
+  RequireTool(kPngcheck);
+  ASSERT_EQ(Python("from PIL import Image\nimport sys\nim=Image.new('RGBA',(41,27))\n"
+                   "im.putdata([(x*6%256,y*9%256,(x*y)%256,(x*7+y*3)%256) for y in range(27) for x in range(41)])\n"
+                   "im.save(sys.argv[1])\n",
+                   dir / "base.png")
+                .status,
+            0);
+  const std::vector<TSuiteCase> cases = {
+      {0, 1, "1-bit grayscale"},  {0, 2, "2-bit grayscale"},   {0, 4, "4-bit grayscale"},
+      {0, 8, "8-bit grayscale"},  {0, 16, "16-bit grayscale"}, {2, 8, "24-bit RGB"},
+      {2, 16, "48-bit RGB"},      {3, 1, "1-bit palette"},     {3, 2, "2-bit palette"},
+      {3, 4, "4-bit palette"},    {3, 8, "8-bit palette"},     {4, 8, "16-bit grayscale+alpha"},
+      {4, 16, "32-bit grayscale+alpha"}, {6, 8, "32-bit RGB+alpha"}, {6, 16, "64-bit RGB+alpha"},
+  };
+  const std::string base = Quote(dir / "base.png");
+  for (const TSuiteCase& c : cases) {
+    for (bool interlaced : {false, true}) {
+      const std::string file = dir / ("ct" + std::to_string(c.colorType) + "_" + std::to_string(c.depth) +
+                                      (interlaced ? "i" : "") + ".png");
+      std::string cmd;
+      if (c.colorType == 3) {
+        cmd = std::string(kConvert) + " " + base + " -alpha off +dither -colors " +
+              std::to_string(c.depth == 8 ? 200 : (1 << c.depth)) + " ppm:- | pnmtopng" +
+              (interlaced ? " -interlace" : "") + " > " + Quote(file);
+      } else {
+        std::string prep;
+        if (c.colorType == 0 || c.colorType == 2) prep += " -alpha off";
+        if (c.colorType == 0 || c.colorType == 4) prep += " -colorspace Gray";
+        if (c.colorType == 0 && c.depth == 1) prep += " -threshold 50%";
+        if (c.colorType == 0 && c.depth < 8 && c.depth > 1) prep += " -posterize " + std::to_string(1 << c.depth);
+        if (c.depth == 16) prep += " -evaluate multiply 0.9";  // low bytes that are not copies of the high ones
+        cmd = std::string(kConvert) + " " + base + prep + " -depth " + std::to_string(c.depth) +
+              " -define png:color-type=" + std::to_string(c.colorType) +
+              " -define png:bit-depth=" + std::to_string(c.depth) + (interlaced ? " -interlace PNG " : " ") +
+              Quote(file);
+      }
+      ASSERT_EQ(Shell(cmd).status, 0) << cmd;
+      const std::string check = Shell(std::string(kPngcheck) + " " + Quote(file)).output;
+      ASSERT_NE(check.find(std::string(c.pngcheckWords) + (interlaced ? ", interlaced" : ", non-interlaced")),
+                std::string::npos)
+          << check;
+
+      TRead r = ReadPngFile(file);
+      SCOPED_TRACE(file);
+      ASSERT_FALSE(r.aborting);
+      EXPECT_EQ(r.bitmap->PixelFormat(), c.depth == 1 && c.colorType != 3 ? bl1g : bl24RGB);
+      EXPECT_EQ(r.bitmap->AlphaChannelOpt() != nullptr, c.colorType == 4 || c.colorType == 6);
+      EXPECT_EQ(r.params->PNG_Interlaced(), interlaced);
+      EXPECT_EQ(r.params->BitsPerSample(), c.colorType == 3 ? 8 : c.depth);
+      static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
+      EXPECT_EQ(r.params->SamplesPerPixel(), kSamples[c.colorType]);
+      // libpng drops the low byte of 16-bit samples; ImageMagick rounds.
+      EXPECT_LE(MaxDifference(BitmapRGBA(*r.bitmap), MagickRGBA(file)), c.depth == 16 ? 1 : 0);
+      if (c.colorType == 3 && c.depth == 1) {
+        // netpbm agrees as well for the 1-bit palette road.
+        TRun pnm = Shell(std::string(kPngtopnm) + " " + Quote(file) + " | " + kConvert + " ppm:- -depth 8 rgba:-", false);
+        EXPECT_EQ(MaxDifference(BitmapRGBA(*r.bitmap), TRGBAPixels(pnm.output.begin(), pnm.output.end())), 0);
+      }
+    }
+  }
+}
+
+// tRNS in its three forms becomes an alpha channel; native pixel formats
+// keep grey, 16-bit grey and palette images as they are.
+TEST_F(Png, TransparencyAndNativePixelFormats) {
+  RequireTool(kConvert);
+  ASSERT_EQ(Python(R"(import sys
+from PIL import Image
+d = sys.argv[1]
+rgb = Image.new('RGB', (9, 5))
+rgb.putdata([((x * 30) % 256, y * 50, 7) for y in range(5) for x in range(9)])
+rgb.save(d + '/rgb_trns.png', transparency=(60, 50, 7))
+g = Image.new('L', (9, 5))
+g.putdata([(x * 31 + y) % 256 for y in range(5) for x in range(9)])
+g.save(d + '/gray_trns.png', transparency=63)
+g.save(d + '/gray.png')
+p = rgb.quantize(8)
+p.save(d + '/pal_trns.png', transparency=bytes([0, 128, 255, 30]), bits=8)
+g16 = Image.new('I;16', (9, 5))
+g16.putdata([x * 7000 + y * 13 for y in range(5) for x in range(9)])
+g16.save(d + '/gray16.png')
+)",
+                   Quote(dir / ""))
+                .status,
+            0);
+  for (const char* name : {"rgb_trns.png", "gray_trns.png", "pal_trns.png"}) {
+    TRead r = ReadPngFile(dir / name);
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(r.aborting);
+    ASSERT_NE(r.bitmap->AlphaChannelOpt(), nullptr);
+    EXPECT_FALSE(r.bitmap->AlphaChannelOpt()->Full());
+    EXPECT_EQ(MaxDifference(BitmapRGBA(*r.bitmap), MagickRGBA(dir / name)), 0);
+  }
+
+  TRead gray = ReadPngFile(dir / "gray.png", true);
+  EXPECT_EQ(gray.bitmap->PixelFormat(), bl8g);
+  EXPECT_EQ(gray.bitmap->GetPixels_bl8(2, 1), (2 * 31 + 1) % 256);
+  EXPECT_EQ(ReadPngFile(dir / "gray.png", false).bitmap->PixelFormat(), bl24RGB);
+
+  TRead g16 = ReadPngFile(dir / "gray16.png", true);
+  ASSERT_EQ(g16.bitmap->PixelFormat(), bl16g);
+  EXPECT_EQ(g16.bitmap->GetPixels_bl16g(3, 4), 3 * 7000 + 4 * 13);
+
+  TRead pal = ReadPngFile(dir / "pal_trns.png", true);
+  ASSERT_EQ(pal.bitmap->PixelFormat(), bl8p);
+  ASSERT_NE(pal.bitmap->AlphaChannelOpt(), nullptr);
+  const uint8_t trns[4] = {0, 128, 255, 30};
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 9; ++x) {
+      const uint8_t index = pal.bitmap->GetPixels_bl8(x, y);
+      const uint8_t a = static_cast<const uint8_t*>(pal.bitmap->AlphaChannelOpt()->GetScanline(y))[x];
+      EXPECT_EQ(a, index < 4 ? trns[index] : 255) << x << "," << y;
+    }
+  EXPECT_EQ(MaxDifference(BitmapRGBA(*pal.bitmap), MagickRGBA(dir / "pal_trns.png")), 0);
+}
+
+// Text, compressed text, international text, ICC profile, EXIF, XMP,
+// resolution and background, as Pillow wrote them.
+TEST_F(Png, MetadataChunksAsPillowWroteThem) {
+  ASSERT_EQ(Python(R"(import sys, zlib
+from PIL import Image, PngImagePlugin, ImageCms
+d = sys.argv[1]
+im = Image.new('RGB', (6, 4), (10, 20, 30))
+info = PngImagePlugin.PngInfo()
+info.add_text('Title', 'Plain text')
+info.add_text('Comment', 'abc')
+info.add_text('Zipped', 'compressed ' * 20, zip=True)
+info.add_itxt('Intl', 'caf\u00e9', lang='fr', tkey='Cafe')
+info.add_itxt('XML:com.adobe.xmp', '<x:xmpmeta xmlns:x="adobe:ns:meta/">xmp</x:xmpmeta>')
+info.add(b'bKGD', bytes([0, 200, 0, 100, 0, 50]))
+icc = ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes()
+open(d + '/profile.icc', 'wb').write(icc)
+exif = Image.Exif()
+exif[0x010F] = 'Maker'
+im.save(d + '/meta.png', pnginfo=info, icc_profile=icc, exif=exif.tobytes(), dpi=(72, 150))
+open(d + '/exif.bin', 'wb').write(exif.tobytes())
+)",
+                   Quote(dir / ""))
+                .status,
+            0);
+  TRead r = ReadPngFile(dir / "meta.png");
+  ASSERT_FALSE(r.aborting);
+  TIOParams& p = *r.params;
+  EXPECT_EQ(p.DpiX(), 72);
+  EXPECT_EQ(p.DpiY(), 150);
+  EXPECT_EQ(p.PNG_Background().r, 200);
+  EXPECT_EQ(p.PNG_Background().g, 100);
+  EXPECT_EQ(p.PNG_Background().b, 50);
+
+  // The library's texts before the image data, decompressed.
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < p.PNG_TextKeys()->Count(); ++i) {
+    keys.push_back(p.PNG_TextKeys()->Strings(i));
+    values.push_back(p.PNG_TextValues()->Strings(i));
+  }
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(keys[0], "Title");
+  EXPECT_EQ(values[0], "Plain text");
+  EXPECT_EQ(keys[2], "Zipped");
+  EXPECT_EQ(values[2].substr(0, 22), "compressed compressed ");
+  EXPECT_EQ(keys[3], "Intl");
+
+  // The pre-scan's list: key=value for every other text.
+  std::vector<std::string> chunks;
+  for (int i = 0; i < p.PNG_Chunks()->Count(); ++i) chunks.push_back(p.PNG_Chunks()->Strings(i));
+  EXPECT_NE(std::find(chunks.begin(), chunks.end(), "Comment=abc"), chunks.end());
+  EXPECT_NE(std::find(chunks.begin(), chunks.end(), "Title=Plain text"), chunks.end());
+  EXPECT_NE(std::find(chunks.begin(), chunks.end(), "Zipped=" + values[2]), chunks.end());
+
+  EXPECT_EQ(p.XMP_Info(), "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">xmp</x:xmpmeta>");
+
+  ASSERT_TRUE(p.InputICCProfile_Assigned());
+  const std::vector<uint8_t> icc = ReadFile(dir / "profile.icc");
+  ASSERT_EQ(p.InputICCProfile()->RawLength(), static_cast<int32_t>(icc.size()));
+  EXPECT_EQ(std::memcmp(p.InputICCProfile()->Raw(), icc.data(), icc.size()), 0);
+  EXPECT_TRUE(p.InputICCProfile()->IsValid());
+
+  // EXIF waits as an APP1 "Exif" block.
+  std::vector<uint8_t> exif = ReadFile(dir / "exif.bin");
+  if (exif.size() > 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif.erase(exif.begin(), exif.begin() + 6);
+  TBLMarkerList* markers = p.JPEG_MarkerList();
+  const int idx = markers->IndexOf(0xE1);
+  ASSERT_GE(idx, 0);
+  ASSERT_EQ(markers->GetMarkerLength(idx), exif.size() + 6);
+  EXPECT_EQ(std::memcmp(markers->GetMarkerData(idx), "Exif\0\0", 6), 0);
+  EXPECT_EQ(std::memcmp(markers->GetMarkerData(idx) + 6, exif.data(), exif.size()), 0);
+}
+
+TEST_F(Png, RawProfilesAndTextsAfterTheImageData) {
+  // The form ImageMagick writes: a zTXt "Raw profile type exif|xmp" with
+  // the profile as hexadecimal lines.
+  const std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+  auto rawProfile = [](const std::string& name, const std::vector<uint8_t>& data) {
+    std::string text = "\n" + name + "\n" + std::to_string(data.size()) + "\n";
+    static const char* hex = "0123456789abcdef";
+    for (size_t i = 0; i < data.size(); ++i) {
+      text += hex[data[i] >> 4];
+      text += hex[data[i] & 15];
+      if (i % 36 == 35) text += "\n";
+    }
+    return text + "\n";
+  };
+  std::vector<uint8_t> ztxtExif = Bytes(std::string_view("Raw profile type exif\0\0", 23));
+  const std::vector<uint8_t> packed = Deflate(Bytes(rawProfile("exif", exif)));
+  ztxtExif.insert(ztxtExif.end(), packed.begin(), packed.end());
+  const std::string xmp = "<x:xmpmeta>raw</x:xmpmeta>";
+  std::vector<uint8_t> textXmp = Bytes(std::string_view("Raw profile type xmp\0", 21));
+  const std::vector<uint8_t> xmpText = Bytes(rawProfile("xmp", std::vector<uint8_t>(xmp.begin(), xmp.end())));
+  textXmp.insert(textXmp.end(), xmpText.begin(), xmpText.end());
+  const std::vector<uint8_t> png = SmallGray({{"zTXt", ztxtExif}, {"tEXt", textXmp}},
+                                             {{"tEXt", Bytes(std::string_view("Late\0after", 10))}});
+  TRead r = ReadPng(png);
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.params->XMP_Info(), xmp);
+  TBLMarkerList* markers = r.params->JPEG_MarkerList();
+  const int idx = markers->IndexOf(0xE1);
+  ASSERT_GE(idx, 0);
+  ASSERT_EQ(markers->GetMarkerLength(idx), exif.size());
+  EXPECT_EQ(std::memcmp(markers->GetMarkerData(idx), exif.data(), exif.size()), 0);
+  // A text after the image data is in the pre-scan's list, not the library's.
+  ASSERT_EQ(r.params->PNG_Chunks()->Count(), 1);
+  EXPECT_EQ(r.params->PNG_Chunks()->Strings(0), "Late=after");
+  for (int i = 0; i < r.params->PNG_TextKeys()->Count(); ++i) EXPECT_NE(r.params->PNG_TextKeys()->Strings(i), "Late");
+}
+
+// The reader starts where the stream stands, also for the pre-scan.
+TEST_F(Png, ReadsFromTheCurrentPosition) {
+  const std::vector<uint8_t> png = SmallGray({{"tEXt", Bytes(std::string_view("Comment\0abc", 11))}});
+  TRead r = ReadPng(png, false, false, Bytes("junk before the image"));
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.bitmap->Width(), 4);
+  EXPECT_EQ(r.bitmap->GetPixels(1, 0).r, 20);
+  ASSERT_EQ(r.params->PNG_Chunks()->Count(), 1);
+  EXPECT_EQ(r.params->PNG_Chunks()->Strings(0), "Comment=abc");
+}
+
+TEST_F(Png, OneBitPaletteWithOneEntryReadsInsideThePalette) {
+  // Bits set although the palette has entry 0 only.
+  std::vector<std::vector<uint8_t>> rows(2, std::vector<uint8_t>{0xA5});
+  for (bool interlaced : {false, true}) {
+    std::vector<uint8_t> png = MakePng(8, 2, 1, 3, rows, {{"PLTE", {200, 100, 50}}});
+    if (interlaced) {
+      // Adam7 of an 8 x 2 image: pass 1 (x 0), pass 2 (x 4), pass 4 (x 2, 6),
+      // pass 6 (x 1, 3, 5, 7), pass 7 (row 1 whole); passes 3 and 5 empty.
+      std::vector<uint8_t> raw = {0, 0x80, 0, 0x00, 0, 0xC0, 0, 0x30, 0, 0xA5};
+      png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+      std::vector<uint8_t> ihdr;
+      PutBE32(ihdr, 8);
+      PutBE32(ihdr, 2);
+      ihdr.insert(ihdr.end(), {1, 3, 0, 0, 1});
+      AddChunk(png, "IHDR", ihdr);
+      AddChunk(png, "PLTE", {200, 100, 50});
+      AddChunk(png, "IDAT", Deflate(raw));
+      AddChunk(png, "IEND", {});
+    }
+    TRead r = ReadPng(png);
+    SCOPED_TRACE(interlaced);
+    ASSERT_EQ(r.bitmap->PixelFormat(), bl24RGB);
+    // 0xA5 = 1010 0101: set bits take the missing entry 1, black.
+    EXPECT_EQ(r.bitmap->GetPixels(1, 0).r, 200);
+    EXPECT_EQ(r.bitmap->GetPixels(0, 0).r, 0);
+    EXPECT_EQ(r.bitmap->GetPixels(7, 1).r, 0);
+    EXPECT_EQ(r.bitmap->GetPixels(6, 1).g, 100);
+  }
+}
+
+// bKGD as 8-bit colours: 16-bit values give their high byte; grey values of
+// fewer bits are scaled, so that a 2-bit white stays white.
+TEST_F(Png, BackgroundFromEveryKindOfImage) {
+  struct TCase {
+    uint8_t depth, colorType;
+    std::vector<uint8_t> bkgd, plte;
+    TRGB expected;  // b, g, r
+  };
+  const std::vector<TCase> cases = {
+      {16, 2, {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0x00}, {}, TRGB{0xFF, 0x12, 0xAB}},
+      {8, 2, {0, 200, 0, 100, 0, 50}, {}, TRGB{50, 100, 200}},
+      {16, 0, {0xAB, 0xCD}, {}, TRGB{0xAB, 0xAB, 0xAB}},
+      {8, 0, {0, 77}, {}, TRGB{77, 77, 77}},
+      {2, 0, {0, 3}, {}, TRGB{255, 255, 255}},
+      {1, 0, {0, 1}, {}, TRGB{255, 255, 255}},
+      {8, 3, {1}, {1, 2, 3, 40, 50, 60}, TRGB{60, 50, 40}},
+  };
+  for (const TCase& c : cases) {
+    const int channels = c.colorType == 2 ? 3 : 1;
+    std::vector<std::vector<uint8_t>> rows(1, std::vector<uint8_t>((c.depth * channels + 7) / 8, 0));
+    std::vector<TChunk> extra;
+    if (!c.plte.empty()) extra.push_back({"PLTE", c.plte});
+    extra.push_back({"bKGD", c.bkgd});
+    TRead r = ReadPng(MakePng(1, 1, c.depth, c.colorType, rows, extra));
+    SCOPED_TRACE(std::to_string(c.depth) + "-bit type " + std::to_string(c.colorType));
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.params->PNG_Background().r, c.expected.r);
+    EXPECT_EQ(r.params->PNG_Background().g, c.expected.g);
+    EXPECT_EQ(r.params->PNG_Background().b, c.expected.b);
+  }
+}
+
+// ---- Damaged files
+
+long MaxResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+
+TEST_F(Png, TruncatedFilesAbortUnlessOnlyTheEndIsMissing) {
+  const std::vector<uint8_t> png = SmallGray({{"tEXt", Bytes(std::string_view("Comment\0abc", 11))}});
+  const std::vector<size_t> ends = ChunkEnds(png);
+  for (size_t i = 0; i + 1 < ends.size(); ++i) {
+    const size_t cut = ends[i];
+    std::vector<uint8_t> part(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut));
+    TRead r = ReadPng(part);
+    const bool imageWhole = ChunkTypeAt(png, ends[i - (i > 0 ? 1 : 0)]) == "IDAT" && i > 0;
+    EXPECT_EQ(r.aborting, !imageWhole) << "cut at " << cut;
+    // Inside a chunk too.
+    std::vector<uint8_t> mid(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut + 6));
+    if (ChunkTypeAt(png, cut) != "IEND") {
+      EXPECT_TRUE(ReadPng(mid).aborting) << "cut at " << cut + 6;
+    }
+  }
+}
+
+TEST_F(Png, CorruptedChunksAbortOrCostOnlyTheirOwnData) {
+  const std::vector<uint8_t> good = SmallGray({{"tEXt", Bytes(std::string_view("Comment\0abc", 11))}});
+  const std::vector<size_t> ends = ChunkEnds(good);
+  // Bad CRCs: in a text only the text is lost; in the critical chunks the
+  // image (IEND's error comes through the error callback, not as an end).
+  for (size_t i = 0; i + 1 < ends.size(); ++i) {
+    std::vector<uint8_t> bad = good;
+    bad[ends[i + 1] - 1] ^= 0xFF;
+    const std::string type = ChunkTypeAt(good, ends[i]);
+    TRead r = ReadPng(bad);
+    EXPECT_EQ(r.aborting, type != "tEXt") << type;
+  }
+  // A huge length in every chunk.
+  for (size_t i = 0; i + 1 < ends.size(); ++i) {
+    std::vector<uint8_t> bad = good;
+    bad[ends[i]] = 0x7F;
+    const std::string type = ChunkTypeAt(good, ends[i]);
+    if (type == "IEND") continue;
+    EXPECT_TRUE(ReadPng(bad).aborting) << type;
+    bad[ends[i]] = 0xFF;
+    EXPECT_TRUE(ReadPng(bad).aborting) << type;
+  }
+  // After the image data a huge text costs only itself, and fast: nothing
+  // of its claimed size is allocated.
+  std::vector<uint8_t> late = SmallGray({}, {{"tEXt", Bytes(std::string_view("Late\0text", 9))}});
+  const size_t lateAt = ChunkEnds(late)[2];
+  ASSERT_EQ(ChunkTypeAt(late, lateAt), "tEXt");
+  late[lateAt] = 0x7F;
+  const long before = MaxResidentKiB();
+  TRead kept = ReadPng(late);
+  EXPECT_FALSE(kept.aborting);
+  EXPECT_EQ(kept.bitmap->GetPixels(3, 2).r, 40);
+  EXPECT_LT(MaxResidentKiB() - before, 100 * 1024);
+  // A text of zeros only ends at its own CRC; the next text is still found.
+  const std::vector<uint8_t> zeros =
+      SmallGray({{"tEXt", Bytes(std::string_view("Key\0\0\0\0", 7))}, {"tEXt", Bytes(std::string_view("Next\0ok", 7))}});
+  TRead z = ReadPng(zeros);
+  EXPECT_FALSE(z.aborting);
+  ASSERT_EQ(z.params->PNG_Chunks()->Count(), 1);
+  EXPECT_EQ(z.params->PNG_Chunks()->Strings(0), "Next=ok");
+  // A header that claims a huge image over a few bytes of data is refused
+  // before anything that size is allocated.
+  std::vector<uint8_t> huge = good;
+  huge[16] = 0x00;
+  huge[17] = 0x0F;  // width 0x000F0004
+  PutBE32(huge, 0);  // (trailing bytes are harmless)
+  huge.resize(good.size());
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, huge.data() + 12, 17));
+  for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+  EXPECT_TRUE(ReadPng(huge).aborting);
+}
+
+// zTXt and iCCP that inflate to a gigabyte: the texts and the profile are
+// dropped, the image loads, and memory stays small.
+TEST_F(Png, ZlibBombsInTextsAndProfilesAreBounded) {
+  // 256 MiB of one letter, past every limit of ours and the library's.
+  std::vector<uint8_t> bomb(1 << 20);
+  {
+    const std::vector<uint8_t> block(1 << 20, 'A');
+    z_stream z{};
+    deflateInit(&z, 9);
+    size_t used = 0;
+    for (int i = 0; i < 256; ++i) {
+      z.next_in = const_cast<Bytef*>(block.data());
+      z.avail_in = static_cast<uInt>(block.size());
+      const int flush = i == 255 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = bomb.data() + used;
+        z.avail_out = static_cast<uInt>(bomb.size() - used);
+        deflate(&z, flush);
+        used = bomb.size() - z.avail_out;
+      } while (z.avail_in > 0 || (flush == Z_FINISH && z.avail_out == 0));
+    }
+    deflateEnd(&z);
+    bomb.resize(used);
+  }
+  std::vector<uint8_t> ztxt = Bytes(std::string_view("Bomb\0\0", 6));
+  ztxt.insert(ztxt.end(), bomb.begin(), bomb.end());
+  std::vector<uint8_t> iccp = Bytes(std::string_view("icc\0\0", 5));
+  iccp.insert(iccp.end(), bomb.begin(), bomb.end());
+  const long before = MaxResidentKiB();
+  TRead r = ReadPng(SmallGray({{"zTXt", ztxt}, {"iCCP", iccp}}));
+  EXPECT_FALSE(r.aborting);
+  EXPECT_EQ(r.bitmap->Width(), 4);
+  EXPECT_EQ(r.params->PNG_Chunks()->Count(), 0);
+  EXPECT_FALSE(r.params->InputICCProfile_Assigned() && r.params->InputICCProfile()->RawLength() > 0);
+  EXPECT_LT(MaxResidentKiB() - before, 300 * 1024);
+}
+
+// ---- Writing
+
+struct TWriteCase {
+  const char* name;
+  TBLPixelFormat format;
+  int spp, bps;
+  bool alpha, interlaced;
+  TIOPNGFilter filter;
+  const char* pngcheckWords;
+};
+
+// Pixels of a few colours, so that palettes hold them exactly.
+std::unique_ptr<TBLBitmap> SampleBitmap(TBLPixelFormat Format, bool Alpha) {
+  const int32_t w = 23, h = 11;
+  auto rgb = std::make_unique<TBLBitmap>(w, h, bl24RGB, 0, 255);
+  const TRGB colors[5] = {{0, 0, 0}, {255, 255, 255}, {40, 90, 200}, {10, 200, 30}, {128, 128, 128}};
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) rgb->SetPixels_bl24RGB(x, y, colors[(x / 3 + y) % 5]);
+  std::unique_ptr<TBLBitmap> bmp = std::move(rgb);
+  if (Format != bl24RGB) {
+    auto converted = std::make_unique<TBLBitmap>(w, h, Format, 0, 255);
+    converted->CopyAndConvertFormat(*bmp);
+    bmp = std::move(converted);
+  }
+  if (Format == bl16g)
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) static_cast<uint16_t*>(bmp->GetScanline(y))[x] = static_cast<uint16_t>(x * 2851 + y);
+  if (Alpha) {
+    TBLBitmap* a = bmp->AlphaChannel();
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) static_cast<uint8_t*>(a->GetScanline(y))[x] = static_cast<uint8_t>((x * 37 + y * 11) % 256);
+    a->SetFull(false);
+  }
+  return bmp;
+}
+
+// What the file must decode to: the source's colours, alpha made binary
+// at the threshold (transparent pixels become the background) for palette
+// files, kept for RGBA files.
+TRGBAPixels Expected(TBLBitmap& Source, const TWriteCase& c, TRGB Background) {
+  TRGBAPixels px = BitmapRGBA(Source);
+  const bool palette = c.spp == 1;
+  for (size_t i = 0; i < px.size(); i += 4) {
+    if (!c.alpha) px[i + 3] = 255;
+    if (c.format == bl16g) {
+      const int32_t x = static_cast<int32_t>((i / 4) % Source.Width()), y = static_cast<int32_t>((i / 4) / Source.Width());
+      px[i] = px[i + 1] = px[i + 2] = static_cast<uint8_t>(Source.GetPixels_bl16g(x, y) >> 8);
+    }
+    if (c.alpha && palette) {
+      // Grey 0 takes the palette's grey 1: entry 0 is the transparent one.
+      if (c.format == bl8g && px[i] == 0) px[i] = px[i + 1] = px[i + 2] = 1;
+      if (px[i + 3] < 225) {
+        px[i] = Background.r;
+        px[i + 1] = Background.g;
+        px[i + 2] = Background.b;
+        px[i + 3] = 0;
+      } else {
+        px[i + 3] = 255;
+      }
+    }
+  }
+  return px;
+}
+
+TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
+  RequireTool(kPngcheck);
+  RequireTool(kConvert);
+  const std::vector<TWriteCase> cases = {
+      {"rgb24", bl24RGB, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"rgb24-interlaced-paeth", bl24RGB, 3, 8, false, true, ioPNG_FILTER_PAETH, "24-bit RGB"},
+      {"rgba-sub", bl24RGB, 3, 8, true, false, ioPNG_FILTER_SUB, "32-bit RGB+alpha"},
+      {"rgba-interlaced-all", bl24RGB, 3, 8, true, true, ioPNG_FILTER_ALL, "32-bit RGB+alpha"},
+      {"rgb32", bl32RGB, 3, 8, false, false, ioPNG_FILTER_UP, "24-bit RGB"},
+      {"rgb32-alpha", bl32RGB, 3, 8, true, false, ioPNG_FILTER_AVG, "32-bit RGB+alpha"},
+      {"pal8-as-rgb", bl8p, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"gray8-as-rgb", bl8g, 3, 8, true, false, ioPNG_FILTER_NONE, "32-bit RGB+alpha"},
+      {"rgb48", bl48RGB, 3, 16, false, true, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"bw-as-rgb", bl1g, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"rgb-palette", bl24RGB, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"rgb-palette-interlaced", bl24RGB, 1, 8, false, true, ioPNG_FILTER_ALL, "8-bit palette"},
+      {"rgb-palette-alpha", bl24RGB, 1, 8, true, false, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"rgb-palette-16", bl24RGB, 1, 16, false, false, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"pal8", bl8p, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"pal8-alpha", bl8p, 1, 8, true, true, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"gray8", bl8g, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit grayscale"},
+      {"gray8-16", bl8g, 1, 16, false, false, ioPNG_FILTER_NONE, "16-bit grayscale"},
+      {"gray8-alpha", bl8g, 1, 8, true, false, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"gray16", bl16g, 1, 16, false, true, ioPNG_FILTER_NONE, "16-bit grayscale"},
+      {"gray16-8", bl16g, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit grayscale"},
+      {"gray16-alpha", bl16g, 1, 16, true, false, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"bw", bl1g, 1, 1, false, false, ioPNG_FILTER_NONE, "1-bit grayscale"},
+      {"rgb-to-bw", bl24RGB, 1, 1, false, true, ioPNG_FILTER_NONE, "1-bit grayscale"},
+      {"cmyk", blCMYK, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"cmyk-palette", blCMYK, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit palette"},
+      {"bw-bits1-rgb", bl1g, 3, 1, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+  };
+  const TRGB background{30, 60, 90};  // TRGB is b, g, r
+  for (const TWriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bmp = SampleBitmap(c.format, c.alpha);
+    TIOParams params;
+    params.SetSamplesPerPixel(c.spp);
+    params.SetBitsPerSample(c.bps);
+    params.SetPNG_Interlaced(c.interlaced);
+    params.SetPNG_Filter(c.filter);
+    params.SetPNG_Background(background);
+    params.SetDpi(300);
+    const std::string file = dir / (std::string(c.name) + ".png");
+    ASSERT_TRUE(WritePngFile(file, *bmp, params));
+    const TRun check = Shell(std::string(kPngcheck) + " -v " + Quote(file));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find(std::string("23 x 11 image, ") + c.pngcheckWords +
+                                (c.interlaced ? ", interlaced" : ", non-interlaced")),
+              std::string::npos)
+        << check.output;
+    EXPECT_NE(check.output.find("11811x11811 pixels/meter"), std::string::npos) << check.output;
+    // Colour images through a 1-bit copy are checked by their decoding alike.
+    // Sixteen-bit samples: ImageMagick rounds to 8 bits, the others cut.
+    const int tolerance = check.output.find("16-bit grayscale") != std::string::npos ? 1 : 0;
+    const TRGBAPixels magick = MagickRGBA(file);
+    EXPECT_LE(MaxDifference(magick, PillowRGBA(file)), tolerance);
+    if (c.bps != 1 && c.format != blCMYK && !(c.format == bl1g && c.spp == 1)) {
+      EXPECT_LE(MaxDifference(magick, Expected(*bmp, c, background)), tolerance);
+    }
+    // And we read back what we wrote.
+    TRead back = ReadPngFile(file);
+    EXPECT_FALSE(back.aborting);
+    EXPECT_LE(MaxDifference(BitmapRGBA(*back.bitmap), magick), tolerance);
+  }
+}
+
+TEST_F(Png, WriterNormalisesBitsPerSampleAndRefusesEmptyBitmaps) {
+  struct TCase {
+    int spp, bpsIn, bpsOut;
+  };
+  for (const TCase& c : std::vector<TCase>{{1, 12, 16}, {1, 4, 8}, {1, 2, 8}, {3, 12, 16}, {3, 4, 4}, {1, 1, 1}}) {
+    auto bmp = SampleBitmap(bl24RGB, false);
+    TIOParams params;
+    params.SetSamplesPerPixel(c.spp);
+    params.SetBitsPerSample(c.bpsIn);
+    ASSERT_TRUE(WritePngFile(dir / "n.png", *bmp, params));
+    EXPECT_EQ(params.BitsPerSample(), c.bpsOut) << c.spp << "/" << c.bpsIn;
+  }
+  TBLBitmap empty;
+  TIOParams params;
+  EXPECT_EQ(testsupport::MessageOf([&] { WritePngFile(dir / "e.png", empty, params); }), "Invalid bitmap");
+}
+
+// Sixteen-bit grey keeps both bytes, and 8-bit values widen by 257.
+TEST_F(Png, SixteenBitGrayKeepsEveryBit) {
+  TBLBitmap g16(3, 1, bl16g, 0, 255);
+  auto* row = static_cast<uint16_t*>(g16.GetScanline(0));
+  row[0] = 0x1234;
+  row[1] = 0xFFFF;
+  row[2] = 0x00FF;
+  TBLBitmap rgb(3, 1, bl24RGB, 0, 255);
+  rgb.SetPixels_bl24RGB(0, 0, TRGB{0, 0, 0});
+  rgb.SetPixels_bl24RGB(1, 0, TRGB{255, 255, 255});
+  rgb.SetPixels_bl24RGB(2, 0, TRGB{128, 128, 128});
+  TBLBitmap g8(3, 1, bl8g, 0, 255);
+  static_cast<uint8_t*>(g8.GetScanline(0))[1] = 255;
+  struct TCase {
+    const char* name;
+    TBLBitmap* bmp;
+    std::string values;
+  };
+  for (const TCase& c : std::vector<TCase>{{"g16", &g16, "[4660, 65535, 255]"},
+                                           {"rgb", &rgb, "[0, 65535, 32896]"},
+                                           {"g8", &g8, "[0, 65535, 0]"}}) {
+    TIOParams params;
+    params.SetSamplesPerPixel(1);
+    params.SetBitsPerSample(16);
+    const std::string file = dir / (std::string(c.name) + ".png");
+    ASSERT_TRUE(WritePngFile(file, *c.bmp, params));
+    const TRun r = Python("import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\n"
+                          "print(im.mode, [im.getpixel((x,0)) for x in range(3)])\n",
+                          Quote(file));
+    EXPECT_EQ(r.output, std::string("I ") + c.values + "\n") << c.name;
+  }
+}
+
+// The palette with a transparent entry 0: entry 0 is the background, the
+// background chunk points at the background's own colour.
+TEST_F(Png, PaletteWithAlphaAndItsBackground) {
+  auto bmp = SampleBitmap(bl24RGB, true);
+  TIOParams params;
+  params.SetSamplesPerPixel(1);
+  params.SetBitsPerSample(8);
+  const TRGB background{40, 90, 200};  // a colour of the image: red 200, green 90, blue 40
+  params.SetPNG_Background(background);
+  const std::string file = dir / "pa.png";
+  ASSERT_TRUE(WritePngFile(file, *bmp, params));
+  // The background index as pngcheck reads it.
+  const TRun check = Shell(std::string(kPngcheck) + " -v " + Quote(file));
+  const size_t at = check.output.find("index = ");
+  ASSERT_NE(at, std::string::npos) << check.output;
+  const int index = std::atoi(check.output.c_str() + at + 8);
+  const TRun r = Python(R"(import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+p = im.getpalette()
+b = int(sys.argv[2])
+print(len(p) // 3, tuple(p[0:3]), im.info['transparency'], tuple(p[3 * b:3 * b + 3]))
+)",
+                        Quote(file) + " " + std::to_string(index));
+  // One tRNS entry, which Pillow reports as the transparent index.
+  EXPECT_EQ(r.output, "256 (200, 90, 40) 0 (200, 90, 40)\n") << r.output;
+  EXPECT_GT(index, 0);
+}
+
+TEST_F(Png, ResolutionTextAndFilterReachTheFile) {
+  auto bmp = SampleBitmap(bl24RGB, false);
+  TIOParams params;
+  params.SetDpiX(300);
+  params.SetDpiY(72);
+  params.PNG_TextKeys()->Add("Title");
+  params.PNG_TextKeys()->Add("Author");
+  params.PNG_TextKeys()->Add("Unpaired");
+  params.PNG_TextValues()->Add("Caf\xC3\xA9");
+  params.PNG_TextValues()->Add("Me");
+  params.SetPNG_Filter(ioPNG_FILTER_PAETH);
+  params.SetPNG_Background(TRGB{50, 100, 200});
+  const std::string file = dir / "t.png";
+  ASSERT_TRUE(WritePngFile(file, *bmp, params));
+  const TRun check = Shell(std::string(kPngcheck) + " -vt " + Quote(file));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find("11811x2835 pixels/meter"), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("red = 0x00c8, green = 0x0064, blue = 0x0032"), std::string::npos) << check.output;
+  const TRun r = Python("import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\n"
+                        "print(sorted((k, v) for k, v in im.text.items()))\n"
+                        "print([im.info['dpi'][0] > 299.9, round(im.info['dpi'][1])])\n",
+                        Quote(file));
+  EXPECT_EQ(r.output, "[('Author', 'Me'), ('Title', 'Café')]\n[True, 72]\n");
+  // Paeth on every row (filter type 4), the flags libpng got.
+  const TRun filters = Shell(std::string(kPython) +
+                           " -c \"import sys,zlib,struct;d=open(sys.argv[1],'rb').read();i=8;z=b''\n"
+                           "while i<len(d):\n l,t=struct.unpack('>I4s',d[i:i+8]);z+=d[i+8:i+8+l] if t==b'IDAT' else b'';i+=12+l\n"
+                           "r=zlib.decompress(z);print(set(r[k*(1+23*3)] for k in range(11)))\" " +
+                           Quote(file));
+  EXPECT_EQ(filters.output, "{4}\n");
+  // Reading it back gives the texts and the background.
+  TRead back = ReadPngFile(file);
+  EXPECT_EQ(back.params->PNG_TextKeys()->Count(), 2);
+  EXPECT_EQ(back.params->PNG_TextValues()->Strings(0), "Caf\xC3\xA9");
+  EXPECT_EQ(back.params->PNG_Background().r, 200);
+  EXPECT_EQ(back.params->DpiX(), 300);
+}
+
+// A stream that takes nothing: the flag is set, no exception.
+TEST_F(Png, ShortWritesSetTheAbortingFlag) {
+  class TFullStream : public vcl::TMemoryStream {
+  public:
+    int64_t Write(const void*, int64_t) override { return 0; }
+  } stream;
+  auto bmp = SampleBitmap(bl24RGB, false);
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  WritePNGStream(stream, bmp.get(), params, progress);
+  EXPECT_TRUE(aborting);
+}
+
+// Parameters without pixels, through the I/O component.
+TEST_F(Png, ParamsFromFileReadsTheHeaderOnly) {
+  auto bmp = SampleBitmap(bl24RGB, true);
+  TIOParams params;
+  params.SetDpi(150);
+  params.SetPNG_Interlaced(true);
+  params.PNG_TextKeys()->Add("Comment");
+  params.PNG_TextValues()->Add("hello");
+  const std::string file = dir / "p.png";
+  ASSERT_TRUE(WritePngFile(file, *bmp, params));
+  TPelmoraIO io;
+  ASSERT_TRUE(io.ParamsFromFile(file, false));
+  EXPECT_EQ(io.Params().Width(), 23);
+  EXPECT_EQ(io.Params().Height(), 11);
+  EXPECT_EQ(io.Params().SamplesPerPixel(), 4);
+  EXPECT_EQ(io.Params().BitsPerSample(), 8);
+  EXPECT_EQ(io.Params().DpiX(), 150);
+  EXPECT_TRUE(io.Params().PNG_Interlaced());
+  EXPECT_EQ(io.Params().FileType(), 8);
+  ASSERT_EQ(io.Params().PNG_Chunks()->Count(), 1);
+  EXPECT_EQ(io.Params().PNG_Chunks()->Strings(0), "Comment=hello");
+}
+
+}  // namespace

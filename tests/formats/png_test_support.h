@@ -1,0 +1,148 @@
+// Helpers of the PNG tests: a scratch folder, the outside tools that make
+// and check files (Pillow, ImageMagick, pngcheck), and pixels as RGBA.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+
+namespace pngtest {
+
+// The tools' places; a test that needs one that is missing fails.
+inline const char* const kPython = "/usr/bin/python3";
+inline const char* const kConvert = "/usr/bin/convert";
+inline const char* const kPngcheck = "/usr/bin/pngcheck";
+inline const char* const kPngtopnm = "/usr/bin/pngtopnm";
+
+inline void RequireTool(const char* Path) {
+  ASSERT_TRUE(std::filesystem::exists(Path)) << Path << " is needed by this test";
+}
+
+struct TRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command; its standard output (and error, with MergeErrors).
+inline TRun Shell(const std::string& Command, bool MergeErrors = true) {
+  TRun r;
+  const std::string cmd = Command + (MergeErrors ? " 2>&1" : "");
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+inline std::string Quote(const std::string& S) {
+  std::string out = "'";
+  for (char c : S) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a Python program under Debian's interpreter (which has Pillow).
+inline TRun Python(const std::string& Program, const std::string& Args = "") {
+  const std::string file = std::filesystem::temp_directory_path() / ("png-test-" + std::to_string(getpid()) + ".py");
+  {
+    std::ofstream out(file);
+    out << Program;
+  }
+  TRun r = Shell(std::string(kPython) + " " + file + " " + Args, false);
+  std::filesystem::remove(file);
+  return r;
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& Name, const std::vector<uint8_t>& Data) {
+  std::ofstream out(Name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+}
+
+// A folder removed with the object.
+class TScratch {
+public:
+  TScratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "png-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) fPath = buffer.data();
+  }
+  ~TScratch() {
+    std::error_code ec;
+    if (!fPath.empty()) std::filesystem::remove_all(fPath, ec);
+  }
+  TScratch(const TScratch&) = delete;
+  TScratch& operator=(const TScratch&) = delete;
+  std::string operator/(const std::string& Name) const { return fPath + "/" + Name; }
+
+private:
+  std::string fPath;
+};
+
+// Pixels as R, G, B, A bytes, row by row from the top.
+using TRGBAPixels = std::vector<uint8_t>;
+
+// ImageMagick's decoding at 8 bits per sample.
+inline TRGBAPixels MagickRGBA(const std::string& File) {
+  TRun r = Shell(std::string(kConvert) + " " + Quote(File) + " -depth 8 rgba:-", false);
+  EXPECT_EQ(r.status, 0) << "convert failed on " << File;
+  return TRGBAPixels(r.output.begin(), r.output.end());
+}
+
+// Pillow's decoding, converted to RGBA.
+inline TRGBAPixels PillowRGBA(const std::string& File) {
+  // Pillow's own conversion clips 16-bit grey at 255; the high byte it is.
+  TRun r = Python("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                  "if im.mode in ('I', 'I;16'):\n    im = im.point(lambda v: v * (1 / 256)).convert('L')\n"
+                  "sys.stdout.buffer.write(im.convert('RGBA').tobytes())\n",
+                  Quote(File));
+  EXPECT_EQ(r.status, 0) << "Pillow failed on " << File;
+  return TRGBAPixels(r.output.begin(), r.output.end());
+}
+
+// Our bitmap as RGBA; without an alpha channel every pixel is opaque.
+inline TRGBAPixels BitmapRGBA(bl::TBLBitmap& Bitmap) {
+  TRGBAPixels out;
+  bl::TBLBitmap* alpha = Bitmap.AlphaChannelOpt();
+  for (int32_t y = 0; y < Bitmap.Height(); ++y)
+    for (int32_t x = 0; x < Bitmap.Width(); ++x) {
+      const bl::TRGB c = Bitmap.GetPixels(x, y);
+      out.push_back(c.r);
+      out.push_back(c.g);
+      out.push_back(c.b);
+      out.push_back(alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y))[x] : 255);
+    }
+  return out;
+}
+
+// The largest difference of two same-sized pixel lists, or 256 when the
+// sizes differ. The colour of a fully transparent pixel does not count.
+inline int MaxDifference(const TRGBAPixels& A, const TRGBAPixels& B) {
+  if (A.size() != B.size()) return 256;
+  int worst = 0;
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (i % 4 != 3 && A[i | 3] == 0 && B[i | 3] == 0) continue;
+    worst = std::max(worst, std::abs(int(A[i]) - int(B[i])));
+  }
+  return worst;
+}
+
+}  // namespace pngtest
