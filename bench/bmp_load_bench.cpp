@@ -65,15 +65,17 @@ void BM_ReadFile(benchmark::State& state) {
     const int fd = ::open(gFile.c_str(), O_RDONLY);
     const auto size = static_cast<size_t>(::lseek(fd, 0, SEEK_END));
     ::lseek(fd, 0, SEEK_SET);
-    std::vector<uint8_t> buffer(size);
+    // Not zeroed first: the pages are touched by the read alone, as the
+    // loader's bitmap is.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
     size_t done = 0;
     while (done < size) {
-      const ssize_t got = ::read(fd, buffer.data() + done, size - done);
+      const ssize_t got = ::read(fd, buffer.get() + done, size - done);
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }
     ::close(fd);
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(buffer.get());
     if (done != size) state.SkipWithError("short read");
   }
 }

@@ -2,7 +2,7 @@
 #include "formats/raster/bmp.h"
 
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -374,8 +374,10 @@ void CopyRows(TDecodeContext& C) {
     return;
   }
   // Stored rows that follow each other in the bitmap's memory as in the
-  // file go in large reads: far fewer calls into the stream.
-  const int32_t rowsPerRead = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{1} << 20) / C.RowLen));
+  // file go in large reads: far fewer calls into the stream. A read covers
+  // at most 1% of the rows, so every percentage is still reported.
+  const int32_t rowsPerRead =
+      static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>((int64_t{1} << 20) / C.RowLen, C.Height / 100)));
   for (int32_t k = 0; k < C.Height;) {
     if (!C.Step(k)) return;
     auto* target = static_cast<uint8_t*>(C.Bitmap->GetScanline(C.TargetRow(k)));
@@ -575,9 +577,10 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
 
     const int64_t rowLen = BitmapRowLength(width, bitCount, 32);
     const bool rle = (bitCount == 4 && H.Compression == 2) || (bitCount == 8 && H.Compression == 1);
-    const int64_t imageBytes =
-        static_cast<int64_t>(width) * height * std::max<int32_t>(1, PixelFormatBitCount(format) / 8);
-    if (imageBytes > std::max(kUnbackedImageBytes, kMaxExpansion * left)) return SetAborting(Progress);
+    const int64_t pixels = static_cast<int64_t>(width) * height;  // below 2^62
+    const int64_t bytesPerPixel = std::max<int32_t>(1, PixelFormatBitCount(format) / 8);
+    const int64_t backed = left > INT64_MAX / kMaxExpansion ? INT64_MAX : kMaxExpansion * left;
+    if (pixels > std::max(kUnbackedImageBytes, backed) / bytesPerPixel) return SetAborting(Progress);
     // Pixels the data does not reach are black rather than left over.
     const bool shortData = rle || rowLen * height > left;
     Bitmap->RemoveAlphaChannel(false, 0);

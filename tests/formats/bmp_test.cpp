@@ -97,6 +97,13 @@ void ExpectPixels(TBLBitmap& Bitmap, int32_t W, int32_t H, TRGB (*Expected)(int3
     for (int32_t x = 0; x < W; ++x) ASSERT_EQ(Bitmap.GetPixels(x, y), Expected(x, y)) << x << "," << y;
 }
 
+std::unique_ptr<TBLBitmap> PatternBitmap(int32_t W, int32_t H) {
+  auto b = std::make_unique<TBLBitmap>(W, H, bl24RGB, 0, 255);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) b->SetPixels_bl24RGB(x, y, Pattern(x, y));
+  return b;
+}
+
 class Bmp : public ::testing::Test {
 protected:
   void SetUp() override { CreateGlobalSettings(); }
@@ -233,6 +240,49 @@ TEST_F(Bmp, ParamsOnlyFillsTheParametersWithoutPixels) {
   EXPECT_EQ(r.Params->SamplesPerPixel(), 1);
   EXPECT_EQ(r.Params->ColorMapCount(), 256);
   EXPECT_EQ(r.Params->ColorMap()[3], kRed);
+}
+
+// Progress goes up row by row; a cancel from the event stops reading and,
+// in the writer, leaves the header unfinished.
+TEST_F(Bmp, ProgressAndCancel) {
+  BmpFile f;
+  f.Width = 3;
+  f.Height = 10;
+  f.Pixels = Rows24(3, 10);
+  const Bytes file = f.Build();
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    TBLMemStream stream(file.data(), static_cast<int64_t>(file.size()));
+    TIOParams params;
+    TBLBitmap bitmap;
+    bool aborting = false;
+    std::vector<int32_t> seen;
+    TProgressRec progress;
+    InitProgressRec(nullptr, &aborting, progress, [&](vcl::TObject*, int32_t per) {
+      seen.push_back(per);
+      if (cancel && per >= 50) aborting = true;
+    });
+    TBLMask* mask = nullptr;
+    ReadBMPStream(stream, &bitmap, 0, params, progress, false, false, mask, false);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+    EXPECT_EQ(seen.back(), cancel ? 50 : 90);
+    EXPECT_EQ(stream.Position(), cancel ? 54 + 5 * 12 : static_cast<int64_t>(file.size()));
+  }
+
+  auto b = PatternBitmap(3, 10);
+  TIOParams p;
+  vcl::TMemoryStream out;
+  bool aborting = false;
+  TProgressRec progress;
+  InitProgressRec(nullptr, &aborting, progress, [&](vcl::TObject*, int32_t per) {
+    if (per >= 30) aborting = true;
+  });
+  WriteBMPStream(out, b.get(), p, progress, false);
+  EXPECT_TRUE(aborting);
+  const auto* written = static_cast<const uint8_t*>(out.Memory());
+  EXPECT_EQ(Get32(Bytes(written, written + 14), 2), 0u);  // file size never filled in
 }
 
 // ---- Palettes and bit depths -------------------------------------------------
@@ -586,13 +636,6 @@ TEST_F(Bmp, RleRowEncodersRoundTrip) {
 }
 
 // ---- Writer -----------------------------------------------------------------------
-
-std::unique_ptr<TBLBitmap> PatternBitmap(int32_t W, int32_t H) {
-  auto b = std::make_unique<TBLBitmap>(W, H, bl24RGB, 0, 255);
-  for (int32_t y = 0; y < H; ++y)
-    for (int32_t x = 0; x < W; ++x) b->SetPixels_bl24RGB(x, y, Pattern(x, y));
-  return b;
-}
 
 TEST_F(Bmp, WritesRleEightGrayWithRampAndEscapes) {
   TBLBitmap b(3, 2, bl8g, 0, 255);
@@ -1027,6 +1070,12 @@ TEST_F(Bmp, HugeDimensionsWithoutDataAreRefused) {
   f.Palette.assign(256, kRed);
   f.Pixels = {0, 1};
   EXPECT_TRUE(Read(f.Build()).Aborting);
+  BmpFile widest;
+  widest.Width = INT32_MAX;
+  widest.Height = -INT32_MAX;
+  widest.BitCount = 32;
+  widest.Pixels.assign(64, 1);
+  EXPECT_TRUE(Read(widest.Build()).Aborting);
   ReadOptions o;
   o.ParamsOnly = true;
   const Loaded params = Read(f.Build(), o);
