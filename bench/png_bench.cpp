@@ -32,6 +32,26 @@ std::vector<uint8_t> ReadWhole(const std::string& Name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The reader alone in parameters-only mode, over every PNG of a folder held
+// in memory: what ParamsFromFile costs without opening files.
+void BM_ParamsReader(benchmark::State& State, std::string Folder) {
+  std::vector<std::vector<uint8_t>> files;
+  for (const auto& e : std::filesystem::directory_iterator(Folder))
+    if (e.path().extension() == ".png") files.push_back(ReadWhole(e.path().string()));
+  for (auto _ : State) {
+    for (const auto& data : files) {
+      TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+      TIOParams params;
+      bool aborting = false;
+      TProgressRec progress;
+      InitSilentProgressRec(aborting, true, progress);
+      ReadPNGStream(stream, nullptr, params, true, progress);
+      if (aborting) State.SkipWithError("read failed");
+    }
+  }
+  State.counters["files"] = static_cast<double>(files.size());
+}
+
 // Our reader over the file's bytes in memory.
 void BM_Ours(benchmark::State& State, std::string File) {
   const std::vector<uint8_t> data = ReadWhole(File);
@@ -105,8 +125,8 @@ void BM_ParamsFromFile(benchmark::State& State, std::string Folder) {
   State.counters["files"] = static_cast<double>(files.size());
 }
 
-// Our writer at the default parameters, into memory.
-void BM_Encode(benchmark::State& State, std::string File) {
+// Our writer at the default parameters (or another filter), into memory.
+void BM_Encode(benchmark::State& State, std::string File, int Filter) {
   const std::vector<uint8_t> data = ReadWhole(File);
   TBLMemStream in(data.data(), static_cast<int64_t>(data.size()));
   TBLBitmap bitmap;
@@ -119,7 +139,7 @@ void BM_Encode(benchmark::State& State, std::string File) {
   for (auto _ : State) {
     vcl::TMemoryStream out;
     TIOParams params;  // the defaults: compression level and filter included
-    (void)loaded;
+    if (Filter >= 0) params.SetPNG_Filter(static_cast<TIOPNGFilter>(Filter));
     WritePNGStream(out, &bitmap, params, progress);
     size = out.Size();
   }
@@ -156,10 +176,15 @@ int main(int argc, char** argv) {
       }
     } else if (const std::string p = value("--params="); !p.empty()) {
       benchmark::RegisterBenchmark("params", BM_ParamsFromFile, p)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("params-reader", BM_ParamsReader, p)->Unit(benchmark::kMillisecond);
     } else if (const std::string e = value("--encode="); !e.empty()) {
-      for (const std::string& f : Split(e))
-        benchmark::RegisterBenchmark(("encode/" + std::filesystem::path(f).filename().string()).c_str(), BM_Encode, f)
+      for (const std::string& f : Split(e)) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("encode/" + name).c_str(), BM_Encode, f, -1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("encode-all-filters/" + name).c_str(), BM_Encode, f,
+                                     static_cast<int>(ioPNG_FILTER_ALL))
             ->Unit(benchmark::kMillisecond);
+      }
     } else {
       rest.push_back(argv[i]);
     }

@@ -7,8 +7,9 @@
            `convert x.png rgb:-` (to /dev/null);
   params   ParamsFromFile over 1,000 small PNGs against Pillow's
            Image.open(f).size in a loop, per file;
-  encode   our writer at its default parameters (compression level 5) against
-           Pillow's save at compress_level=5, time and file size.
+  encode   our writer at its default parameters (compression level 5, no
+           filter) and with every filter, against Pillow's save at
+           compress_level=5 (adaptive filters), time and file size.
 Each time is the best of several runs; the machines are shared, so only
 ratios taken in one run mean anything.
 
@@ -115,8 +116,10 @@ def main():
         names = sorted(os.path.join(folder, n) for n in os.listdir(folder))
         params = run_bench(bench, ["--params=" + folder], runs)
         t_ours = params["params"][0] / len(names) * 1000
+        t_reader = params["params-reader"][0] / len(names) * 1000
         t_pil = best_of(runs, lambda: [Image.open(n).size for n in names]) / len(names) * 1000
-        print("params, per file (us): ours %.1f  Pillow %.1f   Pillow/ours %.2f" % (t_ours, t_pil, t_pil / t_ours))
+        print("params, per file (us): ParamsFromFile %.1f  Pillow %.1f   Pillow/ours %.2f" % (t_ours, t_pil, t_pil / t_ours))
+        print("  the PNG reader alone, from memory: %.1f   Pillow/reader %.2f" % (t_reader, t_pil / t_reader))
 
         print("encode at the default level 5 (best of %d)" % runs)
         enc = run_bench(bench, ["--encode=" + ",".join(files.values())], runs)
@@ -136,6 +139,9 @@ def main():
             print("  %-7s ours %8.1f ms %10d bytes  Pillow %8.1f ms %10d bytes   time ours/Pillow %.3f  "
                   "size ours/Pillow %.3f" % (label, t_ours, size_ours, t_pil, size_pil, t_ours / t_pil,
                                               size_ours / size_pil))
+            t_all, b_all = enc["encode-all-filters/" + os.path.basename(path)]
+            print("  %-7s with every filter (ioPNG_FILTER_ALL): %8.1f ms %10d bytes   time ours/Pillow %.3f  "
+                  "size ours/Pillow %.3f" % (label, t_all, b_all["bytes"], t_all / t_pil, b_all["bytes"] / size_pil))
 
 
 if __name__ == "__main__":

@@ -312,6 +312,9 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   else if (native && colorType == 3) format = bl8p;
   else if (native && colorType == 0 && bitDepth == 8) format = bl8g;
   else if (native && colorType == 0 && bitDepth == 16) format = bl16g;
+  // An alpha channel left from an earlier image would survive the
+  // allocation; this image brings its own or none.
+  if (Bitmap->AlphaChannelOpt() != nullptr) Bitmap->RemoveAlphaChannel(false, 0);
   if (!Bitmap->Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format, -1, 255))
     throw vcl::EAbort("");
   if (format == bl8p) {

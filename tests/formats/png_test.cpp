@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -516,7 +517,62 @@ TEST_F(Png, BackgroundFromEveryKindOfImage) {
   }
 }
 
+// A bitmap read into again keeps nothing of the earlier image's alpha.
+TEST_F(Png, ReadingAgainDropsTheEarlierAlpha) {
+  std::vector<std::vector<uint8_t>> rgba(2, std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 128});
+  std::vector<std::vector<uint8_t>> rgb(2, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+  TBLBitmap bitmap;
+  for (const auto& png : {MakePng(2, 2, 8, 6, rgba), MakePng(2, 2, 8, 2, rgb)}) {
+    vcl::TMemoryStream stream;
+    stream.Write(png.data(), static_cast<int64_t>(png.size()));
+    stream.SetPosition(0);
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    ReadPNGStream(stream, &bitmap, params, false, progress);
+    ASSERT_FALSE(aborting);
+  }
+  EXPECT_EQ(bitmap.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(bitmap.GetPixels(1, 1).b, 6);
+}
+
 // ---- Damaged files
+
+// Seeded random damage to files that use every road of the reader: no
+// crash, no hang, and a loaded image has the header's size.
+TEST_F(Png, RandomDamageEndsInAFlagOrAnImage) {
+  std::vector<uint8_t> ztxt = Bytes(std::string_view("Note\0\0", 6));
+  const std::vector<uint8_t> packed = Deflate(Bytes("compressed note"));
+  ztxt.insert(ztxt.end(), packed.begin(), packed.end());
+  std::vector<uint8_t> iccp = Bytes(std::string_view("icc\0\0", 5));
+  iccp.insert(iccp.end(), packed.begin(), packed.end());
+  const std::vector<TChunk> extra = {{"PLTE", {1, 2, 3, 200, 100, 50}},
+                                     {"tRNS", {0}},
+                                     {"tEXt", Bytes(std::string_view("Comment\0abc", 11))},
+                                     {"zTXt", ztxt},
+                                     {"iCCP", iccp},
+                                     {"eXIf", Bytes("MM\0\x2a\0\0\0\x08")}};
+  const std::vector<std::vector<uint8_t>> bases = {
+      MakePng(13, 5, 1, 3, std::vector<std::vector<uint8_t>>(5, std::vector<uint8_t>{0xA5, 0x5A}), extra),
+      MakePng(6, 4, 8, 6, std::vector<std::vector<uint8_t>>(4, std::vector<uint8_t>(24, 77)),
+              {{"tEXt", Bytes(std::string_view("Raw profile type exif\0\nexif\n4\n4d4d002a\n", 38))}}),
+      MakePng(7, 3, 16, 0, std::vector<std::vector<uint8_t>>(3, std::vector<uint8_t>(14, 0x80)))};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 600; ++round) {
+    std::vector<uint8_t> png = bases[round % bases.size()];
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int f = 0; f < flips; ++f) png[8 + random() % (png.size() - 8)] = static_cast<uint8_t>(random());
+    if (round % 5 == 0) png.resize(8 + random() % (png.size() - 8));
+    for (bool native : {false, true}) {
+      TRead r = ReadPng(png, native);
+      if (!r.aborting) {
+        EXPECT_EQ(r.bitmap->Width(), r.params->Width()) << round;
+        EXPECT_EQ(r.bitmap->Height(), r.params->Height()) << round;
+      }
+    }
+  }
+}
 
 long MaxResidentKiB() {
   rusage usage{};
@@ -726,6 +782,9 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
       {"cmyk", blCMYK, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
       {"cmyk-palette", blCMYK, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit palette"},
       {"bw-bits1-rgb", bl1g, 3, 1, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"float", bl32f, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"float-gray", bl32f, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit grayscale"},
+      {"lab", blCIELab, 3, 8, true, false, ioPNG_FILTER_NONE, "32-bit RGB+alpha"},
   };
   const TRGB background{30, 60, 90};  // TRGB is b, g, r
   for (const TWriteCase& c : cases) {
@@ -752,7 +811,10 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
     const int tolerance = check.output.find("16-bit grayscale") != std::string::npos ? 1 : 0;
     const TRGBAPixels magick = MagickRGBA(file);
     EXPECT_LE(MaxDifference(magick, PillowRGBA(file)), tolerance);
-    if (c.bps != 1 && c.format != blCMYK && !(c.format == bl1g && c.spp == 1)) {
+    // Conversions whose colours are the converter's business are checked
+    // only for agreement between the decoders and with our own reading.
+    const bool converted = c.format == blCMYK || c.format == bl32f || c.format == blCIELab;
+    if (c.bps != 1 && !converted && !(c.format == bl1g && c.spp == 1)) {
       EXPECT_LE(MaxDifference(magick, Expected(*bmp, c, background)), tolerance);
     }
     // And we read back what we wrote.

@@ -466,7 +466,9 @@ TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebP) {
     EXPECT_EQ(log.find(" INITIALIZATION...\r\n") != std::string::npos, true) << log;
     EXPECT_EQ(MessageOf([&] { g.PlugInAvailable({c.plugIn}, true); }), c.message);
   }
-  EXPECT_FALSE(NativeJPEGAvailable() || NativePNGAvailable() || NativeJ2000Available());
+  // Of the three compiled-in codecs only PNG is built so far.
+  EXPECT_FALSE(NativeJPEGAvailable() || NativeJ2000Available());
+  EXPECT_TRUE(NativePNGAvailable());
   for (TIOFileType t : {9222, 8196, 8202, 1, 3}) EXPECT_EQ(FindFileFormatInfo(t), nullptr);
   EXPECT_FALSE(HasVCLGraphicForFileType(34));
   EXPECT_FALSE(HasVCLGraphicForFileType(31));

@@ -534,11 +534,11 @@ TEST_F(Detection, GatedProbes) {
   EXPECT_EQ(Detect(Ftyp("heic", "mif1")), 0);
   bl::BLGlobalSettings()->SetWICFileTypes("");
   EXPECT_EQ(Detect(Dds()), 32);
-  // So does a system without the layer; PNG is then tested by a PNG
-  // engine that is not there either.
+  // So does a system without the layer; PNG is then tested by the
+  // compiled-in PNG engine.
   bl::SetWICAvailableOverride(false);
   EXPECT_EQ(Detect(Dds()), 0);
-  EXPECT_EQ(Detect(Padded(Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 30)), 0);
+  EXPECT_EQ(Detect(Padded(Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 30)), 8);
 }
 
 // A camera raw with FF D8 FF early (its preview) is not taken for a JPEG.
