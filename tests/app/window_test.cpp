@@ -133,7 +133,7 @@ protected:
            auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
            ASSERT_NE(edit, nullptr);
            // The type change gave the proposed name the row's extension.
-           fNameAfterTypeChange = edit->text().toStdString();
+           fNamesAfterTypeChange.push_back(edit->text().toStdString());
            edit->setText(QString::fromStdString(Name));
            When([] {
              QWidget* w = QApplication::activeModalWidget();
@@ -154,7 +154,7 @@ protected:
   TempDir fDir;
   TForm1 fForm;
   std::vector<std::string> fErrors;
-  std::string fNameAfterTypeChange;
+  std::vector<std::string> fNamesAfterTypeChange;
 };
 
 // Pixels of a 24-bit bitmap, for comparisons.
@@ -214,7 +214,8 @@ TEST_F(Window, OpenBmpAndPngThroughTheDialogThenSaveBothWays) {
     ASSERT_EQ(reread.BLBitmap()->PixelFormat(), bl::bl24RGB);
     EXPECT_EQ(Pixels(*reread.BLBitmap()), shown) << target;
   }
-  EXPECT_EQ(fNameAfterTypeChange, "photo.bmp");
+  // Each run proposed the last file's name with the chosen row's extension.
+  EXPECT_EQ(fNamesAfterTypeChange, std::vector<std::string>({"photo.png", "copy.bmp"}));
   EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
 }
 
