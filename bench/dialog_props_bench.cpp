@@ -39,6 +39,12 @@ const std::string& PictureFile() {
 
 void BM_SelectionTexts(benchmark::State& state) {
   const std::string& file = PictureFile();
+  // Timing a handler that read nothing would prove nothing.
+  const auto first = tolvane::PropertyTexts(file, 1, true);
+  if (first.size() != 8 || first[4].find("PNG") == std::string::npos || first[1] != "RGB 24-Bit") {
+    state.SkipWithError("the header was not read");
+    return;
+  }
   for (auto _ : state) {
     auto texts = tolvane::PropertyTexts(file, 1, true);
     benchmark::DoNotOptimize(texts);
