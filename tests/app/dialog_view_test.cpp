@@ -200,3 +200,40 @@ TEST(ImageView, IOComponentIsAttachedAndPostsArriveOnTheMainThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageView, PaintsTheImageCentredOverItsBackground) {
+  apptest::App();
+  ui::TPelmoraView view;
+  view.resize(100, 80);
+  view.show();
+  QApplication::processEvents();
+  bl::TBLBitmap& bitmap = view.Bitmap();
+  bitmap.Allocate(4, 2, bl::bl24RGB, 0, 255);
+  for (int x = 0; x < 4; ++x) {
+    bitmap.SetPixels_bl24RGB(x, 0, bl::TRGB{0, 0, 255});  // red row
+    bitmap.SetPixels_bl24RGB(x, 1, bl::TRGB{255, 0, 0});  // blue row
+  }
+  view.SetBackground(0x00FF00);  // green
+  view.SetZoom(1000);            // 40 x 20 on screen
+  const QImage shot = view.RenderedImage();
+  const QSize area = view.viewport()->size();
+  const int left = (area.width() - 40) / 2, top = (area.height() - 20) / 2;
+  EXPECT_EQ(shot.pixel(left + 5, top + 5), qRgb(255, 0, 0));
+  EXPECT_EQ(shot.pixel(left + 35, top + 15), qRgb(0, 0, 255));
+  EXPECT_EQ(shot.pixel(1, 1), qRgb(0, 255, 0));
+  // A transparent image over the chessboard shows the board when alpha is on.
+  bl::TBLBitmap* alpha = bitmap.AlphaChannel();
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) alpha->SetPixels_bl8(x, y, 0);
+  view.SetBackgroundStyle(ui::blbsChessboard);
+  view.SetEnableAlphaChannel(true);
+  const QImage through = view.RenderedImage();
+  const QRgb seen = through.pixel(left + 5, top + 5);
+  EXPECT_TRUE(seen == qRgb(0, 255, 0) || seen == qRgb(255, 255, 255)) << std::hex << seen;
+  view.SetEnableAlphaChannel(false);
+  EXPECT_EQ(view.RenderedImage().pixel(left + 5, top + 5), qRgb(255, 0, 0));
+}
+
+}  // namespace
