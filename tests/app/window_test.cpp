@@ -18,6 +18,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -157,6 +158,21 @@ protected:
   std::vector<std::string> fNamesAfterTypeChange;
 };
 
+// The RGB bytes of an image file as Pillow reads it, an independent reader.
+std::string PillowRgb(const std::string& File) {
+  const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                              "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGB').tobytes())\" '" +
+                              File + "'";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  if (pclose(pipe) != 0) out = "(Pillow failed)";
+  return out;
+}
+
 // Pixels of a 24-bit bitmap, for comparisons.
 std::vector<uint8_t> Pixels(bl::TBLBitmap& Bitmap) {
   std::vector<uint8_t> out;
@@ -213,6 +229,12 @@ TEST_F(Window, OpenBmpAndPngThroughTheDialogThenSaveBothWays) {
     ASSERT_TRUE(reread.LoadFromFile(target, true)) << target;
     ASSERT_EQ(reread.BLBitmap()->PixelFormat(), bl::bl24RGB);
     EXPECT_EQ(Pixels(*reread.BLBitmap()), shown) << target;
+    // Others read the same picture that was opened.
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    std::string expected;
+    for (int y = 0; y < rgb.height(); ++y)
+      expected.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), static_cast<size_t>(rgb.width()) * 3);
+    EXPECT_TRUE(PillowRgb(target) == expected) << target;
   }
   // Each run proposed the last file's name with the chosen row's extension.
   EXPECT_EQ(fNamesAfterTypeChange, std::vector<std::string>({"photo.png", "copy.bmp"}));
