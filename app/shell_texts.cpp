@@ -49,17 +49,17 @@ std::string ShortenFolderToWidth(const std::string& Folder, const TTextWidth& Wi
   if (lastSlash == std::string::npos) return Folder;  // a single name is never cut
   const std::string last = Folder.substr(lastSlash + 1);
   if (last.empty()) return Folder;  // the root alone
-  // The root ("" for "/a/b", the first name for a relative "a/b") stays in front.
-  const size_t rootEnd = Folder.find('/');
-  const std::string root = Folder.substr(0, rootEnd + 1);
-  std::string middle = Folder.substr(rootEnd + 1, lastSlash - rootEnd - 1 + 1);  // names between, each with "/"
-  if (lastSlash == rootEnd) middle.clear();
-  // Drop the leading names one at a time.
-  while (!middle.empty()) {
-    const size_t cut = middle.find('/');
-    middle.erase(0, cut + 1);
-    const std::string candidate = root + ".../" + middle + last;
-    if (Width(candidate) <= Limit) return candidate;
+  // The first folder name stands where a drive would ("/a/" of "/a/b/c");
+  // the names between it and the last one give way first.
+  const size_t rootEnd = Folder.find('/', Folder[0] == '/' ? 1 : 0);
+  if (rootEnd != std::string::npos && rootEnd < lastSlash) {
+    const std::string root = Folder.substr(0, rootEnd + 1);
+    std::string middle = Folder.substr(rootEnd + 1, lastSlash - rootEnd);  // each name with its "/"
+    while (!middle.empty()) {
+      middle.erase(0, middle.find('/') + 1);
+      const std::string candidate = root + ".../" + middle + last;
+      if (Width(candidate) <= Limit) return candidate;
+    }
   }
   const std::string noRoot = ".../" + last;
   if (Width(noRoot) <= Limit) return noRoot;

@@ -25,9 +25,10 @@ std::string ShortenTextToWidth(const std::string& Text, const QFont& Font, int W
 
 // The folder part of a full name without its final "/" (the root keeps it).
 std::string FolderOfFileName(const std::string& FileName);
-// Folder shortened to Width: the leading folder names after the root give
-// way to ".../" one at a time ("/a/b/c" -> "/.../b/c" -> "/.../c"), then the
-// root goes (".../c"), then the ".../" ("c"). The last name is never cut.
+// Folder shortened to Width: the first folder name stays where a drive
+// would, the names after it give way to ".../" one at a time ("/a/b/c/d" ->
+// "/a/.../c/d" -> "/a/.../d"), then the first name goes (".../d"), then the
+// ".../" ("d"). The last name is never cut.
 using TTextWidth = std::function<int(const std::string& Text)>;
 std::string ShortenFolderToWidth(const std::string& Folder, const TTextWidth& Width, int Limit);
 

@@ -314,7 +314,7 @@ TEST_F(Shell, StatusPanels) {
   p.SetSamplesPerPixel(3);
   p.SetBitsPerSample(8);
   fForm->FillStatusPanels();
-  EXPECT_EQ(Panel(0), "/.../last");
+  EXPECT_EQ(Panel(0), "/home/.../last");
   EXPECT_EQ(Panel(1).substr(Panel(1).size() - 3), "...");
   EXPECT_LT(Panel(1).size(), 104u);
   EXPECT_EQ(Panel(2), "1,024 x 768 pixels");

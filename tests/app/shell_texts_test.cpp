@@ -86,16 +86,19 @@ TEST(ShellTexts, FolderShortening) {
   EXPECT_EQ(FolderOfFileName("cat.png"), "");
   // One pixel per character makes the steps easy to follow.
   const TTextWidth chars = [](const std::string& t) { return static_cast<int>(t.size()); };
-  const std::string folder = "/aaaa/bbbb/cccc";
+  const std::string folder = "/aaaa/bbbb/cccc/dddd";
   const struct {
     int Limit;
     const char* Expected;
   } cases[] = {
-      {100, "/aaaa/bbbb/cccc"}, {15, "/aaaa/bbbb/cccc"}, {14, "/.../bbbb/cccc"},
-      {13, "/.../cccc"},        {9, "/.../cccc"},        {8, ".../cccc"},
-      {7, "cccc"},              {1, "cccc"},  // the last name is never cut
+      {100, "/aaaa/bbbb/cccc/dddd"}, {20, "/aaaa/bbbb/cccc/dddd"}, {19, "/aaaa/.../cccc/dddd"},
+      {14, "/aaaa/.../dddd"},        {13, ".../dddd"},             {8, ".../dddd"},
+      {7, "dddd"},                   {1, "dddd"},  // the last name is never cut
   };
   for (const auto& c : cases) EXPECT_EQ(ShortenFolderToWidth(folder, chars, c.Limit), c.Expected) << c.Limit;
+  EXPECT_EQ(ShortenFolderToWidth("/a/bbbbbbbb/c", chars, 10), "/a/.../c");
+  EXPECT_EQ(ShortenFolderToWidth("/aaaa/bbbb", chars, 9), ".../bbbb");
+  EXPECT_EQ(ShortenFolderToWidth("/aaaa", chars, 2), "aaaa");
   EXPECT_EQ(ShortenFolderToWidth("/", chars, 0), "/");
 }
 
