@@ -338,3 +338,38 @@ TEST_F(Window, Screenshots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Window, AdvancedShowsTheLastFilesPageAndKeepsNothing) {
+  const std::string png = fDir.File("last.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  fForm.SetLastFileName(png);
+  std::string page = "(none)";
+  bool pageSeen = false;
+  auto* comp = &fForm.FileSaveDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         When([] {
+           QWidget* w = QApplication::activeModalWidget();
+           return w != nullptr && w->objectName() == "ParametersPreview";
+         },
+              [&] {
+                QWidget* w = QApplication::activeModalWidget();
+                pageSeen = true;
+                if (auto* box = w->findChild<QWidget*>("page")) page = box->property("title").toString().toStdString();
+                qobject_cast<QDialog*>(w)->reject();
+                // Then the user leaves the Save dialog too.
+                When([] { return true; }, [d] { static_cast<QDialog*>(d)->reject(); });
+              });
+         d->findChild<QPushButton*>("button1900")->click();
+       });
+  fForm.SaveAs2->click();
+  EXPECT_TRUE(pageSeen);
+  EXPECT_EQ(page, "PNG");
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_TRUE(fErrors.empty());
+}
+
+}  // namespace
