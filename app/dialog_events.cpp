@@ -1,0 +1,142 @@
+#include "app/dialog_events.h"
+
+#include <memory>
+
+#include "app/shell_texts.h"
+#include "foundation/files.h"
+#include "io/file_formats.h"
+#include "io/image_params.h"
+#include "io/pelmora_io.h"
+#include "platform/rtl/files.h"
+
+namespace tolvane {
+
+using namespace ui;
+
+void CustomizeFileDialog(TCustomFileDialog& Dialog, const TShellServices& Services) {
+  IFileDialog* dialog = Dialog.Dialog();
+  if (dialog == nullptr) return;
+  IFileDialogCustomize* custom = dialog->QueryCustomize();
+  if (custom == nullptr) return;
+  const bool open = !Dialog.IsSaveDialog();
+  const size_t groups = open ? OpenGroupIDs.size() : SaveGroupIDs.size();
+  for (size_t i = 0; i < groups; ++i) {
+    const uint32_t id = open ? OpenGroupIDs[i] : SaveGroupIDs[i];
+    custom->StartVisualGroup(id, GroupLabels[i]);
+    custom->AddText(static_cast<uint32_t>(i + 1), "");
+    custom->EndVisualGroup();
+  }
+  if (open) return;
+  custom->AddPushButton(AdvancedButtonID, "Advanced");
+  custom->MakeProminent(AdvancedButtonID);
+  // The dialog holds the only lasting reference: the sink goes with it.
+  uint32_t cookie = 0;
+  dialog->Advise(std::make_shared<TMyFileDialogEvents>(Services), cookie);
+}
+
+std::vector<std::string> PropertyTexts(const std::string& FileName, size_t SelectedCount, bool OpenDialog) {
+  std::vector<std::string> texts;
+  // The temporary component is freed on every road out, exceptions included.
+  auto io = std::make_unique<bl::TPelmoraIO>(nullptr);
+  try {
+    io->ParamsFromFile(FileName, false);
+  } catch (...) {
+    // The texts then show what the parameters hold after the failed read.
+  }
+  bl::TIOParams& p = io->Params();
+  int32_t frames = 0;
+  try {
+    frames = bl::ReadFrameCount(FileName);
+  } catch (...) {
+    frames = 0;
+  }
+  texts.push_back(std::to_string(frames));
+  texts.push_back(DialogBitDepthText(p.SamplesPerPixel(), p.BitsPerSample()));
+  texts.push_back(DialogDimensionsText(p.Width(), p.Height()));
+  texts.push_back(std::to_string(p.DpiX()) + " x " + std::to_string(p.DpiY()));
+  texts.push_back(FileTypeText(p));
+  texts.push_back(ByteSizeText(bl::GetFileSizeByName(FileName)));
+  texts.push_back(ByteSizeText(EstimatedMemorySize(p.Width(), p.Height(), p.SamplesPerPixel(), p.BitsPerSample())));
+  if (OpenDialog) texts.push_back(std::to_string(SelectedCount));
+  return texts;
+}
+
+void DialogSelectionChange(TCustomFileDialog& Dialog) {
+  // Nothing raised here may reach the running dialog.
+  try {
+    IFileDialog* dialog = Dialog.Dialog();
+    if (dialog == nullptr) return;
+    IFileDialogCustomize* custom = dialog->QueryCustomize();
+    if (custom == nullptr) return;
+    const std::string name = Dialog.FileName();
+    if (!vcl::FileExists(name) || !bl::IsReadableFileName(name, false)) return;
+    const bool open = !Dialog.IsSaveDialog();
+    dialog->SetTitle((open ? "Open- " : "Save As- ") + name);
+    const std::vector<std::string> texts = PropertyTexts(name, Dialog.Files().size(), open);
+    for (size_t i = 0; i < texts.size(); ++i) custom->SetControlLabel(static_cast<uint32_t>(i + 1), texts[i]);
+  } catch (...) {
+  }
+}
+
+void SaveDialogTypeChange(TCustomFileDialog& Dialog) {
+  try {
+    IFileDialog* dialog = Dialog.Dialog();
+    if (dialog == nullptr) return;
+    std::string box;
+    if (!Succeeded(dialog->GetFileName(box)) || box.empty()) return;
+    const std::string ext = SaveTypeExtension(Dialog.FileTypeIndex());
+    if (ext.empty()) return;
+    dialog->SetFileName(ReplaceNameExtension(box, ext));
+  } catch (...) {
+  }
+}
+
+std::string GetShellItemPath(IShellItem* Item) {
+  if (Item == nullptr) return "";
+  std::string path;
+  if (!Succeeded(Item->GetDisplayName(SIGDN_FILESYSPATH, path))) return "";
+  return path;
+}
+
+HRESULT TMyFileDialogEvents::OnSelectionChange(IFileDialog* pfd) {
+  try {
+    std::string folder;
+    std::shared_ptr<IShellItem> item;
+    if (Succeeded(pfd->GetFolder(item))) folder = GetShellItemPath(item.get());
+    std::string box;
+    pfd->GetFileName(box);
+    std::string path;
+    if (!folder.empty() && vcl::DirectoryExists(folder)) path = vcl::IncludeTrailingPathDelimiter(folder) + box;
+    if (!path.empty() && vcl::FileExists(path)) pfd->SetTitle("Save As- " + path);
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+HRESULT TMyFileDialogEvents::OnButtonClicked(IFileDialog*, uint32_t dwIDCtl) {
+  if (dwIDCtl != AdvancedButtonID) return E_NOTIMPL;
+  try {
+    // A component of its own: what the user picks here is not kept; Save As
+    // asks again after the dialog closes.
+    auto io = std::make_unique<bl::TPelmoraIO>(nullptr);
+    const std::string last = fServices.LastFileName ? fServices.LastFileName() : "";
+    if (!last.empty() && vcl::FileExists(last)) {
+      io->LoadFromFile(last, true);
+      if (fServices.Previews) fServices.Previews(*io);
+    }
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+HRESULT TMyFileDialogEvents::OnFileOk(IFileDialog*) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnFolderChanging(IFileDialog*, IShellItem*) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnFolderChange(IFileDialog*) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnShareViolation(IFileDialog*, IShellItem*, uint32_t&) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnTypeChange(IFileDialog*) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnOverwrite(IFileDialog*, IShellItem*, uint32_t&) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnItemSelected(IFileDialog*, uint32_t, uint32_t) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnCheckButtonToggled(IFileDialog*, uint32_t, bool) { return E_NOTIMPL; }
+HRESULT TMyFileDialogEvents::OnControlActivating(IFileDialog*, uint32_t) { return E_NOTIMPL; }
+
+}  // namespace tolvane

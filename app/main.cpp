@@ -1,0 +1,21 @@
+// Tolvane's main block: starts the library, creates the main window and
+// runs the event loop until the window closes.
+#include <QApplication>
+
+#include "app/main_window.h"
+#include "foundation/initializer.h"
+#include "platform/ui/application.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Tolvane");
+  bl::RunStaticInitialization();
+  int result = 0;
+  {
+    tolvane::TForm1 form;
+    form.show();
+    result = QApplication::exec();
+  }
+  bl::RunStaticFinalization();
+  return result;
+}

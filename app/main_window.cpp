@@ -1,0 +1,371 @@
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFont>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSlider>
+#include <QStatusBar>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <cctype>
+
+#include "app/dialog_events.h"
+#include "app/shell_texts.h"
+#include "io/image_params.h"
+#include "io/pelmora_io.h"
+#include "platform/graphics/colors.h"
+#include "platform/rtl/files.h"
+#include "platform/rtl/numerics.h"
+#include "platform/ui/application.h"
+#include "platform/ui/text_metrics.h"
+
+namespace tolvane {
+
+namespace {
+
+struct TTypeRow {
+  const char* Name;
+  const char* Mask;
+};
+
+// The Open dialog's types; the masks go to the dialog as they stand.
+constexpr TTypeRow kOpenTypes[] = {
+    {"All Files (*.*)", "*.*"},
+    {"Common Graphic Files",
+     "*.tif;*.gif;*.png;*.apf;*.cur;*.pcx;*.ani;*.gif;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.ico;*.j2k;*.jp2"},
+    {"JPEG Bitmap", "*.jpg;*.jpeg;*.jpe;*.jif"},
+    {"TIFF Bitmap", "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif"},
+    {"CompuServe Bitmap", "*.gif"},
+    {"PaintBrush", "*.pcx"},
+    {"Windows Bitmap", "*.bmp;*.dib;*.rle"},
+    {"Windows Icon", "*.ico"},
+    {"Portable Network Graphics", "*.png"},
+    {"DICOM Bitmap", "*.dcm;*.dic;*.dicom;*.v2"},
+    {"Targa Bitmap", "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"},
+    {"Portable Pixmap, GrayMap, BitMap", "*.pxm;*.ppm;*.pgm;*.pbm"},
+    {"Wireless Bitmap", "*.wbmp"},
+    {"JPEG2000", "*.jp2"},
+    {"JPEG2000 Code Stream", "*.j2k;*.jpc;*.j2c"},
+    {"Multipage PCX", "*.dcx"},
+    {"Camera RAW", "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2"},
+    {"Photoshop PSD", "*.psd"},
+    {"Microsoft HD Photo", "*.wdp;*.hdp"},
+};
+
+// The Save dialog's types, one extension a row.
+constexpr TTypeRow kSaveTypes[] = {
+    {"JPEG Bitmap", "*.jpg"},
+    {"JPEG Bitmap", "*.jpeg"},
+    {"CompuServe Bitmap", "*.gif"},
+    {"TIFF Bitmap", "*.tif"},
+    {"TIFF Bitmap", "*.tiff"},
+    {"PaintBrush", "*.pcx"},
+    {"Portable Network Graphics", "*.png"},
+    {"Windows Icons", "*.ico"},
+    {"OS/2 Bitmap", "*.bmp"},
+    {"Targa Bitmap", "*.tga"},
+    {"Portable PixMap", "*.pxm"},
+    {"Portable PixMap", "*.ppm"},
+    {"Portable GreyMap", "*.pgm"},
+    {"Portable Bitmap", "*.pbm"},
+    {"JPEG2000", "*.jp2"},
+    {"JPEG2000 Code Stream", "*.j2k"},
+    {"Multipage PCX", "*.dcx"},
+    {"Microsoft HD Photo", "*.wdp"},
+    {"Microsoft HD Photo", "*.hdp"},
+};
+
+QWidget* Strip(QWidget* Parent, int Height, bool Maroon) {
+  auto* strip = new QWidget(Parent);
+  strip->setFixedHeight(Height);
+  strip->setAutoFillBackground(true);
+  QPalette palette = strip->palette();
+  const bl::TColor c = vcl::ColorToRGB(Maroon ? vcl::clMaroon : vcl::clBtnFace);
+  palette.setColor(QPalette::Window, QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
+  strip->setPalette(palette);
+  return strip;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainWindow(Parent) {
+  setObjectName("Form1");
+  setWindowTitle("Using Tolvane");
+  // Tahoma 8 pt where it is installed, else a face of the same size.
+  QFont font;
+  font.setFamilies({"Tahoma", "Liberation Sans", "DejaVu Sans"});
+  font.setPixelSize(11);
+  setFont(font);
+  setWindowIcon(style()->standardIcon(QStyle::SP_DesktopIcon));
+  if (View) {
+    fOwnedView = std::move(View);
+    fView = fOwnedView.get();
+  } else {
+    fViewWidget = new ui::TPelmoraView(this);
+    fViewWidget->setObjectName("PelmoraView1");
+    fView = fViewWidget;
+  }
+  fView->SetOnViewChange([this](ui::TViewChange) { ui::Guarded([this] { PelmoraView1ViewChange(); }); });
+  Previews = [this](bl::TPelmoraIO& IO) { return ShowPreviews(IO); };
+
+  BuildLayout();
+  BuildMenu();
+
+  FileOpenDialog1.SetDefaultExtension(".png");
+  FileOpenDialog1.SetOptions(ui::fdoAllowMultiSelect);
+  FileSaveDialog1.SetOptions(0);
+  const TShellServices services{[this] { return fLastFileName; },
+                                [this](bl::TPelmoraIO& IO) { return Previews(IO); }};
+  FileOpenDialog1.OnExecute = [services](ui::TCustomFileDialog& d) { CustomizeFileDialog(d, services); };
+  FileSaveDialog1.OnExecute = [services](ui::TCustomFileDialog& d) { CustomizeFileDialog(d, services); };
+  FileOpenDialog1.OnSelectionChange = DialogSelectionChange;
+  FileSaveDialog1.OnSelectionChange = DialogSelectionChange;
+  FileSaveDialog1.OnTypeChange = SaveDialogTypeChange;
+
+  FormCreate();
+  FileOpenDialog1.SetFileTypeIndex(2);
+  // The client area: 519 x 330 below the menu.
+  resize(519, 330 + menuBar()->sizeHint().height());
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::BuildLayout() {
+  auto* central = new QWidget(this);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  fTopBar = Strip(central, 36, false);
+  fTopBar->setObjectName("Panel1");
+  Open2 = new QPushButton("Open", fTopBar);
+  Open2->setObjectName("Open2");
+  Open2->setIcon(style()->standardIcon(QStyle::SP_DialogOpenButton));
+  Open2->setGeometry(4, 5, 75, 25);
+  SaveAs2 = new QPushButton("SaveAs", fTopBar);
+  SaveAs2->setObjectName("SaveAs2");
+  SaveAs2->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+  SaveAs2->setGeometry(85, 5, 75, 25);
+  AlphaChannel1 = new QCheckBox("AlphaChannel", fTopBar);
+  AlphaChannel1->setObjectName("AlphaChannel1");
+  AlphaChannel1->setGeometry(416, 9, 89 + 16, 17);
+  column->addWidget(fTopBar);
+  column->addWidget(Strip(central, 4, true));
+
+  if (fViewWidget != nullptr) {
+    fViewWidget->setParent(central);
+    column->addWidget(fViewWidget, 1);
+  } else {
+    column->addWidget(new QWidget(central), 1);
+  }
+
+  column->addWidget(Strip(central, 4, true));
+  auto* bottom = Strip(central, 36, false);
+  bottom->setObjectName("Panel2");
+  Label1 = new QLabel("Zoom", bottom);
+  Label1->setObjectName("Label1");
+  Label1->move(5, 10);
+  TrackBar1 = new QSlider(Qt::Horizontal, bottom);
+  TrackBar1->setObjectName("TrackBar1");
+  TrackBar1->setGeometry(45, 3, 192, 27);
+  TrackBar1->setRange(0, 500);
+  TrackBar1->setPageStep(25);
+  TrackBar1->setTickInterval(100);
+  TrackBar1->setTickPosition(QSlider::TicksBelow);
+  TrackBar1->setValue(100);
+  LabelZoom1 = new QLabel("100%", bottom);
+  LabelZoom1->setObjectName("LabelZoom1");
+  LabelZoom1->setGeometry(243, 10, 48, 15);
+  AutoFit1 = new QCheckBox("AutoFit", bottom);
+  AutoFit1->setObjectName("AutoFit1");
+  AutoFit1->setGeometry(292, 10, 63 + 16, 17);
+  Close2 = new QPushButton("Close", bottom);
+  Close2->setObjectName("Close2");
+  Close2->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+  Close2->setGeometry(435, 5, 75, 25);
+  column->addWidget(bottom);
+  setCentralWidget(central);
+
+  auto* status = new QStatusBar(this);
+  status->setObjectName("StatusBar1");
+  status->setSizeGripEnabled(false);
+  status->setFixedHeight(19);
+  // The panels keep their widths and run past a narrow window's edge
+  // rather than widening it.
+  auto* panels = new QWidget(status);
+  panels->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  panels->setMinimumSize(0, 17);
+  const int widths[5] = {300, 225, 150, 100, 50};
+  int left = 0;
+  for (int i = 0; i < 5; ++i) {
+    StatusPanels[i] = new QLabel(panels);
+    StatusPanels[i]->setObjectName(QString("StatusPanel%1").arg(i));
+    StatusPanels[i]->setFrameShape(QFrame::Panel);
+    StatusPanels[i]->setFrameShadow(QFrame::Sunken);
+    StatusPanels[i]->setGeometry(left, 0, widths[i], 17);
+    left += widths[i];
+  }
+  status->addWidget(panels, 1);
+  setStatusBar(status);
+
+  connect(Open2, &QPushButton::clicked, this, [this] { ui::Guarded([this] { Open2Click(); }); });
+  connect(SaveAs2, &QPushButton::clicked, this, [this] { ui::Guarded([this] { SaveAs2Click(); }); });
+  connect(Close2, &QPushButton::clicked, this, [this] { ui::Guarded([this] { Exit1Click(); }); });
+  connect(AlphaChannel1, &QCheckBox::clicked, this, [this] { ui::Guarded([this] { AlphaChannel1Click(); }); });
+  connect(AutoFit1, &QCheckBox::clicked, this, [this] { ui::Guarded([this] { AutoFit1Click(); }); });
+  connect(TrackBar1, &QSlider::valueChanged, this, [this] { ui::Guarded([this] { TrackBar1Change(); }); });
+}
+
+void TForm1::BuildMenu() {
+  QMenu* file = menuBar()->addMenu("&File");
+  file->setObjectName("File1");
+  QAction* open = file->addAction("&Open...");
+  open->setObjectName("Open1");
+  QAction* saveAs = file->addAction("Save &As...");
+  saveAs->setObjectName("SaveAs1");
+  file->addSeparator()->setObjectName("N1");
+  QAction* exitAction = file->addAction("E&xit");
+  exitAction->setObjectName("Exit1");
+  connect(open, &QAction::triggered, this, [this] { ui::Guarded([this] { Open2Click(); }); });
+  connect(saveAs, &QAction::triggered, this, [this] { ui::Guarded([this] { SaveAs2Click(); }); });
+  connect(exitAction, &QAction::triggered, this, [this] { ui::Guarded([this] { Exit1Click(); }); });
+}
+
+void TForm1::resizeEvent(QResizeEvent* Event) {
+  QMainWindow::resizeEvent(Event);
+  // AlphaChannel keeps its distance to the right edge.
+  if (AlphaChannel1 != nullptr && fTopBar != nullptr)
+    AlphaChannel1->move(std::max(170, fTopBar->width() - (519 - 416)), 9);
+}
+
+void TForm1::FormCreate() {
+  for (const TTypeRow& row : kOpenTypes) FileOpenDialog1.FileTypes().push_back({row.Name, row.Mask});
+  for (const TTypeRow& row : kSaveTypes) FileSaveDialog1.FileTypes().push_back({row.Name, row.Mask});
+}
+
+void TForm1::Open2Click() {
+  if (!FileOpenDialog1.Execute(this)) return;
+  const std::vector<std::string>& files = FileOpenDialog1.Files();
+  if (files.size() >= 2) {
+    std::string text;
+    for (const std::string& f : files) text += f + "\n\r";
+    ui::ShowMessage(text);
+    return;
+  }
+  const std::string name = FileOpenDialog1.FileName();
+  if (vcl::FileExists(name)) fLastFileName = name;
+  const std::string ext = LowerAscii(vcl::ExtractFileExt(name));
+  bl::TPelmoraIO& io = fView->IO();
+  if (ext == ".ico") {
+    io.Params().SetImageIndex(0);
+    io.Params().SetICO_Background(bl::TRGB{});
+  } else if (ext == ".gif") {
+    io.Params().SetImageIndex(0);
+  } else if (ext == ".png") {
+    io.Params().SetPNG_Background(bl::TRGB{});
+  }
+  io.LoadFromFile(name, true);
+  fLastFileName = name;
+  setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
+  FillStatusPanels();
+}
+
+ui::TPreviewsResult TForm1::ShowPreviews(bl::TPelmoraIO& IO) {
+  ui::TPreviewsSettings settings;
+  settings.PreviewsParams = {ui::ioppDefaultLockPreview};
+  settings.SimplifiedParamsDialogs = false;
+  // Above the file dialog when the Advanced button asks.
+  QWidget* parent = QApplication::activeModalWidget();
+  return ui::RunPreviews(IO, settings, {ui::ppAUTO}, parent != nullptr ? parent : this);
+}
+
+void TForm1::SaveAs2Click() {
+  FileSaveDialog1.SetFileTypeIndex(7);
+  FileSaveDialog1.SetFileName(vcl::ExtractFileName(fLastFileName));
+  if (!FileSaveDialog1.Execute(this)) return;
+  const std::string name = FileSaveDialog1.FileName();
+  bl::TPelmoraIO& io = fView->IO();
+  const ui::TPreviewsResult answer = Previews(io);
+  // A type without a parameter page still saves, with the parameters it
+  // has: the user confirmed the Save dialog. Only a cancel (or no image)
+  // stops here.
+  if (answer == ui::prCancelled || answer == ui::prNoImage) return;
+  io.SaveToFile(name, 0);
+  if (vcl::FileExists(name)) fLastFileName = name;
+  setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
+  FillStatusPanels();
+}
+
+void TForm1::Exit1Click() { close(); }
+
+void TForm1::FillStatusPanels() {
+  bl::TIOParams& p = fView->IO().Params();
+  const QFont& canvasFont = font();
+  const std::string folder = FolderOfFileName(p.Filename());
+  StatusPanels[0]->setText(QString::fromStdString(ShortenFolderToWidth(
+      folder, [&canvasFont](const std::string& t) { return ui::TextWidth(t, canvasFont); }, 275)));
+  StatusPanels[1]->setText(
+      QString::fromStdString(ShortenTextToWidth(vcl::ExtractFileName(p.Filename()), canvasFont, 200)));
+  StatusPanels[2]->setText(QString::fromStdString(StatusDimensionsText(p.Width(), p.Height())));
+  StatusPanels[3]->setText(QString::fromStdString(StatusBitDepthText(p.SamplesPerPixel(), p.BitsPerSample())));
+}
+
+void TForm1::TrackBar1Change() {
+  const int position = TrackBar1->value();
+  fView->SetZoom(position);
+  LabelZoom1->setText(QString::fromStdString(FormatThousands(position) + "%"));
+}
+
+void TForm1::PelmoraView1ViewChange() {
+  const int64_t rounded = vcl::Round(fView->Zoom());
+  // The label first: setting the position may come back through
+  // TrackBar1Change with the clamped value, which must be the one shown.
+  LabelZoom1->setText(QString::fromStdString(FormatThousands(rounded) + "%"));
+  TrackBar1->setValue(static_cast<int>(std::clamp<int64_t>(rounded, -1, 100000)));
+}
+
+void TForm1::AutoFit1Click() {
+  fView->SetAutoShrink(AutoFit1->isChecked());
+  fView->Update();
+  if (AutoFit1->isChecked()) {
+    fView->Fit(true, 0);
+    Label1->setEnabled(false);
+    TrackBar1->setEnabled(false);
+    LabelZoom1->setText(QString::fromStdString(FormatThousands(vcl::Round(fView->Zoom())) + "%"));
+    LabelZoom1->setEnabled(false);
+  } else {
+    fView->SetZoom(100);
+    TrackBar1->setValue(100);
+    fView->SetViewX(0);
+    fView->SetViewY(0);
+    Label1->setEnabled(true);
+    TrackBar1->setEnabled(true);
+    LabelZoom1->setEnabled(true);
+    LabelZoom1->setText("100%");
+  }
+}
+
+void TForm1::AlphaChannel1Click() {
+  fView->SetEnableAlphaChannel(AlphaChannel1->isChecked());
+  const bl::TIOParams& p = fView->IO().Params();
+  if (static_cast<int64_t>(p.BitsPerSample()) * p.SamplesPerPixel() == 32) {
+    fView->SetBackground(vcl::clBtnFace);
+    fView->SetBackgroundStyle(ui::blbsChessboard);
+  } else {
+    fView->SetBackground(vcl::clWindow);
+    fView->SetBackgroundStyle(ui::blbsSolid);
+  }
+  fView->Update();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,83 @@
+// The main window: the image view between a top bar (Open, SaveAs,
+// AlphaChannel) and a bottom bar (Zoom track bar, AutoFit, Close), the
+// File menu, the status bar, and the two customised file dialogs. Its
+// handlers are the program's Open and Save As roads and the display
+// controls.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QMainWindow>
+
+#include "platform/ui/file_dialog.h"
+#include "platform/ui/params_dialog.h"
+#include "platform/ui/pelmora_view.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QWidget;
+
+namespace tolvane {
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+public:
+  // View: a view to use instead of the image view widget (tests).
+  explicit TForm1(std::unique_ptr<ui::IPelmoraView> View = nullptr, QWidget* Parent = nullptr);
+  ~TForm1() override;
+
+  // ---- Handlers
+  void FormCreate();
+  void Open2Click();
+  void SaveAs2Click();
+  void Exit1Click();
+  void AlphaChannel1Click();
+  void AutoFit1Click();
+  void TrackBar1Change();
+  void PelmoraView1ViewChange();
+  // The status panels from the view's parameters.
+  void FillStatusPanels();
+
+  // ---- Components
+  ui::IPelmoraView& PelmoraView1() { return *fView; }
+  ui::TPelmoraView* ViewWidget() { return fViewWidget; }
+  ui::TFileOpenDialog FileOpenDialog1;
+  ui::TFileSaveDialog FileSaveDialog1;
+  QPushButton* Open2 = nullptr;
+  QPushButton* SaveAs2 = nullptr;
+  QPushButton* Close2 = nullptr;
+  QCheckBox* AlphaChannel1 = nullptr;
+  QCheckBox* AutoFit1 = nullptr;
+  QSlider* TrackBar1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QLabel* LabelZoom1 = nullptr;
+  std::array<QLabel*, 5> StatusPanels{};
+
+  const std::string& LastFileName() const { return fLastFileName; }
+  void SetLastFileName(const std::string& Value) { fLastFileName = Value; }
+
+  // The parameter dialog as Save As and the Advanced button show it; tests
+  // put the user's answer here.
+  std::function<ui::TPreviewsResult(bl::TPelmoraIO& IO)> Previews;
+
+protected:
+  void resizeEvent(QResizeEvent* Event) override;
+
+private:
+  void BuildLayout();
+  void BuildMenu();
+  ui::TPreviewsResult ShowPreviews(bl::TPelmoraIO& IO);
+
+  std::unique_ptr<ui::IPelmoraView> fOwnedView;
+  ui::IPelmoraView* fView = nullptr;
+  ui::TPelmoraView* fViewWidget = nullptr;
+  QWidget* fTopBar = nullptr;
+  std::string fLastFileName;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,375 @@
+// The real window with its real dialogs on the offscreen platform, driven
+// the way a user drives them: pick a file in the dialog's list, read the
+// side panel, confirm; pick a type and a name, confirm the parameter page.
+#include <gtest/gtest.h>
+
+#include <QAbstractProxyModel>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "../support/format_settings.h"
+#include "app/main_window.h"
+#include "app_test_support.h"
+#include "bitmap/bitmap.h"
+#include "io/image_params.h"
+#include "io/pelmora_io.h"
+#include "platform/ui/application.h"
+#include "platform/ui/params_dialog.h"
+
+namespace {
+
+using apptest::TempDir;
+using tolvane::TForm1;
+
+// Runs Step once Ready holds, polling the event loop of the modal dialog
+// that is about to run. Gives up after a few seconds so a test fails
+// rather than hangs.
+void When(std::function<bool()> Ready, std::function<void()> Step) {
+  auto* timer = new QTimer;
+  auto clock = std::make_shared<QElapsedTimer>();
+  clock->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, Ready, Step, clock] {
+    if (Ready()) {
+      timer->stop();
+      timer->deleteLater();
+      Step();
+    } else if (clock->elapsed() > 10000) {
+      timer->stop();
+      timer->deleteLater();
+      ADD_FAILURE() << "the dialog never got ready";
+      if (QWidget* modal = QApplication::activeModalWidget())
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+    }
+  });
+  timer->start(20);
+}
+
+std::string Text(QFileDialog* Dialog, int Id) {
+  auto* label = Dialog->findChild<QLabel*>(QString("text%1").arg(Id));
+  return label == nullptr ? "(missing)" : label->text().toStdString();
+}
+
+// Picks File in the dialog's list as a click would, once the folder is read.
+bool PickFile(QFileDialog* Dialog, const std::string& File) {
+  auto* model = Dialog->findChild<QFileSystemModel*>();
+  auto* list = Dialog->findChild<QListView*>("listView");
+  if (model == nullptr || list == nullptr) return false;
+  const QModelIndex index = model->index(QString::fromStdString(File));
+  if (!index.isValid()) return false;
+  QModelIndex shown = index;
+  if (auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model())) shown = proxy->mapFromSource(index);
+  if (!shown.isValid()) return false;
+  list->selectionModel()->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  // A click also puts the name into the name box.
+  if (auto* edit = Dialog->findChild<QLineEdit*>("fileNameEdit"))
+    if (edit->text().isEmpty()) edit->setText(index.data().toString());
+  return true;
+}
+
+// A 40 x 30 picture with distinct pixels, at 72 dpi.
+QImage Picture() {
+  QImage image(40, 30, QImage::Format_RGB888);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) image.setPixel(x, y, qRgb(x * 6, y * 8, (x * y) & 0xFF));
+  image.setDotsPerMeterX(2835);
+  image.setDotsPerMeterY(2835);
+  return image;
+}
+
+class Window : public testing::Test {
+protected:
+  void SetUp() override {
+    apptest::App();
+    ui::SetExceptionHook([this](const std::string& t) { fErrors.push_back(t); });
+    fForm.show();
+  }
+  void TearDown() override { ui::SetExceptionHook(nullptr); }
+
+  // Opens File through the Open dialog; returns the panel texts seen.
+  std::vector<std::string> OpenThroughDialog(const std::string& File, std::string& Title) {
+    std::vector<std::string> texts;
+    auto* comp = &fForm.FileOpenDialog1;
+    When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+         [&, comp] {
+           QFileDialog* d = comp->QtDialog();
+           d->setDirectory(QString::fromStdString(fDir.Path()));
+           When([d, File] { return PickFile(d, File); },
+                [&, d] {
+                  Title = d->windowTitle().toStdString();
+                  for (int i = 1; i <= 8; ++i) texts.push_back(Text(d, i));
+                  static_cast<QDialog*>(d)->accept();
+                });
+         });
+    fForm.Open2->click();
+    return texts;
+  }
+
+  // Saves through the Save dialog into Name with save-list row Row, and OKs
+  // the parameter page.
+  void SaveThroughDialog(const std::string& Name, int Row, std::string& Page) {
+    auto* comp = &fForm.FileSaveDialog1;
+    When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+         [&, comp, Name, Row] {
+           QFileDialog* d = comp->QtDialog();
+           d->setDirectory(QString::fromStdString(fDir.Path()));
+           auto* combo = d->findChild<QComboBox*>("fileTypeCombo");
+           ASSERT_NE(combo, nullptr);
+           combo->setCurrentIndex(Row - 1);
+           emit combo->activated(Row - 1);
+           auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
+           ASSERT_NE(edit, nullptr);
+           // The type change gave the proposed name the row's extension.
+           fNamesAfterTypeChange.push_back(edit->text().toStdString());
+           edit->setText(QString::fromStdString(Name));
+           When([] {
+             QWidget* w = QApplication::activeModalWidget();
+             return w != nullptr && w->objectName() == "ParametersPreview";
+           },
+                [&Page] {
+                  QWidget* w = QApplication::activeModalWidget();
+                  if (auto* page = w->findChild<QWidget*>("page")) Page = page->property("title").toString().toStdString();
+                  w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+                });
+           static_cast<QDialog*>(d)->accept();
+         });
+    fForm.SaveAs2->click();
+  }
+
+  QApplication& fApp = apptest::App();
+  testsupport::GlobalSettings fPin{testsupport::Settings(".", ",")};
+  TempDir fDir;
+  TForm1 fForm;
+  std::vector<std::string> fErrors;
+  std::vector<std::string> fNamesAfterTypeChange;
+};
+
+// The RGB bytes of an image file as Pillow reads it, an independent reader.
+std::string PillowRgb(const std::string& File) {
+  const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                              "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGB').tobytes())\" '" +
+                              File + "'";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  if (pclose(pipe) != 0) out = "(Pillow failed)";
+  return out;
+}
+
+// Pixels of a 24-bit bitmap, for comparisons.
+std::vector<uint8_t> Pixels(bl::TBLBitmap& Bitmap) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < Bitmap.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
+    out.insert(out.end(), row, row + 3 * Bitmap.Width());
+  }
+  return out;
+}
+
+TEST_F(Window, OpenBmpAndPngThroughTheDialogThenSaveBothWays) {
+  const QImage picture = Picture();
+  const std::string bmp = fDir.File("photo.bmp"), png = fDir.File("photo.png");
+  ASSERT_TRUE(picture.save(QString::fromStdString(bmp), "BMP"));
+  ASSERT_TRUE(picture.save(QString::fromStdString(png), "PNG"));
+
+  for (const std::string& file : {bmp, png}) {
+    std::string title;
+    const auto texts = OpenThroughDialog(file, title);
+    EXPECT_EQ(title, "Open- " + file);
+    ASSERT_EQ(texts.size(), 8u);
+    EXPECT_EQ(texts[0], "1");
+    EXPECT_EQ(texts[1], "RGB 24-Bit");
+    EXPECT_EQ(texts[2], "40 pixels x 30 pixels");
+    EXPECT_EQ(texts[3], "72 x 72");
+    EXPECT_EQ(texts[4], file == bmp ? "Windows Bitmap (BMP v3)" : "Portable Network Graphics (PNG)");
+    EXPECT_EQ(texts[6], "3 Kb");
+    EXPECT_EQ(texts[7], "1");
+    EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + file);
+    EXPECT_EQ(fForm.StatusPanels[0]->text().toStdString(), fDir.Path());
+    EXPECT_EQ(fForm.StatusPanels[1]->text().toStdString(), file.substr(file.rfind('/') + 1));
+    EXPECT_EQ(fForm.StatusPanels[2]->text().toStdString(), "40 x 30 pixels");
+    EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), "RGB 24-bit");
+    EXPECT_EQ(fForm.LastFileName(), file);
+    ASSERT_EQ(fForm.ViewWidget()->Bitmap().Width(), 40);
+  }
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+  std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+
+  // Save As: PNG (row 7), then BMP (row 9), each through its parameter page.
+  const struct {
+    const char* Name;
+    int Row;
+    const char* Page;
+  } saves[] = {{"copy.png", 7, "PNG"}, {"copy.bmp", 9, "PNG"}};
+  for (const auto& s : saves) {
+    std::string page;
+    SaveThroughDialog(s.Name, s.Row, page);
+    const std::string target = fDir.File(s.Name);
+    EXPECT_EQ(page, s.Page) << s.Name;
+    EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + target);
+    EXPECT_EQ(fForm.LastFileName(), target);
+    bl::TPelmoraIO reread(nullptr);
+    ASSERT_TRUE(reread.LoadFromFile(target, true)) << target;
+    ASSERT_EQ(reread.BLBitmap()->PixelFormat(), bl::bl24RGB);
+    EXPECT_EQ(Pixels(*reread.BLBitmap()), shown) << target;
+    // Others read the same picture that was opened.
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    std::string expected;
+    for (int y = 0; y < rgb.height(); ++y)
+      expected.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), static_cast<size_t>(rgb.width()) * 3);
+    EXPECT_TRUE(PillowRgb(target) == expected) << target;
+  }
+  // Each run proposed the last file's name with the chosen row's extension.
+  EXPECT_EQ(fNamesAfterTypeChange, std::vector<std::string>({"photo.png", "copy.bmp"}));
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+}
+
+TEST_F(Window, LayoutCaptionAndStatusBar) {
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_EQ(fForm.Open2->text().toStdString(), "Open");
+  EXPECT_EQ(fForm.SaveAs2->text().toStdString(), "SaveAs");
+  EXPECT_EQ(fForm.Close2->text().toStdString(), "Close");
+  EXPECT_EQ(fForm.LabelZoom1->text().toStdString(), "100%");
+  EXPECT_EQ(fForm.TrackBar1->value(), 100);
+  const int widths[5] = {300, 225, 150, 100, 50};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fForm.StatusPanels[i]->width(), widths[i]);
+  EXPECT_EQ(fForm.centralWidget()->width(), 519);
+}
+
+TEST(ParametersDialog, PagesFollowTheFileType) {
+  const struct {
+    int Type;
+    ui::TPreviewPage Page;
+  } cases[] = {{1, ui::ppTIFF}, {2, ui::ppGIF}, {3, ui::ppJPEG}, {5, ui::ppBMP}, {8, ui::ppPNG},
+               {13, ui::ppJ2000}, {14, ui::ppJ2000}, {18, ui::ppPDF}, {4, ui::ppAUTO}, {0, ui::ppAUTO}};
+  for (const auto& c : cases) EXPECT_EQ(ui::PageOfFileType(c.Type), c.Page) << c.Type;
+}
+
+TEST(ParametersDialog, NoPageNoImageAndCancel) {
+  apptest::App();
+  bl::TPelmoraIO io(nullptr);
+  EXPECT_EQ(ui::RunPreviews(io, {}, {ui::ppAUTO}), ui::prNoImage);
+  io.BLBitmap()->Allocate(4, 4, bl::bl8g, 0, 255);
+  io.Params().SetFileType(4);  // PCX has no page; the image is made 24-bit all the same
+  EXPECT_EQ(ui::RunPreviews(io, {}, {ui::ppAUTO}), ui::prNoPage);
+  EXPECT_EQ(io.BLBitmap()->PixelFormat(), bl::bl24RGB);
+
+  // Cancel puts the page's fields back.
+  io.Params().SetFileType(8);
+  io.Params().SetPNG_Compression(5);
+  When([] { return QApplication::activeModalWidget() != nullptr; },
+       [] {
+         QWidget* w = QApplication::activeModalWidget();
+         if (auto* spin = w->findChild<QWidget*>("PNG_Compression")) spin->setProperty("value", 9);
+         qobject_cast<QDialog*>(w)->reject();
+       });
+  EXPECT_EQ(ui::RunPreviews(io, {}, {ui::ppAUTO}), ui::prCancelled);
+  EXPECT_EQ(io.Params().PNG_Compression(), 5);
+  // OK keeps them.
+  When([] { return QApplication::activeModalWidget() != nullptr; },
+       [] {
+         QWidget* w = QApplication::activeModalWidget();
+         if (auto* spin = w->findChild<QWidget*>("PNG_Compression")) spin->setProperty("value", 9);
+         qobject_cast<QDialog*>(w)->accept();
+       });
+  EXPECT_TRUE(ui::DoPreviews(io, {}, {ui::ppAUTO}));
+  EXPECT_EQ(io.Params().PNG_Compression(), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of the window with an image and of the Open dialog's panel,
+// written to $TOLVANE_SCREENSHOT_DIR when it is set.
+TEST_F(Window, Screenshots) {
+  const char* out = std::getenv("TOLVANE_SCREENSHOT_DIR");
+  QImage picture(640, 400, QImage::Format_RGB888);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      picture.setPixel(x, y, qRgb((x * 255) / 640, (y * 255) / 400, ((x / 40 + y / 40) & 1) ? 200 : 60));
+  const std::string png = fDir.File("sunset.png");
+  ASSERT_TRUE(picture.save(QString::fromStdString(png), "PNG"));
+  fDir.Write("notes.txt", 10);
+  fForm.resize(760, 560);
+
+  QImage dialogShot;
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->resize(900, 520);
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         When([d, png] { return PickFile(d, png); },
+              [&, d] {
+                When([] { return true; }, [&, d] {
+                  dialogShot = d->grab().toImage();
+                  static_cast<QDialog*>(d)->accept();
+                });
+              });
+       });
+  fForm.Open2->click();
+  fForm.AutoFit1->click();
+  QApplication::processEvents();
+  const QImage windowShot = fForm.grab().toImage();
+  ASSERT_FALSE(dialogShot.isNull());
+  ASSERT_FALSE(windowShot.isNull());
+  if (out != nullptr) {
+    EXPECT_TRUE(windowShot.save(QString(out) + "/screenshot-window.png"));
+    EXPECT_TRUE(dialogShot.save(QString(out) + "/screenshot-open-dialog.png"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window, AdvancedShowsTheLastFilesPageAndKeepsNothing) {
+  const std::string png = fDir.File("last.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  fForm.SetLastFileName(png);
+  std::string page = "(none)";
+  bool pageSeen = false;
+  auto* comp = &fForm.FileSaveDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         When([] {
+           QWidget* w = QApplication::activeModalWidget();
+           return w != nullptr && w->objectName() == "ParametersPreview";
+         },
+              [&] {
+                QWidget* w = QApplication::activeModalWidget();
+                pageSeen = true;
+                if (auto* box = w->findChild<QWidget*>("page")) page = box->property("title").toString().toStdString();
+                qobject_cast<QDialog*>(w)->reject();
+                // Then the user leaves the Save dialog too.
+                When([] { return true; }, [d] { static_cast<QDialog*>(d)->reject(); });
+              });
+         d->findChild<QPushButton*>("button1900")->click();
+       });
+  fForm.SaveAs2->click();
+  EXPECT_TRUE(pageSeen);
+  EXPECT_EQ(page, "PNG");
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_TRUE(fErrors.empty());
+}
+
+}  // namespace
