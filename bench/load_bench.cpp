@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_images.h"
 #include "bitmap/bitmap.h"
 #include "formats/raster/bmp.h"
 #include "formats/raster/pnm.h"
@@ -72,23 +73,9 @@ const TFormat kFormats[] = {
 const TFormat* gFormat = nullptr;
 std::string gFile;
 
-// Gradients, edges and noise: no run of equal bytes for anything to take
-// a short cut on, and the same bytes on every run.
 bool WriteSource(const std::string& Name) {
   bl::TBLBitmap b;
-  if (!b.Allocate(kWidth, kHeight, bl::bl24RGB, bl::blNoFill, 255)) return false;
-  uint32_t noise = 12345;
-  for (int y = 0; y < kHeight; ++y) {
-    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
-    for (int x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int n = static_cast<int>(noise >> 28);
-      const bool edge = ((x / 97) + (y / 89)) % 2 == 0;
-      row[x * 3 + 0] = static_cast<uint8_t>((x * 255 / kWidth + n) & 255);
-      row[x * 3 + 1] = static_cast<uint8_t>(((y * 255 / kHeight) ^ (edge ? 0x40 : 0)) + n);
-      row[x * 3 + 2] = static_cast<uint8_t>(edge ? 230 - n : 20 + n);
-    }
-  }
+  if (!benchimages::MakeSource(b, kWidth, kHeight)) return false;
   bl::TIOParams params;
   bool aborting = false;
   bl::TProgressRec progress;

@@ -23,20 +23,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 from PIL import Image
 
+from peers import best_of
+
 FORMATS = [("BMP", "bmp", ".bmp"), ("PPM", "ppm", ".ppm")]
 
-
-def best_of(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1000
 
 
 def ours(bench, fmt, path, runs):

@@ -24,20 +24,13 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
 
 from PIL import Image
 
+from peers import best_of
+
 CONVERT = "/usr/bin/convert"
 
-
-def best_of(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1000
 
 
 def photo_like(mode, w, h):

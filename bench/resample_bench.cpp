@@ -23,6 +23,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
+#include "bench_images.h"
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
 
@@ -33,40 +34,9 @@ constexpr int kHeight = 4000;
 
 std::unique_ptr<bl::TBLBitmap> gSource;
 
-// Smooth gradients, edges and fine texture, so that no filter meets a flat
-// image; the same for every run.
-void MakeSource(bl::TBLBitmap& b) {
-  b.Allocate(kWidth, kHeight, bl::bl24RGB, bl::blNoFill, 255);
-  uint32_t noise = 12345;
-  for (int y = 0; y < kHeight; ++y) {
-    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
-    for (int x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int n = static_cast<int>(noise >> 28);
-      const bool edge = ((x / 97) + (y / 89)) % 2 == 0;
-      row[x * 3 + 0] = static_cast<uint8_t>((x * 255 / kWidth + n) & 255);
-      row[x * 3 + 1] = static_cast<uint8_t>(((y * 255 / kHeight) ^ (edge ? 0x40 : 0)) + n);
-      row[x * 3 + 2] = static_cast<uint8_t>(edge ? 230 - n : 20 + n);
-    }
-  }
-}
+void MakeSource(bl::TBLBitmap& b) { benchimages::MakeSource(b, kWidth, kHeight); }
 
-// PPM rows are R, G, B from the top; ours B, G, R.
-bool WritePPM(bl::TBLBitmap& b, const std::string& name) {
-  std::ofstream f(name, std::ios::binary);
-  f << "P6\n" << b.Width() << " " << b.Height() << "\n255\n";
-  std::vector<uint8_t> line(static_cast<size_t>(b.Width()) * 3);
-  for (int y = 0; y < b.Height(); ++y) {
-    const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
-    for (int x = 0; x < b.Width(); ++x) {
-      line[static_cast<size_t>(x) * 3 + 0] = row[x * 3 + 2];
-      line[static_cast<size_t>(x) * 3 + 1] = row[x * 3 + 1];
-      line[static_cast<size_t>(x) * 3 + 2] = row[x * 3 + 0];
-    }
-    f.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));
-  }
-  return static_cast<bool>(f);
-}
+using benchimages::WritePPM;
 
 bool ReadPPM(bl::TBLBitmap& b, const std::string& name) {
   std::ifstream f(name, std::ios::binary);

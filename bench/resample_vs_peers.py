@@ -22,9 +22,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 from PIL import Image
+
+from peers import best_of
 
 CASES = [  # (label, ours, Pillow filter, vips kernel)
     ("Lanczos3", "Lanczos3", Image.Resampling.LANCZOS, "lanczos3"),
@@ -35,14 +36,6 @@ CASES = [  # (label, ours, Pillow filter, vips kernel)
 ]
 SIZES = [("down4", 0.25), ("up2", 2.0)]
 
-
-def best_of(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1000
 
 
 def ours(bench, ppm, runs):

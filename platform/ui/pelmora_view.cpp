@@ -13,14 +13,9 @@
 #include <list>
 
 #include "bitmap/bitmap.h"
-#include "platform/ui/application.h"
-
-#if __has_include("bitmap/render.h")
 #include "bitmap/render.h"
-#define TOLVANE_HAVE_RENDERER 1
-#else
-#define TOLVANE_HAVE_RENDERER 0
-#endif
+#include "foundation/settings.h"
+#include "platform/ui/application.h"
 
 namespace ui {
 
@@ -277,19 +272,14 @@ QImage TPelmoraView::RenderedImage() {
       const int dxSrc = std::max(1, std::min(iw - fViewX, static_cast<int>(std::ceil(dxDst / scale))));
       const int dySrc = std::max(1, std::min(ih - fViewY, static_cast<int>(std::ceil(dyDst / scale))));
       if (dxDst > 0 && dyDst > 0) {
-#if TOLVANE_HAVE_RENDERER
+        // Shrunk views average with the library's default filter, so that
+        // a fitted photograph does not alias; enlarged ones show the
+        // pixels as they are.
+        const bl::TBLGlobalSettings* settings = bl::BLGlobalSettings();
+        const bl::TResampleFilter filter =
+            scale < 1 && settings != nullptr ? settings->DefaultResampleFilter() : bl::rfNone;
         fBitmap->RenderToTBLBitmapEx(&dest, offX, offY, dxDst, dyDst, fViewX, fViewY, dxSrc, dySrc, fEnableAlpha,
-                                     255, bl::rfNone, bl::bllNormal, 1.0);
-#else
-        // Waiting on the library's renderer: until it is there the view
-        // shows where the image would be, never a made-up picture of it.
-        (void)dxSrc;
-        (void)dySrc;
-        for (int y = offY; y < offY + dyDst; ++y) {
-          auto* row = static_cast<uint8_t*>(dest.GetScanline(y));
-          std::memset(row + 3 * offX, 0x80, static_cast<size_t>(dxDst) * 3);
-        }
-#endif
+                                     255, filter, bl::bllNormal, 1.0);
       }
     }
     QImage image(w, h, QImage::Format_BGR888);
@@ -308,9 +298,6 @@ void TPelmoraView::paintEvent(QPaintEvent*) {
     return;
   }
   painter.drawImage(0, 0, image);
-#if !TOLVANE_HAVE_RENDERER
-  painter.drawText(viewport()->rect(), Qt::AlignCenter, QStringLiteral("Rendering not available"));
-#endif
 }
 
 }  // namespace ui

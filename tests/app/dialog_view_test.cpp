@@ -236,4 +236,26 @@ TEST(ImageView, PaintsTheImageCentredOverItsBackground) {
   EXPECT_EQ(view.RenderedImage().pixel(left + 5, top + 5), qRgb(255, 0, 0));
 }
 
+// A shrunk view averages: stripes one pixel wide at 50% come out as their
+// mean, not as every other stripe.
+TEST(ImageView, ShrunkViewsAverageThePixels) {
+  apptest::App();
+  ui::TPelmoraView view;
+  view.resize(100, 80);
+  view.show();
+  QApplication::processEvents();
+  bl::TBLBitmap& bitmap = view.Bitmap();
+  bitmap.Allocate(40, 40, bl::bl24RGB, 0, 255);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const uint8_t v = x % 2 == 0 ? 0 : 200;
+      bitmap.SetPixels_bl24RGB(x, y, bl::TRGB{v, v, v});
+    }
+  view.SetZoom(50);  // 20 x 20 on screen
+  const QImage shot = view.RenderedImage();
+  const QSize area = view.viewport()->size();
+  const int left = (area.width() - 20) / 2, top = (area.height() - 20) / 2;
+  for (int x = 2; x < 18; ++x) EXPECT_EQ(shot.pixel(left + x, top + 10), qRgb(100, 100, 100)) << x;
+}
+
 }  // namespace
