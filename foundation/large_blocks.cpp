@@ -15,6 +15,8 @@ namespace {
 
 // Blocks from this size on stay off the heap.
 constexpr int64_t kGlobalThreshold = 1048576;
+// Mappings from this size on ask for large pages.
+constexpr int64_t kHugePageHint = 4 * 1048576;
 // The header before a block keeps it 16-byte aligned: the mapping's length
 // (global memory) in its first 8 bytes, the marker in its last byte.
 constexpr int64_t kHeader = 16;
@@ -29,6 +31,9 @@ constexpr int64_t kMaxBlock = PTRDIFF_MAX - kHeader - kSpare - 4096;
 uint8_t* MapGlobal(int64_t Length) {
   void* base = ::mmap(nullptr, static_cast<size_t>(Length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;
+  // Image buffers are filled front to back right after they are made:
+  // large pages take one fault where small ones take 512.
+  if (Length >= kHugePageHint) ::madvise(base, static_cast<size_t>(Length), MADV_HUGEPAGE);
   auto* p = static_cast<uint8_t*>(base);
   uint64_t length = static_cast<uint64_t>(Length);
   std::memcpy(p, &length, sizeof length);
