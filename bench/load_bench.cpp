@@ -7,7 +7,7 @@
 // and exits, so that a peer can be timed on the same file
 // (load_vs_peers.py); --input loads that file (default: one written to
 // the temporary folder).
-//   ReadFile      the whole file into a new buffer (read(2), not zeroed first);
+//   ReadFile      the whole file into a new buffer made like a bitmap's (read(2));
 //   Reader        the format's reader through the 8192-byte buffered stream
 //                 the dispatcher opens files with, into a new bitmap;
 //   LoadFromFile  the whole road of the I/O component: detection by
@@ -29,6 +29,7 @@
 #include "formats/raster/bmp.h"
 #include "formats/raster/pnm.h"
 #include "foundation/initializer.h"
+#include "foundation/large_blocks.h"
 #include "foundation/progress.h"
 #include "io/buffered_streams.h"
 #include "io/image_params.h"
@@ -90,17 +91,18 @@ void BM_ReadFile(benchmark::State& state) {
     const int fd = ::open(gFile.c_str(), O_RDONLY);
     const auto size = static_cast<size_t>(::lseek(fd, 0, SEEK_END));
     ::lseek(fd, 0, SEEK_SET);
-    // Not zeroed first: the pages are touched by the read alone, as the
-    // loader's bitmap is.
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    // Memory made the way a bitmap's is, touched by the read alone.
+    void* block = bl::AllocLargeBlock(false, static_cast<int64_t>(size));
+    auto* buffer = static_cast<uint8_t*>(block);
     size_t done = 0;
-    while (done < size) {
-      const ssize_t got = ::read(fd, buffer.get() + done, size - done);
+    while (buffer != nullptr && done < size) {
+      const ssize_t got = ::read(fd, buffer + done, size - done);
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }
     ::close(fd);
-    benchmark::DoNotOptimize(buffer.get());
+    benchmark::DoNotOptimize(buffer);
+    bl::FreeLargeBlock(block);
     if (done != size) state.SkipWithError("short read");
   }
 }

@@ -18,6 +18,7 @@
 #include "bitmap/bitmap.h"
 #include "formats/codecs/png.h"
 #include "foundation/imaging_engines.h"
+#include "foundation/large_blocks.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
@@ -84,9 +85,9 @@ void ReadFromMemory(png_structp png, png_bytep out, size_t length) {
 void BM_BareLibpng(benchmark::State& State, std::string File) {
   const std::vector<uint8_t> data = ReadWhole(File);
   for (auto _ : State) {
-    // A new image buffer per decode, as every reader fills a new bitmap
-    // (not zeroed first: the decode touches every page).
-    std::unique_ptr<uint8_t[]> image;
+    // A new image buffer per decode, made the way a bitmap's memory is, as
+    // every reader fills a new bitmap.
+    void* image = nullptr;
     TMemSource src{data.data(), data.size(), 0};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -103,11 +104,12 @@ void BM_BareLibpng(benchmark::State& State, std::string File) {
     png_read_update_info(png, info);
     const size_t rowBytes = png_get_rowbytes(png, info);
     const uint32_t height = png_get_image_height(png, info);
-    image.reset(new uint8_t[rowBytes * height]);
-    for (uint32_t y = 0; y < height; ++y) png_read_row(png, image.get() + rowBytes * y, nullptr);
+    image = AllocLargeBlock(false, static_cast<int64_t>(rowBytes * height));
+    for (uint32_t y = 0; y < height; ++y) png_read_row(png, static_cast<uint8_t*>(image) + rowBytes * y, nullptr);
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
-    benchmark::DoNotOptimize(image.get());
+    benchmark::DoNotOptimize(image);
+    FreeLargeBlock(image);
   }
 }
 
