@@ -54,9 +54,9 @@ void ReplaceImage(TBLBitmap& Bitmap, TBLBitmap& Temp);
 bool RowsSharable(TBLBaseBitmap* Bitmap);
 
 // Splits rows 0..Count-1 into Threads bands of consecutive rows and runs
-// Work(first, count, band) for each, band 0 on the calling thread's pool
-// like the others; returns when every band is done (the first exception
-// is raised then). One band runs inline.
+// Work(first, count, band) for each: band 0 on the calling thread, the
+// others on threads of their own. Returns when every band is done (the
+// first exception is raised then).
 void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_t, int32_t, int32_t)>& Work);
 
 // Dest with Format at its current size; only a TBLBitmap can change.

@@ -132,10 +132,13 @@ void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_
   }
   const int32_t band = Count / Threads;
   TBLThreadPool pool;
-  for (int32_t k = 0; k < Threads; ++k) {
+  for (int32_t k = 1; k < Threads; ++k) {
     const int32_t count = k == Threads - 1 ? Count - (Threads - 1) * band : band;
     pool.Add(std::make_unique<TRowBand>(true, k * band, count, k, Work));
   }
+  // Band 0 runs last and on this thread, so that progress, which only it
+  // reports, reaches the caller on the caller's own thread.
+  pool.Add(std::make_unique<TRowBand>(false, 0, band, 0, Work));
   pool.Join();
 }
 
