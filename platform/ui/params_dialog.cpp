@@ -295,7 +295,8 @@ TPreviewsResult RunPreviews(bl::TPelmoraIO& IO, const TPreviewsSettings& Setting
 
   // The preview: the image as it will be saved. Lossless formats keep the
   // pixels; a lossy one is saved and read back, when its codec is there.
-  auto* preview = new QLabel;
+  // Owned by the dialog even when the simplified dialog leaves it out.
+  auto* preview = new QLabel(&dialog);
   preview->setObjectName("preview");
   preview->setMinimumSize(200, 200);
   preview->setAlignment(Qt::AlignCenter);
