@@ -53,6 +53,14 @@ public:
   TSaveTarget& operator=(const TSaveTarget&) = delete;
 
   vcl::TStream& Stream() { return *fStream; }
+  // The file being written: the temporary one until Commit.
+  const std::string& WorkName() const { return fWorkName; }
+  // Ends writing through Stream, for work that goes on by the name.
+  void Close() {
+    fStream.reset();
+    if (fHandle >= 0) ::close(fHandle);
+    fHandle = -1;
+  }
 
   // Puts the written file in place; raises EFCreateError when the rename
   // fails (the temporary file then goes).
@@ -64,11 +72,6 @@ public:
   }
 
 private:
-  void Close() {
-    fStream.reset();
-    if (fHandle >= 0) ::close(fHandle);
-    fHandle = -1;
-  }
   [[noreturn]] void RaiseCreateError(int Error) {
     throw vcl::EFCreateError(vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {fFileName, vcl::SysErrorMessage(Error)}));
   }

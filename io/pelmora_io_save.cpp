@@ -1,11 +1,6 @@
 // The saving half of TPelmoraIO: the stream dispatch, the per-format saves
 // and the pattern they share, and the page operations on existing files.
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,40 +110,19 @@ int32_t TPelmoraIO::ChangeFileSafely(const std::string& FileName,
   SetAborting(true);
   // Raises "Cannot open file" for a file that is not there.
   vcl::TFileStream source(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  std::string folder = vcl::ExtractFilePath(FileName);
-  if (folder.empty()) folder = "./";
-  std::string work;
-  const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", work);
-  if (fd < 0)
-    throw vcl::EFCreateError(
-        vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {FileName, vcl::SysErrorMessage(errno)}));
-  struct TWorkFile {
-    std::string name;
-    bool keep = false;
-    ~TWorkFile() {
-      if (!keep) vcl::DeleteFile(name);
-    }
-  } workFile{work};
-  {
-    struct stat st {};
-    if (::stat(FileName.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    vcl::THandleStream out(fd);
-    try {
-      if (source.Size() > 0) out.CopyFrom(&source, 0);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
-  }
-  const int32_t result = Change(work);
+  // The file exists: the change goes to a copy beside it, which replaces
+  // it only when the change succeeds.
+  TSaveTarget target(FileName);
+  if (source.Size() > 0) target.Stream().CopyFrom(&source, 0);
+  target.Close();
+  const int32_t result = Change(target.WorkName());
   if (Aborting()) return result;
-  if (std::rename(work.c_str(), FileName.c_str()) != 0) {
+  try {
+    target.Commit();
+  } catch (...) {
     SetAborting(true);
-    throw vcl::EFCreateError(
-        vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {FileName, vcl::SysErrorMessage(errno)}));
+    throw;
   }
-  workFile.keep = true;
   return result;
 }
 
