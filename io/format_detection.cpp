@@ -238,13 +238,7 @@ TIOFileType DetectFileType(const std::string& FileName, int32_t Mode) {
 }
 
 TIOFileType DetectFileType(const std::string& FileName, vcl::TStream& Stream, int32_t Mode) {
-  TIOFileType content = 0;
-  try {
-    content = DetectStreamFileType(Stream);
-  } catch (...) {
-    content = 0;
-  }
-  return TypeOfContentAndName(content, FileName, Mode);
+  return TypeOfContentAndName(DetectStreamFileType(Stream), FileName, Mode);
 }
 
 

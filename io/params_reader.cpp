@@ -227,16 +227,13 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
   if (refused) {
     FileType = 0;
   } else if (FileType == 0) {
-    try {
-      if (!fromFile)
-        FileType = DetectStreamFileType(*Stream);
-      else if (buffered)
-        FileType = DetectFileType(fileName, *buffered, 2);
-      else
-        FileType = DetectFileType(fileName, 2);
-    } catch (...) {
-      FileType = 0;
-    }
+    // Detection raises nothing: what it cannot read matches no format.
+    if (!fromFile)
+      FileType = DetectStreamFileType(*Stream);
+    else if (buffered)
+      FileType = DetectFileType(fileName, *buffered, 2);
+    else
+      FileType = DetectFileType(fileName, 2);
   }
   if (FileType == 0) {
     Params().SetFileType(0);
