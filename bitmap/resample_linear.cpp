@@ -168,6 +168,10 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     const int32_t bands = resample::RowsSharable(Source) && resample::RowsSharable(Dest) ? threads : 1;
     resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
       std::vector<Inter> line(static_cast<size_t>(stride));
+      // The gray boxes share their end row with the next box's start: the
+      // last row of a box is kept so it is not computed twice.
+      std::vector<Inter> kept(static_cast<size_t>(stride));
+      int32_t keptRow = -1;
       std::vector<int64_t> acc(static_cast<size_t>(k1 - k0));
       for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
         int64_t r0;
@@ -183,10 +187,16 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
         const int32_t b = ClampIndex(r1, SH);
         std::fill(acc.begin(), acc.end(), 0);
         for (int32_t row = a; row <= b; ++row) {
-          const auto* v = static_cast<const Sample*>(Source->GetScanline(row));
-          if (v == nullptr) continue;
-          horizontal(v, line.data());
-          const Inter* p = line.data() + k0;
+          if (row != keptRow) {
+            const auto* v = static_cast<const Sample*>(Source->GetScanline(row));
+            if (v == nullptr) continue;
+            horizontal(v, line.data());
+            if (row == b) {
+              std::swap(line, kept);
+              keptRow = row;
+            }
+          }
+          const Inter* p = (row == keptRow ? kept.data() : line.data()) + k0;
           for (size_t k = 0; k < acc.size(); ++k) acc[k] += p[k];
         }
         auto* out = static_cast<Sample*>(Dest->GetScanline(y));
