@@ -375,6 +375,9 @@ public:
   void SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat);
   // Recomputes Full: every byte of every row is 255 (True when empty).
   bool SyncFull();
+  // Every byte of every row (the unused bits of a last partial byte too)
+  // equals the first byte of row 0; True when empty.
+  bool IsBlank();
   // bl24RGB with a channel: pixels whose alpha is in MinAlpha..MaxAlpha
   // get the colour.
   void SetColorFromAlpha(int32_t MinAlpha, int32_t MaxAlpha, TRGB RGB);
@@ -391,11 +394,15 @@ public:
   // or a depth below 1.
   void FeatherAlphaEdges(int32_t FeatherDepth, bool Quick);
 
-  // Assign(Source) = AssignEx(Source, True). Sources: TBLBitmap, a
-  // run-time TBitmap; nullptr does nothing; other objects raise
-  // EBLException "Invalid Source". Pixels, alpha channel (removed when
-  // the source has none), palette and display attributes are copied; the
-  // parameters with AssignParams. Location stays this bitmap's.
+  // Assign(Source) = AssignEx(Source, True). Sources: TBLBitmap, and the
+  // run-time TBitmap, TIcon (with its transparency), TImage, TPicture and
+  // any other TGraphic (drawn, see CopyTGraphicToBitmap); nullptr does
+  // nothing; other objects raise EBLException "Invalid Source". From a
+  // TBLBitmap the pixels, alpha channel (removed when the source has none),
+  // palette and display attributes are copied; the parameters with
+  // AssignParams. Location stays this bitmap's. Run-time graphics keep a
+  // 32-bit format only when the owning view's I/O component (or else this
+  // bitmap's own parameters) asks for the native pixel format.
   void Assign(vcl::TObject* Source) override;
   void AssignEx(vcl::TObject* Source, bool AssignParams);
   // Pixels, palette and colour map only; this bitmap's alpha channel stays.
@@ -405,7 +412,9 @@ public:
   void AssignRect(vcl::TObject* Source, const TRect& SourceRect, bool AssignParams);
   // Into a TBLBitmap or TBitmap: MaxW, MaxH both < 0 give exactly -MaxW x
   // -MaxH; either < 1 the own size; else fitted into MaxW x MaxH, shrinking
-  // only. Other objects raise "Invalid Destination"; nullptr does nothing.
+  // only. A TImage or TPicture gets its picture's bitmap at this bitmap's
+  // own size. Other objects raise "Invalid Destination"; nullptr does
+  // nothing.
   void AssignTo(vcl::TObject* Dest, int32_t MaxW, int32_t MaxH, TResampleFilter Filter);
   void AssignTo(vcl::TObject* Dest, double Scale, TResampleFilter Filter);
 
@@ -650,6 +659,10 @@ private:
   void CopyAttributesFrom(TBLBitmap& Source, bool AssignParams);
   void CopyPixelsFrom(TBLBitmap& Source);
   void AssignFromTBitmap(vcl::TBitmap& Source);
+  // The native-format wish of assignments from run-time graphics.
+  bool NativeForAssign() const;
+  // A graphic drawn at its own size.
+  void AssignGraphic(vcl::TGraphic* Graphic);
   std::vector<std::unique_ptr<TBLBitmap>> fSavedBitmaps;
   std::unique_ptr<TIOParams, TIOParamsDeleter> fIOParams;
   TBLViewLink* fOwner = nullptr;
@@ -680,6 +693,15 @@ struct TBLBitmapMemoryHooks {
 };
 TBLBitmapMemoryHooks& BitmapMemoryHooks();
 void ResetBitmapMemoryHooks();
+
+// Draws Graphic stretched over a 32-bit run-time bitmap of Width x Height
+// (the graphic's own size for a side <= 0) that starts white with fourth
+// bytes 0, and copies that into Bitmap: bl32RGB with the fourth bytes as
+// alpha when KeepNative; otherwise the fourth bytes become the alpha
+// channel, which is dropped when it is blank (bl24RGB then). A missing or
+// empty graphic leaves Bitmap empty.
+void CopyTGraphicToBitmap(vcl::TGraphic* Graphic, TBLBitmap* Bitmap, int32_t Width, bool KeepNative,
+                          int32_t Height);
 
 // Makes Target an independent copy of Source: AssignEx without parameters
 // (with WithAlpha) or AssignImage with Target's alpha channel removed.

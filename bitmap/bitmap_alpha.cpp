@@ -143,6 +143,18 @@ bool TBLBitmap::SyncFull() {
   return true;
 }
 
+bool TBLBitmap::IsBlank() {
+  const int64_t length = BitmapRowLength(Width(), BitCount(), 8);
+  if (IsEmpty() || length <= 0) return true;
+  TAccessGuard access(*this, {bldRead});
+  const uint8_t first = *static_cast<const uint8_t*>(GetScanline(0));
+  for (int32_t y = 0; y < Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(GetScanline(y));
+    if (row == nullptr || !std::all_of(row, row + length, [first](uint8_t v) { return v == first; })) return false;
+  }
+  return true;
+}
+
 void TBLBitmap::SyncAlphaChannel(bool AntiAlias, bool ClearHiddenContent) {
   if (fIsAlpha) return;
   if (fAlphaChannel != nullptr) {

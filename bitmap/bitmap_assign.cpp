@@ -8,8 +8,10 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
 #include "foundation/bit_helpers.h"
+#include "formats/raster/ico.h"
 #include "foundation/geometry.h"
 #include "io/image_params.h"
+#include "platform/graphics/pictures.h"
 
 namespace bl {
 
@@ -24,9 +26,18 @@ void TBLBitmap::AssignEx(vcl::TObject* Source, bool AssignParams) {
   if (source == nullptr) {
     if (auto* vclBitmap = dynamic_cast<vcl::TBitmap*>(Source)) {
       AssignFromTBitmap(*vclBitmap);
-      return;
+    } else if (auto* icon = dynamic_cast<vcl::TIcon*>(Source)) {
+      IconHandleToBitmap(icon->Handle(), this, 0);
+    } else if (auto* image = dynamic_cast<vcl::TImage*>(Source)) {
+      AssignGraphic(image->Picture()->Graphic());
+    } else if (auto* picture = dynamic_cast<vcl::TPicture*>(Source)) {
+      AssignGraphic(picture->Graphic());
+    } else if (auto* graphic = dynamic_cast<vcl::TGraphic*>(Source)) {
+      AssignGraphic(graphic);
+    } else {
+      throw EBLException(ErrorCodeToMessage(2, 0));
     }
-    throw EBLException(ErrorCodeToMessage(2, 0));
+    return;
   }
   if (source == this) return;
 
@@ -82,6 +93,52 @@ void TBLBitmap::CopyAttributesFrom(TBLBitmap& Source, bool AssignParams) {
   if (AssignParams && Source.ParamsEnabled()) Params().Assign(Source.fIOParams.get());
 }
 
+bool TBLBitmap::NativeForAssign() const {
+  if (fOwner != nullptr) return fOwner->IONativePixelFormat();
+  return fIOParams != nullptr && fIOParams->NativePixelFormat();
+}
+
+void TBLBitmap::AssignGraphic(vcl::TGraphic* Graphic) {
+  const int32_t w = Graphic != nullptr ? Graphic->Width() : 0;
+  const int32_t h = Graphic != nullptr ? Graphic->Height() : 0;
+  CopyTGraphicToBitmap(Graphic, this, w, NativeForAssign(), h);
+}
+
+void CopyTGraphicToBitmap(vcl::TGraphic* Graphic, TBLBitmap* Bitmap, int32_t Width, bool KeepNative,
+                          int32_t Height) {
+  if (Bitmap == nullptr) return;
+  if (Graphic != nullptr) {
+    if (Width <= 0) Width = Graphic->Width();
+    if (Height <= 0) Height = Graphic->Height();
+  }
+  if (Graphic == nullptr || Graphic->Empty() || Width <= 0 || Height <= 0) {
+    Bitmap->FreeImage(true);
+    Bitmap->Changed();
+    return;
+  }
+  vcl::TBitmap drawn;
+  drawn.SetPixelFormat(vcl::pf32bit);
+  drawn.SetSize(Width, Height);
+  // clNone paints white and leaves the fourth bytes 0: only a graphic
+  // that draws with alpha leaves any coverage there.
+  drawn.Canvas()->Brush()->SetColor(vcl::clNone);
+  drawn.Canvas()->FillRect(vcl::Rect(0, 0, Width, Height));
+  drawn.Canvas()->StretchDraw(vcl::Rect(0, 0, Width, Height), Graphic);
+  TBLBitmap shown;
+  shown.EncapsulateTBitmap(&drawn, true);
+  Bitmap->AssignEx(&shown, false);
+  Bitmap->SetAlphaLocation(iaRGBA);
+  if (!KeepNative) {
+    Bitmap->SynchronizeRGBA(true, true);
+    TBLBitmap* alpha = Bitmap->AlphaChannelOpt();
+    if (alpha != nullptr && alpha->IsBlank()) {
+      Bitmap->RemoveAlphaChannel(false, 0);
+      Bitmap->SetPixelFormat(bl24RGB);
+    }
+  }
+  Bitmap->Changed();
+}
+
 // The run-time bitmap is shown through a temporary bitmap and copied from
 // there. Formats without rows of their own (pfDevice and the like) are
 // first copied, so the caller's bitmap is never converted.
@@ -104,8 +161,7 @@ void TBLBitmap::AssignFromTBitmap(vcl::TBitmap& Source) {
   }
   AssignEx(&temp, false);
   // A 32-bit run-time bitmap keeps its format only for native loading.
-  const bool native = fIOParams != nullptr && fIOParams->NativePixelFormat();
-  if (PixelFormat() == bl32RGB && !native) SetPixelFormat(bl24RGB);
+  if (PixelFormat() == bl32RGB && !NativeForAssign()) SetPixelFormat(bl24RGB);
 }
 
 void TBLBitmap::AssignImage(TBLBaseBitmap* Source) {
@@ -219,6 +275,14 @@ void TBLBitmap::AssignRect(vcl::TObject* Source, const TRect& SourceRect, bool A
 
 void TBLBitmap::AssignTo(vcl::TObject* Dest, int32_t MaxW, int32_t MaxH, TResampleFilter Filter) {
   if (Dest == nullptr) return;
+  if (auto* image = dynamic_cast<vcl::TImage*>(Dest)) {
+    AssignTo(image->Picture()->Bitmap(), 0, 0, rfNone);
+    return;
+  }
+  if (auto* picture = dynamic_cast<vcl::TPicture*>(Dest)) {
+    AssignTo(picture->Bitmap(), 0, 0, rfNone);
+    return;
+  }
   auto* blDest = dynamic_cast<TBLBitmap*>(Dest);
   auto* vclDest = dynamic_cast<vcl::TBitmap*>(Dest);
   if (blDest == nullptr && vclDest == nullptr) throw EBLException(ErrorCodeToMessage(3, 0));

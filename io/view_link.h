@@ -77,6 +77,9 @@ public:
   virtual bool Modified() const { return false; }
   virtual void SetModified(bool Value) { (void)Value; }
   virtual int32_t LayersCount() const { return 1; }
+  // The NativePixelFormat parameter of the view's I/O component (False
+  // while it has none); assignments into the view's bitmap follow it.
+  virtual bool IONativePixelFormat() const { return false; }
   // The I/O component's running task, for the view's display.
   virtual void SetProgressTask(TBLTask Task) { (void)Task; }
   virtual TBLImageSeekEvent OnImageSeek() const { return nullptr; }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/graphics/canvas_surface.h"
 #include "platform/graphics/screen.h"
 #include "platform/rtl/exceptions.h"
 
@@ -294,6 +295,85 @@ void TBitmap::Assign(const TPersistent* Source) {
     fPalette = gdi::CreatePalette(entries);
   }
   SetModified(true);
+}
+
+// ---- Drawing on a canvas
+
+bool CanvasSurface(gdi::HDC DC, TCanvasSurface& Surface) {
+  gdi::DIBSECTIONINFO info;
+  if (!gdi::GetDIBSectionInfo(gdi::GetCurrentBitmap(DC), info) || info.Bits == nullptr) return false;
+  if (info.BitCount != 24 && info.BitCount != 32) return false;
+  Surface.Bits = static_cast<uint8_t*>(info.Bits);
+  Surface.Width = info.Width;
+  Surface.BottomUp = info.Height > 0;
+  Surface.Height = info.Height > 0 ? info.Height : -info.Height;
+  Surface.BytesPerPixel = info.BitCount / 8;
+  Surface.RowLength = info.RowLength;
+  return true;
+}
+
+bool ClipToSurface(const TRect& Rect, const TCanvasSurface& Surface, int32_t& Left, int32_t& Top, int32_t& Right,
+                   int32_t& Bottom) {
+  Left = static_cast<int32_t>(std::clamp<int64_t>(Rect.Left, 0, Surface.Width));
+  Top = static_cast<int32_t>(std::clamp<int64_t>(Rect.Top, 0, Surface.Height));
+  Right = static_cast<int32_t>(std::clamp<int64_t>(Rect.Right, 0, Surface.Width));
+  Bottom = static_cast<int32_t>(std::clamp<int64_t>(Rect.Bottom, 0, Surface.Height));
+  return Left < Right && Top < Bottom;
+}
+
+void TCanvas::FillRect(const TRect& Rect) {
+  TCanvasSurface surface;
+  if (!CanvasSurface(fHandle, surface)) return;
+  int32_t left, top, right, bottom;
+  if (!ClipToSurface(Rect, surface, left, top, right, bottom)) return;
+  const TColor c = ColorToRGB(fBrush.Color());
+  const uint8_t pixel[4] = {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c), 0};
+  const int bpp = surface.BytesPerPixel;
+  for (int32_t y = top; y < bottom; ++y) {
+    uint8_t* p = surface.Row(y) + static_cast<int64_t>(left) * bpp;
+    for (int32_t x = left; x < right; ++x, p += bpp) std::memcpy(p, pixel, static_cast<size_t>(bpp));
+  }
+}
+
+void TCanvas::Draw(int32_t X, int32_t Y, TGraphic* Graphic) {
+  if (Graphic == nullptr) return;
+  const int64_t right = static_cast<int64_t>(X) + Graphic->Width();
+  const int64_t bottom = static_cast<int64_t>(Y) + Graphic->Height();
+  if (right > INT32_MAX || bottom > INT32_MAX) return;
+  StretchDraw(vcl::Rect(X, Y, static_cast<int32_t>(right), static_cast<int32_t>(bottom)), Graphic);
+}
+
+void TCanvas::StretchDraw(const TRect& Rect, TGraphic* Graphic) {
+  if (Graphic == nullptr || Graphic->Empty() || Rect.Right <= Rect.Left || Rect.Bottom <= Rect.Top) return;
+  Graphic->Draw(*this, Rect);
+}
+
+void TBitmap::Draw(TCanvas& ACanvas, const TRect& Rect) {
+  if (fDib == nullptr) return;
+  // Other formats are drawn from a 32-bit copy, whose fourth bytes are 0.
+  const TBitmap* source = this;
+  TBitmap copy;
+  if (fPixelFormat != pf32bit) {
+    copy.Assign(this);
+    copy.SetPixelFormat(pf32bit);
+    source = &copy;
+  }
+  TCanvasSurface surface;
+  if (!CanvasSurface(ACanvas.Handle(), surface)) return;
+  int32_t left, top, right, bottom;
+  if (!ClipToSurface(Rect, surface, left, top, right, bottom)) return;
+  const int64_t w = static_cast<int64_t>(Rect.Right) - Rect.Left;
+  const int64_t h = static_cast<int64_t>(Rect.Bottom) - Rect.Top;
+  const int bpp = surface.BytesPerPixel;
+  for (int32_t y = top; y < bottom; ++y) {
+    const auto sy = static_cast<int32_t>((y - static_cast<int64_t>(Rect.Top)) * fHeight / h);
+    const auto* from = static_cast<const uint8_t*>(source->ScanLine(sy));
+    uint8_t* to = surface.Row(y) + static_cast<int64_t>(left) * bpp;
+    for (int32_t x = left; x < right; ++x, to += bpp) {
+      const auto sx = static_cast<int32_t>((x - static_cast<int64_t>(Rect.Left)) * fWidth / w);
+      std::memcpy(to, from + static_cast<int64_t>(sx) * 4, static_cast<size_t>(bpp));
+    }
+  }
 }
 
 }  // namespace vcl

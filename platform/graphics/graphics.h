@@ -8,13 +8,29 @@
 #include <memory>
 #include <vector>
 
+#include "platform/graphics/colors.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/pixel_format.h"
 #include "platform/rtl/objects.h"
+#include "platform/rtl/types.h"
 
 namespace vcl {
 
-// A device context to draw on; owned by the graphic it belongs to.
+class TGraphic;
+
+// The brush of a canvas; only its colour is used here.
+class TBrush : public TPersistent {
+public:
+  TColor Color() const { return fColor; }
+  void SetColor(TColor Value) { fColor = Value; }
+
+private:
+  TColor fColor = clWhite;
+};
+
+// A device context to draw on; owned by the graphic it belongs to. It
+// draws on the 24 or 32-bit section selected into the context and does
+// nothing on others.
 class TCanvas : public TPersistent {
 public:
   explicit TCanvas(gdi::HDC Handle) : fHandle(Handle) {}
@@ -22,10 +38,23 @@ public:
   // The raster operation of block copies drawn on the canvas.
   uint32_t CopyMode() const { return fCopyMode; }
   void SetCopyMode(uint32_t Value) { fCopyMode = Value; }
+  TBrush* Brush() { return &fBrush; }
+
+  // Fills the rectangle (clipped) with the brush colour. A system colour
+  // resolves through ColorToRGB; the high byte of any other value is
+  // ignored. The fourth byte of a 32-bit pixel becomes 0, as the system's
+  // fills leave it.
+  void FillRect(const TRect& Rect);
+  // The graphic at its own size with its top-left corner at (X, Y).
+  void Draw(int32_t X, int32_t Y, TGraphic* Graphic);
+  // The graphic stretched over Rect; an empty or inverted rectangle draws
+  // nothing.
+  void StretchDraw(const TRect& Rect, TGraphic* Graphic);
 
 private:
   gdi::HDC fHandle;
   uint32_t fCopyMode = gdi::SRCCOPY;
+  TBrush fBrush;
 };
 
 class TGraphic : public TPersistent {
@@ -37,6 +66,11 @@ public:
   virtual bool Empty() const { return Width() == 0 || Height() == 0; }
   bool Modified() const { return fModified; }
   void SetModified(bool Value) { fModified = Value; }
+
+protected:
+  friend class TCanvas;
+  // Draws the graphic stretched over Rect (not empty) of the canvas.
+  virtual void Draw(TCanvas& ACanvas, const TRect& Rect) = 0;
 
 private:
   bool fModified = false;
@@ -84,6 +118,12 @@ public:
   // A TBitmap source is copied whole (pixels, colour table, palette);
   // nullptr empties this one; other sources raise EConvertError.
   void Assign(const TPersistent* Source) override;
+
+protected:
+  // Nearest-pixel stretch. The four bytes of a 32-bit bitmap are copied as
+  // they are (a plain block copy keeps the fourth byte); other formats
+  // draw their colours with the fourth byte 0.
+  void Draw(TCanvas& ACanvas, const TRect& Rect) override;
 
 private:
   struct TLayout {

@@ -52,6 +52,7 @@ public:
     fEvents.remove_if([Handle](const bl::TBLViewBitmapChangeEvent& e) { return &e == Handle; });
   }
   bl::TColor Background() const override { return fView.fBackground; }
+  bool IONativePixelFormat() const override { return fView.fIO && fView.fIO->Params().NativePixelFormat(); }
   void SetBackground(bl::TColor Value) override { fView.SetBackground(Value); }
   void WorkNotification(bl::TBLIOWorkType WorkType) override {
     if (WorkType == bl::blftAfterLoad) fView.ImageChanged();
@@ -81,6 +82,9 @@ private:
 
 TPelmoraView::TPelmoraView(QWidget* Parent)
     : QAbstractScrollArea(Parent), fBitmap(std::make_unique<bl::TBLBitmap>()), fLink(std::make_unique<TLink>(*this)) {
+  // The bitmap tells the view of changes made through it (its own loads
+  // and saves) and asks it how assignments should keep formats.
+  fBitmap->SetOwner(fLink.get());
   setFrameShape(QFrame::NoFrame);
   setMouseTracking(false);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
