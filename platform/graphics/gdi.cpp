@@ -1,5 +1,7 @@
 #include "platform/graphics/gdi.h"
 
+#include "platform/graphics/dib_pixels.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +29,19 @@ public:
   int64_t RowLength = 0;
   uint8_t* Bits = nullptr;
   std::vector<RGBQUAD> ColorTable;
+  // Red, green and blue masks of a BI_BITFIELDS section.
+  uint32_t Masks[3] = {0, 0, 0};
   TDeviceContext* SelectedInto = nullptr;
+};
+
+class TIconObject : public TGdiObject {
+public:
+  bool Icon = true;
+  uint32_t xHotspot = 0;
+  uint32_t yHotspot = 0;
+  // The icon's own copies; not handles anyone else holds.
+  std::unique_ptr<TDibSection> Mask;
+  std::unique_ptr<TDibSection> Color;
 };
 
 class TLogPalette : public TGdiObject {
@@ -198,6 +212,7 @@ bool ModifyWorldTransform(HDC DC, const XFORM* Transform, uint32_t Mode) {
 bool DeleteObject(HGDIOBJ Object) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
   if (!LiveObject(Object) || Object->Stock) return false;
+  if (dynamic_cast<TIconObject*>(Object) != nullptr) return false;
   if (auto* bitmap = dynamic_cast<TDibSection*>(Object); bitmap != nullptr && bitmap->SelectedInto != nullptr)
     return false;
   Registry().Objects.erase(Object);
@@ -234,6 +249,7 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFOHEADER& Header, std::span<const RG
   section->BitCount = bits;
   section->Compression = Header.biCompression;
   section->RowLength = rowLength;
+  if (Header.biCompression == BI_BITFIELDS) std::memcpy(section->Masks, Colors.data(), sizeof section->Masks);
   if (bits <= 8) {
     const uint32_t full = 1u << bits;
     if (Header.biClrUsed > full) return nullptr;
@@ -364,6 +380,185 @@ int StretchDIBits(HDC DC, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst
     }
   }
   return hSrc;
+}
+
+// ---- Reading pixels back and icons
+
+namespace {
+
+bool IsSection565(const TDibSection& S) {
+  return S.BitCount == 16 && S.Compression == BI_BITFIELDS && S.Masks[1] == 0x07E0;
+}
+
+// A private copy: pixels, table and masks, selected nowhere.
+std::unique_ptr<TDibSection> CopySection(const TDibSection& S) {
+  auto copy = std::make_unique<TDibSection>();
+  copy->Width = S.Width;
+  copy->Height = S.Height;
+  copy->BitCount = S.BitCount;
+  copy->Compression = S.Compression;
+  copy->RowLength = S.RowLength;
+  copy->ColorTable = S.ColorTable;
+  std::memcpy(copy->Masks, S.Masks, sizeof copy->Masks);
+  const size_t size = static_cast<size_t>(S.RowLength * SectionHeight(&S));
+  copy->Bits = static_cast<uint8_t*>(std::malloc(std::max<size_t>(size, 1)));
+  if (copy->Bits == nullptr) return nullptr;
+  if (S.Bits != nullptr) std::memcpy(copy->Bits, S.Bits, size);
+  return copy;
+}
+
+// A 1-bit black and white copy, each pixel matched to the nearer of both.
+std::unique_ptr<TDibSection> MonochromeCopy(const TDibSection& S) {
+  auto copy = std::make_unique<TDibSection>();
+  copy->Width = S.Width;
+  copy->Height = S.Height;
+  copy->BitCount = 1;
+  copy->RowLength = ((static_cast<int64_t>(S.Width) + 31) >> 5) * 4;
+  copy->ColorTable = DefaultDibColorTable(1);
+  const int32_t height = SectionHeight(&S);
+  copy->Bits = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(copy->RowLength * height), 1));
+  if (copy->Bits == nullptr) return nullptr;
+  const bool is565 = IsSection565(S);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* src = S.Bits + static_cast<int64_t>(y) * S.RowLength;
+    uint8_t* dst = copy->Bits + static_cast<int64_t>(y) * copy->RowLength;
+    for (int32_t x = 0; x < S.Width; ++x)
+      WritePixel(dst, x, 1, false, copy->ColorTable, ReadPixel(src, x, S.BitCount, is565, S.ColorTable));
+  }
+  return copy;
+}
+
+bool IsBlackWhiteMask(const TDibSection& S) {
+  return S.BitCount == 1 && S.ColorTable.size() == 2 && S.ColorTable[0] == RGBQUAD{0, 0, 0, 0} &&
+         S.ColorTable[1] == RGBQUAD{255, 255, 255, 0};
+}
+
+HBITMAP Register(std::unique_ptr<TDibSection> Section) {
+  TDibSection* result = Section.release();
+  Registry().Objects.insert(result);
+  return result;
+}
+
+// An icon handle as the registry knows objects. No conversion that would
+// look at the object: a stale handle must only be compared.
+TGdiObject* AsObject(HICON Icon) { return reinterpret_cast<TGdiObject*>(Icon); }
+
+bool LiveIcon(HICON Icon) {
+  return LiveObject(AsObject(Icon)) && dynamic_cast<TIconObject*>(AsObject(Icon)) != nullptr;
+}
+
+}  // namespace
+
+int GetDIBits(HDC DC, HBITMAP Bitmap, uint32_t Start, uint32_t Lines, void* Bits, BITMAPINFOHEADER& Header,
+              RGBQUAD* Colors, uint32_t Usage) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveContext(DC) || !LiveObject(Bitmap) || Usage != DIB_RGB_COLORS || Header.biSize < sizeof(BITMAPINFOHEADER))
+    return 0;
+  const TDibSection& s = *Bitmap;
+  if (!s.Stock && s.SelectedInto != nullptr && s.SelectedInto != DC) return 0;
+  const int32_t height = SectionHeight(&s);
+  if (Bits == nullptr && Header.biBitCount == 0) {
+    Header.biWidth = s.Width;
+    Header.biHeight = s.Height;
+    Header.biPlanes = 1;
+    Header.biBitCount = s.BitCount;
+    Header.biCompression = s.Compression;
+    Header.biSizeImage = static_cast<uint32_t>(s.RowLength * height);
+    return height;
+  }
+  const uint16_t bits = Header.biBitCount;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return 0;
+  if (Header.biCompression != BI_RGB || Header.biWidth != s.Width || Header.biHeight == INT32_MIN ||
+      (Header.biHeight < 0 ? -Header.biHeight : Header.biHeight) != height)
+    return 0;
+  const int64_t rowLength = ((static_cast<int64_t>(s.Width) * bits + 31) >> 5) * 4;
+  Header.biSizeImage = static_cast<uint32_t>(rowLength * height);
+
+  const bool sameLayout = bits == s.BitCount && (bits != 16 || !IsSection565(s));
+  std::vector<RGBQUAD> table;
+  if (bits <= 8) {
+    // The section's own table for its own indices, else the default one
+    // the pixels are matched to.
+    table = bits == s.BitCount ? s.ColorTable : DefaultDibColorTable(bits);
+    table.resize(size_t{1} << bits);
+    if (Colors != nullptr) std::copy(table.begin(), table.end(), Colors);
+  }
+  if (Bits == nullptr) return height;
+  if (Start >= static_cast<uint32_t>(height) || s.Bits == nullptr) return 0;
+  const int32_t rows = static_cast<int32_t>(std::min<uint32_t>(Lines, static_cast<uint32_t>(height) - Start));
+  const bool is565 = IsSection565(s);
+  auto* out = static_cast<uint8_t*>(Bits);
+  for (int32_t i = 0; i < rows; ++i) {
+    // Line counted from the bottom row; sections store bottom-up for a
+    // positive height.
+    const int64_t line = int64_t{Start} + i;
+    const int64_t stored = s.Height > 0 ? line : height - 1 - line;
+    const uint8_t* src = s.Bits + stored * s.RowLength;
+    uint8_t* dst = out + (Header.biHeight > 0 ? i : rows - 1 - i) * rowLength;
+    if (sameLayout) {
+      std::memcpy(dst, src, static_cast<size_t>(rowLength));
+      continue;
+    }
+    std::memset(dst, 0, static_cast<size_t>(rowLength));
+    for (int32_t x = 0; x < s.Width; ++x) {
+      TDibColor c = ReadPixel(src, x, s.BitCount, is565, s.ColorTable);
+      WritePixel(dst, x, bits, false, table, c);
+    }
+  }
+  return rows;
+}
+
+HICON CreateIconIndirect(const ICONINFO& Info) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveObject(Info.hbmMask) || (Info.hbmColor != nullptr && !LiveObject(Info.hbmColor))) return nullptr;
+  const TDibSection& mask = *Info.hbmMask;
+  if (mask.Bits == nullptr) return nullptr;
+  const int32_t maskHeight = SectionHeight(&mask);
+  int32_t iconHeight = maskHeight;
+  if (Info.hbmColor != nullptr) {
+    const TDibSection& color = *Info.hbmColor;
+    if (color.Bits == nullptr || color.Width != mask.Width || SectionHeight(&color) != maskHeight) return nullptr;
+  } else {
+    // AND rows over XOR rows.
+    if (maskHeight < 2 || maskHeight % 2 != 0) return nullptr;
+    iconHeight = maskHeight / 2;
+  }
+  auto icon = std::make_unique<TIconObject>();
+  icon->Icon = Info.fIcon;
+  icon->Mask = IsBlackWhiteMask(mask) ? CopySection(mask) : MonochromeCopy(mask);
+  if (icon->Mask == nullptr) return nullptr;
+  if (Info.hbmColor != nullptr) {
+    icon->Color = CopySection(*Info.hbmColor);
+    if (icon->Color == nullptr) return nullptr;
+  }
+  icon->xHotspot = Info.fIcon ? static_cast<uint32_t>(mask.Width / 2) : Info.xHotspot;
+  icon->yHotspot = Info.fIcon ? static_cast<uint32_t>(iconHeight / 2) : Info.yHotspot;
+  TIconObject* result = icon.release();
+  Registry().Objects.insert(result);
+  return result;
+}
+
+bool GetIconInfo(HICON Icon, ICONINFO& Info) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveIcon(Icon)) return false;
+  auto mask = CopySection(*Icon->Mask);
+  std::unique_ptr<TDibSection> color;
+  if (Icon->Color != nullptr) color = CopySection(*Icon->Color);
+  if (mask == nullptr || (Icon->Color != nullptr && color == nullptr)) return false;
+  Info.fIcon = Icon->Icon;
+  Info.xHotspot = Icon->xHotspot;
+  Info.yHotspot = Icon->yHotspot;
+  Info.hbmMask = Register(std::move(mask));
+  Info.hbmColor = color != nullptr ? Register(std::move(color)) : nullptr;
+  return true;
+}
+
+bool DestroyIcon(HICON Icon) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  if (!LiveIcon(Icon)) return false;
+  Registry().Objects.erase(AsObject(Icon));
+  delete Icon;
+  return true;
 }
 
 // ---- Logical palettes

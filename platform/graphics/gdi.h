@@ -18,11 +18,13 @@ class TGdiObject;
 class TDibSection;
 class TLogPalette;
 class TDeviceContext;
+class TIconObject;
 
 using HGDIOBJ = TGdiObject*;
 using HBITMAP = TDibSection*;
 using HPALETTE = TLogPalette*;
 using HDC = TDeviceContext*;
+using HICON = TIconObject*;
 
 struct BITMAPINFOHEADER {
   uint32_t biSize = 40;
@@ -191,6 +193,53 @@ bool BitBlt(HDC Dest, int32_t x, int32_t y, int32_t w, int32_t h, HDC Src, int32
 int StretchDIBits(HDC DC, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, int32_t xSrc, int32_t ySrc,
                   int32_t wSrc, int32_t hSrc, const void* Bits, const BITMAPINFOHEADER& Header, uint32_t Usage,
                   uint32_t Rop);
+
+// The system's GetDIBits: Lines rows from Start (counted from the bottom
+// row) of Bitmap, converted to the format Header asks for (1, 4, 8, 16 as
+// 5-5-5, 24 or 32 bits, BI_RGB, DIB_RGB_COLORS) into Bits: rows 32-bit
+// aligned, the lowest of the copied rows first for a positive biHeight,
+// the highest first for a negative one. Header's width and absolute height
+// must be the bitmap's. Same bit count: the pixels are copied as they are
+// and Colors gets the section's own table; otherwise pixels are matched to
+// the nearest entry of the default table of that bit count (32-bit pixels
+// keep their fourth byte only from a 32-bit section, else it is 0). Colors
+// (nullptr allowed) receives 2^bits entries for up to 8 bits. biSizeImage
+// is filled in. With Bits nullptr and biBitCount 0 only Header is filled
+// from the bitmap (size, bit count, compression, biSizeImage), as the
+// system does; with Bits nullptr and a bit count, Header's biSizeImage and
+// Colors. The number of rows copied (the bitmap's height for a call that
+// only describes it); 0 on failure: a DC or bitmap that is not live, a
+// bitmap selected into a context other than DC (the system says it must
+// not be selected into one; the one it is asked through is accepted),
+// another format or usage, Start past the last row.
+int GetDIBits(HDC DC, HBITMAP Bitmap, uint32_t Start, uint32_t Lines, void* Bits, BITMAPINFOHEADER& Header,
+              RGBQUAD* Colors, uint32_t Usage);
+
+// ---- Icons -------------------------------------------------------------------
+// An icon is a copy of a colour section and an AND mask: the pixels whose
+// mask bit is set are transparent. Icons are live handles like the other
+// objects; DestroyIcon frees them (DeleteObject refuses them).
+
+struct ICONINFO {
+  bool fIcon = true;
+  uint32_t xHotspot = 0;
+  uint32_t yHotspot = 0;
+  HBITMAP hbmMask = nullptr;
+  HBITMAP hbmColor = nullptr;
+};
+
+// Copies both sections (a mask of another bit count becomes a 1-bit copy);
+// a missing or dead mask section gives nullptr, so does a colour section
+// whose width or height differs from the mask's. A colour section of
+// nullptr makes a monochrome icon whose mask holds the AND rows and then
+// the XOR rows (double height), as on the system. For an icon the hot spot
+// is its centre whatever Info says; a cursor keeps the given one.
+HICON CreateIconIndirect(const ICONINFO& Info);
+// Fresh copies of the two sections that the caller deletes with
+// DeleteObject (hbmColor nullptr for a monochrome icon); false for a bad
+// handle.
+bool GetIconInfo(HICON Icon, ICONINFO& Info);
+bool DestroyIcon(HICON Icon);
 
 // ---- Logical palettes ----------------------------------------------------
 
