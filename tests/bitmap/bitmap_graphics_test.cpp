@@ -65,10 +65,11 @@ TEST_F(BitmapTest, IsBlankComparesEveryByteWithTheFirst) {
   const_cast<uint8_t*>(Row(gray, 2))[4] = 8;
   EXPECT_FALSE(gray.IsBlank());
   // The unused bits of a 1-bit row's last byte count too.
-  TBLBitmap bits(3, 1, bl1g, blNoFill, 255);
+  TBLBitmap bits(3, 2, bl1g, blNoFill, 255);
   const_cast<uint8_t*>(Row(bits, 0))[0] = 0xFF;
+  const_cast<uint8_t*>(Row(bits, 1))[0] = 0xFF;
   EXPECT_TRUE(bits.IsBlank());
-  const_cast<uint8_t*>(Row(bits, 0))[0] = 0xE0;
+  const_cast<uint8_t*>(Row(bits, 1))[0] = 0xE0;
   EXPECT_FALSE(bits.IsBlank());
 }
 
@@ -103,8 +104,12 @@ TEST_F(BitmapTest, DrawnGraphicsKeepTheirFourthBytesAsAlphaUnlessBlank) {
         const uint8_t* p = Row(b, y) + bpp * x;
         EXPECT_EQ(p[0], i);
         EXPECT_EQ(p[2], 3 * i);
-        if (c.HasAlpha) EXPECT_EQ(Row(*b.AlphaChannelOpt(), y)[x], c.Alpha[static_cast<size_t>(i)]);
-        if (c.Native) EXPECT_EQ(p[3], c.Alpha[static_cast<size_t>(i)]);
+        if (c.HasAlpha) {
+          EXPECT_EQ(Row(*b.AlphaChannelOpt(), y)[x], c.Alpha[static_cast<size_t>(i)]);
+        }
+        if (c.Native) {
+          EXPECT_EQ(p[3], c.Alpha[static_cast<size_t>(i)]);
+        }
       }
   }
 }

@@ -71,7 +71,9 @@ TEST(CanvasTest, StretchDrawTakesNearestPixels) {
         }
         EXPECT_EQ(std::memcmp(Px(dest, x, y), colors[sy * 2 + sx], 3), 0) << x << "," << y;
         // A 24-bit source has nothing for the fourth byte.
-        if (c.Target == vcl::pf32bit) EXPECT_EQ(Px(dest, x, y)[3], 0);
+        if (c.Target == vcl::pf32bit) {
+          EXPECT_EQ(Px(dest, x, y)[3], 0);
+        }
       }
   }
 }
@@ -134,6 +136,109 @@ TEST(PictureTest, ImageControlHasItsPictureAndBounds) {
   EXPECT_EQ(image.Width(), 30);
   EXPECT_EQ(image.Height(), 0);
   EXPECT_EQ(image.Picture()->Graphic(), nullptr);
+}
+
+// ---- Icons
+
+// A section of W x H at Bits bits whose rows (from the top) are Rows.
+gdi::HBITMAP Section(int32_t W, int32_t H, uint16_t Bits, const std::vector<std::vector<uint8_t>>& Rows) {
+  gdi::BITMAPINFOHEADER h;
+  h.biWidth = W;
+  h.biHeight = H;
+  h.biBitCount = Bits;
+  const std::vector<gdi::RGBQUAD> mono{{0, 0, 0, 0}, {255, 255, 255, 0}};
+  void* bits = nullptr;
+  gdi::HBITMAP section = gdi::CreateDIBSection(nullptr, h, Bits == 1 ? mono : std::vector<gdi::RGBQUAD>{},
+                                               gdi::DIB_RGB_COLORS, &bits);
+  gdi::DIBSECTIONINFO info;
+  gdi::GetDIBSectionInfo(section, info);
+  for (int32_t y = 0; y < H; ++y)
+    std::memcpy(static_cast<uint8_t*>(bits) + (H - 1 - y) * info.RowLength, Rows[static_cast<size_t>(y)].data(),
+                Rows[static_cast<size_t>(y)].size());
+  return section;
+}
+
+gdi::HICON MakeIcon(gdi::HBITMAP Color, gdi::HBITMAP Mask) {
+  gdi::ICONINFO info;
+  info.hbmColor = Color;
+  info.hbmMask = Mask;
+  gdi::HICON icon = gdi::CreateIconIndirect(info);
+  if (Color != nullptr) gdi::DeleteObject(Color);
+  gdi::DeleteObject(Mask);
+  return icon;
+}
+
+// A 32-bit canvas of 2 x 1 pixels, both (100, 100, 100) with fourth byte 50.
+void GrayCanvas(vcl::TBitmap& b) {
+  NewBitmap(b, vcl::pf32bit, 2, 1);
+  std::memset(b.ScanLine(0), 100, 8);
+  Px(b, 0, 0)[3] = Px(b, 1, 0)[3] = 50;
+}
+
+TEST(IconTest, DrawsThroughItsMaskOrByItsAlpha) {
+  struct TCase {
+    const char* Name;
+    gdi::HICON Icon;
+    uint8_t Expected[2][4];
+  };
+  // Left pixel: AND bit set (0x80), right pixel opaque.
+  const TCase cases[] = {
+      {"24 bits and a mask",
+       MakeIcon(Section(2, 1, 24, {{0, 0, 0, 10, 20, 30}}), Section(2, 1, 1, {{0x80}})),
+       {{100, 100, 100, 0}, {10, 20, 30, 0}}},
+      // A set AND bit with colours inverts what lies below.
+      {"24 bits, inverting", MakeIcon(Section(2, 1, 24, {{255, 255, 255, 1, 2, 3}}), Section(2, 1, 1, {{0x80}})),
+       {{155, 155, 155, 0}, {1, 2, 3, 0}}},
+      // Alpha 0 and 255 on the left and right; the mask plays no part.
+      {"32 bits with alpha",
+       MakeIcon(Section(2, 1, 32, {{9, 9, 9, 0, 200, 100, 50, 255}}), Section(2, 1, 1, {{0xC0}})),
+       {{100, 100, 100, 50}, {200, 100, 50, 255}}},
+      {"32 bits, half covered", MakeIcon(Section(2, 1, 32, {{0, 0, 0, 0, 200, 0, 0, 128}}), Section(2, 1, 1, {{0}})),
+       {{100, 100, 100, 50}, {150, 50, 50, 153}}},
+      // Monochrome: AND row then XOR row.
+      {"monochrome", MakeIcon(nullptr, Section(2, 2, 1, {{0x80}, {0x40}})), {{100, 100, 100, 0}, {255, 255, 255, 0}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NE(c.Icon, nullptr);
+    vcl::TIcon icon;
+    icon.SetHandle(c.Icon);
+    EXPECT_EQ(icon.Width(), 2);
+    EXPECT_EQ(icon.Height(), 1);
+    vcl::TBitmap canvas;
+    GrayCanvas(canvas);
+    canvas.Canvas()->Draw(0, 0, &icon);
+    for (int x = 0; x < 2; ++x)
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(Px(canvas, x, 0)[k], c.Expected[x][k]) << x << " byte " << k;
+  }
+}
+
+TEST(IconTest, HandlesAreOwnedCopiedAndReleased) {
+  vcl::TIcon a;
+  EXPECT_TRUE(a.Empty());
+  a.SetWidth(16);
+  EXPECT_EQ(a.Width(), 16) << "the size asked for while there is no icon";
+  gdi::HICON first = MakeIcon(Section(2, 1, 24, {{1, 2, 3, 4, 5, 6}}), Section(2, 1, 1, {{0}}));
+  a.SetHandle(first);
+  EXPECT_EQ(a.Width(), 2);
+
+  vcl::TIcon b;
+  b.Assign(&a);
+  ASSERT_NE(b.Handle(), nullptr);
+  EXPECT_NE(b.Handle(), a.Handle());
+  EXPECT_EQ(b.Width(), 2);
+
+  // A new handle destroys the one it replaces.
+  a.SetHandle(MakeIcon(Section(3, 3, 24, {{0}, {0}, {0}}), Section(3, 3, 1, {{0}, {0}, {0}})));
+  gdi::ICONINFO info;
+  EXPECT_FALSE(gdi::GetIconInfo(first, info));
+  EXPECT_EQ(a.Height(), 3);
+
+  gdi::HICON released = a.ReleaseHandle();
+  EXPECT_TRUE(a.Empty());
+  EXPECT_TRUE(gdi::DestroyIcon(released));
+  b.Assign(nullptr);
+  EXPECT_TRUE(b.Empty());
 }
 
 }  // namespace
