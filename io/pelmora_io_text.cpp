@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "bitmap/bitmap.h"
 #include "bitmap/rotate_flip.h"
@@ -43,7 +43,7 @@ std::string TextIdentifier(const std::string& FileName) {
   return id;
 }
 
-void WritePascal(vcl::TStream& Stream, const std::vector<uint8_t>& Bytes, const std::string& Id) {
+void WritePascal(vcl::TStream& Stream, std::span<const uint8_t> Bytes, const std::string& Id) {
   const std::string sizeId = Id + "_Size";
   StreamWriteLine(Stream, "const");
   StreamWriteLine(Stream, "  " + sizeId + " = " + std::to_string(Bytes.size()) + ";");
@@ -61,7 +61,7 @@ void WritePascal(vcl::TStream& Stream, const std::vector<uint8_t>& Bytes, const 
   StreamWriteLine(Stream, "    " + buffer + last + ");");
 }
 
-void WriteHex(vcl::TStream& Stream, const std::vector<uint8_t>& Bytes) {
+void WriteHex(vcl::TStream& Stream, std::span<const uint8_t> Bytes) {
   StreamWriteLine(Stream, "\\\\ Size=" + std::to_string(Bytes.size()));
   if (Bytes.empty()) return;
   std::string buffer;
@@ -117,9 +117,8 @@ void TPelmoraIO::SaveToText(vcl::TStream& Stream, TIOFileType ImageFormat, TBLTe
     TSyncScope here(fSyncThread);
     SaveToStream(image, ImageFormat);
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(image.Size()));
-  image.SetPosition(0);
-  if (!bytes.empty()) image.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(image.Memory()),
+                                       static_cast<size_t>(image.Size()));
   switch (TextFormat) {
     case bltfPascal: WritePascal(Stream, bytes, id); break;
     case bltfHex: WriteHex(Stream, bytes); break;
