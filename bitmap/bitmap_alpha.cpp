@@ -449,21 +449,21 @@ std::string TBLBitmap::Base64ImageText(TIOFileType FileType, const std::string& 
 std::string TBLBitmap::GetAsBase64() {
   TIOFileType type = fFileType;
   if (FindFileFormatInfo(type) == nullptr) type = 3;
-  vcl::TMemoryStream saved;
+  vcl::TMemoryStream text;
   {
     std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
     io->Params().AssignPixelFormat(PixelFormat());
-    io->SaveToStream(saved, type);
+    io->SaveToText(text, type, bltfBase64);
+    // A save that failed half-way leaves a damaged image: no text of it.
     if (io->Aborting()) return std::string();
   }
-  if (saved.Size() == 0) return std::string();
-  saved.SetPosition(0);
-  vcl::TMemoryStream text;
-  // One line: the encoder ends every line with CR LF.
-  Base64EncodeStream(saved, text, INT32_MAX);
-  std::string encoded(static_cast<size_t>(text.Size()), '\0');
-  text.SetPosition(0);
-  if (!encoded.empty()) text.ReadBuffer(encoded.data(), static_cast<int64_t>(encoded.size()));
+  std::string encoded;
+  encoded.reserve(static_cast<size_t>(text.Size()));
+  const auto* chars = static_cast<const char*>(text.Memory());
+  // A data URI carries its Base64 in one piece: the text form's line
+  // breaks are left out.
+  for (int64_t i = 0; i < text.Size(); ++i)
+    if (chars[i] != '\r' && chars[i] != '\n') encoded.push_back(chars[i]);
   return Base64ImageText(type, encoded);
 }
 
@@ -473,11 +473,9 @@ void TBLBitmap::SetAsBase64(const std::string& Value) {
     vcl::TMemoryStream text;
     text.WriteBuffer(Value.data(), static_cast<int64_t>(Value.size()));
     text.SetPosition(0);
-    vcl::TMemoryStream data;
-    Base64DecodeStream(text, data);
-    data.SetPosition(0);
     std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
-    ok = data.Size() > 0 && io->LoadFromStream(data, 0) && !io->Aborting();
+    // The "image/<extension>;base64," in front is skipped by the decoder.
+    ok = io->LoadFromText(text, bltfBase64);
     if (ok) fFileType = io->Params().FileType();
   }
   UpdateOwner(blurIO);

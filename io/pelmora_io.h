@@ -38,6 +38,11 @@ class TBLMask;
 
 enum TBLGIFFrameCaching : uint8_t { blfcNever, blfcAuto, blfcAlways, blfcAllFrames };
 
+// Text forms of an image: a constant byte array in source-code syntax,
+// hexadecimal bytes and Base64 carry the bytes of an image file; ASCII art
+// carries the pixels, one character each.
+enum TBLTextFormat : uint8_t { bltfPascal, bltfHex, bltfBase64, bltfASCIIArt };
+
 using TNotifyEvent = std::function<void(vcl::TObject* Sender)>;
 
 // ---- File names --------------------------------------------------------
@@ -309,6 +314,23 @@ public:
   void SaveToFileWIC(const std::string& FileName, TIOFileType FileType);
   void SaveToFileSVG(const std::string& FileName);
   void SaveToFileWebP(const std::string& FileName);
+
+  // ---- Text forms (pelmora_io_text.cpp)
+  // Creates the file (an existing one is replaced only when the text was
+  // written whole), takes FileName as Params' file name, whose first "."
+  // becomes "_" in the array identifiers, and writes through the stream
+  // overload.
+  virtual void SaveToText(const std::string& FileName, TIOFileType ImageFormat, TBLTextFormat TextFormat);
+  // Writes the text form at the stream's position. The byte forms hold the
+  // image as SaveToStream (ImageFormat) writes it; an image that cannot be
+  // saved gives the declarations of no bytes. ASCII art writes nothing when
+  // the bitmap cannot become bl24RGB (it is converted in place).
+  virtual void SaveToText(vcl::TStream& Stream, TIOFileType ImageFormat, TBLTextFormat TextFormat);
+  // Only Base64 reads back (a "...base64," prefix at the start is skipped);
+  // the other forms raise EBLException "Unsupported text format". The file
+  // overload lets the open error of a missing file pass.
+  bool LoadFromText(const std::string& FileName, TBLTextFormat TextFormat);
+  bool LoadFromText(vcl::TStream& Stream, TBLTextFormat TextFormat);
 
   // ---- Pages of existing files
   // The image added as a page of an existing little-endian TIFF; the page

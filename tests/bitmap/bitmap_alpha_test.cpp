@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -523,6 +526,83 @@ TEST_F(BitmapIOShortcuts, LoadsAndSavesOfFormatsWithoutReadersOrMissingFilesFail
   // A missing file is the stream's error, passed through to the caller.
   TBLBitmap empty;
   EXPECT_THROW(empty.LoadFromFile("/nonexistent/dir/x.png", false), vcl::EFOpenError);
+}
+
+// Python's strict decoder of what follows the comma; "failed" when it
+// refuses (a line break inside the data, for one).
+std::string PythonBase64Hex(const std::string& Payload) {
+  const char* dir = getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/asb64XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return "mkstemp failed";
+  const bool written = write(fd, Payload.data(), Payload.size()) == static_cast<ssize_t>(Payload.size());
+  close(fd);
+  std::string result = "failed";
+  if (written && access("/usr/bin/python3", X_OK) == 0) {
+    const std::string command = "/usr/bin/python3 -c \"import base64,sys; "
+                                "print(base64.b64decode(open(sys.argv[1]).read(), validate=True).hex())\" '" +
+                                name + "' 2>/dev/null";
+    if (FILE* p = popen(command.c_str(), "r")) {
+      result.clear();
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
+      if (pclose(p) != 0) result = "failed";
+    }
+  }
+  unlink(name.c_str());
+  return result;
+}
+
+std::string Hex(vcl::TMemoryStream& S) {
+  static const char digits[] = "0123456789abcdef";
+  std::string r;
+  const auto* p = static_cast<const uint8_t*>(S.Memory());
+  for (int64_t i = 0; i < S.Size(); ++i) {
+    r += digits[p[i] >> 4];
+    r += digits[p[i] & 15];
+  }
+  return r + "\n";
+}
+
+// A loaded PNG or BMP comes back from its data URI in the same format with
+// the same pixels; the Base64 is one piece even when it is longer than a
+// text line.
+TEST_F(BitmapIOShortcuts, AsBase64RoundTripsThroughItsFormat) {
+  for (TIOFileType type : {TIOFileType(8), TIOFileType(5)}) {
+    SCOPED_TRACE(type);
+    TBLBitmap source(40, 3, bl24RGB, 0, 255);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 40; ++x)
+        source.SetPixels_bl24RGB(x, y, TRGB{uint8_t(x * 6), uint8_t(y * 90), uint8_t(x ^ 0x5A)});
+    vcl::TMemoryStream file;
+    ASSERT_TRUE(source.SaveToStream(file, type));
+    file.SetPosition(0);
+    TBLBitmap b;
+    ASSERT_TRUE(b.LoadFromStream(file, 0));
+    ASSERT_EQ(b.FileType(), type);
+
+    const std::string uri = b.GetAsBase64();
+    const std::string prefix = "image/" + FindFileFormatInfo(type)->SuitableExtension() + ";base64,";
+    ASSERT_EQ(uri.rfind(prefix, 0), 0u) << uri.substr(0, 40);
+    const std::string payload = uri.substr(prefix.size());
+    EXPECT_GT(payload.size(), 76u);
+    EXPECT_EQ(payload.find_first_of("\r\n"), std::string::npos);
+    vcl::TMemoryStream again;
+    ASSERT_TRUE(b.SaveToStream(again, type));
+    EXPECT_EQ(PythonBase64Hex(payload), Hex(again));
+
+    TBLBitmap c;
+    c.SetAsBase64(uri);
+    EXPECT_EQ(c.FileType(), type);
+    ASSERT_EQ(c.Width(), 40);
+    ASSERT_EQ(c.Height(), 3);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const TRGB p = c.GetPixels_bl24RGB(x, y), q = source.GetPixels_bl24RGB(x, y);
+        ASSERT_TRUE(p.r == q.r && p.g == q.g && p.b == q.b) << x << "," << y;
+      }
+  }
 }
 
 }  // namespace
