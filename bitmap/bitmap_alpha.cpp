@@ -12,7 +12,6 @@
 #include "foundation/bit_helpers.h"
 #include "foundation/colors.h"
 #include "foundation/settings.h"
-#include "foundation/stream_strings.h"
 #include "io/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
