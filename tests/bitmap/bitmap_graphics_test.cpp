@@ -13,6 +13,7 @@
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/graphics.h"
 #include "platform/graphics/pictures.h"
+#include "tests/platform/icon_support.h"
 
 namespace {
 
@@ -154,6 +155,35 @@ TEST_F(BitmapTest, AssignFromPicturesAndImageControls) {
   vcl::TPicture emptyPicture;
   fromPicture.Assign(&emptyPicture);
   EXPECT_TRUE(fromPicture.IsEmpty());
+}
+
+// An icon in a picture is drawn over white: its alpha becomes the alpha
+// channel, the colours are blended; a masked icon has no alpha at all.
+TEST_F(BitmapTest, AssignFromPicturesHoldingIcons) {
+  using icontest::MakeIcon;
+  using icontest::Section;
+  vcl::TPicture withAlpha;
+  withAlpha.Icon()->SetHandle(
+      MakeIcon(Section(3, 1, 32, {{10, 20, 30, 255, 200, 0, 0, 128, 9, 9, 9, 0}}), Section(3, 1, 1, {{0}})));
+  TBLBitmap b;
+  b.Assign(&withAlpha);
+  ASSERT_EQ(b.Width(), 3);
+  EXPECT_EQ(b.PixelFormat(), bl24RGB);
+  ASSERT_NE(b.AlphaChannelOpt(), nullptr);
+  const uint8_t alpha[3] = {255, 128, 0};
+  // (200 x 128 + 255 x 127) / 255 and (255 x 127) / 255, rounded.
+  const uint8_t colours[9] = {10, 20, 30, 227, 127, 127, 255, 255, 255};
+  EXPECT_EQ(std::memcmp(Row(*b.AlphaChannelOpt(), 0), alpha, 3), 0);
+  EXPECT_EQ(std::memcmp(Row(b, 0), colours, 9), 0);
+
+  // 24 bits with the AND bit set on the left: white shows through.
+  vcl::TPicture masked;
+  masked.Icon()->SetHandle(MakeIcon(Section(2, 1, 24, {{0, 0, 0, 10, 20, 30}}), Section(2, 1, 1, {{0x80}})));
+  b.Assign(&masked);
+  EXPECT_EQ(b.PixelFormat(), bl24RGB);
+  EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+  const uint8_t maskedColours[6] = {255, 255, 255, 10, 20, 30};
+  EXPECT_EQ(std::memcmp(Row(b, 0), maskedColours, 6), 0);
 }
 
 TEST_F(BitmapTest, NativeFormatComesFromTheOwningViewFirst) {

@@ -9,8 +9,12 @@
 #include "platform/graphics/graphics.h"
 #include "platform/graphics/pictures.h"
 #include "platform/rtl/exceptions.h"
+#include "tests/platform/icon_support.h"
 
 namespace {
+
+using icontest::MakeIcon;
+using icontest::Section;
 
 uint8_t* Px(vcl::TBitmap& b, int32_t x, int32_t y) {
   const int bpp = b.PixelFormat() == vcl::pf32bit ? 4 : 3;
@@ -139,34 +143,6 @@ TEST(PictureTest, ImageControlHasItsPictureAndBounds) {
 }
 
 // ---- Icons
-
-// A section of W x H at Bits bits whose rows (from the top) are Rows.
-gdi::HBITMAP Section(int32_t W, int32_t H, uint16_t Bits, const std::vector<std::vector<uint8_t>>& Rows) {
-  gdi::BITMAPINFOHEADER h;
-  h.biWidth = W;
-  h.biHeight = H;
-  h.biBitCount = Bits;
-  const std::vector<gdi::RGBQUAD> mono{{0, 0, 0, 0}, {255, 255, 255, 0}};
-  void* bits = nullptr;
-  gdi::HBITMAP section = gdi::CreateDIBSection(nullptr, h, Bits == 1 ? mono : std::vector<gdi::RGBQUAD>{},
-                                               gdi::DIB_RGB_COLORS, &bits);
-  gdi::DIBSECTIONINFO info;
-  gdi::GetDIBSectionInfo(section, info);
-  for (int32_t y = 0; y < H; ++y)
-    std::memcpy(static_cast<uint8_t*>(bits) + (H - 1 - y) * info.RowLength, Rows[static_cast<size_t>(y)].data(),
-                Rows[static_cast<size_t>(y)].size());
-  return section;
-}
-
-gdi::HICON MakeIcon(gdi::HBITMAP Color, gdi::HBITMAP Mask) {
-  gdi::ICONINFO info;
-  info.hbmColor = Color;
-  info.hbmMask = Mask;
-  gdi::HICON icon = gdi::CreateIconIndirect(info);
-  if (Color != nullptr) gdi::DeleteObject(Color);
-  gdi::DeleteObject(Mask);
-  return icon;
-}
 
 // A 32-bit canvas of 2 x 1 pixels, both (100, 100, 100) with fourth byte 50.
 void GrayCanvas(vcl::TBitmap& b) {
