@@ -13,7 +13,7 @@
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/graphics.h"
 #include "platform/graphics/pictures.h"
-#include "tests/platform/icon_support.h"
+#include "tests/platform/dib_support.h"
 
 namespace {
 
@@ -160,8 +160,8 @@ TEST_F(BitmapTest, AssignFromPicturesAndImageControls) {
 // An icon in a picture is drawn over white: its alpha becomes the alpha
 // channel, the colours are blended; a masked icon has no alpha at all.
 TEST_F(BitmapTest, AssignFromPicturesHoldingIcons) {
-  using icontest::MakeIcon;
-  using icontest::Section;
+  using dibtest::MakeIcon;
+  using dibtest::Section;
   vcl::TPicture withAlpha;
   withAlpha.Icon()->SetHandle(
       MakeIcon(Section(3, 1, 32, {{10, 20, 30, 255, 200, 0, 0, 128, 9, 9, 9, 0}}), Section(3, 1, 1, {{0}})));

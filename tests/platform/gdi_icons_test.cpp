@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "platform/graphics/gdi.h"
+#include "tests/platform/dib_support.h"
 
 namespace {
 
-gdi::BITMAPINFOHEADER Header(int32_t Width, int32_t Height, uint16_t Bits) {
-  gdi::BITMAPINFOHEADER h;
-  h.biWidth = Width;
-  h.biHeight = Height;
-  h.biBitCount = Bits;
-  return h;
-}
+using dibtest::Header;
 
 struct TSection {
   gdi::HBITMAP Handle = nullptr;

@@ -6,18 +6,13 @@
 
 #include "../support/exceptions.h"
 #include "platform/graphics/gdi.h"
+#include "tests/platform/dib_support.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/exceptions.h"
 
 namespace {
 
-gdi::BITMAPINFOHEADER Header(int32_t Width, int32_t Height, uint16_t Bits) {
-  gdi::BITMAPINFOHEADER h;
-  h.biWidth = Width;
-  h.biHeight = Height;
-  h.biBitCount = Bits;
-  return h;
-}
+using dibtest::Header;
 
 // ---- GDI
 

@@ -9,12 +9,12 @@
 #include "platform/graphics/graphics.h"
 #include "platform/graphics/pictures.h"
 #include "platform/rtl/exceptions.h"
-#include "tests/platform/icon_support.h"
+#include "tests/platform/dib_support.h"
 
 namespace {
 
-using icontest::MakeIcon;
-using icontest::Section;
+using dibtest::MakeIcon;
+using dibtest::Section;
 
 uint8_t* Px(vcl::TBitmap& b, int32_t x, int32_t y) {
   const int bpp = b.PixelFormat() == vcl::pf32bit ? 4 : 3;
