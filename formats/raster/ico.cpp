@@ -608,12 +608,6 @@ bool IconHandleToBitmap(gdi::HICON Icon, TBLBitmap* Bitmap, int32_t Mode) {
   return !aborting;
 }
 
-// The icon writer is not part of this build yet.
-void WriteICOStream(vcl::TStream&, TBLBitmap*, TIOParams&, const std::vector<int32_t>&,
-                    const std::vector<TIOICOSize>&, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
-}
-
 void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, TBLMask*& Mask,
                    TProgressRec& Progress, bool LastFlag) {
   const bool ignoreAlpha = LastFlag;

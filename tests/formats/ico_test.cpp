@@ -728,6 +728,202 @@ TEST_F(Ico, TruncatedAndDamagedFilesEndCleanly) {
   }
 }
 
+// ---- Writing
+
+Bytes WriteIco(TBLBitmap& Bitmap, TIOParams& Params, const std::vector<int32_t>& Bits,
+               const std::vector<TIOICOSize>& Sizes, int64_t Prefix = 0, bool* Aborting = nullptr,
+               const TBLProgressEvent& OnProgress = {}) {
+  vcl::TMemoryStream stream;
+  const Bytes junk(static_cast<size_t>(Prefix), 0x5A);
+  if (Prefix > 0) stream.WriteBuffer(junk.data(), Prefix);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  progress.OnProgress = OnProgress;
+  WriteICOStream(stream, &Bitmap, Params, Bits, Sizes, progress);
+  if (Aborting != nullptr) *Aborting = aborting;
+  EXPECT_EQ(stream.Position(), stream.Size());
+  const auto* p = static_cast<const uint8_t*>(stream.Memory());
+  return Bytes(p + Prefix, p + stream.Size());
+}
+
+// A picture of few colours (Colors of them, 0 for many), with alpha that
+// is 0 in the top-left corner and graded along the bottom row.
+std::unique_ptr<TBLBitmap> SourcePicture(int32_t W, int32_t H, int32_t Colors, bool Alpha) {
+  auto b = std::make_unique<TBLBitmap>(W, H, bl24RGB, 0, 255);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) {
+      const int32_t i = Colors > 0 ? (x + 3 * y) % Colors : 0;
+      b->SetPixels_bl24RGB(x, y, Colors > 0 ? TRGB{static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i * 9), 40}
+                                            : Pattern(x, y));
+      if (Alpha) b->SetAlpha(x, y, x < 2 && y < 2 ? 0 : y == H - 1 ? static_cast<uint8_t>(100 + x) : 255);
+    }
+  return b;
+}
+
+std::string IcotoolList(const TempFolder& Dir, const std::string& Name) {
+  std::string log;
+  EXPECT_TRUE(Dir.Run("/usr/bin/icotool -l " + Name, &log)) << log;
+  return log;
+}
+
+TEST_F(Ico, WrittenDepthsReadBackInPillowAndIcotool) {
+  struct Case {
+    int32_t bits, colors;
+    bool alpha;
+    const char* listed;  // icotool's bit depth and palette size
+  } cases[] = {
+      {1, 0, false, "--bit-depth=1 --palette-size=2"},  {4, 12, true, "--bit-depth=4 --palette-size=16"},
+      {8, 200, true, "--bit-depth=8 --palette-size=256"}, {24, 0, true, "--bit-depth=24 --palette-size=0"},
+      {32, 0, true, "--bit-depth=32 --palette-size=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    std::unique_ptr<TBLBitmap> src = SourcePicture(21, 9, c.colors, c.alpha);
+    if (c.bits == 1) {
+      src->SetPixelFormat(bl1g);
+      for (int32_t x = 0; x < 21; ++x) src->SetPixels(x, 4, x % 3 ? kWhite : kBlack);
+    }
+    TIOParams params;
+    params.SetDpi(150);
+    const Bytes f = WriteIco(*src, params, {c.bits}, {{21, 9}});
+    const std::string name = "w" + std::to_string(c.bits) + ".ico";
+    dir.Write(name, f);
+    EXPECT_NE(IcotoolList(dir, name).find(std::string("--width=21 --height=9 ") + c.listed), std::string::npos)
+        << IcotoolList(dir, name);
+    // The directory: a colour count for the palette depths, planes and bit
+    // count for the others.
+    EXPECT_EQ(f[8], c.bits == 1 ? 2 : c.bits == 4 ? 16 : c.bits == 8 ? 255 : 0);
+    EXPECT_EQ(bmptest::Get16(f, 12), c.bits <= 8 ? 0 : c.bits);
+    EXPECT_EQ(bmptest::Get32(f, 18), 22u);
+
+    Rgba oracle;
+    std::string log;
+    ASSERT_TRUE(PillowEntry(dir, name, 21, 9, oracle, &log)) << log;
+    for (int32_t y = 0; y < 9; ++y)
+      for (int32_t x = 0; x < 21; ++x) {
+        const uint8_t a = c.alpha ? src->GetAlpha(x, y) : 255;
+        const uint8_t want = c.bits == 32 ? a : a == 255 ? 255 : 0;
+        ASSERT_EQ(oracle.Alpha(x, y), want) << x << "," << y;
+        if (want != 0) {
+          ASSERT_EQ(oracle.Color(x, y), src->GetPixels(x, y)) << x << "," << y;
+        } else if (c.bits == 4 || c.bits == 8) {
+          ASSERT_EQ(oracle.Color(x, y), kBlack) << x << "," << y;  // the reserved entry
+        }
+      }
+
+    // ImageMagick decodes the same picture.
+    ASSERT_TRUE(dir.Run("/usr/bin/convert " + name + " -depth 8 rgba:" + name + ".im", &log)) << log;
+    const Bytes im = dir.Read(name + ".im");
+    ASSERT_EQ(im.size(), oracle.Data.size());
+    for (size_t i = 0; i < im.size(); i += 4) {
+      ASSERT_EQ(im[i + 3], oracle.Data[i + 3]) << i / 4;
+      if (im[i + 3] != 0) {
+        ASSERT_TRUE(std::equal(im.begin() + i, im.begin() + i + 3, oracle.Data.begin() + i)) << i / 4;
+      }
+    }
+
+    // And our own reader gives the resolution back.
+    const Loaded L = Read(f);
+    ASSERT_FALSE(L.Aborting);
+    EXPECT_EQ(L.Params->DpiX(), 150);
+    EXPECT_EQ(L.Params->BitsPerSample(), c.bits > 8 ? 8 : c.bits);
+  }
+}
+
+TEST_F(Ico, SeveralSizesAndPngEntriesAtAnyStreamPosition) {
+  std::unique_ptr<TBLBitmap> src = SourcePicture(48, 48, 0, true);
+  const std::vector<TIOICOSize> sizes = {{16, 16}, {32, 32}, {48, 48}, {256, 256}};
+  for (const bool png : {false, true}) {
+    SCOPED_TRACE(png);
+    TIOParams params;
+    params.SetICO_Format(png ? blifPNG : blifICO);
+    const Bytes f = WriteIco(*src, params, {32, 32, 32, 32}, sizes, 7);
+    const std::string name = png ? "png.ico" : "dib.ico";
+    dir.Write(name, f);
+    const std::string list = IcotoolList(dir, name);
+    for (const TIOICOSize& s : sizes)
+      EXPECT_NE(list.find("--width=" + std::to_string(s.cx) + " --height=" + std::to_string(s.cy) + " --bit-depth=32"),
+                std::string::npos)
+          << list;
+    // The 256 entry: size bytes 0, planes 1, 32 bits.
+    const size_t e = 6 + 3 * 16;
+    EXPECT_EQ(f[e], 0);
+    EXPECT_EQ(f[e + 1], 0);
+    EXPECT_EQ(bmptest::Get16(f, e + 4), 1);
+    EXPECT_EQ(bmptest::Get16(f, e + 6), 32);
+    if (png) {
+      EXPECT_EQ(f[bmptest::Get32(f, e + 12) + 1], 'P');
+    }
+
+    std::string log;
+    const std::string sizesOf =
+        " -c 'import sys; from PIL import Image; print(sorted(Image.open(sys.argv[1]).info[\"sizes\"]))' ";
+    ASSERT_TRUE(dir.Run(std::string(kPython) + sizesOf + name, &log)) << log;
+    EXPECT_NE(log.find("[(16, 16), (32, 32), (48, 48), (256, 256)]"), std::string::npos) << log;
+
+    // The entry at the source's size holds the source's pixels.
+    const Loaded L = Read(f, {.Index = 2, .Prefix = 3});
+    ASSERT_FALSE(L.Aborting);
+    EXPECT_EQ(L.Params->ICO_Format(), png ? blifPNG : blifICO);
+    EXPECT_EQ(L.Params->ImageCount(), 4);
+    for (int32_t y = 0; y < 48; y += 5)
+      for (int32_t x = 0; x < 48; x += 3) {
+        ASSERT_EQ(L.Bitmap->GetPixels(x, y), src->GetPixels(x, y));
+        const uint8_t a = png ? L.Bitmap->GetAlpha(x, y) : L.Alpha(x, y);
+        ASSERT_EQ(a, src->GetAlpha(x, y)) << x << "," << y;
+      }
+    const Loaded big = Read(f, {.Index = 3});
+    ASSERT_FALSE(big.Aborting);
+    EXPECT_EQ(big.Bitmap->Width(), 256);
+  }
+  // The source is left as it was.
+  EXPECT_TRUE(src->HasAlphaChannel(false));
+  EXPECT_EQ(src->Width(), 48);
+}
+
+TEST_F(Ico, AnAbortStopsTheEntriesAndTheDirectoryHoldsWhatWasWritten) {
+  std::unique_ptr<TBLBitmap> src = SourcePicture(8, 8, 0, false);
+  TIOParams params;
+  bool* flag = nullptr;
+  bool aborting = false;
+  int32_t calls = 0;
+  vcl::TMemoryStream stream;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  flag = &aborting;
+  progress.OnProgress = [&](vcl::TObject*, int32_t) {
+    if (++calls == 2) *flag = true;
+  };
+  WriteICOStream(stream, src.get(), params, {24, 24, 24}, {{8, 8}, {16, 16}, {4, 4}}, progress);
+  EXPECT_TRUE(aborting);
+  const auto* p = static_cast<const uint8_t*>(stream.Memory());
+  const Bytes f(p, p + stream.Size());
+  EXPECT_EQ(bmptest::Get16(f, 4), 1);
+  const Loaded L = Read(f);
+  ASSERT_FALSE(L.Aborting);
+  EXPECT_EQ(L.Bitmap->GetPixels(3, 3), Pattern(3, 3));
+}
+
+TEST_F(Ico, SavedThroughTheIOComponentItReadsBack) {
+  std::unique_ptr<TBLBitmap> src = SourcePicture(40, 30, 0, true);
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(src.get());
+  io->Params().ICO_Sizes()[0] = TIOICOSize{32, 32};
+  io->Params().ICO_BitCount()[0] = 32;
+  io->Params().ICO_Sizes()[1] = TIOICOSize{16, 16};
+  io->Params().ICO_BitCount()[1] = 8;
+  io->SaveToFile(dir.File("s.ico"), 6);
+  ASSERT_FALSE(io->Aborting());
+  const std::string list = IcotoolList(dir, "s.ico");
+  EXPECT_NE(list.find("--width=32 --height=32 --bit-depth=32"), std::string::npos) << list;
+  EXPECT_NE(list.find("--width=16 --height=16 --bit-depth=8"), std::string::npos) << list;
+  TBLBitmap back;
+  std::unique_ptr<TPelmoraIO> reader = TPelmoraIO::CreateFromBitmap(&back);
+  ASSERT_TRUE(reader->LoadFromFile(dir.File("s.ico"), false));
+  EXPECT_EQ(back.Width(), 32);
+  EXPECT_TRUE(back.HasAlphaChannel(false));
+}
+
 // ---- Icon handles
 
 // A section of the given bit count filled by Fill(x, y) (rows top-down).
