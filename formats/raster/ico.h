@@ -27,7 +27,12 @@ struct TProgressRec;
 // Raises EBLException for a native-format read of an unusual bit count.
 void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, int32_t Flag, bool ParamsOnly,
                    TBLMask*& Mask, TProgressRec& Progress, bool LastFlag);
-// One directory entry per size, each resampled from Bitmap.
+// One directory entry per size, each resampled from Bitmap (bl1g or
+// bl24RGB; other formats are taken as colour) at the matching bit count:
+// 1, 4, 8 (indices from a quantizer, 0 for pixels that are not opaque), 32
+// with alpha, anything else 24. ICO_Format blifPNG writes PNG entries.
+// An abort reported through Progress stops the entries; the directory
+// then lists those written.
 void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
                     const std::vector<int32_t>& BitCounts, const std::vector<TIOICOSize>& Sizes,
                     TProgressRec& Progress);

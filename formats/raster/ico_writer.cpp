@@ -235,10 +235,11 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
       WriteDibEntry(Stream, copy, bits, IOParams);
       e.Bits = bits;
     }
+    // An entry whose writer failed is left out of the directory.
+    if (aborting) break;
     e.Offset = static_cast<uint32_t>(entryStart - start);
     e.Size = static_cast<uint32_t>(Stream.Position() - entryStart);
     written.push_back(e);
-    if (aborting) break;
   }
 
   // The directory: only the entries that were written whole.

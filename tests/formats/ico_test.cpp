@@ -22,6 +22,7 @@
 #include "io/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/graphics/gdi.h"
+#include "platform/graphics/pictures.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
 
@@ -527,9 +528,9 @@ TEST_F(Ico, TwentyFourBitEntriesTakeTheAndMaskOnlyWhenItIsThereInFull) {
   EXPECT_EQ(L.Alpha(1, 2), 0);
   EXPECT_EQ(L.Alpha(0, 2), 255);
   EXPECT_EQ(L.Bitmap->GetPixels(1, 2), Pattern(1, 2));  // transparent pixels keep their colour
-  Bytes cut = Directory(1, {EntryOf(d)});
-  cut.resize(cut.size() - 2);
-  const Loaded C = Read(cut);
+  // Two bytes short of the AND mask.
+  const Bytes whole = Directory(1, {EntryOf(d)});
+  const Loaded C = Read(Bytes(whole.begin(), whole.end() - 2));
   EXPECT_FALSE(C.Aborting);
   EXPECT_EQ(C.Mask, nullptr);
   EXPECT_EQ(C.Bitmap->GetPixels(1, 2), Pattern(1, 2));
@@ -1001,6 +1002,16 @@ TEST_F(Ico, IconHandlesBecomeBitmapsWithAlpha) {
   gdi::DestroyIcon(opaque);
   EXPECT_FALSE(IconHandleToBitmap(nullptr, &b, 0));
   EXPECT_FALSE(IconHandleToBitmap(opaque, &b, 0));
+
+  // The bitmap's assignment from a run-time icon takes this road.
+  vcl::TIcon icon;
+  icon.SetHandle(MakeIcon(Section(5, 4, 24, PatternValue), Section(5, 4, 1, andBits)));
+  TBLBitmap assigned;
+  assigned.Assign(&icon);
+  ASSERT_EQ(assigned.Width(), 5);
+  EXPECT_EQ(assigned.GetPixels(4, 3), Pattern(4, 3));
+  EXPECT_EQ(assigned.GetAlpha(2, 2), 0);
+  EXPECT_EQ(assigned.GetAlpha(3, 2), 255);
 }
 
 }  // namespace
