@@ -487,8 +487,9 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     if (!ReadExact(Stream, raw, kInfoHeaderSize)) return SetAborting(Progress);
     if (std::memcmp(raw, kPNGSignature, sizeof kPNGSignature) == 0) {
       Stream.Seek(-kInfoHeaderSize, vcl::soCurrent);
-      // Without a bitmap there is nothing to decode into.
-      ReadPNGStream(Stream, Bitmap, IOParams, Bitmap == nullptr, Progress);
+      // A parameters-only read leaves the bitmap alone here as well: it may
+      // be the picture on show.
+      ReadPNGStream(Stream, Bitmap, IOParams, ParamsOnly || Bitmap == nullptr, Progress);
       IOParams.SetImageCount(count);
       IOParams.SetICO_Format(blifPNG);
       return;

@@ -375,6 +375,12 @@ TEST_F(Ico, MultiEntryIconsWithAPngEntryReadEveryEntryAndListTheSizes) {
     }
     ExpectLikeOracle(L, oracle, depths[i], kWhite);
   }
+  // The parameters of the PNG entry come without touching the bitmap.
+  const Loaded PP = Read(file, {.Index = 3, .ParamsOnly = true});
+  ASSERT_FALSE(PP.Aborting);
+  EXPECT_EQ(PP.Params->Width(), 256);
+  EXPECT_EQ(PP.Params->ICO_Format(), blifPNG);
+  EXPECT_EQ(PP.Bitmap->Width(), 0);
   EXPECT_TRUE(Read(file, {.Index = 4}).Aborting);
   EXPECT_TRUE(Read(file, {.Index = -1}).Aborting);
 }
