@@ -889,6 +889,40 @@ TEST_F(Ico, SeveralSizesAndPngEntriesAtAnyStreamPosition) {
   EXPECT_EQ(src->Width(), 48);
 }
 
+TEST_F(Ico, EntriesAreMadeFromTheSourceWhateverItsFormat) {
+  // A colour picture of black and white at 1 bit, a 1-bit picture at 32
+  // and 24 bits, and a side above 256.
+  std::unique_ptr<TBLBitmap> colour = SourcePicture(10, 6, 0, false);
+  std::unique_ptr<TBLBitmap> bits = SourcePicture(10, 6, 0, false);
+  bits->SetPixelFormat(bl1g);
+  for (int32_t y = 0; y < 6; ++y)
+    for (int32_t x = 0; x < 10; ++x) {
+      const TRGB c = (x + y) % 3 ? kWhite : kBlack;
+      colour->SetPixels(x, y, c);
+      bits->SetPixels(x, y, c);
+    }
+  TIOParams params;
+  const Bytes fromColour = WriteIco(*colour, params, {1}, {{10, 6}});
+  TIOParams params2;
+  const Bytes fromBits = WriteIco(*bits, params2, {32, 24}, {{10, 6}, {10, 6}});
+  for (const auto& [file, index] : {std::pair{&fromColour, 0}, std::pair{&fromBits, 0}, std::pair{&fromBits, 1}}) {
+    const Loaded L = Read(*file, {.Index = index});
+    ASSERT_FALSE(L.Aborting);
+    for (int32_t y = 0; y < 6; ++y)
+      for (int32_t x = 0; x < 10; ++x) ASSERT_EQ(L.Bitmap->GetPixels(x, y), colour->GetPixels(x, y)) << x << "," << y;
+  }
+  EXPECT_EQ(bmptest::Get16(fromBits, 6 + 6), 32);
+
+  TIOParams params3;
+  const Bytes large = WriteIco(*colour, params3, {24}, {{300, 257}});
+  EXPECT_EQ(large[6], 0);
+  EXPECT_EQ(large[7], 0);
+  const Loaded L = Read(large);
+  ASSERT_FALSE(L.Aborting);
+  EXPECT_EQ(L.Bitmap->Width(), 300);
+  EXPECT_EQ(L.Bitmap->Height(), 257);
+}
+
 TEST_F(Ico, AnAbortStopsTheEntriesAndTheDirectoryHoldsWhatWasWritten) {
   std::unique_ptr<TBLBitmap> src = SourcePicture(8, 8, 0, false);
   TIOParams params;
