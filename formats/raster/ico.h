@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/image_params.h"
+#include "platform/graphics/gdi.h"
 
 namespace vcl {
 class TStream;
@@ -16,17 +17,35 @@ class TBLBitmap;
 class TBLMask;
 struct TProgressRec;
 
-// Entry ICO_ImageIndex; the AND mask comes back as Mask (caller owns it).
-// Flag is 0 from every caller; LastFlag is True from the parameter read.
+// Entry ICO_ImageIndex; the AND mask (or the 32-bit alpha) comes back as
+// Mask, used when given and else created; the caller owns it. A mask that
+// is opaque everywhere is freed and Mask cleared. Flag is the mode for a
+// 32-bit 256 x 256 canvas whose picture fills only its top 66 rows: 0
+// reads it as it is, 1 refuses it (aborting), 2 crops it to its visible
+// part (the alpha then lives in the bitmap). LastFlag ignores alpha (the
+// parameter read passes True). PNG entries go through the PNG reader.
+// Raises EBLException for a native-format read of an unusual bit count.
 void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, int32_t Flag, bool ParamsOnly,
                    TBLMask*& Mask, TProgressRec& Progress, bool LastFlag);
-// One directory entry per size, each resampled from Bitmap.
+// One directory entry per size, each resampled from Bitmap (bl1g or
+// bl24RGB; other formats are taken as colour) at the matching bit count:
+// 1, 4, 8 (indices from a quantizer, 0 for pixels that are not opaque), 32
+// with alpha, anything else 24. ICO_Format blifPNG writes PNG entries.
+// An abort reported through Progress stops the entries; the directory
+// then lists those written.
 void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
                     const std::vector<int32_t>& BitCounts, const std::vector<TIOICOSize>& Sizes,
                     TProgressRec& Progress);
-// Entry CUR_ImageIndex with its hot spot.
+// Entry CUR_ImageIndex with its hot spot; Mask and LastFlag as above,
+// except that an opaque mask is handed back too.
 void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, TBLMask*& Mask,
                    TProgressRec& Progress, bool LastFlag);
+
+// The icon's colour and mask bitmaps, read into Bitmap as an icon file;
+// the AND mask or the icon's alpha becomes the alpha channel. Mode is the
+// large-canvas mode of ReadICOStream. False when the handle gives no
+// readable icon (a monochrome icon has no colour bitmap to read).
+bool IconHandleToBitmap(gdi::HICON Icon, TBLBitmap* Bitmap, int32_t Mode);
 
 // Probes and counters; each restores the stream position.
 // At least 23 bytes; header reserved 0, type 1, count above 0; every entry
