@@ -27,7 +27,12 @@ void TBLBitmap::AssignEx(vcl::TObject* Source, bool AssignParams) {
     if (auto* vclBitmap = dynamic_cast<vcl::TBitmap*>(Source)) {
       AssignFromTBitmap(*vclBitmap);
     } else if (auto* icon = dynamic_cast<vcl::TIcon*>(Source)) {
-      IconHandleToBitmap(icon->Handle(), this, 0);
+      // An icon that cannot be read as an icon file (a monochrome one has
+      // no colour bitmap) is drawn like any other graphic.
+      if (icon->Empty() || !IconHandleToBitmap(icon->Handle(), this, 0))
+        AssignGraphic(icon);
+      else
+        Changed();
     } else if (auto* image = dynamic_cast<vcl::TImage*>(Source)) {
       AssignGraphic(image->Picture()->Graphic());
     } else if (auto* picture = dynamic_cast<vcl::TPicture*>(Source)) {

@@ -186,6 +186,24 @@ TEST_F(BitmapTest, AssignFromPicturesHoldingIcons) {
   EXPECT_EQ(std::memcmp(Row(b, 0), maskedColours, 6), 0);
 }
 
+// Icons that are no icon file (monochrome, or none at all) are drawn.
+TEST_F(BitmapTest, AssignFromMonochromeAndEmptyIcons) {
+  vcl::TIcon icon;
+  // AND row: the left pixel shows the white below; XOR row: black.
+  icon.SetHandle(dibtest::MakeIcon(nullptr, dibtest::Section(2, 2, 1, {{0x80}, {0x00}})));
+  TBLBitmap b;
+  b.Assign(&icon);
+  ASSERT_EQ(b.Width(), 2);
+  ASSERT_EQ(b.Height(), 1);
+  EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+  const uint8_t colours[6] = {255, 255, 255, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(Row(b, 0), colours, 6), 0);
+
+  vcl::TIcon empty;
+  b.Assign(&empty);
+  EXPECT_TRUE(b.IsEmpty());
+}
+
 TEST_F(BitmapTest, NativeFormatComesFromTheOwningViewFirst) {
   vcl::TPicture picture;
   Fill32(*picture.Bitmap(), 2, 1, {10, 20});

@@ -25,6 +25,7 @@
 #include "platform/graphics/pictures.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
+#include "tests/platform/dib_support.h"
 
 namespace {
 
@@ -969,14 +970,10 @@ TEST_F(Ico, SavedThroughTheIOComponentItReadsBack) {
 
 // A section of the given bit count filled by Fill(x, y) (rows top-down).
 gdi::HBITMAP Section(int32_t W, int32_t H, uint16_t Bits, const std::function<uint32_t(int32_t, int32_t)>& Fill) {
-  gdi::BITMAPINFOHEADER h;
-  h.biWidth = W;
-  h.biHeight = H;
-  h.biBitCount = Bits;
   std::vector<gdi::RGBQUAD> colors;
   if (Bits == 1) colors = {{0, 0, 0, 0}, {255, 255, 255, 0}};
   void* bits = nullptr;
-  gdi::HBITMAP s = gdi::CreateDIBSection(nullptr, h, colors, gdi::DIB_RGB_COLORS, &bits);
+  gdi::HBITMAP s = gdi::CreateDIBSection(nullptr, dibtest::Header(W, H, Bits), colors, gdi::DIB_RGB_COLORS, &bits);
   gdi::DIBSECTIONINFO info;
   EXPECT_TRUE(gdi::GetDIBSectionInfo(s, info));
   auto* p = static_cast<uint8_t*>(bits);
@@ -993,15 +990,7 @@ gdi::HBITMAP Section(int32_t W, int32_t H, uint16_t Bits, const std::function<ui
   return s;
 }
 
-gdi::HICON MakeIcon(gdi::HBITMAP Colour, gdi::HBITMAP Mask) {
-  gdi::ICONINFO info;
-  info.hbmColor = Colour;
-  info.hbmMask = Mask;
-  gdi::HICON icon = gdi::CreateIconIndirect(info);
-  gdi::DeleteObject(Colour);
-  gdi::DeleteObject(Mask);
-  return icon;
-}
+using dibtest::MakeIcon;
 
 TEST_F(Ico, IconHandlesBecomeBitmapsWithAlpha) {
   const auto graded = [](int32_t x, int32_t y) {
