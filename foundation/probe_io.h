@@ -1,5 +1,6 @@
-// Small helpers the content probes share: a guard that puts the stream
-// back where it was, bounded reads and byte-order decoding of what was read.
+// Small helpers the content probes, readers and writers share: a guard that
+// puts the stream back where it was, bounded reads, little- and big-endian
+// decoding of what was read and little-endian encoding of what is written.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +53,23 @@ inline uint64_t GetBE64(const uint8_t* p) {
   return (static_cast<uint64_t>(GetBE32(p)) << 32) | static_cast<uint64_t>(GetBE32(p + 4));
 }
 
-// What a reader, writer or counter of a format that this build cannot
-// handle yet does: it reports failure through the flag, never success.
-inline void ReportNotAvailable(TProgressRec& Progress) {
+inline void PutLE16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutLE32(uint8_t* p, uint32_t v) {
+  PutLE16(p, v);
+  PutLE16(p + 2, v >> 16);
+}
+
+// A reader or writer that meets bad input or fails reports it through the
+// progress record's flag.
+inline void SetAborting(TProgressRec& Progress) {
   if (Progress.Aborting != nullptr) *Progress.Aborting = true;
 }
+
+// What a reader, writer or counter of a format that this build cannot
+// handle yet does: it reports failure through the flag, never success.
+inline void ReportNotAvailable(TProgressRec& Progress) { SetAborting(Progress); }
 
 }  // namespace bl

@@ -35,10 +35,6 @@ constexpr int32_t kMaxHeaderRead = 64;
 constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
 constexpr int64_t kMaxExpansion = 256;
 
-void SetAborting(TProgressRec& Progress) {
-  if (Progress.Aborting != nullptr) *Progress.Aborting = true;
-}
-
 struct TInfoHeader {
   int32_t HeaderSize = 0;
   int64_t Width = 0;

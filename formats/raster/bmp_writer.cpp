@@ -11,6 +11,7 @@
 #include "bitmap/conversion.h"
 #include "bitmap/quantizer.h"
 #include "foundation/bit_helpers.h"
+#include "foundation/probe_io.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
 #include "formats/raster/bmp.h"
@@ -21,15 +22,6 @@
 namespace bl {
 
 namespace {
-
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
 
 // Puts the bitmap's saved state back however the writer leaves.
 class TRestoreStateGuard {
@@ -145,21 +137,21 @@ void WriteBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   fileHeader[0] = 'B';
   fileHeader[1] = 'M';
   std::vector<uint8_t> info(static_cast<size_t>(headerSize), 0);
-  Put32(info.data(), static_cast<uint32_t>(headerSize));
+  PutLE32(info.data(), static_cast<uint32_t>(headerSize));
   if (core) {
-    Put16(info.data() + 4, static_cast<uint32_t>(width));
-    Put16(info.data() + 6, static_cast<uint32_t>(height));
-    Put16(info.data() + 8, 1);
+    PutLE16(info.data() + 4, static_cast<uint32_t>(width));
+    PutLE16(info.data() + 6, static_cast<uint32_t>(height));
+    PutLE16(info.data() + 8, 1);
   } else {
-    Put32(info.data() + 4, static_cast<uint32_t>(width));
-    Put32(info.data() + 8, static_cast<uint32_t>(height));
-    Put16(info.data() + 12, 1);
-    Put32(info.data() + 16, rle ? (bitCount == 4 ? 2 : 1) : 0);
+    PutLE32(info.data() + 4, static_cast<uint32_t>(width));
+    PutLE32(info.data() + 8, static_cast<uint32_t>(height));
+    PutLE16(info.data() + 12, 1);
+    PutLE32(info.data() + 16, rle ? (bitCount == 4 ? 2 : 1) : 0);
     auto ppm = [](int32_t dpi) { return static_cast<uint32_t>(static_cast<int32_t>(vcl::Round(dpi / 2.54 * 100))); };
-    Put32(info.data() + 24, ppm(IOParams.DpiX()));
-    Put32(info.data() + 28, ppm(IOParams.DpiY()));
-    Put32(info.data() + 32, static_cast<uint32_t>(colors));
-    Put32(info.data() + 36, bitCount <= 24 ? 1u << bitCount : 1u);
+    PutLE32(info.data() + 24, ppm(IOParams.DpiX()));
+    PutLE32(info.data() + 28, ppm(IOParams.DpiY()));
+    PutLE32(info.data() + 32, static_cast<uint32_t>(colors));
+    PutLE32(info.data() + 36, bitCount <= 24 ? 1u << bitCount : 1u);
   }
   SafeStreamWrite(Stream, aborting, fileHeader.data(), 14);
   SafeStreamWrite(Stream, aborting, info.data(), headerSize);
@@ -256,13 +248,13 @@ void WriteBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     aborting = true;
     return;
   }
-  Put32(fileHeader.data() + 2, static_cast<uint32_t>(end - start));
-  Put32(fileHeader.data() + 10, static_cast<uint32_t>(pixelStart - start));
+  PutLE32(fileHeader.data() + 2, static_cast<uint32_t>(end - start));
+  PutLE32(fileHeader.data() + 10, static_cast<uint32_t>(pixelStart - start));
   if (core) {
-    Put16(info.data() + 10, static_cast<uint32_t>(bitCount));
+    PutLE16(info.data() + 10, static_cast<uint32_t>(bitCount));
   } else {
-    Put16(info.data() + 14, static_cast<uint32_t>(bitCount));
-    Put32(info.data() + 20, static_cast<uint32_t>(end - pixelStart));
+    PutLE16(info.data() + 14, static_cast<uint32_t>(bitCount));
+    PutLE32(info.data() + 20, static_cast<uint32_t>(end - pixelStart));
   }
   Stream.Seek(start, vcl::soBeginning);
   SafeStreamWrite(Stream, aborting, fileHeader.data(), 14);

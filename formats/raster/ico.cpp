@@ -36,10 +36,6 @@ constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
 constexpr int64_t kMaxExpansion = 32;
 constexpr uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-void SetAborting(TProgressRec& Progress) {
-  if (Progress.Aborting != nullptr) *Progress.Aborting = true;
-}
-
 struct TDirEntry {
   uint8_t Width = 0;
   uint8_t Height = 0;
@@ -287,15 +283,6 @@ void MaskToAlphaChannel(TBLMask& Mask, TBLBitmap& Bitmap) {
 }
 
 // ---- Icon handles
-
-void PutLE16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-  PutLE16(p, v);
-  PutLE16(p + 2, v >> 16);
-}
 
 // One bitmap of an icon handle as a DIB: its information header with the
 // palette (the header block), and its rows.

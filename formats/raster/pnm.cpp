@@ -107,10 +107,6 @@ int64_t MulSat(int64_t A, int64_t B) {
   return A > std::numeric_limits<int64_t>::max() / B ? std::numeric_limits<int64_t>::max() : A * B;
 }
 
-void SetAborting(TProgressRec& Progress) {
-  if (Progress.Aborting != nullptr) *Progress.Aborting = true;
-}
-
 // Counts one row done and reports it; false when the caller asked to stop.
 bool RowDone(TProgressRec& Progress, int32_t Height) {
   ++Progress.val;
