@@ -138,6 +138,25 @@ struct TDecode {
   int32_t LowestAlphaRow = -1;
 };
 
+// The decoding state of an entry, with its palette of PaletteSize entries
+// read from the stream into the parameters' colour map (none outside
+// 1..256).
+TDecode StartDecode(vcl::TStream& Stream, TIOParams& IOParams, int32_t Width, int32_t Height, int32_t Bits,
+                    TRGB Background, int64_t PaletteSize) {
+  TDecode D;
+  D.Width = Width;
+  D.Height = Height;
+  D.Bits = Bits;
+  D.Background = Background;
+  IOParams.FreeColorMap();
+  if (PaletteSize >= 1 && PaletteSize <= 256) {
+    const std::vector<TRGB> map = ReadPalette(Stream, static_cast<int32_t>(PaletteSize), IOParams);
+    std::copy(map.begin(), map.end(), D.Palette.begin());
+    D.InvertOneBit = Bits == 1 && map.size() == 2 && map[0] == (TRGB{255, 255, 255}) && map[1] == TRGB{};
+  }
+  return D;
+}
+
 // Pixels of one entry from the stream's position (at the colour rows).
 void DecodePixels(vcl::TStream& Stream, TBLBitmap& Bitmap, TDecode& D) {
   const int32_t w = D.Width, h = D.Height, b = D.Bits;
@@ -513,17 +532,8 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     IOParams.SetOriginalWidth(width);
     IOParams.SetOriginalHeight(height);
 
-    TDecode D;
-    D.Width = width;
-    D.Height = height;
-    D.Bits = bits;
-    D.Background = IOParams.ICO_Background();
-    IOParams.FreeColorMap();
-    if (bits <= 8) {
-      const std::vector<TRGB> map = ReadPalette(Stream, 1 << bits, IOParams);
-      std::copy(map.begin(), map.end(), D.Palette.begin());
-      D.InvertOneBit = bits == 1 && map[0] == (TRGB{255, 255, 255}) && map[1] == TRGB{};
-    }
+    TDecode D = StartDecode(Stream, IOParams, width, height, bits, IOParams.ICO_Background(),
+                            bits <= 8 ? int64_t{1} << bits : 0);
     if (ParamsOnly || Bitmap == nullptr) return;
 
     TBLPixelFormat format = bits == 1 ? bl1g : bl24RGB;
@@ -648,17 +658,7 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
 
     int64_t paletteSize = entry.ColorCount != 0 ? (entry.ColorCount == 255 ? 256 : entry.ColorCount)
                                                 : (bits < 62 ? int64_t{1} << bits : INT64_MAX);
-    TDecode D;
-    D.Width = width;
-    D.Height = height;
-    D.Bits = bits;
-    D.Background = IOParams.CUR_Background();
-    IOParams.FreeColorMap();
-    if (paletteSize <= 256) {
-      const std::vector<TRGB> map = ReadPalette(Stream, static_cast<int32_t>(paletteSize), IOParams);
-      std::copy(map.begin(), map.end(), D.Palette.begin());
-      D.InvertOneBit = bits == 1 && map.size() == 2 && map[0] == (TRGB{255, 255, 255}) && map[1] == TRGB{};
-    }
+    TDecode D = StartDecode(Stream, IOParams, width, height, bits, IOParams.CUR_Background(), paletteSize);
     if (ParamsOnly || Bitmap == nullptr) return;
 
     // Two colours of one bit each stay bits; anything else is painted in
