@@ -10,8 +10,7 @@
 
 namespace dibtest {
 
-inline gdi::BITMAPINFOHEADER Header(int32_t Width, int32_t Height,
-                                    uint16_t Bits) {
+inline gdi::BITMAPINFOHEADER Header(int32_t Width, int32_t Height, uint16_t Bits) {
   gdi::BITMAPINFOHEADER h;
   h.biWidth = Width;
   h.biHeight = Height;
@@ -21,19 +20,15 @@ inline gdi::BITMAPINFOHEADER Header(int32_t Width, int32_t Height,
 
 // A section of W x H at Bits bits whose rows (from the top) are Rows; 1-bit
 // sections get a black-and-white palette.
-inline gdi::HBITMAP Section(int32_t W, int32_t H, uint16_t Bits,
-                            const std::vector<std::vector<uint8_t>> &Rows) {
+inline gdi::HBITMAP Section(int32_t W, int32_t H, uint16_t Bits, const std::vector<std::vector<uint8_t>>& Rows) {
   const std::vector<gdi::RGBQUAD> mono{{0, 0, 0, 0}, {255, 255, 255, 0}};
-  void *bits = nullptr;
-  gdi::HBITMAP section =
-      gdi::CreateDIBSection(nullptr, Header(W, H, Bits),
-                            Bits == 1 ? mono : std::vector<gdi::RGBQUAD>{},
-                            gdi::DIB_RGB_COLORS, &bits);
+  void* bits = nullptr;
+  gdi::HBITMAP section = gdi::CreateDIBSection(
+      nullptr, Header(W, H, Bits), Bits == 1 ? mono : std::vector<gdi::RGBQUAD>{}, gdi::DIB_RGB_COLORS, &bits);
   gdi::DIBSECTIONINFO info;
   gdi::GetDIBSectionInfo(section, info);
   for (int32_t y = 0; y < H; ++y)
-    std::memcpy(static_cast<uint8_t *>(bits) + (H - 1 - y) * info.RowLength,
-                Rows[static_cast<size_t>(y)].data(),
+    std::memcpy(static_cast<uint8_t*>(bits) + (H - 1 - y) * info.RowLength, Rows[static_cast<size_t>(y)].data(),
                 Rows[static_cast<size_t>(y)].size());
   return section;
 }
@@ -45,10 +40,9 @@ inline gdi::HICON MakeIcon(gdi::HBITMAP Color, gdi::HBITMAP Mask) {
   info.hbmColor = Color;
   info.hbmMask = Mask;
   gdi::HICON icon = gdi::CreateIconIndirect(info);
-  if (Color != nullptr)
-    gdi::DeleteObject(Color);
+  if (Color != nullptr) gdi::DeleteObject(Color);
   gdi::DeleteObject(Mask);
   return icon;
 }
 
-} // namespace dibtest
+}  // namespace dibtest
