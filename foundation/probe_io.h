@@ -3,9 +3,11 @@
 // decoding of what was read and little-endian encoding of what is written.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
+#include "foundation/bit_helpers.h"
 #include "foundation/progress.h"
 #include "platform/rtl/streams.h"
 
@@ -60,6 +62,19 @@ inline void PutLE16(uint8_t* p, uint32_t v) {
 inline void PutLE32(uint8_t* p, uint32_t v) {
   PutLE16(p, v);
   PutLE16(p + 2, v >> 16);
+}
+
+// Whether a header's picture of Width x Height in Format may be allocated
+// with Left bytes of data behind it: at most 64 MiB of pixels, or
+// MaxExpansion times what is left, so a few header bytes cannot claim
+// gigabytes.
+inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int64_t Left, int64_t MaxExpansion) {
+  constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
+  const int64_t pixels = static_cast<int64_t>(Width) * Height;  // below 2^62
+  const int64_t bytesPerPixel = std::max<int32_t>(1, PixelFormatBitCount(Format) / 8);
+  Left = std::max<int64_t>(Left, 0);
+  const int64_t backed = Left > INT64_MAX / MaxExpansion ? INT64_MAX : MaxExpansion * Left;
+  return pixels <= std::max(kUnbackedImageBytes, backed) / bytesPerPixel;
 }
 
 // A reader or writer that meets bad input or fails reports it through the

@@ -29,10 +29,8 @@ constexpr int32_t kMinInfoHeaderSize = 16;
 constexpr int32_t kInfoHeaderSize = 40;
 // Longer headers are read this far; the rest is skipped.
 constexpr int32_t kMaxHeaderRead = 64;
-// A header that promises more pixels than the file can back is refused
-// before allocation: the decoded image may take at most this many bytes, or
-// kMaxExpansion times the bytes left (RLE runs and deltas expand a lot).
-constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
+// How far the pixels may outgrow the data left before a header is refused:
+// RLE runs and deltas expand a lot.
 constexpr int64_t kMaxExpansion = 256;
 
 struct TInfoHeader {
@@ -573,10 +571,7 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
 
     const int64_t rowLen = BitmapRowLength(width, bitCount, 32);
     const bool rle = (bitCount == 4 && H.Compression == 2) || (bitCount == 8 && H.Compression == 1);
-    const int64_t pixels = static_cast<int64_t>(width) * height;  // below 2^62
-    const int64_t bytesPerPixel = std::max<int32_t>(1, PixelFormatBitCount(format) / 8);
-    const int64_t backed = left > INT64_MAX / kMaxExpansion ? INT64_MAX : kMaxExpansion * left;
-    if (pixels > std::max(kUnbackedImageBytes, backed) / bytesPerPixel) return SetAborting(Progress);
+    if (!ImageSizeBacked(width, height, format, left, kMaxExpansion)) return SetAborting(Progress);
     // Pixels the data does not reach are black rather than left over.
     const bool shortData = rle || rowLen * height > left;
     Bitmap->RemoveAlphaChannel(false, 0);

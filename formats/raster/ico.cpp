@@ -30,9 +30,8 @@ constexpr int32_t kMaxRecordedEntries = 32;
 // An icon's canvas of 256 rows whose picture sits in the top rows only.
 constexpr int32_t kOversizedHeight = 256;
 constexpr int32_t kOversizedTopRows = 66;
-// Pixel storage a header may ask for without the data to back it (the
-// data of an entry is never compressed, so the expansion is small).
-constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
+// How far an entry's pixels may outgrow its data (which is never
+// compressed) before its header is refused.
 constexpr int64_t kMaxExpansion = 32;
 constexpr uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -261,14 +260,6 @@ void PrepareMask(TBLMask*& Mask, int32_t Width, int32_t Height) {
 void FreeMask(TBLMask*& Mask) {
   delete Mask;
   Mask = nullptr;
-}
-
-// The pixel storage may not run far ahead of the data backing it.
-bool SizeIsBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int64_t Left) {
-  const int64_t pixels = static_cast<int64_t>(Width) * Height;
-  const int64_t bytesPerPixel = std::max<int32_t>(1, PixelFormatBitCount(Format) / 8);
-  const int64_t backed = kMaxExpansion * std::max<int64_t>(Left, 0);
-  return pixels <= std::max(kUnbackedImageBytes, backed) / bytesPerPixel;
 }
 
 // The bitmap cut to the box of its alpha above 0; the alpha channel comes
@@ -547,7 +538,8 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
         default: throw EBLException(ErrorCodeToMessage(10, 0));
       }
     }
-    if (!SizeIsBacked(width, height, format, streamSize - Stream.Position())) return SetAborting(Progress);
+    if (!ImageSizeBacked(width, height, format, streamSize - Stream.Position(), kMaxExpansion))
+      return SetAborting(Progress);
     Bitmap->RemoveAlphaChannel(false, 0);
     if (!Bitmap->Allocate(width, height, format, 0, 255)) return SetAborting(Progress);
     if (format == bl8p) {
@@ -665,7 +657,8 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     // colour (a 1-bit cursor with a longer palette, or two colours of more
     // bits, would not fit a 1-bit bitmap).
     const TBLPixelFormat format = paletteSize == 2 && bits == 1 ? bl1g : bl24RGB;
-    if (!SizeIsBacked(width, height, format, streamSize - Stream.Position())) return SetAborting(Progress);
+    if (!ImageSizeBacked(width, height, format, streamSize - Stream.Position(), kMaxExpansion))
+      return SetAborting(Progress);
     Bitmap->RemoveAlphaChannel(false, 0);
     if (!Bitmap->Allocate(width, height, format, 0, 255)) return SetAborting(Progress);
     if (!ignoreAlpha) {
