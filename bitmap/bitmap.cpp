@@ -1,6 +1,7 @@
 #include "bitmap/bitmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -225,6 +226,13 @@ bool TBLBitmap::CheckFormat(TBLPixelFormats AllowedFormats, bool AutoConvert) {
 
 // ---- Storage
 
+namespace {
+std::atomic<int32_t> gUnwrittenPixelFill{-1};
+}  // namespace
+
+void SetUnwrittenPixelFill(int32_t Value) { gUnwrittenPixelFill = Value >= 0 && Value <= 255 ? Value : -1; }
+int32_t UnwrittenPixelFill() { return gUnwrittenPixelFill; }
+
 bool TBLBitmap::Allocate(int32_t ImageWidth, int32_t ImageHeight, TBLPixelFormat ImagePixelFormat, double FillValue,
                          int32_t Alpha) {
   // Readers call Allocate again after decoding channels into the bitmap;
@@ -255,6 +263,9 @@ bool TBLBitmap::Allocate(int32_t ImageWidth, int32_t ImageHeight, TBLPixelFormat
       if (TBLBitmap* alpha = EnsureAlphaChannel(); alpha != nullptr) alpha->Fill(0);
     } else if (FillValue != blNoFill) {
       Fill(FillValue);
+    } else if (const int32_t poison = UnwrittenPixelFill(); poison >= 0) {
+      for (int32_t y = 0; y < fHeight; ++y)
+        if (void* row = GetScanline(y); row != nullptr) std::memset(row, poison, static_cast<size_t>(RowLen()));
     }
     if (Alpha < 255) {
       if (TBLBitmap* alpha = EnsureAlphaChannel(); alpha != nullptr) alpha->Fill(Alpha);

@@ -60,6 +60,13 @@ inline constexpr double blNoFill = -1;
 // Fill value of Allocate for white pixels with a transparent alpha channel.
 inline constexpr double blWhiteTransparent = 0x1FFFFFFF;
 
+// Test aid: with a byte value of 0..255 set, Allocate(blNoFill) of a new
+// image fills every row byte with it instead of leaving memory as it comes.
+// Loading a file twice with two different values shows any pixel a reader
+// handed back without writing it. -1 (the default) turns it off.
+void SetUnwrittenPixelFill(int32_t Value);
+int32_t UnwrittenPixelFill();
+
 // A bitmap as the conversions, the renderer and the resampler see it. Every
 // operation of this base raises vcl::EAbstractError.
 class TBLBaseBitmap : public vcl::TObject {

@@ -64,17 +64,29 @@ inline void PutLE32(uint8_t* p, uint32_t v) {
   PutLE16(p + 2, v >> 16);
 }
 
-// Whether a header's picture of Width x Height in Format may be allocated
-// with Left bytes of data behind it: at most 64 MiB of pixels, or
-// MaxExpansion times what is left, so a few header bytes cannot claim
-// gigabytes.
-inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int64_t Left, int64_t MaxExpansion) {
-  constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
-  const int64_t pixels = static_cast<int64_t>(Width) * Height;  // below 2^62
-  const int64_t bytesPerPixel = std::max<int32_t>(1, PixelFormatBitCount(Format) / 8);
+// One rule for every reader: a small file may not make a load allocate
+// gigabytes of memory or of temporary file. A header only claims a size; the
+// bitmap it asks for may take at most max(Unbacked, MaxExpansion x the bytes
+// left in the stream). MaxExpansion is the most an honest file of the format
+// grows from its bytes to the bitmap's (an uncompressed layout: its bitmap
+// bytes per stored byte; a compressed one: what its codec can really reach on
+// real content), and Unbacked the size a short file may claim without backing
+// (64 MiB by default; formats of small pictures pass less). A file that truly
+// backs a large image of real content still loads.
+inline constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
+
+inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int64_t Left, int64_t MaxExpansion,
+                            int64_t Unbacked = kUnbackedImageBytes) {
+  if (Width <= 0 || Height <= 0) return true;
+  const int64_t bitsPerPixel = std::max<int32_t>(1, PixelFormatBitCount(Format));
+  // Bytes of the bitmap, rows counted whole (a 1-bit row of 2 pixels still
+  // takes its padded bytes); computed so that nothing overflows.
+  const int64_t rowBytes = (static_cast<int64_t>(Width) * bitsPerPixel + 31) / 32 * 4;
   Left = std::max<int64_t>(Left, 0);
+  MaxExpansion = std::max<int64_t>(MaxExpansion, 1);
   const int64_t backed = Left > INT64_MAX / MaxExpansion ? INT64_MAX : MaxExpansion * Left;
-  return pixels <= std::max(kUnbackedImageBytes, backed) / bytesPerPixel;
+  const int64_t allowed = std::max(Unbacked, backed);
+  return Height <= allowed / rowBytes;
 }
 
 // A reader or writer that meets bad input or fails reports it through the
