@@ -52,6 +52,7 @@ struct Dib {
   std::function<bool(int32_t x, int32_t y)> Transparent{};  // the AND bit
   bool WithAndMask = true;
   int32_t HeaderWidth = -1, HeaderHeight = -1;  // as stored; -1: from the size
+  uint32_t ColorsUsed = 0;
 
   Bytes Build() const {
     Bytes b;
@@ -60,7 +61,12 @@ struct Dib {
     Put32(b, static_cast<uint32_t>(HeaderHeight >= 0 ? HeaderHeight : 2 * Height));
     Put16(b, 1);
     Put16(b, Bits);
-    for (int i = 0; i < 6; ++i) Put32(b, i == 1 || i == 2 ? 3780 : 0);  // 96 dpi
+    Put32(b, 0);     // compression
+    Put32(b, 0);     // image size
+    Put32(b, 3780);  // 96 dpi
+    Put32(b, 3780);
+    Put32(b, ColorsUsed);
+    Put32(b, 0);
     for (const TRGB& c : Palette) b.insert(b.end(), {c.b, c.g, c.r, 0});
     const int32_t rowLen = (Width * Bits + 31) / 32 * 4;
     for (int32_t k = 0; k < Height; ++k) {
@@ -525,7 +531,7 @@ TEST_F(Ico, ThirtyTwoBitAlphaAndTheAndMaskFallback) {
   }
 }
 
-TEST_F(Ico, TwentyFourBitEntriesTakeTheAndMaskOnlyWhenItIsThereInFull) {
+TEST_F(Ico, TwentyAndThirtyTwoBitEntriesMayLeaveOutTheAndMaskButNotCutIt) {
   Dib d{.Width = 3, .Height = 3, .Bits = 24};
   d.Pixel = PatternValue;
   d.Transparent = [](int32_t x, int32_t) { return x == 1; };
@@ -535,12 +541,38 @@ TEST_F(Ico, TwentyFourBitEntriesTakeTheAndMaskOnlyWhenItIsThereInFull) {
   EXPECT_EQ(L.Alpha(1, 2), 0);
   EXPECT_EQ(L.Alpha(0, 2), 255);
   EXPECT_EQ(L.Bitmap->GetPixels(1, 2), Pattern(1, 2));  // transparent pixels keep their colour
-  // Two bytes short of the AND mask.
+
+  // The colours are whole in every case; what differs is whether the file
+  // is whole.
   const Bytes whole = Directory(1, {EntryOf(d)});
-  const Loaded C = Read(Bytes(whole.begin(), whole.end() - 2));
-  EXPECT_FALSE(C.Aborting);
-  EXPECT_EQ(C.Mask, nullptr);
-  EXPECT_EQ(C.Bitmap->GetPixels(1, 2), Pattern(1, 2));
+  Dib bare = d;
+  bare.WithAndMask = false;
+  Bytes promised = Directory(1, {EntryOf(bare)});
+  bmptest::Set32(promised, 14, bmptest::Get32(whole, 14));  // the directory counts a mask that is not there
+  Dib bare32 = bare;
+  bare32.Bits = 32;
+  bare32.Pixel = [](int32_t x, int32_t y) { return PatternValue(x, y) | 0x80000000u; };
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool aborts;
+    uint8_t alpha;  // of a pixel the AND mask would have made transparent
+  } cases[] = {
+      {"left out, the directory agrees", Directory(1, {EntryOf(bare)}), false, 255},
+      {"left out at 32 bits, the directory agrees", Directory(1, {EntryOf(bare32)}), false, 128},
+      {"two bytes short", Bytes(whole.begin(), whole.end() - 2), true, 0},
+      {"the directory counts it", promised, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Loaded C = Read(c.file);
+    EXPECT_EQ(C.Aborting, c.aborts);
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 3; ++x) ASSERT_EQ(C.Bitmap->GetPixels(x, y), Pattern(x, y)) << x << "," << y;
+    if (!c.aborts) {
+      EXPECT_EQ(C.Alpha(1, 2), c.alpha);
+    }
+  }
 }
 
 TEST_F(Ico, DirectoryRulesAndFailures) {
@@ -607,32 +639,53 @@ TEST_F(Ico, ResourcesHaveNoDirectory) {
   EXPECT_EQ(C.Bitmap->GetPixels(1, 1), kRed);
 }
 
-TEST_F(Ico, NativeReadsOfUnusualBitCountsRaiseAndOthersDecodeNothing) {
+TEST_F(Ico, UnusualBitCountsRaiseInNativeReadsAndFailInOthers) {
+  // Nothing decodes 2 bits: a load that wrote no pixel is no success.
   Dib d{.Width = 2, .Height = 2, .Bits = 2, .Palette = {kRed, kGreen, kBlue, kWhite}};
   const Bytes f = Directory(1, {EntryOf(d)});
   EXPECT_THROW(Read(f, {.Native = true}), EBLException);
   const Loaded L = Read(f);
-  EXPECT_FALSE(L.Aborting);
-  EXPECT_EQ(L.Bitmap->PixelFormat(), bl24RGB);
+  EXPECT_TRUE(L.Aborting);
+  EXPECT_EQ(L.Bitmap->Width(), 0);
   EXPECT_EQ(L.Params->BitsPerSample(), 2);
+  // Its parameters read.
+  const Loaded P = Read(f, {.ParamsOnly = true});
+  EXPECT_FALSE(P.Aborting);
+  EXPECT_EQ(P.Params->Width(), 2);
+  Entry cursor = EntryOf(d);
+  EXPECT_TRUE(Read(Directory(2, {cursor}), {.Cursor = true}).Aborting);
 }
 
-TEST_F(Ico, CursorPalettesFollowTheColourCount) {
-  // An 8-bit cursor whose entry says two colours: the indices beyond the
-  // palette show black, and the bitmap is colour, not bits.
-  Dib d{.Width = 3, .Height = 1, .Bits = 8, .Palette = {kRed, kBlue}};
+TEST_F(Ico, CursorPalettesFollowTheHeaderNotTheColourCount) {
+  // An 8-bit cursor whose header stores two colours: the indices beyond
+  // the palette show black, and the bitmap is colour, not bits. The
+  // directory's colour count plays no part.
+  Dib d{.Width = 3, .Height = 1, .Bits = 8, .Palette = {kRed, kBlue}, .ColorsUsed = 2};
   d.Pixel = [](int32_t x, int32_t) { return static_cast<uint32_t>(x == 2 ? 200 : x); };
+  for (const uint8_t colors : {0, 2, 16}) {
+    SCOPED_TRACE(colors);
+    Entry e = EntryOf(d);
+    e.Colors = colors;
+    const Loaded L = Read(Directory(2, {e}), {.Cursor = true});
+    ASSERT_FALSE(L.Aborting);
+    EXPECT_EQ(L.Bitmap->PixelFormat(), bl24RGB);
+    EXPECT_EQ(L.Bitmap->GetPixels(0, 0), kRed);
+    EXPECT_EQ(L.Bitmap->GetPixels(1, 0), kBlue);
+    EXPECT_EQ(L.Bitmap->GetPixels(2, 0), kBlack);
+    EXPECT_EQ(L.Params->ColorMapCount(), 2);
+    // A cursor's opaque mask is handed back all the same.
+    EXPECT_NE(L.Mask, nullptr);
+  }
+  // A directory that says two colours over a full palette.
+  d.Palette.resize(256, kGreen);
+  d.ColorsUsed = 0;
   Entry e = EntryOf(d);
   e.Colors = 2;
   const Loaded L = Read(Directory(2, {e}), {.Cursor = true});
   ASSERT_FALSE(L.Aborting);
-  EXPECT_EQ(L.Bitmap->PixelFormat(), bl24RGB);
-  EXPECT_EQ(L.Bitmap->GetPixels(0, 0), kRed);
   EXPECT_EQ(L.Bitmap->GetPixels(1, 0), kBlue);
-  EXPECT_EQ(L.Bitmap->GetPixels(2, 0), kBlack);
-  EXPECT_EQ(L.Params->ColorMapCount(), 2);
-  // A cursor's opaque mask is handed back all the same.
-  EXPECT_NE(L.Mask, nullptr);
+  EXPECT_EQ(L.Bitmap->GetPixels(2, 0), kGreen);
+  EXPECT_EQ(L.Params->ColorMapCount(), 256);
 }
 
 TEST_F(Ico, OversizedCanvasModes) {
