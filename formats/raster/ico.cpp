@@ -80,16 +80,14 @@ void ParseInfo(const uint8_t* b, TInfo& H) {
 }
 
 // The entry's size. Directories lie (a width byte at odds with the picture,
-// 0 for pictures that are not 256 wide): the header lays out the rows, so
-// it decides, its height counting the colour and the mask rows. Only a
-// header height that is not doubled, where the directory agrees with it
-// byte for byte, keeps the directory's size (some writers leave the height
-// single). False for a header that holds no picture.
-bool EntrySize(int32_t EntryWidth, int32_t EntryHeight, const TInfo& Info, int32_t& Width, int32_t& Height) {
+// 0 for pictures that are not 256 wide, a height byte copied from the
+// doubled header): the header lays out the rows, so it decides, its height
+// counting the colour and the mask rows, as the system and other readers
+// take it. False for a header that holds no picture.
+bool EntrySize(const TInfo& Info, int32_t& Width, int32_t& Height) {
   if (Info.Width <= 0 || Info.Height <= 1) return false;
-  const bool single = Info.Width == EntryWidth && Info.Height == EntryHeight;
   Width = Info.Width;
-  Height = single ? EntryHeight : Info.Height / 2;
+  Height = Info.Height / 2;
   return true;
 }
 
@@ -550,12 +548,9 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     IOParams.SetICO_Format(blifICO);
     TInfo info;
     ParseInfo(raw, info);
-    int32_t entryWidth = entry.Width == 0 ? 256 : entry.Width, entryHeight = entry.Height == 0 ? 256 : entry.Height;
     if (IOParams.IsResource()) {
       IOParams.SetImageIndex(0);
       IOParams.ICO_Sizes()[0] = TIOICOSize{info.Width, info.Height / 2};
-      entryWidth = info.Width;
-      entryHeight = info.Height / 2;
     }
     IOParams.UpdateDpi(info.XPelsPerMeter * 2.54 / 100, info.YPelsPerMeter * 2.54 / 100);
 
@@ -566,7 +561,7 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     IOParams.SetSamplesPerPixel(bits > 8 ? (bits == 32 ? 4 : 3) : 1);
 
     int32_t width = 0, height = 0;
-    if (!EntrySize(entryWidth, entryHeight, info, width, height)) return SetAborting(Progress);
+    if (!EntrySize(info, width, height)) return SetAborting(Progress);
     IOParams.SetWidth(width);
     IOParams.SetHeight(height);
     IOParams.SetOriginalWidth(width);
@@ -659,7 +654,6 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   try {
     const int64_t start = Stream.Position();
     const int64_t streamSize = Stream.Size();
-    int32_t entryWidth = 256, entryHeight = 256;
     TDirEntry entry;
     if (IOParams.IsResource()) {
       uint8_t hot[4];
@@ -675,8 +669,6 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       IOParams.SetImageCount(count);
       for (int32_t i = 0; i <= index; ++i)
         if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
-      if (entry.Width != 0) entryWidth = entry.Width;
-      if (entry.Height != 0) entryHeight = entry.Height;
       IOParams.SetCUR_XHotSpot(entry.Planes);
       IOParams.SetCUR_YHotSpot(entry.BitCount);
       if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize) return SetAborting(Progress);
@@ -687,13 +679,9 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     if (!ReadExact(Stream, raw, kInfoHeaderSize)) return SetAborting(Progress);
     TInfo info;
     ParseInfo(raw, info);
-    if (IOParams.IsResource()) {
-      entryWidth = info.Width;
-      entryHeight = info.Height / 2;
-    }
     // As for icons, the header decides the size.
     int32_t width = 0, height = 0;
-    if (!EntrySize(entryWidth, entryHeight, info, width, height)) return SetAborting(Progress);
+    if (!EntrySize(info, width, height)) return SetAborting(Progress);
     IOParams.SetWidth(width);
     IOParams.SetHeight(height);
     IOParams.SetOriginalWidth(width);

@@ -58,7 +58,7 @@ struct Dib {
     Bytes b;
     Put32(b, 40);
     Put32(b, static_cast<uint32_t>(HeaderWidth >= 0 ? HeaderWidth : Width));
-    Put32(b, static_cast<uint32_t>(HeaderHeight >= 0 ? HeaderHeight : 2 * Height));
+    Put32(b, static_cast<uint32_t>(HeaderHeight != -1 ? HeaderHeight : 2 * Height));
     Put16(b, 1);
     Put16(b, Bits);
     Put32(b, 0);     // compression
@@ -425,9 +425,133 @@ TEST_F(Ico, CursorsReadWithTheirHotSpotAndTellThemselvesFromIcons) {
   EXPECT_TRUE(Read(file, {.Index = 2, .Cursor = true}).Aborting);
 }
 
+TEST_F(Ico, DirectoriesAtOddsWithTheEntryLoadByTheEntrysHeader) {
+  // Real directories lie: a colour count of 0 for 8 bits, no bit count, a
+  // width byte that disagrees. The picture is the one of the untouched file.
+  struct Lie {
+    const char* what;
+    std::function<void(Bytes&)> patch;
+    bool cursorToo;  // a cursor's planes and bit count are its hot spot
+  } lies[] = {
+      {"no colour count, planes or bit count", [](Bytes& f) { f[8] = 0, f[10] = f[11] = f[12] = f[13] = 0; }, false},
+      {"a colour count at odds", [](Bytes& f) { f[8] = 7; }, true},
+      {"a bit count at odds", [](Bytes& f) { f[12] = 24; }, false},
+      {"size bytes at odds", [](Bytes& f) { f[6] = 40, f[7] = 0; }, true},
+      {"size bytes of a doubled height", [](Bytes& f) { f[7] = static_cast<uint8_t>(2 * f[7]); }, true},
+  };
+  for (int32_t bits : {1, 4, 8, 24, 32}) {
+    SCOPED_TRACE(bits);
+    std::string log;
+    const std::string src = "s" + std::to_string(bits) + ".png", ico = "l" + std::to_string(bits) + ".ico";
+    const std::string cur = "l" + std::to_string(bits) + ".cur";
+    ASSERT_TRUE(MakeSource(dir, bits, 13, 7, src, &log)) << log;
+    const std::string b = " -b " + std::to_string(bits) + " ";
+    ASSERT_TRUE(dir.Run("/usr/bin/icotool -c" + b + "-o " + ico + " " + src + " && /usr/bin/icotool -c --cursor" + b +
+                            "-o " + cur + " " + src,
+                        &log))
+        << log;
+    // The cursor holds the icon's picture.
+    Rgba oracle;
+    ASSERT_TRUE(PillowEntry(dir, ico, 13, 7, oracle, &log)) << log;
+    for (const Lie& lie : lies) {
+      SCOPED_TRACE(lie.what);
+      for (const bool cursor : {false, true}) {
+        if (cursor && !lie.cursorToo) continue;
+        Bytes f = dir.Read(cursor ? cur : ico);
+        lie.patch(f);
+        const Loaded L = Read(f, {.Cursor = cursor});
+        ASSERT_FALSE(L.Aborting) << cursor;
+        EXPECT_EQ(L.Params->BitsPerSample(), bits > 8 && !cursor ? 8 : bits);  // a cursor's is its bit count
+        ExpectLikeOracle(L, oracle, bits, kWhite);
+      }
+    }
+  }
+}
+
+TEST_F(Ico, PalettesShorterThanTheDepthAreLaidOutAsTheHeaderSays) {
+  // Colours used below what the bits allow: the rows follow that many
+  // palette entries. Pillow reads the same.
+  struct Case {
+    uint16_t bits;
+    uint32_t used;
+  } cases[] = {{8, 5}, {4, 3}, {8, 256}, {4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits * 1000 + c.used);
+    Dib d{.Width = 9, .Height = 5, .Bits = c.bits, .ColorsUsed = c.used};
+    for (uint32_t i = 0; i < c.used; ++i) d.Palette.push_back(Pattern(static_cast<int32_t>(i), 3));
+    d.Pixel = [&](int32_t x, int32_t y) { return static_cast<uint32_t>(x + y) % c.used; };
+    d.Transparent = [](int32_t x, int32_t y) { return x == 2 * y; };
+    const Bytes f = Directory(1, {EntryOf(d)});
+    dir.Write("used.ico", f);
+    Rgba oracle;
+    std::string log;
+    ASSERT_TRUE(PillowEntry(dir, "used.ico", 9, 5, oracle, &log)) << log;
+    const Loaded L = Read(f);
+    ASSERT_FALSE(L.Aborting);
+    EXPECT_EQ(L.Params->ColorMapCount(), static_cast<int32_t>(c.used));
+    ExpectLikeOracle(L, oracle, c.bits, kWhite);
+    for (int32_t y = 0; y < 5; ++y)
+      for (int32_t x = 0; x < 9; ++x)
+        if (x != 2 * y) {
+          ASSERT_EQ(L.Bitmap->GetPixels(x, y), d.Palette[(x + y) % c.used]) << x << "," << y;
+        }
+    // A cursor lays its palette out the same way.
+    Bytes cursor = f;
+    cursor[2] = 2;
+    const Loaded C = Read(cursor, {.Cursor = true});
+    ASSERT_FALSE(C.Aborting);
+    ExpectLikeOracle(C, oracle, c.bits, kWhite);
+  }
+}
+
+TEST_F(Ico, ImageMagickIconsReadLikePillow) {
+  std::string log;
+  ASSERT_TRUE(MakeSource(dir, 32, 48, 48, "a32.png", &log)) << log;
+  ASSERT_TRUE(MakeSource(dir, 8, 16, 16, "a8.png", &log)) << log;
+  ASSERT_TRUE(MakeSource(dir, 4, 16, 16, "a4.png", &log)) << log;
+  struct Case {
+    const char* command;
+    std::vector<int32_t> sides;  // of the entries, in order
+    std::vector<int32_t> bits;   // 0: a PNG entry
+  } cases[] = {
+      // PNG at 256, DIBs below: a mixed multi-size icon.
+      {"a32.png -define icon:auto-resize=256,48,32,16", {256, 48, 32, 16}, {0, 32, 32, 32}},
+      {"a8.png -colors 200 -type Palette", {16}, {8}},
+      {"a4.png -alpha off -colors 12 -type Palette", {16}, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(dir.Run(std::string("/usr/bin/convert ") + c.command + " im.ico", &log)) << log;
+    const Bytes file = dir.Read("im.ico");
+    for (int32_t i = 0; i < static_cast<int32_t>(c.sides.size()); ++i) {
+      SCOPED_TRACE(i);
+      const int32_t side = c.sides[i];
+      Rgba oracle;
+      ASSERT_TRUE(PillowEntry(dir, "im.ico", side, side, oracle, &log)) << log;
+      const Loaded L = Read(file, {.Index = i});
+      ASSERT_FALSE(L.Aborting);
+      EXPECT_EQ(L.Params->ICO_Format(), c.bits[i] == 0 ? blifPNG : blifICO);
+      if (c.bits[i] != 0) {
+        EXPECT_EQ(L.Params->BitsPerSample(), c.bits[i] > 8 ? 8 : c.bits[i]);
+        ExpectLikeOracle(L, oracle, c.bits[i], kWhite);
+        continue;
+      }
+      ASSERT_EQ(L.Bitmap->Width(), side);
+      ASSERT_TRUE(L.Bitmap->HasAlphaChannel(false));
+      for (int32_t y = 0; y < side; ++y)
+        for (int32_t x = 0; x < side; ++x) {
+          ASSERT_EQ(L.Bitmap->GetAlpha(x, y), oracle.Alpha(x, y)) << x << "," << y;
+          if (oracle.Alpha(x, y) != 0) {
+            ASSERT_EQ(L.Bitmap->GetPixels(x, y), oracle.Color(x, y)) << x << "," << y;
+          }
+        }
+    }
+  }
+}
+
 // ---- The decoding rules, on files made here
 
-TEST_F(Ico, SizeComesFromTheEntryOrTheHeaderWhereTheEntryCannotTellIt) {
+TEST_F(Ico, SizeComesFromTheEntrysHeaderWhateverTheDirectorySays) {
   struct Case {
     uint8_t entryW, entryH;
     int32_t headerW, headerH;  // as stored (the height counts both row sets)
@@ -436,8 +560,11 @@ TEST_F(Ico, SizeComesFromTheEntryOrTheHeaderWhereTheEntryCannotTellIt) {
       {32, 32, 32, 64, 32, 32},     // the usual doubled height
       {0, 0, 256, 512, 256, 256},   // 256 lives in the header only
       {16, 16, 24, 48, 24, 24},     // at odds: the header wins
-      {48, 48, 48, 48, 48, 48},     // a header height that is not doubled keeps the entry's
+      {48, 48, 48, 48, 48, 24},     // the header's height counts the mask rows, as everywhere
+      {48, 96, 48, 96, 48, 48},     // a height byte copied from the header
+      {32, 32, 32, 48, 32, 24},     // only the height at odds
       {0, 0, 300, 600, 300, 300},   // larger than a byte can tell
+      {16, 16, 3000, 32, 3000, 16}, // far wider than the directory says
   };
   for (const Case& c : cases) {
     Dib d;
@@ -450,6 +577,13 @@ TEST_F(Ico, SizeComesFromTheEntryOrTheHeaderWhereTheEntryCannotTellIt) {
     EXPECT_EQ(L.Params->Width(), c.w) << c.headerW;
     EXPECT_EQ(L.Params->Height(), c.h) << c.headerW;
     EXPECT_EQ(L.Params->OriginalWidth(), c.w);
+  }
+  // A header without a picture (no width, no rows, rows top-down) fails,
+  // for icons and cursors.
+  for (const auto& [w, h] : {std::pair{0, 64}, std::pair{32, 1}, std::pair{32, -64}}) {
+    Dib d{.Width = 32, .Height = 32, .Bits = 24, .HeaderWidth = w, .HeaderHeight = h};
+    EXPECT_TRUE(Read(Directory(1, {EntryOf(d)}), {.ParamsOnly = true}).Aborting) << w << " " << h;
+    EXPECT_TRUE(Read(Directory(2, {EntryOf(d)}), {.Cursor = true}).Aborting) << w << " " << h;
   }
 }
 
