@@ -923,6 +923,239 @@ TEST_F(Ico, TruncatedAndDamagedFilesEndCleanly) {
   }
 }
 
+// Where an icotool entry's colour rows start and how long its rows are.
+struct Layout {
+  int32_t Width = 0, Height = 0, Bits = 0;
+  size_t ColourStart = 0;
+  size_t RowLen = 0, MaskRowLen = 0;
+  size_t ColourEnd() const { return ColourStart + RowLen * Height; }
+};
+
+Layout LayoutOf(const Bytes& F) {
+  Layout l;
+  const size_t at = bmptest::Get32(F, 18);
+  l.Width = static_cast<int32_t>(bmptest::Get32(F, at + 4));
+  l.Height = static_cast<int32_t>(bmptest::Get32(F, at + 8)) / 2;
+  l.Bits = bmptest::Get16(F, at + 14);
+  const uint32_t used = bmptest::Get32(F, at + 32);
+  const size_t palette = l.Bits <= 8 ? (used != 0 ? used : 1u << l.Bits) : 0;
+  l.ColourStart = at + 40 + 4 * palette;
+  l.RowLen = static_cast<size_t>((l.Width * l.Bits + 31) / 32 * 4);
+  l.MaskRowLen = static_cast<size_t>((l.Width + 31) / 32 * 4);
+  return l;
+}
+
+Bytes CutAt(const Bytes& F, size_t N) { return Bytes(F.begin(), F.begin() + static_cast<long>(N)); }
+
+TEST_F(Ico, CutFilesFailAndKeepTheRowsTheyHad) {
+  for (int32_t bits : {1, 4, 8, 24, 32}) {
+    std::string log;
+    const std::string src = "c" + std::to_string(bits) + ".png", b = " -b " + std::to_string(bits) + " ";
+    ASSERT_TRUE(MakeSource(dir, bits, 20, 12, src, &log)) << log;
+    ASSERT_TRUE(dir.Run("/usr/bin/icotool -c" + b + "-o c.ico " + src + " && /usr/bin/icotool -c --cursor" + b +
+                            "-o c.cur " + src,
+                        &log))
+        << log;
+    for (const bool cursor : {false, true}) {
+      SCOPED_TRACE(bits * 10 + cursor);
+      const Bytes f = dir.Read(cursor ? "c.cur" : "c.ico");
+      const Loaded whole = Read(f, {.Cursor = cursor});
+      ASSERT_FALSE(whole.Aborting);
+      const Layout l = LayoutOf(f);
+      ASSERT_EQ(l.Height, 12);
+      struct Cut {
+        const char* what;
+        size_t at;
+        int32_t colourRows;  // whole colour rows kept, from the bottom
+        int32_t maskRows;    // whole AND mask rows kept
+      } cuts[] = {
+          {"inside the colour rows", l.ColourStart + 3 * l.RowLen + l.RowLen / 2, 3, 0},
+          {"inside the palette", l.ColourStart - 1, 0, 0},
+          {"inside the AND mask", l.ColourEnd() + 2 * l.MaskRowLen + 1, 12, 2},
+          {"at the AND mask the directory counts", l.ColourEnd(), 12, 0},
+      };
+      for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.what);
+        if (c.at < l.ColourStart && bits > 8) continue;  // no palette
+        const Loaded L = Read(CutAt(f, c.at), {.Cursor = cursor});
+        EXPECT_TRUE(L.Aborting);
+        ASSERT_EQ(L.Bitmap->Width(), 20);
+        ASSERT_EQ(L.Bitmap->Height(), 12);
+        EXPECT_EQ(L.Bitmap->PixelFormat(), whole.Bitmap->PixelFormat());
+        for (int32_t y = 0; y < 12; ++y) {
+          const int32_t k = 11 - y;  // stored row
+          if (k == c.colourRows && c.colourRows < 12) continue;  // the row cut across
+          for (int32_t x = 0; x < 20; ++x) {
+            if (k > c.colourRows) {
+              // Never reached: black and opaque.
+              ASSERT_EQ(L.Bitmap->GetPixels(x, y), kBlack) << x << "," << y;
+              ASSERT_EQ(L.Alpha(x, y), 255) << x << "," << y;
+              continue;
+            }
+            // Kept as the whole file has them; below 32 bits the
+            // transparency comes only with the AND mask rows that came.
+            const bool maskCame = bits == 32 || k < c.maskRows;
+            if (whole.Alpha(x, y) == 255 || bits == 32) {
+              ASSERT_EQ(L.Bitmap->GetPixels(x, y), whole.Bitmap->GetPixels(x, y)) << x << "," << y;
+            }
+            ASSERT_EQ(L.Alpha(x, y), maskCame ? whole.Alpha(x, y) : 255) << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Ico, SmallFilesCannotClaimLargeEntries) {
+  // A header that claims Width x Height at Bits with Data bytes of pixels
+  // behind its palette.
+  const auto claim = [](uint16_t Type, int32_t W, int32_t H, uint16_t Bits, size_t Data) {
+    Dib d{.Width = 0, .Height = 0, .Bits = Bits, .WithAndMask = false, .HeaderWidth = W, .HeaderHeight = 2 * H};
+    if (Bits <= 8) d.Palette.assign(size_t{1} << Bits, kWhite);
+    Entry e = EntryOf(d);
+    e.Width = static_cast<uint8_t>(W), e.Height = static_cast<uint8_t>(H);
+    for (size_t i = 0; i < Data; ++i) e.Data.push_back(static_cast<uint8_t>(i * 7));
+    return Directory(Type, {e});
+  };
+  // Two by 16,777,248 1-bit pixels in 217 bytes: no bitmap is made.
+  const Bytes tiny = claim(1, 2, 16777248, 1, 147);
+  ASSERT_EQ(tiny.size(), 217u);
+  Bytes tinyCursor = tiny;
+  tinyCursor[2] = 2;
+  for (const Bytes* f : {&tiny, static_cast<const Bytes*>(&tinyCursor)}) {
+    const bool cursor = f == &tinyCursor;
+    for (const bool ignoreAlpha : {false, true}) {
+      const Loaded L = Read(*f, {.Cursor = cursor, .IgnoreAlpha = ignoreAlpha});
+      EXPECT_TRUE(L.Aborting) << cursor;
+      EXPECT_EQ(L.Bitmap->Width(), 0);
+      EXPECT_EQ(L.Mask, nullptr);
+    }
+    // The header is still told as it is.
+    const Loaded P = Read(*f, {.Cursor = cursor, .ParamsOnly = true});
+    EXPECT_FALSE(P.Aborting);
+    EXPECT_EQ(P.Params->Height(), 16777248);
+  }
+  EXPECT_TRUE(Read(claim(1, 4096, 4096, 32, 1024)).Aborting);
+  EXPECT_EQ(Read(claim(1, 4096, 4096, 32, 1024)).Bitmap->Width(), 0);
+  EXPECT_EQ(Read(claim(1, 1024, 1024, 4, 4096)).Bitmap->Width(), 0);
+
+  // Real entries of the largest size load, at every depth, and one cut
+  // short by a few rows keeps what it has.
+  for (const uint16_t bits : {1, 4, 8, 24, 32}) {
+    SCOPED_TRACE(bits);
+    Dib d{.Width = 256, .Height = 256, .Bits = bits};
+    if (bits == 1) d.Palette = {kBlack, kWhite};
+    if (bits == 4 || bits == 8)
+      for (int i = 0; i < (1 << bits); ++i) d.Palette.push_back(Pattern(i, 1));
+    d.Pixel = [&](int32_t x, int32_t y) {
+      return bits <= 8 ? static_cast<uint32_t>(x + y) % (1u << bits) : PatternValue(x, y) | 0xFF000000u;
+    };
+    Entry e = EntryOf(d);
+    e.Width = e.Height = 0;
+    const Bytes f = Directory(1, {e});
+    const Loaded L = Read(f);
+    ASSERT_FALSE(L.Aborting);
+    ASSERT_EQ(L.Bitmap->Width(), 256);
+    const TRGB expected = bits == 1 ? kWhite : bits <= 8 ? Pattern(1, 1) : Pattern(254, 3);
+    EXPECT_EQ(L.Bitmap->GetPixels(254, 3), expected);
+    const size_t rowLen = static_cast<size_t>(256 * bits / 8), maskLen = 32 * 256;
+    const Loaded C = Read(CutAt(f, f.size() - maskLen - 3 * rowLen));
+    EXPECT_TRUE(C.Aborting);
+    ASSERT_EQ(C.Bitmap->Height(), 256);
+    EXPECT_EQ(C.Bitmap->GetPixels(254, 3), expected);
+    EXPECT_EQ(C.Bitmap->GetPixels(254, 2), kBlack);
+    // Cut to a third it still shows its rows.
+    const Loaded T = Read(CutAt(f, f.size() - maskLen - 170 * rowLen));
+    EXPECT_TRUE(T.Aborting);
+    ASSERT_EQ(T.Bitmap->Height(), 256);
+    EXPECT_EQ(T.Bitmap->GetPixels(255, 255), L.Bitmap->GetPixels(255, 255));
+  }
+}
+
+// Every pixel and alpha value of a load, to compare two loads.
+Bytes Snapshot(const Loaded& L) {
+  Bytes s;
+  const TBLBitmap& b = *L.Bitmap;
+  const bool alpha = L.Bitmap->HasAlphaChannel(false);
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x) {
+      const TRGB c = L.Bitmap->GetPixels(x, y);
+      s.insert(s.end(), {c.r, c.g, c.b, L.Alpha(x, y), alpha ? L.Bitmap->GetAlpha(x, y) : uint8_t{1}});
+    }
+  return s;
+}
+
+// Unwritten pixels of new bitmaps take Value while it lives.
+struct UnwrittenFill {
+  explicit UnwrittenFill(int32_t Value) { SetUnwrittenPixelFill(Value); }
+  ~UnwrittenFill() { SetUnwrittenPixelFill(-1); }
+};
+
+TEST_F(Ico, NoLoadHandsBackPixelsItDidNotWrite) {
+  std::string log;
+  struct Fixture {
+    std::string name;
+    Bytes file;
+    int32_t entries;
+    bool cursor, cut;
+  };
+  std::vector<Fixture> fixtures;
+  for (int32_t bits : {1, 4, 8, 24, 32}) {
+    const std::string src = "f" + std::to_string(bits) + ".png", b = " -b " + std::to_string(bits) + " ";
+    ASSERT_TRUE(MakeSource(dir, bits, 21, 6, src, &log)) << log;
+    ASSERT_TRUE(dir.Run("/usr/bin/icotool -c" + b + "-o f.ico " + src + " && /usr/bin/icotool -c --cursor" + b +
+                            "-o f.cur " + src,
+                        &log))
+        << log;
+    for (const bool cursor : {false, true}) {
+      const Bytes f = dir.Read(cursor ? "f.cur" : "f.ico");
+      const Layout l = LayoutOf(f);
+      const std::string name = std::to_string(bits) + (cursor ? " bits, cursor" : " bits, icon");
+      fixtures.push_back({name, f, 1, cursor, false});
+      fixtures.push_back({name + " cut in its colour rows", CutAt(f, l.ColourStart + l.RowLen * 2 + 1), 1, cursor, true});
+      fixtures.push_back({name + " cut in its AND mask", CutAt(f, l.ColourEnd() + l.MaskRowLen), 1, cursor, true});
+    }
+  }
+  ASSERT_TRUE(MakeSource(dir, 8, 16, 16, "a.png", &log)) << log;
+  ASSERT_TRUE(MakeSource(dir, 32, 40, 40, "b.png", &log)) << log;
+  ASSERT_TRUE(dir.Run("/usr/bin/icotool -c -o mixed.ico -b 8 a.png -r b.png && "
+                      "/usr/bin/convert b.png -define icon:auto-resize=256,32 im.ico",
+                      &log))
+      << log;
+  const Bytes mixed = dir.Read("mixed.ico");
+  fixtures.push_back({"icotool PNG and DIB", mixed, 2, false, false});
+  fixtures.push_back({"ImageMagick PNG and DIB", dir.Read("im.ico"), 2, false, false});
+  fixtures.push_back({"PNG entry cut", CutAt(mixed, mixed.size() - 40), 2, false, true});
+  Dib shortPalette{.Width = 7, .Height = 3, .Bits = 8, .Palette = {kRed, kGreen, kBlue}, .ColorsUsed = 3};
+  shortPalette.Pixel = [](int32_t x, int32_t y) { return static_cast<uint32_t>(x * y) % 5; };
+  fixtures.push_back({"short palette, indices beyond it", Directory(1, {EntryOf(shortPalette)}), 1, false, false});
+
+  for (const Fixture& fx : fixtures)
+    for (int32_t i = 0; i < fx.entries; ++i)
+      for (const bool native : {false, true}) {
+        SCOPED_TRACE(fx.name + " entry " + std::to_string(i) + (native ? " native" : ""));
+        // The cut PNG entry is the last one; the DIB entry before it is whole.
+        const bool cut = fx.cut && (fx.entries == 1 || i == fx.entries - 1);
+        Loaded loads[2];
+        for (int32_t n = 0; n < 2; ++n) {
+          UnwrittenFill fill(n == 0 ? 0x00 : 0xFF);
+          loads[n] = Read(fx.file, {.Index = i, .Cursor = fx.cursor, .Native = native});
+        }
+        EXPECT_EQ(loads[0].Aborting, cut);
+        EXPECT_EQ(loads[1].Aborting, cut);
+        ASSERT_EQ(loads[0].Bitmap->Width(), loads[1].Bitmap->Width());
+        ASSERT_EQ(loads[0].Bitmap->Height(), loads[1].Bitmap->Height());
+        if (!cut) {
+          ASSERT_GT(loads[0].Bitmap->Width(), 0);
+        }
+        // Pixels of a cut file come back too, for a viewer to show. (What
+        // the PNG reader keeps of a cut file is its own affair.)
+        if (loads[0].Bitmap->Width() > 0 && !(cut && fx.name == "PNG entry cut")) {
+          EXPECT_EQ(Snapshot(loads[0]), Snapshot(loads[1]));
+        }
+      }
+}
+
 // ---- Writing
 
 Bytes WriteIco(TBLBitmap& Bitmap, TIOParams& Params, const std::vector<int32_t>& Bits,
