@@ -1,11 +1,15 @@
 #include "formats/raster/ico.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -1365,6 +1369,78 @@ TEST_F(Ico, AnAbortStopsTheEntriesAndTheDirectoryHoldsWhatWasWritten) {
   const Loaded L = Read(f);
   ASSERT_FALSE(L.Aborting);
   EXPECT_EQ(L.Bitmap->GetPixels(3, 3), Pattern(3, 3));
+}
+
+// A memory stream that refuses to grow past Limit bytes, as a full disk
+// does: a write is cut there.
+class RefusingStream : public vcl::TMemoryStream {
+public:
+  explicit RefusingStream(int64_t Limit) : fLimit(Limit) {}
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const int64_t n = std::clamp<int64_t>(fLimit - Position(), 0, Count);
+    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
+  }
+
+private:
+  int64_t fLimit;
+};
+
+TEST_F(Ico, AWriteTheStreamRefusesFailsTheSaveWithoutRaising) {
+  std::unique_ptr<TBLBitmap> src = SourcePicture(32, 32, 0, true);
+  const std::vector<TIOICOSize> sizes = {{32, 32}, {16, 16}};
+  for (const bool png : {false, true}) {
+    SCOPED_TRACE(png);
+    TIOParams params;
+    params.SetICO_Format(png ? blifPNG : blifICO);
+    const Bytes whole = WriteIco(*src, params, {32, 8}, sizes);
+    const size_t first = bmptest::Get32(whole, 6 + 12), second = bmptest::Get32(whole, 6 + 16 + 12);
+    // In the directory, in each entry's header and rows, and one byte
+    // short of the end.
+    for (const size_t limit : {size_t{0}, size_t{3}, size_t{30}, first + 10, first + 600, second + 2,
+                               (second + whole.size()) / 2, whole.size() - 1, whole.size()}) {
+      SCOPED_TRACE(limit);
+      RefusingStream stream(static_cast<int64_t>(limit));
+      bool aborting = false;
+      TProgressRec progress;
+      InitSilentProgressRec(aborting, true, progress);
+      TIOParams p;
+      p.SetICO_Format(params.ICO_Format());
+      EXPECT_NO_THROW(WriteICOStream(stream, src.get(), p, {32, 8}, sizes, progress));
+      EXPECT_EQ(aborting, limit < whole.size());
+    }
+  }
+
+  // Through the I/O component: to a stream, and to a file that cannot grow
+  // past a few kilobytes, whose earlier content stays whole.
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(src.get());
+  io->Params().ICO_Sizes()[0] = TIOICOSize{32, 32};
+  io->Params().ICO_BitCount()[0] = 32;
+  RefusingStream stream(100);
+  EXPECT_NO_THROW(io->SaveToStream(stream, 6));
+  EXPECT_TRUE(io->Aborting());
+
+  const Bytes old = {'o', 'l', 'd'};
+  dir.Write("s.ico", old);
+  io->Params().ICO_Sizes()[0] = TIOICOSize{128, 128};
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct rlimit small = limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  bool raised = false;
+  try {
+    io->SaveToFile(dir.File("s.ico"), 6);
+  } catch (...) {
+    raised = true;
+  }
+  ::signal(SIGXFSZ, handler);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_FALSE(raised);
+  EXPECT_TRUE(io->Aborting());
+  EXPECT_EQ(dir.Read("s.ico"), old);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(Ico, SavedThroughTheIOComponentItReadsBack) {
