@@ -197,8 +197,9 @@ TDecode StartDecode(vcl::TStream& Stream, TIOParams& IOParams, int32_t Width, in
 }
 
 // Pixels of one entry from the stream's position (at the colour rows).
-// False when the file ends inside them: the rows that were there are
-// decoded, every other row is black (and opaque).
+// False when the file ends inside them (or the depth is one we do not
+// decode): the rows that were there are decoded, every other row is zeros
+// and opaque.
 bool DecodePixels(vcl::TStream& Stream, TBLBitmap& Bitmap, TDecode& D) {
   const int32_t w = D.Width, h = D.Height, b = D.Bits;
   if (!DecodableBits(b)) return false;
