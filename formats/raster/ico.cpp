@@ -30,9 +30,10 @@ constexpr int32_t kMaxRecordedEntries = 32;
 // An icon's canvas of 256 rows whose picture sits in the top rows only.
 constexpr int32_t kOversizedHeight = 256;
 constexpr int32_t kOversizedTopRows = 66;
-// How far an entry's pixels may outgrow its data (which is never
-// compressed) before its header is refused.
-constexpr int64_t kMaxExpansion = 32;
+// What a short entry may claim beyond the bytes that back it: a 256 x 256
+// picture of 32 bits, so that an entry cut short still shows its rows. The
+// largest real DIB entries are that size; larger pictures come as PNG.
+constexpr int64_t kUnbackedIconBytes = int64_t{256} << 10;
 constexpr uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 struct TDirEntry {
@@ -66,6 +67,7 @@ struct TInfo {
   uint16_t BitCount = 0;
   int32_t XPelsPerMeter = 0;
   int32_t YPelsPerMeter = 0;
+  uint32_t ClrUsed = 0;
 };
 
 void ParseInfo(const uint8_t* b, TInfo& H) {
@@ -74,6 +76,42 @@ void ParseInfo(const uint8_t* b, TInfo& H) {
   H.BitCount = GetLE16(b + 14);
   H.XPelsPerMeter = static_cast<int32_t>(GetLE32(b + 24));
   H.YPelsPerMeter = static_cast<int32_t>(GetLE32(b + 28));
+  H.ClrUsed = GetLE32(b + 32);
+}
+
+// The entry's size. Directories lie (a width byte at odds with the picture,
+// 0 for pictures that are not 256 wide, a height byte copied from the
+// doubled header): the header lays out the rows, so it decides, its height
+// counting the colour and the mask rows, as the system and other readers
+// take it. False for a header that holds no picture.
+bool EntrySize(const TInfo& Info, int32_t& Width, int32_t& Height) {
+  if (Info.Width <= 0 || Info.Height <= 1) return false;
+  Width = Info.Width;
+  Height = Info.Height / 2;
+  return true;
+}
+
+// Palette entries stored in a DIB of Bits bits: the header's colours used
+// when it names fewer than the bits allow (Pillow and the system take it
+// so), else all of them; nothing above 8 bits.
+int64_t StoredPaletteSize(const TInfo& Info, int32_t Bits) {
+  if (Bits < 1 || Bits > 8) return 0;
+  const int64_t all = int64_t{1} << Bits;
+  return Info.ClrUsed >= 1 && Info.ClrUsed < all ? Info.ClrUsed : all;
+}
+
+// The bit counts the pixel decoding knows.
+bool DecodableBits(int32_t Bits) { return Bits == 1 || Bits == 4 || Bits == 8 || Bits == 24 || Bits == 32; }
+
+// Icon entries are stored uncompressed: the bitmap of Format and the 8-bit
+// mask may outgrow the Left bytes behind the header only by the ratio of
+// their pixel sizes to the entry's Bits, beyond the small allowance.
+bool EntryBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int32_t Bits, bool WithMask, int64_t Left) {
+  const int64_t stored = std::max(Bits, 1);
+  const auto expansion = [&](int64_t Out) { return (Out + stored - 1) / stored; };
+  if (!ImageSizeBacked(Width, Height, Format, Left, expansion(PixelFormatBitCount(Format)), kUnbackedIconBytes))
+    return false;
+  return !WithMask || ImageSizeBacked(Width, Height, bl8g, Left, expansion(8), kUnbackedIconBytes);
 }
 
 // The 1-based position of the highest set bit of a colour count, or the
@@ -135,6 +173,8 @@ struct TDecode {
   TBLMask* Mask = nullptr;              // nullptr when alpha is ignored
   // Lowest image row holding alpha above 0 (32 bits), -1 for none.
   int32_t LowestAlphaRow = -1;
+  // Where the directory says the entry's data ends, -1 without directory.
+  int64_t DeclaredEnd = -1;
 };
 
 // The decoding state of an entry, with its palette of PaletteSize entries
@@ -157,17 +197,30 @@ TDecode StartDecode(vcl::TStream& Stream, TIOParams& IOParams, int32_t Width, in
 }
 
 // Pixels of one entry from the stream's position (at the colour rows).
-void DecodePixels(vcl::TStream& Stream, TBLBitmap& Bitmap, TDecode& D) {
+// False when the file ends inside them (or the depth is one we do not
+// decode): the rows that were there are decoded, every other row is zeros
+// and opaque.
+bool DecodePixels(vcl::TStream& Stream, TBLBitmap& Bitmap, TDecode& D) {
   const int32_t w = D.Width, h = D.Height, b = D.Bits;
-  if (b != 1 && b != 4 && b != 8 && b != 24 && b != 32) return;
+  if (!DecodableBits(b)) return false;
   const int64_t rowLen = BitmapRowLength(w, b, 32);
   const int64_t maskRowLen = BitmapRowLength(w, 1, 32);
   auto left = [&] { return Stream.Size() - Stream.Position(); };
   TRowBlock colour(Stream, rowLen, h, left());
-  // 24 and 32-bit entries may come without their AND mask.
+  bool whole = colour.Complete(h);
+  // Up to 8 bits the AND mask is the only transparency, and every writer
+  // stores it. 24 and 32-bit entries are read in full without one, when the
+  // colour rows end the file and the directory says the entry ends there too
+  // (writers that leave it out); a mask begun but cut short, or one the
+  // directory counts in the entry's size, makes a cut file.
   const bool maskInFull = left() >= maskRowLen * h;
   std::unique_ptr<TRowBlock> andMask;
-  if (b <= 8 || maskInFull) andMask = std::make_unique<TRowBlock>(Stream, maskRowLen, h, left());
+  if (b <= 8 || maskInFull) {
+    andMask = std::make_unique<TRowBlock>(Stream, maskRowLen, h, left());
+    whole &= andMask->Complete(h);
+  } else if (whole && (left() > 0 || D.DeclaredEnd > Stream.Position())) {
+    whole = false;
+  }
   auto maskRow = [&](int32_t k) -> const uint8_t* { return andMask ? andMask->Row(k) : nullptr; };
   const TBLPixelFormat format = Bitmap.PixelFormat();
 
@@ -184,8 +237,9 @@ void DecodePixels(vcl::TStream& Stream, TBLBitmap& Bitmap, TDecode& D) {
     const uint8_t* m = maskRow(k);
     const int32_t y = h - 1 - k;
     if (s == nullptr) {
-      // The colour rows ran out; the AND mask may still follow in part.
-      if (b != 32) andToMask(k, m);
+      // The file ended before this row: zeros (black, or the first palette
+      // entry for indices), opaque; the AND mask would come after it.
+      std::memset(Bitmap.GetScanline(y), 0, static_cast<size_t>(Bitmap.RowLen()));
       continue;
     }
     auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
@@ -248,6 +302,7 @@ void DecodePixels(vcl::TStream& Stream, TBLBitmap& Bitmap, TDecode& D) {
     if (andMask)
       for (int32_t k = 0; k < h; ++k) andToMask(k, maskRow(k));
   }
+  return whole;
 }
 
 // A mask prepared for the entry: the caller's, or a new one.
@@ -494,12 +549,9 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     IOParams.SetICO_Format(blifICO);
     TInfo info;
     ParseInfo(raw, info);
-    int32_t entryWidth = entry.Width, entryHeight = entry.Height;
     if (IOParams.IsResource()) {
       IOParams.SetImageIndex(0);
       IOParams.ICO_Sizes()[0] = TIOICOSize{info.Width, info.Height / 2};
-      entryWidth = info.Width;
-      entryHeight = info.Height / 2;
     }
     IOParams.UpdateDpi(info.XPelsPerMeter * 2.54 / 100, info.YPelsPerMeter * 2.54 / 100);
 
@@ -509,22 +561,16 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     IOParams.SetBitsPerSample(bits > 8 ? 8 : bits);
     IOParams.SetSamplesPerPixel(bits > 8 ? (bits == 32 ? 4 : 3) : 1);
 
-    // The size: the header's where the entry's bytes cannot tell it (256
-    // and more, or plainly at odds with the header), else the entry's.
-    const int32_t wh = info.Width, hh = info.Height;
-    const bool useHeader = (entryWidth != wh && wh > 255) || (entryHeight != hh && hh > 255) || entryWidth == 0 ||
-                           entryHeight == 0 ||
-                           (entryWidth != wh && entryWidth != 0 && wh != 0 && wh < 2048 && hh < 2048);
-    const int32_t width = useHeader ? wh : entryWidth;
-    const int32_t height = useHeader ? hh / 2 : entryHeight;
-    if (width <= 0 || height <= 0) return SetAborting(Progress);
+    int32_t width = 0, height = 0;
+    if (!EntrySize(info, width, height)) return SetAborting(Progress);
     IOParams.SetWidth(width);
     IOParams.SetHeight(height);
     IOParams.SetOriginalWidth(width);
     IOParams.SetOriginalHeight(height);
 
     TDecode D = StartDecode(Stream, IOParams, width, height, bits, IOParams.ICO_Background(),
-                            bits <= 8 ? int64_t{1} << bits : 0);
+                            StoredPaletteSize(info, bits));
+    if (!IOParams.IsResource()) D.DeclaredEnd = start + static_cast<int64_t>(entry.Offset) + entry.Size;
     if (ParamsOnly || Bitmap == nullptr) return;
 
     TBLPixelFormat format = bits == 1 ? bl1g : bl24RGB;
@@ -538,10 +584,13 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
         default: throw EBLException(ErrorCodeToMessage(10, 0));
       }
     }
-    if (!ImageSizeBacked(width, height, format, streamSize - Stream.Position(), kMaxExpansion))
+    // An entry of a depth we do not decode would hand back pixels nobody
+    // wrote.
+    if (!DecodableBits(bits)) return SetAborting(Progress);
+    if (!EntryBacked(width, height, format, bits, !ignoreAlpha, streamSize - Stream.Position()))
       return SetAborting(Progress);
     Bitmap->RemoveAlphaChannel(false, 0);
-    if (!Bitmap->Allocate(width, height, format, 0, 255)) return SetAborting(Progress);
+    if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return SetAborting(Progress);
     if (format == bl8p) {
       for (int32_t i = 0; i < (1 << bits) && i < Bitmap->PaletteLength(); ++i) Bitmap->SetPalette(i, D.Palette[i]);
       Bitmap->SetPaletteUsed(1 << bits);
@@ -551,7 +600,9 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       PrepareMask(Mask, width, height);
       D.Mask = Mask;
     }
-    DecodePixels(Stream, *Bitmap, D);
+    // A cut file keeps the rows it had, for a viewer to show, and fails.
+    const bool whole = DecodePixels(Stream, *Bitmap, D);
+    if (!whole) SetAborting(Progress);
     if (!ignoreAlpha && Mask != nullptr && Mask->SyncFull()) FreeMask(Mask);
 
     // A large system icon may draw a small picture in the corner of its
@@ -604,7 +655,6 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   try {
     const int64_t start = Stream.Position();
     const int64_t streamSize = Stream.Size();
-    int32_t width = 256, height = 256;
     TDirEntry entry;
     if (IOParams.IsResource()) {
       uint8_t hot[4];
@@ -620,8 +670,6 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       IOParams.SetImageCount(count);
       for (int32_t i = 0; i <= index; ++i)
         if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
-      if (entry.Width != 0) width = entry.Width;
-      if (entry.Height != 0) height = entry.Height;
       IOParams.SetCUR_XHotSpot(entry.Planes);
       IOParams.SetCUR_YHotSpot(entry.BitCount);
       if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize) return SetAborting(Progress);
@@ -632,11 +680,9 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     if (!ReadExact(Stream, raw, kInfoHeaderSize)) return SetAborting(Progress);
     TInfo info;
     ParseInfo(raw, info);
-    if (IOParams.IsResource()) {
-      width = info.Width;
-      height = info.Height / 2;
-    }
-    if (width <= 0 || height <= 0) return SetAborting(Progress);
+    // As for icons, the header decides the size.
+    int32_t width = 0, height = 0;
+    if (!EntrySize(info, width, height)) return SetAborting(Progress);
     IOParams.SetWidth(width);
     IOParams.SetHeight(height);
     IOParams.SetOriginalWidth(width);
@@ -648,24 +694,27 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     if (bits <= 0) return SetAborting(Progress);
     IOParams.SetBitsPerSample(bits);
 
-    int64_t paletteSize = entry.ColorCount != 0 ? (entry.ColorCount == 255 ? 256 : entry.ColorCount)
-                                                : (bits < 62 ? int64_t{1} << bits : INT64_MAX);
+    // The palette the header lays out, whatever colour count the directory
+    // gives.
+    const int64_t paletteSize = StoredPaletteSize(info, bits);
     TDecode D = StartDecode(Stream, IOParams, width, height, bits, IOParams.CUR_Background(), paletteSize);
+    if (!IOParams.IsResource()) D.DeclaredEnd = start + static_cast<int64_t>(entry.Offset) + entry.Size;
     if (ParamsOnly || Bitmap == nullptr) return;
 
     // Two colours of one bit each stay bits; anything else is painted in
-    // colour (a 1-bit cursor with a longer palette, or two colours of more
-    // bits, would not fit a 1-bit bitmap).
+    // colour (a 1-bit cursor with a one-colour palette would not fit a
+    // 1-bit bitmap).
     const TBLPixelFormat format = paletteSize == 2 && bits == 1 ? bl1g : bl24RGB;
-    if (!ImageSizeBacked(width, height, format, streamSize - Stream.Position(), kMaxExpansion))
+    if (!DecodableBits(bits)) return SetAborting(Progress);
+    if (!EntryBacked(width, height, format, bits, !ignoreAlpha, streamSize - Stream.Position()))
       return SetAborting(Progress);
     Bitmap->RemoveAlphaChannel(false, 0);
-    if (!Bitmap->Allocate(width, height, format, 0, 255)) return SetAborting(Progress);
+    if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return SetAborting(Progress);
     if (!ignoreAlpha) {
       PrepareMask(Mask, width, height);
       D.Mask = Mask;
     }
-    DecodePixels(Stream, *Bitmap, D);
+    if (!DecodePixels(Stream, *Bitmap, D)) SetAborting(Progress);
   } catch (const std::exception&) {
     SetAborting(Progress);
   }

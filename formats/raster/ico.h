@@ -23,8 +23,11 @@ struct TProgressRec;
 // 32-bit 256 x 256 canvas whose picture fills only its top 66 rows: 0
 // reads it as it is, 1 refuses it (aborting), 2 crops it to its visible
 // part (the alpha then lives in the bitmap). LastFlag ignores alpha (the
-// parameter read passes True). PNG entries go through the PNG reader.
-// Raises EBLException for a native-format read of an unusual bit count.
+// parameter read passes True). PNG entries go through the PNG reader. The
+// entry's own header, not the directory, gives its size and palette. A file
+// that ends inside the pixels fails (aborting) with the rows it had decoded
+// and the rest black. Raises EBLException for a native-format read of an
+// unusual bit count; other reads of it fail.
 void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, int32_t Flag, bool ParamsOnly,
                    TBLMask*& Mask, TProgressRec& Progress, bool LastFlag);
 // One directory entry per size, each resampled from Bitmap (bl1g or
@@ -32,7 +35,8 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
 // 1, 4, 8 (indices from a quantizer, 0 for pixels that are not opaque), 32
 // with alpha, anything else 24. ICO_Format blifPNG writes PNG entries.
 // An abort reported through Progress stops the entries; the directory
-// then lists those written.
+// then lists those written. A write the stream refuses fails the save
+// through the same flag.
 void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
                     const std::vector<int32_t>& BitCounts, const std::vector<TIOICOSize>& Sizes,
                     TProgressRec& Progress);

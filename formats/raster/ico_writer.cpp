@@ -80,8 +80,9 @@ private:
 };
 
 // The DIB form of one entry: information header, palette, colour rows
-// bottom-up, AND mask rows bottom-up.
-void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TIOParams& Params) {
+// bottom-up, AND mask rows bottom-up. A write the stream refuses sets
+// Aborting and ends the entry.
+void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TIOParams& Params, bool& Aborting) {
   const int32_t w = Copy.Width(), h = Copy.Height();
   const int64_t rowLen = BitmapRowLength(w, Bits, 32);
   const int64_t maskRowLen = BitmapRowLength(w, 1, 32);
@@ -115,10 +116,10 @@ void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TI
                                                paletteCount - 1, false);
   }
   for (int32_t i = 0; i < paletteCount; ++i) header.insert(header.end(), {palette[i].b, palette[i].g, palette[i].r, 0});
-  Stream.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
+  SafeStreamWrite(Stream, Aborting, header.data(), static_cast<int64_t>(header.size()));
 
   std::vector<uint8_t> row(static_cast<size_t>(rowLen));
-  for (int32_t k = 0; k < h; ++k) {
+  for (int32_t k = 0; k < h && !Aborting; ++k) {
     const int32_t y = h - 1 - k;
     const auto* s = static_cast<const uint8_t*>(Copy.GetScanline(y));
     const uint8_t* a = alpha.Row(y);
@@ -152,17 +153,17 @@ void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TI
         }
         break;
     }
-    Stream.WriteBuffer(row.data(), rowLen);
+    SafeStreamWrite(Stream, Aborting, row.data(), rowLen);
   }
 
   std::vector<uint8_t> mask(static_cast<size_t>(maskRowLen));
-  for (int32_t k = 0; k < h; ++k) {
+  for (int32_t k = 0; k < h && !Aborting; ++k) {
     const uint8_t* a = alpha.Row(h - 1 - k);
     std::fill(mask.begin(), mask.end(), 0);
     if (a != nullptr)
       for (int32_t x = 0; x < w; ++x)
         if (a[x] != 255) mask[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    Stream.WriteBuffer(mask.data(), maskRowLen);
+    SafeStreamWrite(Stream, Aborting, mask.data(), maskRowLen);
   }
 }
 
@@ -183,7 +184,14 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   Put16(head, 1);
   Put16(head, static_cast<uint32_t>(n));
   head.resize(head.size() + n * kDirEntrySize, 0);
-  Stream.WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
+  // A stream that takes less than it is given fails the save through
+  // Aborting, as the other writers do; nothing is thrown.
+  bool refused = false;
+  SafeStreamWrite(Stream, refused, head.data(), static_cast<int64_t>(head.size()));
+  if (refused) {
+    aborting = true;
+    return;
+  }
   const double step = 100.0 / static_cast<double>(n);
   IOParams.FreeColorMap();
   const TBLPixelFormat sourceFormat = Bitmap->PixelFormat();
@@ -232,7 +240,7 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
       WritePNGStream(Stream, &copy, pngParams, Progress);
       e.Bits = std::clamp(pngParams.BitsPerSample() * pngParams.SamplesPerPixel(), 1, 32);
     } else {
-      WriteDibEntry(Stream, copy, bits, IOParams);
+      WriteDibEntry(Stream, copy, bits, IOParams, aborting);
       e.Bits = bits;
     }
     // An entry whose writer failed is left out of the directory.
@@ -260,7 +268,7 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     Put32(dir, e.Offset);
   }
   Stream.SetPosition(start);
-  Stream.WriteBuffer(dir.data(), static_cast<int64_t>(dir.size()));
+  SafeStreamWrite(Stream, aborting, dir.data(), static_cast<int64_t>(dir.size()));
   Stream.SetPosition(end);
 }
 

@@ -1,11 +1,15 @@
 #include "formats/raster/ico.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -52,15 +56,21 @@ struct Dib {
   std::function<bool(int32_t x, int32_t y)> Transparent{};  // the AND bit
   bool WithAndMask = true;
   int32_t HeaderWidth = -1, HeaderHeight = -1;  // as stored; -1: from the size
+  uint32_t ColorsUsed = 0;
 
   Bytes Build() const {
     Bytes b;
     Put32(b, 40);
     Put32(b, static_cast<uint32_t>(HeaderWidth >= 0 ? HeaderWidth : Width));
-    Put32(b, static_cast<uint32_t>(HeaderHeight >= 0 ? HeaderHeight : 2 * Height));
+    Put32(b, static_cast<uint32_t>(HeaderHeight != -1 ? HeaderHeight : 2 * Height));
     Put16(b, 1);
     Put16(b, Bits);
-    for (int i = 0; i < 6; ++i) Put32(b, i == 1 || i == 2 ? 3780 : 0);  // 96 dpi
+    Put32(b, 0);     // compression
+    Put32(b, 0);     // image size
+    Put32(b, 3780);  // 96 dpi
+    Put32(b, 3780);
+    Put32(b, ColorsUsed);
+    Put32(b, 0);
     for (const TRGB& c : Palette) b.insert(b.end(), {c.b, c.g, c.r, 0});
     const int32_t rowLen = (Width * Bits + 31) / 32 * 4;
     for (int32_t k = 0; k < Height; ++k) {
@@ -419,9 +429,133 @@ TEST_F(Ico, CursorsReadWithTheirHotSpotAndTellThemselvesFromIcons) {
   EXPECT_TRUE(Read(file, {.Index = 2, .Cursor = true}).Aborting);
 }
 
+TEST_F(Ico, DirectoriesAtOddsWithTheEntryLoadByTheEntrysHeader) {
+  // Real directories lie: a colour count of 0 for 8 bits, no bit count, a
+  // width byte that disagrees. The picture is the one of the untouched file.
+  struct Lie {
+    const char* what;
+    std::function<void(Bytes&)> patch;
+    bool cursorToo;  // a cursor's planes and bit count are its hot spot
+  } lies[] = {
+      {"no colour count, planes or bit count", [](Bytes& f) { f[8] = 0, f[10] = f[11] = f[12] = f[13] = 0; }, false},
+      {"a colour count at odds", [](Bytes& f) { f[8] = 7; }, true},
+      {"a bit count at odds", [](Bytes& f) { f[12] = 24; }, false},
+      {"size bytes at odds", [](Bytes& f) { f[6] = 40, f[7] = 0; }, true},
+      {"size bytes of a doubled height", [](Bytes& f) { f[7] = static_cast<uint8_t>(2 * f[7]); }, true},
+  };
+  for (int32_t bits : {1, 4, 8, 24, 32}) {
+    SCOPED_TRACE(bits);
+    std::string log;
+    const std::string src = "s" + std::to_string(bits) + ".png", ico = "l" + std::to_string(bits) + ".ico";
+    const std::string cur = "l" + std::to_string(bits) + ".cur";
+    ASSERT_TRUE(MakeSource(dir, bits, 13, 7, src, &log)) << log;
+    const std::string b = " -b " + std::to_string(bits) + " ";
+    ASSERT_TRUE(dir.Run("/usr/bin/icotool -c" + b + "-o " + ico + " " + src + " && /usr/bin/icotool -c --cursor" + b +
+                            "-o " + cur + " " + src,
+                        &log))
+        << log;
+    // The cursor holds the icon's picture.
+    Rgba oracle;
+    ASSERT_TRUE(PillowEntry(dir, ico, 13, 7, oracle, &log)) << log;
+    for (const Lie& lie : lies) {
+      SCOPED_TRACE(lie.what);
+      for (const bool cursor : {false, true}) {
+        if (cursor && !lie.cursorToo) continue;
+        Bytes f = dir.Read(cursor ? cur : ico);
+        lie.patch(f);
+        const Loaded L = Read(f, {.Cursor = cursor});
+        ASSERT_FALSE(L.Aborting) << cursor;
+        EXPECT_EQ(L.Params->BitsPerSample(), bits > 8 && !cursor ? 8 : bits);  // a cursor's is its bit count
+        ExpectLikeOracle(L, oracle, bits, kWhite);
+      }
+    }
+  }
+}
+
+TEST_F(Ico, PalettesShorterThanTheDepthAreLaidOutAsTheHeaderSays) {
+  // Colours used below what the bits allow: the rows follow that many
+  // palette entries. Pillow reads the same.
+  struct Case {
+    uint16_t bits;
+    uint32_t used;
+  } cases[] = {{8, 5}, {4, 3}, {8, 256}, {4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits * 1000 + c.used);
+    Dib d{.Width = 9, .Height = 5, .Bits = c.bits, .ColorsUsed = c.used};
+    for (uint32_t i = 0; i < c.used; ++i) d.Palette.push_back(Pattern(static_cast<int32_t>(i), 3));
+    d.Pixel = [&](int32_t x, int32_t y) { return static_cast<uint32_t>(x + y) % c.used; };
+    d.Transparent = [](int32_t x, int32_t y) { return x == 2 * y; };
+    const Bytes f = Directory(1, {EntryOf(d)});
+    dir.Write("used.ico", f);
+    Rgba oracle;
+    std::string log;
+    ASSERT_TRUE(PillowEntry(dir, "used.ico", 9, 5, oracle, &log)) << log;
+    const Loaded L = Read(f);
+    ASSERT_FALSE(L.Aborting);
+    EXPECT_EQ(L.Params->ColorMapCount(), static_cast<int32_t>(c.used));
+    ExpectLikeOracle(L, oracle, c.bits, kWhite);
+    for (int32_t y = 0; y < 5; ++y)
+      for (int32_t x = 0; x < 9; ++x)
+        if (x != 2 * y) {
+          ASSERT_EQ(L.Bitmap->GetPixels(x, y), d.Palette[(x + y) % c.used]) << x << "," << y;
+        }
+    // A cursor lays its palette out the same way.
+    Bytes cursor = f;
+    cursor[2] = 2;
+    const Loaded C = Read(cursor, {.Cursor = true});
+    ASSERT_FALSE(C.Aborting);
+    ExpectLikeOracle(C, oracle, c.bits, kWhite);
+  }
+}
+
+TEST_F(Ico, ImageMagickIconsReadLikePillow) {
+  std::string log;
+  ASSERT_TRUE(MakeSource(dir, 32, 48, 48, "a32.png", &log)) << log;
+  ASSERT_TRUE(MakeSource(dir, 8, 16, 16, "a8.png", &log)) << log;
+  ASSERT_TRUE(MakeSource(dir, 4, 16, 16, "a4.png", &log)) << log;
+  struct Case {
+    const char* command;
+    std::vector<int32_t> sides;  // of the entries, in order
+    std::vector<int32_t> bits;   // 0: a PNG entry
+  } cases[] = {
+      // PNG at 256, DIBs below: a mixed multi-size icon.
+      {"a32.png -define icon:auto-resize=256,48,32,16", {256, 48, 32, 16}, {0, 32, 32, 32}},
+      {"a8.png -colors 200 -type Palette", {16}, {8}},
+      {"a4.png -alpha off -colors 12 -type Palette", {16}, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(dir.Run(std::string("/usr/bin/convert ") + c.command + " im.ico", &log)) << log;
+    const Bytes file = dir.Read("im.ico");
+    for (int32_t i = 0; i < static_cast<int32_t>(c.sides.size()); ++i) {
+      SCOPED_TRACE(i);
+      const int32_t side = c.sides[i];
+      Rgba oracle;
+      ASSERT_TRUE(PillowEntry(dir, "im.ico", side, side, oracle, &log)) << log;
+      const Loaded L = Read(file, {.Index = i});
+      ASSERT_FALSE(L.Aborting);
+      EXPECT_EQ(L.Params->ICO_Format(), c.bits[i] == 0 ? blifPNG : blifICO);
+      if (c.bits[i] != 0) {
+        EXPECT_EQ(L.Params->BitsPerSample(), c.bits[i] > 8 ? 8 : c.bits[i]);
+        ExpectLikeOracle(L, oracle, c.bits[i], kWhite);
+        continue;
+      }
+      ASSERT_EQ(L.Bitmap->Width(), side);
+      ASSERT_TRUE(L.Bitmap->HasAlphaChannel(false));
+      for (int32_t y = 0; y < side; ++y)
+        for (int32_t x = 0; x < side; ++x) {
+          ASSERT_EQ(L.Bitmap->GetAlpha(x, y), oracle.Alpha(x, y)) << x << "," << y;
+          if (oracle.Alpha(x, y) != 0) {
+            ASSERT_EQ(L.Bitmap->GetPixels(x, y), oracle.Color(x, y)) << x << "," << y;
+          }
+        }
+    }
+  }
+}
+
 // ---- The decoding rules, on files made here
 
-TEST_F(Ico, SizeComesFromTheEntryOrTheHeaderWhereTheEntryCannotTellIt) {
+TEST_F(Ico, SizeComesFromTheEntrysHeaderWhateverTheDirectorySays) {
   struct Case {
     uint8_t entryW, entryH;
     int32_t headerW, headerH;  // as stored (the height counts both row sets)
@@ -430,8 +564,11 @@ TEST_F(Ico, SizeComesFromTheEntryOrTheHeaderWhereTheEntryCannotTellIt) {
       {32, 32, 32, 64, 32, 32},     // the usual doubled height
       {0, 0, 256, 512, 256, 256},   // 256 lives in the header only
       {16, 16, 24, 48, 24, 24},     // at odds: the header wins
-      {48, 48, 48, 48, 48, 48},     // a header height that is not doubled keeps the entry's
+      {48, 48, 48, 48, 48, 24},     // the header's height counts the mask rows, as everywhere
+      {48, 96, 48, 96, 48, 48},     // a height byte copied from the header
+      {32, 32, 32, 48, 32, 24},     // only the height at odds
       {0, 0, 300, 600, 300, 300},   // larger than a byte can tell
+      {16, 16, 3000, 32, 3000, 16}, // far wider than the directory says
   };
   for (const Case& c : cases) {
     Dib d;
@@ -444,6 +581,13 @@ TEST_F(Ico, SizeComesFromTheEntryOrTheHeaderWhereTheEntryCannotTellIt) {
     EXPECT_EQ(L.Params->Width(), c.w) << c.headerW;
     EXPECT_EQ(L.Params->Height(), c.h) << c.headerW;
     EXPECT_EQ(L.Params->OriginalWidth(), c.w);
+  }
+  // A header without a picture (no width, no rows, rows top-down) fails,
+  // for icons and cursors.
+  for (const auto& [w, h] : {std::pair{0, 64}, std::pair{32, 1}, std::pair{32, -64}}) {
+    Dib d{.Width = 32, .Height = 32, .Bits = 24, .HeaderWidth = w, .HeaderHeight = h};
+    EXPECT_TRUE(Read(Directory(1, {EntryOf(d)}), {.ParamsOnly = true}).Aborting) << w << " " << h;
+    EXPECT_TRUE(Read(Directory(2, {EntryOf(d)}), {.Cursor = true}).Aborting) << w << " " << h;
   }
 }
 
@@ -525,7 +669,7 @@ TEST_F(Ico, ThirtyTwoBitAlphaAndTheAndMaskFallback) {
   }
 }
 
-TEST_F(Ico, TwentyFourBitEntriesTakeTheAndMaskOnlyWhenItIsThereInFull) {
+TEST_F(Ico, TwentyAndThirtyTwoBitEntriesMayLeaveOutTheAndMaskButNotCutIt) {
   Dib d{.Width = 3, .Height = 3, .Bits = 24};
   d.Pixel = PatternValue;
   d.Transparent = [](int32_t x, int32_t) { return x == 1; };
@@ -535,12 +679,38 @@ TEST_F(Ico, TwentyFourBitEntriesTakeTheAndMaskOnlyWhenItIsThereInFull) {
   EXPECT_EQ(L.Alpha(1, 2), 0);
   EXPECT_EQ(L.Alpha(0, 2), 255);
   EXPECT_EQ(L.Bitmap->GetPixels(1, 2), Pattern(1, 2));  // transparent pixels keep their colour
-  // Two bytes short of the AND mask.
+
+  // The colours are whole in every case; what differs is whether the file
+  // is whole.
   const Bytes whole = Directory(1, {EntryOf(d)});
-  const Loaded C = Read(Bytes(whole.begin(), whole.end() - 2));
-  EXPECT_FALSE(C.Aborting);
-  EXPECT_EQ(C.Mask, nullptr);
-  EXPECT_EQ(C.Bitmap->GetPixels(1, 2), Pattern(1, 2));
+  Dib bare = d;
+  bare.WithAndMask = false;
+  Bytes promised = Directory(1, {EntryOf(bare)});
+  bmptest::Set32(promised, 14, bmptest::Get32(whole, 14));  // the directory counts a mask that is not there
+  Dib bare32 = bare;
+  bare32.Bits = 32;
+  bare32.Pixel = [](int32_t x, int32_t y) { return PatternValue(x, y) | 0x80000000u; };
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool aborts;
+    uint8_t alpha;  // of a pixel the AND mask would have made transparent
+  } cases[] = {
+      {"left out, the directory agrees", Directory(1, {EntryOf(bare)}), false, 255},
+      {"left out at 32 bits, the directory agrees", Directory(1, {EntryOf(bare32)}), false, 128},
+      {"two bytes short", Bytes(whole.begin(), whole.end() - 2), true, 0},
+      {"the directory counts it", promised, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Loaded C = Read(c.file);
+    EXPECT_EQ(C.Aborting, c.aborts);
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 3; ++x) ASSERT_EQ(C.Bitmap->GetPixels(x, y), Pattern(x, y)) << x << "," << y;
+    if (!c.aborts) {
+      EXPECT_EQ(C.Alpha(1, 2), c.alpha);
+    }
+  }
 }
 
 TEST_F(Ico, DirectoryRulesAndFailures) {
@@ -607,32 +777,53 @@ TEST_F(Ico, ResourcesHaveNoDirectory) {
   EXPECT_EQ(C.Bitmap->GetPixels(1, 1), kRed);
 }
 
-TEST_F(Ico, NativeReadsOfUnusualBitCountsRaiseAndOthersDecodeNothing) {
+TEST_F(Ico, UnusualBitCountsRaiseInNativeReadsAndFailInOthers) {
+  // Nothing decodes 2 bits: a load that wrote no pixel is no success.
   Dib d{.Width = 2, .Height = 2, .Bits = 2, .Palette = {kRed, kGreen, kBlue, kWhite}};
   const Bytes f = Directory(1, {EntryOf(d)});
   EXPECT_THROW(Read(f, {.Native = true}), EBLException);
   const Loaded L = Read(f);
-  EXPECT_FALSE(L.Aborting);
-  EXPECT_EQ(L.Bitmap->PixelFormat(), bl24RGB);
+  EXPECT_TRUE(L.Aborting);
+  EXPECT_EQ(L.Bitmap->Width(), 0);
   EXPECT_EQ(L.Params->BitsPerSample(), 2);
+  // Its parameters read.
+  const Loaded P = Read(f, {.ParamsOnly = true});
+  EXPECT_FALSE(P.Aborting);
+  EXPECT_EQ(P.Params->Width(), 2);
+  Entry cursor = EntryOf(d);
+  EXPECT_TRUE(Read(Directory(2, {cursor}), {.Cursor = true}).Aborting);
 }
 
-TEST_F(Ico, CursorPalettesFollowTheColourCount) {
-  // An 8-bit cursor whose entry says two colours: the indices beyond the
-  // palette show black, and the bitmap is colour, not bits.
-  Dib d{.Width = 3, .Height = 1, .Bits = 8, .Palette = {kRed, kBlue}};
+TEST_F(Ico, CursorPalettesFollowTheHeaderNotTheColourCount) {
+  // An 8-bit cursor whose header stores two colours: the indices beyond
+  // the palette show black, and the bitmap is colour, not bits. The
+  // directory's colour count plays no part.
+  Dib d{.Width = 3, .Height = 1, .Bits = 8, .Palette = {kRed, kBlue}, .ColorsUsed = 2};
   d.Pixel = [](int32_t x, int32_t) { return static_cast<uint32_t>(x == 2 ? 200 : x); };
+  for (const uint8_t colors : {0, 2, 16}) {
+    SCOPED_TRACE(colors);
+    Entry e = EntryOf(d);
+    e.Colors = colors;
+    const Loaded L = Read(Directory(2, {e}), {.Cursor = true});
+    ASSERT_FALSE(L.Aborting);
+    EXPECT_EQ(L.Bitmap->PixelFormat(), bl24RGB);
+    EXPECT_EQ(L.Bitmap->GetPixels(0, 0), kRed);
+    EXPECT_EQ(L.Bitmap->GetPixels(1, 0), kBlue);
+    EXPECT_EQ(L.Bitmap->GetPixels(2, 0), kBlack);
+    EXPECT_EQ(L.Params->ColorMapCount(), 2);
+    // A cursor's opaque mask is handed back all the same.
+    EXPECT_NE(L.Mask, nullptr);
+  }
+  // A directory that says two colours over a full palette.
+  d.Palette.resize(256, kGreen);
+  d.ColorsUsed = 0;
   Entry e = EntryOf(d);
   e.Colors = 2;
   const Loaded L = Read(Directory(2, {e}), {.Cursor = true});
   ASSERT_FALSE(L.Aborting);
-  EXPECT_EQ(L.Bitmap->PixelFormat(), bl24RGB);
-  EXPECT_EQ(L.Bitmap->GetPixels(0, 0), kRed);
   EXPECT_EQ(L.Bitmap->GetPixels(1, 0), kBlue);
-  EXPECT_EQ(L.Bitmap->GetPixels(2, 0), kBlack);
-  EXPECT_EQ(L.Params->ColorMapCount(), 2);
-  // A cursor's opaque mask is handed back all the same.
-  EXPECT_NE(L.Mask, nullptr);
+  EXPECT_EQ(L.Bitmap->GetPixels(2, 0), kGreen);
+  EXPECT_EQ(L.Params->ColorMapCount(), 256);
 }
 
 TEST_F(Ico, OversizedCanvasModes) {
@@ -734,6 +925,239 @@ TEST_F(Ico, TruncatedAndDamagedFilesEndCleanly) {
       readAll(f, cursor, entries);
     }
   }
+}
+
+// Where an icotool entry's colour rows start and how long its rows are.
+struct Layout {
+  int32_t Width = 0, Height = 0, Bits = 0;
+  size_t ColourStart = 0;
+  size_t RowLen = 0, MaskRowLen = 0;
+  size_t ColourEnd() const { return ColourStart + RowLen * Height; }
+};
+
+Layout LayoutOf(const Bytes& F) {
+  Layout l;
+  const size_t at = bmptest::Get32(F, 18);
+  l.Width = static_cast<int32_t>(bmptest::Get32(F, at + 4));
+  l.Height = static_cast<int32_t>(bmptest::Get32(F, at + 8)) / 2;
+  l.Bits = bmptest::Get16(F, at + 14);
+  const uint32_t used = bmptest::Get32(F, at + 32);
+  const size_t palette = l.Bits <= 8 ? (used != 0 ? used : 1u << l.Bits) : 0;
+  l.ColourStart = at + 40 + 4 * palette;
+  l.RowLen = static_cast<size_t>((l.Width * l.Bits + 31) / 32 * 4);
+  l.MaskRowLen = static_cast<size_t>((l.Width + 31) / 32 * 4);
+  return l;
+}
+
+Bytes CutAt(const Bytes& F, size_t N) { return Bytes(F.begin(), F.begin() + static_cast<long>(N)); }
+
+TEST_F(Ico, CutFilesFailAndKeepTheRowsTheyHad) {
+  for (int32_t bits : {1, 4, 8, 24, 32}) {
+    std::string log;
+    const std::string src = "c" + std::to_string(bits) + ".png", b = " -b " + std::to_string(bits) + " ";
+    ASSERT_TRUE(MakeSource(dir, bits, 20, 12, src, &log)) << log;
+    ASSERT_TRUE(dir.Run("/usr/bin/icotool -c" + b + "-o c.ico " + src + " && /usr/bin/icotool -c --cursor" + b +
+                            "-o c.cur " + src,
+                        &log))
+        << log;
+    for (const bool cursor : {false, true}) {
+      SCOPED_TRACE(bits * 10 + cursor);
+      const Bytes f = dir.Read(cursor ? "c.cur" : "c.ico");
+      const Loaded whole = Read(f, {.Cursor = cursor});
+      ASSERT_FALSE(whole.Aborting);
+      const Layout l = LayoutOf(f);
+      ASSERT_EQ(l.Height, 12);
+      struct Cut {
+        const char* what;
+        size_t at;
+        int32_t colourRows;  // whole colour rows kept, from the bottom
+        int32_t maskRows;    // whole AND mask rows kept
+      } cuts[] = {
+          {"inside the colour rows", l.ColourStart + 3 * l.RowLen + l.RowLen / 2, 3, 0},
+          {"inside the palette", l.ColourStart - 1, 0, 0},
+          {"inside the AND mask", l.ColourEnd() + 2 * l.MaskRowLen + 1, 12, 2},
+          {"at the AND mask the directory counts", l.ColourEnd(), 12, 0},
+      };
+      for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.what);
+        if (c.at < l.ColourStart && bits > 8) continue;  // no palette
+        const Loaded L = Read(CutAt(f, c.at), {.Cursor = cursor});
+        EXPECT_TRUE(L.Aborting);
+        ASSERT_EQ(L.Bitmap->Width(), 20);
+        ASSERT_EQ(L.Bitmap->Height(), 12);
+        EXPECT_EQ(L.Bitmap->PixelFormat(), whole.Bitmap->PixelFormat());
+        for (int32_t y = 0; y < 12; ++y) {
+          const int32_t k = 11 - y;  // stored row
+          if (k == c.colourRows && c.colourRows < 12) continue;  // the row cut across
+          for (int32_t x = 0; x < 20; ++x) {
+            if (k > c.colourRows) {
+              // Never reached: black and opaque.
+              ASSERT_EQ(L.Bitmap->GetPixels(x, y), kBlack) << x << "," << y;
+              ASSERT_EQ(L.Alpha(x, y), 255) << x << "," << y;
+              continue;
+            }
+            // Kept as the whole file has them; below 32 bits the
+            // transparency comes only with the AND mask rows that came.
+            const bool maskCame = bits == 32 || k < c.maskRows;
+            if (whole.Alpha(x, y) == 255 || bits == 32) {
+              ASSERT_EQ(L.Bitmap->GetPixels(x, y), whole.Bitmap->GetPixels(x, y)) << x << "," << y;
+            }
+            ASSERT_EQ(L.Alpha(x, y), maskCame ? whole.Alpha(x, y) : 255) << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Ico, SmallFilesCannotClaimLargeEntries) {
+  // A header that claims Width x Height at Bits with Data bytes of pixels
+  // behind its palette.
+  const auto claim = [](uint16_t Type, int32_t W, int32_t H, uint16_t Bits, size_t Data) {
+    Dib d{.Width = 0, .Height = 0, .Bits = Bits, .WithAndMask = false, .HeaderWidth = W, .HeaderHeight = 2 * H};
+    if (Bits <= 8) d.Palette.assign(size_t{1} << Bits, kWhite);
+    Entry e = EntryOf(d);
+    e.Width = static_cast<uint8_t>(W), e.Height = static_cast<uint8_t>(H);
+    for (size_t i = 0; i < Data; ++i) e.Data.push_back(static_cast<uint8_t>(i * 7));
+    return Directory(Type, {e});
+  };
+  // Two by 16,777,248 1-bit pixels in 217 bytes: no bitmap is made.
+  const Bytes tiny = claim(1, 2, 16777248, 1, 147);
+  ASSERT_EQ(tiny.size(), 217u);
+  Bytes tinyCursor = tiny;
+  tinyCursor[2] = 2;
+  for (const Bytes* f : {&tiny, static_cast<const Bytes*>(&tinyCursor)}) {
+    const bool cursor = f == &tinyCursor;
+    for (const bool ignoreAlpha : {false, true}) {
+      const Loaded L = Read(*f, {.Cursor = cursor, .IgnoreAlpha = ignoreAlpha});
+      EXPECT_TRUE(L.Aborting) << cursor;
+      EXPECT_EQ(L.Bitmap->Width(), 0);
+      EXPECT_EQ(L.Mask, nullptr);
+    }
+    // The header is still told as it is.
+    const Loaded P = Read(*f, {.Cursor = cursor, .ParamsOnly = true});
+    EXPECT_FALSE(P.Aborting);
+    EXPECT_EQ(P.Params->Height(), 16777248);
+  }
+  EXPECT_TRUE(Read(claim(1, 4096, 4096, 32, 1024)).Aborting);
+  EXPECT_EQ(Read(claim(1, 4096, 4096, 32, 1024)).Bitmap->Width(), 0);
+  EXPECT_EQ(Read(claim(1, 1024, 1024, 4, 4096)).Bitmap->Width(), 0);
+
+  // Real entries of the largest size load, at every depth, and one cut
+  // short by a few rows keeps what it has.
+  for (const uint16_t bits : {1, 4, 8, 24, 32}) {
+    SCOPED_TRACE(bits);
+    Dib d{.Width = 256, .Height = 256, .Bits = bits};
+    if (bits == 1) d.Palette = {kBlack, kWhite};
+    if (bits == 4 || bits == 8)
+      for (int i = 0; i < (1 << bits); ++i) d.Palette.push_back(Pattern(i, 1));
+    d.Pixel = [&](int32_t x, int32_t y) {
+      return bits <= 8 ? static_cast<uint32_t>(x + y) % (1u << bits) : PatternValue(x, y) | 0xFF000000u;
+    };
+    Entry e = EntryOf(d);
+    e.Width = e.Height = 0;
+    const Bytes f = Directory(1, {e});
+    const Loaded L = Read(f);
+    ASSERT_FALSE(L.Aborting);
+    ASSERT_EQ(L.Bitmap->Width(), 256);
+    const TRGB expected = bits == 1 ? kWhite : bits <= 8 ? Pattern(1, 1) : Pattern(254, 3);
+    EXPECT_EQ(L.Bitmap->GetPixels(254, 3), expected);
+    const size_t rowLen = static_cast<size_t>(256 * bits / 8), maskLen = 32 * 256;
+    const Loaded C = Read(CutAt(f, f.size() - maskLen - 3 * rowLen));
+    EXPECT_TRUE(C.Aborting);
+    ASSERT_EQ(C.Bitmap->Height(), 256);
+    EXPECT_EQ(C.Bitmap->GetPixels(254, 3), expected);
+    EXPECT_EQ(C.Bitmap->GetPixels(254, 2), kBlack);
+    // Cut to a third it still shows its rows.
+    const Loaded T = Read(CutAt(f, f.size() - maskLen - 170 * rowLen));
+    EXPECT_TRUE(T.Aborting);
+    ASSERT_EQ(T.Bitmap->Height(), 256);
+    EXPECT_EQ(T.Bitmap->GetPixels(255, 255), L.Bitmap->GetPixels(255, 255));
+  }
+}
+
+// Every pixel and alpha value of a load, to compare two loads.
+Bytes Snapshot(const Loaded& L) {
+  Bytes s;
+  const TBLBitmap& b = *L.Bitmap;
+  const bool alpha = L.Bitmap->HasAlphaChannel(false);
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x) {
+      const TRGB c = L.Bitmap->GetPixels(x, y);
+      s.insert(s.end(), {c.r, c.g, c.b, L.Alpha(x, y), alpha ? L.Bitmap->GetAlpha(x, y) : uint8_t{1}});
+    }
+  return s;
+}
+
+// Unwritten pixels of new bitmaps take Value while it lives.
+struct UnwrittenFill {
+  explicit UnwrittenFill(int32_t Value) { SetUnwrittenPixelFill(Value); }
+  ~UnwrittenFill() { SetUnwrittenPixelFill(-1); }
+};
+
+TEST_F(Ico, NoLoadHandsBackPixelsItDidNotWrite) {
+  std::string log;
+  struct Fixture {
+    std::string name;
+    Bytes file;
+    int32_t entries;
+    bool cursor, cut;
+  };
+  std::vector<Fixture> fixtures;
+  for (int32_t bits : {1, 4, 8, 24, 32}) {
+    const std::string src = "f" + std::to_string(bits) + ".png", b = " -b " + std::to_string(bits) + " ";
+    ASSERT_TRUE(MakeSource(dir, bits, 21, 6, src, &log)) << log;
+    ASSERT_TRUE(dir.Run("/usr/bin/icotool -c" + b + "-o f.ico " + src + " && /usr/bin/icotool -c --cursor" + b +
+                            "-o f.cur " + src,
+                        &log))
+        << log;
+    for (const bool cursor : {false, true}) {
+      const Bytes f = dir.Read(cursor ? "f.cur" : "f.ico");
+      const Layout l = LayoutOf(f);
+      const std::string name = std::to_string(bits) + (cursor ? " bits, cursor" : " bits, icon");
+      fixtures.push_back({name, f, 1, cursor, false});
+      fixtures.push_back({name + " cut in its colour rows", CutAt(f, l.ColourStart + l.RowLen * 2 + 1), 1, cursor, true});
+      fixtures.push_back({name + " cut in its AND mask", CutAt(f, l.ColourEnd() + l.MaskRowLen), 1, cursor, true});
+    }
+  }
+  ASSERT_TRUE(MakeSource(dir, 8, 16, 16, "a.png", &log)) << log;
+  ASSERT_TRUE(MakeSource(dir, 32, 40, 40, "b.png", &log)) << log;
+  ASSERT_TRUE(dir.Run("/usr/bin/icotool -c -o mixed.ico -b 8 a.png -r b.png && "
+                      "/usr/bin/convert b.png -define icon:auto-resize=256,32 im.ico",
+                      &log))
+      << log;
+  const Bytes mixed = dir.Read("mixed.ico");
+  fixtures.push_back({"icotool PNG and DIB", mixed, 2, false, false});
+  fixtures.push_back({"ImageMagick PNG and DIB", dir.Read("im.ico"), 2, false, false});
+  fixtures.push_back({"PNG entry cut", CutAt(mixed, mixed.size() - 40), 2, false, true});
+  Dib shortPalette{.Width = 7, .Height = 3, .Bits = 8, .Palette = {kRed, kGreen, kBlue}, .ColorsUsed = 3};
+  shortPalette.Pixel = [](int32_t x, int32_t y) { return static_cast<uint32_t>(x * y) % 5; };
+  fixtures.push_back({"short palette, indices beyond it", Directory(1, {EntryOf(shortPalette)}), 1, false, false});
+
+  for (const Fixture& fx : fixtures)
+    for (int32_t i = 0; i < fx.entries; ++i)
+      for (const bool native : {false, true}) {
+        SCOPED_TRACE(fx.name + " entry " + std::to_string(i) + (native ? " native" : ""));
+        // The cut PNG entry is the last one; the DIB entry before it is whole.
+        const bool cut = fx.cut && (fx.entries == 1 || i == fx.entries - 1);
+        Loaded loads[2];
+        for (int32_t n = 0; n < 2; ++n) {
+          UnwrittenFill fill(n == 0 ? 0x00 : 0xFF);
+          loads[n] = Read(fx.file, {.Index = i, .Cursor = fx.cursor, .Native = native});
+        }
+        EXPECT_EQ(loads[0].Aborting, cut);
+        EXPECT_EQ(loads[1].Aborting, cut);
+        ASSERT_EQ(loads[0].Bitmap->Width(), loads[1].Bitmap->Width());
+        ASSERT_EQ(loads[0].Bitmap->Height(), loads[1].Bitmap->Height());
+        if (!cut) {
+          ASSERT_GT(loads[0].Bitmap->Width(), 0);
+        }
+        // Pixels of a cut file come back too, for a viewer to show. (What
+        // the PNG reader keeps of a cut file is its own affair.)
+        if (loads[0].Bitmap->Width() > 0 && !(cut && fx.name == "PNG entry cut")) {
+          EXPECT_EQ(Snapshot(loads[0]), Snapshot(loads[1]));
+        }
+      }
 }
 
 // ---- Writing
@@ -945,6 +1369,78 @@ TEST_F(Ico, AnAbortStopsTheEntriesAndTheDirectoryHoldsWhatWasWritten) {
   const Loaded L = Read(f);
   ASSERT_FALSE(L.Aborting);
   EXPECT_EQ(L.Bitmap->GetPixels(3, 3), Pattern(3, 3));
+}
+
+// A memory stream that refuses to grow past Limit bytes, as a full disk
+// does: a write is cut there.
+class RefusingStream : public vcl::TMemoryStream {
+public:
+  explicit RefusingStream(int64_t Limit) : fLimit(Limit) {}
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const int64_t n = std::clamp<int64_t>(fLimit - Position(), 0, Count);
+    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
+  }
+
+private:
+  int64_t fLimit;
+};
+
+TEST_F(Ico, AWriteTheStreamRefusesFailsTheSaveWithoutRaising) {
+  std::unique_ptr<TBLBitmap> src = SourcePicture(32, 32, 0, true);
+  const std::vector<TIOICOSize> sizes = {{32, 32}, {16, 16}};
+  for (const bool png : {false, true}) {
+    SCOPED_TRACE(png);
+    TIOParams params;
+    params.SetICO_Format(png ? blifPNG : blifICO);
+    const Bytes whole = WriteIco(*src, params, {32, 8}, sizes);
+    const size_t first = bmptest::Get32(whole, 6 + 12), second = bmptest::Get32(whole, 6 + 16 + 12);
+    // In the directory, in each entry's header and rows, and one byte
+    // short of the end.
+    for (const size_t limit : {size_t{0}, size_t{3}, size_t{30}, first + 10, first + 600, second + 2,
+                               (second + whole.size()) / 2, whole.size() - 1, whole.size()}) {
+      SCOPED_TRACE(limit);
+      RefusingStream stream(static_cast<int64_t>(limit));
+      bool aborting = false;
+      TProgressRec progress;
+      InitSilentProgressRec(aborting, true, progress);
+      TIOParams p;
+      p.SetICO_Format(params.ICO_Format());
+      EXPECT_NO_THROW(WriteICOStream(stream, src.get(), p, {32, 8}, sizes, progress));
+      EXPECT_EQ(aborting, limit < whole.size());
+    }
+  }
+
+  // Through the I/O component: to a stream, and to a file that cannot grow
+  // past a few kilobytes, whose earlier content stays whole.
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(src.get());
+  io->Params().ICO_Sizes()[0] = TIOICOSize{32, 32};
+  io->Params().ICO_BitCount()[0] = 32;
+  RefusingStream stream(100);
+  EXPECT_NO_THROW(io->SaveToStream(stream, 6));
+  EXPECT_TRUE(io->Aborting());
+
+  const Bytes old = {'o', 'l', 'd'};
+  dir.Write("s.ico", old);
+  io->Params().ICO_Sizes()[0] = TIOICOSize{128, 128};
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct rlimit small = limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  bool raised = false;
+  try {
+    io->SaveToFile(dir.File("s.ico"), 6);
+  } catch (...) {
+    raised = true;
+  }
+  ::signal(SIGXFSZ, handler);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_FALSE(raised);
+  EXPECT_TRUE(io->Aborting());
+  EXPECT_EQ(dir.Read("s.ico"), old);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(Ico, SavedThroughTheIOComponentItReadsBack) {
