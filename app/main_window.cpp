@@ -124,13 +124,11 @@ TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainW
   FileOpenDialog1.SetDefaultExtension(".png");
   FileOpenDialog1.SetOptions(ui::fdoAllowMultiSelect);
   FileSaveDialog1.SetOptions(0);
-  const TShellServices services{[this] { return fLastFileName; },
-                                [this](bl::TPelmoraIO& IO) { return Previews(IO); }};
-  FileOpenDialog1.OnExecute = [services](ui::TCustomFileDialog& d) { CustomizeFileDialog(d, services); };
-  FileSaveDialog1.OnExecute = [services](ui::TCustomFileDialog& d) { CustomizeFileDialog(d, services); };
-  FileOpenDialog1.OnSelectionChange = DialogSelectionChange;
-  FileSaveDialog1.OnSelectionChange = DialogSelectionChange;
-  FileSaveDialog1.OnTypeChange = SaveDialogTypeChange;
+  FileOpenDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileOpenDialog1Execute(d); };
+  FileOpenDialog1.OnSelectionChange = [this](ui::TCustomFileDialog& d) { FileOpenDialog1SelectionChange(d); };
+  FileSaveDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileSaveDialog1Execute(d); };
+  FileSaveDialog1.OnSelectionChange = [this](ui::TCustomFileDialog& d) { FileSaveDialog1SelectionChange(d); };
+  FileSaveDialog1.OnTypeChange = [this](ui::TCustomFileDialog& d) { FileSaveDialog1TypeChange(d); };
 
   FormCreate();
   FileOpenDialog1.SetFileTypeIndex(2);
@@ -287,6 +285,20 @@ ui::TPreviewsResult TForm1::ShowPreviews(bl::TPelmoraIO& IO) {
   // Above the file dialog when the Advanced button asks.
   QWidget* parent = QApplication::activeModalWidget();
   return ui::RunPreviews(IO, settings, {ui::ppAUTO}, parent != nullptr ? parent : this);
+}
+
+void TForm1::FileOpenDialog1Execute(ui::TCustomFileDialog& Sender) { CustomizeFileDialog(Sender, Services()); }
+
+void TForm1::FileOpenDialog1SelectionChange(ui::TCustomFileDialog& Sender) { DialogSelectionChange(Sender); }
+
+void TForm1::FileSaveDialog1Execute(ui::TCustomFileDialog& Sender) { CustomizeFileDialog(Sender, Services()); }
+
+void TForm1::FileSaveDialog1SelectionChange(ui::TCustomFileDialog& Sender) { DialogSelectionChange(Sender); }
+
+void TForm1::FileSaveDialog1TypeChange(ui::TCustomFileDialog& Sender) { SaveDialogTypeChange(Sender); }
+
+TShellServices TForm1::Services() {
+  return {[this] { return fLastFileName; }, [this](bl::TPelmoraIO& IO) { return Previews(IO); }};
 }
 
 void TForm1::SaveAs2Click() {

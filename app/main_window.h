@@ -12,6 +12,7 @@
 
 #include <QMainWindow>
 
+#include "app/dialog_events.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/params_dialog.h"
 #include "platform/ui/pelmora_view.h"
@@ -40,6 +41,12 @@ public:
   void AutoFit1Click();
   void TrackBar1Change();
   void PelmoraView1ViewChange();
+  // The file dialogs' events; both dialogs share the work behind them.
+  void FileOpenDialog1Execute(ui::TCustomFileDialog& Sender);
+  void FileOpenDialog1SelectionChange(ui::TCustomFileDialog& Sender);
+  void FileSaveDialog1Execute(ui::TCustomFileDialog& Sender);
+  void FileSaveDialog1SelectionChange(ui::TCustomFileDialog& Sender);
+  void FileSaveDialog1TypeChange(ui::TCustomFileDialog& Sender);
   // The status panels from the view's parameters.
   void FillStatusPanels();
 
@@ -72,6 +79,8 @@ private:
   void BuildLayout();
   void BuildMenu();
   ui::TPreviewsResult ShowPreviews(bl::TPelmoraIO& IO);
+  // What the Save dialog's event sink asks of the window.
+  TShellServices Services();
 
   std::unique_ptr<ui::IPelmoraView> fOwnedView;
   ui::IPelmoraView* fView = nullptr;
