@@ -8,6 +8,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
@@ -244,6 +246,24 @@ void TForm1::resizeEvent(QResizeEvent* Event) {
   // AlphaChannel keeps its distance to the right edge.
   if (AlphaChannel1 != nullptr && fTopBar != nullptr)
     AlphaChannel1->move(std::max(170, fTopBar->width() - (519 - 416)), 9);
+}
+
+QPoint ScreenCentredPosition(const QRect& Available, const QSize& Frame) {
+  return {Available.x() + std::max(0, (Available.width() - Frame.width()) / 2),
+          Available.y() + std::max(0, (Available.height() - Frame.height()) / 2)};
+}
+
+void TForm1::showEvent(QShowEvent* Event) {
+  QMainWindow::showEvent(Event);
+  if (fPlaced) return;
+  fPlaced = true;
+  // Placed by hand rather than left to a window manager, which may be
+  // absent (the window would then open in the top-left corner). The native
+  // window exists by now, so the frame is known where the platform draws
+  // one; the window is not mapped yet, so it does not jump.
+  const QScreen* where = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  if (where == nullptr) return;
+  move(ScreenCentredPosition(where->availableGeometry(), frameGeometry().size()));
 }
 
 void TForm1::FormCreate() {

@@ -11,6 +11,9 @@
 #include <string>
 
 #include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 
 #include "app/dialog_events.h"
 #include "platform/ui/file_dialog.h"
@@ -74,6 +77,8 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;
+  // The first show centres the window on its screen.
+  void showEvent(QShowEvent* Event) override;
 
 private:
   void BuildLayout();
@@ -87,6 +92,12 @@ private:
   ui::TPelmoraView* fViewWidget = nullptr;
   QWidget* fTopBar = nullptr;
   std::string fLastFileName;
+  bool fPlaced = false;
 };
+
+// Where a window frame of size Frame goes to sit at the centre of a
+// screen's Available area; a frame larger than the area keeps its top-left
+// corner on it, so the title bar stays reachable.
+QPoint ScreenCentredPosition(const QRect& Available, const QSize& Frame);
 
 }  // namespace tolvane

@@ -16,9 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -251,6 +254,33 @@ TEST_F(Window, LayoutCaptionAndStatusBar) {
   const int widths[5] = {300, 225, 150, 100, 50};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fForm.StatusPanels[i]->width(), widths[i]);
   EXPECT_EQ(fForm.centralWidget()->width(), 519);
+}
+
+TEST_F(Window, OpensAtTheCentreOfTheScreen) {
+  // Placed by the window itself: the offscreen platform has no window
+  // manager to do it.
+  const QRect available = fForm.screen()->availableGeometry();
+  const QRect frame = fForm.frameGeometry();
+  EXPECT_LE(std::abs(frame.center().x() - available.center().x()), 1) << frame.x();
+  EXPECT_LE(std::abs(frame.center().y() - available.center().y()), 1) << frame.y();
+  EXPECT_EQ(fForm.size(), QSize(519, 330 + fForm.menuBar()->height()));
+}
+
+TEST(WindowPlacement, CentredOnTheAvailableAreaAndNeverAboveOrLeftOfIt) {
+  const struct {
+    QRect Available;
+    QSize Frame;
+    QPoint Expected;
+  } cases[] = {
+      {{0, 0, 800, 600}, {523, 380}, {138, 110}},
+      {{0, 0, 801, 601}, {520, 400}, {140, 100}},
+      // A second screen right of the first, under a 24-pixel panel.
+      {{1920, 24, 1280, 1000}, {521, 400}, {2299, 324}},
+      // Larger than the area: its top-left corner stays on the screen.
+      {{0, 0, 800, 600}, {1000, 700}, {0, 0}},
+      {{100, 50, 400, 300}, {500, 200}, {100, 100}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolvane::ScreenCentredPosition(c.Available, c.Frame), c.Expected);
 }
 
 TEST(ParametersDialog, PagesFollowTheFileType) {
