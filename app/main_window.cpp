@@ -21,6 +21,7 @@
 #include "io/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/graphics/colors.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/numerics.h"
 #include "platform/ui/application.h"
@@ -333,6 +334,11 @@ void TForm1::SaveAs2Click() {
   // stops here.
   if (answer == ui::prCancelled || answer == ui::prNoImage) return;
   io.SaveToFile(name, 0);
+  // A type without a writer, or a writer that gave up, reports only through
+  // Aborting. Nothing was written then (an old file stays as it was), so
+  // the user is told, and the name and caption keep the current file.
+  if (io.Aborting())
+    throw vcl::Exception("Cannot save file \"" + name + "\". The image could not be written as this file type.");
   if (vcl::FileExists(name)) fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
   FillStatusPanels();

@@ -412,6 +412,24 @@ TEST_F(Shell, SaveErrorsReachTheDefaultHandlerAndLeaveTheCaption) {
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");
 }
 
+TEST_F(Shell, ASaveThatWritesNothingIsReportedAndChangesNothing) {
+  // The current file, and an older one the user saves over.
+  const std::string current = fDir.Write("current.png", 10);
+  const std::string target = fDir.Write("older.gif", 10);
+  fForm->SetLastFileName(current);
+  fForm->setWindowTitle(QString::fromStdString("Using Tolvane- " + current));
+  fForm->StatusPanels[1]->setText("current.png");
+  fView->Io.AbortSaves = true;
+  fSave.Chosen = {target};
+  fForm->SaveAs2->click();
+  EXPECT_EQ(fView->Io.Saves, std::vector<std::string>({target}));
+  ASSERT_EQ(fErrors.size(), 1u);
+  EXPECT_NE(fErrors[0].find("Cannot save file \"" + target + "\""), std::string::npos) << fErrors[0];
+  EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane- " + current);
+  EXPECT_EQ(fForm->LastFileName(), current);
+  EXPECT_EQ(Panel(1), "current.png");
+}
+
 // ---- Zoom, fit and alpha
 
 TEST_F(Shell, ZoomComesBackOnceAsAWholeClampedPercentage) {
