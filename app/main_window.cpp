@@ -8,6 +8,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
@@ -19,6 +21,7 @@
 #include "io/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/graphics/colors.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/numerics.h"
 #include "platform/ui/application.h"
@@ -124,13 +127,11 @@ TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainW
   FileOpenDialog1.SetDefaultExtension(".png");
   FileOpenDialog1.SetOptions(ui::fdoAllowMultiSelect);
   FileSaveDialog1.SetOptions(0);
-  const TShellServices services{[this] { return fLastFileName; },
-                                [this](bl::TPelmoraIO& IO) { return Previews(IO); }};
-  FileOpenDialog1.OnExecute = [services](ui::TCustomFileDialog& d) { CustomizeFileDialog(d, services); };
-  FileSaveDialog1.OnExecute = [services](ui::TCustomFileDialog& d) { CustomizeFileDialog(d, services); };
-  FileOpenDialog1.OnSelectionChange = DialogSelectionChange;
-  FileSaveDialog1.OnSelectionChange = DialogSelectionChange;
-  FileSaveDialog1.OnTypeChange = SaveDialogTypeChange;
+  FileOpenDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileOpenDialog1Execute(d); };
+  FileOpenDialog1.OnSelectionChange = [this](ui::TCustomFileDialog& d) { FileOpenDialog1SelectionChange(d); };
+  FileSaveDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileSaveDialog1Execute(d); };
+  FileSaveDialog1.OnSelectionChange = [this](ui::TCustomFileDialog& d) { FileSaveDialog1SelectionChange(d); };
+  FileSaveDialog1.OnTypeChange = [this](ui::TCustomFileDialog& d) { FileSaveDialog1TypeChange(d); };
 
   FormCreate();
   FileOpenDialog1.SetFileTypeIndex(2);
@@ -248,6 +249,24 @@ void TForm1::resizeEvent(QResizeEvent* Event) {
     AlphaChannel1->move(std::max(170, fTopBar->width() - (519 - 416)), 9);
 }
 
+QPoint ScreenCentredPosition(const QRect& Available, const QSize& Frame) {
+  return {Available.x() + std::max(0, (Available.width() - Frame.width()) / 2),
+          Available.y() + std::max(0, (Available.height() - Frame.height()) / 2)};
+}
+
+void TForm1::showEvent(QShowEvent* Event) {
+  QMainWindow::showEvent(Event);
+  if (fPlaced) return;
+  fPlaced = true;
+  // Placed by hand rather than left to a window manager, which may be
+  // absent (the window would then open in the top-left corner). The native
+  // window exists by now, so the frame is known where the platform draws
+  // one; the window is not mapped yet, so it does not jump.
+  const QScreen* where = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  if (where == nullptr) return;
+  move(ScreenCentredPosition(where->availableGeometry(), frameGeometry().size()));
+}
+
 void TForm1::FormCreate() {
   for (const TTypeRow& row : kOpenTypes) FileOpenDialog1.FileTypes().push_back({row.Name, row.Mask});
   for (const TTypeRow& row : kSaveTypes) FileSaveDialog1.FileTypes().push_back({row.Name, row.Mask});
@@ -289,6 +308,20 @@ ui::TPreviewsResult TForm1::ShowPreviews(bl::TPelmoraIO& IO) {
   return ui::RunPreviews(IO, settings, {ui::ppAUTO}, parent != nullptr ? parent : this);
 }
 
+void TForm1::FileOpenDialog1Execute(ui::TCustomFileDialog& Sender) { CustomizeFileDialog(Sender, Services()); }
+
+void TForm1::FileOpenDialog1SelectionChange(ui::TCustomFileDialog& Sender) { DialogSelectionChange(Sender); }
+
+void TForm1::FileSaveDialog1Execute(ui::TCustomFileDialog& Sender) { CustomizeFileDialog(Sender, Services()); }
+
+void TForm1::FileSaveDialog1SelectionChange(ui::TCustomFileDialog& Sender) { DialogSelectionChange(Sender); }
+
+void TForm1::FileSaveDialog1TypeChange(ui::TCustomFileDialog& Sender) { SaveDialogTypeChange(Sender); }
+
+TShellServices TForm1::Services() {
+  return {[this] { return fLastFileName; }, [this](bl::TPelmoraIO& IO) { return Previews(IO); }};
+}
+
 void TForm1::SaveAs2Click() {
   FileSaveDialog1.SetFileTypeIndex(7);
   FileSaveDialog1.SetFileName(vcl::ExtractFileName(fLastFileName));
@@ -301,6 +334,11 @@ void TForm1::SaveAs2Click() {
   // stops here.
   if (answer == ui::prCancelled || answer == ui::prNoImage) return;
   io.SaveToFile(name, 0);
+  // A type without a writer, or a writer that gave up, reports only through
+  // Aborting. Nothing was written then (an old file stays as it was), so
+  // the user is told, and the name and caption keep the current file.
+  if (io.Aborting())
+    throw vcl::Exception("Cannot save file \"" + name + "\". The image could not be written as this file type.");
   if (vcl::FileExists(name)) fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
   FillStatusPanels();

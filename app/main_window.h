@@ -11,7 +11,11 @@
 #include <string>
 
 #include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 
+#include "app/dialog_events.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/params_dialog.h"
 #include "platform/ui/pelmora_view.h"
@@ -40,6 +44,12 @@ public:
   void AutoFit1Click();
   void TrackBar1Change();
   void PelmoraView1ViewChange();
+  // The file dialogs' events; both dialogs share the work behind them.
+  void FileOpenDialog1Execute(ui::TCustomFileDialog& Sender);
+  void FileOpenDialog1SelectionChange(ui::TCustomFileDialog& Sender);
+  void FileSaveDialog1Execute(ui::TCustomFileDialog& Sender);
+  void FileSaveDialog1SelectionChange(ui::TCustomFileDialog& Sender);
+  void FileSaveDialog1TypeChange(ui::TCustomFileDialog& Sender);
   // The status panels from the view's parameters.
   void FillStatusPanels();
 
@@ -67,17 +77,27 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;
+  // The first show centres the window on its screen.
+  void showEvent(QShowEvent* Event) override;
 
 private:
   void BuildLayout();
   void BuildMenu();
   ui::TPreviewsResult ShowPreviews(bl::TPelmoraIO& IO);
+  // What the Save dialog's event sink asks of the window.
+  TShellServices Services();
 
   std::unique_ptr<ui::IPelmoraView> fOwnedView;
   ui::IPelmoraView* fView = nullptr;
   ui::TPelmoraView* fViewWidget = nullptr;
   QWidget* fTopBar = nullptr;
   std::string fLastFileName;
+  bool fPlaced = false;
 };
+
+// Where a window frame of size Frame goes to sit at the centre of a
+// screen's Available area; a frame larger than the area keeps its top-left
+// corner on it, so the title bar stays reachable.
+QPoint ScreenCentredPosition(const QRect& Available, const QSize& Frame);
 
 }  // namespace tolvane

@@ -181,6 +181,11 @@ public:
   }
   void SaveToFile(const std::string& FileName, bl::TIOFileType Format) override {
     Saves.push_back(FileName);
+    // A type without a writer reports only through Aborting.
+    if (AbortSaves) {
+      SetAborting(true);
+      return;
+    }
     if (!PassSaves) return;
     bl::TPelmoraIO::SaveToFile(FileName, Format);
   }
@@ -191,6 +196,7 @@ public:
   bool Fail = true;   // answer False without reading
   bool Throw = false;  // raise as a file that cannot be opened does
   bool PassSaves = false;
+  bool AbortSaves = false;  // write nothing, set Aborting
 };
 
 // A view that fits images into a 500 x 250 window and reports changes

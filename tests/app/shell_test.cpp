@@ -127,6 +127,36 @@ TEST_F(Shell, WithoutCustomizeTheDialogRunsPlain) {
   EXPECT_EQ(fOpen.Dialog.Calls, 0);
 }
 
+TEST_F(Shell, DialogHandlersCarryTheirNamesAndDoTheWork) {
+  // The handlers work on whatever dialog their component is running.
+  const std::string picture = fDir.Write("a.bmp", 1023);
+  FakeDialog open, save;
+  fForm->FileOpenDialog1.BeginRun(&open);
+  fForm->FileOpenDialog1Execute(fForm->FileOpenDialog1);
+  fForm->FileOpenDialog1.SetFileName(picture);
+  fForm->FileOpenDialog1.SetFiles({picture});
+  fForm->FileOpenDialog1SelectionChange(fForm->FileOpenDialog1);
+  fForm->FileOpenDialog1.EndRun();
+  EXPECT_EQ(open.Groups.size(), 8u);
+  EXPECT_EQ(open.Title, "Open- " + picture);
+  EXPECT_EQ(open.Texts[8], "1");
+
+  fForm->FileSaveDialog1.BeginRun(&save);
+  fForm->FileSaveDialog1Execute(fForm->FileSaveDialog1);
+  fForm->FileSaveDialog1.SetFileName(picture);
+  fForm->FileSaveDialog1SelectionChange(fForm->FileSaveDialog1);
+  save.NameBox = "a.bmp";
+  fForm->FileSaveDialog1.SetFileTypeIndex(7);
+  fForm->FileSaveDialog1TypeChange(fForm->FileSaveDialog1);
+  fForm->FileSaveDialog1.EndRun();
+  EXPECT_EQ(save.Groups.size(), 7u);
+  EXPECT_EQ(save.Buttons.size(), 1u);
+  EXPECT_EQ(save.Sinks.size(), 1u);
+  EXPECT_EQ(save.Title, "Save As- " + picture);
+  EXPECT_EQ(save.Texts[6], "1023 bytes");
+  EXPECT_EQ(save.NameBox, "a.png");
+}
+
 // ---- Live properties
 
 TEST_F(Shell, SelectionWritesTitleAndEightTexts) {
@@ -380,6 +410,24 @@ TEST_F(Shell, SaveErrorsReachTheDefaultHandlerAndLeaveTheCaption) {
   fForm->SaveAs2->click();
   EXPECT_EQ(fErrors.size(), 1u);
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");
+}
+
+TEST_F(Shell, ASaveThatWritesNothingIsReportedAndChangesNothing) {
+  // The current file, and an older one the user saves over.
+  const std::string current = fDir.Write("current.png", 10);
+  const std::string target = fDir.Write("older.gif", 10);
+  fForm->SetLastFileName(current);
+  fForm->setWindowTitle(QString::fromStdString("Using Tolvane- " + current));
+  fForm->StatusPanels[1]->setText("current.png");
+  fView->Io.AbortSaves = true;
+  fSave.Chosen = {target};
+  fForm->SaveAs2->click();
+  EXPECT_EQ(fView->Io.Saves, std::vector<std::string>({target}));
+  ASSERT_EQ(fErrors.size(), 1u);
+  EXPECT_NE(fErrors[0].find("Cannot save file \"" + target + "\""), std::string::npos) << fErrors[0];
+  EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane- " + current);
+  EXPECT_EQ(fForm->LastFileName(), current);
+  EXPECT_EQ(Panel(1), "current.png");
 }
 
 // ---- Zoom, fit and alpha

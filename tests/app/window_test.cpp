@@ -16,14 +16,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "../support/format_settings.h"
 #include "app/main_window.h"
+#include "app/shell_texts.h"
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
 #include "io/image_params.h"
@@ -253,6 +261,33 @@ TEST_F(Window, LayoutCaptionAndStatusBar) {
   EXPECT_EQ(fForm.centralWidget()->width(), 519);
 }
 
+TEST_F(Window, OpensAtTheCentreOfTheScreen) {
+  // Placed by the window itself: the offscreen platform has no window
+  // manager to do it.
+  const QRect available = fForm.screen()->availableGeometry();
+  const QRect frame = fForm.frameGeometry();
+  EXPECT_LE(std::abs(frame.center().x() - available.center().x()), 1) << frame.x();
+  EXPECT_LE(std::abs(frame.center().y() - available.center().y()), 1) << frame.y();
+  EXPECT_EQ(fForm.size(), QSize(519, 330 + fForm.menuBar()->height()));
+}
+
+TEST(WindowPlacement, CentredOnTheAvailableAreaAndNeverAboveOrLeftOfIt) {
+  const struct {
+    QRect Available;
+    QSize Frame;
+    QPoint Expected;
+  } cases[] = {
+      {{0, 0, 800, 600}, {523, 380}, {138, 110}},
+      {{0, 0, 801, 601}, {520, 400}, {140, 100}},
+      // A second screen right of the first, under a 24-pixel panel.
+      {{1920, 24, 1280, 1000}, {521, 400}, {2299, 324}},
+      // Larger than the area: its top-left corner stays on the screen.
+      {{0, 0, 800, 600}, {1000, 700}, {0, 0}},
+      {{100, 50, 400, 300}, {500, 200}, {100, 100}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolvane::ScreenCentredPosition(c.Available, c.Frame), c.Expected);
+}
+
 TEST(ParametersDialog, PagesFollowTheFileType) {
   const struct {
     int Type;
@@ -370,6 +405,100 @@ TEST_F(Window, AdvancedShowsTheLastFilesPageAndKeepsNothing) {
   EXPECT_EQ(page, "PNG");
   EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
   EXPECT_TRUE(fErrors.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The first row of the Save list this build cannot write, found by trying;
+// 0 when it writes them all.
+int UnwritableSaveRow() {
+  TempDir probe;
+  bl::TPelmoraIO io(nullptr);
+  for (int row = 1; row <= 19; ++row) {
+    io.BLBitmap()->Allocate(4, 4, bl::bl24RGB, 0, 255);
+    try {
+      io.SaveToFile(probe.File("probe" + tolvane::SaveTypeExtension(row)), 0);
+    } catch (...) {
+      continue;
+    }
+    if (io.Aborting()) return row;
+  }
+  return 0;
+}
+
+std::string FileBytes(const std::string& File) {
+  std::ifstream in(File, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> FolderEntries(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
+  ui::SetExceptionHook(nullptr);  // the real error box
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string openTitle;
+  OpenThroughDialog(png, openTitle);
+  const std::string caption = "Using Tolvane- " + png;
+  ASSERT_EQ(fForm.windowTitle().toStdString(), caption);
+  const std::string pngBytes = FileBytes(png);
+
+  struct Case {
+    std::string Target;
+    int Row;
+    std::string Old;  // what the target held before; "" : nothing
+    std::string Message;
+  };
+  std::vector<Case> cases;
+  // The folder is a file: no one may write there, root included.
+  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\""});
+  // A type this build has no writer for, over an older file of that type.
+  if (const int row = UnwritableSaveRow(); row > 0) {
+    const std::string older = fDir.File("older" + tolvane::SaveTypeExtension(row));
+    cases.push_back({older, row, "an older picture", "Cannot save file \"" + older + "\""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Target);
+    if (!c.Old.empty()) std::ofstream(c.Target, std::ios::binary) << c.Old;
+    const std::vector<std::string> before = FolderEntries(fDir.Path());
+
+    // The error box, read and closed as the user would.
+    QString boxText;
+    QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxText = box->text();
+        boxIcon = box->icon();
+        box->accept();
+      }
+    });
+    watch.start(20);
+    std::string page;
+    SaveThroughDialog(c.Target, c.Row, page);
+    watch.stop();
+
+    EXPECT_EQ(page, "PNG");
+    EXPECT_TRUE(boxText.startsWith(QString::fromStdString(c.Message))) << boxText.toStdString();
+    EXPECT_EQ(boxIcon, QMessageBox::Critical);
+    EXPECT_EQ(fForm.windowTitle().toStdString(), caption);
+    EXPECT_EQ(fForm.LastFileName(), png);
+    EXPECT_EQ(fForm.StatusPanels[1]->text().toStdString(), "photo.png");
+    EXPECT_EQ(fForm.ViewWidget()->IO().Params().Filename(), png);
+    if (!c.Old.empty()) {
+      EXPECT_EQ(FileBytes(c.Target), c.Old);
+    }
+    EXPECT_EQ(FileBytes(png), pngBytes);
+    // Nothing new beside them, no temporary file either.
+    EXPECT_EQ(FolderEntries(fDir.Path()), before);
+  }
 }
 
 }  // namespace
