@@ -234,7 +234,6 @@ public:
     std::ofstream out(File(Name), std::ios::binary);
     out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
   }
-  void Write(const std::string& Name, const std::string& Text) const { Write(Name, Bytes(Text.begin(), Text.end())); }
   Bytes Read(const std::string& Name) const {
     std::ifstream in(File(Name), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
