@@ -2,6 +2,7 @@
 #include "formats/raster/bmp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
+#include "formats/codecs/png.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
@@ -26,25 +28,31 @@ constexpr int32_t kCoreHeaderSize = 12;
 // The smallest header beside the core one that still holds width, height,
 // planes and bit count (an OS/2 2.x header may stop there).
 constexpr int32_t kMinInfoHeaderSize = 16;
-constexpr int32_t kInfoHeaderSize = 40;
 // Longer headers are read this far; the rest is skipped.
 constexpr int32_t kMaxHeaderRead = 64;
-// How far the pixels may outgrow the data left before a header is refused:
-// RLE runs and deltas expand a lot.
-constexpr int64_t kMaxExpansion = 256;
+
+// Compression values of the information header.
+constexpr uint32_t kBI_RGB = 0;
+constexpr uint32_t kBI_RLE8 = 1;
+constexpr uint32_t kBI_RLE4 = 2;
+constexpr uint32_t kBI_BITFIELDS = 3;  // OS/2: Huffman 1D with 1 bit
+constexpr uint32_t kBI_JPEG = 4;       // OS/2: RLE24 with 24 bits
+constexpr uint32_t kBI_PNG = 5;
+constexpr uint32_t kBI_ALPHABITFIELDS = 6;
 
 struct TInfoHeader {
   int32_t HeaderSize = 0;
   int64_t Width = 0;
   int64_t Height = 0;
   bool TopDown = false;
+  uint16_t Planes = 0;
   uint16_t BitCount = 0;
   uint32_t Compression = 0;
   uint32_t ImageSize = 0;
   int32_t XPelsPerMeter = 0;
   int32_t YPelsPerMeter = 0;
   uint32_t ClrUsed = 0;
-  bool HasMasks = false;
+  int32_t MaskCount = 0;             // masks held in the header: 0, 3 or 4
   uint32_t Masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
 };
 
@@ -60,68 +68,111 @@ TIOBMPVersion VersionOfHeader(int32_t Size) {
   }
 }
 
+// Header sizes that writers produce: the OS/2 1.x core header, OS/2 2.x
+// headers cut after any of their 16 to 64 bytes (40, 52 and 56 are also
+// the Windows ones), and the Windows 108 and 124-byte headers. Any other
+// size is no bitmap any program wrote, so the file is refused rather than
+// guessed at.
+bool KnownHeaderSize(int32_t Size) {
+  return Size == kCoreHeaderSize || (Size >= kMinInfoHeaderSize && Size <= kMaxHeaderRead && Size % 2 == 0) ||
+         Size == 108 || Size == 124;
+}
+
 // The information header at the stream's position; the stream is left
-// after the whole header. False when it is cut short or too small to hold
-// the fields every header has.
+// after the whole header. False when it is cut short or has a size no
+// writer uses.
 bool ReadInfoHeader(vcl::TStream& Stream, TInfoHeader& H) {
   const int64_t headerStart = Stream.Position();
   uint8_t b[kMaxHeaderRead] = {};
   if (!ReadExact(Stream, b, 4)) return false;
   H.HeaderSize = static_cast<int32_t>(GetLE32(b));
+  if (!KnownHeaderSize(H.HeaderSize)) return false;
   if (H.HeaderSize == kCoreHeaderSize) {
     if (!ReadExact(Stream, b + 4, 8)) return false;
     H.Width = GetLE16(b + 4);
     H.Height = GetLE16(b + 6);
+    H.Planes = GetLE16(b + 8);
     H.BitCount = GetLE16(b + 10);
     return true;
   }
   // Between the core and the information header sizes the fields past the
   // header's end are absent, not taken from the palette that follows.
-  if (H.HeaderSize < kMinInfoHeaderSize) return false;
   const int32_t toRead = std::min(H.HeaderSize, kMaxHeaderRead);
   if (!ReadExact(Stream, b + 4, toRead - 4)) return false;
   H.Width = static_cast<int32_t>(GetLE32(b + 4));
   const int32_t height = static_cast<int32_t>(GetLE32(b + 8));
   H.TopDown = height < 0;
   H.Height = height < 0 ? -static_cast<int64_t>(height) : height;
+  H.Planes = GetLE16(b + 12);
   H.BitCount = GetLE16(b + 14);
   H.Compression = GetLE32(b + 16);
   H.ImageSize = GetLE32(b + 20);
   H.XPelsPerMeter = static_cast<int32_t>(GetLE32(b + 24));
   H.YPelsPerMeter = static_cast<int32_t>(GetLE32(b + 28));
   H.ClrUsed = GetLE32(b + 32);
-  if (H.HeaderSize == 56 || H.HeaderSize == 108 || H.HeaderSize == 124) {
-    H.HasMasks = true;
-    for (int i = 0; i < 4; ++i) H.Masks[i] = GetLE32(b + 40 + 4 * i);
-  }
+  // 52 bytes end after the colour masks, 56 and more after the alpha mask;
+  // the 64-byte OS/2 header holds other fields there.
+  if (H.HeaderSize == 52) H.MaskCount = 3;
+  if (H.HeaderSize == 56 || H.HeaderSize == 108 || H.HeaderSize == 124) H.MaskCount = 4;
+  for (int i = 0; i < H.MaskCount; ++i) H.Masks[i] = GetLE32(b + 40 + 4 * i);
   Stream.Seek(headerStart + H.HeaderSize, vcl::soBeginning);
   return true;
 }
 
-// v shifted left by Shift bits (right for a negative Shift); bits shifted
-// out beyond 64 are gone rather than undefined.
-uint64_t ShiftBy(uint64_t v, int32_t Shift) {
-  if (Shift >= 64 || Shift <= -64) return 0;
-  return Shift >= 0 ? v << Shift : v >> -Shift;
+// How the pixels are stored.
+enum class TLayout { Unsupported, Indexed, RLE8, RLE4, RGB24, BitFields, PNG };
+
+TLayout LayoutOf(const TInfoHeader& H) {
+  const int32_t bits = H.BitCount;
+  switch (H.Compression) {
+    case kBI_RGB:
+      if (bits == 1 || bits == 2 || bits == 4 || bits == 8) return TLayout::Indexed;
+      if (bits == 24) return TLayout::RGB24;
+      if (bits == 16 || bits == 32) return TLayout::BitFields;  // with the usual masks
+      // 64 bits (16-bit channels in a fixed-point form) are refused: no
+      // reader we can check our pixels against decodes them.
+      return TLayout::Unsupported;
+    case kBI_RLE8: return bits == 8 ? TLayout::RLE8 : TLayout::Unsupported;
+    case kBI_RLE4: return bits == 4 ? TLayout::RLE4 : TLayout::Unsupported;
+    case kBI_BITFIELDS:
+    case kBI_ALPHABITFIELDS:
+      // With 1 bit, compression 3 is OS/2's Huffman 1D (fax) coding, which
+      // no reader we can check against decodes either.
+      return bits == 16 || bits == 24 || bits == 32 ? TLayout::BitFields : TLayout::Unsupported;
+    case kBI_PNG: return TLayout::PNG;
+    // kBI_JPEG: an embedded JPEG stream waits for the JPEG reader; with 24
+    // bits in an OS/2 2.x header it is RLE24, which no reader we can check
+    // against decodes. Both are refused until then.
+    default: return TLayout::Unsupported;
+  }
 }
 
-// One bit-field channel of a 32-bit pixel scaled to 8 bits.
-struct TChannel32 {
+// Whether Left bytes hold Rows stored rows of RowLen bytes; the last row
+// may lack its padding (some writers stop after its last pixel byte).
+bool RowsBacked(int64_t Left, int64_t RowLen, int32_t Rows, int64_t LastRowBytes) {
+  if (Rows <= 0) return true;
+  if (Left < LastRowBytes) return false;
+  return (Left - LastRowBytes) / RowLen >= Rows - 1;
+}
+
+// One bit field of a pixel scaled to 0..255 by its own mask: shifted down
+// to the mask's lowest bit and scaled from the field's largest value to
+// 255, rounded (white 5-6-5 is 255, 255, 255). A zero mask reads 0.
+struct TField {
   uint32_t Mask = 0;
-  int32_t Low = 0;
-  int32_t Down = 0;
-  int32_t Up = 0;
-  explicit TChannel32(uint32_t AMask) : Mask(AMask) {
+  int32_t Shift = 0;
+  uint64_t Max = 0;
+  explicit TField(uint32_t AMask) : Mask(AMask) {
     if (Mask == 0) return;
-    Low = LowestSetBitPosition(static_cast<int32_t>(Mask)) - 1;
-    const int32_t w = BitFieldWidth(static_cast<int32_t>(Mask));
-    Down = std::max(0, w - 8);
-    Up = std::max(0, 8 - w);
+    Shift = std::countr_zero(Mask);
+    Max = Mask >> Shift;
   }
   uint8_t Get(uint32_t v) const {
-    if (Mask == 0) return 0;
-    const uint64_t c = (static_cast<uint64_t>((v & Mask) >> Low) >> Down) << Up;
-    return static_cast<uint8_t>(std::min<uint64_t>(c, 255));
+    if (Max == 0) return 0;
+    const uint64_t f = (v & Mask) >> Shift;
+    if (Max == 255) return static_cast<uint8_t>(f);
+    // Max is odd (its lowest bit is set), so there is never a tie to round.
+    return static_cast<uint8_t>((f * 255 + Max / 2) / Max);
   }
 };
 
@@ -150,9 +201,11 @@ public:
     fAnyNonZero |= a != 0;
     fAnyPartial |= a != 255;
   }
-  // Hands the mask over, or frees it and clears the reference.
-  void Finish() {
-    if (!fAnyNonZero || !fAnyPartial) {
+  // Hands the mask over, or frees it and clears the reference. Alpha that
+  // is all 0 says nothing in a bitmap (writers leave the reserved byte 0),
+  // but is real transparency in an embedded PNG (ZeroMeansNone False).
+  void Finish(bool ZeroMeansNone = true) {
+    if ((ZeroMeansNone && !fAnyNonZero) || !fAnyPartial) {
       if (fOwned == nullptr) delete fMask;  // the caller's, handed to the reader
       fOwned.reset();
       fMask = nullptr;
@@ -171,12 +224,17 @@ private:
 
 // ---- RLE decoding
 
+// True when the data holds the whole image: it ends with the end-of-bitmap
+// code, or after the last row. Codes that run off the image end decoding
+// without harm (writers that encode the padded row produce them); data that
+// stops inside a code or before the last row is a file cut short.
 template <bool Four, bool ToRGB>
-void DecodeRLE(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette, int32_t PaletteCount,
+bool DecodeRLE(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette, int32_t PaletteCount,
                TProgressRec& Progress, int32_t RowOrigin) {
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  if (w <= 0 || h <= 0 || Data == nullptr || Count <= 0) return;
-  if (ToRGB && Palette == nullptr) return;
+  if (w <= 0 || h <= 0) return true;
+  if (Data == nullptr || Count <= 0) return false;
+  if (ToRGB && Palette == nullptr) return true;
   const bool topDown = RowOrigin != 0;
   int32_t k = 0;  // storage row, 0 first in the data
   int64_t x = 0;
@@ -227,15 +285,15 @@ void DecodeRLE(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB
       continue;
     }
     if (v == 0) {  // end of line
-      if (!nextRows(1)) return;
+      if (!nextRows(1)) return true;
     } else if (v == 1) {  // end of bitmap
-      return;
+      return true;
     } else if (v == 2) {  // delta
-      if (i + 1 >= Count) return;
+      if (i + 1 >= Count) return false;
       const int64_t dx = Data[i], dy = Data[i + 1];
       i += 2;
       const int64_t keepX = x + dx;
-      if (dy > 0 && !nextRows(static_cast<int32_t>(dy))) return;
+      if (dy > 0 && !nextRows(static_cast<int32_t>(dy))) return true;
       x = keepX;
     } else {  // literal of v pixels
       const int64_t bytes = Four ? (v + 1) / 2 : v;
@@ -248,9 +306,12 @@ void DecodeRLE(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB
       } else {
         for (int64_t j = 0; j < avail; ++j) put(Data[i + j]);
       }
+      if (avail < bytes) return false;
       i += bytes + (bytes & 1);
     }
   }
+  // Without the end-of-bitmap code the image is whole once its last row is.
+  return k >= h || (k == h - 1 && x >= w);
 }
 
 // ---- RLE encoding
@@ -330,6 +391,7 @@ struct TDecodeContext {
   int32_t Height = 0;
   bool TopDown = false;
   int64_t RowLen = 0;  // stored row length
+  int64_t End = 0;     // stream position where the pixel data ends
   std::vector<uint8_t> Buffer;
   int32_t LastPercent = -1;
 
@@ -338,8 +400,11 @@ struct TDecodeContext {
   bool Step(int32_t k) {
     return DoProgressIfChanged(*Progress, static_cast<int32_t>(vcl::Trunc(k * Progress->per1)), LastPercent);
   }
-  // Reads stored row k into Buffer; False when the data runs out.
-  bool ReadRow() { return Stream->Read(Buffer.data(), RowLen) == RowLen; }
+  // Reads up to Count bytes of pixel data; the bytes read.
+  int64_t Read(void* To, int64_t Count) {
+    const int64_t n = std::min(Count, std::max<int64_t>(0, End - Stream->Position()));
+    return n > 0 ? Stream->Read(To, n) : 0;
+  }
 };
 
 // Each stored row through Convert(source row, target row); a short last
@@ -349,7 +414,7 @@ void ForEachRow(TDecodeContext& C, F&& Convert) {
   C.Buffer.assign(static_cast<size_t>(C.RowLen), 0);
   for (int32_t k = 0; k < C.Height; ++k) {
     if (!C.Step(k)) return;
-    const int64_t got = C.Stream->Read(C.Buffer.data(), C.RowLen);
+    const int64_t got = C.Read(C.Buffer.data(), C.RowLen);
     if (got <= 0) return;
     if (got < C.RowLen) std::fill(C.Buffer.begin() + got, C.Buffer.end(), 0);
     auto* target = static_cast<uint8_t*>(C.Bitmap->GetScanline(C.TargetRow(k)));
@@ -385,7 +450,7 @@ void CopyRows(TDecodeContext& C) {
       if (next != nullptr && next - target == C.RowLen) rows = most;
     }
     const int64_t bytes = rows * C.RowLen;
-    if (C.Stream->Read(target, bytes) < bytes) return;
+    if (C.Read(target, bytes) < bytes) return;
     k += rows;
   }
 }
@@ -396,22 +461,22 @@ void CopyRows(TDecodeContext& C) {
 
 void DecodeBMPRLE8(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                    TProgressRec& Progress, int32_t RowOrigin) {
-  DecodeRLE<false, false>(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin);
+  (void)DecodeRLE<false, false>(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin);
 }
 
 void DecodeBMPRLE8ToRGB(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                         TProgressRec& Progress, int32_t RowOrigin) {
-  DecodeRLE<false, true>(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin);
+  (void)DecodeRLE<false, true>(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin);
 }
 
 void DecodeBMPRLE4(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                    TProgressRec& Progress, int32_t RowOrigin) {
-  DecodeRLE<true, false>(Bitmap, Data, Count, Palette, 16, Progress, RowOrigin);
+  (void)DecodeRLE<true, false>(Bitmap, Data, Count, Palette, 16, Progress, RowOrigin);
 }
 
 void DecodeBMPRLE4ToRGB(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                         int32_t PaletteCount, TProgressRec& Progress, int32_t RowOrigin) {
-  DecodeRLE<true, true>(Bitmap, Data, Count, Palette, PaletteCount, Progress, RowOrigin);
+  (void)DecodeRLE<true, true>(Bitmap, Data, Count, Palette, PaletteCount, Progress, RowOrigin);
 }
 
 int32_t EncodeBMPRLE8Row(const uint8_t* Row, int32_t Count, uint8_t* Output) {
@@ -428,23 +493,103 @@ int64_t BMPRLEOutputSize(int32_t Count) { return 2 * static_cast<int64_t>(std::m
 
 // ---- Reader
 
+namespace {
+
+// The PNG file that a BI_PNG bitmap holds where its pixels would be, read
+// by the PNG reader from the stream's position. Its alpha goes where a
+// bitmap's alpha goes: into Mask, unless alpha is ignored.
+void ReadEmbeddedPNG(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     bool ParamsOnly, TBLMask*& Mask, bool IgnoreAlpha) {
+  ReadPNGStream(Stream, Bitmap, IOParams, ParamsOnly, Progress);
+  if (ParamsOnly || Bitmap == nullptr) return;
+  TBLBitmap* alpha = Bitmap->AlphaChannelOpt();
+  if (alpha == nullptr) return;
+  const int32_t w = Bitmap->Width(), h = Bitmap->Height();
+  if (!IgnoreAlpha && w > 0 && h > 0 && alpha->Width() == w && alpha->Height() == h) {
+    TAlphaSink sink(Mask, w, h);
+    for (int32_t y = 0; y < h; ++y) {
+      const auto* a = static_cast<const uint8_t*>(alpha->GetScanline(y));
+      uint8_t* d = sink.Row(y);
+      if (a == nullptr || d == nullptr) continue;
+      for (int32_t x = 0; x < w; ++x) {
+        d[x] = a[x];
+        sink.Note(a[x]);
+      }
+    }
+    sink.Finish(false);
+  }
+  Bitmap->RemoveAlphaChannel(false, 0);
+}
+
+// One pixel of N bytes, little-endian.
+template <int N>
+uint32_t StoredPixel(const uint8_t* s) {
+  if constexpr (N == 2) return GetLE16(s);
+  if constexpr (N == 3) return static_cast<uint32_t>(s[0]) | (static_cast<uint32_t>(s[1]) << 8) |
+                               (static_cast<uint32_t>(s[2]) << 16);
+  if constexpr (N == 4) return GetLE32(s);
+  return 0;
+}
+
+// Bit-field pixels of N bytes into a bl24RGB or bl32RGB bitmap; the alpha
+// field goes into the fourth bytes of bl32RGB, else into Mask unless
+// IgnoreAlpha. Each field is scaled by its own mask.
+template <int N>
+void DecodeFields(TDecodeContext& C, const uint32_t* Masks, TBLMask*& Mask, bool IgnoreAlpha) {
+  const TField r(Masks[0]), g(Masks[1]), b(Masks[2]), a(Masks[3]);
+  const int32_t width = C.Width;
+  if (C.Bitmap->PixelFormat() == bl32RGB) {
+    // No alpha field means opaque, not transparent.
+    const bool opaque = Masks[3] == 0;
+    ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
+      for (int32_t x = 0; x < width; ++x, s += N, d += 4) {
+        const uint32_t v = StoredPixel<N>(s);
+        d[0] = b.Get(v), d[1] = g.Get(v), d[2] = r.Get(v), d[3] = opaque ? 255 : a.Get(v);
+      }
+    });
+    C.Bitmap->SetAlphaLocation(iaRGBA);
+    return;
+  }
+  const bool withAlpha = !IgnoreAlpha && Masks[3] != 0;
+  std::optional<TAlphaSink> alpha;
+  if (withAlpha) alpha.emplace(Mask, C.Width, C.Height);
+  int32_t k = 0;
+  ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
+    uint8_t* ad = withAlpha ? alpha->Row(C.TargetRow(k)) : nullptr;
+    ++k;
+    for (int32_t x = 0; x < width; ++x, s += N, d += 3) {
+      const uint32_t v = StoredPixel<N>(s);
+      d[0] = b.Get(v), d[1] = g.Get(v), d[2] = r.Get(v);
+      if (ad != nullptr) {
+        const uint8_t av = a.Get(v);
+        ad[x] = av;
+        alpha->Note(av);
+      }
+    }
+  });
+  if (withAlpha) alpha->Finish();
+}
+
+}  // namespace
+
 void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, TIOParams& IOParams,
                    TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader, TBLMask*& Mask, bool IgnoreAlpha) {
   try {
     const int64_t start = Stream.Position();
     const int64_t streamSize = Stream.Size();
     uint16_t type = kBMType;
-    int64_t fileSize = streamSize;
     uint32_t pixelOffset = 0;
     if (!IOParams.IsResource() && !NoFileHeader) {
       uint8_t fh[14];
       if (!ReadExact(Stream, fh, sizeof fh)) return SetAborting(Progress);
       type = GetLE16(fh);
-      fileSize = GetLE32(fh + 2);
       pixelOffset = GetLE32(fh + 10);
     }
-    if (DataLength <= 0 && fileSize > 0) DataLength = fileSize;
     if (type != kBMType) return SetAborting(Progress);
+    // The file size in the file header and the image size in the
+    // information header are claims that real files get wrong either way:
+    // the pixel data ends where the caller's data or the stream does.
+    const int64_t dataEnd = DataLength > 0 && DataLength < streamSize - start ? start + DataLength : streamSize;
 
     TInfoHeader H;
     {
@@ -456,6 +601,9 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     IOParams.FreeColorMap();
     if (!ReadInfoHeader(Stream, H)) return SetAborting(Progress);
     const bool core = H.HeaderSize == kCoreHeaderSize;
+    // Planes other than 1 have no layout that writers and readers agree
+    // on; such a count marks a damaged file, which is refused.
+    if (H.Planes != 1) return SetAborting(Progress);
     // A negative width has no meaning; the largest negative height cannot
     // be turned around.
     if (H.Width < 0 || H.Width > INT32_MAX || H.Height > INT32_MAX) return SetAborting(Progress);
@@ -468,17 +616,23 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     IOParams.UpdateDpi(H.XPelsPerMeter * 2.54 / 100, H.YPelsPerMeter * 2.54 / 100);
     IOParams.SetBMP_Version(VersionOfHeader(H.HeaderSize));
     const int32_t bitCount = H.BitCount;
+    // A bit count or compression that is not decoded is a failed read,
+    // never pixels left as they came.
+    const TLayout layout = LayoutOf(H);
+    if (layout == TLayout::Unsupported) return SetAborting(Progress);
+    const bool rle = layout == TLayout::RLE8 || layout == TLayout::RLE4;
 
-    // Palette
+    // Palette. Only the first 2^bitcount entries can be indexed; a longer
+    // palette (the colours-used count says so) still takes its place in
+    // the file.
     int32_t paletteCount = 0;
-    int32_t entrySize = 4;
-    if (core) {
-      if (bitCount <= 8) paletteCount = 1 << bitCount;
-      entrySize = 3;
-    } else {
-      paletteCount = H.ClrUsed > 256 ? 0 : static_cast<int32_t>(H.ClrUsed);
-      if (paletteCount == 0 && bitCount <= 8) paletteCount = 1 << bitCount;
-      if (bitCount > 8) paletteCount = 0;
+    int64_t extraEntries = 0;
+    const int32_t entrySize = core ? 3 : 4;
+    if (layout == TLayout::Indexed || rle) {
+      const int32_t most = 1 << bitCount;
+      const int64_t stored = core || H.ClrUsed == 0 ? most : static_cast<int64_t>(H.ClrUsed);
+      paletteCount = static_cast<int32_t>(std::min<int64_t>(stored, most));
+      extraEntries = stored - paletteCount;
     }
     std::vector<TRGB> colorMap(static_cast<size_t>(paletteCount));
     if (paletteCount > 0) {
@@ -495,64 +649,82 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
       IOParams.InitColorMap(static_cast<int32_t>(colorMap.size()), colorMap.data());
     }
 
-    // Bit-field masks
+    // Bit-field masks: in the header (52 bytes: colours, 56 and more: with
+    // alpha) or, for those the header lacks, right after it.
     bool force24 = false;
     uint32_t masks[4] = {0, 0, 0, 0};
-    if (H.Compression == 3) {
-      if (H.HasMasks) {
-        std::copy(H.Masks, H.Masks + 4, masks);
-      } else if (bitCount == 16 || bitCount == 32) {
-        uint8_t m[12] = {};
-        if (!ReadExact(Stream, m, sizeof m)) return SetAborting(Progress);
-        for (int i = 0; i < 3; ++i) masks[i] = GetLE32(m + 4 * i);
-        if (bitCount == 32) {
-          masks[3] = 0;
+    if (layout == TLayout::BitFields) {
+      if (H.Compression == kBI_RGB) {
+        if (bitCount == 16) {
+          masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+        } else {
+          masks[0] = 0x00FF0000, masks[1] = 0x0000FF00, masks[2] = 0x000000FF, masks[3] = 0xFF000000;
+        }
+      } else {
+        std::copy(H.Masks, H.Masks + H.MaskCount, masks);
+        const int32_t needed = H.Compression == kBI_ALPHABITFIELDS ? 4 : 3;
+        for (int32_t i = H.MaskCount; i < needed; ++i) {
+          uint8_t m[4];
+          if (!ReadExact(Stream, m, sizeof m)) return SetAborting(Progress);
+          masks[i] = GetLE32(m);
+        }
+        // Three masks after the header leave the fourth byte of a 32-bit
+        // pixel reserved, and writers leave anything there: no alpha.
+        if (bitCount == 32 && H.Compression == kBI_BITFIELDS && H.MaskCount == 0) {
           IgnoreAlpha = true;
           force24 = true;
         }
       }
     }
-    if (bitCount >= 33) return SetAborting(Progress);
 
     IOParams.SetImageCount(1);
-    IOParams.SetBMP_Compression(H.Compression == 1 || H.Compression == 2 ? ioBMP_RLE : ioBMP_UNCOMPRESSED);
-    if (pixelOffset != 0) Stream.Seek(start + pixelOffset, vcl::soBeginning);
+    IOParams.SetBMP_Compression(rle ? ioBMP_RLE : ioBMP_UNCOMPRESSED);
+    if (pixelOffset != 0) {
+      Stream.Seek(start + pixelOffset, vcl::soBeginning);
+    } else if (extraEntries > 0) {
+      // Without a pixel offset the pixels follow the palette as long as the
+      // header counts it; a palette longer than the file leaves none.
+      const int64_t skip = extraEntries * entrySize;
+      if (skip >= dataEnd - Stream.Position()) return SetAborting(Progress);
+      Stream.Seek(skip, vcl::soCurrent);
+    }
     const int64_t position = Stream.Position();
-    int64_t compressedSize = DataLength > 0 ? DataLength - (position - start) : static_cast<int64_t>(H.ImageSize);
-    // Sizes from the header are only claims: never more than the stream holds.
-    const int64_t left = std::max<int64_t>(0, streamSize - position);
-    compressedSize = std::clamp<int64_t>(compressedSize, 0, left);
+    const int64_t left = std::max<int64_t>(0, dataEnd - position);
+
+    if (layout == TLayout::PNG) {
+      ReadEmbeddedPNG(Stream, Bitmap, IOParams, Progress, ParamsOnly, Mask, IgnoreAlpha);
+      // The bitmap's own header describes the file.
+      IOParams.SetBMP_Version(VersionOfHeader(H.HeaderSize));
+      IOParams.SetBMP_Compression(ioBMP_UNCOMPRESSED);
+      IOParams.SetImageCount(1);
+      if (H.XPelsPerMeter > 0 && H.YPelsPerMeter > 0)
+        IOParams.UpdateDpi(H.XPelsPerMeter * 2.54 / 100, H.YPelsPerMeter * 2.54 / 100);
+      return;
+    }
 
     int32_t bitsPerSample = 8, samplesPerPixel = 3;
     switch (bitCount) {
-      case 1: bitsPerSample = 1, samplesPerPixel = 1; break;
-      case 4: bitsPerSample = 4, samplesPerPixel = 1; break;
-      case 8: bitsPerSample = 8, samplesPerPixel = 1; break;
-      case 16: bitsPerSample = 5, samplesPerPixel = 3; break;
+      case 1:
+      case 2:
+      case 4:
+      case 8: bitsPerSample = bitCount, samplesPerPixel = 1; break;
+      case 16: bitsPerSample = 5, samplesPerPixel = masks[3] != 0 ? 4 : 3; break;
       case 32: bitsPerSample = 8, samplesPerPixel = 4; break;
       default: break;
     }
     IOParams.SetBitsPerSample(bitsPerSample);
     IOParams.SetSamplesPerPixel(samplesPerPixel);
     if (ParamsOnly || Bitmap == nullptr || width == 0 || height == 0) return;
-    // Rows cut short still load what they hold, but a file that ends
-    // before its first pixel byte holds no image.
+    // A file that ends before its first pixel byte holds no image.
     if (left == 0) return SetAborting(Progress);
 
     // Pixel format
     const bool native = IOParams.NativePixelFormat();
-    // Without bit fields the masks are the usual ones.
-    if (H.Compression != 3) {
-      if (bitCount == 16) {
-        masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
-      } else if (bitCount == 32) {
-        masks[0] = 0x00FF0000, masks[1] = 0x0000FF00, masks[2] = 0x000000FF, masks[3] = 0xFF000000;
-      }
-    }
     const bool allOnes16 = masks[0] == 0xFFFFFFFF && masks[1] == 0xFFFFFFFF && masks[2] == 0xFFFFFFFF;
     const bool anyOnes16 = masks[0] == 0xFFFFFFFF || masks[1] == 0xFFFFFFFF || masks[2] == 0xFFFFFFFF;
     // 1-bit images keep their bits for a black and white palette either way
-    // round; any other palette is painted in 24 bits.
+    // round; any other palette is painted in 24 bits. Indices past the
+    // palette are black.
     std::vector<TRGB> pal(256);
     std::copy(colorMap.begin(), colorMap.begin() + std::min<size_t>(colorMap.size(), 256), pal.begin());
     const TRGB black{0, 0, 0}, white{255, 255, 255};
@@ -562,7 +734,7 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     TBLPixelFormat format = bl24RGB;
     if (bitCount == 1)
       format = (whiteBlack || blackWhite || native) ? bl1g : bl24RGB;
-    else if ((bitCount == 4 || bitCount == 8) && native)
+    else if (layout != TLayout::BitFields && bitCount <= 8 && native)
       format = bl8p;
     else if (bitCount == 16 && native && allOnes16)
       format = bl16g;
@@ -570,16 +742,23 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
       format = bl32RGB;
 
     const int64_t rowLen = BitmapRowLength(width, bitCount, 32);
-    const bool rle = (bitCount == 4 && H.Compression == 2) || (bitCount == 8 && H.Compression == 1);
-    if (!ImageSizeBacked(width, height, format, left, kMaxExpansion)) return SetAborting(Progress);
-    // Pixels the data does not reach are black rather than left over.
-    const bool shortData = rle || rowLen * height > left;
+    // The bound every reader applies: stored rows grow by the bitmap's bits
+    // per stored bit; an RLE run of two bytes draws up to 255 pixels.
+    const int32_t formatBits = std::max(1, PixelFormatBitCount(format));
+    const int64_t maxExpansion = rle ? (255 * formatBits + 15) / 16 : (formatBits + bitCount - 1) / bitCount;
+    if (!ImageSizeBacked(width, height, format, left, maxExpansion)) return SetAborting(Progress);
+    // A file cut inside its pixels fails, but keeps the rows it holds so a
+    // viewer can still show them; the rest is black. RLE may leave pixels
+    // unset on purpose (deltas, early ends), and those are black too.
+    const bool truncated =
+        !rle && !RowsBacked(left, rowLen, height, (static_cast<int64_t>(width) * bitCount + 7) / 8);
     Bitmap->RemoveAlphaChannel(false, 0);
-    if (!Bitmap->Allocate(width, height, format, shortData ? 0 : blNoFill, 255)) return SetAborting(Progress);
+    if (!Bitmap->Allocate(width, height, format, rle || truncated ? 0 : blNoFill, 255))
+      return SetAborting(Progress);
     if (format == bl8p) {
       for (int32_t i = 0; i < static_cast<int32_t>(colorMap.size()) && i < Bitmap->PaletteLength(); ++i)
         Bitmap->SetPalette(i, colorMap[i]);
-      Bitmap->SetPaletteUsed(bitCount == 4 ? 16 : 256);
+      Bitmap->SetPaletteUsed(1 << bitCount);
     }
     Progress.per1 = 100.0 / height;
 
@@ -591,59 +770,38 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     C.Height = height;
     C.TopDown = H.TopDown;
     C.RowLen = rowLen;
+    C.End = dataEnd;
     const int32_t rowOrigin = H.TopDown ? height - 1 : 0;
 
+    // The RLE block is all the data holds, whatever the header claims.
+    bool rleWhole = true;
     auto decodeRLE = [&](auto&& Decode) {
-      std::vector<uint8_t> block(static_cast<size_t>(compressedSize));
-      const int64_t got = Stream.Read(block.data(), compressedSize);
-      Decode(block.data(), std::max<int64_t>(got, 0));
+      std::vector<uint8_t> block(static_cast<size_t>(left));
+      const int64_t got = C.Read(block.data(), left);
+      rleWhole = Decode(block.data(), std::max<int64_t>(got, 0));
     };
 
-    switch (bitCount) {
-      case 1:
-        if (H.Compression != 0 && H.Compression != 3) break;
-        if (format == bl1g && !whiteBlack) {
-          CopyRows(C);
-        } else if (format == bl1g) {
-          // White, black: inverted so that a clear bit is black.
-          const int64_t n = std::min(Bitmap->RowLen(), rowLen);
-          ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-            for (int64_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(~s[i]);
-          });
-        } else {
-          const TRGB c0 = pal[0], c1 = pal[1];
-          ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-            for (int32_t x = 0; x < width; ++x, d += 3) {
-              const TRGB& c = (s[x >> 3] & (0x80 >> (x & 7))) ? c1 : c0;
-              d[0] = c.b, d[1] = c.g, d[2] = c.r;
-            }
-          });
-        }
-        break;
-      case 4:
-        if (H.Compression == 0) {
-          ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-            for (int32_t x = 0; x < width; ++x) {
-              const uint8_t index = (x & 1) ? (s[x >> 1] & 0x0F) : (s[x >> 1] >> 4);
-              if (format == bl8p) {
-                d[x] = index;
-              } else {
-                std::memcpy(d + 3 * static_cast<int64_t>(x), &pal[index], 3);
+    switch (layout) {
+      case TLayout::Indexed:
+        if (bitCount == 1) {
+          if (format == bl1g && !whiteBlack) {
+            CopyRows(C);
+          } else if (format == bl1g) {
+            // White, black: inverted so that a clear bit is black.
+            const int64_t n = std::min(Bitmap->RowLen(), rowLen);
+            ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
+              for (int64_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(~s[i]);
+            });
+          } else {
+            const TRGB c0 = pal[0], c1 = pal[1];
+            ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
+              for (int32_t x = 0; x < width; ++x, d += 3) {
+                const TRGB& c = (s[x >> 3] & (0x80 >> (x & 7))) ? c1 : c0;
+                d[0] = c.b, d[1] = c.g, d[2] = c.r;
               }
-            }
-          });
-        } else if (H.Compression == 2) {
-          decodeRLE([&](const uint8_t* data, int64_t n) {
-            if (format == bl8p)
-              DecodeBMPRLE4(*Bitmap, data, n, pal.data(), Progress, rowOrigin);
-            else
-              DecodeBMPRLE4ToRGB(*Bitmap, data, n, pal.data(), static_cast<int32_t>(colorMap.size()), Progress,
-                                 rowOrigin);
-          });
-        }
-        break;
-      case 8:
-        if (H.Compression == 0) {
+            });
+          }
+        } else if (bitCount == 8) {
           if (format == bl8p) {
             CopyRows(C);
           } else {
@@ -651,17 +809,40 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
               for (int32_t x = 0; x < width; ++x) std::memcpy(d + 3 * static_cast<int64_t>(x), &pal[s[x]], 3);
             });
           }
-        } else if (H.Compression == 1) {
-          decodeRLE([&](const uint8_t* data, int64_t n) {
-            if (format == bl8p)
-              DecodeBMPRLE8(*Bitmap, data, n, pal.data(), Progress, rowOrigin);
-            else
-              DecodeBMPRLE8ToRGB(*Bitmap, data, n, pal.data(), Progress, rowOrigin);
+        } else {
+          // 2 and 4 bits: the first pixel in the highest bits.
+          const int32_t perByte = 8 / bitCount;
+          const auto low = static_cast<uint8_t>((1 << bitCount) - 1);
+          ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
+            for (int32_t x = 0; x < width; ++x) {
+              const int32_t shift = 8 - bitCount * (x % perByte + 1);
+              const auto index = static_cast<uint8_t>((s[x / perByte] >> shift) & low);
+              if (format == bl8p)
+                d[x] = index;
+              else
+                std::memcpy(d + 3 * static_cast<int64_t>(x), &pal[index], 3);
+            }
           });
         }
         break;
-      case 16: {
-        if (anyOnes16) {
+      case TLayout::RLE4:
+        // The palette is padded to 16 black entries, so that an index past
+        // it draws black as everywhere else rather than shifting the row.
+        decodeRLE([&](const uint8_t* data, int64_t n) {
+          return format == bl8p ? DecodeRLE<true, false>(*Bitmap, data, n, pal.data(), 16, Progress, rowOrigin)
+                                : DecodeRLE<true, true>(*Bitmap, data, n, pal.data(), 16, Progress, rowOrigin);
+        });
+        break;
+      case TLayout::RLE8:
+        decodeRLE([&](const uint8_t* data, int64_t n) {
+          return format == bl8p ? DecodeRLE<false, false>(*Bitmap, data, n, pal.data(), 256, Progress, rowOrigin)
+                                : DecodeRLE<false, true>(*Bitmap, data, n, pal.data(), 256, Progress, rowOrigin);
+        });
+        break;
+      case TLayout::RGB24: CopyRows(C); break;
+      case TLayout::BitFields:
+        if (bitCount == 16 && anyOnes16) {
+          // Any all-ones colour mask marks 16-bit grey.
           ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
             for (int32_t x = 0; x < width; ++x) {
               const uint16_t v = GetLE16(s + 2 * static_cast<int64_t>(x));
@@ -673,57 +854,18 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
               }
             }
           });
-          break;
+        } else if (bitCount == 16) {
+          DecodeFields<2>(C, masks, Mask, IgnoreAlpha);
+        } else if (bitCount == 24) {
+          DecodeFields<3>(C, masks, Mask, IgnoreAlpha);
+        } else {
+          DecodeFields<4>(C, masks, Mask, IgnoreAlpha);
         }
-        const int32_t wR = BitFieldWidth(static_cast<int32_t>(masks[0]));
-        const int32_t wG = BitFieldWidth(static_cast<int32_t>(masks[1]));
-        const int32_t wB = BitFieldWidth(static_cast<int32_t>(masks[2]));
-        const int32_t shiftR = -(wR + wG + wB - 8), shiftG = -(wG + wB - 8), shiftB = 8 - wB;
-        ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-          for (int32_t x = 0; x < width; ++x, d += 3) {
-            const uint32_t v = GetLE16(s + 2 * static_cast<int64_t>(x));
-            d[2] = static_cast<uint8_t>(ShiftBy(v & masks[0], shiftR));
-            d[1] = static_cast<uint8_t>(ShiftBy(v & masks[1], shiftG));
-            d[0] = static_cast<uint8_t>(ShiftBy(v & masks[2], shiftB));
-          }
-        });
         break;
-      }
-      case 24: CopyRows(C); break;
-      case 32: {
-        const TChannel32 r(masks[0]), g(masks[1]), b(masks[2]), a(masks[3]);
-        if (format == bl32RGB) {
-          ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-            for (int32_t x = 0; x < width; ++x, s += 4, d += 4) {
-              const uint32_t v = GetLE32(s);
-              d[0] = b.Get(v), d[1] = g.Get(v), d[2] = r.Get(v), d[3] = a.Get(v);
-            }
-          });
-          Bitmap->SetAlphaLocation(iaRGBA);
-          break;
-        }
-        const bool withAlpha = !IgnoreAlpha && masks[3] != 0;
-        std::optional<TAlphaSink> alpha;
-        if (withAlpha) alpha.emplace(Mask, width, height);
-        int32_t k = 0;
-        ForEachRow(C, [&](const uint8_t* s, uint8_t* d) {
-          uint8_t* ad = withAlpha ? alpha->Row(C.TargetRow(k)) : nullptr;
-          ++k;
-          for (int32_t x = 0; x < width; ++x, s += 4, d += 3) {
-            const uint32_t v = GetLE32(s);
-            d[0] = b.Get(v), d[1] = g.Get(v), d[2] = r.Get(v);
-            if (ad != nullptr) {
-              const uint8_t av = a.Get(v);
-              ad[x] = av;
-              alpha->Note(av);
-            }
-          }
-        });
-        if (withAlpha) alpha->Finish();
-        break;
-      }
-      default: break;
+      case TLayout::PNG:
+      case TLayout::Unsupported: break;
     }
+    if (truncated || !rleWhole) SetAborting(Progress);
   } catch (const std::exception&) {
     // A stream or bitmap that fails under the reader ends the read as bad
     // input does.

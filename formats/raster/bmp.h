@@ -19,12 +19,15 @@ struct TProgressRec;
 // A whole BMP file from the stream's position, or a bitmap without its
 // 14-byte file header when IOParams' IsResource or NoFileHeader is set.
 // DataLength is the byte count of the bitmap from the start position; 0 or
-// less takes the file header's size. With IgnoreAlpha False the alpha of a
-// 32-bit image decoded as bl24RGB comes back in Mask, an 8-bit mask (Mask
-// is used when given, else created) that the caller owns; alpha that is all
-// 0 or all 255 frees it and leaves Mask nullptr. A bl32RGB image keeps its
-// alpha in the fourth bytes. Bad input sets the progress record's aborting
-// flag.
+// less means up to the stream's end (the file header's size is not
+// trusted). With IgnoreAlpha False the alpha of a 16, 24 or 32-bit image
+// with an alpha field, or of an embedded PNG, decoded as bl24RGB comes back
+// in Mask, an 8-bit mask (Mask is used when given, else created) that the
+// caller owns; alpha that says nothing (all 255, or all 0 in bit fields)
+// frees it and leaves Mask nullptr. A bl32RGB image keeps its alpha in the
+// fourth bytes. Bad input, a layout this reader does not decode and a file
+// cut short set the progress record's aborting flag; a cut file keeps the
+// rows it holds, the rest black.
 void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, TIOParams& IOParams,
                    TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader, TBLMask*& Mask, bool IgnoreAlpha);
 // 1, 4, 8, 24 or 32 bits with a 12, 40 or 64-byte header, by BMP_Version,

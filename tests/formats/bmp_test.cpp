@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
+#include "formats/codecs/png.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
@@ -357,6 +361,10 @@ TEST_F(Bmp, FourAndEightBitIndexesNativeAndAsColour) {
   }
 }
 
+// Each field is found and scaled by its own mask, whatever the order of
+// the fields and the gaps between them, to the full 0..255 range (white
+// 5-6-5 is white). The masks come in the header (52 bytes and more) or
+// after a 40-byte one.
 TEST_F(Bmp, SixteenBitFields) {
   struct Case {
     const char* what;
@@ -366,14 +374,21 @@ TEST_F(Bmp, SixteenBitFields) {
     TBLPixelFormat format;
     TRGB expected;
   } cases[] = {
-      {"no masks: 5-5-5", {}, 0x7C00 | 0x0200 | 0x0011, false, bl24RGB, TRGB{0x88, 0x80, 0xF8}},
-      {"5-6-5", {0xF800, 0x07E0, 0x001F}, 0xF800 | 0x0400 | 0x0011, false, bl24RGB, TRGB{0x88, 0x80, 0xF8}},
+      {"no masks: 5-5-5", {}, 0x7C00 | 0x0200 | 0x0011, false, bl24RGB, TRGB{140, 132, 255}},
+      {"5-6-5", {0xF800, 0x07E0, 0x001F}, 0xF800 | 0x0400 | 0x0011, false, bl24RGB, TRGB{140, 130, 255}},
+      {"white 5-6-5", {0xF800, 0x07E0, 0x001F}, 0xFFFF, false, bl24RGB, kWhite},
+      {"white 5-5-5", {0x7C00, 0x03E0, 0x001F}, 0x7FFF, false, bl24RGB, kWhite},
+      {"blue on top", {0x001F, 0x07E0, 0xF800}, 0xF800 | 0x0400 | 0x0011, false, bl24RGB, TRGB{255, 130, 140}},
+      {"4-4-4 below a gap", {0x0F00, 0x00F0, 0x000F}, 0xF8A5, false, bl24RGB, TRGB{85, 170, 136}},
+      {"one-bit fields", {0x0004, 0x0002, 0x0001}, 0x0005, false, bl24RGB, TRGB{255, 0, 255}},
+      {"a missing field is 0", {0xF800, 0, 0x001F}, 0xFFFF, false, bl24RGB, TRGB{255, 0, 255}},
       {"all ones: gray", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 0x1234, false, bl24RGB, TRGB{0x12, 0x12, 0x12}},
       {"all ones native", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 0x1234, true, bl16g, TRGB{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (int headerSize : {40, 124}) {
+    for (int headerSize : {40, 52, 56, 124}) {
+      SCOPED_TRACE(headerSize);
       BmpFile f;
       f.HeaderSize = headerSize;
       f.Width = 1;
@@ -382,7 +397,7 @@ TEST_F(Bmp, SixteenBitFields) {
       if (!c.masks.empty()) {
         f.Compression = 3;
         f.Masks = c.masks;
-        if (headerSize == 124) f.Masks.push_back(0);
+        if (headerSize >= 56) f.Masks.push_back(0);
         f.MasksAfterHeader = headerSize == 40;
       }
       f.Pixels = {static_cast<uint8_t>(c.value), static_cast<uint8_t>(c.value >> 8), 0, 0};
@@ -396,6 +411,95 @@ TEST_F(Bmp, SixteenBitFields) {
       else
         EXPECT_EQ(r.Bitmap->GetPixels(0, 0), c.expected);
       EXPECT_EQ(r.Params->BitsPerSample(), 5);
+      EXPECT_EQ(r.Params->SamplesPerPixel(), 3);
+      EXPECT_EQ(r.Mask, nullptr);
+    }
+  }
+}
+
+// The pixels of the alpha-field cases, and where their masks may stand.
+struct AlphaFieldCase {
+  const char* what;
+  uint16_t bits;
+  std::vector<uint32_t> masks;  // red, green, blue, alpha
+  std::vector<uint32_t> pixels;
+  std::vector<TRGB> colours;
+  std::vector<uint8_t> alphas;
+};
+
+const std::vector<AlphaFieldCase>& AlphaFieldCases() {
+  static const std::vector<AlphaFieldCase> cases = {
+      {"4-4-4-4", 16, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0x0F84, 0x7000, 0xFFFF}, {{68, 136, 255}, kBlack, kWhite},
+       {0, 119, 255}},
+      {"1-5-5-5", 16, {0x7C00, 0x03E0, 0x001F, 0x8000}, {0x7FFF, 0x801F}, {kWhite, kBlue}, {0, 255}},
+      {"RGBA byte order", 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, {0x80302010, 0xFF000000},
+       {{0x30, 0x20, 0x10}, kBlack}, {0x80, 0xFF}},
+      {"2-10-10-10", 32, {0x3FF00000, 0x000FFC00, 0x3FF, 0xC0000000},
+       {0x40000000 | (0x3FFu << 20), 0x80000000 | 0x3FF, 0xC0000000}, {kRed, kBlue, kBlack}, {85, 170, 255}},
+      {"alpha in the low byte", 32, {0xFF000000, 0xFF0000, 0xFF00, 0xFF}, {0x11223344}, {{0x33, 0x22, 0x11}},
+       {0x44}},
+  };
+  return cases;
+}
+
+// Masks in a 56, 108 or 124-byte header with compression 3; all four after a
+// 40-byte header with compression 6; the colour ones in a 52-byte header
+// and the alpha one after it with compression 6.
+const int32_t kAlphaMaskPlaces[] = {56, 108, 124, 40, 52};
+
+BmpFile AlphaFieldFile(const AlphaFieldCase& c, int32_t HeaderSize) {
+  BmpFile f;
+  f.HeaderSize = HeaderSize;
+  f.Width = static_cast<int32_t>(c.pixels.size());
+  f.Height = 1;
+  f.BitCount = c.bits;
+  f.Compression = HeaderSize >= 56 ? 3 : 6;
+  if (HeaderSize == 40) {
+    f.Masks = c.masks;
+    f.MasksAfterHeader = true;
+  } else if (HeaderSize == 52) {
+    f.Masks.assign(c.masks.begin(), c.masks.begin() + 3);
+    f.TrailingMasks = {c.masks[3]};
+  } else {
+    f.Masks = c.masks;
+  }
+  for (uint32_t v : c.pixels) {
+    if (c.bits == 16)
+      Put16(f.Pixels, v);
+    else
+      Put32(f.Pixels, v);
+  }
+  while (f.Pixels.size() % 4 != 0) f.Pixels.push_back(0);
+  return f;
+}
+
+// 16 and 32-bit images keep their alpha field, scaled like the colours
+// (a 4-bit alpha of 7 is 119), wherever the masks stand.
+TEST_F(Bmp, AlphaFieldsOfSixteenAndThirtyTwoBits) {
+  for (const AlphaFieldCase& c : AlphaFieldCases()) {
+    for (int32_t headerSize : kAlphaMaskPlaces) {
+      SCOPED_TRACE(std::string(c.what) + " header " + std::to_string(headerSize));
+      const Bytes file = AlphaFieldFile(c, headerSize).Build();
+      const Loaded r = Read(file);
+      ASSERT_FALSE(r.Aborting);
+      ASSERT_EQ(r.Bitmap->PixelFormat(), bl24RGB);
+      EXPECT_EQ(r.Params->SamplesPerPixel(), 4);
+      ASSERT_NE(r.Mask, nullptr);
+      for (size_t x = 0; x < c.pixels.size(); ++x) {
+        EXPECT_EQ(r.Bitmap->GetPixels(static_cast<int32_t>(x), 0), c.colours[x]) << x;
+        EXPECT_EQ(r.Mask->GetPixel(static_cast<int32_t>(x), 0), c.alphas[x]) << x;
+      }
+      ReadOptions ignore;
+      ignore.IgnoreAlpha = true;
+      EXPECT_EQ(Read(file, ignore).Mask, nullptr);
+      if (c.bits == 32) {
+        ReadOptions native;
+        native.Native = true;
+        const Loaded n = Read(file, native);
+        ASSERT_EQ(n.Bitmap->PixelFormat(), bl32RGB);
+        for (size_t x = 0; x < c.pixels.size(); ++x)
+          EXPECT_EQ(n.Bitmap->GetPixels_bl32RGB(static_cast<int32_t>(x), 0).a, c.alphas[x]) << x;
+      }
     }
   }
 }
@@ -494,6 +598,301 @@ TEST_F(Bmp, ThirtyTwoBitFieldsScaleEachMask) {
   EXPECT_EQ(r.Mask, nullptr);
 }
 
+// The colour of palette entry i in the indexed fixtures.
+TRGB PaletteColour(int32_t i) {
+  return TRGB{static_cast<uint8_t>(i * 15), static_cast<uint8_t>(255 - i * 7), static_cast<uint8_t>(i * 3 + 1)};
+}
+
+// An indexed image of Bits bits whose pixel x, y holds index (x + 2y) mod
+// 2^Bits, with a full palette of PaletteColour.
+BmpFile IndexedFile(uint16_t Bits, int32_t W, int32_t H, int32_t HeaderSize = 40) {
+  BmpFile f;
+  f.HeaderSize = HeaderSize;
+  f.Width = W;
+  f.Height = H;
+  f.BitCount = Bits;
+  for (int32_t i = 0; i < (1 << Bits); ++i) f.Palette.push_back(PaletteColour(i));
+  const int32_t rowLen = (W * Bits + 31) / 32 * 4;
+  f.Pixels.assign(static_cast<size_t>(rowLen) * H, 0);
+  for (int32_t k = 0; k < H; ++k) {
+    const int32_t y = H - 1 - k;
+    for (int32_t x = 0; x < W; ++x) {
+      const int32_t index = (x + 2 * y) % (1 << Bits);
+      const int32_t bit = x * Bits;
+      f.Pixels[static_cast<size_t>(k) * rowLen + bit / 8] |= static_cast<uint8_t>(index << (8 - Bits - bit % 8));
+    }
+  }
+  return f;
+}
+
+TRGB IndexedColour(uint16_t Bits, int32_t x, int32_t y) { return PaletteColour((x + 2 * y) % (1 << Bits)); }
+
+// 2-bit palettes exist in the wild (Windows CE); they decode like 4 bits.
+TEST_F(Bmp, TwoBitPalettes) {
+  for (int32_t headerSize : {40, 12}) {
+    for (bool native : {false, true}) {
+      SCOPED_TRACE(std::to_string(headerSize) + (native ? " native" : ""));
+      ReadOptions o;
+      o.Native = native;
+      const Loaded r = Read(IndexedFile(2, 7, 3, headerSize).Build(), o);
+      ASSERT_FALSE(r.Aborting);
+      EXPECT_EQ(r.Bitmap->PixelFormat(), native ? bl8p : bl24RGB);
+      EXPECT_EQ(r.Params->BitsPerSample(), 2);
+      EXPECT_EQ(r.Params->ColorMapCount(), 4);
+      for (int32_t y = 0; y < 3; ++y)
+        for (int32_t x = 0; x < 7; ++x) {
+          EXPECT_EQ(r.Bitmap->GetPixels(x, y), IndexedColour(2, x, y)) << x << "," << y;
+          if (native) {
+            EXPECT_EQ(r.Bitmap->GetPixels_bl8(x, y), (x + 2 * y) % 4);
+          }
+        }
+    }
+  }
+}
+
+// A bit count or compression we do not decode fails, with parameters only
+// too: no load hands back pixels nobody wrote.
+TEST_F(Bmp, LayoutsWeDoNotDecodeAreRefused) {
+  struct Case {
+    const char* what;
+    int32_t headerSize;
+    uint16_t bits;
+    uint32_t compression;
+  } cases[] = {
+      {"64 bits", 40, 64, 0},
+      {"embedded JPEG", 40, 0, 4},
+      {"embedded JPEG with a bit count", 124, 24, 4},
+      {"OS/2 RLE24", 64, 24, 4},
+      {"OS/2 Huffman 1D", 64, 1, 3},
+      {"bit fields of 8 bits", 40, 8, 3},
+      {"bit fields of 4 bits", 40, 4, 3},
+      {"alpha bit fields of 8 bits", 40, 8, 6},
+      {"RLE8 of 4 bits", 40, 4, 1},
+      {"RLE4 of 8 bits", 40, 8, 2},
+      {"RLE8 of 24 bits", 40, 24, 1},
+      {"compression 7", 40, 24, 7},
+      {"CMYK", 40, 32, 11},
+      {"compression 2^31", 124, 24, 0x80000000},
+      {"no bit count", 40, 0, 0},
+      {"3 bits", 40, 3, 0},
+      {"48 bits", 40, 48, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpFile f;
+    f.HeaderSize = c.headerSize;
+    f.Width = 4;
+    f.Height = 2;
+    f.BitCount = c.bits;
+    f.Compression = c.compression;
+    if (c.bits >= 1 && c.bits <= 8) f.Palette.assign(static_cast<size_t>(1) << c.bits, kRed);
+    if (c.compression == 3 || c.compression == 6) {
+      f.Masks = {0xF800, 0x07E0, 0x001F, 0};
+      f.MasksAfterHeader = c.headerSize < 56;
+    }
+    f.Pixels = {0xFF, 0xD8, 0xFF, 0xE0};  // a JPEG's start, for the JPEG cases
+    f.Pixels.resize(128, 0x5A);
+    for (bool paramsOnly : {false, true}) {
+      for (bool native : {false, true}) {
+        ReadOptions o;
+        o.ParamsOnly = paramsOnly;
+        o.Native = native;
+        const Loaded r = Read(f.Build(), o);
+        EXPECT_TRUE(r.Aborting) << paramsOnly << native;
+        EXPECT_TRUE(r.Bitmap->IsEmpty());
+      }
+    }
+  }
+}
+
+// A PNG file our own writer made, with alpha.
+Bytes OwnPng(int32_t W, int32_t H) {
+  auto b = PatternBitmap(W, H);
+  TBLBitmap* a = b->AlphaChannel();
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) a->SetPixels_bl8(x, y, static_cast<uint8_t>(x * 40 + y));
+  a->SetFull(false);
+  TIOParams p;
+  vcl::TMemoryStream out;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  WritePNGStream(out, b.get(), p, progress);
+  EXPECT_FALSE(aborting);
+  const auto* m = static_cast<const uint8_t*>(out.Memory());
+  return Bytes(m, m + out.Size());
+}
+
+BmpFile EmbeddedPngFile(const Bytes& Png, int32_t W, int32_t H, int32_t HeaderSize) {
+  BmpFile f;
+  f.HeaderSize = HeaderSize;
+  f.Width = W;
+  f.Height = H;
+  f.BitCount = 0;  // the PNG has its own
+  f.Compression = 5;
+  f.Pixels = Png;
+  return f;
+}
+
+// A bitmap that holds a PNG file decodes it with the PNG reader; its alpha
+// comes back as a bitmap's alpha does.
+TEST_F(Bmp, EmbeddedPngDecodesThroughThePngReader) {
+  const int32_t W = 5, H = 3;
+  const Bytes png = OwnPng(W, H);
+  for (int32_t headerSize : {40, 124}) {
+    SCOPED_TRACE(headerSize);
+    const Bytes file = EmbeddedPngFile(png, W, H, headerSize).Build();
+    const Loaded r = Read(file);
+    ASSERT_FALSE(r.Aborting);
+    ExpectPixels(*r.Bitmap, W, H, Pattern);
+    EXPECT_FALSE(r.Bitmap->HasAlphaChannel(false));
+    ASSERT_NE(r.Mask, nullptr);
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x) EXPECT_EQ(r.Mask->GetPixel(x, y), x * 40 + y);
+    EXPECT_EQ(r.Params->BMP_Version(), headerSize == 40 ? ioBMP_BM3 : ioBMP_V5);
+    EXPECT_EQ(r.Params->ImageCount(), 1);
+    EXPECT_EQ(r.Params->DpiX(), 72);  // the bitmap's header, not the PNG's default
+
+    ReadOptions ignore;
+    ignore.IgnoreAlpha = true;
+    const Loaded noAlpha = Read(file, ignore);
+    ASSERT_FALSE(noAlpha.Aborting);
+    EXPECT_EQ(noAlpha.Mask, nullptr);
+    EXPECT_FALSE(noAlpha.Bitmap->HasAlphaChannel(false));
+
+    ReadOptions params;
+    params.ParamsOnly = true;
+    const Loaded p = Read(file, params);
+    ASSERT_FALSE(p.Aborting);
+    EXPECT_TRUE(p.Bitmap->IsEmpty());
+    EXPECT_EQ(p.Params->Width(), W);
+    EXPECT_EQ(p.Params->SamplesPerPixel(), 4);
+
+    // A PNG cut short fails as the PNG reader fails it.
+    EXPECT_TRUE(Read(Bytes(file.begin(), file.end() - 20)).Aborting);
+  }
+  // Something else where the PNG should be.
+  EXPECT_TRUE(Read(EmbeddedPngFile(Rows24(W, H), W, H, 40).Build()).Aborting);
+}
+
+// Files that break the format: refused where nothing sound can be read,
+// read where the damage is only a claim the rest of the file corrects.
+TEST_F(Bmp, BrokenFilesAreRefusedOrReadWhereSound) {
+  const int32_t W = 6, H = 3;
+  struct Case {
+    const char* what;
+    std::function<void(BmpFile&)> damage;
+    bool noFileHeader;
+    bool refused;
+  } cases[] = {
+      // Planes other than 1 have no layout anyone agrees on.
+      {"planes 0", [](BmpFile& f) { f.Planes = 0; }, false, true},
+      {"planes 2", [](BmpFile& f) { f.Planes = 2; }, false, true},
+      {"planes 2 in a core header", [](BmpFile& f) { f.HeaderSize = 12, f.Planes = 2; }, false, true},
+      // Header sizes no writer uses.
+      {"header size 100", [](BmpFile& f) { f.HeaderSize = 100; }, false, true},
+      {"header size 66", [](BmpFile& f) { f.HeaderSize = 66; }, false, true},
+      {"header size 17", [](BmpFile& f) { f.HeaderSize = 17; }, false, true},
+      {"header size 200", [](BmpFile& f) { f.HeaderSize = 200; }, false, true},
+      // More colours than 4 bits index: the extra entries take their place.
+      {"palette of 20 entries", [](BmpFile& f) { f.Palette.resize(20, kRed), f.ClrUsed = 20; }, false, false},
+      {"palette of 20 entries without file header",
+       [](BmpFile& f) { f.Palette.resize(20, kRed), f.ClrUsed = 20; }, true, false},
+      {"palette of 20 entries, offset 0",
+       [](BmpFile& f) { f.Palette.resize(20, kRed), f.ClrUsed = 20, f.ZeroPixelOffset = true; }, false, false},
+      // A colours-used count beyond the file: the pixel offset says where
+      // the pixels are; without it there are none.
+      {"colours used 2^31 with a pixel offset", [](BmpFile& f) { f.ClrUsed = 0x80000000; }, false, false},
+      {"colours used 2^31 without file header", [](BmpFile& f) { f.ClrUsed = 0x80000000; }, true, true},
+      {"colours used 300 without file header", [](BmpFile& f) { f.ClrUsed = 300; }, true, true},
+      // Sizes in the headers that disagree with the data.
+      {"image size 1", [](BmpFile& f) { f.ImageSizeOverride = 1; }, false, false},
+      {"image size 2^32-1", [](BmpFile& f) { f.ImageSizeOverride = 0xFFFFFFFF; }, false, false},
+      {"file size 20", [](BmpFile& f) { f.FileSizeOverride = 20; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpFile f = IndexedFile(4, W, H);
+    c.damage(f);
+    Bytes file = f.Build();
+    ReadOptions o;
+    if (c.noFileHeader) {
+      file.erase(file.begin(), file.begin() + 14);
+      o.NoFileHeader = true;
+    }
+    const Loaded r = Read(file, o);
+    EXPECT_EQ(r.Aborting, c.refused);
+    if (c.refused) continue;
+    ASSERT_EQ(r.Params->ColorMapCount(), 16);
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x) ASSERT_EQ(r.Bitmap->GetPixels(x, y), IndexedColour(4, x, y)) << x << "," << y;
+  }
+  // A palette cut by the end of the file leaves no pixels.
+  BmpFile cut = IndexedFile(8, W, H);
+  cut.Palette.resize(10);
+  cut.Pixels.clear();
+  EXPECT_TRUE(Read(cut.Build()).Aborting);
+}
+
+// Header sizes that disagree with the data are normal for RLE as well: the
+// block is what the data holds.
+TEST_F(Bmp, RleIgnoresTheDeclaredSizes) {
+  for (int64_t imageSize : {int64_t{0}, int64_t{2}, int64_t{0xFFFFFFFF}}) {
+    for (int32_t fileSize : {-1, 0, 60, 0x7FFFFFFF}) {
+      SCOPED_TRACE(std::to_string(imageSize) + " " + std::to_string(fileSize));
+      BmpFile f;
+      f.Width = 4;
+      f.Height = 2;
+      f.BitCount = 8;
+      f.Compression = 1;
+      f.Palette.assign(256, kBlack);
+      f.Palette[7] = kRed;
+      f.Pixels = {4, 7, 0, 0, 1, 0, 1, 7, 0, 1};
+      f.ImageSizeOverride = imageSize;
+      f.FileSizeOverride = fileSize;
+      const Loaded r = Read(f.Build());
+      ASSERT_FALSE(r.Aborting);
+      for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(r.Bitmap->GetPixels(x, 1), kRed);
+      EXPECT_EQ(r.Bitmap->GetPixels(1, 0), kRed);
+      EXPECT_EQ(r.Bitmap->GetPixels(2, 0), kBlack);
+    }
+  }
+}
+
+// An index past the palette is black in every path, RLE included, and
+// takes its place in the row.
+TEST_F(Bmp, IndicesPastThePaletteAreBlack) {
+  const std::vector<TRGB> palette = {kRed, kBlue};
+  struct Case {
+    const char* what;
+    uint16_t bits;
+    uint32_t compression;
+    Bytes pixels;
+  } cases[] = {
+      {"4 bits", 4, 0, {0x15, 0x10, 0, 0}},
+      {"8 bits", 8, 0, {1, 5, 1, 0}},
+      {"RLE4", 4, 2, {0, 4, 0x15, 0x10, 0, 1}},
+      {"RLE8", 8, 1, {1, 1, 1, 5, 1, 1, 1, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpFile f;
+    f.Width = 4;
+    f.Height = 1;
+    f.BitCount = c.bits;
+    f.Compression = c.compression;
+    f.Palette = palette;
+    f.ClrUsed = 2;
+    f.Pixels = c.pixels;
+    const Loaded r = Read(f.Build());
+    ASSERT_FALSE(r.Aborting);
+    EXPECT_EQ(r.Bitmap->GetPixels(0, 0), kBlue);
+    EXPECT_EQ(r.Bitmap->GetPixels(1, 0), kBlack);
+    EXPECT_EQ(r.Bitmap->GetPixels(2, 0), kBlue);
+    EXPECT_EQ(r.Bitmap->GetPixels(3, 0), kRed);
+  }
+}
+
 // ---- RLE ------------------------------------------------------------------------
 
 TEST_F(Bmp, RleEightDecodesRunsAndStopsAfterTheLastRow) {
@@ -521,21 +920,28 @@ TEST_F(Bmp, RleEscapesAndRowEnds) {
     int32_t width, height;
     Bytes data;
     std::vector<std::vector<uint8_t>> rows;  // top row first
+    bool whole;                              // False: read as cut short
   } cases[] = {
-      {"RLE8 literal of 3 with pad", 8, 4, 1, {0, 3, 1, 2, 3, 0, 1, 9, 0, 1}, {{1, 2, 3, 9}}},
-      {"RLE8 delta", 8, 4, 2, {0, 2, 2, 1, 1, 5, 0, 1}, {{0, 0, 5, 0}, {0, 0, 0, 0}}},
-      {"RLE8 run past the end is dropped", 8, 3, 1, {5, 4, 1, 6, 0, 1}, {{4, 4, 4}}},
-      {"RLE8 literal past the end is dropped", 8, 3, 1, {0, 5, 1, 2, 3, 4, 5, 0, 0, 1}, {{1, 2, 3}}},
-      {"RLE8 rows bottom-up", 8, 2, 2, {2, 1, 0, 0, 2, 2, 0, 1}, {{2, 2}, {1, 1}}},
-      {"RLE4 run alternates nibbles", 4, 5, 1, {5, 0x12, 0, 1}, {{1, 2, 1, 2, 1}}},
+      {"RLE8 literal of 3 with pad", 8, 4, 1, {0, 3, 1, 2, 3, 0, 1, 9, 0, 1}, {{1, 2, 3, 9}}, true},
+      {"RLE8 delta", 8, 4, 2, {0, 2, 2, 1, 1, 5, 0, 1}, {{0, 0, 5, 0}, {0, 0, 0, 0}}, true},
+      {"RLE8 run past the end is dropped", 8, 3, 1, {5, 4, 1, 6, 0, 1}, {{4, 4, 4}}, true},
+      {"RLE8 literal past the end is dropped", 8, 3, 1, {0, 5, 1, 2, 3, 4, 5, 0, 0, 1}, {{1, 2, 3}}, true},
+      {"RLE8 rows bottom-up", 8, 2, 2, {2, 1, 0, 0, 2, 2, 0, 1}, {{2, 2}, {1, 1}}, true},
+      {"RLE4 run alternates nibbles", 4, 5, 1, {5, 0x12, 0, 1}, {{1, 2, 1, 2, 1}}, true},
       {"RLE4 literal of 5: 3 bytes and a pad", 4, 6, 1, {0, 5, 0x12, 0x34, 0x50, 0, 1, 0x77, 0, 1},
-       {{1, 2, 3, 4, 5, 7}}},
+       {{1, 2, 3, 4, 5, 7}}, true},
       {"RLE4 literal of 6: 3 bytes and a pad", 4, 7, 1, {0, 6, 0x12, 0x34, 0x56, 0, 1, 0x77, 0, 1},
-       {{1, 2, 3, 4, 5, 6, 7}}},
-      {"RLE4 literal of 3: 2 bytes, no pad", 4, 4, 1, {0, 3, 0x12, 0x30, 1, 0x77, 0, 1}, {{1, 2, 3, 7}}},
-      {"RLE4 run past the end is dropped", 4, 3, 1, {5, 0x12, 1, 0x99, 0, 1}, {{1, 2, 1}}},
-      {"delta past the last row ends", 8, 2, 1, {1, 3, 0, 2, 0, 5, 1, 4, 0, 1}, {{3, 0}}},
-      {"data ends inside a literal", 8, 4, 1, {0, 4, 1, 2}, {{1, 2, 0, 0}}},
+       {{1, 2, 3, 4, 5, 6, 7}}, true},
+      {"RLE4 literal of 3: 2 bytes, no pad", 4, 4, 1, {0, 3, 0x12, 0x30, 1, 0x77, 0, 1}, {{1, 2, 3, 7}}, true},
+      {"RLE4 run past the end is dropped", 4, 3, 1, {5, 0x12, 1, 0x99, 0, 1}, {{1, 2, 1}}, true},
+      {"delta past the last row ends", 8, 2, 1, {1, 3, 0, 2, 0, 5, 1, 4, 0, 1}, {{3, 0}}, true},
+      // Data that stops inside a code or before the image ends is a file cut
+      // short: what it drew stays, the rest is black.
+      {"data ends inside a literal", 8, 4, 1, {0, 4, 1, 2}, {{1, 2, 0, 0}}, false},
+      {"data ends inside a delta", 8, 3, 1, {1, 6, 0, 2, 1}, {{6, 0, 0}}, false},
+      {"data ends before the last row", 8, 2, 2, {2, 1, 0, 0}, {{0, 0}, {1, 1}}, false},
+      {"end of bitmap before the last row", 8, 2, 2, {2, 1, 0, 1}, {{0, 0}, {1, 1}}, true},
+      {"last row filled without end codes", 8, 2, 1, {2, 7}, {{7, 7}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -549,7 +955,7 @@ TEST_F(Bmp, RleEscapesAndRowEnds) {
     ReadOptions o;
     o.Native = true;
     const Loaded r = Read(f.Build(), o);
-    ASSERT_FALSE(r.Aborting);
+    EXPECT_EQ(r.Aborting, !c.whole);
     for (int32_t y = 0; y < c.height; ++y)
       for (int32_t x = 0; x < c.width; ++x) EXPECT_EQ(r.Bitmap->GetPixels_bl8(x, y), c.rows[y][x]) << x << "," << y;
   }
@@ -777,32 +1183,58 @@ bool HaveTools() {
   return std::system("test -x /usr/bin/convert && command -v bmptopnm > /dev/null 2>&1") == 0;
 }
 
-// 5-6-5 samples: we shift them into the high bits (white is 248, 252,
-// 248), netpbm scales them to 255; the samples themselves must agree.
-TRGB Reduce565(TRGB c) {
-  return TRGB{static_cast<uint8_t>(c.b >> 3), static_cast<uint8_t>(c.g >> 2), static_cast<uint8_t>(c.r >> 3)};
-}
-TRGB Scale565(TRGB c) {
-  auto s = [](uint8_t v, int max) { return static_cast<uint8_t>((v * max + 127) / 255); };
-  return TRGB{s(c.b, 31), s(c.g, 63), s(c.r, 31)};
-}
-
-void ExpectSame(TBLBitmap& Ours, const Rgb& Theirs, const std::string& What, bool Samples565 = false) {
+// Channels may differ by Tolerance: netpbm and Pillow truncate a narrow
+// field's scaled value where we round.
+void ExpectSame(TBLBitmap& Ours, const Rgb& Theirs, const std::string& What, int Tolerance = 0) {
   ASSERT_EQ(Ours.Width(), Theirs.Width) << What;
   ASSERT_EQ(Ours.Height(), Theirs.Height) << What;
+  auto near = [&](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= Tolerance; };
   int differ = 0;
   for (int32_t y = 0; y < Theirs.Height; ++y)
     for (int32_t x = 0; x < Theirs.Width; ++x) {
-      const bool same = Samples565 ? Reduce565(Ours.GetPixels(x, y)) == Scale565(Theirs.At(x, y))
-                                   : Ours.GetPixels(x, y) == Theirs.At(x, y);
+      const TRGB a = Ours.GetPixels(x, y), b = Theirs.At(x, y);
+      const bool same = near(a.r, b.r) && near(a.g, b.g) && near(a.b, b.b);
       if (!same && differ++ < 3) {
-        const TRGB a = Ours.GetPixels(x, y), b = Theirs.At(x, y);
         ADD_FAILURE() << What << " at " << x << "," << y << ": ours " << int(a.r) << " " << int(a.g) << " "
                       << int(a.b) << ", theirs " << int(b.r) << " " << int(b.g) << " " << int(b.b);
       }
     }
   EXPECT_EQ(differ, 0) << What;
 }
+
+// ImageMagick's 16-bit samples of a bit-field file (-depth 16 pam) hold a
+// field of w bits in their top w bits (it does not scale narrow fields to
+// the full range), so the field is exact there; ours must be that field
+// scaled to 0..255, rounded. Alpha is compared where Masks[3] is set.
+void ExpectFieldsAsImageMagick(TBLBitmap& Ours, TBLMask* Alpha, const RawPam& Theirs, const uint32_t* Masks,
+                               const std::string& What) {
+  ASSERT_EQ(Theirs.MaxVal, 65535u) << What;
+  ASSERT_EQ(Ours.Width(), Theirs.Width) << What;
+  ASSERT_EQ(Ours.Height(), Theirs.Height) << What;
+  if (Masks[3] != 0) {
+    ASSERT_NE(Alpha, nullptr) << What;
+  }
+  int differ = 0;
+  for (int32_t y = 0; y < Theirs.Height; ++y)
+    for (int32_t x = 0; x < Theirs.Width; ++x) {
+      const TRGB c = Ours.GetPixels(x, y);
+      const int ours[4] = {c.r, c.g, c.b, Masks[3] != 0 ? Alpha->GetPixel(x, y) : 255};
+      for (int ch = 0; ch < 4; ++ch) {
+        if (ch == 3 && Masks[3] == 0) continue;
+        const int w = std::popcount(Masks[ch]);
+        ASSERT_LE(w, 16) << What;
+        const uint32_t max = (1u << w) - 1;
+        const uint32_t field = w == 0 ? 0 : Theirs.At(x, y, ch) >> (16 - w);
+        const int expected = w == 0 ? 0 : static_cast<int>((field * 255 * 2 + max) / (2 * max));
+        if (ours[ch] != expected && differ++ < 3)
+          ADD_FAILURE() << What << " at " << x << "," << y << " channel " << ch << ": ours " << ours[ch]
+                        << ", field " << field << " of " << w << " bits";
+      }
+    }
+  EXPECT_EQ(differ, 0) << What;
+}
+
+const char* const kImageMagickSamples = "/usr/bin/convert IN -depth 16 pam:OUT";
 
 Bytes PatternPpm(int32_t W, int32_t H) {
   std::string head = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
@@ -854,6 +1286,9 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
       {"src.ppm -type bilevel", 108, 1, 0, netpbm},
       {"src.ppm -type bilevel -define bmp:format=bmp3", 40, 1, 0, netpbm},
       {"src.ppm -define bmp:subtype=RGB565", 124, 16, 3, netpbm},
+      {"src.ppm -define bmp:subtype=RGB555", 124, 16, 3, netpbm},
+      {"srca.pam -define bmp:subtype=ARGB4444", 124, 16, 3, netpbm},
+      {"srca.pam -define bmp:subtype=ARGB1555", 124, 16, 3, netpbm},
       {"srca.pam -define bmp:subtype=ARGB8888", 124, 32, 3, netpbm},
   };
   int n = 0;
@@ -873,12 +1308,142 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
     ASSERT_TRUE(ParsePnm(dir.Read(name + ".pnm"), theirs));
     const Loaded ours = Read(file);
     ASSERT_FALSE(ours.Aborting);
-    ExpectSame(*ours.Bitmap, theirs, c.options, c.bits == 16);
+    ExpectSame(*ours.Bitmap, theirs, c.options, c.bits == 16 ? 1 : 0);
+    if (c.compression == 3) {
+      // The fields themselves, alpha included, as ImageMagick reads them.
+      uint32_t masks[4];
+      for (int i = 0; i < 4; ++i) masks[i] = Get32(file, 54 + 4 * i);
+      ASSERT_TRUE(dir.Run(Oracle(kImageMagickSamples, name, name + ".pam"), &log)) << log;
+      RawPam samples;
+      ASSERT_TRUE(ParsePam(dir.Read(name + ".pam"), samples));
+      ExpectFieldsAsImageMagick(*ours.Bitmap, ours.Mask.get(), samples, masks, c.options);
+    }
     if (c.bits == 32) {
       ASSERT_NE(ours.Mask, nullptr);
       for (int32_t y = 0; y < H; ++y)
         for (int32_t x = 0; x < W; ++x) ASSERT_EQ(ours.Mask->GetPixel(x, y), (x * 29 + y * 7) % 256);
     }
+  }
+}
+
+// Pillow's alpha channel of IN as a PGM file.
+const char* const kPillowAlpha =
+    "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+    "Image.open(sys.argv[1]).convert(\"RGBA\").getchannel(\"A\").save(sys.argv[2], \"PPM\")' IN OUT";
+
+// A bit-field file of W x H pseudo-random pixels: masks in the header (52
+// bytes: three, 56 and more: four) and the rest after it, as many as the
+// compression asks for (6: four).
+Bytes FieldsFile(int32_t HeaderSize, uint16_t Bits, uint32_t Compression, std::vector<uint32_t> Masks, int32_t W,
+                 int32_t H) {
+  BmpFile f;
+  f.HeaderSize = HeaderSize;
+  f.Width = W;
+  f.Height = H;
+  f.BitCount = Bits;
+  f.Compression = Compression;
+  Masks.resize(Compression == 6 || HeaderSize >= 56 ? 4 : 3, 0);
+  const size_t inHeader = HeaderSize == 52 ? 3 : HeaderSize >= 56 ? 4 : 0;
+  f.Masks.assign(Masks.begin(), Masks.begin() + static_cast<ptrdiff_t>(std::min(inHeader, Masks.size())));
+  f.TrailingMasks.assign(Masks.begin() + static_cast<ptrdiff_t>(f.Masks.size()), Masks.end());
+  std::mt19937 rng(static_cast<uint32_t>(W * 131 + H * 7 + Bits));
+  const int32_t rowLen = (W * Bits + 31) / 32 * 4;
+  for (int32_t k = 0; k < H; ++k) {
+    Bytes row;
+    for (int32_t x = 0; x < W; ++x) {
+      const uint32_t v = rng();
+      for (int i = 0; i < Bits / 8; ++i) row.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    row.resize(static_cast<size_t>(rowLen), 0);
+    f.Pixels.insert(f.Pixels.end(), row.begin(), row.end());
+  }
+  return f.Build();
+}
+
+// Hand-made files of the layouts ImageMagick does not write, each compared
+// with another program: on the same file where it reads it, else on the
+// same pixels and masks in a layout it knows.
+TEST_F(Bmp, OddFilesReadAsOtherProgramsReadThem) {
+  ASSERT_TRUE(HaveTools()) << "ImageMagick (/usr/bin/convert) and netpbm are needed";
+  TempFolder dir;
+  const int32_t W = 23, H = 7;
+  struct Case {
+    const char* what;
+    Bytes ours;
+    Bytes reference;
+    std::vector<uint32_t> masks;  // bit fields: compared with ImageMagick's samples
+    const char* oracle;           // colours, exactly
+  };
+  const std::vector<uint32_t> m565 = {0xF800, 0x07E0, 0x001F}, mBgr565 = {0x001F, 0x07E0, 0xF800},
+                              m444 = {0x0F00, 0x00F0, 0x000F}, m4444 = {0x0F00, 0x00F0, 0x000F, 0xF000},
+                              m1555 = {0x7C00, 0x03E0, 0x001F, 0x8000},
+                              m8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+                              mRgba = {0xFF, 0xFF00, 0xFF0000, 0xFF000000},
+                              m1010102 = {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000};
+  const std::vector<Case> cases = {
+      {"2 bits", IndexedFile(2, W, H).Build(), {}, {}, kNetpbm},
+      {"2 bits, core header", IndexedFile(2, W, H, 12).Build(), {}, {}, kNetpbm},
+      {"5-6-5 blue on top", FieldsFile(124, 16, 3, mBgr565, W, H), {}, mBgr565, kNetpbm},
+      {"4-4-4 below a gap", FieldsFile(124, 16, 3, m444, W, H), {}, m444, kNetpbm},
+      {"5-6-5 in a 52-byte header", FieldsFile(52, 16, 3, m565, W, H), FieldsFile(108, 16, 3, m565, W, H), m565,
+       kNetpbm},
+      {"4-4-4-4 in a 56-byte header", FieldsFile(56, 16, 3, m4444, W, H), FieldsFile(124, 16, 3, m4444, W, H), m4444,
+       kNetpbm},
+      {"alpha bit fields 1-5-5-5", FieldsFile(40, 16, 6, m1555, W, H), FieldsFile(124, 16, 3, m1555, W, H), m1555,
+       kNetpbm},
+      {"alpha bit fields 8-8-8-8", FieldsFile(40, 32, 6, m8888, W, H), FieldsFile(124, 32, 3, m8888, W, H), m8888,
+       kNetpbm},
+      // netpbm swaps red and blue here; Pillow reads this layout.
+      {"RGBA byte order", FieldsFile(108, 32, 3, mRgba, W, H), {}, mRgba, kPillow},
+      {"10-10-10-2", FieldsFile(124, 32, 3, m1010102, W, H), {}, m1010102, nullptr},
+      {"24-bit bit fields", FieldsFile(40, 24, 3, {0xFF0000, 0xFF00, 0xFF}, W, H), {}, {}, kPillow},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "odd" + std::to_string(n++);
+    dir.Write(name + ".bmp", c.ours);
+    dir.Write(name + ".ref.bmp", c.reference.empty() ? c.ours : c.reference);
+    const Loaded ours = Read(c.ours);
+    ASSERT_FALSE(ours.Aborting);
+    std::string log;
+    if (c.oracle != nullptr) {
+      ASSERT_TRUE(dir.Run(Oracle(c.oracle, name + ".ref.bmp", name + ".pnm"), &log)) << log;
+      Rgb theirs;
+      ASSERT_TRUE(ParsePnm(dir.Read(name + ".pnm"), theirs));
+      ExpectSame(*ours.Bitmap, theirs, c.what, c.masks.empty() ? 0 : 1);
+    }
+    if (!c.masks.empty()) {
+      uint32_t masks[4] = {};
+      std::copy(c.masks.begin(), c.masks.end(), masks);
+      ASSERT_TRUE(dir.Run(Oracle(kImageMagickSamples, name + ".ref.bmp", name + ".pam"), &log)) << log;
+      RawPam samples;
+      ASSERT_TRUE(ParsePam(dir.Read(name + ".pam"), samples));
+      ExpectFieldsAsImageMagick(*ours.Bitmap, ours.Mask.get(), samples, masks, c.what);
+    }
+  }
+
+  // A PNG with alpha made by ImageMagick, inside a bitmap, against Pillow's
+  // reading of the PNG itself.
+  std::string log;
+  ASSERT_TRUE(dir.Run("/usr/bin/convert -size 19x6 plasma:fractal -seed 3 -alpha set -channel A -fx "
+                      "'(i+j)/24' +channel png32:emb.png",
+                      &log))
+      << log;
+  const Bytes png = dir.Read("emb.png");
+  for (int32_t headerSize : {40, 124}) {
+    SCOPED_TRACE(headerSize);
+    const Loaded ours = Read(EmbeddedPngFile(png, 19, 6, headerSize).Build());
+    ASSERT_FALSE(ours.Aborting);
+    ASSERT_TRUE(dir.Run(Oracle(kPillow, "emb.png", "emb.ppm"), &log)) << log;
+    ASSERT_TRUE(dir.Run(Oracle(kPillowAlpha, "emb.png", "emb.pgm"), &log)) << log;
+    Rgb colours, alpha;
+    ASSERT_TRUE(ParsePnm(dir.Read("emb.ppm"), colours));
+    ASSERT_TRUE(ParsePnm(dir.Read("emb.pgm"), alpha));
+    ExpectSame(*ours.Bitmap, colours, "embedded PNG");
+    ASSERT_NE(ours.Mask, nullptr);
+    for (int32_t y = 0; y < 6; ++y)
+      for (int32_t x = 0; x < 19; ++x) ASSERT_EQ(ours.Mask->GetPixel(x, y), alpha.At(x, y).r) << x << "," << y;
   }
 }
 
@@ -971,13 +1536,18 @@ TEST_F(Bmp, OurFilesReadBackInImageMagickAndNetpbm) {
 
 // ---- Damaged files ---------------------------------------------------------------
 
-std::vector<Bytes> SampleFiles() {
-  std::vector<Bytes> files;
+struct Sample {
+  Bytes File;
+  size_t Whole;  // pixel bytes that hold the whole image
+};
+
+std::vector<Sample> SampleFiles() {
+  std::vector<Sample> files;
   BmpFile f24;
   f24.Width = 6;
   f24.Height = 4;
   f24.Pixels = Rows24(6, 4);
-  files.push_back(f24.Build());
+  files.push_back({f24.Build(), 3 * 20 + 18});  // the last row's padding may go
   BmpFile rle;
   rle.HeaderSize = 124;
   rle.Width = 8;
@@ -986,12 +1556,12 @@ std::vector<Bytes> SampleFiles() {
   rle.Compression = 1;
   rle.Palette.assign(256, kRed);
   rle.Pixels = {3, 1, 0, 3, 1, 2, 3, 0, 0, 2, 1, 1, 0, 0, 8, 4, 0, 1};
-  files.push_back(rle.Build());
+  files.push_back({rle.Build(), 16});  // the last row is full before the end code
   BmpFile rle4 = rle;
   rle4.BitCount = 4;
   rle4.Compression = 2;
   rle4.Palette.assign(16, kBlue);
-  files.push_back(rle4.Build());
+  files.push_back({rle4.Build(), 16});
   BmpFile bf;
   bf.HeaderSize = 40;
   bf.Width = 3;
@@ -1001,7 +1571,7 @@ std::vector<Bytes> SampleFiles() {
   bf.Masks = {0xF800, 0x07E0, 0x001F};
   bf.MasksAfterHeader = true;
   bf.Pixels.assign(16, 0x5A);
-  files.push_back(bf.Build());
+  files.push_back({bf.Build(), 8 + 6});
   BmpFile core;
   core.HeaderSize = 12;
   core.Width = 5;
@@ -1009,14 +1579,15 @@ std::vector<Bytes> SampleFiles() {
   core.BitCount = 1;
   core.Palette = {kRed, kBlue};
   core.Pixels.assign(8, 0xC3);
-  files.push_back(core.Build());
+  files.push_back({core.Build(), 4 + 1});
   return files;
 }
 
 // Every cut at a header, palette or mask boundary leaves no pixel data and
-// is refused; cuts inside the pixels load what is there.
+// is refused; a cut inside the pixels fails too (the rows it holds stay,
+// see below), unless it takes only the padding after the last pixel.
 TEST_F(Bmp, TruncatedFilesAbortAtEveryHeaderBoundary) {
-  for (const Bytes& file : SampleFiles()) {
+  for (const auto& [file, whole] : SampleFiles()) {
     const uint32_t pixelStart = Get32(file, 10);
     const uint32_t headerSize = Get32(file, 14);
     for (size_t cut : {size_t{0}, size_t{2}, size_t{13}, size_t{14}, size_t{17}, size_t{14 + headerSize - 1},
@@ -1031,7 +1602,8 @@ TEST_F(Bmp, TruncatedFilesAbortAtEveryHeaderBoundary) {
     }
     for (size_t cut = pixelStart + 1; cut < file.size(); ++cut) {
       const Loaded r = Read(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut)));
-      EXPECT_FALSE(r.Aborting) << cut;
+      EXPECT_EQ(r.Aborting, cut < pixelStart + whole) << headerSize << " cut at " << cut;
+      EXPECT_FALSE(r.Bitmap->IsEmpty());
     }
   }
 }
@@ -1040,7 +1612,8 @@ TEST_F(Bmp, TruncatedFilesAbortAtEveryHeaderBoundary) {
 // buffers (the sanitizer build checks) and finish.
 TEST_F(Bmp, CorruptedFilesNeverCrash) {
   std::mt19937 rng(1234);
-  for (const Bytes& file : SampleFiles()) {
+  for (const Sample& sample : SampleFiles()) {
+    const Bytes& file = sample.File;
     for (int round = 0; round < 600; ++round) {
       Bytes b = file;
       const int flips = 1 + static_cast<int>(rng() % 4);
@@ -1055,6 +1628,193 @@ TEST_F(Bmp, CorruptedFilesNeverCrash) {
         // Whatever came out is a bitmap whose rows can be read.
         for (int32_t y = 0; y < r.Bitmap->Height(); ++y) ASSERT_NE(r.Bitmap->GetScanline(y), nullptr);
       }
+    }
+  }
+}
+
+// A file cut inside its pixels fails, but the rows it holds are there for a
+// viewer to show and the rest is black.
+TEST_F(Bmp, CutInsidePixelsKeepsTheRowsItHolds) {
+  const int32_t W = 6, H = 4;
+  BmpFile f24;
+  f24.Width = W;
+  f24.Height = H;
+  f24.Pixels = Rows24(W, H);
+  BmpFile f8 = IndexedFile(8, W, H);
+  BmpFile rle = IndexedFile(8, W, H);
+  rle.Compression = 1;
+  rle.Pixels.clear();
+  for (int32_t k = 0; k < H; ++k) {
+    rle.Pixels.insert(rle.Pixels.end(), {0, static_cast<uint8_t>(W)});
+    for (int32_t x = 0; x < W; ++x) rle.Pixels.push_back(static_cast<uint8_t>((x + 2 * (H - 1 - k)) % 256));
+    rle.Pixels.insert(rle.Pixels.end(), {0, 0});
+  }
+  struct Case {
+    const char* what;
+    BmpFile* file;
+    size_t twoRows;  // pixel bytes of the two bottom rows
+    TRGB (*expected)(int32_t, int32_t);
+  } cases[] = {
+      {"24 bits", &f24, 2 * 20, Pattern},
+      {"8 bits", &f8, 2 * 8, [](int32_t x, int32_t y) { return IndexedColour(8, x, y); }},
+      {"RLE8", &rle, 2 * (W + 4), [](int32_t x, int32_t y) { return IndexedColour(8, x, y); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes whole = c.file->Build();
+    const size_t pixelStart = Get32(whole, 10);
+    const Loaded r = Read(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(pixelStart + c.twoRows + 1)));
+    EXPECT_TRUE(r.Aborting);
+    ASSERT_EQ(r.Bitmap->Width(), W);
+    ASSERT_EQ(r.Bitmap->Height(), H);
+    for (int32_t x = 0; x < W; ++x) {
+      EXPECT_EQ(r.Bitmap->GetPixels(x, 3), c.expected(x, 3));
+      EXPECT_EQ(r.Bitmap->GetPixels(x, 2), c.expected(x, 2));
+      EXPECT_EQ(r.Bitmap->GetPixels(x, 0), kBlack);
+    }
+  }
+  // A 54-byte header and a single pixel byte is not a 9 x 5 image.
+  BmpFile tiny;
+  tiny.Width = 9;
+  tiny.Height = 5;
+  tiny.Pixels = {0x80};
+  const Loaded r = Read(tiny.Build());
+  EXPECT_TRUE(r.Aborting);
+  EXPECT_EQ(r.Bitmap->GetPixels(0, 4), (TRGB{0x80, 0, 0}));
+  EXPECT_EQ(r.Bitmap->GetPixels(1, 4), kBlack);
+  EXPECT_EQ(r.Bitmap->GetPixels(8, 0), kBlack);
+}
+
+// Every fixture of these tests, good, odd, damaged and cut.
+struct Fixture {
+  std::string name;
+  Bytes file;
+  bool supported;  // False: must fail
+};
+
+std::vector<Fixture> AllFixtures() {
+  std::vector<Fixture> all;
+  for (const Sample& sample : SampleFiles()) {
+    const std::string name = "sample " + std::to_string(all.size());
+    all.push_back({name, sample.File, true});
+    const size_t pixelStart = Get32(sample.File, 10);
+    for (size_t cut : {pixelStart + 1, pixelStart + sample.Whole / 2, pixelStart + sample.Whole - 1})
+      all.push_back({name + " cut at " + std::to_string(cut),
+                     Bytes(sample.File.begin(), sample.File.begin() + static_cast<ptrdiff_t>(cut)), true});
+  }
+  for (uint16_t bits : {1, 2, 4, 8}) {
+    for (int32_t headerSize : {12, 40, 124})
+      all.push_back({"indexed " + std::to_string(bits) + " header " + std::to_string(headerSize),
+                     IndexedFile(bits, 13, 5, headerSize).Build(), true});
+  }
+  BmpFile bw = IndexedFile(1, 13, 5);
+  bw.Palette = {kWhite, kBlack};
+  all.push_back({"white, black", bw.Build(), true});
+  for (const AlphaFieldCase& c : AlphaFieldCases())
+    for (int32_t headerSize : kAlphaMaskPlaces)
+      all.push_back({std::string(c.what) + " header " + std::to_string(headerSize),
+                     AlphaFieldFile(c, headerSize).Build(), true});
+  for (uint32_t masks : {0u, 1u, 2u}) {
+    BmpFile f;
+    f.Width = 5;
+    f.Height = 3;
+    f.BitCount = masks == 2 ? 32 : 16;
+    f.Compression = masks == 0 ? 0 : 3;
+    if (masks == 1) f.Masks = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};  // grey
+    if (masks == 2) f.Masks = {0x3FF00000, 0x000FFC00, 0x000003FF};
+    f.MasksAfterHeader = true;
+    f.Pixels.assign(static_cast<size_t>(f.BitCount) / 8 * 8 * 3, 0x9C);
+    all.push_back({"fields " + std::to_string(masks), f.Build(), true});
+  }
+  BmpFile fields24;
+  fields24.Width = 3;
+  fields24.Height = 2;
+  fields24.Compression = 3;
+  fields24.Masks = {0xFF0000, 0xFF00, 0xFF};
+  fields24.MasksAfterHeader = true;
+  fields24.Pixels = Rows24(3, 2);
+  all.push_back({"24-bit fields", fields24.Build(), true});
+  all.push_back({"embedded PNG", EmbeddedPngFile(OwnPng(5, 3), 5, 3, 40).Build(), true});
+  BmpFile rle;
+  rle.Width = 9;
+  rle.Height = 4;
+  rle.BitCount = 8;
+  rle.Compression = 1;
+  rle.Palette.assign(256, kBlue);
+  rle.Pixels = {2, 1, 0, 2, 3, 1, 2, 5, 0, 0, 0, 1};  // a run, a delta, then the end
+  all.push_back({"RLE with a delta and an early end", rle.Build(), true});
+  rle.BitCount = 4;
+  rle.Compression = 2;
+  rle.Palette.assign(3, kBlue);
+  rle.ClrUsed = 3;
+  all.push_back({"RLE4 with a short palette", rle.Build(), true});
+  BmpFile longPalette = IndexedFile(4, 6, 3);
+  longPalette.Palette.resize(20, kRed);
+  longPalette.ClrUsed = 20;
+  all.push_back({"long palette", longPalette.Build(), true});
+  for (auto [bits, compression] : {std::pair<uint16_t, uint32_t>{64, 0}, {0, 4}, {24, 4}, {1, 3}, {8, 3}, {24, 9}}) {
+    BmpFile f;
+    f.HeaderSize = 64;
+    f.Width = 3;
+    f.Height = 2;
+    f.BitCount = bits;
+    f.Compression = compression;
+    if (bits == 1 || bits == 8) f.Palette.assign(static_cast<size_t>(1) << bits, kRed);
+    f.Pixels.assign(64, 0x33);
+    all.push_back({"unsupported " + std::to_string(bits) + "/" + std::to_string(compression), f.Build(), false});
+  }
+  return all;
+}
+
+// The rows of a bitmap as far as its pixels reach.
+std::vector<Bytes> PixelRows(TBLBitmap& Bitmap) {
+  std::vector<Bytes> rows;
+  const int64_t bits = static_cast<int64_t>(Bitmap.Width()) * Bitmap.BitCount();
+  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
+    Bytes b(row, row + (bits + 7) / 8);
+    if (bits % 8 != 0) b.back() &= static_cast<uint8_t>(0xFF << (8 - bits % 8));
+    rows.push_back(b);
+  }
+  return rows;
+}
+
+std::vector<int32_t> MaskValues(TBLMask* Mask) {
+  std::vector<int32_t> v;
+  if (Mask == nullptr) return v;
+  for (int32_t y = 0; y < Mask->Height(); ++y)
+    for (int32_t x = 0; x < Mask->Width(); ++x) v.push_back(Mask->GetPixel(x, y));
+  return v;
+}
+
+// Loads every fixture with the bitmap's new rows filled first with 0x00 and
+// then with 0xFF: whatever comes back, a success or a cut file's rows, is
+// the same both times, so no pixel comes from memory the reader never
+// wrote. Layouts we do not decode fail.
+TEST_F(Bmp, NoLoadHandsBackUnwrittenPixels) {
+  struct FillReset {
+    ~FillReset() { SetUnwrittenPixelFill(-1); }
+  } reset;
+  for (const Fixture& f : AllFixtures()) {
+    for (bool native : {false, true}) {
+      SCOPED_TRACE(f.name + (native ? " native" : ""));
+      ReadOptions o;
+      o.Native = native;
+      SetUnwrittenPixelFill(0x00);
+      const Loaded zero = Read(f.file, o);
+      SetUnwrittenPixelFill(0xFF);
+      const Loaded ones = Read(f.file, o);
+      SetUnwrittenPixelFill(-1);
+      EXPECT_EQ(zero.Aborting, ones.Aborting);
+      if (!f.supported) {
+        EXPECT_TRUE(zero.Aborting);
+        continue;
+      }
+      ASSERT_FALSE(zero.Bitmap->IsEmpty());
+      EXPECT_EQ(zero.Bitmap->PixelFormat(), ones.Bitmap->PixelFormat());
+      EXPECT_EQ(PixelRows(*zero.Bitmap), PixelRows(*ones.Bitmap));
+      EXPECT_EQ(MaskValues(zero.Mask.get()), MaskValues(ones.Mask.get()));
+      EXPECT_EQ(zero.Bitmap->HasAlphaChannel(false), ones.Bitmap->HasAlphaChannel(false));
     }
   }
 }

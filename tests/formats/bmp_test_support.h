@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,15 +46,19 @@ struct BmpFile {
   int32_t HeaderSize = 40;
   int32_t Width = 0;
   int32_t Height = 0;
+  uint16_t Planes = 1;
   uint16_t BitCount = 24;
   uint32_t Compression = 0;
   uint32_t ClrUsed = 0;
   int32_t PelsPerMeter = 2835;
   std::vector<bl::TRGB> Palette;        // written as given
-  std::vector<uint32_t> Masks;          // in the header (56/108/124) or after it
+  std::vector<uint32_t> Masks;          // in the header (52/56/108/124) or after it
   bool MasksAfterHeader = false;
+  std::vector<uint32_t> TrailingMasks;  // after the header, beside the ones in it
   Bytes Pixels;
   int32_t FileSizeOverride = -1;
+  int64_t ImageSizeOverride = -1;  // the header's pixel-data size
+  bool ZeroPixelOffset = false;    // "right after the palette"
 
   Bytes Build() const {
     Bytes b = {'B', 'M'};
@@ -64,17 +69,17 @@ struct BmpFile {
       Put32(b, 12);
       Put16(b, static_cast<uint32_t>(Width));
       Put16(b, static_cast<uint32_t>(Height));
-      Put16(b, 1);
+      Put16(b, Planes);
       Put16(b, BitCount);
     } else {
       Bytes h;
       Put32(h, static_cast<uint32_t>(HeaderSize));
       Put32(h, static_cast<uint32_t>(Width));
       Put32(h, static_cast<uint32_t>(Height));
-      Put16(h, 1);
+      Put16(h, Planes);
       Put16(h, BitCount);
       Put32(h, Compression);
-      Put32(h, static_cast<uint32_t>(Pixels.size()));
+      Put32(h, static_cast<uint32_t>(ImageSizeOverride >= 0 ? ImageSizeOverride : int64_t(Pixels.size())));
       Put32(h, static_cast<uint32_t>(PelsPerMeter));
       Put32(h, static_cast<uint32_t>(PelsPerMeter));
       Put32(h, ClrUsed);
@@ -85,12 +90,13 @@ struct BmpFile {
       b.insert(b.end(), h.begin(), h.end());
       if (MasksAfterHeader)
         for (uint32_t m : Masks) Put32(b, m);
+      for (uint32_t m : TrailingMasks) Put32(b, m);
     }
     for (const bl::TRGB& c : Palette) {
       b.insert(b.end(), {c.b, c.g, c.r});
       if (HeaderSize != 12) b.push_back(0);
     }
-    Set32(b, 10, static_cast<uint32_t>(b.size()));
+    Set32(b, 10, ZeroPixelOffset ? 0 : static_cast<uint32_t>(b.size()));
     b.insert(b.end(), Pixels.begin(), Pixels.end());
     Set32(b, 2, FileSizeOverride >= 0 ? static_cast<uint32_t>(FileSizeOverride) : static_cast<uint32_t>(b.size()));
     return b;
@@ -162,6 +168,48 @@ inline bool ParsePnm(const Bytes& f, Rgb& Out) {
     } else {
       for (int c = 0; c < 3; ++c) Out.Data[3 * i + c] = static_cast<uint8_t>(sample(q));
     }
+  }
+  return true;
+}
+
+// A PAM file (P7) with its samples as stored: pixel i has red, green, blue
+// and alpha at 4 * i (grey fills the first three; without alpha, alpha is
+// the maxval).
+struct RawPam {
+  int32_t Width = 0, Height = 0;
+  uint32_t MaxVal = 0;
+  std::vector<uint32_t> Samples;
+  uint32_t At(int32_t x, int32_t y, int Channel) const {
+    return Samples[4 * (static_cast<size_t>(y) * Width + x) + Channel];
+  }
+};
+
+inline bool ParsePam(const Bytes& f, RawPam& Out) {
+  const std::string text(f.begin(), f.end());
+  const size_t end = text.find("ENDHDR\n");
+  if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) return false;
+  int32_t depth = 0;
+  std::istringstream header(text.substr(3, end - 3));
+  std::string key;
+  while (header >> key) {
+    if (key == "WIDTH") header >> Out.Width;
+    else if (key == "HEIGHT") header >> Out.Height;
+    else if (key == "DEPTH") header >> depth;
+    else if (key == "MAXVAL") header >> Out.MaxVal;
+    else header.ignore(1 << 10, '\n');
+  }
+  if (depth < 1 || depth > 4 || Out.MaxVal == 0) return false;
+  const int bytes = Out.MaxVal > 255 ? 2 : 1;
+  const size_t n = static_cast<size_t>(Out.Width) * Out.Height;
+  size_t q = end + 7;
+  if (f.size() < q + n * depth * bytes) return false;
+  Out.Samples.assign(4 * n, Out.MaxVal);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v[4] = {};
+    for (int c = 0; c < depth; ++c, q += bytes) v[c] = bytes == 2 ? (f[q] << 8) | f[q + 1] : f[q];
+    const bool grey = depth <= 2;
+    for (int c = 0; c < 3; ++c) Out.Samples[4 * i + c] = grey ? v[0] : v[c];
+    if (depth == 2 || depth == 4) Out.Samples[4 * i + 3] = v[depth - 1];
   }
   return true;
 }
