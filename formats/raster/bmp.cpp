@@ -714,7 +714,10 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     }
     IOParams.SetBitsPerSample(bitsPerSample);
     IOParams.SetSamplesPerPixel(samplesPerPixel);
-    if (ParamsOnly || Bitmap == nullptr || width == 0 || height == 0) return;
+    if (ParamsOnly || Bitmap == nullptr) return;
+    // A picture without pixels is no image to load (its parameters are
+    // still there for a parameters-only read).
+    if (width == 0 || height == 0) return SetAborting(Progress);
     // A file that ends before its first pixel byte holds no image.
     if (left == 0) return SetAborting(Progress);
 

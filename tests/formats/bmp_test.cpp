@@ -809,6 +809,9 @@ TEST_F(Bmp, BrokenFilesAreRefusedOrReadWhereSound) {
       {"image size 1", [](BmpFile& f) { f.ImageSizeOverride = 1; }, false, false},
       {"image size 2^32-1", [](BmpFile& f) { f.ImageSizeOverride = 0xFFFFFFFF; }, false, false},
       {"file size 20", [](BmpFile& f) { f.FileSizeOverride = 20; }, false, false},
+      // No pixels at all is no image to load.
+      {"width 0", [](BmpFile& f) { f.Width = 0; }, false, true},
+      {"height 0", [](BmpFile& f) { f.Height = 0; }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
