@@ -312,13 +312,36 @@ TEST_F(Pnm, BadHeadersAbort) {
   }
 }
 
-TEST_F(Pnm, ShortDataKeepsWhatWasReadAndClearsTheRest) {
-  ASSERT_TRUE(ReadPXM(Cat(B("P5 2 3 255\n"), {10, 20, 30})));
-  EXPECT_EQ(Pixels(bitmap), "10,10,10 20,20,20|30,30,30 0,0,0|0,0,0 0,0,0");
-  ASSERT_TRUE(ReadPXM(B("P3 2 2 255 1 2 3 4 5 6 7")));
-  EXPECT_EQ(Pixels(bitmap), "1,2,3 4,5,6|0,0,0 0,0,0") << "a pixel with samples missing is not set";
-  // Less than half of the raster is there: refused.
-  EXPECT_FALSE(ReadPXM(Cat(B("P5 2 4 255\n"), {10, 20, 30})));
+// A cut file is a failed load, but the rows it had stay and the rest is
+// black, so that a viewer can still show them. The header alone is whole.
+TEST_F(Pnm, ShortDataFailsButKeepsWhatWasReadAndClearsTheRest) {
+  struct Case {
+    const char* Name;
+    Bytes File;
+    std::string Pixels;
+  };
+  const Case cases[] = {
+      {"P1", B("P1 3 3\n000\n00"), "WWW|WWB|BBB"},
+      {"P2", B("P2 2 2 255 1 2 3"), "1,1,1 2,2,2|3,3,3 0,0,0"},
+      // A pixel with samples missing is not set.
+      {"P3", B("P3 2 2 255 1 2 3 4 5 6 7"), "1,2,3 4,5,6|0,0,0 0,0,0"},
+      {"P4", Cat(B("P4 8 3\n"), {0x00}), "WWWWWWWW|BBBBBBBB|BBBBBBBB"},
+      {"P5", Cat(B("P5 2 3 255\n"), {10, 20, 30}), "10,10,10 20,20,20|30,30,30 0,0,0|0,0,0 0,0,0"},
+      {"P5 most rows missing", Cat(B("P5 2 4 255\n"), {10, 20, 30}),
+       "10,10,10 20,20,20|30,30,30 0,0,0|0,0,0 0,0,0|0,0,0 0,0,0"},
+      {"P5 16-bit", Cat(B("P5 2 2 65535\n"), {0x12, 0x34}), "18,18,18 0,0,0|0,0,0 0,0,0"},
+      {"P6", Cat(B("P6 2 2 255\n"), {1, 2, 3, 4, 5, 6, 7, 8, 9}), "1,2,3 4,5,6|7,8,9 0,0,0"},
+      {"P6 no pixel data", B("P6 2 1 255\n"), "0,0,0 0,0,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(ReadPXM(c.File));
+    EXPECT_EQ(Pixels(bitmap), c.Pixels);
+    EXPECT_TRUE(ReadPXM(c.File, true)) << "the header is whole";
+  }
+  EXPECT_FALSE(ReadWBMP({0, 0, 8, 3, 0xF0}));
+  EXPECT_EQ(Pixels(bitmap), "WWWWBBBB|BBBBBBBB|BBBBBBBB");
+  EXPECT_TRUE(ReadWBMP({0, 0, 8, 3, 0xF0}, true));
 }
 
 // ---- Writing ----------------------------------------------------------------
