@@ -20,6 +20,7 @@
 #include "foundation/settings.h"
 #include "io/image_params.h"
 #include "platform/rtl/streams.h"
+#include "tests/formats/unwritten_pixels.h"
 #include "tests/support/exceptions.h"
 
 namespace {
@@ -722,6 +723,59 @@ TEST_F(Pnm, FilesOfNetpbmAndImageMagickReadToTheirPixels) {
     params->SetNativePixelFormat(c.Native);
     ASSERT_TRUE(ReadPXM(file));
     ExpectSamePixels(bitmap, plain, static_cast<char>(file[1]), c.Command);
+  }
+}
+
+// Every form netpbm writes, and WBMP, whole and cut, read twice into bitmaps
+// whose fresh rows start as 0x00 and as 0xFF: no pixel may depend on it.
+// Whole files load; cut ones fail, keeping what they had.
+TEST_F(Pnm, NoPixelIsLeftAsTheMemoryCame) {
+  TempDir dir;
+  const std::string d = dir.path + "/";
+  WriteFile(d + "src8.ppm", B(SourcePPM(37, 23, 255)));
+  WriteFile(d + "src16.ppm", B(SourcePPM(37, 23, 65535)));
+  const std::string forms[] = {
+      "pnmtopnm " + d + "src8.ppm",
+      "pnmtopnm -plain " + d + "src8.ppm",
+      "ppmtopgm " + d + "src8.ppm",
+      "ppmtopgm " + d + "src8.ppm | pnmtopnm -plain",
+      "ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold",
+      "ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold | pnmtopnm -plain",
+      "pamdepth 15 " + d + "src8.ppm",
+      "ppmtopgm " + d + "src8.ppm | pamdepth 15",
+      "pnmtopnm " + d + "src16.ppm",
+      "pnmtopnm -plain " + d + "src16.ppm",
+      "ppmtopgm " + d + "src16.ppm",
+      "ppmtopgm " + d + "src16.ppm | pnmtopnm -plain",
+      "pamdepth 1023 " + d + "src16.ppm",
+      "ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold | pbmtowbmp",
+  };
+  for (const std::string& form : forms) {
+    const std::string output = RunTool(form);
+    const Bytes file(output.begin(), output.end());
+    ASSERT_GT(file.size(), 100u) << form;
+    const bool wbmp = form.find("pbmtowbmp") != std::string::npos;
+    const std::pair<const char*, size_t> variants[] = {
+        {"whole", file.size()}, {"three quarters", file.size() * 3 / 4}, {"half", file.size() / 2}};
+    for (const auto& [variant, size] : variants) {
+      const Bytes data(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+      for (bool native : {false, true}) {
+        SCOPED_TRACE(form + ", " + variant + (native ? ", native" : ""));
+        params->SetNativePixelFormat(native);
+        const auto loads = filltest::LoadWithBothFills([&](TBLBitmap& Bitmap) {
+          auto s = StreamOf(data);
+          TProgressRec p = Progress();
+          if (wbmp)
+            ReadWBMPStream(*s, &Bitmap, *params, p, false);
+          else
+            ReadPXMStream(*s, &Bitmap, *params, p, false);
+          return aborting;
+        });
+        filltest::ExpectSameBothTimes(loads);
+        EXPECT_EQ(loads[0].aborting, size < file.size());
+        EXPECT_EQ(loads[0].width, 37);
+      }
+    }
   }
 }
 
