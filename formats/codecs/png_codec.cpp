@@ -142,9 +142,10 @@ public:
       return false;
     }
     png_set_chunk_malloc_max(decomp->pngPtr, kChunkMallocMax);
-    // Image data reaches the inflater in larger pieces than the default
-    // 8 KiB: fewer stream reads and inflate calls per image.
-    png_set_compression_buffer_size(decomp->pngPtr, 256 * 1024);
+    // Image data reaches the inflater in pieces of 32 KiB. A piece is read
+    // whole or not at all, so a cut file loses the rows of its last piece;
+    // larger pieces decoded no faster.
+    png_set_compression_buffer_size(decomp->pngPtr, 32 * 1024);
     // The front end's CRC and size rules hold; libpng's own limits on image
     // size (1,000,000 x 1,000,000) stay as they are.
     return true;

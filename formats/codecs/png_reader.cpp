@@ -222,6 +222,13 @@ void PNGErrorCallback(void* Codec, const char* Message) {
 
 void PNGWarningCallback(void*, const char*) {}
 
+// How far the bitmap may outgrow the data left behind the header. Deflate
+// shrinks at most about 1032:1 and a 1-bit palette row widens 24 times into
+// the bitmap, so rows of zeros make 25,000 bitmap bytes of each file byte.
+// Real pictures stay well below: an 8000 x 8000 screenshot of two windows on
+// a flat desktop, stored as a two-colour palette, makes 2,200 to 2,900.
+constexpr int64_t kMaxExpansion = 4096;
+
 // Bytes of filtered image data a PNG of this header needs, and so a lower
 // bound on its compressed size (deflate shrinks at most about 1032:1).
 bool ImageDataPlausible(uint32_t Width, uint32_t Height, int32_t BitDepth, int32_t ColorType, int64_t Remaining) {
@@ -255,16 +262,22 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
 
   const bool native = IOParams.NativePixelFormat() && (bitDepth == 8 || bitDepth == 16) &&
                       (colorType == 3 || colorType == 0);
+  // A 1-bit image with transparency takes the road of the deeper ones, so
+  // that its transparent pixels get alpha as theirs do.
+  const uint8_t* trans = nullptr;
+  int32_t numTrans = 0;
+  const bool oneBitTrns = bitDepth == 1 && codec.Decomp_getTRNS(trans, numTrans) != 0;
+  const bool widened = bitDepth > 1 || oneBitTrns;
   if (native) {
     if (bitDepth == 16) codec.Decomp_setSwap();
   } else {
-    if (colorType == 3 && bitDepth >= 2 && bitDepth <= 8) codec.Decomp_setExpand();
-    if (colorType == 0 && bitDepth >= 2 && bitDepth <= 7) codec.Decomp_setExpand();
+    if (colorType == 3 && ((bitDepth >= 2 && bitDepth <= 8) || oneBitTrns)) codec.Decomp_setExpand();
+    if (colorType == 0 && ((bitDepth >= 2 && bitDepth <= 7) || oneBitTrns)) codec.Decomp_setExpand();
     if (bitDepth == 16) codec.Decomp_setStrip16();
     if (bitDepth >= 2 && bitDepth <= 7) codec.Decomp_setPacking();
-    if ((colorType == 0 || colorType == 4) && bitDepth > 1) codec.Decomp_setGrayToRGB();
-    if (bitDepth > 1) codec.Decomp_setBGR();
-    if (bitDepth > 1) codec.Decomp_setTRNStoAlpha();
+    if ((colorType == 0 || colorType == 4) && widened) codec.Decomp_setGrayToRGB();
+    if (widened) codec.Decomp_setBGR();
+    if (widened) codec.Decomp_setTRNStoAlpha();
   }
   const int32_t passes = std::max(1, codec.Decomp_setInterlaceHandling());
   codec.Decomp_readUpdateInfo();
@@ -308,15 +321,26 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   if (!ImageDataPlausible(width, height, bitDepth, colorType, remaining)) throw vcl::EAbort("");
 
   TBLPixelFormat format = bl24RGB;
-  if (bitDepth == 1 && colorType != 3) format = bl1g;
+  if (bitDepth == 1 && colorType != 3 && !oneBitTrns) format = bl1g;
   else if (native && colorType == 3) format = bl8p;
   else if (native && colorType == 0 && bitDepth == 8) format = bl8g;
   else if (native && colorType == 0 && bitDepth == 16) format = bl16g;
+  const uint8_t channels = codec.Decomp_getChannels();
+  const bool fourChannels = channels == 4;
+  const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+  // With alpha the bitmap takes 4 bytes a pixel; an interlaced image with
+  // alpha keeps a decoded copy as large beside it, and the two share what
+  // the file backs.
+  const int64_t backing = fourChannels && passes > 1 ? remaining / 2 : remaining;
+  if (!ImageSizeBacked(w, h, fourChannels ? bl32RGB : format, backing, kMaxExpansion)) throw vcl::EAbort("");
+
   // An alpha channel left from an earlier image would survive the
   // allocation; this image brings its own or none.
   if (Bitmap->AlphaChannelOpt() != nullptr) Bitmap->RemoveAlphaChannel(false, 0);
-  if (!Bitmap->Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format, -1, 255))
-    throw vcl::EAbort("");
+  // Passes fill an interlaced image bit by bit, so it starts black: what a
+  // damaged file never reaches stays so. Rows of a plain image are cleared
+  // only when the data ends before them.
+  if (!Bitmap->Allocate(w, h, format, passes > 1 ? 0 : blNoFill, 255)) throw vcl::EAbort("");
   if (format == bl8p) {
     Bitmap->SetPaletteUsed(256);
     for (int32_t i = 0; i < IOParams.ColorMapCount() && i < 256; ++i) Bitmap->SetPalette(i, IOParams.ColorMap()[i]);
@@ -326,9 +350,7 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   Progress.per1 = 100.0 / (static_cast<double>(height) * passes);
   int32_t lastPercent = -1;
 
-  const uint8_t channels = codec.Decomp_getChannels();
-  const bool fourChannels = channels == 4;
-  const bool onePalette = bitDepth == 1 && colorType == 3 && format == bl24RGB;
+  const bool onePalette = bitDepth == 1 && colorType == 3 && format == bl24RGB && !fourChannels;
   std::vector<uint8_t> buffer;
   int64_t rowBytes = 0;
   TBLBitmap* alpha = nullptr;
@@ -350,62 +372,83 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
     if (IOParams.ColorMapCount() > 1) color1 = IOParams.ColorMap()[1];
   }
 
-  bool stopped = false;
-  for (int32_t pass = 0; pass < passes && !stopped; ++pass) {
+  // Rows of a plain image that were decoded whole; the others are cleared
+  // when the reading stops early (their alpha stays opaque).
+  uint32_t rowsDone = 0;
+  auto clearRowsNotDone = [&] {
+    if (passes > 1) return;
+    const size_t length = static_cast<size_t>(Bitmap->RowLen());
+    for (uint32_t y = rowsDone; y < height; ++y) std::memset(Bitmap->GetScanline(static_cast<int32_t>(y)), 0, length);
+  };
+  // A palette image in its native form takes its alpha from tRNS, also when
+  // the file ends early.
+  auto paletteAlpha = [&] {
+    if (!(native && colorType == 3)) return;
+    const uint8_t* entries = nullptr;
+    int32_t count = 0;
+    codec.Decomp_getTRNS(entries, count);
+    if (entries == nullptr || count <= 0) return;
+    TBLBitmap* a = Bitmap->AlphaChannel();
+    a->SetFull(false);
     for (uint32_t y = 0; y < height; ++y) {
-      auto* line = static_cast<uint8_t*>(Bitmap->GetScanline(static_cast<int32_t>(y)));
-      if (fourChannels || onePalette) {
-        uint8_t* row = buffer.data() + (passes > 1 ? rowBytes * y : 0);
-        codec.Decomp_readRows(row, nullptr, 1, &info);
-        if (fourChannels) {
-          auto* a = static_cast<uint8_t*>(alpha->GetScanline(static_cast<int32_t>(y)));
-          for (uint32_t x = 0; x < width; ++x) {
-            line[0] = row[0];
-            line[1] = row[1];
-            line[2] = row[2];
-            a[x] = row[3];
-            line += 3;
-            row += 4;
+      const auto* src = static_cast<const uint8_t*>(Bitmap->GetScanline(static_cast<int32_t>(y)));
+      auto* dst = static_cast<uint8_t*>(a->GetScanline(static_cast<int32_t>(y)));
+      for (uint32_t x = 0; x < width; ++x) dst[x] = src[x] < count ? entries[src[x]] : 255;
+    }
+  };
+
+  try {
+    bool stopped = false;
+    for (int32_t pass = 0; pass < passes && !stopped; ++pass) {
+      for (uint32_t y = 0; y < height; ++y) {
+        auto* line = static_cast<uint8_t*>(Bitmap->GetScanline(static_cast<int32_t>(y)));
+        if (fourChannels || onePalette) {
+          uint8_t* row = buffer.data() + (passes > 1 ? rowBytes * y : 0);
+          codec.Decomp_readRows(row, nullptr, 1, &info);
+          if (fourChannels) {
+            auto* a = static_cast<uint8_t*>(alpha->GetScanline(static_cast<int32_t>(y)));
+            for (uint32_t x = 0; x < width; ++x) {
+              line[0] = row[0];
+              line[1] = row[1];
+              line[2] = row[2];
+              a[x] = row[3];
+              line += 3;
+              row += 4;
+            }
+          } else {
+            for (uint32_t x = 0; x < width; ++x) {
+              const TRGB c = (row[x >> 3] & (0x80u >> (x & 7))) != 0 ? color1 : color0;
+              line[0] = c.b;
+              line[1] = c.g;
+              line[2] = c.r;
+              line += 3;
+            }
           }
         } else {
-          for (uint32_t x = 0; x < width; ++x) {
-            const TRGB c = (row[x >> 3] & (0x80u >> (x & 7))) != 0 ? color1 : color0;
-            line[0] = c.b;
-            line[1] = c.g;
-            line[2] = c.r;
-            line += 3;
-          }
+          codec.Decomp_readRows(line, nullptr, 1, &info);
         }
-      } else {
-        codec.Decomp_readRows(line, nullptr, 1, &info);
+        rowsDone = y + 1;
+        ++Progress.val;
+        if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.val * Progress.per1), lastPercent)) {
+          stopped = true;
+          break;
+        }
       }
-      ++Progress.val;
-      if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.val * Progress.per1), lastPercent)) {
-        stopped = true;
-        break;
-      }
+      if (aborting) break;
     }
-    if (aborting) break;
+  } catch (...) {
+    // A damaged or cut file keeps the rows decoded so far.
+    clearRowsNotDone();
+    paletteAlpha();
+    throw;
   }
+  clearRowsNotDone();
+  paletteAlpha();
   buffer.clear();
   buffer.shrink_to_fit();
   if (!aborting) {
     info.Severity = pngesWarning;
     codec.Decomp_readEnd();
-  }
-  if (native && colorType == 3) {
-    const uint8_t* trans = nullptr;
-    int32_t numTrans = 0;
-    codec.Decomp_getTRNS(trans, numTrans);
-    if (trans != nullptr && numTrans > 0) {
-      TBLBitmap* a = Bitmap->AlphaChannel();
-      a->SetFull(false);
-      for (uint32_t y = 0; y < height; ++y) {
-        const auto* src = static_cast<const uint8_t*>(Bitmap->GetScanline(static_cast<int32_t>(y)));
-        auto* dst = static_cast<uint8_t*>(a->GetScanline(static_cast<int32_t>(y)));
-        for (uint32_t x = 0; x < width; ++x) dst[x] = src[x] < numTrans ? trans[src[x]] : 255;
-      }
-    }
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +27,12 @@ namespace {
 constexpr size_t kMaxTokenLength = 65536;
 // The probe looks at the start of a file only; headers are a few lines.
 constexpr int64_t kProbeBudget = 1 << 20;
+// How far a bitmap may outgrow the data behind its header: rows are padded
+// to 4 bytes (a 1-pixel row of one byte takes four), and a grey sample
+// widens to three channels.
+constexpr int64_t kMaxExpansion = 4;
+// Wireless bitmaps are small pictures: a header alone may not claim more.
+constexpr int64_t kWBMPUnbacked = int64_t{1} << 20;
 
 // Hands out a stream's bytes one at a time through a block buffer; Sync
 // puts the stream right after the last byte handed out.
@@ -101,12 +106,6 @@ bool IsPXMMagic(const std::string& Token) {
 
 int32_t HeaderNumber(const std::string& Token) { return StrToIntDefA(Token, -1); }
 
-// A * B, or the largest value when that does not fit.
-int64_t MulSat(int64_t A, int64_t B) {
-  if (A <= 0 || B <= 0) return 0;
-  return A > std::numeric_limits<int64_t>::max() / B ? std::numeric_limits<int64_t>::max() : A * B;
-}
-
 // Counts one row done and reports it; false when the caller asked to stop.
 bool RowDone(TProgressRec& Progress, int32_t Height) {
   ++Progress.val;
@@ -179,20 +178,6 @@ void ReadHeader(TPXMByteReader& Reader, int64_t Size, TPXMHeader& Header, vcl::T
   if (field < 4 && Header.Magic != "P1" && Header.Magic != "P4") Header.MaxVal = -1;
 }
 
-// The least number of bytes the pixel data of the header can take.
-int64_t MinimalRasterSize(const TPXMHeader& Header) {
-  const int64_t w = Header.Width, h = Header.Height;
-  const int64_t sampleBytes = Header.MaxVal > 255 ? 2 : 1;
-  switch (Header.Magic[1]) {
-    case '1': return MulSat(w, h);                          // "0110"
-    case '2': return MulSat(MulSat(w, h), 2) - 1;            // "0 0 0"
-    case '3': return MulSat(MulSat(w, h), 6) - 1;
-    case '4': return MulSat((w + 7) / 8, h);
-    case '5': return MulSat(MulSat(w, h), sampleBytes);
-    default: return MulSat(MulSat(w, h), 3 * sampleBytes);  // '6'
-  }
-}
-
 // ---- Pixel data
 
 // The rows a reader did not get to are cleared, not left as the memory
@@ -207,15 +192,19 @@ void ClearRowTail(void* Row, int64_t From, int64_t Length) {
 }
 
 // P1: "0" is a white pixel, "1" a black one; comments and other
-// characters are skipped. Returns the first row not filled.
-int32_t ReadPlainBitmap(TPXMByteReader& Reader, TBLBitmap& Bitmap, TProgressRec& Progress) {
+// characters are skipped. Returns the first row not filled; Short tells
+// that the data ended first.
+int32_t ReadPlainBitmap(TPXMByteReader& Reader, TBLBitmap& Bitmap, TProgressRec& Progress, bool& Short) {
   const int32_t width = Bitmap.Width(), height = Bitmap.Height();
   for (int32_t y = 0; y < height; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     std::memset(row, 0, static_cast<size_t>(Bitmap.RowLen()));
     for (int32_t x = 0; x < width;) {
       int c = Reader.Get();
-      if (c < 0) return y + 1;
+      if (c < 0) {
+        Short = true;
+        return y + 1;
+      }
       if (c == '#') {
         while (c >= 0 && c != '\n' && c != '\r') c = Reader.Get();
       } else if (c == '0' || c == '1') {
@@ -230,7 +219,7 @@ int32_t ReadPlainBitmap(TPXMByteReader& Reader, TBLBitmap& Bitmap, TProgressRec&
 
 // P2 and P3: one token per sample; comments between samples are skipped.
 int32_t ReadPlainSamples(TPXMByteReader& Reader, TBLBitmap& Bitmap, int32_t MaxVal, bool Color,
-                         TProgressRec& Progress) {
+                         TProgressRec& Progress, bool& Short) {
   const int32_t width = Bitmap.Width(), height = Bitmap.Height();
   const std::vector<uint8_t> table = ScaleTable<uint8_t>(MaxVal, 255);
   std::string token;
@@ -250,6 +239,7 @@ int32_t ReadPlainSamples(TPXMByteReader& Reader, TBLBitmap& Bitmap, int32_t MaxV
       if (ok && Color) ok = next(g) && next(b);
       if (!ok) {
         ClearRowTail(row, x * 3, Bitmap.RowLen());
+        Short = true;
         return y + 1;
       }
       if (!Color) g = b = r;
@@ -265,9 +255,9 @@ int32_t ReadPlainSamples(TPXMByteReader& Reader, TBLBitmap& Bitmap, int32_t MaxV
 // The raw forms: the stream is read in blocks of whole rows (one read per
 // row costs more than the pixels on large images), and Convert(Row, In)
 // turns each file row In into the bitmap row. A row cut short is read as
-// far as it goes, with zeros after.
+// far as it goes, with zeros after, and Short is set.
 template <typename Convert>
-int32_t ReadRawRows(vcl::TStream& Stream, TBLBitmap& Bitmap, int64_t RowBytes, TProgressRec& Progress,
+int32_t ReadRawRows(vcl::TStream& Stream, TBLBitmap& Bitmap, int64_t RowBytes, TProgressRec& Progress, bool& Short,
                     Convert&& ConvertRow) {
   constexpr int64_t kBlockBytes = 256 * 1024;
   const int32_t height = Bitmap.Height();
@@ -283,7 +273,10 @@ int32_t ReadRawRows(vcl::TStream& Stream, TBLBitmap& Bitmap, int64_t RowBytes, T
       ConvertRow(static_cast<uint8_t*>(Bitmap.GetScanline(y)), block.data() + i * RowBytes);
       if (!RowDone(Progress, height)) return y + 1;
     }
-    if (got < want) return y;
+    if (got < want) {
+      Short = true;
+      return y;
+    }
   }
   return height;
 }
@@ -293,21 +286,22 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
   const int32_t width = Bitmap.Width();
   const int32_t m = Header.MaxVal;
   int32_t done = 0;
+  bool shortData = false;
   switch (Header.Magic[1]) {
     case '1':
-      done = ReadPlainBitmap(Reader, Bitmap, Progress);
+      done = ReadPlainBitmap(Reader, Bitmap, Progress, shortData);
       Reader.Sync();
       break;
     case '2':
     case '3':
-      done = ReadPlainSamples(Reader, Bitmap, m, Header.Magic[1] == '3', Progress);
+      done = ReadPlainSamples(Reader, Bitmap, m, Header.Magic[1] == '3', Progress, shortData);
       Reader.Sync();
       break;
     case '4': {
       Reader.Sync();
       const int64_t rowBytes = (int64_t{width} + 7) / 8;
       // PBM's 1 is black, the bitmap's 1 white.
-      done = ReadRawRows(Stream, Bitmap, rowBytes, Progress, [&](uint8_t* Row, const uint8_t* In) {
+      done = ReadRawRows(Stream, Bitmap, rowBytes, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
         for (int64_t i = 0; i < rowBytes; ++i) Row[i] = static_cast<uint8_t>(~In[i]);
       });
       break;
@@ -316,18 +310,18 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
       Reader.Sync();
       if (m < 256) {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
-        done = ReadRawRows(Stream, Bitmap, width, Progress, [&](uint8_t* Row, const uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, width, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
           for (int64_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, In[x]), 3);
         });
       } else if (Native) {
         const std::vector<uint16_t> table = ScaleTable<uint16_t>(m, 65535);
-        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
           auto* out = reinterpret_cast<uint16_t*>(Row);
           for (int64_t x = 0; x < width; ++x) out[x] = Scaled(table, GetBE16(In + 2 * x));
         });
       } else {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
-        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, int64_t{width} * 2, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
           for (int64_t x = 0; x < width; ++x) std::memset(Row + 3 * x, Scaled(table, GetBE16(In + 2 * x)), 3);
         });
       }
@@ -337,25 +331,25 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
       Reader.Sync();
       const int64_t samples = int64_t{width} * 3;
       if (m == 255) {
-        done = ReadRawRows(Stream, Bitmap, samples, Progress,
+        done = ReadRawRows(Stream, Bitmap, samples, Progress, shortData,
                            [&](uint8_t* Row, const uint8_t* In) { CopySwapRB(Row, In, width); });
       } else if (m < 256) {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
-        done = ReadRawRows(Stream, Bitmap, samples, Progress, [&](uint8_t* Row, const uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, samples, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
           for (int64_t x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c) Row[3 * x + 2 - c] = Scaled(table, In[3 * x + c]);
         });
       } else if (Native) {
         // bl48RGB keeps red, green, blue in file order.
         const std::vector<uint16_t> table = ScaleTable<uint16_t>(m, 65535);
-        done = ReadRawRows(Stream, Bitmap, samples * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, samples * 2, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
           auto* out = reinterpret_cast<uint16_t*>(Row);
           for (int64_t i = 0; i < samples; ++i) out[i] = Scaled(table, GetBE16(In + 2 * i));
         });
       } else {
         const std::vector<uint8_t> table = ScaleTable<uint8_t>(m, 255);
         const bool highByte = m == 65535;
-        done = ReadRawRows(Stream, Bitmap, samples * 2, Progress, [&](uint8_t* Row, const uint8_t* In) {
+        done = ReadRawRows(Stream, Bitmap, samples * 2, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
           for (int64_t x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c) {
               const uint8_t* s = In + 6 * x + 2 * c;
@@ -367,6 +361,8 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
     }
   }
   ClearRows(Bitmap, done);
+  // A cut file is a failed load; the rows it had stay for a viewer to show.
+  if (shortData) SetAborting(Progress);
 }
 
 }  // namespace
@@ -428,15 +424,6 @@ void ReadPXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       SetAborting(Progress);
       return;
     }
-    // A file may end early (the missing rows are black), but a header
-    // whose pixel data the rest of the stream could not hold even half of
-    // is refused rather than allocated.
-    const int64_t remaining = std::max<int64_t>(size - reader.Position(), 0);
-    if (MinimalRasterSize(header) / 2 > remaining) {
-      SetAborting(Progress);
-      return;
-    }
-
     const char kind = header.Magic[1];
     const bool wide = header.MaxVal > 255;
     const bool native = IOParams.NativePixelFormat();
@@ -461,6 +448,11 @@ void ReadPXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
         samples = 3;
         if (wide && native) format = bl48RGB;
         break;
+    }
+    // A few header bytes may not claim a bitmap of gigabytes.
+    if (!ImageSizeBacked(header.Width, header.Height, format, size - reader.Position(), kMaxExpansion)) {
+      SetAborting(Progress);
+      return;
     }
 
     IOParams.FreeColorMap();
@@ -621,11 +613,8 @@ void ReadWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     const int32_t height = ReadWBMPInteger(Stream);
     constexpr int32_t kMaxSide = 10000000;
     const int64_t rowBytes = (int64_t{width} + 7) / 8;
-    // The rows must be in the stream: a few header bytes may not claim a
-    // bitmap of gigabytes.
-    const int64_t remaining = std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
     if (type != 0 || fixed != 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
-        MulSat(rowBytes, height) > remaining) {
+        !ImageSizeBacked(width, height, bl1g, Stream.Size() - Stream.Position(), kMaxExpansion, kWBMPUnbacked)) {
       SetAborting(Progress);
       return;
     }
@@ -648,10 +637,14 @@ void ReadWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     Progress.per1 = 100.0 / height;
     Progress.val = 0;
     // WBMP's 1 is white, as in the bitmap: rows go in unchanged.
-    const int32_t done = ReadRawRows(Stream, *Bitmap, rowBytes, Progress, [&](uint8_t* Row, const uint8_t* In) {
-      std::memcpy(Row, In, static_cast<size_t>(rowBytes));
-    });
+    bool shortData = false;
+    const int32_t done =
+        ReadRawRows(Stream, *Bitmap, rowBytes, Progress, shortData, [&](uint8_t* Row, const uint8_t* In) {
+          std::memcpy(Row, In, static_cast<size_t>(rowBytes));
+        });
     ClearRows(*Bitmap, done);
+    // A cut file is a failed load; the rows it had stay for a viewer to show.
+    if (shortData) SetAborting(Progress);
   } catch (const std::exception&) {
     SetAborting(Progress);
   }

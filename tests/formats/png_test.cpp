@@ -2,9 +2,14 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "formats/codecs/codec_availability.h"
 #include "formats/codecs/png.h"
 #include "formats/codecs/png_codec.h"
+#include "foundation/bit_helpers.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -21,6 +27,7 @@
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/png_test_support.h"
+#include "tests/formats/unwritten_pixels.h"
 #include "tests/support/exceptions.h"
 
 namespace {
@@ -209,34 +216,39 @@ TEST_F(Png, NoEngineAbortsReadAndWrite) {
 
 // ---- Reading what other tools wrote
 
-struct TSuiteCase {
+struct TSuiteFile {
+  std::string file;
   int colorType, depth;
-  const char* pngcheckWords;
+  bool interlaced;
 };
 
 // Every colour type and bit depth, interlaced and not, made by ImageMagick
-// (netpbm for palettes, whose bit depth it picks from the colour count) and
-// compared with ImageMagick's own decoding.
-TEST_F(Png, ReadsEveryColorTypeAndDepthLikeImageMagick) {
+// (netpbm for palettes, whose bit depth it picks from the colour count);
+// pngcheck confirms each file's kind.
+void MakeColorTypeSuite(const TScratch& Dir, std::vector<TSuiteFile>& Files) {
   RequireTool(kConvert);
   RequireTool(kPngcheck);
   ASSERT_EQ(Python("from PIL import Image\nimport sys\nim=Image.new('RGBA',(41,27))\n"
                    "im.putdata([(x*6%256,y*9%256,(x*y)%256,(x*7+y*3)%256) for y in range(27) for x in range(41)])\n"
                    "im.save(sys.argv[1])\n",
-                   dir / "base.png")
+                   Dir / "base.png")
                 .status,
             0);
-  const std::vector<TSuiteCase> cases = {
+  struct TCase {
+    int colorType, depth;
+    const char* pngcheckWords;
+  };
+  const std::vector<TCase> cases = {
       {0, 1, "1-bit grayscale"},  {0, 2, "2-bit grayscale"},   {0, 4, "4-bit grayscale"},
       {0, 8, "8-bit grayscale"},  {0, 16, "16-bit grayscale"}, {2, 8, "24-bit RGB"},
       {2, 16, "48-bit RGB"},      {3, 1, "1-bit palette"},     {3, 2, "2-bit palette"},
       {3, 4, "4-bit palette"},    {3, 8, "8-bit palette"},     {4, 8, "16-bit grayscale+alpha"},
       {4, 16, "32-bit grayscale+alpha"}, {6, 8, "32-bit RGB+alpha"}, {6, 16, "64-bit RGB+alpha"},
   };
-  const std::string base = Quote(dir / "base.png");
-  for (const TSuiteCase& c : cases) {
+  const std::string base = Quote(Dir / "base.png");
+  for (const TCase& c : cases) {
     for (bool interlaced : {false, true}) {
-      const std::string file = dir / ("ct" + std::to_string(c.colorType) + "_" + std::to_string(c.depth) +
+      const std::string file = Dir / ("ct" + std::to_string(c.colorType) + "_" + std::to_string(c.depth) +
                                       (interlaced ? "i" : "") + ".png");
       std::string cmd;
       if (c.colorType == 3) {
@@ -260,23 +272,146 @@ TEST_F(Png, ReadsEveryColorTypeAndDepthLikeImageMagick) {
       ASSERT_NE(check.find(std::string(c.pngcheckWords) + (interlaced ? ", interlaced" : ", non-interlaced")),
                 std::string::npos)
           << check;
+      Files.push_back({file, c.colorType, c.depth, interlaced});
+    }
+  }
+}
 
-      TRead r = ReadPngFile(file);
-      SCOPED_TRACE(file);
-      ASSERT_FALSE(r.aborting);
-      EXPECT_EQ(r.bitmap->PixelFormat(), c.depth == 1 && c.colorType != 3 ? bl1g : bl24RGB);
-      EXPECT_EQ(r.bitmap->AlphaChannelOpt() != nullptr, c.colorType == 4 || c.colorType == 6);
-      EXPECT_EQ(r.params->PNG_Interlaced(), interlaced);
-      EXPECT_EQ(r.params->BitsPerSample(), c.colorType == 3 ? 8 : c.depth);
-      static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
-      EXPECT_EQ(r.params->SamplesPerPixel(), kSamples[c.colorType]);
-      // libpng drops the low byte of 16-bit samples; ImageMagick rounds.
-      EXPECT_LE(MaxDifference(BitmapRGBA(*r.bitmap), MagickRGBA(file)), c.depth == 16 ? 1 : 0);
-      if (c.colorType == 3 && c.depth == 1) {
-        // netpbm agrees as well for the 1-bit palette road.
-        TRun pnm = Shell(std::string(kPngtopnm) + " " + Quote(file) + " | " + kConvert + " ppm:- -depth 8 rgba:-", false);
-        EXPECT_EQ(MaxDifference(BitmapRGBA(*r.bitmap), TRGBAPixels(pnm.output.begin(), pnm.output.end())), 0);
-      }
+// The suite above, compared with ImageMagick's own decoding.
+TEST_F(Png, ReadsEveryColorTypeAndDepthLikeImageMagick) {
+  std::vector<TSuiteFile> files;
+  ASSERT_NO_FATAL_FAILURE(MakeColorTypeSuite(dir, files));
+  for (const TSuiteFile& c : files) {
+    const std::string& file = c.file;
+    const bool interlaced = c.interlaced;
+    TRead r = ReadPngFile(file);
+    SCOPED_TRACE(file);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.bitmap->PixelFormat(), c.depth == 1 && c.colorType != 3 ? bl1g : bl24RGB);
+    EXPECT_EQ(r.bitmap->AlphaChannelOpt() != nullptr, c.colorType == 4 || c.colorType == 6);
+    EXPECT_EQ(r.params->PNG_Interlaced(), interlaced);
+    EXPECT_EQ(r.params->BitsPerSample(), c.colorType == 3 ? 8 : c.depth);
+    static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
+    EXPECT_EQ(r.params->SamplesPerPixel(), kSamples[c.colorType]);
+    // libpng drops the low byte of 16-bit samples; ImageMagick rounds.
+    EXPECT_LE(MaxDifference(BitmapRGBA(*r.bitmap), MagickRGBA(file)), c.depth == 16 ? 1 : 0);
+    if (c.colorType == 3 && c.depth == 1) {
+      // netpbm agrees as well for the 1-bit palette road.
+      TRun pnm = Shell(std::string(kPngtopnm) + " " + Quote(file) + " | " + kConvert + " ppm:- -depth 8 rgba:-", false);
+      EXPECT_EQ(MaxDifference(BitmapRGBA(*r.bitmap), TRGBAPixels(pnm.output.begin(), pnm.output.end())), 0);
+    }
+  }
+}
+
+// Plain text netpbm images for pnmtopng.
+std::string PlainGray(int W, int H, int MaxVal, const std::function<int(int, int)>& Value) {
+  std::string s = "P2\n" + std::to_string(W) + " " + std::to_string(H) + "\n" + std::to_string(MaxVal) + "\n";
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) s += std::to_string(Value(x, y)) + (x + 1 < W ? " " : "\n");
+  return s;
+}
+
+std::string PlainColor(int W, int H, int MaxVal, const std::function<std::array<int, 3>(int, int)>& Value) {
+  std::string s = "P3\n" + std::to_string(W) + " " + std::to_string(H) + "\n" + std::to_string(MaxVal) + "\n";
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const std::array<int, 3> c = Value(x, y);
+      s += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n";
+    }
+  return s;
+}
+
+void WriteText(const std::string& File, const std::string& Text) { WriteFile(File, Bytes(Text)); }
+
+struct TTransparencyFile {
+  std::string file;
+  std::string kind;  // pngcheck's words, e.g. "1-bit palette"
+  bool interlaced;
+};
+
+// Images with a tRNS chunk in every form, made by netpbm: palettes of 1, 2,
+// 4 and 8 bits with several transparent entries (from an alpha mask),
+// grey of every depth and RGB of 8 and 16 bits with one transparent value;
+// each interlaced and not.
+void MakeTransparencySuite(const TScratch& Dir, std::vector<TTransparencyFile>& Files) {
+  RequireTool(kPngcheck);
+  const std::string pnmtopng = "/usr/bin/pnmtopng";
+  RequireTool(pnmtopng.c_str());
+  const int w = 13, h = 9;
+  struct TSource {
+    std::string name, kind, options;
+  };
+  std::vector<TSource> sources;
+  // Palettes: n colours, alpha 0, 128, 255 and 60 by colour.
+  for (int n : {2, 4, 16, 200}) {
+    const std::string stem = "pal" + std::to_string(n);
+    WriteText(Dir / (stem + ".ppm"), PlainColor(w, h, 255, [n](int x, int y) {
+                const int i = (x * 3 + y * 5) % n;
+                return std::array<int, 3>{(i * 71 + 13) % 256, (i * 29 + 200) % 256, (i * 153) % 256};
+              }));
+    WriteText(Dir / (stem + ".pgm"), PlainGray(w, h, 255, [n](int x, int y) {
+                const int i = (x * 3 + y * 5) % n;
+                return n == 2 ? (i == 0 ? 0 : 255) : std::array<int, 4>{0, 128, 255, 60}[i % 4];
+              }));
+    const int depth = n == 2 ? 1 : n == 4 ? 2 : n == 16 ? 4 : 8;
+    sources.push_back({stem + ".ppm", std::to_string(depth) + "-bit palette", "-alpha=" + Quote(Dir / (stem + ".pgm"))});
+  }
+  // Grey of each depth; the value 5 (1 at 1 and 2 bits) is transparent.
+  for (int depth : {1, 2, 4, 8, 16}) {
+    const int top = (1 << depth) - 1;
+    const std::string name = "gray" + std::to_string(depth) + ".pgm";
+    WriteText(Dir / name, PlainGray(w, h, top, [top](int x, int y) { return (x * 3 + y * 5) % (top + 1); }));
+    char intensity[64];
+    std::snprintf(intensity, sizeof intensity, "%.17g", double(5 % (top + 1)) / top);
+    const std::string i = intensity;
+    sources.push_back({name, std::to_string(depth) + "-bit grayscale", "-transparent =rgbi:" + i + "/" + i + "/" + i});
+  }
+  // RGB with more colours than a palette holds; pixel (1, 0) is transparent.
+  WriteText(Dir / "rgb8.ppm", PlainColor(23, 13, 255, [](int x, int y) {
+              return std::array<int, 3>{(x * 23 + y) % 256, (y * 37 + x * 3) % 256, (x * y * 11) % 256};
+            }));
+  sources.push_back({"rgb8.ppm", "24-bit RGB", "-transparent =rgb:17/03/00"});
+  WriteText(Dir / "rgb16.ppm", PlainColor(w, h, 65535, [](int x, int y) {
+              return std::array<int, 3>{x * 5000 + y, y * 7000 + x * 7, 1000 + x * y * 300};
+            }));
+  sources.push_back({"rgb16.ppm", "48-bit RGB", "-transparent =rgb:1388/0007/03e8"});
+
+  for (const TSource& s : sources) {
+    for (bool interlaced : {false, true}) {
+      const std::string file = Dir / (s.name.substr(0, s.name.size() - 4) + (interlaced ? "i" : "") + "_trns.png");
+      const std::string cmd = pnmtopng + " " + s.options + (interlaced ? " -interlace " : " ") + Quote(Dir / s.name) +
+                              " > " + Quote(file);
+      ASSERT_EQ(Shell(cmd).status, 0) << cmd;
+      const std::string check = Shell(std::string(kPngcheck) + " -v " + Quote(file)).output;
+      ASSERT_NE(check.find(s.kind + (interlaced ? ", interlaced" : ", non-interlaced")), std::string::npos) << check;
+      ASSERT_NE(check.find("chunk tRNS"), std::string::npos) << check;
+      Files.push_back({file, s.kind, interlaced});
+    }
+  }
+}
+
+// tRNS gives alpha at every bit depth, 1 bit included, interlaced or not:
+// the pixels are Pillow's and ImageMagick's.
+TEST_F(Png, TransparencyOfEveryDepthLikePillowAndImageMagick) {
+  std::vector<TTransparencyFile> files;
+  ASSERT_NO_FATAL_FAILURE(MakeTransparencySuite(dir, files));
+  for (const TTransparencyFile& f : files) {
+    SCOPED_TRACE(f.file);
+    TRead r = ReadPngFile(f.file);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.bitmap->PixelFormat(), bl24RGB);
+    ASSERT_NE(r.bitmap->AlphaChannelOpt(), nullptr);
+    EXPECT_FALSE(r.bitmap->AlphaChannelOpt()->Full());
+    const TRGBAPixels ours = BitmapRGBA(*r.bitmap);
+    const TRGBAPixels magick = MagickRGBA(f.file);
+    size_t transparent = 0;
+    for (size_t i = 3; i < magick.size(); i += 4) transparent += magick[i] == 0;
+    EXPECT_GT(transparent, 0u) << "the fixture has transparent pixels";
+    const bool sixteen = f.kind.find("16-bit") == 0 || f.kind.find("48-bit") == 0;
+    EXPECT_LE(MaxDifference(ours, magick), sixteen ? 1 : 0);
+    // Pillow keeps no 16-bit RGB, so it cannot match that tRNS colour.
+    if (f.kind != "48-bit RGB") {
+      EXPECT_EQ(MaxDifference(ours, PillowRGBA(f.file)), 0);
     }
   }
 }
@@ -685,6 +820,268 @@ TEST_F(Png, ZlibBombsInTextsAndProfilesAreBounded) {
   EXPECT_EQ(r.params->PNG_Chunks()->Count(), 0);
   EXPECT_FALSE(r.params->InputICCProfile_Assigned() && r.params->InputICCProfile()->RawLength() > 0);
   EXPECT_LT(MaxResidentKiB() - before, 300 * 1024);
+}
+
+// A cut file fails, but keeps the rows decoded before the cut and has black
+// after them, on every road a row takes: straight into the bitmap (1-bit and
+// 8-bit grey, RGB), through the 4-channel buffer (RGBA, palette with tRNS),
+// through the 1-bit palette buffer, and a native palette with its alpha.
+TEST_F(Png, CutFilesKeepTheRowsDecoded) {
+  // About 200 KB of noise each, well over the pieces the decoder reads.
+  ASSERT_EQ(Python(R"(import sys, random
+from PIL import Image
+random.seed(3)
+d = sys.argv[1]
+def noise(n):
+    return random.randbytes(n)
+Image.frombytes('1', (1536, 1024), noise(1536 * 1024 // 8)).save(d + '/g1.png')
+Image.frombytes('L', (512, 384), noise(512 * 384)).save(d + '/g8.png')
+Image.frombytes('RGB', (256, 256), noise(256 * 256 * 3)).save(d + '/rgb.png')
+Image.frombytes('RGBA', (256, 192), noise(256 * 192 * 4)).save(d + '/rgba.png')
+p1 = Image.frombytes('P', (1536, 1024), bytes(b & 1 for b in noise(1536 * 1024)))
+p1.putpalette([200, 30, 40, 10, 220, 90])
+p1.save(d + '/p1.png', bits=1)
+p8 = Image.frombytes('P', (512, 384), noise(512 * 384))
+p8.putpalette(list(noise(768)))
+p8.save(d + '/p8.png', transparency=bytes(range(0, 256, 2)))
+)",
+                   Quote(dir / ""))
+                .status,
+            0);
+  struct TCase {
+    const char* name;
+    bool native;
+    TBLPixelFormat format;
+  };
+  const std::vector<TCase> cases = {{"g1.png", false, bl1g},  {"g8.png", true, bl8g},     {"rgb.png", false, bl24RGB},
+                                    {"rgba.png", false, bl24RGB}, {"p1.png", false, bl24RGB}, {"p8.png", true, bl8p},
+                                    {"p8.png", false, bl24RGB}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.native ? " native" : ""));
+    const std::vector<uint8_t> png = ReadFile(dir / c.name);
+    TRead whole = ReadPng(png, c.native);
+    ASSERT_FALSE(whole.aborting);
+    ASSERT_EQ(whole.bitmap->PixelFormat(), c.format);
+    // Noise does not compress: half the file is about half the rows.
+    TRead cut = ReadPng(std::vector<uint8_t>(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)),
+                        c.native);
+    EXPECT_TRUE(cut.aborting);
+    ASSERT_EQ(cut.bitmap->PixelFormat(), c.format);
+    const int32_t w = whole.bitmap->Width(), h = whole.bitmap->Height();
+    ASSERT_EQ(cut.bitmap->Height(), h);
+    const size_t rowBytes = static_cast<size_t>((int64_t{w} * PixelFormatBitCount(c.format) + 7) / 8);
+    auto row = [&](TBLBitmap& b, int32_t y) {
+      const auto* p = static_cast<const uint8_t*>(b.GetScanline(y));
+      std::vector<uint8_t> bytes(p, p + rowBytes);
+      if (TBLBitmap* a = b.AlphaChannelOpt(); a != nullptr) {
+        const auto* q = static_cast<const uint8_t*>(a->GetScanline(y));
+        bytes.insert(bytes.end(), q, q + w);
+      }
+      return bytes;
+    };
+    // A piece of the data read whole at most is lost at the cut.
+    int32_t kept = 0;
+    while (kept < h && row(*cut.bitmap, kept) == row(*whole.bitmap, kept)) ++kept;
+    EXPECT_GE(kept, h / 4);
+    EXPECT_LE(kept, h / 2);
+    for (int32_t y = kept; y < h; ++y) {
+      const auto* p = static_cast<const uint8_t*>(cut.bitmap->GetScanline(y));
+      ASSERT_EQ(std::count(p, p + rowBytes, 0), static_cast<std::ptrdiff_t>(rowBytes)) << "row " << y;
+    }
+  }
+}
+
+// Every file of the suites above, whole and cut, read twice into bitmaps
+// whose fresh rows start as 0x00 and as 0xFF: no pixel or alpha value may
+// depend on it. Whole files and files without IEND load; files cut inside
+// their image data fail, keeping what they had.
+TEST_F(Png, NoPixelIsLeftAsTheMemoryCame) {
+  std::vector<TSuiteFile> suite;
+  ASSERT_NO_FATAL_FAILURE(MakeColorTypeSuite(dir, suite));
+  std::vector<TTransparencyFile> transparent;
+  ASSERT_NO_FATAL_FAILURE(MakeTransparencySuite(dir, transparent));
+  std::vector<std::string> files;
+  for (const TSuiteFile& f : suite) files.push_back(f.file);
+  for (const TTransparencyFile& f : transparent) files.push_back(f.file);
+  ASSERT_EQ(files.size(), 52u);
+
+  struct TVariant {
+    const char* name;
+    bool fails;
+  };
+  for (const std::string& file : files) {
+    const std::vector<uint8_t> png = ReadFile(file);
+    const std::vector<size_t> ends = ChunkEnds(png);
+    size_t idat = 0;
+    while (idat < ends.size() && ChunkTypeAt(png, ends[idat]) != "IDAT") ++idat;
+    ASSERT_LT(idat + 1, ends.size()) << file;
+    const size_t dataAt = ends[idat] + 8, dataEnd = ends[idat + 1] - 4;
+    const std::vector<std::pair<TVariant, size_t>> variants = {
+        {{"whole", false}, png.size()},
+        {{"without IEND", false}, png.size() - 12},
+        {{"cut inside the image data", true}, (dataAt + dataEnd) / 2},
+        {{"cut before the image data", true}, dataAt},
+    };
+    for (const auto& [variant, size] : variants) {
+      const std::vector<uint8_t> data(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(size));
+      for (bool native : {false, true}) {
+        SCOPED_TRACE(file + ", " + variant.name + (native ? ", native" : ""));
+        const auto loads = filltest::LoadWithBothFills([&](TBLBitmap& Bitmap) {
+          vcl::TMemoryStream stream;
+          stream.Write(data.data(), static_cast<int64_t>(data.size()));
+          stream.SetPosition(0);
+          TIOParams params;
+          params.SetNativePixelFormat(native);
+          bool aborting = false;
+          TProgressRec progress;
+          InitSilentProgressRec(aborting, true, progress);
+          ReadPNGStream(stream, &Bitmap, params, false, progress);
+          return aborting;
+        });
+        filltest::ExpectSameBothTimes(loads);
+        EXPECT_EQ(loads[0].aborting, variant.fails);
+        EXPECT_GT(loads[0].height, 0);
+      }
+    }
+  }
+}
+
+// A valid 1-bit palette PNG of Side x Side pixels, every row zero. Its
+// deflate stream is made a few rows at a time; the rows are never held.
+std::vector<uint8_t> ZeroRowsPalettePng(uint32_t Side) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<uint8_t> ihdr;
+  PutBE32(ihdr, Side);
+  PutBE32(ihdr, Side);
+  ihdr.insert(ihdr.end(), {1, 3, 0, 0, 0});
+  AddChunk(png, "IHDR", ihdr);
+  AddChunk(png, "PLTE", {0, 0, 0, 255, 255, 255});
+  constexpr uint32_t kRowsAtOnce = 64;
+  const std::vector<uint8_t> rows(kRowsAtOnce * (1 + (Side + 7) / 8), 0);
+  std::vector<uint8_t> idat;
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE);
+  uint8_t out[65536];
+  for (uint32_t y = 0; y < Side; y += kRowsAtOnce) {
+    const uint32_t n = std::min(kRowsAtOnce, Side - y);
+    z.next_in = const_cast<Bytef*>(rows.data());
+    z.avail_in = static_cast<uInt>(n * (1 + (Side + 7) / 8));
+    const int flush = y + n == Side ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = deflate(&z, flush);
+      idat.insert(idat.end(), out, out + (sizeof out - z.avail_out));
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  AddChunk(png, "IDAT", idat);
+  AddChunk(png, "IEND", {});
+  return png;
+}
+
+// A few hundred kilobytes of zero rows make a valid 1-bit palette image of
+// gigabytes in 24 bits: refused before anything is allocated, while its
+// parameters are still read. The same file made small loads.
+TEST_F(Png, ZeroRowBombsAreRefusedBeforeAllocating) {
+  const std::vector<uint8_t> small = ZeroRowsPalettePng(1000);
+  TRead ok = ReadPng(small);
+  ASSERT_FALSE(ok.aborting);
+  EXPECT_EQ(ok.bitmap->Width(), 1000);
+  EXPECT_EQ(ok.bitmap->GetPixels(999, 999).r, 0);
+  EXPECT_EQ(ok.bitmap->GetPixels(0, 0).r, 0);
+
+  struct TCase {
+    uint32_t side;
+    size_t smallest, largest;  // of the file
+  };
+  for (const TCase& c : {TCase{50000, 250000, 350000}, TCase{100000, 1000000, 1400000}}) {
+    SCOPED_TRACE(c.side);
+    const std::vector<uint8_t> png = ZeroRowsPalettePng(c.side);
+    EXPECT_GT(png.size(), c.smallest);
+    EXPECT_LT(png.size(), c.largest);
+    const long before = MaxResidentKiB();
+    TRead r = ReadPng(png);
+    EXPECT_TRUE(r.aborting);
+    EXPECT_TRUE(r.bitmap->IsEmpty());
+    EXPECT_LT(MaxResidentKiB() - before, 100 * 1024);
+    TRead params = ReadPng(png, false, true);
+    EXPECT_FALSE(params.aborting);
+    EXPECT_EQ(params.params->Width(), static_cast<int32_t>(c.side));
+  }
+}
+
+// A large picture of real content loads although it compresses far: an
+// 8000 x 8000 screenshot, two windows of text on a flat desktop, as RGB, as
+// an 8-bit palette and as a two-colour 1-bit palette.
+TEST_F(Png, LargeScreenshotWithFlatAreasStillLoads) {
+  const TRun made = Python(R"(import sys, random
+from PIL import Image, ImageDraw, ImageFont
+random.seed(1)
+d = sys.argv[1]
+W = H = 8000
+font = ImageFont.load_default()
+def shot(colors, fills):
+    im = Image.new('P', (W, H), fills[0])
+    im.putpalette(colors)
+    draw = ImageDraw.Draw(im)
+    rnd = random.Random(7)
+    for k in range(2):
+        x, y = rnd.randrange(0, W - 1500), rnd.randrange(0, H - 1000)
+        w, h = rnd.randrange(400, 1500), rnd.randrange(300, 1000)
+        draw.rectangle([x, y, x + w, y + h], fill=fills[1], outline=fills[2])
+        draw.rectangle([x, y, x + w, y + 24], fill=fills[3])
+        for ty in range(y + 30, y + h - 12, 14):
+            text = ''.join(rnd.choice('abcdefghij klmnopqrstuvwxyz') for _ in range(w // 7))
+            draw.text((x + 6, ty), text, fill=fills[4], font=font)
+    return im
+five = shot([240, 240, 240, 255, 255, 255, 100, 100, 100, 50, 80, 160, 0, 0, 0], [0, 1, 2, 3, 4])
+five.save(d + '/pal8.png', bits=8)
+rgb = five.convert('RGB')
+rgb.save(d + '/rgb.png')
+two = shot([255, 255, 255, 20, 20, 60], [0, 0, 1, 1, 1])
+two.save(d + '/pal1.png', bits=1)
+# Points to compare: a grid, and every tenth pixel of a text row.
+points = [(x, y) for x in range(0, W, 997) for y in range(0, H, 991)]
+for ty in range(0, H, 50):
+    row = [x for x in range(0, W, 3) if two.getpixel((x, ty)) == 1]
+    points += [(x, ty) for x in row[::10]]
+for name, im in (('rgb.png', rgb), ('pal8.png', rgb), ('pal1.png', two.convert('RGB'))):
+    print(name, ' '.join('%d,%d,%d,%d,%d' % ((x, y) + im.getpixel((x, y))) for x, y in points))
+)",
+                           Quote(dir / ""));
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::istringstream lines(made.output);
+  std::string name, points;
+  int files = 0;
+  while (lines >> name && std::getline(lines, points)) {
+    SCOPED_TRACE(name);
+    ++files;
+    const int64_t fileSize = static_cast<int64_t>(std::filesystem::file_size(dir / name));
+    TRead r = ReadPngFile(dir / name);
+    ASSERT_FALSE(r.aborting);
+    ASSERT_EQ(r.bitmap->Width(), 8000);
+    ASSERT_EQ(r.bitmap->Height(), 8000);
+    ASSERT_EQ(r.bitmap->PixelFormat(), bl24RGB);
+    if (name == "pal1.png") {
+      // Beyond what deflate alone reaches: each file byte is thousands of
+      // bitmap bytes.
+      EXPECT_GT(int64_t{8000} * 8000 * 3 / fileSize, 1100);
+    }
+    std::istringstream in(points);
+    int x, y, red, green, blue, compared = 0;
+    char comma;
+    while (in >> x >> comma >> y >> comma >> red >> comma >> green >> comma >> blue) {
+      const TRGB c = r.bitmap->GetPixels(x, y);
+      ASSERT_EQ(c.r, red) << x << "," << y;
+      ASSERT_EQ(c.g, green) << x << "," << y;
+      ASSERT_EQ(c.b, blue) << x << "," << y;
+      ++compared;
+    }
+    EXPECT_GT(compared, 200);
+  }
+  EXPECT_EQ(files, 3);
 }
 
 // ---- Writing

@@ -109,10 +109,26 @@ inline TRGBAPixels MagickRGBA(const std::string& File) {
 
 // Pillow's decoding, converted to RGBA.
 inline TRGBAPixels PillowRGBA(const std::string& File) {
-  // Pillow's own conversion clips 16-bit grey at 255; the high byte it is.
-  TRun r = Python("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
-                  "if im.mode in ('I', 'I;16'):\n    im = im.point(lambda v: v * (1 / 256)).convert('L')\n"
-                  "sys.stdout.buffer.write(im.convert('RGBA').tobytes())\n",
+  // Grey is done here from Pillow's samples: its own conversion clips
+  // 16-bit grey at 255 (the high byte it is) and compares a tRNS grey value
+  // with samples already widened to 8 bits, missing it below 8 bits.
+  TRun r = Python(R"(import sys
+from PIL import Image
+name = sys.argv[1]
+im = Image.open(name)
+if im.mode in ('1', 'L', 'I', 'I;16'):
+    depth = open(name, 'rb').read()[24]
+    top = (1 << depth) - 1
+    trns = im.info.get('transparency')
+    out = bytearray()
+    for v in im.getdata():
+        stored = v if depth == 16 else (v * top + 127) // 255
+        g = v >> 8 if depth == 16 else v
+        out += bytes((g, g, g, 0 if stored == trns else 255))
+    sys.stdout.buffer.write(out)
+else:
+    sys.stdout.buffer.write(im.convert('RGBA').tobytes())
+)",
                   Quote(File));
   EXPECT_EQ(r.status, 0) << "Pillow failed on " << File;
   return TRGBAPixels(r.output.begin(), r.output.end());

@@ -20,6 +20,7 @@
 #include "foundation/settings.h"
 #include "io/image_params.h"
 #include "platform/rtl/streams.h"
+#include "tests/formats/unwritten_pixels.h"
 #include "tests/support/exceptions.h"
 
 namespace {
@@ -312,13 +313,36 @@ TEST_F(Pnm, BadHeadersAbort) {
   }
 }
 
-TEST_F(Pnm, ShortDataKeepsWhatWasReadAndClearsTheRest) {
-  ASSERT_TRUE(ReadPXM(Cat(B("P5 2 3 255\n"), {10, 20, 30})));
-  EXPECT_EQ(Pixels(bitmap), "10,10,10 20,20,20|30,30,30 0,0,0|0,0,0 0,0,0");
-  ASSERT_TRUE(ReadPXM(B("P3 2 2 255 1 2 3 4 5 6 7")));
-  EXPECT_EQ(Pixels(bitmap), "1,2,3 4,5,6|0,0,0 0,0,0") << "a pixel with samples missing is not set";
-  // Less than half of the raster is there: refused.
-  EXPECT_FALSE(ReadPXM(Cat(B("P5 2 4 255\n"), {10, 20, 30})));
+// A cut file is a failed load, but the rows it had stay and the rest is
+// black, so that a viewer can still show them. The header alone is whole.
+TEST_F(Pnm, ShortDataFailsButKeepsWhatWasReadAndClearsTheRest) {
+  struct Case {
+    const char* Name;
+    Bytes File;
+    std::string Pixels;
+  };
+  const Case cases[] = {
+      {"P1", B("P1 3 3\n000\n00"), "WWW|WWB|BBB"},
+      {"P2", B("P2 2 2 255 1 2 3"), "1,1,1 2,2,2|3,3,3 0,0,0"},
+      // A pixel with samples missing is not set.
+      {"P3", B("P3 2 2 255 1 2 3 4 5 6 7"), "1,2,3 4,5,6|0,0,0 0,0,0"},
+      {"P4", Cat(B("P4 8 3\n"), {0x00}), "WWWWWWWW|BBBBBBBB|BBBBBBBB"},
+      {"P5", Cat(B("P5 2 3 255\n"), {10, 20, 30}), "10,10,10 20,20,20|30,30,30 0,0,0|0,0,0 0,0,0"},
+      {"P5 most rows missing", Cat(B("P5 2 4 255\n"), {10, 20, 30}),
+       "10,10,10 20,20,20|30,30,30 0,0,0|0,0,0 0,0,0|0,0,0 0,0,0"},
+      {"P5 16-bit", Cat(B("P5 2 2 65535\n"), {0x12, 0x34}), "18,18,18 0,0,0|0,0,0 0,0,0"},
+      {"P6", Cat(B("P6 2 2 255\n"), {1, 2, 3, 4, 5, 6, 7, 8, 9}), "1,2,3 4,5,6|7,8,9 0,0,0"},
+      {"P6 no pixel data", B("P6 2 1 255\n"), "0,0,0 0,0,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(ReadPXM(c.File));
+    EXPECT_EQ(Pixels(bitmap), c.Pixels);
+    EXPECT_TRUE(ReadPXM(c.File, true)) << "the header is whole";
+  }
+  EXPECT_FALSE(ReadWBMP({0, 0, 8, 3, 0xF0}));
+  EXPECT_EQ(Pixels(bitmap), "WWWWBBBB|BBBBBBBB|BBBBBBBB");
+  EXPECT_TRUE(ReadWBMP({0, 0, 8, 3, 0xF0}, true));
 }
 
 // ---- Writing ----------------------------------------------------------------
@@ -699,6 +723,59 @@ TEST_F(Pnm, FilesOfNetpbmAndImageMagickReadToTheirPixels) {
     params->SetNativePixelFormat(c.Native);
     ASSERT_TRUE(ReadPXM(file));
     ExpectSamePixels(bitmap, plain, static_cast<char>(file[1]), c.Command);
+  }
+}
+
+// Every form netpbm writes, and WBMP, whole and cut, read twice into bitmaps
+// whose fresh rows start as 0x00 and as 0xFF: no pixel may depend on it.
+// Whole files load; cut ones fail, keeping what they had.
+TEST_F(Pnm, NoPixelIsLeftAsTheMemoryCame) {
+  TempDir dir;
+  const std::string d = dir.path + "/";
+  WriteFile(d + "src8.ppm", B(SourcePPM(37, 23, 255)));
+  WriteFile(d + "src16.ppm", B(SourcePPM(37, 23, 65535)));
+  const std::string forms[] = {
+      "pnmtopnm " + d + "src8.ppm",
+      "pnmtopnm -plain " + d + "src8.ppm",
+      "ppmtopgm " + d + "src8.ppm",
+      "ppmtopgm " + d + "src8.ppm | pnmtopnm -plain",
+      "ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold",
+      "ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold | pnmtopnm -plain",
+      "pamdepth 15 " + d + "src8.ppm",
+      "ppmtopgm " + d + "src8.ppm | pamdepth 15",
+      "pnmtopnm " + d + "src16.ppm",
+      "pnmtopnm -plain " + d + "src16.ppm",
+      "ppmtopgm " + d + "src16.ppm",
+      "ppmtopgm " + d + "src16.ppm | pnmtopnm -plain",
+      "pamdepth 1023 " + d + "src16.ppm",
+      "ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold | pbmtowbmp",
+  };
+  for (const std::string& form : forms) {
+    const std::string output = RunTool(form);
+    const Bytes file(output.begin(), output.end());
+    ASSERT_GT(file.size(), 100u) << form;
+    const bool wbmp = form.find("pbmtowbmp") != std::string::npos;
+    const std::pair<const char*, size_t> variants[] = {
+        {"whole", file.size()}, {"three quarters", file.size() * 3 / 4}, {"half", file.size() / 2}};
+    for (const auto& [variant, size] : variants) {
+      const Bytes data(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+      for (bool native : {false, true}) {
+        SCOPED_TRACE(form + ", " + variant + (native ? ", native" : ""));
+        params->SetNativePixelFormat(native);
+        const auto loads = filltest::LoadWithBothFills([&](TBLBitmap& Bitmap) {
+          auto s = StreamOf(data);
+          TProgressRec p = Progress();
+          if (wbmp)
+            ReadWBMPStream(*s, &Bitmap, *params, p, false);
+          else
+            ReadPXMStream(*s, &Bitmap, *params, p, false);
+          return aborting;
+        });
+        filltest::ExpectSameBothTimes(loads);
+        EXPECT_EQ(loads[0].aborting, size < file.size());
+        EXPECT_EQ(loads[0].width, 37);
+      }
+    }
   }
 }
 
