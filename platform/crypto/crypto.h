@@ -43,7 +43,6 @@ inline constexpr uint32_t ERROR_SUCCESS = 0;
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t NTE_BAD_HASH = 0x80090002;
-inline constexpr uint32_t NTE_BAD_KEY = 0x80090003;
 inline constexpr uint32_t NTE_BAD_ALGID = 0x80090008;
 inline constexpr uint32_t NTE_BAD_FLAGS = 0x80090009;
 inline constexpr uint32_t NTE_BAD_TYPE = 0x8009000A;
