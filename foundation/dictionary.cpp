@@ -53,8 +53,10 @@ void ForEachUtf16Unit(std::string_view s, F f) {
 std::string DoubleText(double v) { return FloatToStrPoint(v, PointSettings()); }
 
 // Double text for JSON. A whole number gets ".0" so that it reads back as
-// a Double, not as an Int32 (or, past the Int32 range, as 0).
+// a Double, not as an Int32 (or, past the Int32 range, as 0); a negative
+// zero keeps its sign.
 std::string JsonDoubleText(double v) {
+  if (v == 0 && std::signbit(v)) return "-0.0";  // the number text drops the sign
   std::string text = DoubleText(v);
   size_t first = (!text.empty() && text[0] == '-') ? 1 : 0;
   bool digitsOnly = text.size() > first &&
@@ -267,7 +269,7 @@ std::string UnescapeXml(std::string_view s) {
         if (d < 0 || (!hex && d > 9)) break;
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
       }
-      bool valid = digits > 0 && k < rest.size() && rest[k] == ';' && cp > 0 && cp <= 0x10FFFF &&
+      bool valid = digits > 0 && k < rest.size() && rest[k] == ';' && cp <= 0x10FFFF &&
                    !(cp >= 0xD800 && cp <= 0xDFFF);
       if (valid) {
         vcl::AppendUtf8(out, static_cast<char32_t>(cp));
@@ -345,9 +347,36 @@ std::unique_ptr<vcl::TObject> CloneValue(const vcl::TObject* v) {
 
 // ---- Writers ----------------------------------------------------------
 
-void WriteJson(std::string& out, const TBLDictionary& dict);
+// The writers refuse what the parser would refuse: nesting is counted as
+// the parser counts it, and the recursion stays as shallow as the parser's.
+[[noreturn]] void TooDeep() {
+  throw EBLException(vcl::Format("Dictionary nested deeper than %d levels", {TBLDictionaryParser::MaxDepth}));
+}
 
-void WriteJsonValue(std::string& out, const vcl::TObject* v) {
+void CheckDepth(int32_t depth) {
+  if (depth > TBLDictionaryParser::MaxDepth) TooDeep();
+}
+
+bool IsScalar(const vcl::TObject* v) {
+  return dynamic_cast<const TBLDictionaryValueWideString*>(v) || dynamic_cast<const TBLDictionaryValueInteger*>(v) ||
+         dynamic_cast<const TBLDictionaryValueDouble*>(v) || dynamic_cast<const TBLDictionaryValueBoolean*>(v);
+}
+
+// Key of Dict equals Name, as Dict compares keys (ASCII case folded unless
+// case-sensitive).
+bool IsKey(const TBLDictionary& dict, std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  if (dict.CaseSensitive()) return key == name;
+  for (size_t i = 0; i < key.size(); ++i)
+    if (AsciiUpper(key[i]) != AsciiUpper(name[i])) return false;
+  return true;
+}
+
+// Depth: the nesting level the value's containers have (the dictionary
+// written by WriteJson is at Depth).
+void WriteJson(std::string& out, const TBLDictionary& dict, int32_t depth);
+
+void WriteJsonValue(std::string& out, const vcl::TObject* v, int32_t depth) {
   if (v == nullptr) {
     out += "null";
   } else if (auto s = dynamic_cast<const TBLDictionaryValueWideString*>(v)) {
@@ -359,12 +388,13 @@ void WriteJsonValue(std::string& out, const vcl::TObject* v) {
   } else if (dynamic_cast<const TBLDictionaryValueInteger*>(v) || dynamic_cast<const TBLDictionaryValueBoolean*>(v)) {
     out += ValueToString(v);
   } else if (auto dict = dynamic_cast<const TBLDictionary*>(v)) {
-    WriteJson(out, *dict);
+    WriteJson(out, *dict, depth);
   } else if (auto list = dynamic_cast<const vcl::TObjectList*>(v)) {
+    CheckDepth(depth);
     out += '[';
     for (int i = 0; i < list->Count(); ++i) {
       if (i > 0) out += ',';
-      WriteJsonValue(out, list->Items(i));
+      WriteJsonValue(out, list->Items(i), depth + 1);
     }
     out += ']';
   } else {
@@ -372,7 +402,8 @@ void WriteJsonValue(std::string& out, const vcl::TObject* v) {
   }
 }
 
-void WriteJson(std::string& out, const TBLDictionary& dict) {
+void WriteJson(std::string& out, const TBLDictionary& dict, int32_t depth) {
+  CheckDepth(depth);
   out += '{';
   TBLStrStrEnumerator e;
   bool first = true;
@@ -382,40 +413,129 @@ void WriteJson(std::string& out, const TBLDictionary& dict) {
     out += '"';
     out += EscapeJson(e.item->key);
     out += "\":";
-    WriteJsonValue(out, e.item->value.get());
+    WriteJsonValue(out, e.item->value.get(), depth + 1);
   }
   out += '}';
 }
 
-void WriteXml(std::string& out, const TBLDictionary& dict);
+// Names end at a blank or a delimiter, and "<!" would open a comment: those
+// characters, like the markup ones, are written as references, which the
+// reader resolves in names.
+std::string EscapeXmlName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(s[i]);
+    if (u == '&') {
+      out += "&amp;";
+    } else if (u <= ' ' || std::string_view("\"'/<=>?").find(s[i]) != std::string_view::npos || (u == '!' && i == 0)) {
+      out += "&#";
+      out += std::to_string(u);
+      out += ';';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
-void WriteXmlValue(std::string& out, const vcl::TObject* v) {
+// What the XML reader makes of an element: only texts (its attributes) and,
+// under "#content", a dictionary (its children).
+bool IsXmlElement(const TBLDictionary& dict) {
+  TBLStrStrEnumerator e;
+  while (dict.GetNext(e)) {
+    const vcl::TObject* v = e.item->value.get();
+    if (dynamic_cast<const TBLDictionaryValueWideString*>(v)) continue;
+    if (dynamic_cast<const TBLDictionary*>(v) && IsKey(dict, e.item->key, kContentKey)) continue;
+    return false;
+  }
+  return true;
+}
+
+void WriteXmlLevel(std::string& out, const TBLDictionary& level, int32_t depth);
+
+// Depth is the level the reader gives the dictionary holding Key; the
+// element it reads for the entry is one deeper and its children two.
+void WriteXmlEntry(std::string& out, const std::string& key, const vcl::TObject* v, int32_t depth) {
   if (v == nullptr) return;
-  if (auto s = dynamic_cast<const TBLDictionaryValueWideString*>(v)) {
-    out += EscapeXml(s->value);
-  } else if (dynamic_cast<const TBLDictionaryValueInteger*>(v) || dynamic_cast<const TBLDictionaryValueDouble*>(v) ||
-             dynamic_cast<const TBLDictionaryValueBoolean*>(v)) {
-    out += ValueToString(v);
+  const std::string name = EscapeXmlName(key);
+  auto open = [&] {
+    CheckDepth(depth + 2);
+    out += '<';
+    out += name;
+    out += '>';
+  };
+  auto close = [&] {
+    out += "</";
+    out += name;
+    out += '>';
+  };
+
+  if (auto list = dynamic_cast<const vcl::TObjectList*>(v)) {
+    // Repeated elements read back as a list, one level deeper.
+    if (list->Count() == 0) {
+      open();
+      close();
+    }
+    for (int i = 0; i < list->Count(); ++i) WriteXmlEntry(out, key, list->Items(i), depth + 1);
   } else if (auto dict = dynamic_cast<const TBLDictionary*>(v)) {
-    WriteXml(out, *dict);
-  } else if (auto list = dynamic_cast<const vcl::TObjectList*>(v)) {
-    for (int i = 0; i < list->Count(); ++i) WriteXmlValue(out, list->Items(i));
+    if (!IsXmlElement(*dict)) {
+      open();
+      WriteXmlLevel(out, *dict, depth + 2);
+      close();
+      return;
+    }
+    CheckDepth(depth + 1);
+    // Attributes in order; a nameless element reads its name from a
+    // nameless first attribute, so that one goes first, without a blank.
+    std::vector<const TBLDictionaryBucket*> attributes;
+    const TBLDictionary* content = nullptr;
+    TBLStrStrEnumerator e;
+    while (dict->GetNext(e)) {
+      if (auto c = dynamic_cast<const TBLDictionary*>(e.item->value.get()))
+        content = c;
+      else if (key.empty() && e.item->key.empty())
+        attributes.insert(attributes.begin(), e.item);
+      else
+        attributes.push_back(e.item);
+    }
+    if (key.empty() && content == nullptr && attributes.empty()) {
+      // "</>" would close the level; a nameless instruction reads the same.
+      out += "<?\?>";
+      return;
+    }
+    out += '<';
+    out += name;
+    for (const TBLDictionaryBucket* a : attributes) {
+      if (!(key.empty() && a == attributes.front() && a->key.empty())) out += ' ';
+      out += EscapeXmlName(a->key);
+      out += "=\"";
+      out += EscapeXml(ValueToString(a->value.get()));
+      out += '"';
+    }
+    if (content == nullptr) {
+      out += "/>";
+      return;
+    }
+    CheckDepth(depth + 2);
+    out += '>';
+    WriteXmlLevel(out, *content, depth + 2);
+    close();
   } else {
-    out += v->ClassName();
+    open();
+    out += IsScalar(v) ? EscapeXml(ValueToString(v)) : v->ClassName();
+    close();
   }
 }
 
-void WriteXml(std::string& out, const TBLDictionary& dict) {
+void WriteXmlLevel(std::string& out, const TBLDictionary& level, int32_t depth) {
   TBLStrStrEnumerator e;
-  while (dict.GetNext(e)) {
-    std::string key = EscapeXml(e.item->key);
-    out += '<';
-    out += key;
-    out += '>';
-    WriteXmlValue(out, e.item->value.get());
-    out += "</";
-    out += key;
-    out += '>';
+  while (level.GetNext(e)) {
+    const vcl::TObject* v = e.item->value.get();
+    if (IsScalar(v) && IsKey(level, e.item->key, kTextKey))
+      out += EscapeXml(ValueToString(v));
+    else
+      WriteXmlEntry(out, e.item->key, v, depth);
   }
 }
 
@@ -818,8 +938,13 @@ vcl::TObjectList* TBLDictionary::GetList(std::string_view Key, bool Recursive) c
 std::string TBLDictionary::Dump(TBLDictionaryParserLang DumpType) const {
   std::string out;
   switch (DumpType) {
-    case blplJSON: WriteJson(out, *this); break;
-    case blplXML: WriteXml(out, *this); break;
+    case blplJSON: WriteJson(out, *this, 1); break;
+    case blplXML:
+      WriteXmlLevel(out, *this, 1);
+      // The reader knows XML by its first character: an empty comment
+      // goes before an empty text or one that opens with its own text.
+      if (out.empty() || out[0] != '<') out.insert(0, "<!---->");
+      break;
     case blplStructure: WriteStructure(out, *this, 0); break;
   }
   return out;
@@ -829,6 +954,59 @@ bool TBLDictionary::Parse(std::string_view Text) {
   TBLDictionaryParser parser{std::string(Text)};
   parser.Parse(*this);
   return !parser.Aborted();
+}
+
+// ---- Comparison -------------------------------------------------------
+
+namespace {
+
+bool SameValue(const vcl::TObject* a, const vcl::TObject* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  if (auto x = dynamic_cast<const TBLDictionaryValueWideString*>(a)) {
+    auto y = dynamic_cast<const TBLDictionaryValueWideString*>(b);
+    return y != nullptr && x->value == y->value;
+  }
+  if (auto x = dynamic_cast<const TBLDictionaryValueInteger*>(a)) {
+    auto y = dynamic_cast<const TBLDictionaryValueInteger*>(b);
+    return y != nullptr && x->value == y->value;
+  }
+  if (auto x = dynamic_cast<const TBLDictionaryValueBoolean*>(a)) {
+    auto y = dynamic_cast<const TBLDictionaryValueBoolean*>(b);
+    return y != nullptr && x->value == y->value;
+  }
+  if (auto x = dynamic_cast<const TBLDictionaryValueDouble*>(a)) {
+    auto y = dynamic_cast<const TBLDictionaryValueDouble*>(b);
+    if (y == nullptr) return false;
+    if (std::isnan(x->value) || std::isnan(y->value)) return std::isnan(x->value) && std::isnan(y->value);
+    return x->value == y->value && std::signbit(x->value) == std::signbit(y->value);
+  }
+  if (auto x = dynamic_cast<const vcl::TObjectList*>(a)) {
+    auto y = dynamic_cast<const vcl::TObjectList*>(b);
+    if (y == nullptr || x->Count() != y->Count()) return false;
+    for (int i = 0; i < x->Count(); ++i)
+      if (!SameValue(x->Items(i), y->Items(i))) return false;
+    return true;
+  }
+  if (auto x = dynamic_cast<const TBLDictionary*>(a)) {
+    auto y = dynamic_cast<const TBLDictionary*>(b);
+    return y != nullptr && SameContents(*x, *y);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SameContents(const TBLDictionary& A, const TBLDictionary& B) {
+  if (A.Count() != B.Count()) return false;
+  TBLStrStrEnumerator e;
+  while (A.GetNext(e))
+    if (!SameValue(e.item->value.get(), B.Get(e.item->key, true))) return false;
+  // When the two fold case differently, two keys of one may find the same
+  // entry of the other; then some key of the other finds nothing.
+  while (B.GetNext(e))
+    if (A.Get(e.item->key, true) == nullptr) return false;
+  return true;
 }
 
 // ---- TBLDictionaryParser ----------------------------------------------
@@ -942,13 +1120,51 @@ std::string TBLDictionaryParser::Name() {
   return UnescapeXml(std::string_view(m_text).substr(static_cast<size_t>(start - 1), static_cast<size_t>(m_textPos - start)));
 }
 
-void TBLDictionaryParser::AddItem(TBLDictionary& Dict, const std::string& Key, std::unique_ptr<vcl::TObject> Item) {
+int32_t TBLDictionaryParser::ValueDepth(const TBLDictionary& Dict, int32_t Depth, std::string_view Key) const {
+  return Depth + (Dict.FindEntry(Key) != nullptr ? 2 : 1);
+}
+
+namespace {
+
+// Height of a value the parser did not make (entries already in the
+// dictionary it merges into), counted no further than Cap + 1: the caller's
+// dictionary may nest deeper than any parse would.
+int32_t HeightOf(const vcl::TObject* v, int32_t Cap) {
+  const auto dict = dynamic_cast<const TBLDictionary*>(v);
+  const auto list = dynamic_cast<const vcl::TObjectList*>(v);
+  if (dict == nullptr && list == nullptr) return 0;
+  int32_t h = 0;
+  if (Cap <= 0) return 1;
+  if (dict != nullptr) {
+    TBLStrStrEnumerator e;
+    while (dict->GetNext(e)) h = std::max(h, HeightOf(e.item->value.get(), Cap - 1));
+  } else {
+    for (int i = 0; i < list->Count(); ++i) h = std::max(h, HeightOf(list->Items(i), Cap - 1));
+  }
+  return h + 1;
+}
+
+}  // namespace
+
+void TBLDictionaryParser::AddItem(TBLDictionary& Dict, int32_t Depth, const std::string& Key,
+                                  std::unique_ptr<vcl::TObject> Item, int32_t ItemHeight, TEntryHeights& Heights,
+                                  int32_t& DictHeight) {
   TBLDictionaryBucket* entry = Dict.FindEntry(Key);
   if (entry == nullptr) {
     Dict.Insert(Key, std::move(Item));
+    Heights[Dict.FindEntry(Key)] = ItemHeight;
+    DictHeight = std::max(DictHeight, ItemHeight + 1);
     return;
   }
+  auto known = Heights.find(entry);
+  const int32_t oldHeight = known != Heights.end() ? known->second : HeightOf(entry->value.get(), MaxDepth);
   auto list = dynamic_cast<vcl::TObjectList*>(entry->value.get());
+  // A value moved into a new list goes one level down: it may not fit.
+  const int32_t newHeight = list != nullptr ? std::max(oldHeight, ItemHeight + 1) : std::max(oldHeight, ItemHeight) + 1;
+  if (Depth + newHeight > MaxDepth) {
+    m_abort = true;
+    return;
+  }
   if (list == nullptr) {
     auto newList = std::make_unique<vcl::TObjectList>(true);
     newList->Add(entry->value.get());
@@ -958,6 +1174,8 @@ void TBLDictionaryParser::AddItem(TBLDictionary& Dict, const std::string& Key, s
   }
   list->Add(Item.get());
   (void)Item.release();
+  Heights[entry] = newHeight;
+  DictHeight = std::max(DictHeight, newHeight + 1);
 }
 
 TBLDictionary& TBLDictionaryParser::Parse(TBLDictionary& MergeWith) {
@@ -965,7 +1183,7 @@ TBLDictionary& TBLDictionaryParser::Parse(TBLDictionary& MergeWith) {
   if (m_lang == blplJSON)
     ParseJsonObject(MergeWith, 1);
   else
-    ParseXmlLevel(MergeWith, 0);  // the depth counts elements
+    ParseXmlLevel(MergeWith, 1);
   return MergeWith;
 }
 
@@ -977,11 +1195,13 @@ std::unique_ptr<TBLDictionary> TBLDictionaryParser::Parse() {
 
 // ---- JSON -------------------------------------------------------------
 
-void TBLDictionaryParser::ParseJsonObject(TBLDictionary& Dict, int32_t Depth) {
-  if (Depth > MaxDepth || Next() != '{') {
+int32_t TBLDictionaryParser::ParseJsonObject(TBLDictionary& Dict, int32_t Depth) {
+  int32_t height = 1;
+  if (Next() != '{') {
     m_abort = true;
-    return;
+    return height;
   }
+  TEntryHeights heights;
   while (!m_abort && Peek() != '}' && !AtEnd()) {
     std::string key = QuotedText();
     if (m_abort) break;
@@ -989,7 +1209,9 @@ void TBLDictionaryParser::ParseJsonObject(TBLDictionary& Dict, int32_t Depth) {
       m_abort = true;
       break;
     }
-    AddItem(Dict, key, ParseJsonValue(Depth));
+    int32_t valueHeight = 0;
+    std::unique_ptr<vcl::TObject> value = ParseJsonValue(ValueDepth(Dict, Depth, key), valueHeight);
+    if (value) AddItem(Dict, Depth, key, std::move(value), valueHeight, heights, height);
     if (m_abort) break;
     char c = Peek();
     if (c == '}') break;
@@ -1000,24 +1222,32 @@ void TBLDictionaryParser::ParseJsonObject(TBLDictionary& Dict, int32_t Depth) {
     m_abort = true;
   }
   if (!m_abort && Next() != '}') m_abort = true;
+  return height;
 }
 
-std::unique_ptr<vcl::TObject> TBLDictionaryParser::ParseJsonValue(int32_t Depth) {
-  switch (Peek()) {
+std::unique_ptr<vcl::TObject> TBLDictionaryParser::ParseJsonValue(int32_t Depth, int32_t& Height) {
+  Height = 0;
+  char c = Peek();
+  if ((c == '[' || c == '{') && Depth > MaxDepth) {
+    m_abort = true;
+    return nullptr;
+  }
+  switch (c) {
     case '"': return std::make_unique<TBLDictionaryValueWideString>(QuotedText());
-    case '[': return ParseJsonArray(Depth + 1);
+    case '[': return ParseJsonArray(Depth, Height);
     case '{': {
       auto dict = std::make_unique<TBLDictionary>();
-      ParseJsonObject(*dict, Depth + 1);
+      Height = ParseJsonObject(*dict, Depth);
       return dict;
     }
     default: return ParseScalar();
   }
 }
 
-std::unique_ptr<vcl::TObjectList> TBLDictionaryParser::ParseJsonArray(int32_t Depth) {
+std::unique_ptr<vcl::TObjectList> TBLDictionaryParser::ParseJsonArray(int32_t Depth, int32_t& Height) {
   auto list = std::make_unique<vcl::TObjectList>(true);
-  if (Depth > MaxDepth || Next() != '[') {
+  Height = 1;
+  if (Next() != '[') {
     m_abort = true;
     return list;
   }
@@ -1026,9 +1256,12 @@ std::unique_ptr<vcl::TObjectList> TBLDictionaryParser::ParseJsonArray(int32_t De
     return list;
   }
   while (!m_abort) {
-    std::unique_ptr<vcl::TObject> item = ParseJsonValue(Depth);
+    int32_t itemHeight = 0;
+    std::unique_ptr<vcl::TObject> item = ParseJsonValue(Depth + 1, itemHeight);
+    if (!item) break;
     list->Add(item.get());
     (void)item.release();
+    Height = std::max(Height, itemHeight + 1);
     if (m_abort || Peek() != ',') break;
     ++m_textPos;
   }
@@ -1069,11 +1302,9 @@ void TBLDictionaryParser::SkipXmlComment() {
   m_textPos = static_cast<int64_t>(end) + 4;
 }
 
-void TBLDictionaryParser::ParseXmlLevel(TBLDictionary& Dict, int32_t Depth) {
-  if (Depth > MaxDepth) {
-    m_abort = true;
-    return;
-  }
+int32_t TBLDictionaryParser::ParseXmlLevel(TBLDictionary& Dict, int32_t Depth) {
+  int32_t height = 1;
+  TEntryHeights heights;
   // Raw text of this level; it is trimmed before entities are resolved, so
   // that a blank written as a character reference survives.
   std::string buffer;
@@ -1093,37 +1324,46 @@ void TBLDictionaryParser::ParseXmlLevel(TBLDictionary& Dict, int32_t Depth) {
       SkipXmlComment();
       continue;
     }
-    if (c == '?') {
-      ++m_textPos;
-      std::string name = Name();
-      AddItem(Dict, name, ParseXmlAttributes());
+    const bool instruction = c == '?';
+    if (instruction) ++m_textPos;
+    std::string name = Name();
+    // The element's attributes are a dictionary at this depth, its
+    // children one deeper.
+    const int32_t elementDepth = ValueDepth(Dict, Depth, name);
+    if (elementDepth > MaxDepth) {
+      m_abort = true;
+      break;
+    }
+    std::unique_ptr<TBLDictionary> element = ParseXmlAttributes();
+    int32_t elementHeight = 1;
+    if (instruction) {
       if (!m_abort && (Next() != '?' || Next() != '>')) m_abort = true;
+      AddItem(Dict, Depth, name, std::move(element), elementHeight, heights, height);
       continue;
     }
-    std::string name = Name();
-    std::unique_ptr<TBLDictionary> attributes = ParseXmlAttributes();
-    TBLDictionary* element = attributes.get();
-    AddItem(Dict, name, std::move(attributes));
-    if (m_abort) break;
-    c = Next();
-    if (c == '/' && Peek() == '>') {
-      ++m_textPos;
-    } else if (c == '>') {
-      auto children = std::make_unique<TBLDictionary>();
-      ParseXmlLevel(*children, Depth + 1);
-      element->Insert(kContentKey, std::move(children));
-      if (m_abort) break;
-      if (Next() != '<' || Next() != '/') {
+    if (!m_abort) {
+      c = Next();
+      if (c == '/' && Peek() == '>') {
+        ++m_textPos;
+      } else if (c == '>') {
+        if (elementDepth + 1 > MaxDepth) {
+          m_abort = true;
+        } else {
+          auto children = std::make_unique<TBLDictionary>();
+          elementHeight = ParseXmlLevel(*children, elementDepth + 1) + 1;
+          element->Insert(kContentKey, std::move(children));
+          if (!m_abort && (Next() != '<' || Next() != '/')) m_abort = true;
+          if (!m_abort && Name() == name) Next();
+        }
+      } else {
         m_abort = true;
-        break;
       }
-      if (Name() == name) Next();
-    } else {
-      m_abort = true;
     }
+    AddItem(Dict, Depth, name, std::move(element), elementHeight, heights, height);
   }
   std::string text = TrimText(buffer);
   if (!text.empty()) Dict.Insert(kTextKey, UnescapeXml(text));
+  return height;
 }
 
 std::unique_ptr<TBLDictionary> TBLDictionaryParser::ParseXmlAttributes() {

@@ -161,9 +161,21 @@ public:
   // The text forms. JSON has no blanks or line breaks; its strings escape
   // the quote, the backslash and control characters, and a whole Double is
   // written "2.0" so that it reads back as a Double. XML has neither
-  // declaration nor root element; its texts use entities (&amp; &lt; &gt;
-  // &quot;, and character references for control characters and for a
-  // blank at either end). The structure listing is for people.
+  // declaration nor root element; its texts and names use entities (&amp;
+  // &lt; &gt; &quot;, and character references for control characters, for
+  // a blank at either end of a text and for what would end a name). The
+  // structure listing is for people.
+  //
+  // XML writes back what the parser reads: a dictionary holding only texts
+  // and, under "#content", a dictionary, is an element whose texts are its
+  // attributes and whose "#content" its children ("#text" there is the
+  // element's text); a list is one element per item. So XML read, written
+  // and read again gives the same dictionary. Other dictionaries and values
+  // become elements holding their XML form or their text. A text that would
+  // not start with "<" (nothing, or text first) starts with an empty comment.
+  //
+  // Both readable forms raise EBLException rather than write what the
+  // parser would refuse as nested too deeply (TBLDictionaryParser::MaxDepth).
   std::string Dump(TBLDictionaryParserLang DumpType) const;
   // Fills this dictionary from JSON or XML text (entries already here
   // stay). False when the text was malformed; what was read before the
@@ -220,7 +232,11 @@ private:
 // else aborts at once. A parser lives for one Parse.
 class TBLDictionaryParser : public vcl::TObject {
 public:
-  // Nesting deeper than this many objects, arrays or elements aborts.
+  // The most dictionaries and lists a parsed dictionary nests, itself
+  // counting one; a text that would nest deeper aborts, leaving what was
+  // read within the limit. Both forms count the dictionary they make: a
+  // JSON object or array is one level, an XML element two (its attributes
+  // and its "#content"), and values of a repeated key one more (their list).
   static constexpr int32_t MaxDepth = 512;
 
   explicit TBLDictionaryParser(std::string Text);
@@ -244,14 +260,29 @@ private:
   std::string JsonQuotedText(char Quote);
   std::string XmlQuotedText(char Quote);
   std::string Name();
-  void AddItem(TBLDictionary& Dict, const std::string& Key, std::unique_ptr<vcl::TObject> Item);
 
-  void ParseJsonObject(TBLDictionary& Dict, int32_t Depth);
-  std::unique_ptr<vcl::TObject> ParseJsonValue(int32_t Depth);
-  std::unique_ptr<vcl::TObjectList> ParseJsonArray(int32_t Depth);
+  // Depth is the nesting level of the dictionary or list being filled (the
+  // outermost dictionary is 1); the parse functions return the height of
+  // what they filled (a container 1 plus its highest value, a scalar 0).
+  // Heights of the entries of the dictionary being filled, by entry.
+  using TEntryHeights = std::unordered_map<const TBLDictionaryBucket*, int32_t>;
+  // The nesting level a value under Key of Dict (at Depth) will have its
+  // containers start at: one deeper when Key is already there, since the
+  // values then go into a list.
+  int32_t ValueDepth(const TBLDictionary& Dict, int32_t Depth, std::string_view Key) const;
+  // Adds Item (of height ItemHeight) under Key: a repeated key makes a list.
+  // Aborts, dropping Item, when that list would nest deeper than MaxDepth.
+  void AddItem(TBLDictionary& Dict, int32_t Depth, const std::string& Key, std::unique_ptr<vcl::TObject> Item,
+               int32_t ItemHeight, TEntryHeights& Heights, int32_t& DictHeight);
+
+  int32_t ParseJsonObject(TBLDictionary& Dict, int32_t Depth);
+  // A value whose containers start at Depth; nullptr (and aborted) when
+  // a container would be deeper than MaxDepth.
+  std::unique_ptr<vcl::TObject> ParseJsonValue(int32_t Depth, int32_t& Height);
+  std::unique_ptr<vcl::TObjectList> ParseJsonArray(int32_t Depth, int32_t& Height);
   std::unique_ptr<vcl::TObject> ParseScalar();
 
-  void ParseXmlLevel(TBLDictionary& Dict, int32_t Depth);
+  int32_t ParseXmlLevel(TBLDictionary& Dict, int32_t Depth);
   std::unique_ptr<TBLDictionary> ParseXmlAttributes();
   void SkipXmlComment();
 
@@ -261,6 +292,14 @@ private:
   bool m_abort = false;
   TBLDictionaryParserLang m_lang = blplJSON;
 };
+
+// Whether A and B hold the same entries: the same keys (as each dictionary
+// matches keys; iteration order does not count) with equal values. Texts,
+// integers and Booleans are equal when their values are; Doubles when their
+// values and signs are, or when both are NaN; lists item by item in order;
+// nested dictionaries alike. Values of other classes are equal only to
+// themselves.
+bool SameContents(const TBLDictionary& A, const TBLDictionary& B);
 
 // ---- String hash ------------------------------------------------------
 

@@ -99,4 +99,56 @@ std::string TBLHashStream::GetHash() {
   return text;
 }
 
+namespace {
+
+// Frees the handles of one derivation, whatever leaves the scope.
+struct TKeyHandles {
+  crypto::HCRYPTHASH hash = nullptr;
+  crypto::HCRYPTKEY key = nullptr;
+  TKeyHandles() = default;
+  TKeyHandles(const TKeyHandles&) = delete;
+  TKeyHandles& operator=(const TKeyHandles&) = delete;
+  ~TKeyHandles() {
+    if (key != nullptr) crypto::CryptDestroyKey(key);
+    if (hash != nullptr) crypto::CryptDestroyHash(hash);
+  }
+};
+
+}  // namespace
+
+void TBLHashStream::Rc4(const std::string& Password, void* Buffer, int64_t Count, const char* Failure) {
+  TKeyHandles h;
+  if (!crypto::CryptCreateHash(fCryptProvider, fAlgorithm, 0, 0, h.hash) ||
+      !crypto::CryptHashData(h.hash, Password.data(), Password.size(), 0) ||
+      !crypto::CryptDeriveKey(fCryptProvider, crypto::CALG_RC4, h.hash, 0, h.key)) {
+    if (crypto::GetLastError() == crypto::NTE_PROV_DLL_NOT_FOUND)
+      throw EBLException("Unable to derive key: RC4 is not available (OpenSSL's legacy provider cannot be loaded)");
+    throw EBLException("Unable to derive key");
+  }
+  if (Count <= 0) return;
+  if (Buffer == nullptr || !crypto::CryptEncrypt(h.key, nullptr, true, 0, static_cast<uint8_t*>(Buffer),
+                                                   static_cast<size_t>(Count)))
+    throw EBLException(Failure);
+}
+
+void TBLHashStream::Encrypt(const std::string& Password, void* Buffer, int64_t Count) {
+  Rc4(Password, Buffer, Count, "Unable to encrypt data");
+}
+
+void TBLHashStream::Decrypt(const std::string& Password, void* Buffer, int64_t Count) {
+  Rc4(Password, Buffer, Count, "Unable to decrypt data");
+}
+
+std::string TBLHashStream::EncryptString(const std::string& Password, const std::string& Text) {
+  std::string data = Text;
+  Encrypt(Password, data.data(), static_cast<int64_t>(data.size()));
+  return data;
+}
+
+std::string TBLHashStream::DecryptString(const std::string& Password, const std::string& Data) {
+  std::string text = Data;
+  Decrypt(Password, text.data(), static_cast<int64_t>(text.size()));
+  return text;
+}
+
 }  // namespace bl

@@ -45,6 +45,19 @@ public:
   // hash is finished: no data can be added, nor a buffered hash taken again.
   std::string GetHash();
 
+  // RC4 over Count bytes at Buffer, in place, with a key derived from
+  // Password through this stream's provider: Password's digest under the
+  // stream's algorithm, whose first 16 bytes are a 128-bit key. The stream's
+  // own hash is not touched. Decrypt is the same operation, so either undoes
+  // the other. Raise EBLException "Unable to derive key" (saying so when
+  // RC4 itself cannot be had), "Unable to encrypt data" or "Unable to
+  // decrypt data".
+  void Encrypt(const std::string& Password, void* Buffer, int64_t Count);
+  void Decrypt(const std::string& Password, void* Buffer, int64_t Count);
+  // The same over an 8-bit string; the result has the same length.
+  std::string EncryptString(const std::string& Password, const std::string& Text);
+  std::string DecryptString(const std::string& Password, const std::string& Data);
+
   uint16_t Algorithm() const { return fAlgorithm; }
   bool Buffered() const { return fMemStream != nullptr; }
   // The memory copy; nullptr for an unbuffered stream.
@@ -52,6 +65,7 @@ public:
 
 private:
   void HashBytes(const void* Buffer, int64_t Count);
+  void Rc4(const std::string& Password, void* Buffer, int64_t Count, const char* Failure);
 
   std::unique_ptr<vcl::TMemoryStream> fMemStream;
   crypto::HCRYPTPROV fCryptProvider = nullptr;

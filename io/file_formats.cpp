@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/resample.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
+#include "foundation/settings.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/wic.h"
 #include "formats/raster/dicom.h"
@@ -371,9 +373,6 @@ void EqualizeDPI(TBLBitmap& Bitmap, TIOParams& Params, bool Filtered) {
   const int32_t width = Params.Width(), height = Params.Height();
   if (dpiX == dpiY || dpiX < 1 || dpiY < 1 || Bitmap.Width() < 1 || Bitmap.Height() < 1 || width < 1 || height < 1)
     return;
-  // Kernel resampling comes with the resampling engine; until then a
-  // filtered request fails before anything changes.
-  if (Filtered) throw EBLException("Filtered resampling is not available in this build");
   const bool tall = !(height < width);
   const int64_t newSide =
       tall ? static_cast<int64_t>(double(width) / dpiX * dpiY) : static_cast<int64_t>(double(height) / dpiY * dpiX);
@@ -382,9 +381,18 @@ void EqualizeDPI(TBLBitmap& Bitmap, TIOParams& Params, bool Filtered) {
   const int32_t newHeight = tall ? height : static_cast<int32_t>(newSide);
 
   TBLBitmap resized;
-  if (!resized.Allocate(newWidth, newHeight, Bitmap.PixelFormat(), 0, 255)) return;
-  if (Bitmap.PixelFormat() == bl8p) Bitmap.CopyPaletteTo(&resized);
-  StretchNearestInto(Bitmap, resized);
+  if (Filtered) {
+    // Filters blend colours: the image goes to 24 bits first, as the result.
+    if (!resized.Allocate(newWidth, newHeight, bl24RGB, 0, 255)) return;
+    if (Bitmap.PixelFormat() != bl24RGB) Bitmap.SetPixelFormat(bl24RGB);
+    const TBLGlobalSettings* settings = BLGlobalSettings();
+    ResampleFiltered(&Bitmap, &resized, nullptr, nullptr, nullptr, {},
+                     settings != nullptr ? settings->DefaultResampleFilter() : rfFastLinear);
+  } else {
+    if (!resized.Allocate(newWidth, newHeight, Bitmap.PixelFormat(), 0, 255)) return;
+    if (Bitmap.PixelFormat() == bl8p) Bitmap.CopyPaletteTo(&resized);
+    StretchNearestInto(Bitmap, resized);
+  }
   if (TBLBitmap* alpha = Bitmap.AlphaChannelOpt()) {
     TBLBitmap* newAlpha = resized.AlphaChannel();
     StretchNearestInto(*alpha, *newAlpha);

@@ -113,9 +113,11 @@ int32_t ReadFrameCount(const std::string& FileName);
 bool HasVCLGraphicForFileType(TIOFileType FileType);
 
 // Makes DpiX and DpiY equal by resizing Bitmap along its shorter side
-// (Filtered: bl24RGB through the settings' resample filter; else nearest
-// neighbour in the bitmap's own pixel format); Params' size and resolution
-// follow. Nothing happens when they are equal or any value is below 1.
+// (Filtered: bl24RGB through the settings' resample filter, rfFastLinear
+// without settings; else nearest neighbour in the bitmap's own pixel
+// format; an alpha channel always by nearest neighbour); Params' size and
+// resolution follow. Nothing happens when they are equal or any value is
+// below 1.
 void EqualizeDPI(TBLBitmap& Bitmap, TIOParams& Params, bool Filtered);
 
 // Frame removal of the dispatcher's replace operations, on files.

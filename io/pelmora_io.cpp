@@ -113,6 +113,11 @@ TPelmoraIO::~TPelmoraIO() {
   fBLBitmap = nullptr;
 }
 
+TIOParams& TPelmoraIO::Params() {
+  if (fBLBitmap != nullptr && fBLBitmap->ParamsEnabled()) return fBLBitmap->Params();
+  return *fParams;
+}
+
 // ---- Attachment --------------------------------------------------------------
 
 void TPelmoraIO::RemoveViewCallback() {

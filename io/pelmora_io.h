@@ -115,8 +115,9 @@ public:
   void SetPrintLogFile(const std::string& Value);
 
   // ---- State
-  // The parameters every operation reads and writes.
-  TIOParams& Params() { return *fParams; }
+  // The parameters every operation reads and writes: the attached bitmap's
+  // own when it has them enabled, else the component's.
+  TIOParams& Params();
   // Read and written from the caller's thread and from worker threads.
   bool Aborting() const { return std::atomic_ref<bool>(const_cast<bool&>(fAborting)).load(); }
   void SetAborting(bool Value) { std::atomic_ref<bool>(fAborting).store(Value); }

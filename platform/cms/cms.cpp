@@ -7,19 +7,67 @@
 
 namespace cms {
 
+// Signatures stay plain integers, read from the header's bytes: a profile
+// may carry any value, and Little CMS's enumeration types cannot hold
+// values outside their enumerators.
 struct TColorProfile {
   cmsHPROFILE Handle = nullptr;
+  uint32_t DeviceClass = 0;
+  uint32_t ColorSpace = 0;
+  uint32_t ConnectionSpace = 0;
 };
 
 struct TColorTransform {
   cmsHTRANSFORM Handle = nullptr;
-  cmsColorSpaceSignature InputSpace{};
-  cmsColorSpaceSignature OutputSpace{};
+  uint32_t InputSpace = 0;
+  uint32_t OutputSpace = 0;
   uint32_t InputChannels = 0;
   uint32_t OutputChannels = 0;
 };
 
 namespace {
+
+constexpr uint32_t Sig(const char (&s)[5]) {
+  return (uint32_t{static_cast<uint8_t>(s[0])} << 24) | (uint32_t{static_cast<uint8_t>(s[1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(s[2])} << 8) | uint32_t{static_cast<uint8_t>(s[3])};
+}
+
+constexpr uint32_t kSigGray = Sig("GRAY");
+constexpr uint32_t kSigRgb = Sig("RGB ");
+constexpr uint32_t kSigCmyk = Sig("CMYK");
+constexpr uint32_t kSigLab = Sig("Lab ");
+constexpr uint32_t kSigLinkClass = Sig("link");
+constexpr uint32_t kSigAbstractClass = Sig("abst");
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Channels of the colour spaces a profile may name; 0 for a value that
+// names none, which no transform is made for.
+uint32_t ChannelsOf(uint32_t Space) {
+  switch (Space) {
+    case Sig("GRAY"): return 1;
+    case Sig("XYZ "):
+    case Sig("Lab "):
+    case Sig("Luv "):
+    case Sig("YCbr"):
+    case Sig("Yxy "):
+    case Sig("RGB "):
+    case Sig("HSV "):
+    case Sig("HLS "):
+    case Sig("CMY "): return 3;
+    case Sig("CMYK"): return 4;
+    default: break;
+  }
+  // "2CLR" to "FCLR": two to fifteen colours.
+  if ((Space & 0x00FFFFFFu) == (Sig("0CLR") & 0x00FFFFFFu)) {
+    const uint32_t digit = Space >> 24;
+    if (digit >= '2' && digit <= '9') return digit - '0';
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  }
+  return 0;
+}
 
 thread_local uint32_t lastError = ERROR_SUCCESS;
 
@@ -54,12 +102,12 @@ cmsUInt32Number RecordFormat(uint32_t Channels) {
   return COLORSPACE_SH(PT_ANY) | CHANNELS_SH(Channels) | BYTES_SH(2) | EXTRA_SH(4 - Channels);
 }
 
-bool TypeFits(COLORTYPE Type, cmsColorSpaceSignature Space, uint32_t Channels) {
+bool TypeFits(COLORTYPE Type, uint32_t Space, uint32_t Channels) {
   switch (Type) {
-    case COLOR_GRAY: return Space == cmsSigGrayData;
-    case COLOR_RGB: return Space == cmsSigRgbData;
-    case COLOR_CMYK: return Space == cmsSigCmykData;
-    case COLOR_Lab: return Space == cmsSigLabData;
+    case COLOR_GRAY: return Space == kSigGray;
+    case COLOR_RGB: return Space == kSigRgb;
+    case COLOR_CMYK: return Space == kSigCmyk;
+    case COLOR_Lab: return Space == kSigLab;
     case COLOR_3_CHANNEL: return Channels == 3;
     default: return false;
   }
@@ -75,7 +123,7 @@ HPROFILE OpenColorProfileA(const PROFILE* Profile, uint32_t DesiredAccess, uint3
   if (!Profile->pProfileData || Profile->cbDataSize < 132) return Fail(ERROR_INVALID_PROFILE, HPROFILE{nullptr});
   // A profile whose header claims more bytes than there are was cut short.
   const auto* b = static_cast<const uint8_t*>(Profile->pProfileData);
-  const uint32_t declared = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t declared = BigEndian32(b);
   if (declared > Profile->cbDataSize) return Fail(ERROR_INVALID_PROFILE, HPROFILE{nullptr});
   // Little CMS copies the bytes and checks the header, the tag count and
   // every tag's place against the size; tags are read when a transform
@@ -88,6 +136,9 @@ HPROFILE OpenColorProfileA(const PROFILE* Profile, uint32_t DesiredAccess, uint3
     return Fail(ERROR_NOT_ENOUGH_MEMORY, HPROFILE{nullptr});
   }
   p->Handle = h;
+  p->DeviceClass = BigEndian32(b + 12);
+  p->ColorSpace = BigEndian32(b + 16);
+  p->ConnectionSpace = BigEndian32(b + 20);
   Succeed();
   return p;
 }
@@ -120,16 +171,20 @@ HTRANSFORM CreateMultiProfileTransform(const HPROFILE* Profiles, uint32_t nProfi
     intents[i] = intent;
   }
 
-  const cmsColorSpaceSignature inSpace = cmsGetColorSpace(handles.front());
-  cmsHPROFILE last = handles.back();
-  const cmsProfileClassSignature lastClass = cmsGetDeviceClass(last);
-  const cmsColorSpaceSignature outSpace =
-      (nProfiles == 1 || lastClass == cmsSigLinkClass || lastClass == cmsSigAbstractClass) ? cmsGetPCS(last)
-                                                                                           : cmsGetColorSpace(last);
-  const uint32_t inChannels = cmsChannelsOf(inSpace);
-  const uint32_t outChannels = cmsChannelsOf(outSpace);
-  if (inChannels == 0 || inChannels > 4 || outChannels == 0 || outChannels > 4)
-    return Fail(ERROR_INVALID_COLORSPACE, HTRANSFORM{nullptr});
+  const uint32_t inSpace = Profiles[0]->ColorSpace;
+  const HPROFILE last = Profiles[nProfiles - 1];
+  const uint32_t outSpace =
+      (nProfiles == 1 || last->DeviceClass == kSigLinkClass || last->DeviceClass == kSigAbstractClass)
+          ? last->ConnectionSpace
+          : last->ColorSpace;
+  // Every profile's spaces must be ones a transform can be made for: the
+  // layouts below are built from these channel counts.
+  for (uint32_t i = 0; i < nProfiles; ++i)
+    if (ChannelsOf(Profiles[i]->ColorSpace) == 0 || ChannelsOf(Profiles[i]->ConnectionSpace) == 0)
+      return Fail(ERROR_INVALID_COLORSPACE, HTRANSFORM{nullptr});
+  const uint32_t inChannels = ChannelsOf(inSpace);
+  const uint32_t outChannels = ChannelsOf(outSpace);
+  if (inChannels > 4 || outChannels > 4) return Fail(ERROR_INVALID_COLORSPACE, HTRANSFORM{nullptr});
 
   cmsUInt32Number lcmsFlags = 0;
   switch (Flags & 0xFFFF) {

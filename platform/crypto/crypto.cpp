@@ -2,7 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -23,6 +26,12 @@ struct TCryptHash {
   unsigned ValueLen = 0;
 };
 
+struct TCryptKey {
+  uint8_t Bytes[16] = {};
+  // The running key stream; nullptr before the first call and after Final.
+  EVP_CIPHER_CTX* Ctx = nullptr;
+};
+
 namespace {
 
 thread_local uint32_t lastError = ERROR_SUCCESS;
@@ -35,6 +44,62 @@ bool Fail(uint32_t error) {
 bool Succeed() {
   lastError = ERROR_SUCCESS;
   return true;
+}
+
+constexpr uint32_t kRc4KeyBytes = 16;
+
+// RC4 from OpenSSL's legacy provider, loaded once into a library context of
+// its own: loading a provider into the default context would stop OpenSSL
+// from loading its default provider there for everyone else. nullptr when
+// the provider cannot be loaded. Kept for the life of the process.
+const EVP_CIPHER* Rc4Cipher() {
+  static const EVP_CIPHER* const cipher = []() -> const EVP_CIPHER* {
+    OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+    if (libctx == nullptr) return nullptr;
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(libctx, "legacy");
+    OSSL_PROVIDER* base = legacy != nullptr ? OSSL_PROVIDER_load(libctx, "default") : nullptr;
+    EVP_CIPHER* rc4 = base != nullptr ? EVP_CIPHER_fetch(libctx, "RC4", nullptr) : nullptr;
+    if (rc4 == nullptr) {
+      if (base != nullptr) OSSL_PROVIDER_unload(base);
+      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+      OSSL_LIB_CTX_free(libctx);
+    }
+    ERR_clear_error();
+    return rc4;
+  }();
+  return cipher;
+}
+
+void ResetKeyStream(TCryptKey* k) {
+  EVP_CIPHER_CTX_free(k->Ctx);
+  k->Ctx = nullptr;
+}
+
+bool Rc4InPlace(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, uint8_t* Data, size_t DataLen) {
+  if (Key == nullptr || Hash != nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Flags != 0) return Fail(NTE_BAD_FLAGS);
+  if (Data == nullptr && DataLen > 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (Key->Ctx == nullptr) {
+    Key->Ctx = EVP_CIPHER_CTX_new();
+    if (Key->Ctx == nullptr || EVP_CipherInit_ex2(Key->Ctx, Rc4Cipher(), Key->Bytes, nullptr, 1, nullptr) != 1) {
+      ERR_clear_error();
+      ResetKeyStream(Key);
+      return Fail(NTE_FAIL);
+    }
+  }
+  // OpenSSL takes int lengths: long data goes in pieces.
+  for (size_t done = 0; done < DataLen;) {
+    const int piece = static_cast<int>(std::min<size_t>(DataLen - done, INT_MAX / 2));
+    int out = 0;
+    if (EVP_CipherUpdate(Key->Ctx, Data + done, &out, Data + done, piece) != 1 || out != piece) {
+      ERR_clear_error();
+      ResetKeyStream(Key);
+      return Fail(NTE_FAIL);
+    }
+    done += static_cast<size_t>(piece);
+  }
+  if (Final) ResetKeyStream(Key);
+  return Succeed();
 }
 
 const char* DigestName(ALG_ID Algid) {
@@ -168,6 +233,39 @@ bool CryptGetHashParam(HCRYPTHASH Hash, uint32_t Param, uint8_t* Data, uint32_t&
 bool CryptDestroyHash(HCRYPTHASH Hash) {
   if (Hash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   FreeHash(Hash);
+  return Succeed();
+}
+
+bool CryptDeriveKey(HCRYPTPROV Prov, ALG_ID Algid, HCRYPTHASH BaseData, uint32_t Flags, HCRYPTKEY& Key) {
+  if (Prov == nullptr || BaseData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Algid != CALG_RC4) return Fail(NTE_BAD_ALGID);
+  if (Flags != 0) return Fail(NTE_BAD_FLAGS);
+  uint8_t value[EVP_MAX_MD_SIZE];
+  uint32_t len = sizeof value;
+  if (!CryptGetHashParam(BaseData, HP_HASHVAL, value, len, 0)) return false;
+  if (len < kRc4KeyBytes) return Fail(NTE_BAD_HASH);
+  // Asked before a key exists, so that a missing cipher is told at once.
+  if (Rc4Cipher() == nullptr) return Fail(NTE_PROV_DLL_NOT_FOUND);
+  auto* k = new (std::nothrow) TCryptKey;
+  if (k == nullptr) return Fail(NTE_NO_MEMORY);
+  std::memcpy(k->Bytes, value, kRc4KeyBytes);
+  Key = k;
+  return Succeed();
+}
+
+bool CryptEncrypt(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, uint8_t* Data, size_t DataLen) {
+  return Rc4InPlace(Key, Hash, Final, Flags, Data, DataLen);
+}
+
+bool CryptDecrypt(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, uint8_t* Data, size_t DataLen) {
+  return Rc4InPlace(Key, Hash, Final, Flags, Data, DataLen);
+}
+
+bool CryptDestroyKey(HCRYPTKEY Key) {
+  if (Key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  ResetKeyStream(Key);
+  OPENSSL_cleanse(Key->Bytes, sizeof Key->Bytes);
+  delete Key;
   return Succeed();
 }
 

@@ -1,9 +1,12 @@
 // The cryptographic service the library hashes through: a provider context,
 // hash objects created from algorithm identifiers, data added in pieces and
-// the value read once the data is complete. Backed by OpenSSL's digests.
+// the value read once the data is complete; and RC4 keys derived from a
+// hash, to encrypt and decrypt with. Backed by OpenSSL: its digests, and
+// RC4 from its legacy provider.
 //
-// Only what the library asks for is here: plain message digests. Keys,
-// encryption and key containers are not available; asking for them fails.
+// Only what the library asks for is here: plain message digests and RC4
+// from a derived key. Other keys, other ciphers and key containers are not
+// available; asking for them fails.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,8 @@ inline constexpr ALG_ID CALG_SHA1 = 0x8004;
 inline constexpr ALG_ID CALG_SHA_256 = 0x800C;
 inline constexpr ALG_ID CALG_SHA_384 = 0x800D;
 inline constexpr ALG_ID CALG_SHA_512 = 0x800E;
+// The stream cipher (class data encryption, stream type).
+inline constexpr ALG_ID CALG_RC4 = 0x6801;
 
 // Provider types; both offer the digests above.
 inline constexpr uint32_t PROV_RSA_FULL = 1;
@@ -46,11 +51,14 @@ inline constexpr uint32_t NTE_BAD_KEYSET = 0x80090016;
 inline constexpr uint32_t NTE_PROV_TYPE_NOT_DEF = 0x80090017;
 inline constexpr uint32_t NTE_NO_MEMORY = 0x8009000E;
 inline constexpr uint32_t NTE_FAIL = 0x80090020;
+inline constexpr uint32_t NTE_PROV_DLL_NOT_FOUND = 0x8009001E;
 
 struct TCryptProvider;
 struct TCryptHash;
+struct TCryptKey;
 using HCRYPTPROV = TCryptProvider*;
 using HCRYPTHASH = TCryptHash*;
+using HCRYPTKEY = TCryptKey*;
 
 // All calls answer true on success; on failure they leave their out
 // parameters alone and set the thread's last error.
@@ -74,6 +82,21 @@ bool CryptHashData(HCRYPTHASH Hash, const void* Data, size_t DataLen, uint32_t F
 // finishes the hash: later reads give the same value, added data fails.
 bool CryptGetHashParam(HCRYPTHASH Hash, uint32_t Param, uint8_t* Data, uint32_t& DataLen, uint32_t Flags);
 bool CryptDestroyHash(HCRYPTHASH Hash);
+
+// An RC4 key made from BaseData's value, which this finishes as reading the
+// value does: the first 16 bytes of the digest are a 128-bit key, without
+// salt. Algid must be CALG_RC4 (else NTE_BAD_ALGID) and Flags 0 (else
+// NTE_BAD_FLAGS); a digest shorter than the key fails with NTE_BAD_HASH.
+// RC4 lives in OpenSSL's legacy provider, loaded on first use into a
+// library context of its own: when it cannot be loaded the call fails with
+// NTE_PROV_DLL_NOT_FOUND.
+bool CryptDeriveKey(HCRYPTPROV Prov, ALG_ID Algid, HCRYPTHASH BaseData, uint32_t Flags, HCRYPTKEY& Key);
+// Encrypt or decrypt (for RC4 the same) DataLen bytes at Data in place.
+// The key stream runs on from call to call until a call with Final, after
+// which the key starts afresh. Hash must be nullptr and Flags 0.
+bool CryptEncrypt(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, uint8_t* Data, size_t DataLen);
+bool CryptDecrypt(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, uint8_t* Data, size_t DataLen);
+bool CryptDestroyKey(HCRYPTKEY Key);
 
 uint32_t GetLastError();
 

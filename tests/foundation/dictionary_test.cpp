@@ -352,7 +352,8 @@ TEST(DictionaryDump, XmlAndStructureForms) {
   inner->Insert("l", std::move(list));
   d.Insert("b", std::move(inner));
 
-  EXPECT_EQ(d.Dump(bl::blplXML), "<a>1</a><b><l>true1.5</l><t>x&quot;y</t></b>");
+  // A list is one element per item, as repeated elements read back.
+  EXPECT_EQ(d.Dump(bl::blplXML), "<a>1</a><b><l>true</l><l>1.5</l><t>x&quot;y</t></b>");
   EXPECT_EQ(d.Dump(bl::blplStructure),
             "\"a\":\r\n"
             "  TBLDictionaryValueInteger(1)\r\n"
@@ -599,6 +600,266 @@ TEST(DictionaryRoundTrip, OldTextsStillLoad) {
   EXPECT_EQ(xml.GetString("v"), "x\\\"y");
 }
 
+// Valid documents of both forms, plain and awkward.
+const char* const kDocuments[] = {
+    R"({})",
+    R"({"a":1,"b":-2147483648,"c":2147483647,"d":0.5,"e":-0.0,"f":1e300,"g":true,"h":false})",
+    R"({"s":"","t":"tab\there \"q\" back\\slash \u0000 \u00e9 \ud83d\ude00","u":"C:\\dir\\"})",
+    R"({"l":[],"m":[1,"two",3.5,[],{},[[{"deep":[true]}]]],"o":{"p":{"q":{}}}})",
+    R"({"a":1,"a":{"x":2},"A":[3],"B":[],"b":[4]})",
+    R"({"#text":"t","#content":{"x":"y"},"":{"":""}," ":"blank key","<&>":"markup"})",
+    "<a/>",
+    "<a></a>",
+    "<a>text</a>",
+    "<a x=\"1\" y='two' z=\"\">  padded  <b/>tail</a>",
+    "<r><i>1</i><i>2</i><i k=\"v\"/><j/><i><i>nested</i></i></r>",
+    "<?xml version=\"1.0\"?><r><!-- note --><c>&lt;&amp;&gt;&quot;&apos;&#233;&#x1F600;</c></r><?pi a=\"b\"?>",
+    "<a>&#32;ends in blanks&#32;</a><b>&#0;&#9;&#10;&#13;</b>",
+    "<n:s-p.x_y a:b=\"c\"/>",
+    "<=\"nameless\" k=\"v\"/><>text</>",
+    "<#text/>outer<#content>x</#content><a #content=\"attribute\"/>",
+    "<a/><A>case folds into a list</A>",
+    "<?\?><!-- the text comes first -->",
+    "<!---->text before <a/>",
+    kXmp,
+};
+
+// Parse -> write -> parse gives the same dictionary in both forms. XML
+// written from any dictionary reads back (its kinds and shape become XML's)
+// and from then on stays the same.
+TEST(DictionaryRoundTrip, VariedDocumentsReadBackTheSame) {
+  for (const char* text : kDocuments) {
+    TBLDictionary d;
+    ASSERT_TRUE(d.Parse(text)) << text;
+    const bool xml = bl::TBLDictionaryParser(text).Lang() == bl::blplXML;
+
+    const std::string json = d.Dump(bl::blplJSON);
+    TBLDictionary fromJson;
+    ASSERT_TRUE(fromJson.Parse(json)) << json;
+    EXPECT_TRUE(bl::SameContents(d, fromJson)) << text << "\n" << json;
+
+    const std::string written = d.Dump(bl::blplXML);
+    TBLDictionary fromXml;
+    ASSERT_TRUE(fromXml.Parse(written)) << text << "\n" << written;
+    if (xml) {
+      EXPECT_TRUE(bl::SameContents(d, fromXml)) << text << "\n" << written;
+      EXPECT_EQ(written, fromXml.Dump(bl::blplXML)) << text;
+    } else {
+      TBLDictionary again;
+      ASSERT_TRUE(again.Parse(fromXml.Dump(bl::blplXML))) << text;
+      EXPECT_TRUE(bl::SameContents(fromXml, again)) << text << "\n" << written;
+    }
+  }
+}
+
+TEST(DictionaryRoundTrip, SameContentsComparesValuesNotOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":"x"})", R"({"b":"x","a":1})", true},
+      {R"({"a":1})", R"({"A":1})", true},  // keys fold, as the dictionaries look them up
+      {R"({"a":NAN})", R"({"a":NAN})", true},
+      {R"({"a":{"b":[1,{"c":2.5}]}})", R"({"a":{"b":[1,{"c":2.5}]}})", true},
+      {R"({"a":1})", R"({"a":1.0})", false},
+      {R"({"a":0.0})", R"({"a":-0.0})", false},
+      {R"({"a":"1"})", R"({"a":1})", false},
+      {R"({"a":true})", R"({"a":1})", false},
+      {R"({"a":[1,2]})", R"({"a":[2,1]})", false},
+      {R"({"a":[1]})", R"({"a":[1,1]})", false},
+      {R"({"a":{"b":[1,{"c":2.5}]}})", R"({"a":{"b":[1,{"c":2.25}]}})", false},
+      {R"({"a":1})", R"({"a":1,"b":1})", false},
+      {R"({"a":{}})", R"({"a":[]})", false},
+  };
+  for (const Case& c : cases) {
+    TBLDictionary a, b;
+    ASSERT_TRUE(a.Parse(c.a)) << c.a;
+    ASSERT_TRUE(b.Parse(c.b)) << c.b;
+    EXPECT_EQ(bl::SameContents(a, b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(bl::SameContents(b, a), c.same) << c.b << " / " << c.a;
+  }
+  // Two keys of a case-sensitive table may find one entry of a folding one.
+  TBLDictionary sensitive(103, true), folding;
+  sensitive.Insert("a", 1);
+  sensitive.Insert("A", 1);
+  folding.Insert("a", 1);
+  folding.Insert("b", 1);
+  EXPECT_FALSE(bl::SameContents(sensitive, folding));
+  EXPECT_FALSE(bl::SameContents(folding, sensitive));
+}
+
+// At the deepest nesting the parser takes, in every shape, what it read
+// writes and reads back the same in both forms, one level more is refused,
+// and what a failed parse leaves can still be written.
+TEST(DictionaryRoundTrip, AtTheDepthLimit) {
+  using Shape = std::string (*)(int);
+  struct Case {
+    const char* name;
+    Shape shape;
+    int expected;  // deepest n taken, 0 where not pinned
+  };
+  const Case cases[] = {
+      {"objects",
+       [](int n) {
+         std::string s;
+         for (int i = 1; i < n; ++i) s += "{\"a\":";
+         s += "{\"a\":1}";
+         return s + std::string(static_cast<size_t>(n - 1), '}');
+       },
+       512},
+      {"arrays",
+       [](int n) {
+         return "{\"r\":" + std::string(static_cast<size_t>(n - 1), '[') + std::string(static_cast<size_t>(n - 1), ']') +
+                "}";
+       },
+       512},
+      {"repeated key after a deep value",
+       [](int n) {
+         std::string s;
+         for (int i = 1; i < n; ++i) s += "{\"a\":";
+         s += "{\"a\":1}";
+         for (int i = 1; i < n; ++i) s += ",\"a\":2}";
+         return s;
+       },
+       0},
+      {"repeated key before a deep value",
+       [](int n) {
+         std::string s;
+         for (int i = 1; i < n; ++i) s += "{\"a\":1,\"a\":";
+         s += "{\"a\":1}";
+         return s + std::string(static_cast<size_t>(n - 1), '}');
+       },
+       0},
+      {"elements with text",
+       [](int n) {
+         std::string s;
+         for (int i = 0; i < n; ++i) s += "<a>";
+         s += "x";
+         for (int i = 0; i < n; ++i) s += "</a>";
+         return s;
+       },
+       255},
+      {"empty innermost element",
+       [](int n) {
+         std::string s;
+         for (int i = 1; i < n; ++i) s += "<a k=\"v\">";
+         s += "<?p q=\"r\"?><a/>";
+         for (int i = 1; i < n; ++i) s += "</a>";
+         return s;
+       },
+       256},
+      {"repeated element after a deep one",
+       [](int n) {
+         std::string s;
+         for (int i = 0; i < n; ++i) s += "<a>";
+         s += "x";
+         for (int i = 0; i < n; ++i) s += "</a><a/>";
+         return s;
+       },
+       0},
+      {"repeated element before a deep one",
+       [](int n) {
+         std::string s;
+         for (int i = 0; i < n; ++i) s += "<a/><a>";
+         s += "x";
+         for (int i = 0; i < n; ++i) s += "</a>";
+         return s;
+       },
+       0},
+  };
+  const int limit = bl::TBLDictionaryParser::MaxDepth;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int deepest = 0;
+    for (int n = 1; n <= limit + 1; ++n) {
+      TBLDictionary d;
+      const bool taken = d.Parse(c.shape(n));
+      // Whatever a parse leaves, taken or not, can be written.
+      std::string json;
+      ASSERT_NO_THROW(json = d.Dump(bl::blplJSON)) << n;
+      if (!taken) break;
+      deepest = n;
+    }
+    ASSERT_GT(deepest, 1);
+    ASSERT_LE(deepest, limit);
+    if (c.expected != 0) {
+      EXPECT_EQ(deepest, c.expected);
+    }
+
+    TBLDictionary d;
+    const std::string text = c.shape(deepest);
+    ASSERT_TRUE(d.Parse(text));
+    const bool xml = text[0] == '<';
+    TBLDictionary fromJson;
+    ASSERT_TRUE(fromJson.Parse(d.Dump(bl::blplJSON)));
+    EXPECT_TRUE(bl::SameContents(d, fromJson));
+    if (xml) {
+      TBLDictionary fromXml;
+      ASSERT_TRUE(fromXml.Parse(d.Dump(bl::blplXML)));
+      EXPECT_TRUE(bl::SameContents(d, fromXml));
+    } else {
+      // In XML each object becomes an element of two levels: at this depth
+      // the writer refuses rather than write what would not read back.
+      EXPECT_THROW(d.Dump(bl::blplXML), bl::EBLException);
+    }
+  }
+}
+
+// A dictionary built deeper than the parser reads is not written in a form
+// the parser reads; the listing for people is still written.
+TEST(DictionaryDump, RefusesWhatWouldNotReadBack) {
+  const int limit = bl::TBLDictionaryParser::MaxDepth;
+  auto chain = [](int levels) {
+    auto root = std::make_unique<TBLDictionary>();
+    TBLDictionary* at = root.get();
+    for (int i = 1; i < levels; ++i) {
+      auto next = std::make_unique<TBLDictionary>();
+      TBLDictionary* raw = next.get();
+      at->Insert("a", std::move(next));
+      at = raw;
+    }
+    at->Insert("v", "leaf");
+    return root;
+  };
+  std::unique_ptr<TBLDictionary> fits = chain(limit);
+  TBLDictionary back;
+  ASSERT_TRUE(back.Parse(fits->Dump(bl::blplJSON)));
+  EXPECT_TRUE(bl::SameContents(*fits, back));
+
+  // Merging a repeated key into a dictionary already at the limit fails
+  // rather than push the old value a level down into a list.
+  std::unique_ptr<TBLDictionary> full = chain(limit);
+  EXPECT_FALSE(full->Parse("{\"a\":1}"));
+  EXPECT_NO_THROW(full->Dump(bl::blplJSON));
+  std::unique_ptr<TBLDictionary> roomy = chain(limit - 1);
+  EXPECT_TRUE(roomy->Parse("{\"a\":1}"));
+  EXPECT_EQ(roomy->GetList("a")->Count(), 2);
+
+  std::unique_ptr<TBLDictionary> deep = chain(limit + 1);
+  EXPECT_THROW(deep->Dump(bl::blplJSON), bl::EBLException);
+  EXPECT_THROW(deep->Dump(bl::blplXML), bl::EBLException);
+  EXPECT_FALSE(deep->Dump(bl::blplStructure).empty());
+
+  // In XML, dictionaries that are no elements take two levels each: the
+  // deepest chain written reads back.
+  int written = 0;
+  for (int levels = 2; levels <= limit; ++levels) {
+    try {
+      std::string xml = chain(levels)->Dump(bl::blplXML);
+      TBLDictionary fromXml;
+      ASSERT_TRUE(fromXml.Parse(xml)) << levels;
+      EXPECT_EQ(fromXml.GetString("v", true), "leaf");
+      written = levels;
+    } catch (const bl::EBLException&) {
+      break;
+    }
+  }
+  EXPECT_GE(written, limit / 2 - 1);
+  EXPECT_LE(written, limit / 2 + 1);
+}
+
 // ---- Hostile input ----------------------------------------------------
 
 TEST(DictionaryHostile, NestingIsCapped) {
@@ -616,12 +877,15 @@ TEST(DictionaryHostile, NestingIsCapped) {
   for (int i = 0; i < limit - 2; ++i) level = level->GetDictionary("a");
   EXPECT_EQ(level->GetInteger("a"), 1);
   EXPECT_TRUE(TBLDictionary().Parse("{\"r\":" + nested(limit - 1, "[", "", "]") + "}"));
-  EXPECT_TRUE(TBLDictionary().Parse(nested(limit, "<a>", "x", "</a>")));
+  // An element is two levels (its attributes and its content).
+  EXPECT_TRUE(TBLDictionary().Parse(nested((limit - 1) / 2, "<a>", "x", "</a>")));
+  EXPECT_TRUE(TBLDictionary().Parse(nested((limit - 2) / 2, "<a>", "<a/>", "</a>")));
 
   const std::string deep[] = {
       "{\"r\":" + nested(limit, "[", "", "]") + "}",
       nested(limit + 1, "{\"a\":", "1", "}"),
-      nested(limit + 1, "<a>", "x", "</a>"),
+      nested((limit + 1) / 2, "<a>", "x", "</a>"),
+      nested(limit / 2, "<a>", "<a/>", "</a>"),
       "{\"r\":" + nested(200000, "[", "", ""),
       nested(200000, "{\"a\":", "", ""),
       nested(200000, "<a>", "", ""),
@@ -663,14 +927,15 @@ TEST(DictionaryHostile, FuzzedDocumentsNeverCrash) {
   sample.Insert("x", 1e-5);
   sample.Insert("b", true);
   ASSERT_TRUE(sample.Parse(R"({"list":[[],[1,{"in":"\\"}],{}],"obj":{"k":"v","k":2}})"));
-  const std::string seeds[] = {sample.Dump(bl::blplJSON), kXmp, sample.Dump(bl::blplXML)};
-  const std::string alphabet = "{}[]<>/?=:,\"'\\ \t\n!-&#;xu0aE.";
+  std::vector<std::string> seeds = {sample.Dump(bl::blplJSON), sample.Dump(bl::blplXML)};
+  seeds.insert(seeds.end(), std::begin(kDocuments), std::end(kDocuments));
+  const std::string alphabet = "{}[]<>/?=:,\"'\\ \t\n!-&#;xu0aE.aA";
 
   std::mt19937 random(20240607);
   auto pick = [&random](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
   int accepted = 0;
   for (int round = 0; round < 6000; ++round) {
-    std::string text = seeds[static_cast<size_t>(round) % std::size(seeds)];
+    std::string text = seeds[static_cast<size_t>(round) % seeds.size()];
     int edits = 1 + static_cast<int>(pick(4));
     for (int e = 0; e < edits && !text.empty(); ++e) {
       size_t at = pick(text.size());
@@ -689,7 +954,17 @@ TEST(DictionaryHostile, FuzzedDocumentsNeverCrash) {
     TBLDictionary back;
     ASSERT_TRUE(back.Parse(json)) << text << "\n" << json;
     ASSERT_EQ(back.Dump(bl::blplJSON), json) << text;
-    d.Dump(bl::blplXML);
+    ASSERT_TRUE(bl::SameContents(d, back)) << text << "\n" << json;
+    std::string xml = d.Dump(bl::blplXML);
+    TBLDictionary fromXml;
+    ASSERT_TRUE(fromXml.Parse(xml)) << text << "\n" << xml;
+    if (bl::TBLDictionaryParser(text).Lang() == bl::blplXML) {
+      ASSERT_TRUE(bl::SameContents(d, fromXml)) << text << "\n" << xml;
+    } else {
+      TBLDictionary again;
+      ASSERT_TRUE(again.Parse(fromXml.Dump(bl::blplXML)));
+      ASSERT_TRUE(bl::SameContents(again, fromXml)) << text << "\n" << xml;
+    }
     d.Dump(bl::blplStructure);
   }
   EXPECT_GT(accepted, 100);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -714,6 +715,100 @@ TEST(HashStream, OtherAlgorithmsByIdentifier) {
     h.WriteBuffer("abc", 3);
     EXPECT_EQ(h.GetHash(), c.abc);
   }
+}
+
+// RC4 with a key made from the password's digest under the stream's
+// algorithm (its first 16 bytes): the same bytes as the openssl program
+// gives for that key, the digest taken by the openssl program too.
+TEST_F(StreamsTest, EncryptionAgreesWithOpenssl) {
+  const auto data = Pattern(70000, 11);
+  const std::string plainFile = fFolder + "plain.bin";
+  {
+    vcl::TFileStream f(plainFile, vcl::fmCreate);
+    f.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  }
+  auto run = [](const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return std::string("popen failed");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) return "failed: " + command;
+    return out;
+  };
+  auto fileBytes = [](const std::string& name) {
+    std::ifstream f(name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    uint16_t alg;
+    const char* digest;
+    const char* password;
+  };
+  const Case cases[] = {
+      {crypto::CALG_MD5, "md5", "Open sesame"},
+      {crypto::CALG_SHA_256, "sha256", ""},
+      {crypto::CALG_SHA1, "sha1", "caf\xC3\xA9 \"quoted\" $HOME"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    const std::string passwordFile = fFolder + "password";
+    {
+      std::ofstream f(passwordFile, std::ios::binary);
+      f << c.password;
+    }
+    std::string digest = run(std::string("openssl dgst -") + c.digest + " -r < '" + passwordFile + "'");
+    ASSERT_GE(digest.size(), 32u) << digest;
+    const std::string keyHex = digest.substr(0, 32);
+    ASSERT_EQ(keyHex.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
+    const std::string cipherFile = fFolder + "cipher.bin";
+    ASSERT_EQ(run("openssl enc -rc4 -K " + keyHex + " -nosalt -provider legacy -provider default -in '" + plainFile +
+                  "' -out '" + cipherFile + "'"),
+              "");
+    const std::vector<uint8_t> expected = fileBytes(cipherFile);
+    ASSERT_EQ(expected.size(), data.size());
+
+    TBLHashStream h(c.alg, false);
+    std::vector<uint8_t> buffer = data;
+    h.Encrypt(c.password, buffer.data(), static_cast<int64_t>(buffer.size()));
+    EXPECT_EQ(buffer, expected);
+    h.Decrypt(c.password, buffer.data(), static_cast<int64_t>(buffer.size()));
+    EXPECT_EQ(buffer, data);
+
+    const std::string text(reinterpret_cast<const char*>(data.data()), 300);
+    const std::string sealed = h.EncryptString(c.password, text);
+    EXPECT_EQ(sealed, std::string(reinterpret_cast<const char*>(expected.data()), 300));
+    EXPECT_EQ(h.DecryptString(c.password, sealed), text);
+    EXPECT_EQ(h.EncryptString(c.password, ""), "");
+
+    // The stream's own hash goes on untouched.
+    h.WriteBuffer("abc", 3);
+    if (c.alg == crypto::CALG_MD5) {
+      EXPECT_EQ(h.GetHash(), "900150983cd24fb0d6963f7d28e17f72");
+    }
+  }
+}
+
+// Without OpenSSL's legacy provider there is no RC4: the call says so and
+// leaves the data as it was. Run in a child process whose module folder is
+// empty, since the provider is loaded once per process.
+TEST(HashStreamDeathTest, NoRc4WithoutTheLegacyProvider) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_MODULES", "/nonexistent-tolvane-modules", 1);
+        TBLHashStream h(crypto::CALG_MD5, false);
+        std::string data = "plain text";
+        try {
+          h.Encrypt("password", data.data(), static_cast<int64_t>(data.size()));
+        } catch (const EBLException& e) {
+          const bool told = e.Message().find("RC4 is not available") != std::string::npos;
+          std::_Exit(told && data == "plain text" ? 3 : 4);
+        }
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 // A copy from a hash stream takes the count as given: its size says

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/resample.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -493,16 +494,72 @@ TEST_F(EqualizeDPI, NothingHappensWhenThereIsNothingToDo) {
   }
 }
 
-// Filtered resampling needs the resampling engine; without it the call
-// fails before anything changes.
-TEST_F(EqualizeDPI, FilteredFailsWithoutChangingAnything) {
-  auto bmp = Gradient(10, 5);
-  bl::TIOParams p;
-  Describe(p, 10, 5, 200, 100);
-  EXPECT_THROW(bl::EqualizeDPI(*bmp, p, true), bl::EBLException);
-  EXPECT_EQ(bmp->Height(), 5);
-  EXPECT_EQ(p.Height(), 5);
-  EXPECT_EQ(p.DpiY(), 100);
+// Filtered: the image becomes bl24RGB, resampled with the filter the
+// settings name (each filter its own result, the resampler's), while alpha
+// is stretched by nearest neighbour.
+TEST_F(EqualizeDPI, FilteredResamplesWithTheSettingsFilter) {
+  // Steps of 60 in green down the rows, so that a filter's blending shows.
+  auto steps = [](bl::TBLPixelFormat format) {
+    auto b = std::make_unique<bl::TBLBitmap>(12, 5, bl::bl24RGB, 0, 255);
+    for (int32_t y = 0; y < 5; ++y) {
+      auto* row = static_cast<uint8_t*>(b->GetScanline(y));
+      for (int32_t x = 0; x < 12; ++x) {
+        row[3 * x] = static_cast<uint8_t>(20 * x);
+        row[3 * x + 1] = static_cast<uint8_t>(60 * y);
+        row[3 * x + 2] = 200;
+      }
+    }
+    bl::TBLBitmap* alpha = b->AlphaChannel();
+    for (int32_t y = 0; y < 5; ++y) static_cast<uint8_t*>(alpha->GetScanline(y))[3] = static_cast<uint8_t>(50 * y);
+    if (format != bl::bl24RGB) b->SetPixelFormat(format);
+    return b;
+  };
+  auto rows = [](bl::TBLBitmap& b) {
+    std::vector<uint8_t> all;
+    for (int32_t y = 0; y < b.Height(); ++y) {
+      const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+      all.insert(all.end(), row, row + 3 * b.Width());
+    }
+    return all;
+  };
+  struct Case {
+    bl::TResampleFilter filter;
+    bl::TBLPixelFormat format;
+  };
+  const Case cases[] = {{bl::rfTriangle, bl::bl24RGB}, {bl::rfLanczos3, bl::bl24RGB}, {bl::rfFastLinear, bl::bl24RGB},
+                        {bl::rfTriangle, bl::bl8g}};
+  std::vector<std::vector<uint8_t>> results;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.filter));
+    bl::BLGlobalSettings()->SetDefaultResampleFilter(c.filter);
+    auto bmp = steps(c.format);
+    bl::TIOParams p;
+    Describe(p, 12, 5, 200, 100);
+    bl::EqualizeDPI(*bmp, p, true);
+    EXPECT_EQ(bmp->Width(), 12);
+    EXPECT_EQ(bmp->Height(), 10);
+    EXPECT_EQ(bmp->PixelFormat(), bl::bl24RGB);
+    EXPECT_EQ(p.Height(), 10);
+    EXPECT_EQ(p.DpiY(), 200);
+
+    auto source = steps(c.format);
+    source->SetPixelFormat(bl::bl24RGB);
+    bl::TBLBitmap expected(12, 10, bl::bl24RGB, 0, 255);
+    bl::ResampleFiltered(source.get(), &expected, nullptr, nullptr, nullptr, {}, c.filter);
+    EXPECT_EQ(rows(*bmp), rows(expected));
+    // Greens between two steps: no pixel picking gives those.
+    int blended = 0;
+    for (int32_t y = 0; y < 10; ++y) blended += static_cast<const uint8_t*>(bmp->GetScanline(y))[3 * 5 + 1] % 60 != 0;
+    if (c.format == bl::bl24RGB) {
+      EXPECT_GE(blended, 4);
+    }
+    ASSERT_NE(bmp->AlphaChannelOpt(), nullptr);
+    for (int32_t y = 0; y < 10; ++y)
+      EXPECT_EQ(static_cast<const uint8_t*>(bmp->AlphaChannelOpt()->GetScanline(y))[3], 50 * (y / 2)) << y;
+    results.push_back(rows(*bmp));
+  }
+  EXPECT_NE(results[0], results[1]);
+  EXPECT_NE(results[1], results[2]);
 }
 
 }  // namespace

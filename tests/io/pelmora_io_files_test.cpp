@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "bitmap/resample.h"
 #include "foundation/initializer.h"
+#include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
@@ -26,8 +28,8 @@ void PutLE(std::string& s, uint32_t v, int bytes) {
 }
 
 // A 24-bit bottom-up BMP of 3 x 2 pixels, written by hand: the top row
-// red, green, blue; the bottom row white, black, grey.
-std::string SmallBMP() {
+// red, green, blue; the bottom row white, black, grey. 72 DPI unless asked.
+std::string SmallBMP(uint32_t XPerMetre = 2835, uint32_t YPerMetre = 2835) {
   const uint32_t rowBytes = 12;  // 9 bytes of pixels, padded to 4
   std::string s = "BM";
   PutLE(s, 14 + 40 + rowBytes * 2, 4);
@@ -40,8 +42,8 @@ std::string SmallBMP() {
   PutLE(s, 24, 2);
   PutLE(s, 0, 4);
   PutLE(s, rowBytes * 2, 4);
-  PutLE(s, 2835, 4);
-  PutLE(s, 2835, 4);
+  PutLE(s, XPerMetre, 4);
+  PutLE(s, YPerMetre, 4);
   PutLE(s, 0, 4);
   PutLE(s, 0, 4);
   // Bottom row first, blue-green-red.
@@ -97,6 +99,78 @@ TEST_F(Files, ABMPLoadsByExtensionByContentAndAsAFrame) {
     EXPECT_EQ(io.Params().FileType(), 5);
     EXPECT_EQ(io.Params().Filename(), file);
     EXPECT_EQ(io.Params().DpiX(), 72);  // 2835 per metre
+  }
+}
+
+// A bitmap with its own parameters enabled gets what a load reads there,
+// whether the component is made for it or the bitmap loads itself.
+TEST_F(Files, ALoadFillsTheBitmapsOwnParameters) {
+  const std::string file = fDir.Write("own.bmp", SmallBMP());
+  TBLBitmap bitmap;
+  bitmap.SetParamsEnabled(true);
+  {
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    ASSERT_TRUE(io->LoadFromFile(file, false));
+    EXPECT_EQ(bitmap.Params().FileType(), 5);
+    EXPECT_EQ(bitmap.Params().Filename(), file);
+    EXPECT_EQ(bitmap.Params().Width(), 3);
+    EXPECT_EQ(bitmap.Params().DpiX(), 72);
+    bitmap.SetParamsEnabled(false);
+    EXPECT_EQ(io->Params().FileType(), 0);  // the component's own were left alone
+    EXPECT_EQ(io->Params().Filename(), "");
+  }
+  TBLBitmap self;
+  self.SetParamsEnabled(true);
+  ASSERT_TRUE(self.LoadFromFile(file, false));
+  ExpectSmallBMPPixels(self);
+  EXPECT_EQ(self.Params().FileType(), 5);
+  EXPECT_EQ(self.Params().Height(), 2);
+}
+
+// Equalising the resolution after a load: filtered, the image becomes
+// 24-bit through the settings' filter; otherwise pixels are picked.
+TEST_F(Files, FilteredDpiEqualisingUsesTheSettingsFilter) {
+  // 144 DPI across, 72 down: the height doubles.
+  const std::string file = fDir.Write("wide.bmp", SmallBMP(5670, 2835));
+  TPelmoraIO plain;
+  ASSERT_TRUE(plain.LoadFromFile(file, false));
+  ASSERT_EQ(plain.Params().DpiX(), 144);
+  ASSERT_EQ(plain.Params().DpiY(), 72);
+
+  for (TResampleFilter filter : {rfTriangle, rfLanczos3}) {
+    SCOPED_TRACE(static_cast<int>(filter));
+    BLGlobalSettings()->SetDefaultResampleFilter(filter);
+    TPelmoraIO io;
+    io.SetAutoAdjustDPI(true);
+    io.SetFilteredAdjustDPI(true);
+    ASSERT_TRUE(io.LoadFromFile(file, false));
+    TBLBitmap& b = *io.BLBitmap();
+    ASSERT_EQ(b.Width(), 3);
+    ASSERT_EQ(b.Height(), 4);
+    EXPECT_EQ(b.PixelFormat(), bl24RGB);
+    EXPECT_EQ(io.Params().Height(), 4);
+    EXPECT_EQ(io.Params().DpiY(), 144);
+
+    TBLBitmap expected(3, 4, bl24RGB, 0, 255);
+    ResampleFiltered(plain.BLBitmap(), &expected, nullptr, nullptr, nullptr, {}, filter);
+    for (int32_t y = 0; y < 4; ++y)
+      for (int32_t x = 0; x < 3; ++x) {
+        const TRGB got = b.GetPixels_bl24RGB(x, y), want = expected.GetPixels_bl24RGB(x, y);
+        EXPECT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b) << x << "," << y;
+      }
+    // Between the red top row and the white bottom row a filter blends.
+    const TRGB blended = b.GetPixels_bl24RGB(0, 2);
+    EXPECT_GT(blended.g, 0);
+    EXPECT_LT(blended.g, 255);
+  }
+
+  TPelmoraIO picked;
+  picked.SetAutoAdjustDPI(true);
+  ASSERT_TRUE(picked.LoadFromFile(file, false));
+  ASSERT_EQ(picked.BLBitmap()->Height(), 4);
+  for (int32_t y = 0; y < 4; ++y) {
+    const TRGB p = picked.BLBitmap()->GetPixels_bl24RGB(0, y);
+    EXPECT_EQ(p.g, y < 2 ? 0 : 255) << y;  // rows repeated, nothing blended
   }
 }
 

@@ -141,6 +141,34 @@ TEST_F(PelmoraIO, BorrowedBitmapStaysTheCallers) {
   EXPECT_EQ(bitmap->Width(), 5);  // not freed with the component
 }
 
+// The parameters are the attached bitmap's own while it has them enabled,
+// owned or borrowed; otherwise the component's.
+TEST_F(PelmoraIO, ParamsAreTheBitmapsOwnWhileItHasThem) {
+  TBLBitmap bitmap(4, 4, bl24RGB, 0, 255);
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  TIOParams* own = &io->Params();
+  EXPECT_FALSE(bitmap.ParamsEnabled());
+  bitmap.SetParamsEnabled(true);
+  ASSERT_EQ(&io->Params(), &bitmap.Params());
+  io->Params().SetWidth(31);
+  io->SetNativePixelFormat(true);
+  EXPECT_EQ(bitmap.Params().Width(), 31);
+  EXPECT_TRUE(bitmap.Params().NativePixelFormat());
+  EXPECT_NE(own->Width(), 31);
+  EXPECT_FALSE(own->NativePixelFormat());
+  TIOParams source;
+  source.SetHeight(17);
+  io->AssignParams(&source);
+  EXPECT_EQ(bitmap.Params().Height(), 17);
+
+  bitmap.SetParamsEnabled(false);
+  EXPECT_EQ(&io->Params(), own);
+
+  TPelmoraIO owning;
+  owning.BLBitmap()->SetParamsEnabled(true);
+  EXPECT_EQ(&owning.Params(), &owning.BLBitmap()->Params());
+}
+
 TEST_F(PelmoraIO, AssignParamsTakesComponentsAndParametersOnly) {
   TPelmoraIO source, target;
   source.Params().SetWidth(77);

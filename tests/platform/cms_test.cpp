@@ -240,6 +240,56 @@ TEST(CmsProfile, RefusesTinyAndDamagedProfiles) {
   EXPECT_FALSE(usable(bad));
 }
 
+// A header may name any colour space, connection space or class; values no
+// profile should hold are kept as numbers, and no transform is made from a
+// space that names no channels.
+TEST(CmsProfile, UnknownSignaturesAreRefusedByTheTransform) {
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    bool transform;  // whether sRGB -> Lab can still be made
+  };
+  const Case cases[] = {
+      {"colour space all ones", 16, 0xFFFFFFFF, false},
+      {"colour space unknown", 16, 0x61626364, false},  // "abcd"
+      {"colour space of six colours", 16, 0x36434C52, false},  // "6CLR": too many channels
+      {"connection space all ones", 20, 0xFFFFFFFF, false},
+      {"connection space zero", 20, 0, false},
+      {"class all ones", 12, 0xFFFFFFFF, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = SRGBBytes();
+    for (int i = 0; i < 4; ++i) bytes[c.at + static_cast<size_t>(i)] = static_cast<uint8_t>(c.value >> (24 - 8 * i));
+    HPROFILE odd = Open(bytes);
+    if (odd == nullptr) {  // Little CMS may refuse the header itself
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PROFILE) << c.what;
+      continue;
+    }
+    HPROFILE lab = Open(LabBytes());
+    ASSERT_NE(lab, nullptr);
+    uint32_t intent = INTENT_PERCEPTUAL;
+    for (bool first : {true, false}) {
+      HPROFILE chain[2] = {first ? odd : lab, first ? lab : odd};
+      HTRANSFORM xf = CreateMultiProfileTransform(chain, 2, &intent, 1, BEST_MODE, 0);
+      if (!c.transform) {
+        EXPECT_EQ(xf, nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_COLORSPACE) << c.what;
+      }
+      if (xf != nullptr) {
+        COLOR in = first ? Rgb(0xFFFF, 0, 0) : Lab(0x8000, 0x8080, 0x8080), out{};
+        EXPECT_TRUE(TranslateColors(xf, &in, 1, first ? COLOR_RGB : COLOR_Lab, &out, first ? COLOR_Lab : COLOR_RGB))
+            << c.what;
+        DeleteColorTransform(xf);
+      } else if (c.transform && first) {
+        ADD_FAILURE() << c.what << ": no transform";
+      }
+    }
+    CloseColorProfile(odd);
+    CloseColorProfile(lab);
+  }
+}
+
 TEST(CmsTransform, RefusesBadArguments) {
   HPROFILE a = Open(SRGBBytes()), b = Open(LabBytes());
   ASSERT_TRUE(a && b);

@@ -147,6 +147,66 @@ TEST_F(CryptoTest, UnknownOrMissingAlgorithmsAreRefused) {
   }
 }
 
+// RC4 keys: the first 16 bytes of the hash value, the key stream running on
+// until a call with Final. The bytes against another implementation are
+// checked by the hash stream's tests.
+TEST_F(CryptoTest, Rc4KeysFromAHash) {
+  auto derive = [this](const std::string& password, HCRYPTKEY& key) {
+    HCRYPTHASH h = nullptr;
+    EXPECT_TRUE(CryptCreateHash(fProv, CALG_SHA1, 0, 0, h));
+    EXPECT_TRUE(CryptHashData(h, password.data(), password.size(), 0));
+    const bool ok = CryptDeriveKey(fProv, CALG_RC4, h, 0, key);
+    // The hash is finished, as reading its value finishes it.
+    EXPECT_FALSE(CryptHashData(h, "x", 1, 0));
+    EXPECT_TRUE(CryptDestroyHash(h));
+    return ok;
+  };
+  HCRYPTKEY key = nullptr;
+  ASSERT_TRUE(derive("password", key)) << std::hex << GetLastError();
+
+  std::vector<uint8_t> plain(1000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> whole = plain;
+  ASSERT_TRUE(CryptEncrypt(key, nullptr, true, 0, whole.data(), whole.size()));
+  EXPECT_NE(whole, plain);
+  // In pieces, the stream runs on; after Final it starts afresh.
+  std::vector<uint8_t> pieces = plain;
+  ASSERT_TRUE(CryptEncrypt(key, nullptr, false, 0, pieces.data(), 1));
+  ASSERT_TRUE(CryptEncrypt(key, nullptr, false, 0, pieces.data() + 1, 0));
+  ASSERT_TRUE(CryptEncrypt(key, nullptr, false, 0, pieces.data() + 1, 500));
+  ASSERT_TRUE(CryptEncrypt(key, nullptr, true, 0, pieces.data() + 501, 499));
+  EXPECT_EQ(pieces, whole);
+  ASSERT_TRUE(CryptDecrypt(key, nullptr, true, 0, pieces.data(), pieces.size()));
+  EXPECT_EQ(pieces, plain);
+
+  // Another password, another stream.
+  HCRYPTKEY other = nullptr;
+  ASSERT_TRUE(derive("Password", other));
+  std::vector<uint8_t> changed = plain;
+  ASSERT_TRUE(CryptEncrypt(other, nullptr, true, 0, changed.data(), changed.size()));
+  EXPECT_NE(changed, whole);
+
+  EXPECT_FALSE(CryptEncrypt(key, nullptr, true, 1, pieces.data(), 1));
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  EXPECT_FALSE(CryptEncrypt(key, nullptr, true, 0, nullptr, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(CryptEncrypt(nullptr, nullptr, true, 0, pieces.data(), 1));
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptDestroyKey(other));
+  EXPECT_FALSE(CryptDestroyKey(nullptr));
+
+  HCRYPTHASH h = nullptr;
+  ASSERT_TRUE(CryptCreateHash(fProv, CALG_MD5, 0, 0, h));
+  key = nullptr;
+  EXPECT_FALSE(CryptDeriveKey(fProv, CALG_MD5, h, 0, key));
+  EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+  EXPECT_FALSE(CryptDeriveKey(fProv, CALG_RC4, h, 0x00800000, key));  // a key length: not offered
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  EXPECT_FALSE(CryptDeriveKey(fProv, CALG_RC4, nullptr, 0, key));
+  EXPECT_EQ(key, nullptr);
+  EXPECT_TRUE(CryptDestroyHash(h));
+}
+
 TEST(CryptoContext, OnlyVerifyContextsWithoutNamedContainers) {
   HCRYPTPROV p = nullptr;
   EXPECT_FALSE(CryptAcquireContext(p, nullptr, nullptr, PROV_RSA_AES, 0));
