@@ -69,10 +69,13 @@ inline void PutLE32(uint8_t* p, uint32_t v) {
 // bitmap it asks for may take at most max(Unbacked, MaxExpansion x the bytes
 // left in the stream). MaxExpansion is the most an honest file of the format
 // grows from its bytes to the bitmap's (an uncompressed layout: its bitmap
-// bytes per stored byte; a compressed one: what its codec can really reach on
-// real content), and Unbacked the size a short file may claim without backing
-// (64 MiB by default; formats of small pictures pass less). A file that truly
-// backs a large image of real content still loads.
+// bytes per stored byte; a compressed one: what its codec really reaches on
+// real content, such as a flat screenshot), and Unbacked the size a short
+// file may claim without backing (64 MiB by default; formats of small
+// pictures pass less). Past 1 GiB a picture needs at least one stored byte
+// per 256 bitmap bytes whatever the format: a few megabytes cannot claim
+// gigabytes. A file that truly backs a large image of real content still
+// loads.
 inline constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
 
 inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int64_t Left, int64_t MaxExpansion,
@@ -84,7 +87,11 @@ inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format
   const int64_t rowBytes = (static_cast<int64_t>(Width) * bitsPerPixel + 31) / 32 * 4;
   Left = std::max<int64_t>(Left, 0);
   MaxExpansion = std::max<int64_t>(MaxExpansion, 1);
-  const int64_t backed = Left > INT64_MAX / MaxExpansion ? INT64_MAX : MaxExpansion * Left;
+  constexpr int64_t kLargeImageBytes = int64_t{1} << 30;
+  constexpr int64_t kLargeImageExpansion = 256;
+  auto times = [](int64_t n, int64_t k) { return n > INT64_MAX / k ? INT64_MAX : n * k; };
+  int64_t backed = times(Left, MaxExpansion);
+  if (backed > kLargeImageBytes) backed = std::max(kLargeImageBytes, std::min(backed, times(Left, kLargeImageExpansion)));
   const int64_t allowed = std::max(Unbacked, backed);
   return Height <= allowed / rowBytes;
 }
