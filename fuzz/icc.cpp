@@ -1,6 +1,5 @@
 // Colour profiles: the header and text tags, the colour system's opening
 // of the profile, and a row through a transform to and from sRGB.
-#include <optional>
 #include <string>
 
 #include "bitmap/icc.h"
@@ -8,13 +7,13 @@
 
 namespace {
 
-// The row layout of a profile's data colour space, when there is one.
-std::optional<bl::TBLCMSColorSpace> LayoutOf(const std::string& Space) {
-  if (Space == "RGB ") return bl::blcmsBGR;
+// The row layout of a profile's data colour space; other spaces are tried
+// as RGB, which the colour system must refuse cleanly if it does not fit.
+bl::TBLCMSColorSpace LayoutOf(const std::string& Space) {
   if (Space == "GRAY") return bl::blcmsGray8;
   if (Space == "CMYK") return bl::blcmsCMYK;
   if (Space == "Lab ") return bl::blcmsCIELab;
-  return std::nullopt;
+  return bl::blcmsBGR;
 }
 
 }  // namespace
@@ -29,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     icc.LoadFromBuffer(Data, static_cast<int32_t>(Size));
     (void)icc.Description();
     (void)icc.Copyright();
-    const std::optional<bl::TBLCMSColorSpace> layout = LayoutOf(icc.InputColorSpace());
-    if (!icc.IsValid() || !layout) return;
+    if (!icc.IsValid()) return;
+    const bl::TBLCMSColorSpace layout = LayoutOf(icc.InputColorSpace());
     // Four pixels of every layout fit; the values sweep the range.
     uint8_t in[64], out[64];
     for (int i = 0; i < 64; ++i) in[i] = static_cast<uint8_t>(i * 37);
-    icc.Transform(&srgb, *layout, 4, out, in, 0, 0, bl::blcmsBGR);
-    srgb.Transform(&icc, bl::blcmsBGR, 4, out, in, 0, 0, *layout);
+    icc.Transform(&srgb, layout, 4, out, in, 0, 0, bl::blcmsBGR);
+    srgb.Transform(&icc, bl::blcmsBGR, 4, out, in, 0, 0, layout);
   });
   return 0;
 }

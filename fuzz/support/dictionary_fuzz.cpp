@@ -113,7 +113,8 @@ void FuzzDictionary(const uint8_t* Data, size_t Size, bl::TBLDictionaryParserLan
     });
     return;
   }
-  if (!ok) return;
+  // An empty dictionary writes an empty text, which names no form to read.
+  if (!ok || first->IsEmpty()) return;
   const std::string written = first->Dump(Lang);
   bool againOk = false;
   std::unique_ptr<TBLDictionary> again = ParseText(written, againOk);

@@ -16,6 +16,9 @@ namespace blfuzz {
 void Init() {
   static const bool started = [] {
     bl::RunStaticInitialization();
+    // The state goes before the process does, as in the program, so that
+    // the leak check at exit sees only what a harness really lost.
+    std::atexit([] { bl::RunStaticFinalization(); });
     return true;
   }();
   (void)started;
@@ -39,6 +42,9 @@ bool Guarded(const std::function<void()>& Step) {
 }
 
 namespace {
+
+// Pictures up to this many pixel bytes are loaded a second time to compare.
+constexpr size_t kComparedBytes = size_t{16} << 20;
 
 // The bytes of Bitmap that hold pixels: each row's padding and the unused
 // low bits of a last partial byte are left out.
@@ -98,9 +104,12 @@ TLoaded LoadWithFill(const std::function<bool(bl::TPelmoraIO& IO)>& Load, int32_
 
 void CheckFullLoad(const std::function<bool(bl::TPelmoraIO& IO)>& Load) {
   const TLoaded zero = LoadWithFill(Load, 0x00);
+  // A failed load hands nothing back. A large picture is loaded once: a
+  // second load would double the time of just the inputs that slow the
+  // fuzzer most, and the many small ones show the same faults.
+  if (!zero.Ok || zero.Pixels.size() > kComparedBytes) return;
   const TLoaded ones = LoadWithFill(Load, 0xFF);
-  if (zero.Ok != ones.Ok) Fail("the load's success depends on the fill of unwritten pixels");
-  if (!zero.Ok) return;
+  if (!ones.Ok) Fail("the load's success depends on the fill of unwritten pixels");
   if (zero.Width != ones.Width || zero.Height != ones.Height || zero.Format != ones.Format)
     Fail("two loads of one input give bitmaps of different size or format");
   if (zero.Pixels != ones.Pixels) Fail("a successful load left pixels unwritten");

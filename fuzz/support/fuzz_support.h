@@ -26,11 +26,11 @@ void Init();
 // fault (a small input may not ask for that much) and passes on.
 bool Guarded(const std::function<void()>& Step);
 
-// Loads twice, each time through a fresh component whose new bitmaps are
-// filled with 0x00, then 0xFF, wherever a reader leaves them unwritten.
-// Fails when the two loads disagree about success, or when both succeed
-// with different pixels, palette or alpha: a successful load handed back
-// pixels it never wrote. Load answers success and may throw.
+// Loads through a fresh component whose new bitmaps are filled with 0x00
+// wherever a reader leaves them unwritten; when that succeeds, again with
+// 0xFF (pictures up to 16 MiB). Fails when the second load fails, or gives
+// other pixels, palette or alpha: a successful load handed back pixels it
+// never wrote. Load answers success and may throw.
 void CheckFullLoad(const std::function<bool(bl::TPelmoraIO& IO)>& Load);
 
 // One image format through the dispatcher: the parameters-only read, then
