@@ -1,0 +1,7 @@
+// Cursor files (type 7), any entry through the dispatcher: parameters only, then the full load.
+#include "fuzz/support/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  blfuzz::FuzzImageFormat(Data, Size, 7, /*MultiImage*/ true);
+  return 0;
+}

@@ -1,0 +1,7 @@
+// PBM, PGM and PPM files, plain and raw (type 12) through the dispatcher: parameters only, then the full load.
+#include "fuzz/support/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  blfuzz::FuzzImageFormat(Data, Size, 12);
+  return 0;
+}
