@@ -1,8 +1,6 @@
 #include "fuzz/support/fuzz_support.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
@@ -11,14 +9,28 @@
 #include "foundation/initializer.h"
 #include "io/pelmora_io.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BLFUZZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BLFUZZ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef BLFUZZ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace blfuzz {
 
 void Init() {
   static const bool started = [] {
+#ifdef BLFUZZ_LEAK_CHECK
+    // The process-wide state lives until exit: the program finalises it at
+    // the end of main, which a fuzzer never reaches (finalising from an
+    // exit handler would use statics already destroyed). It is no leak.
+    __lsan::ScopedDisabler lifetimeState;
+#endif
     bl::RunStaticInitialization();
-    // The state goes before the process does, as in the program, so that
-    // the leak check at exit sees only what a harness really lost.
-    std::atexit([] { bl::RunStaticFinalization(); });
     return true;
   }();
   (void)started;
@@ -44,7 +56,7 @@ bool Guarded(const std::function<void()>& Step) {
 namespace {
 
 // Pictures up to this many pixel bytes are loaded a second time to compare.
-constexpr size_t kComparedBytes = size_t{16} << 20;
+constexpr int64_t kComparedBytes = int64_t{16} << 20;
 
 // The bytes of Bitmap that hold pixels: each row's padding and the unused
 // low bits of a last partial byte are left out.
@@ -65,6 +77,8 @@ std::vector<uint8_t> PixelBytes(bl::TBLBitmap& Bitmap) {
 
 struct TLoaded {
   bool Ok = false;
+  // Set for a picture too large to compare; its pixels are not copied.
+  bool Large = false;
   int32_t Width = 0, Height = 0;
   int32_t Format = 0;
   std::vector<uint8_t> Pixels;
@@ -86,6 +100,8 @@ TLoaded LoadWithFill(const std::function<bool(bl::TPelmoraIO& IO)>& Load, int32_
   r.Width = b.Width();
   r.Height = b.Height();
   r.Format = b.PixelFormat();
+  r.Large = static_cast<int64_t>(b.Width()) * b.BitCount() / 8 * b.Height() > kComparedBytes;
+  if (r.Large) return r;
   r.Pixels = PixelBytes(b);
   if (b.PixelFormat() == bl::bl8p) {
     for (int32_t i = 0; i < b.PaletteUsed(); ++i) {
@@ -107,7 +123,7 @@ void CheckFullLoad(const std::function<bool(bl::TPelmoraIO& IO)>& Load) {
   // A failed load hands nothing back. A large picture is loaded once: a
   // second load would double the time of just the inputs that slow the
   // fuzzer most, and the many small ones show the same faults.
-  if (!zero.Ok || zero.Pixels.size() > kComparedBytes) return;
+  if (!zero.Ok || zero.Large) return;
   const TLoaded ones = LoadWithFill(Load, 0xFF);
   if (!ones.Ok) Fail("the load's success depends on the fill of unwritten pixels");
   if (zero.Width != ones.Width || zero.Height != ones.Height || zero.Format != ones.Format)
