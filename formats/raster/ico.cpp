@@ -92,8 +92,8 @@ bool EntrySize(const TInfo& Info, int32_t& Width, int32_t& Height) {
 }
 
 // Palette entries stored in a DIB of Bits bits: the header's colours used
-// when it names fewer than the bits allow (Pillow and the system take it
-// so), else all of them; nothing above 8 bits.
+// when it names fewer than the bits allow (other readers take it so, and the
+// pixels follow that palette), else all of them; nothing above 8 bits.
 int64_t StoredPaletteSize(const TInfo& Info, int32_t Bits) {
   if (Bits < 1 || Bits > 8) return 0;
   const int64_t all = int64_t{1} << Bits;
