@@ -746,10 +746,14 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
 
     const int64_t rowLen = BitmapRowLength(width, bitCount, 32);
     // The bound every reader applies: stored rows grow by the bitmap's bits
-    // per stored bit; an RLE run of two bytes draws up to 255 pixels.
+    // per stored bit, and a file cut to a quarter of its rows still shows
+    // them; an RLE run of two bytes draws up to 255 pixels. Without backing
+    // a header may claim 1 MiB: more lets a few bytes of a tall, thin
+    // picture cost seconds of rows.
     const int32_t formatBits = std::max(1, PixelFormatBitCount(format));
-    const int64_t maxExpansion = rle ? (255 * formatBits + 15) / 16 : (formatBits + bitCount - 1) / bitCount;
-    if (!ImageSizeBacked(width, height, format, left, maxExpansion)) return SetAborting(Progress);
+    const int64_t maxExpansion = rle ? (255 * formatBits + 15) / 16 : 4 * ((formatBits + bitCount - 1) / bitCount);
+    constexpr int64_t kUnbacked = int64_t{1} << 20;
+    if (!ImageSizeBacked(width, height, format, left, maxExpansion, kUnbacked)) return SetAborting(Progress);
     // A file cut inside its pixels fails, but keeps the rows it holds so a
     // viewer can still show them; the rest is black. RLE may leave pixels
     // unset on purpose (deltas, early ends), and those are black too.

@@ -1839,6 +1839,23 @@ TEST_F(Bmp, HugeDimensionsWithoutDataAreRefused) {
   widest.BitCount = 32;
   widest.Pixels.assign(64, 1);
   EXPECT_TRUE(Read(widest.Build()).Aborting);
+  // A tall, thin picture of 64 MB from a few bytes: refused before its
+  // millions of rows are set up.
+  BmpFile tallest;
+  tallest.Width = 1;
+  tallest.Height = 16776709;
+  tallest.BitCount = 24;
+  tallest.Pixels.assign(64, 1);
+  EXPECT_TRUE(Read(tallest.Build()).Aborting);
+  // One holding a quarter of its rows still shows them.
+  BmpFile quarter = tallest;
+  quarter.Height = 1 << 20;
+  quarter.Pixels.assign(size_t{1} << 20, 7);
+  const Loaded cut = Read(quarter.Build());
+  EXPECT_TRUE(cut.Aborting);
+  ASSERT_EQ(cut.Bitmap->Height(), 1 << 20);
+  EXPECT_EQ(cut.Bitmap->GetPixels(0, (1 << 20) - 1), (TRGB{7, 7, 7}));
+  EXPECT_EQ(cut.Bitmap->GetPixels(0, 0), (TRGB{0, 0, 0}));
   ReadOptions o;
   o.ParamsOnly = true;
   const Loaded params = Read(f.Build(), o);
