@@ -31,8 +31,9 @@ constexpr int64_t kProbeBudget = 1 << 20;
 // to 4 bytes (a 1-pixel row of one byte takes four), and a grey sample
 // widens to three channels.
 constexpr int64_t kMaxExpansion = 4;
-// Wireless bitmaps are small pictures: a header alone may not claim more.
-constexpr int64_t kWBMPUnbacked = int64_t{1} << 20;
+// What a header alone may claim: more lets a few bytes of a tall, thin
+// picture cost seconds of rows (and wireless bitmaps are small pictures).
+constexpr int64_t kUnbacked = int64_t{1} << 20;
 
 // Hands out a stream's bytes one at a time through a block buffer; Sync
 // puts the stream right after the last byte handed out.
@@ -450,7 +451,7 @@ void ReadPXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
         break;
     }
     // A few header bytes may not claim a bitmap of gigabytes.
-    if (!ImageSizeBacked(header.Width, header.Height, format, size - reader.Position(), kMaxExpansion)) {
+    if (!ImageSizeBacked(header.Width, header.Height, format, size - reader.Position(), kMaxExpansion, kUnbacked)) {
       SetAborting(Progress);
       return;
     }
@@ -614,7 +615,7 @@ void ReadWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     constexpr int32_t kMaxSide = 10000000;
     const int64_t rowBytes = (int64_t{width} + 7) / 8;
     if (type != 0 || fixed != 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
-        !ImageSizeBacked(width, height, bl1g, Stream.Size() - Stream.Position(), kMaxExpansion, kWBMPUnbacked)) {
+        !ImageSizeBacked(width, height, bl1g, Stream.Size() - Stream.Position(), kMaxExpansion, kUnbacked)) {
       SetAborting(Progress);
       return;
     }
