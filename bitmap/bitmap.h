@@ -49,6 +49,13 @@ enum TBLAlphaLocation : uint8_t { iaAlphaChannel, iaRGBA };
 enum TBLDitherMethod : uint8_t { blOrdered, blThreshold, blDithering };
 // One of the three channel offsets of the display adjustments.
 enum TBLChannel : uint8_t { blcRed, blcGreen, blcBlue };
+using TBLChannels = vcl::TSet<TBLChannel>;
+// How a merge combines a source value s with the target value d.
+enum TBLMergeMethod : uint8_t { blmmMax, blmmMin, blmmAdd, blmmSubtract, blmmReplaceWithSrc };
+// Where the old image stays when the canvas is resized.
+enum TBLHAlign : uint8_t { blhLeft, blhCenter, blhRight };
+enum TBLVAlign : uint8_t { blvTop, blvCenter, blvBottom };
+enum TBLAntialiasMode : uint8_t { blrNone, blrFast, blrBilinear, blrBicubic };
 
 using TBLPixelFormats = vcl::TSet<TBLPixelFormat>;
 using TBLNotifyEvent = std::function<void(vcl::TObject* Sender)>;
@@ -552,6 +559,34 @@ public:
                      int32_t ySrc, int32_t dxSrc, int32_t dySrc, TResampleFilter Filter, int32_t Transparency,
                      double Opacity);
 
+  // ---- Copies between bitmaps and merging (bitmap/bitmap_copy.cpp)
+  // Rectangles are a corner and a size, clipped against both bitmaps.
+  // CopyToEx with blmmReplaceWithSrc and no ellipse.
+  void CopyRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY, int32_t RectWidth,
+                  int32_t RectHeight, bool CopyAlpha);
+  void CopyToEx(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY, int32_t RectWidth,
+                int32_t RectHeight, bool CopyAlpha, TBLMergeMethod AlphaMerge, bool EllipticalCopy);
+  // Blends Bitmap (bl24RGB with its alpha channel or bl32RGB) over this
+  // bitmap. DstWidth, DstHeight -1: Bitmap's size.
+  void MergeWithAlpha(TBLBitmap* Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
+                      int32_t Transparency, TResampleFilter ResampleFilter, TBLRenderOperation Operation,
+                      bool Resample, int32_t SrcX, int32_t SrcY, double Opacity);
+  // Width and height equal, and aPixelFormat blNull or equal.
+  bool IsSize(int32_t aWidth, int32_t aHeight, TBLPixelFormat aPixelFormat) const;
+  // This bitmap when IsSize holds, else its one cached copy at that size and
+  // format (owned by this bitmap, valid until the next call; never freed by
+  // callers).
+  TBLBitmap* GetAtSize(int32_t aWidth, int32_t aHeight, TBLPixelFormat aPixelFormat, bool Recreate,
+                       bool ApplyFilter);
+
+  // ---- Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
+
+  // ---- Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
+
+  // ---- Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)
+
+  // ---- Raw stream form, hashing and content tests (bitmap/bitmap_raw.cpp)
+
   // ---- Moving an image and change notification
   // Moves the image into Target without copying pixels; this bitmap is
   // left empty (Location and BitAlignment stay).
@@ -677,6 +712,12 @@ private:
   TIOFileType fFileType = 0;
   bool fWicFastLoading = false;
   bool fIsResource = false;
+  // Copies between bitmaps and merging (bitmap/bitmap_copy.cpp)
+  std::unique_ptr<TBLBitmap> fCachedAtSize;
+  // Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
+  // Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
+  // Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)
+  // Raw stream form, hashing and content tests (bitmap/bitmap_raw.cpp)
 };
 
 // The run-time pixel format that holds Format: pf1bit, pf8bit (bl8p,

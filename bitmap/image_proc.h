@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -57,6 +58,39 @@ public:
 
   // Tells the view.
   void Update();
+
+  // ---- Operations on the attached bitmap (bitmap/image_proc_ops.cpp).
+  // Each does nothing without a bitmap or for an empty one, saves an undo
+  // step with AutoUndo, reports through OnProgress (Sender this component)
+  // and tells the view when done.
+  // Inverts every channel, or the given channels of the colour formats.
+  void Negative();
+  void Negative(TBLChannels Ch);
+  // Gray levels by the settings' gray coefficients; the pixel format stays.
+  void ConvertToGray();
+  // Rotation about the centre by Angle degrees (counter-clockwise), the
+  // canvas grown to hold the whole turned image, the uncovered area
+  // BackgroundColor. The anti-aliased one takes bl24RGB and bl8g (alpha
+  // channels) and resamples by AntialiasMode; the general one takes every
+  // pixel format and picks the nearest pixel.
+  void RotateAntialias(double Angle, TBLAntialiasMode AntialiasMode, TColor BackgroundColor);
+  void Rotate(double Angle, TColor BackgroundColor);
+  // The bitmap becomes the content of Rect turned by Rotation degrees about
+  // Rect's centre (bilinear, or nearest for blrNone).
+  void CropRotated(const TRect& Rect, double Rotation, TBLAntialiasMode AntialiasMode);
+  // The bitmap becomes the quadrilateral (top-left, top-right,
+  // bottom-right, bottom-left) mapped by perspective onto a rectangle
+  // (bilinear).
+  void CropPerspective(std::span<const TDPoint> Quadrilater);
+  // Joins Source1 and Source2 side by side (or one above the other) into
+  // the attached bitmap, the rest BGColor. With StripOverlap the overlap
+  // of MinOverlap .. MaxOverlap (a share of the joined side) whose pixels
+  // match best, at least MinEquality (0..1, over Coverage of the pixels,
+  // every offset tried with Exhaustive), is removed. Returns the overlap
+  // removed, in pixels.
+  int32_t JoinBitmaps(TBLBitmap* Source1, TBLBitmap* Source2, double Coverage, double MaxOverlap,
+                      double MinOverlap, bool Exhaustive, double MinEquality, bool StripOverlap, TColor BGColor,
+                      bool JoinVertically);
 
 private:
   TBLBitmap* fBitmap = nullptr;
