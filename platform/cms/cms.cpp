@@ -69,6 +69,59 @@ uint32_t ChannelsOf(uint32_t Space) {
   return 0;
 }
 
+// The bytes a colour lookup table of Inputs dimensions with the given grid
+// points per dimension, Outputs channels and Bytes per value takes, or
+// Limit + 1 once it passes Limit (a grid of 255 points over 15 inputs
+// passes any 64-bit count).
+uint64_t ClutBytes(const uint8_t* Grid, uint32_t Inputs, bool OneGridForAll, uint32_t Outputs, uint32_t Bytes,
+                   uint64_t Limit) {
+  uint64_t n = uint64_t{Outputs} * Bytes;
+  for (uint32_t i = 0; i < Inputs && n <= Limit; ++i) n *= OneGridForAll ? Grid[0] : Grid[i];
+  return n <= Limit ? n : Limit + 1;
+}
+
+// Whether every lookup-table tag holds the table its header describes.
+// Little CMS allocates (and clears) a table at the size the header claims
+// before it reads the values, so a few hundred bytes claiming a 252-point
+// grid cost a quarter of a gigabyte and seconds; such a profile is damaged
+// and is refused before that.
+bool LookupTablesFit(const uint8_t* b, uint32_t Size) {
+  const uint32_t count = BigEndian32(b + 128);
+  if (count > (Size - 132) / 12) return false;
+  for (uint32_t t = 0; t < count; ++t) {
+    const uint8_t* entry = b + 132 + 12 * t;
+    const uint32_t offset = BigEndian32(entry + 4);
+    const uint32_t length = BigEndian32(entry + 8);
+    if (offset > Size || length > Size - offset || length < 12) continue;
+    const uint8_t* tag = b + offset;
+    const uint32_t type = BigEndian32(tag);
+    const uint32_t inputs = tag[8];
+    const uint32_t outputs = tag[9];
+    if (type == Sig("mft1") || type == Sig("mft2")) {
+      const bool wide = type == Sig("mft2");
+      const uint32_t head = wide ? 52 : 48;
+      if (length < head) return false;
+      const uint64_t inEntries = wide ? (uint32_t{tag[48]} << 8 | tag[49]) : 256;
+      const uint64_t outEntries = wide ? (uint32_t{tag[50]} << 8 | tag[51]) : 256;
+      const uint32_t bytes = wide ? 2 : 1;
+      const uint64_t curves = (inEntries * inputs + outEntries * outputs) * bytes;
+      const uint64_t clut = ClutBytes(tag + 10, inputs, true, outputs, bytes, length);
+      if (head + curves + clut > length) return false;
+    } else if (type == Sig("mAB ") || type == Sig("mBA ")) {
+      if (length < 32) return false;
+      const uint32_t clutOffset = BigEndian32(tag + 24);
+      if (clutOffset == 0) continue;
+      if (clutOffset > length || length - clutOffset < 20) return false;
+      const uint8_t* clut = tag + clutOffset;
+      const uint32_t precision = clut[16];
+      // In both directions the grid maps the tag's inputs to its outputs.
+      if (inputs > 16 || (precision != 1 && precision != 2)) return false;
+      if (ClutBytes(clut, inputs, false, outputs, precision, length) > length - clutOffset - 20) return false;
+    }
+  }
+  return true;
+}
+
 thread_local uint32_t lastError = ERROR_SUCCESS;
 
 template <typename T>
@@ -125,6 +178,7 @@ HPROFILE OpenColorProfileA(const PROFILE* Profile, uint32_t DesiredAccess, uint3
   const auto* b = static_cast<const uint8_t*>(Profile->pProfileData);
   const uint32_t declared = BigEndian32(b);
   if (declared > Profile->cbDataSize) return Fail(ERROR_INVALID_PROFILE, HPROFILE{nullptr});
+  if (!LookupTablesFit(b, Profile->cbDataSize)) return Fail(ERROR_INVALID_PROFILE, HPROFILE{nullptr});
   // Little CMS copies the bytes and checks the header, the tag count and
   // every tag's place against the size; tags are read when a transform
   // needs them, where damage makes the transform fail.

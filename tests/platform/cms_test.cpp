@@ -436,3 +436,69 @@ TEST(CmsTransform, TranslatesFromSeveralThreadsAfterProfilesAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
+  std::vector<uint8_t> bytes;
+  if (FILE* f = std::fopen(Path.c_str(), "rb")) {
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The offset of the first tag whose data is of Type, or 0.
+size_t TagOfType(const std::vector<uint8_t>& b, const char* Type) {
+  const uint32_t count = Be32(b, 128);
+  for (uint32_t t = 0; t < count; ++t) {
+    const uint32_t offset = Be32(b, 132 + 12 * t + 4);
+    if (std::memcmp(b.data() + offset, Type, 4) == 0) return offset;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Lookup tables are allocated at the size their header claims before their
+// values are read: a grid the tag cannot hold is refused at opening, while
+// real table-based profiles (8- and 16-bit tables, v4 A-to-B tables) open.
+TEST(CmsProfile, RefusesLookupTablesLargerThanTheirTag) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* type;
+    // Where the first grid size sits, from the tag's start.
+    size_t (*grid)(const std::vector<uint8_t>&, size_t);
+  };
+  const std::vector<uint8_t> inkLink = [] {
+    cmsHPROFILE h = cmsCreateInkLimitingDeviceLink(cmsSigCmykData, 300);
+    cmsSetProfileVersion(h, 4.3);
+    return SaveAndClose(h);
+  }();
+  const Case cases[] = {
+      {ReadFileBytes("/usr/share/color/icc/ghostscript/lab.icc"), "mft1", [](auto&, size_t tag) { return tag + 10; }},
+      {ReadFileBytes("/usr/share/color/icc/ghostscript/default_cmyk.icc"), "mft2",
+       [](auto&, size_t tag) { return tag + 10; }},
+      {inkLink, "mAB ", [](auto& b, size_t tag) { return tag + Be32(b, tag + 24); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_FALSE(c.bytes.empty());
+    const size_t tag = TagOfType(c.bytes, c.type);
+    ASSERT_NE(tag, 0u);
+    HPROFILE h = Open(c.bytes);
+    ASSERT_NE(h, nullptr);
+    CloseColorProfile(h);
+
+    std::vector<uint8_t> damaged = c.bytes;
+    damaged[c.grid(damaged, tag)] = 252;
+    EXPECT_EQ(Open(damaged), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PROFILE);
+  }
+}
