@@ -3,6 +3,8 @@
 //                  bitmap of the same size;
 //   Raw/CopyBytes  the floor for the line above: the same number of bytes
 //                  written into a new memory stream in one piece;
+//   Raw/CopyBytesWarm the same into a stream that already has the room (a
+//                  bare memcpy, no page faults): the strictest floor;
 //   Raw/Hash       the full MD5 hash of the rows (GetHash, SampleCount 0).
 //
 //   raw_form_bench [--write-hash-input=FILE] [benchmark flags]
@@ -48,11 +50,47 @@ void BM_SaveLoad(benchmark::State& State) {
   State.SetBytesProcessed(State.iterations() * gSource->CalcRawSize());
 }
 
+void BM_SaveLoadWarm(benchmark::State& State) {
+  bl::TBLBitmap target;
+  target.SetMinFileSize(INT64_MAX);
+  vcl::TMemoryStream stream;
+  // The stream and the target get their memory (and its page faults) here,
+  // before the timing.
+  gSource->SaveRawToBufferOrStream(nullptr, 0, &stream, true);
+  stream.SetPosition(0);
+  target.LoadRawFromBufferOrStream(nullptr, 0, &stream);
+  for (auto _ : State) {
+    stream.SetPosition(0);
+    const int64_t written = gSource->SaveRawToBufferOrStream(nullptr, 0, &stream, true);
+    stream.SetPosition(0);
+    if (written != gSource->CalcRawSize() || !target.LoadRawFromBufferOrStream(nullptr, 0, &stream)) {
+      State.SkipWithError("raw form round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(target.GetScanline(0));
+  }
+  State.SetBytesProcessed(State.iterations() * gSource->CalcRawSize());
+}
+
 void BM_CopyBytes(benchmark::State& State) {
   const auto size = static_cast<size_t>(gSource->CalcRawSize());
   std::vector<uint8_t> bytes(size, 7);
   for (auto _ : State) {
     vcl::TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(size));
+    benchmark::DoNotOptimize(stream.Memory());
+  }
+  State.SetBytesProcessed(State.iterations() * static_cast<int64_t>(size));
+}
+
+void BM_CopyBytesWarm(benchmark::State& State) {
+  const auto size = static_cast<size_t>(gSource->CalcRawSize());
+  std::vector<uint8_t> bytes(size, 7);
+  vcl::TMemoryStream stream;
+  stream.SetSize(static_cast<int64_t>(size));
+  stream.WriteBuffer(bytes.data(), static_cast<int64_t>(size));
+  for (auto _ : State) {
+    stream.SetPosition(0);
     stream.WriteBuffer(bytes.data(), static_cast<int64_t>(size));
     benchmark::DoNotOptimize(stream.Memory());
   }
@@ -97,7 +135,9 @@ int main(int argc, char** argv) {
   if (!hashInput.empty()) return WriteHashInput(hashInput) ? 0 : 1;
 
   benchmark::RegisterBenchmark("Raw/SaveLoad", BM_SaveLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Raw/SaveLoadWarm", BM_SaveLoadWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Raw/CopyBytes", BM_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Raw/CopyBytesWarm", BM_CopyBytesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Raw/Hash", BM_Hash)->Unit(benchmark::kMillisecond)->UseRealTime();
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());

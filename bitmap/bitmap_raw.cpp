@@ -124,6 +124,24 @@ public:
     return true;
   }
 
+  // The next Count bytes as memory, when the buffer or a memory stream has
+  // them in one piece: the cursor moves past them and the caller copies
+  // straight from or into them. nullptr otherwise (nothing moves).
+  uint8_t* Direct(int64_t Count) {
+    if (Count < 0) return nullptr;
+    if (fBuffer != nullptr) {
+      if (Count > fBufferSize - fDone) return nullptr;
+      fDone += Count;
+      return fBuffer + fDone - Count;
+    }
+    auto* memory = dynamic_cast<vcl::TCustomMemoryStream*>(fStream);
+    if (memory == nullptr || memory->Memory() == nullptr) return nullptr;
+    const int64_t position = memory->Position();
+    if (position < 0 || Count > memory->Size() - position || memory->Seek(Count, vcl::soCurrent) < 0) return nullptr;
+    fDone += Count;
+    return static_cast<uint8_t*>(memory->Memory()) + position;
+  }
+
   // Count zero bytes.
   bool WriteZeros(int64_t Count) {
     static const uint8_t kZeros[4096] = {};
@@ -205,7 +223,23 @@ TBLBitmap* AlphaToWrite(TBLBitmap& Alpha, int32_t Width, int32_t Height, std::un
 // storage, the rest zeros (padding never carries old memory into a file).
 bool WriteRows(TRawCursor& Out, TBLBitmap& Source, int32_t Height, int64_t Length) {
   const int64_t pixels = std::min(BitmapRowLength(Source.Width(), Source.BitCount(), 8), Length);
+  const int64_t total = RowsBytes(Length, Height);
   TAccessGuard access(&Source, {bldRead});
+  // Straight into a buffer or memory stream that has the room: no call per
+  // row through the stream.
+  if (uint8_t* to = total >= 0 ? Out.Direct(total) : nullptr; to != nullptr) {
+    for (int32_t y = 0; y < Height; ++y, to += Length) {
+      const auto* row = static_cast<const uint8_t*>(Source.GetScanline(y));
+      // The room is taken: a row that cannot be had leaves zeros and fails.
+      if (row == nullptr) {
+        std::memset(to, 0, static_cast<size_t>(Length) * static_cast<size_t>(Height - y));
+        return false;
+      }
+      std::memcpy(to, row, static_cast<size_t>(pixels));
+      std::memset(to + pixels, 0, static_cast<size_t>(Length - pixels));
+    }
+    return true;
+  }
   for (int32_t y = 0; y < Height; ++y) {
     const void* row = Source.GetScanline(y);
     if (row == nullptr || !Out.RawWriteChunk(row, pixels) || !Out.WriteZeros(Length - pixels)) return false;
@@ -218,7 +252,17 @@ bool WriteRows(TRawCursor& Out, TBLBitmap& Source, int32_t Height, int64_t Lengt
 bool ReadRows(TRawCursor& In, TBLBitmap& Target, int32_t Height, int64_t StreamLength) {
   const int64_t own = Target.RowLen();
   const int64_t take = std::min(own, StreamLength);
+  const int64_t total = RowsBytes(StreamLength, Height);
   TAccessGuard access(&Target, {bldWrite});
+  if (const uint8_t* from = total >= 0 ? In.Direct(total) : nullptr; from != nullptr) {
+    for (int32_t y = 0; y < Height; ++y, from += StreamLength) {
+      auto* row = static_cast<uint8_t*>(Target.GetScanline(y));
+      if (row == nullptr) return false;
+      std::memcpy(row, from, static_cast<size_t>(take));
+      if (own > take) std::memset(row + take, 0, static_cast<size_t>(own - take));
+    }
+    return true;
+  }
   for (int32_t y = 0; y < Height; ++y) {
     auto* row = static_cast<uint8_t*>(Target.GetScanline(y));
     if (row == nullptr || !In.RawReadChunk(row, take) || !In.Skip(StreamLength - take)) return false;

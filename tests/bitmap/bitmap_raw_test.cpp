@@ -330,26 +330,33 @@ INSTANTIATE_TEST_SUITE_P(All, RawRoundTripTest,
 // ---- Mended: rows at the form's length, alpha rows at 32 bits
 
 TEST_F(BitmapTest, RawRowsAreReadAtTheFormsLengthWhateverTheTargetsStorage) {
-  // Saved at 8-bit alignment (rows of 9 bytes) with alpha, loaded into a
-  // run-time bitmap whose rows stay at 32 bits (12 bytes): reading at the
-  // target's length would shift every row and take a pixel for HasAlpha.
-  TBLBitmap source;
-  source.SetBitAlignment(8);
-  ASSERT_TRUE(source.Allocate(3, 4, bl24RGB, blNoFill, 255));
-  bitmaptest::WriteRows(source, 2);
-  bitmaptest::WriteRows(*source.AlphaChannel(), 6);
-  const TBytes bytes = SaveToBuffer(source);
-
-  TBLBitmap target;
-  ASSERT_TRUE(target.SetLocation(blTBitmap));
-  ASSERT_TRUE(LoadBuffer(target, bytes, bytes.size()));
-  ASSERT_EQ(target.Location(), blTBitmap);
-  ASSERT_EQ(target.RowLen(), 12);
-  EXPECT_EQ(bitmaptest::FirstBadRow(target, 2, false, 9), -1);
-  ASSERT_NE(target.AlphaChannelOpt(), nullptr);
-  EXPECT_EQ(bitmaptest::FirstBadRow(*target.AlphaChannelOpt(), 6, false, 3), -1);
-  // The target's own padding is zeros, not left-over memory.
-  EXPECT_EQ(static_cast<uint8_t*>(target.GetScanline(1))[11], 0);
+  // Saved at 8-bit alignment (rows of 9 bytes) or at 64 (16 bytes) with
+  // alpha, loaded into a run-time bitmap whose rows stay at 32 bits (12
+  // bytes): reading at the target's length would shift every row and take
+  // a pixel for HasAlpha. From a buffer and from a stream read piecemeal.
+  for (const int32_t alignment : {8, 64}) {
+    TBLBitmap source;
+    source.SetBitAlignment(alignment);
+    ASSERT_TRUE(source.Allocate(3, 4, bl24RGB, blNoFill, 255));
+    bitmaptest::WriteRows(source, 2);
+    bitmaptest::WriteRows(*source.AlphaChannel(), 6);
+    const TBytes bytes = SaveToBuffer(source);
+    for (const bool piecemeal : {false, true}) {
+      TBLBitmap target;
+      ASSERT_TRUE(target.SetLocation(blTBitmap));
+      TUnsizedStream stream(bytes.data(), bytes.size());
+      ASSERT_TRUE(piecemeal ? target.LoadRawFromBufferOrStream(nullptr, 0, &stream)
+                            : LoadBuffer(target, bytes, bytes.size()))
+          << alignment;
+      ASSERT_EQ(target.Location(), blTBitmap);
+      ASSERT_EQ(target.RowLen(), 12);
+      EXPECT_EQ(bitmaptest::FirstBadRow(target, 2, false, 9), -1) << alignment;
+      ASSERT_NE(target.AlphaChannelOpt(), nullptr);
+      EXPECT_EQ(bitmaptest::FirstBadRow(*target.AlphaChannelOpt(), 6, false, 3), -1) << alignment;
+      // The target's own padding is zeros, not left-over memory.
+      EXPECT_EQ(static_cast<uint8_t*>(target.GetScanline(1))[11], 0);
+    }
+  }
 }
 
 TEST_F(BitmapTest, RawAlphaRowsAreAlways32BitAligned) {
