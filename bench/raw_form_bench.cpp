@@ -3,8 +3,10 @@
 //                  bitmap of the same size;
 //   Raw/CopyBytes  the floor for the line above: the same number of bytes
 //                  written into a new memory stream in one piece;
-//   Raw/CopyBytesWarm the same into a stream that already has the room (a
-//                  bare memcpy, no page faults): the strictest floor;
+//   Raw/SaveLoadWarm  Raw/SaveLoad with the stream and the target's memory
+//                  already in place (no page faults);
+//   Raw/CopyBytesWarm the floor for the line above: one memcpy into a
+//                  stream that already has the room;
 //   Raw/Hash       the full MD5 hash of the rows (GetHash, SampleCount 0).
 //
 //   raw_form_bench [--write-hash-input=FILE] [benchmark flags]

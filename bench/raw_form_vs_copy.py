@@ -4,9 +4,10 @@
 A 24-bit 6000 x 4000 image:
   save+load  the raw form saved into a new memory stream and loaded back
              (raw_form_bench Raw/SaveLoad) against writing the same number of
-             bytes into a new memory stream in one piece (Raw/CopyBytes), and
-             against a bare memcpy into a stream that already has the room
-             (Raw/CopyBytesWarm);
+             bytes into a new memory stream in one piece (Raw/CopyBytes); and
+             the same with stream and target memory already in place
+             (Raw/SaveLoadWarm) against one memcpy of the bytes into a stream
+             that has the room (Raw/CopyBytesWarm), the strictest floor;
   hash       the full MD5 hash of the rows (Raw/Hash) against
              `openssl dgst -md5` over the same bytes in a file on /dev/shm
              (the whole process, start-up and reading included); the two
@@ -60,10 +61,10 @@ def main():
         size = os.path.getsize(data)
 
     print("24-bit 6000 x 4000, %d bytes of rows" % size)
-    print("save+load via memory stream: %.1f ms, one copy into a memory stream %.1f ms, ratio %.2f"
+    print("save+load, new stream: %.1f ms, one copy into a new stream %.1f ms, ratio %.2f"
           % (ours["SaveLoad"], ours["CopyBytes"], ours["SaveLoad"] / ours["CopyBytes"]))
-    print("                             one memcpy into a ready stream %.1f ms, ratio %.2f"
-          % (ours["CopyBytesWarm"], ours["SaveLoad"] / ours["CopyBytesWarm"]))
+    print("save+load, memory in place: %.1f ms, one memcpy into a ready stream %.1f ms, ratio %.2f"
+          % (ours["SaveLoadWarm"], ours["CopyBytesWarm"], ours["SaveLoadWarm"] / ours["CopyBytesWarm"]))
     print("full MD5 hash: %.1f ms, openssl dgst -md5 %.1f ms, ratio %.2f"
           % (ours["Hash"], openssl, ours["Hash"] / openssl))
 
