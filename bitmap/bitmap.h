@@ -387,11 +387,6 @@ public:
   // (then bl24RGB with UpdatePixelFormat). Otherwise the channel into the
   // fourth bytes (first converted to bl32RGB with UpdatePixelFormat).
   void SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat);
-  // Recomputes Full: every byte of every row is 255 (True when empty).
-  bool SyncFull();
-  // Every byte of every row (the unused bits of a last partial byte too)
-  // equals the first byte of row 0; True when empty.
-  bool IsBlank();
   // bl24RGB with a channel: pixels whose alpha is in MinAlpha..MaxAlpha
   // get the colour.
   void SetColorFromAlpha(int32_t MinAlpha, int32_t MaxAlpha, TRGB RGB);
@@ -586,6 +581,45 @@ public:
   // ---- Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)
 
   // ---- Raw stream form, hashing and content tests (bitmap/bitmap_raw.cpp)
+  // The raw form "TBLBITMAPRAW": header, palette and display settings, the
+  // rows top first at BitAlignment (padding written as zeros), HasAlpha,
+  // then the alpha channel's rows at 32-bit alignment and its Full flag.
+  // The number of bytes SaveRawToBufferOrStream writes.
+  int64_t CalcRawSize();
+  // Writes the raw form into Buffer (BufferSize bytes) or, without a
+  // Buffer, into Stream at its position; with StreamHasSize the stream is
+  // grown once to hold all of it. Returns the bytes written: CalcRawSize()
+  // on success; 0 for a Buffer smaller than that (nothing is written) or
+  // neither target; fewer when the stream stops taking bytes.
+  int64_t SaveRawToBufferOrStream(void* Buffer, int64_t BufferSize, vcl::TStream* Stream, bool StreamHasSize);
+  // Reads a raw form from Buffer (BufferSize bytes) or, without a Buffer,
+  // from Stream at its position; forms of version 13609 and below too. Rows
+  // are taken at the form's own row length. True clears Modified. False,
+  // with an empty bitmap, for anything but a whole, valid form of at least
+  // one pixel; the display settings then stay.
+  bool LoadRawFromBufferOrStream(const void* Buffer, int64_t BufferSize, vcl::TStream* Stream);
+  // The lower-case hexadecimal digest under the hashing service's Algorithm
+  // (crypto::CALG_MD5 ...): SampleCount <= 0 hashes the pixel bytes of
+  // every row, bottom row first, without padding; SampleCount > 0 hashes
+  // that many single bytes spread over the rows. A bl8p image adds its
+  // palette. With IncludeAlpha an alpha channel follows, hashed the same
+  // way. Raises EBLException when the algorithm is not available.
+  void GetHash(int32_t Algorithm, int32_t SampleCount, std::string& Hash, bool IncludeAlpha);
+  // Same size, format and presence of an alpha channel, and the same MD5
+  // of the pixel bytes (and of the alpha channels').
+  bool Equals(TBLBitmap* Bitmap);
+  // The tests look at the pixel bytes of every row, the unused bits of a
+  // last partial byte included; an empty bitmap passes each of them.
+  // Recomputes and returns Full: every byte is 255.
+  bool SyncFull();
+  // Every byte is 0.
+  bool IsAllBlack();
+  // Every byte equals the first byte of row 0.
+  bool IsBlank();
+  // |R - B| and |B - G| are at most Tolerance for every palette entry of
+  // bl8p and every pixel of bl24RGB, bl32RGB (fourth byte ignored) and
+  // bl48RGB (16-bit values); True for the other formats.
+  bool IsGrayScale(int32_t Tolerance);
 
   // ---- Moving an image and change notification
   // Moves the image into Target without copying pixels; this bitmap is

@@ -128,32 +128,6 @@ void TBLBitmap::MergeAlphaWithBackground(TColor BackgroundColor) {
   fAccess = saved;
 }
 
-bool TBLBitmap::SyncFull() {
-  fFull = true;
-  const int64_t length = BitmapRowLength(Width(), BitCount(), 8);
-  TAccessGuard access(*this, {bldRead});
-  for (int32_t y = 0; y < Height() && length > 0; ++y) {
-    const auto* row = static_cast<const uint8_t*>(GetScanline(y));
-    if (row == nullptr || !std::all_of(row, row + length, [](uint8_t v) { return v == 255; })) {
-      fFull = false;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool TBLBitmap::IsBlank() {
-  const int64_t length = BitmapRowLength(Width(), BitCount(), 8);
-  if (IsEmpty() || length <= 0) return true;
-  TAccessGuard access(*this, {bldRead});
-  const uint8_t first = *static_cast<const uint8_t*>(GetScanline(0));
-  for (int32_t y = 0; y < Height(); ++y) {
-    const auto* row = static_cast<const uint8_t*>(GetScanline(y));
-    if (row == nullptr || !std::all_of(row, row + length, [first](uint8_t v) { return v == first; })) return false;
-  }
-  return true;
-}
-
 void TBLBitmap::SyncAlphaChannel(bool AntiAlias, bool ClearHiddenContent) {
   if (fIsAlpha) return;
   if (fAlphaChannel != nullptr) {
