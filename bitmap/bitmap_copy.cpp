@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -7,7 +8,10 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "bitmap/resample.h"
+#include "bitmap/resample_internal.h"
+#include "foundation/blend_modes.h"
 #include "foundation/geometry.h"
+#include "foundation/system_info.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {
@@ -85,6 +89,77 @@ private:
   bool fShared;
   std::vector<uint8_t> fBuffer;
 };
+
+// The constants of one MergeWithAlpha call.
+struct TAlphaBlend {
+  // a_src for every source alpha value: min(alpha, Transparency) / 255 x
+  // Opacity.
+  double SourceWeight[256];
+  // a_dst for every target alpha value.
+  double TargetWeight[256];
+  // nullptr for bllNormal, where c is the source colour.
+  TBLBlendProc Proc = nullptr;
+};
+
+// The rounding of the blend, halves to even (|v| < 2^51): adding and taking
+// away 1.5 x 2^52 leaves the nearest integer in the default rounding mode.
+inline double RoundHalfEven(double v) {
+  constexpr double kMagic = 6755399441055744.0;
+  return (v + kMagic) - kMagic;
+}
+
+// Rnd((c x as + t x f) / g), limited to 0..255. The weights ws = as / g and
+// wd = f / g come from one division per pixel instead of three; they are
+// a few ulps off the formula's quotient, which changes the rounded result
+// only next to a half, so there the formula itself decides.
+inline uint8_t BlendChannel(int32_t c, int32_t t, double as, double f, double g, double ws, double wd) {
+  const double v = c * ws + t * wd;
+  double r = RoundHalfEven(v);
+  if (std::fabs(std::fabs(v - r) - 0.5) < 1e-6) r = RoundHalfEven((c * as + t * f) / g);
+  return static_cast<uint8_t>(r <= 0 ? 0 : (r >= 255 ? 255 : r));
+}
+
+// One row of the blend: Count pixels of SrcStep and DstStep bytes (B, G, R
+// first), alphas every SrcAlphaStep and DstAlphaStep bytes (no source
+// alpha: 255). Answers whether a target alpha below 255 was written.
+bool BlendRow(const TAlphaBlend& B, const uint8_t* S, int32_t SrcStep, const uint8_t* SA, int32_t SrcAlphaStep,
+              uint8_t* D, int32_t DstStep, uint8_t* DA, int32_t DstAlphaStep, int32_t Count, int32_t Parity) {
+  bool low = false;
+  for (int32_t x = 0; x < Count; ++x, S += SrcStep, D += DstStep, DA += DstAlphaStep) {
+    const double as = B.SourceWeight[SA != nullptr ? SA[int64_t{x} * SrcAlphaStep] : 255];
+    const uint8_t da = *DA;
+    TRGB c{S[0], S[1], S[2]};
+    if (B.Proc != nullptr) {
+      const TRGB s = c;
+      c = TRGB{D[0], D[1], D[2]};
+      B.Proc(s, c, Parity);
+    }
+    // Exact shortcuts of the formula: with as = 0 the target stays (t x
+    // f / f rounds to t), with f = 0 it becomes c.
+    if (as == 0 && da != 0) {
+      low = low || da < 255;
+      continue;
+    }
+    const double f = (1 - as) * B.TargetWeight[da];
+    const double g = as + f;
+    if (g == 0 || f == 0) {
+      D[0] = c.b;
+      D[1] = c.g;
+      D[2] = c.r;
+    } else {
+      const double inv = 1 / g;
+      const double ws = as * inv, wd = f * inv;
+      D[0] = BlendChannel(c.b, D[0], as, f, g, ws, wd);
+      D[1] = BlendChannel(c.g, D[1], as, f, g, ws, wd);
+      D[2] = BlendChannel(c.r, D[2], as, f, g, ws, wd);
+    }
+    const double a = RoundHalfEven(g * 255);
+    const uint8_t alpha = static_cast<uint8_t>(a <= 0 ? 0 : (a >= 255 ? 255 : a));
+    *DA = alpha;
+    low = low || alpha < 255;
+  }
+  return low;
+}
 
 }  // namespace
 
@@ -250,9 +325,105 @@ void TBLBitmap::MergeAlphaRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, in
   Dest->Changed();
 }
 
-void TBLBitmap::MergeWithAlpha(TBLBitmap*, int32_t, int32_t, int32_t, int32_t, int32_t, TResampleFilter,
-                               TBLRenderOperation, bool, int32_t, int32_t, double) {
-  throw EBLException("not available");
+void TBLBitmap::MergeWithAlpha(TBLBitmap* Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
+                               int32_t Transparency, TResampleFilter ResampleFilter, TBLRenderOperation Operation,
+                               bool Resample, int32_t SrcX, int32_t SrcY, double Opacity) {
+  if (Bitmap == nullptr) return;
+  if (Bitmap->PixelFormat() != bl24RGB && Bitmap->PixelFormat() != bl32RGB)
+    throw EBLException("Unsupported pixel format");
+  if (IsAlpha() || (PixelFormat() != bl24RGB && PixelFormat() != bl32RGB) || IsEmpty()) return;
+  if (DstWidth == -1) DstWidth = Bitmap->Width();
+  if (DstHeight == -1) DstHeight = Bitmap->Height();
+
+  // The source is read from a copy when it has to be resampled, and when it
+  // is this bitmap (its rows would change under the blend).
+  std::unique_ptr<TBLBitmap> work;
+  TBLBitmap* src = Bitmap;
+  const bool resized =
+      Resample && DstWidth > 0 && DstHeight > 0 && (DstWidth != Bitmap->Width() || DstHeight != Bitmap->Height());
+  if (resized || Bitmap == this) {
+    work = std::make_unique<TBLBitmap>();
+    if (!CopyBitmapImage(*Bitmap, *work, true)) throw vcl::EOutOfMemory("Out of memory");
+    if (resized) {
+      // The resampler carries an alpha channel, not fourth bytes.
+      if (work->PixelFormat() == bl32RGB) work->SynchronizeRGBA(true, true);
+      ResampleBitmapInPlace(work.get(), ResampleFilter, DstWidth, DstHeight, nullptr, nullptr);
+    }
+    src = work.get();
+  }
+
+  TCopyArea a;
+  if (!ClipArea(SrcX, SrcY, DstX, DstY, DstWidth, DstHeight, src->Width(), src->Height(), Width(), Height(), a))
+    return;
+
+  // Source alpha: the fourth bytes of bl32RGB, else the channel at the
+  // image's size (none: opaque).
+  const bool srcFourth = src->PixelFormat() == bl32RGB;
+  TBLBitmap* srcAlpha = srcFourth ? nullptr : src->AlphaChannelOpt();
+  if (srcAlpha != nullptr) srcAlpha = srcAlpha->GetAtSize(src->Width(), src->Height(), bl8g, true, false);
+  // Target alpha: the fourth bytes with iaRGBA, else the channel (created,
+  // and brought to the image's size).
+  const bool dstFourth = PixelFormat() == bl32RGB && AlphaLocation() == iaRGBA;
+  TBLBitmap* dstAlpha = nullptr;
+  if (!dstFourth) {
+    dstAlpha = AlphaChannel();
+    if (dstAlpha->Width() != Width() || dstAlpha->Height() != Height() || dstAlpha->PixelFormat() != bl8g) {
+      SyncAlphaChannel(false, false);
+      dstAlpha = AlphaChannel();
+    }
+  }
+
+  TAlphaBlend blend;
+  // Out-of-range arguments would make weights beyond 0..1 (and NaN).
+  const double opacity = std::isnan(Opacity) ? 0 : std::clamp(Opacity, 0.0, 1.0);
+  const int32_t cap = std::clamp(Transparency, 0, 255);
+  for (int32_t v = 0; v < 256; ++v) {
+    blend.SourceWeight[v] = static_cast<double>(std::min(v, cap)) / 255 * opacity;
+    blend.TargetWeight[v] = static_cast<double>(v) / 255;
+  }
+  if (Operation != bllNormal) blend.Proc = BlendProc(Operation);
+
+  const int32_t srcStep = srcFourth ? 4 : 3, dstStep = PixelFormat() == bl32RGB ? 4 : 3;
+  const bool sharable = resample::RowsSharable(src) && resample::RowsSharable(this) &&
+                        (srcAlpha == nullptr || resample::RowsSharable(srcAlpha)) &&
+                        (dstAlpha == nullptr || resample::RowsSharable(dstAlpha));
+  const int32_t threads = sharable ? ImageProcThreadCount(a.Width, a.Height) : 1;
+  std::atomic<bool> low{false};
+  resample::RunRowBands(threads, a.Height, [&](int32_t First, int32_t Count, int32_t) {
+    bool bandLow = false;
+    for (int32_t i = First; i < First + Count; ++i) {
+      const auto* s = static_cast<const uint8_t*>(src->GetScanline(a.SrcY + i));
+      auto* d = static_cast<uint8_t*>(GetScanline(a.DstY + i));
+      if (s == nullptr || d == nullptr) continue;
+      s += int64_t{a.SrcX} * srcStep;
+      d += int64_t{a.DstX} * dstStep;
+      const uint8_t* sa = nullptr;
+      if (srcFourth) {
+        sa = s + 3;
+      } else if (srcAlpha != nullptr) {
+        sa = static_cast<const uint8_t*>(srcAlpha->GetScanline(a.SrcY + i));
+        if (sa != nullptr) sa += a.SrcX;
+      }
+      uint8_t* da = d + 3;
+      if (dstAlpha != nullptr) {
+        da = static_cast<uint8_t*>(dstAlpha->GetScanline(a.DstY + i));
+        if (da == nullptr) continue;
+        da += a.DstX;
+      }
+      bandLow = BlendRow(blend, s, srcStep, sa, srcFourth ? 4 : 1, d, dstStep, da, dstAlpha != nullptr ? 1 : 4,
+                         a.Width, a.DstY + i) ||
+                bandLow;
+    }
+    if (bandLow) low = true;
+  });
+  src->UnmapAllRows();
+  if (srcAlpha != nullptr) srcAlpha->UnmapAllRows();
+  UnmapAllRows();
+  if (dstAlpha != nullptr) {
+    dstAlpha->UnmapAllRows();
+    if (low) dstAlpha->SetFull(false);
+  }
+  Changed();
 }
 
 bool TBLBitmap::IsSize(int32_t aWidth, int32_t aHeight, TBLPixelFormat aPixelFormat) const {
