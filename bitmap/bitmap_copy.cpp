@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,14 @@ void EllipseRun(int32_t Width, int32_t Height, int32_t Row, int32_t& Start, int3
   const int32_t half = EllipseHalfWidthAtRow(Width / 2, Height, Row);
   Length = std::clamp(2 * half + Width % 2, 0, Width);
   Start = (Width - Length) / 2;
+}
+
+// Bitmap's alpha channel as the target of a copy, created when missing. A
+// bl32RGB bitmap with its alpha in the fourth bytes first moves it into the
+// channel; creating a blank channel would drop it.
+TBLBitmap* AlphaTarget(TBLBitmap& Bitmap) {
+  if (Bitmap.PixelFormat() == bl32RGB && Bitmap.AlphaLocation() == iaRGBA) Bitmap.SetAlphaLocation(iaAlphaChannel);
+  return Bitmap.AlphaChannel();
 }
 
 uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
@@ -171,15 +180,19 @@ void TBLBitmap::CopyRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t 
 void TBLBitmap::CopyToEx(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY,
                          int32_t RectWidth, int32_t RectHeight, bool CopyAlpha, TBLMergeMethod AlphaMerge,
                          bool EllipticalCopy) {
-  if (Dest == nullptr || RectWidth < 1 || RectHeight < 1) return;
+  if (Dest == nullptr) return;
+  // The alpha channel lies at the image's size: it clips the same.
+  TCopyArea a;
+  if (!ClipArea(SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, Width(), Height(), Dest->Width(), Dest->Height(), a))
+    return;
 
   // An alpha channel has no alpha channel of its own to receive one.
   TBLBitmap* sourceAlpha = AlphaChannelOpt();
   if (CopyAlpha && sourceAlpha != nullptr && !Dest->IsAlpha()) {
     // Recreated each time: a cached copy would not see later edits.
     TBLBitmap* alpha = sourceAlpha->GetAtSize(Width(), Height(), bl8g, true, false);
-    const bool destWasFull = Dest->AlphaChannelOpt() == nullptr || Dest->AlphaChannelOpt()->Full();
-    TBLBitmap* destAlpha = Dest->AlphaChannel();
+    TBLBitmap* destAlpha = AlphaTarget(*Dest);
+    const bool destWasFull = destAlpha->Full();
     if (AlphaMerge == blmmReplaceWithSrc)
       alpha->CopyToEx(destAlpha, SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, false, blmmReplaceWithSrc,
                       EllipticalCopy);
@@ -187,10 +200,6 @@ void TBLBitmap::CopyToEx(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t Ds
       alpha->MergeRectTo(destAlpha, SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, AlphaMerge, 1, EllipticalCopy);
     destAlpha->SetFull(destWasFull && sourceAlpha->Full());
   }
-
-  TCopyArea a;
-  if (!ClipArea(SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, Width(), Height(), Dest->Width(), Dest->Height(), a))
-    return;
 
   const TBLPixelFormat sf = PixelFormat(), df = Dest->PixelFormat();
   const bool shared = Dest == this;
@@ -267,7 +276,7 @@ void TBLBitmap::MergeRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t
   if (PixelFormat() != bl8g || Dest->PixelFormat() != bl8g) {
     // An alpha channel has no channel of its own to take the values.
     if (!Dest->IsAlpha())
-      CopyToEx(Dest->AlphaChannel(), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, false, blmmReplaceWithSrc,
+      CopyToEx(AlphaTarget(*Dest), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, false, blmmReplaceWithSrc,
                false);
     return;
   }
@@ -320,7 +329,7 @@ void TBLBitmap::MergeAlphaRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, in
                                  int32_t RectWidth, int32_t RectHeight, TBLMergeMethod MergeMethod,
                                  double MergePercent) {
   if (Dest == nullptr || IsAlpha() || Dest->IsAlpha()) return;
-  AlphaChannel()->MergeRectTo(Dest->AlphaChannel(), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, MergeMethod,
+  AlphaTarget(*this)->MergeRectTo(AlphaTarget(*Dest), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, MergeMethod,
                               MergePercent, false);
   Dest->Changed();
 }
@@ -450,6 +459,89 @@ TBLBitmap* TBLBitmap::GetAtSize(int32_t aWidth, int32_t aHeight, TBLPixelFormat 
   }
   fCachedAtSize = std::move(copy);
   return fCachedAtSize.get();
+}
+
+// ---- Masks
+
+void TBLBitmap::CopyFromTBLMask(TBLMask* Source) {
+  if (Source == nullptr) {
+    // No mask: every pixel in.
+    switch (PixelFormat()) {
+      case bl24RGB:
+      case bl32RGB:
+      case bl48RGB:
+      case blCMYK:
+      case blCIELab: Fill(static_cast<double>(0xFFFFFF)); break;
+      default: Fill(255); break;
+    }
+    Changed();
+    return;
+  }
+  const int32_t depth = Source->BitsPerPixel();
+  if (depth != 1 && depth != 8) return;
+  if (!Allocate(Source->Width(), Source->Height(), depth == 1 ? bl1g : bl8g, blNoFill, 255)) return;
+  const int64_t length = std::min(Source->RowLen(), RowLen());
+  for (int32_t y = 0; y < Height(); ++y) {
+    auto* d = static_cast<uint8_t*>(GetScanline(y));
+    if (d == nullptr) continue;
+    std::memcpy(d, Source->GetScanline(y), static_cast<size_t>(length));
+    // Padding the mask's row does not hold is not left as it came.
+    if (RowLen() > length) std::memset(d + length, 0, static_cast<size_t>(RowLen() - length));
+  }
+  UnmapAllRows();
+  if (IsAlpha() && PixelFormat() != bl8g) SetPixelFormat(bl8g);
+  SetFull(Source->Full());
+  Changed();
+}
+
+void TBLBitmap::CopyToTBLMask(TBLMask* Dest) {
+  if (Dest == nullptr) return;
+  switch (PixelFormat()) {
+    case bl1g:
+    case bl8g: Dest->Assign(*this, false); break;
+    case bl24RGB:
+      // A quarter of the gray level, never 255.
+      Dest->Assign(*this, false);
+      Dest->SetFull(false);
+      break;
+    default: break;
+  }
+}
+
+void TBLBitmap::CopyWithMask1(TBLBitmap* Dest, TBLMask* SourceMask, TColor Background) {
+  if (Dest == nullptr || SourceMask == nullptr || SourceMask->IsEmpty()) return;
+  const int64_t w = int64_t{SourceMask->X2()} - SourceMask->X1() + 1;
+  const int64_t h = int64_t{SourceMask->Y2()} - SourceMask->Y1() + 1;
+  if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) return;
+  if (!Dest->Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), PixelFormat(), static_cast<double>(Background),
+                      255))
+    return;
+  SourceMask->CopyBLBitmap(*Dest, *this, true, false, true);
+  Dest->Changed();
+}
+
+void TBLBitmap::CopyWithMask1(TBLBitmap* Dest, TBLMask* SourceMask) {
+  if (Dest == nullptr || SourceMask == nullptr || SourceMask->IsEmpty()) return;
+  const int64_t w = int64_t{SourceMask->X2()} - SourceMask->X1() + 1;
+  const int64_t h = int64_t{SourceMask->Y2()} - SourceMask->Y1() + 1;
+  if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) return;
+  // Zeros where the box reaches past this bitmap, rather than whatever
+  // the memory held.
+  if (!Dest->Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), PixelFormat(), 0, 255)) return;
+  CopyRectTo(Dest, SourceMask->X1(), SourceMask->Y1(), 0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h), false);
+  SourceMask->CopyBLBitmap(*Dest, *this, true, false, true);
+  Dest->Changed();
+}
+
+void TBLBitmap::CopyWithMask2(TBLBitmap* Dest, TBLMask* DestMask) {
+  if (Dest == nullptr || DestMask == nullptr || DestMask->IsEmpty()) return;
+  DestMask->CopyBLBitmap(*Dest, *this, false, true, false);
+  if (AlphaChannelOpt() != nullptr && !Dest->IsAlpha()) {
+    TBLBitmap* alpha = AlphaTarget(*Dest);
+    DestMask->CopyBLBitmap(*alpha, *AlphaChannelOpt(), false, true, false);
+    alpha->SetFull(false);
+  }
+  Dest->Changed();
 }
 
 }  // namespace bl

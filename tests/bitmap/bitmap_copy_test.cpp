@@ -318,6 +318,17 @@ TEST_F(BitmapTest, CopyRectToIntoAnAlphaChannelCopiesNoAlpha) {
   EXPECT_FALSE(target->Full());
 }
 
+TEST_F(BitmapTest, CopyRectToAlphaKeepsATargetsFourthByteAlpha) {
+  TBLBitmap src(4, 4, bl24RGB, 0, 255), dst(4, 4, bl32RGB, 0, 255);
+  src.AlphaChannel()->Fill(200);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 4; ++x) Row(dst, y)[x * 4 + 3] = 50;
+  dst.SetAlphaLocation(iaRGBA);
+  src.CopyRectTo(&dst, 0, 0, 2, 2, 2, 2, true);
+  EXPECT_EQ(dst.GetAlpha(0, 0), 50);
+  EXPECT_EQ(dst.GetAlpha(3, 3), 200);
+}
+
 TEST_F(BitmapTest, CopyRectToNotifiesTheTarget) {
   TBLBitmap src(4, 4, bl8g, 1, 255), dst(4, 4, bl8g, 0, 255);
   int32_t changes = 0;
@@ -701,6 +712,137 @@ TEST_F(BitmapTest, MergeWithAlphaAgreesWithPillow) {
   std::remove((dir + "/dst.rgba").c_str());
   std::remove((dir + "/out.rgba").c_str());
   rmdir(dir.c_str());
+}
+
+// ---- Masks
+
+TEST_F(BitmapTest, CopyToTBLMaskKeepsBitsAndLevelsAndQuartersGray) {
+  TBLBitmap white(5, 3, TColor(0xFFFFFF), 255);
+  TBLMask mask;
+  white.CopyToTBLMask(&mask);
+  ASSERT_EQ(mask.BitsPerPixel(), 8);
+  ASSERT_EQ(mask.Width(), 5);
+  ASSERT_EQ(mask.Height(), 3);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(mask.GetPixel(x, y), 63);
+  EXPECT_FALSE(mask.Full());
+  TBLBitmap gray(2, 1, TColor(0x646464), 255);
+  gray.CopyToTBLMask(&mask);
+  EXPECT_EQ(mask.GetPixel(1, 0), 25);
+
+  TBLBitmap levels(6, 4, bl8g, 0, 255);
+  FillPattern(levels);
+  levels.SetFull(true);
+  levels.CopyToTBLMask(&mask);
+  ASSERT_EQ(mask.BitsPerPixel(), 8);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(mask.GetPixel(x, y), SourceByte(y, x));
+  EXPECT_TRUE(mask.Full());
+  EXPECT_EQ(mask.X2(), 5);
+  EXPECT_EQ(mask.Y2(), 3);
+
+  TBLBitmap bits(11, 2, bl1g, 0, 255);
+  bits.SetPixels_bl1g(9, 1, true);
+  bits.CopyToTBLMask(&mask);
+  ASSERT_EQ(mask.BitsPerPixel(), 1);
+  EXPECT_NE(mask.GetPixel(9, 1), 0);
+  EXPECT_EQ(mask.GetPixel(8, 1), 0);
+
+  // Other formats leave the mask alone.
+  TBLBitmap deep(3, 3, bl16g, 0, 255);
+  deep.CopyToTBLMask(&mask);
+  EXPECT_EQ(mask.Width(), 11);
+}
+
+TEST_F(BitmapTest, CopyFromTBLMaskTakesSizeDepthAndFull) {
+  TBLMask mask;
+  mask.AllocateBits(7, 3, 8, 0, true);
+  mask.SetPixel(6, 2, 200);
+  mask.SetPixel(0, 0, 1);
+  TBLBitmap b(2, 2, TColor(0x123456), 255);
+  b.CopyFromTBLMask(&mask);
+  ASSERT_EQ(b.PixelFormat(), bl8g);
+  ASSERT_TRUE(b.IsSize(7, 3, bl8g));
+  EXPECT_EQ(b.GetPixels_bl8(6, 2), 200);
+  EXPECT_EQ(b.GetPixels_bl8(0, 0), 1);
+  EXPECT_EQ(b.GetPixels_bl8(3, 1), 0);
+  EXPECT_FALSE(b.Full());
+
+  TBLMask bits;
+  bits.AllocateBits(13, 2, 1, 255, true);
+  bits.SetFull(true);
+  bits.SetPixel(12, 1, 0);
+  b.CopyFromTBLMask(&bits);
+  ASSERT_EQ(b.PixelFormat(), bl1g);
+  EXPECT_TRUE(b.GetPixels_bl1g(11, 1));
+  EXPECT_FALSE(b.GetPixels_bl1g(12, 1));
+
+  // An alpha channel stays 8-bit: set bits become 255.
+  TBLBitmap image(3, 3, bl24RGB, 0, 255);
+  TBLBitmap* alpha = image.AlphaChannel();
+  alpha->CopyFromTBLMask(&bits);
+  ASSERT_EQ(alpha->PixelFormat(), bl8g);
+  EXPECT_EQ(alpha->GetPixels_bl8(11, 1), 255);
+  EXPECT_EQ(alpha->GetPixels_bl8(12, 1), 0);
+
+  // No mask: everything in.
+  TBLBitmap level(2, 2, bl8g, 3, 255);
+  level.CopyFromTBLMask(nullptr);
+  EXPECT_EQ(level.GetPixels_bl8(1, 1), 255);
+  TBLBitmap colour(2, 2, bl24RGB, 0, 255);
+  colour.CopyFromTBLMask(nullptr);
+  EXPECT_EQ(colour.GetPixels_bl24RGB(1, 1), (TRGB{255, 255, 255}));
+}
+
+// A 1-bit mask of 8 x 8 with the box (2, 1)-(4, 3) and a hole at (3, 2).
+void BoxMask(TBLMask& m) {
+  m.AllocateBits(8, 8, 1, 0, true);
+  for (int32_t y = 1; y <= 3; ++y)
+    for (int32_t x = 2; x <= 4; ++x)
+      if (!(x == 3 && y == 2)) m.SetPixel(x, y, 1);
+}
+
+TEST_F(BitmapTest, CopyWithMask1CutsTheBoxOut) {
+  TBLBitmap src(8, 8, bl24RGB, 0, 255);
+  FillPattern(src);
+  src.AlphaChannel()->Fill(99);
+  TBLMask mask;
+  BoxMask(mask);
+  TBLBitmap withBg, own;
+  src.CopyWithMask1(&withBg, &mask, TColor(0x0000FF));
+  src.CopyWithMask1(&own, &mask);
+  ASSERT_TRUE(withBg.IsSize(3, 3, bl24RGB));
+  ASSERT_TRUE(own.IsSize(3, 3, bl24RGB));
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 3; ++x) {
+      const bool in = !(x == 1 && y == 1);
+      const TRGB source = src.GetPixels_bl24RGB(x + 2, y + 1);
+      EXPECT_EQ(withBg.GetPixels_bl24RGB(x, y), in ? source : (TRGB{0, 0, 255})) << x << "," << y;
+      EXPECT_EQ(own.GetPixels_bl24RGB(x, y), source) << x << "," << y;
+      EXPECT_EQ(withBg.GetAlpha(x, y), in ? 99 : 0) << x << "," << y;
+    }
+  // Nothing for an empty or missing mask.
+  TBLMask empty;
+  TBLBitmap untouched(1, 1, bl8g, 5, 255);
+  src.CopyWithMask1(&untouched, &empty, TColor(0));
+  src.CopyWithMask1(&untouched, nullptr);
+  EXPECT_TRUE(untouched.IsSize(1, 1, bl8g));
+}
+
+TEST_F(BitmapTest, CopyWithMask2PutsThePixelsUnderTheMask) {
+  TBLBitmap src(3, 3, bl24RGB, 0, 255), dst(8, 8, TColor(0), 255);
+  FillPattern(src);
+  src.AlphaChannel()->Fill(77);
+  TBLMask mask;
+  BoxMask(mask);
+  src.CopyWithMask2(&dst, &mask);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x) {
+      const bool in = x >= 2 && x <= 4 && y >= 1 && y <= 3 && !(x == 3 && y == 2);
+      EXPECT_EQ(dst.GetPixels_bl24RGB(x, y), in ? src.GetPixels_bl24RGB(x - 2, y - 1) : TRGB{}) << x << "," << y;
+      EXPECT_EQ(dst.GetAlpha(x, y), in ? 77 : 255) << x << "," << y;
+    }
+  EXPECT_FALSE(dst.AlphaChannelOpt()->Full());
 }
 
 }  // namespace
