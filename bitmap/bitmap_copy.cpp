@@ -13,7 +13,6 @@
 #include "foundation/blend_modes.h"
 #include "foundation/geometry.h"
 #include "foundation/system_info.h"
-#include "platform/rtl/numerics.h"
 
 namespace bl {
 
@@ -71,8 +70,6 @@ TBLBitmap* AlphaTarget(TBLBitmap& Bitmap) {
   return Bitmap.AlphaChannel();
 }
 
-uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 // Source rows while the destination may be the same bitmap: a copy of the
 // row then, since the target row may overlap it (and a file row would be
 // unmapped by the next GetScanline).
@@ -110,21 +107,14 @@ struct TAlphaBlend {
   TBLBlendProc Proc = nullptr;
 };
 
-// The rounding of the blend, halves to even (|v| < 2^51): adding and taking
-// away 1.5 x 2^52 leaves the nearest integer in the default rounding mode.
-inline double RoundHalfEven(double v) {
-  constexpr double kMagic = 6755399441055744.0;
-  return (v + kMagic) - kMagic;
-}
-
 // Rnd((c x as + t x f) / g), limited to 0..255. The weights ws = as / g and
 // wd = f / g come from one division per pixel instead of three; they are
 // a few ulps off the formula's quotient, which changes the rounded result
 // only next to a half, so there the formula itself decides.
 inline uint8_t BlendChannel(int32_t c, int32_t t, double as, double f, double g, double ws, double wd) {
   const double v = c * ws + t * wd;
-  double r = RoundHalfEven(v);
-  if (std::fabs(std::fabs(v - r) - 0.5) < 1e-6) r = RoundHalfEven((c * as + t * f) / g);
+  double r = resample::RoundEven(v);
+  if (std::fabs(std::fabs(v - r) - 0.5) < 1e-6) r = resample::RoundEven((c * as + t * f) / g);
   return static_cast<uint8_t>(r <= 0 ? 0 : (r >= 255 ? 255 : r));
 }
 
@@ -162,7 +152,7 @@ bool BlendRow(const TAlphaBlend& B, const uint8_t* S, int32_t SrcStep, const uin
       D[1] = BlendChannel(c.g, D[1], as, f, g, ws, wd);
       D[2] = BlendChannel(c.r, D[2], as, f, g, ws, wd);
     }
-    const double a = RoundHalfEven(g * 255);
+    const double a = resample::RoundEven(g * 255);
     const uint8_t alpha = static_cast<uint8_t>(a <= 0 ? 0 : (a >= 255 ? 255 : a));
     *DA = alpha;
     low = low || alpha < 255;
@@ -288,8 +278,9 @@ void TBLBitmap::MergeRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t
   // Every result of the scaled methods depends on s alone: one table.
   uint8_t scaled[256];
   for (int32_t s = 0; s < 256; ++s) {
-    const int64_t v = vcl::Round(MergePercent * s);
-    scaled[s] = ClampByte(v);
+    // Limited before the conversion: a huge or NaN percentage has no integer.
+    const double v = std::clamp(std::nearbyint(MergePercent * s), 0.0, 255.0);
+    scaled[s] = std::isnan(v) ? 0 : static_cast<uint8_t>(v);
   }
   const bool shared = Dest == this;
   const bool upward = shared && a.DstY > a.SrcY;
@@ -330,7 +321,7 @@ void TBLBitmap::MergeAlphaRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, in
                                  double MergePercent) {
   if (Dest == nullptr || IsAlpha() || Dest->IsAlpha()) return;
   AlphaTarget(*this)->MergeRectTo(AlphaTarget(*Dest), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, MergeMethod,
-                              MergePercent, false);
+                                  MergePercent, false);
   Dest->Changed();
 }
 
