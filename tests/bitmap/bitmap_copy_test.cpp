@@ -29,16 +29,23 @@ uint8_t* Row(TBLBitmap& b, int32_t y) { return static_cast<uint8_t*>(b.GetScanli
 // Every pixel byte different from its neighbours: value of byte i of row y.
 uint8_t SourceByte(int32_t y, int64_t i) { return static_cast<uint8_t>(1 + y * 37 + i * 11); }
 
+// A file row stays mapped only until the next GetScanline: one call per row.
 void FillPattern(TBLBitmap& b) {
   const int64_t n = int64_t{b.Width()} * b.BitCount() / 8;
-  for (int32_t y = 0; y < b.Height(); ++y)
-    for (int64_t i = 0; i < n; ++i) Row(b, y)[i] = SourceByte(y, i);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    uint8_t* row = Row(b, y);
+    for (int64_t i = 0; i < n; ++i) row[i] = SourceByte(y, i);
+  }
+  b.UnmapAllRows();
 }
 
 std::vector<std::vector<uint8_t>> Snapshot(TBLBitmap& b) {
   std::vector<std::vector<uint8_t>> rows;
   const int64_t n = (int64_t{b.Width()} * b.BitCount() + 7) / 8;
-  for (int32_t y = 0; y < b.Height(); ++y) rows.emplace_back(Row(b, y), Row(b, y) + n);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const uint8_t* row = Row(b, y);
+    rows.emplace_back(row, row + n);
+  }
   return rows;
 }
 
@@ -201,12 +208,13 @@ TEST_F(BitmapTest, CopyRectToWithinOneBitmapReadsBeforeWriting) {
       ASSERT_EQ(b.Location(), file ? blFile : blMemory);
       const auto before = Snapshot(b);
       b.CopyRectTo(&b, 1, 1, 1 + shift, 1 + shift, 6, 5, false);
+      const auto after = Snapshot(b);
       for (int32_t y = 0; y < 8; ++y)
         for (int32_t x = 0; x < 9; ++x) {
           const bool inside = x >= 1 + shift && x < 7 + shift && y >= 1 + shift && y < 6 + shift;
           const int32_t sx = inside ? x - shift : x, sy = inside ? y - shift : y;
           for (int k = 0; k < 3; ++k)
-            ASSERT_EQ(Row(b, y)[x * 3 + k], before[sy][sx * 3 + k]) << file << shift << " " << x << "," << y;
+            ASSERT_EQ(after[y][x * 3 + k], before[sy][sx * 3 + k]) << file << shift << " " << x << "," << y;
         }
     }
   }
@@ -471,16 +479,22 @@ struct TNoise {
 void FillNoise(TBLBitmap& b, uint32_t Seed) {
   TNoise n{Seed};
   const int32_t step = b.PixelFormat() == bl32RGB ? 4 : 3;
-  for (int32_t y = 0; y < b.Height(); ++y)
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    uint8_t* row = Row(b, y);
     for (int32_t x = 0; x < b.Width(); ++x)
-      for (int32_t k = 0; k < step; ++k) Row(b, y)[x * step + k] = n.Next();
+      for (int32_t k = 0; k < step; ++k) row[x * step + k] = n.Next();
+  }
+  b.UnmapAllRows();
   if (b.PixelFormat() == bl24RGB) {
     TBLBitmap* a = b.AlphaChannel();
-    for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t y = 0; y < b.Height(); ++y) {
+      uint8_t* row = Row(*a, y);
       for (int32_t x = 0; x < b.Width(); ++x) {
         const uint8_t v = n.Next();
-        Row(*a, y)[x] = (x + y) % 7 == 0 ? 0 : ((x + y) % 7 == 1 ? 255 : v);
+        row[x] = (x + y) % 7 == 0 ? 0 : ((x + y) % 7 == 1 ? 255 : v);
       }
+    }
+    a->UnmapAllRows();
     a->SetFull(false);
   }
 }
