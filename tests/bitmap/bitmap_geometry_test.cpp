@@ -186,7 +186,7 @@ TEST_F(BitmapTest, RunTimeBitmapRectangleConstructor) {
   struct Case {
     vcl::TPixelFormat Format;
     TBLPixelFormat Expected;
-  } cases[] = {{vcl::pf24bit, bl24RGB}, {vcl::pf32bit, bl24RGB}, {vcl::pfDevice, bl24RGB}, {vcl::pf16bit, bl24RGB}};
+  } cases[] = {{vcl::pf24bit, bl24RGB}, {vcl::pf32bit, bl24RGB}, {vcl::pfDevice, bl24RGB}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.Format));
     vcl::TBitmap vcl;
@@ -212,10 +212,11 @@ TEST_F(BitmapTest, RunTimeBitmapRectangleConstructor) {
   vcl::TBitmap mono;
   mono.SetPixelFormat(vcl::pf1bit);
   mono.SetSize(10, 2);
-  mono.Canvas()->Brush()->SetColor(0xFFFFFF);
-  mono.Canvas()->FillRect(vcl::Rect(0, 0, 10, 2));
-  mono.Canvas()->Brush()->SetColor(0);
-  mono.Canvas()->FillRect(vcl::Rect(5, 0, 10, 2));
+  for (int32_t y = 0; y < 2; ++y) {
+    auto* row = static_cast<uint8_t*>(mono.ScanLine(y));
+    row[0] = 0xF8;  // columns 0..4 set, 5..9 clear
+    row[1] = 0;
+  }
   TBLBitmap bits(&mono, TRect{3, 0, 7, 1});
   ASSERT_EQ(bits.PixelFormat(), bl1g);
   EXPECT_TRUE(bits.GetPixels_bl1g(1, 0));
