@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -7,7 +9,10 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "bitmap/resample.h"
+#include "bitmap/resample_internal.h"
+#include "foundation/blend_modes.h"
 #include "foundation/geometry.h"
+#include "foundation/system_info.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {
@@ -58,6 +63,14 @@ void EllipseRun(int32_t Width, int32_t Height, int32_t Row, int32_t& Start, int3
   Start = (Width - Length) / 2;
 }
 
+// Bitmap's alpha channel as the target of a copy, created when missing. A
+// bl32RGB bitmap with its alpha in the fourth bytes first moves it into the
+// channel; creating a blank channel would drop it.
+TBLBitmap* AlphaTarget(TBLBitmap& Bitmap) {
+  if (Bitmap.PixelFormat() == bl32RGB && Bitmap.AlphaLocation() == iaRGBA) Bitmap.SetAlphaLocation(iaAlphaChannel);
+  return Bitmap.AlphaChannel();
+}
+
 uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Source rows while the destination may be the same bitmap: a copy of the
@@ -86,6 +99,77 @@ private:
   std::vector<uint8_t> fBuffer;
 };
 
+// The constants of one MergeWithAlpha call.
+struct TAlphaBlend {
+  // a_src for every source alpha value: min(alpha, Transparency) / 255 x
+  // Opacity.
+  double SourceWeight[256];
+  // a_dst for every target alpha value.
+  double TargetWeight[256];
+  // nullptr for bllNormal, where c is the source colour.
+  TBLBlendProc Proc = nullptr;
+};
+
+// The rounding of the blend, halves to even (|v| < 2^51): adding and taking
+// away 1.5 x 2^52 leaves the nearest integer in the default rounding mode.
+inline double RoundHalfEven(double v) {
+  constexpr double kMagic = 6755399441055744.0;
+  return (v + kMagic) - kMagic;
+}
+
+// Rnd((c x as + t x f) / g), limited to 0..255. The weights ws = as / g and
+// wd = f / g come from one division per pixel instead of three; they are
+// a few ulps off the formula's quotient, which changes the rounded result
+// only next to a half, so there the formula itself decides.
+inline uint8_t BlendChannel(int32_t c, int32_t t, double as, double f, double g, double ws, double wd) {
+  const double v = c * ws + t * wd;
+  double r = RoundHalfEven(v);
+  if (std::fabs(std::fabs(v - r) - 0.5) < 1e-6) r = RoundHalfEven((c * as + t * f) / g);
+  return static_cast<uint8_t>(r <= 0 ? 0 : (r >= 255 ? 255 : r));
+}
+
+// One row of the blend: Count pixels of SrcStep and DstStep bytes (B, G, R
+// first), alphas every SrcAlphaStep and DstAlphaStep bytes (no source
+// alpha: 255). Answers whether a target alpha below 255 was written.
+bool BlendRow(const TAlphaBlend& B, const uint8_t* S, int32_t SrcStep, const uint8_t* SA, int32_t SrcAlphaStep,
+              uint8_t* D, int32_t DstStep, uint8_t* DA, int32_t DstAlphaStep, int32_t Count, int32_t Parity) {
+  bool low = false;
+  for (int32_t x = 0; x < Count; ++x, S += SrcStep, D += DstStep, DA += DstAlphaStep) {
+    const double as = B.SourceWeight[SA != nullptr ? SA[int64_t{x} * SrcAlphaStep] : 255];
+    const uint8_t da = *DA;
+    TRGB c{S[0], S[1], S[2]};
+    if (B.Proc != nullptr) {
+      const TRGB s = c;
+      c = TRGB{D[0], D[1], D[2]};
+      B.Proc(s, c, Parity);
+    }
+    // Exact shortcuts of the formula: with as = 0 the target stays (t x
+    // f / f rounds to t), with f = 0 it becomes c.
+    if (as == 0 && da != 0) {
+      low = low || da < 255;
+      continue;
+    }
+    const double f = (1 - as) * B.TargetWeight[da];
+    const double g = as + f;
+    if (g == 0 || f == 0) {
+      D[0] = c.b;
+      D[1] = c.g;
+      D[2] = c.r;
+    } else {
+      const double inv = 1 / g;
+      const double ws = as * inv, wd = f * inv;
+      D[0] = BlendChannel(c.b, D[0], as, f, g, ws, wd);
+      D[1] = BlendChannel(c.g, D[1], as, f, g, ws, wd);
+      D[2] = BlendChannel(c.r, D[2], as, f, g, ws, wd);
+    }
+    const double a = RoundHalfEven(g * 255);
+    const uint8_t alpha = static_cast<uint8_t>(a <= 0 ? 0 : (a >= 255 ? 255 : a));
+    *DA = alpha;
+    low = low || alpha < 255;
+  }
+  return low;
+}
+
 }  // namespace
 
 void TBLBitmap::CopyRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY,
@@ -96,15 +180,19 @@ void TBLBitmap::CopyRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t 
 void TBLBitmap::CopyToEx(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY,
                          int32_t RectWidth, int32_t RectHeight, bool CopyAlpha, TBLMergeMethod AlphaMerge,
                          bool EllipticalCopy) {
-  if (Dest == nullptr || RectWidth < 1 || RectHeight < 1) return;
+  if (Dest == nullptr) return;
+  // The alpha channel lies at the image's size: it clips the same.
+  TCopyArea a;
+  if (!ClipArea(SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, Width(), Height(), Dest->Width(), Dest->Height(), a))
+    return;
 
   // An alpha channel has no alpha channel of its own to receive one.
   TBLBitmap* sourceAlpha = AlphaChannelOpt();
   if (CopyAlpha && sourceAlpha != nullptr && !Dest->IsAlpha()) {
     // Recreated each time: a cached copy would not see later edits.
     TBLBitmap* alpha = sourceAlpha->GetAtSize(Width(), Height(), bl8g, true, false);
-    const bool destWasFull = Dest->AlphaChannelOpt() == nullptr || Dest->AlphaChannelOpt()->Full();
-    TBLBitmap* destAlpha = Dest->AlphaChannel();
+    TBLBitmap* destAlpha = AlphaTarget(*Dest);
+    const bool destWasFull = destAlpha->Full();
     if (AlphaMerge == blmmReplaceWithSrc)
       alpha->CopyToEx(destAlpha, SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, false, blmmReplaceWithSrc,
                       EllipticalCopy);
@@ -112,10 +200,6 @@ void TBLBitmap::CopyToEx(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t Ds
       alpha->MergeRectTo(destAlpha, SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, AlphaMerge, 1, EllipticalCopy);
     destAlpha->SetFull(destWasFull && sourceAlpha->Full());
   }
-
-  TCopyArea a;
-  if (!ClipArea(SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, Width(), Height(), Dest->Width(), Dest->Height(), a))
-    return;
 
   const TBLPixelFormat sf = PixelFormat(), df = Dest->PixelFormat();
   const bool shared = Dest == this;
@@ -192,7 +276,7 @@ void TBLBitmap::MergeRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t
   if (PixelFormat() != bl8g || Dest->PixelFormat() != bl8g) {
     // An alpha channel has no channel of its own to take the values.
     if (!Dest->IsAlpha())
-      CopyToEx(Dest->AlphaChannel(), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, false, blmmReplaceWithSrc,
+      CopyToEx(AlphaTarget(*Dest), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, false, blmmReplaceWithSrc,
                false);
     return;
   }
@@ -245,14 +329,110 @@ void TBLBitmap::MergeAlphaRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, in
                                  int32_t RectWidth, int32_t RectHeight, TBLMergeMethod MergeMethod,
                                  double MergePercent) {
   if (Dest == nullptr || IsAlpha() || Dest->IsAlpha()) return;
-  AlphaChannel()->MergeRectTo(Dest->AlphaChannel(), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, MergeMethod,
+  AlphaTarget(*this)->MergeRectTo(AlphaTarget(*Dest), SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, MergeMethod,
                               MergePercent, false);
   Dest->Changed();
 }
 
-void TBLBitmap::MergeWithAlpha(TBLBitmap*, int32_t, int32_t, int32_t, int32_t, int32_t, TResampleFilter,
-                               TBLRenderOperation, bool, int32_t, int32_t, double) {
-  throw EBLException("not available");
+void TBLBitmap::MergeWithAlpha(TBLBitmap* Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
+                               int32_t Transparency, TResampleFilter ResampleFilter, TBLRenderOperation Operation,
+                               bool Resample, int32_t SrcX, int32_t SrcY, double Opacity) {
+  if (Bitmap == nullptr) return;
+  if (Bitmap->PixelFormat() != bl24RGB && Bitmap->PixelFormat() != bl32RGB)
+    throw EBLException("Unsupported pixel format");
+  if (IsAlpha() || (PixelFormat() != bl24RGB && PixelFormat() != bl32RGB) || IsEmpty()) return;
+  if (DstWidth == -1) DstWidth = Bitmap->Width();
+  if (DstHeight == -1) DstHeight = Bitmap->Height();
+
+  // The source is read from a copy when it has to be resampled, and when it
+  // is this bitmap (its rows would change under the blend).
+  std::unique_ptr<TBLBitmap> work;
+  TBLBitmap* src = Bitmap;
+  const bool resized =
+      Resample && DstWidth > 0 && DstHeight > 0 && (DstWidth != Bitmap->Width() || DstHeight != Bitmap->Height());
+  if (resized || Bitmap == this) {
+    work = std::make_unique<TBLBitmap>();
+    if (!CopyBitmapImage(*Bitmap, *work, true)) throw vcl::EOutOfMemory("Out of memory");
+    if (resized) {
+      // The resampler carries an alpha channel, not fourth bytes.
+      if (work->PixelFormat() == bl32RGB) work->SynchronizeRGBA(true, true);
+      ResampleBitmapInPlace(work.get(), ResampleFilter, DstWidth, DstHeight, nullptr, nullptr);
+    }
+    src = work.get();
+  }
+
+  TCopyArea a;
+  if (!ClipArea(SrcX, SrcY, DstX, DstY, DstWidth, DstHeight, src->Width(), src->Height(), Width(), Height(), a))
+    return;
+
+  // Source alpha: the fourth bytes of bl32RGB, else the channel at the
+  // image's size (none: opaque).
+  const bool srcFourth = src->PixelFormat() == bl32RGB;
+  TBLBitmap* srcAlpha = srcFourth ? nullptr : src->AlphaChannelOpt();
+  if (srcAlpha != nullptr) srcAlpha = srcAlpha->GetAtSize(src->Width(), src->Height(), bl8g, true, false);
+  // Target alpha: the fourth bytes with iaRGBA, else the channel (created,
+  // and brought to the image's size).
+  const bool dstFourth = PixelFormat() == bl32RGB && AlphaLocation() == iaRGBA;
+  TBLBitmap* dstAlpha = nullptr;
+  if (!dstFourth) {
+    dstAlpha = AlphaChannel();
+    if (dstAlpha->Width() != Width() || dstAlpha->Height() != Height() || dstAlpha->PixelFormat() != bl8g) {
+      SyncAlphaChannel(false, false);
+      dstAlpha = AlphaChannel();
+    }
+  }
+
+  TAlphaBlend blend;
+  // Out-of-range arguments would make weights beyond 0..1 (and NaN).
+  const double opacity = std::isnan(Opacity) ? 0 : std::clamp(Opacity, 0.0, 1.0);
+  const int32_t cap = std::clamp(Transparency, 0, 255);
+  for (int32_t v = 0; v < 256; ++v) {
+    blend.SourceWeight[v] = static_cast<double>(std::min(v, cap)) / 255 * opacity;
+    blend.TargetWeight[v] = static_cast<double>(v) / 255;
+  }
+  if (Operation != bllNormal) blend.Proc = BlendProc(Operation);
+
+  const int32_t srcStep = srcFourth ? 4 : 3, dstStep = PixelFormat() == bl32RGB ? 4 : 3;
+  const bool sharable = resample::RowsSharable(src) && resample::RowsSharable(this) &&
+                        (srcAlpha == nullptr || resample::RowsSharable(srcAlpha)) &&
+                        (dstAlpha == nullptr || resample::RowsSharable(dstAlpha));
+  const int32_t threads = sharable ? ImageProcThreadCount(a.Width, a.Height) : 1;
+  std::atomic<bool> low{false};
+  resample::RunRowBands(threads, a.Height, [&](int32_t First, int32_t Count, int32_t) {
+    bool bandLow = false;
+    for (int32_t i = First; i < First + Count; ++i) {
+      const auto* s = static_cast<const uint8_t*>(src->GetScanline(a.SrcY + i));
+      auto* d = static_cast<uint8_t*>(GetScanline(a.DstY + i));
+      if (s == nullptr || d == nullptr) continue;
+      s += int64_t{a.SrcX} * srcStep;
+      d += int64_t{a.DstX} * dstStep;
+      const uint8_t* sa = nullptr;
+      if (srcFourth) {
+        sa = s + 3;
+      } else if (srcAlpha != nullptr) {
+        sa = static_cast<const uint8_t*>(srcAlpha->GetScanline(a.SrcY + i));
+        if (sa != nullptr) sa += a.SrcX;
+      }
+      uint8_t* da = d + 3;
+      if (dstAlpha != nullptr) {
+        da = static_cast<uint8_t*>(dstAlpha->GetScanline(a.DstY + i));
+        if (da == nullptr) continue;
+        da += a.DstX;
+      }
+      bandLow = BlendRow(blend, s, srcStep, sa, srcFourth ? 4 : 1, d, dstStep, da, dstAlpha != nullptr ? 1 : 4,
+                         a.Width, a.DstY + i) ||
+                bandLow;
+    }
+    if (bandLow) low = true;
+  });
+  src->UnmapAllRows();
+  if (srcAlpha != nullptr) srcAlpha->UnmapAllRows();
+  UnmapAllRows();
+  if (dstAlpha != nullptr) {
+    dstAlpha->UnmapAllRows();
+    if (low) dstAlpha->SetFull(false);
+  }
+  Changed();
 }
 
 bool TBLBitmap::IsSize(int32_t aWidth, int32_t aHeight, TBLPixelFormat aPixelFormat) const {
@@ -279,6 +459,89 @@ TBLBitmap* TBLBitmap::GetAtSize(int32_t aWidth, int32_t aHeight, TBLPixelFormat 
   }
   fCachedAtSize = std::move(copy);
   return fCachedAtSize.get();
+}
+
+// ---- Masks
+
+void TBLBitmap::CopyFromTBLMask(TBLMask* Source) {
+  if (Source == nullptr) {
+    // No mask: every pixel in.
+    switch (PixelFormat()) {
+      case bl24RGB:
+      case bl32RGB:
+      case bl48RGB:
+      case blCMYK:
+      case blCIELab: Fill(static_cast<double>(0xFFFFFF)); break;
+      default: Fill(255); break;
+    }
+    Changed();
+    return;
+  }
+  const int32_t depth = Source->BitsPerPixel();
+  if (depth != 1 && depth != 8) return;
+  if (!Allocate(Source->Width(), Source->Height(), depth == 1 ? bl1g : bl8g, blNoFill, 255)) return;
+  const int64_t length = std::min(Source->RowLen(), RowLen());
+  for (int32_t y = 0; y < Height(); ++y) {
+    auto* d = static_cast<uint8_t*>(GetScanline(y));
+    if (d == nullptr) continue;
+    std::memcpy(d, Source->GetScanline(y), static_cast<size_t>(length));
+    // Padding the mask's row does not hold is not left as it came.
+    if (RowLen() > length) std::memset(d + length, 0, static_cast<size_t>(RowLen() - length));
+  }
+  UnmapAllRows();
+  if (IsAlpha() && PixelFormat() != bl8g) SetPixelFormat(bl8g);
+  SetFull(Source->Full());
+  Changed();
+}
+
+void TBLBitmap::CopyToTBLMask(TBLMask* Dest) {
+  if (Dest == nullptr) return;
+  switch (PixelFormat()) {
+    case bl1g:
+    case bl8g: Dest->Assign(*this, false); break;
+    case bl24RGB:
+      // A quarter of the gray level, never 255.
+      Dest->Assign(*this, false);
+      Dest->SetFull(false);
+      break;
+    default: break;
+  }
+}
+
+void TBLBitmap::CopyWithMask1(TBLBitmap* Dest, TBLMask* SourceMask, TColor Background) {
+  if (Dest == nullptr || SourceMask == nullptr || SourceMask->IsEmpty()) return;
+  const int64_t w = int64_t{SourceMask->X2()} - SourceMask->X1() + 1;
+  const int64_t h = int64_t{SourceMask->Y2()} - SourceMask->Y1() + 1;
+  if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) return;
+  if (!Dest->Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), PixelFormat(), static_cast<double>(Background),
+                      255))
+    return;
+  SourceMask->CopyBLBitmap(*Dest, *this, true, false, true);
+  Dest->Changed();
+}
+
+void TBLBitmap::CopyWithMask1(TBLBitmap* Dest, TBLMask* SourceMask) {
+  if (Dest == nullptr || SourceMask == nullptr || SourceMask->IsEmpty()) return;
+  const int64_t w = int64_t{SourceMask->X2()} - SourceMask->X1() + 1;
+  const int64_t h = int64_t{SourceMask->Y2()} - SourceMask->Y1() + 1;
+  if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) return;
+  // Zeros where the box reaches past this bitmap, rather than whatever
+  // the memory held.
+  if (!Dest->Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), PixelFormat(), 0, 255)) return;
+  CopyRectTo(Dest, SourceMask->X1(), SourceMask->Y1(), 0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h), false);
+  SourceMask->CopyBLBitmap(*Dest, *this, true, false, true);
+  Dest->Changed();
+}
+
+void TBLBitmap::CopyWithMask2(TBLBitmap* Dest, TBLMask* DestMask) {
+  if (Dest == nullptr || DestMask == nullptr || DestMask->IsEmpty()) return;
+  DestMask->CopyBLBitmap(*Dest, *this, false, true, false);
+  if (AlphaChannelOpt() != nullptr && !Dest->IsAlpha()) {
+    TBLBitmap* alpha = AlphaTarget(*Dest);
+    DestMask->CopyBLBitmap(*alpha, *AlphaChannelOpt(), false, true, false);
+    alpha->SetFull(false);
+  }
+  Dest->Changed();
 }
 
 }  // namespace bl

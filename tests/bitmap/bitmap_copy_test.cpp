@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +16,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "bitmap_fixture.h"
+#include "foundation/blend_modes.h"
 
 namespace {
 
@@ -311,6 +318,17 @@ TEST_F(BitmapTest, CopyRectToIntoAnAlphaChannelCopiesNoAlpha) {
   EXPECT_FALSE(target->Full());
 }
 
+TEST_F(BitmapTest, CopyRectToAlphaKeepsATargetsFourthByteAlpha) {
+  TBLBitmap src(4, 4, bl24RGB, 0, 255), dst(4, 4, bl32RGB, 0, 255);
+  src.AlphaChannel()->Fill(200);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 4; ++x) Row(dst, y)[x * 4 + 3] = 50;
+  dst.SetAlphaLocation(iaRGBA);
+  src.CopyRectTo(&dst, 0, 0, 2, 2, 2, 2, true);
+  EXPECT_EQ(dst.GetAlpha(0, 0), 50);
+  EXPECT_EQ(dst.GetAlpha(3, 3), 200);
+}
+
 TEST_F(BitmapTest, CopyRectToNotifiesTheTarget) {
   TBLBitmap src(4, 4, bl8g, 1, 255), dst(4, 4, bl8g, 0, 255);
   int32_t changes = 0;
@@ -436,6 +454,395 @@ TEST_F(BitmapTest, GetAtSizeOfNoPixelsIsEmpty) {
   TBLBitmap* none = b.GetAtSize(0, 6, blNull, false, false);
   ASSERT_NE(none, nullptr);
   EXPECT_TRUE(none->IsEmpty());
+}
+
+// ---- MergeWithAlpha
+
+// Noise of a fixed seed.
+struct TNoise {
+  uint32_t State;
+  uint8_t Next() {
+    State = State * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(State >> 24);
+  }
+};
+
+// Pixels and alpha of every value, with runs of 0 and 255 alpha.
+void FillNoise(TBLBitmap& b, uint32_t Seed) {
+  TNoise n{Seed};
+  const int32_t step = b.PixelFormat() == bl32RGB ? 4 : 3;
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x)
+      for (int32_t k = 0; k < step; ++k) Row(b, y)[x * step + k] = n.Next();
+  if (b.PixelFormat() == bl24RGB) {
+    TBLBitmap* a = b.AlphaChannel();
+    for (int32_t y = 0; y < b.Height(); ++y)
+      for (int32_t x = 0; x < b.Width(); ++x) {
+        const uint8_t v = n.Next();
+        Row(*a, y)[x] = (x + y) % 7 == 0 ? 0 : ((x + y) % 7 == 1 ? 255 : v);
+      }
+    a->SetFull(false);
+  }
+}
+
+struct TPixel {
+  uint8_t B, G, R, A;
+};
+
+// The blend written out as stated, in doubles: a_src = min(alpha,
+// Transparency) / 255 x Opacity, a_dst = alpha / 255, f = (1 - a_src) x
+// a_dst, g = a_src + f, c by the operation, each channel Rnd((c x a_src + t
+// x f) / g) (c where g = 0), alpha Rnd(g x 255); halves to even.
+TPixel Over(TPixel S, TPixel T, int32_t Transparency, double Opacity, TBLRenderOperation Op, int32_t Row) {
+  const double as = static_cast<double>(std::min<int32_t>(S.A, Transparency)) / 255 * Opacity;
+  const double ad = static_cast<double>(T.A) / 255;
+  const double f = (1 - as) * ad;
+  const double g = as + f;
+  TRGB c{S.B, S.G, S.R};
+  if (Op != bllNormal) {
+    c = TRGB{T.B, T.G, T.R};
+    const TRGB s{S.B, S.G, S.R};
+    BlendPixel(&s, &c, Op, Row);
+  }
+  auto channel = [&](uint8_t cv, uint8_t tv) -> uint8_t {
+    if (g == 0) return cv;
+    const double v = std::nearbyint((cv * as + tv * f) / g);
+    return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  };
+  return TPixel{channel(c.b, T.B), channel(c.g, T.G), channel(c.r, T.R),
+                static_cast<uint8_t>(std::clamp(std::nearbyint(g * 255), 0.0, 255.0))};
+}
+
+TPixel PixelOf(TBLBitmap& b, int32_t x, int32_t y) {
+  if (b.PixelFormat() == bl32RGB) {
+    const uint8_t* p = Row(b, y) + x * 4;
+    return TPixel{p[0], p[1], p[2], p[3]};
+  }
+  const uint8_t* p = Row(b, y) + x * 3;
+  return TPixel{p[0], p[1], p[2], b.AlphaChannelOpt() != nullptr ? Row(*b.AlphaChannelOpt(), y)[x] : uint8_t{255}};
+}
+
+struct TOverCase {
+  const char* Name;
+  int32_t W, H;  // of both images
+  int32_t DstX, DstY, DstW, DstH, SrcX, SrcY;
+  int32_t Transparency;
+  double Opacity;
+  TBLRenderOperation Op;
+};
+
+class MergeWithAlphaOver : public BitmapTest, public ::testing::WithParamInterface<TOverCase> {};
+
+TEST_P(MergeWithAlphaOver, MatchesTheBlendComputedHere) {
+  const TOverCase c = GetParam();
+  TBLBitmap src(c.W, c.H, bl24RGB, 0, 255), dst(c.W + 3, c.H + 2, bl24RGB, 0, 255);
+  FillNoise(src, 11);
+  FillNoise(dst, 97);
+  TBLBitmap before;
+  before.Assign(&dst);
+  dst.MergeWithAlpha(&src, c.DstX, c.DstY, c.DstW, c.DstH, c.Transparency, rfNone, c.Op, false, c.SrcX, c.SrcY,
+                     c.Opacity);
+  const int32_t w = c.DstW == -1 ? c.W : c.DstW, h = c.DstH == -1 ? c.H : c.DstH;
+  int32_t blended = 0;
+  for (int32_t y = 0; y < dst.Height(); ++y)
+    for (int32_t x = 0; x < dst.Width(); ++x) {
+      const int32_t i = x - c.DstX, j = y - c.DstY, sx = c.SrcX + i, sy = c.SrcY + j;
+      const bool inside = i >= 0 && i < w && j >= 0 && j < h && sx >= 0 && sx < c.W && sy >= 0 && sy < c.H;
+      const TPixel t = PixelOf(before, x, y);
+      const TPixel want = inside ? Over(PixelOf(src, sx, sy), t, c.Transparency, c.Opacity, c.Op, y) : t;
+      const TPixel got = PixelOf(dst, x, y);
+      ASSERT_TRUE(got.B == want.B && got.G == want.G && got.R == want.R && got.A == want.A)
+          << c.Name << " at " << x << "," << y << ": got " << int(got.R) << " " << int(got.G) << " " << int(got.B)
+          << " " << int(got.A) << ", want " << int(want.R) << " " << int(want.G) << " " << int(want.B) << " "
+          << int(want.A);
+      blended += inside;
+    }
+  EXPECT_GT(blended, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeWithAlphaOver,
+    ::testing::Values(TOverCase{"whole", 37, 23, 0, 0, -1, -1, 0, 0, 255, 1.0, bllNormal},
+                      // Halves everywhere: opaque over opaque at half opacity.
+                      TOverCase{"half_opacity", 37, 23, 1, 2, -1, -1, 0, 0, 255, 0.5, bllNormal},
+                      TOverCase{"transparency", 37, 23, 0, 0, -1, -1, 0, 0, 128, 0.8, bllNormal},
+                      TOverCase{"negative_corner", 37, 23, -5, -3, -1, -1, 2, 1, 255, 1.0, bllNormal},
+                      TOverCase{"limited_area", 37, 23, 4, 4, 10, 6, 3, 5, 200, 0.9, bllNormal},
+                      TOverCase{"multiply", 37, 23, 0, 0, -1, -1, 0, 0, 255, 0.7, bllMul},
+                      TOverCase{"screen", 37, 23, 2, 0, -1, -1, 0, 0, 255, 1.0, bllScreen},
+                      TOverCase{"stereo_rows", 37, 23, 0, 0, -1, -1, 0, 0, 255, 1.0, bllStereoEven},
+                      // Large enough to be shared among threads.
+                      TOverCase{"threads", 613, 311, 7, 3, -1, -1, 0, 0, 255, 1.0, bllNormal}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(BitmapTest, MergeWithAlphaOfAnOpaqueSourceGivesItsColour) {
+  TBLBitmap src(2, 2, TColor(0x30A0F0), 255), dst(2, 2, TColor(0x102030), 255);
+  dst.AlphaChannel()->Fill(17);
+  dst.MergeWithAlpha(&src, 0, 0, -1, -1, 255, rfNone, bllNormal, false, 0, 0, 1.0);
+  EXPECT_EQ(dst.GetPixels_bl24RGB(1, 1), TRGB::FromColor(TColor(0x30A0F0)));
+  EXPECT_EQ(dst.GetAlpha(1, 1), 255);
+  // Without alpha channel the target gets one, opaque and Full.
+  TBLBitmap half(2, 2, TColor(0x0000FF), 255), plain(2, 2, TColor(0xFF0000), 255);
+  half.AlphaChannel()->Fill(128);
+  plain.MergeWithAlpha(&half, 0, 0, -1, -1, 255, rfNone, bllNormal, false, 0, 0, 1.0);
+  ASSERT_NE(plain.AlphaChannelOpt(), nullptr);
+  EXPECT_TRUE(plain.AlphaChannelOpt()->Full());
+  EXPECT_EQ(plain.GetAlpha(0, 0), 255);
+  // 255 x 128 / 255 + 0 rounds to 128; blue 255 x (1 - 128 / 255) to 127.
+  EXPECT_EQ(plain.GetPixels_bl24RGB(0, 0), (TRGB{127, 0, 128}));
+}
+
+TEST_F(BitmapTest, MergeWithAlphaReadsFourthBytes) {
+  // bl32RGB source: the fourth byte is its alpha; bl32RGB target with
+  // iaRGBA: the fourth byte takes the result.
+  TBLBitmap src(5, 4, bl32RGB, 0, 255), dst(5, 4, bl32RGB, 0, 255);
+  FillNoise(src, 5);
+  FillNoise(dst, 6);
+  dst.SetAlphaLocation(iaRGBA);
+  ASSERT_EQ(dst.AlphaLocation(), iaRGBA);
+  TBLBitmap before;
+  before.Assign(&dst);
+  dst.MergeWithAlpha(&src, 1, 0, -1, -1, 255, rfNone, bllNormal, false, 0, 0, 1.0);
+  EXPECT_EQ(dst.AlphaChannelOpt(), nullptr);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 1; x < 5; ++x) {
+      const TPixel want = Over(PixelOf(src, x - 1, y), PixelOf(before, x, y), 255, 1.0, bllNormal, y);
+      const TPixel got = PixelOf(dst, x, y);
+      EXPECT_TRUE(got.B == want.B && got.G == want.G && got.R == want.R && got.A == want.A) << x << "," << y;
+    }
+}
+
+TEST_F(BitmapTest, MergeWithAlphaResamplesTheSourceToTheSize) {
+  TBLBitmap src(2, 2, bl24RGB, 0, 255), dst(6, 6, TColor(0), 255);
+  src.SetPixels_bl24RGB(0, 0, TRGB{0, 0, 200});
+  src.SetPixels_bl24RGB(1, 1, TRGB{0, 200, 0});
+  src.AlphaChannel()->Fill(255);
+  dst.MergeWithAlpha(&src, 1, 1, 4, 4, 255, rfNone, bllNormal, true, 0, 0, 1.0);
+  EXPECT_EQ(dst.GetPixels_bl24RGB(1, 1), (TRGB{0, 0, 200}));
+  EXPECT_EQ(dst.GetPixels_bl24RGB(2, 2), (TRGB{0, 0, 200}));
+  EXPECT_EQ(dst.GetPixels_bl24RGB(4, 4), (TRGB{0, 200, 0}));
+  EXPECT_EQ(dst.GetPixels_bl24RGB(5, 5), (TRGB{0, 0, 0}));
+  // Without Resample the size only limits the area.
+  TBLBitmap other(6, 6, TColor(0), 255);
+  other.MergeWithAlpha(&src, 1, 1, 4, 4, 255, rfNone, bllNormal, false, 0, 0, 1.0);
+  EXPECT_EQ(other.GetPixels_bl24RGB(2, 2), (TRGB{0, 200, 0}));
+  EXPECT_EQ(other.GetPixels_bl24RGB(3, 3), (TRGB{0, 0, 0}));
+}
+
+TEST_F(BitmapTest, MergeWithAlphaRefusesOtherSourceFormats) {
+  TBLBitmap dst(4, 4, bl24RGB, 0, 255);
+  for (const TBLPixelFormat f : {bl1g, bl8g, bl8p, bl16g, bl48RGB, blCMYK}) {
+    TBLBitmap src(2, 2, f, 0, 255);
+    EXPECT_EQ(MessageOf([&] { dst.MergeWithAlpha(&src, 0, 0, -1, -1, 255, rfNone, bllNormal, false, 0, 0, 1.0); }),
+              "Unsupported pixel format")
+        << f;
+  }
+  // A target of another format is left as it is.
+  TBLBitmap gray(4, 4, bl8g, 9, 255), src(2, 2, bl24RGB, 0, 255);
+  gray.MergeWithAlpha(&src, 0, 0, -1, -1, 255, rfNone, bllNormal, false, 0, 0, 1.0);
+  EXPECT_EQ(Row(gray, 0)[0], 9);
+  EXPECT_EQ(gray.AlphaChannelOpt(), nullptr);
+}
+
+TEST_F(BitmapTest, MergeWithAlphaOfItselfAndOnFileStorage) {
+  TBLBitmap file;
+  file.SetMinFileSize(0);
+  file.Allocate(20, 10, bl24RGB, 0, 255);
+  ASSERT_EQ(file.Location(), blFile);
+  FillNoise(file, 3);
+  TBLBitmap before;
+  before.Assign(&file);
+  file.MergeWithAlpha(&file, 2, 1, -1, -1, 255, rfNone, bllNormal, false, 0, 0, 1.0);
+  for (int32_t y = 1; y < 10; ++y)
+    for (int32_t x = 2; x < 20; ++x) {
+      const TPixel want = Over(PixelOf(before, x - 2, y - 1), PixelOf(before, x, y), 255, 1.0, bllNormal, y);
+      const TPixel got = PixelOf(file, x, y);
+      ASSERT_TRUE(got.B == want.B && got.G == want.G && got.R == want.R && got.A == want.A) << x << "," << y;
+    }
+}
+
+// Pillow's alpha_composite on the same pixels, written as raw RGBA files.
+// Its integer arithmetic differs from ours by at most one step.
+TEST_F(BitmapTest, MergeWithAlphaAgreesWithPillow) {
+  ASSERT_EQ(access("/usr/bin/python3", X_OK), 0);
+  std::string dir = "/tmp/blmergeXXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const int32_t w = 61, h = 43;
+  TBLBitmap src(w, h, bl24RGB, 0, 255), dst(w, h, bl24RGB, 0, 255);
+  FillNoise(src, 21);
+  FillNoise(dst, 22);
+  auto write = [&](TBLBitmap& b, const std::string& name) {
+    std::ofstream f(dir + "/" + name, std::ios::binary);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const TPixel p = PixelOf(b, x, y);
+        const char rgba[4] = {static_cast<char>(p.R), static_cast<char>(p.G), static_cast<char>(p.B),
+                              static_cast<char>(p.A)};
+        f.write(rgba, 4);
+      }
+  };
+  write(src, "src.rgba");
+  write(dst, "dst.rgba");
+  const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; d = sys.argv[1]; "
+                              "s = Image.frombytes('RGBA', (" + std::to_string(w) + ", " + std::to_string(h) +
+                              "), open(d + '/src.rgba', 'rb').read()); "
+                              "t = Image.frombytes('RGBA', s.size, open(d + '/dst.rgba', 'rb').read()); "
+                              "open(d + '/out.rgba', 'wb').write(Image.alpha_composite(t, s).tobytes())\" " + dir;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream f(dir + "/out.rgba", std::ios::binary);
+  std::vector<char> pillow((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(pillow.size(), static_cast<size_t>(w * h * 4));
+  dst.MergeWithAlpha(&src, 0, 0, -1, -1, 255, rfNone, bllNormal, false, 0, 0, 1.0);
+  int32_t compared = 0;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(pillow.data()) + (int64_t{y} * w + x) * 4;
+      const TPixel got = PixelOf(dst, x, y);
+      ASSERT_LE(std::abs(got.A - p[3]), 1) << x << "," << y;
+      // Where nothing is left to see the colours do not matter (Pillow keeps
+      // the target's, the blend takes the source's).
+      if (got.A == 0) continue;
+      ASSERT_LE(std::abs(got.R - p[0]), 1) << x << "," << y;
+      ASSERT_LE(std::abs(got.G - p[1]), 1) << x << "," << y;
+      ASSERT_LE(std::abs(got.B - p[2]), 1) << x << "," << y;
+      ++compared;
+    }
+  EXPECT_GT(compared, w * h / 2);
+  std::remove((dir + "/src.rgba").c_str());
+  std::remove((dir + "/dst.rgba").c_str());
+  std::remove((dir + "/out.rgba").c_str());
+  rmdir(dir.c_str());
+}
+
+// ---- Masks
+
+TEST_F(BitmapTest, CopyToTBLMaskKeepsBitsAndLevelsAndQuartersGray) {
+  TBLBitmap white(5, 3, TColor(0xFFFFFF), 255);
+  TBLMask mask;
+  white.CopyToTBLMask(&mask);
+  ASSERT_EQ(mask.BitsPerPixel(), 8);
+  ASSERT_EQ(mask.Width(), 5);
+  ASSERT_EQ(mask.Height(), 3);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(mask.GetPixel(x, y), 63);
+  EXPECT_FALSE(mask.Full());
+  TBLBitmap gray(2, 1, TColor(0x646464), 255);
+  gray.CopyToTBLMask(&mask);
+  EXPECT_EQ(mask.GetPixel(1, 0), 25);
+
+  TBLBitmap levels(6, 4, bl8g, 0, 255);
+  FillPattern(levels);
+  levels.SetFull(true);
+  levels.CopyToTBLMask(&mask);
+  ASSERT_EQ(mask.BitsPerPixel(), 8);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(mask.GetPixel(x, y), SourceByte(y, x));
+  EXPECT_TRUE(mask.Full());
+  EXPECT_EQ(mask.X2(), 5);
+  EXPECT_EQ(mask.Y2(), 3);
+
+  TBLBitmap bits(11, 2, bl1g, 0, 255);
+  bits.SetPixels_bl1g(9, 1, true);
+  bits.CopyToTBLMask(&mask);
+  ASSERT_EQ(mask.BitsPerPixel(), 1);
+  EXPECT_NE(mask.GetPixel(9, 1), 0);
+  EXPECT_EQ(mask.GetPixel(8, 1), 0);
+
+  // Other formats leave the mask alone.
+  TBLBitmap deep(3, 3, bl16g, 0, 255);
+  deep.CopyToTBLMask(&mask);
+  EXPECT_EQ(mask.Width(), 11);
+}
+
+TEST_F(BitmapTest, CopyFromTBLMaskTakesSizeDepthAndFull) {
+  TBLMask mask;
+  mask.AllocateBits(7, 3, 8, 0, true);
+  mask.SetPixel(6, 2, 200);
+  mask.SetPixel(0, 0, 1);
+  TBLBitmap b(2, 2, TColor(0x123456), 255);
+  b.CopyFromTBLMask(&mask);
+  ASSERT_EQ(b.PixelFormat(), bl8g);
+  ASSERT_TRUE(b.IsSize(7, 3, bl8g));
+  EXPECT_EQ(b.GetPixels_bl8(6, 2), 200);
+  EXPECT_EQ(b.GetPixels_bl8(0, 0), 1);
+  EXPECT_EQ(b.GetPixels_bl8(3, 1), 0);
+  EXPECT_FALSE(b.Full());
+
+  TBLMask bits;
+  bits.AllocateBits(13, 2, 1, 255, true);
+  bits.SetFull(true);
+  bits.SetPixel(12, 1, 0);
+  b.CopyFromTBLMask(&bits);
+  ASSERT_EQ(b.PixelFormat(), bl1g);
+  EXPECT_TRUE(b.GetPixels_bl1g(11, 1));
+  EXPECT_FALSE(b.GetPixels_bl1g(12, 1));
+
+  // An alpha channel stays 8-bit: set bits become 255.
+  TBLBitmap image(3, 3, bl24RGB, 0, 255);
+  TBLBitmap* alpha = image.AlphaChannel();
+  alpha->CopyFromTBLMask(&bits);
+  ASSERT_EQ(alpha->PixelFormat(), bl8g);
+  EXPECT_EQ(alpha->GetPixels_bl8(11, 1), 255);
+  EXPECT_EQ(alpha->GetPixels_bl8(12, 1), 0);
+
+  // No mask: everything in.
+  TBLBitmap level(2, 2, bl8g, 3, 255);
+  level.CopyFromTBLMask(nullptr);
+  EXPECT_EQ(level.GetPixels_bl8(1, 1), 255);
+  TBLBitmap colour(2, 2, bl24RGB, 0, 255);
+  colour.CopyFromTBLMask(nullptr);
+  EXPECT_EQ(colour.GetPixels_bl24RGB(1, 1), (TRGB{255, 255, 255}));
+}
+
+// A 1-bit mask of 8 x 8 with the box (2, 1)-(4, 3) and a hole at (3, 2).
+void BoxMask(TBLMask& m) {
+  m.AllocateBits(8, 8, 1, 0, true);
+  for (int32_t y = 1; y <= 3; ++y)
+    for (int32_t x = 2; x <= 4; ++x)
+      if (!(x == 3 && y == 2)) m.SetPixel(x, y, 1);
+}
+
+TEST_F(BitmapTest, CopyWithMask1CutsTheBoxOut) {
+  TBLBitmap src(8, 8, bl24RGB, 0, 255);
+  FillPattern(src);
+  src.AlphaChannel()->Fill(99);
+  TBLMask mask;
+  BoxMask(mask);
+  TBLBitmap withBg, own;
+  src.CopyWithMask1(&withBg, &mask, TColor(0x0000FF));
+  src.CopyWithMask1(&own, &mask);
+  ASSERT_TRUE(withBg.IsSize(3, 3, bl24RGB));
+  ASSERT_TRUE(own.IsSize(3, 3, bl24RGB));
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 3; ++x) {
+      const bool in = !(x == 1 && y == 1);
+      const TRGB source = src.GetPixels_bl24RGB(x + 2, y + 1);
+      EXPECT_EQ(withBg.GetPixels_bl24RGB(x, y), in ? source : (TRGB{0, 0, 255})) << x << "," << y;
+      EXPECT_EQ(own.GetPixels_bl24RGB(x, y), source) << x << "," << y;
+      EXPECT_EQ(withBg.GetAlpha(x, y), in ? 99 : 0) << x << "," << y;
+    }
+  // Nothing for an empty or missing mask.
+  TBLMask empty;
+  TBLBitmap untouched(1, 1, bl8g, 5, 255);
+  src.CopyWithMask1(&untouched, &empty, TColor(0));
+  src.CopyWithMask1(&untouched, nullptr);
+  EXPECT_TRUE(untouched.IsSize(1, 1, bl8g));
+}
+
+TEST_F(BitmapTest, CopyWithMask2PutsThePixelsUnderTheMask) {
+  TBLBitmap src(3, 3, bl24RGB, 0, 255), dst(8, 8, TColor(0), 255);
+  FillPattern(src);
+  src.AlphaChannel()->Fill(77);
+  TBLMask mask;
+  BoxMask(mask);
+  src.CopyWithMask2(&dst, &mask);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x) {
+      const bool in = x >= 2 && x <= 4 && y >= 1 && y <= 3 && !(x == 3 && y == 2);
+      EXPECT_EQ(dst.GetPixels_bl24RGB(x, y), in ? src.GetPixels_bl24RGB(x - 2, y - 1) : TRGB{}) << x << "," << y;
+      EXPECT_EQ(dst.GetAlpha(x, y), in ? 77 : 255) << x << "," << y;
+    }
+  EXPECT_FALSE(dst.AlphaChannelOpt()->Full());
 }
 
 }  // namespace
