@@ -564,13 +564,51 @@ public:
   // CopyToEx with blmmReplaceWithSrc and no ellipse.
   void CopyRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY, int32_t RectWidth,
                   int32_t RectHeight, bool CopyAlpha);
+  // A negative corner on either side moves the other side's corner by the
+  // same amount; a rectangle outside either bitmap copies nothing. Pairs:
+  // equal formats (bytes; bl8p takes the palette when the copy covers all
+  // of Dest or Dest's palette is all black), bl1g into bl24RGB, and a
+  // virtual source into bl24RGB; others copy nothing. With CopyAlpha and a
+  // source alpha channel, that is copied (blmmReplaceWithSrc) or merged
+  // into Dest's, which stays Full only when both were; Dest being an alpha
+  // channel itself has none and gets no alpha. EllipticalCopy copies per
+  // row only the centred run of the ellipse inscribed in the clipped
+  // rectangle.
   void CopyToEx(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY, int32_t RectWidth,
                 int32_t RectHeight, bool CopyAlpha, TBLMergeMethod AlphaMerge, bool EllipticalCopy);
-  // Blends Bitmap (bl24RGB with its alpha channel or bl32RGB) over this
-  // bitmap. DstWidth, DstHeight -1: Bitmap's size.
+  // bl8g into bl8g only, clipped as CopyToEx; MergePercent scales the
+  // source for blmmAdd, blmmSubtract and blmmReplaceWithSrc (rounded half
+  // to even). Any other pair copies this bitmap into Dest's alpha channel.
+  void MergeRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY, int32_t RectWidth,
+                   int32_t RectHeight, TBLMergeMethod MergeMethod, double MergePercent, bool EllipticalMerge);
+  // MergeRectTo between the two alpha channels (created when missing).
+  void MergeAlphaRectTo(TBLBitmap* Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY, int32_t RectWidth,
+                        int32_t RectHeight, TBLMergeMethod MergeMethod, double MergePercent);
+  // Blends Bitmap (bl24RGB with its alpha channel, or bl32RGB with the
+  // alpha in its fourth bytes) over this bitmap (bl24RGB, or bl32RGB whose
+  // alpha may be the fourth byte); other sources raise EBLException
+  // "Unsupported pixel format", other targets are left alone. DstWidth,
+  // DstHeight -1: Bitmap's size; with Resample a different size resamples
+  // Bitmap first, otherwise they only limit the area. Transparency 0..255
+  // caps the source alpha, Opacity scales it; Operation mixes the colours.
   void MergeWithAlpha(TBLBitmap* Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
                       int32_t Transparency, TResampleFilter ResampleFilter, TBLRenderOperation Operation,
                       bool Resample, int32_t SrcX, int32_t SrcY, double Opacity);
+  // Masks: 1-bit <-> bl1g, 8-bit <-> bl8g, rows as they are (Full goes
+  // along). A bl24RGB bitmap gives an 8-bit mask of gray div 4 (0..63).
+  // nullptr fills this bitmap white (255). Other formats and depths do
+  // nothing.
+  void CopyFromTBLMask(TBLMask* Source);
+  void CopyToTBLMask(TBLMask* Dest);
+  // Dest becomes the mask's bounding box of this bitmap (same format): the
+  // pixels inside the mask, the others Background, or without Background
+  // this bitmap's own; Dest's alpha channel becomes the source alpha
+  // limited by the mask. An empty or missing mask does nothing.
+  void CopyWithMask1(TBLBitmap* Dest, TBLMask* SourceMask, TColor Background);
+  void CopyWithMask1(TBLBitmap* Dest, TBLMask* SourceMask);
+  // The pixels (and alpha) under DestMask, read relative to its box, are
+  // written at their mask positions in Dest.
+  void CopyWithMask2(TBLBitmap* Dest, TBLMask* DestMask);
   // Width and height equal, and aPixelFormat blNull or equal.
   bool IsSize(int32_t aWidth, int32_t aHeight, TBLPixelFormat aPixelFormat) const;
   // This bitmap when IsSize holds, else its one cached copy at that size and
