@@ -643,6 +643,51 @@ public:
   // ---- Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
 
   // ---- Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
+  // The baking operations below change only the pixels inside the
+  // adjustments mask when it is set and not empty; each then resets the
+  // setting it baked, calls Changed and tells the owner (blurImageEdited).
+  // BlackValue and WhiteValue become the smallest and largest sample of a
+  // bl8g, bl16g, bl24RGB, bl32f or bl48RGB image (each channel counts);
+  // other formats and an empty image keep both.
+  void AutoCalcBWValues();
+  // Maps BlackValue .. WhiteValue onto the full range of bl8g, bl16g and
+  // bl24RGB (Floor of the position, 0 at or below black, the maximum above
+  // white) and linearly onto 0..1 for bl32f, clamped. Nothing happens when
+  // both values are equal; other formats keep their pixels.
+  void StretchValues();
+  // bl32f: the finite samples' minimum .. maximum onto 0..1 (an image that
+  // already spans exactly 0..1, or holds one value, stays).
+  void Normalize();
+  // Bakes Contrast into bl24RGB, bl32RGB (fourth byte untouched) and
+  // bl48RGB pixels.
+  void FixContrast();
+  // Bakes the three channel offsets into bl24RGB, bl32RGB and bl48RGB
+  // pixels, limited to the channel's range.
+  void FixChannelOffset();
+  // Through TPelmoraProc with this bitmap's OnProgress, then Changed: every
+  // channel inverted, or only the given ones of the colour formats; gray
+  // levels in the same pixel format.
+  void Negative();
+  void Negative(TBLChannels Ch);
+  void ConvertToGray();
+  // The effects applied when the bitmap is shown. None exist in this
+  // library, so the list stays empty; it keeps its Enabled flag.
+  class TBLEffectsList {
+  public:
+    explicit TBLEffectsList(TBLBitmap* AOwner) : fOwner(AOwner) {}
+    TBLBitmap* Owner() const { return fOwner; }
+    bool Enabled() const { return fEnabled; }
+    void SetEnabled(bool Value) { fEnabled = Value; }
+
+  private:
+    TBLBitmap* fOwner;
+    bool fEnabled = false;
+  };
+  // Created on first use, owned by the bitmap.
+  TBLEffectsList* EffectsChain();
+  // False without a list; setting a different value creates the list.
+  bool EffectsChain_Enabled() const { return fEffectsChain != nullptr && fEffectsChain->Enabled(); }
+  void SetEffectsChain_Enabled(bool Value);
 
   // ---- Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)
   // Rectangles are inclusive.
@@ -855,6 +900,7 @@ private:
   std::unique_ptr<TBLBitmap> fCachedAtSize;
   // Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
   // Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
+  std::unique_ptr<TBLEffectsList> fEffectsChain;
   // Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)
   // Run by the destructor of a region copy.
   void CommitROI();
