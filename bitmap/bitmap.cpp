@@ -85,7 +85,67 @@ TBLBitmap::TBLBitmap(int32_t ImageWidth, int32_t ImageHeight, TColor FillColor, 
   fModified = false;
 }
 
-TBLBitmap::~TBLBitmap() { FreeImage(true); }
+TBLBitmap::TBLBitmap(TBLBitmap* Image) : TBLBitmap() {
+  Assign(Image);
+  fModified = false;
+}
+
+TBLBitmap::TBLBitmap(vcl::TBitmap* Image) : TBLBitmap() {
+  Assign(Image);
+  fModified = false;
+}
+
+TBLBitmap::TBLBitmap(TBLBitmap* Image, const TRect& Rect) : TBLBitmap() {
+  if (Image != nullptr && Image != this) CopyRegionFrom(*Image, Rect, true);
+  fModified = false;
+}
+
+TBLBitmap::TBLBitmap(vcl::TBitmap* Image, const TRect& Rect) : TBLBitmap() {
+  if (Image != nullptr && !Image->Empty()) {
+    const vcl::TPixelFormat format = Image->PixelFormat();
+    // Formats without rows of their own would be converted in place by the
+    // wrapper, so those are wrapped as a copy.
+    const bool direct =
+        format == vcl::pf1bit || format == vcl::pf8bit || format == vcl::pf24bit || format == vcl::pf32bit;
+    vcl::TBitmap copy;
+    vcl::TBitmap* shown = Image;
+    if (!direct) {
+      copy.Assign(Image);
+      shown = &copy;
+    }
+    TBLBitmap wrapped;
+    wrapped.EncapsulateTBitmap(shown, true);
+    CopyRegionFrom(wrapped, Rect, false);
+    // The wrapper reads a gray colour table as bl8g and 32 bits as bl32RGB;
+    // the copy takes the format the run-time format stands for.
+    const TBLPixelFormat wanted = PixelFormatFromVcl(format);
+    if (!IsEmpty() && PixelFormat() != wanted) SetPixelFormat(wanted);
+  }
+  fModified = false;
+}
+
+// A constructor has no answer to give: a load that fails leaves the bitmap
+// empty rather than holding what the reader got to.
+TBLBitmap::TBLBitmap(const std::string& FileName, TIOParams* IOParams) : TBLBitmap() {
+  if (!Read(FileName, IOParams, false)) FreeImage(true);
+  fModified = false;
+}
+
+TBLBitmap::TBLBitmap(const void* Buffer, int32_t BufferSize, TIOFileType Format) : TBLBitmap() {
+  if (Buffer == nullptr || BufferSize <= 0 || !Read(Buffer, BufferSize, Format, nullptr)) FreeImage(true);
+  fModified = false;
+}
+
+TBLBitmap::~TBLBitmap() {
+  // A destructor must not throw; a write-back that fails leaves the source
+  // as it was.
+  try {
+    CommitROI();
+  } catch (...) {
+  }
+  UnlinkROI();
+  FreeImage(true);
+}
 
 std::unique_ptr<TBLBitmap> TBLBitmap::CreateAsAlphaChannel(int32_t ImageWidth, int32_t ImageHeight,
                                                            TBLLocation ImageLocation) {

@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,27 @@ public:
             int32_t Alpha);
   // The empty bitmap, then a bl24RGB Allocate filled with FillColor.
   TBLBitmap(int32_t ImageWidth, int32_t ImageHeight, TColor FillColor, int32_t Alpha);
+  // The empty bitmap, then Assign(Image); nullptr leaves it empty.
+  explicit TBLBitmap(TBLBitmap* Image);
+  explicit TBLBitmap(vcl::TBitmap* Image);
+  explicit TBLBitmap(std::nullptr_t) : TBLBitmap() {}
+  // The inclusive rectangle of Image, (Right - Left + 1) x (Bottom - Top +
+  // 1) pixels in Image's pixel format with its alpha channel and palette.
+  // What lies outside Image is 0, with alpha 0 when Image has alpha. An
+  // empty or inverted rectangle, or nullptr, leaves the bitmap empty.
+  TBLBitmap(TBLBitmap* Image, const TRect& Rect);
+  // The same from a run-time bitmap, without alpha, in the format
+  // PixelFormatFromVcl gives for it. The caller's bitmap is never
+  // converted: formats without rows of their own are copied first.
+  TBLBitmap(vcl::TBitmap* Image, const TRect& Rect);
+  TBLBitmap(std::nullptr_t, const TRect&) : TBLBitmap() {}
+  // The empty bitmap, then Read (unknown formats not probed).
+  TBLBitmap(const std::string& FileName, TIOParams* IOParams);
+  // A null file name would only reach std::string's null check.
+  TBLBitmap(std::nullptr_t, TIOParams*) = delete;
+  TBLBitmap(const void* Buffer, int32_t BufferSize, TIOFileType Format);
+  // Writes a region copy back into the bitmap it was cut from (see
+  // CreateROIBitmap) before anything is freed.
   ~TBLBitmap() override;
   TBLBitmap(const TBLBitmap&) = delete;
   TBLBitmap& operator=(const TBLBitmap&) = delete;
@@ -615,8 +638,131 @@ public:
   // ---- Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
 
   // ---- Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
+  // The baking operations below change only the pixels inside the
+  // adjustments mask when it is set and not empty; each then resets the
+  // setting it baked, calls Changed and tells the owner (blurImageEdited).
+  // BlackValue and WhiteValue become the smallest and largest sample of a
+  // bl8g, bl16g, bl24RGB, bl32f or bl48RGB image (each channel counts);
+  // other formats and an empty image keep both.
+  void AutoCalcBWValues();
+  // Maps BlackValue .. WhiteValue onto the full range of bl8g, bl16g and
+  // bl24RGB (Floor of the position, 0 at or below black, the maximum above
+  // white) and linearly onto 0..1 for bl32f, clamped. Nothing happens when
+  // both values are equal; other formats keep their pixels.
+  void StretchValues();
+  // bl32f: the finite samples' minimum .. maximum onto 0..1 (an image that
+  // already spans exactly 0..1, or holds one value, stays).
+  void Normalize();
+  // Bakes Contrast into bl24RGB, bl32RGB (fourth byte untouched) and
+  // bl48RGB pixels.
+  void FixContrast();
+  // Bakes the three channel offsets into bl24RGB, bl32RGB and bl48RGB
+  // pixels, limited to the channel's range.
+  void FixChannelOffset();
+  // Through TPelmoraProc with this bitmap's OnProgress, then Changed: every
+  // channel inverted, or only the given ones of the colour formats; gray
+  // levels in the same pixel format.
+  void Negative();
+  void Negative(TBLChannels Ch);
+  void ConvertToGray();
+  // The effects applied when the bitmap is shown. None exist in this
+  // library, so the list stays empty; it keeps its Enabled flag.
+  class TBLEffectsList {
+  public:
+    explicit TBLEffectsList(TBLBitmap* AOwner) : fOwner(AOwner) {}
+    TBLBitmap* Owner() const { return fOwner; }
+    bool Enabled() const { return fEnabled; }
+    void SetEnabled(bool Value) { fEnabled = Value; }
+
+  private:
+    TBLBitmap* fOwner;
+    bool fEnabled = false;
+  };
+  // Created on first use, owned by the bitmap.
+  TBLEffectsList* EffectsChain();
+  // False without a list; setting a different value creates the list.
+  bool EffectsChain_Enabled() const { return fEffectsChain != nullptr && fEffectsChain->Enabled(); }
+  void SetEffectsChain_Enabled(bool Value);
 
   // ---- Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)
+  // Rectangles are inclusive.
+  // A copy of Rect (ordered first) that writes itself back at Rect's
+  // corner when it is freed. With PerformAlphaCompositing it starts as a
+  // transparent bl32RGB image (zeros) and is blended over this bitmap;
+  // otherwise it is the rectangle with its alpha channel, converted to
+  // ROIPixelFormat (blNull keeps the format), and is copied back in this
+  // bitmap's format (for bl8p to the nearest colours of this palette). A
+  // copy freed after this bitmap writes nothing.
+  std::unique_ptr<TBLBitmap> CreateROIBitmap(const TRect& Rect, TBLPixelFormat ROIPixelFormat,
+                                             bool PerformAlphaCompositing);
+  // A drawing canvas over a region copy (the whole image without Rect);
+  // freeing it writes the drawing back. Needs the drawing canvas: raises
+  // EBLException "not available" until that exists.
+  std::unique_ptr<class TBLCanvas> CreateROICanvas(const TRect& Rect, bool AntiAlias, bool UseGDIPlus,
+                                                   bool PerformAlphaCompositing);
+  std::unique_ptr<class TBLCanvas> CreateROICanvas(bool AntiAlias, bool UseGDIPlus, bool PerformAlphaCompositing);
+  // A 24- or 32-bit run-time bitmap of the image for display, owned by
+  // this bitmap: Width x Scale by Height x Scale (rounded), or the size
+  // fitted into MaxW x MaxH (both > 0) when that is not larger. Kept and
+  // returned again until a call with another ID or size.
+  vcl::TBitmap* GetAsTempBitmap(int32_t ID, int32_t MaxW, int32_t MaxH, double Scale);
+  // New canvas size; the old image is placed by the alignment and the new
+  // area is BackgroundValue (as FillRect), its alpha FillAlpha (the alpha
+  // channel is created when the canvas grows and FillAlpha < 255).
+  // BackgroundValue 0x1FFFFFFF makes the new area transparent. EBLException
+  // "Invalid size" for a negative side.
+  void Resize(int32_t NewWidth, int32_t NewHeight, double BackgroundValue, int32_t FillAlpha, TBLHAlign HorizAlign,
+              TBLVAlign VertAlign);
+  // An integer background would make the call above and the one below
+  // equally good matches.
+  void Resize(int32_t NewWidth, int32_t NewHeight, int32_t BackgroundValue, int32_t FillAlpha, TBLHAlign HorizAlign,
+              TBLVAlign VertAlign) {
+    Resize(NewWidth, NewHeight, static_cast<double>(BackgroundValue), FillAlpha, HorizAlign, VertAlign);
+  }
+  // Adds (negative: removes) columns and rows at each side.
+  void Resize(int32_t AddLeft, int32_t AddTop, int32_t AddRight, int32_t AddBottom, double BackgroundValue,
+              int32_t FillAlpha);
+  // Moves the pixels of (x1, y1)-(x2, y2) (the part inside the image) to
+  // DstX, DstY; with FillSource the source area becomes BackgroundValue
+  // first. The alpha channel stays.
+  void MoveRegion(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t DstX, int32_t DstY, double BackgroundValue,
+                  bool FillSource);
+  void Flip(TFlipDir Dir);
+  // RotateEx with this bitmap's OnProgress and itself as Sender.
+  void Rotate(double Angle, TBLAntialiasMode AntiAliasMode, TColor BackgroundColor);
+  // Rotates by Angle degrees (anticlockwise), the canvas grown to hold the
+  // turned image, the uncovered area BackgroundColor. With an alpha
+  // channel, or BackgroundColor 0x1FFFFFFF, the alpha is rotated along and
+  // the uncovered area is transparent.
+  void RotateEx(double Angle, TBLAntialiasMode AntialiasMode, TColor BackgroundColor,
+                const TBLProgressEvent& OnProgress, vcl::TObject* Sender);
+  // The size as CalcResampleSize makes it (-1 keeps the proportion, 0 the
+  // side); with ShrinkOnly only when both sides get smaller.
+  void Resample(int32_t NewWidth, int32_t NewHeight, TResampleFilter FilterType, bool MaintainAspectRatio,
+                bool ShrinkOnly);
+  // Both sides times ScaleBy, rounded; nothing for 0.
+  void Resample(double ScaleBy, TResampleFilter FilterType);
+  // The image becomes (x1, y1)-(x2, y2); what lies outside the image is
+  // FillColor with alpha 255, or with FillColor 0x1FFFFFFF zeros with alpha
+  // 0. An inverted rectangle does nothing.
+  void Crop(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TColor FillColor);
+  void Crop(const TRect& Rect, TColor FillColor);
+  // Rect turned by Rotation degrees about its centre.
+  void Crop(const TRect& Rect, double Rotation, TBLAntialiasMode AntialiasMode);
+  // Four corners mapped by perspective onto a rectangle.
+  void Crop(std::span<const TDPoint> Quadrilater);
+  // Crops to the alpha values above MaxAlpha; False (nothing done) when
+  // there are none.
+  bool CropAlpha(TRect& CropRect, int32_t MaxAlpha);
+  bool CropAlpha(int32_t MaxAlpha);
+  // Crops to the content: the alpha above Tolerance for Background
+  // 0x1FFFFFFF, else what differs from Background. Returns the rectangle
+  // (Right, Bottom -1: nothing found, nothing done).
+  TRect AutoCrop(int32_t Tolerance, TColor Background, double CropThreshold);
+  // Joins two bitmaps (nullptr: this one) into this one; returns the
+  // overlap removed, in pixels.
+  int32_t JoinBitmaps(TBLBitmap* Source1, TBLBitmap* Source2, bool JoinVertically, TColor BGColor,
+                      bool StripOverlap, double MinEquality, bool Exhaustive, double Coverage);
 
   // ---- Raw stream form, hashing and content tests (bitmap/bitmap_raw.cpp)
   // The raw form "TBLBITMAPRAW": header, palette and display settings, the
@@ -788,7 +934,28 @@ private:
   std::unique_ptr<TBLBitmap> fCachedAtSize;
   // Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
   // Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
+  std::unique_ptr<TBLEffectsList> fEffectsChain;
   // Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)
+  // Run by the destructor of a region copy.
+  void CommitROI();
+  // The drawing canvas's destroy handler: commits its region copy.
+  void ROICanvasDestroyed(class TBLCanvas* Canvas);
+  // Cuts the source link both ways; run by the destructor.
+  void UnlinkROI();
+  void CopyRegionFrom(TBLBitmap& Source, const TRect& Rect, bool WithAlpha);
+  void AlignBeforeShrink(int32_t NewWidth, int32_t NewHeight, TBLVAlign VertAlign, TBLHAlign HorizAlign,
+                         double Background);
+  void AlignAfterGrow(int32_t OldWidth, int32_t OldHeight, TBLVAlign VertAlign, TBLHAlign HorizAlign,
+                      double Background);
+  // A region copy knows its source; the source knows its live copies, so
+  // that whichever goes first cuts the link.
+  TBLBitmap* fROIOriginalBitmap = nullptr;
+  TRect fROIOriginalRect{};
+  // The copy is blended back (not taken from its pixel format).
+  bool fROIAlphaCompositing = false;
+  std::vector<TBLBitmap*> fROICopies;
+  std::unique_ptr<vcl::TBitmap> fTempBitmap;
+  int32_t fTempBitmapID = 0;
   // Raw stream form, hashing and content tests (bitmap/bitmap_raw.cpp)
 };
 

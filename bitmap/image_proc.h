@@ -60,34 +60,69 @@ public:
   void Update();
 
   // ---- Operations on the attached bitmap (bitmap/image_proc_ops.cpp).
-  // Each does nothing without a bitmap or for an empty one, saves an undo
-  // step with AutoUndo, reports through OnProgress (Sender this component)
-  // and tells the view when done.
-  // Inverts every channel, or the given channels of the colour formats.
+  // Each does nothing without a bitmap or for an empty one (JoinBitmaps:
+  // without a bitmap or a source), saves an undo step with AutoUndo,
+  // reports through OnProgress (Sender this component), calls the bitmap's
+  // Changed and tells the view when done. An alpha channel goes along with
+  // the geometric ones; what they uncover is transparent (0) there.
+  // Inverts every channel (bl8p: the palette; bl32f: 1 - v; blCIELab:
+  // lightness turned over, a and b negated; bl32RGB: not the fourth byte),
+  // or the given channels of bl24RGB, bl32RGB, bl48RGB and bl8p. The other
+  // formats have no colour channel of their own: all three channels invert
+  // them whole, fewer leave them alone.
   void Negative();
   void Negative(TBLChannels Ch);
-  // Gray levels by the settings' gray coefficients; the pixel format stays.
+  // Gray levels by the settings' gray coefficients; the pixel format stays
+  // (bl8p: the palette; blCMYK: black ink alone; blCIELab through its
+  // colours). The gray formats are left alone.
   void ConvertToGray();
   // Rotation about the centre by Angle degrees (counter-clockwise), the
-  // canvas grown to hold the whole turned image, the uncovered area
-  // BackgroundColor. The anti-aliased one takes bl24RGB and bl8g (alpha
-  // channels) and resamples by AntialiasMode; the general one takes every
-  // pixel format and picks the nearest pixel.
+  // canvas grown to hold the whole turned image (GetRotatedSize), the
+  // uncovered area BackgroundColor (bl32RGB with its alpha in the pixels:
+  // fourth byte 0). The anti-aliased one takes bl24RGB and bl8g (alpha
+  // channels) and samples bilinear (blrFast, blrBilinear) or bicubic
+  // (blrBicubic), blending the edges into the background; blrNone and the
+  // other formats take the general one, which takes every pixel format and
+  // picks the nearest pixel. Whole quarter turns move pixels exactly, and
+  // an odd-sized image keeps its centre pixel in place.
   void RotateAntialias(double Angle, TBLAntialiasMode AntialiasMode, TColor BackgroundColor);
   void Rotate(double Angle, TColor BackgroundColor);
-  // The bitmap becomes the content of Rect turned by Rotation degrees about
-  // Rect's centre (bilinear, or nearest for blrNone).
+  // The bitmap becomes the content of Rect (inclusive corners, as Crop's)
+  // turned by Rotation degrees (counter-clockwise) about Rect's centre:
+  // (Right - Left + 1) x (Bottom - Top + 1) pixels, bilinear (nearest for
+  // blrNone; always nearest for bl1g and bl8p). An inverted Rect does
+  // nothing; what lies outside the image is 0 (black).
   void CropRotated(const TRect& Rect, double Rotation, TBLAntialiasMode AntialiasMode);
   // The bitmap becomes the quadrilateral (top-left, top-right,
   // bottom-right, bottom-left) mapped by perspective onto a rectangle
-  // (bilinear).
+  // (bilinear; nearest for bl1g and bl8p). The corners are pixel
+  // positions and land on the corner pixels, so the rectangle is
+  // Round(longer of the opposite edges) + 1 wide and high. Fewer than four
+  // points, or a quadrilateral that folds or has no area, do nothing.
   void CropPerspective(std::span<const TDPoint> Quadrilater);
-  // Joins Source1 and Source2 side by side (or one above the other) into
-  // the attached bitmap, the rest BGColor. With StripOverlap the overlap
-  // of MinOverlap .. MaxOverlap (a share of the joined side) whose pixels
-  // match best, at least MinEquality (0..1, over Coverage of the pixels,
-  // every offset tried with Exhaustive), is removed. Returns the overlap
-  // removed, in pixels.
+  // Joins Source1 and Source2 side by side (Source2 right of Source1, top
+  // edges level) or, JoinVertically, one above the other (left edges
+  // level) into the attached bitmap; the rest is BGColor. The result has
+  // the sources' pixel format when they share it (and, for bl8p, the
+  // palette), else bl24RGB; an alpha channel when either source has one
+  // (opaque where that source has none and over the background). Either
+  // source may be the attached bitmap; an empty one joins nothing.
+  // With StripOverlap Source2 moves back over Source1 by the overlap K
+  // that matches best, and K is returned (0 without StripOverlap or
+  // without a match):
+  //   - K runs over Ceil(MinOverlap x S) (at least 1) .. Floor(MaxOverlap x
+  //     S), S the smaller of the two joined sides, the shares limited to
+  //     0..1;
+  //   - a K compares the last K columns (rows) of Source1 with the first K
+  //     of Source2 over their common height (width): the similarity is
+  //     1 - mean channel difference / 255 (16-bit and float samples
+  //     scaled to that range; bits and palette indices differ by 0 or
+  //     255);
+  //   - Coverage (0..1; outside that range 1) compares every
+  //     Round(1 / Coverage)-th line along the seam only;
+  //   - a K matches when its similarity is at least MinEquality. K is
+  //     tried from the largest down: without Exhaustive the first match
+  //     wins, with it the best match (the larger K on a tie).
   int32_t JoinBitmaps(TBLBitmap* Source1, TBLBitmap* Source2, double Coverage, double MaxOverlap,
                       double MinOverlap, bool Exhaustive, double MinEquality, bool StripOverlap, TColor BGColor,
                       bool JoinVertically);
