@@ -370,6 +370,41 @@ TEST_F(AdjustTest, NegativeAndGrayGoThroughTheProcessingComponent) {
   EXPECT_NO_THROW(empty.ConvertToGray());
 }
 
+TEST_F(AdjustTest, SynchronizeRGBAReadsTheChannelAtTheImageSizeAfresh) {
+  auto fourthBytes = [](TBLBitmap& b) {
+    std::vector<uint8_t> v;
+    for (int32_t y = 0; y < b.Height(); ++y)
+      for (int32_t x = 0; x < b.Width(); ++x) v.push_back(b.GetPixels_bl32RGB(x, y).a);
+    return v;
+  };
+  TBLBitmap b(4, 2, bl24RGB, 0, 255);
+  auto small = TBLBitmap::CreateAsAlphaChannel(2, 1, blMemory);
+  small->SetPixels_bl8(0, 0, 77);
+  small->SetPixels_bl8(1, 0, 77);
+  b.ReplaceAlphaChannel(std::move(small));
+  b.SynchronizeRGBA(false, true);
+  ASSERT_EQ(b.PixelFormat(), bl32RGB);
+  EXPECT_EQ(fourthBytes(b), std::vector<uint8_t>(8, 77));
+  // The channel itself keeps its size; a later edit of it is seen.
+  ASSERT_EQ(b.AlphaChannelOpt()->Width(), 2);
+  b.AlphaChannelOpt()->SetPixels_bl8(0, 0, 9);
+  b.AlphaChannelOpt()->SetPixels_bl8(1, 0, 9);
+  b.SynchronizeRGBA(false, false);
+  EXPECT_EQ(fourthBytes(b), std::vector<uint8_t>(8, 9));
+
+  // A 1-bit channel of the right size is made bl8g before the fourth
+  // bytes go in (its rows are too short for them).
+  TBLBitmap c(20, 2, bl32RGB, 0, 255);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 20; ++x) c.SetPixels_bl32RGB(x, y, TRGBA{1, 2, 3, 128});
+  c.ReplaceAlphaChannel(std::make_unique<TBLBitmap>(20, 2, bl1g, 0, 255));
+  c.SynchronizeRGBA(true, false);
+  TBLBitmap* alpha = c.AlphaChannelOpt();
+  ASSERT_EQ(alpha->PixelFormat(), bl8g);
+  EXPECT_EQ(alpha->GetPixels_bl8(19, 1), 128);
+  EXPECT_FALSE(alpha->Full());
+}
+
 TEST_F(AdjustTest, EffectsChainIsAnOwnedEmptyListWithItsFlag) {
   TBLBitmap b;
   EXPECT_FALSE(b.EffectsChain_Enabled());
