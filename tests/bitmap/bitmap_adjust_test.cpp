@@ -68,7 +68,10 @@ TEST_F(AdjustTest, AutoCalcBWValuesTakesTheExtremeSamplesOfEachFormat) {
        1000, 3000},
       // Every channel byte counts.
       {bl24RGB,
-       [](TBLBitmap& b) { SetRow<uint8_t>(b, 0, {50, 60, 3, 70, 80, 90}), SetRow<uint8_t>(b, 1, {40, 250, 41, 42, 43, 44}); },
+       [](TBLBitmap& b) {
+         SetRow<uint8_t>(b, 0, {50, 60, 3, 70, 80, 90});
+         SetRow<uint8_t>(b, 1, {40, 250, 41, 42, 43, 44});
+       },
        3, 250},
       {bl32f, [](TBLBitmap& b) { SetRow<float>(b, 0, {-2.5f, 0.25f}), SetRow<float>(b, 1, {7.5f, 1}); }, -2.5, 7.5},
       {bl48RGB,

@@ -458,7 +458,8 @@ TEST_F(ProcOpsTest, CropRotatedTurnsTheRectangle) {
   // Turning an image and cropping the turned rectangle gives it back.
   TBLBitmap smooth(13, 13, clBlack, 255);
   for (int32_t y = 0; y < 13; ++y)
-    for (int32_t x = 0; x < 13; ++x) smooth.SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(10 * x + 20), uint8_t(12 * y + 30), 99));
+    for (int32_t x = 0; x < 13; ++x)
+      smooth.SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(10 * x + 20), uint8_t(12 * y + 30), 99));
   auto original = Copy(smooth);
   proc.SetAttachedBitmap(&smooth);
   proc.RotateAntialias(30, blrBilinear, clRed);
