@@ -373,6 +373,26 @@ TEST_F(AdjustTest, NegativeAndGrayGoThroughTheProcessingComponent) {
   EXPECT_NO_THROW(empty.ConvertToGray());
 }
 
+TEST_F(AdjustTest, BitmapsInTheTemporaryFileAreReadAndWrittenBack) {
+  TBLBitmap b;
+  b.SetMinFileSize(0);
+  ASSERT_TRUE(b.Allocate(5, 3, bl24RGB, 0, 255));
+  ASSERT_EQ(b.Location(), blFile);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x) b.SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(100 + x), uint8_t(120 + y), 200));
+  b.AutoCalcBWValues();
+  EXPECT_EQ(b.BlackValue(), 100);
+  EXPECT_EQ(b.WhiteValue(), 200);
+  b.SetChannelOffset(blcRed, 10);
+  b.FixChannelOffset();
+  b.SetContrast(10);
+  b.FixContrast();
+  // Red 110 + x, green 120 + y, blue 200, each twice as far from 128.
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x)
+      EXPECT_EQ(b.GetPixels_bl24RGB(x, y), MakeRGB(uint8_t(92 + 2 * x), uint8_t(112 + 2 * y), 255)) << x << "," << y;
+}
+
 TEST_F(AdjustTest, SynchronizeRGBAReadsTheChannelAtTheImageSizeAfresh) {
   auto fourthBytes = [](TBLBitmap& b) {
     std::vector<uint8_t> v;
