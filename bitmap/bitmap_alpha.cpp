@@ -151,7 +151,9 @@ void TBLBitmap::SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat) {
   if (RGBAtoAlpha) {
     fAlphaLocation = iaAlphaChannel;
     TBLBitmap* alpha = EnsureAlphaChannel();
-    if (alpha != nullptr && !SameSize(*this, *alpha)) SyncAlphaChannel(true, false);
+    // A channel of another format would take the row copies below at the
+    // wrong length: bring it to bl8g too.
+    if (alpha != nullptr && (!SameSize(*this, *alpha) || alpha->PixelFormat() != bl8g)) SyncAlphaChannel(true, false);
     if (alpha != nullptr && PixelFormat() == bl32RGB && !IsEmpty()) {
       TAccessGuard alphaAccess(*alpha, {bldWrite});
       TAccessGuard access(*this, {bldRead});
@@ -170,8 +172,10 @@ void TBLBitmap::SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat) {
     if (UpdatePixelFormat) SetPixelFormat(bl32RGB);
     TBLBitmap* alpha = EnsureAlphaChannel();
     if (alpha != nullptr && PixelFormat() == bl32RGB && !IsEmpty()) {
-      std::unique_ptr<TBLBitmap> holder;
-      TBLBitmap* source = AlphaAtImageSize(*this, *alpha, holder);
+      // A channel without pixels reads as opaque, like a missing one.
+      if (alpha->IsEmpty()) alpha->Allocate(fWidth, fHeight, bl8g, 255, 255);
+      // Recreated: a cached copy would not show later edits of the channel.
+      TBLBitmap* source = alpha->GetAtSize(fWidth, fHeight, bl8g, true, true);
       if (source != nullptr) {
         TAccessGuard alphaAccess(*source, {bldRead});
         TAccessGuard access(*this, {bldRead, bldWrite});

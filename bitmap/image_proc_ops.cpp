@@ -269,7 +269,8 @@ void Warp(const TPlane& Src, TBLBitmap& Dest, const TTransform& T, TSampling Sam
         const int64_t iy = mapped ? static_cast<int64_t>(std::floor(sy + 0.5)) : -1;
         const bool inside = ix >= 0 && iy >= 0 && ix < Src.W && iy < Src.H;
         if (L.Kind == TKind::Bit) {
-          if (inside ? GetRowBit(Src.Row(iy), static_cast<int32_t>(ix)) != 0 : Bg[0] != 0) SetRowBit(row.data(), x, true);
+          const bool set = inside ? GetRowBit(Src.Row(iy), static_cast<int32_t>(ix)) != 0 : Bg[0] != 0;
+          if (set) SetRowBit(row.data(), x, true);
         } else {
           std::memcpy(row.data() + int64_t{x} * L.Bytes, inside ? Src.At(ix, iy) : Bg, static_cast<size_t>(L.Bytes));
         }
@@ -698,10 +699,11 @@ bool SamePalette(TBLBitmap& A, TBLBitmap& B) {
 // Difference of two pixels, 0..255 as a mean over the channels.
 double PixelDifference(const TPlane& A, int64_t ax, int64_t ay, const TPlane& B, int64_t bx, int64_t by) {
   const TLayout& L = A.L;
-  if (L.Kind == TKind::Bit)
-    return (GetRowBit(A.Row(ay), static_cast<int32_t>(ax)) != 0) == (GetRowBit(B.Row(by), static_cast<int32_t>(bx)) != 0)
-               ? 0
-               : 255;
+  if (L.Kind == TKind::Bit) {
+    const bool p = GetRowBit(A.Row(ay), static_cast<int32_t>(ax)) != 0;
+    const bool q = GetRowBit(B.Row(by), static_cast<int32_t>(bx)) != 0;
+    return p == q ? 0 : 255;
+  }
   const uint8_t* p = A.At(ax, ay);
   const uint8_t* q = B.At(bx, by);
   if (L.Kind == TKind::Index) return *p == *q ? 0 : 255;

@@ -68,7 +68,10 @@ TEST_F(AdjustTest, AutoCalcBWValuesTakesTheExtremeSamplesOfEachFormat) {
        1000, 3000},
       // Every channel byte counts.
       {bl24RGB,
-       [](TBLBitmap& b) { SetRow<uint8_t>(b, 0, {50, 60, 3, 70, 80, 90}), SetRow<uint8_t>(b, 1, {40, 250, 41, 42, 43, 44}); },
+       [](TBLBitmap& b) {
+         SetRow<uint8_t>(b, 0, {50, 60, 3, 70, 80, 90});
+         SetRow<uint8_t>(b, 1, {40, 250, 41, 42, 43, 44});
+       },
        3, 250},
       {bl32f, [](TBLBitmap& b) { SetRow<float>(b, 0, {-2.5f, 0.25f}), SetRow<float>(b, 1, {7.5f, 1}); }, -2.5, 7.5},
       {bl48RGB,
@@ -368,6 +371,61 @@ TEST_F(AdjustTest, NegativeAndGrayGoThroughTheProcessingComponent) {
   TBLBitmap empty;
   EXPECT_NO_THROW(empty.Negative());
   EXPECT_NO_THROW(empty.ConvertToGray());
+}
+
+TEST_F(AdjustTest, BitmapsInTheTemporaryFileAreReadAndWrittenBack) {
+  TBLBitmap b;
+  b.SetMinFileSize(0);
+  ASSERT_TRUE(b.Allocate(5, 3, bl24RGB, 0, 255));
+  ASSERT_EQ(b.Location(), blFile);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x) b.SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(100 + x), uint8_t(120 + y), 200));
+  b.AutoCalcBWValues();
+  EXPECT_EQ(b.BlackValue(), 100);
+  EXPECT_EQ(b.WhiteValue(), 200);
+  b.SetChannelOffset(blcRed, 10);
+  b.FixChannelOffset();
+  b.SetContrast(10);
+  b.FixContrast();
+  // Red 110 + x, green 120 + y, blue 200, each twice as far from 128.
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x)
+      EXPECT_EQ(b.GetPixels_bl24RGB(x, y), MakeRGB(uint8_t(92 + 2 * x), uint8_t(112 + 2 * y), 255)) << x << "," << y;
+}
+
+TEST_F(AdjustTest, SynchronizeRGBAReadsTheChannelAtTheImageSizeAfresh) {
+  auto fourthBytes = [](TBLBitmap& b) {
+    std::vector<uint8_t> v;
+    for (int32_t y = 0; y < b.Height(); ++y)
+      for (int32_t x = 0; x < b.Width(); ++x) v.push_back(b.GetPixels_bl32RGB(x, y).a);
+    return v;
+  };
+  TBLBitmap b(4, 2, bl24RGB, 0, 255);
+  auto small = TBLBitmap::CreateAsAlphaChannel(2, 1, blMemory);
+  small->SetPixels_bl8(0, 0, 77);
+  small->SetPixels_bl8(1, 0, 77);
+  b.ReplaceAlphaChannel(std::move(small));
+  b.SynchronizeRGBA(false, true);
+  ASSERT_EQ(b.PixelFormat(), bl32RGB);
+  EXPECT_EQ(fourthBytes(b), std::vector<uint8_t>(8, 77));
+  // The channel itself keeps its size; a later edit of it is seen.
+  ASSERT_EQ(b.AlphaChannelOpt()->Width(), 2);
+  b.AlphaChannelOpt()->SetPixels_bl8(0, 0, 9);
+  b.AlphaChannelOpt()->SetPixels_bl8(1, 0, 9);
+  b.SynchronizeRGBA(false, false);
+  EXPECT_EQ(fourthBytes(b), std::vector<uint8_t>(8, 9));
+
+  // A 1-bit channel of the right size is made bl8g before the fourth
+  // bytes go in (its rows are too short for them).
+  TBLBitmap c(20, 2, bl32RGB, 0, 255);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 20; ++x) c.SetPixels_bl32RGB(x, y, TRGBA{1, 2, 3, 128});
+  c.ReplaceAlphaChannel(std::make_unique<TBLBitmap>(20, 2, bl1g, 0, 255));
+  c.SynchronizeRGBA(true, false);
+  TBLBitmap* alpha = c.AlphaChannelOpt();
+  ASSERT_EQ(alpha->PixelFormat(), bl8g);
+  EXPECT_EQ(alpha->GetPixels_bl8(19, 1), 128);
+  EXPECT_FALSE(alpha->Full());
 }
 
 TEST_F(AdjustTest, EffectsChainIsAnOwnedEmptyListWithItsFlag) {

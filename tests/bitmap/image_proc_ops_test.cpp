@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,18 @@ std::unique_ptr<TBLBitmap> PlainCrop(TBLBitmap& b, int32_t x1, int32_t y1, int32
 }
 
 TBLPixelFormat FormatOf(TBLBitmap& b) { return b.PixelFormat(); }
+
+// W x H of pseudo-random colours, the same for the same seed.
+std::unique_ptr<TBLBitmap> Noise(int32_t W, int32_t H, uint32_t Seed) {
+  auto b = std::make_unique<TBLBitmap>(W, H, clBlack, 255);
+  uint32_t s = Seed;
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) {
+      s = s * 1103515245u + 12345u;
+      b->SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8)));
+    }
+  return b;
+}
 
 // ---- Negative and gray levels
 
@@ -272,6 +285,35 @@ TEST_F(ProcOpsTest, OperationsSaveUndoReportProgressAndTellTheView) {
   EXPECT_EQ(proc.UndoCount(), 0);
   proc.SetAttachedBitmap(nullptr);
   EXPECT_NO_THROW(proc.ConvertToGray());
+}
+
+TEST_F(ProcOpsTest, BitmapsInTheTemporaryFileGiveTheSameResults) {
+  const TDPoint quad[] = {{2, 1}, {20, 3}, {18, 15}, {1, 12}};
+  const std::vector<std::function<void(TPelmoraProc&, TBLBitmap&)>> ops = {
+      [](TPelmoraProc& p, TBLBitmap&) { p.Negative(); },
+      [](TPelmoraProc& p, TBLBitmap&) { p.ConvertToGray(); },
+      [](TPelmoraProc& p, TBLBitmap&) { p.RotateAntialias(30, blrBicubic, clRed); },
+      [](TPelmoraProc& p, TBLBitmap&) { p.Rotate(-75, clRed); },
+      [&quad](TPelmoraProc& p, TBLBitmap&) { p.CropPerspective(quad); },
+      [](TPelmoraProc& p, TBLBitmap& b) {
+        p.JoinBitmaps(&b, Noise(9, 20, 4).get(), 1, 0.5, 0, true, 0.99, true, clRed, false);
+      },
+  };
+  for (size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::unique_ptr<TBLBitmap> results[2];
+    for (int file = 0; file < 2; ++file) {
+      results[file] = std::make_unique<TBLBitmap>();
+      TBLBitmap& b = *results[file];
+      b.SetMinFileSize(file != 0 ? 0 : INT64_MAX);
+      MakePatterned(b, bl24RGB, 23, 17, true);
+      ASSERT_EQ(b.Location(), file != 0 ? blFile : blMemory);
+      TPelmoraProc proc(nullptr);
+      proc.SetAttachedBitmap(&b);
+      ops[i](proc, b);
+    }
+    EXPECT_TRUE(SameImage(*results[0], *results[1]));
+  }
 }
 
 // ---- Rotations
@@ -458,7 +500,8 @@ TEST_F(ProcOpsTest, CropRotatedTurnsTheRectangle) {
   // Turning an image and cropping the turned rectangle gives it back.
   TBLBitmap smooth(13, 13, clBlack, 255);
   for (int32_t y = 0; y < 13; ++y)
-    for (int32_t x = 0; x < 13; ++x) smooth.SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(10 * x + 20), uint8_t(12 * y + 30), 99));
+    for (int32_t x = 0; x < 13; ++x)
+      smooth.SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(10 * x + 20), uint8_t(12 * y + 30), 99));
   auto original = Copy(smooth);
   proc.SetAttachedBitmap(&smooth);
   proc.RotateAntialias(30, blrBilinear, clRed);
@@ -537,18 +580,6 @@ TEST_F(ProcOpsTest, CropPerspectiveRefusesDegenerateQuadrilaterals) {
 }
 
 // ---- Join
-
-// W x H of pseudo-random colours, the same for the same seed.
-std::unique_ptr<TBLBitmap> Noise(int32_t W, int32_t H, uint32_t Seed) {
-  auto b = std::make_unique<TBLBitmap>(W, H, clBlack, 255);
-  uint32_t s = Seed;
-  for (int32_t y = 0; y < H; ++y)
-    for (int32_t x = 0; x < W; ++x) {
-      s = s * 1103515245u + 12345u;
-      b->SetPixels_bl24RGB(x, y, MakeRGB(uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8)));
-    }
-  return b;
-}
 
 TEST_F(ProcOpsTest, JoinFindsTheTrueOverlapOfTwoHalves) {
   struct Case {
