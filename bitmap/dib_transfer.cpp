@@ -266,7 +266,11 @@ int64_t CeilDiv(int64_t A, int64_t B) { return (A + B - 1) / B; }
 int64_t FrameSize(TYUVKind Kind, int32_t Width, int32_t Height) {
   if (Kind == TYUVKind::Unknown || Width < 1 || Height < 1) return -1;
   const TGroup g = GroupOf(Kind);
-  if (g.Pixels > 0) return CeilDiv(Width, g.Pixels) * g.Bytes * Height;
+  if (g.Pixels > 0) {
+    const int64_t row = CeilDiv(Width, g.Pixels) * g.Bytes;
+    // Past 64 bits no data can hold the frame.
+    return row > INT64_MAX / Height ? INT64_MAX : row * Height;
+  }
   const int64_t block = Kind == TYUVKind::YVU9 ? 4 : 2;
   return static_cast<int64_t>(Width) * Height + 2 * CeilDiv(Width, block) * CeilDiv(Height, block);
 }

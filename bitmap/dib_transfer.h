@@ -55,8 +55,8 @@ int32_t CopyDIBToBitmap(gdi::HGLOBAL DIB, TBLBitmap* Bitmap, const void* Bits, i
 //   Y for two pixels), CLJR (a 32-bit word of 6-bit V and U and four 5-bit
 //   Y), YUY2 and YUNV (Y0 U Y1 V), YVU9 (Y, V, U), I420 and IYUV (Y, U, V),
 //   YV12 (Y, V, U).
-// Bytes a frame of Width x Height takes; -1 for an unknown code or a size
-// below 1.
+// Bytes a frame of Width x Height takes (INT64_MAX past what 64 bits
+// hold); -1 for an unknown code or a size below 1.
 int64_t YUVFrameSize(uint32_t FourCC, int32_t Width, int32_t Height);
 // Decodes the frame into Bitmap, allocated as bl24RGB at the frame's size.
 // TopDown puts the first stored row at the top, otherwise at the bottom.

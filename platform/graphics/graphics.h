@@ -1,7 +1,7 @@
 // The run-time's graphic objects over the DIB sections of gdi.h: an
 // abstract graphic, a canvas that is a handle to a memory device context,
-// and the bitmap whose pixels are one bottom-up DIB section with rows
-// aligned to 32 bits.
+// the bitmap whose pixels are one bottom-up DIB section with rows aligned
+// to 32 bits, and a list of such bitmaps with their masks.
 #pragma once
 
 #include <cstdint>

@@ -515,6 +515,9 @@ TEST_F(DibTransfer, ImportRefusesWhatItCannotDecode) {
       {"a pixel short", [](Dib& d) { d.Pixels.resize(6); }, nullptr},
       {"huge width", [](Dib& d) { d.Width = INT32_MAX; }, nullptr},
       {"huge RLE", [](Dib& d) { d.Width = 60000, d.Height = 60000, d.Compression = 1, d.Pixels = {0, 1}; }, nullptr},
+      {"frame past 64 bits",
+       [](Dib& d) { d.Width = INT32_MAX, d.Height = INT32_MAX, d.Compression = MakeFourCC('I', 'Y', 'U', '2'); },
+       nullptr},
       {"short frame", [](Dib& d) { d.Compression = MakeFourCC('U', 'Y', 'V', 'Y'), d.ClrUsed = 0, d.Table.clear(); },
        nullptr},
   };
@@ -540,6 +543,31 @@ TEST_F(DibTransfer, ImportRefusesWhatItCannotDecode) {
   EXPECT_EQ(CopyDIBToBitmap(dead, &b, nullptr, 0), 0);
   const Bytes block = good.Build();
   EXPECT_EQ(CopyDIBToBitmap(block.data(), int64_t(block.size()), nullptr, nullptr, 0), 0);
+}
+
+// Every cut of a good block either decodes whole (only cuts inside the last
+// row's padding) or leaves the bitmap empty.
+TEST_F(DibTransfer, ImportOfEveryCutBlock) {
+  std::vector<Bytes> blocks;
+  for (TBLPixelFormat f : {bl1g, bl8p, bl24RGB}) {
+    auto b = Patterned(5, 3, f);
+    blocks.push_back(TakeBlock(_CopyBitmaptoDIBEx(b.get(), 0, 0, 0, 0, 72, 72)));
+  }
+  Dib yuv;
+  yuv.Width = 5, yuv.Height = 3, yuv.BitCount = 12, yuv.Compression = MakeFourCC('Y', 'V', '1', '2');
+  yuv.Pixels = Bytes(15 + 2 * 3 * 2, 128);
+  blocks.push_back(yuv.Build());
+  for (const Bytes& whole : blocks)
+    for (size_t n = 0; n < whole.size(); ++n) {
+      const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+      TBLBitmap b(2, 2, bl24RGB, 0, 255);
+      if (Import(cut, b) == 0) {
+        ASSERT_TRUE(b.IsEmpty()) << n;
+      } else {
+        ASSERT_EQ(b.Width(), 5) << n;
+        ASSERT_GE(n, whole.size() - 8) << n;
+      }
+    }
 }
 
 // BMP files that ImageMagick writes, their file header taken off, against
@@ -713,6 +741,7 @@ TEST_F(DibTransfer, FourCCIsLittleEndian) {
   EXPECT_EQ(MakeFourCC('Y', 'U', 'Y', '2'), 0x32595559u);
   EXPECT_EQ(YUVFrameSize(MakeFourCC('2', 'Y', 'U', 'Y'), 2, 2), -1);
   EXPECT_EQ(YUVFrameSize(0x32595559u, 2, 2), 8);
+  EXPECT_EQ(YUVFrameSize(MakeFourCC('I', 'Y', 'U', '2'), INT32_MAX, INT32_MAX), INT64_MAX);
 }
 
 // Every layout at even and odd sizes and in both row orders: every pixel,
