@@ -636,6 +636,65 @@ public:
                        bool ApplyFilter);
 
   // ---- Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
+  // Dest becomes a copy: bl1g as a monochrome pf1bit, bl8p as pf8bit with
+  // the palette, bl8g, bl16g (high bytes) and bl32f (Trunc(v x 255),
+  // limited to 0..255) as pf8bit with a gray ramp, bl24RGB as pf24bit,
+  // bl32RGB as pf32bit. With AlphaToRGBA a bl24RGB image with an alpha
+  // channel first becomes bl32RGB with the alpha in the fourth bytes (this
+  // bitmap changes). blCMYK, bl48RGB and blCIELab raise EBLException
+  // "<CMYK|RGB48|CIELab> to TBitmap not supported", Dest untouched.
+  void CopyToTBitmap(vcl::TBitmap* Dest, bool AlphaToRGBA);
+  // Memory and file storage take Source's pixels: pf1bit as bl1g when
+  // monochrome, else as bl8p with its two colours; pf4bit and pf8bit as
+  // bl8p; pf15bit, pf16bit (fields scaled to 0..255), pf24bit and pfDevice
+  // as bl24RGB; pf32bit as bl32RGB with the alpha in the fourth bytes.
+  // Run-time bitmap storage copies Source into its run-time bitmap, first
+  // converting Source itself to pf24bit unless it is pf1bit, pf24bit or
+  // pf32bit. With SyncRGBA a bl32RGB result moves its fourth bytes into the
+  // alpha channel and becomes bl24RGB.
+  void CopyFromTBitmap(vcl::TBitmap* Source, bool SyncRGBA);
+  // (The class keys declare the types of other headers in namespace bl.)
+  // bl1g, bl8g or bl24RGB of the section's size and rows (1, 8 or 24 bits;
+  // run-time bitmap storage takes 1 and 24). nullptr only notifies.
+  void CopyFromTDibBitmap(class TBLDibbitmap* Source);
+  // The rectangle at source_x, source_y of at most the section's size into
+  // its top-left corner; only the part inside this bitmap is copied, and
+  // only between bl1g and a 1-bit section or bl24RGB and a 24-bit one.
+  void CopyToTDibBitmap(TBLDibbitmap* Dest, int32_t source_x, int32_t source_y, int32_t sourceWidth,
+                        int32_t sourceHeight);
+  // The section's pixels at x, y, clipped to this bitmap; formats as above.
+  void MergeFromTDibBitmap(TBLDibbitmap* Source, int32_t x, int32_t y);
+  // From a packed DIB (see CopyDIBToBitmap): a global memory block, or a
+  // header block (header, masks, colour table) of InfoSize bytes and the
+  // pixels apart from it. A DIB that does not decode leaves the bitmap
+  // empty.
+  void CopyFromDIB(gdi::HGLOBAL Source);
+  void CopyFromDIB(const void* BitmapInfo, int64_t InfoSize, const void* Pixels, int64_t PixelsSize);
+  // A packed DIB of the image or of the rectangle x1 .. x2 - 1, y1 .. y2 - 1
+  // (see _CopyBitmaptoDIBEx), at the resolution of the bitmap's own
+  // parameters when enabled, else the global default. The caller owns it.
+  gdi::HGLOBAL CreateDIB();
+  gdi::HGLOBAL CreateDIB(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  // Alpha32Bit: the alpha moves into the fourth bytes (this bitmap becomes
+  // bl32RGB) and the image is added without a mask. Otherwise the image is
+  // added with a mask made from the alpha channel: EBLException "Invalid
+  // Alpha channel" without a bl8g one.
+  void AddToImageList(vcl::TImageList* Dest, bool Alpha32Bit);
+  // There is no clipboard: both answer False.
+  bool CopyToClipboard(bool IncludePelmoraFormat, bool IncludePNGFormat, int32_t DpiX, int32_t DpiY);
+  bool PasteFromClipboard();
+  // The run-time bitmap's canvas; memory and file images first move into a
+  // run-time bitmap (blNull becoming bl24RGB). nullptr when the image cannot
+  // live there.
+  vcl::TCanvas* Canvas();
+  // The drawing canvas: raises EBLException "not available" until it exists.
+  class TBLCanvas* BLCanvas();
+  // -1 until SetCanvasCurrentAlpha first runs.
+  int32_t CanvasCurrentAlpha() const { return fCanvasCurrentAlpha; }
+  // Prepares the canvas to draw alpha values: on first use the image moves
+  // into a run-time bitmap as bl8g; a Value other than -1 becomes the pen
+  // and brush colour (gray Value, palette-relative).
+  void SetCanvasCurrentAlpha(int32_t Value);
 
   // ---- Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
   // The baking operations below change only the pixels inside the
@@ -933,6 +992,10 @@ private:
   // Copies between bitmaps and merging (bitmap/bitmap_copy.cpp)
   std::unique_ptr<TBLBitmap> fCachedAtSize;
   // Exchange with run-time bitmaps, masks, DIBs and image lists; canvas (bitmap/bitmap_exchange.cpp)
+  // Alpha bytes a < Threshold become 255, the others 255 - a: the image
+  // list's mask (set where transparent).
+  void AlphaToImageListMask(int32_t Threshold);
+  int32_t fCanvasCurrentAlpha = -1;
   // Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
   std::unique_ptr<TBLEffectsList> fEffectsChain;
   // Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/dib_decoding.h"
 #include "bitmap/mask.h"
 #include "formats/codecs/png.h"
 #include "foundation/bit_helpers.h"
@@ -155,27 +156,6 @@ bool RowsBacked(int64_t Left, int64_t RowLen, int32_t Rows, int64_t LastRowBytes
   return (Left - LastRowBytes) / RowLen >= Rows - 1;
 }
 
-// One bit field of a pixel scaled to 0..255 by its own mask: shifted down
-// to the mask's lowest bit and scaled from the field's largest value to
-// 255, rounded (white 5-6-5 is 255, 255, 255). A zero mask reads 0.
-struct TField {
-  uint32_t Mask = 0;
-  int32_t Shift = 0;
-  uint64_t Max = 0;
-  explicit TField(uint32_t AMask) : Mask(AMask) {
-    if (Mask == 0) return;
-    Shift = std::countr_zero(Mask);
-    Max = Mask >> Shift;
-  }
-  uint8_t Get(uint32_t v) const {
-    if (Max == 0) return 0;
-    const uint64_t f = (v & Mask) >> Shift;
-    if (Max == 255) return static_cast<uint8_t>(f);
-    // Max is odd (its lowest bit is set), so there is never a tie to round.
-    return static_cast<uint8_t>((f * 255 + Max / 2) / Max);
-  }
-};
-
 // Where decoded alpha values go: an 8-bit mask beside the bitmap (the
 // caller's, or one made here), kept only when it holds something other than
 // all 0 or all 255.
@@ -221,98 +201,6 @@ private:
   bool fAnyNonZero = false;
   bool fAnyPartial = false;
 };
-
-// ---- RLE decoding
-
-// True when the data holds the whole image: it ends with the end-of-bitmap
-// code, or after the last row. Codes that run off the image end decoding
-// without harm (writers that encode the padded row produce them); data that
-// stops inside a code or before the last row is a file cut short.
-template <bool Four, bool ToRGB>
-bool DecodeRLE(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette, int32_t PaletteCount,
-               TProgressRec& Progress, int32_t RowOrigin) {
-  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  if (w <= 0 || h <= 0) return true;
-  if (Data == nullptr || Count <= 0) return false;
-  if (ToRGB && Palette == nullptr) return true;
-  const bool topDown = RowOrigin != 0;
-  int32_t k = 0;  // storage row, 0 first in the data
-  int64_t x = 0;
-  uint8_t* row = nullptr;
-  auto mapRow = [&] { row = static_cast<uint8_t*>(Bitmap.GetScanline(topDown ? k : h - 1 - k)); };
-  mapRow();
-  int32_t lastPercent = -1;
-  auto put = [&](uint8_t index) {
-    if constexpr (Four && ToRGB) {
-      // An index outside the palette draws nothing and takes no place.
-      if (index >= PaletteCount) return;
-    }
-    // Pixels past the row's end are dropped. Writers that encode the
-    // padded row (ImageMagick does) put them there, and painting them over
-    // the last pixel would change the image.
-    const int64_t at = x;
-    if (at >= w) return;
-    ++x;
-    if (row == nullptr) return;
-    if constexpr (ToRGB) {
-      std::memcpy(row + at * 3, &Palette[index], 3);
-    } else {
-      row[at] = index;
-    }
-  };
-  // False once decoding is over (past the last row, or aborted).
-  auto nextRows = [&](int32_t Rows) {
-    k += Rows;
-    x = 0;
-    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(vcl::Trunc(std::min(k, h) * Progress.per1)),
-                             lastPercent))
-      return false;
-    if (k >= h) return false;
-    mapRow();
-    return true;
-  };
-  int64_t i = 0;
-  while (i + 1 < Count) {
-    const uint8_t n = Data[i], v = Data[i + 1];
-    i += 2;
-    if (n > 0) {
-      if constexpr (Four) {
-        const uint8_t hi = v >> 4, lo = v & 0x0F;
-        for (int32_t j = 0; j < n; ++j) put((j & 1) ? lo : hi);
-      } else {
-        for (int32_t j = 0; j < n; ++j) put(v);
-      }
-      continue;
-    }
-    if (v == 0) {  // end of line
-      if (!nextRows(1)) return true;
-    } else if (v == 1) {  // end of bitmap
-      return true;
-    } else if (v == 2) {  // delta
-      if (i + 1 >= Count) return false;
-      const int64_t dx = Data[i], dy = Data[i + 1];
-      i += 2;
-      const int64_t keepX = x + dx;
-      if (dy > 0 && !nextRows(static_cast<int32_t>(dy))) return true;
-      x = keepX;
-    } else {  // literal of v pixels
-      const int64_t bytes = Four ? (v + 1) / 2 : v;
-      const int64_t avail = std::min(bytes, Count - i);
-      if constexpr (Four) {
-        for (int64_t j = 0; j < v && j / 2 < avail; ++j) {
-          const uint8_t b = Data[i + j / 2];
-          put((j & 1) ? (b & 0x0F) : (b >> 4));
-        }
-      } else {
-        for (int64_t j = 0; j < avail; ++j) put(Data[i + j]);
-      }
-      if (avail < bytes) return false;
-      i += bytes + (bytes & 1);
-    }
-  }
-  // Without the end-of-bitmap code the image is whole once its last row is.
-  return k >= h || (k == h - 1 && x >= w);
-}
 
 // ---- RLE encoding
 
@@ -461,22 +349,22 @@ void CopyRows(TDecodeContext& C) {
 
 void DecodeBMPRLE8(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                    TProgressRec& Progress, int32_t RowOrigin) {
-  (void)DecodeRLE<false, false>(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin);
+  (void)DecodeRLEPixels(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin, false, false);
 }
 
 void DecodeBMPRLE8ToRGB(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                         TProgressRec& Progress, int32_t RowOrigin) {
-  (void)DecodeRLE<false, true>(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin);
+  (void)DecodeRLEPixels(Bitmap, Data, Count, Palette, 256, Progress, RowOrigin, false, true);
 }
 
 void DecodeBMPRLE4(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                    TProgressRec& Progress, int32_t RowOrigin) {
-  (void)DecodeRLE<true, false>(Bitmap, Data, Count, Palette, 16, Progress, RowOrigin);
+  (void)DecodeRLEPixels(Bitmap, Data, Count, Palette, 16, Progress, RowOrigin, true, false);
 }
 
 void DecodeBMPRLE4ToRGB(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, const TRGB* Palette,
                         int32_t PaletteCount, TProgressRec& Progress, int32_t RowOrigin) {
-  (void)DecodeRLE<true, true>(Bitmap, Data, Count, Palette, PaletteCount, Progress, RowOrigin);
+  (void)DecodeRLEPixels(Bitmap, Data, Count, Palette, PaletteCount, Progress, RowOrigin, true, true);
 }
 
 int32_t EncodeBMPRLE8Row(const uint8_t* Row, int32_t Count, uint8_t* Output) {
@@ -536,7 +424,7 @@ uint32_t StoredPixel(const uint8_t* s) {
 // IgnoreAlpha. Each field is scaled by its own mask.
 template <int N>
 void DecodeFields(TDecodeContext& C, const uint32_t* Masks, TBLMask*& Mask, bool IgnoreAlpha) {
-  const TField r(Masks[0]), g(Masks[1]), b(Masks[2]), a(Masks[3]);
+  const TBitField r(Masks[0]), g(Masks[1]), b(Masks[2]), a(Masks[3]);
   const int32_t width = C.Width;
   if (C.Bitmap->PixelFormat() == bl32RGB) {
     // No alpha field means opaque, not transparent.
@@ -836,14 +724,14 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
         // The palette is padded to 16 black entries, so that an index past
         // it draws black as everywhere else rather than shifting the row.
         decodeRLE([&](const uint8_t* data, int64_t n) {
-          return format == bl8p ? DecodeRLE<true, false>(*Bitmap, data, n, pal.data(), 16, Progress, rowOrigin)
-                                : DecodeRLE<true, true>(*Bitmap, data, n, pal.data(), 16, Progress, rowOrigin);
+          return format == bl8p ? DecodeRLEPixels(*Bitmap, data, n, pal.data(), 16, Progress, rowOrigin, true, false)
+                                : DecodeRLEPixels(*Bitmap, data, n, pal.data(), 16, Progress, rowOrigin, true, true);
         });
         break;
       case TLayout::RLE8:
         decodeRLE([&](const uint8_t* data, int64_t n) {
-          return format == bl8p ? DecodeRLE<false, false>(*Bitmap, data, n, pal.data(), 256, Progress, rowOrigin)
-                                : DecodeRLE<false, true>(*Bitmap, data, n, pal.data(), 256, Progress, rowOrigin);
+          return format == bl8p ? DecodeRLEPixels(*Bitmap, data, n, pal.data(), 256, Progress, rowOrigin, false, false)
+                                : DecodeRLEPixels(*Bitmap, data, n, pal.data(), 256, Progress, rowOrigin, false, true);
         });
         break;
       case TLayout::RGB24: CopyRows(C); break;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/graphics/global_memory.h"
+
 namespace gdi {
 
 class TGdiObject;

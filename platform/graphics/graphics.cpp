@@ -156,6 +156,24 @@ void TBitmap::SetPixelFormat(TPixelFormat Value) {
   Recreate(fWidth, fHeight, Value);
 }
 
+bool TBitmap::Monochrome() const {
+  if (fLayout.Bits != 1) return false;
+  const std::vector<gdi::RGBQUAD> table = CurrentColorTable();
+  return table.size() >= 2 && table[0] == gdi::RGBQUAD{0, 0, 0, 0} && table[1] == gdi::RGBQUAD{255, 255, 255, 0};
+}
+
+void TBitmap::SetMonochrome(bool Value) {
+  if (Value == Monochrome()) return;
+  if (!Value) {
+    SetPixelFormat(pfDevice);
+    return;
+  }
+  // A 1-bit bitmap with other colours goes through 24 bits, so that each
+  // pixel is matched to black or white by its colour, not by its index.
+  if (fLayout.Bits == 1) Recreate(fWidth, fHeight, pf24bit);
+  Recreate(fWidth, fHeight, pf1bit);
+}
+
 void* TBitmap::ScanLine(int32_t Row) const {
   if (Row < 0 || Row >= fHeight || fBits == nullptr) throw EInvalidGraphic(SScanLine);
   return fBits + static_cast<int64_t>(fHeight - 1 - Row) * fRowLen;
@@ -269,6 +287,34 @@ void TBitmap::Draw(TCanvas& ACanvas, const TRect& Rect) {
       std::memcpy(to, from + static_cast<int64_t>(sx) * 4, static_cast<size_t>(bpp));
     }
   }
+}
+
+int32_t TImageList::Add(const TBitmap* Image, const TBitmap* Mask) {
+  if (Image == nullptr || Image->Empty()) return -1;
+  if (Mask != nullptr && (Mask->Width() != Image->Width() || Mask->Height() != Image->Height())) return -1;
+  auto image = std::make_unique<TBitmap>();
+  image->Assign(Image);
+  std::unique_ptr<TBitmap> mask;
+  if (Mask != nullptr) {
+    mask = std::make_unique<TBitmap>();
+    mask->Assign(Mask);
+  }
+  fImages.push_back(std::move(image));
+  fMasks.push_back(std::move(mask));
+  return Count() - 1;
+}
+
+const TBitmap* TImageList::Image(int32_t Index) const {
+  return Index >= 0 && Index < Count() ? fImages[static_cast<size_t>(Index)].get() : nullptr;
+}
+
+const TBitmap* TImageList::Mask(int32_t Index) const {
+  return Index >= 0 && Index < Count() ? fMasks[static_cast<size_t>(Index)].get() : nullptr;
+}
+
+void TImageList::Clear() {
+  fImages.clear();
+  fMasks.clear();
 }
 
 }  // namespace vcl

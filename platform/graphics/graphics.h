@@ -1,7 +1,7 @@
 // The run-time's graphic objects over the DIB sections of gdi.h: an
 // abstract graphic, a canvas that is a handle to a memory device context,
-// and the bitmap whose pixels are one bottom-up DIB section with rows
-// aligned to 32 bits.
+// the bitmap whose pixels are one bottom-up DIB section with rows aligned
+// to 32 bits, and a list of such bitmaps with their masks.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,16 @@ private:
   TColor fColor = clWhite;
 };
 
+// The pen of a canvas; only its colour is used here.
+class TPen : public TPersistent {
+public:
+  TColor Color() const { return fColor; }
+  void SetColor(TColor Value) { fColor = Value; }
+
+private:
+  TColor fColor = clBlack;
+};
+
 // A device context to draw on; owned by the graphic it belongs to. It
 // draws on the 24 or 32-bit section selected into the context and does
 // nothing on others.
@@ -39,6 +49,7 @@ public:
   uint32_t CopyMode() const { return fCopyMode; }
   void SetCopyMode(uint32_t Value) { fCopyMode = Value; }
   TBrush* Brush() { return &fBrush; }
+  TPen* Pen() { return &fPen; }
 
   // Fills the rectangle (clipped) with the brush colour. A system colour
   // resolves through ColorToRGB; the high byte of any other value is
@@ -55,6 +66,7 @@ private:
   gdi::HDC fHandle;
   uint32_t fCopyMode = gdi::SRCCOPY;
   TBrush fBrush;
+  TPen fPen;
 };
 
 class TGraphic : public TPersistent {
@@ -100,6 +112,12 @@ public:
   TPixelFormat PixelFormat() const { return fPixelFormat; }
   // pfCustom cannot be chosen: EInvalidGraphic.
   void SetPixelFormat(TPixelFormat Value);
+  // 1 bit a pixel with black at index 0 and white at index 1.
+  bool Monochrome() const;
+  // True makes the bitmap monochrome, each pixel black or white by the
+  // nearer colour; False turns a monochrome bitmap into the screen's format
+  // (pfDevice) and leaves any other alone.
+  void SetMonochrome(bool Value);
 
   // Row Row counted from the top; EInvalidGraphic "Scan line index out of
   // range" outside 0 .. Height - 1.
@@ -150,6 +168,25 @@ private:
   // The colour table while there is no section to hold it.
   std::vector<gdi::RGBQUAD> fColorTable;
   gdi::HPALETTE fPalette = nullptr;
+};
+
+// A list of small images, each with an optional mask, as the system's image
+// lists keep them for menus and views: what adding a bitmap needs.
+class TImageList : public TPersistent {
+public:
+  // Adds copies of Image and Mask (nullptr: none; where a mask bit or
+  // value is set the image is transparent). The index of the new entry, or
+  // -1 for a missing or empty image or a mask of another size.
+  int32_t Add(const TBitmap* Image, const TBitmap* Mask);
+  int32_t Count() const { return static_cast<int32_t>(fImages.size()); }
+  // The entry's copies; nullptr outside the list (and for a missing mask).
+  const TBitmap* Image(int32_t Index) const;
+  const TBitmap* Mask(int32_t Index) const;
+  void Clear();
+
+private:
+  std::vector<std::unique_ptr<TBitmap>> fImages;
+  std::vector<std::unique_ptr<TBitmap>> fMasks;
 };
 
 // The colour table a new palette bitmap of BitCount bits (1, 4 or 8)
