@@ -41,6 +41,8 @@ namespace bl {
 class TBLVirtualBitmapProvider;
 class TIOParams;
 class TBLMask;
+class TBLDibbitmap;
+class TBLCanvas;
 class TBLICC;
 struct TBLRenderLUT;
 
@@ -653,10 +655,9 @@ public:
   // pf32bit. With SyncRGBA a bl32RGB result moves its fourth bytes into the
   // alpha channel and becomes bl24RGB.
   void CopyFromTBitmap(vcl::TBitmap* Source, bool SyncRGBA);
-  // (The class keys declare the types of other headers in namespace bl.)
   // bl1g, bl8g or bl24RGB of the section's size and rows (1, 8 or 24 bits;
   // run-time bitmap storage takes 1 and 24). nullptr only notifies.
-  void CopyFromTDibBitmap(class TBLDibbitmap* Source);
+  void CopyFromTDibBitmap(TBLDibbitmap* Source);
   // The rectangle at source_x, source_y of at most the section's size into
   // its top-left corner; only the part inside this bitmap is copied, and
   // only between bl1g and a 1-bit section or bl24RGB and a 24-bit one.
@@ -688,7 +689,7 @@ public:
   // live there.
   vcl::TCanvas* Canvas();
   // The drawing canvas: raises EBLException "not available" until it exists.
-  class TBLCanvas* BLCanvas();
+  TBLCanvas* BLCanvas();
   // -1 until SetCanvasCurrentAlpha first runs.
   int32_t CanvasCurrentAlpha() const { return fCanvasCurrentAlpha; }
   // Prepares the canvas to draw alpha values: on first use the image moves
@@ -757,9 +758,9 @@ public:
   // A drawing canvas over a region copy (the whole image without Rect);
   // freeing it writes the drawing back. Needs the drawing canvas: raises
   // EBLException "not available" until that exists.
-  std::unique_ptr<class TBLCanvas> CreateROICanvas(const TRect& Rect, bool AntiAlias, bool UseGDIPlus,
+  std::unique_ptr<TBLCanvas> CreateROICanvas(const TRect& Rect, bool AntiAlias, bool UseGDIPlus,
                                                    bool PerformAlphaCompositing);
-  std::unique_ptr<class TBLCanvas> CreateROICanvas(bool AntiAlias, bool UseGDIPlus, bool PerformAlphaCompositing);
+  std::unique_ptr<TBLCanvas> CreateROICanvas(bool AntiAlias, bool UseGDIPlus, bool PerformAlphaCompositing);
   // A 24- or 32-bit run-time bitmap of the image for display, owned by
   // this bitmap: Width x Scale by Height x Scale (rounded), or the size
   // fitted into MaxW x MaxH (both > 0) when that is not larger. Kept and
@@ -1002,7 +1003,7 @@ private:
   // Run by the destructor of a region copy.
   void CommitROI();
   // The drawing canvas's destroy handler: commits its region copy.
-  void ROICanvasDestroyed(class TBLCanvas* Canvas);
+  void ROICanvasDestroyed(TBLCanvas* Canvas);
   // Cuts the source link both ways; run by the destructor.
   void UnlinkROI();
   void CopyRegionFrom(TBLBitmap& Source, const TRect& Rect, bool WithAlpha);
