@@ -80,7 +80,7 @@ TEffects MakeEffects(TBLBitmap& Source, const TBLRenderKernelArgs& Args, const T
     fx.Offset[2] = Source.GetChannelOffset(blcBlue);
   }
   const int32_t c = Source.Contrast();
-  fx.ContrastReal = c < 0 ? 1 - std::sqrt(static_cast<double>(-c)) / 10 : static_cast<double>(c) / 10 + 1;
+  fx.ContrastReal = c < 0 ? 1 - std::sqrt(-static_cast<double>(c)) / 10 : static_cast<double>(c) / 10 + 1;
   fx.Contrast16 = static_cast<int64_t>(std::trunc(fx.ContrastReal * 65536));
   fx.Black = Source.BlackValue();
   fx.White = Source.WhiteValue();
@@ -88,7 +88,15 @@ TEffects MakeEffects(TBLBitmap& Source, const TBLRenderKernelArgs& Args, const T
     for (int v = 0; v < 256; ++v) {
       int32_t x = v;
       if (fx.Adjust) {
-        const int64_t t = fx.Contrast16 * (int64_t{v} + fx.Offset[ch] - 128) / 65536 + 128;
+        // Any Integer may come as contrast or offset (stored forms carry
+        // them as they are): a product past 2^50 is far outside the byte
+        // range, and only its sign is needed.
+        const int64_t d = int64_t{v} + fx.Offset[ch] - 128;
+        int64_t t;
+        if (std::fabs(static_cast<double>(fx.Contrast16) * static_cast<double>(d)) > 0x1p50)
+          t = (fx.Contrast16 < 0) != (d < 0) ? 0 : 255;
+        else
+          t = fx.Contrast16 * d / 65536 + 128;
         x = t < 0 ? 0 : (t > 255 ? 255 : static_cast<int32_t>(t));
       }
       if (fx.Levels) x = Level(x, fx.Black, fx.White);

@@ -226,6 +226,10 @@ TEST_F(RenderTest, ContrastOffsetsLevelsAndColourMap) {
       {0, {0, 0, 0}, 100, 200, 150, 128},
       {0, {20, 20, 20}, 0, 0, 100, 120},  // offsets
       {-25, {0, 0, 0}, 0, 0, 228, 178},   // w = Trunc(0.5 * 65536): 128 + 100 / 2
+      // Extreme values, as a stored form may carry them: saturated, not wrapped.
+      {INT32_MAX, {INT32_MAX, INT32_MAX, INT32_MAX}, 0, 0, 200, 255},
+      {INT32_MAX, {INT32_MIN, INT32_MIN, INT32_MIN}, 0, 0, 200, 0},
+      {INT32_MIN, {0, 0, 0}, 0, 0, 200, 0},  // a negative factor turns light to dark
   };
   for (const Case& c : cases) {
     TBLBitmap src(1, 1, bl24RGB, 0, 255);
