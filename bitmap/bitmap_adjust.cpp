@@ -9,29 +9,11 @@
 #include "bitmap/image_proc.h"
 #include "bitmap/mask.h"
 #include "bitmap/render_kernels.h"
+#include "bitmap/resample_internal.h"
 
 namespace bl {
 
 namespace {
-
-// Sets a bitmap's Access for the scope; file rows are written back (when
-// writing) and the old Access restored afterwards.
-class TRowAccess {
-public:
-  TRowAccess(TBLBitmap& Bitmap, TBLDataAccess Access) : fBitmap(Bitmap), fSaved(Bitmap.Access()) {
-    Bitmap.SetAccess(Access);
-  }
-  ~TRowAccess() {
-    fBitmap.UnmapAllRows();
-    fBitmap.SetAccess(fSaved);
-  }
-  TRowAccess(const TRowAccess&) = delete;
-  TRowAccess& operator=(const TRowAccess&) = delete;
-
-private:
-  TBLBitmap& fBitmap;
-  TBLDataAccess fSaved;
-};
 
 // The adjustments mask when it limits the baking operations, else nullptr.
 TBLMask* LimitingMask(TBLBitmap& Bitmap) {
@@ -44,7 +26,7 @@ template <class TEdit>
 void EditPixels(TBLBitmap& Bitmap, TEdit Edit) {
   if (Bitmap.IsEmpty()) return;
   TBLMask* mask = LimitingMask(Bitmap);
-  TRowAccess access(Bitmap, {bldRead, bldWrite});
+  resample::TAccessGuard access(&Bitmap, {bldRead, bldWrite});
   const int32_t w = Bitmap.Width();
   for (int32_t y = 0; y < Bitmap.Height(); ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
@@ -91,7 +73,7 @@ void TBLBitmap::AutoCalcBWValues() {
     case bl48RGB: black = 65535, white = -65535, samples = 3, bytes = 2; break;
     default: return;
   }
-  TRowAccess access(*this, {bldRead});
+  resample::TAccessGuard access(this, {bldRead});
   const int64_t count = int64_t{Width()} * samples;
   for (int32_t y = 0; y < Height(); ++y) {
     const auto* row = static_cast<const uint8_t*>(GetScanline(y));
@@ -152,7 +134,7 @@ void TBLBitmap::Normalize() {
   if (PixelFormat() == bl32f && !IsEmpty()) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     {
-      TRowAccess access(*this, {bldRead});
+      resample::TAccessGuard access(this, {bldRead});
       for (int32_t y = 0; y < Height(); ++y) {
         const auto* row = static_cast<const uint8_t*>(GetScanline(y));
         if (row == nullptr) continue;

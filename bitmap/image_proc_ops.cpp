@@ -138,15 +138,6 @@ void ReadPlane(TBLBitmap& Bitmap, TPlane& P) {
     std::memcpy(P.Px.data() + y * P.Stride, Bitmap.GetScanline(y), static_cast<size_t>(P.Stride));
 }
 
-// The alpha channel to carry along (at the image size, bl8g), or nullptr.
-TBLBitmap* AlphaToCarry(TBLBitmap& Bitmap) {
-  if (Bitmap.IsAlpha() || Bitmap.AlphaChannelOpt() == nullptr) return nullptr;
-  TBLBitmap* a = Bitmap.AlphaChannelOpt();
-  if (a->Width() != Bitmap.Width() || a->Height() != Bitmap.Height() || a->PixelFormat() != bl8g)
-    Bitmap.SyncAlphaChannel(false, false);
-  return Bitmap.AlphaChannelOpt();
-}
-
 // A new bitmap of the size and format; EOutOfMemory when none can be had.
 void AllocateResult(TBLBitmap& Result, int64_t W, int64_t H, TBLPixelFormat Format) {
   if (W < 1 || H < 1 || W > kMaxSide || H > kMaxSide ||

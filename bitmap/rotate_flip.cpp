@@ -76,15 +76,6 @@ void TakeImage(TBLBitmap& Bitmap, TBLBitmap& Rotated, std::unique_ptr<TBLBitmap>
   if (rgba) Bitmap.SetAlphaLocation(iaRGBA);
 }
 
-// The channel to carry along, at the image's size, or nullptr.
-TBLBitmap* AlphaToCarry(TBLBitmap& Bitmap) {
-  if (Bitmap.IsAlpha() || Bitmap.AlphaChannelOpt() == nullptr) return nullptr;
-  TBLBitmap* a = Bitmap.AlphaChannelOpt();
-  if (a->Width() != Bitmap.Width() || a->Height() != Bitmap.Height() || a->PixelFormat() != bl8g)
-    Bitmap.SyncAlphaChannel(false, false);
-  return Bitmap.AlphaChannelOpt();
-}
-
 void RotateQuarter(TBLBitmap& Source, TBLBitmap& Dest, bool Clockwise) {
   const int32_t w = Source.Width(), h = Source.Height();
   if (&Source == &Dest || Source.IsEmpty()) return;
@@ -434,6 +425,14 @@ void RotateBitmap(TBLBitmap& Bitmap, double Angle, bool AntiAlias, TRGB Backgrou
   work.SetPixelFormat(format);
   std::unique_ptr<TBLBitmap> alpha = work.DetachAlphaChannel(false);
   TakeImage(Bitmap, work, std::move(alpha));
+}
+
+TBLBitmap* AlphaToCarry(TBLBitmap& Bitmap) {
+  if (Bitmap.IsAlpha() || Bitmap.AlphaChannelOpt() == nullptr) return nullptr;
+  TBLBitmap* a = Bitmap.AlphaChannelOpt();
+  if (a->Width() != Bitmap.Width() || a->Height() != Bitmap.Height() || a->PixelFormat() != bl8g)
+    Bitmap.SyncAlphaChannel(false, false);
+  return Bitmap.AlphaChannelOpt();
 }
 
 }  // namespace bl

@@ -30,6 +30,11 @@ void Rotate90CW8(TBLBitmap& Source, TBLBitmap& Dest);
 void Rotate90CCW24(TBLBitmap& Source, TBLBitmap& Dest);
 void Rotate90CCW8(TBLBitmap& Source, TBLBitmap& Dest);
 
+// The alpha channel a geometric change carries along, brought to the
+// image's size as bl8g first; nullptr for an alpha channel itself or a
+// bitmap without one.
+TBLBitmap* AlphaToCarry(TBLBitmap& Bitmap);
+
 // Mirrors the bitmap and its alpha channel in place: fdHorizontal left to
 // right, fdVertical top to bottom, fdNone nothing. Size, pixel format and
 // palette stay.
