@@ -22,21 +22,10 @@ using bitmaptest::BitmapTest;
 using AdjustTest = BitmapTest;
 
 // A view that records the reasons its bitmap gives.
-class ReasonView : public TBLViewLink {
+class ReasonView : public bitmaptest::StubViewLink {
 public:
-  ReasonView() : TBLViewLink(nullptr) {}
-  bool HasParent() const override { return false; }
-  TBLBitmap* ViewBitmap() override { return nullptr; }
-  void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
-  void RemoveBitmapChangeEvent(void*) override {}
-  TColor Background() const override { return 0; }
-  void SetBackground(TColor) override {}
-  void WorkNotification(TBLIOWorkType) override {}
-  void UpdateFromIO() override {}
   void ImageChange() override { Reasons.push_back(fReason); }
   void SetUpdateReason(TBLUpdateReason Reason) override { fReason = Reason; }
-  void HandleNeeded() override {}
-  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
 
   std::vector<TBLUpdateReason> Reasons;
 

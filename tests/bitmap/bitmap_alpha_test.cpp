@@ -489,17 +489,7 @@ TEST_F(BitmapTest, SaveAndRestoreStateNest) {
 
 // ---- Load and save shortcuts
 
-class BitmapIOShortcuts : public BitmapTest {
-protected:
-  void SetUp() override {
-    BitmapTest::SetUp();
-    RegisterInternalFileFormats();
-  }
-  void TearDown() override {
-    FreeFileFormatRegistry();
-    BitmapTest::TearDown();
-  }
-};
+class BitmapIOShortcuts : public bitmaptest::BitmapWithFormatsTest {};
 
 TEST_F(BitmapIOShortcuts, Base64TextForm) {
   EXPECT_EQ(TBLBitmap::Base64ImageText(3, "QUJD\r\n"), "image/" + FindFileFormatInfo(3)->SuitableExtension() +

@@ -12,6 +12,8 @@
 #include "bitmap/bitmap.h"
 #include "foundation/large_blocks.h"
 #include "foundation/settings.h"
+#include "io/file_formats.h"
+#include "io/view_link.h"
 
 namespace bitmaptest {
 
@@ -74,6 +76,37 @@ protected:
     bl::ResetBitmapMemoryHooks();
     bl::FreeGlobalSettings();
   }
+};
+
+// With the file formats registered, for loads and saves.
+class BitmapWithFormatsTest : public BitmapTest {
+protected:
+  void SetUp() override {
+    BitmapTest::SetUp();
+    bl::RegisterInternalFileFormats();
+  }
+  void TearDown() override {
+    bl::FreeFileFormatRegistry();
+    BitmapTest::TearDown();
+  }
+};
+
+// A view that answers every question with nothing; tests override what
+// they watch.
+class StubViewLink : public bl::TBLViewLink {
+public:
+  StubViewLink() : TBLViewLink(nullptr) {}
+  bool HasParent() const override { return false; }
+  bl::TBLBitmap* ViewBitmap() override { return nullptr; }
+  void* AddBitmapChangeEvent(bl::TBLViewBitmapChangeEvent) override { return nullptr; }
+  void RemoveBitmapChangeEvent(void*) override {}
+  bl::TColor Background() const override { return 0; }
+  void SetBackground(bl::TColor) override {}
+  void WorkNotification(bl::TBLIOWorkType) override {}
+  void UpdateFromIO() override {}
+  void ImageChange() override {}
+  void HandleNeeded() override {}
+  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
 };
 
 inline uint8_t PatternByte(int32_t Row, int64_t Index, int Seed) {

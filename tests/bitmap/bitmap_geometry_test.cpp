@@ -226,17 +226,7 @@ TEST_F(BitmapTest, RunTimeBitmapRectangleConstructor) {
   EXPECT_FALSE(whole.Modified());
 }
 
-class GeometryIO : public BitmapTest {
-protected:
-  void SetUp() override {
-    BitmapTest::SetUp();
-    RegisterInternalFileFormats();
-  }
-  void TearDown() override {
-    FreeFileFormatRegistry();
-    BitmapTest::TearDown();
-  }
-};
+class GeometryIO : public bitmaptest::BitmapWithFormatsTest {};
 
 TEST_F(GeometryIO, FileAndBufferConstructorsRead) {
   // A 3 x 2 portable pixmap: red, green, blue over white, gray, black.

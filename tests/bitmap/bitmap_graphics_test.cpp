@@ -38,21 +38,10 @@ void Fill32(vcl::TBitmap& b, int32_t W, int32_t H, const std::vector<uint8_t>& A
 }
 
 // A view that only answers what assignments ask of it.
-class NativeView : public TBLViewLink {
+class NativeView : public bitmaptest::StubViewLink {
 public:
-  explicit NativeView(bool Native) : TBLViewLink(nullptr), fNative(Native) {}
+  explicit NativeView(bool Native) : fNative(Native) {}
   bool IONativePixelFormat() const override { return fNative; }
-  bool HasParent() const override { return false; }
-  TBLBitmap* ViewBitmap() override { return nullptr; }
-  void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
-  void RemoveBitmapChangeEvent(void*) override {}
-  TColor Background() const override { return 0; }
-  void SetBackground(TColor) override {}
-  void WorkNotification(TBLIOWorkType) override {}
-  void UpdateFromIO() override {}
-  void ImageChange() override {}
-  void HandleNeeded() override {}
-  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
 
 private:
   bool fNative;
