@@ -2,12 +2,17 @@
 // so that peers can be timed on the very same pixels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "bitmap/bitmap.h"
+#include "foundation/settings.h"
 
 namespace benchimages {
 
@@ -45,6 +50,49 @@ inline bool WritePPM(bl::TBLBitmap& b, const std::string& name) {
     f.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));
   }
   return static_cast<bool>(f);
+}
+
+// The options the comparison scripts pass beside the benchmark library's
+// own flags, which stay in Rest.
+struct TBenchArgs {
+  std::string Input;           // --input=FILE
+  std::string WriteInput;      // --write-input=PATH
+  std::string WriteHashInput;  // --write-hash-input=FILE
+  int Threads = static_cast<int>(std::thread::hardware_concurrency());  // --threads=N
+  std::vector<char*> Rest;
+};
+
+inline TBenchArgs ParseBenchArgs(int argc, char** argv) {
+  TBenchArgs args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--input=", 0) == 0)
+      args.Input = a.substr(8);
+    else if (a.rfind("--write-input=", 0) == 0)
+      args.WriteInput = a.substr(14);
+    else if (a.rfind("--write-hash-input=", 0) == 0)
+      args.WriteHashInput = a.substr(19);
+    else if (a.rfind("--threads=", 0) == 0)
+      args.Threads = std::stoi(a.substr(10));
+    else
+      args.Rest.push_back(argv[i]);
+  }
+  return args;
+}
+
+// The global settings, with the library's threads limited to Threads.
+inline void CreateSettings(int Threads) {
+  bl::CreateGlobalSettings();
+  bl::BLGlobalSettings()->SetImageProcMaxThreads(std::max(Threads, 1));
+  bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(Threads, 1));
+}
+
+// Runs the registered benchmarks with the benchmark library's flags.
+inline void RunBenchmarks(std::vector<char*>& Rest) {
+  int n = static_cast<int>(Rest.size());
+  benchmark::Initialize(&n, Rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 }
 
 }  // namespace benchimages

@@ -81,30 +81,14 @@ void BM_AlphaOver(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string writeInput;
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--write-input=", 0) == 0)
-      writeInput = a.substr(14);
-    else if (a.rfind("--threads=", 0) == 0)
-      threads = std::stoi(a.substr(10));
-    else
-      rest.push_back(argv[i]);
-  }
-  bl::CreateGlobalSettings();
-  bl::BLGlobalSettings()->SetImageProcMaxThreads(std::max(threads, 1));
-  bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(threads, 1));
+  benchimages::TBenchArgs args = benchimages::ParseBenchArgs(argc, argv);
+  benchimages::CreateSettings(args.Threads);
   MakeImages();
-  if (!writeInput.empty())
-    return WriteRGBA(*gSource, writeInput + "/src.rgba") && WriteRGBA(*gTarget, writeInput + "/dst.rgba") ? 0 : 1;
+  if (!args.WriteInput.empty())
+    return WriteRGBA(*gSource, args.WriteInput + "/src.rgba") && WriteRGBA(*gTarget, args.WriteInput + "/dst.rgba") ? 0 : 1;
 
   benchmark::RegisterBenchmark("Merge/AlphaOver", BM_AlphaOver)->Unit(benchmark::kMillisecond)->UseRealTime();
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchimages::RunBenchmarks(args.Rest);
   gSource.reset();
   gTarget.reset();
   bl::FreeGlobalSettings();

@@ -1,5 +1,10 @@
 """Timing helpers the peer-comparison scripts share."""
 
+import json
+import os
+import subprocess
+import sys
+import tempfile
 import time
 
 
@@ -11,3 +16,38 @@ def best_of(runs, fn):
         fn()
         best = min(best, time.perf_counter() - t)
     return best * 1000
+
+
+def bench_and_runs(name, runs=5):
+    """The benchmark program (the first argument, else build-bench/bench/NAME)
+    and the number of runs (--runs=N); exits when the program is missing."""
+    args = []
+    for a in sys.argv[1:]:
+        if a.startswith("--runs="):
+            runs = int(a.split("=")[1])
+        else:
+            args.append(a)
+    here = os.path.dirname(os.path.abspath(__file__))
+    bench = args[0] if args else os.path.join(here, "..", "build-bench", "bench", name)
+    if not os.access(bench, os.X_OK):
+        sys.exit("no %s: build with -DBL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release" % bench)
+    return bench, runs
+
+
+def our_times(bench, runs, *extra):
+    """Runs the benchmark program: the best time in ms of each benchmark, by
+    the part of its name after the first "/"."""
+    cmd = [bench, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs, "--benchmark_min_time=0.05"]
+    out = subprocess.run(cmd + list(extra), check=True, capture_output=True, text=True).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].split("/")[1]
+        times[name] = min(times.get(name, float("inf")), b["real_time"])
+    return times
+
+
+def scratch_dir():
+    """A temporary folder, in memory where the system has /dev/shm."""
+    return tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)

@@ -121,30 +121,19 @@ bool WriteHashInput(const std::string& Name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string hashInput;
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--write-hash-input=", 0) == 0)
-      hashInput = a.substr(19);
-    else
-      rest.push_back(argv[i]);
-  }
+  benchimages::TBenchArgs args = benchimages::ParseBenchArgs(argc, argv);
   bl::CreateGlobalSettings();
   gSource = std::make_unique<bl::TBLBitmap>();
   gSource->SetMinFileSize(INT64_MAX);
   if (!benchimages::MakeSource(*gSource, kWidth, kHeight)) return 1;
-  if (!hashInput.empty()) return WriteHashInput(hashInput) ? 0 : 1;
+  if (!args.WriteHashInput.empty()) return WriteHashInput(args.WriteHashInput) ? 0 : 1;
 
   benchmark::RegisterBenchmark("Raw/SaveLoad", BM_SaveLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Raw/SaveLoadWarm", BM_SaveLoadWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Raw/CopyBytes", BM_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Raw/CopyBytesWarm", BM_CopyBytesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Raw/Hash", BM_Hash)->Unit(benchmark::kMillisecond)->UseRealTime();
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchimages::RunBenchmarks(args.Rest);
   gSource.reset();
   bl::FreeGlobalSettings();
   return 0;

@@ -18,38 +18,18 @@ taken in one run mean anything.
 Usage: bench/raw_form_vs_copy.py [path/to/raw_form_bench] [--runs=N]
 """
 
-import json
 import os
 import subprocess
 import sys
-import tempfile
 
-from peers import best_of
+from peers import bench_and_runs, best_of, our_times, scratch_dir
 
 
 def main():
-    runs = 5
-    args = []
-    for a in sys.argv[1:]:
-        if a.startswith("--runs="):
-            runs = int(a.split("=")[1])
-        else:
-            args.append(a)
-    here = os.path.dirname(os.path.abspath(__file__))
-    bench = args[0] if args else os.path.join(here, "..", "build-bench", "bench", "raw_form_bench")
-    if not os.access(bench, os.X_OK):
-        sys.exit("no %s: build with -DBL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release" % bench)
-    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
-                          "--benchmark_min_time=0.05"], check=True, capture_output=True, text=True).stdout
-    ours = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"].split("/")[1]
-        ours[name] = min(ours.get(name, float("inf")), b["real_time"])
+    bench, runs = bench_and_runs("raw_form_bench")
+    ours = our_times(bench, runs)
 
-    tmp_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    with tempfile.TemporaryDirectory(dir=tmp_root) as tmp:
+    with scratch_dir() as tmp:
         data = os.path.join(tmp, "rows.bin")
         our_digest = subprocess.run([bench, "--write-hash-input=" + data], check=True, capture_output=True,
                                     text=True).stdout.strip()

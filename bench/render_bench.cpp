@@ -10,7 +10,7 @@
 //   Render/FitTriangle, Render/FitBilinear the same with rfTriangle and the
 //                     area-interpolating rfBilinear.
 //
-//   render_bench [--input=FILE.ppm] [--write-input=FILE.ppm] [--threads=N]
+//   render_bench [--write-input=FILE.ppm] [--threads=N]
 //                [benchmark flags]
 //
 // --write-input writes the synthetic source as a binary PPM and exits, so
@@ -81,24 +81,11 @@ void BM_Fit(benchmark::State& state, bl::TResampleFilter filter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string writeInput;
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--write-input=", 0) == 0)
-      writeInput = a.substr(14);
-    else if (a.rfind("--threads=", 0) == 0)
-      threads = std::stoi(a.substr(10));
-    else
-      rest.push_back(argv[i]);
-  }
-  bl::CreateGlobalSettings();
-  bl::BLGlobalSettings()->SetImageProcMaxThreads(std::max(threads, 1));
-  bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(threads, 1));
+  benchimages::TBenchArgs args = benchimages::ParseBenchArgs(argc, argv);
+  benchimages::CreateSettings(args.Threads);
   gSource = std::make_unique<bl::TBLBitmap>();
   MakeSource(*gSource);
-  if (!writeInput.empty()) return WritePPM(*gSource, writeInput) ? 0 : 1;
+  if (!args.WriteInput.empty()) return WritePPM(*gSource, args.WriteInput) ? 0 : 1;
 
   benchmark::RegisterBenchmark("Render/Window100", BM_Window100)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Render/MemcpyRows", BM_MemcpyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -108,10 +95,7 @@ int main(int argc, char** argv) {
   // Other filters a viewer may be set to, for comparison.
   benchmark::RegisterBenchmark("Render/FitTriangle", BM_Fit, bl::rfTriangle)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Render/FitBilinear", BM_Fit, bl::rfBilinear)->Unit(benchmark::kMillisecond)->UseRealTime();
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchimages::RunBenchmarks(args.Rest);
   gSource.reset();
   bl::FreeGlobalSettings();
   return 0;

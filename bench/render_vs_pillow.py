@@ -15,41 +15,20 @@ Usage: bench/render_vs_pillow.py [path/to/render_bench] [--runs=N]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
-import json
 import os
 import subprocess
-import sys
-import tempfile
 
 from PIL import Image
 
-from peers import best_of
+from peers import bench_and_runs, best_of, our_times, scratch_dir
 
 
 
 def main():
-    runs = 5
-    args = []
-    for a in sys.argv[1:]:
-        if a.startswith("--runs="):
-            runs = int(a.split("=")[1])
-        else:
-            args.append(a)
-    here = os.path.dirname(os.path.abspath(__file__))
-    bench = args[0] if args else os.path.join(here, "..", "build-bench", "bench", "render_bench")
-    if not os.access(bench, os.X_OK):
-        sys.exit("no %s: build with -DBL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release" % bench)
-    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
-                          "--benchmark_min_time=0.05"], check=True, capture_output=True, text=True).stdout
-    ours = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"].split("/")[1]
-        ours[name] = min(ours.get(name, float("inf")), b["real_time"])
+    bench, runs = bench_and_runs("render_bench")
+    ours = our_times(bench, runs)
 
-    tmp_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    with tempfile.TemporaryDirectory(dir=tmp_root) as tmp:
+    with scratch_dir() as tmp:
         ppm = os.path.join(tmp, "in.ppm")
         subprocess.run([bench, "--write-input=" + ppm], check=True)
         im = Image.open(ppm)

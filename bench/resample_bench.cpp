@@ -75,33 +75,18 @@ void BM_Resample(benchmark::State& state, bl::TResampleFilter filter, int dw, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string input, writeInput;
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--input=", 0) == 0)
-      input = a.substr(8);
-    else if (a.rfind("--write-input=", 0) == 0)
-      writeInput = a.substr(14);
-    else if (a.rfind("--threads=", 0) == 0)
-      threads = std::stoi(a.substr(10));
-    else
-      rest.push_back(argv[i]);
-  }
-  bl::CreateGlobalSettings();
-  bl::BLGlobalSettings()->SetImageProcMaxThreads(std::max(threads, 1));
-  bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(threads, 1));
+  benchimages::TBenchArgs args = benchimages::ParseBenchArgs(argc, argv);
+  benchimages::CreateSettings(args.Threads);
   gSource = std::make_unique<bl::TBLBitmap>();
-  if (!input.empty()) {
-    if (!ReadPPM(*gSource, input)) {
-      std::cerr << "cannot read " << input << "\n";
+  if (!args.Input.empty()) {
+    if (!ReadPPM(*gSource, args.Input)) {
+      std::cerr << "cannot read " << args.Input << "\n";
       return 1;
     }
   } else {
     MakeSource(*gSource);
   }
-  if (!writeInput.empty()) return WritePPM(*gSource, writeInput) ? 0 : 1;
+  if (!args.WriteInput.empty()) return WritePPM(*gSource, args.WriteInput) ? 0 : 1;
 
   struct Run {
     const char* name;
@@ -123,10 +108,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchimages::RunBenchmarks(args.Rest);
   gSource.reset();
   bl::FreeGlobalSettings();
   return 0;
