@@ -5,7 +5,7 @@
 #include "app/shell_texts.h"
 #include "foundation/files.h"
 #include "io/file_formats.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/files.h"
 

@@ -18,7 +18,7 @@
 
 #include "app/dialog_events.h"
 #include "app/shell_texts.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/graphics/colors.h"
 #include "platform/rtl/exceptions.h"

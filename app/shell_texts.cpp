@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "io/file_formats.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/ui/text_metrics.h"
 

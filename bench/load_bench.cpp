@@ -31,8 +31,8 @@
 #include "foundation/initializer.h"
 #include "foundation/large_blocks.h"
 #include "foundation/progress.h"
-#include "io/buffered_streams.h"
-#include "io/image_params.h"
+#include "params/buffered_streams.h"
+#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 

@@ -12,7 +12,7 @@
 #include "foundation/bit_helpers.h"
 #include "foundation/colors.h"
 #include "foundation/settings.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"

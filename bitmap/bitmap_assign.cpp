@@ -10,7 +10,7 @@
 #include "foundation/bit_helpers.h"
 #include "formats/raster/ico.h"
 #include "foundation/geometry.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/graphics/pictures.h"
 
 namespace bl {

@@ -12,7 +12,7 @@
 #include "bitmap/dib_transfer.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 namespace bl {
 

@@ -13,7 +13,7 @@
 #include "foundation/colors.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {

@@ -4,7 +4,7 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include "foundation/streams.h"
 #include "fuzz/support/fuzz_support.h"
-#include "io/dicom_tags.h"
+#include "params/dicom_tags.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "formats/raster/pcx.h"
 #include "formats/vector/pdf.h"
 #include "io/format_detection.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"

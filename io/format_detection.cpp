@@ -21,7 +21,7 @@
 #include "formats/raster/psd.h"
 #include "formats/raster/tga.h"
 #include "formats/vector/pdf.h"
-#include "io/buffered_streams.h"
+#include "params/buffered_streams.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"

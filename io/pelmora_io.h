@@ -25,7 +25,7 @@
 #include "bitmap/bitmap.h"
 #include "foundation/progress.h"
 #include "io/file_formats.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/view_link.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/objects.h"

@@ -24,7 +24,7 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
-#include "io/buffered_streams.h"
+#include "params/buffered_streams.h"
 #include "io/component_header.h"
 #include "io/format_detection.h"
 #include "io/io_thread.h"

@@ -14,7 +14,7 @@
 #include "foundation/stream_strings.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
-#include "io/stream_byte_order.h"
+#include "params/stream_byte_order.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
 #include "platform/rtl/unicode.h"

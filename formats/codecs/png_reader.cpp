@@ -17,7 +17,7 @@
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
-#include "io/metadata.h"
+#include "params/metadata.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/unicode.h"
 

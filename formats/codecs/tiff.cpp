@@ -5,7 +5,7 @@
 #include "foundation/defs.h"
 #include "foundation/settings.h"
 #include "foundation/probe_io.h"
-#include "io/buffered_streams.h"
+#include "params/buffered_streams.h"
 
 namespace bl {
 

@@ -1,7 +1,7 @@
 // WebP images (type 34) through the WebP library loaded at run time.
 #pragma once
 
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 namespace vcl {
 class TStream;

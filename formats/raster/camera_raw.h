@@ -1,7 +1,7 @@
 // Camera raw images (type 20), read through the active camera-raw engine.
 #pragma once
 
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 namespace vcl {
 class TStream;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/graphics/gdi.h"
 
 namespace vcl {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 namespace vcl {
 class TStream;

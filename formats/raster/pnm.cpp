@@ -15,7 +15,7 @@
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/text_helpers.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
 namespace bl {

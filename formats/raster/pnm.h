@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 namespace vcl {
 class TStream;

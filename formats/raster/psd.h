@@ -1,7 +1,7 @@
 // Photoshop documents (PSD/PSB, type 24).
 #pragma once
 
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/lists.h"
 
 namespace vcl {

@@ -1,7 +1,7 @@
 // Targa images (type 11).
 #pragma once
 
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 namespace vcl {
 class TStream;

@@ -20,7 +20,7 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 #include "platform/ui/application.h"

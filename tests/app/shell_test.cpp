@@ -15,7 +15,7 @@
 #include "app/shell_texts.h"
 #include <QPushButton>
 #include "app_test_support.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/ui/application.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "../support/format_settings.h"
 #include "app_test_support.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/ui/text_metrics.h"
 #include <QFont>
 

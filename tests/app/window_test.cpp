@@ -34,7 +34,7 @@
 #include "app/shell_texts.h"
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/ui/application.h"
 #include "platform/ui/params_dialog.h"

@@ -14,7 +14,7 @@
 #include "bitmap_fixture.h"
 #include "foundation/colors.h"
 #include "io/file_formats.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "bitmap/dib_transfer.h"
 #include "bitmap_fixture.h"
 #include "foundation/settings.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap_fixture.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/view_link.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/graphics.h"

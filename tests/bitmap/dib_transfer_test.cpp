@@ -18,7 +18,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/dib_transfer.h"
 #include "foundation/progress.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/graphics/global_memory.h"
 #include "bitmap_fixture.h"
 #include "../formats/bmp_test_support.h"

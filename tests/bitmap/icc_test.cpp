@@ -22,7 +22,7 @@
 #include "foundation/color_spaces.h"
 #include "foundation/colors.h"
 #include "foundation/settings.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 

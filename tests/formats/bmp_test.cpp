@@ -17,7 +17,7 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
 

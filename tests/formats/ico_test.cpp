@@ -23,7 +23,7 @@
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/file_formats.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/pictures.h"

@@ -22,7 +22,7 @@
 #include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
-#include "io/metadata.h"
+#include "params/metadata.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"

@@ -18,7 +18,7 @@
 #include "bitmap/bitmap.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/unwritten_pixels.h"
 #include "tests/support/exceptions.h"

@@ -19,7 +19,7 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "formats/codecs/wic.h"
-#include "io/image_params.h"
+#include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/exceptions.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "io/metadata.h"
+#include "params/metadata.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/types.h"

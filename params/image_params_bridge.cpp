@@ -1,7 +1,7 @@
 // Where the image parameters meet the bitmap and ICC classes.
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
-#include "io/image_params_internal.h"
+#include "params/image_params_internal.h"
 #include "io/pelmora_io.h"
 
 namespace bl::params_internal {

@@ -1,7 +1,7 @@
 // TIOParams: construction, defaults, resets, copies and the setters that
 // keep linked fields in step. The metadata accessors (EXIF group, XMP,
 // DICOM) are in image_params_metadata.cpp.
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 #include "foundation/bit_helpers.h"
 
@@ -10,7 +10,7 @@
 #include <new>
 
 #include "foundation/streams.h"
-#include "io/image_params_internal.h"
+#include "params/image_params_internal.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/numerics.h"
 

@@ -1,4 +1,4 @@
-#include "io/buffered_streams.h"
+#include "params/buffered_streams.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/defs.h"
-#include "io/stream_byte_order.h"
+#include "params/stream_byte_order.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 

@@ -1,4 +1,4 @@
-#include "io/metadata.h"
+#include "params/metadata.h"
 
 #include <algorithm>
 #include <cstring>

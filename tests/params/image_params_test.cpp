@@ -1,4 +1,4 @@
-#include "io/image_params.h"
+#include "params/image_params.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io/dicom_dictionary.h"
+#include "params/dicom_dictionary.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/streams.h"
 

@@ -1,4 +1,4 @@
-#include "io/annotations.h"
+#include "params/annotations.h"
 
 namespace bl {
 

@@ -1,4 +1,4 @@
-#include "io/stream_byte_order.h"
+#include "params/stream_byte_order.h"
 
 #include <bit>
 

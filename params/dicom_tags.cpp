@@ -1,4 +1,4 @@
-#include "io/dicom_tags.h"
+#include "params/dicom_tags.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "io/dicom_dictionary.h"
+#include "params/dicom_dictionary.h"
 
 #include <algorithm>
 #include <iterator>

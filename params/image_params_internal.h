@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "foundation/settings.h"
-#include "io/metadata.h"
+#include "params/metadata.h"
 #include "platform/rtl/objects.h"
 
 namespace bl {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "foundation/text_helpers.h"
-#include "io/image_params.h"
-#include "io/image_params_internal.h"
+#include "params/image_params.h"
+#include "params/image_params_internal.h"
 #include "platform/rtl/sysutils.h"
 
 namespace bl {

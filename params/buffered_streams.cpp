@@ -1,4 +1,4 @@
-#include "io/buffered_streams.h"
+#include "params/buffered_streams.h"
 
 #include <algorithm>
 #include <cstring>
