@@ -93,6 +93,22 @@ public:
   // Clear, then a deep copy of every object; nothing for a null Source.
   void Assign(const TBLImagingAnnot* Source);
 
+  // Appends the objects of a Wang annotation block buffer (nothing for an
+  // empty buffer).
+  void LoadFromStandardBuffer(const void* Buffer, int32_t BufLen);
+  // The objects as a block buffer; empty for an empty list.
+  std::vector<uint8_t> SaveToStandardBuffer() const;
+
+  // Conversions to and from the layers of an image view, and drawing; they
+  // raise "not available" until the view has layers. Target nullptr means
+  // the view of the owning parameters' I/O component.
+  void CopyToTPelmoraView(vcl::TObject* Target);
+  void CopyFromTPelmoraView(vcl::TObject* Target);
+  void DrawToBitmap(TBLBitmap& Target, bool Antialias);
+  // The vector-objects hook; message 12 while it is not installed.
+  void CopyToTPelmoraVect(vcl::TObject* Target);
+  void CopyFromTPelmoraVect(vcl::TObject* Target);
+
 private:
   TIOParams* fParent;
   std::vector<std::unique_ptr<TBLImagingObject>> fObjects;
@@ -118,6 +134,31 @@ public:
   void Clear();
   // Copies the bytes and the form; nothing for a null Source.
   void Assign(const TBLPelmoraAnnot* Source);
+
+  // True when Buffer starts with one of the two 12-byte signatures;
+  // IsVUDariObjects tells which.
+  static bool BufferContainsPelmoraAnnot(const void* Buffer, int32_t BufLen, bool& IsVUDariObjects);
+  // Whether page ImageIndex of a TIFF holds a block in the settings' tag;
+  // the stream position is restored.
+  static bool TIFFContainsPelmoraAnnot(vcl::TStream& Stream, int32_t ImageIndex);
+  static bool TIFFContainsPelmoraAnnot(const std::string& FileName, int32_t ImageIndex);
+  // Clear; a buffer with a signature sets the form and gives the bytes after it.
+  void LoadFromBuffer(const void* Buffer, int32_t BufLen);
+  // The signature of the form and the bytes; empty for an empty block.
+  std::vector<uint8_t> SaveToBuffer() const;
+
+  // The form inside the parameter stream: Int32 size, then the bytes.
+  void SaveToStream(vcl::TStream& Stream) const;
+  void LoadFromStream(vcl::TStream& Stream);
+
+  // View layers, the vector-objects hook and drawing: "not available"
+  // until the view has layers; message 12 for the missing hook.
+  void CopyToTPelmoraView(vcl::TObject* Target);
+  void CopyFromTPelmoraView(vcl::TObject* Target);
+  void DrawToBitmap(TBLBitmap& Target, bool Antialias);
+  void CopyToTPelmoraVect(vcl::TObject* Target);
+  void CopyFromTPelmoraVect(vcl::TObject* Target);
+  int32_t ObjectsCount() const;
 
 private:
   TIOParams* fParent;

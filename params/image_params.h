@@ -717,6 +717,20 @@ public:
   BL_EXIF(double, GPSDestBearing)
   BL_EXIF(double, GPSDestDistance)
 
+  // ---- Metadata accessors: text and date forms, GPS positions, IPTC
+  // fields, paper sizes, descriptive texts, the EXIF thumbnail ----
+
+  // ---- Stream form ----
+  // The parameters as a versioned stream ("BLIOPARAMSMAGIC", version 13200):
+  // every option field and the metadata, the EXIF data as a TIFF block.
+  void SaveToStream(vcl::TStream& Stream);
+  // Reads any version. Without CheckMagicString the stream is positioned at
+  // the version. A wrong magic or a short stream raises and leaves the
+  // parameters as they were.
+  void LoadFromStream(vcl::TStream& Stream, bool CheckMagicString = true);
+  void SaveToFile(const std::string& FileName);
+  void LoadFromFile(const std::string& FileName, bool CheckMagicString = true);
+
 private:
   friend void CopyEXIFParams(const TIOParams& Source, TIOParams& Dest, bool CopyBitmap);
 

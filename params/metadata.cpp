@@ -236,37 +236,18 @@ void TBLIPTCInfoList::Assign(const TBLIPTCInfoList* Source) {
   fUserChanged = true;
 }
 
-// ---- TBLTagsHandler -----------------------------------------------------
+// ---- EXIF, XMP and helpers ----------------------------------------------
 
-TBLTagsHandler::TBLTagsHandler() : fData(std::make_unique<vcl::TMemoryStream>()) {}
-
-TBLTagsHandler::~TBLTagsHandler() = default;
-
-void TBLTagsHandler::Clear() {
-  fUnparsedData.clear();
-  fEXIFMakerInfo = TBLEXIFMakerNoteDeviceInfo{};
-  fData->Clear();
-  fLittleEndian = true;
+bool IsEXIFMarkerData(const void* Data, int32_t Length) {
+  if (Data == nullptr || Length < 4) return false;
+  const auto* p = static_cast<const uint8_t*>(Data);
+  // The text up to the first zero byte, within Length.
+  return std::memcmp(p, "Exif", 4) == 0 && (Length == 4 || p[4] == 0);
 }
 
-void TBLTagsHandler::Assign(const TBLTagsHandler* Source) {
-  if (Source == nullptr || Source == this) return;
-  fData->Clear();
-  if (Source->fData->Size() > 0) {
-    fData->WriteBuffer(Source->fData->Memory(), Source->fData->Size());
-    fData->SetPosition(0);
-  }
-  fLittleEndian = Source->fLittleEndian;
-  fUnparsedData = Source->fUnparsedData;
-  fEXIFMakerInfo = Source->fEXIFMakerInfo;
-}
-
-void TBLTagsHandler::SetUnparsedData(const void* Data, int32_t Length) {
-  fUnparsedData.clear();
-  if (Data != nullptr && Length > 0) {
-    const auto* p = static_cast<const uint8_t*>(Data);
-    fUnparsedData.assign(p, p + Length);
-  }
+void ApplyEXIFOrientation(TBLBitmap&, int32_t Orientation) {
+  if (Orientation < 2 || Orientation > 8) return;
+  throw EBLException("EXIF orientation is not available in this build");
 }
 
 }  // namespace bl

@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "params/maker_notes.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/streams.h"
+
+namespace vcl {
+class TBitmap;
+}
 
 namespace bl {
 
@@ -73,6 +78,15 @@ public:
   // Clear, then a copy of every marker in order; nothing for a null Source.
   void Assign(const TBLMarkerList* Source);
 
+  // By type; ICC chunks (APP2 "ICC_PROFILE") by their sequence byte; the
+  // EXIF APP1 marker first among the APP1 markers.
+  void Sort();
+
+  // The form inside the parameter stream: a 0 byte, the count, then per
+  // marker its type, length and bytes. Loading clears first.
+  void SaveToStream(vcl::TStream& Stream) const;
+  void LoadFromStream(vcl::TStream& Stream);
+
 private:
   void CheckIndex(int32_t Idx, bool AllowEnd = false) const;
 
@@ -126,6 +140,18 @@ public:
   // Clear, then a copy of every record; nothing for a null Source.
   void Assign(const TBLIPTCInfoList* Source);
 
+  // The IPTC-IIM datasets, behind the 26-byte "Photoshop 3.0" resource
+  // header with WriteHeader, else after the record-version dataset; empty
+  // for an empty list.
+  std::vector<uint8_t> SaveToStandardBuffer(bool WriteHeader) const;
+  // Clear, then the datasets of Buffer; True when at least one was read.
+  bool LoadFromStandardBuffer(const void* Buffer, int32_t BufferLength);
+
+  // The form inside the parameter stream: Int32 0, the count, then per
+  // record its numbers, length and bytes.
+  void SaveToStream(vcl::TStream& Stream) const;
+  void LoadFromStream(vcl::TStream& Stream);
+
 private:
   void CheckIndex(int32_t Idx, bool AllowEnd = false) const;
   void Store(int32_t Idx, const void* Buffer, int32_t Length);
@@ -135,63 +161,6 @@ private:
   bool fUserChanged = false;
 };
 
-// ---- Maker note ---------------------------------------------------------
-
-// How the data offsets of a maker note are counted.
-enum TBLMakerNoteBase : uint8_t { blmnAbsolute, blmnTIFFHeader, blmnEXIFSegment };
-// What follows a maker's signature.
-enum TBLMakerNoteHeaderType : uint8_t { blmnNONE, blmnTIFF, blmnIFDOFFSET };
-enum TBLMakerNoteByteOrder : uint8_t { blboFromEXIF, blboFromTIFFHeader, blboLittleEndian, blboBigEndian };
-
-// One row of the maker table; the default is the row used when no
-// signature matches.
-struct TBLEXIFMakerNoteDeviceInfo {
-  std::string signature;
-  int32_t sigbypass = 0;
-  TBLMakerNoteBase base = blmnAbsolute;
-  TBLMakerNoteHeaderType headerType = blmnNONE;
-  std::array<uint8_t, 8> TIFFHeader{};
-  TBLMakerNoteByteOrder byteOrder = blboFromEXIF;
-};
-
-// The maker note of the current image: its raw bytes, the matched maker
-// row and the normalised directory (a memory stream). Parsing and writing
-// come with the maker-note code; here the handler is held, cleared and
-// copied.
-class TBLTagsHandler : public vcl::TObject {
-public:
-  TBLTagsHandler();
-  TBLTagsHandler(const TBLTagsHandler&) = delete;
-  TBLTagsHandler& operator=(const TBLTagsHandler&) = delete;
-  ~TBLTagsHandler() override;
-
-  // Frees the raw bytes, takes the no-match row, empties the directory and
-  // goes back to little-endian.
-  void Clear();
-  // Copies the directory, the byte order, the raw bytes and the row;
-  // nothing for a null Source.
-  void Assign(const TBLTagsHandler* Source);
-
-  // nullptr when there are none.
-  const uint8_t* UnparsedData() const { return fUnparsedData.empty() ? nullptr : fUnparsedData.data(); }
-  int32_t UnparsedDataLength() const { return static_cast<int32_t>(fUnparsedData.size()); }
-  // Replaces the raw bytes with a copy of Length bytes; nullptr frees them.
-  void SetUnparsedData(const void* Data, int32_t Length);
-
-  vcl::TMemoryStream* Data() const { return fData.get(); }
-  const TBLEXIFMakerNoteDeviceInfo& EXIFMakerInfo() const { return fEXIFMakerInfo; }
-  void SetEXIFMakerInfo(const TBLEXIFMakerNoteDeviceInfo& Value) { fEXIFMakerInfo = Value; }
-  // The byte order the directory's entries are read in.
-  bool LittleEndian() const { return fLittleEndian; }
-  void SetLittleEndian(bool Value) { fLittleEndian = Value; }
-
-private:
-  std::vector<uint8_t> fUnparsedData;
-  TBLEXIFMakerNoteDeviceInfo fEXIFMakerInfo;
-  std::unique_ptr<vcl::TMemoryStream> fData;
-  bool fLittleEndian = true;
-};
-
 // Copies the EXIF group of Source into Dest: the present-tag list, the
 // thumbnail (only with CopyBitmap: Dest's is freed and replaced by a copy
 // of Source's when it has one), EXIF_HasEXIFData, every EXIF and GPS field
@@ -199,5 +168,35 @@ private:
 // and the fields that keep the present-tag list through their setters) and
 // the maker note.
 void CopyEXIFParams(const TIOParams& Source, TIOParams& Dest, bool CopyBitmap);
+
+// ---- EXIF, XMP and helpers ----------------------------------------------
+
+// Length >= 4 and the text up to the first zero byte is "Exif".
+bool IsEXIFMarkerData(const void* Data, int32_t Length);
+
+// The XMP packet behind the namespace signature of an APP1 segment;
+// nullptr when Data does not start with it.
+const uint8_t* FindXMPPacket(const void* Data, int32_t Length);
+// Params.XMP_Info takes the packet; False when there is none.
+bool ReadXMPPacket(const void* Data, int32_t Length, TIOParams& Params);
+// The 29-byte signature followed by Params.XMP_Info.
+std::vector<uint8_t> BuildXMPPacket(const TIOParams& Params);
+
+// Turns a bitmap upright by its EXIF orientation (2 to 8; others do
+// nothing).
+void ApplyEXIFOrientation(TBLBitmap& Bitmap, int32_t Orientation);
+
+// The position of a TIFF header embedded in the stream (camera raw, JPEG
+// with EXIF), searched from the current position; -1 when none. The
+// position is restored.
+int64_t FindTIFFHeader(vcl::TStream& Stream);
+
+// The page count of a PDF through the engine the settings choose; the
+// position is restored.
+int32_t CountPDFPages(vcl::TStream& Stream, const std::string& Password);
+int32_t CountPDFFilePages(const std::string& FileName, const std::string& Password);
+
+// Dest (bl8p) takes the colour table of an 8-bit palette Source.
+void CopyTBitmapPalette(const vcl::TBitmap& Source, TBLBitmap& Dest);
 
 }  // namespace bl

@@ -204,23 +204,11 @@ bool IsHDPhotoStream(vcl::TStream& Stream) {
   return true;
 }
 
-// The TIFF codec is not part of this build: every entry reports failure,
-// and the page count answers 0 as for a stream it cannot read.
-
-void ReadTIFFStream(TBLBitmap*, vcl::TStream&, int32_t& PageCount, TIOParams&, TProgressRec& Progress, bool,
-                    TBLMask*& AlphaMask, bool, bool, bool, bool, const TTIFFHeader*) {
-  PageCount = 0;
-  AlphaMask = nullptr;
-  ReportNotAvailable(Progress);
-}
-
-int32_t WriteTIFFStream(vcl::TStream&, bool, TBLBitmap*, TProgressRec& Progress, TIOParams&) {
-  ReportNotAvailable(Progress);
-  return 0;
+bool ReadTIFFIFDAt(vcl::TStream&, int32_t& Count, int32_t, TBLTIFFIFDReader&) {
+  Count = 0;
+  return false;
 }
 
 void DeleteTIFFPage(vcl::TStream&, int32_t) { throw EBLException("TIFF page deletion is not available in this build"); }
-
-int32_t GetTIFFImageCount(vcl::TStream&) { return 0; }
 
 }  // namespace bl

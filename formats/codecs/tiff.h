@@ -14,6 +14,7 @@ namespace bl {
 
 class TBLBitmap;
 class TBLMask;
+class TBLTIFFIFDReader;
 struct TProgressRec;
 
 // The classic 8-byte header, as a caller may provide it.
@@ -32,6 +33,11 @@ void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount,
 int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
                         TIOParams& IOParams);
 void DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
+// Reads the header at the stream's position ("II" or "MM", classic or
+// BigTIFF) and loads directory Index into Reader (stream base 0); Count
+// gets the number of directories found. False when the header is not
+// TIFF or the directory cannot be read.
+bool ReadTIFFIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFIFDReader& Reader);
 // The number of pages; 0 when the stream cannot be read.
 int32_t GetTIFFImageCount(vcl::TStream& Stream);
 

@@ -1,0 +1,139 @@
+#include "params/exif_block.h"
+
+#include <cstring>
+#include <memory>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
+#include "formats/codecs/tiff.h"
+#include "foundation/progress.h"
+#include "params/image_params.h"
+#include "params/metadata.h"
+
+namespace bl {
+
+namespace {
+
+// Scratch parameters reading from the same component as Params, so that
+// settings-dependent reads behave alike.
+std::unique_ptr<TIOParams> ScratchParams(const TIOParams& Params) {
+  return std::make_unique<TIOParams>(Params.AttachedTo());
+}
+
+void EmptyThumbnail(TIOParams& Params) {
+  if (Params.EXIF_Bitmap() == nullptr) Params.SetEXIF_Bitmap(TBLBitmapPtr(new TBLBitmap()));
+  Params.EXIF_Bitmap()->FreeImage(true);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildEXIFBlock(TIOParams& Params, bool WriteHeader) {
+  vcl::TMemoryStream ms;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  WriteTIFFStream(ms, false, nullptr, progress, Params);
+  TBLBitmap* thumb = Params.EXIF_Bitmap();
+  if (thumb != nullptr && !thumb->IsEmpty()) {
+    // The thumbnail goes in as page 1; a refused insert leaves the block
+    // without it.
+    TIOParams thumbParams(nullptr);
+    thumbParams.SetImageIndex(1);
+    thumbParams.SetTIFF_Compression(ioTIFF_OLDJPEG);
+    bool thumbAborting = false;
+    TProgressRec thumbProgress;
+    InitSilentProgressRec(thumbAborting, true, thumbProgress);
+    ms.SetPosition(0);
+    const int64_t before = ms.Size();
+    WriteTIFFStream(ms, true, thumb, thumbProgress, thumbParams);
+    if (thumbAborting) ms.SetSize(before);
+  }
+  std::vector<uint8_t> block;
+  block.reserve(static_cast<size_t>(ms.Size()) + 6);
+  if (WriteHeader) block.insert(block.end(), {'E', 'x', 'i', 'f', 0, 0});
+  const auto* p = static_cast<const uint8_t*>(ms.Memory());
+  block.insert(block.end(), p, p + ms.Size());
+  return block;
+}
+
+bool ParseEXIFBlock(const void* Data, int32_t Length, TIOParams& Params, bool CheckHeader) {
+  if (Data == nullptr || Length <= 0) return false;
+  const auto* bytes = static_cast<const uint8_t*>(Data);
+  if (CheckHeader && !IsEXIFMarkerData(Data, Length)) return false;
+  const int32_t skip = CheckHeader ? std::min<int32_t>(6, Length) : 0;
+
+  std::unique_ptr<TIOParams> scratch = ScratchParams(Params);
+  vcl::TMemoryStream ms;
+  if (Length > skip) ms.WriteBuffer(bytes + skip, Length - skip);
+  ms.SetPosition(0);
+  EmptyThumbnail(Params);
+
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  int32_t pages = 0;
+  TBLMask* mask = nullptr;
+  ReadTIFFStream(nullptr, ms, pages, *scratch, progress, true, mask, false, true, false, true, nullptr);
+  delete mask;
+  CopyEXIFParams(*scratch, Params, false);
+  Params.SetEXIF_HasEXIFData(true);
+
+  // The thumbnail: the second page when there is one.
+  scratch->SetImageIndex(std::min(pages - 1, 1));
+  if (scratch->ImageIndex() >= 1) {
+    ms.SetPosition(0);
+    bool thumbAborting = false;
+    TProgressRec thumbProgress;
+    InitSilentProgressRec(thumbAborting, true, thumbProgress);
+    mask = nullptr;
+    ReadTIFFStream(Params.EXIF_Bitmap(), ms, pages, *scratch, thumbProgress, false, mask, false, true, true, true,
+                   nullptr);
+    delete mask;
+    if (thumbAborting) Params.EXIF_Bitmap()->FreeImage(true);
+  }
+  if (!Params.EXIF_Bitmap()->IsEmpty()) ApplyEXIFOrientation(*Params.EXIF_Bitmap(), Params.TIFF_Orientation());
+  return true;
+}
+
+bool LoadRawEXIF(vcl::TStream& Stream, TIOParams& Params, bool ReadXMP) {
+  const int64_t start = Stream.Position();
+  std::unique_ptr<TIOParams> scratch = ScratchParams(Params);
+  EmptyThumbnail(Params);
+
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  int32_t pages = 0;
+  TBLMask* mask = nullptr;
+  ReadTIFFStream(nullptr, Stream, pages, *scratch, progress, true, mask, true, true, false, true, nullptr);
+  delete mask;
+  CopyEXIFParams(*scratch, Params, false);
+  Params.SetEXIF_HasEXIFData(true);
+  if (ReadXMP) Params.SetXMP_Info(scratch->XMP_Info());
+
+  // Pages 0 and 1; the narrower of the two that is not all black becomes
+  // the thumbnail.
+  TBLBitmap first, second;
+  for (int32_t page = 0; page < 2; ++page) {
+    TBLBitmap& target = page == 0 ? first : second;
+    Stream.SetPosition(start);
+    scratch->SetImageIndex(page);
+    bool pageAborting = false;
+    TProgressRec pageProgress;
+    InitSilentProgressRec(pageAborting, true, pageProgress);
+    mask = nullptr;
+    ReadTIFFStream(&target, Stream, pages, *scratch, pageProgress, false, mask, true, true, false, false, nullptr);
+    delete mask;
+    if (pageAborting) target.FreeImage(true);
+  }
+  TBLBitmap* thumb = nullptr;
+  if (first.Width() > 0 && (first.Width() < second.Width() || second.Width() == 0) && !first.IsAllBlack())
+    thumb = &first;
+  else if (second.Width() > 0 && (second.Width() < first.Width() || first.Width() == 0) && !second.IsAllBlack())
+    thumb = &second;
+  if (thumb != nullptr) CopyBitmapImage(*thumb, *Params.EXIF_Bitmap(), true);
+  Stream.SetPosition(start);
+  return true;
+}
+
+}  // namespace bl
