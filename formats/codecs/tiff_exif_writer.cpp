@@ -318,7 +318,9 @@ void WriteUserCommentTag(TBLTIFFIFDWriter& IFDWriter, vcl::TStream& Stream, cons
 
 void WriteMakerNoteTag(TBLTIFFIFDWriter& IFDWriter, vcl::TStream& Stream, uint16_t Tag, TBLTagsHandler& Handler,
                        bool& Aborting) {
-  const TBLEXIFMakerNotesHandling handling = BLGlobalSettings()->EXIFMakerNotesHandling();
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  const TBLEXIFMakerNotesHandling handling =
+      settings != nullptr ? settings->EXIFMakerNotesHandling() : blmhDecodeOrDiscardRaw;
   const int64_t decoded = Handler.Data() != nullptr ? Handler.Data()->Size() : 0;
   const bool raw = Handler.UnparsedData() != nullptr && Handler.UnparsedDataLength() > 0;
   // A decoded note of 12 bytes is a note too: only shorter ones fall back

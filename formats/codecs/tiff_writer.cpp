@@ -145,7 +145,8 @@ void WriteImagingAnnotTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams
 
 void WritePelmoraAnnotTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& Params, bool& Aborting) {
   if (Params.PelmoraAnnot() == nullptr || Params.PelmoraAnnot()->IsEmpty()) return;
-  const auto tag = static_cast<uint16_t>(BLGlobalSettings()->ObjectsTIFFTag());
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  const auto tag = static_cast<uint16_t>(settings != nullptr ? settings->ObjectsTIFFTag() : 40101);
   IFD.WriteArrayOfByte(Stream, tag, TIFF_BYTE, Params.PelmoraAnnot()->SaveToBuffer(), Aborting);
 }
 
