@@ -1007,11 +1007,11 @@ TEST_F(ExifWriter, RelocationMovesLongValuesAndNestedDirectoriesOnly) {
   top.WriteString(data, 305, "top long text", aborting);
   top.WriteSingleLong(34665, static_cast<uint32_t>(nestedPos));
   top.WriteSingleLong(256, 77);  // a short value: left alone
+  const uint32_t topText = top.Items[0].DataPos;
   vcl::TMemoryStream ifdStream;
   ifdStream.WriteBuffer(pad, 4);
   bl::WriteTIFFIFD(ifdStream, top, 0, aborting);
   ASSERT_FALSE(aborting);
-  const uint32_t topText = top.Items[0].DataPos;
   ifdStream.SetPosition(1);
   bl::RelocateIFDOffsets(ifdStream, data, true, 1000, 4);
   EXPECT_EQ(ifdStream.Position(), 1);
