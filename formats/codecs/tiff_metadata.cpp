@@ -122,11 +122,11 @@ void ReadMakerNote(const TBLTIFFIFDReader& D, TIOParams& P) {
     return;
   }
   // Maker-note offsets count from the structure's header: the note is read
-  // through a view that starts there.
+  // through a view that starts there, so the header is at 0.
   D.Stream->SetPosition(D.StreamBase);
   TBLBufferedReadStream view(*D.Stream, 0, true);
   view.SetPosition(position);
-  handler->ReadFromStream(view, static_cast<int32_t>(count), D.LittleEndian, position, clearOnFail);
+  handler->ReadFromStream(view, static_cast<int32_t>(count), D.LittleEndian, 0, clearOnFail);
 }
 
 void ReadGPSPosition(const TBLTIFFIFDReader& D, uint16_t Tag, double& Degrees, double& Minutes, double& Seconds) {
