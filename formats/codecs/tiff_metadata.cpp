@@ -55,8 +55,8 @@ std::string TrimTrailingZeros(std::string S) {
 }
 
 // The comment after its 8-byte character code. UNICODE text is UTF-16 in
-// the structure's byte order (as writers store it); an odd last byte is a
-// character of its own rather than a read past the tag.
+// the structure's byte order (as writers store it); an odd last byte
+// makes a character of its own rather than a read past the tag.
 void ReadUserComment(const TBLTIFFIFDReader& D, TIOParams& P) {
   const std::string data = Bytes(D, 37510);
   static const std::string kUnicode("UNICODE\0", 8), kAscii("ASCII\0\0\0", 8), kJis("JIS\0\0\0\0\0", 8),
@@ -69,14 +69,10 @@ void ReadUserComment(const TBLTIFFIFDReader& D, TIOParams& P) {
   const std::string code = data.substr(0, 8);
   const std::string rest = data.substr(8);
   if (code == kUnicode) {
+    // The missing second byte of an odd last character counts as zero, as
+    // if a writer had cut the zero bytes off the end.
     std::string even = rest;
-    if (even.size() % 2 != 0) {
-      // The missing byte of the last character counts as zero.
-      if (D.LittleEndian)
-        even.push_back('\0');
-      else
-        even.insert(even.end() - 1, '\0');
-    }
+    if (even.size() % 2 != 0) even.push_back('\0');
     const auto* p = reinterpret_cast<const uint8_t*>(even.data());
     std::string text = D.LittleEndian ? vcl::Utf16LEBytesToUtf8(p, even.size()) : vcl::Utf16BEBytesToUtf8(p, even.size());
     P.SetEXIF_UserCommentCode(code);

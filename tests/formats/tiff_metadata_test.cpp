@@ -78,8 +78,6 @@ std::unique_ptr<TIOParams> ParseBlock(const std::vector<uint8_t>& Block, bool Ch
   return p;
 }
 
-std::vector<uint8_t> ToBytes(const std::string& S) { return std::vector<uint8_t>(S.begin(), S.end()); }
-
 // Signed decimal degrees of a position and its reference letter.
 double Degrees(double D, double M, double S, const std::string& Ref) {
   const double v = std::fabs(D) + M / 60 + S / 3600;
@@ -218,6 +216,7 @@ TEST_F(TiffMetadata, PixelReadsReportNotAvailableAndLeaveTheBitmap) {
   ms.WriteBuffer(tiff.data(), static_cast<int64_t>(tiff.size()));
   ms.SetPosition(0);
   TBLBitmap bitmap(3, 3, bl24RGB, 0x123456, 255);
+  const TRGB before = bitmap.GetPixels(1, 1);
   TIOParams params;
   bool aborting = false;
   TProgressRec progress;
@@ -228,7 +227,8 @@ TEST_F(TiffMetadata, PixelReadsReportNotAvailableAndLeaveTheBitmap) {
   EXPECT_TRUE(aborting);
   EXPECT_EQ(mask, nullptr);
   EXPECT_EQ(bitmap.Width(), 3);
-  EXPECT_EQ(bitmap.GetPixels(1, 1).r, 0x12);
+  EXPECT_EQ(bitmap.GetPixels(1, 1).r, before.r);
+  EXPECT_EQ(bitmap.GetPixels(1, 1).b, before.b);
   EXPECT_EQ(params.Width(), 2);
 }
 
@@ -237,7 +237,7 @@ TEST_F(TiffMetadata, PixelReadsReportNotAvailableAndLeaveTheBitmap) {
 // IFD0 with EXIF and GPS links; the EXIF directory links the
 // interoperability one.
 std::vector<TDir> ExifDirs(std::vector<TEntry> Exif, std::vector<TEntry> Gps, std::vector<TEntry> Interop = {}) {
-  std::vector<TDir> dirs{{{Ascii(271, "Maker"), Link(34665, 1)}}, {std::move(Exif)}};
+  std::vector<TDir> dirs{{{Long(256, {4}), Long(257, {4}), Ascii(271, "Maker"), Link(34665, 1)}}, {std::move(Exif)}};
   if (!Interop.empty()) {
     dirs[1].Entries.push_back(Link(40965, 2));
     dirs.push_back({std::move(Interop)});
@@ -416,7 +416,9 @@ TEST_F(TiffMetadata, MakerNotesByTheirSetting) {
     BLGlobalSettings()->SetEXIFMakerNotesHandling(c.handling);
     auto p = ParseBlock(BlockWithMakerNote(c.note));
     EXPECT_EQ(p->EXIF_MakerNote()->TagExists(1), c.parsed);
-    if (c.parsed) EXPECT_EQ(p->EXIF_MakerNote()->GetInteger(1), 7);
+    if (c.parsed) {
+      EXPECT_EQ(p->EXIF_MakerNote()->GetInteger(1), 7);
+    }
     EXPECT_EQ(p->EXIF_MakerNote()->UnparsedDataLength(), c.rawLength);
   }
 }
@@ -540,7 +542,9 @@ void ExpectEqualsExiftool(const TIOParams& p, const TFields& x) {
 
 void ExpectAgreesWithMagick(const TIOParams& p, const TFields& m) {
   auto text = [&](const char* key, const std::string& ours) {
-    if (m.Has(key)) EXPECT_EQ(ours, m.S(key)) << key;
+    if (m.Has(key)) {
+      EXPECT_EQ(ours, m.S(key)) << key;
+    }
   };
   text("Make", p.EXIF_Make());
   text("Model", p.EXIF_Model());
@@ -550,7 +554,9 @@ void ExpectAgreesWithMagick(const TIOParams& p, const TFields& m) {
   text("GPSLatitudeRef", p.EXIF_GPSLatitudeRef());
   text("GPSLongitudeRef", p.EXIF_GPSLongitudeRef());
   auto number = [&](const char* key, double ours) {
-    if (m.Has(key)) EXPECT_NEAR(ours, MagickNumbers(m.S(key)).at(0), 1e-9) << key;
+    if (m.Has(key)) {
+      EXPECT_NEAR(ours, MagickNumbers(m.S(key)).at(0), 1e-9) << key;
+    }
   };
   number("ExposureTime", p.EXIF_ExposureTime());
   number("FNumber", p.EXIF_FNumber());
@@ -589,7 +595,7 @@ TEST_F(TiffMetadata, EXIFWrittenByExiftoolIntoJPEGPNGAndTIFF) {
   for (const std::string& name : files) {
     SCOPED_TRACE(name);
     const std::string file = dir / name;
-    const std::string options = name == "cam-mm.tif" ? "-endian MSB -compress lzw" : name == "cam-ii.tif" ? "-endian LSB" : "";
+    const std::string options = name == "cam-mm.tif" ? "-define tiff:endian=msb -compress lzw" : name == "cam-ii.tif" ? "-define tiff:endian=lsb" : "";
     ASSERT_EQ(Shell(std::string(kConvert) + " -size 12x8 xc:gray " + options + " " + Quote(file)).status, 0);
     WriteCameraTags(file);
     const TFields x = ExiftoolFields(file);
@@ -660,9 +666,9 @@ TEST_F(TiffMetadata, ParamsFromFileOfTIFFsWrittenByOthers) {
        ioTIFF_DEFLATE, ioTIFF_BLACKISZERO},
       {"fax.tif", "-size 33x9 xc:white -monochrome -compress group4 -density 200", 33, 9, 1, 1, 1, 200,
        ioTIFF_G4FAX, ioTIFF_WHITEISZERO},
-      {"pages.tif", "-size 5x4 xc:red xc:blue xc:green -type TrueColor -compress RLE -density 96", 5, 4, 8, 3, 3, 96,
+      {"pages.tif", "-size 5x4 xc:red xc:blue xc:green -type TrueColor -depth 8 -compress RLE -density 96", 5, 4, 8, 3, 3, 96,
        ioTIFF_PACKBITS, ioTIFF_RGB},
-      {"cm.tif", "-size 6x6 xc:blue -type TrueColor -density 100 -units PixelsPerCentimeter", 6, 6, 8, 3, 1, 254,
+      {"cm.tif", "-size 6x6 xc:blue -type TrueColor -depth 8 -density 100 -units PixelsPerCentimeter", 6, 6, 8, 3, 1, 254,
        ioTIFF_UNCOMPRESSED, ioTIFF_RGB},
   };
   for (const auto& c : cases) {
