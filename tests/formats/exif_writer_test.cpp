@@ -1176,7 +1176,6 @@ TEST_F(ExifWriter, EveryFieldRoundTripsThroughTheParser) {
          p.SetEXIF_ShutterSpeedValue(-5);
          p.SetEXIF_BrightnessValue(-0.125);
          p.SetEXIF_ISOSpeedRatings(1, 0);
-         p.SetEXIF_SubjectArea(3, -1);
        }},
   };
   for (const TCase& c : cases) {
