@@ -6,6 +6,7 @@
 #include "foundation/settings.h"
 #include "foundation/probe_io.h"
 #include "params/buffered_streams.h"
+#include "params/tiff_ifd.h"
 
 namespace bl {
 
@@ -204,9 +205,21 @@ bool IsHDPhotoStream(vcl::TStream& Stream) {
   return true;
 }
 
-bool ReadTIFFIFDAt(vcl::TStream&, int32_t& Count, int32_t, TBLTIFFIFDReader&) {
+bool ReadTIFFIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFIFDReader& Reader) {
   Count = 0;
-  return false;
+  Reader.Clear();
+  // Offsets count from the header, wherever in the stream it lies.
+  const int64_t base = Stream.Position();
+  bool little = true, big = false;
+  int64_t offset = 0;
+  int32_t offsetSize = 4;
+  if (!ReadTIFFHeader(Stream, nullptr, little, offset, offsetSize, big)) return false;
+  Reader.Stream = &Stream;
+  Reader.StreamBase = base;
+  Reader.LittleEndian = little;
+  Reader.IsBigTIFF = big;
+  Reader.DataPosSize = offsetSize;
+  return Reader.ReadIFD(Index, offset, Count);
 }
 
 void DeleteTIFFPage(vcl::TStream&, int32_t) { throw EBLException("TIFF page deletion is not available in this build"); }

@@ -34,9 +34,9 @@ int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TP
                         TIOParams& IOParams);
 void DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
 // Reads the header at the stream's position ("II" or "MM", classic or
-// BigTIFF) and loads directory Index into Reader (stream base 0); Count
-// gets the number of directories found. False when the header is not
-// TIFF or the directory cannot be read.
+// BigTIFF) and loads directory Index into Reader (offsets count from the
+// header's position); Count gets the number of directories found. False
+// when the header is not TIFF or the directory cannot be read.
 bool ReadTIFFIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFIFDReader& Reader);
 // The number of pages; 0 when the stream cannot be read.
 int32_t GetTIFFImageCount(vcl::TStream& Stream);

@@ -1,0 +1,78 @@
+// The TIFF writer's own pieces: the per-call context and the metadata tag
+// helpers, shared by the directory writers of the image and EXIF blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "params/image_params.h"
+#include "platform/rtl/streams.h"
+
+namespace bl {
+
+class TBLQuantizer;
+class TBLTIFFIFDWriter;
+struct TProgressRec;
+
+// TIFF field types the writers use.
+enum : uint16_t {
+  TIFF_BYTE = 1,
+  TIFF_ASCII = 2,
+  TIFF_SHORT = 3,
+  TIFF_LONG = 4,
+  TIFF_RATIONAL = 5,
+  TIFF_UNDEFINED = 7,
+  TIFF_SRATIONAL = 10
+};
+
+// State of one WriteTIFFStream call. The image side (compression, samples,
+// palette) is filled once pixels are written; the bitmap-less road uses
+// only the parameters and the progress record.
+class TTIFFWriterContext {
+public:
+  TTIFFWriterContext(TIOParams& Params, TProgressRec& Progress);
+  ~TTIFFWriterContext();
+  TTIFFWriterContext(const TTIFFWriterContext&) = delete;
+  TTIFFWriterContext& operator=(const TTIFFWriterContext&) = delete;
+
+  int32_t Compression = 1;
+  int32_t T4Options = 0;
+  uint32_t FillOrder = 1;
+  uint8_t Photomet = 2;
+  int32_t Predictor = 1;
+  std::unique_ptr<TBLQuantizer> qt;
+  int32_t BitsPerSample = 8;
+  uint32_t jpegquality = 0;
+  uint8_t jpegcolorspace = ioJPEG_RGB;
+  TIOParams& RefParams;
+  bool hasalpha = false;
+
+  // A header and one directory holding only the metadata tags, written at
+  // the stream's position; the directory follows the header and its
+  // collected values follow the directory. The number of images (1), or
+  // 0 with the aborting flag set when a write fell short.
+  int32_t WriteMetadataOnly(vcl::TStream& Stream);
+
+private:
+  bool& Aborting();
+  // The metadata rows that also stand alone: the EXIF tags, or the image
+  // description and resolution.
+  void AddMetadataTags(TBLTIFFIFDWriter& IFD, vcl::TStream& Data);
+
+  TProgressRec& fProgress;
+  bool fLocalAborting = false;
+};
+
+// Writes the directory: entry count, the entries in ascending tag order,
+// the next-directory pointer, little-endian. Returns the position after it.
+int64_t WriteTIFFIFD(vcl::TStream& Stream, TBLTIFFIFDWriter& IFD, uint32_t NextIFD, bool& Aborting);
+
+// The metadata tags of a page, each with its data at the stream's next
+// even position; nothing when the container is empty.
+void WriteIPTCTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& Params, bool& Aborting);
+void WriteXMPTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& Params, bool& Aborting);
+void WriteImagingAnnotTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& Params, bool& Aborting);
+void WritePelmoraAnnotTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& Params, bool& Aborting);
+void WriteICCTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& Params, bool& Aborting);
+
+}  // namespace bl
