@@ -17,6 +17,7 @@
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
+#include "params/exif_block.h"
 #include "params/metadata.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/unicode.h"
@@ -138,19 +139,12 @@ bool DecodeRawProfile(const std::vector<uint8_t>& Text, std::vector<uint8_t>& Ou
   return true;
 }
 
-// EXIF data waits in the parameters as an APP1 "Exif" block, the form the
-// JPEG path keeps it in, until the EXIF block parser exists.
-void KeepEXIFBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams) {
-  static constexpr uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
-  std::vector<uint8_t> block;
-  if (Length >= 4 && std::memcmp(Data, "Exif", 4) == 0) {
-    block.assign(Data, Data + Length);
-  } else {
-    block.assign(kHeader, kHeader + 6);
-    block.insert(block.end(), Data, Data + Length);
-  }
-  if (block.size() <= 6 || block.size() > 65533 || IOParams.JPEG_MarkerList() == nullptr) return;
-  IOParams.JPEG_MarkerList()->AddMarker(0xE1, block.data(), static_cast<uint16_t>(block.size()));
+// EXIF data of eXIf and raw-profile chunks is a TIFF structure, with or
+// without the "Exif" header of a JPEG segment before it.
+void ParseEXIFData(const uint8_t* Data, size_t Length, TIOParams& IOParams) {
+  if (Length == 0 || Length > static_cast<size_t>(INT32_MAX)) return;
+  const bool withHeader = Length >= 4 && std::memcmp(Data, "Exif", 4) == 0;
+  ParseEXIFBlock(Data, static_cast<int32_t>(Length), IOParams, withHeader);
 }
 
 bool IsTextChunk(const char* Type) {
@@ -161,7 +155,7 @@ void HandleChunk(const char* Type, const std::vector<uint8_t>& Chunk, TIOParams&
   const bool inflate = std::memcmp(Type, "zTXt", 4) == 0 || std::memcmp(Type, "iCCP", 4) == 0;
   std::vector<uint8_t> data;
   if (std::memcmp(Type, "eXIf", 4) == 0) {
-    if (ChunkData(Chunk, 0, false, data)) KeepEXIFBlock(data.data(), data.size() - 1, IOParams);
+    if (ChunkData(Chunk, 0, false, data)) ParseEXIFData(data.data(), data.size() - 1, IOParams);
   } else if (IsTextChunk(Type)) {
     static constexpr std::string_view kRawExif = "Raw profile type exif";
     static constexpr std::string_view kRawXmp = "Raw profile type xmp";
@@ -170,7 +164,7 @@ void HandleChunk(const char* Type, const std::vector<uint8_t>& Chunk, TIOParams&
     if (StartsWith(Chunk, kRawExif)) {
       const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
       if (ChunkData(Chunk, keyEnd + 1, inflate, data) && DecodeRawProfile(data, decoded) && !decoded.empty())
-        KeepEXIFBlock(decoded.data(), decoded.size(), IOParams);
+        ParseEXIFData(decoded.data(), decoded.size(), IOParams);
     } else if (StartsWith(Chunk, kXmp)) {
       if (ChunkData(Chunk, kXmp.size() + 1, inflate, data)) IOParams.SetXMP_Info(UpToZero(data));
     } else if (StartsWith(Chunk, kRawXmp)) {

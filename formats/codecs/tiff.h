@@ -47,6 +47,11 @@ int32_t GetTIFFImageCount(vcl::TStream& Stream);
 bool ReadTIFFHeader(vcl::TStream& Stream, const TTIFFHeader* ProvidedHeader, bool& LittleEndian,
                     int64_t& IFDOffset, int32_t& OffsetSize, bool& IsBigTIFF);
 
+// The Compression and PhotometricInterpretation tag values as parameters
+// (ioTIFF_UNKNOWN, ioTIFF_WHITEISZERO for values without a name).
+TIOTIFFCompression TIFFCompressionToParam(int32_t Compression);
+TIOTIFFPhotometInterpret TIFFPhotometricToParam(int32_t Photometric);
+
 // Each restores the stream position.
 // Longer than 20 bytes, a classic or BigTIFF header, a readable first
 // directory with ImageWidth and ImageLength.

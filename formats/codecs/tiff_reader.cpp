@@ -1,21 +1,310 @@
 // The TIFF reader: header, directory chain and page choice, the image
 // tags, and the metadata of the image directory and of the EXIF, GPS and
 // interoperability directories.
-#include "formats/codecs/tiff.h"
+#include "formats/codecs/tiff_reader.h"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "formats/codecs/tiff.h"
+#include "formats/codecs/tiff_internal.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
-#include "formats/codecs/tiff_internal.h"
+#include "foundation/progress.h"
+#include "params/image_params.h"
 
 namespace bl {
 
-void ReadTIFFStream(TBLBitmap*, vcl::TStream&, int32_t& PageCount, TIOParams&, TProgressRec& Progress, bool,
-                    TBLMask*& AlphaMask, bool, bool, bool, bool, const TTIFFHeader*) {
+namespace {
+
+int32_t ClampToInt32(int64_t Value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(Value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// A linked directory (EXIF, GPS, interoperability) in the layout, byte
+// order and base of the image directory: a BigTIFF file writes them in
+// its own layout, and all offsets of one structure count from its header.
+bool ReadLinkedIFD(const TBLTIFFIFDReader& Main, TBLTIFFIFDReader& Target, int64_t Offset) {
+  Target.Clear();
+  Target.Stream = Main.Stream;
+  Target.LittleEndian = Main.LittleEndian;
+  Target.IsBigTIFF = Main.IsBigTIFF;
+  Target.DataPosSize = Main.DataPosSize;
+  Target.StreamBase = Main.StreamBase;
+  if (Offset <= 0) return false;
+  int32_t count = 0;
+  return Target.ReadIFD(0, Offset, count);
+}
+
+}  // namespace
+
+TIOTIFFCompression TIFFCompressionToParam(int32_t Compression) {
+  switch (Compression) {
+    case 1: return ioTIFF_UNCOMPRESSED;
+    case 2: return ioTIFF_CCITT1D;
+    case 3: return ioTIFF_G3FAX2D;
+    case 4: return ioTIFF_G4FAX;
+    case 5: return ioTIFF_LZW;
+    case 6: return ioTIFF_OLDJPEG;
+    case 7: return ioTIFF_JPEG;
+    case 8: return ioTIFF_DEFLATE;
+    case 32773: return ioTIFF_PACKBITS;
+    case 32946: return ioTIFF_ZIP;
+    default: return ioTIFF_UNKNOWN;
+  }
+}
+
+TIOTIFFPhotometInterpret TIFFPhotometricToParam(int32_t Photometric) {
+  switch (Photometric) {
+    case 1: return ioTIFF_BLACKISZERO;
+    case 2: return ioTIFF_RGB;
+    case 3: return ioTIFF_RGBPALETTE;
+    case 4: return ioTIFF_TRANSPMASK;
+    case 5: return ioTIFF_CMYK;
+    case 6: return ioTIFF_YCBCR;
+    case 8: return ioTIFF_CIELAB;
+    default: return ioTIFF_WHITEISZERO;
+  }
+}
+
+bool TTIFFReaderContext::ReadImageTags(bool WithDecoderTables) {
+  const TBLTIFFIFDReader& d = MainIFD;
+  // Tile tags first: with one tile asked for, the tile is the image.
+  TileWidth = ClampToInt32(d.ReadInteger(322, 0, -1));
+  TileLength = ClampToInt32(d.ReadInteger(323, 0, -1));
+  const int32_t getTile = RefParams->TIFF_GetTile();
+  if (getTile == -1 || d.FindTAG(322) < 0 || d.FindTAG(323) < 0) {
+    ImageWidth = ClampToInt32(d.ReadInteger(256, 0, 0));
+    ImageHeight = ClampToInt32(d.ReadInteger(257, 0, 0));
+  } else {
+    ImageWidth = TileWidth;
+    ImageHeight = TileLength;
+  }
+
+  SamplesPerPixel = ClampToInt32(d.ReadInteger(277, 0, 1));
+  const int32_t bpsIndex = d.FindTAG(258);
+  const int64_t bpsCount = bpsIndex >= 0 ? d.GetDataNum(bpsIndex) : 0;
+  if (bpsCount <= 1) {
+    BitsPerSample = ClampToInt32(d.ReadInteger(258, 0, 1));
+  } else {
+    // One value per sample; only equal values can be decoded. The values
+    // compared are bounded by the samples a pixel can have.
+    const int64_t n = std::min<int64_t>(bpsCount, 65536);
+    BitsPerSample = ClampToInt32(d.ReadInteger(258, n - 1, 1));
+    for (int64_t i = 0; i < n - 1; ++i)
+      if (d.ReadInteger(258, i, 1) != BitsPerSample) return false;
+  }
+
+  Compression = static_cast<uint16_t>(d.ReadInteger(259, 0, 1));
+  PhotometricInterpretation = static_cast<uint16_t>(d.ReadInteger(262, 0, 2));
+  FillOrder = ClampToInt32(d.ReadInteger(266, 0, 1));
+  if (FillOrder != 1 && FillOrder != 2) FillOrder = 1;
+  Orientation = static_cast<uint16_t>(d.ReadInteger(274, 0, 1));
+  const int64_t rows = std::min<int64_t>(d.ReadInteger(278, 0, ImageHeight), ImageHeight);
+  RowsPerStrip = rows == -1 || rows == 0 ? ImageHeight : ClampToInt32(rows);
+  PlanarConfiguration = static_cast<uint16_t>(d.ReadInteger(284, 0, 1));
+  T4Options = static_cast<uint32_t>(d.ReadInteger(292, 0, 0));
+  T6Options = static_cast<uint32_t>(d.ReadInteger(293, 0, 0));
+  Software = d.ReadString(305, true);
+  Predictor = static_cast<uint32_t>(d.ReadInteger(317, 0, 1));
+  ExtraSamples = static_cast<uint32_t>(d.ReadInteger(338, 0, 0));
+  const int32_t extraIndex = d.FindTAG(338);
+  ExtraSamplesCount = extraIndex >= 0 ? ClampToInt32(std::min<int64_t>(d.GetDataNum(extraIndex), 10)) : 0;
+  if (ExtraSamplesCount < 0) ExtraSamplesCount = 0;
+  for (int32_t i = 0; i < ExtraSamplesCount; ++i) ExtraSamplesVal[i] = ClampToInt32(d.ReadInteger(338, i, 0));
+  SampleFormat = static_cast<int16_t>(d.ReadInteger(339, 0, 1));
+  for (int i = 0; i < 2; ++i) {
+    YCbCrSubSampling[i] = ClampToInt32(d.ReadInteger(530, i, 0));
+    if (YCbCrSubSampling[i] == 0) YCbCrSubSampling[i] = 2;
+  }
+  JPEGProc = ClampToInt32(d.ReadInteger(512, 0, 0));
+  JPEGInterchangeFormat = static_cast<uint32_t>(d.ReadInteger(513, 0, 0));
+  JPEGInterchangeFormatLength = ClampToInt32(d.ReadInteger(514, 0, 0));
+  JPEGRestartInterval = static_cast<uint32_t>(d.ReadInteger(515, 0, 0));
+
+  // A bilevel image that calls itself RGB is black-is-zero for the
+  // uncompressed and one-dimensional codings.
+  if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
+      PhotometricInterpretation == 2)
+    PhotometricInterpretation = 0;
+
+  // Entry i: red at i, green at i + N, blue at i + 2N; 16-bit values are
+  // scaled down unless every value already fits a byte.
+  ColorMap.clear();
+  if (d.FindTAG(320) >= 0 && BitsPerSample >= 1 && BitsPerSample <= 16) {
+    const std::vector<int64_t> values = d.ReadArrayIntegers(320);
+    const size_t n = size_t{1} << BitsPerSample;
+    if (values.size() >= 3 * n) {
+      const int64_t largest = *std::max_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(3 * n));
+      const int shift = largest < 256 ? 0 : 8;
+      ColorMap.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        ColorMap[i].r = static_cast<uint8_t>(values[i] >> shift);
+        ColorMap[i].g = static_cast<uint8_t>(values[i + n] >> shift);
+        ColorMap[i].b = static_cast<uint8_t>(values[i + 2 * n] >> shift);
+      }
+    }
+  }
+
+  if (!WithDecoderTables) return true;
+  StripOffsets = d.ReadArrayIntegers(273);
+  StripByteCounts = d.ReadArrayIntegers(279);
+  TileOffsets = d.ReadArrayIntegers(324);
+  TileByteCounts = d.ReadArrayIntegers(325);
+  TransferFunction.clear();
+  if (d.FindTAG(301) >= 0 && BitsPerSample >= 1 && BitsPerSample <= 16) {
+    const std::vector<int64_t> values = d.ReadArrayIntegers(301);
+    const size_t n = size_t{1} << BitsPerSample;
+    if (values.size() >= 3 * n) {
+      TransferFunction.resize(n);
+      for (size_t i = 0; i < n; ++i)
+        TransferFunction[i] = {static_cast<uint16_t>(values[3 * i]), static_cast<uint16_t>(values[3 * i + 1]),
+                               static_cast<uint16_t>(values[3 * i + 2])};
+    }
+  }
+  JPEGTables = d.ReadRawDataAsArrayOfByte(347);
+  const int32_t perSample = std::clamp(SamplesPerPixel, 0, 7);
+  for (int32_t i = 0; i < perSample; ++i) {
+    JPEGLosslessPredictors[i] = ClampToInt32(d.ReadInteger(517, i, 0));
+    JPEGPointTransforms[i] = ClampToInt32(d.ReadInteger(518, i, 0));
+    JPEGQTables[i] = ClampToInt32(d.ReadInteger(519, i, 0));
+    JPEGDCTables[i] = ClampToInt32(d.ReadInteger(520, i, 0));
+    JPEGACTables[i] = ClampToInt32(d.ReadInteger(521, i, 0));
+  }
+  return true;
+}
+
+void TTIFFReaderContext::CopyImageFields(TIOParams& P, int32_t PageCount) const {
+  const TBLTIFFIFDReader& d = MainIFD;
+  P.SetTIFF_NewSubfileType(ClampToInt32(d.ReadInteger(254, 0, 0)));
+  P.SetWidth(ImageWidth);
+  P.SetHeight(ImageHeight);
+  P.SetOriginalWidth(ImageWidth);
+  P.SetOriginalHeight(ImageHeight);
+  P.SetBitsPerSample(BitsPerSample);
+  P.SetSamplesPerPixel(SamplesPerPixel);
+  TIOTIFFCompression compression = TIFFCompressionToParam(Compression);
+  // Group 3 without two-dimensional coding is the one-dimensional form.
+  if (compression == ioTIFF_G3FAX2D && (T4Options & 1) == 0) compression = ioTIFF_G3FAX1D;
+  P.SetTIFF_Compression(compression);
+  P.SetTIFF_PhotometInterpret(TIFFPhotometricToParam(PhotometricInterpretation));
+  P.SetTIFF_FillOrder(FillOrder);
+  P.SetTIFF_PlanarConf(PlanarConfiguration);
+  P.SetTIFF_DocumentName(d.ReadString(269, true));
+  P.SetTIFF_ImageDescription(d.ReadString(270, true));
+  P.SetTIFF_PageName(d.ReadString(285, true));
+  P.SetTIFF_Orientation(Orientation);
+  P.SetEXIF_ResolutionUnit(ClampToInt32(d.ReadInteger(296, 0, 2)));
+  P.SetTIFF_PageNumber(ClampToInt32(d.ReadInteger(297, 0, 0)));
+  P.SetTIFF_PageCount(ClampToInt32(d.ReadInteger(297, 1, 0)));
+  P.SetTIFF_BigTIFF(MainIFD.IsBigTIFF);
+  P.SetTIFF_ByteOrder(LittleEndian ? ioLittleEndian : ioBigEndian);
+  P.SetImageCount(PageCount);
+}
+
+void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
+                                    TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase,
+                                    bool IgnoreAlphaArg, bool IsExifThumb, bool IsEXIFData,
+                                    const TTIFFHeader* ProvidedHeader) {
   PageCount = 0;
-  AlphaMask = nullptr;
+  RefParams = &IOParams;
+  AlphaChannel = AlphaMask;
+  IgnoreAlpha = IgnoreAlphaArg;
+
+  MainIFD.Clear();
+  MainIFD.Stream = &Stream;
+  MainIFD.StreamBase = TranslateBase ? Stream.Position() : 0;
+  int64_t firstIFD = 0;
+  int32_t offsetSize = 4;
+  bool bigTIFF = false;
+  if (!ReadTIFFHeader(Stream, ProvidedHeader, LittleEndian, firstIFD, offsetSize, bigTIFF)) {
+    SetAborting(Progress);
+    return;
+  }
+  MainIFD.LittleEndian = LittleEndian;
+  MainIFD.IsBigTIFF = bigTIFF;
+  MainIFD.DataPosSize = offsetSize;
+
+  // A page past the chain's end: only the count comes back.
+  int32_t count = 0;
+  const bool found = MainIFD.ReadIFD(IOParams.TIFF_ImageIndex(), firstIFD, count);
+  PageCount = count;
+  if (!found) return;
+
+  const int32_t subIndex = IOParams.TIFF_SubIndex();
+  if (subIndex >= 0) {
+    const int64_t subOffset = MainIFD.ReadInteger(330, subIndex, 0);
+    if (subOffset != 0) {
+      int32_t subCount = 0;
+      MainIFD.ReadIFD(0, subOffset, subCount);
+    }
+  }
+
+  // Linked directories.
+  const int64_t exifOffset = MainIFD.ReadInteger(34665, 0, 0);
+  if (exifOffset != 0) {
+    if (ReadLinkedIFD(MainIFD, ExifIFD, exifOffset)) IOParams.SetEXIF_HasEXIFData(true);
+  } else if (IsEXIFData) {
+    // An EXIF block may hold its EXIF tags in its first directory.
+    ExifIFD.Assign(MainIFD);
+  }
+  ReadLinkedIFD(MainIFD, GpsIFD, MainIFD.ReadInteger(34853, 0, 0));
+  ReadLinkedIFD(MainIFD, InteropIFD, ExifIFD.NumTags > 0 ? ExifIFD.ReadInteger(40965, 0, 0) : 0);
+
+  if (!ReadImageTags(!ParamsOnly)) {
+    SetAborting(Progress);
+    return;
+  }
+
+  ReadTIFFMetadataBlocks(*this, IOParams);
+  CopyImageFields(IOParams, count);
+  ReadTIFFEXIFMetadata(*this, IOParams);
+
+  IOParams.FreeColorMap();
+  if (!ColorMap.empty()) IOParams.InitColorMap(static_cast<int32_t>(ColorMap.size()), ColorMap.data());
+
+  // The parameters keep the file's resolution in its own unit; DPI takes
+  // it in inches.
+  const double factor = IOParams.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
+  IOParams.UpdateDpi(MainIFD.ReadRational(282, 0, 0) * factor, MainIFD.ReadRational(283, 0, 0) * factor);
+  IOParams.SetTIFF_XPos(ClampToInt32(static_cast<int64_t>(MainIFD.ReadRational(286, 0, 0) * factor)));
+  IOParams.SetTIFF_YPos(ClampToInt32(static_cast<int64_t>(MainIFD.ReadRational(287, 0, 0) * factor)));
+
+  // An EXIF block carries no image size: only image reads need one.
+  if ((IOParams.Width() == 0 || IOParams.Height() == 0) && !IsExifThumb && !IsEXIFData) {
+    SetAborting(Progress);
+    return;
+  }
+  if (ParamsOnly) return;
+
+  // The pixel decoders are not part of this build: the bitmap stays as it
+  // was and the read says so.
+  (void)Bitmap;
   ReportNotAvailable(Progress);
 }
 
-int32_t GetTIFFImageCount(vcl::TStream&) { return 0; }
+void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
+                    TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase, bool IgnoreAlpha,
+                    bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
+  auto context = std::make_unique<TTIFFReaderContext>();
+  context->ReadStream(Bitmap, Stream, PageCount, IOParams, Progress, ParamsOnly, AlphaMask, TranslateBase,
+                      IgnoreAlpha, IsExifThumb, IsEXIFData, ProvidedHeader);
+}
+
+int32_t GetTIFFImageCount(vcl::TStream& Stream) {
+  // A page past any chain's end makes the reader return with the count
+  // before it reads a tag.
+  TIOParams scratch(nullptr);
+  scratch.SetImageIndex(std::numeric_limits<int32_t>::max());
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  int32_t count = 0;
+  TBLMask* mask = nullptr;
+  ReadTIFFStream(nullptr, Stream, count, scratch, progress, true, mask, true, true, false, false, nullptr);
+  return aborting ? 0 : count;
+}
 
 }  // namespace bl

@@ -531,21 +531,18 @@ open(d + '/exif.bin', 'wb').write(exif.tobytes())
   EXPECT_EQ(std::memcmp(p.InputICCProfile()->Raw(), icc.data(), icc.size()), 0);
   EXPECT_TRUE(p.InputICCProfile()->IsValid());
 
-  // EXIF waits as an APP1 "Exif" block.
-  std::vector<uint8_t> exif = ReadFile(dir / "exif.bin");
-  if (exif.size() > 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif.erase(exif.begin(), exif.begin() + 6);
-  TBLMarkerList* markers = p.JPEG_MarkerList();
-  const int idx = markers->IndexOf(0xE1);
-  ASSERT_GE(idx, 0);
-  ASSERT_EQ(markers->GetMarkerLength(idx), exif.size() + 6);
-  EXPECT_EQ(std::memcmp(markers->GetMarkerData(idx), "Exif\0\0", 6), 0);
-  EXPECT_EQ(std::memcmp(markers->GetMarkerData(idx) + 6, exif.data(), exif.size()), 0);
+  // EXIF goes into the fields; no APP1 marker is kept for it.
+  EXPECT_TRUE(p.EXIF_HasEXIFData());
+  EXPECT_EQ(p.EXIF_Make(), "Maker");
+  EXPECT_EQ(p.JPEG_MarkerList()->IndexOf(0xE1), -1);
 }
 
 TEST_F(Png, RawProfilesAndTextsAfterTheImageData) {
   // The form ImageMagick writes: a zTXt "Raw profile type exif|xmp" with
   // the profile as hexadecimal lines.
-  const std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+  // The block: "Exif" header, then one directory holding Make "Cam".
+  const std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0F, 1,
+                                     2,   0,   4,   0,   0,   0, 'C', 'a', 'm', 0, 0, 0, 0, 0};
   auto rawProfile = [](const std::string& name, const std::vector<uint8_t>& data) {
     std::string text = "\n" + name + "\n" + std::to_string(data.size()) + "\n";
     static const char* hex = "0123456789abcdef";
@@ -568,11 +565,8 @@ TEST_F(Png, RawProfilesAndTextsAfterTheImageData) {
   TRead r = ReadPng(png);
   ASSERT_FALSE(r.aborting);
   EXPECT_EQ(r.params->XMP_Info(), xmp);
-  TBLMarkerList* markers = r.params->JPEG_MarkerList();
-  const int idx = markers->IndexOf(0xE1);
-  ASSERT_GE(idx, 0);
-  ASSERT_EQ(markers->GetMarkerLength(idx), exif.size());
-  EXPECT_EQ(std::memcmp(markers->GetMarkerData(idx), exif.data(), exif.size()), 0);
+  EXPECT_EQ(r.params->EXIF_Make(), "Cam");
+  EXPECT_EQ(r.params->JPEG_MarkerList()->IndexOf(0xE1), -1);
   // A text after the image data is in the pre-scan's list, not the library's.
   ASSERT_EQ(r.params->PNG_Chunks()->Count(), 1);
   EXPECT_EQ(r.params->PNG_Chunks()->Strings(0), "Late=after");

@@ -1,0 +1,85 @@
+// A scratch folder in which the metadata tests run their oracle tools, and
+// the JPEG segment surgery they need: finding a segment's payload and
+// putting a new segment right after the start-of-image marker.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace oracle {
+
+using Bytes = std::vector<uint8_t>;
+
+class Folder {
+public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "params-test-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (const char* made = mkdtemp(buf.data())) fPath = made;
+  }
+  ~Folder() {
+    std::error_code ec;
+    if (!fPath.empty()) std::filesystem::remove_all(fPath, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  std::string File(const std::string& Name) const { return (fPath / Name).string(); }
+  void Write(const std::string& Name, const Bytes& Data) const {
+    std::ofstream out(File(Name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  }
+  Bytes Read(const std::string& Name) const {
+    std::ifstream in(File(Name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Runs Command in the folder; its output (stdout and stderr) goes to
+  // Output. False when the command fails.
+  bool Run(const std::string& Command, std::string* Output = nullptr) const {
+    const std::string log = File("tool.log");
+    const std::string cmd = "cd '" + fPath.string() + "' && ( " + Command + " ) > '" + log + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    if (Output != nullptr) {
+      std::ifstream in(log);
+      Output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return rc == 0;
+  }
+
+private:
+  std::filesystem::path fPath;
+};
+
+// The payloads (after the length word) of the JPEG segments with marker
+// Marker (0xE1 for APP1 ...), up to the start of scan.
+inline std::vector<Bytes> JpegSegments(const Bytes& Jpeg, uint8_t Marker) {
+  std::vector<Bytes> found;
+  size_t p = 2;
+  while (p + 4 <= Jpeg.size() && Jpeg[p] == 0xFF && Jpeg[p + 1] != 0xDA) {
+    const size_t len = (static_cast<size_t>(Jpeg[p + 2]) << 8) | Jpeg[p + 3];
+    if (len < 2 || p + 2 + len > Jpeg.size()) break;
+    if (Jpeg[p + 1] == Marker) found.emplace_back(Jpeg.begin() + p + 4, Jpeg.begin() + p + 2 + len);
+    p += 2 + len;
+  }
+  return found;
+}
+
+// Jpeg with a segment of Marker holding Payload right after its SOI.
+inline Bytes WithSegment(const Bytes& Jpeg, uint8_t Marker, const Bytes& Payload) {
+  const size_t len = Payload.size() + 2;
+  Bytes out(Jpeg.begin(), Jpeg.begin() + 2);
+  out.insert(out.end(), {0xFF, Marker, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+  out.insert(out.end(), Payload.begin(), Payload.end());
+  out.insert(out.end(), Jpeg.begin() + 2, Jpeg.end());
+  return out;
+}
+
+}  // namespace oracle
