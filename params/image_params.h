@@ -25,6 +25,7 @@
 #include "params/dicom_tags.h"
 #include "io/file_formats.h"
 #include "params/metadata.h"
+#include "params/pdf_info.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/lists.h"
 #include "platform/rtl/objects.h"
@@ -719,6 +720,97 @@ public:
 
   // ---- Metadata accessors: text and date forms, GPS positions, IPTC
   // fields, paper sizes, descriptive texts, the EXIF thumbnail ----
+
+  // EXIF_HasEXIFData becomes True when at least 5 of 15 typical camera
+  // fields hold a value; nothing happens when it already is True.
+  void CheckHasEXIFData();
+  // Each GPS position (latitude, longitude and their destinations) to
+  // signed degrees and back: negative degrees turn positive with the
+  // other reference letter. A position without reference and value stays
+  // absent.
+  void AdjustGPSCoordinates();
+
+  // The EXIF date texts as date-times: 0 for none or an unreadable text;
+  // writing 0 empties the text.
+  vcl::TDateTime EXIF_DateTime2() const;
+  void SetEXIF_DateTime2(vcl::TDateTime Value);
+  vcl::TDateTime EXIF_DateTimeOriginal2() const;
+  void SetEXIF_DateTimeOriginal2(vcl::TDateTime Value);
+  vcl::TDateTime EXIF_DateTimeDigitized2() const;
+  void SetEXIF_DateTimeDigitized2(vcl::TDateTime Value);
+  vcl::TDateTime PDF_CreateDate2() const;
+  vcl::TDateTime PDF_ModifyDate2() const;
+
+  // Texts for people, in the user's locale; empty for an absent value.
+  // Setters parse what the getters show (with or without a trailing
+  // " INCH", " SECONDS" or " SECOND"); text they cannot read raises
+  // vcl::EConvertError, a value without logarithm or reciprocal
+  // vcl::EMathError, and the field stays as it was.
+  // Resolutions as "1/300".
+  std::string EXIF_XResolution2() const;
+  void SetEXIF_XResolution2(const std::string& Value);
+  std::string EXIF_YResolution2() const;
+  void SetEXIF_YResolution2(const std::string& Value);
+  // "1/250" below one second, whole seconds above.
+  std::string EXIF_ExposureTime2() const;
+  void SetEXIF_ExposureTime2(const std::string& Value);
+  // "f/2.8"; an unreadable text stores the absent value.
+  std::string EXIF_FNumber2() const;
+  void SetEXIF_FNumber2(const std::string& Value);
+  // The APEX values: shutter speed as "1/256" (or seconds, "4", from one
+  // second up), apertures as "f/2".
+  std::string EXIF_ShutterSpeedValue2() const;
+  void SetEXIF_ShutterSpeedValue2(const std::string& Value);
+  std::string EXIF_ApertureValue2() const;
+  void SetEXIF_ApertureValue2(const std::string& Value);
+  std::string EXIF_MaxApertureValue2() const;
+  void SetEXIF_MaxApertureValue2(const std::string& Value);
+
+  // Signed degrees (south and west negative). Writing a position other
+  // than 0 also gives an empty GPS version "2.2.0.0".
+  double EXIF_GPSLatitude() const;
+  void SetEXIF_GPSLatitude(double Value);
+  double EXIF_GPSLongitude() const;
+  void SetEXIF_GPSLongitude(double Value);
+  // As 45° 30' 15.5" N.
+  std::string EXIF_GPSLatitude_Str() const;
+  std::string EXIF_GPSLongitude_Str() const;
+
+  // IPTC records by record and dataset number, as 8-bit texts without
+  // trailing NULs and with carriage returns as blanks. The keywords (2, 25)
+  // read as one text joined by ", " and are written from one.
+  std::string ReadIPTCField(int32_t iRecNo, int32_t iFieldIndex) const;
+  // Every matching record, in list order.
+  void ReadIPTCField(int32_t iRecNo, int32_t iFieldIndex, vcl::TStringList& Dest) const;
+  // Keywords: one record per comma-separated word. Other pairs: the
+  // first record takes the text; an empty text deletes it.
+  void WriteIPTCField(int32_t iRecNo, int32_t iFieldIndex, const std::string& Value);
+  // The matching records replaced by one per non-empty line.
+  void WriteIPTCField(int32_t iRecNo, int32_t iFieldIndex, const vcl::TStringList& ssValues);
+  void ClearIPTCField(int32_t iRecNo, int32_t iFieldIndex);
+  // Record 2, the application record.
+  std::string GetIPTC_Photoshop(int32_t FieldID) const;
+  void SetIPTC_Photoshop(int32_t FieldID, const std::string& Value);
+
+  // The paper of PostScript and PDF saves. Sizes outside the table read
+  // blpUnknown; writing blpUnknown (and blpAuto for PostScript) changes
+  // nothing. Ledger and Tabloid are one sheet: 1224 x 792 either way is
+  // portrait and never turned.
+  TIOPDFPaperSize PS_PaperSize() const;
+  void SetPS_PaperSize(TIOPDFPaperSize Value);
+  TIOPDFPaperSize PDF_PaperSize() const;
+  void SetPDF_PaperSize(TIOPDFPaperSize Value);
+  TBLPageLayout PDF_PaperLayout() const;
+  void SetPDF_PaperLayout(TBLPageLayout Value);
+
+  // "TIFF Image (TIFF Group 4 Fax)": the registry's name of FileType, its
+  // extension and a word on the variant; empty for an unknown type.
+  std::string FileTypeStr() const;
+  // "640 x 480 pixels, 16M Colors".
+  std::string ImageInfoStr() const;
+  // EXIF_Bitmap (made when missing) becomes the owner's bitmap resampled
+  // to Width x Height; nothing more without an owning bitmap.
+  void UpdateEXIFThumbnail(int32_t Width, int32_t Height, TResampleFilter ResampleFilter, bool MaintainAspectRatio);
 
   // ---- Stream form ----
   // The parameters as a versioned stream ("BLIOPARAMSMAGIC", version 13200):

@@ -41,6 +41,9 @@ VCL_DECLARE_EXCEPTION(EInvalidGraphic, Exception);
 VCL_DECLARE_EXCEPTION(EInvalidOperation, Exception);
 VCL_DECLARE_EXCEPTION(EThread, Exception);
 VCL_DECLARE_EXCEPTION(EComponentError, Exception);
+VCL_DECLARE_EXCEPTION(EMathError, Exception);
+VCL_DECLARE_EXCEPTION(EInvalidOp, EMathError);
+VCL_DECLARE_EXCEPTION(EZeroDivide, EMathError);
 
 // Carries the operating system's error number next to the text.
 class EOSError : public Exception {
@@ -73,6 +76,8 @@ inline constexpr const char* SOutOfMemory = "Out of memory";
 inline constexpr const char* SInvalidInteger = "'%s' is not a valid integer value";
 inline constexpr const char* SInvalidFloat = "'%s' is not a valid floating point value";
 inline constexpr const char* SInvalidCast = "Invalid class typecast";
+inline constexpr const char* SInvalidOp = "Invalid floating point operation";
+inline constexpr const char* SZeroDivide = "Floating point division by zero";
 inline constexpr const char* SInvalidFormat = "Format '%s' invalid or incompatible with argument";
 inline constexpr const char* SArgumentMissing = "No argument for format '%s'";
 inline constexpr const char* SAssignError = "Cannot assign a %s to a %s";
