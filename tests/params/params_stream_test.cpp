@@ -549,9 +549,8 @@ void LoadParams(P& p, const std::string& bytes, bool checkMagic = true) {
   p.LoadFromStream(ms, checkMagic);
 }
 
-// The EXIF block SaveToStream writes for parameters without EXIF data.
-std::string EmptyEXIFBlock() {
-  P p;
+// The EXIF block SaveToStream writes for P.
+std::string EXIFBlockOf(P& p) {
   const std::string saved = SaveParams(p);
   // Magic (19 bytes), version, then the dictionary text and the block.
   const size_t dictAt = 23;
@@ -562,13 +561,19 @@ std::string EmptyEXIFBlock() {
   std::memcpy(&size, saved.data() + blockAt, 4);
   return saved.substr(blockAt, 4 + static_cast<size_t>(size));
 }
+// The one of parameters without EXIF data.
+std::string EmptyEXIFBlock() {
+  P p;
+  return EXIFBlockOf(p);
+}
 
 // ---- The writer --------------------------------------------------------------
 
 TEST(ParamsStreamWrite, EqualsTheTestWriterByteForByte) {
-  const std::vector<Item> table = Table(EmptyEXIFBlock());
   P source;
-  ApplyTable(source, table, 13200);
+  ApplyTable(source, Table(""), 13200);
+  // The EXIF block is the TIFF writer's, from these parameters.
+  const std::vector<Item> table = Table(EXIFBlockOf(source));
   const std::string saved = SaveParams(source);
   const Written expected = WriteStream(13200, table);
   ASSERT_EQ(saved.size(), expected.bytes.size());
@@ -673,6 +678,72 @@ TEST(ParamsStreamRoundTrip, XMPComesBackParsedInTheDictionary) {
   ASSERT_TRUE(loaded.Dict()->HasKey("XMP"));
   EXPECT_EQ(loaded.Dict()->GetDictionary("XMP")->Dump(bl::blplJSON),
             source.Dict()->GetDictionary("XMP")->Dump(bl::blplJSON));
+}
+
+TEST(ParamsStreamRoundTrip, EXIFFieldsTravelInTheirBlockAndLeaveTheRestAlone) {
+  P source;
+  source.SetXMP_Info(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><a>b</a></x:xmpmeta>)");
+  source.SetEXIF_HasEXIFData(true);
+  source.SetEXIF_Make("Maker");
+  source.SetEXIF_Model("Model 7");
+  source.SetEXIF_DateTimeOriginal("2024:05:06 07:08:09");
+  source.SetEXIF_ExposureTime(0.004);
+  source.SetEXIF_FNumber(2.8);
+  source.SetEXIF_ISOSpeedRatings(0, 400);
+  source.SetEXIF_Flash(16);
+  source.SetEXIF_UserComment("a comment");
+  source.SetEXIF_GPSVersionID("2.2.0.0");
+  source.SetEXIF_GPSLatitudeRef("S");
+  source.SetEXIF_GPSLatitudeDegrees(33);
+  source.SetEXIF_GPSLatitudeMinutes(51);
+  source.SetEXIF_GPSLatitudeSeconds(54.5);
+  source.SetEXIF_GPSAltitudeRef("0");
+  source.SetEXIF_GPSAltitude(58);
+  source.SetTIFF_Orientation(6);
+  const std::string saved = SaveParams(source);
+  ASSERT_GT(EXIFBlockOf(source).size(), 4u);
+
+  P loaded;
+  loaded.SetXMP_Info("<old/>");
+  loaded.SetWidth(33);
+  LoadParams(loaded, saved);
+  EXPECT_TRUE(loaded.EXIF_HasEXIFData());
+  EXPECT_EQ(loaded.EXIF_Make(), "Maker");
+  EXPECT_EQ(loaded.EXIF_Model(), "Model 7");
+  EXPECT_EQ(loaded.EXIF_DateTimeOriginal(), "2024:05:06 07:08:09");
+  EXPECT_DOUBLE_EQ(loaded.EXIF_ExposureTime(), 0.004);
+  EXPECT_DOUBLE_EQ(loaded.EXIF_FNumber(), 2.8);
+  EXPECT_EQ(loaded.EXIF_ISOSpeedRatings(0), 400);
+  EXPECT_EQ(loaded.EXIF_Flash(), 16);
+  EXPECT_EQ(loaded.EXIF_UserComment(), "a comment");
+  EXPECT_EQ(loaded.EXIF_GPSLatitudeRef(), "S");
+  EXPECT_DOUBLE_EQ(loaded.EXIF_GPSLatitudeDegrees(), 33);
+  EXPECT_DOUBLE_EQ(loaded.EXIF_GPSLatitudeMinutes(), 51);
+  // Rationals of the TIFF writer: near, not always exact.
+  EXPECT_NEAR(loaded.EXIF_GPSLatitudeSeconds(), 54.5, 1e-9);
+  EXPECT_DOUBLE_EQ(loaded.EXIF_GPSAltitude(), 58);
+  EXPECT_EQ(loaded.EXIF_Orientation(), 6);
+  EXPECT_EQ(loaded.TIFF_Orientation(), 6);
+  for (int32_t tag : {33434, 33437, 37385})
+    EXPECT_GE(loaded.EXIF_Tags()->IndexOf(tag), 0) << tag;
+  // The TIFF reader's other findings stay out: the XMP dictionary just read
+  // from the stream keeps its entries, the packet and the size are the
+  // stream's own items.
+  EXPECT_EQ(loaded.XMP_Info(), "<old/>");
+  ASSERT_TRUE(loaded.Dict()->HasKey("XMP"));
+  EXPECT_FALSE(loaded.Dict()->GetDictionary("XMP")->IsEmpty());
+  EXPECT_EQ(loaded.Width(), source.Width());
+  // Once through the rationals, a save and a load change nothing more.
+  const std::string again = SaveParams(loaded);
+  P reloaded;
+  LoadParams(reloaded, again);
+  EXPECT_EQ(SaveParams(reloaded), again);
+
+  // Without EXIF data there is none after the load either.
+  P plain, plainLoaded;
+  LoadParams(plainLoaded, SaveParams(plain));
+  EXPECT_FALSE(plainLoaded.EXIF_HasEXIFData());
+  EXPECT_EQ(plainLoaded.EXIF_Make(), "");
 }
 
 TEST(ParamsStreamRoundTrip, DicomElementsAreNotDoubled) {
@@ -1017,6 +1088,14 @@ TEST(ParamsStreamSeeds, DISABLED_WriteFuzzSeeds) {
   for (int32_t v : {0, 50, 100, 13199, 13200}) write("v" + std::to_string(v) + ".bin", WriteStream(v, table).bytes);
   P fresh;
   write("saved_defaults.bin", SaveParams(fresh));
+  P exif;
+  exif.SetEXIF_Make("Maker");
+  exif.SetEXIF_FNumber(2.8);
+  exif.SetEXIF_GPSVersionID("2.2.0.0");
+  exif.SetEXIF_GPSLatitudeRef("N");
+  exif.SetEXIF_GPSLatitudeDegrees(48);
+  exif.SetXMP_Info(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><a>b</a></x:xmpmeta>)");
+  write("saved_exif_xmp.bin", SaveParams(exif));
 }
 
 }  // namespace
