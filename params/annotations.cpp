@@ -349,6 +349,31 @@ bool TBLPelmoraAnnot::BufferContainsPelmoraAnnot(const void* Buffer, int32_t Buf
   return false;
 }
 
+bool TBLPelmoraAnnot::TIFFContainsPelmoraAnnot(vcl::TStream& Stream, int32_t ImageIndex) {
+  const int64_t start = Stream.Position();
+  bool result = false;
+  try {
+    const TBLGlobalSettings* settings = BLGlobalSettings();
+    const int32_t tag = settings != nullptr ? settings->ObjectsTIFFTag() : 40101;
+    std::unique_ptr<TBLTIFTagsReader> tags = TBLTIFTagsReader::CreateFromStream(Stream, ImageIndex);
+    if (tag >= 0 && tag <= 0xFFFF && tags != nullptr && tags->TagExists(static_cast<uint16_t>(tag))) {
+      const std::vector<uint8_t> raw = tags->GetRawData(static_cast<uint16_t>(tag));
+      bool vector = false;
+      result = BufferContainsPelmoraAnnot(raw.data(), static_cast<int32_t>(raw.size()), vector);
+    }
+  } catch (...) {
+    Stream.SetPosition(start);
+    throw;
+  }
+  Stream.SetPosition(start);
+  return result;
+}
+
+bool TBLPelmoraAnnot::TIFFContainsPelmoraAnnot(const std::string& FileName, int32_t ImageIndex) {
+  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyNone);
+  return TIFFContainsPelmoraAnnot(file, ImageIndex);
+}
+
 void TBLPelmoraAnnot::LoadFromBuffer(const void* Buffer, int32_t BufLen) {
   Clear();
   bool vector = false;

@@ -2,6 +2,7 @@
 // tags, as a new file or a page inserted into a little-endian TIFF.
 #include "formats/codecs/tiff.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -46,6 +47,40 @@ void Put32(uint8_t* p, uint32_t v, bool LittleEndian) {
   for (int i = 0; i < 4; ++i) p[LittleEndian ? i : 3 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// A note whose offsets count from the EXIF structure's start was written
+// with the data stream's start standing for it (we cannot know the final
+// place yet), so its offsets move like absolute ones; the relocator moves
+// only those it knows to be absolute.
+void ShiftSegmentRelativeNote(vcl::TStream& Stream, int64_t Position, int64_t Delta, bool LittleEndian) {
+  const int64_t size = Stream.Size();
+  if (Position < 0 || Position >= size) return;
+  struct TPatch {
+    int64_t position;
+    bool little;
+    std::array<uint8_t, 12> entry;
+  };
+  std::vector<TPatch> patches;
+  TBLTagsHandler note;
+  Stream.SetPosition(Position);
+  const bool parsed = note.ReadFromStream(
+      Stream, static_cast<int32_t>(std::min<int64_t>(size - Position, 65536)), LittleEndian, 0, true,
+      [&](int64_t EntryPosition, bool Little, const uint8_t* Entry) {
+        const int64_t count = Get32(Entry + 4, Little);
+        if (count * TIFFFieldTypeSize(Get16(Entry + 2, Little)) <= 4) return;
+        TPatch patch{EntryPosition, Little, {}};
+        std::copy(Entry, Entry + 12, patch.entry.begin());
+        patches.push_back(patch);
+      });
+  if (!parsed || note.EXIFMakerInfo().base != blmnEXIFSegment) return;
+  for (TPatch& patch : patches) {
+    const int64_t value = static_cast<int64_t>(Get32(&patch.entry[8], patch.little)) + Delta;
+    if (value < 0 || value > 0xFFFFFFFFLL) continue;
+    Put32(&patch.entry[8], static_cast<uint32_t>(value), patch.little);
+    Stream.SetPosition(patch.position);
+    Stream.WriteBuffer(patch.entry.data(), 12);
+  }
+}
+
 void RelocateIFD(vcl::TStream& IFDStream, vcl::TStream& DataStream, bool LittleEndian, int64_t Delta,
                  int64_t IFDPosition, int32_t Depth) {
   if (Depth > kMaxIFDNesting || IFDPosition < 0) return;
@@ -77,6 +112,7 @@ void RelocateIFD(vcl::TStream& IFDStream, vcl::TStream& DataStream, bool LittleE
       if (static_cast<int64_t>(value) < DataStream.Size()) {
         TBLTagsHandlerRelocator relocator(DataStream, value, Delta, LittleEndian);
         relocator.Relocate();
+        ShiftSegmentRelativeNote(DataStream, value, Delta, LittleEndian);
       }
       moved = true;
     } else if (length > 4) {

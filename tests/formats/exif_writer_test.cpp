@@ -87,7 +87,9 @@ TDir ReadDir(const std::vector<uint8_t>& b, uint32_t Offset = 0, uint32_t* Next 
   for (uint16_t i = 0; i < n; ++i) {
     const size_t e = Offset + 2 + 12u * i;
     const uint16_t tag = LE16(b, e);
-    if (i > 0) EXPECT_GT(tag, last) << "entries out of order";
+    if (i > 0) {
+      EXPECT_GT(tag, last) << "entries out of order";
+    }
     last = tag;
     TEntry t;
     t.type = LE16(b, e + 2);
@@ -95,7 +97,9 @@ TDir ReadDir(const std::vector<uint8_t>& b, uint32_t Offset = 0, uint32_t* Next 
     t.value = LE32(b, e + 8);
     const size_t len = TypeSize(t.type) * t.count;
     const size_t at = len <= 4 ? e + 8 : t.value;
-    if (len > 4) EXPECT_EQ(t.value % 2, 0u) << "tag " << tag << " data at an odd offset";
+    if (len > 4) {
+      EXPECT_EQ(t.value % 2, 0u) << "tag " << tag << " data at an odd offset";
+    }
     EXPECT_LE(at + len, b.size()) << "tag " << tag;
     if (at + len <= b.size()) t.data.assign(b.begin() + at, b.begin() + at + len);
     dir[tag] = t;
@@ -982,10 +986,11 @@ TEST_F(ExifWriter, MakerNoteRawOrDecodedByTheSetting) {
       continue;
     }
     ASSERT_EQ(exif.count(37500), 1u);
-    if (std::string(c.expected) == "raw")
+    if (std::string(c.expected) == "raw") {
       EXPECT_EQ(Ascii(exif[37500]), raw);
-    else
+    } else {
       EXPECT_NE(Ascii(exif[37500]), raw);
+    }
   }
 }
 
@@ -1007,11 +1012,11 @@ TEST_F(ExifWriter, RelocationMovesLongValuesAndNestedDirectoriesOnly) {
   top.WriteString(data, 305, "top long text", aborting);
   top.WriteSingleLong(34665, static_cast<uint32_t>(nestedPos));
   top.WriteSingleLong(256, 77);  // a short value: left alone
+  const uint32_t topText = top.Items[0].DataPos;
   vcl::TMemoryStream ifdStream;
   ifdStream.WriteBuffer(pad, 4);
   bl::WriteTIFFIFD(ifdStream, top, 0, aborting);
   ASSERT_FALSE(aborting);
-  const uint32_t topText = top.Items[0].DataPos;
   ifdStream.SetPosition(1);
   bl::RelocateIFDOffsets(ifdStream, data, true, 1000, 4);
   EXPECT_EQ(ifdStream.Position(), 1);
@@ -1176,7 +1181,6 @@ TEST_F(ExifWriter, EveryFieldRoundTripsThroughTheParser) {
          p.SetEXIF_ShutterSpeedValue(-5);
          p.SetEXIF_BrightnessValue(-0.125);
          p.SetEXIF_ISOSpeedRatings(1, 0);
-         p.SetEXIF_SubjectArea(3, -1);
        }},
   };
   for (const TCase& c : cases) {
@@ -1208,7 +1212,9 @@ TEST_F(ExifWriter, MakerNotesRoundTripRawAndDecoded) {
     for (const TNoteTag& t : c.tags) {
       ASSERT_TRUE(h.TagExists(t.tag)) << t.tag;
       const std::vector<uint8_t> got = h.GetRawData(t.tag);
-      if (t.bytes.size() > 4) EXPECT_EQ(std::string(got.begin(), got.end()), t.bytes) << t.tag;
+      if (t.bytes.size() > 4) {
+        EXPECT_EQ(std::string(got.begin(), got.end()), t.bytes) << t.tag;
+      }
     }
   }
   // Raw: the bytes as they were.

@@ -629,19 +629,29 @@ TEST_F(TiffMetadata, PNGeXIfAndRawProfileGiveTheSameFields) {
   // zTXt chunk after the image data.
   ASSERT_EQ(Python(R"(import sys, binascii
 from PIL import Image, PngImagePlugin
-src, dst = sys.argv[1], sys.argv[2]
+src, dst, late = sys.argv[1], sys.argv[2], sys.argv[3]
 exif = Image.open(src).info['exif']
 hexed = binascii.hexlify(exif).decode()
 lines = '\n'.join(hexed[i:i + 72] for i in range(0, len(hexed), 72))
 info = PngImagePlugin.PngInfo()
 info.add_text('Raw profile type exif', '\nexif\n%8d\n%s\n' % (len(exif), lines), zip=True)
 Image.new('RGB', (6, 4)).save(dst, pnginfo=info)
+# The eXIf chunk moved behind the image data.
+data = open(src, 'rb').read()
+chunks, at = [], 8
+while at < len(data):
+    n = int.from_bytes(data[at:at + 4], 'big')
+    chunks.append(data[at:at + 12 + n])
+    at += 12 + n
+exif = [c for c in chunks if c[4:8] == b'eXIf']
+rest = [c for c in chunks if c[4:8] != b'eXIf']
+open(late, 'wb').write(data[:8] + b''.join(rest[:-1] + exif + rest[-1:]))
 )",
-                   Quote(exifPng) + " " + Quote(dir / "raw.png"))
+                   Quote(exifPng) + " " + Quote(dir / "raw.png") + " " + Quote(dir / "late.png"))
                 .status,
             0);
   const TFields x = ExiftoolFields(exifPng);
-  for (const char* name : {"exif.png", "raw.png"}) {
+  for (const char* name : {"exif.png", "raw.png", "late.png"}) {
     SCOPED_TRACE(name);
     TPelmoraIO io;
     ASSERT_TRUE(io.ParamsFromFile(dir / name, false));

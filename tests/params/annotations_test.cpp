@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "tests/params/oracle_folder.h"
 #include "tests/support/exceptions.h"
 
 namespace {
@@ -339,3 +342,78 @@ TEST(PelmoraAnnot, ViewConversionsAreNotAvailable) {
 }
 
 }  // namespace
+
+// ---- Own block in a TIFF tag ---------------------------------------------------
+
+namespace tiffblock {
+
+// A little-endian TIFF of two directories (no pixels: only the tags are
+// read); page Page gets tag Tag holding Block.
+Bytes Tiff(int32_t Page, uint16_t Tag, const std::string& Block) {
+  Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put16 = [&b](uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const size_t data = 8 + 2 * (2 + 2 * 12 + 4);
+  for (int32_t page = 0; page < 2; ++page) {
+    put16(2);
+    put16(256);  // ImageWidth SHORT 1
+    put16(3);
+    Put32(b, 1);
+    Put32(b, 1);
+    put16(page == Page ? Tag : 305);  // else Software
+    put16(7);
+    Put32(b, static_cast<int32_t>(Block.size()));
+    Put32(b, static_cast<int32_t>(data));
+    Put32(b, page == 0 ? 8 + 30 : 0);
+  }
+  b.insert(b.end(), Block.begin(), Block.end());
+  return b;
+}
+
+}  // namespace tiffblock
+
+TEST(PelmoraAnnot, TIFFTagOfTheSettingsTellsWhetherAPageHoldsABlock) {
+  const std::string block = "BLNVIEWANNOT layer bytes";
+  struct Case {
+    int32_t page;
+    uint16_t tag;
+    std::string data;
+    int32_t asked;
+    bool want;
+  };
+  const Case cases[] = {
+      {0, 40101, block, 0, true},
+      {1, 40101, "PELMORAANNOT", 1, true},
+      {1, 40101, block, 0, false},          // on the other page
+      {0, 40102, block, 0, false},          // another tag
+      {0, 40101, "BLNVIEWANNO", 0, false},  // too short for a signature
+      {0, 40101, block, 5, false},          // no such page
+  };
+  for (const Case& c : cases) {
+    const Bytes tiff = tiffblock::Tiff(c.page, c.tag, c.data);
+    // Behind some other bytes: offsets count from the stream's position.
+    Bytes file(7, 'x');
+    file.insert(file.end(), tiff.begin(), tiff.end());
+    bl::TBLMemStream stream(file.data(), static_cast<int64_t>(file.size()));
+    stream.SetPosition(7);
+    EXPECT_EQ(TBLPelmoraAnnot::TIFFContainsPelmoraAnnot(stream, c.asked), c.want) << c.page << " " << c.tag;
+    EXPECT_EQ(stream.Position(), 7);
+  }
+  const std::string notTiff = "not a TIFF at all";
+  bl::TBLMemStream stream(notTiff.data(), static_cast<int64_t>(notTiff.size()));
+  EXPECT_FALSE(TBLPelmoraAnnot::TIFFContainsPelmoraAnnot(stream, 0));
+
+  // The tag is the one the settings name.
+  bl::CreateGlobalSettings();
+  bl::BLGlobalSettings()->SetObjectsTIFFTag(40102);
+  const Bytes other = tiffblock::Tiff(0, 40102, block);
+  bl::TBLMemStream moved(other.data(), static_cast<int64_t>(other.size()));
+  EXPECT_TRUE(TBLPelmoraAnnot::TIFFContainsPelmoraAnnot(moved, 0));
+  oracle::Folder f;
+  f.Write("a.tif", tiffblock::Tiff(0, 40101, block));
+  EXPECT_FALSE(TBLPelmoraAnnot::TIFFContainsPelmoraAnnot(f.File("a.tif"), 0));
+  bl::FreeGlobalSettings();
+  EXPECT_TRUE(TBLPelmoraAnnot::TIFFContainsPelmoraAnnot(f.File("a.tif"), 0));
+}

@@ -8,6 +8,7 @@
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
+#include "params/exif_block.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
 #include "platform/graphics/gdi.h"
@@ -274,6 +275,27 @@ TEST_F(XMPPacket, SignatureIsComparedOnItsStemAndTheZeroSoughtWithinLength) {
   params.SetXMP_Info("kept");
   EXPECT_FALSE(bl::ReadXMPPacket(noZero.data(), 30, params));
   EXPECT_EQ(params.XMP_Info(), "kept");
+}
+
+// The "Exif" text ends at the first zero or at Length, whichever comes first.
+TEST_F(XMPPacket, ExifTextIsReadWithinLength) {
+  struct Case {
+    std::string bytes;
+    int32_t length;
+    bool exif;
+  };
+  const Case cases[] = {
+      {std::string("Exif\0\0", 6), 6, true}, {"Exif", 4, true},  {"Exifx", 5, false},
+      {"Exif", 3, false},                   {"Exi", 3, false},   {std::string("Ex\0f", 4), 4, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes exact(c.bytes.begin(), c.bytes.begin() + c.length);  // nothing readable past Length
+    EXPECT_EQ(bl::IsEXIFMarkerData(exact.data(), c.length), c.exif) << c.bytes;
+    if (c.exif) continue;
+    bl::TIOParams params(nullptr);
+    EXPECT_FALSE(bl::ParseEXIFBlock(exact.data(), c.length, params, true)) << c.bytes;
+    EXPECT_FALSE(params.EXIF_HasEXIFData());
+  }
 }
 
 // ---- Orientation ------------------------------------------------------------
