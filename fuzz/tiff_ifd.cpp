@@ -20,7 +20,7 @@ void AllGetters(const bl::TBLTIFFIFDReader& R, int64_t Size) {
     R.GetDataPos(t);
     R.GetDataLengthInBytes(t);
     R.GetItem(t, 0);
-    R.GetItem(t, count - 1);
+    R.GetItem(t, count > 0 ? count - 1 : 0);
     R.GetItem(t, count);
     R.ReadInteger(tag, 0, 0);
     R.ReadRational(tag, 0, 0);
