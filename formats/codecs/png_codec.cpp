@@ -146,6 +146,10 @@ public:
     // whole or not at all, so a cut file loses the rows of its last piece;
     // larger pieces decoded no faster.
     png_set_compression_buffer_size(decomp->pngPtr, 32 * 1024);
+    // The reader takes EXIF from its own chunk scan; libpng would read an
+    // eXIf chunk one byte at a time, only to keep it unused.
+    static const png_byte kExif[] = {'e', 'X', 'I', 'f', '\0'};
+    png_set_keep_unknown_chunks(decomp->pngPtr, PNG_HANDLE_CHUNK_NEVER, kExif, 1);
     // The front end's CRC and size rules hold; libpng's own limits on image
     // size (1,000,000 x 1,000,000) stay as they are.
     return true;

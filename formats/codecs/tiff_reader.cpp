@@ -89,12 +89,12 @@ bool TTIFFReaderContext::ReadImageTags(bool WithDecoderTables) {
   if (bpsCount <= 1) {
     BitsPerSample = ClampToInt32(d.ReadInteger(258, 0, 1));
   } else {
-    // One value per sample; only equal values can be decoded. The values
-    // compared are bounded by the samples a pixel can have.
-    const int64_t n = std::min<int64_t>(bpsCount, 65536);
-    BitsPerSample = ClampToInt32(d.ReadInteger(258, n - 1, 1));
-    for (int64_t i = 0; i < n - 1; ++i)
-      if (d.ReadInteger(258, i, 1) != BitsPerSample) return false;
+    // One value per sample; only equal values can be decoded. Read in one
+    // piece: a damaged count would make single reads crawl.
+    const std::vector<int64_t> values = d.ReadArrayIntegers(258);
+    BitsPerSample = values.empty() ? 1 : ClampToInt32(values.back());
+    for (int64_t v : values)
+      if (v != values.back()) return false;
   }
 
   Compression = static_cast<uint16_t>(d.ReadInteger(259, 0, 1));
