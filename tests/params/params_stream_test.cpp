@@ -823,8 +823,8 @@ TEST(ParamsStreamGoldenGates, EveryVersionOnEitherSideOfAGateReadsBack) {
   const std::vector<Item> table = Table(EmptyEXIFBlock());
   std::set<int32_t> versions;
   for (const Item& item : table) {
-    for (int32_t v : {item.from - 1, item.from, item.upTo, item.upTo + 1})
-      if (v >= 0 && v <= 13200) versions.insert(v);
+    for (int64_t v : {int64_t{item.from} - 1, int64_t{item.from}, int64_t{item.upTo}, int64_t{item.upTo} + 1})
+      if (v >= 0 && v <= 13200) versions.insert(static_cast<int32_t>(v));
   }
   for (int32_t v : versions) {
     P loaded, before;
