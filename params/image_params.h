@@ -822,6 +822,8 @@ public:
   void LoadFromStream(vcl::TStream& Stream, bool CheckMagicString = true);
   void SaveToFile(const std::string& FileName);
   void LoadFromFile(const std::string& FileName, bool CheckMagicString = true);
+  // Writes and reads the fields item by item (image_params_stream.cpp).
+  friend class TIOParamsStreamForm;
 
 private:
   friend void CopyEXIFParams(const TIOParams& Source, TIOParams& Dest, bool CopyBitmap);
