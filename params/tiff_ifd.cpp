@@ -329,7 +329,9 @@ int64_t TBLTIFFIFDReader::GetItem(int32_t TagIndex, int64_t DataIndex) const {
 
 int64_t TBLTIFFIFDReader::ReadInteger(uint16_t TagID, int64_t Idx, int64_t Def) const {
   const int32_t t = FindTAG(TagID);
-  if (t < 0) return Def;
+  // A value the entry does not hold is as absent as a missing tag: a
+  // SubjectArea of three values must not read a fourth of 0.
+  if (t < 0 || Idx < 0 || Idx >= GetDataNum(t)) return Def;
   const int32_t type = GetDataType(t);
   if (type == 5 || type == 10) return static_cast<int64_t>(ReadRational(TagID, Idx, 0));
   return GetItem(t, Idx);
@@ -337,7 +339,7 @@ int64_t TBLTIFFIFDReader::ReadInteger(uint16_t TagID, int64_t Idx, int64_t Def) 
 
 double TBLTIFFIFDReader::ReadRational(uint16_t TagID, int64_t Idx, double Default) const {
   const int32_t t = FindTAG(TagID);
-  if (t < 0) return Default;
+  if (t < 0 || Idx < 0 || Idx >= GetDataNum(t)) return Default;
   const uint64_t v = static_cast<uint64_t>(GetItem(t, Idx));
   const int32_t num = static_cast<int32_t>(static_cast<uint32_t>(v));
   int32_t den = static_cast<int32_t>(static_cast<uint32_t>(v >> 32));
@@ -347,7 +349,7 @@ double TBLTIFFIFDReader::ReadRational(uint16_t TagID, int64_t Idx, double Defaul
 
 double TBLTIFFIFDReader::ReadURational(uint16_t TagID, int64_t Idx, double Default) const {
   const int32_t t = FindTAG(TagID);
-  if (t < 0) return Default;
+  if (t < 0 || Idx < 0 || Idx >= GetDataNum(t)) return Default;
   const uint64_t v = static_cast<uint64_t>(GetItem(t, Idx));
   const uint32_t num = static_cast<uint32_t>(v);
   uint32_t den = static_cast<uint32_t>(v >> 32);

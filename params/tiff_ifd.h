@@ -74,9 +74,11 @@ public:
   // the count or outside the stream.
   int64_t GetItem(int32_t TagIndex, int64_t DataIndex) const;
 
-  // Def when the tag is missing; a RATIONAL gives the truncated quotient.
+  // Def when the tag is missing or holds fewer than Idx + 1 values; a
+  // RATIONAL gives the truncated quotient.
   int64_t ReadInteger(uint16_t TagID, int64_t Idx, int64_t Def) const;
-  // Numerator / denominator (signed halves; a denominator 0 counts as 1).
+  // Numerator / denominator (signed halves; a denominator 0 counts as 1);
+  // Default as for ReadInteger.
   double ReadRational(uint16_t TagID, int64_t Idx, double Default) const;
   // The same with unsigned halves.
   double ReadURational(uint16_t TagID, int64_t Idx, double Default) const;

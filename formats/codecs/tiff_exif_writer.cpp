@@ -251,8 +251,13 @@ void FillEXIFIFD(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& P, bool
 void WriteEXIFTags(TBLTIFFIFDWriter& IFDWriter, vcl::TStream& Stream, TIOParams& Params, bool& Aborting) {
   TIOParams& P = Params;
   WriteASCII(IFDWriter, Stream, 270, P.EXIF_ImageDescription(), Aborting);
-  if (P.EXIF_XResolution() != 0) IFDWriter.WriteSingleRational(Stream, 282, P.EXIF_XResolution(), Aborting);
-  if (P.EXIF_YResolution() != 0) IFDWriter.WriteSingleRational(Stream, 283, P.EXIF_YResolution(), Aborting);
+  // The directory states inches (296 = 2); the parameters keep the
+  // resolution in their own unit, which may be centimetres.
+  const double toInches = P.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
+  if (P.EXIF_XResolution() != 0)
+    IFDWriter.WriteSingleRational(Stream, 282, P.EXIF_XResolution() * toInches, Aborting);
+  if (P.EXIF_YResolution() != 0)
+    IFDWriter.WriteSingleRational(Stream, 283, P.EXIF_YResolution() * toInches, Aborting);
   IFDWriter.WriteSingleShort(274, static_cast<uint16_t>(P.TIFF_Orientation()));
   IFDWriter.WriteSingleShort(296, 2);
   WriteASCII(IFDWriter, Stream, 305, P.EXIF_Software(), Aborting);

@@ -1182,6 +1182,8 @@ TEST_F(ExifWriter, EveryFieldRoundTripsThroughTheParser) {
          p.SetEXIF_BrightnessValue(-0.125);
          p.SetEXIF_ISOSpeedRatings(1, 0);
        }},
+      // Values past a tag's count read as absent, not as 0.
+      {"three subject-area values", [](TIOParams& p) { p.SetEXIF_SubjectArea(3, -1); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1193,6 +1195,20 @@ TEST_F(ExifWriter, EveryFieldRoundTripsThroughTheParser) {
     ASSERT_TRUE(bl::ParseEXIFBlock(block.data(), static_cast<int32_t>(block.size()), q, true));
     ExpectSameFields(p, q);
   }
+}
+
+TEST_F(ExifWriter, CentimetreResolutionIsWrittenInInches) {
+  TIOParams p;
+  p.SetEXIF_ResolutionUnit(3);
+  p.SetEXIF_XResolution(100);
+  p.SetEXIF_YResolution(50);
+  p.SetEXIF_HasEXIFData(true);
+  const std::vector<uint8_t> block = bl::BuildEXIFBlock(p, true);
+  TIOParams q;
+  ASSERT_TRUE(bl::ParseEXIFBlock(block.data(), static_cast<int32_t>(block.size()), q, true));
+  EXPECT_EQ(q.EXIF_ResolutionUnit(), 2);
+  EXPECT_NEAR(q.EXIF_XResolution(), 254, 1e-6);
+  EXPECT_NEAR(q.EXIF_YResolution(), 127, 1e-6);
 }
 
 TEST_F(ExifWriter, MakerNotesRoundTripRawAndDecoded) {
