@@ -233,7 +233,9 @@ TEST(TIFFIFDReader, ValuesDecodeByTypeInEveryLayout) {
       EXPECT_EQ(r.ReadArrayIntegers(257), (std::vector<int64_t>{1, 2, 0xFFFF}));
       EXPECT_EQ(r.ReadInteger(258, 0, -1), 0x89ABCDEF);
       EXPECT_EQ(r.ReadInteger(259, 1, -1), 0xFFFFFFFF);
-      EXPECT_EQ(r.ReadInteger(259, 2, -1), 0) << "past the count";
+      EXPECT_EQ(r.ReadInteger(259, 2, -1), -1) << "past the count: the default";
+      EXPECT_EQ(r.GetItem(r.FindTAG(259), 2), 0) << "past the count: no raw value";
+      EXPECT_DOUBLE_EQ(r.ReadRational(282, 1, -1), -1) << "past the count: the default";
       EXPECT_EQ(r.ReadInteger(999, 0, -1), -1) << "missing";
       EXPECT_DOUBLE_EQ(r.ReadRational(282, 0, 0), 72.0);
       EXPECT_DOUBLE_EQ(r.ReadRational(283, 0, 0), 1.0) << "denominator 0 counts 1";
