@@ -19,6 +19,7 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/defs.h"
+#include "tests/support/scratch_folder.h"
 
 namespace bmptest {
 
@@ -214,45 +215,6 @@ inline bool ParsePam(const Bytes& f, RawPam& Out) {
   return true;
 }
 
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bmp-test-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const char* made = mkdtemp(buf.data());
-    if (made != nullptr) fPath = made;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!fPath.empty()) std::filesystem::remove_all(fPath, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string File(const std::string& Name) const { return (fPath / Name).string(); }
-  void Write(const std::string& Name, const Bytes& Data) const {
-    std::ofstream out(File(Name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  }
-  Bytes Read(const std::string& Name) const {
-    std::ifstream in(File(Name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  // Runs Command in the folder; False (with the tool's output in Log) when
-  // it fails.
-  bool Run(const std::string& Command, std::string* Log = nullptr) const {
-    const std::string log = File("tool.log");
-    const std::string cmd = "cd '" + fPath.string() + "' && ( " + Command + " ) > '" + log + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    if (Log != nullptr) {
-      std::ifstream in(log);
-      Log->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return rc == 0;
-  }
-
-private:
-  std::filesystem::path fPath;
-};
+using TempFolder = testsupport::ScratchFolder;
 
 }  // namespace bmptest

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "tests/support/scratch_folder.h"
 
 namespace pngtest {
 
@@ -76,26 +77,7 @@ inline void WriteFile(const std::string& Name, const std::vector<uint8_t>& Data)
   out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
 }
 
-// A folder removed with the object.
-class TScratch {
-public:
-  TScratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "png-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) fPath = buffer.data();
-  }
-  ~TScratch() {
-    std::error_code ec;
-    if (!fPath.empty()) std::filesystem::remove_all(fPath, ec);
-  }
-  TScratch(const TScratch&) = delete;
-  TScratch& operator=(const TScratch&) = delete;
-  std::string operator/(const std::string& Name) const { return fPath + "/" + Name; }
-
-private:
-  std::string fPath;
-};
+using TScratch = testsupport::ScratchFolder;
 
 // Pixels as R, G, B, A bytes, row by row from the top.
 using TRGBAPixels = std::vector<uint8_t>;

@@ -22,6 +22,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/unwritten_pixels.h"
 #include "tests/support/exceptions.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -537,22 +538,7 @@ TEST_F(Pnm, WbmpWriterScalesLargeImagesIntoTheSmallFrame) {
 // ---- Independent tools ---------------------------------------------------------
 
 // A scratch folder removed at the end of a test.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pnm-test-XXXXXX").string();
-    std::vector<char> b(pattern.begin(), pattern.end());
-    b.push_back('\0');
-    char* made = mkdtemp(b.data());
-    path = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& Name) const { return path + "/" + Name; }
-  std::string path;
-};
+using TempDir = testsupport::ScratchFolder;
 
 void WriteFile(const std::string& Name, const Bytes& Data) {
   std::ofstream f(Name, std::ios::binary);
@@ -566,22 +552,7 @@ Bytes ReadFile(const std::string& Name) {
 
 // The tool's standard output; the test fails when the tool is missing or
 // fails.
-std::string RunTool(const std::string& Command) {
-  const std::string tool = Command.substr(0, Command.find(' '));
-  EXPECT_EQ(std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()), 0) << tool << " is not installed";
-  std::string out;
-  FILE* pipe = popen((Command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << Command;
-    return out;
-  }
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Command;
-  return out;
-}
+using testsupport::RunTool;
 
 // A plain PNM as the tools print it: samples in order.
 struct PlainImage {

@@ -13,50 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace oracle {
 
 using Bytes = std::vector<uint8_t>;
 
-class Folder {
-public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "params-test-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (const char* made = mkdtemp(buf.data())) fPath = made;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!fPath.empty()) std::filesystem::remove_all(fPath, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-
-  std::string File(const std::string& Name) const { return (fPath / Name).string(); }
-  void Write(const std::string& Name, const Bytes& Data) const {
-    std::ofstream out(File(Name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  }
-  Bytes Read(const std::string& Name) const {
-    std::ifstream in(File(Name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  // Runs Command in the folder; its output (stdout and stderr) goes to
-  // Output. False when the command fails.
-  bool Run(const std::string& Command, std::string* Output = nullptr) const {
-    const std::string log = File("tool.log");
-    const std::string cmd = "cd '" + fPath.string() + "' && ( " + Command + " ) > '" + log + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    if (Output != nullptr) {
-      std::ifstream in(log);
-      Output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return rc == 0;
-  }
-
-private:
-  std::filesystem::path fPath;
-};
+using Folder = testsupport::ScratchFolder;
 
 // The payloads (after the length word) of the JPEG segments with marker
 // Marker (0xE1 for APP1 ...), up to the start of scan.

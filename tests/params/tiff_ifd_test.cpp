@@ -17,6 +17,7 @@
 #include "formats/codecs/tiff.h"
 #include "foundation/streams.h"
 #include "tests/params/tiff_bytes.h"
+#include "tests/support/scratch_folder.h"
 
 namespace bl {
 namespace {
@@ -475,39 +476,9 @@ TEST(TIFFIFDWriter, ShortWritesSetAborting) {
 
 // ---- Files written by the TIFF tools --------------------------------------------
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tiff-ifd-test-XXXXXX").string();
-    std::vector<char> b(pattern.begin(), pattern.end());
-    b.push_back('\0');
-    const char* made = mkdtemp(b.data());
-    path = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& Name) const { return path + "/" + Name; }
-  std::string path;
-};
+using TempDir = testsupport::ScratchFolder;
 
-std::string RunTool(const std::string& Command) {
-  const std::string tool = Command.substr(0, Command.find(' '));
-  EXPECT_EQ(std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()), 0) << tool << " is not installed";
-  std::string out;
-  FILE* pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << Command;
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Command << "\n" << out;
-  return out;
-}
+std::string RunTool(const std::string& Command) { return testsupport::RunTool(Command, true); }
 
 struct DumpEntry {
   uint16_t tag;
