@@ -17,29 +17,6 @@ namespace {
 
 [[noreturn]] void RaiseCorrupt() { throw EBLException(ErrorCodeToMessage(7, 999)); }
 
-// Bytes left to read. A stream that cannot tell its size (a pipe) has
-// nothing to vouch for a count, so it counts as empty.
-int64_t Remaining(vcl::TStream& Stream) {
-  const int64_t size = Stream.Size();
-  const int64_t position = Stream.Position();
-  if (size < 0 || position < 0 || position >= size) return 0;
-  return size - position;
-}
-
-int32_t ReadCount(vcl::TStream& Stream) {
-  int32_t count = 0;
-  if (Stream.Read(&count, 4) != 4) RaiseCorrupt();
-  return count;
-}
-
-// A count of items of ItemSize bytes each, checked against the rest of the
-// stream before anything is allocated for it.
-int32_t ReadCheckedCount(vcl::TStream& Stream, int64_t ItemSize) {
-  const int32_t count = ReadCount(Stream);
-  if (count < 0 || count * ItemSize > Remaining(Stream)) RaiseCorrupt();
-  return count;
-}
-
 void WriteCount(vcl::TStream& Stream, int64_t Count) {
   const int32_t count = Int64ToInt32Checked(Count);
   Stream.WriteBuffer(&count, 4);
@@ -59,6 +36,47 @@ int64_t ReadFull(vcl::TStream& Stream, uint8_t* Buffer, int64_t Count) {
 
 }  // namespace
 
+// ---- Checked items of stream forms -------------------------------------------
+
+int64_t StreamRemaining(vcl::TStream& Stream) {
+  const int64_t size = Stream.Size();
+  const int64_t position = Stream.Position();
+  if (size < 0 || position < 0 || position >= size) return 0;
+  return size - position;
+}
+
+void ReadStreamExact(vcl::TStream& Stream, void* Buffer, int64_t Count) {
+  if (ReadFull(Stream, static_cast<uint8_t*>(Buffer), Count) != Count) RaiseCorrupt();
+}
+
+int32_t ReadStreamInt32(vcl::TStream& Stream) {
+  uint8_t b[4];
+  ReadStreamExact(Stream, b, 4);
+  return static_cast<int32_t>(uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) |
+                              (uint32_t{b[3]} << 24));
+}
+
+uint8_t ReadStreamByte(vcl::TStream& Stream) {
+  uint8_t b = 0;
+  ReadStreamExact(Stream, &b, 1);
+  return b;
+}
+
+int32_t ReadStreamCount(vcl::TStream& Stream, int64_t ItemSize) {
+  const int32_t count = ReadStreamInt32(Stream);
+  if (count < 0 || count * ItemSize > StreamRemaining(Stream)) RaiseCorrupt();
+  return count;
+}
+
+void WriteStreamInt32(vcl::TStream& Stream, int32_t Value) {
+  const auto v = static_cast<uint32_t>(Value);
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 24)};
+  Stream.WriteBuffer(b, 4);
+}
+
+void WriteStreamByte(vcl::TStream& Stream, uint8_t Value) { Stream.WriteBuffer(&Value, 1); }
+
 // ---- Strings in streams ------------------------------------------------------
 
 void SaveAnsiStringToStream(vcl::TStream& Stream, std::string_view S) {
@@ -67,7 +85,7 @@ void SaveAnsiStringToStream(vcl::TStream& Stream, std::string_view S) {
 }
 
 std::string LoadAnsiStringFromStream(vcl::TStream& Stream) {
-  const int32_t count = ReadCheckedCount(Stream, 1);
+  const int32_t count = ReadStreamCount(Stream, 1);
   std::string s(static_cast<size_t>(count), '\0');
   Stream.ReadBuffer(s.data(), count);
   return s;
@@ -80,7 +98,7 @@ void SaveWideStringToStream(vcl::TStream& Stream, std::string_view S) {
 }
 
 std::string LoadWideStringFromStream(vcl::TStream& Stream) {
-  const int32_t count = ReadCheckedCount(Stream, 2);
+  const int32_t count = ReadStreamCount(Stream, 2);
   std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
   Stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   return vcl::Utf16LEBytesToUtf8(bytes.data(), bytes.size());
@@ -94,7 +112,7 @@ void SaveStringListToStream(vcl::TStream& Stream, const vcl::TStringList& List) 
 void LoadStringListFromStream(vcl::TStream& Stream, vcl::TStringList& List) {
   List.Clear();
   // Every item takes at least its own four-byte count.
-  const int32_t count = ReadCheckedCount(Stream, 4);
+  const int32_t count = ReadStreamCount(Stream, 4);
   std::vector<std::string> items;
   for (int32_t i = 0; i < count; ++i) items.push_back(vcl::AnsiToUtf8(LoadAnsiStringFromStream(Stream)));
   // Added only once all are read, so a corrupt stream leaves no half list.

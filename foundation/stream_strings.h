@@ -19,6 +19,23 @@ class TStringList;
 
 namespace bl {
 
+// ---- Checked items of stream forms -------------------------------------------
+
+// Bytes left to read; a stream that cannot tell its size (a pipe) has
+// nothing to vouch for a count, so it counts as empty.
+int64_t StreamRemaining(vcl::TStream& Stream);
+// Count bytes, or EBLException "File stream is corrupt" when the stream
+// holds fewer.
+void ReadStreamExact(vcl::TStream& Stream, void* Buffer, int64_t Count);
+// A little-endian Int32, a byte.
+int32_t ReadStreamInt32(vcl::TStream& Stream);
+uint8_t ReadStreamByte(vcl::TStream& Stream);
+// An Int32 count of items of ItemSize bytes each that the rest of the
+// stream holds; a negative or larger count raises as above.
+int32_t ReadStreamCount(vcl::TStream& Stream, int64_t ItemSize);
+void WriteStreamInt32(vcl::TStream& Stream, int32_t Value);
+void WriteStreamByte(vcl::TStream& Stream, uint8_t Value);
+
 // ---- Strings in streams ------------------------------------------------------
 
 // Int32 byte count N, then the N bytes as they are (an 8-bit string).

@@ -48,34 +48,12 @@ public:
 
   vcl::TStream& Stream() { return fStream; }
 
-  int64_t Remaining() {
-    const int64_t size = fStream.Size();
-    const int64_t position = fStream.Position();
-    if (size < 0 || position < 0 || position >= size) return 0;
-    return size - position;
-  }
+  int64_t Remaining() { return StreamRemaining(fStream); }
 
-  void Read(void* Buffer, int64_t Count) {
-    auto* p = static_cast<uint8_t*>(Buffer);
-    int64_t done = 0;
-    while (done < Count) {
-      const int64_t got = fStream.Read(p + done, Count - done);
-      if (got <= 0) RaiseCorrupt();
-      done += got;
-    }
-  }
+  void Read(void* Buffer, int64_t Count) { ReadStreamExact(fStream, Buffer, Count); }
 
-  int32_t Int32() {
-    uint8_t b[4];
-    Read(b, 4);
-    return static_cast<int32_t>(uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) |
-                                (uint32_t{b[3]} << 24));
-  }
-  uint8_t Byte() {
-    uint8_t b = 0;
-    Read(&b, 1);
-    return b;
-  }
+  int32_t Int32() { return ReadStreamInt32(fStream); }
+  uint8_t Byte() { return ReadStreamByte(fStream); }
   bool Bool() { return Byte() != 0; }
   double Double() {
     uint8_t b[8];
@@ -124,13 +102,8 @@ class TFormWriter {
 public:
   explicit TFormWriter(vcl::TStream& Stream) : fStream(Stream) {}
 
-  void Int32(int32_t Value) {
-    const auto v = static_cast<uint32_t>(Value);
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 24)};
-    fStream.WriteBuffer(b, 4);
-  }
-  void Byte(uint8_t Value) { fStream.WriteBuffer(&Value, 1); }
+  void Int32(int32_t Value) { WriteStreamInt32(fStream, Value); }
+  void Byte(uint8_t Value) { WriteStreamByte(fStream, Value); }
   void Bool(bool Value) { Byte(Value ? 1 : 0); }
   void Double(double Value) {
     uint64_t bits;
