@@ -103,6 +103,19 @@ void TBLList::Delete(int32_t Index) {
 }
 
 int32_t TBLList::IndexOf(const void* Item) const {
+  if (fItemSize == 4) {
+    // Integer lists are searched on every tag a metadata reader sets: a
+    // plain word compare instead of a call per item.
+    uint32_t wanted;
+    std::memcpy(&wanted, Item, 4);
+    const auto* base = static_cast<const uint8_t*>(Data());
+    for (int32_t i = 0; i < fCount; ++i) {
+      uint32_t v;
+      std::memcpy(&v, base + static_cast<size_t>(i) * 4, 4);
+      if (v == wanted) return i;
+    }
+    return -1;
+  }
   for (int32_t i = 0; i < fCount; ++i)
     if (std::memcmp(ItemAddress(i), Item, fItemSize) == 0) return i;
   return -1;

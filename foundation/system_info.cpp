@@ -61,10 +61,19 @@ int64_t GetPhysicalMemory(bool Available) {
     int64_t available = MemInfoBytes("MemAvailable");
     if (available >= 0) return available;
   }
+  // The machine's total does not change while we run, and every new bitmap
+  // asks for it: ask the system once.
+  static const int64_t total = [] {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) return int64_t{0};
+    const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    return static_cast<int64_t>(info.totalram * unit);
+  }();
+  if (!Available) return total;
   struct sysinfo info;
   if (sysinfo(&info) != 0) return 0;
-  uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-  return static_cast<int64_t>((Available ? info.freeram : info.totalram) * unit);
+  const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  return static_cast<int64_t>(info.freeram * unit);
 }
 
 int32_t CountProcessorCores() {
