@@ -86,7 +86,13 @@ int64_t TStream::CopyFrom(TStream* Source, int64_t Count) {
 
 // ---- THandleStream
 
+void THandleStream::SyncOffset() {
+  fSeekPending = false;
+  if (::lseek(fHandle, static_cast<off_t>(fKnownPosition), SEEK_SET) != fKnownPosition) fKnownPosition = -1;
+}
+
 int64_t THandleStream::Read(void* Buffer, int64_t Count) {
+  if (fSeekPending) SyncOffset();
   auto* out = static_cast<uint8_t*>(Buffer);
   int64_t done = 0;
   // A pipe hands out what has arrived; keep reading until Count or the end.
@@ -101,6 +107,7 @@ int64_t THandleStream::Read(void* Buffer, int64_t Count) {
 }
 
 int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
+  if (fSeekPending) SyncOffset();
   const auto* in = static_cast<const uint8_t*>(Buffer);
   int64_t done = 0;
   while (done < Count) {
@@ -114,8 +121,17 @@ int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
 }
 
 int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  if (fKnownPosition >= 0 && ((Origin == soCurrent && Offset == 0) || (Origin == soBeginning && Offset == fKnownPosition)))
-    return fKnownPosition;
+  if (fKnownPosition >= 0 && Origin != soEnd) {
+    const int64_t target = Origin == soBeginning ? Offset : fKnownPosition + Offset;
+    if (target >= 0) {
+      if (target != fKnownPosition) {
+        fKnownPosition = target;
+        fSeekPending = true;
+      }
+      return fKnownPosition;
+    }
+  }
+  if (fSeekPending) SyncOffset();
   const int64_t result = ::lseek(fHandle, static_cast<off_t>(Offset), Whence(Origin));
   if (fKnownPosition >= 0 && result >= 0) fKnownPosition = result;
   return result;

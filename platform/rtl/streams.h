@@ -81,6 +81,11 @@ protected:
   // that position queries and seeks to where it stands cost no system
   // call (parameter reads ask many times per file); -1 when not kept.
   int64_t fKnownPosition = -1;
+  // With a kept position, a seek only records where the next transfer
+  // starts; the descriptor follows when data moves (one system call fewer
+  // for a reader that seeks back before it closes).
+  bool fSeekPending = false;
+  void SyncOffset();
 };
 
 // Open modes of TFileStream: the low two bits choose the access, the share

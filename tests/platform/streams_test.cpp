@@ -197,29 +197,49 @@ TEST_F(FileStreamTest, PositionsBeyondFourGiBOnASparseFile) {
   EXPECT_EQ(f.Seek(-4, vcl::soEnd), at);
 }
 
-// The stream answers position queries itself; after every kind of step
-// its answer must still be the descriptor's own offset.
+// The stream answers position queries itself and a seek only records where
+// the next transfer starts: after every kind of step the position must be
+// right, and once data moves (or the end is asked for) the descriptor's own
+// offset must agree with it.
 TEST_F(FileStreamTest, KeptPositionFollowsTheDescriptor) {
   TFileStream f(fDir.File("kept.bin"), vcl::fmCreate);
   auto offset = [&] { return static_cast<int64_t>(::lseek(f.Handle(), 0, SEEK_CUR)); };
-  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"write", [&] { f.WriteBuffer("0123456789", 10); }},
-      {"seek back", [&] { f.Seek(-4, vcl::soCurrent); }},
+  struct TStep {
+    const char* name;
+    std::function<void()> step;
+    int64_t position;
+    bool descriptorFollows;
+  };
+  const std::vector<TStep> steps = {
+      {"write", [&] { f.WriteBuffer("0123456789", 10); }, 10, true},
+      {"seek back", [&] { f.Seek(-4, vcl::soCurrent); }, 6, false},
       {"short read", [&] {
          char b[8];
          EXPECT_EQ(f.Read(b, 8), 4);
-       }},
-      {"seek to where it stands", [&] { f.SetPosition(10); }},
-      {"seek before the start", [&] { EXPECT_EQ(f.Seek(-1, vcl::soBeginning), -1); }},
-      {"size", [&] { EXPECT_EQ(f.Size(), 10); }},
-      {"shrink below the position", [&] { f.SetSize(6); }},
-      {"seek from the end", [&] { f.Seek(-2, vcl::soEnd); }},
-      {"grow", [&] { f.SetSize(20); }},
+         EXPECT_EQ(std::string(b, 4), "6789");
+       }, 10, true},
+      {"seek to where it stands", [&] { f.SetPosition(10); }, 10, true},
+      {"seek before the start", [&] { EXPECT_EQ(f.Seek(-1, vcl::soBeginning), -1); }, 10, true},
+      {"size", [&] { EXPECT_EQ(f.Size(), 10); }, 10, true},
+      {"seek back, then write", [&] {
+         f.SetPosition(2);
+         f.WriteBuffer("ab", 2);
+       }, 4, true},
+      {"shrink below the position", [&] { f.SetSize(3); }, 3, true},
+      {"seek from the end", [&] { f.Seek(-2, vcl::soEnd); }, 1, true},
+      {"grow", [&] { f.SetSize(20); }, 1, true},
   };
-  for (const auto& [name, step] : steps) {
-    step();
-    EXPECT_EQ(f.Position(), offset()) << "after " << name;
+  for (const TStep& s : steps) {
+    s.step();
+    EXPECT_EQ(f.Position(), s.position) << "after " << s.name;
+    if (s.descriptorFollows) {
+      EXPECT_EQ(offset(), s.position) << "after " << s.name;
+    }
   }
+  f.SetPosition(0);
+  char b[3];
+  ASSERT_EQ(f.Read(b, 3), 3);
+  EXPECT_EQ(std::string(b, 3), "01a");
 }
 
 TEST_F(FileStreamTest, OpenAndCreateFailuresCarryTheFileNameAndSystemText) {
