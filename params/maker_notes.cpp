@@ -98,7 +98,7 @@ int64_t HeaderOrigin(const TBLEXIFMakerNoteDeviceInfo& Info) {
 }  // namespace
 
 TBLTagsHandler::TBLTagsHandler()
-    : fData(std::make_unique<vcl::TMemoryStream>()), fIFD(std::make_unique<TBLTIFFIFDReader>()) {
+    : fData(std::make_unique<vcl::TMemoryStream>()) {
   Update();
 }
 
@@ -336,38 +336,6 @@ void TBLTagsHandler::Update() {
   }
   r.NumTags = static_cast<int32_t>(N);
 }
-
-int64_t TBLTagsHandler::GetInteger(uint16_t Tag) const { return fIFD->ReadInteger(Tag, 0, 0); }
-
-int64_t TBLTagsHandler::GetIntegerIndexed(uint16_t Tag, int64_t Index) const {
-  return fIFD->ReadInteger(Tag, Index, 0);
-}
-
-double TBLTagsHandler::GetRational(uint16_t Tag, double Default) const { return fIFD->ReadRational(Tag, 0, Default); }
-
-double TBLTagsHandler::GetRationalIndexed(uint16_t Tag, int64_t Index, double Default) const {
-  return fIFD->ReadRational(Tag, Index, Default);
-}
-
-std::string TBLTagsHandler::GetString(uint16_t Tag) const { return fIFD->ReadString(Tag, false); }
-
-std::string TBLTagsHandler::GetMiniString(uint16_t Tag) const { return fIFD->ReadString(Tag, false); }
-
-std::vector<uint8_t> TBLTagsHandler::GetRawData(uint16_t Tag) const { return fIFD->ReadRawDataAsArrayOfByte(Tag); }
-
-std::vector<int64_t> TBLTagsHandler::GetIntegerArray(uint16_t Tag) const { return fIFD->ReadArrayIntegers(Tag); }
-
-int32_t TBLTagsHandler::GetDataType(uint16_t Tag) const {
-  const int32_t t = fIFD->FindTAG(Tag);
-  return t < 0 ? 0 : fIFD->GetDataType(t);
-}
-
-int64_t TBLTagsHandler::TagLength(uint16_t Tag) const {
-  const int32_t t = fIFD->FindTAG(Tag);
-  return t < 0 ? 0 : fIFD->GetDataLengthInBytes(t);
-}
-
-bool TBLTagsHandler::TagExists(uint16_t Tag) const { return fIFD->FindTAG(Tag) >= 0; }
 
 // ---- Relocator ---------------------------------------------------------------
 

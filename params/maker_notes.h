@@ -44,7 +44,7 @@ using TBLMakerNoteAddTagFunc =
 // The maker note of the current image: its raw bytes, the matched maker
 // row and the normalised directory (entry count, entries in host order,
 // then their data; an entry's value field holds its data's position).
-class TBLTagsHandler : public vcl::TObject {
+class TBLTagsHandler : public vcl::TObject, public TBLTIFFTagGetters {
 public:
   TBLTagsHandler();
   TBLTagsHandler(const TBLTagsHandler&) = delete;
@@ -84,23 +84,10 @@ public:
   // Reloads the directory reader from Data.
   void Update();
 
-  int64_t GetInteger(uint16_t Tag) const;
-  int64_t GetIntegerIndexed(uint16_t Tag, int64_t Index) const;
-  double GetRational(uint16_t Tag, double Default) const;
-  double GetRationalIndexed(uint16_t Tag, int64_t Index, double Default) const;
-  std::string GetString(uint16_t Tag) const;
-  std::string GetMiniString(uint16_t Tag) const;
-  std::vector<uint8_t> GetRawData(uint16_t Tag) const;
-  std::vector<int64_t> GetIntegerArray(uint16_t Tag) const;
-  int32_t GetDataType(uint16_t Tag) const;
-  int64_t TagLength(uint16_t Tag) const;
-  bool TagExists(uint16_t Tag) const;
-
 private:
   std::vector<uint8_t> fUnparsedData;
   TBLEXIFMakerNoteDeviceInfo fEXIFMakerInfo;
   std::unique_ptr<vcl::TMemoryStream> fData;
-  std::unique_ptr<TBLTIFFIFDReader> fIFD;
   bool fLittleEndian = true;
 };
 

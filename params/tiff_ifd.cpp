@@ -638,9 +638,45 @@ void TBLTIFFIFDWriter::WriteMultiShort(vcl::TStream& Stream, uint16_t Tag, const
   if (pos >= 0) AddTag(Tag, 3, n, static_cast<uint32_t>(pos));
 }
 
+// ---- Getters by tag id ------------------------------------------------------
+
+int64_t TBLTIFFTagGetters::GetInteger(uint16_t Tag) const { return fIFD->ReadInteger(Tag, 0, 0); }
+
+int64_t TBLTIFFTagGetters::GetIntegerIndexed(uint16_t Tag, int64_t Index) const {
+  return fIFD->ReadInteger(Tag, Index, 0);
+}
+
+double TBLTIFFTagGetters::GetRational(uint16_t Tag, double Default) const {
+  return fIFD->ReadRational(Tag, 0, Default);
+}
+
+double TBLTIFFTagGetters::GetRationalIndexed(uint16_t Tag, int64_t Index, double Default) const {
+  return fIFD->ReadRational(Tag, Index, Default);
+}
+
+std::string TBLTIFFTagGetters::GetString(uint16_t Tag) const { return fIFD->ReadString(Tag, false); }
+
+std::string TBLTIFFTagGetters::GetMiniString(uint16_t Tag) const { return fIFD->ReadString(Tag, false); }
+
+std::vector<uint8_t> TBLTIFFTagGetters::GetRawData(uint16_t Tag) const { return fIFD->ReadRawDataAsArrayOfByte(Tag); }
+
+std::vector<int64_t> TBLTIFFTagGetters::GetIntegerArray(uint16_t Tag) const { return fIFD->ReadArrayIntegers(Tag); }
+
+int32_t TBLTIFFTagGetters::GetDataType(uint16_t Tag) const {
+  const int32_t t = fIFD->FindTAG(Tag);
+  return t < 0 ? 0 : fIFD->GetDataType(t);
+}
+
+int64_t TBLTIFFTagGetters::TagLength(uint16_t Tag) const {
+  const int32_t t = fIFD->FindTAG(Tag);
+  return t < 0 ? 0 : fIFD->GetDataLengthInBytes(t);
+}
+
+bool TBLTIFFTagGetters::TagExists(uint16_t Tag) const { return fIFD->FindTAG(Tag) >= 0; }
+
 // ---- Tag reader ------------------------------------------------------------
 
-TBLTIFTagsReader::TBLTIFTagsReader() : fIFD(std::make_unique<TBLTIFFIFDReader>()) {}
+TBLTIFTagsReader::TBLTIFTagsReader() = default;
 
 TBLTIFTagsReader::~TBLTIFTagsReader() = default;
 
@@ -673,34 +709,5 @@ std::unique_ptr<TBLTIFTagsReader> TBLTIFTagsReader::CreateFromIFD(const TBLTIFTa
   if (offset > 0) dst.ReadIFD(0, offset, r->fNumi);
   return r;
 }
-
-int64_t TBLTIFTagsReader::GetInteger(uint16_t Tag) const { return fIFD->ReadInteger(Tag, 0, 0); }
-
-int64_t TBLTIFTagsReader::GetIntegerIndexed(uint16_t Tag, int64_t Index) const {
-  return fIFD->ReadInteger(Tag, Index, 0);
-}
-
-double TBLTIFTagsReader::GetRational(uint16_t Tag, double Default) const {
-  return fIFD->ReadRational(Tag, 0, Default);
-}
-
-double TBLTIFTagsReader::GetRationalIndexed(uint16_t Tag, int64_t Index, double Default) const {
-  return fIFD->ReadRational(Tag, Index, Default);
-}
-
-std::string TBLTIFTagsReader::GetString(uint16_t Tag) const { return fIFD->ReadString(Tag, false); }
-
-std::string TBLTIFTagsReader::GetMiniString(uint16_t Tag) const { return fIFD->ReadString(Tag, false); }
-
-std::vector<uint8_t> TBLTIFTagsReader::GetRawData(uint16_t Tag) const { return fIFD->ReadRawDataAsArrayOfByte(Tag); }
-
-std::vector<int64_t> TBLTIFTagsReader::GetIntegerArray(uint16_t Tag) const { return fIFD->ReadArrayIntegers(Tag); }
-
-int64_t TBLTIFTagsReader::TagLength(uint16_t Tag) const {
-  const int32_t t = fIFD->FindTAG(Tag);
-  return t < 0 ? 0 : fIFD->GetDataLengthInBytes(t);
-}
-
-bool TBLTIFTagsReader::TagExists(uint16_t Tag) const { return fIFD->FindTAG(Tag) >= 0; }
 
 }  // namespace bl

@@ -144,9 +144,34 @@ public:
   void WriteMultiShort(vcl::TStream& Stream, uint16_t Tag, const std::vector<uint16_t>& Vals, bool& Aborting);
 };
 
+// The getters by tag id of one loaded directory, for the tag reader and
+// the maker-note handler: missing tags give the default, 0 or empty.
+class TBLTIFFTagGetters {
+public:
+  int64_t GetInteger(uint16_t Tag) const;
+  int64_t GetIntegerIndexed(uint16_t Tag, int64_t Index) const;
+  double GetRational(uint16_t Tag, double Default) const;
+  double GetRationalIndexed(uint16_t Tag, int64_t Index, double Default) const;
+  std::string GetString(uint16_t Tag) const;
+  std::string GetMiniString(uint16_t Tag) const;
+  std::vector<uint8_t> GetRawData(uint16_t Tag) const;
+  std::vector<int64_t> GetIntegerArray(uint16_t Tag) const;
+  // The field type, 0 when missing.
+  int32_t GetDataType(uint16_t Tag) const;
+  // Bytes, 0 when missing.
+  int64_t TagLength(uint16_t Tag) const;
+  bool TagExists(uint16_t Tag) const;
+
+protected:
+  TBLTIFFTagGetters() : fIFD(std::make_unique<TBLTIFFIFDReader>()) {}
+  ~TBLTIFFTagGetters() = default;
+
+  std::unique_ptr<TBLTIFFIFDReader> fIFD;
+};
+
 // The tags of one directory of a TIFF file or stream through simple
 // getters (missing tags give the default, 0 or empty).
-class TBLTIFTagsReader {
+class TBLTIFTagsReader : public TBLTIFFTagGetters {
 public:
   // Opens the file read-only and loads directory ImageIndex.
   static std::unique_ptr<TBLTIFTagsReader> CreateFromFile(const std::string& FileName, int32_t ImageIndex);
@@ -163,18 +188,6 @@ public:
   // Number of directories found.
   int32_t ImageCount() const { return fNumi; }
 
-  int64_t GetInteger(uint16_t Tag) const;
-  int64_t GetIntegerIndexed(uint16_t Tag, int64_t Index) const;
-  double GetRational(uint16_t Tag, double Default) const;
-  double GetRationalIndexed(uint16_t Tag, int64_t Index, double Default) const;
-  std::string GetString(uint16_t Tag) const;
-  std::string GetMiniString(uint16_t Tag) const;
-  std::vector<uint8_t> GetRawData(uint16_t Tag) const;
-  std::vector<int64_t> GetIntegerArray(uint16_t Tag) const;
-  // Bytes, 0 when missing.
-  int64_t TagLength(uint16_t Tag) const;
-  bool TagExists(uint16_t Tag) const;
-
   const TBLTIFFIFDReader& IFDReader() const { return *fIFD; }
 
 private:
@@ -182,7 +195,6 @@ private:
 
   std::unique_ptr<vcl::TStream> fFileStream;
   vcl::TStream* fStream = nullptr;
-  std::unique_ptr<TBLTIFFIFDReader> fIFD;
   int32_t fNumi = 0;
 };
 
