@@ -20,6 +20,30 @@ std::unique_ptr<TIOParams> ScratchParams(const TIOParams& Params) {
   return std::make_unique<TIOParams>(Params.AttachedTo());
 }
 
+// One read of the TIFF structure with a silent progress record of its own;
+// True when it did not abort. Alpha is never wanted here.
+bool ReadTIFFQuietly(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& Pages, TIOParams& Params, bool ParamsOnly,
+                     bool TranslateBase, bool IsExifThumb, bool IsEXIFData) {
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  TBLMask* mask = nullptr;
+  ReadTIFFStream(Bitmap, Stream, Pages, Params, progress, ParamsOnly, mask, TranslateBase, true, IsExifThumb,
+                 IsEXIFData, nullptr);
+  delete mask;
+  return !aborting;
+}
+
+// The EXIF group of the structure at the stream's position, read through
+// Scratch into Params; the page count comes back.
+int32_t ReadEXIFGroup(vcl::TStream& Stream, TIOParams& Scratch, TIOParams& Params, bool TranslateBase) {
+  int32_t pages = 0;
+  ReadTIFFQuietly(nullptr, Stream, pages, Scratch, true, TranslateBase, false, true);
+  CopyEXIFParams(Scratch, Params, false);
+  Params.SetEXIF_HasEXIFData(true);
+  return pages;
+}
+
 void EmptyThumbnail(TIOParams& Params) {
   if (Params.EXIF_Bitmap() == nullptr) Params.SetEXIF_Bitmap(TBLBitmapPtr(new TBLBitmap()));
   Params.EXIF_Bitmap()->FreeImage(true);
@@ -68,28 +92,14 @@ bool ParseEXIFBlock(const void* Data, int32_t Length, TIOParams& Params, bool Ch
   ms.SetPosition(0);
   EmptyThumbnail(Params);
 
-  bool aborting = false;
-  TProgressRec progress;
-  InitSilentProgressRec(aborting, true, progress);
-  int32_t pages = 0;
-  TBLMask* mask = nullptr;
-  ReadTIFFStream(nullptr, ms, pages, *scratch, progress, true, mask, false, true, false, true, nullptr);
-  delete mask;
-  CopyEXIFParams(*scratch, Params, false);
-  Params.SetEXIF_HasEXIFData(true);
+  int32_t pages = ReadEXIFGroup(ms, *scratch, Params, false);
 
   // The thumbnail: the second page when there is one.
   scratch->SetImageIndex(std::min(pages - 1, 1));
   if (scratch->ImageIndex() >= 1) {
     ms.SetPosition(0);
-    bool thumbAborting = false;
-    TProgressRec thumbProgress;
-    InitSilentProgressRec(thumbAborting, true, thumbProgress);
-    mask = nullptr;
-    ReadTIFFStream(Params.EXIF_Bitmap(), ms, pages, *scratch, thumbProgress, false, mask, false, true, true, true,
-                   nullptr);
-    delete mask;
-    if (thumbAborting) Params.EXIF_Bitmap()->FreeImage(true);
+    if (!ReadTIFFQuietly(Params.EXIF_Bitmap(), ms, pages, *scratch, false, false, true, true))
+      Params.EXIF_Bitmap()->FreeImage(true);
   }
   if (!Params.EXIF_Bitmap()->IsEmpty()) ApplyEXIFOrientation(*Params.EXIF_Bitmap(), Params.TIFF_Orientation());
   return true;
@@ -100,15 +110,7 @@ bool LoadRawEXIF(vcl::TStream& Stream, TIOParams& Params, bool ReadXMP) {
   std::unique_ptr<TIOParams> scratch = ScratchParams(Params);
   EmptyThumbnail(Params);
 
-  bool aborting = false;
-  TProgressRec progress;
-  InitSilentProgressRec(aborting, true, progress);
-  int32_t pages = 0;
-  TBLMask* mask = nullptr;
-  ReadTIFFStream(nullptr, Stream, pages, *scratch, progress, true, mask, true, true, false, true, nullptr);
-  delete mask;
-  CopyEXIFParams(*scratch, Params, false);
-  Params.SetEXIF_HasEXIFData(true);
+  int32_t pages = ReadEXIFGroup(Stream, *scratch, Params, true);
   if (ReadXMP) Params.SetXMP_Info(scratch->XMP_Info());
 
   // Pages 0 and 1; the narrower of the two that is not all black becomes
@@ -118,13 +120,7 @@ bool LoadRawEXIF(vcl::TStream& Stream, TIOParams& Params, bool ReadXMP) {
     TBLBitmap& target = page == 0 ? first : second;
     Stream.SetPosition(start);
     scratch->SetImageIndex(page);
-    bool pageAborting = false;
-    TProgressRec pageProgress;
-    InitSilentProgressRec(pageAborting, true, pageProgress);
-    mask = nullptr;
-    ReadTIFFStream(&target, Stream, pages, *scratch, pageProgress, false, mask, true, true, false, false, nullptr);
-    delete mask;
-    if (pageAborting) target.FreeImage(true);
+    if (!ReadTIFFQuietly(&target, Stream, pages, *scratch, false, true, false, false)) target.FreeImage(true);
   }
   TBLBitmap* thumb = nullptr;
   if (first.Width() > 0 && (first.Width() < second.Width() || second.Width() == 0) && !first.IsAllBlack())
