@@ -316,6 +316,23 @@ public:
   void SaveToFileSVG(const std::string& FileName);
   void SaveToFileWebP(const std::string& FileName);
 
+  // ---- Metadata into existing files (pelmora_io_inject.cpp)
+  // The image data is copied as it is; only the metadata is replaced by
+  // Params'. The one-name forms rewrite the file in place; the file forms
+  // replace the output only on success. False on failure.
+  bool InjectJpegIPTC(const std::string& InputFileName, const std::string& OutputFileName);
+  bool InjectJpegIPTC(const std::string& FileName);
+  bool InjectJpegIPTC(vcl::TStream& InputStream, vcl::TStream& OutputStream);
+  bool InjectJpegEXIF(const std::string& InputFileName, const std::string& OutputFileName);
+  bool InjectJpegEXIF(const std::string& FileName);
+  bool InjectJpegEXIF(vcl::TStream& InputStream, vcl::TStream& OutputStream);
+  bool InjectTIFFEXIF(const std::string& FileName, int32_t pageIndex);
+  bool InjectTIFFEXIF(const std::string& InputFileName, const std::string& OutputFileName, int32_t pageIndex);
+  bool InjectTIFFEXIF(vcl::TStream& InputStream, vcl::TStream& OutputStream, int32_t pageIndex);
+  bool InjectDICOMTags(const std::string& FileName);
+  bool InjectDICOMTags(const std::string& InputFileName, const std::string& OutputFileName);
+  bool InjectDICOMTags(vcl::TStream& InputStream, vcl::TStream& OutputStream);
+
   // ---- Text forms (pelmora_io_text.cpp)
   // Creates the file (an existing one is replaced only when the text was
   // written whole), takes FileName as Params' file name, whose first "."
@@ -484,5 +501,18 @@ private:
   TBLTask fProgressTask = bltUnknown;
   TNotifyEvent fOnFinishWork;
 };
+
+// Lossless JPEG rotation, flip and crop (pelmora_io_inject.cpp). Transform
+// is a jt code of formats/codecs/jpeg_codec.h, CopyMarkers a jcopy option,
+// CutRect the crop with inclusive right and bottom edges. The file form
+// replaces the output only on success; the in-place form leaves a file
+// without write permission alone unless IgnoreReadOnly, and puts the file
+// back whole on failure.
+bool JpegLosslessTransformStream(vcl::TStream& InStream, vcl::TStream& OutStream, int32_t Transform, bool ForceGray,
+                                 int32_t CopyMarkers, TRect CutRect, bool UpdateEXIF);
+bool JpegLosslessTransformFile(const std::string& InFileName, const std::string& OutFileName, int32_t Transform,
+                               bool ForceGray, int32_t CopyMarkers, TRect CutRect, bool UpdateEXIF);
+bool JpegLosslessTransformInPlace(const std::string& FileName, int32_t Transform, bool ForceGray, int32_t CopyMarkers,
+                                  TRect CutRect, bool UpdateEXIF, bool IgnoreReadOnly);
 
 }  // namespace bl

@@ -16,14 +16,4 @@ int64_t FindJPEGStart(vcl::TStream& Stream, bool Scan) {
   return -1;
 }
 
-// The JPEG codec is not part of this build.
-
-int32_t ReadJPEGStream(vcl::TStream&, vcl::TStream*, TBLBitmap*, TIOParams&, TProgressRec& Progress, bool, bool, bool,
-                       bool, bool, bool, int32_t, bool) {
-  ReportNotAvailable(Progress);
-  return 0;
-}
-
-void WriteJPEGStream(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress) { ReportNotAvailable(Progress); }
-
 }  // namespace bl

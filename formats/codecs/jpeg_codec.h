@@ -1,0 +1,162 @@
+// The JPEG codec seen by the reader, the writer and the lossless
+// transformation (jpeg_reader.cpp, jpeg_writer.cpp): one abstract codec
+// whose operations follow libjpeg's calls one by one, the native
+// implementation over libjpeg (jpeg_native.h), the implementation over the
+// codec plug-in library, and the holder through which the front end
+// reaches the native codec.
+//
+// Every operation may raise the codec's exception. No C++ exception ever
+// runs through libjpeg: the native codec leaves the library by longjmp to
+// the operation that entered it, which raises outside.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/rtl/exceptions.h"
+
+namespace vcl {
+class TStream;
+}
+
+namespace bl {
+
+// libjpeg's order.
+enum BLJ_COLOR_SPACE : int32_t { BLJCS_UNKNOWN, BLJCS_GRAYSCALE, BLJCS_RGB, BLJCS_YCbCr, BLJCS_CMYK, BLJCS_YCCK };
+enum BLJ_DCT_METHOD : int32_t { BLJDCT_ISLOW, BLJDCT_IFAST, BLJDCT_FLOAT };
+enum BLJ_DITHER_MODE : int32_t { BLJDITHER_NONE, BLJDITHER_ORDERED, BLJDITHER_FS };
+
+// A fatal error of the native codec: "JPEG Corrupted (#n)" or
+// "Unsupported JPEG process (#n)", n being libjpeg's message code + 1.
+class EBLJpegException : public vcl::Exception {
+public:
+  using vcl::Exception::Exception;
+};
+
+// Transformation codes of CreateTransformOption.
+enum : int32_t {
+  jtNone = 0,
+  jtCrop = 1,
+  jtFlipH = 2,
+  jtFlipV = 3,
+  jtTranspose = 4,
+  jtTransverse = 5,
+  jtRotate90 = 6,
+  jtRotate180 = 7,
+  jtRotate270 = 8
+};
+// Marker copy options of JCopyMarkersSetup.
+enum : int32_t { jcopyNone = 0, jcopyComments = 1, jcopyAll = 2 };
+
+// One decompression, one compression and one transformation at a time.
+// Coefficient arrays travel as opaque pointers (libjpeg's jvirt_barray_ptr
+// arrays for the native codec).
+class TBLGenericJPEG {
+public:
+  virtual ~TBLGenericJPEG() = default;
+
+  virtual void Decomp_AllocDecompStruct() = 0;
+  virtual void Decomp_FreeDecompStruct() = 0;
+  // A fatal error sets *aborting (until DisableAbortings).
+  virtual void CreateErrorManager(bool* aborting) = 0;
+  virtual void FreeErrorManager() = 0;
+  virtual void Decomp_SetErrorManager() = 0;
+  virtual void DisableAbortings() = 0;
+  virtual int32_t GetNumWarnings() = 0;
+  // libjpeg's message numbering.
+  virtual int32_t GetErrMsgCode() = 0;
+  virtual void Decomp_CreateDecompress() = 0;
+  virtual void Decomp_DestroyDecompress() = 0;
+  // Reads from the stream's current position through a 65536-byte buffer.
+  virtual void Decomp_SetupReadStream(vcl::TStream* stream, bool* aborting) = 0;
+  virtual void Decomp_CleanupReadStream() = 0;
+  virtual void Decomp_ReadHeader(bool requireImage) = 0;
+  virtual void Decomp_SaveMarkers(int32_t markerCode, int32_t lengthLimit) = 0;
+  virtual void Decomp_StartDecompress() = 0;
+  virtual int32_t Decomp_GetOutputWidth() = 0;
+  virtual int32_t Decomp_GetOutputHeight() = 0;
+  virtual int32_t Decomp_GetOutputComponents() = 0;
+  virtual int32_t Decomp_GetOutputScanline() = 0;
+  virtual int32_t Decomp_ReadScanlines(uint8_t** scanlines, int32_t max_lines) = 0;
+  virtual void Decomp_FinishDecompress() = 0;
+  virtual void Decomp_SetOutColorSpace(BLJ_COLOR_SPACE colorSpace) = 0;
+  virtual BLJ_COLOR_SPACE Decomp_GetOutColorSpace() = 0;
+  virtual BLJ_COLOR_SPACE Decomp_GetJpegColorSpace() = 0;
+  virtual void Decomp_SetDCTMethod(BLJ_DCT_METHOD DCTMethod) = 0;
+  // 0 none, 1 dots per inch, 2 dots per centimetre.
+  virtual uint8_t Decomp_GetDensityUnit() = 0;
+  virtual uint16_t Decomp_GetXDensity() = 0;
+  virtual uint16_t Decomp_GetYDensity() = 0;
+  virtual bool Decomp_GetProgressiveMode() = 0;
+  virtual int32_t Decomp_GetImageWidth() = 0;
+  virtual int32_t Decomp_GetImageHeight() = 0;
+  virtual void Decomp_SetScale(int32_t num, int32_t den) = 0;
+  // The marker cursor: first saved marker, its code, data (after the
+  // length field) and length, next.
+  virtual void Decomp_GetMarkerList() = 0;
+  virtual uint8_t GetMarkerID() = 0;
+  virtual const uint8_t* GetMarkerData() = 0;
+  virtual int32_t GetMarkerLength() = 0;
+  virtual void GetMarkerNext() = 0;
+  virtual bool HasMarkers() = 0;
+
+  virtual void Comp_AllocCompStruct() = 0;
+  virtual void Comp_FreeCompStruct() = 0;
+  virtual void Comp_SetErrorManager() = 0;
+  virtual void Comp_CreateCompress() = 0;
+  virtual void Comp_DestroyCompress() = 0;
+  // Writes through a 65536-byte buffer; a short write sets *aborting.
+  virtual void Comp_SetupWriteStream(vcl::TStream* stream, bool* aborting) = 0;
+  virtual void Comp_CleanupWriteStream() = 0;
+  virtual void Comp_SetImageWidth(int32_t imageWidth) = 0;
+  virtual void Comp_SetImageHeight(int32_t imageHeight) = 0;
+  virtual void Comp_SetInputComponents(int32_t inputComponents) = 0;
+  // The colour space of the rows handed in.
+  virtual void Comp_SetInColorSpace(BLJ_COLOR_SPACE colorSpace) = 0;
+  // The colour space of the file, with the codec's defaults for it.
+  virtual void Comp_SetColorSpace(BLJ_COLOR_SPACE colorSpace) = 0;
+  virtual void Comp_SetDefaults() = 0;
+  virtual void Comp_SetDensityUnit(uint8_t densityUnit) = 0;
+  virtual void Comp_SetXDensity(uint16_t XDensity) = 0;
+  virtual void Comp_SetYDensity(uint16_t YDensity) = 0;
+  virtual void Comp_SetDCTMethod(BLJ_DCT_METHOD DCTMethod) = 0;
+  virtual void Comp_SetOptimizeCoding(bool optimizeCoding) = 0;
+  virtual void Comp_SetSmoothingFactor(int32_t smoothingFactor) = 0;
+  virtual void Comp_SetQuality(int32_t quality, bool baseline) = 0;
+  virtual void Comp_SetSampleFactor(int32_t componentIndex, int32_t H, int32_t V) = 0;
+  virtual void Comp_SetWriteJFIFHeader(bool writeJFIFHeader) = 0;
+  virtual void Comp_SimpleProgression() = 0;
+  virtual void Comp_StartCompress(bool writeAllTables) = 0;
+  virtual void Comp_WriteMarker(int32_t markerID, const uint8_t* markerPtr, int32_t markerLength) = 0;
+  virtual int32_t Comp_GetNextScanlineIndex() = 0;
+  virtual int32_t Comp_WriteScanlines(uint8_t** scanlines, int32_t maxLines) = 0;
+  virtual void Comp_FinishCompress() = 0;
+
+  // Lossless transformation; option jcopyNone, jcopyComments or jcopyAll,
+  // transform one of the jt codes.
+  virtual void JCopyMarkersSetup(int32_t option) = 0;
+  virtual void CreateTransformOption(int32_t transform, bool trim, bool forceGrayscale, int32_t xoffs, int32_t yoffs,
+                                     int32_t newWidth, int32_t newHeight) = 0;
+  virtual void FreeTransformOption() = 0;
+  virtual void JTransformRequestWorkspace() = 0;
+  virtual void* ReadCoefficients() = 0;
+  virtual void CopyCritialParameters() = 0;
+  virtual void* JTransformAdjustParameters(void* sourceCoefArrays) = 0;
+  virtual void WriteCoefficients(void* destCoefArrays) = 0;
+  virtual void JCopyMarkersExecute(int32_t copyOption) = 0;
+  virtual void JTransformExecuteTransformation(void* sourceCoefArrays) = 0;
+};
+
+// How the front end reaches the native codec without depending on it.
+struct TBLNativeJPEGAccess {
+  std::unique_ptr<TBLGenericJPEG> (*CreateObj)() = nullptr;
+};
+
+// The registered holder; nullptr only in a build without the native codec.
+const TBLNativeJPEGAccess* NativeJPEGAccess();
+
+// The codec over the codec plug-in library. Its first operation asks for
+// the plug-in with insisting on, which raises where there is none.
+std::unique_ptr<TBLGenericJPEG> CreateLibJPEG();
+
+}  // namespace bl

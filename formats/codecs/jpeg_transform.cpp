@@ -1,0 +1,3 @@
+#include "formats/codecs/jpeg_transform.h"
+
+namespace bl {}  // namespace bl
