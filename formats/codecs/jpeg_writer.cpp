@@ -12,8 +12,4 @@ bool InjectIPTCIntoJPEG(vcl::TStream&, vcl::TStream&, TBLIPTCInfoList&, TProgres
 
 bool InjectEXIFIntoJPEG(vcl::TStream&, vcl::TStream&, TIOParams&, TProgressRec&) { return false; }
 
-void JPEGLosslessTransform(vcl::TStream&, vcl::TStream&, TProgressRec& Progress, int32_t, bool, int32_t, TRect, bool) {
-  ReportNotAvailable(Progress);
-}
-
 }  // namespace bl
