@@ -31,15 +31,17 @@ constexpr int kStreamBufferSize = 65536;
 // before allocating) when they exceed max_memory_to_use. The cap follows the
 // bitmap rule of ImageSizeBacked: a short stream may claim up to 64 MiB
 // unbacked; beyond that every byte left in the stream backs
-// kCoefficientExpansion bytes, and past 1 GiB at most 256.
+// kCoefficientExpansion bytes, and past 1 GiB only 256.
 //
-// Why 2048: the cheapest honest file is a flat image. Huffman coding spends
-// at least one bit per block and scan (progressive DC scans of flat
-// 8000 x 8000 files measure 1.0 to 1.1 bits per block), so a block's 128
-// bytes of coefficients are backed by at least 1/8 byte: 1024 bytes per
-// stored byte, doubled for a transformation's workspace. Arithmetic-coded
-// flat files go below that; they still decode up to the 64 MiB floor and
-// whenever they back 1/2048 of their coefficients.
+// Why 2048: the cheapest honest file is a flat image, and Huffman coding
+// spends at least one bit per block and scan. Flat 8000 x 8000 files from
+// the library's tool (grey, 4:2:0 and 4:4:4; progressive or optimised
+// baseline) measure 2.0 bits per block: 512 bytes of coefficients per
+// stored byte. A progression without the DC refinement scan halves that
+// (1024), and a transformation's workspace doubles it (2048).
+// Arithmetic-coded flat files go far below (207 bytes for the progressive
+// grey 8000 x 8000); they still decode up to the 64 MiB floor and whenever
+// their data backs 1/2048 of the coefficients.
 constexpr int64_t kCoefficientExpansion = 2048;
 constexpr int64_t kLargeCoefficientBytes = int64_t{1} << 30;
 constexpr int64_t kLargeCoefficientExpansion = 256;
@@ -382,6 +384,10 @@ void TBLNativeJPEG::Decomp_ReadHeader(bool requireImage) {
   markers = nullptr;
   int result = JPEG_SUSPENDED;
   Run(D(), [&] {
+    // Whatever the previous image left (rows never read, a finish never
+    // called), a kept decompressor starts the next header from scratch;
+    // tables read before stay.
+    jpeg_abort_decompress(dinfo.get());
     result = jpeg_read_header(dinfo.get(), requireImage ? TRUE : FALSE);
     // A file that ends right after its first scan header would decode as
     // grey made from nothing: that is no image.
