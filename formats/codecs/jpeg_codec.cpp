@@ -363,6 +363,9 @@ void TBLNativeJPEG::Decomp_SetupReadStream(vcl::TStream* stream, bool* aborting)
   src->pub.next_input_byte = nullptr;
   src->stream = stream;
   src->aborting = aborting;
+  // A kept codec had its flag cleared before the last finish; errors of
+  // this stream count again.
+  if (jerr != nullptr) jerr->aborting = aborting;
   src->startOfFile = true;
   src->exhausted = false;
   if (dinfo->mem != nullptr) {
@@ -476,8 +479,8 @@ int32_t TBLNativeJPEG::Decomp_GetImageHeight() {
 void TBLNativeJPEG::Decomp_SetScale(int32_t num, int32_t den) {
   if (dinfo == nullptr) NotSetUp();
   // The library checks the factor when it starts.
-  dinfo->scale_num = static_cast<unsigned int>(std::max(num, 0));
-  dinfo->scale_denom = static_cast<unsigned int>(std::max(den, 0));
+  dinfo->scale_num = static_cast<unsigned int>(std::max(num, 1));
+  dinfo->scale_denom = static_cast<unsigned int>(std::max(den, 1));
 }
 
 void TBLNativeJPEG::Decomp_GetMarkerList() { markers = dinfo != nullptr ? dinfo->marker_list : nullptr; }
@@ -536,6 +539,7 @@ void TBLNativeJPEG::Comp_SetupWriteStream(vcl::TStream* stream, bool* aborting) 
   dest->pub.term_destination = TermDestination;
   dest->stream = stream;
   dest->aborting = aborting;
+  if (jerr != nullptr) jerr->aborting = aborting;
 }
 
 void TBLNativeJPEG::Comp_CleanupWriteStream() {

@@ -64,12 +64,10 @@ size_t FindMarker(const std::vector<uint8_t>& Jpeg, uint8_t Code) {
   return std::string::npos;
 }
 
-// One decompressor set up as the reader sets it up, with the error
-// manager's flag and the source's flag kept apart.
+// One decompressor set up as the reader sets it up.
 struct TDecoder {
   std::unique_ptr<TBLGenericJPEG> Codec = NativeJPEGAccess()->CreateObj();
   bool Aborting = false;
-  bool SourceAborting = false;
   std::unique_ptr<vcl::TStream> Stream;
 
   TDecoder() {
@@ -86,8 +84,8 @@ struct TDecoder {
   }
   void Open(std::unique_ptr<vcl::TStream> S) {
     Stream = std::move(S);
-    Aborting = SourceAborting = false;
-    Codec->Decomp_SetupReadStream(Stream.get(), &SourceAborting);
+    Aborting = false;
+    Codec->Decomp_SetupReadStream(Stream.get(), &Aborting);
   }
   void Open(const std::vector<uint8_t>& Jpeg) { Open(StreamOf(Jpeg)); }
 
@@ -178,7 +176,7 @@ TEST(JpegCodec, DecodesAsTheLibraryToolDoes) {
     EXPECT_EQ(d.Codec->Decomp_GetImageWidth(), 101) << label;
     EXPECT_EQ(d.Codec->Decomp_GetProgressiveMode(), c.Args.find("-progressive") != std::string::npos) << label;
     EXPECT_EQ(d.Codec->GetNumWarnings(), 0) << label;
-    EXPECT_FALSE(d.Aborting || d.SourceAborting) << label;
+    EXPECT_FALSE(d.Aborting) << label;
     std::string djpegArgs = "-scale 1/" + std::to_string(c.Denominator);
     if (c.Out == BLJCS_GRAYSCALE) djpegArgs += " -grayscale";
     if (c.Out == BLJCS_YCbCr) {
@@ -204,8 +202,8 @@ TEST(JpegCodec, DecodesAsTheLibraryToolDoes) {
   }
 }
 
-// Header failures: the message, the error manager's flag, and the source's
-// flag, which only a stream without any data (or without scan data) sets.
+// Header failures: the message and the flag. The end of the data sets the
+// flag only when the stream gave nothing, or nothing after the scan header.
 TEST(JpegCodec, HeaderFailures) {
   testsupport::ScratchFolder folder;
   const std::vector<uint8_t> grey = CJpeg(folder, TestPicture(16, 16, 1), "-grayscale");
@@ -228,23 +226,23 @@ TEST(JpegCodec, HeaderFailures) {
     std::string Name;
     std::vector<uint8_t> Bytes;
     std::string Message;  // empty: the header reads
-    bool SourceAborting;
+    bool Aborting;
   };
   const std::string corrupted = "JPEG Corrupted (#";
   const TCase cases[] = {
-      {"lossless", lossless, "Unsupported JPEG process (#61)", false},
-      {"12-bit", twelveBit, "Unsupported JPEG process (#16)", false},
-      {"not a JPEG", notJpeg, corrupted + std::to_string(JERR_NO_SOI + 1) + ")", false},
+      {"lossless", lossless, "Unsupported JPEG process (#61)", true},
+      {"12-bit", twelveBit, "Unsupported JPEG process (#16)", true},
+      {"not a JPEG", notJpeg, corrupted + std::to_string(JERR_NO_SOI + 1) + ")", true},
       {"empty", {}, corrupted + std::to_string(JERR_NO_SOI + 1) + ")", true},
-      {"ends before the scan", noImage, corrupted + std::to_string(JERR_SOF_NO_SOS + 1) + ")", false},
+      {"ends before the scan", noImage, corrupted + std::to_string(JERR_SOF_NO_SOS + 1) + ")", true},
       {"ends before the scan data", noScanData, "", true},
+      {"whole", grey, "", false},
   };
   for (const TCase& c : cases) {
     TDecoder d;
     d.Open(c.Bytes);
     EXPECT_EQ(ErrorOf([&] { d.Codec->Decomp_ReadHeader(true); }), c.Message) << c.Name;
-    EXPECT_EQ(d.Aborting, !c.Message.empty()) << c.Name;
-    EXPECT_EQ(d.SourceAborting, c.SourceAborting) << c.Name;
+    EXPECT_EQ(d.Aborting, c.Aborting) << c.Name;
   }
 }
 
@@ -263,7 +261,7 @@ TEST(JpegCodec, CutInsideTheScanDecodesToTheEnd) {
     EXPECT_EQ(d.Codec->Decomp_GetOutputScanline(), 90) << args;
     EXPECT_GT(d.Codec->GetNumWarnings(), 0) << args;
     EXPECT_NE(d.Codec->GetErrMsgCode(), 0) << args;
-    EXPECT_FALSE(d.Aborting || d.SourceAborting) << args;
+    EXPECT_FALSE(d.Aborting) << args;
     // The tool ends with status 2 when it warned.
     folder.Write("cut.jpg", jpeg);
     ASSERT_TRUE(folder.Run("djpeg -pnm -outfile cut.pnm cut.jpg || test $? -eq 2"));
@@ -318,7 +316,12 @@ TEST(JpegCodec, KeptCodecReadsTheNextFile) {
     c.Spoil(d);
     d.Open(next);
     ExpectSamePixels(d.Decode(BLJCS_RGB), want, c.Name);
-    EXPECT_FALSE(d.Aborting || d.SourceAborting) << c.Name;
+    EXPECT_FALSE(d.Aborting) << c.Name;
+    // The decode cleared the flag pointer before finishing; the next
+    // stream's errors count again.
+    d.Open(lossless);
+    EXPECT_THROW(d.Codec->Decomp_ReadHeader(true), EBLJpegException) << c.Name;
+    EXPECT_TRUE(d.Aborting) << c.Name;
   }
 }
 
@@ -545,7 +548,7 @@ TEST(JpegCodec, CoefficientMemoryIsBackedByTheData) {
   const TPnm rows = d.Decode(BLJCS_GRAYSCALE, 1, 8);
   EXPECT_EQ(rows.Width, 8000);
   EXPECT_EQ(rows.Row(7)[7999], 90);
-  EXPECT_FALSE(d.Aborting || d.SourceAborting);
+  EXPECT_FALSE(d.Aborting);
 }
 
 }  // namespace
