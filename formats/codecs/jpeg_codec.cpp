@@ -132,6 +132,7 @@ boolean FillInputBuffer(j_decompress_ptr Info) {
   }
   // Outside the handler: a jump must not leave a catch block.
   if (failed) LeaveLibrary(err);
+  count = std::min<int64_t>(count, kStreamBufferSize);
   if (count <= 0) {
     if (src->startOfFile && src->aborting != nullptr) *src->aborting = true;
     // The end of the data is not an error: an end-of-image marker lets the

@@ -325,6 +325,31 @@ TEST(JpegCodec, KeptCodecReadsTheNextFile) {
   }
 }
 
+// Tables from a stream of their own (as TIFF keeps them) serve the image
+// stream that follows, which holds none.
+TEST(JpegCodec, TablesFromASeparateStream) {
+  testsupport::ScratchFolder folder;
+  const std::vector<uint8_t> jpeg = CJpeg(folder, TestPicture(64, 48), "-quality 85");
+  std::vector<uint8_t> tables = {0xFF, 0xD8}, image = {0xFF, 0xD8};
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const uint8_t code = jpeg[i + 1];
+    const size_t end = code == kSOS ? jpeg.size() : i + 2 + ((jpeg[i + 2] << 8) | jpeg[i + 3]);
+    std::vector<uint8_t>& to = code == 0xDB || code == 0xC4 ? tables : image;
+    to.insert(to.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    i = end;
+  }
+  tables.insert(tables.end(), {0xFF, 0xD9});
+  ASSERT_GT(tables.size(), 200u);
+
+  TDecoder d;
+  d.Open(tables);
+  d.Codec->Decomp_ReadHeader(false);
+  d.Open(image);
+  ExpectSamePixels(d.Decode(BLJCS_RGB), SwapRB(DJpeg(folder, jpeg)), "abbreviated");
+  EXPECT_FALSE(d.Aborting);
+}
+
 // A stream exception leaves the operation as it was raised, whichever
 // library call was running.
 TEST(JpegCodec, StreamExceptionsPassThrough) {
