@@ -466,9 +466,10 @@ TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebP) {
     EXPECT_EQ(log.find(" INITIALIZATION...\r\n") != std::string::npos, true) << log;
     EXPECT_EQ(MessageOf([&] { g.PlugInAvailable({c.plugIn}, true); }), c.message);
   }
-  // Of the three compiled-in codecs only PNG is built so far.
-  EXPECT_FALSE(NativeJPEGAvailable() || NativeJ2000Available());
+  // Of the three compiled-in codecs PNG and JPEG are built so far.
+  EXPECT_FALSE(NativeJ2000Available());
   EXPECT_TRUE(NativePNGAvailable());
+  EXPECT_TRUE(NativeJPEGAvailable());
   for (TIOFileType t : {9222, 8196, 8202, 1, 3}) EXPECT_EQ(FindFileFormatInfo(t), nullptr);
   EXPECT_FALSE(HasVCLGraphicForFileType(34));
   EXPECT_FALSE(HasVCLGraphicForFileType(31));
