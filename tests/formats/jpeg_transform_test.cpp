@@ -12,6 +12,7 @@
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
 #include "foundation/progress.h"
+#include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/types.h"
 #include "tests/formats/jpeg_test_support.h"
@@ -30,6 +31,7 @@ using jpegtest::TCoefficients;
 using jpegtest::TestPicture;
 using jpegtest::TPnm;
 using jpegtest::WithSegment;
+using testsupport::RunTool;
 
 struct TOutcome {
   bool Aborting = false;
@@ -306,6 +308,62 @@ TEST(JpegTransform, FindsTheJpegAfterLeadingBytes) {
   ASSERT_FALSE(ours.Aborting);
   const TCoefficients want = ReadCoefficients(JpegTran(folder, jpeg, "-trim -rotate 270 -copy none").Jpeg);
   EXPECT_TRUE(ReadCoefficients(ours.Jpeg) == want);
+}
+
+// Whether the JPEG reader and the EXIF injection, which the EXIF update
+// goes through, are in this build.
+bool EXIFRewriteBuilt(const std::vector<uint8_t>& Jpeg) {
+  if (jpegtest::ReadJpeg(Jpeg).Aborting) return false;
+  vcl::TMemoryStream in, out;
+  in.Write(Jpeg.data(), static_cast<int64_t>(Jpeg.size()));
+  in.SetPosition(0);
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  return InjectEXIFIntoJPEG(in, out, params, progress);
+}
+
+// With the EXIF update a turned picture's orientation goes back to 1, a
+// crop keeps it; the old thumbnail, which shows the picture as it was,
+// never stays (a new one is written once thumbnails can be encoded);
+// the rest of the EXIF data and the coefficients are those of the plain
+// transformation.
+TEST(JpegTransform, UpdatesTheEXIFBlock) {
+  testsupport::ScratchFolder folder;
+  const std::vector<uint8_t> plain = CJpeg(folder, TestPicture(120, 80), "-sample 2x2");
+  if (!EXIFRewriteBuilt(plain)) GTEST_SKIP() << "the JPEG reader or the EXIF injection is not in this build";
+  folder.Write("thumb.jpg", CJpeg(folder, TestPicture(48, 32), "-sample 2x2"));
+  folder.Write("photo.jpg", plain);
+  RunTool("exiftool -q -overwrite_original -Orientation#=6 -Artist=Tolvane '-ThumbnailImage<=" + folder / "thumb.jpg" +
+          "' " + folder / "photo.jpg");
+  const std::vector<uint8_t> photo = folder.Read("photo.jpg");
+  const std::string old = RunTool("exiftool -b -ThumbnailImage " + folder / "photo.jpg");
+  ASSERT_EQ(std::vector<uint8_t>(old.begin(), old.end()), folder.Read("thumb.jpg"));
+
+  struct TCase {
+    std::string Name;
+    int32_t Code;
+    TRect Crop;
+    std::string Orientation;
+  };
+  const TCase cases[] = {
+      {"rotate 90", jtRotate90, {}, "1"},
+      {"flip", jtFlipH, {}, "1"},
+      {"crop", jtCrop, {16, 16, 79, 63}, "6"},
+  };
+  for (const TCase& c : cases) {
+    const TOutcome updated = Transform(photo, c.Code, false, jcopyAll, c.Crop, true);
+    ASSERT_FALSE(updated.Aborting) << c.Name;
+    const TOutcome kept = Transform(photo, c.Code, false, jcopyAll, c.Crop, false);
+    const TCoefficients got = ReadCoefficients(updated.Jpeg), want = ReadCoefficients(kept.Jpeg);
+    EXPECT_TRUE(got.Ok && got == want) << c.Name << ": " << Difference(got, want);
+    folder.Write("out.jpg", updated.Jpeg);
+    EXPECT_EQ(RunTool("exiftool -s3 -n -Orientation " + folder / "out.jpg"), c.Orientation + "\n") << c.Name;
+    EXPECT_EQ(RunTool("exiftool -s3 -Artist " + folder / "out.jpg"), "Tolvane\n") << c.Name;
+    const std::string thumbnail = RunTool("exiftool -b -ThumbnailImage " + folder / "out.jpg");
+    EXPECT_NE(std::vector<uint8_t>(thumbnail.begin(), thumbnail.end()), folder.Read("thumb.jpg")) << c.Name;
+  }
 }
 
 }  // namespace
