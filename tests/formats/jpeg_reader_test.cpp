@@ -390,6 +390,21 @@ TEST_F(JpegReader, InteropIndexR03MeansAdobeRGB) {
   EXPECT_EQ(std::memcmp(icc->Raw(), adobe.Raw(), adobe.RawLength()), 0);
   // Without colour management the bitmap carries the profile.
   EXPECT_EQ(l.Bitmap->ColorProfile()->RawLength(), adobe.RawLength());
+  EXPECT_EQ(l.Params->EXIF_InteropIndex(), "R03");
+  ExpectPixelsEqual(*l.Bitmap, DJpeg(fDir, fDir.Read("x.jpg")), "without colour management");
+
+  // With it the pixels are converted from Adobe RGB, and the index, now
+  // applied, is reset.
+  BLGlobalSettings()->SetEnableCMS(true);
+  TLoad managed = ReadJpeg(fDir.Read("x.jpg"));
+  EXPECT_FALSE(managed.Aborting);
+  EXPECT_EQ(managed.Params->EXIF_InteropIndex(), "");
+  EXPECT_EQ(managed.Params->EXIF_InteropVersion(), "");
+  ASSERT_EQ(managed.Bitmap->Width(), 16);
+  int32_t differ = 0;
+  for (int32_t y = 0; y < 16; ++y)
+    differ += std::memcmp(managed.Bitmap->GetScanline(y), l.Bitmap->GetScanline(y), 16 * 3) != 0;
+  EXPECT_GT(differ, 0) << "the colours should be converted";
 }
 
 // ---- ICC pre-scan and stream length
