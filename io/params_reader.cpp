@@ -59,8 +59,8 @@ void ReadGIF(const TBLParamsReadArgs& a) {
 
 void ReadJPEG(const TBLParamsReadArgs& a) {
   // The flags of the whole-image load, in parameters-only mode.
-  ReadJPEGStream(a.Stream, nullptr, a.Bitmap, a.Params, a.Progress, true, /*RawColor*/ true, /*ReadMetadata*/ true,
-                 /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ false, -1, a.Params.NativePixelFormat());
+  ReadJPEGStream(a.Stream, nullptr, a.Bitmap, a.Params, a.Progress, true, /*RawColor*/ false, /*ReadMetadata*/ true,
+                 /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ true, -1, a.Params.NativePixelFormat());
 }
 
 void ReadPCX(const TBLParamsReadArgs& a) { ReadPCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress, a.Stream.Size()); }

@@ -522,8 +522,8 @@ bool TPelmoraIO::EngineJpeg(vcl::TStream& Stream, const std::string& FileName) {
       // Data without the header is read from where it starts.
       if (!withHeader) s.SetPosition(start);
     }
-    ReadJPEGStream(s, nullptr, fBLBitmap, Params(), progress, false, /*RawColor*/ true, /*ReadMetadata*/ true,
-                   /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ false, -1, Params().NativePixelFormat());
+    ReadJPEGStream(s, nullptr, fBLBitmap, Params(), progress, false, /*RawColor*/ false, /*ReadMetadata*/ true,
+                   /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ true, -1, Params().NativePixelFormat());
     if (Params().DpiX() == 1 && Params().DpiY() == 1) {
       // Only an aspect ratio in the file: the resolution comes from EXIF.
       const double f = Params().EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;

@@ -393,11 +393,11 @@ void TBLNativeJPEG::Decomp_ReadHeader(bool requireImage) {
     // tables read before stay.
     jpeg_abort_decompress(dinfo.get());
     result = jpeg_read_header(dinfo.get(), requireImage ? TRUE : FALSE);
-    // A file that ends right after its first scan header would decode as
-    // grey made from nothing: that is no image.
-    if (result == JPEG_HEADER_OK && dinfo->src->bytes_in_buffer == 0) {
+    // A file that ends right after (or inside) its first scan header would
+    // decode as grey made from nothing: that is no image.
+    if (result == JPEG_HEADER_OK) {
       TBLJpegSourceMgr* src = reinterpret_cast<TBLJpegSourceMgr*>(dinfo->src);
-      FillInputBuffer(dinfo.get());
+      if (!src->exhausted && dinfo->src->bytes_in_buffer == 0) FillInputBuffer(dinfo.get());
       if (src->exhausted && src->aborting != nullptr) *src->aborting = true;
     }
   });
