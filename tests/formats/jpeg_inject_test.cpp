@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/codecs/jpeg_markers.h"
+#include "io/pelmora_io.h"
 #include "params/exif_block.h"
 #include "params/metadata.h"
 #include "tests/formats/jpeg_writer_support.h"
@@ -354,6 +355,28 @@ TEST(JpegMarkerPreparation, SavedFileValidates) {
   EXPECT_EQ(out.find("rror"), std::string::npos) << out;
   ASSERT_TRUE(folder.Run("exiftool -s -s -s -Make s.jpg", &out));
   EXPECT_EQ(out, "SavedMake\n");
+}
+
+// Through the I/O component: the save brings the markers in line, and an
+// EXIF block that cannot fit fails the save with nothing written to the
+// file, whose old content stays.
+TEST(JpegMarkerPreparation, TheComponentSaveUsesIt) {
+  ScratchFolder folder;
+  auto bitmap = BitmapOf(jpegtest::TestPicture(32, 16));
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(bitmap.get());
+  io->Params().SetEXIF_HasEXIFData(true);
+  io->Params().SetEXIF_Make("ComponentMake");
+  vcl::TMemoryStream ms;
+  io->SaveToStreamJpeg(ms);
+  ASSERT_FALSE(io->Aborting());
+  const std::vector<uint8_t> saved = StreamBytes(ms);
+  EXPECT_EQ(Layout(saved), (std::vector<std::string>{"E0:JFIF", "E1:Exif"}));
+
+  folder.Write("old.jpg", Bytes("old"));
+  io->Params().SetEXIF_UserComment(std::string(40000, 'x'));
+  io->SaveToFileJpeg(folder / "old.jpg");
+  EXPECT_TRUE(io->Aborting());
+  EXPECT_EQ(folder.Read("old.jpg"), Bytes("old"));
 }
 
 }  // namespace
