@@ -7,6 +7,7 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/jpeg2000.h"
 #include "formats/codecs/png.h"
 #include "formats/codecs/tiff.h"
@@ -245,12 +246,24 @@ BL_SAVE_STREAM(TIFF, (TSaveFormat{1, false, {}, {}}), WriteWithHeader(s, "TIFF",
 BL_SAVE_FILE(GIF, (TSaveFormat{2, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
 BL_SAVE_STREAM(GIF, (TSaveFormat{2, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
 
-// The marker list is sent as it stands: bringing it in line with the
-// EXIF, IPTC and XMP parameters belongs with the JPEG codec.
-BL_SAVE_FILE(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), WriteJPEGStream(s, fBLBitmap, Params(), progress))
+// The marker list is first brought in line with the resolution, IPTC,
+// EXIF, XMP and annotations; a block that cannot fit a segment fails the
+// save before anything is written.
+#define BL_JPEG_WRITER                                  \
+  if (!PrepareJPEGMarkers(Params())) {                  \
+    SetAborting(true);                                  \
+    return;                                             \
+  }                                                     \
+  WriteJPEGStream(s, fBLBitmap, Params(), progress)
+BL_SAVE_FILE(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), BL_JPEG_WRITER)
 BL_SAVE_STREAM(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), WriteWithHeader(s, "JFIF", false, [&] {
+                 if (!PrepareJPEGMarkers(Params())) {
+                   SetAborting(true);
+                   return;
+                 }
                  WriteJPEGStream(s, fBLBitmap, Params(), progress);
                }))
+#undef BL_JPEG_WRITER
 
 BL_SAVE_FILE(PCX, (TSaveFormat{4, false, kGrayOrRGB, {}}), WritePCXStream(s, fBLBitmap, Params(), progress))
 // An aborted PCX leaves its placeholder header unfilled.

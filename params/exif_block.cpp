@@ -56,7 +56,24 @@ std::vector<uint8_t> BuildEXIFBlock(TIOParams& Params, bool WriteHeader) {
   bool aborting = false;
   TProgressRec progress;
   InitSilentProgressRec(aborting, true, progress);
-  WriteTIFFStream(ms, false, nullptr, progress, Params);
+  {
+    // The JPEG form states its components' order (ComponentsConfiguration),
+    // which readers require of compressed images; it is asked for through
+    // the present-tag list for this build only.
+    constexpr int32_t kComponentsConfiguration = 37121;
+    TBLIntegerList* tags = Params.EXIF_Tags();
+    const bool add = WriteHeader && tags != nullptr && tags->IndexOf(kComponentsConfiguration) < 0;
+    if (add) tags->Add(kComponentsConfiguration);
+    struct TRemove {
+      TBLIntegerList* Tags;
+      ~TRemove() {
+        if (Tags == nullptr) return;
+        const int32_t at = Tags->IndexOf(kComponentsConfiguration);
+        if (at >= 0) Tags->Delete(at);
+      }
+    } remove{add ? tags : nullptr};
+    WriteTIFFStream(ms, false, nullptr, progress, Params);
+  }
   TBLBitmap* thumb = Params.EXIF_Bitmap();
   if (thumb != nullptr && !thumb->IsEmpty()) {
     // The thumbnail goes in as page 1; a refused insert leaves the block

@@ -174,6 +174,12 @@ void FillEXIFIFD(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& P, bool
   WriteVersion(IFD, 36864, P.EXIF_ExifVersion().empty() ? std::string("0230") : P.EXIF_ExifVersion());
   WriteASCII(IFD, Stream, 36867, P.EXIF_DateTimeOriginal(), Aborting);
   WriteASCII(IFD, Stream, 36868, P.EXIF_DateTimeDigitized(), Aborting);
+  // Y, Cb, Cr: asked for by the JPEG form of the block only (a compressed
+  // image must state it; other forms keep their bytes).
+  if (Listed(P, 37121)) {
+    const uint8_t ycc[4] = {1, 2, 3, 0};
+    IFD.AddTag(37121, TIFF_UNDEFINED, 4, PackInline(ycc, 4));
+  }
   WriteListedRational(IFD, Stream, P, 37122, P.EXIF_CompressedBitsPerPixel(), Aborting);
   if (Listed(P, 37377)) WriteSignedRational(IFD, Stream, 37377, P.EXIF_ShutterSpeedValue(), Aborting);
   WriteListedRational(IFD, Stream, P, 37378, P.EXIF_ApertureValue(), Aborting);
