@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
+#include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
 #include "foundation/imaging_engines.h"
+#include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "params/image_params.h"
 #include "platform/codecplugin/bllib_jpeg.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/exceptions.h"
@@ -316,6 +320,26 @@ TEST_F(JpegPlugIn, WithoutThePlugInTheFirstOperationRaisesNotAvailable) {
       if (first == 2) codec->CreateErrorManager(&flag);
     });
     EXPECT_EQ(message, kNotAvailable) << first;
+  }
+  // The decoders that only the plug-in has: the load is marked failed and
+  // the reason raised, the stream left alone.
+  for (bool lossless : {false, true}) {
+    vcl::TMemoryStream data;
+    const uint8_t soi[] = {0xFF, 0xD8, 0xFF, 0xC3};
+    data.WriteBuffer(soi, 4);
+    data.SetPosition(0);
+    TBLBitmap bitmap;
+    TIOParams params;
+    bool flag = false;
+    TProgressRec progress;
+    InitSilentProgressRec(flag, true, progress);
+    std::string message = MessageOf([&] {
+      lossless ? ReadLosslessJPEGViaPlugIn(data, &bitmap, params, progress, true)
+               : ReadJPEG12BitViaPlugIn(data, &bitmap, params, progress, true);
+    });
+    EXPECT_EQ(message, kNotAvailable);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(data.Position(), 0);
   }
 }
 
