@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/defs.h"
 #include "platform/rtl/exceptions.h"
 
 namespace vcl {
@@ -158,5 +159,19 @@ const TBLNativeJPEGAccess* NativeJPEGAccess();
 // The codec over the codec plug-in library. Its first operation asks for
 // the plug-in with insisting on, which raises where there is none.
 std::unique_ptr<TBLGenericJPEG> CreateLibJPEG();
+
+// Which JPEG road asks for a codec.
+enum class TBLJPEGCodecUse { Read, Write, Transform };
+// The codec for the JPEG engine (the settings' ActiveJPEGEngine).
+// Read and Write: blenNative the native codec; blenWIC and blenNone
+// nullptr, as they are the caller's own roads (the WIC reader or writer,
+// the aborting flag); blenDLL and any other engine the plug-in codec, where
+// Read with blenDLL first makes sure the plug-in is there, so that a
+// reader raises its "not available" exception before touching the stream.
+// Transform: the plug-in codec for blenDLL, and for blenWIC when the
+// plug-in is available; the native codec otherwise.
+// Needing the native codec in a build without one raises EBLException
+// "Native JPEG not available".
+std::unique_ptr<TBLGenericJPEG> CreateJPEGCodecForEngine(TBLImagingEngine Engine, TBLJPEGCodecUse Use);
 
 }  // namespace bl
