@@ -504,8 +504,10 @@ TEST_F(BitmapIOShortcuts, Base64TextForm) {
 TEST_F(BitmapIOShortcuts, LoadsAndSavesOfFormatsWithoutReadersOrMissingFilesFail) {
   TBLBitmap b(2, 2, bl24RGB, 0, 255);
   vcl::TMemoryStream stream;
-  EXPECT_FALSE(b.Write(stream, 3, nullptr));
-  EXPECT_EQ(b.GetAsBase64(), "");
+  // GIF has no writer yet.
+  EXPECT_FALSE(b.Write(stream, 2, nullptr));
+  // A bitmap of no file type is given as JPEG.
+  EXPECT_EQ(b.GetAsBase64().rfind("image/jpeg;base64,/9j/", 0), 0u);
   EXPECT_EQ(MessageOf([&] { b.SetAsBase64("image/jpeg;base64,QUJDRA=="); }), "Read Error");
   EXPECT_NO_THROW(b.SetAsBase64(""));
   const uint8_t bytes[4] = {1, 2, 3, 4};
