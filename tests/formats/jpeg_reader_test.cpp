@@ -746,6 +746,42 @@ TEST_F(JpegReader, FlippedBytesAndFillBytes) {
   EXPECT_EQ(GetJPEGStreamLength(*StreamOf(filled)), static_cast<int32_t>(filled.size()));
 }
 
+// Two components the library cannot name: the parameters read, but a load
+// that would decode nothing fails.
+TEST_F(JpegReader, ComponentsWithoutAColourSpaceGiveNoPicture) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  jpeg_mem_dest(&c, &out, &outSize);
+  c.image_width = 24;
+  c.image_height = 16;
+  c.input_components = 2;
+  c.in_color_space = JCS_UNKNOWN;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(24 * 2, 0x80);
+  for (int y = 0; y < 16; ++y) {
+    uint8_t* r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  const Bytes j(out, out + outSize);
+  free(out);
+  jpeg_destroy_compress(&c);
+
+  TLoad p = ReadJpeg(j, true);
+  EXPECT_FALSE(p.Aborting);
+  EXPECT_EQ(p.Params->Width(), 24);
+  for (bool native : {false, true}) {
+    TLoad l = ReadJpeg(j, false, native);
+    EXPECT_TRUE(l.Aborting) << native;
+    EXPECT_EQ(l.Rows, 0) << native;
+  }
+}
+
 TEST_F(JpegReader, AStartBehindOtherDataIsFoundWithin150Bytes) {
   const Bytes j = CJpeg(fDir, TestPicture(16, 8), "");
   for (size_t junk : {size_t{0}, size_t{149}, size_t{150}}) {
