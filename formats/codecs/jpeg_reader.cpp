@@ -604,14 +604,17 @@ void ReadJPEGICCProfile(vcl::TStream& Stream, TIOParams& IOParams) {
 int32_t GetJPEGStreamLength(vcl::TStream& Stream) {
   TStreamPositionGuard guard(Stream);
   TBLBufferedReadStream in(Stream, kBufferSize);
-  const int64_t start = in.Position();
+  const int64_t start = guard.Start();
+  // Without an EOI, everything up to the end.
+  auto measured = [&] { return static_cast<int32_t>(std::clamp<int64_t>(in.Position() - start, 0, INT32_MAX)); };
   uint8_t b = 0;
   while (true) {
     do {
-      if (in.Read(&b, 1) != 1) return static_cast<int32_t>(std::min<int64_t>(in.Position() - start, INT32_MAX));
+      if (in.Read(&b, 1) != 1) return measured();
     } while (b != 0xFF);
+    // FF bytes before a code are fill.
     do {
-      if (in.Read(&b, 1) != 1) return static_cast<int32_t>(std::min<int64_t>(in.Position() - start, INT32_MAX));
+      if (in.Read(&b, 1) != 1) return measured();
     } while (b == 0xFF);
     if (b == 0xD9) break;
     if ((b >= 0xC0 && b <= 0xCF) || b >= 0xDA) {
@@ -621,7 +624,7 @@ int32_t GetJPEGStreamLength(vcl::TStream& Stream) {
       if (l > 2) in.Seek(l - 2, vcl::soCurrent);
     }
   }
-  return static_cast<int32_t>(std::min<int64_t>(in.Position() - start, INT32_MAX));
+  return measured();
 }
 
 }  // namespace bl
