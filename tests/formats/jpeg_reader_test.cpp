@@ -15,6 +15,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg_codec.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
 #include "params/annotations.h"
@@ -579,6 +580,30 @@ TEST_F(JpegReader, TablesStreamServesTheImageAndBadTablesFailQuietly) {
         << c.what;
     EXPECT_EQ(l.Aborting, c.fails) << c.what;
     if (!c.fails) ExpectPixelsEqual(*l.Bitmap, DJpeg(fDir, j), c.what);
+  }
+}
+
+// Strips of one image share a codec: it stays for the next call while
+// KeepCodec is set and is released by the last.
+TEST_F(JpegReader, AKeptCodecReadsOneStreamAfterAnother) {
+  const Bytes a = CJpeg(fDir, TestPicture(32, 16), "-sample 2x2");
+  const Bytes b = CJpeg(fDir, TestPicture(32, 16, 1), "-grayscale");
+  const Bytes damaged(a.begin(), a.begin() + 100);
+  std::unique_ptr<TBLGenericJPEG> codec;
+  struct Step {
+    const Bytes* data;
+    bool keep, fails;
+  } steps[] = {{&a, true, false}, {&damaged, true, true}, {&b, true, false}, {&a, false, false}};
+  for (const Step& step : steps) {
+    TLoad l;
+    auto s = StreamOf(*step.data);
+    TProgressRec progress;
+    InitSilentProgressRec(l.Aborting, true, progress);
+    ReadJPEGStreamWithCodec(*s, nullptr, l.Bitmap.get(), *l.Params, progress, false, false, false, false, false, true,
+                            -1, false, codec, step.keep);
+    EXPECT_EQ(l.Aborting, step.fails);
+    EXPECT_EQ(codec != nullptr, step.keep);
+    if (!step.fails) ExpectPixelsEqual(*l.Bitmap, DJpeg(fDir, *step.data), "kept codec");
   }
 }
 
