@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,15 @@ bool HasProfile(const TIOParams& IOParams) {
 }
 
 // Runs Step; an exception of the codec (or any other) becomes the aborting
-// flag: bad data never raises out of the reader.
+// flag: bad data never raises out of the reader. Running out of memory is
+// no verdict on the data and passes on (every size was checked before).
 template <class F>
 bool Guarded(bool& Aborting, F&& Step) {
   try {
     Step();
     return true;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     Aborting = true;
     return false;
@@ -238,6 +242,8 @@ int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
       progress.val += got;
       if (!DoProgressIfChanged(progress, static_cast<int32_t>(progress.val * progress.per1), lastPercent)) break;
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     Aborting = true;
   }
@@ -492,6 +498,9 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
   };
   try {
     body();
+  } catch (const std::bad_alloc&) {
+    // Released on the way out by Codec's owner.
+    throw;
   } catch (const std::exception&) {
     // Whatever else failed on the way (metadata, memory) is bad input too.
     aborting = true;
