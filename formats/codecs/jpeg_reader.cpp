@@ -134,8 +134,7 @@ void ReadMetadataMarkers(TIOParams& IOParams, bool ParamsOnly, int32_t DpiX, int
   }
 }
 
-// Decodes the rows after the header; returns the rows delivered. Throws
-// nothing the caller must know: codec failures set Aborting.
+// What the row decoding needs of the call.
 struct TDecodeArgs {
   TBLGenericJPEG* Codec;
   TBLBitmap* Bitmap;
@@ -147,6 +146,8 @@ struct TDecodeArgs {
   int64_t Backing;
 };
 
+// Decodes the rows after the header; returns the rows delivered. Codec
+// failures set Aborting; rows never reached are cleared.
 int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
   TBLGenericJPEG& codec = *a.Codec;
   TBLBitmap& bitmap = *a.Bitmap;
