@@ -109,9 +109,9 @@ Bytes InsertAfterHeader(const Bytes& J, const Bytes& What) {
   return out;
 }
 
-Bytes IccChunk(uint8_t Number, uint8_t Count, const Bytes& Part) {
+Bytes IccChunk(uint8_t Number, uint8_t Count, const Bytes& Payload) {
   Bytes d{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, Number, Count};
-  d.insert(d.end(), Part.begin(), Part.end());
+  d.insert(d.end(), Payload.begin(), Payload.end());
   return Segment(0xE2, d);
 }
 
