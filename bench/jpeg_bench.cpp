@@ -69,8 +69,8 @@ struct TBareError {
 void BareErrorExit(j_common_ptr Info) { std::longjmp(reinterpret_cast<TBareError*>(Info->err)->jump, 1); }
 
 // libjpeg alone: the same bytes into one image buffer, blue first like
-// ours, the default (ISLOW) transform.
-void BM_BareLibjpeg(benchmark::State& State, std::string File) {
+// ours, the default (ISLOW) transform, at 1/Denominator.
+void BM_BareLibjpeg(benchmark::State& State, std::string File, unsigned Denominator) {
   const std::vector<uint8_t> data = ReadWhole(File);
   for (auto _ : State) {
     jpeg_decompress_struct d;
@@ -91,6 +91,8 @@ void BM_BareLibjpeg(benchmark::State& State, std::string File) {
     jpeg_read_header(&d, TRUE);
     d.out_color_space = JCS_EXT_BGR;
     d.dct_method = JDCT_ISLOW;
+    d.scale_num = 1;
+    d.scale_denom = Denominator;
     jpeg_start_decompress(&d);
     const size_t rowBytes = static_cast<size_t>(d.output_width) * 3;
     image = AllocLargeBlock(false, static_cast<int64_t>(rowBytes * d.output_height));
@@ -171,8 +173,10 @@ int main(int argc, char** argv) {
       for (const std::string& f : Split(v)) {
         const std::string name = std::filesystem::path(f).filename().string();
         benchmark::RegisterBenchmark(("ours/" + name).c_str(), BM_Ours, f, 0)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("libjpeg/" + name).c_str(), BM_BareLibjpeg, f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("libjpeg/" + name).c_str(), BM_BareLibjpeg, f, 1u)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("preview300/" + name).c_str(), BM_Ours, f, 300)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("libjpeg-eighth/" + name).c_str(), BM_BareLibjpeg, f, 8u)
+            ->Unit(benchmark::kMillisecond);
       }
     } else if (const std::string p = value("--params="); !p.empty()) {
       benchmark::RegisterBenchmark("params", BM_ParamsFromFile, p)->Unit(benchmark::kMillisecond);

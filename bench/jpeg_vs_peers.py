@@ -7,8 +7,9 @@
            Image.open(...).load(), ImageMagick's `convert x.jpg rgb:-`
            (to /dev/null);
   preview  the same file with a 300 x 300 box asked (the reader picks 1/8),
-           against our full load and Pillow's draft('RGB', (300, 300)) +
-           load();
+           against our full load, Pillow's draft('RGB', (300, 300)) +
+           load() and libjpeg alone at 1/8 (the entropy decoding of the
+           whole file stays, which bounds what any 1/8 preview saves);
   params   ParamsFromFile over 1,000 small JPEGs carrying EXIF against
            Pillow's Image.open(f).size in a loop, per file.
 Each time is the best of several runs; the machines are shared, so only
@@ -92,6 +93,7 @@ def main():
         t_ours = ours["ours/" + name][0]
         t_lib = ours["libjpeg/" + name][0]
         t_prev, b_prev = ours["preview300/" + name]
+        t_lib8 = ours["libjpeg-eighth/" + name][0]
         t_pil = best_of(runs, lambda: Image.open(path).load())
         t_im = best_of(max(1, runs // 2), lambda: subprocess.run(
             [CONVERT, path, "rgb:-"], check=True, stdout=subprocess.DEVNULL))
@@ -104,9 +106,10 @@ def main():
             im.draft("RGB", (300, 300))
             im.load()
         t_pil_draft = best_of(runs, pil_draft)
-        print("preview, 300 x 300 asked (%d pixels wide): ours %.2f ms  Pillow draft %.2f ms   "
-              "full/preview %.1f  ours/Pillow %.3f"
-              % (int(b_prev.get("width", 0)), t_prev, t_pil_draft, t_ours / t_prev, t_prev / t_pil_draft))
+        print("preview, 300 x 300 asked (%d pixels wide): ours %.2f ms  Pillow draft %.2f ms  "
+              "libjpeg at 1/8 %.2f ms   full/preview %.1f  ours/Pillow %.3f  (libjpeg full/eighth %.1f)"
+              % (int(b_prev.get("width", 0)), t_prev, t_pil_draft, t_lib8, t_ours / t_prev, t_prev / t_pil_draft,
+                 t_lib / t_lib8))
 
         folder = os.path.join(tmp, "many")
         os.mkdir(folder)

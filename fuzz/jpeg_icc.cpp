@@ -1,5 +1,6 @@
 // The JPEG pre-scans that walk the markers themselves: the ICC chunk
 // assembly and the length of a datastream. Both put the position back.
+#include <algorithm>
 #include <cstdint>
 
 #include "formats/codecs/jpeg.h"
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   vcl::TMemoryStream stream;
   stream.Write(Data, static_cast<int64_t>(Size));
   // A start inside the data, as a container hands it over.
-  const int64_t start = Size > 0 ? Data[0] % 4 : 0;
+  const int64_t start = Size > 0 ? std::min<int64_t>(Data[0] % 4, static_cast<int64_t>(Size)) : 0;
   stream.SetPosition(start);
   bl::TIOParams params(nullptr);
   blfuzz::Guarded([&] { bl::ReadJPEGICCProfile(stream, params); });
@@ -20,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   int32_t length = -1;
   blfuzz::Guarded([&] { length = bl::GetJPEGStreamLength(stream); });
   if (stream.Position() != start) blfuzz::Fail("measuring the length moved the stream");
-  if (length > static_cast<int64_t>(Size) - start) blfuzz::Fail("a length beyond the data");
+  if (length < 0 || length > static_cast<int64_t>(Size) - start) blfuzz::Fail("a length beyond the data");
   return 0;
 }

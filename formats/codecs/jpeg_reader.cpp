@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,15 @@ bool HasProfile(const TIOParams& IOParams) {
 }
 
 // Runs Step; an exception of the codec (or any other) becomes the aborting
-// flag: bad data never raises out of the reader.
+// flag: bad data never raises out of the reader. Running out of memory is
+// no verdict on the data and passes on (every size was checked before).
 template <class F>
 bool Guarded(bool& Aborting, F&& Step) {
   try {
     Step();
     return true;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     Aborting = true;
     return false;
@@ -130,8 +134,7 @@ void ReadMetadataMarkers(TIOParams& IOParams, bool ParamsOnly, int32_t DpiX, int
   }
 }
 
-// Decodes the rows after the header; returns the rows delivered. Throws
-// nothing the caller must know: codec failures set Aborting.
+// What the row decoding needs of the call.
 struct TDecodeArgs {
   TBLGenericJPEG* Codec;
   TBLBitmap* Bitmap;
@@ -143,6 +146,8 @@ struct TDecodeArgs {
   int64_t Backing;
 };
 
+// Decodes the rows after the header; returns the rows delivered. Codec
+// failures set Aborting; rows never reached are cleared.
 int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
   TBLGenericJPEG& codec = *a.Codec;
   TBLBitmap& bitmap = *a.Bitmap;
@@ -238,6 +243,8 @@ int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
       progress.val += got;
       if (!DoProgressIfChanged(progress, static_cast<int32_t>(progress.val * progress.per1), lastPercent)) break;
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     Aborting = true;
   }
@@ -492,6 +499,9 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
   };
   try {
     body();
+  } catch (const std::bad_alloc&) {
+    // Released on the way out by Codec's owner.
+    throw;
   } catch (const std::exception&) {
     // Whatever else failed on the way (metadata, memory) is bad input too.
     aborting = true;
@@ -604,14 +614,17 @@ void ReadJPEGICCProfile(vcl::TStream& Stream, TIOParams& IOParams) {
 int32_t GetJPEGStreamLength(vcl::TStream& Stream) {
   TStreamPositionGuard guard(Stream);
   TBLBufferedReadStream in(Stream, kBufferSize);
-  const int64_t start = in.Position();
+  const int64_t start = guard.Start();
+  // Without an EOI, everything up to the end.
+  auto measured = [&] { return static_cast<int32_t>(std::clamp<int64_t>(in.Position() - start, 0, INT32_MAX)); };
   uint8_t b = 0;
   while (true) {
     do {
-      if (in.Read(&b, 1) != 1) return static_cast<int32_t>(std::min<int64_t>(in.Position() - start, INT32_MAX));
+      if (in.Read(&b, 1) != 1) return measured();
     } while (b != 0xFF);
+    // FF bytes before a code are fill.
     do {
-      if (in.Read(&b, 1) != 1) return static_cast<int32_t>(std::min<int64_t>(in.Position() - start, INT32_MAX));
+      if (in.Read(&b, 1) != 1) return measured();
     } while (b == 0xFF);
     if (b == 0xD9) break;
     if ((b >= 0xC0 && b <= 0xCF) || b >= 0xDA) {
@@ -621,7 +634,7 @@ int32_t GetJPEGStreamLength(vcl::TStream& Stream) {
       if (l > 2) in.Seek(l - 2, vcl::soCurrent);
     }
   }
-  return static_cast<int32_t>(std::min<int64_t>(in.Position() - start, INT32_MAX));
+  return measured();
 }
 
 }  // namespace bl

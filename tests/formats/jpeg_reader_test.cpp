@@ -15,6 +15,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg_codec.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
 #include "params/annotations.h"
@@ -108,9 +109,9 @@ Bytes InsertAfterHeader(const Bytes& J, const Bytes& What) {
   return out;
 }
 
-Bytes IccChunk(uint8_t Number, uint8_t Count, const Bytes& Part) {
+Bytes IccChunk(uint8_t Number, uint8_t Count, const Bytes& Payload) {
   Bytes d{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, Number, Count};
-  d.insert(d.end(), Part.begin(), Part.end());
+  d.insert(d.end(), Payload.begin(), Payload.end());
   return Segment(0xE2, d);
 }
 
@@ -582,6 +583,30 @@ TEST_F(JpegReader, TablesStreamServesTheImageAndBadTablesFailQuietly) {
   }
 }
 
+// Strips of one image share a codec: it stays for the next call while
+// KeepCodec is set and is released by the last.
+TEST_F(JpegReader, AKeptCodecReadsOneStreamAfterAnother) {
+  const Bytes a = CJpeg(fDir, TestPicture(32, 16), "-sample 2x2");
+  const Bytes b = CJpeg(fDir, TestPicture(32, 16, 1), "-grayscale");
+  const Bytes damaged(a.begin(), a.begin() + 100);
+  std::unique_ptr<TBLGenericJPEG> codec;
+  struct Step {
+    const Bytes* data;
+    bool keep, fails;
+  } steps[] = {{&a, true, false}, {&damaged, true, true}, {&b, true, false}, {&a, false, false}};
+  for (const Step& step : steps) {
+    TLoad l;
+    auto s = StreamOf(*step.data);
+    TProgressRec progress;
+    InitSilentProgressRec(l.Aborting, true, progress);
+    ReadJPEGStreamWithCodec(*s, nullptr, l.Bitmap.get(), *l.Params, progress, false, false, false, false, false, true,
+                            -1, false, codec, step.keep);
+    EXPECT_EQ(l.Aborting, step.fails);
+    EXPECT_EQ(codec != nullptr, step.keep);
+    if (!step.fails) ExpectPixelsEqual(*l.Bitmap, DJpeg(fDir, *step.data), "kept codec");
+  }
+}
+
 TEST_F(JpegReader, ExifThumbnailModeReadsTheDatastreamWhereItStarts) {
   // Two datastreams in one stream; the second is the one asked for.
   const Bytes first = CJpeg(fDir, TestPicture(24, 16), "");
@@ -744,6 +769,42 @@ TEST_F(JpegReader, FlippedBytesAndFillBytes) {
   EXPECT_FALSE(l.Aborting);
   ExpectPixelsEqual(*l.Bitmap, DJpeg(fDir, j), "fill bytes");
   EXPECT_EQ(GetJPEGStreamLength(*StreamOf(filled)), static_cast<int32_t>(filled.size()));
+}
+
+// Two components the library cannot name: the parameters read, but a load
+// that would decode nothing fails.
+TEST_F(JpegReader, ComponentsWithoutAColourSpaceGiveNoPicture) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  jpeg_mem_dest(&c, &out, &outSize);
+  c.image_width = 24;
+  c.image_height = 16;
+  c.input_components = 2;
+  c.in_color_space = JCS_UNKNOWN;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(24 * 2, 0x80);
+  for (int y = 0; y < 16; ++y) {
+    uint8_t* r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  const Bytes j(out, out + outSize);
+  free(out);
+  jpeg_destroy_compress(&c);
+
+  TLoad p = ReadJpeg(j, true);
+  EXPECT_FALSE(p.Aborting);
+  EXPECT_EQ(p.Params->Width(), 24);
+  for (bool native : {false, true}) {
+    TLoad l = ReadJpeg(j, false, native);
+    EXPECT_TRUE(l.Aborting) << native;
+    EXPECT_EQ(l.Rows, 0) << native;
+  }
 }
 
 TEST_F(JpegReader, AStartBehindOtherDataIsFoundWithin150Bytes) {
