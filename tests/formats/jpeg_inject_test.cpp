@@ -267,6 +267,8 @@ TEST(JpegInject, MarkerWalkAcceptsFillsAndRefusesDamage) {
       {"cut-segment", cut, false},
       {"length-below-2", shortLength, false},
       {"garbage", Bytes("this is no jpeg at all"), false},
+      // Without SOI nothing counts as a JPEG, not even a lone EXIF segment.
+      {"no-soi", std::vector<uint8_t>(plain.begin() + 2, plain.end()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
