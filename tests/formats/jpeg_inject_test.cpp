@@ -229,6 +229,16 @@ TEST(JpegInjectIPTC, PlacesTheRecordsAndKeepsOtherResources) {
   }
 }
 
+// Records that cannot fit one segment are refused, never written with a
+// wrapped length.
+TEST(JpegInjectIPTC, ATooLargeBlockFailsAndWritesNothing) {
+  TBLIPTCInfoList list;
+  list.AddStringItem(2, 120, std::string(70000, 'c'));
+  const TInjected r = InjectIPTC(Build({Jfif()}), list);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_TRUE(r.Bytes.empty());
+}
+
 TEST(JpegInjectIPTC, ExiftoolReadsTheRecords) {
   ScratchFolder folder;
   TBLIPTCInfoList list;
