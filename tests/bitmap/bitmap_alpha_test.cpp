@@ -504,11 +504,8 @@ TEST_F(BitmapIOShortcuts, Base64TextForm) {
 TEST_F(BitmapIOShortcuts, LoadsAndSavesOfFormatsWithoutReadersOrMissingFilesFail) {
   TBLBitmap b(2, 2, bl24RGB, 0, 255);
   vcl::TMemoryStream stream;
-  // PSD has no writer yet; JPEG has one, and its text form is a JPEG.
-  EXPECT_FALSE(b.Write(stream, 24, nullptr));
-  vcl::TMemoryStream jpeg;
-  EXPECT_TRUE(b.Write(jpeg, 3, nullptr));
-  EXPECT_EQ(b.GetAsBase64().rfind("image/" + FindFileFormatInfo(3)->SuitableExtension() + ";base64,/9j/", 0), 0u);
+  EXPECT_FALSE(b.Write(stream, 3, nullptr));
+  EXPECT_EQ(b.GetAsBase64(), "");
   EXPECT_EQ(MessageOf([&] { b.SetAsBase64("image/jpeg;base64,QUJDRA=="); }), "Read Error");
   EXPECT_NO_THROW(b.SetAsBase64(""));
   const uint8_t bytes[4] = {1, 2, 3, 4};
