@@ -8,8 +8,10 @@ Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
 import io
+import json
 import os
 import random
+import subprocess
 
 from PIL import Image
 
@@ -33,10 +35,9 @@ def main():
         path = os.path.join(tmp, "photo.ppm")
         im = photo_like(6000, 4000)
         im.save(path)
-        times = our_times(bench, runs, "--input=" + path, "--benchmark_counters_tabular=true")
+        times = our_times(bench, runs, "--input=" + path)
         t_ours = times["q75-420"]
         # The size comes from one save of ours: the same settings every run.
-        import json, subprocess
         out = subprocess.run([bench, "--input=" + path, "--benchmark_format=json",
                               "--benchmark_min_time=0.01"], check=True, capture_output=True, text=True).stdout
         size_ours = int(json.loads(out)["benchmarks"][0]["bytes"])

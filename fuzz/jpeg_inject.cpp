@@ -1,6 +1,6 @@
 // The marker copy of the EXIF and IPTC injections: the first byte chooses
 // the injection and what is injected, the rest is the JPEG. A copy that
-// succeeds wrote something; none may crash, hang or read out of bounds.
+// succeeds starts with SOI; none may crash, hang or read out of bounds.
 #include <string>
 #include <vector>
 
@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (choice & 2) list.AddStringItem(2, 25, std::string(static_cast<size_t>(choice >> 2), 'k'));
     ok = bl::InjectIPTCIntoJPEG(in, out, list, progress);
   }
-  if (ok && out.Size() == 0) blfuzz::Fail("a copy that succeeded wrote nothing");
+  const auto* written = static_cast<const uint8_t*>(out.Memory());
+  if (ok && (out.Size() < 2 || written[0] != 0xFF || written[1] != 0xD8))
+    blfuzz::Fail("a copy that succeeded does not start with SOI");
   return 0;
 }

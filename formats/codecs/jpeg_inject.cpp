@@ -147,6 +147,11 @@ public:
   // True when the copy reached the end of the input without a bad marker,
   // a cut segment or a short write.
   bool Run() {
+    // Only a JPEG is copied: bytes that do not start with SOI could pass
+    // whole for a "copy" without any of their segments recognised.
+    uint8_t soi[2] = {};
+    if (!fIn.Read(soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8) return Fail();
+    fOut.Put(soi, 2);
     uint8_t b = 0;
     while (fIn.Get(b)) {
       if (b != 0xFF) {

@@ -229,6 +229,16 @@ TEST(JpegInjectIPTC, PlacesTheRecordsAndKeepsOtherResources) {
   }
 }
 
+// Records that cannot fit one segment are refused, never written with a
+// wrapped length.
+TEST(JpegInjectIPTC, ATooLargeBlockFailsAndWritesNothing) {
+  TBLIPTCInfoList list;
+  list.AddStringItem(2, 120, std::string(70000, 'c'));
+  const TInjected r = InjectIPTC(Build({Jfif()}), list);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_TRUE(r.Bytes.empty());
+}
+
 TEST(JpegInjectIPTC, ExiftoolReadsTheRecords) {
   ScratchFolder folder;
   TBLIPTCInfoList list;
@@ -267,6 +277,8 @@ TEST(JpegInject, MarkerWalkAcceptsFillsAndRefusesDamage) {
       {"cut-segment", cut, false},
       {"length-below-2", shortLength, false},
       {"garbage", Bytes("this is no jpeg at all"), false},
+      // Without SOI nothing counts as a JPEG, not even a lone EXIF segment.
+      {"no-soi", std::vector<uint8_t>(plain.begin() + 2, plain.end()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

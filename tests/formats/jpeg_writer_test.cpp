@@ -38,12 +38,15 @@ TEST(JpegWriter, ColourSpacesAndOptionsDecodeCloseToTheSource) {
     int Channels;
     const char* Sampling_;  // identify's jpeg:sampling-factor
     const char* CJpegArgs;  // the same settings for cjpeg
+    int32_t Smooth = 0;
   };
   const Case cases[] = {
       {"ycc-420-q75", ioJPEG_YCbCr, ioJPEG_HIGH, 75, false, false, ioJPEG_ISLOW, 3, "2x2,1x1,1x1", "-quality 75 -sample 2x2"},
       {"ycc-422-q90-progressive", ioJPEG_YCbCr, ioJPEG_MEDIUM, 90, true, false, ioJPEG_IFAST, 3, "2x1,1x1,1x1", "-quality 90 -sample 2x1 -progressive -dct fast"},
       {"ycc-444-q95-optimal", ioJPEG_YCbCr, ioJPEG_NONE, 95, false, true, ioJPEG_FLOAT, 3, "1x1,1x1,1x1", "-quality 95 -sample 1x1 -optimize -dct float"},
       {"rgb-q90", ioJPEG_RGB, ioJPEG_HIGH, 90, false, false, ioJPEG_ISLOW, 3, "1x1,1x1,1x1", "-quality 90 -rgb"},
+      {"ycc-smoothed", ioJPEG_YCbCr, ioJPEG_HIGH, 80, false, false, ioJPEG_ISLOW, 3, "2x2,1x1,1x1",
+       "-quality 80 -sample 2x2 -smooth 40", 40},
       {"grey-q85", ioJPEG_GRAYLEV, ioJPEG_HIGH, 85, false, false, ioJPEG_ISLOW, 1, "1x1", "-quality 85 -grayscale"},
   };
   ScratchFolder folder;
@@ -58,6 +61,7 @@ TEST(JpegWriter, ColourSpacesAndOptionsDecodeCloseToTheSource) {
     params.SetJPEG_Progressive(c.Progressive);
     params.SetJPEG_OptimalHuffman(c.Optimal);
     params.SetJPEG_DCTMethod(c.Dct);
+    params.SetJPEG_Smooth(c.Smooth);
     const TWriteResult w = Write(*bitmap, params);
     ASSERT_FALSE(w.Aborting);
     const TPnm decoded = jpegtest::DJpeg(folder, w.Bytes);
@@ -271,6 +275,27 @@ public:
 private:
   int64_t fRoom;
 };
+
+// Aborting from the progress event stops the rows; the file is left
+// unfinished (no EOI).
+TEST(JpegWriter, AnAbortFromTheProgressEventStopsTheWrite) {
+  auto bitmap = BitmapOf(jpegtest::TestPicture(64, 256));
+  TIOParams params(nullptr);
+  vcl::TMemoryStream ms;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  int calls = 0;
+  progress.OnProgress = [&](vcl::TObject*, int32_t percent) {
+    ++calls;
+    if (percent >= 25) aborting = true;
+  };
+  WriteJPEGStream(ms, bitmap.get(), params, progress);
+  EXPECT_TRUE(aborting);
+  EXPECT_GT(calls, 1);
+  const std::vector<uint8_t> bytes = StreamBytes(ms);
+  EXPECT_FALSE(bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9);
+}
 
 TEST(JpegWriter, FailuresSetTheAbortingFlag) {
   auto bitmap = BitmapOf(jpegtest::TestPicture(600, 400));
