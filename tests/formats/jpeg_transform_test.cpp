@@ -11,7 +11,9 @@
 
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
+#include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
+#include "foundation/settings.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/types.h"
@@ -338,7 +340,17 @@ bool EXIFRewriteBuilt(const std::vector<uint8_t>& Jpeg) {
 // never stays (a new one is written once thumbnails can be encoded);
 // the rest of the EXIF data and the coefficients are those of the plain
 // transformation.
-TEST(JpegTransform, UpdatesTheEXIFBlock) {
+class JpegTransformEXIF : public ::testing::Test {
+protected:
+  // The reader behind the update takes its engine from the settings.
+  void SetUp() override {
+    CreateGlobalSettings();
+    ResetImagingServices();
+  }
+  void TearDown() override { FreeGlobalSettings(); }
+};
+
+TEST_F(JpegTransformEXIF, UpdatesTheEXIFBlock) {
   testsupport::ScratchFolder folder;
   const std::vector<uint8_t> plain = CJpeg(folder, TestPicture(120, 80), "-sample 2x2");
   if (!EXIFRewriteBuilt(plain)) GTEST_SKIP() << "the JPEG reader or the EXIF injection is not in this build";
