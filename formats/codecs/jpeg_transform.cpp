@@ -121,7 +121,7 @@ void MoveBlock(const JCOEF* From, JCOEF* To, bool Transpose, bool FlipX, bool Fl
   for (int v = 0; v < DCTSIZE; ++v)
     for (int u = 0; u < DCTSIZE; ++u) {
       const JCOEF c = Transpose ? From[u * DCTSIZE + v] : From[v * DCTSIZE + u];
-      const bool negate = ((FlipX && (u & 1)) != 0) != ((FlipY && (v & 1)) != 0);
+      const bool negate = (FlipX && (u & 1) != 0) != (FlipY && (v & 1) != 0);
       To[v * DCTSIZE + u] = negate ? static_cast<JCOEF>(-c) : c;
     }
 }

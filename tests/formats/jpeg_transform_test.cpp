@@ -11,7 +11,9 @@
 
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
+#include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
+#include "foundation/settings.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/types.h"
@@ -238,7 +240,8 @@ size_t FindMarker(const std::vector<uint8_t>& Jpeg, uint8_t Code) {
 
 // What must fail, and fail without writing a picture: no JPEG, a file that
 // ends before its first scan or before that scan's data (which would come
-// out as grey made from nothing), empty and outside crops, unknown codes.
+// out as grey made from nothing), a size the data cannot back, empty and
+// outside crops, unknown codes.
 TEST(JpegTransform, Failures) {
   testsupport::ScratchFolder folder;
   const std::vector<uint8_t> jpeg = CJpeg(folder, TestPicture(64, 48), "-sample 2x2");
@@ -247,6 +250,13 @@ TEST(JpegTransform, Failures) {
   const size_t scanData = sos + 2 + ((jpeg[sos + 2] << 8) | jpeg[sos + 3]);
   const std::vector<uint8_t> noScan(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(sos));
   const std::vector<uint8_t> noScanData(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scanData));
+  // A frame of 65500 x 65500 on a few hundred bytes: its coefficients and
+  // the workspace beside them would take 17 GB. Refused before allocating.
+  std::vector<uint8_t> huge = CJpeg(folder, TestPicture(16, 16), "-progressive");
+  const size_t sof = FindMarker(huge, 0xC2);
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t i : {sof + 5, sof + 7}) huge[i] = 0xFF;
+  for (size_t i : {sof + 6, sof + 8}) huge[i] = 0xDC;
   std::vector<uint8_t> garbage(300);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
 
@@ -263,6 +273,7 @@ TEST(JpegTransform, Failures) {
       {"ends before the scan", &noScan, jtFlipH, jcopyAll, {}},
       {"ends before the scan's data", &noScanData, jtRotate180, jcopyAll, {}},
       {"ends before the scan's data, no transformation", &noScanData, jtNone, jcopyNone, {}},
+      {"65500 x 65500 on a few hundred bytes", &huge, jtRotate90, jcopyAll, {}},
       {"empty crop, right before left", &jpeg, jtCrop, jcopyAll, {10, 10, 9, 20}},
       {"empty crop, bottom before top", &jpeg, jtCrop, jcopyAll, {10, 10, 20, 9}},
       {"crop starting right of the image", &jpeg, jtCrop, jcopyAll, {64, 0, 70, 10}},
@@ -329,7 +340,17 @@ bool EXIFRewriteBuilt(const std::vector<uint8_t>& Jpeg) {
 // never stays (a new one is written once thumbnails can be encoded);
 // the rest of the EXIF data and the coefficients are those of the plain
 // transformation.
-TEST(JpegTransform, UpdatesTheEXIFBlock) {
+class JpegTransformEXIF : public ::testing::Test {
+protected:
+  // The reader behind the update takes its engine from the settings.
+  void SetUp() override {
+    CreateGlobalSettings();
+    ResetImagingServices();
+  }
+  void TearDown() override { FreeGlobalSettings(); }
+};
+
+TEST_F(JpegTransformEXIF, UpdatesTheEXIFBlock) {
   testsupport::ScratchFolder folder;
   const std::vector<uint8_t> plain = CJpeg(folder, TestPicture(120, 80), "-sample 2x2");
   if (!EXIFRewriteBuilt(plain)) GTEST_SKIP() << "the JPEG reader or the EXIF injection is not in this build";
