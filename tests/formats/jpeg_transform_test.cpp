@@ -322,8 +322,8 @@ TEST(JpegTransform, FindsTheJpegAfterLeadingBytes) {
 }
 
 // Whether the JPEG reader and the EXIF injection, which the EXIF update
-// goes through, are in this build.
-bool EXIFRewriteBuilt(const std::vector<uint8_t>& Jpeg) {
+// goes through, handle a plain file.
+bool EXIFRewriteWorks(const std::vector<uint8_t>& Jpeg) {
   if (jpegtest::ReadJpeg(Jpeg).Aborting) return false;
   vcl::TMemoryStream in, out;
   in.Write(Jpeg.data(), static_cast<int64_t>(Jpeg.size()));
@@ -353,7 +353,7 @@ protected:
 TEST_F(JpegTransformEXIF, UpdatesTheEXIFBlock) {
   testsupport::ScratchFolder folder;
   const std::vector<uint8_t> plain = CJpeg(folder, TestPicture(120, 80), "-sample 2x2");
-  if (!EXIFRewriteBuilt(plain)) GTEST_SKIP() << "the JPEG reader or the EXIF injection is not in this build";
+  ASSERT_TRUE(EXIFRewriteWorks(plain)) << "the reader or the EXIF injection fails on a plain file";
   folder.Write("thumb.jpg", CJpeg(folder, TestPicture(48, 32), "-sample 2x2"));
   folder.Write("photo.jpg", plain);
   RunTool("exiftool -q -overwrite_original -Orientation#=6 -Artist=Tolvane '-ThumbnailImage<=" + folder / "thumb.jpg" +
