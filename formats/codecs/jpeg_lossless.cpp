@@ -20,12 +20,7 @@ namespace {
 std::unique_ptr<TBLGenericJPEG> CreateTransformCodec() {
   TBLGlobalSettings* settings = BLGlobalSettings();
   const TBLImagingEngine engine = settings != nullptr ? settings->ActiveJPEGEngine(false) : blenNative;
-  bool plugIn = engine == blenDLL;
-  if (engine == blenWIC) plugIn = settings->PlugInAvailable({blpiBLLib}, false);
-  if (plugIn) return CreateLibJPEG();
-  const TBLNativeJPEGAccess* access = NativeJPEGAccess();
-  if (access == nullptr || access->CreateObj == nullptr) throw EBLException("Native JPEG not available");
-  return access->CreateObj();
+  return CreateJPEGCodecForEngine(engine, TBLJPEGCodecUse::Transform);
 }
 
 // The records of one transformation, released on every path (also after

@@ -44,16 +44,6 @@ TBLImagingEngine CurrentJPEGEngine() {
   return settings != nullptr ? settings->ActiveJPEGEngine(false) : blenNone;
 }
 
-std::unique_ptr<TBLGenericJPEG> CreateCodec(TBLImagingEngine Engine) {
-  if (Engine == blenNative) {
-    const TBLNativeJPEGAccess* access = NativeJPEGAccess();
-    if (access == nullptr || access->CreateObj == nullptr) throw EBLException("Native JPEG codec not available");
-    return access->CreateObj();
-  }
-  if (Engine == blenDLL) BLLibAvailable(false, true);
-  return CreateLibJPEG();
-}
-
 bool HasProfile(const TIOParams& IOParams) {
   const TBLICC* icc = IOParams.InputICCProfileIfAssigned();
   return icc != nullptr && (icc->IsValid() || icc->RawLength() > 0);
@@ -345,7 +335,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
   // plug-in's missing library among them).
   const bool reused = Codec != nullptr;
   if (!reused) {
-    Codec = CreateCodec(engine);
+    Codec = CreateJPEGCodecForEngine(engine, TBLJPEGCodecUse::Read);
     Codec->Decomp_AllocDecompStruct();
     Codec->CreateErrorManager(&aborting);
     Codec->Decomp_SetErrorManager();

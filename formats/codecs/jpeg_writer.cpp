@@ -119,14 +119,7 @@ void WriteJPEGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
     aborting = true;
     return;
   }
-  std::unique_ptr<TBLGenericJPEG> codec;
-  if (engine == blenNative) {
-    const TBLNativeJPEGAccess* access = NativeJPEGAccess();
-    if (access == nullptr || access->CreateObj == nullptr) throw EBLException("Native JPEG not available");
-    codec = access->CreateObj();
-  } else {
-    codec = CreateLibJPEG();
-  }
+  std::unique_ptr<TBLGenericJPEG> codec = CreateJPEGCodecForEngine(engine, TBLJPEGCodecUse::Write);
 
   // Declared before the cleanup, so that the codec is freed before them.
   std::unique_ptr<TBLBitmap> converted;
