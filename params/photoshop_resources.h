@@ -11,6 +11,9 @@
 
 namespace bl {
 
+inline constexpr uint16_t kResolutionResource = 1005;
+inline constexpr uint16_t kIPTCResource = 1028;
+
 struct TBLPhotoshopResource {
   uint16_t Id = 0;
   size_t Start = 0;      // of "8BIM"

@@ -20,13 +20,7 @@ namespace bl {
 
 namespace {
 
-constexpr uint8_t kAPP0 = 0xE0;
-constexpr uint8_t kAPP1 = 0xE1;
-constexpr uint8_t kAPP12 = 0xEC;
-constexpr uint8_t kAPP13 = 0xED;
-constexpr uint8_t kDQT = 0xDB;
-constexpr uint8_t kEOI = 0xD9;
-constexpr uint16_t kIPTCResource = 1028;
+using namespace jpegmarker;
 constexpr size_t kMaxSegmentData = kJPEGMaxSegmentData;
 constexpr size_t kBufferSize = 65536;
 

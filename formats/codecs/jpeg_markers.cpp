@@ -13,10 +13,7 @@ namespace bl {
 
 namespace {
 
-constexpr uint8_t kAPP1 = 0xE1;
-constexpr uint8_t kAPP13 = 0xED;
-constexpr uint16_t kResolutionResource = 1005;
-constexpr uint16_t kIPTCResource = 1028;
+using namespace jpegmarker;
 
 void PutBE(std::vector<uint8_t>& B, size_t At, uint32_t V, int Bytes) {
   for (int i = 0; i < Bytes; ++i) B[At + static_cast<size_t>(i)] = static_cast<uint8_t>(V >> (8 * (Bytes - 1 - i)));

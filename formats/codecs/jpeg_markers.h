@@ -10,6 +10,12 @@ namespace bl {
 
 class TIOParams;
 
+// Marker codes (the byte after FF).
+namespace jpegmarker {
+inline constexpr uint8_t kEOI = 0xD9, kDQT = 0xDB, kAPP0 = 0xE0, kAPP1 = 0xE1, kAPP2 = 0xE2, kAPP12 = 0xEC,
+                         kAPP13 = 0xED, kAPP14 = 0xEE, kCOM = 0xFE;
+}  // namespace jpegmarker
+
 // A marker segment holds at most this many data bytes.
 inline constexpr std::size_t kJPEGMaxSegmentData = 65533;
 

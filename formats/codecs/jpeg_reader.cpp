@@ -12,6 +12,7 @@
 #include "bitmap/icc.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
+#include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/wic.h"
 #include "foundation/geometry.h"
 #include "foundation/imaging_engines.h"
@@ -26,11 +27,11 @@ namespace bl {
 
 namespace {
 
+using namespace jpegmarker;
 constexpr int32_t kBufferSize = 65536;
 // The size the EXIF-thumbnail mode decodes to when the file has no
 // thumbnail.
 constexpr int32_t kThumbnailFallbackSize = 300;
-constexpr uint8_t kAPP0 = 0xE0, kAPP1 = 0xE1, kAPP2 = 0xE2, kAPP13 = 0xED, kCOM = 0xFE;
 
 // How far the bitmap may outgrow the data behind the start of the file. A
 // flat picture costs a Huffman-coded file two bits per 8 x 8 block at the

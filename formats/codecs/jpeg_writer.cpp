@@ -11,6 +11,7 @@
 #include "bitmap/icc.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
+#include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/wic.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
@@ -22,8 +23,7 @@ namespace bl {
 
 namespace {
 
-constexpr uint8_t kAPP2 = 0xE2;
-constexpr uint8_t kAPP14 = 0xEE;
+using namespace jpegmarker;
 constexpr int32_t kICCChunkData = 32000;
 constexpr int32_t kICCChunkHeader = 14;
 // Rows handed to the codec per call: enough to cover an iMCU row of any
