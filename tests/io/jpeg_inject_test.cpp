@@ -160,10 +160,9 @@ TEST_F(JpegInject, StreamFormsReportFailure) {
   }
 }
 
-// ---- Success paths. Disabled while the marker copies and the transform
-// are placeholders that always fail.
+// ---- Success paths
 
-TEST_F(JpegInject, DISABLED_OneNameRewritesTheFileKeepingImageDataAndMode) {
+TEST_F(JpegInject, OneNameRewritesTheFileKeepingImageDataAndMode) {
   const Bytes jpeg = MakeJpeg(folder, 16, 16);
   for (bool exif : {false, true}) {
     SCOPED_TRACE(exif ? "EXIF" : "IPTC");
@@ -179,7 +178,7 @@ TEST_F(JpegInject, DISABLED_OneNameRewritesTheFileKeepingImageDataAndMode) {
   }
 }
 
-TEST_F(JpegInject, DISABLED_FileToFileWritesOnlyTheOutput) {
+TEST_F(JpegInject, FileToFileWritesOnlyTheOutput) {
   const Bytes jpeg = MakeJpeg(folder, 16, 16);
   const Bytes old = {'o', 'l', 'd'};
   for (bool exif : {false, true}) {
@@ -198,7 +197,7 @@ TEST_F(JpegInject, DISABLED_FileToFileWritesOnlyTheOutput) {
   }
 }
 
-TEST_F(JpegInject, DISABLED_StreamFormsCopyFromThePosition) {
+TEST_F(JpegInject, StreamFormsCopyFromThePosition) {
   const Bytes jpeg = MakeJpeg(folder, 16, 16);
   for (bool exif : {false, true}) {
     SCOPED_TRACE(exif ? "EXIF" : "IPTC");
@@ -314,10 +313,9 @@ TEST_F(JpegTransformEntries, ReadOnlyFileIsLeftAlone) {
   EXPECT_EQ(Listing(folder), (std::vector<std::string>{"in.jpg", "ro.jpg"}));
 }
 
-// ---- Success paths. Disabled while the transform is a placeholder that
-// always fails.
+// ---- Success paths
 
-TEST_F(JpegTransformEntries, DISABLED_EachFormTransforms) {
+TEST_F(JpegTransformEntries, EachFormTransforms) {
   const Bytes jpeg = MakeJpeg(folder, 32, 16);
   const TRect none{0, 0, 0, 0};
   // File pair: only the output changes.
