@@ -15,22 +15,6 @@ void ReadGIFStream(vcl::TStream&, TBLBitmap*, int32_t& FrameCount, bool, TBLMask
   ReportNotAvailable(Progress);
 }
 
-void WriteGIFStream(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress) { ReportNotAvailable(Progress); }
-
-int32_t InsertGIFFrameFile(const std::string&, TBLBitmap*, TIOParams&, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
-  return 0;
-}
-
-int32_t InsertGIFFrameStream(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
-  return 0;
-}
-
-void UpdateGIFFileHeader(const std::string&, int32_t, int32_t, int32_t) {
-  throw EBLException("GIF header updates are not available in this build");
-}
-
 int32_t DeleteGIFFrame(const std::string&, int32_t, bool) { return 0; }
 
 }  // namespace bl
