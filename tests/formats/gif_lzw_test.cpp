@@ -336,3 +336,234 @@ TEST(GIFLZWDecode, TIFFModeStrips) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Other programs' streams and ours: a short walk to the first image of a
+// GIF file, enough to find its colour table and LZW data.
+
+struct TGIFImage {
+  int32_t width = 0, height = 0;
+  bool interlaced = false;
+  Bytes palette;  // RGB triples
+  Bytes lzw;      // minimum code size byte through the terminator
+};
+
+size_t SkipSubBlocks(const Bytes& F, size_t At) {
+  while (At < F.size() && F[At] != 0) At += 1 + F[At];
+  return At + 1;
+}
+
+TGIFImage FirstImage(const Bytes& F) {
+  TGIFImage img;
+  if (F.size() < 13) {
+    ADD_FAILURE() << "not a GIF";
+    return img;
+  }
+  size_t at = 13;
+  if (F[10] & 0x80) {
+    const size_t n = 3u << ((F[10] & 7) + 1);
+    img.palette.assign(F.begin() + 13, F.begin() + static_cast<std::ptrdiff_t>(13 + n));
+    at += n;
+  }
+  while (at < F.size() && F[at] == 0x21) at = SkipSubBlocks(F, at + 2);
+  if (at + 10 > F.size() || F[at] != 0x2C) {
+    ADD_FAILURE() << "no image";
+    return img;
+  }
+  img.width = F[at + 5] | (F[at + 6] << 8);
+  img.height = F[at + 7] | (F[at + 8] << 8);
+  const uint8_t flags = F[at + 9];
+  img.interlaced = (flags & 0x40) != 0;
+  at += 10;
+  if (flags & 0x80) {
+    const size_t n = 3u << ((flags & 7) + 1);
+    img.palette.assign(F.begin() + static_cast<std::ptrdiff_t>(at), F.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  const size_t end = SkipSubBlocks(F, at + 1);
+  img.lzw.assign(F.begin() + static_cast<std::ptrdiff_t>(at), F.begin() + static_cast<std::ptrdiff_t>(end));
+  return img;
+}
+
+Bytes ToRGB(const Bytes& Indices, const Bytes& Palette) {
+  Bytes rgb;
+  rgb.reserve(Indices.size() * 3);
+  for (uint8_t i : Indices)
+    for (int k = 0; k < 3; ++k) rgb.push_back(3u * i + k < Palette.size() ? Palette[3u * i + k] : 0);
+  return rgb;
+}
+
+// A minimal GIF around our LZW data: a grey ramp of 2^Bits entries.
+Bytes WrapGIF(const Bytes& Lzw, int32_t W, int32_t H, int Bits, bool Interlaced) {
+  const int tableBits = std::max(Bits, 1);
+  Bytes f{'G', 'I', 'F', '8', '9', 'a', static_cast<uint8_t>(W), static_cast<uint8_t>(W >> 8),
+          static_cast<uint8_t>(H), static_cast<uint8_t>(H >> 8), static_cast<uint8_t>(0x80 | (tableBits - 1)), 0, 0};
+  const int n = 1 << tableBits;
+  for (int i = 0; i < n; ++i) f.insert(f.end(), 3, static_cast<uint8_t>(i * 255 / (n - 1)));
+  f.insert(f.end(), {0x2C, 0, 0, 0, 0, static_cast<uint8_t>(W), static_cast<uint8_t>(W >> 8), static_cast<uint8_t>(H),
+                     static_cast<uint8_t>(H >> 8), static_cast<uint8_t>(Interlaced ? 0x40 : 0)});
+  f.insert(f.end(), Lzw.begin(), Lzw.end());
+  f.push_back(0x3B);
+  return f;
+}
+
+// Files written by ImageMagick, Pillow and giflib (through gifbuild) decode
+// to the pixels gif2rgb and ImageMagick show.
+TEST(GIFLZWOracles, OtherEncodersDecodeAlike) {
+  ScratchFolder dir;
+  struct TCase {
+    const char* file;
+    const char* make;
+  };
+  const TCase cases[] = {
+      {"im256.gif", "convert -seed 7 -size 97x61 plasma: -colors 200 im256.gif"},
+      {"im256i.gif", "convert -seed 8 -size 97x61 plasma: -colors 200 -interlace GIF im256i.gif"},
+      {"im2.gif", "convert -seed 3 -size 50x33 plasma: -colors 2 im2.gif"},
+      {"im16.gif", "convert -seed 4 -size 640x3 plasma: -colors 16 im16.gif"},
+      {"flat.gif", "convert -size 300x200 xc:'#336699' flat.gif"},
+      {"pil.gif",
+       "/usr/bin/python3 -c \"import random; from PIL import Image; random.seed(5); "
+       "im = Image.new('P', (120, 77)); im.putpalette([random.randrange(256) for _ in range(768)]); "
+       "im.putdata([random.randrange(256) if random.random() < 0.3 else (x // 7) % 256 for x in range(120 * 77)]); "
+       "im.save('pil.gif')\""},
+      {"pil16i.gif",
+       "/usr/bin/python3 -c \"import random; from PIL import Image; random.seed(6); "
+       "im = Image.new('P', (33, 29)); im.putpalette([random.randrange(256) for _ in range(48)]); "
+       "im.putdata([random.randrange(16) for x in range(33 * 29)]); im.save('pil16i.gif', interlace=True)\""},
+      {"gb.gif", "convert -seed 9 -size 71x45 plasma: -colors 100 src.gif && gifbuild -d src.gif > src.txt && "
+                 "gifbuild src.txt > gb.gif"},
+      {"gbi.gif", "convert -seed 9 -size 71x45 plasma: -colors 30 -interlace GIF srci.gif && "
+                  "gifbuild -d srci.gif > srci.txt && gifbuild srci.txt > gbi.gif"},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    ASSERT_TRUE(dir.Run(c.make, &log)) << c.make << "\n" << log;
+    const TGIFImage img = FirstImage(dir.Read(c.file));
+    ASSERT_GT(img.width * img.height, 0) << c.file;
+    const auto d = Decode(img.lzw, img.width, img.height, img.interlaced);
+    EXPECT_TRUE(d.ok) << c.file;
+    EXPECT_EQ(d.endPos, static_cast<int64_t>(img.lzw.size())) << c.file;
+    const Bytes ours = ToRGB(d.pixels, img.palette);
+    const std::string im = RunTool("convert '" + dir.File(c.file) + "[0]' -depth 8 rgb:-");
+    EXPECT_TRUE(ours == Bytes(im.begin(), im.end())) << c.file << " against ImageMagick";
+    ASSERT_TRUE(dir.Run(std::string("gif2rgb -1 -o out.rgb ") + c.file, &log)) << log;
+    EXPECT_TRUE(ours == dir.Read("out.rgb")) << c.file << " against gif2rgb";
+  }
+}
+
+// What our encoder writes, others read back as the same pixels.
+TEST(GIFLZWOracles, OthersReadOurStreams) {
+  ScratchFolder dir;
+  struct TCase {
+    int bits;
+    int32_t w, h;
+    bool interlaced;
+    int runs;
+  };
+  const TCase cases[] = {{1, 53, 17, false, 0}, {2, 40, 5, true, 3}, {4, 211, 90, false, 5},
+                         {8, 300, 170, false, 0}, {8, 123, 77, true, 40}, {6, 1, 1, false, 0}};
+  for (const auto& c : cases) {
+    const Bytes pixels = RandomIndices(static_cast<size_t>(c.w * c.h), c.bits, 100u + static_cast<uint32_t>(c.bits), c.runs);
+    dir.Write("ours.gif", WrapGIF(Encode(pixels, c.w, c.h, c.bits, c.interlaced), c.w, c.h, c.bits, c.interlaced));
+    const int n = 1 << c.bits;
+    Bytes grey;
+    for (uint8_t i : pixels) grey.push_back(static_cast<uint8_t>(i * 255 / (n - 1)));
+    const std::string im = RunTool("convert '" + dir.File("ours.gif") + "' -depth 8 gray:-");
+    EXPECT_TRUE(grey == Bytes(im.begin(), im.end())) << c.bits << " ImageMagick";
+    const std::string pil = RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                                    "im = Image.open('" + dir.File("ours.gif") + "'); im.load(); "
+                                    "sys.stdout.buffer.write(bytes(im.getdata()))\"");
+    EXPECT_TRUE(pixels == Bytes(pil.begin(), pil.end())) << c.bits << " Pillow";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ImageMagick's GIF encoder is the classic hashing compressor: ours must
+// give its bytes exactly, clear codes and sub-block lengths included. (The
+// two part only where a probe meets the slot of key 0, the string "0"
+// followed by 0: the classic encoders stop there as at an empty slot,
+// ImageMagick probes on. Plasma quantised to 16 colours comes to that; these
+// pictures do not.)
+TEST(GIFLZWOracles, ByteExactWithTheClassicEncoder) {
+  ScratchFolder dir;
+  const char* makes[] = {
+      "convert -seed 7 -size 197x161 plasma: -colors 256 x.gif",
+      "convert -seed 8 -size 97x61 plasma: -colors 200 -interlace GIF x.gif",
+      "convert -seed 3 -size 50x33 plasma: -colors 2 x.gif",
+      "convert -seed 5 -size 320x240 gradient:red-blue -colors 16 -interlace GIF x.gif",
+      "convert -size 1000x100 xc:'#336699' x.gif",
+  };
+  for (const char* make : makes) {
+    std::string log;
+    ASSERT_TRUE(dir.Run(make, &log)) << make << "\n" << log;
+    const TGIFImage img = FirstImage(dir.Read("x.gif"));
+    const auto d = Decode(img.lzw, img.width, img.height, img.interlaced);
+    ASSERT_TRUE(d.ok) << make;
+    const Bytes ours = Encode(d.pixels, img.width, img.height, img.lzw[0], img.interlaced);
+    size_t diff = 0;
+    while (diff < ours.size() && diff < img.lzw.size() && ours[diff] == img.lzw[diff]) ++diff;
+    EXPECT_TRUE(ours == img.lzw) << make << ": first difference at byte " << diff << " of " << img.lzw.size() << "/" << ours.size();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A table that fills up stays full: no entry is added and the width stays
+// at 12 bits until the encoder chooses to clear (a "deferred clear"). The
+// stream: literals until the table is full, then codes of any entry, then a
+// clear and a few literals; Pillow and ImageMagick read the same pixels.
+TEST(GIFLZWOracles, DeferredClear) {
+  std::mt19937 rng(21);
+  for (int minCodeSize : {2, 5, 8}) {
+    const int clear = 1 << minCodeSize;
+    std::vector<std::pair<int, int>> codes{{clear, minCodeSize + 1}};
+    int width = minCodeSize + 1, next = clear + 2;
+    bool first = true;
+    auto emit = [&](int Code) {
+      codes.emplace_back(Code, width);
+      if (!first && next < 4096 && ++next == (1 << width) && width < 12) ++width;
+      first = false;
+    };
+    while (next < 4096) emit(static_cast<int>(rng() % static_cast<uint32_t>(clear)));
+    for (int i = 0; i < 3000; ++i) {
+      int code = static_cast<int>(rng() % 4096u);
+      if (code == clear || code == clear + 1) code = 0;
+      emit(code);
+    }
+    codes.emplace_back(clear, width);
+    width = minCodeSize + 1, next = clear + 2, first = true;
+    for (int i = 0; i < 40; ++i) emit(static_cast<int>(rng() % static_cast<uint32_t>(clear)));
+    codes.emplace_back(clear + 1, width);
+
+    // The picture is a little short of what the codes give, so every row is written.
+    const int32_t w = 100, h = 70;
+    const Bytes lzw = SubBlocks(minCodeSize, Pack(codes));
+    const auto d = Decode(lzw, w, h);
+    ASSERT_TRUE(d.ok) << minCodeSize;
+    ASSERT_NE(d.pixels.back(), kFill) << minCodeSize;
+
+    ScratchFolder dir;
+    dir.Write("d.gif", WrapGIF(lzw, w, h, minCodeSize, false));
+    const std::string pil = RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                                    "im = Image.open('" + dir.File("d.gif") + "'); im.load(); "
+                                    "sys.stdout.buffer.write(bytes(im.getdata()))\"");
+    EXPECT_TRUE(d.pixels == Bytes(pil.begin(), pil.end())) << minCodeSize << " Pillow";
+    // ImageMagick gives up ("memory allocation failed") on the strings of
+    // thousands of pixels that 2-bit data makes here.
+    if (minCodeSize == 2) continue;
+    const int n = 1 << minCodeSize;
+    Bytes grey;
+    for (uint8_t i : d.pixels) grey.push_back(static_cast<uint8_t>(i * 255 / (n - 1)));
+    const std::string im = RunTool("convert '" + dir.File("d.gif") + "' -depth 8 gray:-");
+    EXPECT_TRUE(grey == Bytes(im.begin(), im.end())) << minCodeSize << " ImageMagick";
+  }
+}
+
+}  // namespace
