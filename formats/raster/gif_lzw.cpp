@@ -1,16 +1,428 @@
 #include "formats/raster/gif_lzw.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "foundation/defs.h"
 #include "platform/rtl/streams.h"
 
 namespace bl {
 
-// Not built yet: decoding fails the way callers detect (position kept),
-// encoding raises.
-void DecodeGIFLZW(vcl::TStream&, int32_t, int32_t, bool, uint8_t*, bool) {}
+namespace {
 
-void EncodeGIFLZW(vcl::TStream&, int32_t, int32_t, int32_t, const uint8_t*, bool) {
-  throw EBLException("GIF encoding is not available in this build");
+constexpr int kMaxCodes = 4096;  // 12-bit codes
+constexpr int kMaxCodeSize = 12;
+// Other readers take 1 and up to 12 (literals above 255 keep their low
+// byte); 0 and 13 or more they refuse.
+constexpr int kMinCodeSizeLow = 1;
+constexpr int kMinCodeSizeHigh = 12;
+constexpr size_t kPad = 8;  // zero bytes after the data: a cut last code reads them, never past the buffer
+
+// The interlaced row order: four passes of (first row, step).
+constexpr int kPassFirst[4] = {0, 4, 2, 1};
+constexpr int kPassStep[4] = {8, 8, 4, 2};
+
+// Hands out the rows of the picture in file order. Non-interlaced pictures
+// are one contiguous span (rows are exactly Width bytes apart).
+class TRowOrder {
+public:
+  TRowOrder(int32_t Height, int32_t Width, bool Interlaced) : height(Height), width(Width), interlaced(Interlaced) {
+    if (!interlaced) {
+      row = 0;
+    } else {
+      pass = -1;
+      row = Height;  // forces the search for the first pass that has a row
+      NextInterlacedRow();
+    }
+  }
+  // First row of the current span, or -1 when no row is left.
+  int32_t Row() const { return row < height ? row : -1; }
+  int64_t SpanLength() const {
+    return interlaced ? width : static_cast<int64_t>(width) * height;
+  }
+  void Advance() {
+    if (!interlaced) {
+      row = height;
+    } else {
+      row += kPassStep[pass];
+      if (row >= height) NextInterlacedRow();
+    }
+  }
+
+private:
+  void NextInterlacedRow() {
+    while (row >= height && pass < 3) {
+      ++pass;
+      row = kPassFirst[pass];
+    }
+  }
+  int32_t height;
+  int32_t width;
+  bool interlaced;
+  int pass = 0;
+  int32_t row = 0;
+};
+
+// Gathers the sub-blocks of one image into Data, reading the stream in large
+// pieces and parsing the length bytes from memory. At most Limit bytes are
+// kept; the rest is skipped up to the terminator. The stream ends after the
+// terminator (or at its end when the data is cut).
+void CollectSubBlocks(vcl::TStream& Stream, uint64_t Limit, std::vector<uint8_t>& Data) {
+  std::vector<uint8_t> chunk(64 * 1024);
+  int64_t chunkStart = Stream.Position();
+  size_t have = 0;  // bytes in chunk
+  size_t at = 0;    // parse position in chunk
+  auto refill = [&]() -> bool {
+    // Keeps nothing: callers consume every byte they parse.
+    chunkStart += static_cast<int64_t>(have);
+    have = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(chunk.data(), static_cast<int64_t>(chunk.size()))));
+    at = 0;
+    return have > 0;
+  };
+  for (;;) {
+    if (at == have && !refill()) break;
+    const size_t length = chunk[at++];
+    if (length == 0) break;
+    size_t left = length;
+    while (left > 0) {
+      if (at == have && !refill()) break;
+      const size_t n = std::min(left, have - at);
+      const uint64_t room = Limit > Data.size() ? Limit - Data.size() : 0;
+      const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, room));
+      Data.insert(Data.end(), chunk.data() + at, chunk.data() + at + keep);
+      at += n;
+      left -= n;
+    }
+    if (left > 0) break;  // cut short by the end of the stream
+  }
+  Stream.SetPosition(chunkStart + static_cast<int64_t>(at));
+}
+
+// The LZW decoding proper over the collected Data (followed by kPad zero
+// bytes). Returns false on a failure the caller reports by restoring the
+// stream position.
+bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, int32_t Height, int32_t Width,
+                 bool Interlaced, uint8_t* Pixels) {
+  std::array<uint16_t, kMaxCodes> prefix{};
+  std::array<uint8_t, kMaxCodes> suffix{};
+  std::array<uint8_t, kMaxCodes> first{};
+  std::array<uint16_t, kMaxCodes> length{};
+  std::array<uint8_t, kMaxCodes> stack{};
+
+  const int clearCode = 1 << MinCodeSize;
+  const int endCode = clearCode + 1;
+  for (int c = 0; c < clearCode; ++c) {
+    suffix[c] = static_cast<uint8_t>(c);
+    first[c] = static_cast<uint8_t>(c);
+    length[c] = 1;
+  }
+
+  TRowOrder order(Height, Width, Interlaced);
+  uint8_t* out = Pixels + static_cast<int64_t>(order.Row()) * Width;
+  int64_t spanLeft = order.SpanLength();
+  bool written = false;
+
+  // Copies Count bytes from Src into the rows in order; false once the
+  // picture is full.
+  auto emitSlow = [&](const uint8_t* Src, int64_t Count) -> bool {
+    while (Count > 0) {
+      const int64_t n = std::min(Count, spanLeft);
+      std::memcpy(out, Src, static_cast<size_t>(n));
+      out += n;
+      Src += n;
+      Count -= n;
+      spanLeft -= n;
+      if (spanLeft == 0) {
+        order.Advance();
+        if (order.Row() < 0) return false;
+        out = Pixels + static_cast<int64_t>(order.Row()) * Width;
+        spanLeft = order.SpanLength();
+      }
+    }
+    return true;
+  };
+
+  // A code is read when it lies wholly in the data, or when it starts a byte
+  // not touched yet; a cut last code takes zeros (the padding) for its
+  // missing bits.
+  const uint64_t totalBits = static_cast<uint64_t>(DataSize) * 8;
+  const uint64_t lastStart = totalBits - 8;
+  const uint8_t* data = Data.data();
+  uint64_t bitPos = 0;
+  int codeSize = MinCodeSize + 1;
+  int codeMask = (1 << codeSize) - 1;
+  int limit = 1 << codeSize;
+  int nextCode = clearCode + 2;
+  int prev = -1;  // -1: right after a clear (or at the start)
+
+  while (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart) {
+    const uint8_t* p = data + (bitPos >> 3);
+    const uint32_t word = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                          (static_cast<uint32_t>(p[2]) << 16);  // 7 + 13 bits at most
+    int code = static_cast<int>(word >> (bitPos & 7)) & codeMask;
+    bitPos += static_cast<uint64_t>(codeSize);
+
+    if (code == clearCode) {
+      codeSize = MinCodeSize + 1;
+      codeMask = (1 << codeSize) - 1;
+      limit = 1 << codeSize;
+      nextCode = clearCode + 2;
+      prev = -1;
+      continue;
+    }
+    if (code == endCode) {
+      // An end right after a clear with data behind it is a broken stream.
+      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart)) return false;
+      break;
+    }
+    if (prev < 0) {
+      if (code >= nextCode) code = 0;
+      if (spanLeft > 1) {
+        *out++ = static_cast<uint8_t>(code);
+        --spanLeft;
+      } else {
+        const uint8_t b = static_cast<uint8_t>(code);
+        written = true;
+        if (!emitSlow(&b, 1)) break;
+      }
+      written = true;
+      prev = code;
+      continue;
+    }
+
+    int add = -1;  // the new entry's suffix, when one is added
+    if (code < nextCode) {
+      if (nextCode < kMaxCodes) add = first[code];
+    } else if (code == nextCode && nextCode < kMaxCodes) {
+      add = first[prev];
+    } else {
+      return false;
+    }
+    if (add >= 0) {
+      prefix[nextCode] = static_cast<uint16_t>(prev);
+      suffix[nextCode] = static_cast<uint8_t>(add);
+      first[nextCode] = first[prev];
+      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
+      if (++nextCode >= limit && codeSize < kMaxCodeSize) {
+        ++codeSize;
+        codeMask = (1 << codeSize) - 1;
+        limit <<= 1;
+      }
+    }
+    prev = code;
+
+    const int len = length[code];
+    written = true;
+    if (len < spanLeft) {
+      // The common case: the string lands whole inside the current span,
+      // written last byte first straight into the picture.
+      int c = code;
+      for (int i = len - 1; i > 0; --i) {
+        out[i] = suffix[c];
+        c = prefix[c];
+      }
+      out[0] = suffix[c];
+      out += len;
+      spanLeft -= len;
+    } else {
+      int c = code;
+      for (int i = len - 1; i > 0; --i) {
+        stack[i] = suffix[c];
+        c = prefix[c];
+      }
+      stack[0] = suffix[c];
+      if (!emitSlow(stack.data(), len)) break;  // picture full: the rest is not needed
+    }
+  }
+  return written;
+}
+
+}  // namespace
+
+void DecodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, uint8_t* Pixels,
+                  bool TIFFMode) {
+  const int64_t start = Stream.Position();
+  if (Height <= 0 || Width <= 0 || Pixels == nullptr) return;
+
+  int minCodeSize = 8;
+  if (TIFFMode) {
+    Interlaced = false;
+  } else {
+    uint8_t b = 0;
+    if (Stream.Read(&b, 1) != 1) {
+      Stream.SetPosition(start);
+      return;
+    }
+    minCodeSize = b;
+    if (minCodeSize < kMinCodeSizeLow || minCodeSize > kMinCodeSizeHigh) {
+      Stream.SetPosition(start);
+      return;
+    }
+  }
+
+  // Every code gives at least one pixel, and an encoder puts no more than
+  // about one clear code beside each; two 12-bit codes per pixel is more
+  // than any picture of this size can use.
+  const uint64_t pixels = static_cast<uint64_t>(Height) * static_cast<uint64_t>(Width);
+  const uint64_t limit = pixels * 3 + 64;
+
+  std::vector<uint8_t> data;
+  if (TIFFMode) {
+    const int64_t size = Stream.Size();
+    const int64_t here = Stream.Position();
+    const uint64_t avail = size > here ? static_cast<uint64_t>(size - here) : 0;
+    data.resize(static_cast<size_t>(std::min(avail, limit)));
+    const int64_t got = data.empty() ? 0 : Stream.Read(data.data(), static_cast<int64_t>(data.size()));
+    data.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    Stream.SetPosition(std::max(size, here));
+  } else {
+    CollectSubBlocks(Stream, limit, data);
+  }
+  const size_t dataSize = data.size();
+  if (dataSize == 0) {
+    Stream.SetPosition(start);
+    return;
+  }
+  data.resize(dataSize + kPad, 0);
+  if (!DecodeCodes(data, dataSize, minCodeSize, Height, Width, Interlaced, Pixels)) Stream.SetPosition(start);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding: the hashing LZW compressor of the classic GIF encoders, so that
+// the output matches theirs byte for byte.
+
+namespace {
+
+constexpr int kHashSize = 5003;  // prime, about 80% occupancy at 4096 codes
+constexpr int kHashShift = 4;    // 8 minus the doublings that take kHashSize to 65536
+
+class TGIFEncoder {
+public:
+  TGIFEncoder(int MinCodeSize, std::vector<uint8_t>& Out) : out(Out) {
+    initBits = MinCodeSize + 1;
+    nBits = initBits;
+    maxCode = (1 << nBits) - 1;
+    clearCode = 1 << MinCodeSize;
+    eofCode = clearCode + 1;
+    freeEnt = clearCode + 2;
+    hashTab.fill(-1);
+  }
+
+  void Run(const uint8_t* Pixels, int32_t Height, int32_t Width, bool Interlaced) {
+    Output(clearCode);
+    TRowOrder order(Height, Width, Interlaced);
+    int ent = -1;
+    for (; order.Row() >= 0; order.Advance()) {
+      const uint8_t* p = Pixels + static_cast<int64_t>(order.Row()) * Width;
+      const int64_t n = order.SpanLength();
+      int64_t i = 0;
+      if (ent < 0) ent = p[i++];
+      for (; i < n; ++i) ent = Step(ent, p[i]);
+    }
+    if (ent >= 0) Output(ent);
+    Output(eofCode);
+  }
+
+private:
+  int Step(int Ent, int C) {
+    const int32_t key = (C << 12) + Ent;
+    int i = (C << kHashShift) ^ Ent;
+    if (hashTab[i] == key) return codeTab[i];
+    if (hashTab[i] >= 0) {
+      const int disp = i == 0 ? 1 : kHashSize - i;
+      do {
+        i -= disp;
+        if (i < 0) i += kHashSize;
+        if (hashTab[i] == key) return codeTab[i];
+      } while (hashTab[i] > 0);
+    }
+    Output(Ent);
+    if (freeEnt < kMaxCodes) {
+      codeTab[i] = static_cast<uint16_t>(freeEnt++);
+      hashTab[i] = key;
+    } else {
+      // A clear code instead of code 4096.
+      hashTab.fill(-1);
+      freeEnt = clearCode + 2;
+      clearFlag = true;
+      Output(clearCode);
+    }
+    return C;
+  }
+
+  void Output(int Code) {
+    accum |= static_cast<uint32_t>(Code) << accumBits;
+    accumBits += nBits;
+    while (accumBits >= 8) {
+      Byte(static_cast<uint8_t>(accum));
+      accum >>= 8;
+      accumBits -= 8;
+    }
+    if (freeEnt > maxCode || clearFlag) {
+      if (clearFlag) {
+        nBits = initBits;
+        maxCode = (1 << nBits) - 1;
+        clearFlag = false;
+      } else {
+        ++nBits;
+        maxCode = nBits == kMaxCodeSize ? kMaxCodes : (1 << nBits) - 1;
+      }
+    }
+    if (Code == eofCode) {
+      while (accumBits > 0) {
+        Byte(static_cast<uint8_t>(accum));
+        accum >>= 8;
+        accumBits -= 8;
+      }
+      FlushBlock();
+    }
+  }
+
+  void Byte(uint8_t B) {
+    block[blockCount++] = B;
+    if (blockCount == 254) FlushBlock();
+  }
+
+  void FlushBlock() {
+    if (blockCount == 0) return;
+    out.push_back(static_cast<uint8_t>(blockCount));
+    out.insert(out.end(), block.begin(), block.begin() + blockCount);
+    blockCount = 0;
+  }
+
+  std::vector<uint8_t>& out;
+  int initBits, nBits, maxCode, clearCode, eofCode, freeEnt;
+  bool clearFlag = false;
+  uint32_t accum = 0;
+  int accumBits = 0;
+  std::array<int32_t, kHashSize> hashTab;
+  std::array<uint16_t, kHashSize> codeTab{};
+  std::array<uint8_t, 256> block{};
+  int blockCount = 0;
+};
+
+}  // namespace
+
+void EncodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, int32_t BitsPerPixel, const uint8_t* Pixels,
+                  bool Interlaced) {
+  if (BitsPerPixel < 0 || BitsPerPixel > 8) throw EBLException("GIF images hold 1 to 8 bits per pixel");
+  const int minCodeSize = std::max(BitsPerPixel, 2);
+  if (Height < 0 || Width < 0 || (Pixels == nullptr && Height > 0 && Width > 0))
+    throw EBLException("GIF encoding needs a picture");
+  if (Height == 0 || Width == 0) Height = Width = 0;
+
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(Height) * Width / 2 + 64, 1 << 24)));
+  out.push_back(static_cast<uint8_t>(minCodeSize));
+  {
+    auto encoder = std::make_unique<TGIFEncoder>(minCodeSize, out);
+    encoder->Run(Pixels, Height, Width, Interlaced);
+  }
+  out.push_back(0);
+  Stream.WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
 }
 
 }  // namespace bl

@@ -11,17 +11,25 @@ class TStream;
 namespace bl {
 
 // Decodes one image's LZW data into Width x Height index bytes (rows of
-// exactly Width bytes). GIF mode: the stream stands at the minimum code
-// size byte and ends after the terminating empty sub-block. TIFF mode: the
-// stream holds one strip from its position to its end. On failure the
-// stream position goes back to where it was at entry: that is how callers
-// see it.
+// exactly Width bytes, in interlaced order when Interlaced). GIF mode: the
+// stream stands at the minimum code size byte (1 to 12 taken) and ends after
+// the terminating empty sub-block; sub-blocks beyond what the picture can
+// use are skipped, not kept. TIFF mode: the stream holds one strip from its
+// position to its end (codes of 9 to 12 bits, least significant bit first).
+// The decoder writes only the pixels the data reaches and leaves the others
+// as they were: callers fill Pixels first (GIF: the transparent index, else
+// 0). Data that runs out early is not an error. On failure (bad code size,
+// no data, a code the table does not have yet, data that gives no pixel)
+// the stream position goes back to where it was at entry: that is how
+// callers see it.
 void DecodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, uint8_t* Pixels,
                   bool TIFFMode);
 
 // Writes the minimum code size byte (BitsPerPixel, at least 2), the LZW
-// data in sub-blocks and the terminating empty sub-block. Every index must
-// be below 2^(minimum code size).
+// data in sub-blocks of 254 bytes (the last one shorter) and the
+// terminating empty sub-block. Every index must be below 2^(minimum code
+// size). BitsPerPixel outside 0..8 raises EBLException; a picture without
+// pixels writes a clear and an end code.
 void EncodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, int32_t BitsPerPixel, const uint8_t* Pixels,
                   bool Interlaced);
 
