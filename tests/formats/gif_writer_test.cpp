@@ -84,7 +84,12 @@ Written Write(TBLBitmap& Bitmap, TIOParams& Params) {
 // RGBA of an image as the oracles should read it: the bitmap's colours,
 // transparent where Alpha is below 255.
 Bytes ExpectedRGBA(TBLBitmap& Bitmap, TBLBitmap* Alpha) {
-  auto rgb = Converted(Bitmap, bl24RGB);
+  std::unique_ptr<TBLBitmap> copy;
+  TBLBitmap* rgb = &Bitmap;
+  if (Bitmap.PixelFormat() != bl24RGB) {
+    copy = Converted(Bitmap, bl24RGB);
+    rgb = copy.get();
+  }
   Bytes out;
   for (int32_t y = 0; y < Bitmap.Height(); ++y)
     for (int32_t x = 0; x < Bitmap.Width(); ++x) {
@@ -102,7 +107,9 @@ Bytes ClearTransparent(Bytes Rgba) {
   return Rgba;
 }
 
-// Both oracles read File as Expected (RGBA), and giftext sees a whole file.
+// Both oracles read File as Expected (RGBA), and giflib reads the whole
+// file. (giftext itself stops at a comment extension without data, which
+// the format allows and giflib's reader takes.)
 void ExpectOraclesRead(const Bytes& File, const Bytes& Expected) {
   Folder dir("gifwrite");
   dir.Write("x.gif", File);
@@ -111,7 +118,8 @@ void ExpectOraclesRead(const Bytes& File, const Bytes& Expected) {
   const auto frames = PillowFrames(dir, "x.gif", &log);
   ASSERT_EQ(frames.size(), 1u) << log;
   EXPECT_EQ(HexOf(ClearTransparent(frames[0])), HexOf(ClearTransparent(Expected))) << "Pillow";
-  EXPECT_NE(GifText(dir, "x.gif").find("GIF file terminated normally"), std::string::npos);
+  std::string log2;
+  EXPECT_TRUE(dir.Run("gif2rgb -o x.rgb x.gif", &log2)) << log2;
 }
 
 class GifWriter : public ::testing::Test {
@@ -355,7 +363,11 @@ TEST_F(GifWriter, CommentsAreWrittenInWholeSubBlocksOfBytes) {
     EXPECT_TRUE(f.Trailer);
     Folder dir("gifwrite");
     dir.Write("x.gif", w.Data);
-    EXPECT_NE(GifText(dir, "x.gif").find("GIF89 comment"), std::string::npos);
+    const std::string text = GifText(dir, "x.gif");
+    EXPECT_NE(text.find("GIF89 comment"), std::string::npos);
+    if (!c.SubBlocks.empty()) {
+      EXPECT_NE(text.find("GIF file terminated normally"), std::string::npos) << text;
+    }
     ExpectOraclesRead(w.Data, ExpectedRGBA(*image, nullptr));
   }
 }
@@ -375,7 +387,9 @@ private:
 
 TEST_F(GifWriter, AShortWriteSetsAbortingWithoutRaising) {
   auto image = Image24(40, 30, Colour);
-  for (int64_t room : {0, 5, 800, 1000}) {
+  TIOParams whole;
+  const int64_t size = static_cast<int64_t>(Write(*image, whole).Data.size());
+  for (int64_t room : {int64_t{0}, int64_t{5}, size / 2, size - 1}) {
     TShortStream stream(room);
     TIOParams params;
     bool aborting = false;
@@ -452,7 +466,7 @@ TEST_F(GifWriter, InsertionPutsTheFrameAtItsIndexOrAppendsIt) {
 
 TEST_F(GifWriter, InsertionKeepsTheOtherBlocksOfAToolsAnimation) {
   Folder dir("gifwrite");
-  ASSERT_TRUE(dir.Run("convert -size 6x4 -delay 9 xc:red xc:lime xc:blue -loop 2 -comment 'made here' a.gif"));
+  ASSERT_TRUE(dir.Run("convert -size 6x4 -delay 9 xc:red xc:lime xc:blue -loop 2 -set comment 'made here' a.gif"));
   auto image = Image24(6, 4, Colour);
   SetAlpha(*image, SomeAlpha);
   const Inserted r = InsertIntoStream(dir.Read("a.gif"), *image, 2);
@@ -466,11 +480,16 @@ TEST_F(GifWriter, InsertionKeepsTheOtherBlocksOfAToolsAnimation) {
   EXPECT_EQ(after.GlobalTable, before.GlobalTable);
   EXPECT_EQ(HexOf(ClearTransparent(MagickFrame(dir, "b.gif", 2))),
             HexOf(ClearTransparent(ExpectedRGBA(*image, image->AlphaChannel()))));
-  std::string out;
-  ASSERT_TRUE(dir.Run("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('b.gif'); "
-                      "print(im.n_frames, im.info.get('loop'), im.info.get('comment'))\"",
-                      &out));
-  EXPECT_EQ(out, "4 2 b'made here'\n");
+  auto info = [&](const std::string& Name) {
+    std::string out;
+    EXPECT_TRUE(dir.Run("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + Name +
+                            "'); print(im.n_frames, im.info.get('loop'), im.info.get('comment'))\"",
+                        &out));
+    return out;
+  };
+  const std::string tool = info("a.gif");
+  EXPECT_EQ(tool, "3 1 b'made here'\n");
+  EXPECT_EQ(info("b.gif"), "4" + tool.substr(1));
 }
 
 TEST_F(GifWriter, AFailedInsertionAnswersZeroAndLeavesTheStream) {
