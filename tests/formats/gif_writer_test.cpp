@@ -454,6 +454,13 @@ TEST_F(GifWriter, InsertionPutsTheFrameAtItsIndexOrAppendsIt) {
     ASSERT_TRUE(Parse(r.Data, f));
     EXPECT_EQ(f.Count(0x2C), 4);
     EXPECT_EQ(std::string(f.Header.begin(), f.Header.begin() + 6), "GIF89a");
+    // Every frame keeps its own graphic control: the new one never comes
+    // between a frame and its control.
+    File source;
+    ASSERT_TRUE(Parse(gif, source));
+    EXPECT_EQ(f.Count(0x21, 0xF9), source.Count(0x21, 0xF9) + 1);
+    for (size_t i = 1; i < f.Blocks.size(); ++i)
+      EXPECT_FALSE(f.Blocks[i].Label == 0xF9 && f.Blocks[i - 1].Label == 0xF9) << "two controls before a frame";
     Folder dir("gifwrite");
     dir.Write("x.gif", r.Data);
     std::string log;
@@ -662,11 +669,40 @@ TEST_F(GifWriter, HeaderUpdateLeavesOneLoopingBlockHoweverOftenItRuns) {
     ASSERT_EQ(::stat(dir.File("a.gif").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
   }
+  // A tool's animation has its looping block after the first control.
   Folder dir("gifwrite");
+  ASSERT_TRUE(dir.Run("convert -size 3x2 xc:red xc:blue -loop 4 -set comment c t.gif"));
+  File tool, t;
+  ASSERT_TRUE(Parse(dir.Read("t.gif"), tool));
+  ASSERT_EQ(tool.Count(0x21, 0xFF), 1);
+  UpdateGIFFileHeader(dir.File("t.gif"), 0, 0, 0);
+  UpdateGIFFileHeader(dir.File("t.gif"), 0, 0, 0);
+  ASSERT_TRUE(Parse(dir.Read("t.gif"), t));
+  EXPECT_EQ(t.Count(0x21, 0xFF), 1);
+  EXPECT_EQ(t.Count(0x21, 0xFE), tool.Count(0x21, 0xFE));
+  EXPECT_EQ(t.Count(0x2C), 2);
   const Bytes notGif = {'P', '5', ' ', '1', ' ', '1', ' ', '2', '5', '5', '\n', 0, 0, 0};
   dir.Write("n.gif", notGif);
   UpdateGIFFileHeader(dir.File("n.gif"), 0, 100, 100);
   EXPECT_EQ(dir.Read("n.gif"), notGif);
+}
+
+// Replacing a frame is a deletion followed by an insertion at its index.
+TEST_F(GifWriter, AFrameIsReplacedByDeletionAndInsertion) {
+  Folder dir("gifwrite");
+  auto yellow = Image24(1, 1, [](int32_t, int32_t) { return kYellow; });
+  for (int32_t index : {1, 0, 2}) {
+    SCOPED_TRACE(index);
+    dir.Write("a.gif", HandGif({{255, 0, 0, true}, {0, 255, 0, false}, {0, 0, 255, true}}));
+    ASSERT_EQ(DeleteGIFFrame(dir.File("a.gif"), index, true), 2);
+    bool aborting = false;
+    EXPECT_EQ(InsertIntoFile(dir.File("a.gif"), *yellow, index, aborting), 3);
+    const auto frames = PillowFrames(dir, "a.gif");
+    ASSERT_EQ(frames.size(), 3u);
+    std::vector<TRGB> expected = {kRed, kGreen, kBlue};
+    expected[static_cast<size_t>(index)] = kYellow;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(HexOf(frames[i]), HexOf(Rgba(expected[i]))) << i;
+  }
 }
 
 // Writing past a file-size limit fails, as a full disk would.
