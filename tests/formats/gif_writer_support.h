@@ -120,8 +120,7 @@ inline Bytes LoopingBlock(uint16_t Count) {
 
 using Folder = testsupport::ScratchFolder;
 
-// RGBA bytes of every frame as Pillow composes them (one line of hex per
-// frame), or of frame Frame only.
+// RGBA bytes of every frame as Pillow composes them.
 inline std::vector<Bytes> PillowFrames(const Folder& Dir, const std::string& Name, std::string* Log = nullptr) {
   const std::string script =
       "import sys\nfrom PIL import Image, ImageSequence\n"
@@ -138,7 +137,8 @@ inline std::vector<Bytes> PillowFrames(const Folder& Dir, const std::string& Nam
   std::string line;
   while (std::getline(lines, line)) {
     Bytes fr;
-    for (size_t i = 0; i + 1 < line.size(); i += 2) fr.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < line.size(); i += 2)
+      fr.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
     frames.push_back(fr);
   }
   return frames;

@@ -312,7 +312,9 @@ TEST_F(GifWriter, ControlAndDescriptorCarryTheParameters) {
   const Block* control = f.Find(0x21, 0xF9);
   ASSERT_NE(control, nullptr);
   const uint8_t transparent = control->SubBlocks[0][3];
-  auto entry = [&](uint8_t i) { return TRGB{f.GlobalTable[3 * i + 2], f.GlobalTable[3 * i + 1], f.GlobalTable[3 * i]}; };
+  auto entry = [&](uint8_t i) {
+    return TRGB{f.GlobalTable[3 * i + 2], f.GlobalTable[3 * i + 1], f.GlobalTable[3 * i]};
+  };
   EXPECT_EQ(entry(transparent), Colour(2, 0));
   EXPECT_EQ(entry(f.Header[11]), Colour(3, 0));
 
@@ -649,7 +651,8 @@ TEST_F(GifWriter, HeaderUpdateLeavesOneLoopingBlockHoweverOftenItRuns) {
       int looping = 0, kept = 0;
       for (const Block& b : f.Blocks) {
         if (b.Introducer != 0x21 || b.Label == 0xF9) continue;
-        const bool loop = b.Label == 0xFF && b.SubBlocks[0] == Bytes{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+        const Bytes name(b.SubBlocks[0]);
+        const bool loop = b.Label == 0xFF && std::string(name.begin(), name.end()) == "NETSCAPE2.0";
         looping += loop;
         kept += !loop;
         if (loop) {
