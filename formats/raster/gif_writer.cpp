@@ -124,8 +124,6 @@ TGIFFrameData PrepareFrame(TBLBitmap& Bitmap, TIOParams& Params, bool ForInserti
       }
     }
     if (holder != nullptr) source = holder.get();
-  } else if (bits == 1) {
-    c0 = kBlack, c1 = kWhite;
   }
   if (bits > 1 && Bitmap.PixelFormat() != bl8p && Bitmap.PixelFormat() != bl24RGB) {
     holder = ConvertedCopy(Bitmap, bl24RGB);

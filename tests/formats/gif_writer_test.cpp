@@ -47,7 +47,10 @@ std::unique_ptr<TBLBitmap> Image24(int32_t W, int32_t H, TRGB (*Pixel)(int32_t, 
   return b;
 }
 
+// A copy in Format (a conversion leaves a target of the source's own format
+// untouched, so that one is a plain copy).
 std::unique_ptr<TBLBitmap> Converted(TBLBitmap& Source, TBLPixelFormat Format) {
+  if (Source.PixelFormat() == Format) return std::make_unique<TBLBitmap>(&Source);
   auto b = std::make_unique<TBLBitmap>();
   EXPECT_TRUE(b->Allocate(Source.Width(), Source.Height(), Format, blNoFill, 255));
   b->CopyAndConvertFormat(Source);
@@ -84,12 +87,7 @@ Written Write(TBLBitmap& Bitmap, TIOParams& Params) {
 // RGBA of an image as the oracles should read it: the bitmap's colours,
 // transparent where Alpha is below 255.
 Bytes ExpectedRGBA(TBLBitmap& Bitmap, TBLBitmap* Alpha) {
-  std::unique_ptr<TBLBitmap> copy;
-  TBLBitmap* rgb = &Bitmap;
-  if (Bitmap.PixelFormat() != bl24RGB) {
-    copy = Converted(Bitmap, bl24RGB);
-    rgb = copy.get();
-  }
+  auto rgb = Converted(Bitmap, bl24RGB);
   Bytes out;
   for (int32_t y = 0; y < Bitmap.Height(); ++y)
     for (int32_t x = 0; x < Bitmap.Width(); ++x) {
