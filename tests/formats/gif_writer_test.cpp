@@ -411,7 +411,7 @@ struct Inserted {
 };
 
 Inserted InsertIntoStream(const Bytes& Gif, TBLBitmap& Bitmap, int32_t Index, const TBLProgressEvent& OnProgress = {},
-                          int64_t Prefix = 0) {
+                          int64_t Prefix = 0, int32_t Bits = 8) {
   Inserted r;
   vcl::TMemoryStream stream;
   const Bytes prefix(static_cast<size_t>(Prefix), 0xAA);
@@ -420,6 +420,7 @@ Inserted InsertIntoStream(const Bytes& Gif, TBLBitmap& Bitmap, int32_t Index, co
   stream.SetPosition(Prefix);
   TIOParams params;
   params.SetGIF_ImageIndex(Index);
+  params.SetBitsPerSample(Bits);
   TProgressRec progress;
   InitSilentProgressRec(r.Aborting, true, progress);
   progress.OnProgress = OnProgress;
@@ -497,6 +498,34 @@ TEST_F(GifWriter, InsertionKeepsTheOtherBlocksOfAToolsAnimation) {
   const std::string tool = info("a.gif");
   EXPECT_EQ(tool, "3 1 b'made here'\n");
   EXPECT_EQ(info("b.gif"), "4" + tool.substr(1));
+}
+
+// An inserted frame asked for at 1 bit keeps 1 bit only for two colours,
+// and those colours; any other image keeps its colours at 8 bits.
+TEST_F(GifWriter, InsertedOneBitFramesKeepTheirColours) {
+  struct Case {
+    const char* Name;
+    TRGB (*Pixel)(int32_t, int32_t);
+    size_t LocalEntries;
+  };
+  const Case cases[] = {
+      {"two colours", [](int32_t x, int32_t y) { return (x + y) % 2 ? kRed : kBlue; }, 2},
+      {"six colours", Colour, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto image = Image24(5, 3, c.Pixel);
+    const Inserted r = InsertIntoStream(HandGif({{255, 0, 0, true}}), *image, 1, {}, 0, 1);
+    ASSERT_EQ(r.Result, 2);
+    File f;
+    ASSERT_TRUE(Parse(r.Data, f));
+    const Block* frame = f.Find(0x2C, 0, 1);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->Head.size(), 9 + 3 * c.LocalEntries + 1);
+    Folder dir("gifwrite");
+    dir.Write("x.gif", r.Data);
+    EXPECT_EQ(HexOf(MagickFrame(dir, "x.gif", 1)), HexOf(ExpectedRGBA(*image, nullptr)));
+  }
 }
 
 TEST_F(GifWriter, AFailedInsertionAnswersZeroAndLeavesTheStream) {
