@@ -601,6 +601,33 @@ TEST_F(GifWriter, InsertionIntoACutFileGivesAWholeFile) {
   }
 }
 
+// Cut at every byte and with bytes flipped, a tool's animation still takes
+// a frame: the result is a whole GIF or a refusal, never a crash.
+TEST_F(GifWriter, InsertionIntoDamagedFilesGivesAWholeFileOrNothing) {
+  Folder dir("gifwrite");
+  ASSERT_TRUE(dir.Run("convert -size 5x3 xc:red xc:blue -loop 0 -set comment note -interlace GIF a.gif"));
+  const Bytes gif = dir.Read("a.gif");
+  auto yellow = Image24(2, 2, [](int32_t, int32_t) { return kYellow; });
+  for (size_t n = 0; n < gif.size(); ++n) {
+    for (int flip = 0; flip < 2; ++flip) {
+      Bytes damaged = gif;
+      if (flip) {
+        damaged[n] ^= 0xA5;
+      } else {
+        damaged.resize(n);
+      }
+      const Inserted r = InsertIntoStream(damaged, *yellow, 1);
+      if (r.Result == 0) {
+        EXPECT_EQ(r.Data, damaged) << n;
+        continue;
+      }
+      File f;
+      EXPECT_TRUE(Parse(r.Data, f)) << (flip ? "flipped " : "cut at ") << n;
+      EXPECT_EQ(f.Count(0x2C), r.Result) << n;
+    }
+  }
+}
+
 // ---- Files ----------------------------------------------------------------------
 
 int32_t InsertIntoFile(const std::string& Name, TBLBitmap& Bitmap, int32_t Index, bool& Aborting) {
