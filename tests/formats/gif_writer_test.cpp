@@ -628,6 +628,43 @@ TEST_F(GifWriter, InsertionIntoDamagedFilesGivesAWholeFileOrNothing) {
   }
 }
 
+// The header update on the same damage: a file that is not a GIF stays as
+// it is; any other keeps its data to the end.
+TEST_F(GifWriter, HeaderUpdateOfDamagedFilesKeepsTheirData) {
+  Folder dir("gifwrite");
+  ASSERT_TRUE(dir.Run("convert -size 5x3 xc:red xc:blue -loop 0 -set comment note a.gif"));
+  const Bytes gif = dir.Read("a.gif");
+  const std::string name = "NETSCAPE2.0";
+  const size_t loopEnd = static_cast<size_t>(std::search(gif.begin(), gif.end(), name.begin(), name.end()) -
+                                             gif.begin()) + name.size() + 5;
+  ASSERT_LT(loopEnd, gif.size());
+  for (size_t n = 0; n < gif.size(); ++n) {
+    for (int flip = 0; flip < 2; ++flip) {
+      Bytes damaged = gif;
+      if (flip) {
+        damaged[n] ^= 0xA5;
+      } else {
+        damaged.resize(n);
+      }
+      dir.Write("d.gif", damaged);
+      UpdateGIFFileHeader(dir.File("d.gif"), 7, 0, 0);
+      const Bytes after = dir.Read("d.gif");
+      if (damaged.size() < 13 || damaged[0] != 'G' || damaged[1] != 'I' || damaged[2] != 'F') {
+        EXPECT_EQ(after, damaged) << n;
+        continue;
+      }
+      // A cut global table is filled up; past a whole one, the last
+      // frame's data, or what is left of it, ends both files.
+      const size_t table = damaged[10] & 0x80 ? size_t{3} << ((damaged[10] & 7) + 1) : 0;
+      const size_t kept = std::max(13 + table, loopEnd);
+      if (damaged.size() <= kept) continue;
+      const size_t tail = std::min<size_t>(damaged.size() - kept, 8);
+      ASSERT_GE(after.size(), tail);
+      EXPECT_TRUE(std::equal(damaged.end() - tail, damaged.end(), after.end() - tail)) << n;
+    }
+  }
+}
+
 // ---- Files ----------------------------------------------------------------------
 
 int32_t InsertIntoFile(const std::string& Name, TBLBitmap& Bitmap, int32_t Index, bool& Aborting) {
