@@ -331,6 +331,28 @@ TEST_F(GifWriter, ControlAndDescriptorCarryTheParameters) {
   ExpectOraclesRead(w.Data, expected);
 }
 
+// A background or transparent colour the image lacks takes the nearest
+// entry of the table, never an index past it; a version that is no GIF
+// version gives the default one.
+TEST_F(GifWriter, ColoursTheImageLacksTakeTheNearestEntry) {
+  auto image = Image24(6, 2, Colour);
+  TIOParams params;
+  params.SetBitsPerSample(3);
+  params.SetGIF_FlagTranspColor(true);
+  params.SetGIF_Background(TRGB{0, 150, 10});  // near {0, 160, 0}
+  params.SetGIF_TranspColor(TRGB{250, 250, 250});
+  params.SetGIF_Version("GIF");
+  const Written w = Write(*image, params);
+  File f;
+  ASSERT_TRUE(Parse(w.Data, f));
+  EXPECT_EQ(std::string(f.Header.begin(), f.Header.begin() + 6), "GIF89a");
+  auto entry = [&](uint8_t i) {
+    return i < 8 ? TRGB{f.GlobalTable[3 * i + 2], f.GlobalTable[3 * i + 1], f.GlobalTable[3 * i]} : TRGB{1, 2, 3};
+  };
+  EXPECT_EQ(entry(f.Header[11]), (TRGB{0, 160, 0}));
+  EXPECT_EQ(entry(f.Find(0x21, 0xF9)->SubBlocks[0][3]), kWhite);
+}
+
 TEST_F(GifWriter, CommentsAreWrittenInWholeSubBlocksOfBytes) {
   const std::string longLine(300, 'x');
   struct Case {
