@@ -1,20 +1,268 @@
+// GIF reading and frame deletion; the block walk is in gif_blocks.
 #include "formats/raster/gif.h"
 
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
+#include "formats/raster/gif_blocks.h"
+#include "platform/rtl/lists.h"
+#include "platform/rtl/streams.h"
 
 namespace bl {
 
-// The GIF codec is not part of this build: every entry reports failure,
-// and frame counting answers 0 as for a file it cannot read.
+namespace {
 
-void ReadGIFStream(vcl::TStream&, TBLBitmap*, int32_t& FrameCount, bool, TBLMask*& Mask, bool,
-                   TProgressRec& Progress, TIOParams&) {
-  FrameCount = 0;
-  Mask = nullptr;
-  ReportNotAvailable(Progress);
+// LZW reaches at most about 2,730 pixels per data byte (12-bit codes whose
+// strings grow by one pixel per code); more is a header the data cannot back.
+constexpr int64_t kMaxPixelsPerByte = 2731;
+// Frames wider or taller than this need some data behind them.
+constexpr int32_t kLargeFrameSide = 65000;
+constexpr int64_t kLargeFrameMinBytes = 2000;
+
+TBLGIFAction ActionOf(uint8_t Disposal) {
+  // Disposal values 4-7 are undefined: they act as "no disposal given".
+  return Disposal <= 3 ? static_cast<TBLGIFAction>(Disposal) : ioGIF_None;
 }
 
-int32_t DeleteGIFFrame(const std::string&, int32_t, bool) { return 0; }
+bool IsBlackThenWhite(const TGIFColorTable& Table) {
+  return Table[0] == TRGB{0, 0, 0} && Table[1] == TRGB{255, 255, 255};
+}
+
+// The mask of a frame, kept only when a pixel is transparent; the caller's
+// mask is used when given and freed when not needed.
+void FinishMask(TBLMask*& Mask) {
+  if (Mask == nullptr) return;
+  if (Mask->SyncFull()) {
+    delete Mask;
+    Mask = nullptr;
+    return;
+  }
+  Mask->SyncRect();
+}
+
+}  // namespace
+
+bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOnly, bool NoMask, TIOParams& Params,
+                                TProgressRec& Progress) {
+  if (!DoProgress(Progress, 30)) {
+    SkipFrame();
+    return false;
+  }
+  const TGIFImageDescriptor& d = fDescriptor;
+  const TGIFColorTable& table = FrameTable();
+  const int32_t bits = FrameTableBits();
+  const bool transparent = fControl.Transparent();
+  const uint8_t transparentIndex = fControl.TransparentIndex;
+
+  Params.SetGIF_TranspColor(table[transparentIndex]);
+  Params.SetGIF_XPos(d.Left);
+  Params.SetGIF_YPos(d.Top);
+  Params.SetWidth(d.Width);
+  Params.SetHeight(d.Height);
+  Params.SetOriginalWidth(d.Width);
+  Params.SetOriginalHeight(d.Height);
+  Params.SetGIF_DelayTime(fControl.Delay);
+  Params.SetGIF_FlagTranspColor(transparent);
+  Params.SetGIF_Interlaced(d.Interlaced);
+  Params.SetGIF_Action(ActionOf(fControl.Disposal()));
+  Params.SetBitsPerSample(bits);
+  Params.InitColorMap(1 << bits, table.data());
+
+  if (ParamsOnly) {
+    SkipFrame();
+    return true;
+  }
+
+  const int32_t w = d.Width, h = d.Height;
+  auto fail = [&] {
+    SkipFrame();
+    SetAborting(Progress);
+    return false;
+  };
+  if (w == 0 || h == 0) return fail();
+  const bool bilevel = bits == 1 && IsBlackThenWhite(table);
+  const TBLPixelFormat format = bilevel ? bl1g : Params.NativePixelFormat() ? bl8p : bl24RGB;
+  // The index buffer and the bitmap come from header sizes: the data behind
+  // them must be able to fill them before either is allocated.
+  const int64_t left = fEnd - fStream.Position();
+  if (!ImageSizeBacked(w, h, bl8p, left, kMaxPixelsPerByte) ||
+      !ImageSizeBacked(w, h, format, left, kMaxPixelsPerByte * 4))
+    return fail();
+
+  std::vector<uint8_t> indices;
+  try {
+    if (!DecodeFrame(indices)) return fail();
+  } catch (const std::bad_alloc&) {
+    return fail();
+  }
+  if (!DoProgress(Progress, 70)) return false;
+  if (format != bl1g && (w > kLargeFrameSide || h > kLargeFrameSide) &&
+      fEnd - fStream.Position() < kLargeFrameMinBytes)
+    return fail();
+  if (!Bitmap->Allocate(w, h, format, blNoFill, 255)) return fail();
+
+  TBLMask* mask = nullptr;
+  if (!NoMask && transparent) {
+    if (Mask == nullptr) Mask = new TBLMask();
+    Mask->AllocateBits(w, h, 8, 255, true);
+    Mask->SetFull(false);
+    mask = Mask;
+  }
+  if (format == bl8p) {
+    for (int32_t i = 0; i < 256; ++i) Bitmap->SetPalette(i, table[i]);
+    Bitmap->SetPaletteUsed(1 << bits);
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* src = indices.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
+    switch (format) {
+      case bl8p:
+        std::copy(src, src + w, row);
+        break;
+      case bl1g:
+        std::fill(row, row + (w + 7) / 8, uint8_t{0});
+        for (int32_t x = 0; x < w; ++x)
+          if (src[x] & 1) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        break;
+      default:
+        for (int32_t x = 0; x < w; ++x) {
+          const TRGB& c = table[src[x]];
+          row[x * 3] = c.b;
+          row[x * 3 + 1] = c.g;
+          row[x * 3 + 2] = c.r;
+        }
+        break;
+    }
+    if (mask != nullptr) {
+      uint8_t* m = mask->GetScanline(y);
+      for (int32_t x = 0; x < w; ++x)
+        if (src[x] == transparentIndex) m[x] = 0;
+    }
+  }
+  if (mask != nullptr) {
+    FinishMask(Mask);
+  } else if (Mask != nullptr) {
+    delete Mask;
+    Mask = nullptr;
+  }
+  return true;
+}
+
+void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount, bool ParamsOnly, TBLMask*& Mask,
+                   bool FromParamsRead, TProgressRec& Progress, TIOParams& IOParams) {
+  FrameCount = 0;
+  if (!DoProgress(Progress, 0)) return;
+  const int32_t target = IOParams.GIF_ImageIndex();
+  TGIFFrameReader reader(Stream);
+  if (!reader.Open()) return SetAborting(Progress);
+  const TGIFScreen& screen = reader.Screen();
+  IOParams.SetGIF_Version(screen.Version);
+  IOParams.SetGIF_WinWidth(screen.Width);
+  IOParams.SetGIF_WinHeight(screen.Height);
+  IOParams.SetGIF_Ratio(screen.Ratio);
+  IOParams.UpdateDpi(dpiResetToDefault);
+  IOParams.SetSamplesPerPixel(1);
+  if (screen.HasGlobalTable) IOParams.SetGIF_Background(screen.GlobalTable[screen.BackgroundIndex]);
+  if (reader.Cut()) SetAborting(Progress);
+
+  bool aborting = Progress.Aborting != nullptr && *Progress.Aborting;
+  bool found = false;
+  while (!aborting && reader.NextFrame()) {
+    if (reader.FrameIndex() == target) {
+      found = true;
+      if (!reader.ReadFrame(Bitmap, Mask, ParamsOnly, FromParamsRead, IOParams, Progress)) aborting = true;
+    }
+    aborting = aborting || (Progress.Aborting != nullptr && *Progress.Aborting);
+  }
+  // Bad data ends the walk; the frames met so far are the count.
+  FrameCount = reader.FramesSeen();
+  for (const std::string& line : reader.Comments()) IOParams.GIF_Comments()->Add(line);
+  IOParams.SetImageCount(FrameCount);
+  if (!found) {
+    // An index past the last frame (or a frame the walk never reached)
+    // reads nothing: that is a failure, never a stale picture.
+    SetAborting(Progress);
+    if (Mask != nullptr) {
+      delete Mask;
+      Mask = nullptr;
+    }
+  }
+  if (!(Progress.Aborting != nullptr && *Progress.Aborting)) DoProgress(Progress, 100);
+}
+
+int32_t DeleteGIFFrame(const std::string& FileName, int32_t Index, bool Save) {
+  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  const int64_t end = GIFStreamEnd(file);
+  TGIFScreen screen;
+  const int64_t headerStart = file.Position();
+  if (!ReadGIFScreen(file, end, screen)) return 0;
+  const bool counting = Index < 0 && !Save;
+
+  vcl::TMemoryStream out;
+  auto copyRange = [&](int64_t From, int64_t To) {
+    if (counting || To <= From) return;
+    const int64_t back = file.Position();
+    file.SetPosition(From);
+    out.CopyFrom(&file, To - From);
+    file.SetPosition(back);
+  };
+  if (!counting) {
+    copyRange(headerStart, file.Position());
+    // Frame operations write the version that has the extensions they keep.
+    out.SetPosition(3);
+    out.WriteBuffer("89a", 3);
+    out.Seek(0, vcl::soEnd);
+  }
+
+  int32_t frame = 0, kept = 0;
+  bool whole = true;
+  for (;;) {
+    const int64_t blockStart = file.Position();
+    const TGIFBlockKind kind = ReadGIFBlockKind(file, end);
+    if (kind == gbTrailer) break;
+    if (kind == gbEnd) {
+      whole = false;
+      break;
+    }
+    if (kind == gbOther) continue;
+    if (kind == gbExtension) {
+      uint8_t label = 0;
+      const bool labelRead = file.Read(&label, 1) == 1;
+      const bool ok = labelRead && SkipGIFSubBlocks(file, end);
+      // The graphic control of the deleted frame goes with it.
+      if (!(labelRead && label == kGIFControlLabel && frame == Index)) copyRange(blockStart, file.Position());
+      if (!ok) {
+        whole = false;
+        break;
+      }
+      continue;
+    }
+    TGIFImageDescriptor descriptor;
+    const bool ok = ReadGIFImageDescriptor(file, end, descriptor) &&
+                    descriptor.LocalTableRead == (descriptor.HasLocalTable ? 1 << descriptor.LocalTableBits : 0) &&
+                    SkipGIFImageData(file, end);
+    if (!ok) {
+      // A frame cut by the end of the file is neither kept nor counted.
+      whole = false;
+      break;
+    }
+    if (frame != Index) {
+      copyRange(blockStart, file.Position());
+      ++kept;
+    }
+    ++frame;
+  }
+  if (counting) return kept;
+  const uint8_t trailer = kGIFTrailer;
+  out.WriteBuffer(&trailer, 1);
+  (void)whole;
+  if (Save) ReplaceGIFFile(FileName, out.Memory(), out.Size());
+  return kept;
+}
 
 }  // namespace bl
