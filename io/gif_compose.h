@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bitmap/bitmap.h"
 #include "foundation/defs.h"
@@ -49,7 +50,8 @@ struct TGIFComposition {
 // The composite of one file's frame Index, kept by a file load to go on
 // from: the next load of frame Index hands it out again, one of frame
 // Index + 1 decodes only that frame, continuing the block walk at
-// NextBlock. The file's size, its frame count and the pixel-format choice
+// NextBlock, without walking the whole file again (the frame count and
+// the comment lines are kept). The file's size and the pixel-format choice
 // must be the same as when it was kept.
 struct TGIFFrameCache {
   std::string FileName;
@@ -57,6 +59,7 @@ struct TGIFFrameCache {
   int32_t FrameCount = 0;
   bool NativePixelFormat = false;
   int64_t NextBlock = 0;
+  std::vector<std::string> Comments;
   TGIFComposition State;
 };
 

@@ -546,36 +546,58 @@ int32_t TPelmoraIO::DoLoadGIF(vcl::TStream& Stream, const std::string& FileName)
 
 int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName, TProgressRec& Progress) {
   const int64_t start = Stream.Position();
+  const int64_t fileSize = Stream.Size() - start;
   const int32_t target = Params().GIF_ImageIndex();
   const bool native = Params().NativePixelFormat();
+  const bool cacheActive = fGIFFrameCaching == blfcAlways || (fGIFFrameCaching == blfcAuto && fSeeking);
+  std::shared_ptr<TGIFFrameCache> cache = std::move(fGifCache);
+  fGifCache.reset();
+  if (!cacheActive || FileName.empty() || cache == nullptr || cache->FileName != FileName ||
+      cache->FileSize != fileSize || cache->NativePixelFormat != native || cache->State.Index < 0 ||
+      (cache->State.Index != target && cache->State.Index != target - 1))
+    cache.reset();
+  // The frame after the kept one needs no walk over the whole file: the
+  // count and comments are known, and the walk goes on where it stopped.
+  const bool continuing = cache != nullptr && cache->State.Index == target - 1 && target < cache->FrameCount;
 
-  // The parameters, comments and frame count exactly as a read of the target
-  // frame alone leaves them; a target past the last frame fails here.
-  TProgressRec quiet;
-  InitSilentProgressRecP(&fAborting, false, quiet);
   int32_t count = 0;
-  {
+  TGIFFrameReader reader(Stream);
+  if (continuing) {
+    if (!reader.Open()) {
+      SetAborting(true);
+      return 0;
+    }
+    const TGIFScreen& screen = reader.Screen();
+    Params().SetGIF_Version(screen.Version);
+    Params().SetGIF_WinWidth(screen.Width);
+    Params().SetGIF_WinHeight(screen.Height);
+    Params().SetGIF_Ratio(screen.Ratio);
+    Params().UpdateDpi(dpiResetToDefault);
+    Params().SetSamplesPerPixel(1);
+    if (screen.HasGlobalTable) Params().SetGIF_Background(screen.GlobalTable[screen.BackgroundIndex]);
+    for (const std::string& line : cache->Comments) Params().GIF_Comments()->Add(line);
+    count = cache->FrameCount;
+    Params().SetImageCount(count);
+  } else {
+    // The parameters, comments and frame count exactly as a read of the
+    // target frame alone leaves them; a target past the last frame fails
+    // here.
+    TProgressRec quiet;
+    InitSilentProgressRecP(&fAborting, false, quiet);
     TBLMask* none = nullptr;
     ReadGIFStream(Stream, nullptr, count, true, none, true, quiet, Params());
     delete none;
-  }
-  const bool cacheActive =
-      fGIFFrameCaching == blfcAlways || (fGIFFrameCaching == blfcAuto && fSeeking);
-  if (Aborting() || count < 1) {
-    fGifCache.reset();
-    return count;
-  }
-  Stream.SetPosition(start);
-  TGIFFrameReader reader(Stream);
-  if (!reader.Open()) {
-    SetAborting(true);
-    fGifCache.reset();
-    return count;
+    if (Aborting() || count < 1) return count;
+    Stream.SetPosition(start);
+    if (!reader.Open()) {
+      SetAborting(true);
+      return count;
+    }
+    if (cache != nullptr && cache->FrameCount != count) cache.reset();
   }
 
   if (count == 1) {
     // A still picture is the frame as read, at its own size.
-    fGifCache.reset();
     if (!reader.NextFrame()) {
       SetAborting(true);
       return count;
@@ -588,34 +610,32 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
     return count;
   }
 
-  const int64_t fileSize = Stream.Size();
-  std::shared_ptr<TGIFFrameCache> cache = std::move(fGifCache);
-  fGifCache.reset();
-  const bool reuse = cacheActive && cache != nullptr && !FileName.empty() && cache->FileName == FileName &&
-                     cache->FileSize == fileSize && cache->FrameCount == count &&
-                     cache->NativePixelFormat == native && cache->State.Index >= 0 &&
-                     (cache->State.Index == target || cache->State.Index == target - 1);
   TGIFComposition state;
   int64_t nextBlock = 0;
   int32_t firstFrame = 0;
-  if (reuse) {
+  if (cache != nullptr) {
     state = std::move(cache->State);
     nextBlock = cache->NextBlock;
     firstFrame = state.Index + 1;
     // Frame Index's disposal stays pending: it is applied before the next
-    // frame only, never to the cached picture itself.
+    // frame only, never to the kept picture itself.
     if (firstFrame <= target) Stream.SetPosition(nextBlock);
   }
+  std::vector<std::string> comments;
+  for (int32_t i = 0; i < Params().GIF_Comments()->Count(); ++i) comments.push_back(Params().GIF_Comments()->Strings(i));
   cache.reset();
 
   TGIFFramePlacement placement;
-  placement.Background = Params().GIF_Background();
-  placement.ScreenWidth = reader.Screen().Width;
-  placement.ScreenHeight = reader.Screen().Height;
+  // The screen's own background: a file without a global table has none,
+  // and the parameters may still hold an earlier file's.
+  const TGIFScreen& screen = reader.Screen();
+  placement.Background = screen.HasGlobalTable ? screen.GlobalTable[screen.BackgroundIndex] : TRGB{};
+  placement.ScreenWidth = screen.Width;
+  placement.ScreenHeight = screen.Height;
   // A canvas is filled from the frames' data; a logical screen the whole
   // file could not fill is not allocated whole, only as far as frames reach.
   placement.BoundToFrames = !ImageSizeBacked(placement.ScreenWidth, placement.ScreenHeight, bl24RGB,
-                                             fileSize - start, int64_t{2731} * 3);
+                                             fileSize, int64_t{2731} * 3);
 
   TProgressRec frameProgress;
   if (target < 1)
@@ -668,6 +688,7 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
     kept->FrameCount = count;
     kept->NativePixelFormat = native;
     kept->NextBlock = nextBlock;
+    kept->Comments = std::move(comments);
     kept->State = std::move(state);
     fGifCache = std::move(kept);
   }

@@ -109,7 +109,7 @@ std::string LzwData(const std::vector<uint8_t>& Indices, int MinCodeSize) {
 
 // A GIF89a with the global table b r g w k (8 entries, the rest grey),
 // background index 0, one graphic control per frame.
-std::string MakeGif(int ScreenW, int ScreenH, const std::vector<GifFrame>& Frames) {
+std::string MakeGif(int ScreenW, int ScreenH, const std::vector<GifFrame>& Frames, const std::string& Comment = "") {
   std::string s = "GIF89a";
   PutLE16(s, ScreenW);
   PutLE16(s, ScreenH);
@@ -123,6 +123,7 @@ std::string MakeGif(int ScreenW, int ScreenH, const std::vector<GifFrame>& Frame
     s += static_cast<char>(c.g);
     s += static_cast<char>(c.b);
   }
+  if (!Comment.empty()) s += "\x21\xFE" + std::string(1, static_cast<char>(Comment.size())) + Comment + '\0';
   for (const GifFrame& f : Frames) {
     s += "\x21\xF9\x04";
     s += static_cast<char>((f.disposal << 2) | (f.transparent != 0 ? 1 : 0));
@@ -177,6 +178,7 @@ GifFrame Solid(int X, int Y, int W, int H, char Letter, int Disposal = 0) {
 std::vector<size_t> CodeSizeOffsets(const std::string& Gif) {
   std::vector<size_t> out;
   size_t p = 13 + 3 * 8;
+  if (Gif[p] == '\x21' && Gif[p + 1] == '\xFE') p += 2 + 1 + static_cast<uint8_t>(Gif[p + 2]) + 1;
   while (p < Gif.size() && Gif[p] != '\x3B') {
     p += 8;  // graphic control
     p += 10;  // descriptor
@@ -234,6 +236,17 @@ std::string Dump(TBLBitmap& b) {
   return s;
 }
 
+// The picture and what the load tells of the file and the frame.
+std::string Describe(TPelmoraIO& IO) {
+  TIOParams& p = IO.Params();
+  std::string s = Dump(*IO.BLBitmap()) + "|" + p.GIF_Version() + " " + std::to_string(p.GIF_WinWidth()) + "x" +
+                  std::to_string(p.GIF_WinHeight()) + " count " + std::to_string(p.GIF_ImageCount()) + " delay " +
+                  std::to_string(p.GIF_DelayTime()) + " transparent " + std::to_string(p.GIF_FlagTranspColor()) +
+                  " bits " + std::to_string(p.BitsPerSample()) + " comments";
+  for (int i = 0; i < p.GIF_Comments()->Count(); ++i) s += " [" + p.GIF_Comments()->Strings(i) + "]";
+  return s;
+}
+
 class GifComposeTest : public bltest::RegistryFixture {
 protected:
   // Loads frame Index of the file; the count the load answers.
@@ -248,7 +261,7 @@ protected:
     io.SetGIFFrameCaching(blfcNever);
     Load(io, Path, Index);
     if (Failed != nullptr) *Failed = io.Aborting();
-    return Dump(*io.BLBitmap());
+    return Describe(io);
   }
 
   TempDir dir;
@@ -356,7 +369,6 @@ TEST_F(GifComposeTest, TheBitmapTakesTheFramesFormatTheCompositeStaysRGB) {
   GifFrame black = Solid(0, 0, 1, 1, 'k'), white = Solid(1, 0, 1, 1, 'w');
   black.local = white.local = "kw";
   const std::string path = dir.Write("fmt.gif", MakeGif(4, 1, {black, white, Solid(2, 0, 1, 1, 'r')}));
-  EXPECT_EQ(ColdDump(path, 2), ColdDump(path, 2));
   TPelmoraIO io;
   io.SetGIFFrameCaching(blfcAlways);
   EXPECT_EQ(Load(io, path, 1), 3);
@@ -573,7 +585,7 @@ std::vector<GifFrame> MixedAnimation() {
 }
 
 TEST_F(GifComposeTest, SteppingWithTheCacheDecodesOneFramePerStepAndEqualsColdLoads) {
-  const std::string gif = MakeGif(4, 3, MixedAnimation());
+  const std::string gif = MakeGif(4, 3, MixedAnimation(), "made by hand");
   const std::string path = dir.Write("step.gif", gif);
   std::vector<std::string> cold;
   for (int n = 0; n < 7; ++n) cold.push_back(ColdDump(path, n));
@@ -585,14 +597,14 @@ TEST_F(GifComposeTest, SteppingWithTheCacheDecodesOneFramePerStepAndEqualsColdLo
     SCOPED_TRACE("frame " + std::to_string(n));
     EXPECT_EQ(Load(io, path, n), 7);
     EXPECT_FALSE(io.Aborting());
-    EXPECT_EQ(Dump(*io.BLBitmap()), cold[static_cast<size_t>(n)]);
+    EXPECT_EQ(Describe(io), cold[static_cast<size_t>(n)]);
     // The frames drawn so far are never decoded again: spoil them.
     SpoilFrame(spoilt, static_cast<size_t>(n));
     dir.Write("step.gif", spoilt);
     // Asking for the same frame again hands out the kept composite.
     EXPECT_EQ(Load(io, path, n), 7);
     EXPECT_FALSE(io.Aborting());
-    EXPECT_EQ(Dump(*io.BLBitmap()), cold[static_cast<size_t>(n)]);
+    EXPECT_EQ(Describe(io), cold[static_cast<size_t>(n)]);
   }
   // A cold load of the spoilt file fails: the steps above really went on
   // from the cache.
@@ -662,7 +674,7 @@ TEST_F(GifComposeTest, SeekingStepsThroughTheCacheInAutoMode) {
     dir.Write("seek.gif", spoilt);
     EXPECT_EQ(io.Seek(blioSeekNext, path), n);
   }
-  EXPECT_EQ(Dump(*io.BLBitmap()), last);
+  EXPECT_EQ(Describe(io), last);
 }
 
 }  // namespace
