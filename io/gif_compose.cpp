@@ -5,6 +5,7 @@
 
 #include "bitmap/mask.h"
 #include "foundation/colors.h"
+#include "foundation/probe_io.h"
 
 namespace bl {
 
@@ -25,12 +26,22 @@ std::unique_ptr<TBLBitmap> CopyOf(const TBLBitmap* Source) {
 
 double ColorValue(TRGB Color) { return static_cast<double>(RGBToColor(Color)); }
 
+// LZW gives at most about 2,730 pixels per byte, of 3 bytes each here.
+constexpr int64_t kCanvasBytesPerDataByte = 2731 * 3;
+
 // The canvas at least Width x Height, the old content at the top left, new
 // pixels in the background colour and opaque.
-bool GrowCanvas(TGIFComposition& State, int32_t Width, int32_t Height, TRGB Background) {
+bool GrowCanvas(TGIFComposition& State, int32_t Width, int32_t Height, const TGIFFramePlacement& Placement) {
   if (Width < 1 || Height < 1) return true;
+  const TRGB Background = Placement.Background;
   TBLBitmap* canvas = State.Canvas.get();
-  if (canvas == nullptr || canvas->IsEmpty()) {
+  const bool empty = canvas == nullptr || canvas->IsEmpty();
+  // The size it would get: a screen one frame makes wide and another tall
+  // may be far more than the file can back.
+  const int32_t newWidth = empty ? Width : std::max(Width, canvas->Width());
+  const int32_t newHeight = empty ? Height : std::max(Height, canvas->Height());
+  if (!ImageSizeBacked(newWidth, newHeight, bl24RGB, Placement.DataBytes, kCanvasBytesPerDataByte)) return false;
+  if (empty) {
     if (!State.Canvas) State.Canvas = NewMemoryBitmap();
     if (!State.Canvas->Allocate(Width, Height, bl24RGB, ColorValue(Background), 255)) return false;
     State.Canvas->AlphaChannel()->Fill(255);
@@ -38,8 +49,7 @@ bool GrowCanvas(TGIFComposition& State, int32_t Width, int32_t Height, TRGB Back
   }
   if (canvas->PixelFormat() != bl24RGB) canvas->SetPixelFormat(bl24RGB);
   if (canvas->Width() >= Width && canvas->Height() >= Height) return true;
-  canvas->Resize(std::max(Width, canvas->Width()), std::max(Height, canvas->Height()), ColorValue(Background), 255,
-                 blhLeft, blvTop);
+  canvas->Resize(newWidth, newHeight, ColorValue(Background), 255, blhLeft, blvTop);
   return canvas->Width() >= Width && canvas->Height() >= Height;
 }
 
@@ -130,7 +140,7 @@ bool ComposeGIFFrame(TGIFComposition& State, TBLBitmap& Frame, const TBLMask* Ma
     height = static_cast<int32_t>(std::min<int64_t>(fullHeight, int64_t{Placement.Y} + Frame.Height()));
     if (Frame.IsEmpty()) width = height = 0;
   }
-  if (!GrowCanvas(State, width, height, Placement.Background)) return false;
+  if (!GrowCanvas(State, width, height, Placement)) return false;
 
   if (Placement.Action == ioGIF_RestorePrev) State.Restore = CopyOf(State.Canvas.get());
 

@@ -24,6 +24,9 @@ struct TGIFFramePlacement {
   // The file cannot back a canvas of the logical screen's size: the canvas
   // then covers only what the frames drawn so far reach.
   bool BoundToFrames = false;
+  // The bytes of data behind the picture: a canvas they cannot fill (as
+  // ImageSizeBacked judges) is never allocated.
+  int64_t DataBytes = INT64_MAX;
 };
 
 // The composite after frame Index, and what the next frame needs of it.
@@ -68,7 +71,7 @@ struct TGIFFrameCache {
 // gives; converted to bl24RGB in place) at its position: opaque where Mask
 // is 255 or absent, untouched where it is 0. The canvas's alpha becomes the
 // larger of its own and the frame's. Frame's disposal becomes the pending
-// one. False when the canvas cannot be allocated.
+// one. False when the canvas cannot be allocated or the data cannot back it.
 bool ComposeGIFFrame(TGIFComposition& State, TBLBitmap& Frame, const TBLMask* Mask, int32_t FrameIndex,
                      const TGIFFramePlacement& Placement);
 

@@ -634,6 +634,7 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
   placement.ScreenHeight = screen.Height;
   // A canvas is filled from the frames' data; a logical screen the whole
   // file could not fill is not allocated whole, only as far as frames reach.
+  placement.DataBytes = fileSize;
   placement.BoundToFrames = !ImageSizeBacked(placement.ScreenWidth, placement.ScreenHeight, bl24RGB,
                                              fileSize, int64_t{2731} * 3);
 

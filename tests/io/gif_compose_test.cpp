@@ -436,6 +436,18 @@ TEST_F(GifComposeTest, AHugeScreenOverTinyFramesIsNotAllocatedWhole) {
   EXPECT_EQ(Load(io, path, 1), 2);
   EXPECT_FALSE(io.Aborting());
   ExpectPicture(*io.BLBitmap(), {"RRB", "BGG"});
+
+  // A screen wide by its header and a frame tall by its own: together 1.2
+  // GB of canvas from a 10 KB file. That fails; it is never allocated.
+  const std::string crossed =
+      dir.Write("crossed.gif", MakeGif(20000, 1, {Solid(0, 0, 2, 1, 'r'), Solid(0, 0, 1, 20000, 'g')}));
+  EXPECT_EQ(Load(io, crossed, 1), 2);
+  EXPECT_TRUE(io.Aborting());
+  // The frame alone is fine.
+  io.Params().SetGIF_RAWLoad(true);
+  EXPECT_EQ(Load(io, crossed, 1), 2);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.BLBitmap()->Height(), 20000);
 }
 
 // ---- Two independent decoders ----------------------------------------------------
