@@ -170,16 +170,15 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
   if (screen.HasGlobalTable) IOParams.SetGIF_Background(screen.GlobalTable[screen.BackgroundIndex]);
   if (reader.Cut()) SetAborting(Progress);
 
-  bool aborting = Progress.Aborting != nullptr && *Progress.Aborting;
   bool found = false;
-  while (!aborting && reader.NextFrame()) {
+  // The walk goes on past a target that failed: the count stays right.
+  // Cut or broken structure ends it; the frames met so far are the count.
+  while (reader.NextFrame()) {
     if (reader.FrameIndex() == target) {
       found = true;
-      if (!reader.ReadFrame(Bitmap, Mask, ParamsOnly, FromParamsRead, IOParams, Progress)) aborting = true;
+      reader.ReadFrame(Bitmap, Mask, ParamsOnly, FromParamsRead, IOParams, Progress);
     }
-    aborting = aborting || (Progress.Aborting != nullptr && *Progress.Aborting);
   }
-  // Bad data ends the walk; the frames met so far are the count.
   FrameCount = reader.FramesSeen();
   for (const std::string& line : reader.Comments()) IOParams.GIF_Comments()->Add(line);
   IOParams.SetImageCount(FrameCount);
