@@ -180,6 +180,9 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
     }
   }
   FrameCount = reader.FramesSeen();
+  // The comments are the file's, not added to those of an earlier read
+  // with the same parameters (reading frame after frame repeats them).
+  IOParams.GIF_Comments()->Clear();
   for (const std::string& line : reader.Comments()) IOParams.GIF_Comments()->Add(line);
   IOParams.SetImageCount(FrameCount);
   if (!found) {

@@ -315,6 +315,22 @@ TEST(GIFReader, CommentsAndLoopingBlock) {
   ASSERT_EQ(r.Params->GIF_Comments()->Count(), 2);
   EXPECT_EQ(r.Params->GIF_Comments()->Strings(0), "caf\xC3\xA9");
   EXPECT_EQ(r.Params->GIF_Comments()->Strings(1), "after");
+  {
+    // Reading the next frame with the same parameters keeps one copy.
+    vcl::TMemoryStream again;
+    again.Write(file.data(), static_cast<int64_t>(file.size()));
+    again.SetPosition(0);
+    bool aborting = false;
+    bl::TProgressRec progress;
+    progress.Aborting = &aborting;
+    bl::TBLBitmap bitmap;
+    bl::TBLMask* mask = nullptr;
+    int32_t frames = 0;
+    r.Params->SetGIF_ImageIndex(1);
+    bl::ReadGIFStream(again, &bitmap, frames, false, mask, false, progress, *r.Params);
+    EXPECT_FALSE(aborting);
+    EXPECT_EQ(r.Params->GIF_Comments()->Count(), 2);
+  }
 
   vcl::TMemoryStream s;
   s.Write(file.data(), static_cast<int64_t>(file.size()));
