@@ -47,6 +47,16 @@ void FinishMask(TBLMask*& Mask) {
 
 }  // namespace
 
+void SetGIFScreenParams(const TGIFScreen& Screen, TIOParams& Params) {
+  Params.SetGIF_Version(Screen.Version);
+  Params.SetGIF_WinWidth(Screen.Width);
+  Params.SetGIF_WinHeight(Screen.Height);
+  Params.SetGIF_Ratio(Screen.Ratio);
+  Params.UpdateDpi(dpiResetToDefault);
+  Params.SetSamplesPerPixel(1);
+  if (Screen.HasGlobalTable) Params.SetGIF_Background(Screen.GlobalTable[Screen.BackgroundIndex]);
+}
+
 bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOnly, bool NoMask, TIOParams& Params,
                                 TProgressRec& Progress) {
   if (!DoProgress(Progress, 30)) {
@@ -160,27 +170,22 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
   const int32_t target = IOParams.GIF_ImageIndex();
   TGIFFrameReader reader(Stream);
   if (!reader.Open()) return SetAborting(Progress);
-  const TGIFScreen& screen = reader.Screen();
-  IOParams.SetGIF_Version(screen.Version);
-  IOParams.SetGIF_WinWidth(screen.Width);
-  IOParams.SetGIF_WinHeight(screen.Height);
-  IOParams.SetGIF_Ratio(screen.Ratio);
-  IOParams.UpdateDpi(dpiResetToDefault);
-  IOParams.SetSamplesPerPixel(1);
-  if (screen.HasGlobalTable) IOParams.SetGIF_Background(screen.GlobalTable[screen.BackgroundIndex]);
+  SetGIFScreenParams(reader.Screen(), IOParams);
   if (reader.Cut()) SetAborting(Progress);
 
-  bool aborting = Progress.Aborting != nullptr && *Progress.Aborting;
   bool found = false;
-  while (!aborting && reader.NextFrame()) {
+  // The walk goes on past a target that failed: the count stays right.
+  // Cut or broken structure ends it; the frames met so far are the count.
+  while (reader.NextFrame()) {
     if (reader.FrameIndex() == target) {
       found = true;
-      if (!reader.ReadFrame(Bitmap, Mask, ParamsOnly, FromParamsRead, IOParams, Progress)) aborting = true;
+      reader.ReadFrame(Bitmap, Mask, ParamsOnly, FromParamsRead, IOParams, Progress);
     }
-    aborting = aborting || (Progress.Aborting != nullptr && *Progress.Aborting);
   }
-  // Bad data ends the walk; the frames met so far are the count.
   FrameCount = reader.FramesSeen();
+  // The comments are the file's, not added to those of an earlier read
+  // with the same parameters (reading frame after frame repeats them).
+  IOParams.GIF_Comments()->Clear();
   for (const std::string& line : reader.Comments()) IOParams.GIF_Comments()->Add(line);
   IOParams.SetImageCount(FrameCount);
   if (!found) {
