@@ -567,14 +567,8 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
       SetAborting(true);
       return 0;
     }
-    const TGIFScreen& screen = reader.Screen();
-    Params().SetGIF_Version(screen.Version);
-    Params().SetGIF_WinWidth(screen.Width);
-    Params().SetGIF_WinHeight(screen.Height);
-    Params().SetGIF_Ratio(screen.Ratio);
-    Params().UpdateDpi(dpiResetToDefault);
-    Params().SetSamplesPerPixel(1);
-    if (screen.HasGlobalTable) Params().SetGIF_Background(screen.GlobalTable[screen.BackgroundIndex]);
+    SetGIFScreenParams(reader.Screen(), Params());
+    Params().GIF_Comments()->Clear();
     for (const std::string& line : cache->Comments) Params().GIF_Comments()->Add(line);
     count = cache->FrameCount;
     Params().SetImageCount(count);
