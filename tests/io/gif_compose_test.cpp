@@ -450,6 +450,45 @@ TEST_F(GifComposeTest, AHugeScreenOverTinyFramesIsNotAllocatedWhole) {
   EXPECT_EQ(io.BLBitmap()->Height(), 20000);
 }
 
+// Counts the reads made through it.
+class CountingStream : public vcl::TStream {
+public:
+  explicit CountingStream(const std::string& Bytes) : fBytes(Bytes) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = std::max<int64_t>(0, std::min<int64_t>(Count, static_cast<int64_t>(fBytes.size()) - fPos));
+    if (n > 0) std::memcpy(Buffer, fBytes.data() + fPos, static_cast<size_t>(n));
+    fPos += n;
+    ++reads;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    const int64_t base = Origin == vcl::soBeginning ? 0 : Origin == vcl::soCurrent ? fPos : static_cast<int64_t>(fBytes.size());
+    fPos = std::max<int64_t>(0, base + Offset);
+    return fPos;
+  }
+  int64_t reads = 0;
+
+private:
+  std::string fBytes;
+  int64_t fPos = 0;
+};
+
+TEST_F(GifComposeTest, TheLastOfManyFramesIsComposedInOneWalk) {
+  // Every frame read after walking from the start again would take some
+  // 3,000 x 3,000 / 2 block reads; one walk takes a few per frame.
+  std::vector<GifFrame> frames;
+  for (int n = 0; n < 3000; ++n) frames.push_back(Solid(n % 4, 0, 1, 1, "rgwk"[n % 4]));
+  const std::string gif = MakeGif(4, 1, frames);
+  CountingStream stream(gif);
+  TPelmoraIO io;
+  io.Params().SetGIF_ImageIndex(2999);
+  EXPECT_EQ(io.LoadFromStreamGIF(stream), 3000);
+  ExpectPicture(*io.BLBitmap(), {"RGWK"});
+  // The count needs one walk before the frames are drawn: two in all.
+  EXPECT_LE(stream.reads, 3000 * 20);
+}
+
 // ---- Two independent decoders ----------------------------------------------------
 
 struct Oracle {
