@@ -412,6 +412,23 @@ TEST_F(GifComposeTest, AFramePastTheLastFails) {
   EXPECT_FALSE(io.LoadFromFile(path + "::5", static_cast<TIOFileType>(2)));
 }
 
+TEST_F(GifComposeTest, WhatIsNoGIFFails) {
+  const std::vector<std::string> inputs = {"nothing to see", "GIF89a", std::string("GIF89a\x02\0\x01\0\0\0\0;", 14)};
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(bytes);
+    TPelmoraIO io;
+    EXPECT_LE(Load(io, dir.Write("no.gif", bytes), 0), 0);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_FALSE(io.LoadFromFile(dir.File("no.gif"), static_cast<TIOFileType>(2)));
+    vcl::TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream.SetPosition(0);
+    EXPECT_EQ(io.LoadFromStreamGIF(stream), -1);
+    stream.SetPosition(0);
+    EXPECT_FALSE(io.LoadFromStream(stream, static_cast<TIOFileType>(2)));
+  }
+}
+
 TEST_F(GifComposeTest, BadDataKeepsTheFramesComposedSoFar) {
   std::string gif = MakeGif(
       3, 1, {Solid(0, 0, 3, 1, 'r'), Solid(0, 0, 1, 1, 'g'), Solid(1, 0, 1, 1, 'w'), Solid(2, 0, 1, 1, 'k')});
