@@ -616,7 +616,8 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
     if (firstFrame <= target) Stream.SetPosition(nextBlock);
   }
   std::vector<std::string> comments;
-  for (int32_t i = 0; i < Params().GIF_Comments()->Count(); ++i) comments.push_back(Params().GIF_Comments()->Strings(i));
+  const vcl::TStringList& lines = *Params().GIF_Comments();
+  for (int32_t i = 0; i < lines.Count(); ++i) comments.push_back(lines.Strings(i));
   cache.reset();
 
   TGIFFramePlacement placement;

@@ -480,7 +480,9 @@ public:
   }
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
-    const int64_t base = Origin == vcl::soBeginning ? 0 : Origin == vcl::soCurrent ? fPos : static_cast<int64_t>(fBytes.size());
+    const int64_t base = Origin == vcl::soBeginning ? 0
+                         : Origin == vcl::soCurrent ? fPos
+                                                    : static_cast<int64_t>(fBytes.size());
     fPos = std::max<int64_t>(0, base + Offset);
     return fPos;
   }
@@ -543,7 +545,8 @@ Oracle PillowFrames(const std::string& Path) {
   const size_t eol = raw.find('\n');
   if (eol == std::string::npos || std::sscanf(raw.c_str(), "%d %d %d", &o.width, &o.height, &n) != 3) return o;
   const size_t size = static_cast<size_t>(o.width) * o.height * 4;
-  for (int i = 0; i < n && eol + 1 + (i + 1) * size <= raw.size(); ++i) o.frames.push_back(raw.substr(eol + 1 + i * size, size));
+  for (int i = 0; i < n && eol + 1 + (i + 1) * size <= raw.size(); ++i)
+    o.frames.push_back(raw.substr(eol + 1 + i * size, size));
   return o;
 }
 
