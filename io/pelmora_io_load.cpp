@@ -645,6 +645,17 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
       break;
     }
     std::unique_ptr<TBLBitmap> frame = NewMemoryBitmap();
+    const TGIFImageDescriptor& descriptor = reader.Descriptor();
+    if (a < target && (descriptor.Width == 0 || descriptor.Height == 0)) {
+      // An empty frame on the way draws nothing; its disposal still counts.
+      reader.SkipFrame();
+      placement.X = descriptor.Left;
+      placement.Y = descriptor.Top;
+      const uint8_t disposal = reader.Control().Disposal();
+      placement.Action = disposal <= 3 ? static_cast<TBLGIFAction>(disposal) : ioGIF_None;
+      ComposeGIFFrame(state, *frame, nullptr, a, placement);
+      continue;
+    }
     TBLMask* mask = nullptr;
     const bool read = reader.ReadFrame(frame.get(), mask, false, false, Params(), frameProgress);
     std::unique_ptr<TBLMask> owned(mask);

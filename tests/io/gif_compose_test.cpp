@@ -412,6 +412,20 @@ TEST_F(GifComposeTest, AFramePastTheLastFails) {
   EXPECT_FALSE(io.LoadFromFile(path + "::5", static_cast<TIOFileType>(2)));
 }
 
+TEST_F(GifComposeTest, AnEmptyFrameOnTheWayDrawsNothingAnEmptyTargetFails) {
+  // The empty frame's disposal to the background is applied to its empty
+  // rectangle: nothing.
+  const std::string path = dir.Write(
+      "empty.gif", MakeGif(3, 1, {Solid(0, 0, 3, 1, 'r'), Solid(1, 0, 0, 0, 'g', 2), Solid(1, 0, 1, 1, 'g')}));
+  TPelmoraIO io;
+  EXPECT_EQ(Load(io, path, 2), 3);
+  EXPECT_FALSE(io.Aborting());
+  ExpectPicture(*io.BLBitmap(), {"RGR"});
+  EXPECT_EQ(Load(io, path, 1), 3);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Params().GIF_ImageCount(), 3);
+}
+
 TEST_F(GifComposeTest, WhatIsNoGIFFails) {
   const std::vector<std::string> inputs = {"nothing to see", "GIF89a", std::string("GIF89a\x02\0\x01\0\0\0\0;", 14)};
   for (const std::string& bytes : inputs) {
