@@ -50,15 +50,11 @@ TPicture LoadFile(const std::string& Path, int32_t Target, bool Stepping) {
   blfuzz::Guarded([&] {
     for (int32_t n = Stepping ? 0 : Target; n <= Target; ++n) {
       io.Params().SetGIF_ImageIndex(n);
+      last = TPicture{};  // what an exception leaves
       const int32_t count = io.LoadFromFileGIF(Path);
+      // A step that fails keeps nothing to go on from: the next one starts
+      // afresh. The last step is what counts.
       last = Picture(io, count);
-      // A step that fails leaves nothing to go on from; the last step is
-      // what counts.
-      if (!last.Ok && n < Target) {
-        last = TPicture{};
-        last.Count = -2;
-        return;
-      }
     }
   });
   return last;
@@ -88,13 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (written) {
     const TPicture once = LoadFile(path, target, false);
     const TPicture stepped = LoadFile(path, target, true);
-    // A step before the target that fails is a frame the single load
-    // meets as well.
-    if (stepped.Count == -2) {
-      if (once.Ok) blfuzz::Fail("a frame before the target failed only when stepping");
-    } else if (once.Ok != stepped.Ok || once.Count != stepped.Count || once.Pixels != stepped.Pixels) {
+    if (once.Ok != stepped.Ok || once.Count != stepped.Count || once.Pixels != stepped.Pixels)
       blfuzz::Fail("stepping through the frame cache gives another picture than one load");
-    }
   }
   unlink(path);
   return 0;
