@@ -375,6 +375,29 @@ TEST(GIFReader, WalkerDecodesFramesInOrderWithoutRewinding) {
   EXPECT_EQ(reader.FramesSeen(), 3);
 }
 
+TEST(GIFReader, ParametersOnlyLeavesTheBitmapAlone) {
+  const Bytes file = Builder(6, 5, kFour)
+                         .Image(0, 0, 6, 5, Bytes(30, 1))
+                         .Control(3, 8, 2)
+                         .Image(2, 1, 3, 2, {0, 1, 2, 3, 2, 1}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}})
+                         .Done();
+  const ReadResult r = Read(file, 1, false, /*ParamsOnly*/ true, /*NoMask*/ true);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Frames, 2);
+  EXPECT_EQ(r.Bitmap->Width(), 0);
+  EXPECT_EQ(r.Mask, nullptr);
+  EXPECT_EQ(r.Params->Width(), 3);
+  EXPECT_EQ(r.Params->Height(), 2);
+  EXPECT_EQ(r.Params->GIF_XPos(), 2);
+  EXPECT_EQ(r.Params->GIF_YPos(), 1);
+  EXPECT_EQ(r.Params->GIF_Action(), bl::ioGIF_RestorePrev);
+  EXPECT_EQ(r.Params->BitsPerSample(), 2);
+  EXPECT_EQ(r.Params->ColorMapCount(), 4);
+  EXPECT_EQ(r.Params->GIF_TranspColor(), (bl::TRGB{9, 8, 7}));
+  EXPECT_EQ(r.Params->GIF_WinWidth(), 6);
+  EXPECT_EQ(r.Params->GIF_Version(), "GIF89a");
+}
+
 // ---- Robustness: Aborting or a defined picture; no crash, hang or huge
 // allocation.
 
