@@ -24,9 +24,10 @@ void ExpectSamePixels(const ReadResult& Ours, const Bytes& Theirs, const std::st
   for (size_t i = 0; i < mine.size(); i += 4) {
     const size_t px = i / 4;
     ASSERT_EQ(mine[i + 3] == 0, Theirs[i + 3] == 0) << What << " alpha at pixel " << px;
-    if (Theirs[i + 3] != 0)
+    if (Theirs[i + 3] != 0) {
       ASSERT_TRUE(mine[i] == Theirs[i] && mine[i + 1] == Theirs[i + 1] && mine[i + 2] == Theirs[i + 2])
           << What << " colour at pixel " << px;
+    }
   }
 }
 
@@ -466,7 +467,9 @@ TEST(GIFReaderRobustness, CraftedStructures) {
   };
   for (const auto& c : cases) {
     const ReadResult r = Read(c.File);
-    if (!c.MayLoad) EXPECT_TRUE(r.Aborting) << c.Name;
+    if (!c.MayLoad) {
+      EXPECT_TRUE(r.Aborting) << c.Name;
+    }
     if (!r.Aborting) {
       EXPECT_GT(r.Bitmap->Width(), 0) << c.Name;
       EXPECT_LE(int64_t{r.Bitmap->Width()} * r.Bitmap->Height(), 65535) << c.Name;
