@@ -240,6 +240,18 @@ TEST(GIFReader, ShortAndMissingTablesGiveDefinedColours) {
       ASSERT_FALSE(r.Aborting) << c.Name;
       for (int x = 0; x < 4; ++x) EXPECT_EQ(r.Pixel(x, 0), c.Expect[x]) << c.Name << " pixel " << x;
     }
+  // Pillow shows a frame without any table as the same grey levels
+  // (ImageMagick refuses the indices and shows black).
+  {
+    ScratchFolder dir;
+    dir.Write("none.gif", cases[2].File);
+    std::string log;
+    ASSERT_TRUE(dir.Run("/usr/bin/python3 -c \"from PIL import Image\n"
+                        "open('p.rgba', 'wb').write(Image.open('none.gif').convert('RGBA').tobytes())\"",
+                        &log))
+        << log;
+    ExpectSamePixels(Read(cases[2].File), dir.Read("p.rgba"), "no table, Pillow");
+  }
   // A cut global table: what was read, then black.
   Bytes cut = Builder(4, 1, kFour).Image(0, 0, 4, 1, idx).Done();
   const ReadResult cutRead = Read(Bytes(cut.begin(), cut.begin() + 13 + 5));
