@@ -2,7 +2,7 @@
 // (NativePixelFormat). Driven by gif_vs_peers.py, which makes the input
 // and times the peers in the same run.
 //
-//   gif_bench --decode=x.gif [benchmark flags]
+//   gif_bench --decode=x.gif --animation=y.gif [benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -49,6 +49,34 @@ void BM_Decode(benchmark::State& State, std::string File, bool Native) {
   }
 }
 
+// The frame count the dialogs show: a walk over the file's blocks.
+void BM_Count(benchmark::State& State, std::string File) {
+  for (auto _ : State) {
+    const int32_t n = DeleteGIFFrame(File, -1, false);
+    if (n <= 0) State.SkipWithError("count failed");
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// The last frame of an animation, the frames before it skipped.
+void BM_LastFrame(benchmark::State& State, std::string File) {
+  const int32_t frames = DeleteGIFFrame(File, -1, false);
+  for (auto _ : State) {
+    vcl::TFileStream stream(File, vcl::fmOpenRead);
+    TBLBitmap bitmap;
+    TIOParams params;
+    params.SetGIF_ImageIndex(frames - 1);
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    TBLMask* mask = nullptr;
+    int32_t n = 0;
+    ReadGIFStream(stream, &bitmap, n, false, mask, false, progress, params);
+    delete mask;
+    if (aborting) State.SkipWithError("read failed");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +89,10 @@ int main(int argc, char** argv) {
       const std::string name = std::filesystem::path(f).filename().string();
       benchmark::RegisterBenchmark(("rgb24/" + name).c_str(), BM_Decode, f, false)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("native8p/" + name).c_str(), BM_Decode, f, true)->Unit(benchmark::kMillisecond);
+    } else if (arg.rfind("--animation=", 0) == 0) {
+      const std::string f = arg.substr(std::strlen("--animation="));
+      benchmark::RegisterBenchmark("count/animation", BM_Count, f)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("last-frame/animation", BM_LastFrame, f)->Unit(benchmark::kMillisecond);
     } else {
       rest.push_back(argv[i]);
     }

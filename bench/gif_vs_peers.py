@@ -4,7 +4,10 @@
 A 4000 x 3000 256-colour GIF (photo-like content reduced by Pillow) is
 decoded by ours into bl24RGB and into bl8p (NativePixelFormat), by Pillow's
 Image.open(f).convert('RGB') and Image.open(f).load(), and by ImageMagick's
-`convert x.gif rgb:-` (to /dev/null). Each time is the best of several
+`convert x.gif rgb:-` (to /dev/null). A 100-frame 640 x 480 animation is
+counted (DeleteGIFFrame with -1, as the dialogs do; Pillow's n_frames) and
+its last frame read as stored (ours from the file; Pillow's seek and load,
+which also composes). Each time is the best of several
 runs; the machines are shared, so only ratios taken in one run mean
 anything.
 
@@ -49,6 +52,16 @@ def main():
                 continue
             kind = b["run_name"].split("/")[0]
             names[kind] = min(names.get(kind, float("inf")), b["real_time"])
+        anim = os.path.join(tmp, "anim.gif")
+        noise = [Image.effect_noise((640, 480), 20 + i % 9).convert("P") for i in range(100)]
+        noise[0].save(anim, save_all=True, append_images=noise[1:], duration=40, loop=0)
+        out = subprocess.run([bench, "--animation=" + anim, "--benchmark_format=json",
+                              "--benchmark_repetitions=%d" % runs, "--benchmark_min_time=0.05"],
+                             check=True, capture_output=True, text=True).stdout
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") == "iteration":
+                kind = b["run_name"].split("/")[0]
+                names[kind] = min(names.get(kind, float("inf")), b["real_time"])
         t_rgb, t_8p = names["rgb24"], names["native8p"]
         t_pil_rgb = best_of(runs, lambda: Image.open(path).convert("RGB"))
         t_pil_load = best_of(runs, lambda: Image.open(path).load())
@@ -61,6 +74,18 @@ def main():
               % (t_8p, t_pil_load, t_8p / t_pil_load))
         print("  ours bl24RGB %8.1f   convert rgb:-         %8.1f   ratio ours/convert %.3f"
               % (t_rgb, t_im, t_rgb / t_im))
+
+        def pil_last():
+            im = Image.open(anim)
+            im.seek(im.n_frames - 1)
+            im.load()
+        t_pil_count = best_of(runs, lambda: Image.open(anim).n_frames)
+        t_pil_last = best_of(runs, pil_last)
+        print("animation, 100 frames of 640 x 480 (ms)")
+        print("  count      ours %8.1f   Pillow n_frames %8.1f   ratio ours/Pillow %.3f"
+              % (names["count"], t_pil_count, names["count"] / t_pil_count))
+        print("  last frame ours %8.1f   Pillow seek+load %7.1f   ratio ours/Pillow %.3f"
+              % (names["last-frame"], t_pil_last, names["last-frame"] / t_pil_last))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
 #include "formats/raster/gif_blocks.h"
+#include "params/buffered_streams.h"
 #include "platform/rtl/lists.h"
 #include "platform/rtl/streams.h"
 
@@ -23,6 +24,13 @@ constexpr int64_t kMaxPixelsPerByte = 2731;
 // Frames wider or taller than this need some data behind them.
 constexpr int32_t kLargeFrameSide = 65000;
 constexpr int64_t kLargeFrameMinBytes = 2000;
+// Skipping frames reads a length byte and seeks for every sub-block of at
+// most 255 bytes: a file goes through a buffer, memory needs none.
+constexpr int32_t kReadBuffer = 256 * 1024;
+
+int32_t ReadBufferFor(vcl::TStream& Stream) {
+  return dynamic_cast<vcl::TCustomMemoryStream*>(&Stream) != nullptr ? 0 : kReadBuffer;
+}
 
 TBLGIFAction ActionOf(uint8_t Disposal) {
   // Disposal values 4-7 are undefined: they act as "no disposal given".
@@ -168,7 +176,8 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
   FrameCount = 0;
   if (!DoProgress(Progress, 0)) return;
   const int32_t target = IOParams.GIF_ImageIndex();
-  TGIFFrameReader reader(Stream);
+  TBLBufferedReadStream in(Stream, ReadBufferFor(Stream));
+  TGIFFrameReader reader(in);
   if (!reader.Open()) return SetAborting(Progress);
   SetGIFScreenParams(reader.Screen(), IOParams);
   if (reader.Cut()) SetAborting(Progress);
@@ -201,7 +210,8 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
 }
 
 int32_t DeleteGIFFrame(const std::string& FileName, int32_t Index, bool Save) {
-  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  vcl::TFileStream source(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  TBLBufferedReadStream file(source, kReadBuffer);
   const int64_t end = GIFStreamEnd(file);
   TGIFScreen screen;
   const int64_t headerStart = file.Position();

@@ -24,9 +24,10 @@ void ExpectSamePixels(const ReadResult& Ours, const Bytes& Theirs, const std::st
   for (size_t i = 0; i < mine.size(); i += 4) {
     const size_t px = i / 4;
     ASSERT_EQ(mine[i + 3] == 0, Theirs[i + 3] == 0) << What << " alpha at pixel " << px;
-    if (Theirs[i + 3] != 0)
+    if (Theirs[i + 3] != 0) {
       ASSERT_TRUE(mine[i] == Theirs[i] && mine[i + 1] == Theirs[i + 1] && mine[i + 2] == Theirs[i + 2])
           << What << " colour at pixel " << px;
+    }
   }
 }
 
@@ -239,6 +240,18 @@ TEST(GIFReader, ShortAndMissingTablesGiveDefinedColours) {
       ASSERT_FALSE(r.Aborting) << c.Name;
       for (int x = 0; x < 4; ++x) EXPECT_EQ(r.Pixel(x, 0), c.Expect[x]) << c.Name << " pixel " << x;
     }
+  // Pillow shows a frame without any table as the same grey levels
+  // (ImageMagick refuses the indices and shows black).
+  {
+    ScratchFolder dir;
+    dir.Write("none.gif", cases[2].File);
+    std::string log;
+    ASSERT_TRUE(dir.Run("/usr/bin/python3 -c \"from PIL import Image\n"
+                        "open('p.rgba', 'wb').write(Image.open('none.gif').convert('RGBA').tobytes())\"",
+                        &log))
+        << log;
+    ExpectSamePixels(Read(cases[2].File), dir.Read("p.rgba"), "no table, Pillow");
+  }
   // A cut global table: what was read, then black.
   Bytes cut = Builder(4, 1, kFour).Image(0, 0, 4, 1, idx).Done();
   const ReadResult cutRead = Read(Bytes(cut.begin(), cut.begin() + 13 + 5));
@@ -375,6 +388,29 @@ TEST(GIFReader, WalkerDecodesFramesInOrderWithoutRewinding) {
   EXPECT_EQ(reader.FramesSeen(), 3);
 }
 
+TEST(GIFReader, ParametersOnlyLeavesTheBitmapAlone) {
+  const Bytes file = Builder(6, 5, kFour)
+                         .Image(0, 0, 6, 5, Bytes(30, 1))
+                         .Control(3, 8, 2)
+                         .Image(2, 1, 3, 2, {0, 1, 2, 3, 2, 1}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}})
+                         .Done();
+  const ReadResult r = Read(file, 1, false, /*ParamsOnly*/ true, /*NoMask*/ true);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Frames, 2);
+  EXPECT_EQ(r.Bitmap->Width(), 0);
+  EXPECT_EQ(r.Mask, nullptr);
+  EXPECT_EQ(r.Params->Width(), 3);
+  EXPECT_EQ(r.Params->Height(), 2);
+  EXPECT_EQ(r.Params->GIF_XPos(), 2);
+  EXPECT_EQ(r.Params->GIF_YPos(), 1);
+  EXPECT_EQ(r.Params->GIF_Action(), bl::ioGIF_RestorePrev);
+  EXPECT_EQ(r.Params->BitsPerSample(), 2);
+  EXPECT_EQ(r.Params->ColorMapCount(), 4);
+  EXPECT_EQ(r.Params->GIF_TranspColor(), (bl::TRGB{9, 8, 7}));
+  EXPECT_EQ(r.Params->GIF_WinWidth(), 6);
+  EXPECT_EQ(r.Params->GIF_Version(), "GIF89a");
+}
+
 // ---- Robustness: Aborting or a defined picture; no crash, hang or huge
 // allocation.
 
@@ -443,7 +479,9 @@ TEST(GIFReaderRobustness, CraftedStructures) {
   };
   for (const auto& c : cases) {
     const ReadResult r = Read(c.File);
-    if (!c.MayLoad) EXPECT_TRUE(r.Aborting) << c.Name;
+    if (!c.MayLoad) {
+      EXPECT_TRUE(r.Aborting) << c.Name;
+    }
     if (!r.Aborting) {
       EXPECT_GT(r.Bitmap->Width(), 0) << c.Name;
       EXPECT_LE(int64_t{r.Bitmap->Width()} * r.Bitmap->Height(), 65535) << c.Name;
