@@ -35,6 +35,7 @@
 namespace bl {
 
 class TBLMask;
+struct TGIFFrameCache;
 
 enum TBLGIFFrameCaching : uint8_t { blfcNever, blfcAuto, blfcAlways, blfcAllFrames };
 
@@ -215,7 +216,10 @@ public:
   // answer True (-1 for the counts).
   int32_t LoadFromFileTIFF(const std::string& FileName);
   int32_t LoadFromStreamTIFF(vcl::TStream& Stream);
-  // GIF frame composition is not built yet: -1 with Aborting set.
+  // Frame GIF_ImageIndex as the animation shows it (composed from frame 0
+  // on, or with GIF_RAWLoad the frame alone), the count of frames the
+  // reader met. The file load answers the count also when Aborting is
+  // set; the stream load -1 then.
   int32_t LoadFromFileGIF(const std::string& FileName);
   int32_t LoadFromStreamGIF(vcl::TStream& Stream);
   bool LoadFromFileJpeg(const std::string& FileName);
@@ -432,6 +436,9 @@ private:
   bool EngineWBMP(vcl::TStream& Stream, const std::string& FileName);
   bool EngineRAW(vcl::TStream& Stream, const std::string& FileName);
   bool EngineDICOM(vcl::TStream& Stream, const std::string& FileName);
+  // The GIF load; an empty FileName (a stream) keeps no composite cache.
+  int32_t DoLoadGIF(vcl::TStream& Stream, const std::string& FileName);
+  int32_t ComposeGIF(vcl::TStream& Stream, const std::string& FileName, TProgressRec& Progress);
   // The internal formats' rows of the dispatch; Handled is false for a
   // type without one.
   bool LoadInternalFile(const std::string& FileName, TIOFileType FileType, bool& Handled);
@@ -495,6 +502,8 @@ private:
   TBLDitherMethod fDefaultDitherMethod = blThreshold;
   TBLGIFFrameCaching fGIFFrameCaching = blfcAuto;
   bool fSeeking = false;
+  // The last composed GIF frame of a file, kept to go on from (gif_compose.h).
+  std::shared_ptr<TGIFFrameCache> fGifCache;
   alignas(std::atomic_ref<bool>::required_alignment) bool fAborting = false;
   TBLProgressEvent fOnIntProgress;
   TBLProgressEvent fOnProgress;

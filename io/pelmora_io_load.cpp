@@ -14,6 +14,8 @@
 #include "formats/raster/bmp.h"
 #include "formats/raster/camera_raw.h"
 #include "formats/raster/dicom.h"
+#include "formats/raster/gif.h"
+#include "formats/raster/gif_blocks.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
 #include "formats/raster/pnm.h"
@@ -21,12 +23,14 @@
 #include "foundation/colors.h"
 #include "foundation/defs.h"
 #include "foundation/files.h"
+#include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "params/buffered_streams.h"
 #include "io/component_header.h"
 #include "io/format_detection.h"
+#include "io/gif_compose.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
@@ -178,7 +182,7 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
   Handled = true;
   switch (FileType) {
     case 1: return LoadFromFileTIFF(FileName) >= 0;
-    case 2: return LoadFromFileGIF(FileName) > 0;
+    case 2: return LoadFromFileGIF(FileName) > 0 && !Aborting();
     case 3: return LoadFromFileJpeg(FileName);
     case 4: return LoadFromFilePCX(FileName);
     case 5: return LoadFromFileBMP(FileName);
@@ -475,18 +479,227 @@ int32_t TPelmoraIO::LoadFromStreamTIFF(vcl::TStream& Stream) {
 }
 
 int32_t TPelmoraIO::LoadFromFileGIF(const std::string& FileName) {
-  (void)FileName;
-  // Frame composition and its caches are not built yet.
   SyncAttachedView(false);
-  LoadRefused();
-  return -1;
+  // The all-frames mode keeps every frame in a multi-image container, which
+  // this build does not have yet: it takes the composition road (the same
+  // pixels, without that cache).
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFileRetInt(this, &TPelmoraIO::LoadFromFileGIF, FileName);
+    return -1;
+  }
+  SetAborting(true);
+  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  // The block walk reads a length byte per sub-block.
+  TBLBufferedReadStream buffered(file, 65536, false);
+  return DoLoadGIF(buffered, FileName);
 }
 
 int32_t TPelmoraIO::LoadFromStreamGIF(vcl::TStream& Stream) {
-  (void)Stream;
   SyncAttachedView(false);
-  LoadRefused();
-  return -1;
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStreamRetInt(this, &TPelmoraIO::LoadFromStreamGIF, Stream);
+    return -1;
+  }
+  const int32_t count = DoLoadGIF(Stream, std::string());
+  return Aborting() ? -1 : count;
+}
+
+int32_t TPelmoraIO::DoLoadGIF(vcl::TStream& Stream, const std::string& FileName) {
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(false, {}, false)) {
+    LoadRefused();
+    return 0;
+  }
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  Params().ResetInfo({});
+  fBLBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
+
+  int32_t count = 0;
+  if (Params().GIF_RAWLoad()) {
+    // The frame alone; its position stays in GIF_XPos and GIF_YPos.
+    TBLMask* mask = nullptr;
+    try {
+      ReadGIFStream(Stream, fBLBitmap, count, false, mask, false, progress, Params());
+    } catch (...) {
+      delete mask;
+      throw;
+    }
+    if (mask != nullptr) {
+      std::unique_ptr<TBLMask> owned(mask);
+      CopyMaskToAlpha(*owned, *fBLBitmap);
+    }
+  } else {
+    count = ComposeGIF(Stream, FileName, progress);
+  }
+
+  if (fAutoAdjustDPI) AdjustDPI();
+  SetBackground(RGBToColor(Params().GIF_FlagTranspColor() ? Params().GIF_TranspColor() : Params().GIF_Background()));
+  Params().SetFileType(2);
+  Params().SetFilename(FileName);
+  Update();
+  ClearModified(false);
+  return count;
+}
+
+int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName, TProgressRec& Progress) {
+  const int64_t start = Stream.Position();
+  const int64_t fileSize = Stream.Size() - start;
+  const int32_t target = Params().GIF_ImageIndex();
+  const bool native = Params().NativePixelFormat();
+  const bool cacheActive = fGIFFrameCaching == blfcAlways || (fGIFFrameCaching == blfcAuto && fSeeking);
+  std::shared_ptr<TGIFFrameCache> cache = std::move(fGifCache);
+  fGifCache.reset();
+  if (!cacheActive || FileName.empty() || cache == nullptr || cache->FileName != FileName ||
+      cache->FileSize != fileSize || cache->NativePixelFormat != native || cache->State.Index < 0 ||
+      (cache->State.Index != target && cache->State.Index != target - 1))
+    cache.reset();
+  // The frame after the kept one needs no walk over the whole file: the
+  // count and comments are known, and the walk goes on where it stopped.
+  const bool continuing = cache != nullptr && cache->State.Index == target - 1 && target < cache->FrameCount;
+
+  int32_t count = 0;
+  TGIFFrameReader reader(Stream);
+  if (continuing) {
+    if (!reader.Open()) {
+      SetAborting(true);
+      return 0;
+    }
+    SetGIFScreenParams(reader.Screen(), Params());
+    Params().GIF_Comments()->Clear();
+    for (const std::string& line : cache->Comments) Params().GIF_Comments()->Add(line);
+    count = cache->FrameCount;
+    Params().SetImageCount(count);
+  } else {
+    // The parameters, comments and frame count exactly as a read of the
+    // target frame alone leaves them; a target past the last frame fails
+    // here.
+    TProgressRec quiet;
+    InitSilentProgressRecP(&fAborting, false, quiet);
+    TBLMask* none = nullptr;
+    ReadGIFStream(Stream, nullptr, count, true, none, true, quiet, Params());
+    delete none;
+    if (Aborting() || count < 1) return count;
+    Stream.SetPosition(start);
+    if (!reader.Open()) {
+      SetAborting(true);
+      return count;
+    }
+    if (cache != nullptr && cache->FrameCount != count) cache.reset();
+  }
+
+  if (count == 1) {
+    // A still picture is the frame as read, at its own size.
+    if (!reader.NextFrame()) {
+      SetAborting(true);
+      return count;
+    }
+    TBLMask* mask = nullptr;
+    const bool read = reader.ReadFrame(fBLBitmap, mask, false, false, Params(), Progress);
+    std::unique_ptr<TBLMask> owned(mask);
+    if (!read) SetAborting(true);
+    if (read && owned != nullptr) CopyMaskToAlpha(*owned, *fBLBitmap);
+    return count;
+  }
+
+  TGIFComposition state;
+  int64_t nextBlock = 0;
+  int32_t firstFrame = 0;
+  if (cache != nullptr) {
+    state = std::move(cache->State);
+    nextBlock = cache->NextBlock;
+    firstFrame = state.Index + 1;
+    // Frame Index's disposal stays pending: it is applied before the next
+    // frame only, never to the kept picture itself.
+    if (firstFrame <= target) Stream.SetPosition(nextBlock);
+  }
+  std::vector<std::string> comments;
+  const vcl::TStringList& lines = *Params().GIF_Comments();
+  for (int32_t i = 0; i < lines.Count(); ++i) comments.push_back(lines.Strings(i));
+  cache.reset();
+
+  TGIFFramePlacement placement;
+  // The screen's own background: a file without a global table has none,
+  // and the parameters may still hold an earlier file's.
+  const TGIFScreen& screen = reader.Screen();
+  placement.Background = screen.HasGlobalTable ? screen.GlobalTable[screen.BackgroundIndex] : TRGB{};
+  placement.ScreenWidth = screen.Width;
+  placement.ScreenHeight = screen.Height;
+  // A canvas is filled from the frames' data; a logical screen the whole
+  // file could not fill is not allocated whole, only as far as frames reach.
+  placement.DataBytes = fileSize;
+  placement.BoundToFrames = !ImageSizeBacked(placement.ScreenWidth, placement.ScreenHeight, bl24RGB,
+                                             fileSize, int64_t{2731} * 3);
+
+  TProgressRec frameProgress;
+  if (target < 1)
+    frameProgress = Progress;
+  else
+    InitSilentProgressRecP(&fAborting, false, frameProgress);
+
+  for (int32_t a = firstFrame; a <= target; ++a) {
+    if (!reader.NextFrame()) {
+      SetAborting(true);
+      break;
+    }
+    std::unique_ptr<TBLBitmap> frame = NewMemoryBitmap();
+    const TGIFImageDescriptor& descriptor = reader.Descriptor();
+    if (a < target && (descriptor.Width == 0 || descriptor.Height == 0)) {
+      // An empty frame on the way draws nothing; its disposal still counts.
+      reader.SkipFrame();
+      placement.X = descriptor.Left;
+      placement.Y = descriptor.Top;
+      const uint8_t disposal = reader.Control().Disposal();
+      placement.Action = disposal <= 3 ? static_cast<TBLGIFAction>(disposal) : ioGIF_None;
+      ComposeGIFFrame(state, *frame, nullptr, a, placement);
+      continue;
+    }
+    TBLMask* mask = nullptr;
+    const bool read = reader.ReadFrame(frame.get(), mask, false, false, Params(), frameProgress);
+    std::unique_ptr<TBLMask> owned(mask);
+    if (!read || Aborting()) {
+      SetAborting(true);
+      break;
+    }
+    placement.X = Params().GIF_XPos();
+    placement.Y = Params().GIF_YPos();
+    placement.Action = Params().GIF_Action();
+    if (!ComposeGIFFrame(state, *frame, owned.get(), a, placement)) {
+      SetAborting(true);
+      break;
+    }
+    bl::DoProgress(Progress, static_cast<int32_t>(a * (100.0 / count)));
+    if (a == target) nextBlock = Stream.Position();
+  }
+
+  // The bitmap gets a copy in the frames' own format; the composite stays
+  // bl24RGB for the frames after it.
+  if (state.Canvas != nullptr && !state.Canvas->IsEmpty()) {
+    fBLBitmap->Assign(state.Canvas.get());
+    if (state.MaxFormat != blNull && state.MaxFormat != bl24RGB) fBLBitmap->SetPixelFormat(state.MaxFormat);
+  }
+  // The composite is a whole-screen image.
+  Params().SetGIF_Action(ioGIF_DrawBackground);
+  Params().SetGIF_XPos(0);
+  Params().SetGIF_YPos(0);
+  Params().SetImageIndex(target);
+
+  // Only a composite of the target frame is worth keeping: one cut short
+  // by bad data would be handed out as if it were whole.
+  if (cacheActive && !FileName.empty() && !Aborting() && state.Index == target) {
+    auto kept = std::make_shared<TGIFFrameCache>();
+    kept->FileName = FileName;
+    kept->FileSize = fileSize;
+    kept->FrameCount = count;
+    kept->NativePixelFormat = native;
+    kept->NextBlock = nextBlock;
+    kept->Comments = std::move(comments);
+    kept->State = std::move(state);
+    fGifCache = std::move(kept);
+  }
+  return count;
 }
 
 // ---- Per-format engines -------------------------------------------------------------

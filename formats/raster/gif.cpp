@@ -10,6 +10,7 @@
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
 #include "formats/raster/gif_blocks.h"
+#include "params/buffered_streams.h"
 #include "platform/rtl/lists.h"
 #include "platform/rtl/streams.h"
 
@@ -23,6 +24,13 @@ constexpr int64_t kMaxPixelsPerByte = 2731;
 // Frames wider or taller than this need some data behind them.
 constexpr int32_t kLargeFrameSide = 65000;
 constexpr int64_t kLargeFrameMinBytes = 2000;
+// Skipping frames reads a length byte and seeks for every sub-block of at
+// most 255 bytes: a file goes through a buffer, memory needs none.
+constexpr int32_t kReadBuffer = 256 * 1024;
+
+int32_t ReadBufferFor(vcl::TStream& Stream) {
+  return dynamic_cast<vcl::TCustomMemoryStream*>(&Stream) != nullptr ? 0 : kReadBuffer;
+}
 
 TBLGIFAction ActionOf(uint8_t Disposal) {
   // Disposal values 4-7 are undefined: they act as "no disposal given".
@@ -46,6 +54,16 @@ void FinishMask(TBLMask*& Mask) {
 }
 
 }  // namespace
+
+void SetGIFScreenParams(const TGIFScreen& Screen, TIOParams& Params) {
+  Params.SetGIF_Version(Screen.Version);
+  Params.SetGIF_WinWidth(Screen.Width);
+  Params.SetGIF_WinHeight(Screen.Height);
+  Params.SetGIF_Ratio(Screen.Ratio);
+  Params.UpdateDpi(dpiResetToDefault);
+  Params.SetSamplesPerPixel(1);
+  if (Screen.HasGlobalTable) Params.SetGIF_Background(Screen.GlobalTable[Screen.BackgroundIndex]);
+}
 
 bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOnly, bool NoMask, TIOParams& Params,
                                 TProgressRec& Progress) {
@@ -158,29 +176,25 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
   FrameCount = 0;
   if (!DoProgress(Progress, 0)) return;
   const int32_t target = IOParams.GIF_ImageIndex();
-  TGIFFrameReader reader(Stream);
+  TBLBufferedReadStream in(Stream, ReadBufferFor(Stream));
+  TGIFFrameReader reader(in);
   if (!reader.Open()) return SetAborting(Progress);
-  const TGIFScreen& screen = reader.Screen();
-  IOParams.SetGIF_Version(screen.Version);
-  IOParams.SetGIF_WinWidth(screen.Width);
-  IOParams.SetGIF_WinHeight(screen.Height);
-  IOParams.SetGIF_Ratio(screen.Ratio);
-  IOParams.UpdateDpi(dpiResetToDefault);
-  IOParams.SetSamplesPerPixel(1);
-  if (screen.HasGlobalTable) IOParams.SetGIF_Background(screen.GlobalTable[screen.BackgroundIndex]);
+  SetGIFScreenParams(reader.Screen(), IOParams);
   if (reader.Cut()) SetAborting(Progress);
 
-  bool aborting = Progress.Aborting != nullptr && *Progress.Aborting;
   bool found = false;
-  while (!aborting && reader.NextFrame()) {
+  // The walk goes on past a target that failed: the count stays right.
+  // Cut or broken structure ends it; the frames met so far are the count.
+  while (reader.NextFrame()) {
     if (reader.FrameIndex() == target) {
       found = true;
-      if (!reader.ReadFrame(Bitmap, Mask, ParamsOnly, FromParamsRead, IOParams, Progress)) aborting = true;
+      reader.ReadFrame(Bitmap, Mask, ParamsOnly, FromParamsRead, IOParams, Progress);
     }
-    aborting = aborting || (Progress.Aborting != nullptr && *Progress.Aborting);
   }
-  // Bad data ends the walk; the frames met so far are the count.
   FrameCount = reader.FramesSeen();
+  // The comments are the file's, not added to those of an earlier read
+  // with the same parameters (reading frame after frame repeats them).
+  IOParams.GIF_Comments()->Clear();
   for (const std::string& line : reader.Comments()) IOParams.GIF_Comments()->Add(line);
   IOParams.SetImageCount(FrameCount);
   if (!found) {
@@ -196,7 +210,8 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
 }
 
 int32_t DeleteGIFFrame(const std::string& FileName, int32_t Index, bool Save) {
-  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  vcl::TFileStream source(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  TBLBufferedReadStream file(source, kReadBuffer);
   const int64_t end = GIFStreamEnd(file);
   TGIFScreen screen;
   const int64_t headerStart = file.Position();

@@ -46,46 +46,6 @@ const TGIFColorTable& TablelessColors() {
   return table;
 }
 
-// True when the data at the stream (the minimum code size byte) holds a
-// code that yields a pixel: anything before the end code other than clear
-// codes. The position is restored.
-bool DataGivesPixel(vcl::TStream& Stream, int64_t End) {
-  TStreamPositionGuard guard(Stream);
-  uint8_t minCodeSize = 0;
-  if (!ReadByte(Stream, End, minCodeSize)) return false;
-  // Sizes the decoder refuses are its to judge.
-  if (minCodeSize > 11) return true;
-  const uint32_t clearCode = 1u << minCodeSize;
-  const uint32_t endCode = clearCode + 1;
-  const int codeSize = minCodeSize + 1;
-  uint32_t bits = 0;
-  int held = 0;
-  uint8_t block[255];
-  // At the end of the data the decoder still reads a code from the bits
-  // left over, the missing ones as zero.
-  auto partialGivesPixel = [&] {
-    const uint32_t code = bits & ((1u << codeSize) - 1);
-    return held > 0 && code != clearCode && code != endCode;
-  };
-  for (;;) {
-    uint8_t length = 0;
-    if (!ReadByte(Stream, End, length) || length == 0) return partialGivesPixel();
-    const int64_t got = Stream.Read(block, std::min<int64_t>(length, Left(Stream, End)));
-    for (int64_t i = 0; i < got; ++i) {
-      bits |= static_cast<uint32_t>(block[i]) << held;
-      held += 8;
-      while (held >= codeSize) {
-        const uint32_t code = bits & ((1u << codeSize) - 1);
-        bits >>= codeSize;
-        held -= codeSize;
-        if (code == endCode) return false;
-        if (code != clearCode) return true;
-      }
-    }
-    if (got < length) return partialGivesPixel();
-  }
-}
-
 }  // namespace
 
 int64_t GIFStreamEnd(vcl::TStream& Stream) { return Stream.Size(); }
@@ -339,10 +299,7 @@ bool TGIFFrameReader::DecodeFrame(std::vector<uint8_t>& Indices) {
   const uint8_t fill = fControl.Transparent() ? fControl.TransparentIndex : 0;
   Indices.assign(static_cast<size_t>(w) * static_cast<size_t>(h), fill);
   const int64_t start = fStream.Position();
-  if (!DataGivesPixel(fStream, fEnd)) {
-    SkipGIFImageData(fStream, fEnd);
-    return false;
-  }
+  // The decoder also refuses data that gives no pixel.
   DecodeGIFLZW(fStream, h, w, fDescriptor.Interlaced, Indices.data(), false);
   if (fStream.Position() == start) {
     SkipGIFImageData(fStream, fEnd);

@@ -128,6 +128,11 @@ bool ReadGIFComment(vcl::TStream& Stream, int64_t End, std::vector<std::string>&
 // when cut.
 bool ReadGIFApplication(vcl::TStream& Stream, int64_t End, std::optional<uint16_t>& LoopCount);
 
+// Sets the file-wide parameters from the header: GIF_Version, the logical
+// screen, GIF_Ratio, GIF_Background (with a global table), the default
+// resolution and SamplesPerPixel 1; what ReadGIFStream does before walking.
+void SetGIFScreenParams(const TGIFScreen& Screen, TIOParams& Params);
+
 // Replaces the file FileName by Size bytes at Data, through a temporary
 // file in the same folder renamed over it (the file's mode kept), so that
 // a failure leaves the old file whole. Raises vcl::EFCreateError (with
@@ -145,7 +150,11 @@ void ReplaceGIFFile(const std::string& FileName, const void* Data, int64_t Size)
 //   while (reader.NextFrame()) {                // descriptor of frame reader.FrameIndex()
 //     if (wanted) reader.ReadFrame(...);        // decodes it (or SkipFrame())
 //   }
-//   reader.FrameIndex() + 1 ... // after the walk: FramesSeen() is the count
+//   reader.FramesSeen()                         // after the walk: the count
+//
+// A caller that needs the count (or all comments) before the frames walks
+// once with one reader (WalkToEnd), puts the stream back and walks again
+// with a second: two linear passes, the first without decoding.
 class TGIFFrameReader {
 public:
   explicit TGIFFrameReader(vcl::TStream& Stream);

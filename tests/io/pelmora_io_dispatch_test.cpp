@@ -175,7 +175,6 @@ TEST_F(Dispatch, LoadsThatCannotStartFinishOnceAsAborted) {
       {"download", [](TPelmoraIO& io) { return io.LoadFromFile("http://example.invalid/a.png", true); }},
       {"device", [](TPelmoraIO& io) { return io.LoadFromFile("WPD:/phone/a.jpg", TIOFileType(3)); }},
       {"thumbnail", [&](TPelmoraIO& io) { return io.LoadThumbnailFromExplorer(unknown, 64, 64); }},
-      {"GIF", [&](TPelmoraIO& io) { return io.LoadFromFileGIF(unknown) > 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,106 @@
+// GIF decoding of one frame from memory, into bl24RGB and into bl8p
+// (NativePixelFormat). Driven by gif_vs_peers.py, which makes the input
+// and times the peers in the same run.
+//
+//   gif_bench --decode=x.gif --animation=y.gif [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
+#include "formats/raster/gif.h"
+#include "foundation/streams.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "params/image_params.h"
+#include "platform/rtl/streams.h"
+
+namespace {
+
+using namespace bl;
+
+std::vector<uint8_t> ReadWhole(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void BM_Decode(benchmark::State& State, std::string File, bool Native) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  for (auto _ : State) {
+    TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+    TBLBitmap bitmap;
+    TIOParams params;
+    params.SetNativePixelFormat(Native);
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    TBLMask* mask = nullptr;
+    int32_t frames = 0;
+    ReadGIFStream(stream, &bitmap, frames, false, mask, false, progress, params);
+    delete mask;
+    if (aborting) State.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+}
+
+// The frame count the dialogs show: a walk over the file's blocks.
+void BM_Count(benchmark::State& State, std::string File) {
+  for (auto _ : State) {
+    const int32_t n = DeleteGIFFrame(File, -1, false);
+    if (n <= 0) State.SkipWithError("count failed");
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// The last frame of an animation, the frames before it skipped.
+void BM_LastFrame(benchmark::State& State, std::string File) {
+  const int32_t frames = DeleteGIFFrame(File, -1, false);
+  for (auto _ : State) {
+    vcl::TFileStream stream(File, vcl::fmOpenRead);
+    TBLBitmap bitmap;
+    TIOParams params;
+    params.SetGIF_ImageIndex(frames - 1);
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    TBLMask* mask = nullptr;
+    int32_t n = 0;
+    ReadGIFStream(stream, &bitmap, n, false, mask, false, progress, params);
+    delete mask;
+    if (aborting) State.SkipWithError("read failed");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CreateGlobalSettings();
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--decode=", 0) == 0) {
+      const std::string f = arg.substr(std::strlen("--decode="));
+      const std::string name = std::filesystem::path(f).filename().string();
+      benchmark::RegisterBenchmark(("rgb24/" + name).c_str(), BM_Decode, f, false)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("native8p/" + name).c_str(), BM_Decode, f, true)->Unit(benchmark::kMillisecond);
+    } else if (arg.rfind("--animation=", 0) == 0) {
+      const std::string f = arg.substr(std::strlen("--animation="));
+      benchmark::RegisterBenchmark("count/animation", BM_Count, f)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("last-frame/animation", BM_LastFrame, f)->Unit(benchmark::kMillisecond);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  FreeGlobalSettings();
+  return 0;
+}
