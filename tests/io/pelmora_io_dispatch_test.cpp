@@ -368,12 +368,12 @@ TEST_F(Dispatch, StreamLoadsSkipTheHeaderOnlyWithStreamHeaders) {
 // ---- Saving --------------------------------------------------------------------------------
 
 TEST_F(Dispatch, AFailedSaveLeavesTheOldFileWholeAndANewNameAbsent) {
-  // The GIF and TGA writers are not part of this build: their saves fail.
+  // The PCX, TGA and DCX writers are not part of this build: their saves fail.
   struct Case {
     const char* ext;
     std::function<void(TPelmoraIO&, const std::string&)> save;
   } cases[] = {
-      {"gif", [](TPelmoraIO& io, const std::string& n) { io.SaveToFileGIF(n); }},
+      {"pcx", [](TPelmoraIO& io, const std::string& n) { io.SaveToFilePCX(n); }},
       {"tga", [](TPelmoraIO& io, const std::string& n) { io.SaveToFile(n, 0); }},
       {"dcx", [](TPelmoraIO& io, const std::string& n) { io.SaveToFileDCX(n); }},
   };
