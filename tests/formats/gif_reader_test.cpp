@@ -79,7 +79,10 @@ TEST(GIFReaderTools, FramesAndParametersMatchTheTools) {
       const std::string what = std::string(fx.Name) + " frame " + std::to_string(n);
       const Bytes magick = MagickRgba(dir, "x.gif", static_cast<int>(n));
       for (const bool native : {false, true}) {
-        const ReadResult r = Read(file, static_cast<int32_t>(n), native);
+        // bl24RGB from the file itself (read through a buffer), bl8p from memory.
+        vcl::TFileStream stream(dir.File("x.gif"), vcl::fmOpenRead);
+        const ReadResult r =
+            native ? Read(file, static_cast<int32_t>(n), native) : ReadFrom(stream, static_cast<int32_t>(n));
         ASSERT_FALSE(r.Aborting) << what;
         EXPECT_EQ(r.Frames, static_cast<int32_t>(info.Frames.size())) << what;
         EXPECT_EQ(r.Params->ImageCount(), r.Frames) << what;
