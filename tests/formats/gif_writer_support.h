@@ -12,7 +12,7 @@
 
 #include "tests/support/scratch_folder.h"
 
-namespace giftest {
+namespace gifwritetest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -166,4 +166,4 @@ inline std::string HexOf(const Bytes& b) {
   return s;
 }
 
-}  // namespace giftest
+}  // namespace gifwritetest

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace bl;
-using namespace giftest;
+using namespace gifwritetest;
 
 constexpr TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
 constexpr TRGB kRed{0, 0, 255}, kGreen{0, 255, 0}, kBlue{255, 0, 0}, kYellow{0, 255, 255};
