@@ -204,7 +204,8 @@ TEST(GIFLZWDecode, SurplusSubBlocksAreSkipped) {
 
   // Cut inside a sub-block: the bytes there still count.
   Bytes cut = SubBlocks(2, Pack({{4, 3}, {1, 3}, {2, 3}, {3, 3}}));
-  cut.resize(cut.size() - 2);  // drops the terminator and the last data byte
+  cut.pop_back();  // the terminator
+  cut.pop_back();  // and the last data byte
   const auto e = Decode(cut, 4, 1);
   EXPECT_TRUE(e.ok);
   EXPECT_EQ(e.pixels, (Bytes{1, kFill, kFill, kFill}));  // code 2 crossed the cut
