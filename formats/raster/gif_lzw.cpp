@@ -263,11 +263,11 @@ void DecodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Inte
     }
   }
 
-  // Every code gives at least one pixel, and an encoder puts no more than
-  // about one clear code beside each; two 12-bit codes per pixel is more
-  // than any picture of this size can use.
+  // Every code but a clear gives at least one pixel, and even an encoder
+  // that clears before every code spends two codes of at most 13 bits on a
+  // pixel: 4 bytes per pixel is more than any picture of this size can use.
   const uint64_t pixels = static_cast<uint64_t>(Height) * static_cast<uint64_t>(Width);
-  const uint64_t limit = pixels * 3 + 64;
+  const uint64_t limit = pixels * 4 + 64;
 
   std::vector<uint8_t> data;
   if (TIFFMode) {

@@ -210,6 +210,22 @@ TEST(GIFLZWDecode, SurplusSubBlocksAreSkipped) {
   EXPECT_EQ(e.pixels, (Bytes{1, kFill, kFill, kFill}));  // code 2 crossed the cut
 }
 
+// The data kept per picture is bounded, but never below what the least
+// compact stream needs: a clear before every literal, 13-bit codes.
+TEST(GIFLZWDecode, ClearBeforeEveryCodeIsKept) {
+  for (int minCodeSize : {2, 8, 12}) {
+    const int clear = 1 << minCodeSize;
+    const int32_t w = 64, h = 48;
+    const Bytes pixels = RandomIndices(static_cast<size_t>(w * h), std::min(minCodeSize, 8), 3);
+    std::vector<std::pair<int, int>> codes;
+    for (uint8_t p : pixels) codes.insert(codes.end(), {{clear, minCodeSize + 1}, {p, minCodeSize + 1}});
+    codes.emplace_back(clear + 1, minCodeSize + 1);
+    const auto d = Decode(SubBlocks(minCodeSize, Pack(codes)), w, h);
+    EXPECT_TRUE(d.ok) << minCodeSize;
+    EXPECT_TRUE(d.pixels == pixels) << minCodeSize;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The encoder's format: exact bytes for the smallest cases.
 
