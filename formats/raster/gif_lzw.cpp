@@ -101,11 +101,115 @@ void CollectSubBlocks(vcl::TStream& Stream, uint64_t Limit, std::vector<uint8_t>
   Stream.SetPosition(chunkStart + static_cast<int64_t>(at));
 }
 
+// Decoding into one contiguous run of pixels (pictures that are not
+// interlaced, TIFF strips). Every table entry is the string written at some
+// earlier place of the output, so an entry is kept as (offset, length) and
+// copied from there in 16-byte pieces instead of following prefix chains.
+bool DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, uint8_t* Pixels, size_t Count) {
+  std::array<size_t, kMaxCodes> offset{};
+  std::array<uint16_t, kMaxCodes> length{};
+  const int clearCode = 1 << MinCodeSize;
+  const int endCode = clearCode + 1;
+  for (int c = 0; c < std::min(clearCode, kMaxCodes); ++c) length[c] = 1;
+
+  uint8_t* const begin = Pixels;
+  uint8_t* const end = Pixels + Count;
+  uint8_t* out = begin;
+
+  const uint64_t totalBits = static_cast<uint64_t>(DataSize) * 8;
+  const uint64_t lastStart = totalBits - 8;
+  const uint8_t* data = Data.data();
+  uint64_t bitPos = 0;
+  int codeSize = MinCodeSize + 1;
+  int codeMask = (1 << codeSize) - 1;
+  int limit = 1 << codeSize;
+  int nextCode = clearCode + 2;
+  int prev = -1;          // -1: right after a clear (or at the start)
+  size_t prevAt = 0;      // where the previous code's string was written
+
+  while (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart) {
+    const uint8_t* p = data + (bitPos >> 3);
+    const uint32_t word = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                          (static_cast<uint32_t>(p[2]) << 16);  // 7 + 13 bits at most
+    int code = static_cast<int>(word >> (bitPos & 7)) & codeMask;
+    bitPos += static_cast<uint64_t>(codeSize);
+
+    if (code == clearCode) {
+      codeSize = MinCodeSize + 1;
+      codeMask = (1 << codeSize) - 1;
+      limit = 1 << codeSize;
+      nextCode = clearCode + 2;
+      prev = -1;
+      continue;
+    }
+    if (code == endCode) {
+      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart)) return false;
+      break;
+    }
+    const size_t at = static_cast<size_t>(out - begin);
+    if (prev < 0) {
+      if (code >= nextCode) code = 0;
+      *out++ = static_cast<uint8_t>(code);
+      prev = code;
+      prevAt = at;
+      if (out == end) break;
+      continue;
+    }
+    bool kwkwk = false;
+    if (code >= nextCode) {
+      if (code != nextCode || nextCode >= kMaxCodes) return false;
+      kwkwk = true;
+    }
+    if (nextCode < kMaxCodes) {
+      // The previous string and the first byte of this one: written side by side.
+      offset[nextCode] = prevAt;
+      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
+      if (++nextCode >= limit && codeSize < kMaxCodeSize) {
+        ++codeSize;
+        codeMask = (1 << codeSize) - 1;
+        limit <<= 1;
+      }
+    }
+    prev = code;
+    prevAt = at;
+
+    if (code < clearCode) {
+      *out++ = static_cast<uint8_t>(code);
+      if (out == end) break;
+      continue;
+    }
+    const size_t len = length[code];
+    const uint8_t* src = begin + offset[code];
+    const size_t room = static_cast<size_t>(end - out);
+    if (len + 15 < room) {
+      // Whole 16-byte pieces: the bytes past the string are written over by
+      // the codes that follow. The source ends before out (a new entry's
+      // last byte lies at out itself and is set below).
+      for (size_t j = 0; j < len; j += 16) {
+        uint8_t piece[16];
+        std::memcpy(piece, src + j, 16);
+        std::memcpy(out + j, piece, 16);
+      }
+      if (kwkwk) out[len - 1] = *src;
+      out += len;
+    } else {
+      const size_t n = std::min(len, room);
+      for (size_t j = 0; j < n; ++j) out[j] = j + 1 == len && kwkwk ? *src : src[j];
+      out += n;
+      if (out == end) break;  // picture full: the rest is not needed
+    }
+  }
+  return out != begin;
+}
+
 // The LZW decoding proper over the collected Data (followed by kPad zero
 // bytes). Returns false on a failure the caller reports by restoring the
 // stream position.
 bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, int32_t Height, int32_t Width,
                  bool Interlaced, uint8_t* Pixels) {
+  if (!Interlaced)
+    return DecodeLinear(Data, DataSize, MinCodeSize, Pixels,
+                        static_cast<size_t>(Height) * static_cast<size_t>(Width));
   std::array<uint16_t, kMaxCodes> prefix{};
   std::array<uint8_t, kMaxCodes> suffix{};
   std::array<uint8_t, kMaxCodes> first{};
