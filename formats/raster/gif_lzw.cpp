@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -76,7 +77,7 @@ void CollectSubBlocks(vcl::TStream& Stream, uint64_t Limit, std::vector<uint8_t>
   size_t have = 0;  // bytes in chunk
   size_t at = 0;    // parse position in chunk
   auto refill = [&]() -> bool {
-    // Keeps nothing: callers consume every byte they parse.
+    // Called only when every byte of the chunk has been parsed.
     chunkStart += static_cast<int64_t>(have);
     have = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(chunk.data(), static_cast<int64_t>(chunk.size()))));
     at = 0;
@@ -101,11 +102,13 @@ void CollectSubBlocks(vcl::TStream& Stream, uint64_t Limit, std::vector<uint8_t>
   Stream.SetPosition(chunkStart + static_cast<int64_t>(at));
 }
 
-// Decoding into one contiguous run of pixels (pictures that are not
-// interlaced, TIFF strips). Every table entry is the string written at some
+// Decoding in file order into one contiguous run of pixels. Every table entry is the string written at some
 // earlier place of the output, so an entry is kept as (offset, length) and
 // copied from there in 16-byte pieces instead of following prefix chains.
-bool DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, uint8_t* Pixels, size_t Count) {
+// Returns the number of pixels written, negated on failure (so 0 when no
+// pixel was written, which the caller counts as a failure as well).
+int64_t DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, uint8_t* Pixels,
+                     size_t Count) {
   std::array<size_t, kMaxCodes> offset{};
   std::array<uint16_t, kMaxCodes> length{};
   const int clearCode = 1 << MinCodeSize;
@@ -143,7 +146,8 @@ bool DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCode
       continue;
     }
     if (code == endCode) {
-      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart)) return false;
+      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart))
+        return -(out - begin);
       break;
     }
     const size_t at = static_cast<size_t>(out - begin);
@@ -157,7 +161,7 @@ bool DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCode
     }
     bool kwkwk = false;
     if (code >= nextCode) {
-      if (code != nextCode || nextCode >= kMaxCodes) return false;
+      if (code != nextCode || nextCode >= kMaxCodes) return -(out - begin);
       kwkwk = true;
     }
     if (nextCode < kMaxCodes) {
@@ -199,149 +203,30 @@ bool DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCode
       if (out == end) break;  // picture full: the rest is not needed
     }
   }
-  return out != begin;
+  return out - begin;
 }
 
 // The LZW decoding proper over the collected Data (followed by kPad zero
-// bytes). Returns false on a failure the caller reports by restoring the
-// stream position.
+// bytes). Interlaced pictures are decoded in file order into a scratch run
+// and their rows then put in place. Returns false on a failure the caller
+// reports by restoring the stream position; the pixels decoded before it
+// stay written.
 bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, int32_t Height, int32_t Width,
                  bool Interlaced, uint8_t* Pixels) {
-  if (!Interlaced)
-    return DecodeLinear(Data, DataSize, MinCodeSize, Pixels,
-                        static_cast<size_t>(Height) * static_cast<size_t>(Width));
-  std::array<uint16_t, kMaxCodes> prefix{};
-  std::array<uint8_t, kMaxCodes> suffix{};
-  std::array<uint8_t, kMaxCodes> first{};
-  std::array<uint16_t, kMaxCodes> length{};
-  std::array<uint8_t, kMaxCodes> stack{};
+  const size_t count = static_cast<size_t>(Height) * static_cast<size_t>(Width);
+  if (!Interlaced) return DecodeLinear(Data, DataSize, MinCodeSize, Pixels, count) > 0;
 
-  const int clearCode = 1 << MinCodeSize;
-  const int endCode = clearCode + 1;
-  for (int c = 0; c < clearCode; ++c) {
-    suffix[c] = static_cast<uint8_t>(c);
-    first[c] = static_cast<uint8_t>(c);
-    length[c] = 1;
+  std::vector<uint8_t> run(count);
+  const int64_t written = DecodeLinear(Data, DataSize, MinCodeSize, run.data(), count);
+  size_t left = static_cast<size_t>(std::abs(written));
+  const uint8_t* from = run.data();
+  for (TRowOrder order(Height, Width, true); left > 0 && order.Row() >= 0; order.Advance()) {
+    const size_t n = std::min(left, static_cast<size_t>(Width));
+    std::memcpy(Pixels + static_cast<size_t>(order.Row()) * static_cast<size_t>(Width), from, n);
+    from += n;
+    left -= n;
   }
-
-  TRowOrder order(Height, Width, Interlaced);
-  uint8_t* out = Pixels + static_cast<int64_t>(order.Row()) * Width;
-  int64_t spanLeft = order.SpanLength();
-  bool written = false;
-
-  // Copies Count bytes from Src into the rows in order; false once the
-  // picture is full.
-  auto emitSlow = [&](const uint8_t* Src, int64_t Count) -> bool {
-    while (Count > 0) {
-      const int64_t n = std::min(Count, spanLeft);
-      std::memcpy(out, Src, static_cast<size_t>(n));
-      out += n;
-      Src += n;
-      Count -= n;
-      spanLeft -= n;
-      if (spanLeft == 0) {
-        order.Advance();
-        if (order.Row() < 0) return false;
-        out = Pixels + static_cast<int64_t>(order.Row()) * Width;
-        spanLeft = order.SpanLength();
-      }
-    }
-    return true;
-  };
-
-  // A code is read when it lies wholly in the data, or when it starts a byte
-  // not touched yet; a cut last code takes zeros (the padding) for its
-  // missing bits.
-  const uint64_t totalBits = static_cast<uint64_t>(DataSize) * 8;
-  const uint64_t lastStart = totalBits - 8;
-  const uint8_t* data = Data.data();
-  uint64_t bitPos = 0;
-  int codeSize = MinCodeSize + 1;
-  int codeMask = (1 << codeSize) - 1;
-  int limit = 1 << codeSize;
-  int nextCode = clearCode + 2;
-  int prev = -1;  // -1: right after a clear (or at the start)
-
-  while (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart) {
-    const uint8_t* p = data + (bitPos >> 3);
-    const uint32_t word = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                          (static_cast<uint32_t>(p[2]) << 16);  // 7 + 13 bits at most
-    int code = static_cast<int>(word >> (bitPos & 7)) & codeMask;
-    bitPos += static_cast<uint64_t>(codeSize);
-
-    if (code == clearCode) {
-      codeSize = MinCodeSize + 1;
-      codeMask = (1 << codeSize) - 1;
-      limit = 1 << codeSize;
-      nextCode = clearCode + 2;
-      prev = -1;
-      continue;
-    }
-    if (code == endCode) {
-      // An end right after a clear with data behind it is a broken stream.
-      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart)) return false;
-      break;
-    }
-    if (prev < 0) {
-      if (code >= nextCode) code = 0;
-      if (spanLeft > 1) {
-        *out++ = static_cast<uint8_t>(code);
-        --spanLeft;
-      } else {
-        const uint8_t b = static_cast<uint8_t>(code);
-        written = true;
-        if (!emitSlow(&b, 1)) break;
-      }
-      written = true;
-      prev = code;
-      continue;
-    }
-
-    int add = -1;  // the new entry's suffix, when one is added
-    if (code < nextCode) {
-      if (nextCode < kMaxCodes) add = first[code];
-    } else if (code == nextCode && nextCode < kMaxCodes) {
-      add = first[prev];
-    } else {
-      return false;
-    }
-    if (add >= 0) {
-      prefix[nextCode] = static_cast<uint16_t>(prev);
-      suffix[nextCode] = static_cast<uint8_t>(add);
-      first[nextCode] = first[prev];
-      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
-      if (++nextCode >= limit && codeSize < kMaxCodeSize) {
-        ++codeSize;
-        codeMask = (1 << codeSize) - 1;
-        limit <<= 1;
-      }
-    }
-    prev = code;
-
-    const int len = length[code];
-    written = true;
-    if (len < spanLeft) {
-      // The common case: the string lands whole inside the current span,
-      // written last byte first straight into the picture.
-      int c = code;
-      for (int i = len - 1; i > 0; --i) {
-        out[i] = suffix[c];
-        c = prefix[c];
-      }
-      out[0] = suffix[c];
-      out += len;
-      spanLeft -= len;
-    } else {
-      int c = code;
-      for (int i = len - 1; i > 0; --i) {
-        stack[i] = suffix[c];
-        c = prefix[c];
-      }
-      stack[0] = suffix[c];
-      if (!emitSlow(stack.data(), len)) break;  // picture full: the rest is not needed
-    }
-  }
-  return written;
+  return written > 0;
 }
 
 }  // namespace
