@@ -317,6 +317,17 @@ TEST(GIFLZWRoundTrip, InterlacedRowOrder) {
   }
 }
 
+// Interlaced data that runs out: the rows it reached, in pass order, are
+// written (the last one in part); the others keep what the buffer held.
+TEST(GIFLZWDecode, InterlacedDataRunsOut) {
+  std::vector<std::pair<int, int>> codes{{128, 8}};
+  for (int v : {10, 11, 12, 40, 41, 42, 20}) codes.emplace_back(v, 8);
+  const auto d = Decode(SubBlocks(7, Pack(codes)), 3, 5, true);
+  EXPECT_TRUE(d.ok);
+  const Bytes expected{10, 11, 12, kFill, kFill, kFill, 20, kFill, kFill, kFill, kFill, kFill, 40, 41, 42};
+  EXPECT_EQ(d.pixels, expected);
+}
+
 // ---------------------------------------------------------------------------
 // TIFF mode: strips of old-style TIFF LZW are GIF codes at code size 8
 // without the sub-block framing.
