@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -76,7 +77,7 @@ void CollectSubBlocks(vcl::TStream& Stream, uint64_t Limit, std::vector<uint8_t>
   size_t have = 0;  // bytes in chunk
   size_t at = 0;    // parse position in chunk
   auto refill = [&]() -> bool {
-    // Keeps nothing: callers consume every byte they parse.
+    // Called only when every byte of the chunk has been parsed.
     chunkStart += static_cast<int64_t>(have);
     have = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(chunk.data(), static_cast<int64_t>(chunk.size()))));
     at = 0;
@@ -101,53 +102,23 @@ void CollectSubBlocks(vcl::TStream& Stream, uint64_t Limit, std::vector<uint8_t>
   Stream.SetPosition(chunkStart + static_cast<int64_t>(at));
 }
 
-// The LZW decoding proper over the collected Data (followed by kPad zero
-// bytes). Returns false on a failure the caller reports by restoring the
-// stream position.
-bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, int32_t Height, int32_t Width,
-                 bool Interlaced, uint8_t* Pixels) {
-  std::array<uint16_t, kMaxCodes> prefix{};
-  std::array<uint8_t, kMaxCodes> suffix{};
-  std::array<uint8_t, kMaxCodes> first{};
+// Decoding in file order into one contiguous run of pixels. Every table entry is the string written at some
+// earlier place of the output, so an entry is kept as (offset, length) and
+// copied from there in 16-byte pieces instead of following prefix chains.
+// Returns the number of pixels written, negated on failure (so 0 when no
+// pixel was written, which the caller counts as a failure as well).
+int64_t DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, uint8_t* Pixels,
+                     size_t Count) {
+  std::array<size_t, kMaxCodes> offset{};
   std::array<uint16_t, kMaxCodes> length{};
-  std::array<uint8_t, kMaxCodes> stack{};
-
   const int clearCode = 1 << MinCodeSize;
   const int endCode = clearCode + 1;
-  for (int c = 0; c < clearCode; ++c) {
-    suffix[c] = static_cast<uint8_t>(c);
-    first[c] = static_cast<uint8_t>(c);
-    length[c] = 1;
-  }
+  for (int c = 0; c < std::min(clearCode, kMaxCodes); ++c) length[c] = 1;
 
-  TRowOrder order(Height, Width, Interlaced);
-  uint8_t* out = Pixels + static_cast<int64_t>(order.Row()) * Width;
-  int64_t spanLeft = order.SpanLength();
-  bool written = false;
+  uint8_t* const begin = Pixels;
+  uint8_t* const end = Pixels + Count;
+  uint8_t* out = begin;
 
-  // Copies Count bytes from Src into the rows in order; false once the
-  // picture is full.
-  auto emitSlow = [&](const uint8_t* Src, int64_t Count) -> bool {
-    while (Count > 0) {
-      const int64_t n = std::min(Count, spanLeft);
-      std::memcpy(out, Src, static_cast<size_t>(n));
-      out += n;
-      Src += n;
-      Count -= n;
-      spanLeft -= n;
-      if (spanLeft == 0) {
-        order.Advance();
-        if (order.Row() < 0) return false;
-        out = Pixels + static_cast<int64_t>(order.Row()) * Width;
-        spanLeft = order.SpanLength();
-      }
-    }
-    return true;
-  };
-
-  // A code is read when it lies wholly in the data, or when it starts a byte
-  // not touched yet; a cut last code takes zeros (the padding) for its
-  // missing bits.
   const uint64_t totalBits = static_cast<uint64_t>(DataSize) * 8;
   const uint64_t lastStart = totalBits - 8;
   const uint8_t* data = Data.data();
@@ -156,7 +127,8 @@ bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeS
   int codeMask = (1 << codeSize) - 1;
   int limit = 1 << codeSize;
   int nextCode = clearCode + 2;
-  int prev = -1;  // -1: right after a clear (or at the start)
+  int prev = -1;          // -1: right after a clear (or at the start)
+  size_t prevAt = 0;      // where the previous code's string was written
 
   while (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart) {
     const uint8_t* p = data + (bitPos >> 3);
@@ -174,37 +146,27 @@ bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeS
       continue;
     }
     if (code == endCode) {
-      // An end right after a clear with data behind it is a broken stream.
-      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart)) return false;
+      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart))
+        return -(out - begin);
       break;
     }
+    const size_t at = static_cast<size_t>(out - begin);
     if (prev < 0) {
       if (code >= nextCode) code = 0;
-      if (spanLeft > 1) {
-        *out++ = static_cast<uint8_t>(code);
-        --spanLeft;
-      } else {
-        const uint8_t b = static_cast<uint8_t>(code);
-        written = true;
-        if (!emitSlow(&b, 1)) break;
-      }
-      written = true;
+      *out++ = static_cast<uint8_t>(code);
       prev = code;
+      prevAt = at;
+      if (out == end) break;
       continue;
     }
-
-    int add = -1;  // the new entry's suffix, when one is added
-    if (code < nextCode) {
-      if (nextCode < kMaxCodes) add = first[code];
-    } else if (code == nextCode && nextCode < kMaxCodes) {
-      add = first[prev];
-    } else {
-      return false;
+    bool kwkwk = false;
+    if (code >= nextCode) {
+      if (code != nextCode || nextCode >= kMaxCodes) return -(out - begin);
+      kwkwk = true;
     }
-    if (add >= 0) {
-      prefix[nextCode] = static_cast<uint16_t>(prev);
-      suffix[nextCode] = static_cast<uint8_t>(add);
-      first[nextCode] = first[prev];
+    if (nextCode < kMaxCodes) {
+      // The previous string and the first byte of this one: written side by side.
+      offset[nextCode] = prevAt;
       length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
       if (++nextCode >= limit && codeSize < kMaxCodeSize) {
         ++codeSize;
@@ -213,31 +175,58 @@ bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeS
       }
     }
     prev = code;
+    prevAt = at;
 
-    const int len = length[code];
-    written = true;
-    if (len < spanLeft) {
-      // The common case: the string lands whole inside the current span,
-      // written last byte first straight into the picture.
-      int c = code;
-      for (int i = len - 1; i > 0; --i) {
-        out[i] = suffix[c];
-        c = prefix[c];
+    if (code < clearCode) {
+      *out++ = static_cast<uint8_t>(code);
+      if (out == end) break;
+      continue;
+    }
+    const size_t len = length[code];
+    const uint8_t* src = begin + offset[code];
+    const size_t room = static_cast<size_t>(end - out);
+    if (len + 15 < room) {
+      // Whole 16-byte pieces: the bytes past the string are written over by
+      // the codes that follow. The source ends before out (a new entry's
+      // last byte lies at out itself and is set below).
+      for (size_t j = 0; j < len; j += 16) {
+        uint8_t piece[16];
+        std::memcpy(piece, src + j, 16);
+        std::memcpy(out + j, piece, 16);
       }
-      out[0] = suffix[c];
+      if (kwkwk) out[len - 1] = *src;
       out += len;
-      spanLeft -= len;
     } else {
-      int c = code;
-      for (int i = len - 1; i > 0; --i) {
-        stack[i] = suffix[c];
-        c = prefix[c];
-      }
-      stack[0] = suffix[c];
-      if (!emitSlow(stack.data(), len)) break;  // picture full: the rest is not needed
+      const size_t n = std::min(len, room);
+      for (size_t j = 0; j < n; ++j) out[j] = j + 1 == len && kwkwk ? *src : src[j];
+      out += n;
+      if (out == end) break;  // picture full: the rest is not needed
     }
   }
-  return written;
+  return out - begin;
+}
+
+// The LZW decoding proper over the collected Data (followed by kPad zero
+// bytes). Interlaced pictures are decoded in file order into a scratch run
+// and their rows then put in place. Returns false on a failure the caller
+// reports by restoring the stream position; the pixels decoded before it
+// stay written.
+bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, int32_t Height, int32_t Width,
+                 bool Interlaced, uint8_t* Pixels) {
+  const size_t count = static_cast<size_t>(Height) * static_cast<size_t>(Width);
+  if (!Interlaced) return DecodeLinear(Data, DataSize, MinCodeSize, Pixels, count) > 0;
+
+  std::vector<uint8_t> run(count);
+  const int64_t written = DecodeLinear(Data, DataSize, MinCodeSize, run.data(), count);
+  size_t left = static_cast<size_t>(std::abs(written));
+  const uint8_t* from = run.data();
+  for (TRowOrder order(Height, Width, true); left > 0 && order.Row() >= 0; order.Advance()) {
+    const size_t n = std::min(left, static_cast<size_t>(Width));
+    std::memcpy(Pixels + static_cast<size_t>(order.Row()) * static_cast<size_t>(Width), from, n);
+    from += n;
+    left -= n;
+  }
+  return written > 0;
 }
 
 }  // namespace
@@ -263,11 +252,11 @@ void DecodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Inte
     }
   }
 
-  // Every code gives at least one pixel, and an encoder puts no more than
-  // about one clear code beside each; two 12-bit codes per pixel is more
-  // than any picture of this size can use.
+  // Every code but a clear gives at least one pixel, and even an encoder
+  // that clears before every code spends two codes of at most 13 bits on a
+  // pixel: 4 bytes per pixel is more than any picture of this size can use.
   const uint64_t pixels = static_cast<uint64_t>(Height) * static_cast<uint64_t>(Width);
-  const uint64_t limit = pixels * 3 + 64;
+  const uint64_t limit = pixels * 4 + 64;
 
   std::vector<uint8_t> data;
   if (TIFFMode) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -211,6 +212,22 @@ TEST(GIFLZWDecode, SurplusSubBlocksAreSkipped) {
   EXPECT_EQ(e.pixels, (Bytes{1, kFill, kFill, kFill}));  // code 2 crossed the cut
 }
 
+// The data kept per picture is bounded, but never below what the least
+// compact stream needs: a clear before every literal, 13-bit codes.
+TEST(GIFLZWDecode, ClearBeforeEveryCodeIsKept) {
+  for (int minCodeSize : {2, 8, 12}) {
+    const int clear = 1 << minCodeSize;
+    const int32_t w = 64, h = 48;
+    const Bytes pixels = RandomIndices(static_cast<size_t>(w * h), std::min(minCodeSize, 8), 3);
+    std::vector<std::pair<int, int>> codes;
+    for (uint8_t p : pixels) codes.insert(codes.end(), {{clear, minCodeSize + 1}, {p, minCodeSize + 1}});
+    codes.emplace_back(clear + 1, minCodeSize + 1);
+    const auto d = Decode(SubBlocks(minCodeSize, Pack(codes)), w, h);
+    EXPECT_TRUE(d.ok) << minCodeSize;
+    EXPECT_TRUE(d.pixels == pixels) << minCodeSize;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The encoder's format: exact bytes for the smallest cases.
 
@@ -299,6 +316,17 @@ TEST(GIFLZWRoundTrip, InterlacedRowOrder) {
     const auto d = Decode(Encode(fileOrder, w, c.height, 8, false), w, c.height, true);
     EXPECT_EQ(d.pixels, picture) << c.height;
   }
+}
+
+// Interlaced data that runs out: the rows it reached, in pass order, are
+// written (the last one in part); the others keep what the buffer held.
+TEST(GIFLZWDecode, InterlacedDataRunsOut) {
+  std::vector<std::pair<int, int>> codes{{128, 8}};
+  for (int v : {10, 11, 12, 40, 41, 42, 20}) codes.emplace_back(v, 8);
+  const auto d = Decode(SubBlocks(7, Pack(codes)), 3, 5, true);
+  EXPECT_TRUE(d.ok);
+  const Bytes expected{10, 11, 12, kFill, kFill, kFill, 20, kFill, kFill, kFill, kFill, kFill, 40, 41, 42};
+  EXPECT_EQ(d.pixels, expected);
 }
 
 // ---------------------------------------------------------------------------
