@@ -1,0 +1,559 @@
+#include "formats/codecs/tiff_codecs.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "formats/codecs/tiff_reader.h"
+#include "formats/raster/gif_lzw.h"
+#include "foundation/defs.h"
+#include "foundation/streams.h"
+#include "platform/rtl/streams.h"
+
+namespace bl {
+
+namespace {
+
+uint8_t Reverse(uint8_t B) {
+  B = static_cast<uint8_t>((B & 0xF0) >> 4 | (B & 0x0F) << 4);
+  B = static_cast<uint8_t>((B & 0xCC) >> 2 | (B & 0x33) << 2);
+  return static_cast<uint8_t>((B & 0xAA) >> 1 | (B & 0x55) << 1);
+}
+
+constexpr int kTableSize = 4097;
+constexpr int kClear = 256, kEnd = 257, kFirst = 258;
+
+}  // namespace
+
+struct TLZWDecoderState {
+  const uint8_t* Input = nullptr;
+  int64_t InputSize = 0;
+  int32_t RowBytes = 0;
+  int64_t BitPos = 0;
+  int Width = 9;
+  int64_t Held = 0;  // bytes decoded beyond the last handed-out row
+  int Prev = -1;
+  int Next = kFirst;
+  bool Failed = false;
+  bool Reversed = false;
+  bool OldStyle = false;
+  std::vector<uint8_t> Out;
+  // Strings as prefix chains: each entry is its prefix's string plus one
+  // byte; strings are written back to front.
+  uint16_t Prefix[kTableSize];
+  uint8_t Last[kTableSize], First[kTableSize];
+  uint16_t Length[kTableSize];
+  // Old style: the whole strip, handed out row by row.
+  std::vector<uint8_t> Whole;
+  int64_t WholePos = 0;
+};
+
+void TLZWDecoderStateDeleter::operator()(TLZWDecoderState* State) const { delete State; }
+
+namespace {
+
+void ResetTable(TLZWDecoderState& S) {
+  S.Next = kFirst;
+  S.Width = 9;
+}
+
+// -1 when the data has no whole code left.
+int ReadCode(TLZWDecoderState& S) {
+  if (S.BitPos + S.Width > S.InputSize * 8) return -1;
+  const int64_t at = S.BitPos / 8;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t b = at + i < S.InputSize ? S.Input[at + i] : 0;
+    if (S.Reversed) b = Reverse(b);
+    v = v << 8 | b;
+  }
+  v <<= S.BitPos % 8;
+  S.BitPos += S.Width;
+  return static_cast<int>(v >> (32 - S.Width));
+}
+
+void Emit(TLZWDecoderState& S, int Code) {
+  const int len = S.Length[Code];
+  if (S.Held + len > static_cast<int64_t>(S.Out.size()))
+    S.Out.resize(static_cast<size_t>((S.Held + len + 1023) / 1024 * 1024));
+  uint8_t* p = S.Out.data() + S.Held + len;
+  for (int c = Code; c >= 0;) {
+    *--p = S.Last[c];
+    if (c < 256) break;
+    c = S.Prefix[c];
+  }
+  S.Held += len;
+}
+
+// False when the table is full: the strip is broken.
+bool AddEntry(TLZWDecoderState& S, int Prefix, uint8_t Byte) {
+  if (S.Next >= kTableSize) return false;
+  S.Prefix[S.Next] = static_cast<uint16_t>(Prefix);
+  S.Last[S.Next] = Byte;
+  S.First[S.Next] = S.First[Prefix];
+  S.Length[S.Next] = static_cast<uint16_t>(S.Length[Prefix] + 1);
+  ++S.Next;
+  if (S.Next == 511) S.Width = 10;
+  else if (S.Next == 1023) S.Width = 11;
+  else if (S.Next == 2047) S.Width = 12;
+  return S.Next <= 4096;
+}
+
+uint8_t* OldStyleRow(TLZWDecoderState& S) {
+  std::fill(S.Out.begin(), S.Out.end(), 0);
+  const int64_t left = static_cast<int64_t>(S.Whole.size()) - S.WholePos;
+  const int64_t n = std::clamp<int64_t>(left, 0, S.RowBytes);
+  if (n > 0) std::memcpy(S.Out.data(), S.Whole.data() + S.WholePos, static_cast<size_t>(n));
+  S.WholePos += S.RowBytes;
+  return S.Out.data();
+}
+
+void StartOldStyle(TLZWDecoderState& S, int32_t RowsPerStrip) {
+  // No more rows than the data can make: a string is at most as long as
+  // the codes read so far, and at most 4096 bytes.
+  const int64_t codes = S.InputSize * 8 / 9 + 1;
+  const int64_t most = std::min(codes * (codes + 1) / 2, codes * 4096);
+  const int64_t rows = std::min<int64_t>(std::max(RowsPerStrip, 1), most / S.RowBytes + 1);
+  if (rows > std::numeric_limits<int32_t>::max()) return;
+  S.Whole.assign(static_cast<size_t>(rows * S.RowBytes), 0);
+  TBLMemStream stream(S.Input, S.InputSize);
+  DecodeGIFLZW(stream, static_cast<int32_t>(rows), S.RowBytes, false, S.Whole.data(), true);
+}
+
+}  // namespace
+
+uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStrip, int32_t FillOrder,
+                      TLZWDecoderStatePtr& State, int32_t RowBytes) {
+  if (Data == nullptr) {
+    State.reset();
+    return nullptr;
+  }
+  if (RowBytes <= 0 || DataSize < 0) return nullptr;
+  if (!State) {
+    State.reset(new TLZWDecoderState());
+    auto& s = *State;
+    s.Input = Data;
+    s.InputSize = DataSize;
+    s.RowBytes = RowBytes;
+    s.Reversed = FillOrder == 2;
+    s.Out.assign(static_cast<size_t>(RowBytes) + 1, 0);
+    for (int i = 0; i < 256; ++i) {
+      s.Prefix[i] = 0;
+      s.Last[i] = s.First[i] = static_cast<uint8_t>(i);
+      s.Length[i] = 1;
+    }
+    if (DataSize >= 2 && Data[0] == 0 && (Data[1] & 1) != 0) {
+      s.OldStyle = true;
+      StartOldStyle(s, RowsPerStrip);
+    }
+  }
+  auto& s = *State;
+  if (s.RowBytes != RowBytes) return nullptr;
+  if (s.OldStyle) return OldStyleRow(s);
+  if (s.Failed) return nullptr;
+
+  // The surplus of the last row comes to the front.
+  if (s.Held > RowBytes) {
+    std::memmove(s.Out.data(), s.Out.data() + RowBytes, static_cast<size_t>(s.Held - RowBytes));
+    s.Held -= RowBytes;
+  } else {
+    s.Held = 0;
+  }
+  while (s.Held < RowBytes) {
+    int code = ReadCode(s);
+    if (code < 0 || code == kEnd) break;
+    if (code == kClear) {
+      do {
+        ResetTable(s);
+        code = ReadCode(s);
+      } while (code == kClear);
+      if (code < 0 || code == kEnd) break;
+      if (code >= kFirst) {
+        s.Failed = true;
+        return nullptr;
+      }
+      Emit(s, code);
+      s.Prev = code;
+      continue;
+    }
+    if (code > s.Next || (code >= kFirst && s.Prev < 0)) {
+      if (s.Prev < 0) {
+        s.Failed = true;
+        return nullptr;
+      }
+      break;  // a code the table cannot have: the row ends with what it has
+    }
+    bool ok = true;
+    if (code < s.Next) {
+      Emit(s, code);
+      if (s.Prev >= 0) ok = AddEntry(s, s.Prev, s.First[code]);
+    } else {
+      ok = AddEntry(s, s.Prev, s.First[s.Prev]);
+      if (ok || s.Next > code) Emit(s, code);
+    }
+    s.Prev = code;
+    if (!ok) {
+      s.Failed = true;
+      return nullptr;
+    }
+  }
+  if (s.Held < RowBytes) std::memset(s.Out.data() + s.Held, 0, static_cast<size_t>(RowBytes - s.Held));
+  return s.Out.data();
+}
+
+void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t InitialSize,
+                   int64_t MaxSize) {
+  Output.clear();
+  if (Data == nullptr || DataSize <= 0 || MaxSize <= 0) return;
+  const int64_t step = (DataSize + 255) / 256 * 256;
+  Output.resize(static_cast<size_t>(std::min(InitialSize > 0 ? InitialSize : step, MaxSize)));
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw EBLException("Error");
+  int64_t in = 0, produced = 0;
+  for (;;) {
+    if (z.avail_in == 0 && in < DataSize) {
+      const auto n = static_cast<uInt>(std::min<int64_t>(DataSize - in, 1 << 30));
+      z.next_in = const_cast<Bytef*>(Data + in);
+      z.avail_in = n;
+      in += n;
+    }
+    if (produced == static_cast<int64_t>(Output.size())) {
+      if (produced >= MaxSize) break;  // the strip holds no more than this
+      Output.resize(static_cast<size_t>(std::min(produced + step, MaxSize)));
+    }
+    const auto room = static_cast<uInt>(std::min<int64_t>(static_cast<int64_t>(Output.size()) - produced, 1 << 30));
+    z.next_out = Output.data() + produced;
+    z.avail_out = room;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    produced += room - z.avail_out;
+    if (r == Z_STREAM_END || r == Z_NEED_DICT || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_BUF_ERROR) break;
+    if (r < 0) {
+      inflateEnd(&z);
+      Output.clear();
+      throw EBLException("Error");
+    }
+  }
+  Output.resize(static_cast<size_t>(produced));
+  if (inflateEnd(&z) != Z_OK) {
+    Output.clear();
+    throw EBLException("Error");
+  }
+}
+
+void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, int32_t FillOrder, uint8_t* Row,
+                       int32_t RowBytes) {
+  const bool rev = FillOrder == 2;
+  auto next = [&]() -> uint8_t {
+    const uint8_t b = Data[Count++];
+    return rev ? Reverse(b) : b;
+  };
+  std::memset(Row, 0, static_cast<size_t>(std::max(RowBytes, 0)));
+  int32_t at = 0;
+  while (at < RowBytes && Count < StripSize) {
+    const uint8_t control = next();
+    if (control < 128) {
+      for (int i = 0; i <= control && Count < StripSize; ++i) {
+        const uint8_t b = next();
+        if (at < RowBytes) Row[at++] = b;
+      }
+    } else if (control > 128) {
+      if (Count >= StripSize) break;
+      const uint8_t b = next();
+      for (int i = 0; i < 257 - control; ++i)
+        if (at < RowBytes) Row[at++] = b;
+    }
+  }
+}
+
+namespace {
+
+// Sub-byte samples to one byte each; grey scaled to the full byte.
+void Widen(uint8_t* Row, int32_t RowBytes, int32_t RowSamples, const TTIFFReaderContext& C) {
+  const int bits = C.BitsPerSample;
+  const bool grey = C.PhotometricInterpretation == 0 || C.PhotometricInterpretation == 1;
+  const bool ccitt = C.Compression >= 2 && C.Compression <= 4;
+  if (bits == 4) {
+    for (int32_t i = RowBytes - 1; i >= 0; --i) {
+      const uint8_t b = Row[i];
+      Row[2 * i] = b >> 4;
+      Row[2 * i + 1] = b & 15;
+    }
+    if (grey)
+      for (int32_t i = 0; i < 2 * RowBytes; ++i) Row[i] = static_cast<uint8_t>(Row[i] * 17);
+    return;
+  }
+  if (ccitt || bits < 2 || bits > 7) return;
+  const int64_t samples = std::min<int64_t>(static_cast<int64_t>(RowSamples) * std::max(C.SamplesPerPixel, 1),
+                                            static_cast<int64_t>(RowBytes) * 8 / bits);
+  std::vector<uint8_t> out(static_cast<size_t>(samples));
+  int64_t bit = 0;
+  for (auto& o : out) {
+    unsigned v = 0;
+    for (int k = 0; k < bits; ++k, ++bit) v = v << 1 | ((Row[bit / 8] >> (7 - bit % 8)) & 1);
+    o = static_cast<uint8_t>(v);
+  }
+  std::memcpy(Row, out.data(), out.size());
+  if (!grey) return;
+  const int factor = bits == 2 ? 85 : bits == 7 ? 2 : 1;
+  if (factor > 1)
+    for (auto i = 0 * samples; i < samples; ++i) Row[i] = static_cast<uint8_t>(Row[i] * factor);
+}
+
+}  // namespace
+
+bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuffer, TTIFFRowState& State,
+                       int32_t RowBytes, int32_t RowSamples, const TTIFFReaderContext& Context, int64_t StripSize) {
+  Row = RowBuffer;
+  if (RowBytes <= 0) return true;
+  const auto rb = static_cast<size_t>(RowBytes);
+  const uint8_t* in = State.Input;
+  if (in == nullptr) StripSize = 0;
+  bool ok = true;
+  switch (Context.Compression) {
+    case 1: {
+      const int64_t left = std::max<int64_t>(StripSize - State.Consumed, 0);
+      const uint8_t* src = in + std::min(State.Consumed, StripSize);
+      State.Consumed += RowBytes;
+      const bool reverse = Context.FillOrder == 2 && Context.BitsPerSample <= 8;
+      if (left >= RowBytes && Context.BitsPerSample >= 8 && !reverse) {
+        Row = src;  // used in place
+        return true;
+      }
+      // A short strip: what it holds, the rest 0.
+      std::memset(RowBuffer, 0, rb);
+      if (left > 0) std::memcpy(RowBuffer, src, static_cast<size_t>(std::min<int64_t>(left, RowBytes)));
+      if (reverse)
+        for (size_t i = 0; i < rb; ++i) RowBuffer[i] = Reverse(RowBuffer[i]);
+      break;
+    }
+    case 5: {
+      const uint8_t* r = LZWDecodeRow(in, StripSize, Context.RowsPerStrip, Context.FillOrder, State.LZWState, RowBytes);
+      if (r == nullptr) {
+        std::memset(RowBuffer, 0, rb);
+        return false;
+      }
+      std::memcpy(RowBuffer, r, rb);
+      break;
+    }
+    case 8:
+    case 32946: {
+      if (RowInStrip == 0 || State.Inflated.empty()) {
+        // Never more than the strip's rows can hold.
+        int64_t rows = Context.TileLength > 0 ? Context.TileLength : Context.RowsPerStrip;
+        if (rows <= 0 || rows > Context.ImageHeight) rows = Context.ImageHeight;
+        rows = std::max<int64_t>(rows, RowInStrip + 1);
+        InflateBuffer(in, StripSize, State.Inflated, 0, rows * RowBytes);
+      }
+      std::memset(RowBuffer, 0, rb);
+      const int64_t at = static_cast<int64_t>(RowInStrip) * RowBytes;
+      const int64_t have = static_cast<int64_t>(State.Inflated.size()) - at;
+      if (RowInStrip >= 0 && have > 0)
+        std::memcpy(RowBuffer, State.Inflated.data() + at, static_cast<size_t>(std::min<int64_t>(have, RowBytes)));
+      break;
+    }
+    case 32773:
+      if (in == nullptr) std::memset(RowBuffer, 0, rb);
+      else PackBitsDecodeRow(in, StripSize, State.Consumed, Context.FillOrder, RowBuffer, RowBytes);
+      break;
+    default:
+      std::memset(RowBuffer, 0, rb);
+      return false;
+  }
+  Widen(RowBuffer, RowBytes, RowSamples, Context);
+  return ok;
+}
+
+void AccumulateBytes(uint8_t* Buffer, int64_t Units, int32_t Stride) {
+  for (int64_t i = Stride; i < Units; ++i) Buffer[i] = static_cast<uint8_t>(Buffer[i] + Buffer[i - Stride]);
+}
+
+void UndoFloatPredictor(const uint8_t* Source, uint8_t* Dest, int32_t Width, int32_t BytesPerSample,
+                        int32_t SamplesPerPixel) {
+  const int64_t n = static_cast<int64_t>(Width) * SamplesPerPixel;
+  for (int64_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < BytesPerSample; ++j)
+      Dest[i * BytesPerSample + j] = Source[i + n * (BytesPerSample - 1 - j)];
+}
+
+namespace {
+
+template <typename T>
+void SwapToHost(uint8_t* Row, int64_t Count, bool FileLittle) {
+  constexpr bool hostLittle = std::endian::native == std::endian::little;
+  if (FileLittle == hostLittle) return;
+  for (int64_t i = 0; i < Count; ++i) std::reverse(Row + i * sizeof(T), Row + (i + 1) * sizeof(T));
+}
+
+template <typename T>
+void UndoDifferences(uint8_t* Row, int64_t Pixels, int32_t Samples) {
+  const int64_t n = Pixels * Samples;
+  for (int64_t i = Samples; i < n; ++i) {
+    T a, b;
+    std::memcpy(&a, Row + i * sizeof(T), sizeof(T));
+    std::memcpy(&b, Row + (i - Samples) * sizeof(T), sizeof(T));
+    a = static_cast<T>(a + b);
+    std::memcpy(Row + i * sizeof(T), &a, sizeof(T));
+  }
+}
+
+}  // namespace
+
+void UndoPredictor(const TTIFFReaderContext& Context, uint8_t* Row, int32_t Width, bool SinglePlane) {
+  const auto comp = Context.Compression;
+  if (Row == nullptr || Width <= 0 || (comp != 5 && comp != 8 && comp != 32946)) return;
+  const int32_t samples = SinglePlane ? 1 : std::max(Context.SamplesPerPixel, 1);
+  const int64_t n = static_cast<int64_t>(Width) * samples;
+  const int bits = Context.BitsPerSample;
+  if (Context.Predictor == 2) {
+    if (bits == 8) {
+      UndoDifferences<uint8_t>(Row, Width, samples);
+    } else if (bits == 16) {
+      SwapToHost<uint16_t>(Row, n, Context.LittleEndian);
+      UndoDifferences<uint16_t>(Row, Width, samples);
+    } else if (bits == 32) {
+      SwapToHost<uint32_t>(Row, n, Context.LittleEndian);
+      UndoDifferences<uint32_t>(Row, Width, samples);
+    }
+  } else if (Context.Predictor == 3 && Context.SampleFormat == 3 && bits % 8 == 0 && bits > 0) {
+    const int32_t bytes = bits / 8;
+    const int64_t total = n * bytes;
+    std::vector<uint8_t> scratch(Row, Row + total);
+    AccumulateBytes(scratch.data(), total, samples);
+    UndoFloatPredictor(scratch.data(), Row, Width, bytes, samples);
+    if (bits != 32) return;
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t u = 0;
+      for (int j = 3; j >= 0; --j) u = u << 8 | Row[i * 4 + j];
+      float f;
+      if ((u & 0x7F800000u) == 0x7F800000u) f = 1.0f;
+      else {
+        std::memcpy(&f, &u, 4);
+        f = std::clamp(f, 0.0f, 1.0f);
+      }
+      std::memcpy(Row + i * 4, &f, 4);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- encoder
+
+namespace {
+constexpr int kHashSize = 5003;
+}
+
+struct TLZWEncoderState {
+  vcl::TStream* Stream = nullptr;
+  int Width = 9, MaxCode = 511, Next = kFirst;
+  bool ClearPending = false;
+  uint8_t Buffer[256];
+  int Buffered = 0;
+  uint32_t Acc = 0;
+  int AccBits = 0;
+  int32_t Keys[kHashSize];
+  uint16_t Codes[kHashSize];
+  int Prefix = 0;
+};
+
+void TLZWEncoderStateDeleter::operator()(TLZWEncoderState* State) const { delete State; }
+
+namespace {
+
+void Flush(TLZWEncoderState& S) {
+  if (S.Buffered > 0) S.Stream->Write(S.Buffer, S.Buffered);
+  S.Buffered = 0;
+}
+
+void PutCode(TLZWEncoderState& S, int Code) {
+  S.Acc |= static_cast<uint32_t>(Code) << (32 - S.AccBits - S.Width);
+  S.AccBits += S.Width;
+  while (S.AccBits >= 8) {
+    S.Buffer[S.Buffered++] = static_cast<uint8_t>(S.Acc >> 24);
+    S.Acc <<= 8;
+    S.AccBits -= 8;
+    if (S.Buffered >= 254) Flush(S);
+  }
+  if (S.ClearPending) {
+    S.Width = 9;
+    S.MaxCode = 511;
+    S.ClearPending = false;
+  } else if (S.Next >= S.MaxCode && S.Width < 12) {
+    ++S.Width;
+    S.MaxCode = (1 << S.Width) - 1;
+  }
+}
+
+void ClearHash(TLZWEncoderState& S) { std::fill(std::begin(S.Keys), std::end(S.Keys), -1); }
+
+void Compress(TLZWEncoderState& S, const uint8_t* Data, int64_t Count) {
+  for (int64_t i = 0; i < Count; ++i) {
+    const int c = Data[i];
+    const int32_t key = (c << 12) + S.Prefix;
+    int slot = (c << 4) ^ S.Prefix;
+    if (S.Keys[slot] == key) {
+      S.Prefix = S.Codes[slot];
+      continue;
+    }
+    bool found = false;
+    if (S.Keys[slot] >= 0) {
+      const int step = slot == 0 ? 1 : kHashSize - slot;
+      do {
+        slot -= step;
+        if (slot < 0) slot += kHashSize;
+        if (S.Keys[slot] == key) {
+          found = true;
+          break;
+        }
+      } while (S.Keys[slot] >= 0);
+    }
+    if (found) {
+      S.Prefix = S.Codes[slot];
+      continue;
+    }
+    PutCode(S, S.Prefix);
+    S.Prefix = c;
+    if (S.Next >= 4094) {
+      ClearHash(S);
+      S.Next = kFirst;
+      S.ClearPending = true;
+      PutCode(S, kClear);
+    } else {
+      S.Keys[slot] = key;
+      S.Codes[slot] = static_cast<uint16_t>(S.Next++);
+    }
+  }
+}
+
+}  // namespace
+
+void LZWEncodeChunk(const uint8_t* Data, int64_t Count, vcl::TStream& Stream, TLZWEncoderStatePtr& State) {
+  if (!State) {
+    if (Data == nullptr || Count <= 0) return;
+    State.reset(new TLZWEncoderState());
+    auto& s = *State;
+    s.Stream = &Stream;
+    ClearHash(s);
+    s.Prefix = Data[0];
+    PutCode(s, kClear);
+    Compress(s, Data + 1, Count - 1);
+    return;
+  }
+  auto& s = *State;
+  if (Data != nullptr) {
+    Compress(s, Data, Count);
+    return;
+  }
+  PutCode(s, s.Prefix);
+  PutCode(s, kEnd);
+  if (s.AccBits > 0) {
+    s.Buffer[s.Buffered++] = static_cast<uint8_t>(s.Acc >> 24);
+    s.AccBits = 0;
+  }
+  Flush(s);
+  State.reset();
+}
+
+}  // namespace bl
