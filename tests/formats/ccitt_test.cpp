@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -268,6 +269,55 @@ TEST(CCITT, DecodesOddTwoDimensionalData) {
     EXPECT_EQ(Hex(Masked(row, c.Width)), Hex(c.Row)) << c.Name;
     EXPECT_EQ(Hex(Masked(ref, c.Width)), Hex(c.Row)) << c.Name << ": the row becomes the reference";
   }
+}
+
+// Takes the first Room bytes offered, then nothing.
+class FullStream : public vcl::TStream {
+ public:
+  explicit FullStream(int64_t Room) : fRoom(Room) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t Count) override {
+    const int64_t n = std::min(Count, fRoom);
+    fRoom -= n;
+    fSize += n;
+    return n;
+  }
+  int64_t Seek(int64_t, vcl::TSeekOrigin) override { return fSize; }
+
+ private:
+  int64_t fRoom, fSize = 0;
+};
+
+TEST(CCITT, ShortWritesSetAbortingAndTheStreamStillFinishes) {
+  const Picture p = RandomPicture(100, 6, 9);
+  for (Coding c : {kG31D, kG32D, kG4}) {
+    FullStream s(5);
+    bool aborting = false;
+    uint8_t pb = 0;
+    int32_t bits = 0;
+    std::vector<uint8_t> ref;
+    for (const auto& row : p.Rows) {
+      if (c == kG31D) CCITTEncodeRow1D(row.data(), p.Width, s, pb, bits, aborting, 1, true);
+      if (c == kG32D) CCITTEncodeG3Row2D(row.data(), p.Width, s, pb, bits, ref, aborting, 1);
+      if (c == kG4) CCITTEncodeG4Row(row.data(), p.Width, s, pb, bits, ref, aborting, 1);
+    }
+    EXPECT_TRUE(aborting) << c;
+    if (c == kG31D) CCITTEncodeRow1D(nullptr, 0, s, pb, bits, aborting, 1, true);
+    if (c == kG32D) CCITTEncodeG3Row2D(nullptr, 0, s, pb, bits, ref, aborting, 1);
+    if (c == kG4) CCITTEncodeG4Row(nullptr, 0, s, pb, bits, ref, aborting, 1);
+    EXPECT_TRUE(aborting) << c;
+    EXPECT_TRUE(ref.empty()) << c;
+  }
+}
+
+// The decoders build the trees again when they were freed.
+TEST(CCITT, DecodesAfterTheTreesWereFreed) {
+  FreeCCITTDecodeTrees();
+  const Bytes data = BitsToBytes("0111 10 1000");
+  Bytes row(1);
+  EXPECT_EQ(CCITTDecodeRow1D(row.data(), data.data(), 2, 8, 0, 1), 10);
+  EXPECT_EQ(row[0], 0xC7);
+  InitCCITTDecodeTrees();
 }
 
 // ---- Oracles ----
