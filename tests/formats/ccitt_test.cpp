@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -270,6 +271,55 @@ TEST(CCITT, DecodesOddTwoDimensionalData) {
   }
 }
 
+// Takes the first Room bytes offered, then nothing.
+class FullStream : public vcl::TStream {
+ public:
+  explicit FullStream(int64_t Room) : fRoom(Room) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t Count) override {
+    const int64_t n = std::min(Count, fRoom);
+    fRoom -= n;
+    fSize += n;
+    return n;
+  }
+  int64_t Seek(int64_t, vcl::TSeekOrigin) override { return fSize; }
+
+ private:
+  int64_t fRoom, fSize = 0;
+};
+
+TEST(CCITT, ShortWritesSetAbortingAndTheStreamStillFinishes) {
+  const Picture p = RandomPicture(100, 6, 9);
+  for (Coding c : {kG31D, kG32D, kG4}) {
+    FullStream s(5);
+    bool aborting = false;
+    uint8_t pb = 0;
+    int32_t bits = 0;
+    std::vector<uint8_t> ref;
+    for (const auto& row : p.Rows) {
+      if (c == kG31D) CCITTEncodeRow1D(row.data(), p.Width, s, pb, bits, aborting, 1, true);
+      if (c == kG32D) CCITTEncodeG3Row2D(row.data(), p.Width, s, pb, bits, ref, aborting, 1);
+      if (c == kG4) CCITTEncodeG4Row(row.data(), p.Width, s, pb, bits, ref, aborting, 1);
+    }
+    EXPECT_TRUE(aborting) << c;
+    if (c == kG31D) CCITTEncodeRow1D(nullptr, 0, s, pb, bits, aborting, 1, true);
+    if (c == kG32D) CCITTEncodeG3Row2D(nullptr, 0, s, pb, bits, ref, aborting, 1);
+    if (c == kG4) CCITTEncodeG4Row(nullptr, 0, s, pb, bits, ref, aborting, 1);
+    EXPECT_TRUE(aborting) << c;
+    EXPECT_TRUE(ref.empty()) << c;
+  }
+}
+
+// The decoders build the trees again when they were freed.
+TEST(CCITT, DecodesAfterTheTreesWereFreed) {
+  FreeCCITTDecodeTrees();
+  const Bytes data = BitsToBytes("0111 10 1000");
+  Bytes row(1);
+  EXPECT_EQ(CCITTDecodeRow1D(row.data(), data.data(), 2, 8, 0, 1), 10);
+  EXPECT_EQ(row[0], 0xC7);
+  InitCCITTDecodeTrees();
+}
+
 // ---- Oracles ----
 
 std::string PBMOf(const Picture& P) {
@@ -394,6 +444,59 @@ TEST(CCITT, GarbageAndCutDataEndQuietly) {
     for (auto& b : data) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
     for (Coding c : {kMH, kG31D, kG32D, kG4}) Decode(data, width, 8, c, 1 + static_cast<int32_t>(rng() % 2));
   }
+}
+
+// A little-endian TIFF of one strip holding Strip, white is zero.
+std::string TIFFOf(const Bytes& Strip, int32_t Width, int32_t Height, uint16_t Compression, uint32_t T4Options,
+                   uint16_t FillOrder) {
+  std::string t("II*\0", 4);
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) t.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(8, 4);
+  const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3}, {266, 3},
+                              {273, 4}, {277, 3}, {278, 4}, {279, 4}, {292, 4}};
+  const uint32_t count = sizeof tags / sizeof tags[0];
+  const uint32_t dataAt = 8 + 2 + 12 * count + 4;
+  const uint32_t values[] = {static_cast<uint32_t>(Width), static_cast<uint32_t>(Height), 1, Compression, 0,
+                             FillOrder, dataAt, 1, static_cast<uint32_t>(Height),
+                             static_cast<uint32_t>(Strip.size()), T4Options};
+  put(count, 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    put(tags[i][0], 2);
+    put(tags[i][1], 2);
+    put(1, 4);
+    put(values[i], 4);
+  }
+  put(0, 4);
+  t.append(Strip.begin(), Strip.end());
+  return t;
+}
+
+TEST(CCITTOracle, TiffcpReadsOurStrips) {
+  ScratchFolder dir;
+  struct Case {
+    const char* Name;
+    Coding C;
+    uint16_t Compression;
+    uint32_t T4Options;
+  } cases[] = {{"MH", kMH, 2, 0}, {"G3 1D", kG31D, 3, 0}, {"G3 2D", kG32D, 3, 1}, {"G4", kG4, 4, 0}};
+  for (int32_t width : {5, 1728, 3000})
+    for (const auto& c : cases)
+      for (uint16_t fill : {1, 2}) {
+        const Picture p = RandomPicture(width, 16, static_cast<uint32_t>(width + c.C));
+        const std::string in = dir.File("ours.tif"), out = dir.File("raw.tif");
+        WriteFile(in, TIFFOf(Encode(p, c.C, fill), width, p.Height, c.Compression, c.T4Options, fill));
+        RunTool("tiffcp -f msb2lsb -c none -r 100000 " + in + " " + out, true);
+        const Bytes raw = StripData(ReadFile(out));
+        ASSERT_EQ(raw.size(), RowBytes(width) * static_cast<size_t>(p.Height)) << c.Name << " width " << width;
+        for (int32_t y = 0; y < p.Height; ++y) {
+          const auto at = raw.begin() + static_cast<std::ptrdiff_t>(RowBytes(width) * static_cast<size_t>(y));
+          ASSERT_EQ(Hex(Masked(Bytes(at, at + static_cast<std::ptrdiff_t>(RowBytes(width))), width)),
+                    Hex(Masked(p.Rows[static_cast<size_t>(y)], width)))
+              << c.Name << " width " << width << " fill order " << fill << " row " << y;
+        }
+      }
 }
 
 }  // namespace
