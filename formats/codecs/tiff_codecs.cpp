@@ -341,7 +341,8 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
     }
     case 8:
     case 32946: {
-      if (RowInStrip == 0 || State.Inflated.empty()) {
+      if (!State.InflatedDone) {
+        State.InflatedDone = true;
         // Never more than the strip's rows can hold.
         int64_t rows = Context.TileLength > 0 ? Context.TileLength : Context.RowsPerStrip;
         if (rows <= 0 || rows > Context.ImageHeight) rows = Context.ImageHeight;

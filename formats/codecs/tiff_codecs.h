@@ -59,6 +59,7 @@ struct TTIFFRowState {
   const uint8_t* Input = nullptr;  // the strip's bytes (set by the caller)
   int64_t Consumed = 0;            // bytes used by uncompressed and PackBits rows
   std::vector<uint8_t> Inflated;   // the whole Deflate strip, made by its first row
+  bool InflatedDone = false;       // inflated once, even when nothing came out
   TLZWDecoderStatePtr LZWState;
 };
 

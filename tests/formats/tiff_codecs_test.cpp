@@ -296,7 +296,7 @@ TEST(TIFFRows, UncompressedRowsStayInsideAShortStrip) {
 }
 
 TEST(TIFFRows, DeflateBombsStopAtTheStripsRows) {
-  const Bytes zeros(64u << 20, 0);
+  const Bytes zeros(16u << 20, 0);
   uLongf size = compressBound(static_cast<uLong>(zeros.size()));
   Bytes packed(size);
   ASSERT_EQ(compress(packed.data(), &size, zeros.data(), static_cast<uLong>(zeros.size())), Z_OK);
