@@ -87,6 +87,20 @@ inline void CreateSettings(int Threads) {
   bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(Threads, 1));
 }
 
+// The non-empty items of a comma-separated list.
+inline std::vector<std::string> SplitList(const std::string& S) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= S.size()) {
+    const size_t comma = S.find(',', start);
+    const std::string item = S.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 // Runs the registered benchmarks with the benchmark library's flags.
 inline void RunBenchmarks(std::vector<char*>& Rest) {
   int n = static_cast<int>(Rest.size());

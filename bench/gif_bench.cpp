@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "formats/raster/gif.h"
@@ -97,10 +98,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchimages::RunBenchmarks(rest);
   FreeGlobalSettings();
   return 0;
 }

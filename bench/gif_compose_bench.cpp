@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "bitmap/bitmap.h"
 #include "foundation/settings.h"
 #include "io/file_formats.h"
@@ -78,10 +79,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchimages::RunBenchmarks(rest);
   FreeFileFormatRegistry();
   FreeGlobalSettings();
   return 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "bitmap/bitmap.h"
 #include "formats/codecs/jpeg.h"
 #include "foundation/imaging_engines.h"
@@ -147,19 +148,6 @@ void BM_ParamsReader(benchmark::State& State, std::string Folder) {
   State.counters["files"] = static_cast<double>(files.size());
 }
 
-std::vector<std::string> Split(const std::string& S) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= S.size()) {
-    const size_t comma = S.find(',', start);
-    const std::string item = S.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +158,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     auto value = [&](const char* prefix) { return arg.rfind(prefix, 0) == 0 ? arg.substr(std::strlen(prefix)) : ""; };
     if (const std::string v = value("--decode="); !v.empty()) {
-      for (const std::string& f : Split(v)) {
+      for (const std::string& f : benchimages::SplitList(v)) {
         const std::string name = std::filesystem::path(f).filename().string();
         benchmark::RegisterBenchmark(("ours/" + name).c_str(), BM_Ours, f, 0)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("libjpeg/" + name).c_str(), BM_BareLibjpeg, f, 1u)->Unit(benchmark::kMillisecond);
@@ -185,10 +173,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchimages::RunBenchmarks(rest);
   FreeGlobalSettings();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "bitmap/bitmap.h"
 #include "formats/codecs/png.h"
 #include "foundation/imaging_engines.h"
@@ -150,19 +151,6 @@ void BM_Encode(benchmark::State& State, std::string File, int Filter) {
   State.counters["bytes"] = static_cast<double>(size);
 }
 
-std::vector<std::string> Split(const std::string& S) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= S.size()) {
-    const size_t comma = S.find(',', start);
-    const std::string item = S.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +161,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     auto value = [&](const char* prefix) { return arg.rfind(prefix, 0) == 0 ? arg.substr(std::strlen(prefix)) : ""; };
     if (const std::string v = value("--decode="); !v.empty()) {
-      for (const std::string& f : Split(v)) {
+      for (const std::string& f : benchimages::SplitList(v)) {
         const std::string name = std::filesystem::path(f).filename().string();
         benchmark::RegisterBenchmark(("ours/" + name).c_str(), BM_Ours, f)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("libpng/" + name).c_str(), BM_BareLibpng, f)->Unit(benchmark::kMillisecond);
@@ -182,7 +170,7 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("params", BM_ParamsFromFile, p)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("params-reader", BM_ParamsReader, p)->Unit(benchmark::kMillisecond);
     } else if (const std::string e = value("--encode="); !e.empty()) {
-      for (const std::string& f : Split(e)) {
+      for (const std::string& f : benchimages::SplitList(e)) {
         const std::string name = std::filesystem::path(f).filename().string();
         benchmark::RegisterBenchmark(("encode/" + name).c_str(), BM_Encode, f, -1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("encode-all-filters/" + name).c_str(), BM_Encode, f,
