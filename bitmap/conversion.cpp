@@ -336,6 +336,14 @@ void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat) {
   TBLConversionAccess::Convert(Bitmap, NewFormat);
 }
 
+std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format) {
+  auto copy = std::make_unique<TBLBitmap>();
+  if (!copy->Allocate(Source.Width(), Source.Height(), Format, blNoFill, 255))
+    throw EBLException("Not enough memory to convert the pixel format");
+  copy->CopyAndConvertFormat(Source);
+  return copy;
+}
+
 void TBLBitmap::CopyAndConvertFormat(TBLBitmap& Source) {
   if (&Source == this || Source.Width() != Width() || Source.Height() != Height()) return;
   TConversionJob job;

@@ -56,6 +56,11 @@ inline constexpr std::array<uint8_t, 256 * 24> BitExpansionTable = BuildBitExpan
 // moves into the alpha channel when the format changes.
 void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat);
 
+// A new bitmap of Source's size in Format, filled by CopyAndConvertFormat
+// (which converts nothing when the formats are equal). Raises EBLException
+// when the bitmap cannot be allocated.
+std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format);
+
 // Fills the bl1g bitmap Dest (allocated at Source's size when it is not
 // such a bitmap) from Source by a threshold on gray8: white at or above
 // it. Threshold -1 takes the gray of the mean colour, -2 the maximum

@@ -43,14 +43,6 @@ void PNGWriterWarningCallback(void*, const char*) {}
 // Filter flags per TIOPNGFilter, in the enumeration's order.
 constexpr std::array<int32_t, 6> kFilterFlags{0x08, 0x10, 0x80, 0x20, 0x40, 0xF8};
 
-std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format) {
-  auto copy = std::make_unique<TBLBitmap>();
-  if (!copy->Allocate(Source.Width(), Source.Height(), Format, -1, 255))
-    throw EBLException("Cannot allocate the bitmap to write");
-  copy->CopyAndConvertFormat(Source);
-  return copy;
-}
-
 bool AlphaIsFull(TBLBitmap& Alpha) {
   for (int32_t y = 0; y < Alpha.Height(); ++y) {
     const auto* row = static_cast<const uint8_t*>(Alpha.GetScanline(y));

@@ -35,14 +35,6 @@ private:
   TBLBitmap* fBitmap = nullptr;
 };
 
-std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format) {
-  auto copy = std::make_unique<TBLBitmap>();
-  if (!copy->Allocate(Source.Width(), Source.Height(), Format, blNoFill, 255))
-    throw EBLException("Not enough memory to convert the pixel format");
-  copy->CopyAndConvertFormat(Source);
-  return copy;
-}
-
 bool AnyIndexFrom(TBLBitmap& Bitmap, uint8_t Limit) {
   for (int32_t y = 0; y < Bitmap.Height(); ++y) {
     const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));

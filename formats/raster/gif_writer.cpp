@@ -74,14 +74,6 @@ private:
   TBytes fRow;
 };
 
-std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format) {
-  auto copy = std::make_unique<TBLBitmap>();
-  if (!copy->Allocate(Source.Width(), Source.Height(), Format, blNoFill, 255))
-    throw EBLException("Not enough memory to convert the pixel format");
-  copy->CopyAndConvertFormat(Source);
-  return copy;
-}
-
 // One frame ready to be written: its colour table and one index per pixel.
 struct TGIFFrameData {
   int32_t Width = 0, Height = 0;
