@@ -93,6 +93,23 @@ void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
   alpha->SyncFull();
 }
 
+// Runs a reader that may hand back a transparency mask and makes the mask
+// the bitmap's alpha channel; the mask is freed on every path.
+template <class F>
+void ReadWithMask(TBLBitmap& Bitmap, F&& Read) {
+  TBLMask* mask = nullptr;
+  try {
+    Read(mask);
+  } catch (...) {
+    delete mask;
+    throw;
+  }
+  if (mask != nullptr) {
+    std::unique_ptr<TBLMask> owned(mask);
+    CopyMaskToAlpha(*owned, Bitmap);
+  }
+}
+
 std::string FileOfName(const std::string& FileName) {
   std::string file;
   int32_t index;
@@ -376,17 +393,7 @@ bool TPelmoraIO::LoadEngine(vcl::TStream& Stream, const std::string& FileName, T
   TFinishWorkGuard finish(*this, blftAfterLoad);
   Params().ResetInfo({});
   fBLBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
-  TBLMask* mask = nullptr;
-  try {
-    Reader(Stream, progress, mask);
-  } catch (...) {
-    delete mask;
-    throw;
-  }
-  if (mask != nullptr) {
-    std::unique_ptr<TBLMask> owned(mask);
-    CopyMaskToAlpha(*owned, *fBLBitmap);
-  }
+  ReadWithMask(*fBLBitmap, [&](TBLMask*& Mask) { Reader(Stream, progress, Mask); });
   if (Adjust && fAutoAdjustDPI) AdjustDPI();
   Params().SetFilename(FileName);
   Params().SetFileType(FileType);
@@ -520,17 +527,8 @@ int32_t TPelmoraIO::DoLoadGIF(vcl::TStream& Stream, const std::string& FileName)
   int32_t count = 0;
   if (Params().GIF_RAWLoad()) {
     // The frame alone; its position stays in GIF_XPos and GIF_YPos.
-    TBLMask* mask = nullptr;
-    try {
-      ReadGIFStream(Stream, fBLBitmap, count, false, mask, false, progress, Params());
-    } catch (...) {
-      delete mask;
-      throw;
-    }
-    if (mask != nullptr) {
-      std::unique_ptr<TBLMask> owned(mask);
-      CopyMaskToAlpha(*owned, *fBLBitmap);
-    }
+    ReadWithMask(*fBLBitmap,
+                 [&](TBLMask*& Mask) { ReadGIFStream(Stream, fBLBitmap, count, false, Mask, false, progress, Params()); });
   } else {
     count = ComposeGIF(Stream, FileName, progress);
   }
