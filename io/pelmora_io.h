@@ -436,6 +436,12 @@ private:
   bool EngineWBMP(vcl::TStream& Stream, const std::string& FileName);
   bool EngineRAW(vcl::TStream& Stream, const std::string& FileName);
   bool EngineDICOM(vcl::TStream& Stream, const std::string& FileName);
+  // The JPEG metadata injections around their copy routine: the file form
+  // (progress events, output replaced only on success) and the stream form.
+  using TJpegMetadataCopy = std::function<bool(vcl::TStream& In, vcl::TStream& Out, TProgressRec& Progress)>;
+  bool InjectJpegFile(const std::string& InputFileName, const std::string& OutputFileName,
+                      const TJpegMetadataCopy& Copy);
+  bool InjectJpegStream(vcl::TStream& InputStream, vcl::TStream& OutputStream, const TJpegMetadataCopy& Copy);
   // The GIF load; an empty FileName (a stream) keeps no composite cache.
   int32_t DoLoadGIF(vcl::TStream& Stream, const std::string& FileName);
   int32_t ComposeGIF(vcl::TStream& Stream, const std::string& FileName, TProgressRec& Progress);

@@ -32,8 +32,6 @@ using pelmora_io_internal::TSaveTarget;
 
 namespace {
 
-using TJpegCopy = std::function<bool(vcl::TStream& In, vcl::TStream& Out, TProgressRec& Progress)>;
-
 // No write permission for us, or none for anybody (which also counts for
 // a user who could write anyway, such as root).
 bool IsReadOnlyFile(const std::string& FileName) {
@@ -51,7 +49,7 @@ bool SameFile(const std::string& A, const std::string& B) {
 // Reads the input whole first, so that input and output may be one file;
 // the output is replaced only when the copy succeeded.
 bool InjectIntoFile(const std::string& InputFileName, const std::string& OutputFileName, TProgressRec& Progress,
-                    const TJpegCopy& Copy) {
+                    const std::function<bool(vcl::TStream&, vcl::TStream&, TProgressRec&)>& Copy) {
   if (IsReadOnlyFile(OutputFileName)) return false;
   try {
     vcl::TMemoryStream input;
@@ -113,54 +111,54 @@ bool TransformFile(const std::string& InFileName, const std::string& OutFileName
 
 // ---- JPEG IPTC and EXIF ------------------------------------------------------------------
 
-bool TPelmoraIO::InjectJpegIPTC(const std::string& InputFileName, const std::string& OutputFileName) {
+bool TPelmoraIO::InjectJpegFile(const std::string& InputFileName, const std::string& OutputFileName,
+                                const TJpegMetadataCopy& Copy) {
   SetAborting(false);
   TProgressRec progress;
   InitProgressRec(this, &fAborting, progress, fOnIntProgress);
   StartWork(blftBeforeOther);
   TFinishWorkGuard finish(*this, blftAfterOther);
-  const bool ok = InjectIntoFile(InputFileName, OutputFileName, progress,
-                                 [this](vcl::TStream& In, vcl::TStream& Out, TProgressRec& Progress) {
-                                   return InjectIPTCIntoJPEG(In, Out, *Params().IPTC_Info(), Progress);
-                                 });
+  const bool ok = InjectIntoFile(InputFileName, OutputFileName, progress, Copy);
   if (!ok) SetAborting(true);
   return ok;
+}
+
+bool TPelmoraIO::InjectJpegStream(vcl::TStream& InputStream, vcl::TStream& OutputStream,
+                                  const TJpegMetadataCopy& Copy) {
+  SetAborting(false);
+  TProgressRec progress;
+  InitSilentProgressRecP(&fAborting, false, progress);
+  const bool ok = Copy(InputStream, OutputStream, progress);
+  if (!ok) SetAborting(true);
+  return ok;
+}
+
+bool TPelmoraIO::InjectJpegIPTC(const std::string& InputFileName, const std::string& OutputFileName) {
+  return InjectJpegFile(InputFileName, OutputFileName, [this](vcl::TStream& In, vcl::TStream& Out, TProgressRec& P) {
+    return InjectIPTCIntoJPEG(In, Out, *Params().IPTC_Info(), P);
+  });
 }
 
 bool TPelmoraIO::InjectJpegIPTC(const std::string& FileName) { return InjectJpegIPTC(FileName, FileName); }
 
 bool TPelmoraIO::InjectJpegIPTC(vcl::TStream& InputStream, vcl::TStream& OutputStream) {
-  SetAborting(false);
-  TProgressRec progress;
-  InitSilentProgressRecP(&fAborting, false, progress);
-  const bool ok = InjectIPTCIntoJPEG(InputStream, OutputStream, *Params().IPTC_Info(), progress);
-  if (!ok) SetAborting(true);
-  return ok;
+  return InjectJpegStream(InputStream, OutputStream, [this](vcl::TStream& In, vcl::TStream& Out, TProgressRec& P) {
+    return InjectIPTCIntoJPEG(In, Out, *Params().IPTC_Info(), P);
+  });
 }
 
 bool TPelmoraIO::InjectJpegEXIF(const std::string& InputFileName, const std::string& OutputFileName) {
-  SetAborting(false);
-  TProgressRec progress;
-  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
-  StartWork(blftBeforeOther);
-  TFinishWorkGuard finish(*this, blftAfterOther);
-  const bool ok = InjectIntoFile(InputFileName, OutputFileName, progress,
-                                 [this](vcl::TStream& In, vcl::TStream& Out, TProgressRec& Progress) {
-                                   return InjectEXIFIntoJPEG(In, Out, Params(), Progress);
-                                 });
-  if (!ok) SetAborting(true);
-  return ok;
+  return InjectJpegFile(InputFileName, OutputFileName, [this](vcl::TStream& In, vcl::TStream& Out, TProgressRec& P) {
+    return InjectEXIFIntoJPEG(In, Out, Params(), P);
+  });
 }
 
 bool TPelmoraIO::InjectJpegEXIF(const std::string& FileName) { return InjectJpegEXIF(FileName, FileName); }
 
 bool TPelmoraIO::InjectJpegEXIF(vcl::TStream& InputStream, vcl::TStream& OutputStream) {
-  SetAborting(false);
-  TProgressRec progress;
-  InitSilentProgressRecP(&fAborting, false, progress);
-  const bool ok = InjectEXIFIntoJPEG(InputStream, OutputStream, Params(), progress);
-  if (!ok) SetAborting(true);
-  return ok;
+  return InjectJpegStream(InputStream, OutputStream, [this](vcl::TStream& In, vcl::TStream& Out, TProgressRec& P) {
+    return InjectEXIFIntoJPEG(In, Out, Params(), P);
+  });
 }
 
 // ---- TIFF EXIF: the copy routine comes with the TIFF writer ----------------------------
