@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "formats/codecs/ccitt.h"
 #include "formats/codecs/webp_library.h"
 #include "foundation/defs.h"
 #include "foundation/imaging_engines.h"
@@ -77,12 +78,12 @@ TBLStaticHooks DefaultStaticHooks() {
       // conversions, and the image-processing module's start-up.
       {"BuildBitExpansionTable", NotBuiltYet},
       {"InitializeViewUnit", NotBuiltYet},
-      {"InitCCITTDecodeTrees", NotBuiltYet},
+      {"InitCCITTDecodeTrees", InitCCITTDecodeTrees},
       {"LoadGestureFunctions", LoadGestureFunctions},
   };
   h.Shutdown = {
       {"UnloadGestureFunctions", UnloadGestureFunctions},
-      {"FreeCCITTDecodeTrees", NotBuiltYet},
+      {"FreeCCITTDecodeTrees", FreeCCITTDecodeTrees},
       {"FinalizeViewUnit", NotBuiltYet},
       {"FinalizeProcessingUnit", NotBuiltYet},
       {"FinalizeIOUnit", FinalizeIOUnit},

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/tiff_internal.h"
 #include "foundation/defs.h"
@@ -39,6 +40,10 @@ bool ReadLinkedIFD(const TBLTIFFIFDReader& Main, TBLTIFFIFDReader& Target, int64
 }
 
 }  // namespace
+
+TTIFFReaderContext::TTIFFReaderContext() = default;
+TTIFFReaderContext::~TTIFFReaderContext() = default;
+TTIFFReaderContext::TTIFFReaderContext(TTIFFReaderContext&&) noexcept = default;
 
 TIOTIFFCompression TIFFCompressionToParam(int32_t Compression) {
   switch (Compression) {

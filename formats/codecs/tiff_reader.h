@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ class TStream;
 namespace bl {
 
 class TBLBitmap;
+class TBLGenericJPEG;
 class TBLMask;
 class TIOParams;
 struct TProgressRec;
@@ -53,12 +55,44 @@ public:
   int32_t ExtraSamplesCount = 0;
   std::array<int32_t, 10> ExtraSamplesVal{};
   TBLTIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
+  // The JPEG codec kept between the strips of one JPEG-compressed image,
+  // so that tables loaded once stay loaded.
+  std::unique_ptr<TBLGenericJPEG> jpgDecompressor;
+
+  TTIFFReaderContext();
+  ~TTIFFReaderContext();
+  TTIFFReaderContext(TTIFFReaderContext&&) noexcept;
 
   // One read: header, page choice, linked directories, image tags and
   // metadata into IOParams; the pixels when a bitmap is asked for.
   void ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
                   TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase, bool IgnoreAlpha,
                   bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
+
+  // Strips and tiles: read the compressed bytes of every strip (or tile)
+  // from the stream and decode them into the allocated bitmap (and the
+  // alpha mask). Failures set the progress record's aborting flag.
+  void ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress);
+  void ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress);
+  // Rows rows of Width pixels of one chunky strip or tile, StripSize bytes
+  // at Data, into the bitmap from (Col, Row).
+  void DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows, int32_t Width,
+                    int64_t StripSize, const uint8_t* Data, int32_t Col);
+  // The same for planar-separate data: PlaneCount (at most 10) plane
+  // buffers of Sizes[i] bytes each, written from column 0.
+  void DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows, int32_t Width,
+                          const int64_t* Sizes, const uint8_t* const* Planes, int32_t PlaneCount);
+
+  // JPEG in TIFF. One JPEG-compressed (new-style) strip or tile, called by
+  // DecodeStrips.
+  void DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows, int32_t Width,
+                       int64_t StripSize, const uint8_t* Data, int32_t Col);
+  // A whole old-style JPEG image; Bitmap is allocated here or by the JPEG
+  // reader.
+  void ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress);
+  // A complete baseline JPEG stream from the separate table tags and the
+  // first tile.
+  void BuildOldJPEGStream(vcl::TStream& Stream);
 
 private:
   // The image directory's tags into the context; false when the bits per
@@ -67,6 +101,12 @@ private:
   bool ReadImageTags(bool WithDecoderTables);
   void CopyImageFields(TIOParams& Params, int32_t PageCount) const;
 };
+
+// 0xFF and Marker; with Length 1 or more, Length + 2 as a big-endian word
+// and the Length bytes of Data.
+void WriteJPEGSegment(vcl::TStream& Stream, uint8_t Marker, int32_t Length, const uint8_t* Data);
+// The symbol count of a Huffman table: the sum of its 16 count bytes.
+int32_t HuffmanSymbolCount(const uint8_t* Counts);
 
 // The metadata of the image directory: IPTC, XMP, the Photoshop blocks,
 // the annotations and the ICC profile.
