@@ -1,0 +1,127 @@
+// TIFF decoding of a whole image from memory into bl24RGB, and the page
+// walks the dialogs make: the page count, and the parameters of the last
+// page of a long file. The walks count the bytes they read, so a walk that
+// touched image data would show. Driven by tiff_vs_peers.py, which makes
+// the inputs and times the peers in the same run.
+//
+//   tiff_bench --decode=a.tif,b.tif --pages=p.tif [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/bench_images.h"
+#include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
+#include "formats/codecs/tiff.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "io/pelmora_io.h"
+#include "params/image_params.h"
+#include "platform/rtl/streams.h"
+
+namespace {
+
+using namespace bl;
+
+std::vector<uint8_t> ReadWhole(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file stream that counts the bytes handed out.
+class TCountingFileStream : public vcl::TStream {
+public:
+  explicit TCountingFileStream(const std::string& Name) : fFile(Name, vcl::fmOpenRead) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = fFile.Read(Buffer, Count);
+    BytesRead += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override { return fFile.Seek(Offset, Origin); }
+  int64_t Size() override { return fFile.Size(); }
+  int64_t BytesRead = 0;
+
+private:
+  vcl::TFileStream fFile;
+};
+
+void BM_Decode(benchmark::State& State, std::string File) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  for (auto _ : State) {
+    TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+    TBLBitmap bitmap;
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    TBLMask* mask = nullptr;
+    int32_t pages = 0;
+    ReadTIFFStream(&bitmap, stream, pages, params, progress, false, mask, false, false, false, false, nullptr);
+    delete mask;
+    if (aborting || bitmap.Width() <= 0) State.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+  State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
+}
+
+void BM_Count(benchmark::State& State, std::string File) {
+  int64_t bytes = 0;
+  for (auto _ : State) {
+    TCountingFileStream stream(File);
+    const int32_t n = GetTIFFImageCount(stream);
+    if (n <= 0) State.SkipWithError("count failed");
+    bytes = stream.BytesRead;
+    benchmark::DoNotOptimize(n);
+  }
+  State.counters["bytes_read"] = static_cast<double>(bytes);
+}
+
+// What the Open dialog asks for a selected page: size, depth, resolution.
+void BM_LastPageParams(benchmark::State& State, std::string File) {
+  int64_t bytes = 0;
+  int32_t pages = 0;
+  {
+    vcl::TFileStream s(File, vcl::fmOpenRead);
+    pages = GetTIFFImageCount(s);
+  }
+  TPelmoraIO io;
+  for (auto _ : State) {
+    TCountingFileStream stream(File);
+    io.Params().SetImageIndex(pages - 1);
+    if (!io.ParamsFromStream(stream, /*TIFF*/ 1) || io.Params().Width() <= 0) State.SkipWithError("params failed");
+    bytes = stream.BytesRead;
+  }
+  State.counters["bytes_read"] = static_cast<double>(bytes);
+  State.counters["pages"] = pages;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CreateGlobalSettings();
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--decode=", 0) == 0) {
+      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
+      }
+    } else if (arg.rfind("--pages=", 0) == 0) {
+      const std::string f = arg.substr(8);
+      benchmark::RegisterBenchmark("count/pages", BM_Count, f)->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("last-page-params/pages", BM_LastPageParams, f)->Unit(benchmark::kMicrosecond);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  benchimages::RunBenchmarks(rest);
+  FreeGlobalSettings();
+  return 0;
+}

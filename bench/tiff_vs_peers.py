@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""TIFF decoding speed against libtiff, Pillow and ImageMagick in one run.
+
+Two 6000 x 4000 RGB TIFFs are made from one photo-like image with tiffcp:
+LZW with horizontal differencing (lzw:2) and Deflate (zip). Ours reads each
+from memory into bl24RGB; libtiff decodes it with `tiffcp -c none` into a
+file in /dev/shm; Pillow runs Image.open(f).load(); ImageMagick runs
+`convert x.tif rgb:-` (to /dev/null). A 100-page file is then counted
+(GetTIFFImageCount; Pillow's n_frames) and its last page's parameters read
+(ParamsFromStream of page 100; Pillow's open, seek(99), size). Our walks
+report the bytes they read, to show that no image data is touched. Each
+time is the best of several runs; machines are shared, so only ratios taken
+in one run mean anything.
+
+Usage: bench/tiff_vs_peers.py [path/to/tiff_bench] [--runs=N]
+Run with /usr/bin/python3 (Debian's, which has python3-pil).
+"""
+
+import json
+import os
+import random
+import subprocess
+import tempfile
+
+from PIL import Image
+
+from peers import bench_and_runs, best_of, scratch_dir
+
+CONVERT = "/usr/bin/convert"
+TIFFCP = "/usr/bin/tiffcp"
+
+
+def photo_like(w, h):
+    rnd = random.Random(7)
+    small = Image.new("RGB", (w // 50, h // 50))
+    small.putdata([(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))
+                   for _ in range((w // 50) * (h // 50))])
+    im = small.resize((w, h), Image.Resampling.BICUBIC)
+    noise = Image.effect_noise((w, h), 12).convert("RGB")
+    return Image.blend(im, noise, 0.15)
+
+
+def run_bench(bench, runs, args):
+    out = subprocess.run([bench] + args + ["--benchmark_format=json",
+                                           "--benchmark_repetitions=%d" % runs,
+                                           "--benchmark_min_time=0.05"],
+                         check=True, capture_output=True, text=True).stdout
+    best, counters = {}, {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"]
+        best[name] = min(best.get(name, float("inf")), b["real_time"])
+        counters[name] = b
+    return best, counters
+
+
+def main():
+    bench, runs = bench_and_runs("tiff_bench")
+    with scratch_dir() as tmp:
+        raw = os.path.join(tmp, "raw.tif")
+        photo_like(6000, 4000).save(raw)
+        files = {}
+        for kind, option in (("lzw2", "lzw:2"), ("deflate", "zip")):
+            files[kind] = os.path.join(tmp, kind + ".tif")
+            subprocess.run([TIFFCP, "-c", option, "-r", "16", raw, files[kind]], check=True)
+        best, _ = run_bench(bench, runs, ["--decode=" + ",".join(files.values())])
+        shm = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else tmp
+        print("decode, 6000 x 4000 RGB (best of %d, ms)" % runs)
+        for kind, path in files.items():
+            ours = best["decode/" + os.path.basename(path)]
+            out = os.path.join(shm, "copy.tif")
+            t_lib = best_of(runs, lambda: subprocess.run([TIFFCP, "-c", "none", path, out], check=True))
+            os.remove(out)
+            t_pil = best_of(runs, lambda: Image.open(path).load())
+            t_im = best_of(max(1, runs // 2), lambda: subprocess.run(
+                [CONVERT, path, "rgb:-"], check=True, stdout=subprocess.DEVNULL))
+            print("  %-8s ours %7.1f  tiffcp -c none %7.1f (%.3f)  Pillow load %7.1f (%.3f)  "
+                  "convert rgb:- %7.1f (%.3f)"
+                  % (kind, ours, t_lib, ours / t_lib, t_pil, ours / t_pil, t_im, ours / t_im))
+        if shm != tmp:
+            os.rmdir(shm)
+
+        pages = os.path.join(tmp, "pages.tif")
+        frames = [Image.effect_noise((640, 480), 20 + i % 9).convert("RGB") for i in range(100)]
+        frames[0].save(pages, save_all=True, append_images=frames[1:], compression="tiff_lzw")
+        best, counters = run_bench(bench, runs, ["--pages=" + pages])
+        size = os.path.getsize(pages)
+
+        def pil_last():
+            im = Image.open(pages)
+            im.seek(99)
+            return im.size
+        t_pil_count = best_of(runs, lambda: Image.open(pages).n_frames) * 1000
+        t_pil_last = best_of(runs, pil_last) * 1000
+        c, p = best["count/pages"], best["last-page-params/pages"]
+        print("100 pages of 640 x 480, %d bytes (us)" % size)
+        print("  count            ours %8.1f (read %d bytes)  Pillow n_frames %8.1f  ratio ours/Pillow %.3f"
+              % (c, counters["count/pages"]["bytes_read"], t_pil_count, c / t_pil_count))
+        print("  page 100 params  ours %8.1f (read %d bytes)  Pillow seek(99) %8.1f  ratio ours/Pillow %.3f"
+              % (p, counters["last-page-params/pages"]["bytes_read"], t_pil_last, p / t_pil_last))
+
+
+if __name__ == "__main__":
+    main()
