@@ -331,9 +331,11 @@ void TTIFFWriterContext::MatchRowsAndTags() {
     // The JPEG coder takes any bitmap; the tags follow its colour space.
     if (fSamples == 1) jpegcolorspace = ioJPEG_GRAYLEV;
     if (jpegcolorspace == ioJPEG_YCbCrK) jpegcolorspace = ioJPEG_RGB;
+    // The JPEG coder stores CMYK with inverted inks (the Adobe way); TIFF
+    // readers take the samples as plain inks and would show a negative.
+    if (jpegcolorspace == ioJPEG_CMYK) jpegcolorspace = ioJPEG_YCbCr;
     switch (jpegcolorspace) {
       case ioJPEG_GRAYLEV: Photomet = 1; fRowSamples = 1; break;
-      case ioJPEG_CMYK: Photomet = 5; fRowSamples = 4; break;
       case ioJPEG_YCbCr: Photomet = 6; fRowSamples = 3; break;
       default: Photomet = 2; fRowSamples = 3; break;
     }

@@ -25,6 +25,7 @@
 #include "params/metadata.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/png_test_support.h"
+#include "tests/formats/tiff_reader_support.h"
 
 namespace {
 
@@ -298,6 +299,9 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
          return b;
        }, [](TIOParams& p) { SetCompression(p, bl::ioTIFF_JPEG); },
        {{259, "7"}, {258, "8 8 8"}, {277, "3"}}, false, 10},
+      {"jpeg cmyk asked gives ycbcr", [] { return Smooth(40, 24); },
+       [](TIOParams& p) { SetCompression(p, bl::ioTIFF_JPEG); p.SetTIFF_JPEGColorSpace(bl::ioJPEG_CMYK); },
+       {{259, "7"}, {262, "6"}, {258, "8 8 8"}, {277, "3"}}, false, 10},
       {"jpeg grey", [] { return Smooth(40, 24, true); },
        [](TIOParams& p) { SetCompression(p, bl::ioTIFF_JPEG); p.SetSamplesPerPixel(1); },
        {{259, "7"}, {262, "1"}, {258, "8"}, {277, "1"}}, false, 10},
@@ -322,6 +326,11 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
     EXPECT_EQ(p.SamplesPerPixel(), std::stoi(Joined(dirs[0], 277)));
     const int maxDiff = pngtest::MaxDifference(Expected(*b, c.keepAlpha), Magick(file));
     EXPECT_LE(maxDiff, c.tolerance);
+    // And our own reader gets the same colours back.
+    if (Joined(dirs[0], 259) == "7") continue;
+    tiffread::TLoad back = tiffread::ReadTIFF(r.bytes);
+    ASSERT_FALSE(back.Aborting);
+    EXPECT_LE(pngtest::MaxDifference(Expected(*b, false), Expected(*back.Bitmap, false)), c.tolerance);
   }
 }
 
@@ -387,6 +396,33 @@ TEST_F(TiffWriter, FloatAndCMYKSamples) {
         }
     }
   }
+}
+
+TEST_F(TiffWriter, OldStyleJPEGPageHoldsAWholeStreamAndItsScan) {
+  TScratch dir("tiffw");
+  auto b = Smooth(40, 24);
+  TIOParams p;
+  SetCompression(p, bl::ioTIFF_OLDJPEG);
+  const TResult r = WriteTIFF(b.get(), p);
+  ASSERT_FALSE(r.aborting);
+  pngtest::WriteFile(dir / "o.tif", r.bytes);
+  const TDumpDir d = Dump(dir / "o.tif").at(0);
+  EXPECT_EQ(Joined(d, 259), "6");
+  EXPECT_EQ(Joined(d, 262), "6");
+  EXPECT_EQ(Joined(d, 512), "1");
+  EXPECT_EQ(Joined(d, 530), "2 2");
+  EXPECT_EQ(Joined(d, 278), "24");
+  const size_t at = std::stoul(Joined(d, 513)), size = std::stoul(Joined(d, 514));
+  const size_t strip = std::stoul(Joined(d, 273)), stripSize = std::stoul(Joined(d, 279));
+  ASSERT_LE(at + size, r.bytes.size());
+  EXPECT_EQ(strip + stripSize, at + size);
+  EXPECT_EQ(r.bytes[strip], 0xFF);
+  EXPECT_EQ(r.bytes[strip + 1], 0xDA);
+  // The interchange stream decodes on its own.
+  pngtest::WriteFile(dir / "o.jpg", Bytes(r.bytes.begin() + at, r.bytes.begin() + at + size));
+  const pngtest::TRun run = Shell("/usr/bin/djpeg -pnm " + Quote(dir / "o.jpg"), false);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output.rfind("P6\n40 24\n", 0), 0u);
 }
 
 // ---- Fax codes -----------------------------------------------------------
@@ -457,6 +493,9 @@ TEST_F(TiffWriter, FaxCodesDecodeToTheBitmap) {
     for (int32_t y = 0; y < 31; ++y)
       for (int32_t x = 0; x < 77; ++x) wrong += black[y * 77 + x] == b->GetPixels_bl1g(x, y);
     EXPECT_EQ(wrong, 0);
+    tiffread::TLoad back = tiffread::ReadTIFF(r.bytes);
+    ASSERT_FALSE(back.Aborting);
+    EXPECT_EQ(tiffread::RGBBytes(*back.Bitmap), tiffread::RGBBytes(*b));
   }
   // The caller's bitmap is not inverted.
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(b->GetScanline(0)), static_cast<uint8_t*>(b->GetScanline(0)) + 10), before);
