@@ -283,6 +283,8 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
          b->SetPixelFormat(bl::bl32RGB);
          return b;
        }, [](TIOParams&) {}, {{262, "2"}, {258, "8 8 8"}, {277, "3"}}, false, 0},
+      {"rgb as lab", [] { return Smooth(21, 9); }, [](TIOParams& p) { p.SetTIFF_PhotometInterpret(bl::ioTIFF_CIELAB); },
+       {{262, "8"}, {258, "8 8 8"}, {277, "3"}}, false, 12},
       {"bl1g none", [] { return OneBit(45, 17); },
        [](TIOParams& p) { p.SetSamplesPerPixel(1); p.SetBitsPerSample(1); },
        {{262, "1"}, {258, "1"}, {259, "1"}, {266, "-"}}, false, 0},
@@ -423,6 +425,34 @@ TEST_F(TiffWriter, OldStyleJPEGPageHoldsAWholeStreamAndItsScan) {
   const pngtest::TRun run = Shell("/usr/bin/djpeg -pnm " + Quote(dir / "o.jpg"), false);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output.rfind("P6\n40 24\n", 0), 0u);
+}
+
+TEST_F(TiffWriter, RGBAsCMYKHoldsPlainInksAndAlpha) {
+  TScratch dir("tiffw");
+  auto b = ColourImage(11, 4);
+  AddAlpha(*b);
+  TIOParams p;
+  p.SetTIFF_PhotometInterpret(bl::ioTIFF_CMYK);
+  SetCompression(p, bl::ioTIFF_PACKBITS);
+  const TResult r = WriteTIFF(b.get(), p);
+  ASSERT_FALSE(r.aborting);
+  pngtest::WriteFile(dir / "k.tif", r.bytes);
+  const TDumpDir d = Dump(dir / "k.tif").at(0);
+  EXPECT_EQ(Joined(d, 262), "5");
+  EXPECT_EQ(Joined(d, 258), "8 8 8 8 8");
+  EXPECT_EQ(Joined(d, 338), "2");
+  const pngtest::TRun run = Shell(std::string(kConvert) + " " + Quote(dir / "k.tif") + " -depth 8 cmyka:-", false);
+  ASSERT_EQ(run.output.size(), 11u * 4 * 5);
+  for (int32_t y = 0; y < 4; ++y) {
+    // The library's own conversion gives the inks (stored inverted).
+    uint8_t inks[11 * 4];
+    bl::ConvertColorRow(b->GetScanline(y), bl::blcmsBGR, inks, nullptr, 11, bl::blcmsCMYK);
+    for (int32_t x = 0; x < 11; ++x) {
+      const auto* o = reinterpret_cast<const uint8_t*>(run.output.data()) + 5 * (y * 11 + x);
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(o[k], 255 - inks[4 * x + k]) << x << "," << y << " ink " << k;
+      EXPECT_EQ(o[4], b->GetAlpha(x, y));
+    }
+  }
 }
 
 // ---- Fax codes -----------------------------------------------------------
