@@ -455,7 +455,8 @@ void TTIFFWriterContext::FormatRow(int32_t Row, uint8_t* Out) {
     case bl24RGB: {
       const TRGB* px = reinterpret_cast<const TRGB*>(src);
       if (Photomet == 5) {
-        std::vector<uint8_t> cmyk(static_cast<size_t>(w) * 4);
+        std::vector<uint8_t>& cmyk = fInks;
+        cmyk.resize(static_cast<size_t>(w) * 4);
         convert(src, blcmsBGR, cmyk.data(), nullptr, w, blcmsCMYK);
         const int32_t step = hasalpha ? 5 : 4;
         for (int32_t x = 0; x < w; ++x) {
@@ -754,6 +755,11 @@ void TTIFFWriterContext::AddTrailingTags(TBLTIFFIFDWriter& IFD, vcl::TStream& St
 
 int32_t TTIFFWriterContext::WriteImage(vcl::TStream& Stream, bool Insert, TBLBitmap& Bitmap) {
   bool& aborting = Aborting();
+  // Nothing to write: refused before the stream is touched.
+  if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) {
+    aborting = true;
+    return 0;
+  }
   const int64_t start = Stream.Position();
   int64_t linkPos = -1;
   uint32_t linkValue = 0;
@@ -770,10 +776,6 @@ int32_t TTIFFWriterContext::WriteImage(vcl::TStream& Stream, bool Insert, TBLBit
     const uint8_t placeholder[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
     SafeStreamWrite(Stream, aborting, placeholder, 8);
     if (aborting) return 0;
-  }
-  if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) {
-    aborting = true;
-    return 0;
   }
 
   Reconcile(Bitmap);

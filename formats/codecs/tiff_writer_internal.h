@@ -98,6 +98,7 @@ private:
   // Samples per written pixel without the alpha one, and bytes per row.
   int32_t fRowSamples = 3;
   int64_t fRowBytes = 0;
+  std::vector<uint8_t> fInks;  // a row converted to CMYK
 };
 
 // One row in PackBits: runs of four or more equal bytes as runs, the rest
