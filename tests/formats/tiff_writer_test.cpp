@@ -21,6 +21,7 @@
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
 #include "platform/rtl/streams.h"
@@ -631,6 +632,28 @@ TEST_F(TiffWriter, InsertedPagesGoBeforeTheIndexOrAtTheEnd) {
     EXPECT_EQ(pngtest::MaxDifference(Expected(*order[i], false), Magick(dir / ("pages.tif[" + std::to_string(i) + "]"))),
               0);
   }
+}
+
+TEST_F(TiffWriter, DispatcherSavesAndInsertsPages) {
+  TScratch dir("tiffw");
+  const std::string file = dir / "d.tif";
+  bl::TPelmoraIO first;
+  first.BLBitmap()->AssignEx(ColourImage(9, 6).get(), false);
+  first.Params().SetTIFF_Compression(bl::ioTIFF_LZW);
+  first.SaveToFileTIFF(file);
+  ASSERT_FALSE(first.Aborting());
+  bl::TPelmoraIO second;
+  auto grey = GreyRGB(7, 5);
+  second.BLBitmap()->AssignEx(grey.get(), false);
+  second.Params().SetSamplesPerPixel(1);
+  second.Params().SetTIFF_ImageIndex(0);
+  EXPECT_EQ(second.InsertToFileTIFF(file), 2);
+  ASSERT_FALSE(second.Aborting());
+  bl::TPelmoraIO reader;
+  reader.Params().SetTIFF_ImageIndex(0);
+  EXPECT_EQ(reader.LoadFromFileTIFF(file), 2);
+  ASSERT_FALSE(reader.Aborting());
+  EXPECT_EQ(pngtest::MaxDifference(Expected(*grey, false), Expected(*reader.BLBitmap(), false)), 0);
 }
 
 TEST_F(TiffWriter, InsertionIsRefusedWhereAPageCannotGo) {
