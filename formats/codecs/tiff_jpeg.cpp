@@ -111,6 +111,13 @@ void PlaceBlock(TBLBitmap& Source, TBLBitmap& Target, int32_t Col, int32_t Row, 
   Source.CopyRectTo(&Target, 0, 0, Col, Row, std::min(Width, Source.Width()), valid, false);
 }
 
+// The JPEG reader allocates without a fill: rows after a failure would
+// show what the memory held.
+void FillUndecodedRows(TBLBitmap& Bitmap, int32_t DecodedRows, bool Aborting) {
+  if (Aborting && !Bitmap.IsEmpty() && DecodedRows < Bitmap.Height())
+    Bitmap.FillRect(0, std::max(DecodedRows, 0), Bitmap.Width() - 1, Bitmap.Height() - 1, 0);
+}
+
 }  // namespace
 
 void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows,
@@ -136,8 +143,8 @@ void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgre
   TProgressRec jpegProgress = Progress;
   if (units > 1) {
     ++Progress.val;
-    int32_t last = static_cast<int32_t>((Progress.val - 1) * Progress.per2);
-    DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.val * Progress.per2), last);
+    DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per2, 100.0)),
+                        ProgressPercent);
     InitSilentProgressRecP(Progress.Aborting, false, jpegProgress);
   }
   // A kept codec reports through the flag it was created with: without a
@@ -263,8 +270,9 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
         JPEGACTables[0] > 0) {
       BuildOldJPEGStream(ms);
       ms.SetPosition(0);
-      ReadJPEGStream(ms, nullptr, &Bitmap, scratch, Progress, false, false, false, false, true, true, -1,
-                     scratch.NativePixelFormat());
+      const int32_t rows = ReadJPEGStream(ms, nullptr, &Bitmap, scratch, Progress, false, false, false, false, true,
+                                          true, -1, scratch.NativePixelFormat());
+      FillUndecodedRows(Bitmap, rows, aborting);
       return;
     }
 
@@ -285,8 +293,9 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
     }
     CopyClamped(in, start, length, ms);
     ms.SetPosition(0);
-    ReadJPEGStream(ms, nullptr, &Bitmap, scratch, Progress, false, false, false, false, true, true, -1,
-                   scratch.NativePixelFormat());
+    const int32_t rows = ReadJPEGStream(ms, nullptr, &Bitmap, scratch, Progress, false, false, false, false, true,
+                                        true, -1, scratch.NativePixelFormat());
+    FillUndecodedRows(Bitmap, rows, aborting);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {

@@ -119,8 +119,6 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
       bytesPerSample == 2 && !differenced && LittleEndian != (std::endian::native == std::endian::little);
 
   std::vector<uint8_t> work(static_cast<size_t>(Width) * 8 + 16);
-  const int32_t first = static_cast<int32_t>(std::max<double>(Progress.val * Progress.per1, -1));
-  int32_t lastPercent = first;
 
   for (int32_t r = 0; r < Rows; ++r) {
     const int32_t y = Row + r;
@@ -227,7 +225,9 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
     }
 
     ++Progress.val;
-    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.val * Progress.per1), lastPercent)) return;
+    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per1, 100.0)),
+                             ProgressPercent))
+      return;
   }
 }
 
