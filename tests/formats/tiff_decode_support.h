@@ -1,7 +1,7 @@
-// Opens a TIFF file's first image into a reader context with the fields
-// the pixel decoders use, and drives the decoders over its strips or tiles
-// as the reader does, so the JPEG and planar decoders are tested on files
-// the Debian tools wrote.
+// The JPEG-in-TIFF and planar tests: a TIFF file's first image opened into
+// a reader context with the fields the pixel decoders use (for calls to
+// one decoder step), whole reads through the reader entry, and PNM output
+// of the tools.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/tiff_reader.h"
 #include "foundation/progress.h"
@@ -109,73 +110,28 @@ inline std::unique_ptr<TOpened> Open(const Bytes& File, bool Native = false) {
   return o;
 }
 
-// The bytes of entry I of Offsets/Counts, cut at the file's end.
-inline const uint8_t* At(const TOpened& O, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
-                         size_t I, int64_t& Size) {
-  const int64_t size = static_cast<int64_t>(O.File.size());
-  const int64_t at = I < Offsets.size() ? Offsets[I] : size;
-  Size = I < Counts.size() ? Counts[I] : 0;
-  if (at < 0 || at >= size) {
-    Size = 0;
-    return nullptr;
-  }
-  Size = std::min(Size, size - at);
-  return O.File.data() + at;
-}
+struct TRead {
+  bool Aborting = false;
+  int32_t Pages = 0;
+  bl::TBLBitmap Bitmap;
+  std::unique_ptr<bl::TBLMask> Mask;
+  bl::TIOParams Params;  // prepared by the caller where a test needs it
+};
 
-// Every JPEG strip or tile into Bitmap (allocated by the caller at the
-// image's size), in the reader's order and with its progress set-up.
-inline void DecodeJPEGImage(TOpened& O, bl::TBLBitmap& Bitmap, bl::TProgressRec& Progress) {
-  bl::TTIFFReaderContext& c = O.Ctx;
-  const bool tiled = c.TileWidth > 0 || c.TileLength > 0;
-  const size_t units = tiled ? c.TileOffsets.size() : c.StripOffsets.size();
-  Progress.per1 = 100.0 / std::max(c.ImageHeight, 1);
-  Progress.per2 = 100.0 / static_cast<double>(std::max<size_t>(units, 1));
-  Progress.val = 0;
-  if (!tiled) {
-    int32_t row = 0;
-    for (size_t i = 0; i < units && row < c.ImageHeight && !*Progress.Aborting; ++i, row += c.RowsPerStrip) {
-      int64_t size = 0;
-      const uint8_t* data = At(O, c.StripOffsets, c.StripByteCounts, i, size);
-      c.DecodeJPEGStrip(Bitmap, row, Progress, std::min(c.RowsPerStrip, c.ImageHeight - row), c.ImageWidth, size,
-                        data, 0);
-    }
-    return;
-  }
-  // Whole tiles are written into a bitmap one tile larger each way.
-  Bitmap.SetWidth(c.ImageWidth + c.TileWidth);
-  Bitmap.SetHeight(c.ImageHeight + c.TileLength);
-  int32_t col = 0, row = 0;
-  for (size_t i = 0; i < units && !*Progress.Aborting; ++i) {
-    int64_t size = 0;
-    const uint8_t* data = At(O, c.TileOffsets, c.TileByteCounts, i, size);
-    c.DecodeJPEGStrip(Bitmap, row, Progress, c.TileLength, c.TileWidth, size, data, col);
-    col += c.TileWidth;
-    if (col >= c.ImageWidth) {
-      col = 0;
-      row += c.TileLength;
-    }
-  }
-  Bitmap.SetWidth(c.ImageWidth);
-  Bitmap.SetHeight(c.ImageHeight);
-}
-
-// Planar strips: plane j of strip k is entry k + j x (strips per plane).
-inline void DecodePlanarImage(TOpened& O, bl::TBLBitmap& Bitmap, bl::TProgressRec& Progress) {
-  bl::TTIFFReaderContext& c = O.Ctx;
-  Progress.per1 = 100.0 / std::max(c.ImageHeight, 1);
-  Progress.val = 0;
-  const int32_t planes = std::min(c.SamplesPerPixel, 10);
-  const size_t perPlane = c.StripOffsets.size() / static_cast<size_t>(std::max(c.SamplesPerPixel, 1));
-  int32_t row = 0;
-  for (size_t k = 0; k < perPlane && row < c.ImageHeight && !*Progress.Aborting; ++k, row += c.RowsPerStrip) {
-    int64_t sizes[10] = {};
-    const uint8_t* data[10] = {};
-    for (int32_t j = 0; j < planes; ++j)
-      data[j] = At(O, c.StripOffsets, c.StripByteCounts, k + static_cast<size_t>(j) * perPlane, sizes[j]);
-    c.DecodePlanarStrips(Bitmap, row, Progress, std::min(c.RowsPerStrip, c.ImageHeight - row), c.ImageWidth, sizes,
-                         data, planes);
-  }
+// A whole read of page 0 through the reader entry; with Progress, its event
+// and factors are used and its flag is R.Aborting.
+inline void Read(const Bytes& File, TRead& R, bool Native = false, bl::TProgressRec* Progress = nullptr) {
+  R.Params.SetNativePixelFormat(Native);
+  vcl::TMemoryStream ms;
+  if (!File.empty()) ms.WriteBuffer(File.data(), static_cast<int64_t>(File.size()));
+  ms.SetPosition(0);
+  bl::TProgressRec own;
+  bl::InitSilentProgressRec(R.Aborting, true, own);
+  bl::TProgressRec& p = Progress != nullptr ? *Progress : own;
+  p.Aborting = &R.Aborting;
+  bl::TBLMask* mask = nullptr;
+  bl::ReadTIFFStream(&R.Bitmap, ms, R.Pages, R.Params, p, false, mask, true, false, false, false, nullptr);
+  R.Mask.reset(mask);
 }
 
 // A binary PNM (P5/P6, maxval up to 65535) as its samples; 16-bit samples

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,22 +74,8 @@ int MaxDifference(bl::TBLBitmap& Bitmap, const tiffdecode::TPnm& Ppm) {
   return worst;
 }
 
-struct TDecoded {
-  bool Aborting = false;
-  bl::TBLBitmap Bitmap;
-};
-
-void DecodeNew(tiffdecode::TOpened& O, TDecoded& Out, bl::TProgressRec* Progress = nullptr) {
-  bl::TProgressRec own;
-  bl::InitSilentProgressRec(Out.Aborting, true, own);
-  bl::TProgressRec& p = Progress != nullptr ? *Progress : own;
-  if (Progress != nullptr) p.Aborting = &Out.Aborting;
-  bl::TBLPixelFormat format = bl::bl24RGB;
-  if (O.Params.NativePixelFormat() && O.Ctx.SamplesPerPixel == 1) format = bl::bl8g;
-  if (O.Params.NativePixelFormat() && O.Ctx.PhotometricInterpretation == 5) format = bl::blCMYK;
-  ASSERT_TRUE(Out.Bitmap.Allocate(O.Ctx.ImageWidth, O.Ctx.ImageHeight, format, bl::blNoFill, 255));
-  tiffdecode::DecodeJPEGImage(O, Out.Bitmap, p);
-}
+using tiffdecode::Read;
+using tiffdecode::TRead;
 
 // ---------------------------------------------------------------- new style
 
@@ -115,14 +102,10 @@ TEST_F(TIFFJPEG, FilesTheToolCompressesMatchItsOwnReading) {
     SCOPED_TRACE(c.Name);
     const std::string file = dir / "jpeg.tif";
     RunTool(std::string("tiffcp ") + c.Options + " " + c.Source + " " + file);
-    auto o = Open(ReadFile(file));
-    ASSERT_NE(o, nullptr);
-    ASSERT_EQ(o->Ctx.Compression, 7);
-    TDecoded d;
-    DecodeNew(*o, d);
+    TRead d;
+    Read(ReadFile(file), d);
     EXPECT_FALSE(d.Aborting);
-    ASSERT_EQ(d.Bitmap.Width(), o->Ctx.ImageWidth);
-    ASSERT_EQ(d.Bitmap.Height(), o->Ctx.ImageHeight);
+    EXPECT_EQ(d.Params.TIFF_Compression(), bl::ioTIFF_JPEG);
     const std::string want = RunTool("convert " + file + " -depth 8 ppm:-");
     EXPECT_LE(MaxDifference(d.Bitmap, ParsePnm(want)), c.Tolerance);
   }
@@ -134,10 +117,8 @@ TEST_F(TIFFJPEG, NativeFormatsKeepGreyAndInk) {
   RunTool("tiffcp -c jpeg -r 16 " + gray + " " + (dir / "g.tif"));
   RunTool("tiffcp -c jpeg -r 16 " + cmyk + " " + (dir / "k.tif"));
   {
-    auto o = Open(ReadFile(dir / "g.tif"), true);
-    ASSERT_NE(o, nullptr);
-    TDecoded d;
-    DecodeNew(*o, d);
+    TRead d;
+    Read(ReadFile(dir / "g.tif"), d, true);
     EXPECT_FALSE(d.Aborting);
     ASSERT_EQ(d.Bitmap.PixelFormat(), bl::bl8g);
     const tiffdecode::TPnm want = ParsePnm(RunTool("convert " + (dir / "g.tif") + " -depth 8 pgm:-"));
@@ -151,10 +132,8 @@ TEST_F(TIFFJPEG, NativeFormatsKeepGreyAndInk) {
   }
   {
     // Ink as stored: the blCMYK layout keeps 255 for no ink, the file 0.
-    auto o = Open(ReadFile(dir / "k.tif"), true);
-    ASSERT_NE(o, nullptr);
-    TDecoded d;
-    DecodeNew(*o, d);
+    TRead d;
+    Read(ReadFile(dir / "k.tif"), d, true);
     EXPECT_FALSE(d.Aborting);
     ASSERT_EQ(d.Bitmap.PixelFormat(), bl::blCMYK);
     RunTool("tiffcp -c none " + (dir / "k.tif") + " " + (dir / "k0.tif"));
@@ -181,16 +160,13 @@ TEST_F(TIFFJPEG, ProgressIsOneStepPerStripOrTheCodecsOwn) {
   const std::string rgb = MakeSource(dir, "rgb", 40, 160);
   for (const char* rows : {"16", "160"}) {
     RunTool(std::string("tiffcp -c jpeg -r ") + rows + " " + rgb + " " + (dir / "p.tif"));
-    auto o = Open(ReadFile(dir / "p.tif"));
-    ASSERT_NE(o, nullptr);
     std::vector<int32_t> seen;
     bl::TProgressRec progress;
     progress.OnProgress = [&](vcl::TObject*, int32_t per) { seen.push_back(per); };
-    TDecoded d;
-    DecodeNew(*o, d, &progress);
+    TRead d;
+    Read(ReadFile(dir / "p.tif"), d, false, &progress);
     EXPECT_FALSE(d.Aborting);
     if (std::string(rows) == "16") {
-      ASSERT_EQ(o->Ctx.StripOffsets.size(), 10u);
       EXPECT_EQ(seen, (std::vector<int32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
     } else {
       // One strip: the JPEG reader's per-row report.
@@ -204,8 +180,9 @@ TEST_F(TIFFJPEG, ProgressIsOneStepPerStripOrTheCodecsOwn) {
 TEST_F(TIFFJPEG, ParametersKeepTheImagesValuesWhateverTheStrips) {
   ScratchFolder dir;
   const std::string rgb = MakeSource(dir, "rgb", 70, 50);
-  RunTool("tiffcp -c jpeg -t -w 32 -l 32 " + rgb + " " + (dir / "t.tif"));
-  RunTool("tiffcp -c jpeg -r 16 " + rgb + " " + (dir / "s.tif"));
+  RunTool("convert " + rgb + " -units PixelsPerInch -density 150x75 " + (dir / "dpi.tif"));
+  RunTool("tiffcp -c jpeg -t -w 32 -l 32 " + (dir / "dpi.tif") + " " + (dir / "t.tif"));
+  RunTool("tiffcp -c jpeg -r 16 " + (dir / "dpi.tif") + " " + (dir / "s.tif"));
   const Bytes tiled = ReadFile(dir / "t.tif"), strips = ReadFile(dir / "s.tif");
   // The strips' data after their headers damaged: the codec fails inside
   // the second strip.
@@ -224,28 +201,25 @@ TEST_F(TIFFJPEG, ParametersKeepTheImagesValuesWhateverTheStrips) {
   for (const TCase& c : {TCase{"tiles", &tiled, false}, TCase{"strips", &strips, false},
                          TCase{"damaged strip", &broken, true}}) {
     SCOPED_TRACE(c.Name);
-    auto o = Open(*c.File);
-    ASSERT_NE(o, nullptr);
-    bl::TIOParams& p = o->Params;
-    p.SetDpiX(123);
-    p.SetDpiY(321);
-    p.SetImageCount(3);
-    p.SetLoadToWidth(20);
-    p.SetLoadToHeight(20);
-    p.SetJPEG_Scale(bl::ioJPEG_AUTOCALC);
-    TDecoded d;
-    DecodeNew(*o, d);
+    TRead d;
+    bl::TIOParams& p = d.Params;
+    // A thumbnail request for the whole image: a strip is never replaced by
+    // a thumbnail or by its own stream scaled to the fallback size.
+    p.SetJPEG_Scale(bl::ioJPEG_FULLSIZE);
+    p.SetJPEG_GetExifThumbnail(true);
+    Read(*c.File, d);
     EXPECT_EQ(d.Aborting, c.Aborts);
     EXPECT_EQ(p.Width(), 70);
     EXPECT_EQ(p.Height(), 50);
     EXPECT_EQ(p.OriginalWidth(), 70);
     EXPECT_EQ(p.OriginalHeight(), 50);
-    EXPECT_EQ(p.DpiX(), 123);
-    EXPECT_EQ(p.DpiY(), 321);
-    EXPECT_EQ(p.ImageCount(), 3);
-    // A size asked of the whole image never scales the strips down.
-    EXPECT_EQ(p.LoadToWidth(), 20);
-    EXPECT_EQ(p.JPEG_Scale(), bl::ioJPEG_AUTOCALC);
+    // The file's resolution, not the JPEG streams' (which say 1:1).
+    EXPECT_EQ(p.DpiX(), 150);
+    EXPECT_EQ(p.DpiY(), 75);
+    EXPECT_EQ(p.ImageCount(), 1);
+    EXPECT_EQ(p.SamplesPerPixel(), 3);
+    EXPECT_EQ(p.JPEG_Scale(), bl::ioJPEG_FULLSIZE);
+    EXPECT_TRUE(p.JPEG_GetExifThumbnail());
     if (!c.Aborts) {
       dir.Write("x.tif", *c.File);
       const tiffdecode::TPnm want = ParsePnm(RunTool("convert " + (dir / "x.tif") + " -depth 8 ppm:-"));
@@ -266,14 +240,18 @@ TEST_F(TIFFJPEG, DamagedStripsAbortAndLeaveNoUnwrittenPixels) {
     const auto& counts = o->Ctx.TileOffsets.empty() ? o->Ctx.StripByteCounts : o->Ctx.TileByteCounts;
     struct TDamage {
       const char* Name;
-      size_t Unit;  // the strip or tile damaged
+      int Aborts;  // -1: either way (garbage inside a scan may only make the codec warn)
       std::function<void(Bytes&)> Apply;
     };
     const TDamage damages[] = {
-        {"second cut to its header", 1, [&](Bytes& f) { f.resize(static_cast<size_t>(offsets[1] + 40)); }},
+        {"second's scan data random", -1, [&](Bytes& f) {
+           std::mt19937 rng(7);
+           for (int64_t i = offsets[1] + counts[1] / 2; i < offsets[1] + counts[1] - 2; ++i)
+             f[i] = static_cast<uint8_t>(rng());
+         }},
         {"second zeroed", 1, [&](Bytes& f) { std::fill_n(f.begin() + offsets[1], counts[1], 0); }},
-        {"first without its SOI", 0, [&](Bytes& f) { f[offsets[0]] = 0; f[offsets[0] + 1] = 0; }},
-        {"frame header height 0", 2, [&](Bytes& f) {
+        {"first without its SOI", 1, [&](Bytes& f) { f[offsets[0]] = 0; f[offsets[0] + 1] = 0; }},
+        {"frame header height 0", 1, [&](Bytes& f) {
            for (int64_t i = offsets[2]; i + 8 < offsets[2] + counts[2]; ++i)
              if (f[i] == 0xFF && f[i + 1] == 0xC0) {
                f[i + 5] = 0;
@@ -282,37 +260,20 @@ TEST_F(TIFFJPEG, DamagedStripsAbortAndLeaveNoUnwrittenPixels) {
              }
          }},
     };
-    const auto& c = o->Ctx;
-    const bool tiled = !c.TileOffsets.empty();
-    const int32_t unitW = tiled ? c.TileWidth : c.ImageWidth, unitH = tiled ? c.TileLength : c.RowsPerStrip;
-    const int32_t across = (c.ImageWidth + unitW - 1) / unitW;
     for (const TDamage& damage : damages) {
       SCOPED_TRACE(std::string(options) + ": " + damage.Name);
       Bytes file = good;
       damage.Apply(file);
-      auto loads = filltest::LoadWithBothFills([&](bl::TBLBitmap& bitmap) {
-        auto opened = Open(file);
-        bool aborting = false;
-        bl::TProgressRec progress;
-        bl::InitSilentProgressRec(aborting, true, progress);
-        if (opened == nullptr) return true;
-        bitmap.Allocate(opened->Ctx.ImageWidth, opened->Ctx.ImageHeight, bl::bl24RGB, bl::blNoFill, 255);
-        tiffdecode::DecodeJPEGImage(*opened, bitmap, progress);
-        return aborting;
+      const auto loads = filltest::LoadWithBothFills([&](bl::TBLBitmap& bitmap) {
+        TRead r;
+        Read(file, r);
+        bitmap.AssignEx(&r.Bitmap, false);
+        return r.Aborting;
       });
-      EXPECT_TRUE(loads[0].aborting);
-      // The strips or tiles up to the damaged one hold decoded or filled
-      // pixels; the reader fills what no strip reached.
-      for (auto& l : loads) {
-        Bytes kept;
-        for (size_t u = 0; u <= damage.Unit; ++u) {
-          const int32_t x0 = static_cast<int32_t>(u % across) * unitW, y0 = static_cast<int32_t>(u / across) * unitH;
-          for (int32_t y = y0; y < std::min(y0 + unitH, l.height); ++y)
-            for (int32_t x = x0; x < std::min(x0 + unitW, l.width); ++x)
-              for (int k = 0; k < 3; ++k) kept.push_back(l.pixels[(static_cast<size_t>(y) * l.width + x) * 3 + k]);
-        }
-        l.pixels = kept;
+      if (damage.Aborts >= 0) {
+        EXPECT_EQ(loads[0].aborting, damage.Aborts == 1);
       }
+      EXPECT_EQ(loads[0].width, 48);
       filltest::ExpectSameBothTimes(loads);
     }
   }
@@ -369,18 +330,6 @@ tiffdecode::TPnm Djpeg(const ScratchFolder& Dir, const Bytes& Jpeg) {
   return ParsePnm(RunTool("djpeg -dct int -pnm " + (Dir / "s.jpg")));
 }
 
-struct TOldRead {
-  bool Aborting = false;
-  bl::TBLBitmap Bitmap;
-};
-
-void ReadOld(const Bytes& File, TOldRead& Out) {
-  auto o = Open(File);
-  ASSERT_NE(o, nullptr);
-  bl::TProgressRec progress;
-  bl::InitSilentProgressRec(Out.Aborting, true, progress);
-  o->Ctx.ReadOldJPEG(Out.Bitmap, progress);
-}
 
 TEST_F(TIFFOldJPEG, InterchangeStreamAndStripFormsMatchDjpeg) {
   ScratchFolder dir;
@@ -391,8 +340,8 @@ TEST_F(TIFFOldJPEG, InterchangeStreamAndStripFormsMatchDjpeg) {
   {
     // One whole stream that JPEGInterchangeFormat points to.
     const Bytes f = OldStylePage(48, 40, 3, {tifftest::Long(513, {512}), tifftest::Long(514, {whole.size()})}, whole);
-    TOldRead r;
-    ReadOld(f, r);
+    TRead r;
+    Read(f, r);
     EXPECT_FALSE(r.Aborting);
     EXPECT_EQ(MaxDifference(r.Bitmap, Djpeg(dir, whole)), 0);
   }
@@ -429,8 +378,8 @@ TEST_F(TIFFOldJPEG, InterchangeStreamAndStripFormsMatchDjpeg) {
                                   tifftest::Long(279, counts), tifftest::Long(513, {512}),
                                   tifftest::Long(514, {header.size()})},
                                  payload);
-    TOldRead r;
-    ReadOld(f, r);
+    TRead r;
+    Read(f, r);
     EXPECT_FALSE(r.Aborting);
     ASSERT_EQ(r.Bitmap.Width(), 48);
     ASSERT_EQ(r.Bitmap.Height(), 40);
@@ -454,8 +403,8 @@ TEST_F(TIFFOldJPEG, InterchangeStreamAndStripFormsMatchDjpeg) {
                               tifftest::Long(279, {counts[0], counts[1], counts[2] + 100000, 0xFFFFFF}),
                               tifftest::Long(513, {512}), tifftest::Long(514, {header.size()})},
                              payload);
-    TOldRead c;
-    ReadOld(cut, c);
+    TRead c;
+    Read(cut, c);
     EXPECT_FALSE(c.Aborting);
     int diff = 0;
     for (int32_t y = 0; y < 40; ++y)
@@ -534,16 +483,16 @@ TEST_F(TIFFOldJPEG, TableTagsRebuildABaselineStream) {
   EXPECT_EQ(stream[stream.size() - 2], 0xFF);
   EXPECT_EQ(stream[stream.size() - 1], 0xD9);
 
-  TOldRead r;
-  ReadOld(f, r);
+  TRead r;
+  Read(f, r);
   EXPECT_FALSE(r.Aborting);
   EXPECT_EQ(MaxDifference(r.Bitmap, Djpeg(dir, j)), 0);
 
   // Tables past the file's end fail the read; nothing is read outside it.
   Bytes shortFile = f;
   shortFile.resize(512 + 40);
-  TOldRead s;
-  ReadOld(shortFile, s);
+  TRead s;
+  Read(shortFile, s);
   EXPECT_TRUE(s.Aborting);
 }
 
@@ -562,8 +511,8 @@ TEST_F(TIFFOldJPEG, StreamsThatCannotBeMeasuredFail) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TOldRead r;
-    ReadOld(c.File, r);
+    TRead r;
+    Read(c.File, r);
     EXPECT_TRUE(r.Aborting);
   }
 }

@@ -25,6 +25,7 @@ namespace {
 
 using tiffdecode::Bytes;
 using tiffdecode::Open;
+using tiffdecode::Read;
 using tiffdecode::ReadFile;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
@@ -153,6 +154,7 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
   };
   const char* compressions[] = {"-c none", "-c lzw:2", "-c zip", "-c zip:2", "-c packbits"};
   const int32_t w = 45, h = 27;
+  bl::TBLMask noMask;
   for (const TSource& s : sources) {
     const std::string src = dir / "src.tif";
     RunTool("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " " + s.Make + " -compress none " + src);
@@ -181,26 +183,23 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
           RunTool(std::string("tiffcp ") + comp + " " + order + " -r 10 " + (dir / "sep.tif") + " " + (dir / "p.tif"));
         }
         for (bool native : {false, true}) {
-          auto o = Open(ReadFile(dir / "p.tif"), native);
-          ASSERT_NE(o, nullptr);
-          ASSERT_EQ(o->Ctx.PlanarConfiguration, 2);
+          tiffdecode::TRead r;
+          Read(ReadFile(dir / "p.tif"), r, native);
+          ASSERT_EQ(r.Params.TIFF_PlanarConf(), 2);
+          ASSERT_FALSE(r.Aborting) << (native ? "native" : "bl24RGB");
           const bl::TBLPixelFormat format = native ? s.Native : bl::bl24RGB;
-          bl::TBLBitmap bitmap(w, h, format, 0, 255);
-          // The reader makes the mask for files with an extra sample.
-          const bool alpha = o->Ctx.ExtraSamplesCount > 0;
-          bl::TBLMask mask;
-          if (alpha) {
-            mask.AllocateBits(w, h, 8, 255, true);
-            o->Ctx.AlphaChannel = &mask;
-          }
-          bool aborting = false;
-          bl::TProgressRec progress;
-          bl::InitSilentProgressRec(aborting, true, progress);
-          tiffdecode::DecodePlanarImage(*o, bitmap, progress);
-          ASSERT_FALSE(aborting) << (native ? "native" : "bl24RGB");
+          bl::TBLBitmap& bitmap = r.Bitmap;
+          ASSERT_EQ(bitmap.PixelFormat(), format);
+          ASSERT_EQ(bitmap.Width(), w);
+          ASSERT_EQ(bitmap.Height(), h);
+          // The reader makes a mask where its rules want alpha.
+          const bool alpha = r.Mask != nullptr;
+          const std::string name = s.Name;
+          EXPECT_EQ(alpha, name == "RGBA 8" || name == "grey+alpha 8");
+          bl::TBLMask& mask = *(alpha ? r.Mask.get() : &noMask);
           size_t bad = 0;
           // Ink to screen colours is the conversion routine's business.
-          const bool compare = !(format == bl::bl24RGB && o->Ctx.PhotometricInterpretation == 5);
+          const bool compare = !(format == bl::bl24RGB && contig->Ctx.PhotometricInterpretation == 5);
           for (int32_t y = 0; y < h && compare; ++y) {
             const Bytes want = Expected(*contig, samples, y, format, false);
             const auto* row = static_cast<const uint8_t*>(bitmap.GetScanline(y));
@@ -234,18 +233,10 @@ TEST_F(TIFFPlanar, LayoutsWithoutARowFormAbortAndShortPlanesReadAsZero) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto o = Open(c.File);
-    ASSERT_NE(o, nullptr);
-    bl::TBLBitmap bitmap(4, 1, bl::bl24RGB, 0x7F7F7F, 255);
-    bool aborting = false;
-    bl::TProgressRec progress;
-    bl::InitSilentProgressRec(aborting, true, progress);
-    // The reader hands over as many planes as the strip table holds.
-    const int32_t planes = static_cast<int32_t>(o->Ctx.StripOffsets.size());
-    int64_t sizes[10] = {};
-    const uint8_t* data[10] = {};
-    for (int32_t j = 0; j < planes; ++j) data[j] = tiffdecode::At(*o, o->Ctx.StripOffsets, o->Ctx.StripByteCounts, j, sizes[j]);
-    o->Ctx.DecodePlanarStrips(bitmap, 0, progress, 1, 4, sizes, data, planes);
+    tiffdecode::TRead r;
+    Read(c.File, r);
+    const bool aborting = r.Aborting;
+    bl::TBLBitmap& bitmap = r.Bitmap;
     EXPECT_EQ(aborting, c.Aborts);
     if (!c.Aborts) {
       const auto* row = static_cast<const uint8_t*>(bitmap.GetScanline(0));
