@@ -259,9 +259,8 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
         // A strip cut short still counts when most of it came through.
         if (!before && aborting && rows > stripRows / 2) aborting = false;
         PlaceBlock(temp, Bitmap, 0, static_cast<int32_t>(i * RowsPerStrip), ImageWidth, stripRows, aborting ? 0 : rows);
-        int32_t last = -1;
         DoProgressIfChanged(Progress, static_cast<int32_t>(i * 100 / static_cast<int64_t>(StripOffsets.size())),
-                            last);
+                            ProgressPercent);
       }
       return;
     }

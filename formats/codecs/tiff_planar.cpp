@@ -95,8 +95,13 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
     return;
   }
 
+  // Grey with a second plane takes it as alpha; colour planes beyond the
+  // colours are alpha only when the file says so (associated or not).
   const int32_t alphaPlane = AlphaPlane(kind);
-  TBLMask* mask = alphaPlane >= 0 && alphaPlane < planes && !IgnoreAlpha ? AlphaChannel : nullptr;
+  const bool grey = kind == TPlanarKind::Gray8 || kind == TPlanarKind::Gray16;
+  const bool alphaSaid = ExtraSamplesCount >= 1 && (ExtraSamplesVal[0] == 1 || ExtraSamplesVal[0] == 2);
+  TBLMask* mask = alphaPlane >= 0 && alphaPlane < planes && !IgnoreAlpha && (grey || alphaSaid) ? AlphaChannel
+                                                                                                   : nullptr;
   if (mask != nullptr && (mask->Width() < Width || mask->BitsPerPixel() != 8)) mask = nullptr;
   if (mask != nullptr) mask->SetFull(false);
 

@@ -117,9 +117,9 @@ Bytes Expected(const tiffdecode::TOpened& Contig, const Bytes& S, int32_t Y, bl:
 }
 
 // A little-endian planar file with the given planes (each one strip of
-// all rows, uncompressed); Extra: the ExtraSamples value, 0 for none.
+// all rows, uncompressed); Extra: the ExtraSamples value, -1 for none.
 Bytes PlanarFile(uint16_t Photometric, uint32_t Samples, uint32_t Bits, uint32_t W, uint32_t H,
-                 const std::vector<Bytes>& Planes, uint32_t Extra = 0) {
+                 const std::vector<Bytes>& Planes, int Extra = -1) {
   using namespace tifftest;
   std::vector<uint64_t> offsets, counts;
   Bytes data;
@@ -131,7 +131,7 @@ Bytes PlanarFile(uint16_t Photometric, uint32_t Samples, uint32_t Bits, uint32_t
   std::vector<TEntry> e = {Long(256, {W}), Long(257, {H}), Short(258, std::vector<uint64_t>(Samples, Bits)),
                            Short(259, {1}), Short(262, {Photometric}), Long(273, offsets),
                            Short(277, {Samples}), Long(278, {H}), Long(279, counts), Short(284, {2})};
-  if (Extra != 0) e.push_back(Short(338, {Extra}));
+  if (Extra >= 0) e.push_back(Short(338, {static_cast<uint64_t>(Extra)}));
   Bytes f = TBuilder(true, false).Build({TDir{e, -1}});
   f.resize(1024, 0);
   f.insert(f.end(), data.begin(), data.end());
@@ -179,7 +179,7 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
           for (size_t i = 0; i + 1 < samples.size(); i += 2)
             for (int k = 0; k < 2; ++k) planes[(i / 2) % planes.size()].push_back(samples[i + k]);
           dir.Write("sep.tif", PlanarFile(cc.PhotometricInterpretation, static_cast<uint32_t>(cc.SamplesPerPixel), 16,
-                                          w, h, planes, cc.ExtraSamplesCount > 0 ? cc.ExtraSamplesVal[0] : 0));
+                                          w, h, planes, cc.ExtraSamplesCount > 0 ? cc.ExtraSamplesVal[0] : -1));
           RunTool(std::string("tiffcp ") + comp + " " + order + " -r 10 " + (dir / "sep.tif") + " " + (dir / "p.tif"));
         }
         for (bool native : {false, true}) {
@@ -219,28 +219,41 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
   }
 }
 
-TEST_F(TIFFPlanar, LayoutsWithoutARowFormAbortAndShortPlanesReadAsZero) {
+TEST_F(TIFFPlanar, LayoutsWithoutARowFormAbortShortPlanesReadAsZeroAndAlphaIsWhatTheFileSays) {
   struct TCase {
     const char* Name;
     Bytes File;
     bool Aborts;
+    Bytes Row;    // the bitmap row when it does not abort
+    Bytes Alpha;  // the mask row, empty for no mask
   };
+  const Bytes r = {10, 11, 12, 13}, g = {20, 21, 22, 23}, b = {30, 31, 32, 33}, a = {0, 100, 200, 255};
+  const Bytes rgb = {30, 20, 10, 31, 21, 11, 32, 22, 12, 33, 23, 13};
   const TCase cases[] = {
-      {"CIE Lab planes", PlanarFile(8, 3, 8, 4, 1, {Bytes(4, 1), Bytes(4, 2), Bytes(4, 3)}), true},
-      {"4-bit RGB planes", PlanarFile(2, 3, 4, 4, 1, {Bytes(2, 1), Bytes(2, 2), Bytes(2, 3)}), true},
-      {"RGB with a missing plane", PlanarFile(2, 3, 8, 4, 1, {Bytes(4, 1), Bytes(4, 2)}), true},
-      {"RGB with a short plane", PlanarFile(2, 3, 8, 4, 1, {Bytes(4, 10), Bytes(2, 20), Bytes(4, 30)}), false},
+      {"CIE Lab planes", PlanarFile(8, 3, 8, 4, 1, {r, g, b}), true, {}, {}},
+      {"4-bit RGB planes", PlanarFile(2, 3, 4, 4, 1, {Bytes(2, 1), Bytes(2, 2), Bytes(2, 3)}), true, {}, {}},
+      {"RGB with a missing plane", PlanarFile(2, 3, 8, 4, 1, {r, g}), true, {}, {}},
+      {"RGB with a short plane", PlanarFile(2, 3, 8, 4, 1, {r, Bytes{20, 21}, b}), false,
+       {30, 20, 10, 31, 21, 11, 32, 0, 12, 33, 0, 13}, {}},
+      {"RGB and unassociated alpha", PlanarFile(2, 4, 8, 4, 1, {r, g, b, a}, 2), false, rgb, a},
+      {"RGB and associated alpha", PlanarFile(2, 4, 8, 4, 1, {r, g, b, a}, 1), false, rgb, a},
+      {"RGB and an unspecified extra plane", PlanarFile(2, 4, 8, 4, 1, {r, g, b, a}, 0), false, rgb,
+       Bytes(4, 255)},
+      {"grey and alpha", PlanarFile(1, 2, 8, 4, 1, {r, a}, 2), false, {10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13},
+       a},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    tiffdecode::TRead r;
-    Read(c.File, r);
-    const bool aborting = r.Aborting;
-    bl::TBLBitmap& bitmap = r.Bitmap;
-    EXPECT_EQ(aborting, c.Aborts);
-    if (!c.Aborts) {
-      const auto* row = static_cast<const uint8_t*>(bitmap.GetScanline(0));
-      EXPECT_EQ(Bytes(row, row + 12), (Bytes{30, 20, 10, 30, 20, 10, 30, 0, 10, 30, 0, 10}));
+    tiffdecode::TRead read;
+    Read(c.File, read);
+    EXPECT_EQ(read.Aborting, c.Aborts);
+    if (c.Aborts) continue;
+    ASSERT_EQ(read.Bitmap.Width(), 4);
+    const auto* row = static_cast<const uint8_t*>(read.Bitmap.GetScanline(0));
+    EXPECT_EQ(Bytes(row, row + 12), c.Row);
+    ASSERT_EQ(read.Mask != nullptr, !c.Alpha.empty());
+    if (read.Mask != nullptr) {
+      EXPECT_EQ(Bytes(read.Mask->GetScanline(0), read.Mask->GetScanline(0) + 4), c.Alpha);
     }
   }
 }
