@@ -153,6 +153,21 @@ TEST_F(TIFFJPEG, NativeFormatsKeepGreyAndInk) {
     }
     EXPECT_EQ(worst, 0);
   }
+  {
+    // Ink converted to screen colours exactly as the same ink stored
+    // uncompressed (the tool's decoded copy) is.
+    TRead d, plain;
+    Read(ReadFile(dir / "k.tif"), d);
+    Read(ReadFile(dir / "k0.tif"), plain);
+    EXPECT_FALSE(d.Aborting);
+    EXPECT_FALSE(plain.Aborting);
+    ASSERT_EQ(d.Bitmap.PixelFormat(), bl::bl24RGB);
+    ASSERT_EQ(plain.Bitmap.PixelFormat(), bl::bl24RGB);
+    int differing = 0;
+    for (int32_t y = 0; y < d.Bitmap.Height(); ++y)
+      differing += std::memcmp(d.Bitmap.GetScanline(y), plain.Bitmap.GetScanline(y), 3 * size_t(d.Bitmap.Width())) != 0;
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 TEST_F(TIFFJPEG, ProgressIsOneStepPerStripOrTheCodecsOwn) {
