@@ -164,9 +164,9 @@ void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgre
   {
     TParamsKeeper keeper(*RefParams);
     try {
-      decoded = ReadJPEGStreamWithCodec(strip, withTables ? &tables : nullptr, &temp, *RefParams, jpegProgress, false, rgb,
-                              false, invertCMYK, false, true, -1, RefParams->NativePixelFormat(), jpgDecompressor,
-                              keep);
+      decoded = ReadJPEGStreamWithCodec(strip, withTables ? &tables : nullptr, &temp, *RefParams, jpegProgress, false,
+                                        rgb, false, invertCMYK, false, true, -1, RefParams->NativePixelFormat(),
+                                        jpgDecompressor, keep);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -351,7 +351,8 @@ void TTIFFReaderContext::BuildOldJPEGStream(vcl::TStream& Stream) {
   }
 
   std::vector<uint8_t> sos = {static_cast<uint8_t>(n)};
-  for (int32_t i = 0; i < n; ++i) sos.insert(sos.end(), {static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i << 4 | i)});
+  for (int32_t i = 0; i < n; ++i)
+    sos.insert(sos.end(), {static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i << 4 | i)});
   sos.insert(sos.end(), {0, 63, 0});
   WriteJPEGSegment(Stream, 0xDA, static_cast<int32_t>(sos.size()), sos.data());
 

@@ -45,8 +45,20 @@ TPlanarKind KindOf(const TTIFFReaderContext& C) {
   if (p == 3 && s == 1 && (b == 8 || b == 4 || b == 2)) return TPlanarKind::Palette;
   if (p == 2 && s >= 3) return b == 8 ? TPlanarKind::RGB8 : b == 16 ? TPlanarKind::RGB16 : TPlanarKind::None;
   if (p == 5 && s >= 4) return b == 8 ? TPlanarKind::CMYK8 : b == 16 ? TPlanarKind::CMYK16 : TPlanarKind::None;
-  if ((p == 0 || p == 1) && s >= 1) return b == 8 ? TPlanarKind::Gray8 : b == 16 ? TPlanarKind::Gray16 : TPlanarKind::None;
+  if ((p == 0 || p == 1) && s >= 1)
+    return b == 8 ? TPlanarKind::Gray8 : b == 16 ? TPlanarKind::Gray16 : TPlanarKind::None;
   return TPlanarKind::None;
+}
+
+// The planes that carry colour (or grey, or indices).
+int32_t ColourPlanes(TPlanarKind Kind) {
+  switch (Kind) {
+    case TPlanarKind::RGB8:
+    case TPlanarKind::RGB16: return 3;
+    case TPlanarKind::CMYK8:
+    case TPlanarKind::CMYK16: return 4;
+    default: return 1;
+  }
 }
 
 // The plane that carries alpha, or -1.
@@ -68,9 +80,7 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
                                             int32_t Width, const int64_t* Sizes, const uint8_t* const* Planes,
                                             int32_t PlaneCount) {
   const TPlanarKind kind = KindOf(*this);
-  const int32_t needed = kind == TPlanarKind::Palette || kind == TPlanarKind::Gray8 || kind == TPlanarKind::Gray16 ? 1
-                         : kind == TPlanarKind::RGB8 || kind == TPlanarKind::RGB16                                 ? 3
-                                                                                                                   : 4;
+  const int32_t needed = ColourPlanes(kind);
   const int32_t planes = std::min({PlaneCount, SamplesPerPixel, kMaxPlanes});
   if (kind == TPlanarKind::None || planes < needed || Width <= 0 || Planes == nullptr || Sizes == nullptr) {
     SetAborting(Progress);
