@@ -511,7 +511,7 @@ TEST_F(TIFFOldJPEG, TableTagsRebuildABaselineStream) {
   EXPECT_TRUE(s.Aborting);
 }
 
-TEST_F(TIFFOldJPEG, StreamsThatCannotBeMeasuredFail) {
+TEST_F(TIFFOldJPEG, StreamsThatCannotBeMeasuredOrBackedFail) {
   // The interchange offset past the file, and a stream start whose segment
   // length runs past the end.
   const Bytes garbage = {0xFF, 0xD8, 0xFF, 0xDB, 0x7F, 0xFF, 1, 2, 3};
@@ -523,6 +523,18 @@ TEST_F(TIFFOldJPEG, StreamsThatCannotBeMeasuredFail) {
       {"offset past the end", OldStylePage(8, 8, 1, {tifftest::Long(513, {100000})}, garbage)},
       {"segment past the end", OldStylePage(8, 8, 1, {tifftest::Long(513, {512})}, garbage)},
       {"no stream at all", OldStylePage(8, 8, 1, {tifftest::Long(513, {512})}, {})},
+      // A few bytes claiming gigabytes are refused before anything is
+      // allocated.
+      {"huge strips", OldStylePage(60000, 60000, 3,
+                                   {tifftest::Long(273, {512}), tifftest::Long(278, {16}),
+                                    tifftest::Long(279, {garbage.size()})},
+                                   garbage)},
+      {"huge rebuilt frame", OldStylePage(60000, 60000, 1,
+                                          {tifftest::Long(322, {60000}), tifftest::Long(323, {60000}),
+                                           tifftest::Long(324, {512}), tifftest::Long(325, {9}),
+                                           tifftest::Long(519, {512}), tifftest::Long(520, {512}),
+                                           tifftest::Long(521, {512})},
+                                          Bytes(200, 1))},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
