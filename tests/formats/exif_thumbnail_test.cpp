@@ -169,4 +169,19 @@ TEST_F(ExifThumbnail, DamagedThumbnailsLeaveTheExifBitmapEmpty) {
   }
 }
 
+TEST_F(ExifThumbnail, ThumbnailsPastTheLargestSideAreRefused) {
+  for (const char* size : {"1024x8", "1025x8"}) {
+    SCOPED_TRACE(size);
+    RunTool(std::string("convert -size ") + size + " gradient:red-blue " + (fDir / "wide.ppm"));
+    RunTool("cjpeg -quality 50 -outfile " + (fDir / "wide.jpg") + " " + (fDir / "wide.ppm"));
+    RunTool("cp " + (fDir / "plain.jpg") + " " + (fDir / "w.jpg"));
+    RunTool("exiftool -q -overwrite_original -ThumbnailImage\\<=" + (fDir / "wide.jpg") + " " + (fDir / "w.jpg"));
+    TRead r;
+    ReadJPEG("w.jpg", r);
+    EXPECT_FALSE(r.Aborting);
+    ASSERT_NE(r.Params.EXIF_Bitmap(), nullptr);
+    EXPECT_EQ(r.Params.EXIF_Bitmap()->Width(), std::string(size) == "1024x8" ? 1024 : 0);
+  }
+}
+
 }  // namespace
