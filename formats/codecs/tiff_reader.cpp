@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -472,6 +473,19 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
   }
   if (P.TIFF_EnableAdjustOrientation() && !Bitmap.IsEmpty()) {
     ApplyEXIFOrientation(Bitmap, Orientation);
+    // The alpha mask turns with the picture, or it would fit no pixel.
+    if (AlphaChannel != nullptr && AlphaChannel->Width() > 0 && AlphaChannel->Height() > 0 && Orientation >= 2 &&
+        Orientation <= 8) {
+      TBLBitmap turned;
+      if (turned.Allocate(AlphaChannel->Width(), AlphaChannel->Height(), bl8g, blNoFill, 255)) {
+        for (int32_t y = 0; y < turned.Height(); ++y)
+          std::memcpy(turned.GetScanline(y), AlphaChannel->GetScanline(y), static_cast<size_t>(turned.Width()));
+        ApplyEXIFOrientation(turned, Orientation);
+        AlphaChannel->AllocateBits(turned.Width(), turned.Height(), 8, -1, true);
+        for (int32_t y = 0; y < turned.Height(); ++y)
+          std::memcpy(AlphaChannel->GetScanline(y), turned.GetScanline(y), static_cast<size_t>(turned.Width()));
+      }
+    }
     Orientation = 1;
   }
 }

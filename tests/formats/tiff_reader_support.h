@@ -24,6 +24,7 @@ struct TOptions {
   int32_t GetTile = -1;
   bool Normalize = true;
   bool IgnoreAlpha = false;
+  bool Orient = false;
 };
 
 struct TLoad {
@@ -41,6 +42,7 @@ inline TLoad ReadTIFF(const std::vector<uint8_t>& Data, const TOptions& O = {}) 
   r.Params->SetTIFF_GetTile(O.GetTile);
   r.Params->SetNativePixelFormat(O.Native);
   r.Params->SetTIFF_Normalize32fImages(O.Normalize);
+  r.Params->SetTIFF_EnableAdjustOrientation(O.Orient);
   vcl::TMemoryStream ms;
   if (!Data.empty()) ms.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
   ms.SetPosition(0);

@@ -212,6 +212,22 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
   }
 }
 
+// Turned upright, the picture takes its alpha mask along.
+TEST_F(TiffReader, OrientationTurnsTheAlphaMaskToo) {
+  for (uint16_t orientation : {2, 3, 6, 8}) {
+    const Bytes f = WithStrips(Tags(3, 1, {8, 8, 8, 8}, 2, 1, {Short(274, {orientation}), Short(338, {2})}),
+                               {RGB({10, 0, 0, 100, 20, 0, 0, 150, 30, 0, 0, 200})});
+    TLoad r = ReadTIFF(f, {.Orient = true});
+    ASSERT_FALSE(r.Aborting) << orientation;
+    ASSERT_NE(r.Mask, nullptr);
+    ASSERT_EQ(r.Mask->Width(), r.Bitmap->Width()) << orientation;
+    ASSERT_EQ(r.Mask->Height(), r.Bitmap->Height()) << orientation;
+    const Bytes rgb = RGBBytes(*r.Bitmap), alpha = MaskBytes(*r.Mask);
+    ASSERT_EQ(alpha.size(), 3u);
+    for (size_t p = 0; p < 3; ++p) EXPECT_EQ(alpha[p], 50 + 5 * rgb[3 * p]) << orientation << " pixel " << p;
+  }
+}
+
 // Modified Huffman rows (compression 2) start on a byte each; decoded with
 // a set bit for white, they are inverted for black-is-zero like the other
 // fax codings.
