@@ -330,7 +330,6 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
     const int maxDiff = pngtest::MaxDifference(Expected(*b, c.keepAlpha), Magick(file));
     EXPECT_LE(maxDiff, c.tolerance);
     // And our own reader gets the same colours back.
-    if (Joined(dirs[0], 259) == "7") continue;
     tiffread::TLoad back = tiffread::ReadTIFF(r.bytes);
     ASSERT_FALSE(back.Aborting);
     EXPECT_LE(pngtest::MaxDifference(Expected(*b, false), Expected(*back.Bitmap, false)), c.tolerance);

@@ -14,6 +14,7 @@
 #include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "params/exif_block.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/types.h"
@@ -97,6 +98,14 @@ TEST_F(ExifThumbnailWriter, GivenThumbnailIsExtractedAndDecodes) {
     PnmSize(RunTool("djpeg -pnm " + folder / "thumb.jpg"), tw, th);
     EXPECT_EQ(tw, w);
     EXPECT_EQ(th, h);
+    // Our own reading of the block finds it too.
+    const Bytes block = BuildEXIFBlock(p, true);
+    TIOParams back(nullptr);
+    ASSERT_TRUE(ParseEXIFBlock(block.data(), static_cast<int32_t>(block.size()), back, true));
+    ASSERT_NE(back.EXIF_Bitmap(), nullptr);
+    EXPECT_EQ(back.EXIF_Bitmap()->Width(), w);
+    EXPECT_EQ(back.EXIF_Bitmap()->Height(), h);
+    EXPECT_EQ(back.EXIF_Make(), "Tolvane Optics");
   }
 }
 
