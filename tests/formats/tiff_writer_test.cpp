@@ -78,7 +78,9 @@ std::vector<TDumpDir> Dump(const std::string& File) {
   const pngtest::TRun run = Shell(std::string(kTiffdump) + " " + Quote(File), false);
   EXPECT_EQ(run.status, 0) << run.output;
   std::vector<TDumpDir> dirs;
-  const std::regex tagLine(R"(^.*\((\d+)\) \w+ \(\d+\) \d+<(.*)>\s*$)");
+  // Known tags read "Name (number)", others "number (0xhex)"; long lists
+  // end in "...", so the count is kept too (under the tag + 0x10000).
+  const std::regex tagLine(R"(^(?:.*\((\d+)\)|(\d+) \(0x[0-9a-f]+\)) \w+ \(\d+\) (\d+)<(.*)>\s*$)");
   std::istringstream in(run.output);
   std::string line;
   while (std::getline(in, line)) {
@@ -89,10 +91,12 @@ std::vector<TDumpDir> Dump(const std::string& File) {
     std::smatch m;
     if (dirs.empty() || !std::regex_match(line, m, tagLine)) continue;
     std::vector<std::string> values;
-    std::istringstream vs(m[2].str());
+    std::istringstream vs(m[4].str());
     std::string v;
     while (vs >> v) values.push_back(v);
-    dirs.back()[std::stoi(m[1].str())] = values;
+    const int tag = std::stoi(m[1].matched ? m[1].str() : m[2].str());
+    dirs.back()[tag] = values;
+    dirs.back()[tag | 0x10000] = {m[3].str()};
   }
   return dirs;
 }
@@ -246,6 +250,15 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
       {"rgba lzw", [] { auto b = ColourImage(19, 11); AddAlpha(*b); return b; },
        [](TIOParams& p) { SetCompression(p, bl::ioTIFF_LZW); },
        {{259, "5"}, {277, "4"}, {258, "8 8 8 8"}, {338, "2"}, {317, "-"}}, true, 0},
+      {"rgba lzw from a file-backed bitmap", [] {
+         auto b = ColourImage(19, 11);
+         AddAlpha(*b);
+         b->SetMinFileSize(0);
+         EXPECT_TRUE(b->SetLocation(bl::blFile));
+         return b;
+       },
+       [](TIOParams& p) { SetCompression(p, bl::ioTIFF_LZW); p.SetTIFF_StripCount(3); },
+       {{277, "4"}, {338, "2"}, {278, "3"}}, true, 0},
       {"rgba none", [] { auto b = ColourImage(19, 11); AddAlpha(*b); return b; }, [](TIOParams&) {},
        {{259, "1"}, {277, "4"}, {338, "2"}}, true, 0},
       {"rgba packbits", [] { auto b = ColourImage(19, 11); AddAlpha(*b); return b; },
@@ -258,6 +271,8 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
       {"palette 4 bits", [] { return FewColours(29, 13, 9); },
        [](TIOParams& p) { p.SetSamplesPerPixel(1); p.SetBitsPerSample(4); },
        {{262, "3"}, {258, "4"}, {277, "1"}}, false, 0},
+      {"palette asked at 16 bits", [] { return FewColours(29, 13, 9); },
+       [](TIOParams& p) { p.SetSamplesPerPixel(1); p.SetBitsPerSample(16); }, {{262, "3"}, {258, "8"}}, false, 0},
       {"grey rgb 8 bits", [] { return GreyRGB(29, 13); }, [](TIOParams& p) { p.SetSamplesPerPixel(1); },
        {{262, "1"}, {258, "8"}, {320, "-"}}, false, 0},
       {"grey rgb 16 bits", [] { return GreyRGB(29, 13); },
@@ -728,6 +743,27 @@ TEST_F(TiffWriter, MetadataReachesOtherReaders) {
   // exiftool finds nothing amiss in the structure.
   const pngtest::TRun validate = Shell(std::string(kExiftool) + " -validate -warning -a " + Quote(dir / "m.tif"), false);
   EXPECT_EQ(validate.output.find("Warning"), std::string::npos) << validate.output;
+
+  // The rows exiftool does not judge, by tiffdump.
+  p.SetTIFF_PhotoshopImageResources({'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 0});
+  {
+    auto layers = std::make_unique<vcl::TMemoryStream>();
+    layers->WriteBuffer("Adobe Photoshop Document Data Block", 36);
+    p.SetTIFF_PhotoshopImageSourceData(std::move(layers));
+  }
+  p.SetTIFF_XPos(2);
+  p.SetTIFF_NewSubfileType(2);
+  const TResult r2 = WriteTIFF(b.get(), p);
+  ASSERT_FALSE(r2.aborting);
+  pngtest::WriteFile(dir / "m2.tif", r2.bytes);
+  const TDumpDir d = Dump(dir / "m2.tif").at(0);
+  EXPECT_EQ(Joined(d, 34377 | 0x10000), "12");
+  EXPECT_EQ(Joined(d, 37724 | 0x10000), "36");
+  EXPECT_EQ(Joined(d, 286), "2");
+  EXPECT_EQ(Joined(d, 287), "-");
+  EXPECT_EQ(Joined(d, 254), "2");
+  // The IPTC data padded to whole LONGs.
+  EXPECT_EQ(std::stoul(Joined(d, 33723 | 0x10000)), (p.IPTC_Info()->SaveToStandardBuffer(false).size() + 3) / 4);
 }
 
 TEST_F(TiffWriter, EXIFDirectoryWithPixels) {
