@@ -670,6 +670,67 @@ TEST_F(TiffWriter, DispatcherSavesAndInsertsPages) {
   EXPECT_EQ(pngtest::MaxDifference(Expected(*grey, false), Expected(*reader.BLBitmap(), false)), 0);
 }
 
+TEST_F(TiffWriter, PagesGoIntoFilesOthersWrote) {
+  TScratch dir("tiffw");
+  pngtest::RequireTool(kConvert);
+  ASSERT_TRUE(dir.Run(std::string(kConvert) + " -size 20x10 gradient:red-blue -size 30x15 gradient:green-white" +
+                      " -compress lzw multi.tif"));
+  const Bytes theirs = pngtest::ReadFile(dir / "multi.tif");
+  const TRGBAPixels first = Magick(dir / "multi.tif[0]"), second = Magick(dir / "multi.tif[1]");
+  auto ours = FewColours(17, 9, 4);
+  TIOParams p;
+  p.SetTIFF_ImageIndex(1);
+  p.SetSamplesPerPixel(1);
+  const TResult r = WriteTIFF(ours.get(), p, theirs, true);
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.pages, 3);
+  pngtest::WriteFile(dir / "more.tif", r.bytes);
+  ASSERT_EQ(Dump(dir / "more.tif").size(), 3u);
+  EXPECT_EQ(Magick(dir / "more.tif[0]"), first);
+  EXPECT_EQ(pngtest::MaxDifference(Expected(*ours, false), Magick(dir / "more.tif[1]")), 0);
+  EXPECT_EQ(Magick(dir / "more.tif[2]"), second);
+  // Their bytes are untouched but for the one pointer to the new page.
+  int changed = 0;
+  for (size_t i = 0; i < theirs.size(); ++i) changed += theirs[i] != r.bytes[i];
+  EXPECT_LE(changed, 4);
+}
+
+// The value field of a tag in the first directory, read from the bytes.
+uint32_t EntryValue(const Bytes& B, uint16_t Tag) {
+  const uint32_t ifd = GetLE32(B.data() + 4);
+  const uint16_t n = bl::GetLE16(B.data() + ifd);
+  for (uint16_t i = 0; i < n; ++i) {
+    const uint8_t* e = B.data() + ifd + 2 + 12 * i;
+    if (bl::GetLE16(e) == Tag) return GetLE32(e + 8);
+  }
+  ADD_FAILURE() << "no tag " << Tag;
+  return 0;
+}
+
+TEST_F(TiffWriter, DataLiesInTheOrderOfTheTagsAndTheDirectoryLast) {
+  auto b = FewColours(30, 40, 9);
+  TIOParams p;
+  p.SetSamplesPerPixel(1);
+  p.SetTIFF_StripCount(4);
+  p.SetTIFF_DocumentName("Document name");
+  p.SetTIFF_PageName("Page name");
+  p.SetTIFF_ImageDescription("Description");
+  SetCompression(p, bl::ioTIFF_PACKBITS);
+  const TResult r = WriteTIFF(b.get(), p);
+  ASSERT_FALSE(r.aborting);
+  const std::vector<uint16_t> order = {270, 282, 269, 273, 279, 285, 320};
+  for (size_t i = 0; i + 1 < order.size(); ++i)
+    EXPECT_LT(EntryValue(r.bytes, order[i]), EntryValue(r.bytes, order[i + 1])) << order[i];
+  const uint32_t firstStrip = GetLE32(r.bytes.data() + EntryValue(r.bytes, 273));
+  EXPECT_LT(EntryValue(r.bytes, 269), firstStrip);
+  EXPECT_GT(EntryValue(r.bytes, 273), firstStrip);
+  // The directory at an even place after all data, and the end of the file.
+  const uint32_t ifd = GetLE32(r.bytes.data() + 4);
+  EXPECT_EQ(ifd % 2, 0u);
+  EXPECT_GT(ifd, EntryValue(r.bytes, 320));
+  EXPECT_EQ(ifd + 2 + 12 * bl::GetLE16(r.bytes.data() + ifd) + 4, r.bytes.size());
+}
+
 TEST_F(TiffWriter, InsertionIsRefusedWhereAPageCannotGo) {
   TScratch dir("tiffw");
   auto a = ColourImage(11, 5);
