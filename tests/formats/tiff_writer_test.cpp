@@ -301,6 +301,15 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
        }, [](TIOParams&) {}, {{262, "2"}, {258, "8 8 8"}, {277, "3"}}, false, 0},
       {"rgb as lab", [] { return Smooth(21, 9); }, [](TIOParams& p) { p.SetTIFF_PhotometInterpret(bl::ioTIFF_CIELAB); },
        {{262, "8"}, {258, "8 8 8"}, {277, "3"}}, false, 12},
+      {"bl16g with three samples becomes rgb", [] { return Grey16(21, 9); }, [](TIOParams&) {},
+       {{262, "2"}, {258, "8 8 8"}, {277, "3"}}, false, 1},
+      {"bl8p with three samples becomes rgb", [] { return Palette8(21, 9, false); }, [](TIOParams&) {},
+       {{262, "2"}, {258, "8 8 8"}, {277, "3"}, {320, "-"}}, false, 0},
+      {"blCIELab as rgb", [] {
+         auto b = Smooth(21, 9);
+         b->SetPixelFormat(bl::blCIELab);
+         return b;
+       }, [](TIOParams&) {}, {{262, "2"}, {258, "8 8 8"}, {277, "3"}}, false, 0},
       {"bl1g none", [] { return OneBit(45, 17); },
        [](TIOParams& p) { p.SetSamplesPerPixel(1); p.SetBitsPerSample(1); },
        {{262, "1"}, {258, "1"}, {259, "1"}, {266, "-"}}, false, 0},
