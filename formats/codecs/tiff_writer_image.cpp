@@ -80,21 +80,140 @@ TIOTIFFPhotometInterpret PhotometricParam(uint16_t Tag) {
   }
 }
 
-// Releases the deflate stream on every way out.
-struct TDeflater {
-  z_stream z{};
-  bool open = false;
-  ~TDeflater() {
-    if (open) deflateEnd(&z);
+// The coder of one page's strips: each row coded as it comes, each strip
+// ending its code stream. Coders that write to a stream write to a sink
+// first, so that every byte reaches the output through one checked write.
+class TStripCoder {
+public:
+  TStripCoder(vcl::TStream& Out, bool& Aborting, int32_t Compression, int32_t T4Options, int32_t FillOrder,
+              int32_t Width, int32_t ZIPCompression)
+      : fOut(Out), fAborting(Aborting), fCompression(Compression), fT4Options(T4Options), fFillOrder(FillOrder),
+        fWidth(Width), fZIPCompression(ZIPCompression) {}
+  ~TStripCoder() {
+    if (fDeflating) deflateEnd(&fZ);
   }
-};
+  TStripCoder(const TStripCoder&) = delete;
+  TStripCoder& operator=(const TStripCoder&) = delete;
 
-// Writes what a coder left in Sink to the output and empties it.
-void FlushSink(vcl::TMemoryStream& Sink, vcl::TStream& Stream, bool& Aborting) {
-  if (Sink.Size() > 0) SafeStreamWrite(Stream, Aborting, Sink.Memory(), Sink.Size());
-  Sink.SetSize(0);
-  Sink.SetPosition(0);
-}
+  void StartStrip() {
+    if (fCompression != 32946) return;
+    int level = Z_DEFAULT_COMPRESSION;
+    if (fZIPCompression == 0) level = Z_BEST_SPEED;
+    else if (fZIPCompression == 2) level = Z_BEST_COMPRESSION;
+    fZ = z_stream{};
+    if (deflateInit2(&fZ, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      fAborting = true;
+      return;
+    }
+    fDeflating = true;
+  }
+
+  void Row(const uint8_t* Row, int64_t Bytes) {
+    switch (fCompression) {
+      case 2: CCITTEncodeRowMH(Row, fWidth, fSink, fAborting, fFillOrder); break;
+      case 3:
+        if (fT4Options == 1)
+          CCITTEncodeG3Row2D(Row, fWidth, fSink, fPendingByte, fPendingBits, fRefRow, fAborting, fFillOrder);
+        else
+          CCITTEncodeRow1D(Row, fWidth, fSink, fPendingByte, fPendingBits, fAborting, fFillOrder, true);
+        break;
+      case 4: CCITTEncodeG4Row(Row, fWidth, fSink, fPendingByte, fPendingBits, fRefRow, fAborting, fFillOrder); break;
+      case 5: LZWEncodeChunk(Row, Bytes, fSink, fLZW); break;
+      case 32773:
+        fPacked.clear();
+        PackBitsEncodeRow(Row, Bytes, fPacked);
+        SafeStreamWrite(fOut, fAborting, fPacked.data(), static_cast<int64_t>(fPacked.size()));
+        break;
+      case 32946: Deflate(Z_NO_FLUSH, Row, Bytes); break;
+      default: SafeStreamWrite(fOut, fAborting, Row, Bytes); break;
+    }
+    FlushSink();
+  }
+
+  // The fax coders flush their last byte (and reset their reference row),
+  // LZW writes its end code, Deflate closes its stream.
+  void EndStrip() {
+    switch (fCompression) {
+      case 3:
+        if (fT4Options == 1)
+          CCITTEncodeG3Row2D(nullptr, 0, fSink, fPendingByte, fPendingBits, fRefRow, fAborting, fFillOrder);
+        else
+          CCITTEncodeRow1D(nullptr, 0, fSink, fPendingByte, fPendingBits, fAborting, fFillOrder, true);
+        ResetFax();
+        break;
+      case 4:
+        CCITTEncodeG4Row(nullptr, 0, fSink, fPendingByte, fPendingBits, fRefRow, fAborting, fFillOrder);
+        ResetFax();
+        break;
+      case 5: LZWEncodeChunk(nullptr, 0, fSink, fLZW); break;
+      case 32946:
+        if (fDeflating) {
+          Deflate(Z_FINISH, nullptr, 0);
+          deflateEnd(&fZ);
+          fDeflating = false;
+        }
+        break;
+      default: break;
+    }
+    FlushSink();
+  }
+
+private:
+  void ResetFax() {
+    fPendingByte = 0;
+    fPendingBits = 0;
+    fRefRow.clear();
+  }
+
+  void FlushSink() {
+    if (fSink.Size() > 0) SafeStreamWrite(fOut, fAborting, fSink.Memory(), fSink.Size());
+    fSink.SetSize(0);
+    fSink.SetPosition(0);
+  }
+
+  void Deflate(int Flush, const uint8_t* Data, int64_t Size) {
+    if (!fDeflating) {
+      fAborting = true;
+      return;
+    }
+    // zlib counts in 32 bits: a longer row goes in pieces.
+    constexpr int64_t kPiece = int64_t{1} << 30;
+    do {
+      const int64_t piece = std::min(Size, kPiece);
+      const int flush = piece == Size ? Flush : Z_NO_FLUSH;
+      fZ.next_in = const_cast<Bytef*>(Data);
+      fZ.avail_in = static_cast<uInt>(piece);
+      for (;;) {
+        fZ.next_out = fZOut.data();
+        fZ.avail_out = static_cast<uInt>(fZOut.size());
+        const int rc = deflate(&fZ, flush);
+        if (rc == Z_STREAM_ERROR) {
+          fAborting = true;
+          return;
+        }
+        const int64_t made = static_cast<int64_t>(fZOut.size()) - fZ.avail_out;
+        if (made > 0) SafeStreamWrite(fOut, fAborting, fZOut.data(), made);
+        if (fAborting) return;
+        if (flush == Z_FINISH ? rc == Z_STREAM_END : fZ.avail_out != 0) break;
+      }
+      if (Data != nullptr) Data += piece;
+      Size -= piece;
+    } while (Size > 0);
+  }
+
+  vcl::TStream& fOut;
+  bool& fAborting;
+  const int32_t fCompression, fT4Options, fFillOrder, fWidth, fZIPCompression;
+  vcl::TMemoryStream fSink;
+  uint8_t fPendingByte = 0;
+  int32_t fPendingBits = 0;
+  std::vector<uint8_t> fRefRow;
+  TLZWEncoderStatePtr fLZW;
+  std::vector<uint8_t> fPacked;
+  z_stream fZ{};
+  bool fDeflating = false;
+  std::vector<uint8_t> fZOut = std::vector<uint8_t>(65536);
+};
 
 // The IFD chain of the file at Start, for an insertion before page Index.
 // LinkPos gets the position of the pointer the new page hangs on and
@@ -516,56 +635,21 @@ void TTIFFWriterContext::WriteStrips(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream
   bool& aborting = Aborting();
   TBLBitmap& work = Work();
   const int32_t height = work.Height();
-  const int32_t width = work.Width();
+  // At least one row per strip, and every strip listed.
   int64_t rowsPerStrip = height;
   if (Compression != 32946) {
     int64_t count = RefParams.TIFF_StripCount();
     if (count <= 0) count = std::max<int64_t>(1, work.RowLen() * height / kStripTarget);
     rowsPerStrip = std::max<int64_t>(1, height / count);
   }
-  const int64_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
   std::vector<uint32_t> offsets, counts;
-  offsets.reserve(static_cast<size_t>(strips));
-  counts.reserve(static_cast<size_t>(strips));
-
+  offsets.reserve(static_cast<size_t>((height + rowsPerStrip - 1) / rowsPerStrip));
+  counts.reserve(offsets.capacity());
   std::vector<uint8_t> row(static_cast<size_t>(fRowBytes) + 4);
-  std::vector<uint8_t> packed;
-  vcl::TMemoryStream sink;
-  uint8_t pendingByte = 0;
-  int32_t pendingBits = 0;
-  std::vector<uint8_t> refRow;
-  TLZWEncoderStatePtr lzw;
-  TDeflater deflater;
-  std::vector<uint8_t> zout(65536);
-  auto deflateTo = [&](int flush, const uint8_t* data, int64_t size) {
-    deflater.z.next_in = const_cast<Bytef*>(data);
-    deflater.z.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      deflater.z.next_out = zout.data();
-      deflater.z.avail_out = static_cast<uInt>(zout.size());
-      const int rc = deflate(&deflater.z, flush);
-      if (rc == Z_STREAM_ERROR) {
-        aborting = true;
-        return;
-      }
-      const int64_t made = static_cast<int64_t>(zout.size()) - deflater.z.avail_out;
-      if (made > 0) SafeStreamWrite(Stream, aborting, zout.data(), made);
-      if (aborting) return;
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : deflater.z.avail_out != 0) return;
-    }
-  };
-  auto startDeflate = [&] {
-    int level = Z_DEFAULT_COMPRESSION;
-    if (RefParams.TIFF_ZIPCompression() == 0) level = Z_BEST_SPEED;
-    else if (RefParams.TIFF_ZIPCompression() == 2) level = Z_BEST_COMPRESSION;
-    if (deflateInit2(&deflater.z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      aborting = true;
-      return;
-    }
-    deflater.open = true;
-  };
+  TStripCoder coder(Stream, aborting, Compression, T4Options, static_cast<int32_t>(FillOrder), work.Width(),
+                    RefParams.TIFF_ZIPCompression());
 
-  // A different row read may map a file row: read-only while rows are read.
+  // Reading rows must not write mapped file rows back.
   const TBLDataAccess savedAccess = work.Access();
   work.SetAccess({bldRead});
   struct TRestore {
@@ -576,68 +660,16 @@ void TTIFFWriterContext::WriteStrips(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream
 
   int64_t stripStart = Stream.Position();
   Int64ToDWordChecked(stripStart);
-  if (Compression == 32946) startDeflate();
-  int32_t rowsInStrip = 0;
+  coder.StartStrip();
+  int64_t rowsInStrip = 0;
   int32_t lastPercent = -1;
   for (int32_t y = 0; y < height && !aborting; ++y) {
     DoProgressIfChanged(fProgress, static_cast<int32_t>(static_cast<int64_t>(y) * 100 / height), lastPercent);
     FormatRow(y, row.data());
-    switch (Compression) {
-      case 2: CCITTEncodeRowMH(row.data(), width, sink, aborting, static_cast<int32_t>(FillOrder)); break;
-      case 3:
-        if (T4Options == 1)
-          CCITTEncodeG3Row2D(row.data(), width, sink, pendingByte, pendingBits, refRow, aborting,
-                             static_cast<int32_t>(FillOrder));
-        else
-          CCITTEncodeRow1D(row.data(), width, sink, pendingByte, pendingBits, aborting,
-                           static_cast<int32_t>(FillOrder), true);
-        break;
-      case 4:
-        CCITTEncodeG4Row(row.data(), width, sink, pendingByte, pendingBits, refRow, aborting,
-                         static_cast<int32_t>(FillOrder));
-        break;
-      case 5: LZWEncodeChunk(row.data(), fRowBytes, sink, lzw); break;
-      case 32773:
-        packed.clear();
-        PackBitsEncodeRow(row.data(), fRowBytes, packed);
-        SafeStreamWrite(Stream, aborting, packed.data(), static_cast<int64_t>(packed.size()));
-        break;
-      case 32946: deflateTo(Z_NO_FLUSH, row.data(), fRowBytes); break;
-      default: SafeStreamWrite(Stream, aborting, row.data(), fRowBytes); break;
-    }
-    FlushSink(sink, Stream, aborting);
+    coder.Row(row.data(), fRowBytes);
     if (aborting) break;
     if (++rowsInStrip < rowsPerStrip && y < height - 1) continue;
-    // End of the strip: the coders close their streams.
-    switch (Compression) {
-      case 3:
-        if (T4Options == 1) {
-          CCITTEncodeG3Row2D(nullptr, 0, sink, pendingByte, pendingBits, refRow, aborting,
-                             static_cast<int32_t>(FillOrder));
-        } else {
-          CCITTEncodeRow1D(nullptr, 0, sink, pendingByte, pendingBits, aborting, static_cast<int32_t>(FillOrder),
-                           true);
-        }
-        pendingByte = 0;
-        pendingBits = 0;
-        refRow.clear();
-        break;
-      case 4:
-        CCITTEncodeG4Row(nullptr, 0, sink, pendingByte, pendingBits, refRow, aborting,
-                         static_cast<int32_t>(FillOrder));
-        pendingByte = 0;
-        pendingBits = 0;
-        refRow.clear();
-        break;
-      case 5: LZWEncodeChunk(nullptr, 0, sink, lzw); break;
-      case 32946:
-        deflateTo(Z_FINISH, nullptr, 0);
-        deflateEnd(&deflater.z);
-        deflater.open = false;
-        break;
-      default: break;
-    }
-    FlushSink(sink, Stream, aborting);
+    coder.EndStrip();
     if (aborting) break;
     const int64_t end = Stream.Position();
     offsets.push_back(Int64ToDWordChecked(stripStart));
@@ -646,7 +678,7 @@ void TTIFFWriterContext::WriteStrips(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream
     rowsInStrip = 0;
     if (y < height - 1) {
       Int64ToDWordChecked(stripStart);
-      if (Compression == 32946) startDeflate();
+      coder.StartStrip();
     }
   }
   if (aborting) return;
