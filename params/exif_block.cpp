@@ -44,6 +44,9 @@ int32_t ReadEXIFGroup(vcl::TStream& Stream, TIOParams& Scratch, TIOParams& Param
   return pages;
 }
 
+// No EXIF thumbnail is larger than this on either side.
+constexpr int32_t kMaxThumbnailSide = 1024;
+
 void EmptyThumbnail(TIOParams& Params) {
   if (Params.EXIF_Bitmap() == nullptr) Params.SetEXIF_Bitmap(TBLBitmapPtr(new TBLBitmap()));
   Params.EXIF_Bitmap()->FreeImage(true);
@@ -115,8 +118,12 @@ bool ParseEXIFBlock(const void* Data, int32_t Length, TIOParams& Params, bool Ch
   scratch->SetImageIndex(std::min(pages - 1, 1));
   if (scratch->ImageIndex() >= 1) {
     ms.SetPosition(0);
-    if (!ReadTIFFQuietly(Params.EXIF_Bitmap(), ms, pages, *scratch, false, false, true, true))
-      Params.EXIF_Bitmap()->FreeImage(true);
+    TBLBitmap& thumb = *Params.EXIF_Bitmap();
+    // The directory may say nothing of the size of a JPEG thumbnail: what
+    // the stream holds is judged too.
+    if (!ReadTIFFQuietly(&thumb, ms, pages, *scratch, false, false, true, true) || thumb.Width() > kMaxThumbnailSide ||
+        thumb.Height() > kMaxThumbnailSide)
+      thumb.FreeImage(true);
   }
   if (!Params.EXIF_Bitmap()->IsEmpty()) ApplyEXIFOrientation(*Params.EXIF_Bitmap(), Params.TIFF_Orientation());
   return true;
