@@ -32,7 +32,9 @@ void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount,
 // added to the TIFF in the stream, result the page count afterwards.
 int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
                         TIOParams& IOParams);
-void DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
+// Removes page PageIndex (DeleteTIFFPages with one index) and answers the
+// number of pages kept.
+int32_t DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
 // Reads the header at the stream's position ("II" or "MM", classic or
 // BigTIFF) and loads directory Index into Reader (offsets count from the
 // header's position); Count gets the number of directories found. False
