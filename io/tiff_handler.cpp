@@ -583,19 +583,31 @@ void TBLTIFFHandler::LoadOffsets(vcl::TStream& Stream, TEntryList& List, TLoadSt
     }
     const uint16_t type = Type(e);
     const uint32_t n = Count(e);
-    bool ok = (type == 3 || type == 4 || type == 13) && n > 0;
-    std::vector<uint32_t> blocks;
-    for (uint32_t k = 0; ok && k < n; ++k) {
-      int64_t length = 0;
-      const uint8_t* data = DataOf(e, length);
-      const int64_t unit = TIFFFieldTypeSize(type);
-      if ((k + 1) * unit > length) {
-        ok = false;
+    // The byte counts, found once: a page may list many strips.
+    const TEntry* counts = nullptr;
+    for (const TEntry& c : List)
+      if (Code(c) == ByteCountCode(code) && c.Kind != ekOffsets && c.Kind != ekSubDir) {
+        counts = &c;
         break;
       }
+    // Copied: adding blocks below may move the slots they lie in.
+    int64_t countsLength = 0, length = 0;
+    const uint8_t* countsAt = counts != nullptr ? DataOf(*counts, countsLength) : nullptr;
+    const uint8_t* offsetsAt = DataOf(e, length);
+    const std::vector<uint8_t> countsCopy(countsAt, countsAt + (countsAt != nullptr ? countsLength : 0));
+    const std::vector<uint8_t> offsetsCopy(offsetsAt, offsetsAt + (offsetsAt != nullptr ? length : 0));
+    const uint8_t* countsData = countsCopy.data();
+    const uint8_t* data = offsetsCopy.data();
+    const uint16_t countsType = counts != nullptr ? Type(*counts) : 0;
+    const int64_t countsUnit = countsType == 3 ? 2 : (countsType == 4 || countsType == 13) ? 4 : 0;
+    const int64_t unit = TIFFFieldTypeSize(type);
+    bool ok = (type == 3 || type == 4 || type == 13) && n > 0 && countsUnit > 0 && Count(*counts) >= n &&
+              n * countsUnit <= countsLength && n * unit <= length;
+    std::vector<uint32_t> blocks;
+    for (uint32_t k = 0; ok && k < n; ++k) {
       const uint32_t offset = type == 3 ? Get16(data + 2 * k) : Get32(data + 4 * k);
-      const int64_t bytes = ElementInteger(List, ByteCountCode(code), k);
-      if (bytes < 0 || !State.Spend(bytes)) {
+      const int64_t bytes = countsUnit == 2 ? Get16(countsData + 2 * k) : Get32(countsData + 4 * k);
+      if (!State.Spend(bytes)) {
         ok = false;
         break;
       }
