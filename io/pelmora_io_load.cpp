@@ -718,6 +718,8 @@ int32_t TPelmoraIO::EngineTIFF(vcl::TStream& Stream, const std::string& FileName
                      /*IgnoreAlpha*/ false, /*IsExifThumb*/ false, /*IsEXIFData*/ false, nullptr);
     }
     if (Params().TIFF_Compression() == ioTIFF_UNKNOWN) SetAborting(true);
+    // A page past the last one reads nothing: the reader only counts.
+    if (Params().TIFF_ImageIndex() >= count) SetAborting(true);
     if (withHeader) s.SetPosition(header.DataStart + header.Length);
   });
   return Aborting() ? -1 : count;

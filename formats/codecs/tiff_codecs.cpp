@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "formats/codecs/ccitt.h"
 #include "formats/codecs/tiff_reader.h"
 #include "formats/raster/gif_lzw.h"
 #include "foundation/defs.h"
@@ -354,6 +355,36 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
       const int64_t have = static_cast<int64_t>(State.Inflated.size()) - at;
       if (RowInStrip >= 0 && have > 0)
         std::memcpy(RowBuffer, State.Inflated.data() + at, static_cast<size_t>(std::min<int64_t>(have, RowBytes)));
+      break;
+    }
+    case 2:
+    case 3:
+    case 4: {
+      if (Context.BitsPerSample != 1 || Context.SamplesPerPixel != 1 || RowSamples <= 0) {
+        std::memset(RowBuffer, 0, rb);
+        return false;
+      }
+      const size_t faxBytes = (static_cast<size_t>(RowSamples) + 7) / 8;
+      std::memset(RowBuffer, 0, std::max(rb, faxBytes));
+      if (Context.Compression == 2) {
+        // Each row starts on a byte of its own.
+        const int64_t at = std::min(State.Consumed, StripSize);
+        State.Consumed = at + CCITTDecodeRowMH(RowBuffer, in == nullptr ? nullptr : in + at, StripSize - at,
+                                               RowSamples, Context.FillOrder);
+        break;
+      }
+      const bool twoD = Context.Compression == 4 || (Context.T4Options & 1) != 0;
+      if (!twoD) {
+        State.CCITTBitPos =
+            CCITTDecodeRow1D(RowBuffer, in, StripSize, RowSamples, State.CCITTBitPos, Context.FillOrder);
+        break;
+      }
+      if (State.CCITTRefRow.size() != faxBytes) State.CCITTRefRow.assign(faxBytes, 0xFF);
+      // Group 3 two-dimensional rows are EOL-framed and may carry fill
+      // before each EOL; Group 4 says so in its options.
+      const bool eolFill = Context.Compression == 3 || (Context.T4Options & 4) != 0;
+      State.CCITTBitPos = CCITTDecodeRow2D(RowBuffer, in, StripSize, RowSamples, State.CCITTRefRow.data(),
+                                           State.CCITTBitPos, Context.FillOrder, eolFill);
       break;
     }
     case 32773:

@@ -61,6 +61,10 @@ struct TTIFFRowState {
   std::vector<uint8_t> Inflated;   // the whole Deflate strip, made by its first row
   bool InflatedDone = false;       // inflated once, even when nothing came out
   TLZWDecoderStatePtr LZWState;
+  // Group 3 and 4 rows: where the next row starts (in bits) and the row
+  // before it (set bit white; all white before the first row).
+  int64_t CCITTBitPos = 0;
+  std::vector<uint8_t> CCITTRefRow;
 };
 
 // The next row (RowInStrip, from 0) of a strip or tile of StripSize bytes.
@@ -68,9 +72,10 @@ struct TTIFFRowState {
 // more bits when the strip holds the whole row. RowBuffer holds at least
 // max(2 × RowBytes, RowSamples × SamplesPerPixel) bytes. Sub-byte samples are
 // widened to one byte each (grey scaled to the full byte, palette indices
-// not). False when the row cannot be decoded: broken LZW, or a compression
-// this module does not decode (the CCITT ones are decoded elsewhere); the
-// row is then 0.
+// not). Fax rows (compressions 2, 3 and 4, one 1-bit sample) come with a
+// set bit for white, as the fax coder decodes them. False when the row
+// cannot be decoded: broken LZW, fax coding of other than 1-bit samples, or
+// a compression this module does not decode; the row is then 0.
 bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuffer, TTIFFRowState& State,
                        int32_t RowBytes, int32_t RowSamples, const TTIFFReaderContext& Context, int64_t StripSize);
 

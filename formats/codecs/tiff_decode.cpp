@@ -1,18 +1,561 @@
 // TIFF strips and tiles: reading the compressed bytes and turning chunky
 // rows into bitmap and mask rows.
-#include "formats/codecs/tiff_reader.h"
+#include "formats/codecs/tiff_decode.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
+#include "bitmap/mask.h"
+#include "formats/codecs/tiff_codecs.h"
+#include "formats/codecs/tiff_reader.h"
 #include "foundation/probe_io.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "params/image_params.h"
 
 namespace bl {
 
-void TTIFFReaderContext::ReadStrips(TBLBitmap&, TProgressRec& Progress) { ReportNotAvailable(Progress); }
+namespace {
 
-void TTIFFReaderContext::ReadTiles(TBLBitmap&, TProgressRec& Progress) { ReportNotAvailable(Progress); }
+// The chunky layouts this reader turns into pixels.
+enum TChunkyCase : uint8_t {
+  kNone,
+  kRGB8,          // RGB or palette-tagged RGB, 3 or 4 samples
+  kRGBExtra8,     // RGB and two or more extra samples
+  kRGB16,         // RGB of 16-bit words, further samples skipped
+  kRGBFloat,      // RGB of 32-bit floats
+  kRGB555,        // one 16-bit word of 5-5-5 RGB
+  kPalette1,      // 1-bit palette
+  kPalette,       // palette of up to 8 bits, maybe with alpha
+  kGray,          // 2 to 8-bit gray
+  kGrayAlpha8,    // 8-bit gray with alpha
+  kGray16,        // 16-bit gray (first sample)
+  kGray12,        // 12-bit gray
+  kGrayFloat,     // 32-bit float gray
+  kBilevel,       // 1-bit gray
+  kCMYK8,
+  kCMYKAlpha8,
+  kCMYK16,
+  kLab8,
+  kYCbCr
+};
 
-void TTIFFReaderContext::DecodeStrips(TBLBitmap&, int32_t, TProgressRec& Progress, int32_t, int32_t, int64_t,
-                                      const uint8_t*, int32_t) {
-  ReportNotAvailable(Progress);
+bool Gray(uint16_t P) { return P == 0 || P == 1; }
+
+bool Is2x1(const TTIFFReaderContext& C) { return C.YCbCrSubSampling[0] == 2 && C.YCbCrSubSampling[1] == 1; }
+bool Is1x1(const TTIFFReaderContext& C) { return C.YCbCrSubSampling[0] == 1 && C.YCbCrSubSampling[1] == 1; }
+
+TChunkyCase Classify(const TTIFFReaderContext& C, TBLPixelFormat T) {
+  const uint16_t P = C.PhotometricInterpretation;
+  const int32_t S = C.SamplesPerPixel, B = C.BitsPerSample;
+  const bool rgb = T == bl24RGB, gray8 = T == bl8g || rgb;
+  if (S < 1) return kNone;
+  if ((P == 2 || P == 3) && (S == 3 || S == 4) && B == 8) return rgb ? kRGB8 : kNone;
+  if (P == 2 && S >= 5 && B == 8) return rgb ? kRGBExtra8 : kNone;
+  if (C.SampleFormat == 3 && P == 2 && S >= 3 && B == 32) return rgb || T == bl48RGB ? kRGBFloat : kNone;
+  if (P == 2 && S >= 3 && B == 16) return rgb || T == bl48RGB ? kRGB16 : kNone;
+  if (P == 2 && S == 1 && B == 16) return rgb ? kRGB555 : kNone;
+  if (P == 3 && B == 1 && S == 1) return rgb || T == bl8p ? kPalette1 : kNone;
+  if (P == 3 && B >= 2 && B <= 8 && (S == 1 || S == 2)) return rgb || T == bl8p ? kPalette : kNone;
+  if (Gray(P) && S == 1 && B >= 2 && B <= 8) return gray8 ? kGray : kNone;
+  if (Gray(P) && S >= 2 && B == 8) return gray8 ? kGrayAlpha8 : kNone;
+  if (Gray(P) && B == 16) return rgb || T == bl16g ? kGray16 : kNone;
+  if (Gray(P) && S == 1 && B == 12) return rgb || T == bl16g ? kGray12 : kNone;
+  if (P == 1 && B == 32 && C.SampleFormat == 3) return T == bl32f ? kGrayFloat : kNone;
+  if (Gray(P) && S == 1 && B == 1) return T == bl1g ? kBilevel : kNone;
+  if (P == 5 && S == 4 && B == 8) return rgb || T == blCMYK ? kCMYK8 : kNone;
+  if (P == 5 && S >= 5 && B == 8) return rgb || T == blCMYK ? kCMYKAlpha8 : kNone;
+  if (P == 5 && S >= 4 && B == 16) return rgb || T == blCMYK ? kCMYK16 : kNone;
+  if (P == 8 && S == 3 && B == 8) return rgb ? kLab8 : kNone;
+  if (P == 6 && S == 3 && B == 8 && (Is2x1(C) || Is1x1(C))) return rgb ? kYCbCr : kNone;
+  return kNone;
+}
+
+int32_t TargetBytes(TBLPixelFormat T) {
+  switch (T) {
+    case bl24RGB: return 3;
+    case bl48RGB: return 6;
+    case bl16g: return 2;
+    case blCMYK:
+    case bl32f: return 4;
+    default: return 1;
+  }
+}
+
+TBLConvertColorFunction ColorConverter() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  if (settings != nullptr && settings->ConvertColorFunction() != nullptr) return settings->ConvertColorFunction();
+  return ConvertColorRow;
+}
+
+uint16_t Read16(const uint8_t* p, bool Little) {
+  return Little ? static_cast<uint16_t>(p[0] | p[1] << 8) : static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+float ReadFloat(const uint8_t* p, bool Little) {
+  const uint32_t u = Little ? GetLE32(p) : GetBE32(p);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+uint8_t ClampByte(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); }
+
+// Count bits from bit SrcBit of Src to bit DstBit of Dst, most significant
+// bit first (bl1g columns that do not start on a byte).
+void CopyBits(uint8_t* Dst, int64_t DstBit, const uint8_t* Src, int64_t Count) {
+  for (int64_t i = 0; i < Count; ++i) {
+    const bool bit = (Src[i >> 3] >> (7 - (i & 7))) & 1;
+    const int64_t d = DstBit + i;
+    const auto m = static_cast<uint8_t>(0x80 >> (d & 7));
+    if (bit) Dst[d >> 3] |= m;
+    else Dst[d >> 3] &= static_cast<uint8_t>(~m);
+  }
+}
+
+}  // namespace
+
+int64_t TIFFChunkyRowBytes(const TTIFFReaderContext& C, int32_t Width) {
+  const int64_t w = std::max(Width, 0);
+  if (C.PhotometricInterpretation == 6 && C.BitsPerSample == 8 && C.SamplesPerPixel == 3 && Is2x1(C) &&
+      C.Compression != 7)
+    return 4 * ((w + 1) / 2);
+  const int64_t bits = static_cast<int64_t>(std::max(C.BitsPerSample, 0)) * std::max(C.SamplesPerPixel, 0);
+  return (bits * w + 7) / 8;
+}
+
+bool TIFFChunkyLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat Target) {
+  return Classify(Context, Target) != kNone;
+}
+
+void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows,
+                                      int32_t Width, int64_t StripSize, const uint8_t* Data, int32_t Col) {
+  if (Compression == 7) {
+    DecodeJPEGStrip(Bitmap, Row, Progress, Rows, Width, StripSize, Data, Col);
+    return;
+  }
+  const TBLPixelFormat target = Bitmap.PixelFormat();
+  const TChunkyCase kind = Classify(*this, target);
+  if (kind == kNone || Width <= 0 || Rows <= 0) {
+    SetAborting(Progress);
+    return;
+  }
+  const int64_t rowBytes64 = TIFFChunkyRowBytes(*this, Width);
+  if (rowBytes64 <= 0 || rowBytes64 > std::numeric_limits<int32_t>::max() / 2) {
+    SetAborting(Progress);
+    return;
+  }
+  const auto rowBytes = static_cast<int32_t>(rowBytes64);
+  const int32_t S = SamplesPerPixel;
+  const int64_t W = Width;
+
+  // Sub-byte samples widen to one byte each: room for every sample.
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::max<int64_t>(2 * rowBytes64, W * S) + 8));
+  const int32_t bmpWidth = Bitmap.Width(), bmpHeight = Bitmap.Height();
+  if (Col < 0 || Col >= bmpWidth || Row < 0) return;
+  const int64_t visible = std::min<int64_t>(W, bmpWidth - Col);
+  const int32_t bpp = TargetBytes(target);
+  // Rows go straight into the bitmap when the strip spans it; a tile at
+  // the right edge is converted aside and cut.
+  const bool direct = Col == 0 && visible == W && target != bl1g;
+  std::vector<uint8_t> side(direct ? 0 : static_cast<size_t>(target == bl1g ? (W + 7) / 8 + 1 : W * bpp));
+  std::vector<uint8_t> scratch;
+  std::vector<TRGB48> words;
+
+  // Alpha, when there is a mask to take it.
+  const bool maskOk = AlphaChannel != nullptr && !IgnoreAlpha && AlphaChannel->Width() == bmpWidth &&
+                      AlphaChannel->Height() == bmpHeight;
+  int32_t alphaSample = -1;  // sample index of alpha within a pixel
+  bool associated = false;
+  if (maskOk) {
+    switch (kind) {
+      case kRGB8:
+        if (S == 4 && ExtraSamples >= 1) alphaSample = 3;
+        break;
+      case kRGBExtra8:
+        for (int32_t k = 0; k < std::min(ExtraSamplesCount, S - 3); ++k)
+          if (ExtraSamplesVal[static_cast<size_t>(k)] == 1 || ExtraSamplesVal[static_cast<size_t>(k)] == 2) {
+            alphaSample = 3 + k;
+            associated = ExtraSamplesVal[static_cast<size_t>(k)] == 1;
+            break;
+          }
+        break;
+      case kPalette:
+        if (S == 2 && BitsPerSample == 8) alphaSample = 1;
+        break;
+      case kGrayAlpha8: alphaSample = 1; break;
+      case kCMYKAlpha8:
+        if (ExtraSamples >= 1) alphaSample = 4;
+        break;
+      default: break;
+    }
+  }
+  std::vector<uint8_t> alpha(alphaSample >= 0 ? static_cast<size_t>(W) : 0);
+  if (alphaSample >= 0) AlphaChannel->SetFull(false);
+
+  // Predictor 2 on 16- and 32-bit samples and predictor 3 leave the row in
+  // host order.
+  const bool predicted = Compression == 5 || Compression == 8 || Compression == 32946;
+  const bool hostOrder = predicted && ((Predictor == 2 && (BitsPerSample == 16 || BitsPerSample == 32)) ||
+                                       (Predictor == 3 && SampleFormat == 3 && BitsPerSample == 32));
+  const bool little = hostOrder ? std::endian::native == std::endian::little : LittleEndian;
+  const TBLConvertColorFunction convert = ColorConverter();
+  const bool inputMoves = Compression == 1 || Compression == 2 || Compression == 32773;
+  const bool ccitt = Compression >= 2 && Compression <= 4;
+  const int32_t shift16 = Software.compare(0, 15, "Look@Molli v1.1") == 0 ? 4 : 8;
+
+  TTIFFRowState state;
+  state.Input = Data;
+  for (int32_t r = 0; r < Rows; ++r) {
+    const int32_t y = Row + r;
+    if (y >= bmpHeight) break;
+    // A bilevel strip whose bytes are used up ends quietly.
+    if (kind == kBilevel && inputMoves && state.Consumed >= StripSize) break;
+    const uint8_t* s = nullptr;
+    if (!DecompressTIFFRow(r, s, buffer.data(), state, rowBytes, Width, *this, StripSize)) {
+      SetAborting(Progress);
+      break;
+    }
+    if (s == buffer.data()) UndoPredictor(*this, buffer.data(), Width, false);
+
+    uint8_t* line = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    uint8_t* d = direct ? line + static_cast<int64_t>(Col) * bpp : side.data();
+    uint8_t* a = alpha.data();
+
+    switch (kind) {
+      case kRGB8:
+      case kRGBExtra8:
+        if (S == 3 && kind == kRGB8) {
+          convert(s, blcmsRGB, d, RefParams, Width, blcmsBGR);
+          break;
+        }
+        for (int64_t x = 0; x < W; ++x) {
+          const uint8_t* p = s + x * S;
+          uint8_t rr = p[0], gg = p[1], bb = p[2];
+          if (alphaSample >= 0) {
+            const uint8_t av = p[alphaSample];
+            a[x] = av;
+            if (associated) {
+              // Colours stored multiplied by alpha come back divided;
+              // values past full scale (bad data) stop at 255.
+              const double f = std::max(av / 255.0, 1.0 / 255.0);
+              rr = ClampByte(std::trunc(rr / f));
+              gg = ClampByte(std::trunc(gg / f));
+              bb = ClampByte(std::trunc(bb / f));
+            }
+          }
+          d[3 * x] = bb;
+          d[3 * x + 1] = gg;
+          d[3 * x + 2] = rr;
+        }
+        break;
+      case kRGB16: {
+        words.resize(static_cast<size_t>(W));
+        for (int64_t x = 0; x < W; ++x) {
+          const uint8_t* p = s + 2 * x * S;
+          words[static_cast<size_t>(x)] = {Read16(p, little), Read16(p + 2, little), Read16(p + 4, little)};
+        }
+        if (target == bl48RGB) std::memcpy(d, words.data(), static_cast<size_t>(W) * 6);
+        else convert(words.data(), blcmsRGB48, d, RefParams, Width, blcmsBGR);
+        break;
+      }
+      case kRGBFloat:
+        for (int64_t x = 0; x < W; ++x) {
+          double v[3];
+          for (int k = 0; k < 3; ++k) {
+            const double f = ReadFloat(s + 4 * (x * S + k), little);
+            // NaN counts as 0; the gamma result is clamped to full scale.
+            v[k] = std::clamp(std::pow(std::isnan(f) ? 0.0 : std::max(f, 0.0), 0.4547069271758437), 0.0, 1.0);
+          }
+          if (target == bl48RGB) {
+            auto* o = reinterpret_cast<uint16_t*>(d) + 3 * x;
+            for (int k = 0; k < 3; ++k) o[k] = static_cast<uint16_t>(std::trunc(v[k] * 65535));
+          } else {
+            for (int k = 0; k < 3; ++k) d[3 * x + 2 - k] = ClampByte(std::nearbyint(v[k] * 255));
+          }
+        }
+        break;
+      case kRGB555:
+        for (int64_t x = 0; x < W; ++x) {
+          const uint16_t w = Read16(s + 2 * x, little);
+          d[3 * x] = static_cast<uint8_t>((w & 31) * 8);
+          d[3 * x + 1] = static_cast<uint8_t>(((w >> 5) & 31) * 8);
+          d[3 * x + 2] = static_cast<uint8_t>(((w >> 10) & 31) * 8);
+        }
+        break;
+      case kPalette1:
+      case kPalette:
+        for (int64_t x = 0; x < W; ++x) {
+          uint8_t index;
+          if (kind == kPalette1) {
+            // Fax rows mark white runs (value 0) with a set bit.
+            index = static_cast<uint8_t>(((s[x >> 3] >> (7 - (x & 7))) & 1) ^ (ccitt ? 1 : 0));
+          } else {
+            index = s[x * S];
+            if (alphaSample >= 0) a[x] = s[x * S + 1];
+          }
+          if (target == bl8p) {
+            d[x] = index;
+          } else {
+            const TRGB c = index < ColorMap.size() ? ColorMap[index] : TRGB{};
+            d[3 * x] = c.b;
+            d[3 * x + 1] = c.g;
+            d[3 * x + 2] = c.r;
+          }
+        }
+        break;
+      case kGray:
+      case kGrayAlpha8: {
+        // 3, 5 and 6-bit samples come raw from the row decoder.
+        const int32_t B = BitsPerSample;
+        const int32_t top = (1 << B) - 1;
+        const bool scale = kind == kGray && (B == 3 || B == 5 || B == 6);
+        const int32_t stride = kind == kGray ? 1 : S;
+        const bool viaConvert = kind == kGrayAlpha8 && PhotometricInterpretation == 1 && target == bl24RGB;
+        if (viaConvert) scratch.resize(static_cast<size_t>(W));
+        for (int64_t x = 0; x < W; ++x) {
+          uint8_t v = s[x * stride];
+          if (scale) v = static_cast<uint8_t>(std::min<int32_t>(v, top) * 255 / top);
+          if (PhotometricInterpretation == 0) v = static_cast<uint8_t>(255 - v);
+          if (alphaSample >= 0) a[x] = s[x * stride + 1];
+          if (viaConvert) scratch[static_cast<size_t>(x)] = v;
+          else if (target == bl8g) d[x] = v;
+          else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
+        }
+        if (viaConvert) convert(scratch.data(), blcmsGray8, d, RefParams, Width, blcmsBGR);
+        break;
+      }
+      case kGray16:
+        for (int64_t x = 0; x < W; ++x) {
+          uint16_t w = Read16(s + 2 * x * S, little);
+          if (PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w);
+          else if (SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
+          if (target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
+          else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> shift16);
+        }
+        break;
+      case kGray12:
+        for (int64_t x = 0; x < W; ++x) {
+          const uint8_t* g = s + (x / 2) * 3;
+          uint16_t w = (x & 1) == 0 ? static_cast<uint16_t>(g[0] << 8 | (g[1] & 0xF0))
+                                    : static_cast<uint16_t>((g[1] & 15) << 12 | g[2] << 4);
+          if (PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w & 0xFFF0);
+          if (target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
+          else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> 8);
+        }
+        break;
+      case kGrayFloat:
+        for (int64_t x = 0; x < W; ++x) {
+          const float f = ReadFloat(s + 4 * x * S, little);
+          std::memcpy(d + 4 * x, &f, 4);
+        }
+        break;
+      case kBilevel: {
+        const int64_t n = (W + 7) / 8;
+        const bool invert = (PhotometricInterpretation == 0 && (Compression == 1 || Compression >= 5)) ||
+                            (PhotometricInterpretation == 1 && ccitt);
+        for (int64_t i = 0; i < n; ++i) d[i] = invert ? static_cast<uint8_t>(~s[i]) : s[i];
+        break;
+      }
+      case kCMYK8:
+      case kCMYKAlpha8:
+      case kCMYK16: {
+        // Ink in the file, no ink at 255 in the bitmap.
+        uint8_t* o = target == blCMYK ? d : (scratch.resize(static_cast<size_t>(W) * 4), scratch.data());
+        for (int64_t x = 0; x < W; ++x) {
+          for (int k = 0; k < 4; ++k) {
+            const uint8_t v = kind == kCMYK16 ? static_cast<uint8_t>(Read16(s + 2 * (x * S + k), little) >> 8)
+                                              : s[x * S + k];
+            o[4 * x + k] = static_cast<uint8_t>(255 - v);
+          }
+          if (alphaSample >= 0) a[x] = s[x * S + alphaSample];
+        }
+        if (target != blCMYK) convert(o, blcmsCMYK, d, RefParams, Width, blcmsBGR);
+        break;
+      }
+      case kLab8: convert(s, blcmsCIELab, d, RefParams, Width, blcmsBGR); break;
+      case kYCbCr:
+        if (Is1x1(*this)) {
+          convert(s, blcmsYCBCR, d, RefParams, Width, blcmsBGR);
+          break;
+        }
+        scratch.resize(static_cast<size_t>(W) * 3);
+        for (int64_t x = 0; x < W; ++x) {
+          const uint8_t* g = s + (x / 2) * 4;
+          scratch[static_cast<size_t>(3 * x)] = g[x & 1];
+          scratch[static_cast<size_t>(3 * x + 1)] = g[2];
+          scratch[static_cast<size_t>(3 * x + 2)] = g[3];
+        }
+        convert(scratch.data(), blcmsYCBCR, d, RefParams, Width, blcmsBGR);
+        break;
+      case kNone: break;
+    }
+
+    if (!direct) {
+      if (target == bl1g) CopyBits(line, Col, side.data(), visible);
+      else std::memcpy(line + static_cast<int64_t>(Col) * bpp, side.data(), static_cast<size_t>(visible * bpp));
+    }
+    if (alphaSample >= 0)
+      std::memcpy(AlphaChannel->GetScanline(y) + Col, alpha.data(), static_cast<size_t>(visible));
+
+    ++Progress.val;
+    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per1, 100.0)),
+                             ProgressPercent)) {
+      SetAborting(Progress);
+      break;
+    }
+  }
+}
+
+void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
+  vcl::TStream& stream = *MainIFD.Stream;
+  const int64_t base = MainIFD.StreamBase;
+  const int64_t size = stream.Size();
+  const bool planar = PlanarConfiguration == 2 && SamplesPerPixel > 1;
+  const int64_t strips = static_cast<int64_t>(StripOffsets.size());
+  Progress.per1 = 100.0 / std::max(ImageHeight, 1);
+  Progress.per2 = 100.0 / static_cast<double>(std::max<int64_t>(strips, 1));
+  Progress.val = 0;
+  ProgressPercent = -1;
+  auto aborted = [&] { return Progress.Aborting != nullptr && *Progress.Aborting; };
+
+  // The bytes of entry i, at most Want and never past the stream; false
+  // when the offset lies outside it.
+  auto locate = [&](size_t i, int64_t& Offset, int64_t& Count) {
+    Offset = StripOffsets[i] + base;
+    Count = i < StripByteCounts.size() ? StripByteCounts[i] : 0;
+    if (StripOffsets[i] < 0 || Offset < 0 || Offset >= size) return false;
+    if (Count <= 0) Count = size - Offset;
+    Count = std::min(Count, size - Offset);
+    return true;
+  };
+  auto readAt = [&](int64_t Offset, int64_t Count, std::vector<uint8_t>& Buffer) {
+    Buffer.resize(static_cast<size_t>(std::max<int64_t>(Count, 0)));
+    stream.SetPosition(Offset);
+    const int64_t got = Count > 0 ? stream.Read(Buffer.data(), Count) : 0;
+    return std::max<int64_t>(got, 0);
+  };
+
+  std::vector<uint8_t> data;
+  if (planar) {
+    const int32_t planes = std::min(SamplesPerPixel, 10);
+    const int64_t perPlane = strips / SamplesPerPixel;
+    if (perPlane < 1) {
+      SetAborting(Progress);
+      return;
+    }
+    std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(planes));
+    int64_t row = 0;
+    for (int64_t k = 0; k < perPlane && row < ImageHeight && !aborted(); ++k, row += RowsPerStrip) {
+      int64_t sizes[10] = {};
+      const uint8_t* pointers[10] = {};
+      for (int32_t j = 0; j < planes; ++j) {
+        int64_t offset = 0, count = 0;
+        const auto i = static_cast<size_t>(k + j * perPlane);
+        if (!locate(i, offset, count)) {
+          SetAborting(Progress);
+          return;
+        }
+        sizes[j] = readAt(offset, count, buffers[static_cast<size_t>(j)]);
+        pointers[j] = buffers[static_cast<size_t>(j)].data();
+      }
+      const auto rows = static_cast<int32_t>(std::min<int64_t>(RowsPerStrip, ImageHeight - row));
+      DecodePlanarStrips(Bitmap, static_cast<int32_t>(row), Progress, rows, ImageWidth, sizes, pointers, planes);
+    }
+    return;
+  }
+
+  const int64_t rowBytes = TIFFChunkyRowBytes(*this, ImageWidth);
+  // Uncompressed whole-byte rows are read a bounded number of rows at a
+  // time: a single-strip image never needs a buffer of its size.
+  const bool rowwise = Compression == 1 && BitsPerSample >= 8 && BitsPerSample % 8 == 0 && rowBytes > 0;
+  const int64_t chunkRows = rowwise ? std::max<int64_t>(1, (int64_t{1} << 20) / rowBytes) : 0;
+  int64_t row = 0;
+  for (size_t i = 0; i < StripOffsets.size() && row < ImageHeight && !aborted(); ++i, row += RowsPerStrip) {
+    const int64_t rows = std::min<int64_t>(RowsPerStrip, ImageHeight - row);
+    int64_t offset = 0, count = 0;
+    if (!locate(i, offset, count)) {
+      SetAborting(Progress);
+      return;
+    }
+    if (Compression == 1) {
+      // Short counts are common in uncompressed files: the rows are
+      // taken whole when the file holds them.
+      count = std::min(std::max(count, rowBytes * rows), size - offset);
+    }
+    if (count < 1) continue;
+    if (rowwise) {
+      for (int64_t k = 0; k < rows && !aborted(); k += chunkRows) {
+        const int64_t n = std::min(chunkRows, rows - k);
+        const int64_t skip = k * rowBytes;
+        const int64_t want = std::clamp<int64_t>(count - skip, 0, n * rowBytes);
+        const int64_t got = want > 0 ? readAt(offset + skip, want, data) : 0;
+        DecodeStrips(Bitmap, static_cast<int32_t>(row + k), Progress, static_cast<int32_t>(n), ImageWidth, got,
+                     data.data(), 0);
+      }
+      continue;
+    }
+    const int64_t got = readAt(offset, count, data);
+    DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, static_cast<int32_t>(rows), ImageWidth, got,
+                 data.data(), 0);
+  }
+}
+
+void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
+  Bitmap.SetAccess({bldRead, bldWrite});
+  if (PlanarConfiguration == 2 && SamplesPerPixel > 1) {
+    SetAborting(Progress);
+    return;
+  }
+  if (TileWidth <= 0 || TileLength <= 0) {
+    SetAborting(Progress);
+    return;
+  }
+  vcl::TStream& stream = *MainIFD.Stream;
+  const int64_t base = MainIFD.StreamBase;
+  const int64_t size = stream.Size();
+  const int32_t getTile = RefParams->TIFF_GetTile();
+  const int64_t across = (static_cast<int64_t>(ImageWidth) + TileWidth - 1) / TileWidth;
+  const int64_t down = (static_cast<int64_t>(ImageHeight) + TileLength - 1) / TileLength;
+  const int64_t first = getTile >= 0 ? getTile : 0;
+  const int64_t total = getTile >= 0 ? 1 : across * down;
+  Progress.per1 = 100.0 / static_cast<double>(std::max<int64_t>(int64_t{ImageHeight} * across, 1));
+  Progress.per2 = 100.0 / static_cast<double>(std::max<int64_t>(total, 1));
+  Progress.val = 0;
+  ProgressPercent = -1;
+  auto aborted = [&] { return Progress.Aborting != nullptr && *Progress.Aborting; };
+
+  std::vector<uint8_t> data;
+  for (int64_t t = 0; t < total && !aborted(); ++t) {
+    const int64_t index = first + t;
+    if (index >= static_cast<int64_t>(TileOffsets.size())) {
+      // Tiles the directory does not list leave their pixels undecoded.
+      SetAborting(Progress);
+      return;
+    }
+    const auto i = static_cast<size_t>(index);
+    const int64_t offset = TileOffsets[i] + base;
+    if (TileOffsets[i] < 0 || offset < 0 || offset >= size) {
+      SetAborting(Progress);
+      return;
+    }
+    int64_t count = i < TileByteCounts.size() ? TileByteCounts[i] : 0;
+    if (count <= 0) count = size - offset;
+    count = std::min(count, size - offset);
+    data.resize(static_cast<size_t>(count));
+    stream.SetPosition(offset);
+    const int64_t got = std::max<int64_t>(stream.Read(data.data(), count), 0);
+    const int64_t col = getTile >= 0 ? 0 : (t % across) * TileWidth;
+    const int64_t row = getTile >= 0 ? 0 : (t / across) * TileLength;
+    DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, TileLength, TileWidth, got, data.data(),
+                 static_cast<int32_t>(col));
+  }
 }
 
 }  // namespace bl

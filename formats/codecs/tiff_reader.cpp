@@ -4,6 +4,7 @@
 #include "formats/codecs/tiff_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -14,6 +15,11 @@
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "params/image_params.h"
+#include "params/metadata.h"
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
+#include "bitmap/mask.h"
+#include "formats/codecs/tiff_decode.h"
 
 namespace bl {
 
@@ -22,6 +28,12 @@ namespace {
 int32_t ClampToInt32(int64_t Value) {
   return static_cast<int32_t>(std::clamp<int64_t>(Value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
+}
+
+// Trunc of a value read from the file: NaN gives 0, the rest is clamped.
+int32_t TruncToInt32(double Value) {
+  if (std::isnan(Value)) return 0;
+  return static_cast<int32_t>(std::clamp(std::trunc(Value), -2147483648.0, 2147483647.0));
 }
 
 // A linked directory (EXIF, GPS, interoperability) in the layout, byte
@@ -136,12 +148,13 @@ bool TTIFFReaderContext::ReadImageTags(bool WithDecoderTables) {
     PhotometricInterpretation = 0;
 
   // Entry i: red at i, green at i + N, blue at i + 2N; 16-bit values are
-  // scaled down unless every value already fits a byte.
+  // scaled down unless every value already fits a byte. N is what the tag
+  // holds, never more than the depth can index.
   ColorMap.clear();
   if (d.FindTAG(320) >= 0 && BitsPerSample >= 1 && BitsPerSample <= 16) {
     const std::vector<int64_t> values = d.ReadArrayIntegers(320);
-    const size_t n = size_t{1} << BitsPerSample;
-    if (values.size() >= 3 * n) {
+    const size_t n = std::min(size_t{1} << BitsPerSample, values.size() / 3);
+    if (n > 0) {
       const int64_t largest = *std::max_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(3 * n));
       const int shift = largest < 256 ? 0 : 8;
       ColorMap.resize(n);
@@ -161,13 +174,11 @@ bool TTIFFReaderContext::ReadImageTags(bool WithDecoderTables) {
   TransferFunction.clear();
   if (d.FindTAG(301) >= 0 && BitsPerSample >= 1 && BitsPerSample <= 16) {
     const std::vector<int64_t> values = d.ReadArrayIntegers(301);
-    const size_t n = size_t{1} << BitsPerSample;
-    if (values.size() >= 3 * n) {
-      TransferFunction.resize(n);
-      for (size_t i = 0; i < n; ++i)
-        TransferFunction[i] = {static_cast<uint16_t>(values[3 * i]), static_cast<uint16_t>(values[3 * i + 1]),
-                               static_cast<uint16_t>(values[3 * i + 2])};
-    }
+    const size_t n = std::min(size_t{1} << BitsPerSample, values.size() / 3);
+    TransferFunction.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      TransferFunction[i] = {static_cast<uint16_t>(values[3 * i]), static_cast<uint16_t>(values[3 * i + 1]),
+                             static_cast<uint16_t>(values[3 * i + 2])};
   }
   JPEGTables = d.ReadRawDataAsArrayOfByte(347);
   const int32_t perSample = std::clamp(SamplesPerPixel, 0, 7);
@@ -274,8 +285,10 @@ void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int
   // it in inches.
   const double factor = IOParams.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
   IOParams.UpdateDpi(MainIFD.ReadRational(282, 0, 0) * factor, MainIFD.ReadRational(283, 0, 0) * factor);
-  IOParams.SetTIFF_XPos(ClampToInt32(static_cast<int64_t>(MainIFD.ReadRational(286, 0, 0) * factor)));
-  IOParams.SetTIFF_YPos(ClampToInt32(static_cast<int64_t>(MainIFD.ReadRational(287, 0, 0) * factor)));
+  // Positions are lengths, not densities: centimetres become inches by
+  // dividing.
+  IOParams.SetTIFF_XPos(TruncToInt32(MainIFD.ReadRational(286, 0, 0) / factor));
+  IOParams.SetTIFF_YPos(TruncToInt32(MainIFD.ReadRational(287, 0, 0) / factor));
 
   // An EXIF block carries no image size: only image reads need one.
   if ((IOParams.Width() == 0 || IOParams.Height() == 0) && !IsExifThumb && !IsEXIFData) {
@@ -284,10 +297,183 @@ void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int
   }
   if (ParamsOnly) return;
 
-  // The pixel decoders are not part of this build: the bitmap stays as it
-  // was and the read says so.
-  (void)Bitmap;
-  ReportNotAvailable(Progress);
+  if (Bitmap == nullptr) return;
+  ReadPixels(*Bitmap, Stream, Progress, AlphaMask, IsExifThumb);
+}
+
+namespace {
+
+// Compressions whose strips or tiles this reader decodes.
+bool KnownCompression(uint16_t Compression) {
+  switch (Compression) {
+    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 32773: case 32946: return true;
+    default: return false;
+  }
+}
+
+// The most an honest file grows from its stored bytes to the bitmap's.
+int64_t MaxExpansion(const TTIFFReaderContext& C, TBLPixelFormat Target) {
+  const int64_t stored = std::max<int64_t>(int64_t{C.BitsPerSample} * C.SamplesPerPixel, 1);
+  const int64_t ratio = (PixelFormatBitCount(Target) + stored - 1) / stored + 1;
+  switch (C.Compression) {
+    case 1: return ratio;
+    case 2: case 3: case 4: return ratio * std::max<int64_t>(C.ImageWidth, 64);  // a white row takes a bit
+    case 5: return ratio * 4096;
+    case 8: case 32946: return ratio * 1032;
+    case 32773: return ratio * 128;
+    default: return ratio * 1024;  // JPEG
+  }
+}
+
+}  // namespace
+
+TBLPixelFormat TTIFFReaderContext::TargetFormat(bool Native, bool& WorkFloat) const {
+  const uint16_t P = PhotometricInterpretation;
+  const int32_t S = SamplesPerPixel, B = BitsPerSample;
+  const bool gray = P == 0 || P == 1;
+  WorkFloat = false;
+  if (B == 1 && S == 1 && P != 3) return bl1g;
+  if (!Native) {
+    if (B == 32 && gray && SampleFormat == 3) {
+      WorkFloat = true;
+      return bl32f;
+    }
+    return bl24RGB;
+  }
+  if (B == 8 && S == 1 && P == 3) return bl8p;
+  if (B == 8 && S == 1 && gray) return bl8g;
+  if (B == 16 && gray) return bl16g;
+  if (B == 32 && gray && SampleFormat == 3) return bl32f;
+  if (B == 12 && S == 1 && gray) return bl16g;
+  if (B == 8 && S >= 4 && P == 5) return blCMYK;
+  if (B == 16 && S == 4 && P == 5) return blCMYK;
+  if (B == 16 && S == 3 && P == 2) return bl48RGB;
+  if (B == 32 && S == 3 && P == 2 && SampleFormat == 3) return bl48RGB;
+  return bl24RGB;
+}
+
+void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TProgressRec& Progress,
+                                    TBLMask*& AlphaMask, bool IsExifThumb) {
+  TIOParams& P = *RefParams;
+  std::unique_ptr<TBLBitmap> work;
+  // The closing steps run however the read ends.
+  struct TClosing {
+    TTIFFReaderContext& C;
+    TBLBitmap& Bitmap;
+    const TBLDataAccess Access;
+    ~TClosing() {
+      Bitmap.SetAccess(Access);
+      TBLICC* icc = C.RefParams->InputICCProfileIfAssigned();
+      if (icc != nullptr && (icc->IsValid() || icc->RawLength() > 0)) {
+        if (icc->IsTransforming()) icc->FreeTransform();
+        else Bitmap.ColorProfile()->Assign(icc);
+      }
+    }
+  } closing{*this, Bitmap, Bitmap.Access()};
+
+  if (IsExifThumb && (ImageWidth > 1024 || ImageHeight > 1024)) {
+    SetAborting(Progress);
+    return;
+  }
+  const bool oldJPEG =
+      (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) && JPEGProc < 2;
+  const bool tiled = TileWidth > 0 || TileLength > 0;
+  const bool planar = PlanarConfiguration == 2 && SamplesPerPixel > 1;
+  // Checked before anything is allocated: a crafted directory may claim
+  // any size, depth or sample count.
+  if (!oldJPEG) {
+    if (ImageWidth <= 0 || ImageHeight <= 0 || SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamples ||
+        BitsPerSample < 1 || BitsPerSample > 32 || !KnownCompression(Compression) ||
+        (tiled && (TileWidth <= 0 || TileLength <= 0))) {
+      SetAborting(Progress);
+      return;
+    }
+    // A bilevel image that calls itself RGB is black-is-zero.
+    if (SamplesPerPixel == 1 && BitsPerSample == 1 && PhotometricInterpretation == 2) {
+      PhotometricInterpretation = 1;
+      P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
+    }
+  }
+  bool workFloat = false;
+  const TBLPixelFormat format = TargetFormat(P.NativePixelFormat(), workFloat);
+  const int64_t left = Stream.Size() - MainIFD.StreamBase;
+  if (!oldJPEG) {
+    const int64_t expansion = MaxExpansion(*this, format);
+    const int64_t rowBytes = TIFFChunkyRowBytes(*this, tiled ? TileWidth : ImageWidth);
+    const int64_t rowBacking = left > kUnbackedImageBytes / expansion ? INT64_MAX : std::max(kUnbackedImageBytes, left * expansion);
+    if (!ImageSizeBacked(ImageWidth, ImageHeight, format, left, expansion) ||
+        (workFloat && !ImageSizeBacked(ImageWidth, ImageHeight, bl24RGB, left, expansion)) ||
+        rowBytes > std::min<int64_t>(rowBacking, std::numeric_limits<int32_t>::max() / 2)) {
+      SetAborting(Progress);
+      return;
+    }
+  }
+
+  // Alpha: a mask of the image's size, opaque until the samples say
+  // otherwise.
+  if (!IgnoreAlpha) {
+    const int32_t S = SamplesPerPixel;
+    const bool wanted = (S == 4 && ExtraSamples == 2) || (S > 3 && ExtraSamplesCount >= 1) ||
+                        (S == 2 && BitsPerSample == 8) ||
+                        (S > 1 && ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1) ||
+                        (S == 4 && PhotometricInterpretation == 2);
+    if (AlphaMask == nullptr && wanted) AlphaMask = std::make_unique<TBLMask>().release();
+    if (AlphaMask != nullptr) AlphaMask->AllocateBits(ImageWidth, ImageHeight, 8, 255, true);
+    else IgnoreAlpha = true;
+  }
+  AlphaChannel = IgnoreAlpha ? nullptr : AlphaMask;
+
+  Bitmap.SetAccess({bldWrite});
+  if (oldJPEG) {
+    ReadOldJPEG(Bitmap, Progress);
+  } else {
+    // Filled first: rows a short or damaged file leaves undecoded show
+    // black, never what the memory held.
+    TBLBitmap* target = &Bitmap;
+    if (workFloat) {
+      work = std::make_unique<TBLBitmap>();
+      target = work.get();
+    }
+    if (!target->Allocate(ImageWidth, ImageHeight, format, 0, 255)) {
+      SetAborting(Progress);
+      return;
+    }
+    if (format == bl8p) {
+      const TRGB* map = P.ColorMap();
+      for (int32_t i = 0; map != nullptr && i < P.ColorMapCount() && i < target->PaletteLength(); ++i)
+        target->SetPalette(i, map[i]);
+      target->SetPaletteUsed(std::min(P.ColorMapCount(), target->PaletteLength()));
+    }
+    if (Compression != 7 && !planar && !TIFFChunkyLayoutDecodes(*this, format)) {
+      // A layout without a conversion: nothing to show for it.
+      SetAborting(Progress);
+    } else if (tiled) {
+      if (TileOffsets.empty() && !StripOffsets.empty()) {
+        TileOffsets = StripOffsets;
+        TileByteCounts = StripByteCounts;
+      }
+      if (TileOffsets.empty()) SetAborting(Progress);
+      else ReadTiles(*target, Progress);
+    } else if (StripOffsets.empty()) {
+      SetAborting(Progress);
+    } else {
+      ReadStrips(*target, Progress);
+    }
+    if (work != nullptr) {
+      if (P.TIFF_Normalize32fImages()) work->Normalize();
+      if (!Bitmap.Allocate(ImageWidth, ImageHeight, bl24RGB, 0, 255)) {
+        SetAborting(Progress);
+        return;
+      }
+      Bitmap.CopyAndConvertFormat(*work);
+    } else if (Bitmap.PixelFormat() == bl32f && P.TIFF_Normalize32fImages()) {
+      Bitmap.Normalize();
+    }
+  }
+  if (P.TIFF_EnableAdjustOrientation() && !Bitmap.IsEmpty()) {
+    ApplyEXIFOrientation(Bitmap, Orientation);
+    Orientation = 1;
+  }
 }
 
 void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,

@@ -95,10 +95,22 @@ public:
   void BuildOldJPEGStream(vcl::TStream& Stream);
 
 private:
+  // Samples per pixel a read accepts.
+  static constexpr int32_t kMaxSamples = 32;
+  // The bitmap format a read fills (table of formats by layout); WorkFloat:
+  // a float work bitmap is decoded and converted to bl24RGB at the end.
+  TBLPixelFormat TargetFormat(bool Native, bool& WorkFloat) const;
+  // The last percent reported while decoding.
+  int32_t ProgressPercent = -1;
+
   // The image directory's tags into the context; false when the bits per
   // sample of the samples differ. The strip, tile and JPEG tables only
   // with WithDecoderTables (a parameter read never needs them).
   bool ReadImageTags(bool WithDecoderTables);
+  // The pixel side of a read: checks, alpha mask, target allocation, the
+  // decoders, then normalisation, orientation and the colour profile.
+  void ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TProgressRec& Progress, TBLMask*& AlphaMask,
+                  bool IsExifThumb);
   void CopyImageFields(TIOParams& Params, int32_t PageCount) const;
 };
 

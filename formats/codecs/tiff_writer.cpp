@@ -248,13 +248,13 @@ int32_t TTIFFWriterContext::WriteMetadataOnly(vcl::TStream& Stream) {
 
 int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
                         TIOParams& IOParams) {
-  // Pixels and page insertion are not written yet: refuse before touching
-  // the stream.
-  if (Bitmap != nullptr || Insert) {
-    ReportNotAvailable(Progress);
+  TTIFFWriterContext context(IOParams, Progress);
+  if (Bitmap != nullptr) return context.WriteImage(Stream, Insert, *Bitmap);
+  // A page without pixels cannot be inserted.
+  if (Insert) {
+    SetAborting(Progress);
     return 0;
   }
-  TTIFFWriterContext context(IOParams, Progress);
   return context.WriteMetadataOnly(Stream);
 }
 

@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "foundation/defs.h"
 
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
 namespace bl {
 
+class TBLBitmap;
 class TBLQuantizer;
 class TBLTIFFIFDWriter;
 struct TProgressRec;
@@ -53,15 +57,52 @@ public:
   // 0 with the aborting flag set when a write fell short.
   int32_t WriteMetadataOnly(vcl::TStream& Stream);
 
+  // One page from Bitmap: a new file at the stream's position, or (Insert)
+  // a page added to the little-endian TIFF there. The parameters are
+  // reconciled with what the bitmap can give and keep the values written.
+  // The number of pages the file holds afterwards; 0 with the aborting
+  // flag set when the insertion is refused or a write fell short.
+  int32_t WriteImage(vcl::TStream& Stream, bool Insert, TBLBitmap& Bitmap);
+
 private:
   bool& Aborting();
+  // The reconciliation of the parameters with the bitmap, the work bitmap
+  // and the coder's settings; afterwards the tags follow from the rows.
+  void Reconcile(TBLBitmap& Bitmap);
+  void ChooseCoding();
+  void MatchRowsAndTags();
+  void AddImageDataTags(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream);
+  void WriteStrips(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream);
+  void WriteJPEG(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream);
+  void FormatRow(int32_t Row, uint8_t* Out);
+  void AddTrailingTags(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream);
+  // The bitmap the rows are read from: the caller's or fWorkCopy.
+  TBLBitmap& Work() { return fWorkCopy ? *fWorkCopy : *fBitmap; }
+  void TakeCopy(std::unique_ptr<TBLBitmap> Copy);
   // The metadata rows that also stand alone: the EXIF tags, or the image
   // description and resolution.
   void AddMetadataTags(TBLTIFFIFDWriter& IFD, vcl::TStream& Data);
 
   TProgressRec& fProgress;
   bool fLocalAborting = false;
+
+  TBLBitmap* fBitmap = nullptr;
+  std::unique_ptr<TBLBitmap> fWorkCopy;
+  // The parameters being reconciled; written back to RefParams.
+  int32_t fSamples = 3;
+  TIOTIFFPhotometInterpret fPhotometric = ioTIFF_RGB;
+  TIOTIFFCompression fCompression = ioTIFF_UNCOMPRESSED;
+  bool fInvert = false;
+  // Palette of Photomet 3 (from the quantiser or a bl8p bitmap's own).
+  std::vector<TRGB> fColorMap;
+  // Samples per written pixel without the alpha one, and bytes per row.
+  int32_t fRowSamples = 3;
+  int64_t fRowBytes = 0;
 };
+
+// One row in PackBits: runs of four or more equal bytes as runs, the rest
+// as literals of up to 128 bytes. Appends to Out.
+void PackBitsEncodeRow(const uint8_t* Row, int64_t Length, std::vector<uint8_t>& Out);
 
 // Writes the directory: entry count, the entries in ascending tag order,
 // the next-directory pointer, little-endian. Returns the position after it.

@@ -218,7 +218,8 @@ TEST_F(ExifWriter, WritesAtTheStreamPositionWithAbsoluteOffsets) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.data()) + text), "Offsets count from the stream start");
 }
 
-TEST_F(ExifWriter, PixelsAndInsertionAreRefusedWithoutTouchingTheStream) {
+// Pixels themselves are the image writer's tests; here only the refusals.
+TEST_F(ExifWriter, RefusedInsertionsLeaveTheStreamAlone) {
   TIOParams p;
   p.SetEXIF_HasEXIFData(false);
   bl::TBLBitmap bitmap;
@@ -227,7 +228,8 @@ TEST_F(ExifWriter, PixelsAndInsertionAreRefusedWithoutTouchingTheStream) {
     bool insert;
     bl::TBLBitmap* bitmap;
   };
-  for (const TCase& c : {TCase{false, &bitmap}, TCase{true, nullptr}, TCase{true, &bitmap}}) {
+  // Without pixels, and where the position holds no "II" header.
+  for (const TCase& c : {TCase{true, nullptr}, TCase{true, &bitmap}}) {
     vcl::TMemoryStream ms;
     const char existing[] = "II*\0existing bytes";
     ms.WriteBuffer(existing, sizeof existing);

@@ -1,0 +1,24 @@
+// What the TIFF reader core asks of the strip and tile decoders before it
+// allocates anything: the bytes of one stored row, and whether a chunky
+// layout has a conversion into the chosen target at all.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/defs.h"
+
+namespace bl {
+
+class TTIFFReaderContext;
+
+// Bytes of one stored chunky row of Width pixels (YCbCr with 2 x 1
+// subsampling: 4 bytes per pair of pixels). 64-bit: the product of a
+// crafted width, sample count and depth overflows 32 bits.
+int64_t TIFFChunkyRowBytes(const TTIFFReaderContext& Context, int32_t Width);
+
+// True when chunky rows of this layout (photometric, samples, depth,
+// sample format) decode into a bitmap of Target; JPEG-compressed images
+// are not judged here.
+bool TIFFChunkyLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat Target);
+
+}  // namespace bl

@@ -1,0 +1,426 @@
+// The TIFF reader's pixel side on files built in the test: odd directories,
+// the layouts without a tool to write them, damaged and hostile files, and
+// the dispatcher's page check.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/codecs/ccitt.h"
+#include "foundation/settings.h"
+#include "io/pelmora_io.h"
+#include "tests/formats/tiff_builder.h"
+#include "tests/formats/tiff_reader_support.h"
+#include "tests/formats/unwritten_pixels.h"
+#include "tests/support/scratch_folder.h"
+
+namespace {
+
+using namespace bl;
+using namespace tifftest;
+using namespace tiffread;
+using testsupport::ScratchFolder;
+using Bytes = std::vector<uint8_t>;
+
+class TiffReader : public ::testing::Test {
+protected:
+  void SetUp() override { CreateGlobalSettings(); }
+  void TearDown() override { FreeGlobalSettings(); }
+};
+
+// One directory with the given tags and its strips (or tiles) appended
+// after the structure; the offset and count tags are made here.
+Bytes WithStrips(std::vector<TEntry> Entries, const std::vector<Bytes>& Strips, bool Little = true,
+                 bool Tiles = false, bool Big = false) {
+  const uint16_t offTag = Tiles ? 324 : 273, countTag = Tiles ? 325 : 279;
+  std::vector<uint64_t> sizes;
+  for (const Bytes& s : Strips) sizes.push_back(s.size());
+  auto build = [&](uint64_t Start) {
+    std::vector<uint64_t> offsets;
+    uint64_t at = Start;
+    for (const Bytes& s : Strips) {
+      offsets.push_back(at);
+      at += s.size();
+    }
+    std::vector<TEntry> all = Entries;
+    if (!Strips.empty()) {
+      all.push_back(Long(offTag, offsets));
+      all.push_back(Long(countTag, sizes));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const TEntry& a, const TEntry& b) { return a.Tag < b.Tag; });
+    return TBuilder(Little, Big).Build({{all}});
+  };
+  Bytes out = build(0);
+  out = build(out.size());
+  for (const Bytes& s : Strips) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+// The usual tags of a W × H image.
+std::vector<TEntry> Tags(uint32_t W, uint32_t H, std::vector<uint64_t> Bits, uint16_t Photometric,
+                         uint16_t Compression = 1, std::vector<TEntry> More = {}) {
+  std::vector<TEntry> e{Long(256, {W}), Long(257, {H}), Short(258, Bits), Short(259, {Compression}),
+                        Short(262, {Photometric}), Short(277, {Bits.size()})};
+  e.insert(e.end(), More.begin(), More.end());
+  return e;
+}
+
+Bytes Deflate(const Bytes& Raw) {
+  uLongf n = compressBound(static_cast<uLong>(Raw.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress2(out.data(), &n, Raw.data(), static_cast<uLong>(Raw.size()), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+Bytes RGB(std::initializer_list<int> V) {
+  Bytes out;
+  for (int v : V) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+// ---- Layouts no tool here writes
+
+TEST_F(TiffReader, LayoutsBuiltByHand) {
+  struct Case {
+    const char* Name;
+    Bytes File;
+    TOptions Options;
+    Bytes Pixels;  // R, G, B per pixel
+    Bytes Alpha;   // empty: no mask expected
+  };
+  const float fa[] = {0.25f, 1.0f, 0.0f, 4.0f, -1.0f, 0.5f};
+  Bytes floatLE(24), floatBE(24);
+  std::memcpy(floatLE.data(), fa, 24);
+  for (size_t i = 0; i < 24; ++i) floatBE[i] = floatLE[i / 4 * 4 + 3 - i % 4];
+  auto floatRGB = [](float v) {
+    return static_cast<uint8_t>(std::clamp(std::nearbyint(std::pow(std::max(v, 0.0f), 0.4547069271758437) * 255), 0.0, 255.0));
+  };
+  const uint8_t f0 = floatRGB(0.25f), f5 = floatRGB(0.5f);
+
+  const std::vector<Case> cases = {
+      {"equal bits per sample are one depth", WithStrips(Tags(1, 1, {8, 8, 8}, 2), {RGB({10, 20, 30})}), {},
+       RGB({10, 20, 30}), {}},
+      // Two extra samples, the first associated alpha: colours come back
+      // divided, and a colour past its alpha stops at 255.
+      {"associated alpha divides", WithStrips(Tags(2, 1, {8, 8, 8, 8, 8}, 2, 1, {Short(338, {1, 0})}),
+                                              {RGB({50, 100, 200, 128, 9, 200, 10, 0, 100, 7})}),
+       {}, RGB({99, 199, 255, 255, 25, 0}), RGB({128, 100})},
+      {"one associated alpha keeps colours", WithStrips(Tags(1, 1, {8, 8, 8, 8}, 2, 1, {Short(338, {1})}),
+                                                        {RGB({50, 100, 200, 128})}),
+       {}, RGB({50, 100, 200}), RGB({128})},
+      {"rgb and unassociated alpha", WithStrips(Tags(1, 1, {8, 8, 8, 8}, 2, 1, {Short(338, {2})}),
+                                                {RGB({1, 2, 3, 4})}),
+       {}, RGB({1, 2, 3}), RGB({4})},
+      // The alpha byte of a palette pixel is taken as stored.
+      {"palette with alpha", WithStrips(Tags(2, 1, {8, 8}, 3, 1, {Short(320, {10, 20, 30, 40, 50, 60}),
+                                                                   Short(338, {2})}),
+                                        {RGB({0, 200, 1, 3})}),
+       {}, RGB({10, 30, 50, 20, 40, 60}), RGB({200, 3})},
+      // A colour map with fewer entries than the depth indexes: the ones it
+      // has are used, the others are black.
+      {"short colour map", WithStrips(Tags(3, 1, {8}, 3, 1, {Short(320, {1000, 2000, 3000, 4000, 5000, 6000})}),
+                                      {RGB({0, 1, 2})}),
+       {}, RGB({3, 11, 19, 7, 15, 23, 0, 0, 0}), {}},
+      {"16-bit gray of Look@Molli", WithStrips(Tags(2, 1, {16}, 1, 1, {Ascii(305, "Look@Molli v1.1 b")}),
+                                               {RGB({0xFF, 0x0F, 0x00, 0x08})}),
+       {}, RGB({255, 255, 255, 128, 128, 128}), {}},
+      {"16-bit gray", WithStrips(Tags(2, 1, {16}, 1), {RGB({0xFF, 0x0F, 0x00, 0x80})}), {},
+       RGB({15, 15, 15, 128, 128, 128}), {}},
+      {"16-bit gray big-endian", WithStrips(Tags(2, 1, {16}, 1), {RGB({0x0F, 0xFF, 0x80, 0x00})}, false), {},
+       RGB({15, 15, 15, 128, 128, 128}), {}},
+      {"12-bit white-is-zero", WithStrips(Tags(2, 1, {12}, 0), {RGB({0x12, 0x3F, 0xFF})}), {},
+       RGB({0xED, 0xED, 0xED, 0, 0, 0}), {}},
+      {"12-bit gray, odd width", WithStrips(Tags(3, 1, {12}, 1), {RGB({0x12, 0x3A, 0xBC, 0x7F, 0x00})}), {},
+       RGB({0x12, 0x12, 0x12, 0xAB, 0xAB, 0xAB, 0x7F, 0x7F, 0x7F}), {}},
+      {"5-5-5 words", WithStrips(Tags(1, 1, {16}, 2), {RGB({0x1F, 0x7C})}), {}, RGB({248, 0, 248}), {}},
+      {"float RGB little-endian", WithStrips(Tags(2, 1, {32, 32, 32}, 2, 1, {Short(339, {3, 3, 3})}), {floatLE}),
+       {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
+      {"float RGB big-endian", WithStrips(Tags(2, 1, {32, 32, 32}, 2, 1, {Short(339, {3, 3, 3})}), {floatBE}, false),
+       {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
+      {"rows per strip 2^32 - 1", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(278, {0xFFFFFFFFu})}),
+                                             {RGB({1, 2, 3, 4})}),
+       {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}), {}},
+      // A version word other than 42 is still classic TIFF.
+      {"version 0", [] {
+         Bytes f = WithStrips(Tags(1, 1, {8}, 1), {RGB({77})});
+         f[2] = 0;
+         return f;
+       }(), {}, RGB({77, 77, 77}), {}},
+      // Seven rows of a 7 × 7 image in tiles of 3 × 5: the right and bottom
+      // tiles hang over and are cut.
+      {"odd tile sizes", [] {
+         std::vector<Bytes> tiles;
+         for (int ty = 0; ty < 2; ++ty)
+           for (int tx = 0; tx < 3; ++tx) {
+             Bytes t;
+             for (int y = 0; y < 5; ++y)
+               for (int x = 0; x < 3; ++x) t.push_back(static_cast<uint8_t>((ty * 5 + y) * 10 + tx * 3 + x));
+             tiles.push_back(t);
+           }
+         return WithStrips(Tags(7, 7, {8}, 1, 1, {Long(322, {3}), Long(323, {5})}), tiles, true, true);
+       }(), {}, [] {
+         Bytes p;
+         for (int y = 0; y < 7; ++y)
+           for (int x = 0; x < 7; ++x)
+             for (int k = 0; k < 3; ++k) p.push_back(static_cast<uint8_t>(y * 10 + x));
+         return p;
+       }(), {}},
+      // A tile far taller than the image decodes the rows there are.
+      {"tile taller than the image", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(322, {2}), Long(323, {0x7FFFFFFF})}),
+                                                {RGB({1, 2, 3, 4})}, true, true),
+       {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}), {}},
+      // Tags 273 and 279 serve a tiled image without tile offsets.
+      {"tiles listed as strips", WithStrips(Tags(2, 1, {8}, 1, 1, {Long(322, {2}), Long(323, {1})}),
+                                            {RGB({5, 6})}),
+       {}, RGB({5, 5, 5, 6, 6, 6}), {}},
+      {"one tile asked for", WithStrips(Tags(4, 1, {8}, 1, 1, {Long(322, {1}), Long(323, {1})}),
+                                        {RGB({5}), RGB({6}), RGB({7}), RGB({8})}, true, true),
+       {.GetTile = 2}, RGB({7, 7, 7}), {}},
+      // A bilevel image that calls itself RGB: black-is-zero when
+      // PackBits-coded, white-is-zero when fax-coded.
+      {"bilevel RGB in PackBits", WithStrips(Tags(8, 1, {1}, 2, 32773), {RGB({0, 0xF0})}), {},
+       RGB({255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), {}},
+      {"bilevel RGB in Group 4", WithStrips(Tags(8, 1, {1}, 2, 4), {RGB({0x80, 0x08, 0x00, 0x80})}), {},
+       Bytes(24, 255), {}},
+      {"deflate strip of an 8-bit palette with predictor",
+       WithStrips(Tags(3, 1, {8}, 3, 8, {Short(317, {2}), Short(320, {0, 10, 20, 0, 11, 21, 0, 12, 22})}),
+                  {Deflate(RGB({1, 1, 255}))}),
+       {}, RGB({10, 11, 12, 20, 21, 22, 10, 11, 12}), {}},
+  };
+  for (const Case& c : cases) {
+    TLoad r = ReadTIFF(c.File, c.Options);
+    ASSERT_FALSE(r.Aborting) << c.Name;
+    EXPECT_EQ(RGBBytes(*r.Bitmap), c.Pixels) << c.Name;
+    if (c.Alpha.empty()) {
+      // A mask made for the layout stays opaque.
+      if (r.Mask != nullptr) {
+        const Bytes m = MaskBytes(*r.Mask);
+        EXPECT_TRUE(std::all_of(m.begin(), m.end(), [](uint8_t v) { return v == 255; })) << c.Name;
+      }
+    } else {
+      ASSERT_NE(r.Mask, nullptr) << c.Name;
+      EXPECT_EQ(MaskBytes(*r.Mask), c.Alpha) << c.Name;
+    }
+  }
+}
+
+// Modified Huffman rows (compression 2) start on a byte each; decoded with
+// a set bit for white, they are inverted for black-is-zero like the other
+// fax codings.
+TEST_F(TiffReader, ModifiedHuffmanRowsAndTheirPhotometric) {
+  const Bytes rowA{0xF0, 0x00}, rowB{0x0F, 0xC0};  // set bit black, 10 pixels
+  vcl::TMemoryStream s;
+  bool aborting = false;
+  for (const Bytes* row : {&rowA, &rowB}) CCITTEncodeRowMH(row->data(), 10, s, aborting, 1);
+  ASSERT_FALSE(aborting);
+  const auto* p = static_cast<const uint8_t*>(s.Memory());
+  const Bytes strip(p, p + s.Size());
+  auto pixels = [](const Bytes& A, const Bytes& B, bool BlackIsSet) {
+    Bytes out;
+    for (const Bytes* row : {&A, &B})
+      for (int x = 0; x < 10; ++x) {
+        const bool black = ((*row)[x >> 3] >> (7 - (x & 7))) & 1;
+        const uint8_t v = black == BlackIsSet ? 0 : 255;
+        out.insert(out.end(), {v, v, v});
+      }
+    return out;
+  };
+  for (uint16_t photometric : {0, 1}) {
+    TLoad r = ReadTIFF(WithStrips(Tags(10, 2, {1}, photometric, 2), {strip}));
+    ASSERT_FALSE(r.Aborting);
+    ASSERT_EQ(r.Bitmap->PixelFormat(), bl1g);
+    // White-is-zero shows the fax picture; black-is-zero its negative.
+    EXPECT_EQ(RGBBytes(*r.Bitmap), pixels(rowA, rowB, photometric == 0)) << photometric;
+  }
+}
+
+TEST_F(TiffReader, SubImagesAreReadThroughSubIFDs) {
+  // Page 0 is 1 × 1; its sub-image, 2 × 1, follows it: a directory of
+  // eight inline entries, then its strip.
+  const auto at = static_cast<uint32_t>(WithStrips(Tags(1, 1, {8}, 1, 1, {Long(330, {0})}), {RGB({9})}).size());
+  Bytes file = WithStrips(Tags(1, 1, {8}, 1, 1, {Long(330, {at})}), {RGB({9})});
+  ASSERT_EQ(file.size(), at);
+  const uint32_t dirSize = 2 + 8 * 12 + 4;
+  std::vector<TEntry> e = Tags(2, 1, {8}, 1, 1, {Long(273, {at + dirSize}), Long(279, {2})});
+  std::stable_sort(e.begin(), e.end(), [](const TEntry& a, const TEntry& b) { return a.Tag < b.Tag; });
+  Bytes dir = TBuilder(true, false).Build({{e}});
+  dir.erase(dir.begin(), dir.begin() + 8);  // its header
+  ASSERT_EQ(dir.size(), dirSize);
+  file.insert(file.end(), dir.begin(), dir.end());
+  file.push_back(40);
+  file.push_back(50);
+
+  TLoad page = ReadTIFF(file);
+  ASSERT_FALSE(page.Aborting);
+  EXPECT_EQ(RGBBytes(*page.Bitmap), RGB({9, 9, 9}));
+  TLoad sub = ReadTIFF(file, {.SubIndex = 0});
+  ASSERT_FALSE(sub.Aborting);
+  EXPECT_EQ(sub.Pages, 1);
+  EXPECT_EQ(RGBBytes(*sub.Bitmap), RGB({40, 40, 40, 50, 50, 50}));
+}
+
+// Colour spaces converted by formula: black, white and a strong red.
+TEST_F(TiffReader, YCbCrAndLabRows) {
+  struct Case {
+    const char* Name;
+    Bytes File;
+    Bytes Pixels;
+  } cases[] = {
+      // Pairs of pixels share their chroma; a row of 3 pixels takes 8 bytes.
+      {"YCbCr 2 x 1, odd width",
+       WithStrips(Tags(3, 2, {8, 8, 8}, 6, 1, {Short(530, {2, 1})}),
+                  {RGB({0, 255, 128, 128, 76, 0, 85, 255, 0, 255, 128, 128, 76, 0, 85, 255})}),
+       RGB({0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0})},
+      {"YCbCr 1 x 1", WithStrips(Tags(2, 1, {8, 8, 8}, 6, 1, {Short(530, {1, 1})}), {RGB({255, 128, 128, 76, 85, 255})}),
+       RGB({255, 255, 255, 255, 0, 0})},
+      {"CIE L*a*b*", WithStrips(Tags(2, 1, {8, 8, 8}, 8), {RGB({255, 0, 0, 0, 0, 0})}), RGB({255, 255, 255, 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    TLoad r = ReadTIFF(c.File);
+    ASSERT_FALSE(r.Aborting) << c.Name;
+    const Bytes got = RGBBytes(*r.Bitmap);
+    ASSERT_EQ(got.size(), c.Pixels.size()) << c.Name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.Pixels[i], 3) << c.Name << " byte " << i;
+  }
+}
+
+TEST_F(TiffReader, ResolutionAndPositionInCentimetres) {
+  const Bytes f = WithStrips(Tags(1, 1, {8}, 1, 1,
+                                  {Rational(282, {{100, 1}}), Rational(283, {{100, 1}}), Short(296, {3}),
+                                   Rational(286, {{254, 100}}), Rational(287, {{508, 100}})}),
+                             {RGB({0})});
+  TLoad r = ReadTIFF(f);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Params->DpiX(), 254);
+  // 2.54 cm is one inch, 5.08 cm two.
+  EXPECT_EQ(r.Params->TIFF_XPos(), 1);
+  EXPECT_EQ(r.Params->TIFF_YPos(), 2);
+}
+
+// ---- Files that must fail, and fail safely
+
+TEST_F(TiffReader, BadDirectoriesAbortWithoutHugeAllocations) {
+  struct Case {
+    const char* Name;
+    Bytes File;
+  };
+  const Bytes px{1, 2, 3, 4};
+  const std::vector<Case> cases = {
+      {"unequal bits per sample", WithStrips(Tags(1, 1, {8, 8, 16}, 2), {Bytes(4)})},
+      {"no strip offsets", WithStrips(Tags(2, 2, {8}, 1), {})},
+      {"strip past the file", [] {
+         Bytes f = WithStrips(Tags(2, 2, {8}, 1), {Bytes{1, 2, 3, 4}});
+         f.resize(f.size() - 4);
+         return f;
+       }()},
+      {"unknown compression", WithStrips(Tags(2, 2, {8}, 1, 34000), {px})},
+      {"layout without a conversion", WithStrips(Tags(2, 2, {4, 4, 4}, 2), {px})},
+      {"no samples", WithStrips(Tags(2, 2, {}, 1, 1, {Short(277, {0})}), {px})},
+      {"64-bit samples", WithStrips(Tags(2, 2, {64}, 1), {Bytes(32)})},
+      {"YCbCr 2 x 2", WithStrips(Tags(2, 2, {8, 8, 8}, 6, 1, {Short(530, {2, 2})}), {Bytes(6)})},
+      {"tile width 0", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(322, {0}), Long(323, {16})}), {px}, true, true)},
+      {"tile length only", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(323, {16})}), {px}, true, true)},
+      {"huge tile width", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(322, {0x40000000}), Long(323, {1})}), {px}, true,
+                                     true)},
+      {"tiles missing", WithStrips(Tags(40, 40, {8}, 1, 1, {Long(322, {16}), Long(323, {16})}), {Bytes(256)}, true,
+                                   true)},
+      {"huge image", WithStrips(Tags(200000, 200000, {8, 8, 8}, 2, 32773), {px})},
+      {"huge deflate image", WithStrips(Tags(60000, 60000, {8}, 1, 8), {Deflate(Bytes(4096))})},
+      {"huge fax image", WithStrips(Tags(0x7FFFFFF0, 0x7FFFFFF0, {1}, 0, 4), {px})},
+      {"many samples", WithStrips(Tags(2, 2, std::vector<uint64_t>(40, 8), 2), {Bytes(160)})},
+      {"broken LZW", WithStrips(Tags(2, 2, {8}, 1, 5), {Bytes{0x80, 0x4B, 0x00}})},
+  };
+  for (const Case& c : cases) {
+    TLoad r = ReadTIFF(c.File);
+    EXPECT_TRUE(r.Aborting) << c.Name;
+    // Whatever was allocated stays small.
+    EXPECT_LE(int64_t{r.Bitmap->Width()} * r.Bitmap->Height(), 1 << 20) << c.Name;
+  }
+}
+
+// A deflate strip that inflates far past its rows is cut at what the rows
+// hold: the read ends quickly with the rows there are.
+TEST_F(TiffReader, DeflateBombIsCutAtTheStrip) {
+  const Bytes bomb = Deflate(Bytes(size_t{256} << 20, 7));
+  TLoad r = ReadTIFF(WithStrips(Tags(16, 16, {8}, 1, 8), {bomb}));
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(RGBBytes(*r.Bitmap), Bytes(16 * 16 * 3, 7));
+}
+
+// Cut and damaged copies of real files end with the flag or a picture, and
+// never hand back a pixel the reader did not write.
+TEST_F(TiffReader, CutAndDamagedFilesNeverShowUnwrittenPixels) {
+  ScratchFolder dir;
+  Bytes ppm = {'P', '6', '\n', '2', '1', ' ', '1', '3', '\n', '2', '5', '5', '\n'};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 21 * 13 * 3; ++i) ppm.push_back(static_cast<uint8_t>(i % 7 == 0 ? rng() : i / 3));
+  dir.Write("in.ppm", ppm);
+  ASSERT_TRUE(dir.Run("convert in.ppm src.tif && convert in.ppm -threshold 50% -depth 1 bw.tif && "
+                      "convert in.ppm -alpha set -channel A -evaluate set 40% +channel rgba.tif"));
+  const char* variants[] = {"-c lzw:2 src.tif", "-c zip -r 4 src.tif", "-c packbits -t -w 16 -l 16 src.tif",
+                            "-c g4 bw.tif", "-c g3:2d bw.tif", "-c lzw:2 -B rgba.tif", "-c none -8 rgba.tif"};
+  for (const char* v : variants) {
+    ASSERT_TRUE(dir.Run(std::string("tiffcp ") + v + " out.tif")) << v;
+    const Bytes file = dir.Read("out.tif");
+    std::mt19937 r2(11);
+    for (size_t cut = 8; cut < file.size(); cut += 1 + file.size() / 40) {
+      for (int damage = 0; damage < 2; ++damage) {
+        Bytes f(file.begin(), file.begin() + static_cast<ptrdiff_t>(damage == 0 ? cut : file.size()));
+        if (damage == 1)
+          for (int k = 0; k < 4; ++k) f[8 + r2() % (f.size() - 8)] = static_cast<uint8_t>(r2());
+        const auto loads = filltest::LoadWithBothFills([&](TBLBitmap& Bitmap) {
+          bool aborting = false;
+          TIOParams params;
+          vcl::TMemoryStream ms;
+          ms.WriteBuffer(f.data(), static_cast<int64_t>(f.size()));
+          ms.SetPosition(0);
+          TProgressRec progress;
+          InitSilentProgressRec(aborting, true, progress);
+          int32_t pages = 0;
+          TBLMask* mask = nullptr;
+          try {
+            ReadTIFFStream(&Bitmap, ms, pages, params, progress, false, mask, true, false, false, false, nullptr);
+          } catch (const std::exception&) {
+            aborting = true;
+          }
+          delete mask;
+          return aborting;
+        });
+        SCOPED_TRACE(std::string(v) + " cut at " + std::to_string(cut) + (damage ? " damaged" : ""));
+        filltest::ExpectSameBothTimes(loads);
+      }
+    }
+  }
+}
+
+// A page past the last: the reader answers the count and leaves the
+// bitmap; a dispatcher load of it fails.
+TEST_F(TiffReader, AMissingPageIsCountedAndItsLoadFails) {
+  const Bytes f = WithStrips(Tags(2, 1, {8}, 1), {RGB({1, 2})});
+  TLoad r = ReadTIFF(f, {.Index = 1});
+  EXPECT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Pages, 1);
+  EXPECT_TRUE(r.Bitmap->IsEmpty());
+
+  ScratchFolder dir;
+  dir.Write("one.tif", f);
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  io->Params().SetImageIndex(1);
+  EXPECT_LT(io->LoadFromFileTIFF(dir.File("one.tif")), 0);
+  EXPECT_TRUE(io->Aborting());
+  io->Params().SetImageIndex(0);
+  EXPECT_EQ(io->LoadFromFileTIFF(dir.File("one.tif")), 1);
+  EXPECT_FALSE(io->Aborting());
+  EXPECT_EQ(bitmap.Width(), 2);
+}
+
+}  // namespace
