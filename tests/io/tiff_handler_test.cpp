@@ -14,6 +14,8 @@
 
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
+#include "bitmap/bitmap.h"
+#include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/tiff_builder.h"
@@ -73,6 +75,17 @@ std::string Tags(const std::string& File) {
 }
 
 std::string Pixels(const std::string& File) { return RunTool("convert '" + File + "' -depth 8 rgba:- | md5sum"); }
+
+std::string PagePixels(const std::string& File, int Page) {
+  return RunTool("convert '" + File + "[" + std::to_string(Page) + "]' -depth 8 rgba:- | md5sum");
+}
+
+size_t Directories(const std::string& File) {
+  const std::string dump = RunTool("tiffdump '" + File + "'");
+  size_t n = 0;
+  for (size_t p = dump.find("Directory "); p != std::string::npos; p = dump.find("Directory ", p + 1)) ++n;
+  return n;
+}
 
 // Three pages of 20 x 15 RGB, different in size of content, as tiffcp
 // writes them with Options.
@@ -597,6 +610,84 @@ TEST(TIFFHandler, NullImagesAndDestinationsAreRefused) {
   EXPECT_THROW(h.GetPageBitmap(static_cast<bl::TBLBitmap*>(nullptr), 0), bl::EBLException);
   EXPECT_FALSE(h.InsertPageAsFile("/nonexistent/x.png", 0));
   EXPECT_FALSE(h.InsertTIFFFile("/nonexistent/x.tif", 0));
+}
+
+// ---- Images as pages ------------------------------------------------------------------
+
+class TIFFHandlerImages : public bltest::RegistryFixture {
+protected:
+  static std::unique_ptr<bl::TBLBitmap> Picture(int32_t W, int32_t H, int Seed) {
+    auto b = std::make_unique<bl::TBLBitmap>(W, H, bl::bl24RGB, 0, 255);
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x)
+        b->SetPixels_bl24RGB(x, y,
+                             bl::TRGB{static_cast<uint8_t>(x * 20 + Seed), static_cast<uint8_t>(y * 30),
+                                      static_cast<uint8_t>((x * y + Seed) * 7)});
+    return b;
+  }
+  static bool SamePixels(bl::TBLBitmap& A, bl::TBLBitmap& B) {
+    if (A.Width() != B.Width() || A.Height() != B.Height()) return false;
+    for (int32_t y = 0; y < A.Height(); ++y)
+      for (int32_t x = 0; x < A.Width(); ++x)
+        if (!(A.GetPixels_bl24RGB(x, y) == B.GetPixels_bl24RGB(x, y))) return false;
+    return true;
+  }
+};
+
+TEST_F(TIFFHandlerImages, PagesFromBitmapsFilesAndComponentsDecodeBack) {
+  ScratchFolder f;
+  MakePages(f, "-L -c lzw -r 4", "in.tif");
+  ASSERT_TRUE(f.Run("convert -size 9x7 gradient:white-navy -depth 8 -type TrueColor p.png && "
+                    "convert -size 16x8 gradient:red-green -quality 90 j.jpg"));
+  TBLTIFFHandler h;
+  ASSERT_TRUE(h.ReadFile(f / "in.tif"));
+  auto picture = Picture(11, 5, 3);
+  ASSERT_TRUE(h.InsertPageAsImage(picture.get(), 0));
+  bl::TPelmoraIO io;
+  io.BLBitmap()->Assign(Picture(6, 4, 9).get());
+  ASSERT_TRUE(h.InsertPageAsImage(&io, 99));
+  ASSERT_TRUE(h.InsertPageAsFile(f / "p.png", 2));
+  ASSERT_TRUE(h.InsertPageAsFile(f / "j.jpg", 3));
+  ASSERT_EQ(h.PageCount(), 7);  // picture, page 0, png, jpeg, page 1, page 2, component
+  EXPECT_EQ(h.GetInteger(3, h.FindTag(3, 259), 0), 7);  // JPEG stays JPEG
+
+  bl::TBLBitmap back;
+  ASSERT_TRUE(h.GetPageBitmap(&back, 0));
+  EXPECT_TRUE(SamePixels(back, *picture));
+  ASSERT_TRUE(h.GetPageBitmap(&back, 6));
+  EXPECT_TRUE(SamePixels(back, *io.BLBitmap()));
+  bl::TPelmoraIO png;
+  ASSERT_TRUE(png.LoadFromFile(f / "p.png", 0));
+  ASSERT_TRUE(h.GetPageBitmap(&back, 2));
+  EXPECT_TRUE(SamePixels(back, *png.BLBitmap()));
+
+  h.WriteFile(f / "out.tif");
+  EXPECT_EQ(Directories(f / "out.tif"), 7u);
+  EXPECT_EQ(PagePixels(f / "out.tif", 1), PagePixels(f / "in.tif", 0));
+  EXPECT_EQ(PagePixels(f / "out.tif", 5), PagePixels(f / "in.tif", 2));
+  EXPECT_EQ(PagePixels(f / "out.tif", 2), PagePixels(f / "p.png", 0));
+}
+
+// The component's page replacement: the page goes, the new one takes its
+// place, the others stay as they were.
+TEST_F(TIFFHandlerImages, ReplacingAPageOfAFile) {
+  ScratchFolder f;
+  MakePages(f, "-L -c lzw -r 4", "in.tif");
+  ASSERT_TRUE(f.Run("cp in.tif work.tif"));
+  bl::TPelmoraIO io;
+  io.BLBitmap()->Assign(Picture(13, 6, 1).get());
+  io.Params().SetTIFF_ImageIndex(1);
+  io.Params().SetTIFF_ByteOrder(bl::ioLittleEndian);
+  io.ReplaceFileTIFF(f / "work.tif");
+  EXPECT_FALSE(io.Aborting());
+  ASSERT_EQ(Directories(f / "work.tif"), 3u);
+  EXPECT_EQ(PagePixels(f / "work.tif", 0), PagePixels(f / "in.tif", 0));
+  EXPECT_EQ(PagePixels(f / "work.tif", 2), PagePixels(f / "in.tif", 2));
+  TBLTIFFHandler h;
+  ASSERT_TRUE(h.ReadFile(f / "work.tif"));
+  bl::TBLBitmap back;
+  ASSERT_TRUE(h.GetPageBitmap(&back, 1));
+  EXPECT_TRUE(SamePixels(back, *io.BLBitmap()));
 }
 
 // ---- EXIF injection -------------------------------------------------------------------
