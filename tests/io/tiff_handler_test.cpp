@@ -34,6 +34,10 @@ using namespace tifftest;
 struct MemStream : vcl::TMemoryStream {
   MemStream() = default;
   explicit MemStream(const Buf& Data) { Load(Data); }
+  Buf Content() {
+    const auto* p = static_cast<const uint8_t*>(Memory());
+    return Buf(p, p + Size());
+  }
   void Load(const Buf& Data) {
     Clear();
     if (!Data.empty()) WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
@@ -688,6 +692,28 @@ TEST_F(TIFFHandlerImages, ReplacingAPageOfAFile) {
   bl::TBLBitmap back;
   ASSERT_TRUE(h.GetPageBitmap(&back, 1));
   EXPECT_TRUE(SamePixels(back, *io.BLBitmap()));
+
+  // In a stream, page 2.
+  MemStream ms(f.Read("in.tif"));
+  io.Params().SetTIFF_ImageIndex(2);
+  io.ReplaceStreamTIFF(ms);
+  EXPECT_FALSE(io.Aborting());
+  ms.SetPosition(0);
+  ASSERT_TRUE(h.ReadStream(ms));
+  ASSERT_EQ(h.PageCount(), 3);
+  ASSERT_TRUE(h.GetPageBitmap(&back, 2));
+  EXPECT_TRUE(SamePixels(back, *io.BLBitmap()));
+
+  // A page that is not there is not replaced by adding one.
+  const Buf before = f.Read("work.tif");
+  io.Params().SetTIFF_ImageIndex(3);
+  EXPECT_EQ(io.ReplaceFileTIFF(f / "work.tif"), -1);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(f.Read("work.tif"), before);
+  MemStream again(before);
+  EXPECT_EQ(io.ReplaceStreamTIFF(again), -1);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(again.Content(), before);
 }
 
 // ---- EXIF injection -------------------------------------------------------------------
