@@ -2,7 +2,7 @@
 // input's last byte; the rebuilt file must hold the pages it says it kept.
 #include <vector>
 
-#include "formats/codecs/tiff_pages.h"
+#include "formats/codecs/tiff.h"
 #include "fuzz/support/fuzz_support.h"
 #include "io/tiff_handler.h"
 #include "platform/rtl/streams.h"

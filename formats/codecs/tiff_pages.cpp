@@ -1,4 +1,6 @@
-#include "formats/codecs/tiff_pages.h"
+// Page deletion: the kept pages of a TIFF are rebuilt, in the order they
+// come, with everything their directories point at.
+#include "formats/codecs/tiff.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "formats/codecs/tiff.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
 #include "foundation/streams.h"

@@ -1,7 +1,6 @@
 // Page deletion in TIFF files: kept pages keep their pixels and tags (per
 // ImageMagick and tiffdump), their EXIF, GPS and SubIFD directories and
 // their JPEG stream; odd chains and damaged entries end cleanly.
-#include "formats/codecs/tiff_pages.h"
 
 #include <gtest/gtest.h>
 
