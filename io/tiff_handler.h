@@ -138,7 +138,6 @@ private:
     std::unique_ptr<TEntryList> List;
   };
   struct TLoadState;
-  struct TWriteState;
 
   // Entry fields through the content's byte order.
   uint16_t Get16(const uint8_t* p) const;

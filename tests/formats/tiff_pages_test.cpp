@@ -3,6 +3,7 @@
 // their JPEG stream; odd chains and damaged entries end cleanly.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -253,6 +254,28 @@ TEST(DeleteTIFFPages, DamagedEntriesAreBounded) {
   MemStream m(many);
   EXPECT_THROW(Delete(m, {0}), bl::EBLException);
   EXPECT_EQ(m.Content(), many);
+}
+
+// A source of 100 MiB and more is rebuilt in a temporary file; the result
+// is the same.
+TEST(DeleteTIFFPages, LargeSourcesAreRebuiltOnDisk) {
+  ScratchFolder f;
+  std::vector<TDir> dirs;
+  for (int i = 0; i < 3; ++i)
+    dirs.push_back(TDir{{Short(256, {static_cast<uint64_t>(5 + i)}), Ascii(270, "a page of a large file")},
+                        i < 2 ? i + 1 : -1});
+  const Buf small = TBuilder(true, false).Build(dirs);
+  f.Write("big.tif", small);
+  ASSERT_EQ(::truncate((f / "big.tif").c_str(), 104857600 + 10), 0);  // sparse: no disk used
+  {
+    vcl::TFileStream file(f / "big.tif", vcl::fmOpenReadWrite);
+    EXPECT_EQ(bl::DeleteTIFFPage(file, 0), 2);
+  }
+  const Buf out = f.Read("big.tif");
+  EXPECT_LT(out.size(), small.size());
+  MemStream ms(out);
+  EXPECT_EQ(bl::GetTIFFImageCount(ms), 2);
+  EXPECT_EQ(TagValue(out, FirstIFD(out), 256), 6u);
 }
 
 TEST(DeleteTIFFPages, FileHelperDeletesInPlace) {
