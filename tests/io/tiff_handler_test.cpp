@@ -410,6 +410,37 @@ TEST(TIFFHandler, OldJPEGKeepsTheStreamAndPointsStripsAtItsScan) {
   }
 }
 
+// HD Photo keeps its image and alpha data behind two offsets tags of its
+// own; in a plain TIFF those codes are ordinary values.
+TEST(TIFFHandler, HDPhotoDataTravelsWithItsPage) {
+  auto build = [](uint64_t Tail) {
+    return TBuilder(true, false)
+        .Build({TDir{{Long(48320, {Tail}), Long(48321, {5}), Long(48322, {Tail + 5}), Long(48323, {2})}, -1}});
+  };
+  Buf file = build(build(0).size());
+  for (uint8_t v : {1, 2, 3, 4, 5, 6, 7}) file.push_back(v);
+  ScratchFolder f;
+  for (uint16_t version : {444, 42}) {
+    bl::PutLE16(file.data() + 2, version);
+    MemStream ms(file);
+    TBLTIFFHandler h;
+    ASSERT_TRUE(h.ReadStream(ms));
+    EXPECT_EQ(h.Version(), version);
+    MemStream out(Written(h));
+    TBLTIFFHandler back;
+    ASSERT_TRUE(back.ReadStream(out));
+    back.SaveTagToFile(0, back.FindTag(0, 48320), f / "image");
+    back.SaveTagToFile(0, back.FindTag(0, 48322), f / "alpha");
+    if (version == 444) {
+      EXPECT_EQ(f.Read("image"), (Buf{1, 2, 3, 4, 5}));
+      EXPECT_EQ(f.Read("alpha"), (Buf{6, 7}));
+    } else {
+      // The value itself, unchanged.
+      EXPECT_EQ(back.GetInteger(0, back.FindTag(0, 48320), 0), static_cast<int32_t>(file.size() - 7));
+    }
+  }
+}
+
 // ---- Tag access -----------------------------------------------------------------------
 
 TEST(TIFFHandler, ValuesReadTheSameInBothByteOrders) {
