@@ -20,6 +20,7 @@
 #include "io/file_formats.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
+#include "io/tiff_handler.h"
 #include "params/dicom_tags.h"
 #include "params/metadata.h"
 #include "platform/rtl/files.h"
@@ -161,21 +162,44 @@ bool TPelmoraIO::InjectJpegEXIF(vcl::TStream& InputStream, vcl::TStream& OutputS
   });
 }
 
-// ---- TIFF EXIF: the copy routine comes with the TIFF writer ----------------------------
+// ---- TIFF EXIF ---------------------------------------------------------------------------
 
-bool TPelmoraIO::InjectTIFFEXIF(const std::string&, int32_t) {
-  SetAborting(true);
-  return false;
+bool TPelmoraIO::InjectTIFFEXIF(const std::string& FileName, int32_t pageIndex) {
+  return InjectTIFFEXIF(FileName, FileName, pageIndex);
 }
 
-bool TPelmoraIO::InjectTIFFEXIF(const std::string&, const std::string&, int32_t) {
-  SetAborting(true);
-  return false;
+bool TPelmoraIO::InjectTIFFEXIF(const std::string& InputFileName, const std::string& OutputFileName,
+                                int32_t pageIndex) {
+  SetAborting(false);
+  StartWork(blftBeforeOther);
+  TFinishWorkGuard finish(*this, blftAfterOther);
+  bool ok = false;
+  try {
+    // The output is written whole beside its name and replaces it at the
+    // end, so the input may be the output.
+    ok = !IsReadOnlyFile(OutputFileName) &&
+         InjectEXIFIntoTIFF(nullptr, nullptr, InputFileName, OutputFileName, pageIndex, Params());
+  } catch (const vcl::EStreamError&) {
+    ok = false;
+  } catch (...) {
+    SetAborting(true);
+    throw;
+  }
+  if (!ok) SetAborting(true);
+  return ok;
 }
 
-bool TPelmoraIO::InjectTIFFEXIF(vcl::TStream&, vcl::TStream&, int32_t) {
-  SetAborting(true);
-  return false;
+bool TPelmoraIO::InjectTIFFEXIF(vcl::TStream& InputStream, vcl::TStream& OutputStream, int32_t pageIndex) {
+  SetAborting(false);
+  bool ok = false;
+  try {
+    ok = InjectEXIFIntoTIFF(&InputStream, &OutputStream, {}, {}, pageIndex, Params());
+  } catch (...) {
+    SetAborting(true);
+    throw;
+  }
+  if (!ok) SetAborting(true);
+  return ok;
 }
 
 // ---- DICOM tags --------------------------------------------------------------------------

@@ -397,7 +397,13 @@ int32_t TPelmoraIO::ReplaceStreamTIFF(vcl::TStream& Stream) {
   const int32_t index = Params().TIFF_ImageIndex();
   return ChangeStreamSafely(Stream, [&](vcl::TStream& copy) {
     const int64_t position = copy.Position();
-    DeleteTIFFPage(copy, index);
+    // Only a page that is there is replaced; nothing else is added.
+    const int32_t pages = GetTIFFImageCount(copy);
+    copy.SetPosition(position);
+    if (index < 0 || index >= pages || DeleteTIFFPage(copy, index) != pages - 1) {
+      SetAborting(true);
+      return -1;
+    }
     copy.SetPosition(position);
     TSyncScope here(fSyncThread);
     return InsertToStreamTIFF(copy);
@@ -410,7 +416,18 @@ int32_t TPelmoraIO::ReplaceFileTIFF(const std::string& FileName) {
   if (!ValidateBitmap(false, {}, false) || !IsLittleEndianTIFFFile(FileName)) return -1;
   const int32_t index = Params().TIFF_ImageIndex();
   return ChangeFileSafely(FileName, [&](const std::string& work) {
-    DeleteTIFFPageFromFile(work, index);
+    // Only a page that is there is replaced; nothing else is added.
+    int32_t pages = 0, kept = -1;
+    {
+      vcl::TFileStream file(work, vcl::fmOpenReadWrite);
+      pages = GetTIFFImageCount(file);
+      file.SetPosition(0);
+      if (index >= 0 && index < pages) kept = DeleteTIFFPage(file, index);
+    }
+    if (kept != pages - 1 || kept < 0) {
+      SetAborting(true);
+      return -1;
+    }
     TSyncScope here(fSyncThread);
     return InsertToFileTIFF(work);
   });

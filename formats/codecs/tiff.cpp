@@ -222,6 +222,4 @@ bool ReadTIFFIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFI
   return Reader.ReadIFD(Index, offset, Count);
 }
 
-void DeleteTIFFPage(vcl::TStream&, int32_t) { throw EBLException("TIFF page deletion is not available in this build"); }
-
 }  // namespace bl

@@ -32,7 +32,17 @@ void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount,
 // added to the TIFF in the stream, result the page count afterwards.
 int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
                         TIOParams& IOParams);
-void DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
+// Removes the pages listed in Indices (any order, repeats ignored) from the
+// TIFF at the stream's position, in place, and answers the number of pages
+// kept. The kept pages are rebuilt with their strips, tiles, out-of-line
+// values, embedded JPEG stream and the directories they point at (EXIF,
+// GPS, interoperability, SubIFDs). A stream that does not start with "II"
+// or "MM" answers 0 and stays as it is; a BigTIFF, or a structure that
+// claims far more data than the stream holds, raises EBLException and
+// stays as it is too.
+int32_t DeleteTIFFPages(vcl::TStream& Stream, const int32_t* Indices, int32_t Count);
+// DeleteTIFFPages with one index.
+int32_t DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
 // Reads the header at the stream's position ("II" or "MM", classic or
 // BigTIFF) and loads directory Index into Reader (offsets count from the
 // header's position); Count gets the number of directories found. False
