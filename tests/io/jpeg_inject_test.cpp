@@ -220,7 +220,9 @@ TEST_F(JpegInject, StreamFormsCopyFromThePosition) {
 
 // ---- TIFF EXIF and DICOM tags
 
-TEST_F(JpegInject, TIFFEXIFAnswersFalseUntilTheTIFFCopyExists) {
+// A TIFF without pages has no page to take the EXIF data: nothing is
+// written, whichever form is called.
+TEST_F(JpegInject, TIFFEXIFIntoAFileWithoutPagesAnswersFalse) {
   const Bytes data = {'I', 'I', 42, 0, 8, 0, 0, 0};
   folder.Write("a.tif", data);
   vcl::TMemoryStream in, out;
