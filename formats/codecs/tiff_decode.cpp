@@ -28,7 +28,7 @@ enum TChunkyCase : uint8_t {
   kNone,
   kRGB8,          // RGB or palette-tagged RGB, 3 or 4 samples
   kRGBExtra8,     // RGB and two or more extra samples
-  kRGB16,         // RGB of 16-bit words, further samples skipped
+  kRGB16,         // RGB of 16-bit words, maybe with alpha
   kRGBFloat,      // RGB of 32-bit floats
   kRGB555,        // one 16-bit word of 5-5-5 RGB
   kPalette1,      // 1-bit palette
@@ -190,6 +190,14 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         if (S == 2 && BitsPerSample == 8) alphaSample = 1;
         break;
       case kGrayAlpha8: alphaSample = 1; break;
+      // 16-bit alpha keeps its high byte, like the colours of a bl24RGB
+      // read; dropping it would lose the transparency.
+      case kRGB16:
+        if (S >= 4 && ExtraSamplesCount >= 1 && (ExtraSamplesVal[0] == 1 || ExtraSamplesVal[0] == 2)) alphaSample = 3;
+        break;
+      case kGray16:
+        if (S >= 2) alphaSample = 1;
+        break;
       case kCMYKAlpha8:
         if (ExtraSamples >= 1) alphaSample = 4;
         break;
@@ -260,6 +268,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         for (int64_t x = 0; x < W; ++x) {
           const uint8_t* p = s + 2 * x * S;
           words[static_cast<size_t>(x)] = {Read16(p, little), Read16(p + 2, little), Read16(p + 4, little)};
+          if (alphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(p + 2 * alphaSample, little) >> 8);
         }
         if (target == bl48RGB) std::memcpy(d, words.data(), static_cast<size_t>(W) * 6);
         else convert(words.data(), blcmsRGB48, d, RefParams, Width, blcmsBGR);
@@ -334,6 +343,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       case kGray16:
         for (int64_t x = 0; x < W; ++x) {
           uint16_t w = Read16(s + 2 * x * S, little);
+          if (alphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(s + 2 * (x * S + alphaSample), little) >> 8);
           if (PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w);
           else if (SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
           if (target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;

@@ -145,6 +145,12 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
        {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
       {"float RGB big-endian", WithStrips(Tags(2, 1, {32, 32, 32}, 2, 1, {Short(339, {3, 3, 3})}), {floatBE}, false),
        {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
+      // The file ends inside the last row: what is there, then black.
+      {"short uncompressed strip", [] {
+         Bytes f = WithStrips(Tags(2, 2, {8}, 1), {RGB({1, 2, 3, 4})});
+         f.pop_back();
+         return f;
+       }(), {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 0, 0, 0}), {}},
       {"rows per strip 2^32 - 1", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(278, {0xFFFFFFFFu})}),
                                              {RGB({1, 2, 3, 4})}),
        {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}), {}},
