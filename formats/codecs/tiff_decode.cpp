@@ -110,7 +110,14 @@ uint8_t ClampByte(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255
 // Count bits from bit SrcBit of Src to bit DstBit of Dst, most significant
 // bit first (bl1g columns that do not start on a byte).
 void CopyBits(uint8_t* Dst, int64_t DstBit, const uint8_t* Src, int64_t Count) {
-  for (int64_t i = 0; i < Count; ++i) {
+  int64_t i = 0;
+  if (DstBit % 8 == 0) {
+    // Tiles start on a byte in every real file: whole bytes at once.
+    const int64_t bytes = Count / 8;
+    std::memcpy(Dst + DstBit / 8, Src, static_cast<size_t>(bytes));
+    i = bytes * 8;
+  }
+  for (; i < Count; ++i) {
     const bool bit = (Src[i >> 3] >> (7 - (i & 7))) & 1;
     const int64_t d = DstBit + i;
     const auto m = static_cast<uint8_t>(0x80 >> (d & 7));
@@ -163,7 +170,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   const int32_t bpp = TargetBytes(target);
   // Rows go straight into the bitmap when the strip spans it; a tile at
   // the right edge is converted aside and cut.
-  const bool direct = Col == 0 && visible == W && target != bl1g;
+  const bool direct = Col == 0 && visible == W;
   std::vector<uint8_t> side(direct ? 0 : static_cast<size_t>(target == bl1g ? (W + 7) / 8 + 1 : W * bpp));
   std::vector<uint8_t> scratch;
   std::vector<TRGB48> words;
