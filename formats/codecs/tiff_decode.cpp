@@ -485,6 +485,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       const auto rows = static_cast<int32_t>(std::min<int64_t>(RowsPerStrip, ImageHeight - row));
       DecodePlanarStrips(Bitmap, static_cast<int32_t>(row), Progress, rows, ImageWidth, sizes, pointers, planes);
     }
+    if (row < ImageHeight) SetAborting(Progress);
     return;
   }
 
@@ -522,6 +523,8 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, static_cast<int32_t>(rows), ImageWidth, got,
                  data.data(), 0);
   }
+  // Rows no strip covers were never decoded.
+  if (row < ImageHeight) SetAborting(Progress);
 }
 
 void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
