@@ -197,8 +197,8 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         if (S == 2 && BitsPerSample == 8) alphaSample = 1;
         break;
       case kGrayAlpha8: alphaSample = 1; break;
-      // 16-bit alpha keeps its high byte, like the colours of a bl24RGB
-      // read; dropping it would lose the transparency.
+      // 16-bit alpha, where a mask was made for it, keeps its high byte
+      // like the colours of a bl24RGB read.
       case kRGB16:
         if (S >= 4 && ExtraSamplesCount >= 1 && (ExtraSamplesVal[0] == 1 || ExtraSamplesVal[0] == 2)) alphaSample = 3;
         break;

@@ -415,7 +415,7 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
   if (!IgnoreAlpha) {
     const int32_t S = SamplesPerPixel;
     const bool wanted = (S == 4 && ExtraSamples == 2) || (S > 3 && ExtraSamplesCount >= 1) ||
-                        (S == 2 && (BitsPerSample == 8 || BitsPerSample == 16)) ||
+                        (S == 2 && BitsPerSample == 8) ||
                         (S > 1 && ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1) ||
                         (S == 4 && PhotometricInterpretation == 2);
     if (AlphaMask == nullptr && wanted) AlphaMask = std::make_unique<TBLMask>().release();
