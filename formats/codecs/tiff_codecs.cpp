@@ -45,9 +45,18 @@ struct TLZWDecoderState {
   std::vector<uint8_t> Out;
   // Strings as prefix chains: each entry is its prefix's string plus one
   // byte; strings are written back to front.
-  uint16_t Prefix[kTableSize];
-  uint8_t Last[kTableSize], First[kTableSize];
-  uint16_t Length[kTableSize];
+  // One record per code. Strings of up to 32 bytes are kept whole in their
+  // entry; longer ones are walked back through their prefixes until one
+  // that is kept whole.
+  static constexpr int kStore = 32;
+  struct TEntry {
+    uint16_t Prefix;
+    uint16_t Length;
+    uint8_t Last;
+    uint8_t First;
+    uint8_t Str[kStore];
+  };
+  TEntry Table[kTableSize];
   // Old style: the whole strip, handed out row by row.
   std::vector<uint8_t> Whole;
   int64_t WholePos = 0;
@@ -78,25 +87,33 @@ int ReadCode(TLZWDecoderState& S) {
 }
 
 void Emit(TLZWDecoderState& S, int Code) {
-  const int len = S.Length[Code];
+  const int len = S.Table[Code].Length;
   if (S.Held + len > static_cast<int64_t>(S.Out.size()))
     S.Out.resize(static_cast<size_t>((S.Held + len + 1023) / 1024 * 1024));
   uint8_t* p = S.Out.data() + S.Held + len;
-  for (int c = Code; c >= 0;) {
-    *--p = S.Last[c];
-    if (c < 256) break;
-    c = S.Prefix[c];
+  int c = Code;
+  while (S.Table[c].Length > TLZWDecoderState::kStore) {
+    *--p = S.Table[c].Last;
+    c = S.Table[c].Prefix;
   }
+  const auto& whole = S.Table[c];
+  std::memcpy(p - whole.Length, whole.Str, whole.Length);
   S.Held += len;
 }
 
 // False when the table is full: the strip is broken.
 bool AddEntry(TLZWDecoderState& S, int Prefix, uint8_t Byte) {
   if (S.Next >= kTableSize) return false;
-  S.Prefix[S.Next] = static_cast<uint16_t>(Prefix);
-  S.Last[S.Next] = Byte;
-  S.First[S.Next] = S.First[Prefix];
-  S.Length[S.Next] = static_cast<uint16_t>(S.Length[Prefix] + 1);
+  const auto& p = S.Table[Prefix];
+  auto& e = S.Table[S.Next];
+  e.Prefix = static_cast<uint16_t>(Prefix);
+  e.Length = static_cast<uint16_t>(p.Length + 1);
+  e.Last = Byte;
+  e.First = p.First;
+  if (e.Length <= TLZWDecoderState::kStore) {
+    std::memcpy(e.Str, p.Str, p.Length);
+    e.Str[p.Length] = Byte;
+  }
   ++S.Next;
   if (S.Next == 511) S.Width = 10;
   else if (S.Next == 1023) S.Width = 11;
@@ -135,7 +152,8 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
   }
   if (RowBytes <= 0 || DataSize < 0) return nullptr;
   if (!State) {
-    State.reset(new TLZWDecoderState());
+    // Default-initialised: the table is written before any entry is read.
+    State.reset(new TLZWDecoderState);
     auto& s = *State;
     s.Input = Data;
     s.InputSize = DataSize;
@@ -143,9 +161,9 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
     s.Reversed = FillOrder == 2;
     s.Out.assign(static_cast<size_t>(RowBytes) + 1, 0);
     for (int i = 0; i < 256; ++i) {
-      s.Prefix[i] = 0;
-      s.Last[i] = s.First[i] = static_cast<uint8_t>(i);
-      s.Length[i] = 1;
+      s.Table[i].Prefix = 0;
+      s.Table[i].Length = 1;
+      s.Table[i].Last = s.Table[i].First = s.Table[i].Str[0] = static_cast<uint8_t>(i);
     }
     if (DataSize >= 2 && Data[0] == 0 && (Data[1] & 1) != 0) {
       s.OldStyle = true;
@@ -191,9 +209,9 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
     bool ok = true;
     if (code < s.Next) {
       Emit(s, code);
-      if (s.Prev >= 0) ok = AddEntry(s, s.Prev, s.First[code]);
+      if (s.Prev >= 0) ok = AddEntry(s, s.Prev, s.Table[code].First);
     } else {
-      ok = AddEntry(s, s.Prev, s.First[s.Prev]);
+      ok = AddEntry(s, s.Prev, s.Table[s.Prev].First);
       if (ok || s.Next > code) Emit(s, code);
     }
     s.Prev = code;
@@ -441,7 +459,15 @@ void UndoPredictor(const TTIFFReaderContext& Context, uint8_t* Row, int32_t Widt
   const int64_t n = static_cast<int64_t>(Width) * samples;
   const int bits = Context.BitsPerSample;
   if (Context.Predictor == 2) {
-    if (bits == 8) {
+    if (bits == 8 && samples == 3) {
+      // The common RGB case with the running sums in registers.
+      uint8_t r = Row[0], g = Row[1], b = Row[2];
+      for (int64_t i = 3; i < n; i += 3) {
+        Row[i] = r = static_cast<uint8_t>(r + Row[i]);
+        Row[i + 1] = g = static_cast<uint8_t>(g + Row[i + 1]);
+        Row[i + 2] = b = static_cast<uint8_t>(b + Row[i + 2]);
+      }
+    } else if (bits == 8) {
       UndoDifferences<uint8_t>(Row, Width, samples);
     } else if (bits == 16) {
       SwapToHost<uint16_t>(Row, n, Context.LittleEndian);

@@ -28,7 +28,7 @@ enum TChunkyCase : uint8_t {
   kNone,
   kRGB8,          // RGB or palette-tagged RGB, 3 or 4 samples
   kRGBExtra8,     // RGB and two or more extra samples
-  kRGB16,         // RGB of 16-bit words, further samples skipped
+  kRGB16,         // RGB of 16-bit words, maybe with alpha
   kRGBFloat,      // RGB of 32-bit floats
   kRGB555,        // one 16-bit word of 5-5-5 RGB
   kPalette1,      // 1-bit palette
@@ -110,7 +110,14 @@ uint8_t ClampByte(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255
 // Count bits from bit SrcBit of Src to bit DstBit of Dst, most significant
 // bit first (bl1g columns that do not start on a byte).
 void CopyBits(uint8_t* Dst, int64_t DstBit, const uint8_t* Src, int64_t Count) {
-  for (int64_t i = 0; i < Count; ++i) {
+  int64_t i = 0;
+  if (DstBit % 8 == 0) {
+    // Tiles start on a byte in every real file: whole bytes at once.
+    const int64_t bytes = Count / 8;
+    std::memcpy(Dst + DstBit / 8, Src, static_cast<size_t>(bytes));
+    i = bytes * 8;
+  }
+  for (; i < Count; ++i) {
     const bool bit = (Src[i >> 3] >> (7 - (i & 7))) & 1;
     const int64_t d = DstBit + i;
     const auto m = static_cast<uint8_t>(0x80 >> (d & 7));
@@ -163,7 +170,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   const int32_t bpp = TargetBytes(target);
   // Rows go straight into the bitmap when the strip spans it; a tile at
   // the right edge is converted aside and cut.
-  const bool direct = Col == 0 && visible == W && target != bl1g;
+  const bool direct = Col == 0 && visible == W;
   std::vector<uint8_t> side(direct ? 0 : static_cast<size_t>(target == bl1g ? (W + 7) / 8 + 1 : W * bpp));
   std::vector<uint8_t> scratch;
   std::vector<TRGB48> words;
@@ -190,6 +197,14 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         if (S == 2 && BitsPerSample == 8) alphaSample = 1;
         break;
       case kGrayAlpha8: alphaSample = 1; break;
+      // 16-bit alpha, where a mask was made for it, keeps its high byte
+      // like the colours of a bl24RGB read.
+      case kRGB16:
+        if (S >= 4 && ExtraSamplesCount >= 1 && (ExtraSamplesVal[0] == 1 || ExtraSamplesVal[0] == 2)) alphaSample = 3;
+        break;
+      case kGray16:
+        if (S >= 2) alphaSample = 1;
+        break;
       case kCMYKAlpha8:
         if (ExtraSamples >= 1) alphaSample = 4;
         break;
@@ -260,6 +275,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         for (int64_t x = 0; x < W; ++x) {
           const uint8_t* p = s + 2 * x * S;
           words[static_cast<size_t>(x)] = {Read16(p, little), Read16(p + 2, little), Read16(p + 4, little)};
+          if (alphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(p + 2 * alphaSample, little) >> 8);
         }
         if (target == bl48RGB) std::memcpy(d, words.data(), static_cast<size_t>(W) * 6);
         else convert(words.data(), blcmsRGB48, d, RefParams, Width, blcmsBGR);
@@ -334,6 +350,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       case kGray16:
         for (int64_t x = 0; x < W; ++x) {
           uint16_t w = Read16(s + 2 * x * S, little);
+          if (alphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(s + 2 * (x * S + alphaSample), little) >> 8);
           if (PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w);
           else if (SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
           if (target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
@@ -468,6 +485,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       const auto rows = static_cast<int32_t>(std::min<int64_t>(RowsPerStrip, ImageHeight - row));
       DecodePlanarStrips(Bitmap, static_cast<int32_t>(row), Progress, rows, ImageWidth, sizes, pointers, planes);
     }
+    if (row < ImageHeight) SetAborting(Progress);
     return;
   }
 
@@ -505,6 +523,8 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, static_cast<int32_t>(rows), ImageWidth, got,
                  data.data(), 0);
   }
+  // Rows no strip covers were never decoded.
+  if (row < ImageHeight) SetAborting(Progress);
 }
 
 void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {

@@ -79,6 +79,9 @@ const Source kSources[] = {
     {"palette4", 3, 2, "convert in.pnm -type Palette -depth 4 -compress none src.tif", true, false, 0},
     {"gray16", 1, 256, "convert in.pnm -depth 16 -compress none src.tif", false, false, 0},
     {"rgb16", 3, 256, "convert in.pnm -depth 16 -compress none src.tif", false, false, 0},
+    {"rgba16", 4, 256, "convert in.pnm -depth 16 -compress none src.tif", false, true, 0},
+    // Without an associated alpha no mask is made for it: the gray levels count.
+    {"graya16", 2, 256, "convert in.pnm -depth 16 -compress none src.tif", false, false, 0},
     {"float", 1, 256,
      // ImageMagick complains of the predictor tag it cannot set, and writes the file.
      "convert in.pnm -depth 32 -define quantum:format=floating-point -compress none src.tif; test -s src.tif",

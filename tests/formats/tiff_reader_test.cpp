@@ -129,6 +129,11 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
       {"short colour map", WithStrips(Tags(3, 1, {8}, 3, 1, {Short(320, {1000, 2000, 3000, 4000, 5000, 6000})}),
                                       {RGB({0, 1, 2})}),
        {}, RGB({3, 11, 19, 7, 15, 23, 0, 0, 0}), {}},
+      // White-is-zero gray gives the same levels natively as in colour.
+      {"8-bit white-is-zero", WithStrips(Tags(2, 1, {8}, 0), {RGB({0, 200})}), {},
+       RGB({255, 255, 255, 55, 55, 55}), {}},
+      {"8-bit white-is-zero, native", WithStrips(Tags(2, 1, {8}, 0), {RGB({0, 200})}), {.Native = true},
+       RGB({255, 255, 255, 55, 55, 55}), {}},
       {"16-bit gray of Look@Molli", WithStrips(Tags(2, 1, {16}, 1, 1, {Ascii(305, "Look@Molli v1.1 b")}),
                                                {RGB({0xFF, 0x0F, 0x00, 0x08})}),
        {}, RGB({255, 255, 255, 128, 128, 128}), {}},
@@ -145,6 +150,12 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
        {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
       {"float RGB big-endian", WithStrips(Tags(2, 1, {32, 32, 32}, 2, 1, {Short(339, {3, 3, 3})}), {floatBE}, false),
        {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
+      // The file ends inside the last row: what is there, then black.
+      {"short uncompressed strip", [] {
+         Bytes f = WithStrips(Tags(2, 2, {8}, 1), {RGB({1, 2, 3, 4})});
+         f.pop_back();
+         return f;
+       }(), {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 0, 0, 0}), {}},
       {"rows per strip 2^32 - 1", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(278, {0xFFFFFFFFu})}),
                                              {RGB({1, 2, 3, 4})}),
        {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}), {}},
@@ -346,6 +357,7 @@ TEST_F(TiffReader, BadDirectoriesAbortWithoutHugeAllocations) {
       {"tile length only", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(323, {16})}), {px}, true, true)},
       {"huge tile width", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(322, {0x40000000}), Long(323, {1})}), {px}, true,
                                      true)},
+      {"strips missing", WithStrips(Tags(1, 4, {8}, 1, 1, {Long(278, {1})}), {Bytes{1}, Bytes{2}})},
       {"tiles missing", WithStrips(Tags(40, 40, {8}, 1, 1, {Long(322, {16}), Long(323, {16})}), {Bytes(256)}, true,
                                    true)},
       {"huge image", WithStrips(Tags(200000, 200000, {8, 8, 8}, 2, 32773), {px})},
@@ -415,6 +427,36 @@ TEST_F(TiffReader, CutAndDamagedFilesNeverShowUnwrittenPixels) {
       }
     }
   }
+}
+
+// A progress event that stops the load stops the decoding: the rows after
+// it keep the fill.
+TEST_F(TiffReader, AnAbortedProgressStopsTheRows) {
+  Bytes strip;
+  for (int i = 0; i < 100; ++i) strip.push_back(200);
+  const Bytes f = WithStrips(Tags(1, 100, {8}, 1, 1, {Long(278, {50})}),
+                             {Bytes(strip.begin(), strip.begin() + 50), Bytes(strip.begin() + 50, strip.end())});
+  TBLBitmap bitmap;
+  TIOParams params;
+  vcl::TMemoryStream ms;
+  ms.WriteBuffer(f.data(), static_cast<int64_t>(f.size()));
+  ms.SetPosition(0);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  int32_t last = -1;
+  progress.OnProgress = [&](vcl::TObject*, int32_t Percent) {
+    last = Percent;
+    if (Percent >= 30) aborting = true;
+  };
+  int32_t pages = 0;
+  TBLMask* mask = nullptr;
+  ReadTIFFStream(&bitmap, ms, pages, params, progress, false, mask, true, false, false, false, nullptr);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(last, 30);
+  ASSERT_EQ(bitmap.Height(), 100);
+  EXPECT_EQ(bitmap.GetPixels(0, 29).r, 200);
+  EXPECT_EQ(bitmap.GetPixels(0, 99).r, 0);
 }
 
 // A page past the last: the reader answers the count and leaves the
