@@ -170,6 +170,29 @@ TEST_F(TIFFJPEG, NativeFormatsKeepGreyAndInk) {
   }
 }
 
+TEST_F(TIFFJPEG, OneTileReadAloneEqualsItsPlaceInTheWholeImage) {
+  ScratchFolder dir;
+  const std::string rgb = MakeSource(dir, "rgb", 40, 40);
+  RunTool("tiffcp -c jpeg -t -w 16 -l 16 " + rgb + " " + (dir / "t.tif"));
+  const Bytes file = ReadFile(dir / "t.tif");
+  TRead whole;
+  Read(file, whole);
+  ASSERT_FALSE(whole.Aborting);
+  // Tile 4 is the middle one of the three by three.
+  TRead one;
+  one.Params.SetTIFF_GetTile(4);
+  Read(file, one);
+  ASSERT_FALSE(one.Aborting);
+  ASSERT_EQ(one.Bitmap.Width(), 16);
+  ASSERT_EQ(one.Bitmap.Height(), 16);
+  EXPECT_EQ(one.Params.Width(), 16);
+  for (int32_t y = 0; y < 16; ++y) {
+    const auto* a = static_cast<const uint8_t*>(one.Bitmap.GetScanline(y));
+    const auto* b = static_cast<const uint8_t*>(whole.Bitmap.GetScanline(16 + y)) + 3 * 16;
+    EXPECT_EQ(std::memcmp(a, b, 3 * 16), 0) << y;
+  }
+}
+
 TEST_F(TIFFJPEG, ProgressIsOneStepPerStripOrTheCodecsOwn) {
   ScratchFolder dir;
   const std::string rgb = MakeSource(dir, "rgb", 40, 160);
