@@ -123,15 +123,13 @@ void FillUndecodedRows(TBLBitmap& Bitmap, int32_t DecodedRows, bool Aborting) {
 void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows,
                                          int32_t Width, int64_t StripSize, const uint8_t* Data, int32_t Col) {
   if (Rows <= 0 || Width <= 0) return;
-  vcl::TMemoryStream strip;
-  if (Data != nullptr && StripSize > 0) strip.WriteBuffer(Data, StripSize);
-  strip.SetPosition(0);
+  // Both streams only show the bytes (the JPEG reader never writes): a
+  // copy per strip of large tables would make many strips quadratic.
+  vcl::TCustomMemoryStream strip;
+  if (Data != nullptr && StripSize > 0) strip.SetPointer(const_cast<uint8_t*>(Data), StripSize);
   const bool withTables = !JPEGTables.empty();
-  vcl::TMemoryStream tables;
-  if (withTables) {
-    tables.WriteBuffer(JPEGTables.data(), static_cast<int64_t>(JPEGTables.size()));
-    tables.SetPosition(0);
-  }
+  vcl::TCustomMemoryStream tables;
+  if (withTables) tables.SetPointer(JPEGTables.data(), static_cast<int64_t>(JPEGTables.size()));
 
   TBLBitmap temp;
   const bool tiled = TileWidth > 0 || TileLength > 0;
@@ -233,8 +231,19 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
       const int64_t needed = (static_cast<int64_t>(ImageHeight) + RowsPerStrip - 1) / RowsPerStrip;
       const int64_t strips = std::min<int64_t>(static_cast<int64_t>(StripOffsets.size()), needed);
       const int64_t first = StripOffsets[0] + base;
+      // Every strip repeats the interchange header: a large header over many
+      // strips may not make the copying outgrow the file by far.
+      int64_t budget = 16 * std::max<int64_t>(size, 0) + (int64_t{16} << 20);
       TBLBitmap temp;
       for (int64_t i = 0; i < strips; ++i) {
+        // A strip whose failure stands ends the image: the JPEG reader does
+        // nothing more once the flag is set.
+        if (aborting) break;
+        budget -= ms.Size();
+        if (budget < 0) {
+          aborting = true;
+          break;
+        }
         ms.Clear();
         if (JPEGInterchangeFormatLength > 0)
           CopyClamped(in, static_cast<int64_t>(JPEGInterchangeFormat) + base, JPEGInterchangeFormatLength, ms);

@@ -170,6 +170,29 @@ TEST_F(TIFFJPEG, NativeFormatsKeepGreyAndInk) {
   }
 }
 
+TEST_F(TIFFJPEG, OneTileReadAloneEqualsItsPlaceInTheWholeImage) {
+  ScratchFolder dir;
+  const std::string rgb = MakeSource(dir, "rgb", 40, 40);
+  RunTool("tiffcp -c jpeg -t -w 16 -l 16 " + rgb + " " + (dir / "t.tif"));
+  const Bytes file = ReadFile(dir / "t.tif");
+  TRead whole;
+  Read(file, whole);
+  ASSERT_FALSE(whole.Aborting);
+  // Tile 4 is the middle one of the three by three.
+  TRead one;
+  one.Params.SetTIFF_GetTile(4);
+  Read(file, one);
+  ASSERT_FALSE(one.Aborting);
+  ASSERT_EQ(one.Bitmap.Width(), 16);
+  ASSERT_EQ(one.Bitmap.Height(), 16);
+  EXPECT_EQ(one.Params.Width(), 16);
+  for (int32_t y = 0; y < 16; ++y) {
+    const auto* a = static_cast<const uint8_t*>(one.Bitmap.GetScanline(y));
+    const auto* b = static_cast<const uint8_t*>(whole.Bitmap.GetScanline(16 + y)) + 3 * 16;
+    EXPECT_EQ(std::memcmp(a, b, 3 * 16), 0) << y;
+  }
+}
+
 TEST_F(TIFFJPEG, ProgressIsOneStepPerStripOrTheCodecsOwn) {
   ScratchFolder dir;
   const std::string rgb = MakeSource(dir, "rgb", 40, 160);
@@ -323,8 +346,9 @@ std::vector<TSegment> Segments(const Bytes& J) {
 Bytes Slice(const Bytes& J, size_t From, size_t To) { return Bytes(J.begin() + From, J.begin() + To); }
 
 // An old-style page: Compression 6, JPEGProc 1 and the given entries, with
-// Data placed at offset 512 of the file (the entries refer to it there).
-Bytes OldStylePage(uint32_t W, uint32_t H, uint32_t Samples, std::vector<tifftest::TEntry> Extra, const Bytes& Data) {
+// Data placed at offset At of the file (the entries refer to it there).
+Bytes OldStylePage(uint32_t W, uint32_t H, uint32_t Samples, std::vector<tifftest::TEntry> Extra, const Bytes& Data,
+                   size_t At = 512) {
   std::vector<tifftest::TEntry> e = {tifftest::Long(256, {W}), tifftest::Long(257, {H}),
                                      tifftest::Short(258, std::vector<uint64_t>(Samples, 8)),
                                      tifftest::Short(259, {6}),
@@ -333,8 +357,8 @@ Bytes OldStylePage(uint32_t W, uint32_t H, uint32_t Samples, std::vector<tifftes
   e.insert(e.end(), Extra.begin(), Extra.end());
   std::sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.Tag < b.Tag; });
   Bytes f = tifftest::TBuilder(true, false).Build({tifftest::TDir{e, -1}});
-  EXPECT_LE(f.size(), 512u);
-  f.resize(512, 0);
+  EXPECT_LE(f.size(), At);
+  f.resize(At, 0);
   f.insert(f.end(), Data.begin(), Data.end());
   return f;
 }
@@ -426,6 +450,26 @@ TEST_F(TIFFOldJPEG, InterchangeStreamAndStripFormsMatchDjpeg) {
       diff += std::memcmp(c.Bitmap.GetScanline(y), r.Bitmap.GetScanline(y), 48 * 3) != 0;
     EXPECT_EQ(diff, 0);
   }
+}
+
+TEST_F(TIFFOldJPEG, AHeaderRepeatedOverManyStripsStopsWithinABudget) {
+  // A whole picture of some 200 KB as the interchange header in front of
+  // each of 20000 one-row strips: every strip would decode (its first row)
+  // while the copying grew to gigabytes.
+  ScratchFolder dir;
+  RunTool("convert -size 400x400 xc: +noise Random " + (dir / "noise.ppm"));
+  RunTool("cjpeg -quality 100 -outfile " + (dir / "noise.jpg") + " " + (dir / "noise.ppm"));
+  const Bytes header = ReadFile(dir / "noise.jpg");
+  ASSERT_GT(header.size(), 100000u);
+  const uint32_t strips = 20000;
+  const Bytes f = OldStylePage(400, strips, 3,
+                               {tifftest::Long(273, std::vector<uint64_t>(strips, 200000)), tifftest::Long(278, {1}),
+                                tifftest::Long(279, std::vector<uint64_t>(strips, 1)), tifftest::Long(513, {200000}),
+                                tifftest::Long(514, {header.size()})},
+                               header, 200000);
+  TRead r;
+  Read(f, r);
+  EXPECT_TRUE(r.Aborting);
 }
 
 TEST_F(TIFFOldJPEG, TableTagsRebuildABaselineStream) {
