@@ -1,5 +1,6 @@
 #include "formats/codecs/tiff_codecs.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -224,10 +225,44 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
   return s.Out.data();
 }
 
+namespace {
+
+struct TDecompressorFree {
+  void operator()(libdeflate_decompressor* D) const { libdeflate_free_decompressor(D); }
+};
+
+// One decompressor per thread, made on first use; nil when it cannot be.
+libdeflate_decompressor* WholeBufferDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, TDecompressorFree> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// Whole-buffer inflation straight into the largest output the strip can
+// hold. False when the data is damaged or holds more than that: the
+// streaming road then keeps what comes before the damage, or the first
+// MaxSize bytes.
+constexpr int64_t kWholeBufferLimit = int64_t{1} << 28;
+
+bool InflateWhole(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t MaxSize) {
+  libdeflate_decompressor* d = MaxSize <= kWholeBufferLimit ? WholeBufferDecompressor() : nullptr;
+  if (d == nullptr) return false;
+  Output.resize(static_cast<size_t>(MaxSize));
+  size_t produced = 0;
+  if (libdeflate_zlib_decompress(d, Data, static_cast<size_t>(DataSize), Output.data(), Output.size(), &produced) !=
+      LIBDEFLATE_SUCCESS)
+    return false;
+  Output.resize(produced);
+  return true;
+}
+
+}  // namespace
+
 void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t InitialSize,
                    int64_t MaxSize) {
   Output.clear();
   if (Data == nullptr || DataSize <= 0 || MaxSize <= 0) return;
+  if (InflateWhole(Data, DataSize, Output, MaxSize)) return;
+  Output.clear();
   const int64_t step = (DataSize + 255) / 256 * 256;
   Output.resize(static_cast<size_t>(std::min(InitialSize > 0 ? InitialSize : step, MaxSize)));
   z_stream z{};
