@@ -10,23 +10,11 @@ Run with /usr/bin/python3 (Debian's, which has python3-pil).
 import io
 import json
 import os
-import random
 import subprocess
 
 from PIL import Image
 
-from peers import bench_and_runs, best_of, our_times, scratch_dir
-
-
-def photo_like(w, h):
-    """Smooth gradients with noise: compresses like a photograph."""
-    rnd = random.Random(7)
-    small = Image.new("RGB", (w // 50, h // 50))
-    small.putdata([(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))
-                   for _ in range((w // 50) * (h // 50))])
-    im = small.resize((w, h), Image.Resampling.BICUBIC)
-    noise = Image.effect_noise((w, h), 12).convert("RGB")
-    return Image.blend(im, noise, 0.15)
+from peers import bench_and_runs, best_of, our_times, photo_like, scratch_dir
 
 
 def main():

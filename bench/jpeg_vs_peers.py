@@ -28,21 +28,9 @@ import tempfile
 
 from PIL import Image
 
-from peers import best_of
+from peers import best_of, photo_like
 
 CONVERT = "/usr/bin/convert"
-
-
-def photo_like(w, h):
-    """Smooth gradients with noise: codes like a photograph, not like a
-    flat colour."""
-    rnd = random.Random(7)
-    small = Image.new("RGB", (w // 50, h // 50))
-    small.putdata([(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))
-                   for _ in range((w // 50) * (h // 50))])
-    im = small.resize((w, h), Image.Resampling.BICUBIC)
-    noise = Image.effect_noise((w, h), 12).convert("RGB")
-    return Image.blend(im, noise, 0.15)
 
 
 def run_bench(bench, args, runs):

@@ -51,3 +51,17 @@ def our_times(bench, runs, *extra):
 def scratch_dir():
     """A temporary folder, in memory where the system has /dev/shm."""
     return tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+
+
+def photo_like(w, h):
+    """Smooth gradients with noise: codes and compresses like a photograph,
+    not like a flat colour (Pillow image, RGB)."""
+    import random
+    from PIL import Image
+    rnd = random.Random(7)
+    small = Image.new("RGB", (w // 50, h // 50))
+    small.putdata([(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))
+                   for _ in range((w // 50) * (h // 50))])
+    im = small.resize((w, h), Image.Resampling.BICUBIC)
+    noise = Image.effect_noise((w, h), 12).convert("RGB")
+    return Image.blend(im, noise, 0.15)
