@@ -4,6 +4,8 @@
 // of the tools.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -16,13 +18,25 @@
 #include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/tiff_reader.h"
+#include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
+#include "foundation/settings.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
 namespace tiffdecode {
 
 using Bytes = std::vector<uint8_t>;
+
+// The codecs and the conversion routine come from the global settings.
+class TIFFDecoders : public ::testing::Test {
+protected:
+  void SetUp() override {
+    bl::CreateGlobalSettings();
+    bl::ResetImagingServices();
+  }
+  void TearDown() override { bl::FreeGlobalSettings(); }
+};
 
 inline Bytes ReadFile(const std::string& Name) {
   std::ifstream in(Name, std::ios::binary);

@@ -24,21 +24,12 @@
 namespace {
 
 using tiffdecode::Bytes;
+using tiffdecode::TIFFDecoders;
 using tiffdecode::Open;
 using tiffdecode::Read;
 using tiffdecode::ReadFile;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
-
-// The codecs and the conversion routine come from the global settings.
-class TIFFDecoders : public ::testing::Test {
-protected:
-  void SetUp() override {
-    bl::CreateGlobalSettings();
-    bl::ResetImagingServices();
-  }
-  void TearDown() override { bl::FreeGlobalSettings(); }
-};
 
 class TIFFPlanar : public TIFFDecoders {};
 
