@@ -64,7 +64,8 @@ namespace {
 
 // Copies of emitted strings are done 16 bytes at a time and may write up to
 // 15 bytes past the string; the history keeps this much room past a
-// longest string (entries never exceed 4096 bytes).
+// longest string (a string starts from one byte at a Clear and grows by one
+// per entry, so it stays below 4096 bytes).
 constexpr int64_t kCopySlack = 16;
 constexpr int64_t kEmitRoom = 4096 + kCopySlack;
 
@@ -210,6 +211,10 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
     int code = ReadCode(in, inSize, bitPos, width);
     if (code < 0 || code == kEnd) break;
     if (code == kClear) {
+      // The strings before a Clear are gone, the previous code's too: were
+      // it kept past a Clear and an End, each round could make strings one
+      // table longer, without bound.
+      prev = -1;
       do {
         next = kFirst;
         width = 9;

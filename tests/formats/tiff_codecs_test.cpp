@@ -123,6 +123,22 @@ TEST(TIFFLZW, BrokenAndShortStrips) {
   }
 }
 
+TEST(TIFFLZW, AClearForgetsThePreviousCode) {
+  // Clear and End end the first row; the next row starts a new table, so
+  // 258 is "CD", not the last string before the Clear plus 'C'. A previous
+  // code kept past Clear could lengthen strings without bound.
+  TCodeWriter w;
+  for (unsigned code : {256u, unsigned('A'), unsigned('B'), 256u, 257u, unsigned('C'), unsigned('D'), 258u}) w.Put(code, 9);
+  const auto rows = LZWRows(w.Done(), 2, 4);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Bytes{'A', 'B', 0, 0}));
+  EXPECT_EQ(rows[1], (Bytes{'C', 'D', 'C', 'D'}));
+  // After Clear and End a string code has nothing to refer to: broken.
+  TCodeWriter bad;
+  for (unsigned code : {256u, unsigned('A'), 256u, 257u, 258u}) bad.Put(code, 9);
+  EXPECT_EQ(LZWRows(bad.Done(), 2, 4).size(), 1u);
+}
+
 TEST(TIFFLZW, TableOfMoreThan4097EntriesFailsForGood) {
   // Literals with no Clear: the table fills; the row that overflows it and
   // every later row fail.
