@@ -32,32 +32,28 @@ constexpr int kClear = 256, kEnd = 257, kFirst = 258;
 }  // namespace
 
 struct TLZWDecoderState {
-  const uint8_t* Input = nullptr;
+  const uint8_t* Input = nullptr;  // the strip, or Reversed under FillOrder 2
   int64_t InputSize = 0;
   int32_t RowBytes = 0;
   int64_t BitPos = 0;
   int Width = 9;
-  int64_t Held = 0;  // bytes decoded beyond the last handed-out row
   int Prev = -1;
   int Next = kFirst;
   bool Failed = false;
-  bool Reversed = false;
   bool OldStyle = false;
-  std::vector<uint8_t> Out;
-  // Strings as prefix chains: each entry is its prefix's string plus one
-  // byte; strings are written back to front.
-  // One record per code. Strings of up to 32 bytes are kept whole in their
-  // entry; longer ones are walked back through their prefixes until one
-  // that is kept whole.
-  static constexpr int kStore = 32;
-  struct TEntry {
-    uint16_t Prefix;
-    uint16_t Length;
-    uint8_t Last;
-    uint8_t First;
-    uint8_t Str[kStore];
-  };
-  TEntry Table[kTableSize];
+  // FillOrder 2: the strip with the bits of every byte reversed, made once
+  // so that the code reader has one path.
+  std::vector<uint8_t> Reversed;
+  // Every byte decoded since the last compaction, after the 256 single
+  // bytes that the literal codes point at. A table entry is a place in this
+  // history where its string was written, so emitting a code is one copy
+  // and adding an entry is two stores. Rows are handed out from here.
+  std::vector<uint8_t> History;
+  int64_t End = 256;       // next free byte of History
+  int64_t RowStart = 256;  // start of the row handed out last
+  int64_t PrevPos = 0;     // where the previous code's string was written
+  uint32_t Offset[kTableSize];
+  uint16_t Length[kTableSize];
   // Old style: the whole strip, handed out row by row.
   std::vector<uint8_t> Whole;
   int64_t WholePos = 0;
@@ -67,68 +63,74 @@ void TLZWDecoderStateDeleter::operator()(TLZWDecoderState* State) const { delete
 
 namespace {
 
-void ResetTable(TLZWDecoderState& S) {
-  S.Next = kFirst;
-  S.Width = 9;
+// Copies of emitted strings are done 16 bytes at a time and may write up to
+// 15 bytes past the string; the history keeps this much room past a
+// longest string (a string starts from one byte at a Clear and grows by one
+// per entry, so it stays below 4096 bytes).
+constexpr int64_t kCopySlack = 16;
+constexpr int64_t kEmitRoom = 4096 + kCopySlack;
+
+void EnsureHistory(TLZWDecoderState& S, int64_t Size) {
+  if (Size <= static_cast<int64_t>(S.History.size())) return;
+  S.History.resize(static_cast<size_t>(std::max<int64_t>(Size, static_cast<int64_t>(S.History.size()) * 2)));
+}
+
+uint64_t LoadBigEndian64(const uint8_t* P) {
+  uint64_t v;
+  std::memcpy(&v, P, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 // -1 when the data has no whole code left.
-int ReadCode(TLZWDecoderState& S) {
-  if (S.BitPos + S.Width > S.InputSize * 8) return -1;
-  const int64_t at = S.BitPos / 8;
+int ReadCodeSlow(const uint8_t* In, int64_t Size, int64_t& BitPos, int Width) {
+  if (BitPos + Width > Size * 8) return -1;
+  const int64_t at = BitPos / 8;
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint8_t b = at + i < S.InputSize ? S.Input[at + i] : 0;
-    if (S.Reversed) b = Reverse(b);
-    v = v << 8 | b;
-  }
-  v <<= S.BitPos % 8;
-  S.BitPos += S.Width;
-  return static_cast<int>(v >> (32 - S.Width));
+  for (int i = 0; i < 4; ++i) v = v << 8 | (at + i < Size ? In[at + i] : 0);
+  v <<= BitPos % 8;
+  BitPos += Width;
+  return static_cast<int>(v >> (32 - Width));
 }
 
-void Emit(TLZWDecoderState& S, int Code) {
-  const int len = S.Table[Code].Length;
-  if (S.Held + len > static_cast<int64_t>(S.Out.size()))
-    S.Out.resize(static_cast<size_t>((S.Held + len + 1023) / 1024 * 1024));
-  uint8_t* p = S.Out.data() + S.Held + len;
-  int c = Code;
-  while (S.Table[c].Length > TLZWDecoderState::kStore) {
-    *--p = S.Table[c].Last;
-    c = S.Table[c].Prefix;
-  }
-  const auto& whole = S.Table[c];
-  std::memcpy(p - whole.Length, whole.Str, whole.Length);
-  S.Held += len;
+inline int ReadCode(const uint8_t* In, int64_t Size, int64_t& BitPos, int Width) {
+  const int64_t at = BitPos >> 3;
+  if (at + 8 > Size) return ReadCodeSlow(In, Size, BitPos, Width);
+  const uint64_t v = LoadBigEndian64(In + at) << (BitPos & 7);
+  BitPos += Width;
+  return static_cast<int>(v >> (64 - Width));
 }
 
-// False when the table is full: the strip is broken.
-bool AddEntry(TLZWDecoderState& S, int Prefix, uint8_t Byte) {
-  if (S.Next >= kTableSize) return false;
-  const auto& p = S.Table[Prefix];
-  auto& e = S.Table[S.Next];
-  e.Prefix = static_cast<uint16_t>(Prefix);
-  e.Length = static_cast<uint16_t>(p.Length + 1);
-  e.Last = Byte;
-  e.First = p.First;
-  if (e.Length <= TLZWDecoderState::kStore) {
-    std::memcpy(e.Str, p.Str, p.Length);
-    e.Str[p.Length] = Byte;
+// Writes Len bytes from Src to Dst, which starts at or after Src + Len.
+inline void CopyString(uint8_t* Dst, const uint8_t* Src, int64_t Len) {
+  if (Dst - Src >= kCopySlack) {
+    // Chunks never reach bytes they have written themselves.
+    for (int64_t i = 0; i < Len; i += kCopySlack) std::memcpy(Dst + i, Src + i, kCopySlack);
+  } else {
+    std::memcpy(Dst, Src, static_cast<size_t>(Len));
   }
-  ++S.Next;
-  if (S.Next == 511) S.Width = 10;
-  else if (S.Next == 1023) S.Width = 11;
-  else if (S.Next == 2047) S.Width = 12;
-  return S.Next <= 4096;
+}
+
+// After a Clear and its first literal no entry points at the history any
+// more: the bytes before the pending row are dropped once there are enough
+// of them to pay for the move.
+void Compact(TLZWDecoderState& S) {
+  const int64_t keep = S.RowStart;
+  const int64_t drop = keep - 256;
+  if (drop < (int64_t{1} << 16)) return;
+  std::memmove(S.History.data() + 256, S.History.data() + keep, static_cast<size_t>(S.End - keep));
+  S.End -= drop;
+  S.RowStart -= drop;
 }
 
 uint8_t* OldStyleRow(TLZWDecoderState& S) {
-  std::fill(S.Out.begin(), S.Out.end(), 0);
+  uint8_t* row = S.History.data();
+  std::fill(row, row + S.RowBytes, 0);
   const int64_t left = static_cast<int64_t>(S.Whole.size()) - S.WholePos;
   const int64_t n = std::clamp<int64_t>(left, 0, S.RowBytes);
-  if (n > 0) std::memcpy(S.Out.data(), S.Whole.data() + S.WholePos, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(row, S.Whole.data() + S.WholePos, static_cast<size_t>(n));
   S.WholePos += S.RowBytes;
-  return S.Out.data();
+  return row;
 }
 
 void StartOldStyle(TLZWDecoderState& S, int32_t RowsPerStrip) {
@@ -159,16 +161,22 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
     s.Input = Data;
     s.InputSize = DataSize;
     s.RowBytes = RowBytes;
-    s.Reversed = FillOrder == 2;
-    s.Out.assign(static_cast<size_t>(RowBytes) + 1, 0);
-    for (int i = 0; i < 256; ++i) {
-      s.Table[i].Prefix = 0;
-      s.Table[i].Length = 1;
-      s.Table[i].Last = s.Table[i].First = s.Table[i].Str[0] = static_cast<uint8_t>(i);
-    }
     if (DataSize >= 2 && Data[0] == 0 && (Data[1] & 1) != 0) {
       s.OldStyle = true;
+      s.History.assign(static_cast<size_t>(RowBytes), 0);
       StartOldStyle(s, RowsPerStrip);
+    } else {
+      if (FillOrder == 2) {
+        s.Reversed.resize(static_cast<size_t>(DataSize));
+        for (int64_t i = 0; i < DataSize; ++i) s.Reversed[static_cast<size_t>(i)] = Reverse(Data[i]);
+        s.Input = s.Reversed.data();
+      }
+      s.History.resize(static_cast<size_t>(256 + int64_t{RowBytes} + kEmitRoom));
+      for (int i = 0; i < 256; ++i) {
+        s.History[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+        s.Offset[i] = static_cast<uint32_t>(i);
+        s.Length[i] = 1;
+      }
     }
   }
   auto& s = *State;
@@ -176,53 +184,112 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
   if (s.OldStyle) return OldStyleRow(s);
   if (s.Failed) return nullptr;
 
-  // The surplus of the last row comes to the front.
-  if (s.Held > RowBytes) {
-    std::memmove(s.Out.data(), s.Out.data() + RowBytes, static_cast<size_t>(s.Held - RowBytes));
-    s.Held -= RowBytes;
-  } else {
-    s.Held = 0;
-  }
-  while (s.Held < RowBytes) {
-    int code = ReadCode(s);
+  // The surplus of the last row starts this one.
+  if (s.End - s.RowStart > RowBytes) s.RowStart += RowBytes;
+  else s.RowStart = s.End;
+  EnsureHistory(s, s.RowStart + RowBytes + kEmitRoom);
+
+  // The hot state lives in locals; written back below.
+  const uint8_t* in = s.Input;
+  const int64_t inSize = s.InputSize;
+  int64_t bitPos = s.BitPos;
+  int width = s.Width;
+  int prev = s.Prev;
+  int next = s.Next;
+  int64_t end = s.End;
+  int64_t prevPos = s.PrevPos;
+  int64_t rowEnd = s.RowStart + RowBytes;
+  uint8_t* h = s.History.data();
+  int64_t limit = static_cast<int64_t>(s.History.size()) - kEmitRoom;  // end may reach this
+  bool failed = false;
+
+  while (end < rowEnd) {
+    if (end > limit) {
+      EnsureHistory(s, end + kEmitRoom);
+      h = s.History.data();
+      limit = static_cast<int64_t>(s.History.size()) - kEmitRoom;
+    }
+    int code = ReadCode(in, inSize, bitPos, width);
     if (code < 0 || code == kEnd) break;
     if (code == kClear) {
+      // The strings before a Clear are gone, the previous code's too: were
+      // it kept past a Clear and an End, each round could make strings one
+      // table longer, without bound.
+      prev = -1;
       do {
-        ResetTable(s);
-        code = ReadCode(s);
+        next = kFirst;
+        width = 9;
+        code = ReadCode(in, inSize, bitPos, width);
       } while (code == kClear);
       if (code < 0 || code == kEnd) break;
       if (code >= kFirst) {
-        s.Failed = true;
-        return nullptr;
+        failed = true;
+        break;
       }
-      Emit(s, code);
-      s.Prev = code;
+      s.End = end;
+      Compact(s);
+      end = s.End;
+      rowEnd = s.RowStart + RowBytes;
+      h[end] = static_cast<uint8_t>(code);
+      prevPos = end++;
+      prev = code;
       continue;
     }
-    if (code > s.Next || (code >= kFirst && s.Prev < 0)) {
-      if (s.Prev < 0) {
-        s.Failed = true;
-        return nullptr;
+    if (code < next) {
+      if (code < 256) {
+        h[end] = static_cast<uint8_t>(code);
+      } else {
+        CopyString(h + end, h + s.Offset[code], s.Length[code]);
+      }
+      if (prev >= 0) {
+        s.Offset[next] = static_cast<uint32_t>(prevPos);
+        s.Length[next] = static_cast<uint16_t>(s.Length[prev] + 1);
+        if (++next > 4096) {
+          failed = true;
+          break;
+        }
+        if (next == 511) width = 10;
+        else if (next == 1023) width = 11;
+        else if (next == 2047) width = 12;
+      }
+      prevPos = end;
+      end += s.Length[code];
+    } else if (code == next && prev >= 0) {
+      // The string of the previous code and its own first byte.
+      const int64_t len = s.Length[prev];
+      CopyString(h + end, h + prevPos, len);
+      h[end + len] = h[prevPos];
+      s.Offset[next] = static_cast<uint32_t>(end);
+      s.Length[next] = static_cast<uint16_t>(len + 1);
+      ++next;  // at most 4096 here: codes are at most 4095
+      if (next == 511) width = 10;
+      else if (next == 1023) width = 11;
+      else if (next == 2047) width = 12;
+      prevPos = end;
+      end += len + 1;
+    } else {
+      if (prev < 0) {
+        failed = true;
+        break;
       }
       break;  // a code the table cannot have: the row ends with what it has
     }
-    bool ok = true;
-    if (code < s.Next) {
-      Emit(s, code);
-      if (s.Prev >= 0) ok = AddEntry(s, s.Prev, s.Table[code].First);
-    } else {
-      ok = AddEntry(s, s.Prev, s.Table[s.Prev].First);
-      if (ok || s.Next > code) Emit(s, code);
-    }
-    s.Prev = code;
-    if (!ok) {
-      s.Failed = true;
-      return nullptr;
-    }
+    prev = code;
   }
-  if (s.Held < RowBytes) std::memset(s.Out.data() + s.Held, 0, static_cast<size_t>(RowBytes - s.Held));
-  return s.Out.data();
+  if (failed) {
+    s.Failed = true;
+    return nullptr;
+  }
+  s.BitPos = bitPos;
+  s.Width = width;
+  s.Prev = prev;
+  s.Next = next;
+  s.End = end;
+  s.PrevPos = prevPos;
+  // A row that the data ends early is padded with 0; the next row still
+  // starts at the end of what was decoded.
+  if (end < rowEnd) std::memset(h + end, 0, static_cast<size_t>(rowEnd - end));
+  return h + s.RowStart;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -122,6 +123,22 @@ TEST(TIFFLZW, BrokenAndShortStrips) {
   }
 }
 
+TEST(TIFFLZW, AClearForgetsThePreviousCode) {
+  // Clear and End end the first row; the next row starts a new table, so
+  // 258 is "CD", not the last string before the Clear plus 'C'. A previous
+  // code kept past Clear could lengthen strings without bound.
+  TCodeWriter w;
+  for (unsigned code : {256u, unsigned('A'), unsigned('B'), 256u, 257u, unsigned('C'), unsigned('D'), 258u}) w.Put(code, 9);
+  const auto rows = LZWRows(w.Done(), 2, 4);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Bytes{'A', 'B', 0, 0}));
+  EXPECT_EQ(rows[1], (Bytes{'C', 'D', 'C', 'D'}));
+  // After Clear and End a string code has nothing to refer to: broken.
+  TCodeWriter bad;
+  for (unsigned code : {256u, unsigned('A'), 256u, 257u, 258u}) bad.Put(code, 9);
+  EXPECT_EQ(LZWRows(bad.Done(), 2, 4).size(), 1u);
+}
+
 TEST(TIFFLZW, TableOfMoreThan4097EntriesFailsForGood) {
   // Literals with no Clear: the table fills; the row that overflows it and
   // every later row fail.
@@ -194,6 +211,41 @@ TEST(TIFFLZWEncoder, ChunksDoNotShowAndTheStreamIsFramedByClearAndEnd) {
   EXPECT_EQ(back, data);
   // One byte: Clear, the byte, End, padded.
   EXPECT_EQ(EncodeLZW({Bytes{'A'}}), (Bytes{0x80, 0x10, 0x60, 0x20}));
+}
+
+TEST(TIFFLZW, LongStringsAndManyClearsDecodeBackAtAnyRowSize) {
+  // Long runs give strings of hundreds of bytes (several rows each at the
+  // small row size), short periods give strings that repeat the bytes just
+  // written, random stretches force Clears, and the whole is far larger
+  // than one table's worth of output.
+  std::mt19937 rng(11);
+  Bytes data;
+  while (data.size() < 600000) {
+    const auto n = static_cast<size_t>(rng() % 3000 + 1);
+    switch (rng() % 3) {
+      case 0: data.insert(data.end(), n, static_cast<uint8_t>(rng())); break;
+      case 1: {
+        const auto period = rng() % 5 + 1;
+        for (size_t i = 0; i < n; ++i) data.push_back(static_cast<uint8_t>('a' + i % period));
+        break;
+      }
+      default:
+        for (size_t i = 0; i < n; ++i) data.push_back(static_cast<uint8_t>(rng()));
+    }
+  }
+  const Bytes strip = EncodeLZW({data});
+  for (const int rowBytes : {7, 1000, 24001}) {
+    const int rows = static_cast<int>((data.size() + rowBytes - 1) / rowBytes);
+    const auto got = LZWRows(strip, rows, rowBytes);
+    ASSERT_EQ(got.size(), static_cast<size_t>(rows)) << rowBytes;
+    Bytes back;
+    for (const auto& r : got) back.insert(back.end(), r.begin(), r.end());
+    ASSERT_GE(back.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << rowBytes;
+    EXPECT_TRUE(std::all_of(back.begin() + static_cast<std::ptrdiff_t>(data.size()), back.end(),
+                            [](uint8_t b) { return b == 0; }))
+        << rowBytes;
+  }
 }
 
 // ------------------------------------------------------------- PackBits
