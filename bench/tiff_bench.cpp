@@ -1,4 +1,5 @@
-// TIFF decoding of a whole image from memory into bl24RGB, and the page
+// TIFF decoding of a whole image from memory into bl24RGB, its load from a
+// file through the component, and the page
 // walks the dialogs make: the page count, and the parameters of the last
 // page of a long file. The walks count the bytes they read, so a walk that
 // touched image data would show. Driven by tiff_vs_peers.py, which makes
@@ -17,6 +18,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
+#include "foundation/initializer.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
@@ -70,6 +72,18 @@ void BM_Decode(benchmark::State& State, std::string File) {
   State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
 }
 
+// The whole load a user waits for: the file opened, its type checked, read
+// through the buffered stream the dispatcher uses.
+void BM_Load(benchmark::State& State, std::string File) {
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  for (auto _ : State) {
+    if (!io->LoadFromFile(File, /*TIFF*/ TIOFileType{1}) || bitmap.Width() <= 0)
+      State.SkipWithError("load failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+}
+
 void BM_Count(benchmark::State& State, std::string File) {
   int64_t bytes = 0;
   for (auto _ : State) {
@@ -104,7 +118,9 @@ void BM_LastPageParams(benchmark::State& State, std::string File) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CreateGlobalSettings();
+  // The whole library, as the program starts it: the component's loads
+  // need the format registry.
+  RunStaticInitialization();
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -112,6 +128,7 @@ int main(int argc, char** argv) {
       for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
         const std::string name = std::filesystem::path(f).filename().string();
         benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
       }
     } else if (arg.rfind("--pages=", 0) == 0) {
       const std::string f = arg.substr(8);
@@ -122,6 +139,6 @@ int main(int argc, char** argv) {
     }
   }
   benchimages::RunBenchmarks(rest);
-  FreeGlobalSettings();
+  RunStaticFinalization();
   return 0;
 }

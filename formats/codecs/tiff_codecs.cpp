@@ -426,6 +426,12 @@ void Widen(uint8_t* Row, int32_t RowBytes, int32_t RowSamples, const TTIFFReader
 
 }  // namespace
 
+int64_t TIFFInflateLimit(const TTIFFReaderContext& Context, int32_t RowBytes) {
+  int64_t rows = Context.TileLength > 0 ? Context.TileLength : Context.RowsPerStrip;
+  if (rows <= 0 || rows > Context.ImageHeight) rows = Context.ImageHeight;
+  return std::max<int64_t>(rows, 1) * std::max(RowBytes, 0);
+}
+
 bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuffer, TTIFFRowState& State,
                        int32_t RowBytes, int32_t RowSamples, const TTIFFReaderContext& Context, int64_t StripSize) {
   Row = RowBuffer;
@@ -465,10 +471,8 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
       if (!State.InflatedDone) {
         State.InflatedDone = true;
         // Never more than the strip's rows can hold.
-        int64_t rows = Context.TileLength > 0 ? Context.TileLength : Context.RowsPerStrip;
-        if (rows <= 0 || rows > Context.ImageHeight) rows = Context.ImageHeight;
-        rows = std::max<int64_t>(rows, RowInStrip + 1);
-        InflateBuffer(in, StripSize, State.Inflated, 0, rows * RowBytes);
+        InflateBuffer(in, StripSize, State.Inflated, 0,
+                      std::max(TIFFInflateLimit(Context, RowBytes), static_cast<int64_t>(RowInStrip + 1) * RowBytes));
       }
       std::memset(RowBuffer, 0, rb);
       const int64_t at = static_cast<int64_t>(RowInStrip) * RowBytes;

@@ -54,12 +54,17 @@ void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& 
 void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, int32_t FillOrder, uint8_t* Row,
                        int32_t RowBytes);
 
+// The most bytes a Deflate strip or tile of rows of RowBytes may inflate
+// to: its rows (a tile's length, or the rows per strip, at most the image
+// height) times RowBytes. More would be a bomb, not pixels.
+int64_t TIFFInflateLimit(const TTIFFReaderContext& Context, int32_t RowBytes);
+
 // Per strip or tile, kept by the caller between rows; all start empty.
 struct TTIFFRowState {
   const uint8_t* Input = nullptr;  // the strip's bytes (set by the caller)
   int64_t Consumed = 0;            // bytes used by uncompressed and PackBits rows
   std::vector<uint8_t> Inflated;   // the whole Deflate strip, made by its first row
-  bool InflatedDone = false;       // inflated once, even when nothing came out
+  bool InflatedDone = false;       // inflated once (or by the caller beforehand), even when nothing came out
   TLZWDecoderStatePtr LZWState;
   // Group 3 and 4 rows: where the next row starts (in bits) and the row
   // before it (set bit white; all white before the first row).

@@ -12,6 +12,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "bitmap/mask.h"
+#include "bitmap/resample_internal.h"
 #include "formats/codecs/tiff_codecs.h"
 #include "formats/codecs/tiff_reader.h"
 #include "foundation/probe_io.h"
@@ -227,6 +228,9 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
 
   TTIFFRowState state;
   state.Input = Data;
+  state.Inflated.swap(InflatedStrip);
+  state.InflatedDone = InflatedStripReady;
+  InflatedStripReady = false;
   for (int32_t r = 0; r < Rows; ++r) {
     const int32_t y = Row + r;
     if (y >= bmpHeight) break;
@@ -428,6 +432,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       break;
     }
   }
+  InflatedStrip.swap(state.Inflated);
 }
 
 void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
@@ -494,6 +499,43 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   // time: a single-strip image never needs a buffer of its size.
   const bool rowwise = Compression == 1 && BitsPerSample >= 8 && BitsPerSample % 8 == 0 && rowBytes > 0;
   const int64_t chunkRows = rowwise ? std::max<int64_t>(1, (int64_t{1} << 20) / rowBytes) : 0;
+  // Deflate strips are whole streams: a batch of them inflates on the
+  // threads the settings allow, then its rows are converted here in order,
+  // so that progress and colour conversion stay on the caller's thread.
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const int32_t threads = settings != nullptr ? settings->ImageProcMaxThreads() : 1;
+  const bool inflateAhead = (Compression == 8 || Compression == 32946) && threads > 1 && StripOffsets.size() > 1 &&
+                            rowBytes > 0 && rowBytes <= std::numeric_limits<int32_t>::max() / 2;
+  struct TPendingStrip {
+    int64_t Row = 0, Rows = 0, Size = 0;
+    std::vector<uint8_t> Data, Inflated;
+  };
+  constexpr size_t kBatchStrips = 64;
+  constexpr int64_t kBatchBytes = int64_t{32} << 20;
+  std::vector<TPendingStrip> batch;
+  int64_t batchBytes = 0;
+  auto decodeBatch = [&] {
+    if (batch.empty()) return;
+    const int64_t limit = TIFFInflateLimit(*this, static_cast<int32_t>(rowBytes));
+    resample::RunRowBands(std::min<int32_t>(threads, static_cast<int32_t>(batch.size())), static_cast<int32_t>(batch.size()),
+                [&](int32_t First, int32_t Count, int32_t) {
+                  for (int32_t k = First; k < First + Count; ++k) {
+                    TPendingStrip& p = batch[static_cast<size_t>(k)];
+                    InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
+                  }
+                });
+    for (TPendingStrip& p : batch) {
+      if (aborted()) break;
+      InflatedStrip.swap(p.Inflated);
+      InflatedStripReady = true;
+      DecodeStrips(Bitmap, static_cast<int32_t>(p.Row), Progress, static_cast<int32_t>(p.Rows), ImageWidth, p.Size,
+                   p.Data.data(), 0);
+      InflatedStripReady = false;
+    }
+    batch.clear();
+    batchBytes = 0;
+  };
+
   int64_t row = 0;
   for (size_t i = 0; i < StripOffsets.size() && row < ImageHeight && !aborted(); ++i, row += RowsPerStrip) {
     const int64_t rows = std::min<int64_t>(RowsPerStrip, ImageHeight - row);
@@ -519,10 +561,22 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       }
       continue;
     }
+    if (inflateAhead) {
+      // Gathered, and decoded once a batch is full or the strips end.
+      TPendingStrip p;
+      p.Row = row;
+      p.Rows = rows;
+      p.Size = readAt(offset, count, p.Data);
+      batchBytes += rows * rowBytes;
+      batch.push_back(std::move(p));
+      if (batch.size() >= kBatchStrips || batchBytes >= kBatchBytes) decodeBatch();
+      continue;
+    }
     const int64_t got = readAt(offset, count, data);
     DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, static_cast<int32_t>(rows), ImageWidth, got,
                  data.data(), 0);
   }
+  decodeBatch();
   // Rows no strip covers were never decoded.
   if (row < ImageHeight) SetAborting(Progress);
 }

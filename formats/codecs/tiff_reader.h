@@ -58,6 +58,11 @@ public:
   // The JPEG codec kept between the strips of one JPEG-compressed image,
   // so that tables loaded once stay loaded.
   std::unique_ptr<TBLGenericJPEG> jpgDecompressor;
+  // The inflated Deflate strip, kept from strip to strip so that its pages
+  // are not mapped and cleared again for every one. Ready: it already
+  // holds the next strip's bytes, inflated ahead on other threads.
+  std::vector<uint8_t> InflatedStrip;
+  bool InflatedStripReady = false;
 
   TTIFFReaderContext();
   ~TTIFFReaderContext();

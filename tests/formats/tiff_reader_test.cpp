@@ -383,6 +383,51 @@ TEST_F(TiffReader, DeflateBombIsCutAtTheStrip) {
   EXPECT_EQ(RGBBytes(*r.Bitmap), Bytes(16 * 16 * 3, 7));
 }
 
+// Deflate strips inflate ahead on the threads the settings allow, in
+// batches; the rows must come out as a one-thread read gives them, with a
+// damaged strip in the middle keeping what it holds and the predictor
+// undone.
+TEST_F(TiffReader, DeflateStripsInflatedOnSeveralThreadsMatchOneThread) {
+  const uint32_t w = 37, h = 200, rowsPerStrip = 2;
+  std::vector<Bytes> strips;
+  for (uint32_t y = 0; y < h; y += rowsPerStrip) {
+    Bytes raw;
+    for (uint32_t r = y; r < y + rowsPerStrip; ++r)
+      for (uint32_t x = 0; x < w * 3; ++x) raw.push_back(static_cast<uint8_t>(x == 0 ? r * 7 : (x * 13 + r) % 5));
+    Bytes packed = Deflate(raw);
+    // Strip 40 is cut short and strip 77 damaged in its middle.
+    if (y / rowsPerStrip == 40) packed.resize(packed.size() / 2);
+    if (y / rowsPerStrip == 77) packed[packed.size() / 2] ^= 0x5A;
+    strips.push_back(packed);
+  }
+  const Bytes file = WithStrips(Tags(w, h, {8, 8, 8}, 2, 8, {Long(278, {rowsPerStrip}), Short(317, {2})}), strips);
+  auto read = [&](int32_t Threads) {
+    BLGlobalSettings()->SetImageProcMaxThreads(Threads);
+    return ReadTIFF(file);
+  };
+  TLoad one = read(1);
+  for (int32_t threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    TLoad many = read(threads);
+    EXPECT_EQ(many.Aborting, one.Aborting);
+    EXPECT_EQ(RGBBytes(*many.Bitmap), RGBBytes(*one.Bitmap));
+  }
+  // An undamaged strip decodes whole: its rows are the running sums of the
+  // stored differences, red first, here in the bitmap's blue-green-red.
+  for (uint32_t r : {0u, 1u, 199u}) {
+    Bytes want(w * 3);
+    for (uint32_t x = 0; x < w * 3; ++x) {
+      const uint8_t d = static_cast<uint8_t>(x == 0 ? r * 7 : (x * 13 + r) % 5);
+      want[x] = static_cast<uint8_t>(d + (x >= 3 ? want[x - 3] : 0));
+    }
+    const auto* line = static_cast<const uint8_t*>(one.Bitmap->GetScanline(static_cast<int32_t>(r)));
+    for (uint32_t x = 0; x < w; ++x) {
+      EXPECT_EQ(line[3 * x + 2], want[3 * x]) << r << " " << x;
+      EXPECT_EQ(line[3 * x], want[3 * x + 2]) << r << " " << x;
+    }
+  }
+}
+
 // Cut and damaged copies of real files end with the flag or a picture, and
 // never hand back a pixel the reader did not write.
 TEST_F(TiffReader, CutAndDamagedFilesNeverShowUnwrittenPixels) {
