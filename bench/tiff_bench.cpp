@@ -20,7 +20,6 @@
 #include "formats/codecs/tiff.h"
 #include "foundation/initializer.h"
 #include "foundation/progress.h"
-#include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"

@@ -3,7 +3,9 @@
 
 Two 6000 x 4000 RGB TIFFs are made from one photo-like image with tiffcp:
 LZW with horizontal differencing (lzw:2) and Deflate (zip). Ours reads each
-from memory into bl24RGB; libtiff decodes it with `tiffcp -c none` into a
+from memory into bl24RGB, and loads it from the file through the component
+(Deflate strips inflate on the settings' default of 4 threads, LZW strips on
+one); libtiff decodes it with `tiffcp -c none` into a
 file in /dev/shm; Pillow runs Image.open(f).load(); ImageMagick runs
 `convert x.tif rgb:-` (to /dev/null). A 100-page file is then counted
 (GetTIFFImageCount; Pillow's n_frames) and its last page's parameters read
@@ -58,15 +60,16 @@ def main():
         print("decode, 6000 x 4000 RGB (best of %d, ms)" % runs)
         for kind, path in files.items():
             ours = best["decode/" + os.path.basename(path)]
+            load = best["load/" + os.path.basename(path)]
             out = os.path.join(shm, "copy.tif")
             t_lib = best_of(runs, lambda: subprocess.run([TIFFCP, "-c", "none", path, out], check=True))
             os.remove(out)
             t_pil = best_of(runs, lambda: Image.open(path).load())
             t_im = best_of(max(1, runs // 2), lambda: subprocess.run(
                 [CONVERT, path, "rgb:-"], check=True, stdout=subprocess.DEVNULL))
-            print("  %-8s ours %7.1f  tiffcp -c none %7.1f (%.3f)  Pillow load %7.1f (%.3f)  "
+            print("  %-8s ours %7.1f (file load %7.1f)  tiffcp -c none %7.1f (%.3f)  Pillow load %7.1f (%.3f)  "
                   "convert rgb:- %7.1f (%.3f)"
-                  % (kind, ours, t_lib, ours / t_lib, t_pil, ours / t_pil, t_im, ours / t_im))
+                  % (kind, ours, load, t_lib, ours / t_lib, t_pil, ours / t_pil, t_im, ours / t_im))
         if shm != tmp:
             os.rmdir(shm)
 
