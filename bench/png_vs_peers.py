@@ -27,22 +27,14 @@ import tempfile
 
 from PIL import Image
 
-from peers import best_of
+from peers import best_of, photo_like
 
 CONVERT = "/usr/bin/convert"
 
 
-
-def photo_like(mode, w, h):
-    """Smooth gradients with noise: compresses like a photograph, not like
-    a flat colour."""
-    rnd = random.Random(7)
-    small = Image.new("RGB", (w // 50, h // 50))
-    small.putdata([(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))
-                   for _ in range((w // 50) * (h // 50))])
-    im = small.resize((w, h), Image.Resampling.BICUBIC)
-    noise = Image.effect_noise((w, h), 12).convert("RGB")
-    im = Image.blend(im, noise, 0.15)
+def photo_like_mode(mode, w, h):
+    """The shared photo-like image, with an alpha gradient for "RGBA"."""
+    im = photo_like(w, h)
     if mode == "RGBA":
         alpha = Image.linear_gradient("L").resize((w, h))
         im.putalpha(alpha)
@@ -78,7 +70,7 @@ def main():
         files = {}
         for mode, label in (("RGB", "24-bit"), ("RGBA", "32-bit")):
             path = os.path.join(tmp, "%s.png" % label)
-            photo_like(mode, 6000, 4000).save(path, compress_level=6)
+            photo_like_mode(mode, 6000, 4000).save(path, compress_level=6)
             files[label] = path
 
         print("decode, 6000 x 4000 (best of %d, ms)" % runs)
