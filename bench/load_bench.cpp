@@ -1,7 +1,7 @@
 // Loading a 24-bit 6000 x 4000 image of one format, beside the time it
 // takes to read the same file into memory (what no loader can beat).
 //
-//   load_bench --format=bmp|ppm [--input=FILE] [--write-input=FILE] [benchmark flags]
+//   load_bench --format=bmp|ppm|tga|pcx [--input=FILE] [--write-input=FILE] [benchmark flags]
 //
 // --write-input writes the synthetic image with our writer of the format
 // and exits, so that a peer can be timed on the same file
@@ -26,8 +26,11 @@
 
 #include "bench_images.h"
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "formats/raster/bmp.h"
+#include "formats/raster/pcx.h"
 #include "formats/raster/pnm.h"
+#include "formats/raster/tga.h"
 #include "foundation/initializer.h"
 #include "foundation/large_blocks.h"
 #include "foundation/progress.h"
@@ -68,6 +71,25 @@ const TFormat kFormats[] = {
        p.SetBitsPerSample(8);
        p.SetSamplesPerPixel(3);
        bl::WritePXMStream(s, &b, p, r);
+     }},
+    {"tga", ".tga",
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       bl::TBLMask* mask = nullptr;
+       bl::ReadTGAStream(s, &b, p, false, mask, false, r);
+       delete mask;
+     },
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       p.SetTGA_Compressed(true);
+       bl::WriteTGAStream(s, &b, p, nullptr, r);
+     }},
+    {"pcx", ".pcx",
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       bl::ReadPCXStream(s, &b, p, false, r, s.Size() - s.Position());
+     },
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       p.SetBitsPerSample(8);
+       p.SetSamplesPerPixel(3);
+       bl::WritePCXStream(s, &b, p, r);
      }},
 };
 

@@ -1,17 +1,21 @@
 #!/usr/bin/python3
 """Loading speed against reading the file and against Pillow, in the same run.
 
-One 24-bit 6000 x 4000 file per format (BMP, binary PPM), written by our own
-writer through load_bench --write-input:
+One 24-bit 6000 x 4000 file per format and source: BMP and binary PPM written
+by our own writer through load_bench --write-input; run-length Targa and PCX
+written by ImageMagick from a photo-like image and from an image of long runs
+(a posterised gradient). Timed:
   read          the whole file into a new buffer (the floor no loader goes below);
   reader        the format's reader through the dispatcher's 8192-byte buffered
                 stream, into a new bitmap;
   LoadFromFile  the I/O component's whole road (detection, stream, reader);
-  Pillow        Image.open(path).load().
+  Pillow        Image.open(path).load();
+  ImageMagick   `convert path rgb:-` (Targa and PCX only).
 Each time is the best of several runs, Pillow timed between two runs of ours.
 The machines this runs on are shared, so only ratios taken in one run mean
 anything. The file lies in /dev/shm when there is one, so that the disk does
-not enter. Targets: LoadFromFile/read at most 2, Pillow/LoadFromFile above 1.
+not enter. Targets: LoadFromFile/read at most 2 (BMP, PPM), Pillow/LoadFromFile
+above 1, and for Targa and PCX ImageMagick/LoadFromFile above 1.
 
 Usage: bench/load_vs_peers.py [--bench=PATH] [--runs=N]
 Run with /usr/bin/python3 (Debian's, which has python3-pil). PATH defaults to
@@ -26,9 +30,29 @@ import tempfile
 
 from PIL import Image
 
-from peers import best_of
+from peers import best_of, photo_like
 
-FORMATS = [("BMP", "bmp", ".bmp"), ("PPM", "ppm", ".ppm")]
+CONVERT = "/usr/bin/convert"
+# (label, load_bench format, extension, source): "ours" is load_bench's own
+# image and writer; "photo" and "runs" are made by ImageMagick.
+FORMATS = [("BMP", "bmp", ".bmp", "ours"), ("PPM", "ppm", ".ppm", "ours"),
+           ("TGA RLE, photo", "tga", ".tga", "photo"), ("TGA RLE, long runs", "tga", ".tga", "runs"),
+           ("PCX, photo", "pcx", ".pcx", "photo"), ("PCX, long runs", "pcx", ".pcx", "runs")]
+
+
+def make_input(bench, fmt, source, path, tmp):
+    if source == "ours":
+        subprocess.run([bench, "--format=" + fmt, "--write-input=" + path], check=True)
+        return
+    src = os.path.join(tmp, "src.ppm")
+    if source == "photo":
+        photo_like(6000, 4000).save(src)
+    else:
+        subprocess.run([CONVERT, "-size", "4000x6000", "gradient:red-blue", "-rotate", "90", "-posterize", "12",
+                        "-depth", "8", "ppm:" + src], check=True)
+    extra = ["-compress", "RLE"] if fmt == "tga" else []
+    subprocess.run([CONVERT, src] + extra + ["-type", "TrueColor", path], check=True)
+    os.remove(src)
 
 
 
@@ -65,10 +89,10 @@ def main():
     if not os.access(bench, os.X_OK):
         sys.exit("no %s: build with -DBL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release" % bench)
     tmp_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    for label, fmt, ext in FORMATS:
+    for label, fmt, ext, source in FORMATS:
         with tempfile.TemporaryDirectory(dir=tmp_root) as tmp:
             path = os.path.join(tmp, "in" + ext)
-            subprocess.run([bench, "--format=" + fmt, "--write-input=" + path], check=True)
+            make_input(bench, fmt, source, path, tmp)
             with Image.open(path) as im:
                 w, h = im.size
             pillow_load(path)  # warm the page cache and Pillow's imports
@@ -80,9 +104,16 @@ def main():
             print("%s, 24-bit %d x %d, %.1f MB; best of %d runs" % (label, w, h, os.path.getsize(path) / 1e6, runs))
             print("  %-26s %9s %8s %12s" % ("", "ms", "/ read", "Pillow/this"))
             read = ms["ReadFile"]
-            for name, t in [("read file into memory", read), ("reader (buffered stream)", ms["Reader"]),
-                            ("LoadFromFile", ms["LoadFromFile"]), ("Pillow open().load()", pil)]:
+            rows = [("read file into memory", read), ("reader (buffered stream)", ms["Reader"]),
+                    ("LoadFromFile", ms["LoadFromFile"]), ("Pillow open().load()", pil)]
+            if source != "ours":
+                im = best_of(max(1, runs // 2), lambda: subprocess.run(
+                    [CONVERT, path, "rgb:-"], check=True, stdout=subprocess.DEVNULL))
+                rows.append(("convert rgb:-", im))
+            for name, t in rows:
                 print("  %-26s %9.1f %8.2f %12.2f" % (name, t, t / read, pil / t))
+            if source != "ours":
+                print("  ImageMagick/LoadFromFile %.2f" % (im / ms["LoadFromFile"]))
 
 
 if __name__ == "__main__":
