@@ -11,6 +11,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
 #include "foundation/defs.h"
+#include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "formats/codecs/tiff.h"
@@ -19,6 +20,7 @@
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
+#include "formats/raster/raw_pixels.h"
 #include "formats/vector/pdf.h"
 #include "io/format_detection.h"
 #include "params/image_params.h"
@@ -182,6 +184,18 @@ void RegisterInternalFileFormats() {
       {31, "Scalable Vector Graphics", "SVG", true, true},
   };
   for (const Row& r : rows) AddInternalFileFormat(r.Type, r.FullName, r.Extensions, nullptr, r.Write, r.Read);
+  // Raw pixels have no branch of their own on the file roads: their row
+  // reads and writes them. Headerless data holds no parameters to read.
+  if (TBLFileFormatInfo* raw = FindFileFormatInfo(21)) {
+    raw->ReadFunction = [](vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                           bool ParamsOnly) {
+      if (ParamsOnly)
+        SetAborting(Progress);
+      else
+        ReadBMPRAWStream(Stream, Bitmap, IOParams, Progress);
+    };
+    raw->WriteFunction = WriteBMPRAWStream;
+  }
 
   if (IsWICAvailable()) {
     AddInternalFileFormat(29, "Microsoft HD Photo", "HDP;WDP;JXR", CountWICFrames, true, true);

@@ -571,13 +571,17 @@ void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType Im
 
   TBLBitmap* source = fBLBitmap;
   std::unique_ptr<TBLBitmap> converted;
-  if (source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
+  // Raw pixels (21) are laid out by the bitmap's own format, and say
+  // nothing about the bit depth.
+  const bool rawPixels = entry->FileType == 21;
+  if (!rawPixels && source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
     converted = ConvertedCopy(*source, bl24RGB);
     if (!converted) return;  // Aborting stays set, nothing is created
     source = converted.get();
   }
   TBLGlobalSettings* settings = BLGlobalSettings();
-  if (settings != nullptr && settings->AutoSetBitDepth()) Params().UpdateBitDepth(source->PixelFormat(), entry->FileType);
+  if (!rawPixels && settings != nullptr && settings->AutoSetBitDepth())
+    Params().UpdateBitDepth(source->PixelFormat(), entry->FileType);
 
   TSaveTarget target(FileName);
   SetAborting(false);

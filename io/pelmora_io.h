@@ -250,6 +250,11 @@ public:
   bool LoadFromStreamRAW(vcl::TStream& Stream);
   bool LoadFromFileDICOM(const std::string& FileName);
   bool LoadFromStreamDICOM(vcl::TStream& Stream);
+  // Headerless pixels into the bitmap as it is (its size and pixel format
+  // say what the data holds), laid out by the BMPRAW_ parameters. The
+  // resolution is left alone.
+  bool LoadFromFileBMPRAW(const std::string& FileName);
+  bool LoadFromStreamBMPRAW(vcl::TStream& Stream);
 
   // ---- Parameter reading (params_reader.cpp)
   virtual bool ParamsFromFile(const std::string& FileName, TIOFileType Format);
@@ -305,6 +310,10 @@ public:
   void SaveToStreamWBMP(vcl::TStream& Stream);
   void SaveToFileDCX(const std::string& FileName);
   void SaveToStreamDCX(vcl::TStream& Stream);
+  // The bitmap's samples in its own pixel format, laid out by the BMPRAW_
+  // parameters; BitsPerSample and SamplesPerPixel stay as they are.
+  void SaveToFileBMPRAW(const std::string& FileName);
+  void SaveToStreamBMPRAW(vcl::TStream& Stream);
   // The PostScript, PDF and DICOM writers are not built yet: Aborting is
   // set and nothing is written.
   void SaveToFilePS(const std::string& FileName);
@@ -436,6 +445,7 @@ private:
   bool EngineWBMP(vcl::TStream& Stream, const std::string& FileName);
   bool EngineRAW(vcl::TStream& Stream, const std::string& FileName);
   bool EngineDICOM(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineBMPRAW(vcl::TStream& Stream, const std::string& FileName);
   // The JPEG metadata injections around their copy routine: the file form
   // (progress events, output replaced only on success) and the stream form.
   using TJpegMetadataCopy = std::function<bool(vcl::TStream& In, vcl::TStream& Out, TProgressRec& Progress)>;
@@ -465,6 +475,9 @@ private:
     TBLPixelFormats Keep;
     // What the check of the bitmap converts to first. Empty: anything.
     TBLPixelFormats Allowed;
+    // With the setting AutoSetBitDepth, the bit depth of Params follows the
+    // pixel format written; raw pixels leave it alone.
+    bool UpdateBitDepth = true;
   };
   // The save of one image, between StartWork and FinishWork: the check and
   // conversion of the bitmap, then the writer into Stream, or, without a

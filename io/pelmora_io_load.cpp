@@ -19,6 +19,7 @@
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
 #include "formats/raster/pnm.h"
+#include "formats/raster/raw_pixels.h"
 #include "formats/raster/tga.h"
 #include "foundation/colors.h"
 #include "foundation/defs.h"
@@ -277,6 +278,7 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 16: return LoadFromStreamWBMP(Stream);
     case 19: return LoadFromStreamDCX(Stream);
     case 20: return LoadFromStreamRAW(Stream);
+    case 21: return LoadFromStreamBMPRAW(Stream);
     case 28: return LoadFromStreamDICOM(Stream);
     case 25:
     case 27: throw EBLException(ErrorCodeToMessage(12, 0));
@@ -285,7 +287,6 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 18:
     case 8196:
     case 9222:
-    case 21:
     case 24:
     case 26:
     case 29:
@@ -330,7 +331,8 @@ bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* 
   Params().SetFilename(name);
   Params().SetFileType(Entry->FileType);
   Entry->ReadFunction(Stream != nullptr ? *Stream : *file, fBLBitmap, Params(), progress, false);
-  if (fAutoAdjustDPI) AdjustDPI();
+  // Raw pixels (21) carry no resolution to adjust to.
+  if (fAutoAdjustDPI && Entry->FileType != 21) AdjustDPI();
   Update();
   ClearModified(false);
   return !Aborting();
@@ -443,6 +445,7 @@ BL_LOAD_PAIR(J2K, EngineJ2K)
 BL_LOAD_PAIR(WBMP, EngineWBMP)
 BL_LOAD_PAIR(RAW, EngineRAW)
 BL_LOAD_PAIR(DICOM, EngineDICOM)
+BL_LOAD_PAIR(BMPRAW, EngineBMPRAW)
 #undef BL_LOAD_PAIR
 
 bool TPelmoraIO::LoadFromFileJpeg(const std::string& FileName) {
@@ -842,6 +845,14 @@ bool TPelmoraIO::EngineRAW(vcl::TStream& Stream, const std::string& FileName) {
   return LoadEngine(Stream, FileName, 20, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
     ReadRAWStream(s, fBLBitmap, Params(), false, progress);
     Params().UpdateDpi(dpiCheckValidity);
+  });
+}
+
+// The bitmap stays as the caller set it up: the data has no header to
+// size it, and no resolution.
+bool TPelmoraIO::EngineBMPRAW(vcl::TStream& Stream, const std::string& FileName) {
+  return LoadEngine(Stream, FileName, 21, false, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    ReadBMPRAWStream(s, fBLBitmap, Params(), progress);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
 #include "formats/raster/pnm.h"
+#include "formats/raster/raw_pixels.h"
 #include "formats/raster/tga.h"
 #include "foundation/files.h"
 #include "foundation/progress.h"
@@ -79,7 +80,7 @@ void TPelmoraIO::SaveEngine(vcl::TStream* Stream, const std::string& FileName, c
   TFinishWorkGuard finish(*this, blftAfterSave);
   // The conversion stays after the save.
   if (!Format.Keep.Empty() && !Format.Keep.Contains(fBLBitmap->PixelFormat())) fBLBitmap->SetPixelFormat(bl24RGB);
-  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), Format.FileType);
+  if (Format.UpdateBitDepth) UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), Format.FileType);
   if (!toFile) {
     Writer(*Stream, progress);
     return;
@@ -202,7 +203,8 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
   // bitmap keeps its depth and alpha channel.
   TBLBitmap* source = fBLBitmap;
   std::unique_ptr<TBLBitmap> converted;
-  if (source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
+  // Raw pixels (21) are written in the bitmap's own format.
+  if (entry->FileType != 21 && source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
     converted = std::make_unique<TBLBitmap>();
     if (!converted->Allocate(source->Width(), source->Height(), bl24RGB, blNoFill, 255)) {
       SetAborting(true);
@@ -334,6 +336,10 @@ BL_SAVE_STREAM(WBMP, (TSaveFormat{16, false, kGrayOrRGB, {}}), WriteWBMPStream(s
 BL_SAVE_FILE(DCX, (TSaveFormat{19, false, {}, {}}), WriteDCXStream(s, fBLBitmap, Params(), progress))
 BL_SAVE_STREAM(DCX, (TSaveFormat{19, false, {}, {}}), s.SetSize(0); s.SetPosition(0);
                WriteDCXStream(s, fBLBitmap, Params(), progress))
+
+// Raw pixels are written in the bitmap's own format, whatever it is.
+BL_SAVE_FILE(BMPRAW, (TSaveFormat{21, false, {}, {}, false}), WriteBMPRAWStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(BMPRAW, (TSaveFormat{21, false, {}, {}, false}), WriteBMPRAWStream(s, fBLBitmap, Params(), progress))
 
 #undef BL_SAVE_FILE
 #undef BL_SAVE_STREAM

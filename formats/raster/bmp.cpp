@@ -768,12 +768,4 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
   }
 }
 
-// ---- Headerless raw pixels: not part of this build yet.
-
-void ReadBMPRAWStream(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress) { ReportNotAvailable(Progress); }
-
-void WriteBMPRAWStream(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
-}
-
 }  // namespace bl

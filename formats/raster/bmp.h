@@ -1,5 +1,5 @@
-// Windows bitmaps (BMP/DIB/RLE, type 5) and headerless raw pixels
-// (type 21).
+// Windows bitmaps (BMP/DIB/RLE, type 5). Headerless raw pixels are in
+// raw_pixels.h.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +57,5 @@ void DecodeBMPRLE4ToRGB(TBLBitmap& Bitmap, const uint8_t* Data, int64_t Count, c
 int32_t EncodeBMPRLE8Row(const uint8_t* Row, int32_t Count, uint8_t* Output);
 int32_t EncodeBMPRLE4Row(const uint8_t* Row, int32_t Count, uint8_t* Output);
 int64_t BMPRLEOutputSize(int32_t Count);
-
-// Headerless pixels laid out by the BMPRAW_ parameters.
-void ReadBMPRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress);
-void WriteBMPRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress);
 
 }  // namespace bl
