@@ -478,4 +478,201 @@ TEST_F(Tga, TheComponentKeepsTheAlphaChannel) {
   EXPECT_EQ(back.GetPixels_bl24RGB(1, 1).r, 7);
 }
 
+
+// ---- Other programs ----------------------------------------------------------------
+
+using testsupport::RunTool;
+
+// Makes the source picture (runs, under 200 colours, alpha from 0 to 255)
+// as src.png, src.ppm, src.pgm and src.pbm, Pillow's Targa files of every
+// mode, and dumps a file as Pillow decodes it: "W H\n" and RGBA bytes.
+const char* kPillowScript = R"PY(
+import sys
+from PIL import Image
+if sys.argv[1] == "make":
+    W, H = 37, 23
+    im = Image.new("RGBA", (W, H))
+    for y in range(H):
+        for x in range(W):
+            c = ((x // 5) * 40 % 256, (y // 3) * 36 % 256, ((x // 9) + (y // 7)) * 50 % 256)
+            a = 255 if x < 20 else (x * 13 + y * 7) % 256
+            im.putpixel((x, y), c + (a,))
+    im.save("src.png")
+    im.convert("RGB").save("src.ppm")
+    im.convert("L").save("src.pgm")
+    im.convert("1").save("src.pbm")
+    for mode in ["1", "L", "LA", "P", "RGB", "RGBA"]:
+        for rle in [False, True]:
+            for o in [-1, 1]:
+                if mode == "1" and rle:
+                    continue
+                name = "pil_%s_%s_%s.tga" % (mode, "rle" if rle else "raw", "up" if o < 0 else "down")
+                im.convert(mode).save(name, compression="tga_rle" if rle else None, orientation=o)
+else:
+    im = Image.open(sys.argv[2])
+    im.load()
+    im = im.convert("RGBA")
+    sys.stdout.buffer.write(b"%d %d\n" % im.size + im.tobytes())
+)PY";
+
+struct Rgba {
+  int32_t Width = 0, Height = 0;
+  Bytes Data;
+};
+
+Rgba ParseDump(const std::string& Out) {
+  Rgba r;
+  std::istringstream in(Out);
+  in >> r.Width >> r.Height;
+  const size_t at = Out.find('\n') + 1;
+  r.Data.assign(Out.begin() + long(at), Out.end());
+  EXPECT_EQ(r.Data.size(), size_t(r.Width) * size_t(r.Height) * 4);
+  return r;
+}
+
+// A binary P5 or P6 as netpbm writes it (no comments), as RGBA with alpha
+// 255, or its samples as the alpha of Into.
+Rgba ParsePnm(const std::string& Out) {
+  Rgba r;
+  std::istringstream in(Out);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> r.Width >> r.Height >> maxval;
+  in.get();
+  const size_t at = size_t(in.tellg());
+  const size_t channels = magic == "P6" ? 3 : 1;
+  EXPECT_GE(Out.size(), at + size_t(r.Width) * size_t(r.Height) * channels);
+  for (size_t i = 0; i < size_t(r.Width) * size_t(r.Height); ++i) {
+    for (size_t k = 0; k < 3; ++k) r.Data.push_back(uint8_t(Out[at + i * channels + (channels == 3 ? k : 0)]));
+    r.Data.push_back(255);
+  }
+  return r;
+}
+
+// What our reader made of a file, as RGBA.
+Rgba Ours(TBLBitmap& Bmp, TBLMask* Mask) {
+  Rgba r{Bmp.Width(), Bmp.Height(), {}};
+  for (int32_t y = 0; y < Bmp.Height(); ++y)
+    for (int32_t x = 0; x < Bmp.Width(); ++x) {
+      TRGB c;
+      if (Bmp.PixelFormat() == bl1g)
+        c.r = c.g = c.b = Bmp.GetPixels_bl1g(x, y) ? 255 : 0;
+      else
+        c = Bmp.GetPixels_bl24RGB(x, y);
+      r.Data.insert(r.Data.end(), {c.r, c.g, c.b, uint8_t(Mask != nullptr ? Mask->GetScanline(y)[x] : 255)});
+    }
+  return r;
+}
+
+void ExpectSame(const Rgba& Got, const Rgba& Want, bool WithAlpha, const std::string& What) {
+  ASSERT_EQ(Got.Width, Want.Width) << What;
+  ASSERT_EQ(Got.Height, Want.Height) << What;
+  ASSERT_EQ(Got.Data.size(), Want.Data.size()) << What;
+  size_t wrong = 0, first = 0;
+  for (size_t i = 0; i < Got.Data.size(); ++i)
+    if ((WithAlpha || i % 4 != 3) && Got.Data[i] != Want.Data[i] && wrong++ == 0) first = i;
+  EXPECT_EQ(wrong, 0u) << What << ": first at pixel " << first / 4 << " channel " << first % 4 << ": "
+                       << int(Got.Data[first]) << " != " << int(Want.Data[first]);
+}
+
+TEST_F(Tga, FilesOfPillowImageMagickAndNetpbmReadToTheirPixels) {
+  testsupport::ScratchFolder dir("tga-oracle");
+  const std::string d = dir.path + "/";
+  dir.Write("oracle.py", Bytes(kPillowScript, kPillowScript + std::strlen(kPillowScript)));
+  RunTool("cd " + d + " && /usr/bin/python3 oracle.py make");
+  struct Case {
+    std::string Name, Command;  // Command makes Name in the folder ("" for Pillow's own)
+    bool Netpbm;
+  };
+  std::vector<Case> cases;
+  for (const char* mode : {"1", "L", "LA", "P", "RGB", "RGBA"})
+    for (const char* rle : {"raw", "rle"})
+      for (const char* o : {"up", "down"})
+        if (std::string(mode) != "1" || std::string(rle) == "raw")
+          cases.push_back({std::string("pil_") + mode + "_" + rle + "_" + o + ".tga", "", false});
+  const std::string im = "/usr/bin/convert " + d + "src.png ";
+  cases.push_back({"im24.tga", im + "-alpha off " + d + "im24.tga", false});
+  cases.push_back({"im24rle.tga", im + "-alpha off -compress RLE " + d + "im24rle.tga", false});
+  cases.push_back({"im32.tga", im + d + "im32.tga", false});
+  cases.push_back({"im32rle.tga", im + "-compress RLE " + d + "im32rle.tga", false});
+  cases.push_back({"immap.tga", im + "-alpha off -type palette " + d + "immap.tga", false});
+  cases.push_back({"imgrey.tga", im + "-alpha off -colorspace gray " + d + "imgrey.tga", false});
+  cases.push_back({"nbrgb.tga", "pamtotga -rgb " + d + "src.ppm > " + d + "nbrgb.tga", true});
+  cases.push_back({"nbrgbraw.tga", "pamtotga -rgb -norle " + d + "src.ppm > " + d + "nbrgbraw.tga", true});
+  cases.push_back({"nbmap.tga", "pamtotga -cmap " + d + "src.ppm > " + d + "nbmap.tga", true});
+  cases.push_back({"nbmapraw.tga", "pamtotga -cmap -norle " + d + "src.ppm > " + d + "nbmapraw.tga", true});
+  cases.push_back({"nbgrey.tga", "pamtotga " + d + "src.pgm > " + d + "nbgrey.tga", true});
+  cases.push_back({"nbmono.tga", "pamtotga -mono " + d + "src.pbm > " + d + "nbmono.tga", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.Command.empty()) RunTool(c.Command);
+    const Bytes file = dir.Read(c.Name);
+    ASSERT_GT(file.size(), 18u);
+    params = std::make_unique<TIOParams>();
+    ASSERT_TRUE(Read(file, false));
+    const Rgba ours = Ours(bitmap, mask.get());
+    ExpectSame(ours, ParseDump(RunTool("/usr/bin/python3 " + d + "oracle.py dump " + d + c.Name)), true,
+               c.Name + " against Pillow");
+    if (c.Netpbm)
+      ExpectSame(ours, ParsePnm(RunTool("tgatoppm " + d + c.Name)), false, c.Name + " against tgatoppm");
+  }
+}
+
+TEST_F(Tga, OurFilesReadInPillowImageMagickAndNetpbm) {
+  testsupport::ScratchFolder dir("tga-ours");
+  const std::string d = dir.path + "/";
+  dir.Write("oracle.py", Bytes(kPillowScript, kPillowScript + std::strlen(kPillowScript)));
+  RunTool("cd " + d + " && /usr/bin/python3 oracle.py make");
+  // The source picture and its alpha, as our reader takes them from a
+  // Pillow file.
+  ASSERT_TRUE(Read(dir.Read("pil_RGBA_raw_down.tga"), false));
+  ASSERT_NE(mask, nullptr);
+  TBLBitmap source;
+  source.Assign(&bitmap);
+  TBLMask alpha;
+  alpha.Assign(*mask);
+  const Rgba src = Ours(source, &alpha);
+  struct Case {
+    const char* Name;
+    int32_t Spp, Bps;
+    bool Compressed, Gray, WithAlpha;
+    bool Exact;  // reads back as the source
+  } cases[] = {
+      {"24.tga", 3, 8, false, false, false, true},   {"24rle.tga", 3, 8, true, false, false, true},
+      {"32.tga", 3, 8, false, false, true, true},    {"map.tga", 1, 8, false, false, false, true},
+      {"maprle.tga", 1, 8, true, false, false, true}, {"grey.tga", 1, 8, true, true, false, false},
+      {"16col.tga", 1, 4, false, false, false, false}, {"mono.tga", 1, 1, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    params = std::make_unique<TIOParams>();
+    params->SetSamplesPerPixel(c.Spp);
+    params->SetBitsPerSample(c.Bps);
+    params->SetTGA_Compressed(c.Compressed);
+    params->SetTGA_GrayLevel(c.Gray);
+    dir.Write(c.Name, Write(source, c.WithAlpha ? &alpha : nullptr));
+    params = std::make_unique<TIOParams>();
+    ASSERT_TRUE(Read(dir.Read(c.Name), false));
+    const Rgba ours = Ours(bitmap, mask.get());
+    if (c.Exact) ExpectSame(ours, src, c.WithAlpha, std::string(c.Name) + " against the source");
+    const std::string f = d + c.Name;
+    ExpectSame(ParseDump(RunTool("/usr/bin/python3 " + d + "oracle.py dump " + f)), ours, true,
+               std::string(c.Name) + " in Pillow");
+    // ImageMagick and tgatoppm refuse 1-bit files, Pillow's as well.
+    if (c.Bps != 1) {
+      Rgba magick{ours.Width, ours.Height, {}};
+      const std::string raw = RunTool("/usr/bin/convert " + f + " -depth 8 rgba:-");
+      magick.Data.assign(raw.begin(), raw.end());
+      ExpectSame(magick, ours, true, std::string(c.Name) + " in ImageMagick");
+      ExpectSame(ParsePnm(RunTool("tgatoppm " + f)), ours, false, std::string(c.Name) + " in tgatoppm");
+    }
+    if (c.WithAlpha) {
+      RunTool("tgatoppm --alphaout=" + d + "alpha.pgm " + f);
+      const Rgba a = ParsePnm(std::string(dir.Read("alpha.pgm").begin(), dir.Read("alpha.pgm").end()));
+      ASSERT_EQ(a.Data.size(), ours.Data.size());
+      for (size_t i = 0; i < a.Data.size(); i += 4) ASSERT_EQ(a.Data[i], ours.Data[i + 3]) << i / 4;
+    }
+  }
+}
+
 }  // namespace
