@@ -42,11 +42,13 @@ std::string FieldText(const uint8_t* p, size_t Size) {
   return vcl::AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
+// Five bits per channel, scaled so that 31 is full white.
+uint8_t Scale5(uint32_t v) { return static_cast<uint8_t>((v * 255 + 15) / 31); }
 TRGB Unpack16(uint16_t v) {
   TRGB c;
-  c.b = static_cast<uint8_t>((v & 0x1F) * 8);
-  c.g = static_cast<uint8_t>(((v >> 5) & 0x1F) * 8);
-  c.r = static_cast<uint8_t>(((v >> 10) & 0x1F) * 8);
+  c.b = Scale5(v & 0x1F);
+  c.g = Scale5((v >> 5) & 0x1F);
+  c.r = Scale5((v >> 10) & 0x1F);
   return c;
 }
 
@@ -256,7 +258,10 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   // Rows the data never reaches stay black.
   if (!Bitmap->Allocate(width, height, format, 0, 255)) return fail();
 
-  const bool withAlpha = !noAlpha && (depth == 32 || greyAlpha || (mapAlpha && depth == 8));
+  // Colour-mapped 16-bit pixels are indices; none may point past the map.
+  const bool wideIndices = (imageType == 1 || imageType == 9) && depth == 16;
+  const int32_t mapEnd = mapType == 1 ? std::min(mapFirst + mapLength, 256) : 0;
+  const bool withAlpha = !noAlpha && (depth == 32 || greyAlpha || (mapAlpha && (depth == 8 || wideIndices)));
   if (withAlpha) {
     if (!mask) mask = std::make_unique<TBLMask>();
     mask->AllocateBits(width, height, 8, 255, true);
@@ -294,6 +299,11 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
           if (greyAlpha) {
             dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = s[2 * x];
             alpha[size_t(x)] = s[2 * x + 1];
+          } else if (wideIndices) {
+            const uint16_t i = GetLE16(s + 2 * x);
+            if (i >= mapEnd) return fail();
+            std::memcpy(dst + 3 * x, &palette[i], 3);
+            alpha[size_t(x)] = paletteAlpha[i];
           } else {
             const TRGB c = Unpack16(GetLE16(s + 2 * x));
             dst[3 * x] = c.b;

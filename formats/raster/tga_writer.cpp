@@ -57,21 +57,19 @@ size_t EncodeRow(const uint8_t* Row, int32_t Width, int32_t Unit, uint8_t* Out) 
   return size_t(o - Out);
 }
 
-// A ratio as numerator and denominator of 16 bits: four decimals when they
-// fit, fewer for larger values; nothing (0 / 0) for what cannot be stored.
+// A ratio as numerator and denominator of 16 bits: the largest denominator
+// up to 10000 that keeps the numerator in 16 bits; nothing (0 / 0) for what
+// cannot be stored.
 void PutRatio(uint8_t* p, double Value) {
   PutLE16(p, 0);
   PutLE16(p + 2, 0);
-  if (!(Value > 0) || !std::isfinite(Value)) return;
-  for (int32_t d = 10000; d >= 1; d /= 10) {
-    const int64_t n = vcl::Trunc(Value * d);
-    if (n <= 65535) {
-      if (n == 0) return;
-      PutLE16(p, uint32_t(n));
-      PutLE16(p + 2, uint32_t(d));
-      return;
-    }
-  }
+  if (!(Value > 0) || !(Value < 65536)) return;
+  const int64_t d = std::min<int64_t>(10000, vcl::Trunc(65535 / Value));
+  if (d < 1) return;
+  const int64_t n = std::min<int64_t>(65535, vcl::Trunc(Value * double(d)));
+  if (n == 0) return;
+  PutLE16(p, uint32_t(n));
+  PutLE16(p + 2, uint32_t(d));
 }
 
 // Text for a fixed field: Windows-1252, at most Max bytes.

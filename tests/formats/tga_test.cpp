@@ -163,14 +163,16 @@ TEST_F(Tga, ReadsEveryPixelLayout) {
       {"24 bits bottom-up", Cat(Header(2, 24, 2, 2), bgr), "90,80,70 120,110,100|30,20,10 60,50,40"},
       {"24 bits top-down", Cat(Header(2, 24, 2, 2, 0x20), bgr), "30,20,10 60,50,40|90,80,70 120,110,100"},
       {"24 bits right to left", Cat(Header(2, 24, 2, 2, 0x30), bgr), "60,50,40 30,20,10|120,110,100 90,80,70"},
-      {"16 bits, top bit ignored", Cat(Header(2, 16, 2, 1, 0x20), {0x1F, 0x80, 0x00, 0x7C}), "0,0,248 248,0,0"},
+      {"16 bits, top bit ignored, 31 is full", Cat(Header(2, 16, 2, 1, 0x20), {0x1F, 0x80, 0x00, 0x7C}), "0,0,255 255,0,0"},
       {"8 bits without a map are grey", Cat(Header(2, 8, 3, 1, 0x20), {0, 7, 255}), "0,0,0 7,7,7 255,255,255"},
       {"grey type", Cat(Header(3, 8, 2, 1, 0x20), {1, 2}), "1,1,1 2,2,2"},
       {"colour-mapped without a map read as grey",
        Cat(Header(1, 8, 2, 1, 0x20, 0, 0, 0, 0), {0, 255}), "0,0,0 255,255,255"},
       {"24-bit map from entry 2", Cat(Header(1, 8, 3, 1, 0x20, 1, 2, 2, 24), {1, 2, 3, 4, 5, 6, 2, 3, 0}),
        "3,2,1 6,5,4 28,28,60"},
-      {"15-bit map", Cat(Header(1, 8, 1, 1, 0x20, 1, 0, 1, 15), {0xE0, 0x03, 0}), "0,248,0"},
+      {"15-bit map", Cat(Header(1, 8, 1, 1, 0x20, 1, 0, 1, 15), {0xE0, 0x03, 0}), "0,255,0"},
+      {"16-bit indices into a map", Cat(Header(1, 16, 2, 1, 0x20, 1, 1, 2, 24), {1, 2, 3, 4, 5, 6, 2, 0, 1, 0}),
+       "6,5,4 3,2,1"},
       {"1 bit, 1 is white", Cat(Header(3, 1, 10, 1, 0x20), {0xA0, 0x40}), "W B W B B B B B B W"},
       {"1 bit right to left", Cat(Header(3, 1, 10, 1, 0x30), {0xA0, 0x40}), "W B B B B B B W B W"},
       {"4-bit indices", Cat(Header(1, 4, 3, 1, 0x20, 1, 0, 2, 24), {0, 0, 9, 0, 0, 0, 0x01, 0x00}),
@@ -243,7 +245,7 @@ TEST_F(Tga, ParametersWithoutAndWithTheExtensionArea) {
   params->SetTGA_Descriptor("id");
   params->SetTGA_Date(vcl::ComposeDateTime(vcl::EncodeDate(2019, 12, 31), vcl::EncodeTime(23, 58, 7, 0)));
   params->SetTGA_Background(TRGB{3, 2, 1});
-  params->SetTGA_AspectRatio(12.5);  // too large for four decimals in 16 bits
+  params->SetTGA_AspectRatio(12.5);
   params->SetTGA_Gamma(2.2);
   params->SetTGA_XPos(70000);
   params->SetTGA_Compressed(true);
@@ -254,6 +256,8 @@ TEST_F(Tga, ParametersWithoutAndWithTheExtensionArea) {
   const size_t ext = file.size() - 26 - 495;
   EXPECT_EQ(file[ext + 2 + 2], 0xEB);      // ë in Windows-1252
   EXPECT_EQ(file[ext + 379 + 4], 0x80);    // €
+  EXPECT_EQ(file[ext + 474] | file[ext + 475] << 8, 65525);  // 12.5 over the largest denominator that fits
+  EXPECT_EQ(file[ext + 476] | file[ext + 477] << 8, 5242);
   EXPECT_EQ(file[ext + 478] | file[ext + 479] << 8, 22000);
   EXPECT_EQ(file[ext + 480] | file[ext + 481] << 8, 10000);
   EXPECT_EQ(std::string(file.end() - 18, file.end() - 1), "TRUEVISION-XFILE.");
@@ -266,7 +270,7 @@ TEST_F(Tga, ParametersWithoutAndWithTheExtensionArea) {
   EXPECT_EQ(params->TGA_Date(), vcl::ComposeDateTime(vcl::EncodeDate(2019, 12, 31), vcl::EncodeTime(23, 58, 7, 0)));
   EXPECT_EQ(params->TGA_Background().r, 1);
   EXPECT_EQ(params->TGA_Background().b, 3);
-  EXPECT_DOUBLE_EQ(params->TGA_AspectRatio(), 12.5);
+  EXPECT_NEAR(params->TGA_AspectRatio(), 12.5, 1e-3);
   EXPECT_DOUBLE_EQ(params->TGA_Gamma(), 2.2);
   EXPECT_EQ(params->TGA_XPos(), 70000 & 0xFFFF);
   EXPECT_EQ(params->TGA_YPos(), 9);
@@ -299,6 +303,9 @@ TEST_F(Tga, BadAndCutFilesAbortWithoutCrashing) {
       Header(2, 24, 0, 1),                      // no pixels
       Header(1, 8, 1, 1, 0, 1, 0, 1, 8),        // map entry size
       Cat(Header(9, 1, 8, 1), {0x80, 0xFF}),    // run-length bits
+      Cat(Header(9, 4, 2, 1, 0, 1, 0, 1, 24), {1, 2, 3, 0x81, 0}),  // run-length nibbles
+      Cat(Header(1, 16, 1, 1, 0, 1, 0, 2, 24), {1, 2, 3, 4, 5, 6, 2, 0}),  // index past the map
+      Cat(Header(1, 16, 1, 1), {0, 0}),         // indices without a map
   };
   for (const Bytes& b : bad) EXPECT_FALSE(Read(b, false));
 
