@@ -163,9 +163,17 @@ void WriteTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   const int64_t rowBytes = depth == 1 ? (width + 7) / 8 : int64_t{width} * unit;
   std::vector<uint8_t> row(size_t(rowBytes) + 4);
   std::vector<uint8_t> packed(compressed ? size_t(width) * size_t(unit + 1) + 2 : 0);
+  // A 1-bit image saved in colour goes through black and white pixels.
+  const bool bitsToColour = image->PixelFormat() == bl1g && depth >= 24;
+  const std::array<TRGB, 2> blackWhite{TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+  std::vector<uint8_t> colourRow(bitsToColour ? size_t(width) * 3 : 0);
   Progress.per1 = 100.0 / height;
   for (int32_t y = 0; y < height; ++y) {
     const void* src = image->GetScanline(y);
+    if (bitsToColour) {
+      ConvertRowBitDepth(src, colourRow.data(), 1, nullptr, blackWhite, width, 24);
+      src = colourRow.data();
+    }
     if (depth == 1) {
       std::memcpy(row.data(), src, size_t(rowBytes));
     } else if (depth == 8 && image->PixelFormat() == bl1g) {

@@ -449,6 +449,19 @@ TEST_F(Tga, AMaskIsWrittenAsThirtyTwoBitsAndComesBack) {
   EXPECT_FALSE(params->TGA_Compressed());
   EXPECT_EQ(ReadPixels(file), Pixels(image, &alpha));
 
+  // A 1-bit image in colour, with and without alpha.
+  TBLBitmap bits;
+  ASSERT_TRUE(bits.Allocate(4, 2, bl1g, 0, 255));
+  bits.SetPixels_bl1g(1, 0, true);
+  bits.SetPixels_bl1g(3, 1, true);
+  for (TBLMask* m : {static_cast<TBLMask*>(nullptr), &alpha}) {
+    params = std::make_unique<TIOParams>();
+    const Bytes colour = Write(bits, m);
+    EXPECT_EQ(colour[16], m != nullptr ? 32 : 24);
+    ASSERT_TRUE(Read(colour, false));
+    EXPECT_EQ(Pixels(bitmap, nullptr), "0,0,0 255,255,255 0,0,0 0,0,0|0,0,0 0,0,0 0,0,0 255,255,255");
+  }
+
   // Misuse writes nothing and says so.
   TBLBitmap gray;
   ASSERT_TRUE(gray.Allocate(2, 2, bl8g, 0, 255));
@@ -675,7 +688,8 @@ TEST_F(Tga, OurFilesReadInPillowImageMagickAndNetpbm) {
     }
     if (c.WithAlpha) {
       RunTool("tgatoppm --alphaout=" + d + "alpha.pgm " + f);
-      const Rgba a = ParsePnm(std::string(dir.Read("alpha.pgm").begin(), dir.Read("alpha.pgm").end()));
+      const Bytes pgm = dir.Read("alpha.pgm");
+      const Rgba a = ParsePnm(std::string(pgm.begin(), pgm.end()));
       ASSERT_EQ(a.Data.size(), ours.Data.size());
       for (size_t i = 0; i < a.Data.size(); i += 4) ASSERT_EQ(a.Data[i], ours.Data[i + 3]) << i / 4;
     }
