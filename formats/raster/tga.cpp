@@ -115,7 +115,14 @@ public:
       const int32_t n = std::min(fLeft, Count - done);
       uint8_t* d = Dest + int64_t{done} * fUnit;
       if (fRepeat) {
-        for (int32_t i = 0; i < n; ++i) std::memcpy(d + int64_t{i} * fUnit, fValue.data(), size_t(fUnit));
+        // One value, then doubling copies of what is already there.
+        std::memcpy(d, fValue.data(), size_t(fUnit));
+        const size_t total = size_t(n) * size_t(fUnit);
+        for (size_t have = size_t(fUnit); have < total;) {
+          const size_t step = std::min(have, total - have);
+          std::memcpy(d + have, d, step);
+          have += step;
+        }
       } else if (!ReadExact(fIn, d, int64_t{n} * fUnit)) {
         return false;
       }
@@ -255,8 +262,7 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   const int64_t left = in.Size() - in.Position();
   // A repeat packet of two bytes makes 128 pixels of three.
   if (!ImageSizeBacked(width, height, format, left, rle ? 192 : 6)) return fail();
-  // Rows the data never reaches stay black.
-  if (!Bitmap->Allocate(width, height, format, 0, 255)) return fail();
+  if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return fail();
 
   // Colour-mapped 16-bit pixels are indices; none may point past the map.
   const bool wideIndices = (imageType == 1 || imageType == 9) && depth == 16;
@@ -275,9 +281,16 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   TPixelSource source(in, unitBytes, rle);
   std::vector<uint8_t> raw(size_t(units) * size_t(unitBytes));
   std::vector<uint8_t> alpha(size_t(width), 255);
+  // Rows the data never reaches (from row K of the file on) become black.
+  const int64_t bitmapRow = depth == 1 ? (width + 7) / 8 : int64_t{width} * 3;
+  auto failFrom = [&](int32_t K) {
+    for (int32_t k = K; k < height; ++k)
+      std::memset(Bitmap->GetScanline(topDown ? k : height - 1 - k), 0, size_t(bitmapRow));
+    fail();
+  };
   Progress.per1 = 100.0 / height;
   for (int32_t k = 0; k < height; ++k) {
-    if (!source.Row(raw.data(), units)) return fail();
+    if (!source.Row(raw.data(), units)) return failFrom(k);
     const int32_t y = topDown ? k : height - 1 - k;
     auto* dst = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     const uint8_t* s = raw.data();
@@ -301,7 +314,7 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
             alpha[size_t(x)] = s[2 * x + 1];
           } else if (wideIndices) {
             const uint16_t i = GetLE16(s + 2 * x);
-            if (i >= mapEnd) return fail();
+            if (i >= mapEnd) return failFrom(k);
             std::memcpy(dst + 3 * x, &palette[i], 3);
             alpha[size_t(x)] = paletteAlpha[i];
           } else {
@@ -330,7 +343,7 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     }
     if (mask) std::memcpy(mask->GetScanline(y), alpha.data(), size_t(width));
     DoProgress(Progress, static_cast<int32_t>(int64_t{k + 1} * 100 / height));
-    if (Progress.Aborting != nullptr && *Progress.Aborting) return;
+    if (Progress.Aborting != nullptr && *Progress.Aborting) return failFrom(k + 1);
   }
   if (mask) {
     mask->SyncRect();
