@@ -276,6 +276,23 @@ TEST_F(Tga, ParametersWithoutAndWithTheExtensionArea) {
   EXPECT_EQ(params->TGA_YPos(), 9);
   EXPECT_TRUE(params->TGA_Compressed());
 
+  // Texts are clipped by their bytes in the file; ratios that cannot be
+  // stored are left out and read as the defaults.
+  params->SetTGA_Descriptor(std::string(300, 'i'));
+  params->SetTGA_Author(std::string(50, 'a'));
+  params->SetTGA_ImageName("é" + std::string(45, 'j'));
+  params->SetTGA_AspectRatio(70000);
+  params->SetTGA_Gamma(-1);
+  const Bytes clipped = Write(image);
+  EXPECT_EQ(clipped[0], 255);
+  params = std::make_unique<TIOParams>();
+  ASSERT_TRUE(Read(clipped, true));
+  EXPECT_EQ(params->TGA_Descriptor(), std::string(254, 'i'));
+  EXPECT_EQ(params->TGA_Author(), std::string(40, 'a'));
+  EXPECT_EQ(params->TGA_ImageName(), "é" + std::string(39, 'j'));
+  EXPECT_EQ(params->TGA_AspectRatio(), 1.0);
+  EXPECT_EQ(params->TGA_Gamma(), 2.2);
+
   // Damaged footers and areas lose the fields only.
   auto withOffset = [&](uint32_t Offset) {
     Bytes f = file;
