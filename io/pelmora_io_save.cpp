@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/jpeg2000.h"
@@ -309,11 +310,20 @@ BL_SAVE_STREAM(ICO, (TSaveFormat{6, false, kGrayOrRGB, {}}), BL_ICO_WRITER)
 BL_SAVE_FILE(PNG, (TSaveFormat{8, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
 BL_SAVE_STREAM(PNG, (TSaveFormat{8, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
 
-// The alpha channel would go to the writer as a mask; the mask class is
-// not part of this build, so the writer gets none.
-BL_SAVE_FILE(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAStream(s, fBLBitmap, Params(), nullptr, progress))
-BL_SAVE_STREAM(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}),
-               WriteTGAStream(s, fBLBitmap, Params(), nullptr, progress))
+namespace {
+// The alpha channel goes to the Targa writer as a mask; none without one.
+void WriteTGAWithAlpha(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  std::unique_ptr<TBLMask> mask;
+  TBLBitmap* alpha = Bitmap != nullptr && Bitmap->HasAlphaChannel(false) ? Bitmap->AlphaChannelOpt() : nullptr;
+  if (alpha != nullptr) {
+    mask = std::make_unique<TBLMask>();
+    mask->Assign(*alpha, false);
+  }
+  WriteTGAStream(Stream, Bitmap, Params, mask.get(), Progress);
+}
+}  // namespace
+BL_SAVE_FILE(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
 
 BL_SAVE_FILE(PXM, (TSaveFormat{12, false, (TBLPixelFormats{bl1g, bl24RGB, bl48RGB}), {}}),
              WritePXMStream(s, fBLBitmap, Params(), progress))

@@ -1,6 +1,8 @@
 // Targa images (type 11).
 #pragma once
 
+#include <functional>
+
 #include "params/image_params.h"
 
 namespace vcl {
@@ -23,5 +25,10 @@ void WriteTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
 // The 18-byte header: image type 1-3 or 9-11, pixel depth 1, 4, 8, 16, 24
 // or 32, colour-map type below 2, width and height not 0.
 bool IsTGAStream(vcl::TStream& Stream);
+
+// The date a file without one gets is today's, from this clock; an empty
+// clock is the system's. Tests set their own.
+using TTGAClock = std::function<vcl::TDateTime()>;
+void SetTGAClock(TTGAClock Clock);
 
 }  // namespace bl

@@ -374,7 +374,12 @@ TEST_F(Dispatch, AFailedSaveLeavesTheOldFileWholeAndANewNameAbsent) {
     std::function<void(TPelmoraIO&, const std::string&)> save;
   } cases[] = {
       {"pcx", [](TPelmoraIO& io, const std::string& n) { io.SaveToFilePCX(n); }},
-      {"tga", [](TPelmoraIO& io, const std::string& n) { io.SaveToFile(n, 0); }},
+      // Targa holds sizes in 16 bits: a wider picture fails.
+      {"tga",
+       [](TPelmoraIO& io, const std::string& n) {
+         io.BLBitmap()->Allocate(70000, 1, bl24RGB, 0, 255);
+         io.SaveToFile(n, 0);
+       }},
       {"dcx", [](TPelmoraIO& io, const std::string& n) { io.SaveToFileDCX(n); }},
   };
   for (const Case& c : cases) {
