@@ -1,7 +1,7 @@
 // Loading a 24-bit 6000 x 4000 image of one format, beside the time it
 // takes to read the same file into memory (what no loader can beat).
 //
-//   load_bench --format=bmp|ppm|tga|pcx [--input=FILE] [--write-input=FILE] [benchmark flags]
+//   load_bench --format=bmp|ppm|tga|pcx|raw [--input=FILE] [--write-input=FILE] [benchmark flags]
 //
 // --write-input writes the synthetic image with our writer of the format
 // and exits, so that a peer can be timed on the same file
@@ -30,6 +30,7 @@
 #include "formats/raster/bmp.h"
 #include "formats/raster/pcx.h"
 #include "formats/raster/pnm.h"
+#include "formats/raster/raw_pixels.h"
 #include "formats/raster/tga.h"
 #include "foundation/initializer.h"
 #include "foundation/large_blocks.h"
@@ -91,6 +92,15 @@ const TFormat kFormats[] = {
        p.SetSamplesPerPixel(3);
        bl::WritePCXStream(s, &b, p, r);
      }},
+    // Headerless: the bitmap is made first, of the size and format the
+    // data holds.
+    {"raw", ".raw",
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       if (b.Allocate(kWidth, kHeight, bl::bl24RGB, bl::blNoFill, 255)) bl::ReadBMPRAWStream(s, &b, p, r);
+     },
+     [](vcl::TStream& s, bl::TBLBitmap& b, bl::TIOParams& p, bl::TProgressRec& r) {
+       bl::WriteBMPRAWStream(s, &b, p, r);
+     }},
 };
 
 const TFormat* gFormat = nullptr;
@@ -147,7 +157,12 @@ void BM_Reader(benchmark::State& state) {
 void BM_LoadFromFile(benchmark::State& state) {
   for (auto _ : state) {
     bl::TPelmoraIO io;
-    const bool loaded = io.LoadFromFile(gFile, false);
+    bool loaded;
+    if (gFormat->Name == "raw")
+      loaded = io.BLBitmap()->Allocate(kWidth, kHeight, bl::bl24RGB, bl::blNoFill, 255) &&
+               io.LoadFromFileBMPRAW(gFile);
+    else
+      loaded = io.LoadFromFile(gFile, false);
     benchmark::DoNotOptimize(io.BLBitmap()->GetScanline(0));
     if (!loaded || io.BLBitmap()->Width() != kWidth) state.SkipWithError("load failed");
   }

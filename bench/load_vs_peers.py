@@ -1,20 +1,20 @@
 #!/usr/bin/python3
 """Loading speed against reading the file and against Pillow, in the same run.
 
-One 24-bit 6000 x 4000 file per format and source: BMP and binary PPM written
-by our own writer through load_bench --write-input; run-length Targa and PCX
+One 24-bit 6000 x 4000 file per format and source: BMP, binary PPM and
+headerless raw RGB written by our own writer through load_bench --write-input; run-length Targa and PCX
 written by ImageMagick from a photo-like image and from an image of long runs
 (a posterised gradient). Timed:
   read          the whole file into a new buffer (the floor no loader goes below);
   reader        the format's reader through the dispatcher's 8192-byte buffered
                 stream, into a new bitmap;
   LoadFromFile  the I/O component's whole road (detection, stream, reader);
-  Pillow        Image.open(path).load();
+  Pillow        Image.open(path).load() (raw: Image.frombytes of the file's bytes);
   ImageMagick   `convert path rgb:-` (Targa and PCX only).
 Each time is the best of several runs, Pillow timed between two runs of ours.
 The machines this runs on are shared, so only ratios taken in one run mean
 anything. The file lies in /dev/shm when there is one, so that the disk does
-not enter. Targets: LoadFromFile/read at most 2 (BMP, PPM), Pillow/LoadFromFile
+not enter. Targets: LoadFromFile/read at most 2 (BMP, PPM, raw), Pillow/LoadFromFile
 above 1, and for Targa and PCX ImageMagick/LoadFromFile above 1.
 
 Usage: bench/load_vs_peers.py [--bench=PATH] [--runs=N]
@@ -37,7 +37,8 @@ CONVERT = "/usr/bin/convert"
 # image and writer; "photo" and "runs" are made by ImageMagick.
 FORMATS = [("BMP", "bmp", ".bmp", "ours"), ("PPM", "ppm", ".ppm", "ours"),
            ("TGA RLE, photo", "tga", ".tga", "photo"), ("TGA RLE, long runs", "tga", ".tga", "runs"),
-           ("PCX, photo", "pcx", ".pcx", "photo"), ("PCX, long runs", "pcx", ".pcx", "runs")]
+           ("PCX, photo", "pcx", ".pcx", "photo"), ("PCX, long runs", "pcx", ".pcx", "runs"),
+           ("headerless raw RGB", "raw", ".raw", "ours")]
 
 
 def make_input(bench, fmt, source, path, tmp):
@@ -73,6 +74,11 @@ def ours(bench, fmt, path, runs):
 
 
 def pillow_load(path):
+    if path.endswith(".raw"):
+        # Headerless: Pillow takes the bytes with the size and mode given.
+        with open(path, "rb") as f:
+            Image.frombytes("RGB", (6000, 4000), f.read())
+        return
     with Image.open(path) as im:
         im.load()
 
@@ -93,8 +99,7 @@ def main():
         with tempfile.TemporaryDirectory(dir=tmp_root) as tmp:
             path = os.path.join(tmp, "in" + ext)
             make_input(bench, fmt, source, path, tmp)
-            with Image.open(path) as im:
-                w, h = im.size
+            w, h = 6000, 4000
             pillow_load(path)  # warm the page cache and Pillow's imports
             ms = ours(bench, fmt, path, runs)
             pil = best_of(runs, lambda: pillow_load(path))
