@@ -292,7 +292,8 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     std::vector<uint8_t> lines(static_cast<size_t>(span) * H.Planes, 0);
     auto plane = [&](int k) { return lines.data() + static_cast<size_t>(span) * k; };
 
-    bool& aborting = *Progress.Aborting;
+    bool dummy = false;
+    bool& aborting = Progress.Aborting != nullptr ? *Progress.Aborting : dummy;
     Progress.per1 = 100.0 / H.Height;
     int32_t lastPercent = -1;
     for (int32_t y = 0; y < H.Height && !aborting; ++y) {

@@ -577,4 +577,25 @@ TEST_F(Pcx, DcxWithOtherPrograms) {
   EXPECT_EQ(reader->Params().ImageCount(), 3);
 }
 
+// Through the component: the alpha plane reaches the loaded bitmap, and a
+// parameter read of a PCX that does not start the stream finds its palette.
+TEST_F(Pcx, ComponentLoadsAlphaAndParameters) {
+  TBLBitmap loaded;
+  ASSERT_TRUE(loaded.Allocate(1, 1, bl24RGB, 0, 255));
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&loaded);
+  io->SetStreamHeaders(false);
+  auto rgba = StreamOf(Cat(Header(8, 4, 2, 1, 2), {1, 2, 3, 4, 5, 6, 255, 7}));
+  ASSERT_TRUE(io->LoadFromStreamPCX(*rgba));
+  ASSERT_NE(loaded.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(static_cast<const uint8_t*>(loaded.AlphaChannelOpt()->GetScanline(0))[1], 7);
+
+  Bytes pal(769, 0);
+  pal[0] = 12;
+  pal[1 + 3 * 5] = 10;
+  auto eight = StreamOf(Cat(Cat(Header(8, 1, 2, 1, 2), {5, 5}), pal), 300);
+  ASSERT_TRUE(io->ParamsFromStream(*eight, 4));
+  ASSERT_EQ(io->Params().ColorMapCount(), 256);
+  EXPECT_EQ(io->Params().ColorMap()[5].r, 10);
+}
+
 }  // namespace
