@@ -412,7 +412,8 @@ TEST_F(Pcx, DcxBadTables) {
   FillPattern24(a, 3, 2);
   vcl::TMemoryStream one;
   ASSERT_TRUE(Insert(one, a, 0));
-  const Bytes page(Contents(one).begin() + 12, Contents(one).end());
+  const Bytes whole = Contents(one);
+  const Bytes page(whole.begin() + 12, whole.end());
   auto dcx = [&](std::vector<uint32_t> Offsets, int Pages) {
     Bytes d(4 + 4 * Offsets.size(), 0);
     PutLE32(d.data(), 0x3ADE68B1);
