@@ -264,8 +264,14 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     // run-length coded, at most 63 bytes for each 2 stored.
     const int64_t lineBytes = static_cast<int64_t>(H.BytesPerLine) * H.Planes * H.Height;
     const int64_t covered = H.Encoding == 1 ? (dataLength + 1) / 2 * 63 : dataLength;
+    // The bitmap may outgrow its data by what a run-length coded 1-bit
+    // 4-plane file reaches (6 bitmap bytes a plane byte, 31.5 bytes a stored
+    // byte); short plane lines may not make a few bytes claim a large image.
     const TBLPixelFormat format = layout == TPCXLayout::Mono ? bl1g : bl24RGB;
-    if (dataLength <= 0 || lineBytes > covered || !ImageSizeBacked(H.Width, H.Height, format, dataLength, 24 * 63)) {
+    constexpr int64_t kMaxExpansion = 192;
+    constexpr int64_t kUnbacked = int64_t{1} << 20;
+    if (dataLength <= 0 || lineBytes > covered ||
+        !ImageSizeBacked(H.Width, H.Height, format, dataLength, kMaxExpansion, kUnbacked)) {
       SetAborting(Progress);
       return;
     }

@@ -340,6 +340,7 @@ TEST_F(Pcx, BadInputAbortsWithoutAllocating) {
       {"raw lines beyond the data", Cat(Header(8, 3, 4000, 4000, 4000), Bytes(100, 0))},
       {"run-length lines beyond the data", Cat(Header(8, 3, 60000, 60000, 60000, 1), Bytes(1000, 0xFF))},
       {"only a header", Header(8, 3, 4, 2, 4)},
+      {"short lines claiming a large image", Cat(Header(1, 4, 60000, 300, 2, 1), Bytes(1200, 0xC1))},
   };
   for (const Case& c : cases) {
     TBLBitmap fresh;
