@@ -1,3 +1,4 @@
+// PCX reader and writer, and the DCX container of PCX pages.
 #include "formats/raster/pcx.h"
 
 #include <algorithm>
