@@ -475,7 +475,7 @@ TEST_F(Pcx, ReadsWhatOtherProgramsWrite) {
       {"planes3", "ppmtopcx -planes=3 few.ppm > o.pcx"},
       {"planes4", "ppmtopcx -planes=4 few.ppm > o.pcx"},
       {"packed", "ppmtopcx -packed few.ppm > o.pcx"},
-      {"mono", "pnmtoplainpnm mono.pbm > /dev/null; ppmtopcx mono.pbm > o.pcx"},
+      {"mono", "ppmtopcx mono.pbm > o.pcx"},
       {"magick 24", "convert src.ppm o.pcx"},
       {"magick palette", "convert few.ppm -type Palette o.pcx"},
   };
