@@ -63,7 +63,10 @@ void ReadJPEG(const TBLParamsReadArgs& a) {
                  /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ true, -1, a.Params.NativePixelFormat());
 }
 
-void ReadPCX(const TBLParamsReadArgs& a) { ReadPCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress, a.Stream.Size()); }
+void ReadPCX(const TBLParamsReadArgs& a) {
+  // What remains from the position, as the load passes: the palette sits at its end.
+  ReadPCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress, a.Stream.Size() - a.Stream.Position());
+}
 
 void ReadBMP(const TBLParamsReadArgs& a) {
   MaskOut mask = nullptr;

@@ -27,7 +27,7 @@ void WriteDCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
 // Magic 0x3ADE68B1 and every page offset below the stream size.
 bool IsDCXStream(vcl::TStream& Stream);
 // The number of entries of the page table (up to its zero end, at most
-// 1023); 0 when the table cannot be read. Restores the position.
+// 1024); 0 when the table cannot be read. Restores the position.
 int32_t ReadDCXPageCount(vcl::TStream& Stream);
 
 }  // namespace bl

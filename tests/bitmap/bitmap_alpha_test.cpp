@@ -504,8 +504,8 @@ TEST_F(BitmapIOShortcuts, Base64TextForm) {
 TEST_F(BitmapIOShortcuts, LoadsAndSavesOfFormatsWithoutReadersOrMissingFilesFail) {
   TBLBitmap b(2, 2, bl24RGB, 0, 255);
   vcl::TMemoryStream stream;
-  // PCX has no writer yet.
-  EXPECT_FALSE(b.Write(stream, 4, nullptr));
+  // Metafiles are only read.
+  EXPECT_FALSE(b.Write(stream, 9, nullptr));
   // A bitmap of no file type is given as JPEG.
   EXPECT_EQ(b.GetAsBase64().rfind("image/jpeg;base64,/9j/", 0), 0u);
   EXPECT_EQ(MessageOf([&] { b.SetAsBase64("image/jpeg;base64,QUJDRA=="); }), "Read Error");

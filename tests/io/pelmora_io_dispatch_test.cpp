@@ -368,19 +368,30 @@ TEST_F(Dispatch, StreamLoadsSkipTheHeaderOnlyWithStreamHeaders) {
 // ---- Saving --------------------------------------------------------------------------------
 
 TEST_F(Dispatch, AFailedSaveLeavesTheOldFileWholeAndANewNameAbsent) {
-  // The PCX, TGA and DCX writers are not part of this build: their saves fail.
+  // Saves that fail, each for its own reason.
   struct Case {
     const char* ext;
     std::function<void(TPelmoraIO&, const std::string&)> save;
   } cases[] = {
-      {"pcx", [](TPelmoraIO& io, const std::string& n) { io.SaveToFilePCX(n); }},
+      // 16-bit grey has no PCX form: the PCX and DCX writers refuse it.
+      {"pcx",
+       [](TPelmoraIO& io, const std::string& n) {
+         io.Params().SetBitsPerSample(16);
+         io.Params().SetSamplesPerPixel(1);
+         io.SaveToFilePCX(n);
+       }},
       // Targa holds sizes in 16 bits: a wider picture fails.
       {"tga",
        [](TPelmoraIO& io, const std::string& n) {
          io.BLBitmap()->Allocate(70000, 1, bl24RGB, 0, 255);
          io.SaveToFile(n, 0);
        }},
-      {"dcx", [](TPelmoraIO& io, const std::string& n) { io.SaveToFileDCX(n); }},
+      {"dcx",
+       [](TPelmoraIO& io, const std::string& n) {
+         io.Params().SetBitsPerSample(16);
+         io.Params().SetSamplesPerPixel(1);
+         io.SaveToFileDCX(n);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);

@@ -1,0 +1,7 @@
+// Multi-page PCX containers (type 19) through the dispatcher: parameters only, then the full load.
+#include "fuzz/support/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  blfuzz::FuzzImageFormat(Data, Size, 19, /*MultiImage*/ true);
+  return 0;
+}
