@@ -138,30 +138,47 @@ public:
       fPos += take;
       n = static_cast<int32_t>(take);
     } else {
-      while (n < Count) {
-        if (fRunLeft > 0) {
-          const int32_t take = std::min(fRunLeft, Count - n);
-          std::memset(Line + n, fRunValue, static_cast<size_t>(take));
-          n += take;
-          fRunLeft -= take;
-          continue;
-        }
-        if (fPos >= fEnd) break;
-        const uint8_t b = fData[fPos++];
+      // Photographs code most bytes as literals and many as runs of one:
+      // both stay in this loop, on pointers, without a call per byte.
+      const uint8_t* p = fData + fPos;
+      const uint8_t* const end = fData + fEnd;
+      if (fRunLeft > 0 && Count > 0) {
+        n = std::min(fRunLeft, Count);
+        Fill(Line, n, fRunValue);
+        fRunLeft -= n;
+      }
+      while (n < Count && p < end) {
+        const uint8_t b = *p++;
         if (b < 0xC0) {
           Line[n++] = b;
           continue;
         }
-        if (fPos >= fEnd) break;
-        fRunValue = fData[fPos++];
-        fRunLeft = b & 0x3F;
+        if (p >= end) break;
+        const uint8_t v = *p++;
+        const int32_t run = b & 0x3F;
+        const int32_t take = std::min(run, Count - n);
+        Fill(Line + n, take, v);
+        n += take;
+        if (take < run) {
+          fRunLeft = run - take;
+          fRunValue = v;
+        }
       }
+      fPos = p - fData;
     }
     if (n < Count) std::memset(Line + n, 0, static_cast<size_t>(Count - n));
     return n == Count;
   }
 
 private:
+  static void Fill(uint8_t* Line, int32_t Count, uint8_t Value) {
+    if (Count > 16) {
+      std::memset(Line, Value, static_cast<size_t>(Count));
+      return;
+    }
+    for (int32_t i = 0; i < Count; ++i) Line[i] = Value;
+  }
+
   const uint8_t* fData;
   int64_t fEnd;
   bool fRLE;
@@ -278,8 +295,9 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     }
     if (ParamsOnly) return;
 
-    std::vector<uint8_t> data(static_cast<size_t>(dataLength));
-    if (!ReadExact(Stream, data.data(), dataLength)) {
+    // Read over at once: no need to clear it first.
+    const auto data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(dataLength));
+    if (!ReadExact(Stream, data.get(), dataLength)) {
       SetAborting(Progress);
       return;
     }
@@ -290,7 +308,7 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     TBLBitmap* alpha = layout == TPCXLayout::RGBA ? Bitmap->AlphaChannel() : nullptr;
     if (alpha != nullptr) alpha->Fill(255);
 
-    TPCXLineDecoder decoder(data.data(), dataLength, H.Encoding == 1);
+    TPCXLineDecoder decoder(data.get(), dataLength, H.Encoding == 1);
     // Each plane line as the header stores it, followed by zeros up to what
     // the width needs, so a short bytes-per-line never reads past the line.
     const int32_t w = H.Width;
@@ -340,13 +358,17 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
           std::memcpy(a, plane(3), static_cast<size_t>(w));
           [[fallthrough]];
         }
-        case TPCXLayout::RGB:
+        case TPCXLayout::RGB: {
+          const uint8_t* r = plane(0);
+          const uint8_t* g = plane(1);
+          const uint8_t* b = plane(2);
           for (int32_t x = 0; x < w; ++x) {
-            d[3 * x] = plane(2)[x];
-            d[3 * x + 1] = plane(1)[x];
-            d[3 * x + 2] = plane(0)[x];
+            d[3 * x] = b[x];
+            d[3 * x + 1] = g[x];
+            d[3 * x + 2] = r[x];
           }
           break;
+        }
         case TPCXLayout::Unsupported: break;
       }
       // A short file keeps the rows decoded so far, but says it was short.
