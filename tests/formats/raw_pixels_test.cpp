@@ -435,6 +435,7 @@ protected:
   }
   void TearDown() override {
     io.reset();
+    FreeFileFormatRegistry();
     RawPixels::TearDown();
   }
   void Layout16() {
