@@ -16,6 +16,7 @@
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
+#include "tests/formats/codec_fixture.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -94,22 +95,8 @@ void FillPattern24(TBLBitmap& Bmp, int32_t W, int32_t H, int Colors = 256) {
     }
 }
 
-class Pcx : public testing::Test {
+class Pcx : public codectest::TCodecTest {
 protected:
-  void SetUp() override {
-    CreateGlobalSettings();
-    params = std::make_unique<TIOParams>();
-  }
-  void TearDown() override {
-    params.reset();
-    FreeGlobalSettings();
-  }
-  TProgressRec Progress() {
-    aborting = false;
-    TProgressRec p;
-    InitSilentProgressRec(aborting, true, p);
-    return p;
-  }
   bool Read(const Bytes& Data, bool ParamsOnly = false, int Start = 0) {
     auto s = StreamOf(Data, Start);
     TProgressRec p = Progress();
@@ -152,9 +139,7 @@ protected:
     return Pixels(b);
   }
 
-  std::unique_ptr<TIOParams> params;
   TBLBitmap bitmap;
-  bool aborting = false;
 };
 
 // ---- Run-length coding, as other programs expect it

@@ -21,6 +21,7 @@
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/unwritten_pixels.h"
+#include "tests/formats/codec_fixture.h"
 #include "tests/support/exceptions.h"
 #include "tests/support/scratch_folder.h"
 
@@ -51,23 +52,8 @@ Bytes Contents(vcl::TMemoryStream& S) {
 }
 
 // Settings for the parameters, and one reader or writer call's flag.
-class Pnm : public testing::Test {
+class Pnm : public codectest::TCodecTest {
 protected:
-  void SetUp() override {
-    CreateGlobalSettings();
-    params = std::make_unique<TIOParams>();
-  }
-  void TearDown() override {
-    params.reset();
-    FreeGlobalSettings();
-  }
-
-  TProgressRec Progress() {
-    aborting = false;
-    TProgressRec p;
-    InitSilentProgressRec(aborting, true, p);
-    return p;
-  }
   // Reads Data; true when the reader did not abort.
   bool ReadPXM(const Bytes& Data, bool ParamsOnly = false, int Start = 0) {
     auto s = StreamOf(Data, Start);
@@ -96,9 +82,7 @@ protected:
     return Contents(s);
   }
 
-  std::unique_ptr<TIOParams> params;
   TBLBitmap bitmap;
-  bool aborting = false;
 };
 
 // Every pixel as text: "W"/"B" for 1-bit, "r,g,b" for colour, the value

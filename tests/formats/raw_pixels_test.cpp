@@ -23,6 +23,7 @@
 #include "params/image_params.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
+#include "tests/formats/codec_fixture.h"
 #include "tests/support/exceptions.h"
 #include "tests/support/format_settings.h"
 #include "tests/support/scratch_folder.h"
@@ -103,23 +104,8 @@ Bytes RandomPixels(TBLPixelFormat Format, int32_t Width, int32_t Height, uint32_
   return out;
 }
 
-class RawPixels : public testing::Test {
+class RawPixels : public codectest::TCodecTest {
 protected:
-  void SetUp() override {
-    CreateGlobalSettings();
-    params = std::make_unique<TIOParams>();
-  }
-  void TearDown() override {
-    params.reset();
-    FreeGlobalSettings();
-  }
-
-  TProgressRec Progress() {
-    aborting = false;
-    TProgressRec p;
-    InitSilentProgressRec(aborting, true, p);
-    return p;
-  }
   void Layout(TIOBMPRAWDataFormat Form, TIOBMPRAWPlanes Planes = plInterleaved, TIOBMPRAWChannelOrder Order = coRGB,
               int32_t Align = 8, int32_t Header = 0) {
     params->SetBMPRAW_DataFormat(Form);
@@ -142,8 +128,6 @@ protected:
     return Contents(s);
   }
 
-  std::unique_ptr<TIOParams> params;
-  bool aborting = false;
 };
 
 // ---- The layouts, byte by byte ---------------------------------------------------
