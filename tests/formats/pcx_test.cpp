@@ -23,22 +23,10 @@ namespace {
 
 using namespace bl;
 using Bytes = std::vector<uint8_t>;
+using codectest::Contents;
+using codectest::StreamOf;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
-
-std::unique_ptr<vcl::TMemoryStream> StreamOf(const Bytes& Data, int Start = 0) {
-  auto s = std::make_unique<vcl::TMemoryStream>();
-  Bytes filler(static_cast<size_t>(Start), 'x');
-  s->Write(filler.data(), Start);
-  s->Write(Data.data(), static_cast<int64_t>(Data.size()));
-  s->SetPosition(Start);
-  return s;
-}
-
-Bytes Contents(vcl::TMemoryStream& S) {
-  const auto* p = static_cast<const uint8_t*>(S.Memory());
-  return Bytes(p, p + S.Size());
-}
 
 // A PCX header; the fields tests vary are arguments.
 Bytes Header(int Bits, int Planes, int Width, int Height, int BytesPerLine, int Encoding = 0) {

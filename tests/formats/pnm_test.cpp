@@ -29,26 +29,13 @@ namespace {
 
 using namespace bl;
 using Bytes = std::vector<uint8_t>;
+using codectest::Contents;
+using codectest::StreamOf;
 
 Bytes B(const std::string& Text) { return Bytes(Text.begin(), Text.end()); }
 Bytes Cat(Bytes A, const Bytes& Tail) {
   A.insert(A.end(), Tail.begin(), Tail.end());
   return A;
-}
-
-// A stream holding Data, positioned at Start (after Start filler bytes).
-std::unique_ptr<vcl::TMemoryStream> StreamOf(const Bytes& Data, int Start = 0) {
-  auto s = std::make_unique<vcl::TMemoryStream>();
-  Bytes filler(static_cast<size_t>(Start), 'x');
-  s->Write(filler.data(), Start);
-  s->Write(Data.data(), static_cast<int64_t>(Data.size()));
-  s->SetPosition(Start);
-  return s;
-}
-
-Bytes Contents(vcl::TMemoryStream& S) {
-  const auto* p = static_cast<const uint8_t*>(S.Memory());
-  return Bytes(p, p + S.Size());
 }
 
 // Settings for the parameters, and one reader or writer call's flag.

@@ -32,20 +32,10 @@ namespace {
 
 using namespace bl;
 using Bytes = std::vector<uint8_t>;
+using codectest::Contents;
+using codectest::StreamOf;
 
 Bytes B(const std::string& Text) { return Bytes(Text.begin(), Text.end()); }
-
-Bytes Contents(vcl::TMemoryStream& S) {
-  const auto* p = static_cast<const uint8_t*>(S.Memory());
-  return Bytes(p, p + S.Size());
-}
-
-std::unique_ptr<vcl::TMemoryStream> StreamOf(const Bytes& Data) {
-  auto s = std::make_unique<vcl::TMemoryStream>();
-  s->Write(Data.data(), static_cast<int64_t>(Data.size()));
-  s->SetPosition(0);
-  return s;
-}
 
 Bytes ReadFile(const std::string& Name) {
   std::ifstream f(Name, std::ios::binary);

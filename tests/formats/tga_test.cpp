@@ -19,6 +19,7 @@
 #include "params/image_params.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/streams.h"
+#include "tests/formats/codec_fixture.h"
 #include "tests/formats/unwritten_pixels.h"
 #include "tests/support/scratch_folder.h"
 
@@ -26,6 +27,8 @@ namespace {
 
 using namespace bl;
 using Bytes = std::vector<uint8_t>;
+using codectest::Contents;
+using codectest::StreamOf;
 
 // An 18-byte header and what follows it.
 Bytes Header(uint8_t Type, uint8_t Depth, uint16_t W, uint16_t H, uint8_t Descriptor = 0, uint8_t MapType = 0,
@@ -52,20 +55,6 @@ Bytes Header(uint8_t Type, uint8_t Depth, uint16_t W, uint16_t H, uint8_t Descri
 Bytes Cat(Bytes A, const Bytes& Tail) {
   A.insert(A.end(), Tail.begin(), Tail.end());
   return A;
-}
-
-std::unique_ptr<vcl::TMemoryStream> StreamOf(const Bytes& Data, int Start = 0) {
-  auto s = std::make_unique<vcl::TMemoryStream>();
-  const Bytes filler(size_t(Start), 'x');
-  s->Write(filler.data(), Start);
-  s->Write(Data.data(), int64_t(Data.size()));
-  s->SetPosition(Start);
-  return s;
-}
-
-Bytes Contents(vcl::TMemoryStream& S) {
-  const auto* p = static_cast<const uint8_t*>(S.Memory());
-  return Bytes(p, p + S.Size());
 }
 
 // Pixels as "r,g,b" (with "/a" where a mask came back), rows joined by "|".
@@ -514,7 +503,6 @@ TEST_F(Tga, TheComponentKeepsTheAlphaChannel) {
   EXPECT_EQ(static_cast<uint8_t*>(back.AlphaChannelOpt()->GetScanline(0))[0], 255);
   EXPECT_EQ(back.GetPixels_bl24RGB(1, 1).r, 7);
 }
-
 
 // ---- Other programs ----------------------------------------------------------------
 
