@@ -144,6 +144,27 @@ void TPelmoraIO::ForgetView() {
   if (!fOwnedBitmap) UseOwnBitmap();
 }
 
+void TPelmoraIO::ForgetTImage() {
+  if (fTImage == nullptr) return;
+  fTImage = nullptr;
+  if (fBitmap == nullptr) return;
+  // The control's picture is going: nothing may keep showing its pixels.
+  if (fBLBitmap != nullptr && fBLBitmap->EncapsulatedFromTBitmap()) fBLBitmap->FreeImage(true);
+  fBitmap = nullptr;
+}
+
+void TPelmoraIO::DetachView() {
+  if (fPelmoraView == nullptr) return;
+  RemoveFreeNotification(fPelmoraView);
+  fPelmoraView = nullptr;
+}
+
+void TPelmoraIO::DetachTImage() {
+  if (fTImage == nullptr) return;
+  RemoveFreeNotification(fTImage);
+  fTImage = nullptr;
+}
+
 void TPelmoraIO::SetAttachedPelmora(TBLViewLink* Value) {
   if (Value != nullptr && Value->IsMultiView()) return;
   if (Value == fPelmoraView) return;
@@ -162,20 +183,21 @@ void TPelmoraIO::SetAttachedPelmora(TBLViewLink* Value) {
   FreeOwnedBitmap();
   fBLBitmap = viewBitmap;
   fBitmap = nullptr;
+  DetachTImage();
   Value->FreeNotification(this);
   fPelmoraViewChangeHandle = Value->AddBitmapChangeEvent(
       [this](vcl::TObject* Sender, TBLChangeType Change) { ViewBitmapChanged(Sender, Change); });
 }
 
 void TPelmoraIO::SetAttachedBLBitmap(TBLBitmap* Value) {
-  if (Value == nullptr && fPelmoraView != nullptr) return;
   RemoveViewCallback();
+  if (Value == nullptr && (fPelmoraView != nullptr || fTImage != nullptr)) return;
   FreeOwnedBitmap();
   fBLBitmap = Value;
   fBitmap = nullptr;
-  if (Value != nullptr && fPelmoraView != nullptr) {
-    RemoveFreeNotification(fPelmoraView);
-    fPelmoraView = nullptr;
+  if (Value != nullptr) {
+    DetachView();
+    DetachTImage();
   }
 }
 
@@ -185,13 +207,20 @@ void TPelmoraIO::SetBLBitmap(TBLBitmap* Value) {
   fBLBitmap = Value;
 }
 
+void TPelmoraIO::SetBitmap(vcl::TBitmap* Value) {
+  fBitmap = Value;
+  if (fBLBitmap == nullptr) UseOwnBitmap();
+  if (Value != nullptr)
+    fBLBitmap->EncapsulateTBitmap(Value, true);
+  else if (fBLBitmap->EncapsulatedFromTBitmap())
+    fBLBitmap->FreeImage(true);
+}
+
 void TPelmoraIO::SetAttachedBitmap(vcl::TBitmap* Value) {
-  if (Value == nullptr && fPelmoraView != nullptr) return;
   RemoveViewCallback();
-  if (fPelmoraView != nullptr) {
-    RemoveFreeNotification(fPelmoraView);
-    fPelmoraView = nullptr;
-  }
+  if (Value == nullptr && (fPelmoraView != nullptr || fTImage != nullptr)) return;
+  DetachView();
+  DetachTImage();
   if (Value == nullptr) {
     // Nothing may keep showing the caller's pixels.
     if (fBitmap != nullptr && fBLBitmap != nullptr && fBLBitmap->EncapsulatedFromTBitmap()) fBLBitmap->FreeImage(true);
@@ -205,9 +234,37 @@ void TPelmoraIO::SetAttachedBitmap(vcl::TBitmap* Value) {
   fBLBitmap->EncapsulateTBitmap(Value, true);
 }
 
+void TPelmoraIO::SetAttachedTImage(vcl::TImage* Value) {
+  RemoveViewCallback();
+  if (Value != nullptr && Value == fTImage) return;
+  if (Value == nullptr) {
+    // A view's picture is the view's: as for the other bindings, nullptr
+    // while a view is attached drops only its callback.
+    if (fPelmoraView != nullptr) return;
+    DetachTImage();
+    fBitmap = nullptr;
+    if (fBLBitmap != nullptr) fBLBitmap->FreeImage(true);
+    return;
+  }
+  DetachTImage();
+  DetachView();
+  // Like a run-time bitmap, the picture is shown through a bitmap of our
+  // own, never through one the caller or a view lent us.
+  UseOwnBitmap();
+  vcl::TBitmap* bitmap = Value->Picture()->Bitmap();
+  if (bitmap->PixelFormat() == vcl::pfDevice) bitmap->SetPixelFormat(vcl::pf24bit);
+  fBitmap = bitmap;
+  fBLBitmap->EncapsulateTBitmap(bitmap, true);
+  fTImage = Value;
+  Value->FreeNotification(this);
+}
+
 void TPelmoraIO::Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) {
-  // The view may be in its destructor: compare, never call into it.
-  if (Operation == vcl::opRemove && AComponent != nullptr && AComponent == fPelmoraView) ForgetView();
+  // The view or control may be in its destructor: compare, never call into it.
+  if (Operation == vcl::opRemove && AComponent != nullptr) {
+    if (AComponent == fPelmoraView) ForgetView();
+    if (AComponent == fTImage) ForgetTImage();
+  }
   vcl::TComponent::Notification(AComponent, Operation);
 }
 
@@ -217,7 +274,12 @@ void TPelmoraIO::ViewBitmapChanged(vcl::TObject* Sender, TBLChangeType Change) {
   if (Change == blctDestroying) {
     RemoveFreeNotification(fPelmoraView);
     ForgetView();
-  } else if (Change == blctGeneral && fBitmap == nullptr && !fOwnedBitmap) {
+  } else if (Change == blctGeneral && fBitmap != nullptr) {
+    // The run-time bitmap follows the view's new picture.
+    TBLBitmap* bitmap = fPelmoraView->ViewBitmap();
+    if (bitmap != nullptr && bitmap != fBLBitmap) bitmap->CopyToTBitmap(fBitmap, false);
+    if (fOwnedBitmap && fBLBitmap == fOwnedBitmap.get()) fBLBitmap->EncapsulateTBitmap(fBitmap, true);
+  } else if (Change == blctGeneral && !fOwnedBitmap) {
     if (TBLBitmap* bitmap = fPelmoraView->ViewBitmap()) fBLBitmap = bitmap;
   }
 }

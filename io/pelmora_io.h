@@ -28,6 +28,7 @@
 #include "params/image_params.h"
 #include "io/view_link.h"
 #include "platform/graphics/graphics.h"
+#include "platform/graphics/pictures.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/threads.h"
@@ -74,16 +75,26 @@ public:
   // multi-image view is refused without a word.
   void SetAttachedPelmora(TBLViewLink* Value);
   vcl::TBitmap* AttachedBitmap() const { return fBitmap; }
-  // The bitmap shows the run-time bitmap's pixels in place.
+  // The bitmap shows the run-time bitmap's pixels in place; detaches a view
+  // or image control. nullptr while one is attached changes nothing more
+  // than the view's change callback.
   void SetAttachedBitmap(vcl::TBitmap* Value);
   TBLBitmap* AttachedBLBitmap() const { return fBLBitmap; }
-  // Borrows Value; nullptr while a view is attached changes nothing.
+  // Borrows Value and detaches a view or image control; nullptr while one
+  // is attached only drops the view's change callback.
   void SetAttachedBLBitmap(TBLBitmap* Value);
+  vcl::TImage* AttachedTImage() const { return fTImage; }
+  // Loads and saves go through the image control's picture bitmap, until
+  // another binding is set or the control is destroyed. nullptr frees the
+  // pixels the bitmap showed.
+  void SetAttachedTImage(vcl::TImage* Value);
   TBLBitmap* BLBitmap() const { return fBLBitmap; }
   // Forgets an attached run-time bitmap, frees an owned bitmap and
   // borrows Value.
   void SetBLBitmap(TBLBitmap* Value);
   vcl::TBitmap* Bitmap() { return GetBitmap(); }
+  // The bound bitmap shows Value's pixels in place; Value stays the caller's.
+  void SetBitmap(vcl::TBitmap* Value);
   // The view's background when a view is attached. Writing reaches the
   // view only with ChangeBackground.
   TColor Background() const;
@@ -413,6 +424,12 @@ private:
   // Drops the view without calling into it; the component gets a bitmap
   // of its own again.
   void ForgetView();
+  // Drops the image control and the pixels of its picture that the bitmap
+  // showed, without calling into the control.
+  void ForgetTImage();
+  // Stops asking the view or the image control for free notification.
+  void DetachView();
+  void DetachTImage();
   void UseOwnBitmap();
   void FreeOwnedBitmap();
   void SaveNotAvailable();
@@ -508,6 +525,7 @@ private:
   std::unique_ptr<TBLBitmap> fOwnedBitmap;
   TBLViewLink* fPelmoraView = nullptr;
   void* fPelmoraViewChangeHandle = nullptr;
+  vcl::TImage* fTImage = nullptr;
   TColor fBackground = 0;
   bool fChangeBackground = false;
   bool fStreamHeaders = false;

@@ -78,8 +78,13 @@ private:
   std::unique_ptr<TGraphic> fGraphic;
 };
 
-class TImage : public TPersistent {
+// An image control: a component, so that whoever shows or fills its picture
+// can ask to hear when it is destroyed.
+class TImage : public TComponent {
 public:
+  explicit TImage(TComponent* AOwner = nullptr) : TComponent(AOwner) {}
+  // Those that wrap the picture's bitmap hear of the end while it exists.
+  ~TImage() override { SendFreeNotifications(); }
   TPicture* Picture() { return &fPicture; }
   int32_t Width() const { return fWidth; }
   int32_t Height() const { return fHeight; }

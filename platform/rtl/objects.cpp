@@ -39,21 +39,25 @@ TComponent::TComponent(TComponent* AOwner) {
 }
 
 TComponent::~TComponent() {
-  fComponentState.Include(csDestroying);
-  // Each notified component removes itself from our list in its Notification
-  // or not at all; work on a copy and drop our links to it afterwards.
-  while (!fFreeNotifies.empty()) {
-    TComponent* other = fFreeNotifies.back();
-    fFreeNotifies.pop_back();
-    RemoveFrom(other->fFreeNotifies, this);
-    other->Notification(this, opRemove);
-  }
+  SendFreeNotifications();
   while (!fComponents.empty()) {
     TComponent* child = fComponents.back();
     Remove(child);
     delete child;
   }
   if (fOwner != nullptr) fOwner->RemoveComponent(this);
+}
+
+void TComponent::SendFreeNotifications() {
+  fComponentState.Include(csDestroying);
+  // Each notified component removes itself from our list in its Notification
+  // or not at all; take it off first and drop our link to it.
+  while (!fFreeNotifies.empty()) {
+    TComponent* other = fFreeNotifies.back();
+    fFreeNotifies.pop_back();
+    RemoveFrom(other->fFreeNotifies, this);
+    other->Notification(this, opRemove);
+  }
 }
 
 TComponent* TComponent::Components(int Index) const {

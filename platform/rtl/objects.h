@@ -68,6 +68,10 @@ protected:
   // With opRemove, AComponent may already be in its destructor: compare the
   // pointer, never call into it.
   virtual void Notification(TComponent* AComponent, TOperation Operation);
+  // Tells every component that asked for free notification, once. The
+  // destructor does it; a derived class whose members others use calls it
+  // first in its own destructor, while those members still exist.
+  void SendFreeNotifications();
 
 private:
   void Insert(TComponent* AComponent);

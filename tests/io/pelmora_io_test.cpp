@@ -86,11 +86,12 @@ TEST_F(PelmoraIO, ViewLendsItsBitmapAndIsForgottenWhenItGoes) {
   EXPECT_EQ(io.BLBitmap(), view->fBitmap.get());
   EXPECT_EQ(view->fCallbacks, 1);
 
-  // nil as bitmap while a view is attached changes nothing.
+  // nil as bitmap while a view is attached leaves the view attached, with
+  // its change callback dropped.
   io.SetAttachedBLBitmap(nullptr);
   EXPECT_EQ(io.AttachedPelmora(), view.get());
   EXPECT_EQ(io.BLBitmap(), view->fBitmap.get());
-  EXPECT_EQ(view->fCallbacks, 1);
+  EXPECT_EQ(view->fCallbacks, 0);
 
   // The background is the view's; writing reaches it only when asked to.
   EXPECT_EQ(io.Background(), 0x123456);
@@ -129,6 +130,94 @@ TEST_F(PelmoraIO, DestroyingViewMessageDropsTheView) {
   view.FireChange(blctDestroying);
   EXPECT_EQ(io.AttachedPelmora(), nullptr);
   EXPECT_NE(io.BLBitmap(), view.fBitmap.get());
+}
+
+// A 3 x 2 picture, one red pixel at (1, 0), saved as BMP into a stream.
+// (5 is BMP.)
+std::unique_ptr<vcl::TMemoryStream> SmallPicture() {
+  TPelmoraIO io;
+  io.BLBitmap()->Allocate(3, 2, bl24RGB, 0, 255);
+  io.BLBitmap()->SetPixels_bl24RGB(1, 0, TRGB{0, 0, 255});
+  auto stream = std::make_unique<vcl::TMemoryStream>();
+  io.SaveToStream(*stream, 5);
+  EXPECT_FALSE(io.Aborting());
+  return stream;
+}
+
+TEST_F(PelmoraIO, AnAttachedImageControlReceivesLoadsUntilItIsDestroyed) {
+  auto picture = SmallPicture();
+  TPelmoraIO io;
+  auto image = std::make_unique<vcl::TImage>();
+  io.SetAttachedTImage(image.get());
+  EXPECT_EQ(io.AttachedTImage(), image.get());
+  picture->SetPosition(0);
+  ASSERT_TRUE(io.LoadFromStream(*picture, 5));
+  vcl::TBitmap* shown = image->Picture()->Bitmap();
+  ASSERT_EQ(shown->Width(), 3);
+  ASSERT_EQ(shown->Height(), 2);
+  EXPECT_EQ(io.Bitmap(), shown);
+  const auto* top = static_cast<const uint8_t*>(shown->ScanLine(0));
+  EXPECT_EQ(top[io.BLBitmap()->BitCount() / 8 + 2], 255);  // red of (1, 0)
+
+  // nil as bitmap while the control is attached changes nothing.
+  io.SetAttachedBLBitmap(nullptr);
+  EXPECT_EQ(io.AttachedTImage(), image.get());
+
+  image.reset();
+  EXPECT_EQ(io.AttachedTImage(), nullptr);
+  EXPECT_EQ(io.AttachedBitmap(), nullptr);
+  ASSERT_NE(io.BLBitmap(), nullptr);
+  EXPECT_EQ(io.BLBitmap()->Width(), 0);  // nothing shows the freed picture
+  picture->SetPosition(0);
+  ASSERT_TRUE(io.LoadFromStream(*picture, 5));  // into a bitmap of its own
+  EXPECT_EQ(io.BLBitmap()->GetPixels_bl24RGB(1, 0).r, 255);
+}
+
+TEST_F(PelmoraIO, BindingsReplaceEachOther) {
+  TPelmoraIO io;
+  vcl::TImage image;
+  RecordingView view;
+  io.SetAttachedTImage(&image);
+  io.SetAttachedPelmora(&view);  // the view takes over, the control is forgotten
+  EXPECT_EQ(io.AttachedTImage(), nullptr);
+  EXPECT_EQ(io.BLBitmap(), view.fBitmap.get());
+  EXPECT_EQ(view.fCallbacks, 1);
+
+  io.SetAttachedTImage(&image);  // and back
+  EXPECT_EQ(io.AttachedPelmora(), nullptr);
+  EXPECT_EQ(view.fCallbacks, 0);
+  EXPECT_NE(io.BLBitmap(), view.fBitmap.get());
+
+  TBLBitmap borrowed(2, 2, bl8g, 0, 255);
+  io.SetAttachedBLBitmap(&borrowed);
+  EXPECT_EQ(io.AttachedTImage(), nullptr);
+  EXPECT_EQ(io.BLBitmap(), &borrowed);
+
+  // nil as image frees the pixels of the bound bitmap.
+  io.SetAttachedTImage(&image);
+  io.BLBitmap()->Allocate(4, 4, bl24RGB, 0, 255);
+  io.SetAttachedTImage(nullptr);
+  EXPECT_EQ(io.AttachedTImage(), nullptr);
+  EXPECT_EQ(io.BLBitmap()->Width(), 0);
+  EXPECT_EQ(borrowed.Width(), 2);
+}
+
+// While a run-time bitmap is bound beside a view, it follows the view's
+// new picture.
+TEST_F(PelmoraIO, ARunTimeBitmapFollowsTheViewsPicture) {
+  TPelmoraIO io;
+  RecordingView view;
+  io.SetAttachedPelmora(&view);
+  vcl::TBitmap shown;
+  io.SetBitmap(&shown);
+  EXPECT_EQ(io.Bitmap(), &shown);
+  view.fBitmap = std::make_unique<TBLBitmap>(5, 4, bl24RGB, 0, 255);
+  view.fBitmap->SetPixels_bl24RGB(0, 0, TRGB{0, 255, 0});
+  view.FireChange(blctGeneral);
+  ASSERT_EQ(shown.Width(), 5);
+  ASSERT_EQ(shown.Height(), 4);
+  const auto* top = static_cast<const uint8_t*>(shown.ScanLine(0));
+  EXPECT_EQ(top[1], 255);  // green of (0, 0)
 }
 
 TEST_F(PelmoraIO, BorrowedBitmapStaysTheCallers) {
