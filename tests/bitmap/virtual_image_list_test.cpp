@@ -505,6 +505,15 @@ TEST_F(VirtualImageListTest, DamagedStreamsFailWithAnEmptyList) {
       {"alpha flag cleared", with([&](auto& d) { d[kRecordsAt + 21] = 0; })},
       {"negative width", with([&](auto& d) { Put32(d, second + 24, -4); })},
       {"unknown pixel format", with([&](auto& d) { d[second + 36] = 200; })},
+      {"a million empty rows", with([&](auto& d) {
+         Put32(d, second + 24, 0);
+         Put32(d, second + 28, 1 << 30);
+         Put64(d, second + 8, 0);
+       })},
+      {"bit count not the format's", with([&](auto& d) {
+         Put32(d, second + 32, 8);
+         Put64(d, second + 8, TBLVirtualImageList::ImageDataSize(4, 4, 8, bl48RGB, false));
+       })},
       {"huge image, tiny stream", with([&](auto& d) {
          Put32(d, second + 24, 60000);
          Put32(d, second + 28, 60000);
