@@ -728,10 +728,15 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
   bool bounded = !CopyCountIsUnbounded(Stream);
   int64_t remaining = 0;
   if (bounded) {
-    const int64_t pos = Stream.Position();
-    const int64_t size = pos >= 0 ? Stream.Size() : -1;
-    bounded = pos >= 0 && size >= pos;
-    remaining = size - pos;
+    try {
+      const int64_t pos = Stream.Position();
+      const int64_t size = pos >= 0 ? Stream.Size() : -1;
+      bounded = pos >= 0 && size >= pos;
+      remaining = size - pos;
+    } catch (const vcl::Exception&) {
+      // A stream that refuses to seek has no size to tell.
+      bounded = false;
+    }
   }
 
   ClearAll();
@@ -762,7 +767,7 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
       rec->Pos = total - rec->Size;
       records.push_back(std::move(rec));
     }
-    if (bounded) remaining = Stream.Size() - Stream.Position();
+    if (bounded) remaining -= int64_t{n} * RecordStreamSize;
     if (!valid || (bounded && total > remaining)) {
       Init();
       return false;

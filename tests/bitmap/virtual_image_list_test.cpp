@@ -546,8 +546,8 @@ TEST_F(VirtualImageListTest, DamagedStreamsFailWithAnEmptyList) {
   ExpectSamePicture(*a, got, "whole stream");
 }
 
-// A stream that cannot seek or tell its size, like a decompressor; it calls
-// back when its bytes run out.
+// A stream that cannot seek or tell its size, like a decompressor (asked
+// for its end it raises); it calls back when its bytes run out.
 class OneWayStream : public vcl::TStream {
 public:
   OneWayStream(std::vector<uint8_t> Data, std::function<void()> OnEnd) : fData(std::move(Data)), fOnEnd(std::move(OnEnd)) {}
@@ -560,7 +560,8 @@ public:
   }
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
-    return Origin == vcl::soCurrent && Offset == 0 ? fPos : -1;
+    if (Origin == vcl::soCurrent && Offset == 0) return fPos;
+    throw vcl::EStreamError("cannot seek");
   }
 
 private:
