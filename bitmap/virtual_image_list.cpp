@@ -545,6 +545,36 @@ bool TBLVirtualImageList::ReleaseBitmapByImage(TBLVirtualImageRecord* Image, boo
   return c == nullptr ? true : ReleaseBitmap(c->Bitmap.get(), Changed);
 }
 
+int32_t TBLVirtualImageList::MaxImagesInMemory() const {
+  TGuard guard(fLock);
+  return fMaxImagesInMemory;
+}
+
+void TBLVirtualImageList::SetMaxImagesInMemory(int32_t Value) {
+  TGuard guard(fLock);
+  fMaxImagesInMemory = Value;
+}
+
+int32_t TBLVirtualImageList::ImagesInMemory() const {
+  TGuard guard(fLock);
+  return fImagesInMemory;
+}
+
+int64_t TBLVirtualImageList::AllocationBlock() const {
+  TGuard guard(fLock);
+  return fAllocationBlock;
+}
+
+int64_t TBLVirtualImageList::StoreSize() const {
+  TGuard guard(fLock);
+  return fSize;
+}
+
+int64_t TBLVirtualImageList::InsPos() const {
+  TGuard guard(fLock);
+  return fInsPos;
+}
+
 int32_t TBLVirtualImageList::CheckoutCount() {
   TGuard guard(fLock);
   return static_cast<int32_t>(fBmpToRelease.size());
