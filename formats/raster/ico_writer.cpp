@@ -379,9 +379,9 @@ void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& 
     // The rows the depth is made from: bits for 1 bit, the palette image
     // itself or colour for 4 and 8, colour above. The caller's bitmap is
     // never changed.
-    const TBLPixelFormat wanted = bits == 1                                          ? bl1g
+    const TBLPixelFormat wanted = bits == 1                                     ? bl1g
                                   : bits <= 8 && image->PixelFormat() == bl8p ? bl8p
-                                                                                     : bl24RGB;
+                                                                              : bl24RGB;
     if (image->PixelFormat() != wanted) {
       if (image != &scratch) {
         scratch.Assign(image);
