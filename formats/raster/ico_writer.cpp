@@ -1,5 +1,6 @@
 // Icon writer: one source picture resampled into several directory
-// entries, each a DIB with its AND mask or a complete PNG file.
+// entries, each a DIB with its AND mask or a complete PNG file; or several
+// separate images, one DIB entry each at its own size.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -321,7 +322,6 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
 
   WriteDirectory(Stream, start, written, aborting);
 }
-
 
 namespace {
 
