@@ -127,6 +127,13 @@ public:
                       double MinOverlap, bool Exhaustive, double MinEquality, bool StripOverlap, TColor BGColor,
                       bool JoinVertically);
 
+  // The attached bitmap's most frequent colour (as it shows: palette
+  // entries and gray levels as colours, alpha left out) in Color, and the
+  // share of pixels that have it, in percent. Of equally frequent colours
+  // the one of the lowest value (red, green, blue) wins. Changes nothing;
+  // without a bitmap or for an empty one, black and 0.
+  double GetDominantColor(TRGB& Color);
+
 private:
   TBLBitmap* fBitmap = nullptr;
   bool fAutoUndo = false;

@@ -7,9 +7,11 @@
 // source are the background, so edges blend into it.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "bitmap/bit_rows.h"
@@ -839,6 +841,91 @@ int32_t TPelmoraProc::JoinBitmaps(TBLBitmap* Source1, TBLBitmap* Source2, double
   FireProgressIfChanged(this, 100, done, fOnProgress);
   Update();
   return overlap;
+}
+
+double TPelmoraProc::GetDominantColor(TRGB& Color) {
+  Color = TRGB{};
+  if (fBitmap == nullptr || fBitmap->IsEmpty()) return 0;
+  TBLBitmap& b = *fBitmap;
+  resample::TAccessGuard access(&b, {bldRead});
+  const int32_t w = b.Width(), h = b.Height();
+  const TBLPixelFormat format = b.PixelFormat();
+  const int64_t pixels = int64_t{w} * h;
+  auto pack = [](TRGB c) { return (static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) | c.b; };
+  uint32_t best = 0;
+  int64_t bestCount = 0;
+  // Lowest value first, so a tie keeps the lower one.
+  auto consider = [&](uint32_t value, int64_t count) {
+    if (count > bestCount || (count == bestCount && count > 0 && value < best)) {
+      best = value;
+      bestCount = count;
+    }
+  };
+
+  if (format == bl1g || format == bl8p || format == bl8g) {
+    // Few values: count them, then merge values that show the same colour
+    // (repeated palette entries).
+    std::vector<int64_t> counts(256, 0);
+    for (int32_t y = 0; y < h; ++y) {
+      const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+      if (format == bl1g) {
+        for (int32_t x = 0; x < w; ++x) ++counts[(row[x >> 3] >> (7 - (x & 7))) & 1];
+      } else {
+        for (int32_t x = 0; x < w; ++x) ++counts[row[x]];
+      }
+    }
+    std::vector<std::pair<uint32_t, int64_t>> colours;
+    for (int32_t v = 0; v < 256; ++v) {
+      if (counts[static_cast<size_t>(v)] == 0) continue;
+      const uint8_t g = static_cast<uint8_t>(v);
+      const TRGB c = format == bl8p   ? b.GetPalette(v)
+                     : format == bl1g ? (v != 0 ? TRGB{255, 255, 255} : TRGB{})
+                                      : TRGB{g, g, g};
+      colours.emplace_back(pack(c), counts[static_cast<size_t>(v)]);
+    }
+    std::sort(colours.begin(), colours.end());
+    for (size_t i = 0; i < colours.size();) {
+      int64_t count = 0;
+      const uint32_t value = colours[i].first;
+      for (; i < colours.size() && colours[i].first == value; ++i) count += colours[i].second;
+      consider(value, count);
+    }
+  } else {
+    // Every pixel as a 24-bit value. Small images sort their values; large
+    // ones count in one table of every colour, whose size does not grow
+    // with the image.
+    auto rowValues = [&](int32_t y, auto&& Take) {
+      if (format == bl24RGB) {
+        const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+        for (int64_t x = 0; x < w; ++x) Take(pack(TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]}));
+      } else {
+        for (int32_t x = 0; x < w; ++x) Take(pack(b.GetPixels(x, y)));
+      }
+    };
+    constexpr int64_t kSortLimit = int64_t{1} << 22;
+    if (pixels <= kSortLimit) {
+      std::vector<uint32_t> values;
+      values.reserve(static_cast<size_t>(pixels));
+      for (int32_t y = 0; y < h; ++y) rowValues(y, [&](uint32_t v) { values.push_back(v); });
+      std::sort(values.begin(), values.end());
+      for (size_t i = 0; i < values.size();) {
+        const size_t first = i;
+        while (i < values.size() && values[i] == values[first]) ++i;
+        consider(values[first], static_cast<int64_t>(i - first));
+      }
+    } else {
+      std::vector<uint32_t> table(size_t{1} << 24, 0);
+      for (int32_t y = 0; y < h; ++y)
+        rowValues(y, [&](uint32_t v) {
+          // A count that would wrap stays at its top; at 2^32 pixels of one
+          // colour the order of the rest no longer matters.
+          if (table[v] != UINT32_MAX) ++table[v];
+        });
+      for (uint32_t v = 0; v < table.size(); ++v) consider(v, table[v]);
+    }
+  }
+  Color = TRGB{static_cast<uint8_t>(best), static_cast<uint8_t>(best >> 8), static_cast<uint8_t>(best >> 16)};
+  return static_cast<double>(bestCount) * 100.0 / static_cast<double>(pixels);
 }
 
 }  // namespace bl

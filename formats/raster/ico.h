@@ -40,6 +40,22 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
 void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
                     const std::vector<int32_t>& BitCounts, const std::vector<TIOICOSize>& Sizes,
                     TProgressRec& Progress);
+// One image of an icon file made of separate images, with the parameters
+// it is saved with (nullptr: the defaults). Neither is owned.
+struct TBLIconEntry {
+  TBLBitmap* Bitmap = nullptr;
+  TIOParams* Params = nullptr;
+};
+// One DIB entry per image, at the image's own size and resolution (no
+// resampling, no PNG entries). Depth: bl1g gives 1 bit; colour whose alpha
+// holds values between 0 and 255 gives 32 bits; otherwise the entry's
+// BitsPerSample and SamplesPerPixel decide as above. Formats other than
+// bl1g, bl24RGB and bl8p are taken as colour (bl24RGB). A bl8p image keeps
+// its palette at 4 and 8 bits; colour at those depths fills the whole
+// palette from a quantizer. Each entry's colour map is released. An empty
+// list or an entry without pixels fails (aborting) before anything is
+// written; an abort stops the entries as in WriteICOStream.
+void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& Entries, TProgressRec& Progress);
 // Entry CUR_ImageIndex with its hot spot; Mask and LastFlag as above,
 // except that an opaque mask is handed back too.
 void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, TBLMask*& Mask,

@@ -2,11 +2,13 @@
 // entries, each a DIB with its AND mask or a complete PNG file.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/quantizer.h"
 #include "bitmap/resample.h"
@@ -36,8 +38,8 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 
 // What the directory records of one written entry.
 struct TWrittenEntry {
-  int32_t Width = 0;
-  int32_t Height = 0;
+  uint8_t WidthByte = 0;
+  uint8_t HeightByte = 0;
   int32_t Bits = 0;  // 1, 4, 8, 24 or 32
   uint32_t Size = 0;
   uint32_t Offset = 0;
@@ -46,6 +48,16 @@ struct TWrittenEntry {
 // A side of 256 and more is stored as 0: the reader then takes it from the
 // entry's own header.
 uint8_t SideByte(int32_t Side) { return Side > 0 && Side < 256 ? static_cast<uint8_t>(Side) : 0; }
+
+// How the DIB form differs between the resampled entries and the entries
+// of separate images.
+struct TDibLayout {
+  // Palette entry 0 is black and stands for every pixel that is not fully
+  // opaque; otherwise the quantizer fills the whole palette.
+  bool ReservedBlack = true;
+  // 24-bit headers record the size of their colour rows (else 0).
+  bool Size24 = false;
+};
 
 // The entry's bits per pixel from the requested bit count: 15 and any
 // count other than 1, 4, 8 and 32 give 24; 0 takes the parameters'.
@@ -80,9 +92,12 @@ private:
 };
 
 // The DIB form of one entry: information header, palette, colour rows
-// bottom-up, AND mask rows bottom-up. A write the stream refuses sets
-// Aborting and ends the entry.
-void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TIOParams& Params, bool& Aborting) {
+// bottom-up, AND mask rows bottom-up. Copy is bl1g for 1 bit, bl24RGB or
+// bl8p for 4 and 8 bits (bl8p writes its own palette and indices) and
+// bl24RGB above. A write the stream refuses sets Aborting and ends the
+// entry.
+void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TIOParams& Params,
+                   const TDibLayout& Layout, bool& Aborting) {
   const int32_t w = Copy.Width(), h = Copy.Height();
   const int64_t rowLen = BitmapRowLength(w, Bits, 32);
   const int64_t maskRowLen = BitmapRowLength(w, 1, 32);
@@ -96,24 +111,46 @@ void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TI
   Put16(header, static_cast<uint32_t>(Bits));
   Put32(header, 0);
   // Colour and mask rows, for the depths that have a palette.
-  Put32(header, Bits <= 8 ? static_cast<uint32_t>((rowLen + maskRowLen) * h) : 0);
+  Put32(header, Bits <= 8                       ? static_cast<uint32_t>((rowLen + maskRowLen) * h)
+                : Bits == 24 && Layout.Size24 ? static_cast<uint32_t>(rowLen * h)
+                                              : 0);
   Put32(header, static_cast<uint32_t>(vcl::Round(Params.DpiX() / 2.54 * 100)));
   Put32(header, static_cast<uint32_t>(vcl::Round(Params.DpiY() / 2.54 * 100)));
   Put32(header, 0);
   Put32(header, 0);
 
-  // Palette and the index of each pixel for 4 and 8 bits: entry 0 is black
-  // and stands for every pixel that is not fully opaque.
+  // Palette and the index of each pixel for 4 and 8 bits. With a reserved
+  // entry, entry 0 is black and stands for every pixel that is not fully
+  // opaque. A bl8p copy keeps its own palette and indices; at 4 bits an
+  // index beyond the 16 written entries takes the nearest of them, so no
+  // pixel points past the palette.
   std::array<TRGB, 256> palette{};
   std::unique_ptr<TBLQuantizer> quantizer;
+  std::array<uint8_t, 256> ownIndex{};
+  const bool indexed = Bits > 1 && Bits <= 8 && Copy.PixelFormat() == bl8p;
+  const int32_t reserved = Layout.ReservedBlack ? 1 : 0;
   int32_t paletteCount = 0;
   if (Bits == 1) {
     paletteCount = 2;
     palette[1] = TRGB{255, 255, 255};
+  } else if (indexed) {
+    paletteCount = 1 << Bits;
+    for (int32_t i = 0; i < paletteCount; ++i) palette[i] = Copy.GetPalette(i);
+    for (int32_t i = 0; i < 256; ++i) {
+      if (i < paletteCount) {
+        ownIndex[i] = static_cast<uint8_t>(i);
+        continue;
+      }
+      const TRGB c = Copy.GetPalette(i);
+      const uint32_t value = (static_cast<uint32_t>(c.r) << 16) | (c.g << 8) | c.b;
+      ownIndex[i] = static_cast<uint8_t>(
+          std::clamp(NearestPaletteIndex(std::span<const TRGB>(palette.data(), paletteCount), paletteCount, value), 0,
+                     paletteCount - 1));
+    }
   } else if (Bits <= 8) {
     paletteCount = 1 << Bits;
-    quantizer = std::make_unique<TBLQuantizer>(Copy, std::span<TRGB>(palette.data() + 1, paletteCount - 1),
-                                               paletteCount - 1, false);
+    quantizer = std::make_unique<TBLQuantizer>(
+        Copy, std::span<TRGB>(palette.data() + reserved, paletteCount - reserved), paletteCount - reserved, false);
   }
   for (int32_t i = 0; i < paletteCount; ++i) header.insert(header.end(), {palette[i].b, palette[i].g, palette[i].r, 0});
   SafeStreamWrite(Stream, Aborting, header.data(), static_cast<int64_t>(header.size()));
@@ -136,15 +173,17 @@ void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TI
       default:
         for (int32_t x = 0; x < w; ++x) {
           int32_t index = 0;
-          if (a == nullptr || a[x] == 255) {
+          if (indexed) {
+            index = ownIndex[s[x]];
+          } else if (!Layout.ReservedBlack || a == nullptr || a[x] == 255) {
+            const int32_t count = paletteCount - reserved;
             const TRGB c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
             int32_t q = quantizer->GetRGBIndex(c);
-            if (q < 0 || q >= paletteCount - 1) {
+            if (q < 0 || q >= count) {
               const uint32_t value = (static_cast<uint32_t>(c.r) << 16) | (c.g << 8) | c.b;
-              q = NearestPaletteIndex(std::span<const TRGB>(palette.data() + 1, paletteCount - 1), paletteCount - 1,
-                                      value);
+              q = NearestPaletteIndex(std::span<const TRGB>(palette.data() + reserved, count), count, value);
             }
-            index = q + 1;
+            index = q + reserved;
           }
           if (Bits == 8)
             row[x] = static_cast<uint8_t>(index);
@@ -167,6 +206,45 @@ void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TI
   }
 }
 
+// The directory over the space left for it at Start: only the entries
+// that were written whole. The stream ends up at its end again.
+void WriteDirectory(vcl::TStream& Stream, int64_t Start, const std::vector<TWrittenEntry>& Written, bool& Aborting) {
+  const int64_t end = Stream.Position();
+  std::vector<uint8_t> dir;
+  Put16(dir, 0);
+  Put16(dir, 1);
+  Put16(dir, static_cast<uint32_t>(Written.size()));
+  for (const TWrittenEntry& e : Written) {
+    dir.push_back(e.WidthByte);
+    dir.push_back(e.HeightByte);
+    const bool paletted = e.Bits <= 8;
+    dir.push_back(paletted ? static_cast<uint8_t>(std::min(1 << e.Bits, 255)) : 0);
+    dir.push_back(0);
+    Put16(dir, paletted ? 0 : 1);
+    Put16(dir, paletted ? 0 : static_cast<uint32_t>(e.Bits));
+    Put32(dir, e.Size);
+    Put32(dir, e.Offset);
+  }
+  Stream.SetPosition(Start);
+  SafeStreamWrite(Stream, Aborting, dir.data(), static_cast<int64_t>(dir.size()));
+  Stream.SetPosition(end);
+}
+
+// The directory header with room for Count entries. False when the stream
+// refuses it.
+bool WriteDirectorySpace(vcl::TStream& Stream, size_t Count) {
+  std::vector<uint8_t> head;
+  Put16(head, 0);
+  Put16(head, 1);
+  Put16(head, static_cast<uint32_t>(Count));
+  head.resize(head.size() + Count * kDirEntrySize, 0);
+  // A stream that takes less than it is given fails the save through
+  // Aborting, as the other writers do; nothing is thrown.
+  bool refused = false;
+  SafeStreamWrite(Stream, refused, head.data(), static_cast<int64_t>(head.size()));
+  return !refused;
+}
+
 }  // namespace
 
 void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, const std::vector<int32_t>& BitCounts,
@@ -179,16 +257,7 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     return;
   }
   const int64_t start = Stream.Position();
-  std::vector<uint8_t> head;
-  Put16(head, 0);
-  Put16(head, 1);
-  Put16(head, static_cast<uint32_t>(n));
-  head.resize(head.size() + n * kDirEntrySize, 0);
-  // A stream that takes less than it is given fails the save through
-  // Aborting, as the other writers do; nothing is thrown.
-  bool refused = false;
-  SafeStreamWrite(Stream, refused, head.data(), static_cast<int64_t>(head.size()));
-  if (refused) {
+  if (!WriteDirectorySpace(Stream, n)) {
     aborting = true;
     return;
   }
@@ -228,8 +297,8 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     if (copy.PixelFormat() != wanted) copy.SetPixelFormat(wanted);
 
     TWrittenEntry e;
-    e.Width = w;
-    e.Height = h;
+    e.WidthByte = SideByte(w);
+    e.HeightByte = SideByte(h);
     const int64_t entryStart = Stream.Position();
     if (png) {
       TIOParams pngParams;
@@ -240,7 +309,7 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
       WritePNGStream(Stream, &copy, pngParams, Progress);
       e.Bits = std::clamp(pngParams.BitsPerSample() * pngParams.SamplesPerPixel(), 1, 32);
     } else {
-      WriteDibEntry(Stream, copy, bits, IOParams, aborting);
+      WriteDibEntry(Stream, copy, bits, IOParams, TDibLayout{}, aborting);
       e.Bits = bits;
     }
     // An entry whose writer failed is left out of the directory.
@@ -250,26 +319,98 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     written.push_back(e);
   }
 
-  // The directory: only the entries that were written whole.
-  const int64_t end = Stream.Position();
-  std::vector<uint8_t> dir;
-  Put16(dir, 0);
-  Put16(dir, 1);
-  Put16(dir, static_cast<uint32_t>(written.size()));
-  for (const TWrittenEntry& e : written) {
-    dir.push_back(SideByte(e.Width));
-    dir.push_back(SideByte(e.Height));
-    const bool paletted = e.Bits <= 8;
-    dir.push_back(paletted ? static_cast<uint8_t>(std::min(1 << e.Bits, 255)) : 0);
-    dir.push_back(0);
-    Put16(dir, paletted ? 0 : 1);
-    Put16(dir, paletted ? 0 : static_cast<uint32_t>(e.Bits));
-    Put32(dir, e.Size);
-    Put32(dir, e.Offset);
+  WriteDirectory(Stream, start, written, aborting);
+}
+
+
+namespace {
+
+// The colour form of an entry's image: bl24RGB (with the alpha in its
+// channel) for everything that is not bl1g, bl24RGB or bl8p. Keeps the
+// source when it is already fit; Scratch holds a converted copy.
+TBLBitmap& EntryImage(TBLBitmap& Source, TBLBitmap& Scratch) {
+  const TBLPixelFormat f = Source.PixelFormat();
+  if (f == bl1g || f == bl24RGB || f == bl8p) return Source;
+  Scratch.Assign(&Source);
+  if (Scratch.PixelFormat() == bl32RGB && Scratch.AlphaLocation() == iaRGBA) Scratch.SynchronizeRGBA(true, true);
+  if (Scratch.PixelFormat() != bl24RGB) Scratch.SetPixelFormat(bl24RGB);
+  return Scratch;
+}
+
+// The entry's depth: 1 bit for bits, 32 for colour with alpha between 0
+// and 255, else what its parameters ask for.
+int32_t EntryBits(TBLBitmap& Image, const TIOParams& Params) {
+  if (Image.PixelFormat() == bl1g) return 1;
+  if (Image.PixelFormat() == bl24RGB && HasPartialAlpha(Image)) return 32;
+  return DibBits(Params.BitsPerSample(), Params.SamplesPerPixel());
+}
+
+}  // namespace
+
+void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& Entries, TProgressRec& Progress) {
+  bool ownFlag = false;
+  bool& aborting = Progress.Aborting != nullptr ? *Progress.Aborting : ownFlag;
+  const size_t n = Entries.size();
+  const bool usable = std::all_of(Entries.begin(), Entries.end(), [](const TBLIconEntry& e) {
+    return e.Bitmap != nullptr && e.Bitmap->Width() >= 1 && e.Bitmap->Height() >= 1;
+  });
+  if (n == 0 || n > 0xFFFF || !usable) {
+    aborting = true;
+    return;
   }
-  Stream.SetPosition(start);
-  SafeStreamWrite(Stream, aborting, dir.data(), static_cast<int64_t>(dir.size()));
-  Stream.SetPosition(end);
+  const int64_t start = Stream.Position();
+  if (!WriteDirectorySpace(Stream, n)) {
+    aborting = true;
+    return;
+  }
+  const double step = 100.0 / static_cast<double>(n);
+  const TDibLayout layout{.ReservedBlack = false, .Size24 = true};
+
+  std::vector<TWrittenEntry> written;
+  for (size_t i = 0; i < n; ++i) {
+    if (!DoProgress(Progress, static_cast<int32_t>(static_cast<double>(i) * step))) break;
+    TIOParams defaults;
+    TIOParams& params = Entries[i].Params != nullptr ? *Entries[i].Params : defaults;
+    params.FreeColorMap();
+
+    TBLBitmap scratch;
+    TBLBitmap* image = &EntryImage(*Entries[i].Bitmap, scratch);
+    const int32_t bits = EntryBits(*image, params);
+    // The rows the depth is made from: bits for 1 bit, the palette image
+    // itself or colour for 4 and 8, colour above. The caller's bitmap is
+    // never changed.
+    const TBLPixelFormat wanted = bits == 1                                          ? bl1g
+                                  : bits <= 8 && image->PixelFormat() == bl8p ? bl8p
+                                                                                     : bl24RGB;
+    if (image->PixelFormat() != wanted) {
+      if (image != &scratch) {
+        scratch.Assign(image);
+        image = &scratch;
+      }
+      scratch.SetPixelFormat(wanted);
+    }
+
+    const int32_t w = image->Width(), h = image->Height();
+    TWrittenEntry e;
+    // The reader takes a large entry's size from its own header.
+    const bool small = w < 256 && h < 256;
+    e.WidthByte = small ? static_cast<uint8_t>(w) : 0;
+    e.HeightByte = small ? static_cast<uint8_t>(h) : 0;
+    e.Bits = bits;
+    const int64_t entryStart = Stream.Position();
+    WriteDibEntry(Stream, *image, bits, params, layout, aborting);
+    if (aborting) break;
+    const int64_t entryEnd = Stream.Position();
+    // Offsets and sizes are 32-bit: an entry beyond them cannot be listed.
+    if (entryEnd - start > static_cast<int64_t>(UINT32_MAX)) {
+      aborting = true;
+      break;
+    }
+    e.Offset = static_cast<uint32_t>(entryStart - start);
+    e.Size = static_cast<uint32_t>(entryEnd - entryStart);
+    written.push_back(e);
+  }
+  WriteDirectory(Stream, start, written, aborting);
 }
 
 }  // namespace bl
