@@ -11,6 +11,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/multi_bitmap.h"
+#include "foundation/initializer.h"
 #include "io/pelmora_io.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/exceptions.h"
@@ -84,7 +85,14 @@ private:
 
 // ---- Adding images ------------------------------------------------------------
 
-TEST(MultiBitmap, EveryWayOfAddingGivesTheImageAndItsParameters) {
+// Every test runs with the library's start-up done (settings, registry).
+class MultiBitmap : public ::testing::Test {
+protected:
+  void SetUp() override { RunStaticInitialization(); }
+  void TearDown() override { RunStaticFinalization(); }
+};
+
+TEST_F(MultiBitmap, EveryWayOfAddingGivesTheImageAndItsParameters) {
   testsupport::ScratchFolder dir;
   auto green = Solid(7, 5, 0, 255, 0);
   SaveFile(*green, dir / "green.bmp");
@@ -140,7 +148,7 @@ TEST(MultiBitmap, EveryWayOfAddingGivesTheImageAndItsParameters) {
   EXPECT_EQ(m.ImageWidth(2), 6);
 }
 
-TEST(MultiBitmap, FailedLoadsLeaveNoRecordWhenAppendedAndTheBlankOneWhenInserted) {
+TEST_F(MultiBitmap, FailedLoadsLeaveNoRecordWhenAppendedAndTheBlankOneWhenInserted) {
   testsupport::ScratchFolder dir;
   dir.Write("junk.bmp", {'B', 'M', 1, 2, 3});
   TBLMultiBitmap m(false);
@@ -161,7 +169,7 @@ TEST(MultiBitmap, FailedLoadsLeaveNoRecordWhenAppendedAndTheBlankOneWhenInserted
   EXPECT_EQ(m.ImageWidth(0), 0);
 }
 
-TEST(MultiBitmap, StructuralChangesReachTheParameterListAndTheView) {
+TEST_F(MultiBitmap, StructuralChangesReachTheParameterListAndTheView) {
   TBLMultiBitmap m(false);
   FakeView view(&m);
   m.SetOwnerView(&view);
@@ -194,10 +202,11 @@ TEST(MultiBitmap, StructuralChangesReachTheParameterListAndTheView) {
   m.SetOwnerView(nullptr);
 }
 
-TEST(MultiBitmap, ParametersFollowTheirImageThroughMovesAndDeletes) {
+TEST_F(MultiBitmap, ParametersFollowTheirImageThroughMovesAndDeletes) {
   TBLMultiBitmap m(false);
   for (int i = 0; i < 4; ++i) {
     m.AppendImage(Solid(i + 1, 1, 0, 0, 0).get());
+    m.Params(i)->SetFileType(2);  // a GIF frame, which has a delay
     m.Params(i)->SetImageDelayTime(10 * (i + 1));
   }
   m.MoveImage(0, 99);  // to the end
@@ -209,7 +218,7 @@ TEST(MultiBitmap, ParametersFollowTheirImageThroughMovesAndDeletes) {
 
 // ---- Pixels -----------------------------------------------------------------
 
-TEST(MultiBitmap, ReleasedChangesAreStoredOnlyWhenAskedAndClearTheHash) {
+TEST_F(MultiBitmap, ReleasedChangesAreStoredOnlyWhenAskedAndClearTheHash) {
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(4, 4, 10, 20, 30).get());
   const std::string before = m.ImageHash(0);
@@ -230,7 +239,7 @@ TEST(MultiBitmap, ReleasedChangesAreStoredOnlyWhenAskedAndClearTheHash) {
   EXPECT_EQ(static_cast<uint8_t*>(copy.GetScanline(1))[0], 99);
 }
 
-TEST(MultiBitmap, ABitmapCheckedOutLivesThroughDeleteAndClearUntilReleased) {
+TEST_F(MultiBitmap, ABitmapCheckedOutLivesThroughDeleteAndClearUntilReleased) {
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(4, 3, 1, 2, 3).get());
   m.AppendImage(Solid(5, 3, 4, 5, 6).get());
@@ -253,7 +262,7 @@ TEST(MultiBitmap, ABitmapCheckedOutLivesThroughDeleteAndClearUntilReleased) {
   EXPECT_EQ(m.Count(), 0);
 }
 
-TEST(MultiBitmap, ErrorTextsAndNeutralValuesOutOfRange) {
+TEST_F(MultiBitmap, ErrorTextsAndNeutralValuesOutOfRange) {
   TBLMultiBitmap m(false);
   m.AppendImage();
   TBLBitmap b;
@@ -275,7 +284,7 @@ TEST(MultiBitmap, ErrorTextsAndNeutralValuesOutOfRange) {
   EXPECT_EQ(m.ImageHash(0), "");
 }
 
-TEST(MultiBitmap, TransformsChangeTheStoredImage) {
+TEST_F(MultiBitmap, TransformsChangeTheStoredImage) {
   TBLMultiBitmap m(false);
   auto src = Solid(4, 2, 0, 0, 0);
   static_cast<uint8_t*>(src->GetScanline(0))[2] = 200;  // red of pixel (0, 0)
@@ -293,10 +302,11 @@ TEST(MultiBitmap, TransformsChangeTheStoredImage) {
 
 // ---- Records --------------------------------------------------------------------
 
-TEST(MultiBitmap, DelayTimeReadsTheParametersWhenSetAndWritesBoth) {
+TEST_F(MultiBitmap, DelayTimeReadsTheParametersWhenSetAndWritesBoth) {
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(2, 2, 0, 0, 0).get());
   EXPECT_EQ(m.ImageDelayTime(0), 100.0);
+  m.Params(0)->SetFileType(2);  // a GIF frame, which has a delay
   m.SetImageDelayTime(0, 250.4);
   EXPECT_EQ(m.Params(0)->ImageDelayTime(), 250);
   EXPECT_EQ(m.ImageDelayTime(0), 250.0);
@@ -304,7 +314,7 @@ TEST(MultiBitmap, DelayTimeReadsTheParametersWhenSetAndWritesBoth) {
   EXPECT_DOUBLE_EQ(m.ImageDelayTime(0), 250.4);
 }
 
-TEST(MultiBitmap, HashIsCachedSharedByEqualImagesAndFoundByIndexOf) {
+TEST_F(MultiBitmap, HashIsCachedSharedByEqualImagesAndFoundByIndexOf) {
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(3, 3, 1, 1, 1).get());
   m.AppendImage(Solid(3, 3, 2, 2, 2).get());
@@ -321,7 +331,7 @@ TEST(MultiBitmap, HashIsCachedSharedByEqualImagesAndFoundByIndexOf) {
   EXPECT_TRUE(m.ImageInfo(1)->Hash.empty());
 }
 
-TEST(MultiBitmap, ChangingTheDiskSettingEmptiesTheContainerKeepingItDoesNot) {
+TEST_F(MultiBitmap, ChangingTheDiskSettingEmptiesTheContainerKeepingItDoesNot) {
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(2, 2, 0, 0, 0).get());
   m.SetImageCacheUseDisk(false);
@@ -331,7 +341,7 @@ TEST(MultiBitmap, ChangingTheDiskSettingEmptiesTheContainerKeepingItDoesNot) {
   EXPECT_TRUE(m.ImageList().UseDisk());
 }
 
-TEST(MultiBitmap, TempBitmapCacheTellsBoxesOfEqualAreaApart) {
+TEST_F(MultiBitmap, TempBitmapCacheTellsBoxesOfEqualAreaApart) {
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(40, 40, 5, 5, 5).get());
   vcl::TBitmap* wide = m.GetAsTempBitmap(0, 0, 1.0, 20, 10);
@@ -351,9 +361,10 @@ TEST(MultiBitmap, TempBitmapCacheTellsBoxesOfEqualAreaApart) {
 
 // ---- Frames on demand ---------------------------------------------------------------
 
-class MultiBitmapFrames : public ::testing::Test {
+class MultiBitmapFrames : public MultiBitmap {
 protected:
   void SetUp() override {
+    MultiBitmap::SetUp();
     // Three frames of 6 x 4: red, green, blue.
     ASSERT_TRUE(dir.Run("convert -size 6x4 xc:red xc:lime xc:blue frames.tif"));
     ASSERT_TRUE(dir.Run("convert -size 1x1 xc:red tiny.png"));
@@ -373,6 +384,13 @@ TEST_F(MultiBitmapFrames, NamedFrameLoadsWhenFirstNeededAndKeepsTheBareName) {
   m.CopyToBLBitmap(0, got);
   got.SetPixelFormat(bl24RGB);
   EXPECT_EQ(RGBAt(got, 3, 2), (std::vector<int>{0, 0, 255}));
+
+  // Appending a frame by number loads it at once.
+  EXPECT_EQ(m.AppendImage(dir / "frames.tif", 1), 1);
+  TBLBitmap second;
+  m.CopyToBLBitmap(1, second);
+  second.SetPixelFormat(bl24RGB);
+  EXPECT_EQ(RGBAt(second, 0, 0), (std::vector<int>{0, 255, 0}));
 }
 
 TEST_F(MultiBitmapFrames, ReadOnDemandMakesOneRecordPerFrameWithoutPixels) {
@@ -409,7 +427,7 @@ TEST_F(MultiBitmapFrames, AViewObtainsTheImageItself) {
   m.SetOwnerView(nullptr);
 }
 
-TEST(MultiBitmap, WholeFileLoadsAndSavesReportFailureWhileTheDispatcherIsMissing) {
+TEST_F(MultiBitmap, WholeFileLoadsAndSavesReportFailureWhileTheDispatcherIsMissing) {
   testsupport::ScratchFolder dir;
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(2, 2, 0, 0, 0).get());
@@ -420,7 +438,7 @@ TEST(MultiBitmap, WholeFileLoadsAndSavesReportFailureWhileTheDispatcherIsMissing
 
 // ---- Virtual mode -----------------------------------------------------------------
 
-TEST(MultiBitmap, VirtualModeAsksTheEventAndStoresNothing) {
+TEST_F(MultiBitmap, VirtualModeAsksTheEventAndStoresNothing) {
   TBLMultiBitmap m(false);
   int asked = 0;
   m.SetOnGetVirtual([&](vcl::TObject*, int32_t idx, int32_t& W, int32_t& H, TBLBitmap* Image, TIOParams* P) {
@@ -428,7 +446,10 @@ TEST(MultiBitmap, VirtualModeAsksTheEventAndStoresNothing) {
     W = 10 + idx;
     H = 5;
     if (Image != nullptr) Image->Allocate(W, H, bl24RGB, 0x00FF00, 255);
-    if (P != nullptr) P->SetImageDelayTime(idx * 3);
+    if (P != nullptr) {
+      P->SetFileType(2);
+      P->SetImageDelayTime(idx * 30);
+    }
   });
   m.SetVirtualCount(4);
   m.SetIsVirtual(true);
@@ -436,7 +457,7 @@ TEST(MultiBitmap, VirtualModeAsksTheEventAndStoresNothing) {
   EXPECT_EQ(m.ImageWidth(2), 12);
   EXPECT_EQ(m.ImageBitCount(2), 0);
   EXPECT_EQ(m.ImageHash(2), "");
-  EXPECT_EQ(m.Params(3)->ImageDelayTime(), 9);
+  EXPECT_EQ(m.Params(3)->ImageDelayTime(), 90);
   TBLBitmap* b = m.GetTBLBitmap(1);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Width(), 11);
@@ -464,7 +485,7 @@ TEST(MultiBitmap, VirtualModeAsksTheEventAndStoresNothing) {
   EXPECT_EQ(m.Count(), 1);
 }
 
-TEST(MultiBitmap, SplitFileNameAndIndexTakesTheFirstSeparator) {
+TEST_F(MultiBitmap, SplitFileNameAndIndexTakesTheFirstSeparator) {
   struct Case {
     const char* text;
     const char* name;
