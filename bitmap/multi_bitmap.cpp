@@ -748,6 +748,11 @@ TBLBitmap* TBLCustomMultiBitmap::GetTBLBitmap(int32_t idx) {
   return bmp;
 }
 
+vcl::TBitmap* TBLCustomMultiBitmap::GetBitmap(int32_t idx) {
+  TBLBitmap* bmp = GetTBLBitmap(idx);
+  return bmp != nullptr ? bmp->VclBitmap() : nullptr;
+}
+
 void TBLCustomMultiBitmap::ReleaseBitmap(int32_t idx, bool SaveChanges) {
   if (fIsVirtual) {
     fVirtualImage.reset();

@@ -250,6 +250,9 @@ public:
   // Releases a checked-out bitmap by itself: the way to hand back one whose
   // image was deleted while it was out.
   void ReleaseBitmap(TBLBitmap* Bitmap, bool SaveChanges);
+  // The same checkout as a run-time bitmap (the checked-out bitmap's pixels
+  // move into it); handed back with ReleaseBitmap(idx, ...).
+  vcl::TBitmap* GetBitmap(int32_t idx);
   // Raises "Index out of bounds (%d)" or "Bitmap is unavailable".
   void CopyToBLBitmap(int32_t idx, TBLBitmap& Bitmap);
   // Save one image; "Bitmap is unavailable" without pixels. True when saved.

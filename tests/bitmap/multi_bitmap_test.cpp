@@ -237,6 +237,14 @@ TEST_F(MultiBitmap, ReleasedChangesAreStoredOnlyWhenAskedAndClearTheHash) {
   TBLBitmap copy;
   m.CopyToBLBitmap(0, copy);
   EXPECT_EQ(static_cast<uint8_t*>(copy.GetScanline(1))[0], 99);
+
+  // The run-time form of the same checkout.
+  vcl::TBitmap* v = m.GetBitmap(0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Width(), 4);
+  m.ReleaseBitmap(0, true);
+  m.CopyToBLBitmap(0, copy);
+  EXPECT_EQ(static_cast<uint8_t*>(copy.GetScanline(1))[0], 99);
 }
 
 TEST_F(MultiBitmap, ABitmapCheckedOutLivesThroughDeleteAndClearUntilReleased) {
@@ -357,6 +365,21 @@ TEST_F(MultiBitmap, TempBitmapCacheTellsBoxesOfEqualAreaApart) {
   EXPECT_EQ(half->Width(), 10);
   vcl::TBitmap* whole = m.GetAsTempBitmap(0, 0, 1.0, 0, 0);
   EXPECT_EQ(whole->Width(), 40);
+}
+
+TEST_F(MultiBitmap, OnlyTheCacheSizeOfImagesStaysMappedAndAllComeBackWhole) {
+  TBLMultiBitmap m(true);
+  m.SetImageCacheSize(2);
+  EXPECT_EQ(m.ImageList().MaxImagesInMemory(), 2);
+  for (uint8_t i = 0; i < 6; ++i) m.AppendImage(Solid(64, 48, i, 2 * i, 3 * i).get());
+  for (int round = 0; round < 2; ++round)
+    for (int32_t i = 0; i < 6; ++i) {
+      TBLBitmap* b = m.GetTBLBitmap(i);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(RGBAt(*b, 63, 47), (std::vector<int>{i, 2 * i, 3 * i})) << i;
+      m.ReleaseBitmap(i, false);
+      EXPECT_LE(m.ImageList().ImagesInMemory(), 3) << i;
+    }
 }
 
 // ---- Frames on demand ---------------------------------------------------------------
