@@ -439,7 +439,12 @@ bool TBLVirtualImageList::LoadImageInto(TBLVirtualImageRecord& Rec, TBLBitmap& B
   const int64_t n = std::min<int64_t>(Bitmap.RowLen(), l.RowLen);
   for (int32_t y = 0; y < Rec.Height; ++y) {
     auto* dst = static_cast<uint8_t*>(Bitmap.GetScanline(Rec.Height - 1 - y));
-    if (dst != nullptr && n > 0) std::memcpy(dst, block + l.RowLen * y, static_cast<size_t>(n));
+    if (dst == nullptr) continue;
+    const int64_t copied = std::max<int64_t>(n, 0);
+    if (copied > 0) std::memcpy(dst, block + l.RowLen * y, static_cast<size_t>(copied));
+    // Rows longer than the data never show what was there before.
+    if (Bitmap.RowLen() > copied)
+      std::memset(dst + copied, 0, static_cast<size_t>(Bitmap.RowLen() - copied));
   }
   if (Rec.PixelFormat == bl8p) {
     const int32_t count = std::min(Bitmap.PaletteLength(), 256);
@@ -538,6 +543,36 @@ bool TBLVirtualImageList::ReleaseBitmapByImage(TBLVirtualImageRecord* Image, boo
   TGuard guard(fLock);
   TCheckout* c = FindCheckout(Image);
   return c == nullptr ? true : ReleaseBitmap(c->Bitmap.get(), Changed);
+}
+
+int32_t TBLVirtualImageList::MaxImagesInMemory() const {
+  TGuard guard(fLock);
+  return fMaxImagesInMemory;
+}
+
+void TBLVirtualImageList::SetMaxImagesInMemory(int32_t Value) {
+  TGuard guard(fLock);
+  fMaxImagesInMemory = Value;
+}
+
+int32_t TBLVirtualImageList::ImagesInMemory() const {
+  TGuard guard(fLock);
+  return fImagesInMemory;
+}
+
+int64_t TBLVirtualImageList::AllocationBlock() const {
+  TGuard guard(fLock);
+  return fAllocationBlock;
+}
+
+int64_t TBLVirtualImageList::StoreSize() const {
+  TGuard guard(fLock);
+  return fSize;
+}
+
+int64_t TBLVirtualImageList::InsPos() const {
+  TGuard guard(fLock);
+  return fInsPos;
 }
 
 int32_t TBLVirtualImageList::CheckoutCount() {
@@ -723,10 +758,15 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
   bool bounded = !CopyCountIsUnbounded(Stream);
   int64_t remaining = 0;
   if (bounded) {
-    const int64_t pos = Stream.Position();
-    const int64_t size = pos >= 0 ? Stream.Size() : -1;
-    bounded = pos >= 0 && size >= pos;
-    remaining = size - pos;
+    try {
+      const int64_t pos = Stream.Position();
+      const int64_t size = pos >= 0 ? Stream.Size() : -1;
+      bounded = pos >= 0 && size >= pos;
+      remaining = size - pos;
+    } catch (const vcl::Exception&) {
+      // A stream that refuses to seek has no size to tell.
+      bounded = false;
+    }
   }
 
   ClearAll();
@@ -746,12 +786,18 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
       auto rec = std::make_unique<TBLVirtualImageRecord>();
       DecodeRecord(raw, *rec);
       const int64_t expected = ImageDataSize(rec->Width, rec->Height, rec->BitCount, rec->PixelFormat, rec->HasAlpha);
-      valid = rec->PixelFormat <= bl32RGB && expected >= 0 && rec->Size == expected &&
+      // The bit count must be the format's: a checkout allocates by format
+      // and fills rows from data sized by bit count.
+      valid = rec->PixelFormat <= bl32RGB && rec->BitCount == PixelFormatBitCount(rec->PixelFormat) &&
+              expected >= 0 && rec->Size == expected &&
+              // Rows of no bytes would be walked by the million for nothing.
+              (rec->Height == 0 || StoredRowLen(rec->Width, rec->BitCount) > 0) &&
               !__builtin_add_overflow(total, expected, &total);
+      if (!valid) break;
       rec->Pos = total - rec->Size;
       records.push_back(std::move(rec));
     }
-    if (bounded) remaining = Stream.Size() - Stream.Position();
+    if (bounded) remaining -= int64_t{n} * RecordStreamSize;
     if (!valid || (bounded && total > remaining)) {
       Init();
       return false;

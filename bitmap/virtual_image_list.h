@@ -145,15 +145,17 @@ public:
   // The store grows only as data arrives.
   bool LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
 
-  int32_t MaxImagesInMemory() const { return fMaxImagesInMemory; }
-  void SetMaxImagesInMemory(int32_t Value) { fMaxImagesInMemory = Value; }
-  int32_t ImagesInMemory() const { return fImagesInMemory; }
-  int64_t AllocationBlock() const { return fAllocationBlock; }
-  int64_t StoreSize() const { return fSize; }
-  int64_t InsPos() const { return fInsPos; }
+  int32_t MaxImagesInMemory() const;
+  // Takes effect at the next mapping.
+  void SetMaxImagesInMemory(int32_t Value);
+  int32_t ImagesInMemory() const;
+  int64_t AllocationBlock() const;
+  int64_t StoreSize() const;
+  int64_t InsPos() const;
   bool UseDisk() const { return fUseDisk; }
   // Bitmaps currently checked out (including those of deleted images).
   int32_t CheckoutCount();
+  // The store itself, for inspection; not guarded.
   const TBLFileBuffer& MemMap() const { return *fMemMap; }
 
 private:
@@ -184,7 +186,7 @@ private:
   int32_t IndexOfRecord(const TBLVirtualImageRecord* Rec) const;
   TBLVirtualImageRecord* AddBitmapData(TBLBitmap& Bitmap, bool NoMap);
 
-  vcl::TCriticalSection fLock;
+  mutable vcl::TCriticalSection fLock;
   std::unique_ptr<TBLFileBuffer> fMemMap;
   bool fUseDisk;
   int64_t fSize = 0;

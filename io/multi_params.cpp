@@ -123,8 +123,9 @@ void TIOMultiParams::MoveGroup(int32_t Destination, const std::vector<int32_t>& 
   int32_t k = 0;
   for (const int32_t from : IndexGroup) {
     if (from < 0 || static_cast<size_t>(from) >= snapshot.size()) continue;
+    const TIOParams* wanted = snapshot[static_cast<size_t>(from)];
     auto at = std::find_if(fParamsList.begin(), fParamsList.end(),
-                           [&](const std::unique_ptr<TIOParams>& p) { return p.get() == snapshot[static_cast<size_t>(from)]; });
+                           [&](const std::unique_ptr<TIOParams>& p) { return p.get() == wanted; });
     if (at == fParamsList.end()) continue;
     auto moved = std::move(*at);
     const int64_t to = std::clamp<int64_t>(static_cast<int64_t>(Destination) + k, 0,

@@ -1,5 +1,6 @@
 // Icon writer: one source picture resampled into several directory
-// entries, each a DIB with its AND mask or a complete PNG file.
+// entries, each a DIB with its AND mask or a complete PNG file; or several
+// separate images, one DIB entry each at its own size.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -322,7 +323,6 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   WriteDirectory(Stream, start, written, aborting);
 }
 
-
 namespace {
 
 // The colour form of an entry's image: bl24RGB (with the alpha in its
@@ -379,9 +379,9 @@ void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& 
     // The rows the depth is made from: bits for 1 bit, the palette image
     // itself or colour for 4 and 8, colour above. The caller's bitmap is
     // never changed.
-    const TBLPixelFormat wanted = bits == 1                                          ? bl1g
+    const TBLPixelFormat wanted = bits == 1                                     ? bl1g
                                   : bits <= 8 && image->PixelFormat() == bl8p ? bl8p
-                                                                                     : bl24RGB;
+                                                                              : bl24RGB;
     if (image->PixelFormat() != wanted) {
       if (image != &scratch) {
         scratch.Assign(image);

@@ -40,7 +40,9 @@ TEST_F(DominantColorTest, ShareOfTheMostFrequentColourInEveryKindOfPixel) {
        kBlue, 50},
       // Two palette entries of the same colour count as one colour.
       {"palette", bl8p, 10, 10,
-       [](TBLBitmap& b, int32_t x, int32_t y) { b.SetPixels_bl8(x, y, static_cast<uint8_t>(y < 4 ? 0 : y < 7 ? 1 : 2)); },
+       [](TBLBitmap& b, int32_t x, int32_t y) {
+         b.SetPixels_bl8(x, y, static_cast<uint8_t>(y < 4 ? 0 : y < 7 ? 1 : 2));
+       },
        kWhite, 60},
       // Bits of the padding at the end of a row are no pixels.
       {"bits", bl1g, 10, 3,

@@ -505,6 +505,15 @@ TEST_F(VirtualImageListTest, DamagedStreamsFailWithAnEmptyList) {
       {"alpha flag cleared", with([&](auto& d) { d[kRecordsAt + 21] = 0; })},
       {"negative width", with([&](auto& d) { Put32(d, second + 24, -4); })},
       {"unknown pixel format", with([&](auto& d) { d[second + 36] = 200; })},
+      {"a million empty rows", with([&](auto& d) {
+         Put32(d, second + 24, 0);
+         Put32(d, second + 28, 1 << 30);
+         Put64(d, second + 8, 0);
+       })},
+      {"bit count not the format's", with([&](auto& d) {
+         Put32(d, second + 32, 8);
+         Put64(d, second + 8, TBLVirtualImageList::ImageDataSize(4, 4, 8, bl48RGB, false));
+       })},
       {"huge image, tiny stream", with([&](auto& d) {
          Put32(d, second + 24, 60000);
          Put32(d, second + 28, 60000);
@@ -537,8 +546,8 @@ TEST_F(VirtualImageListTest, DamagedStreamsFailWithAnEmptyList) {
   ExpectSamePicture(*a, got, "whole stream");
 }
 
-// A stream that cannot seek or tell its size, like a decompressor; it calls
-// back when its bytes run out.
+// A stream that cannot seek or tell its size, like a decompressor (asked
+// for its end it raises); it calls back when its bytes run out.
 class OneWayStream : public vcl::TStream {
 public:
   OneWayStream(std::vector<uint8_t> Data, std::function<void()> OnEnd) : fData(std::move(Data)), fOnEnd(std::move(OnEnd)) {}
@@ -551,7 +560,8 @@ public:
   }
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
-    return Origin == vcl::soCurrent && Offset == 0 ? fPos : -1;
+    if (Origin == vcl::soCurrent && Offset == 0) return fPos;
+    throw vcl::EStreamError("cannot seek");
   }
 
 private:

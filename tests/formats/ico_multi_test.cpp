@@ -385,7 +385,8 @@ TEST_F(IcoMulti, ColourAtPaletteDepthsUsesTheWholePalette) {
     const Loaded L = Read(f, i, true);
     ASSERT_FALSE(L.Aborting);
     for (int32_t y = 0; y < src.Height(); ++y)
-      for (int32_t x = 0; x < src.Width(); ++x) ASSERT_EQ(L.Bitmap->GetPixels(x, y), src.GetPixels(x, y)) << x << "," << y;
+      for (int32_t x = 0; x < src.Width(); ++x)
+        ASSERT_EQ(L.Bitmap->GetPixels(x, y), src.GetPixels(x, y)) << x << "," << y;
   }
   EXPECT_EQ(Read(f, 1).Alpha(2, 2), 0);
 }

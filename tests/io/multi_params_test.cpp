@@ -29,7 +29,8 @@ void Fill(TIOMultiParams& List, const Names& Entries) {
 // made without a name; reading never fills a slot.
 Names NamesOf(const TIOMultiParams& List) {
   Names out;
-  for (const auto& p : List.ParamsList()) out.push_back(p == nullptr ? "-" : p->Filename().empty() ? "new" : p->Filename());
+  for (const auto& p : List.ParamsList())
+    out.push_back(p == nullptr ? "-" : p->Filename().empty() ? "new" : p->Filename());
   return out;
 }
 
