@@ -282,8 +282,9 @@ public:
   // ---- Snapshots (multi_bitmap_snapshot.cpp)
   void SaveSnapshot(vcl::TStream& Stream, TBLSaveSnapshotOptions Options);
   void SaveSnapshot(const std::string& FileName, TBLSaveSnapshotOptions Options);
-  // False, the container untouched, for another magic or header; False,
-  // emptied, when the image list is refused; a short or corrupt body raises.
+  // False, the container untouched, in virtual mode and for another magic
+  // or header; False, emptied, when the image list is refused; a short or
+  // corrupt body raises.
   bool LoadSnapshot(vcl::TStream& Stream);
   bool LoadSnapshot(const std::string& FileName);
 

@@ -336,6 +336,8 @@ void TBLCustomMultiBitmap::SaveSnapshot(const std::string& FileName, TBLSaveSnap
 }
 
 bool TBLCustomMultiBitmap::LoadSnapshot(vcl::TStream& Stream) {
+  // A virtual container stores nothing, so it takes nothing either.
+  if (fIsVirtual) return false;
   // The magic's length is read first; only the magic's own length can be
   // the magic, so nothing longer is ever read.
   if (ReadI32(Stream) != static_cast<int32_t>(kSnapshotMagic.size())) return false;

@@ -502,6 +502,12 @@ TEST_F(MultiBitmap, VirtualModeAsksTheEventAndStoresNothing) {
   EXPECT_EQ(ThrownText([&] { m.RemoveBlankPages(0, true, true); }),
             "Unsupported operation for virtual multi-bitmap");
 
+  vcl::TMemoryStream snapshot;
+  TBLMultiBitmap().SaveSnapshot(snapshot, {});
+  snapshot.SetPosition(0);
+  EXPECT_FALSE(m.LoadSnapshot(snapshot));
+  EXPECT_EQ(m.Count(), 4);
+
   m.SetIsVirtual(false);
   EXPECT_EQ(m.Count(), 0);
   m.AppendImage(Solid(2, 2, 0, 0, 0).get());
