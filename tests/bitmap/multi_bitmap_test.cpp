@@ -308,6 +308,24 @@ TEST_F(MultiBitmap, TransformsChangeTheStoredImage) {
   EXPECT_EQ(m.LockUpdateCount(), 0);
 }
 
+TEST_F(MultiBitmap, OneImageSavesToAFileAndAStreamThatReadBackTheSame) {
+  testsupport::ScratchFolder dir;
+  TBLMultiBitmap m(false);
+  m.AppendImage(Solid(9, 7, 10, 20, 30, 40).get());
+  ASSERT_TRUE(m.GetImageToFile(0, dir / "one.bmp", nullptr));
+  EXPECT_EQ(m.AppendImage(dir / "one.bmp"), 1);
+  vcl::TMemoryStream s;
+  ASSERT_TRUE(m.GetImageToStream(0, s, 5, nullptr));  // BMP
+  s.SetPosition(0);
+  EXPECT_EQ(m.AppendImage(s, 0), 2);
+  EXPECT_EQ(m.ImageHash(1), m.ImageHash(0));
+  EXPECT_EQ(m.ImageHash(2), m.ImageHash(0));
+  // A folder that does not exist is a failed save (the file stream's
+  // error), and the image is handed back all the same.
+  EXPECT_THROW(m.GetImageToFile(0, dir / "no/such/one.bmp", nullptr), vcl::Exception);
+  EXPECT_EQ(m.ImageList().CheckoutCount(), 0);
+}
+
 // ---- Records --------------------------------------------------------------------
 
 TEST_F(MultiBitmap, DelayTimeReadsTheParametersWhenSetAndWritesBoth) {
