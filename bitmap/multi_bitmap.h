@@ -35,7 +35,7 @@
 
 namespace vcl {
 class TStream;
-class TStrings;
+class TStringList;
 }  // namespace vcl
 
 namespace bl {
@@ -419,7 +419,10 @@ public:
                               const TRect& EndRect, bool RectMaintainAspectRatio, int32_t iWidth, int32_t iHeight,
                               bool bStretchSmall, TColor BackgroundColor, TResampleFilter ResamplingFilter);
 
+  // Each name after Directory (when not empty); names that do not load are
+  // skipped.
   void FillFromList(const std::vector<std::string>& Files, const std::string& Directory);
+  void FillFromList(const vcl::TStringList& ssFiles, const std::string& Directory);
   // Limit -1: no limit. ExcludeExtensions and FilterMask: comma-separated
   // extensions without dot.
   void FillFromDirectory(const std::string& Directory, int32_t Limit, bool AllowUnknownFormats,

@@ -421,6 +421,13 @@ void TBLMultiBitmap::FillFromList(const std::vector<std::string>& Files, const s
   UnlockUpdate();
 }
 
+void TBLMultiBitmap::FillFromList(const vcl::TStringList& ssFiles, const std::string& Directory) {
+  std::vector<std::string> files;
+  files.reserve(static_cast<size_t>(ssFiles.Count()));
+  for (int i = 0; i < ssFiles.Count(); ++i) files.push_back(ssFiles.Strings(i));
+  FillFromList(files, Directory);
+}
+
 void TBLMultiBitmap::FillFromDirectory(const std::string& Directory, int32_t Limit, bool AllowUnknownFormats,
                                        const std::string& ExcludeExtensions, bool DetectFileFormat,
                                        const std::string& FilterMask, bool bGetHiddenFiles) {

@@ -14,6 +14,7 @@
 #include "foundation/initializer.h"
 #include "params/image_params.h"
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/lists.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -292,6 +293,12 @@ TEST_F(MultiBitmapFill, ListSkipsWhatDoesNotLoad) {
   EXPECT_EQ(m.ImageWidth(1), 6);
   EXPECT_EQ(m.ImageFilename(0), dir / "a.png");
   EXPECT_EQ(progress, (std::vector<int32_t>{0, 25, 50, 75}));
+
+  vcl::TStringList names;
+  names.Add("b.jpg");
+  names.Add("note.txt");
+  m.FillFromList(names, dir.path);
+  EXPECT_EQ(m.Count(), 3);
 }
 
 }  // namespace
