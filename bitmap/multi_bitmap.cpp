@@ -71,10 +71,10 @@ void SplitFileNameAndIndex(const std::string& Text, std::string& Name, int32_t& 
 
 // ---- Construction -----------------------------------------------------------
 
-TBLCustomMultiBitmap::TBLCustomMultiBitmap() : fParamsList(std::make_unique<TIOMultiParams>()) { NewImageList(); }
+TBLCustomMultiBitmap::TBLCustomMultiBitmap() : TBLCustomMultiBitmap(true) {}
 
-TBLCustomMultiBitmap::TBLCustomMultiBitmap(bool bCacheToDisk) : TBLCustomMultiBitmap() {
-  fImageCacheUseDisk = bCacheToDisk;
+TBLCustomMultiBitmap::TBLCustomMultiBitmap(bool bCacheToDisk)
+    : fImageCacheUseDisk(bCacheToDisk), fParamsList(std::make_unique<TIOMultiParams>()) {
   NewImageList();
 }
 

@@ -341,7 +341,7 @@ TEST_F(MultiBitmapSnapshot, TruncatedAndCorruptedSnapshotsFailSafely) {
     };
     // Every prefix through the records of the first image, then a spread
     // over the rest (the parameters' stream form is long).
-    const size_t stride = std::max<size_t>(1, data.size() / 120);
+    const size_t stride = std::max<size_t>(1, data.size() / 500);
     for (size_t n = 0; n < data.size(); n += (n < 200 ? 1 : stride))
       EXPECT_FALSE(attempt(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)))) << n;
     for (size_t i = 0; i < data.size(); i += (i < 200 ? 1 : stride)) {
