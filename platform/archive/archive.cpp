@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,26 @@ namespace arc {
 namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
+
+// libarchive converts entry names to and from the charset of the current
+// locale; under the "C" locale every name outside ASCII fails. For as long as
+// one of our calls runs, this thread uses a UTF-8 locale, so names arrive and
+// leave as UTF-8 bytes. Other threads are not touched.
+class TUtf8Locale {
+public:
+  TUtf8Locale() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) fPrevious = uselocale(utf8);
+  }
+  ~TUtf8Locale() {
+    if (fPrevious != static_cast<locale_t>(nullptr)) uselocale(fPrevious);
+  }
+  TUtf8Locale(const TUtf8Locale&) = delete;
+  TUtf8Locale& operator=(const TUtf8Locale&) = delete;
+
+private:
+  locale_t fPrevious = static_cast<locale_t>(nullptr);
+};
 
 // Where the archive's bytes come from: a file the reader opened itself, or a
 // caller's stream. Offsets given to libarchive count from Start, the
@@ -362,6 +383,7 @@ TArchiveReader::TArchiveReader() : fState(std::make_unique<TState>()) {}
 TArchiveReader::~TArchiveReader() = default;
 
 bool TArchiveReader::OpenFile(const std::string& FileName, const std::string& Password) {
+  TUtf8Locale utf8;
   Close();
   try {
     fState->Source.Owned = std::make_unique<vcl::TFileStream>(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
@@ -382,6 +404,7 @@ bool TArchiveReader::OpenFile(const std::string& FileName, const std::string& Pa
 }
 
 bool TArchiveReader::OpenStream(vcl::TStream& Stream, const std::string& Password) {
+  TUtf8Locale utf8;
   Close();
   try {
     fState->Source.Start = Stream.Position();
@@ -430,7 +453,10 @@ int32_t TArchiveReader::IndexOf(const std::string& Name) const {
       else if (from < r.size() && r[from] == '/') from += 1;
       else break;
     }
-    return r.substr(from);
+    // A folder is found with or without its closing "/".
+    size_t to = r.size();
+    while (to > from && r[to - 1] == '/') --to;
+    return r.substr(from, to - from);
   };
   const std::string want = normal(Name);
   for (int32_t i = 0; i < Count(); ++i)
@@ -439,6 +465,7 @@ int32_t TArchiveReader::IndexOf(const std::string& Name) const {
 }
 
 bool TArchiveReader::ExtractItem(int32_t Index, vcl::TStream& Dest) {
+  TUtf8Locale utf8;
   TState& s = *fState;
   if (!s.Open) return s.Fail("no archive is open");
   if (Index < 0 || Index >= Count()) return s.Fail("entry index out of range");
@@ -505,6 +532,7 @@ bool TArchiveReader::Extract(const std::string& DestFolder, std::span<const uint
 
 bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const std::vector<bool>& Wanted,
                                             bool UseFullPath) {
+  TUtf8Locale utf8;
   const std::string root = RealPath(DestFolder);
   struct stat st;
   if (root.empty() || stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -628,6 +656,7 @@ const std::string& TArchiveReader::LastError() const { return fState->LastError;
 // ---- Probes and paths --------------------------------------------------------
 
 bool IsArchiveStream(vcl::TStream& Stream) {
+  TUtf8Locale utf8;
   int64_t start = 0;
   try {
     start = Stream.Position();
