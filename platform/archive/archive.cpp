@@ -172,21 +172,18 @@ TArchivePtr OpenPass(TSource& Src, const std::string& Password, bool TarOnly, st
   return a;
 }
 
-bool IsCompressedTar(struct archive* A) {
-  return archive_filter_code(A, 0) != ARCHIVE_FILTER_NONE &&
-         (archive_format(A) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
-}
-
-// Walks entry by entry. In a compressed tar the data of each entry must be
-// decompressed to reach the next header; it is drained here in blocks so
-// that the walk stops at the listing cap instead of inside one huge skip.
+// Walks entry by entry. Where passing an entry costs decompressing its
+// data (any archive inside a compressed stream; in 7z, reaching a later
+// entry of a solid block), the data is drained here in blocks, so that the
+// walk stops at the cap instead of inside one huge skip in libarchive.
+// Listing a 7z reads its header only, so the listing does not drain there.
 class TWalker {
 public:
-  TWalker(struct archive* A, int64_t ListingCap) : fA(A), fCap(ListingCap) {}
+  TWalker(struct archive* A, int64_t Cap, bool ToReachData) : fA(A), fCap(Cap), fToReachData(ToReachData) {}
 
   // 1: an entry, 0: the end, -1: failure (Error set).
   int Next(struct archive_entry*& Entry, std::string& Error) {
-    if (fStarted && IsCompressedTar(fA) && !Drain(Error)) return -1;
+    if (fStarted && MustDrain() && !Drain(Error)) return -1;
     fStarted = true;
     const int r = archive_read_next_header(fA, &Entry);
     if (r == ARCHIVE_EOF) return 0;
@@ -202,6 +199,11 @@ public:
   }
 
 private:
+  bool MustDrain() const {
+    if (archive_filter_code(fA, 0) != ARCHIVE_FILTER_NONE) return true;
+    return fToReachData && (archive_format(fA) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP;
+  }
+
   bool Drain(std::string& Error) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -209,10 +211,13 @@ private:
     for (;;) {
       const int r = archive_read_data_block(fA, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) return true;
-      if (r < ARCHIVE_WARN) {
+      if (r == ARCHIVE_FATAL) {
         Error = ErrorText(fA, "damaged archive");
         return false;
       }
+      // This entry's data cannot be read (say, without its password); the
+      // next header may still be reachable, libarchive skips the rest.
+      if (r < ARCHIVE_WARN) return true;
       if (archive_filter_bytes(fA, 0) > fCap) {
         Error = "the archive expands beyond the listing cap";
         return false;
@@ -222,6 +227,7 @@ private:
 
   struct archive* fA;
   int64_t fCap;
+  bool fToReachData;
   bool fStarted = false;
 };
 
@@ -343,7 +349,7 @@ struct TArchiveReader::TState {
     std::string error;
     TArchivePtr a = OpenPass(Source, Password, false, error);
     if (!a) return Fail(error);
-    TWalker walker(a.get(), Limits.ListingBytes);
+    TWalker walker(a.get(), Limits.ListingBytes, false);
     struct archive_entry* e = nullptr;
     for (;;) {
       const int r = walker.Next(e, error);
@@ -360,7 +366,7 @@ struct TArchiveReader::TState {
   TArchivePtr PassAt(int32_t Index, std::string& Error) {
     TArchivePtr a = OpenPass(Source, Password, false, Error);
     if (!a) return nullptr;
-    TWalker walker(a.get(), Limits.ListingBytes);
+    TWalker walker(a.get(), Limits.ListingBytes, true);
     struct archive_entry* e = nullptr;
     for (int32_t i = 0; i <= Index; ++i) {
       const int r = walker.Next(e, Error);
@@ -568,7 +574,7 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
   std::string error;
   TArchivePtr a = OpenPass(Source, Password, false, error);
   if (!a) return Fail(error);
-  TWalker walker(a.get(), Limits.ListingBytes);
+  TWalker walker(a.get(), Limits.ListingBytes, true);
   std::string refused;
   int64_t written = 0;
   std::vector<uint8_t> buf(kBlockSize);
@@ -600,7 +606,9 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
     archive_entry_copy_pathname(clean.get(), target.c_str());
     archive_entry_set_filetype(clean.get(), entry.Kind == aekFolder ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(clean.get(), entry.Kind == aekFolder ? 0755 : 0644);
-    if (archive_write_header(disk.get(), clean.get()) < ARCHIVE_WARN) {
+    const int header = archive_write_header(disk.get(), clean.get());
+    if (header == ARCHIVE_FATAL) return Fail(ErrorText(disk.get(), "cannot write") + ": " + target);
+    if (header < ARCHIVE_WARN) {
       // libarchive's own checks found a link or ".." on the way.
       if (refused.empty()) refused = entry.Name;
       continue;

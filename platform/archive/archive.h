@@ -39,8 +39,9 @@ inline constexpr int32_t MaxArchiveEntries = 1 << 20;
 struct TArchiveLimits {
   int64_t EntryBytesInMemory = MaxEntryBytesInMemory;
   int64_t ExtractionBytes = MaxExtractionBytes;
-  // Bytes a listing may decompress to walk past the entries of a compressed
-  // tar, where the entry data sits between the headers.
+  // Bytes a walk over the entries may decompress only to pass entries it
+  // does not read: in a compressed tar the data sits between the headers,
+  // in a solid 7z an entry comes out only after those before it.
   int64_t ListingBytes = MaxExtractionBytes;
 };
 

@@ -56,10 +56,11 @@ TEST_F(ArchiveDetection, ArchivesAreDetectedAndCountedByTheirEntries) {
   RunTool("gzip -k '" + f.path + "/src/one.txt'");
   vcl::TFileStream gz(f.path + "/src/one.txt.gz", vcl::fmOpenRead);
   EXPECT_NE(bl::DetectStreamFileType(gz), 8292);
-  std::vector<uint8_t> cut = f.Read("a.bin3");
-  cut.resize(cut.size() / 2);
-  f.Write("cut.tar.gz", cut);
-  EXPECT_EQ(bl::ReadFrameCount(f / "cut.tar.gz"), 0);
+  std::vector<uint8_t> cut = f.Read("a.bin1");
+  cut.resize(45);  // inside the first entry
+  f.Write("cut.zip", cut);
+  EXPECT_EQ(bl::DetectFileType(f / "cut.zip", 2), 8292);
+  EXPECT_EQ(bl::ReadFrameCount(f / "cut.zip"), 0);
 }
 
 }  // namespace
