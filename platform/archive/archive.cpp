@@ -567,9 +567,7 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
   // No owner, permission, time, ACL or attribute restoring: the files get
   // plain modes under the user's umask. The secure flags refuse ".." and
   // symbolic links on the way; the entry names were checked before.
-  archive_write_disk_set_options(disk.get(),
-                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                     ARCHIVE_EXTRACT_UNLINK);
+  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   std::string error;
   TArchivePtr a = OpenPass(Source, Password, false, error);

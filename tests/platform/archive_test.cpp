@@ -234,6 +234,10 @@ TEST(ArchiveExtraction, FullPathsBareNamesAndChosenEntries) {
     EXPECT_EQ(FilesUnder(full), (std::vector<std::string>{"a.png", "notes.txt", "sub/b.bin"}));
     EXPECT_EQ(ReadFile(full + "/sub/b.bin"), tree.Content("sub/b.bin"));
     EXPECT_EQ(ReadFile(full + "/a.png"), tree.Content("a.png"));
+    // Again over the files of the first run: they are replaced.
+    WriteText(full + "/a.png", "older");
+    ASSERT_TRUE(reader.ExtractAll(full, true)) << reader.LastError();
+    EXPECT_EQ(ReadFile(full + "/a.png"), tree.Content("a.png"));
 
     const std::string bare = f / (std::string("bare-") + kind.name);
     fs::create_directory(bare);
@@ -363,19 +367,29 @@ TEST(ArchiveExtraction, LinksAlreadyInTheDestinationAreNotFollowed) {
             "with zipfile.ZipFile('t.zip', 'w') as z:\n"
             "    z.writestr('esc/through.txt', b'escaped')\n"
             "    z.writestr('victim.txt', b'escaped')\n"
-            "    z.writestr('fine.txt', b'fine')\n");
+            "    z.writestr('fine.txt', b'fine')\n"
+            "    z.writestr('shared.txt', b'replaced')\n");
   ASSERT_TRUE(f.Run(std::string(kPython) + " make.py"));
   const std::string dest = f / "dest";
   fs::create_directory(dest);
   fs::create_directory_symlink(outside, dest + "/esc");
   fs::create_symlink(outside + "/victim.txt", dest + "/victim.txt");
+  // A hard link inside the destination to a file outside: the entry of its
+  // name replaces the link, it does not write into the shared file.
+  WriteText(outside + "/shared.txt", "untouched");
+  fs::create_hard_link(outside + "/shared.txt", dest + "/shared.txt");
 
   arc::TArchiveReader reader;
   ASSERT_TRUE(reader.OpenFile(f / "t.zip"));
   EXPECT_FALSE(reader.ExtractAll(dest, true));
-  EXPECT_EQ(FilesUnder(outside), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(FilesUnder(outside), (std::vector<std::string>{"shared.txt", "victim.txt"}));
   EXPECT_EQ(ReadFile(outside + "/victim.txt"), (Bytes{'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+  EXPECT_EQ(ReadFile(outside + "/shared.txt"), (Bytes{'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+  EXPECT_EQ(ReadFile(dest + "/shared.txt"), (Bytes{'r', 'e', 'p', 'l', 'a', 'c', 'e', 'd'}));
   EXPECT_EQ(ReadFile(dest + "/fine.txt"), (Bytes{'f', 'i', 'n', 'e'}));
+  // The links the user made stay as they were.
+  EXPECT_TRUE(fs::is_symlink(dest + "/esc"));
+  EXPECT_TRUE(fs::is_symlink(dest + "/victim.txt"));
 }
 
 // ---- Passwords ---------------------------------------------------------------
