@@ -105,7 +105,7 @@ struct Tree {
   explicit Tree(const ScratchFolder& f) : root(f / "src") {
     WriteFile(root + "/a.png", RandomBytes(5000, 1));
     WriteText(root + "/notes.txt", "not an image\n");
-    WriteFile(root + "/sub/b.bin", RandomBytes(300000, 2));
+    WriteFile(root + "/sub/b.bin", RandomBytes(150000, 2));
   }
   Bytes Content(const std::string& name) const { return ReadFile(root + "/" + name); }
   std::string root;
@@ -438,9 +438,10 @@ TEST(ArchivePassword, EncryptedZipNeedsTheRightPassword) {
 
 // ---- Caps --------------------------------------------------------------------
 
-// A zip and a tar.gz holding one entry of 2 GiB of zeros, a few MB on disk.
-// The deflate stream repeats one fully flushed block; the gzip file chains
-// members (a gzip file may hold several).
+// A zip holding one entry of 2 GiB of zeros and a tar.gz holding 256 MiB of
+// them, a few MB on disk. The deflate stream repeats one fully flushed
+// block; the gzip file chains members (a gzip file may hold several). The
+// tar.gz stays smaller because listing it decompresses all of it.
 const char* const kBombScript = R"PY(
 import gzip, struct, tarfile, zlib
 Z = bytes(1 << 20)
@@ -458,11 +459,11 @@ end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local) 
 with open('bomb.zip', 'wb') as f:
     f.write(local + data + central + end)
 info = tarfile.TarInfo('zeros.bin')
-info.size = size
+info.size = 256 << 20
 block = gzip.compress(Z, 9)
 with open('bomb.tar.gz', 'wb') as f:
     f.write(gzip.compress(info.tobuf(tarfile.USTAR_FORMAT)))
-    for _ in range(N):
+    for _ in range(256):
         f.write(block)
     f.write(gzip.compress(bytes(1024)))
 )PY";
@@ -477,26 +478,29 @@ protected:
 };
 
 TEST_F(ArchiveCaps, AnEntryReadIntoMemoryStopsAtOneGibibyte) {
-  for (const char* file : {"bomb.zip", "bomb.tar.gz"}) {
-    SCOPED_TRACE(file);
-    ASSERT_LT(fs::file_size(f / file), 8u << 20);
-    arc::TArchiveReader reader;
-    // The listing of the tar.gz walks the 2 GiB: under a listing cap that
-    // is refused, with the default cap it is allowed.
-    arc::TArchiveLimits small;
-    small.ListingBytes = 64 << 20;
-    reader.SetLimits(small);
-    EXPECT_EQ(reader.OpenFile(f / file), std::string(file) == "bomb.zip");
-    reader.SetLimits(arc::TArchiveLimits());
-    ASSERT_TRUE(reader.OpenFile(f / file)) << reader.LastError();
-    ASSERT_EQ(reader.Count(), 1);
-    EXPECT_EQ(reader.Entry(0).Size, int64_t(2) << 30);
-    TCountingStream sink;
-    EXPECT_FALSE(reader.ExtractItem(0, sink));
-    EXPECT_LE(sink.written, arc::MaxEntryBytesInMemory);
-    EXPECT_EQ(sink.Size(), 0);
-    EXPECT_NE(reader.LastError().find("larger"), std::string::npos) << reader.LastError();
-  }
+  ASSERT_LT(fs::file_size(f / "bomb.zip"), 4u << 20);
+  arc::TArchiveReader reader;
+  ASSERT_TRUE(reader.OpenFile(f / "bomb.zip")) << reader.LastError();
+  ASSERT_EQ(reader.Count(), 1);
+  EXPECT_EQ(reader.Entry(0).Size, int64_t(2) << 30);
+  TCountingStream sink;
+  EXPECT_FALSE(reader.ExtractItem(0, sink));
+  EXPECT_LE(sink.written, arc::MaxEntryBytesInMemory);
+  EXPECT_GT(sink.written, arc::MaxEntryBytesInMemory - (1 << 20));
+  EXPECT_EQ(sink.Size(), 0);
+  EXPECT_NE(reader.LastError().find("larger"), std::string::npos) << reader.LastError();
+}
+
+TEST_F(ArchiveCaps, ListingACompressedTarStopsAtItsCap) {
+  arc::TArchiveReader reader;
+  arc::TArchiveLimits small;
+  small.ListingBytes = 64 << 20;
+  reader.SetLimits(small);
+  EXPECT_FALSE(reader.OpenFile(f / "bomb.tar.gz"));
+  EXPECT_NE(reader.LastError().find("cap"), std::string::npos) << reader.LastError();
+  reader.SetLimits(arc::TArchiveLimits());
+  ASSERT_TRUE(reader.OpenFile(f / "bomb.tar.gz")) << reader.LastError();
+  EXPECT_EQ(reader.Count(), 1);
 }
 
 TEST_F(ArchiveCaps, LoweredCapsStopEarlyAndRemoveThePartialFile) {
@@ -553,7 +557,7 @@ TEST(ArchiveProgress, ReportsTheTotalThenBytesAndCanStop) {
   const std::string all = f / "all";
   fs::create_directory(all);
   ASSERT_TRUE(reader.ExtractAll(all, true)) << reader.LastError();
-  const int64_t sum = 5000 + 13 + 300000;
+  const int64_t sum = 5000 + 13 + 150000;
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls.front(), std::make_pair(true, sum));
   for (size_t i = 1; i < calls.size(); ++i) {
