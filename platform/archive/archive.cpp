@@ -293,6 +293,13 @@ bool SafeRelativePath(const std::string& Name, std::string& Out) {
   return !Out.empty();
 }
 
+// A name made only of "." parts and separators ("." or "./").
+bool IsCurrentFolder(const std::string& Name) {
+  if (Name.empty() || IsSeparator(Name[0])) return false;
+  return std::all_of(Name.begin(), Name.end(), [](char C) { return C == '.' || IsSeparator(C); }) &&
+         Name.find("..") == std::string::npos;
+}
+
 std::string BaseName(const std::string& Path) {
   const size_t slash = Path.rfind('/');
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
@@ -587,6 +594,8 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
 
     if (entry.Kind == aekFolder && !UseFullPath) continue;
     std::string rel;
+    // "./", the folder an archive was made from, is the destination itself.
+    if (entry.Kind == aekFolder && !SafeRelativePath(entry.Name, rel) && IsCurrentFolder(entry.Name)) continue;
     if ((entry.Kind != aekFile && entry.Kind != aekFolder) || !SafeRelativePath(entry.Name, rel)) {
       if (refused.empty()) refused = entry.Name;
       continue;

@@ -262,6 +262,19 @@ TEST(ArchiveExtraction, FullPathsBareNamesAndChosenEntries) {
   }
 }
 
+TEST(ArchiveExtraction, AnArchiveOfTheCurrentFolderExtracts) {
+  ScratchFolder f;
+  Tree tree(f);
+  RunTool("bsdtar -cf '" + (f / "dot.tar") + "' --format ustar -C '" + tree.root + "' .");
+  arc::TArchiveReader reader;
+  ASSERT_TRUE(reader.OpenFile(f / "dot.tar"));
+  EXPECT_EQ(reader.Entry(0).Name, "./");
+  const std::string dest = f / "dest";
+  fs::create_directory(dest);
+  ASSERT_TRUE(reader.ExtractAll(dest, true)) << reader.LastError();
+  EXPECT_EQ(FilesUnder(dest), (std::vector<std::string>{"a.png", "notes.txt", "sub/b.bin"}));
+}
+
 TEST(ArchiveExtraction, MissingDestinationFails) {
   ScratchFolder f;
   Tree tree(f);
