@@ -12,19 +12,7 @@
 
 namespace bl {
 
-namespace {
-
-// The parts of an address as the download takes them apart.
-struct TURLParts {
-  net::TNetService Service = net::nsHTTP;
-  std::string Host;
-  int32_t Port = 0;
-  std::string Path;
-  std::string User;
-  std::string Password;
-};
-
-bool SplitURL(const std::string& URL, TURLParts& Parts) {
+bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts) {
   const int32_t kind = GetURLKind(URL);
   size_t prefix = 0;
   switch (kind) {
@@ -57,6 +45,8 @@ bool SplitURL(const std::string& URL, TURLParts& Parts) {
   Parts.Host = hostPart;
   return true;
 }
+
+namespace {
 
 // "image/jpeg; charset=x" gives ".jpeg".
 std::string ExtensionOfContentType(const std::string& ContentType) {
@@ -122,8 +112,8 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
                          std::string& Extension, bool* Aborting, vcl::TObject* Sender,
                          const TBLProgressEvent& OnProgress, const std::string& ProxyPassword,
                          const std::string& ProxyUser) {
-  TURLParts parts;
-  if (!SplitURL(URL, parts)) return false;
+  TDownloadURLParts parts;
+  if (!SplitDownloadURL(URL, parts)) return false;
 
   net::TNetRequest request;
   request.Service = parts.Service;

@@ -67,6 +67,45 @@ protected:
   net::TNetSettings fSaved;
 };
 
+TEST(DownloadURLSplit, SchemesPortsCredentialsAndPaths) {
+  struct Case {
+    const char* url;
+    net::TNetService service;
+    const char* host;
+    int32_t port;
+    const char* path;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"http://example.org/a/b.png?x=1", net::nsHTTP, "example.org", 80, "/a/b.png?x=1", "", ""},
+      {"HTTPS://example.org:8443/", net::nsHTTPS, "example.org", 8443, "/", "", ""},
+      {"https://example.org/x", net::nsHTTPS, "example.org", 443, "/x", "", ""},
+      {"ftp://bob:pw@files.example.org/dir/Photo.JPG", net::nsFTP, "files.example.org", 21, "/dir/Photo.JPG",
+       "bob", "pw"},
+      {"ftp://bob:@h:2121/f", net::nsFTP, "h", 2121, "/f", "bob", ""},
+      // A port that is not a number is 80 whatever the scheme.
+      {"https://example.org:/x", net::nsHTTPS, "example.org", 80, "/x", "", ""},
+      {"ftp://h:abc/f", net::nsFTP, "h", 80, "/f", "", ""},
+      // A password may hold "@" and ":"; the user may not hold ":".
+      {"http://u:p@s:s@h:81/p", net::nsHTTP, "h", 81, "/p", "u", "p@s:s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TDownloadURLParts p;
+    ASSERT_TRUE(SplitDownloadURL(c.url, p));
+    EXPECT_EQ(p.Service, c.service);
+    EXPECT_EQ(p.Host, c.host);
+    EXPECT_EQ(p.Port, c.port);
+    EXPECT_EQ(p.Path, c.path);
+    EXPECT_EQ(p.User, c.user);
+    EXPECT_EQ(p.Password, c.password);
+  }
+  for (const char* url : {"http://u@h/p", "http://h", "ftp://u:p@h", "file:///etc/passwd", "mailto:x@y/", ""}) {
+    TDownloadURLParts p;
+    EXPECT_FALSE(SplitDownloadURL(url, p)) << url;
+  }
+}
+
 TEST_F(URLDownload, AddressesItCannotTakeFailWithoutConnecting) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
