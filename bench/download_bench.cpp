@@ -1,7 +1,9 @@
 // Downloading one address into a new memory stream:
 //   Download/MemoryStream  DownloadURLToStream into a vcl::TMemoryStream
 //                          (no room reserved ahead), the whole body per
-//                          iteration.
+//                          iteration;
+//   Download/Discard       the floor for the line above: the same transfer
+//                          with every byte thrown away as it arrives.
 //
 //   download_bench --url=URL [benchmark flags]
 //   download_bench --once=URL
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "io/url_download.h"
+#include "platform/net/net.h"
 #include "platform/rtl/streams.h"
 
 namespace {
@@ -44,8 +47,43 @@ void BM_MemoryStream(benchmark::State& State) {
   State.SetBytesProcessed(State.iterations() * size);
 }
 
+class TDiscard : public net::TNetReceiver {
+public:
+  bool Started(const net::TNetResponse&) override { return true; }
+  bool Received(const uint8_t*, size_t Count) override {
+    bytes += static_cast<int64_t>(Count);
+    return true;
+  }
+  bool AbortRequested() override { return false; }
+  int64_t bytes = 0;
+};
+
+void BM_Discard(benchmark::State& State) {
+  bl::TDownloadURLParts parts;
+  if (!bl::SplitDownloadURL(gURL, parts)) {
+    State.SkipWithError("bad address");
+    return;
+  }
+  net::TNetRequest request;
+  request.Service = parts.Service;
+  request.Host = parts.Host;
+  request.Port = parts.Port;
+  request.Path = parts.Path;
+  int64_t size = 0;
+  for (auto _ : State) {
+    TDiscard sink;
+    if (net::Transfer(request, sink).Outcome != net::noCompleted) {
+      State.SkipWithError("download failed");
+      break;
+    }
+    size = sink.bytes;
+  }
+  State.SetBytesProcessed(State.iterations() * size);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Discard)->Name("Download/Discard")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemoryStream)->Name("Download/MemoryStream")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -5,7 +5,10 @@ A local server (tests/support/net_servers.py on 127.0.0.1) sends a 200 MB
 body with its Content-Length. Timed, each as a whole process, best of N:
   ours   download_bench --once=URL: DownloadURLToStream into a memory stream
          that grows as the bytes come (nothing reserved from the length);
-  curl   curl -s -o /dev/null URL.
+  curl   curl -s -o /dev/null URL;
+  curl into memory  curl -s -o FILE URL with FILE on /dev/shm, which keeps the
+         body in memory as ours does and pays the same first touch of every
+         page (on a loaded machine that alone costs as much as the transfer).
 Peak memory (maximum resident set) of each process is read from wait4. The
 body must arrive whole in both.
 
@@ -17,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from peers import bench_and_runs
+from peers import bench_and_runs, scratch_dir
 
 
 def run_measured(cmd):
@@ -51,14 +54,20 @@ def main():
 
         ours_ms, ours_mem = float("inf"), 0.0
         curl_ms, curl_mem = float("inf"), 0.0
-        # Interleaved, so that a slow moment of the machine hits both.
-        for _ in range(runs):
-            ms, mem, out = run_measured([bench, "--once=" + url])
-            if int(out) != size:
-                sys.exit("ours received %s bytes of %d" % (out.strip(), size))
-            ours_ms, ours_mem = min(ours_ms, ms), max(ours_mem, mem)
-            ms, mem, _ = run_measured(["curl", "-s", "-o", "/dev/null", url])
-            curl_ms, curl_mem = min(curl_ms, ms), max(curl_mem, mem)
+        shm_ms = float("inf")
+        # Interleaved, so that a slow moment of the machine hits all three.
+        with scratch_dir() as tmp:
+            target = os.path.join(tmp, "body")
+            for _ in range(runs):
+                ms, mem, out = run_measured([bench, "--once=" + url])
+                if int(out) != size:
+                    sys.exit("ours received %s bytes of %d" % (out.strip(), size))
+                ours_ms, ours_mem = min(ours_ms, ms), max(ours_mem, mem)
+                ms, mem, _ = run_measured(["curl", "-s", "-o", "/dev/null", url])
+                curl_ms, curl_mem = min(curl_ms, ms), max(curl_mem, mem)
+                ms, _, _ = run_measured(["curl", "-s", "-o", target, url])
+                shm_ms = min(shm_ms, ms)
+                os.remove(target)
     finally:
         server.stdin.close()
         server.terminate()
@@ -66,6 +75,7 @@ def main():
 
     print("%d MiB body from 127.0.0.1, best of %d" % (mb, runs))
     print("time: ours %.0f ms, curl -o /dev/null %.0f ms, ratio %.2f" % (ours_ms, curl_ms, ours_ms / curl_ms))
+    print("       curl -o /dev/shm/file %.0f ms, ratio %.2f" % (shm_ms, ours_ms / shm_ms))
     print("peak memory: ours %.0f MiB (%.2f x the body), curl %.0f MiB"
           % (ours_mem, ours_mem / mb, curl_mem))
 
