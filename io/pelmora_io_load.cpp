@@ -388,6 +388,8 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
   stream.SetPosition(0);
   TIOFileType type = DetectStreamFileType(stream);
   if (type == 0) type = FileTypeOfFileName(URL);
+  // Bytes of no known type end here, once, as the stream road would end.
+  if (type == 0) return LoadRefused();
   // The stream lives only for this call: the load runs here, never queued.
   pelmora_io_internal::TSyncScope here(fSyncThread);
   const bool result = LoadFromStream(stream, type);

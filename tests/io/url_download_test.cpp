@@ -370,18 +370,38 @@ TEST_F(LoadFromURL, LoadsWhatLoadFromFileLoads) {
   ExpectSamePixels(*fromFile.BLBitmap(), *viaFile.BLBitmap());
 }
 
+// Records the work phases a load goes through.
+class PhasesIO : public TPelmoraIO {
+public:
+  void StartWork(TBLIOWorkType WorkType) override {
+    phases.push_back(WorkType);
+    TPelmoraIO::StartWork(WorkType);
+  }
+  void FinishWork(TBLIOWorkType WorkType) override {
+    phases.push_back(WorkType);
+    TPelmoraIO::FinishWork(WorkType);
+  }
+  std::vector<TBLIOWorkType> phases;
+};
+
 TEST_F(LoadFromURL, AFailedDownloadAbortsTheLoad) {
   NetServer http({"http"});
   ASSERT_NE(http.Port(), 0);
   for (const std::string& url : {http.Base() + "/?status=404", http.Base(), std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(url);
-    TPelmoraIO io;
-    std::vector<int> finishes;
-    io.SetOnFinishWork([&](vcl::TObject*) { finishes.push_back(1); });
+    PhasesIO io;
+    int finishes = 0;
+    io.SetOnFinishWork([&](vcl::TObject*) { ++finishes; });
     EXPECT_FALSE(io.LoadFromURL(url));
     EXPECT_TRUE(io.Aborting());
-    EXPECT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(io.phases, (std::vector<TBLIOWorkType>{blftBeforeLoad, blftAborted}));
   }
+  // Bytes that are no image: the download's start ends as aborted.
+  PhasesIO io;
+  EXPECT_FALSE(io.LoadFromFile(http.Base() + "/x.xyz?echo=1", true));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.phases, (std::vector<TBLIOWorkType>{blftBeforeLoad, blftAborted}));
 }
 
 TEST_F(LoadFromURL, AProxyFromTheSettingsIsUsed) {
