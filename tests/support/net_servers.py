@@ -134,10 +134,10 @@ class TestHandler(Quiet, BaseHTTPRequestHandler):
             return
         for chunk in chunks:
             if framing == "chunked":
-                # Uneven pieces, so block boundaries fall anywhere.
+                # Odd chunk sizes, so block boundaries fall anywhere.
                 for i in range(0, len(chunk), 7000):
-                    piece = chunk[i:i + 7000]
-                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    run = chunk[i:i + 7000]
+                    self.wfile.write(b"%x\r\n" % len(run) + run + b"\r\n")
             else:
                 self.wfile.write(chunk)
         if framing == "chunked":
