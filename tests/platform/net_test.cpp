@@ -338,4 +338,26 @@ TEST_F(Net, ABodyPastTheLimitFails) {
   EXPECT_EQ(Transfer(exact, rec).Outcome, noCompleted);
 }
 
+// The first transfers of the process start together on worker threads,
+// as asynchronous loads do.
+TEST_F(Net, TransfersRunSideBySideFromTheFirstOne) {
+  NetServer http({"http"});
+  ASSERT_NE(http.Port(), 0);
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(kThreads);
+  std::vector<TNetOutcome> outcomes(kThreads, noFailed);
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      Recorder rec;
+      outcomes[i] = Transfer(Get(http, "/?size=" + std::to_string(50000 + i)), rec).Outcome;
+      bodies[i] = rec.body;
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(outcomes[i], noCompleted) << i;
+    EXPECT_TRUE(bodies[i] == Pattern(50000 + i)) << i;
+  }
+}
+
 }  // namespace
