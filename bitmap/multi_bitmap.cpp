@@ -10,6 +10,7 @@
 #include "foundation/settings.h"
 #include "io/format_detection.h"
 #include "io/pelmora_io.h"
+#include "io/pelmora_mio.h"
 #include "platform/crypto/crypto.h"
 #include "platform/rtl/numerics.h"
 
@@ -24,29 +25,31 @@ namespace {
 const char* const kVirtualUnsupported = "Unsupported operation for virtual multi-bitmap";
 
 // Where the container hands a whole file, stream or buffer to the
-// multi-image dispatcher. That dispatcher is not part of this build yet:
-// every call reports that nothing was done (aborted), never success.
+// multi-image dispatcher, bound to this container for the call.
 struct TMultiImageDispatch {
   TBLCustomMultiBitmap& Target;
   bool LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
-    (void)FileName, (void)bCheckUnknown;
-    return false;
+    auto mio = TPelmoraMIO::CreateFromBLMBitmap(&Target);
+    return mio->LoadFromFile(FileName, bCheckUnknown);
   }
   bool LoadFromStream(vcl::TStream& Stream, TIOFileType FileType) {
-    (void)Stream, (void)FileType;
-    return false;
+    auto mio = TPelmoraMIO::CreateFromBLMBitmap(&Target);
+    return mio->LoadFromStream(Stream, FileType);
   }
   bool LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType FileType) {
-    (void)Buffer, (void)BufferSize, (void)FileType;
-    return false;
+    auto mio = TPelmoraMIO::CreateFromBLMBitmap(&Target);
+    mio->LoadFromBuffer(Buffer, BufferSize, FileType);
+    return !mio->Aborting();
   }
   bool SaveToFile(const std::string& FileName, TIOFileType FileType) {
-    (void)FileName, (void)FileType;
-    return false;
+    auto mio = TPelmoraMIO::CreateFromBLMBitmap(&Target);
+    mio->SaveToFile(FileName, FileType, false);
+    return !mio->Aborting();
   }
   bool SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
-    (void)Stream, (void)FileType;
-    return false;
+    auto mio = TPelmoraMIO::CreateFromBLMBitmap(&Target);
+    mio->SaveToStream(Stream, FileType, false);
+    return !mio->Aborting();
   }
 };
 

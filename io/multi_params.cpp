@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/defs.h"
+#include "io/pelmora_mio.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/lists.h"
 
@@ -144,31 +145,34 @@ void TIOMultiParams::GetLastOperation(TBLUpdateParamsOp& Operation, int32_t& Idx
   if (Reset) fLastOperation = blpuNone;
 }
 
-// The multi-image dispatcher fills these in; until it exists they report
-// that nothing was read.
+// A scratch multi-image component reads every frame's parameters; this
+// list takes what it read, also the frames before a failure.
 bool TIOMultiParams::Read(const std::string& FileName, TIOFileType Format) {
-  (void)FileName;
-  (void)Format;
-  return false;
+  TPelmoraMIO mio;
+  const bool result = mio.ParamsFromFile(FileName, Format);
+  Assign(mio.ParamsList());
+  return result;
 }
 
 bool TIOMultiParams::Read(const std::string& FileName, bool bUseExtension) {
-  (void)FileName;
-  (void)bUseExtension;
-  return false;
+  TPelmoraMIO mio;
+  const bool result = mio.ParamsFromFile(FileName, bUseExtension);
+  Assign(mio.ParamsList());
+  return result;
 }
 
 bool TIOMultiParams::Read(vcl::TStream& Stream, TIOFileType Format) {
-  (void)Stream;
-  (void)Format;
-  return false;
+  TPelmoraMIO mio;
+  const bool result = mio.ParamsFromStream(Stream, Format);
+  Assign(mio.ParamsList());
+  return result;
 }
 
 bool TIOMultiParams::Read(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
-  (void)Buffer;
-  (void)BufferSize;
-  (void)Format;
-  return false;
+  TPelmoraMIO mio;
+  const bool result = mio.ParamsFromBuffer(Buffer, BufferSize, Format);
+  Assign(mio.ParamsList());
+  return result;
 }
 
 }  // namespace bl

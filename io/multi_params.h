@@ -76,8 +76,8 @@ public:
   const std::vector<int32_t>& LastIndexGroup() const { return fLastIndexGroup; }
 
   // The parameters of every image of a file, stream or buffer, through the
-  // multi-image dispatcher. That dispatcher is not built yet: each reports
-  // failure (False) and leaves the list as it is.
+  // multi-image dispatcher. The list ends with one entry per frame read;
+  // False when a frame's parameters could not be read.
   bool Read(const std::string& FileName, TIOFileType Format);
   bool Read(const std::string& FileName, bool bUseExtension);
   bool Read(vcl::TStream& Stream, TIOFileType Format);

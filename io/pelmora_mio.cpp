@@ -1,0 +1,535 @@
+#include "io/pelmora_mio.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "bitmap/mask.h"
+#include "foundation/files.h"
+#include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "io/format_detection.h"
+#include "io/multi_params.h"
+#include "io/url_download.h"
+#include "platform/archive/archive.h"
+#include "platform/rtl/files.h"
+#include "platform/rtl/numerics.h"
+
+namespace bl {
+
+// ---- Construction and binding ----------------------------------------------------
+
+TPelmoraMIO::TPelmoraMIO(vcl::TComponent* AOwner) : vcl::TComponent(AOwner) {
+  fOwnBitmap = std::make_unique<TBLMultiBitmap>();
+  fBLMBitmap = fOwnBitmap.get();
+}
+
+std::unique_ptr<TPelmoraMIO> TPelmoraMIO::CreateFromBLMBitmap(TBLCustomMultiBitmap* MBitmap) {
+  auto mio = std::make_unique<TPelmoraMIO>();
+  mio->SetBLMBitmap(MBitmap);
+  return mio;
+}
+
+TPelmoraMIO::~TPelmoraMIO() = default;
+
+void TPelmoraMIO::SetAttachedMView(TBLMViewLink* Value) {
+  fMView = Value;
+  if (Value != nullptr) {
+    fOwnBitmap.reset();
+    fBLMBitmap = nullptr;
+  } else if (fBLMBitmap == nullptr) {
+    fOwnBitmap = std::make_unique<TBLMultiBitmap>();
+    fBLMBitmap = fOwnBitmap.get();
+  }
+}
+
+TBLCustomMultiBitmap* TPelmoraMIO::BLMBitmap() const {
+  if (fMView != nullptr) return fMView->MultiBitmap();
+  return fBLMBitmap;
+}
+
+void TPelmoraMIO::SetBLMBitmap(TBLCustomMultiBitmap* Value) {
+  if (Value == fOwnBitmap.get() && Value != nullptr) return;
+  fOwnBitmap.reset();
+  fBLMBitmap = Value;
+}
+
+void TPelmoraMIO::SetAttachedBLMBitmap(TBLCustomMultiBitmap* Value) {
+  if (Value == nullptr && fMView != nullptr) return;
+  SetBLMBitmap(Value);
+  if (Value != nullptr) fMView = nullptr;
+}
+
+TIOMultiParams* TPelmoraMIO::ParamsList() {
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  return c != nullptr ? &c->ParamsList() : nullptr;
+}
+
+TIOParams* TPelmoraMIO::Params(int32_t idx) {
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  return c != nullptr ? c->Params(idx) : nullptr;
+}
+
+int32_t TPelmoraMIO::ParamsCount() {
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  return c != nullptr ? c->ParamsList().Count() : 0;
+}
+
+void TPelmoraMIO::DuplicateCompressionInfo(bool IncludePDFInfo) {
+  if (TIOMultiParams* list = ParamsList()) list->DuplicateCompressionInfo(IncludePDFInfo);
+}
+
+void TPelmoraMIO::Update() {
+  if (fMView != nullptr) fMView->UpdateFromIO();
+}
+
+void TPelmoraMIO::FinishWork() {
+  if (fOnProgress) fOnProgress(this, 100);
+  if (fOnFinishWork) fOnFinishWork(this);
+  SetProgressTask(0);
+}
+
+bool TPelmoraMIO::IsMultiImageReadType(TIOFileType FileType) {
+  switch (FileType) {
+    case 1: case 2: case 6: case 15: case 18: case 19: case 22: case 23: case 28: case 32: case 33: case 34:
+    case 99: case 8196: case 8292: case 9222:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TPelmoraMIO::IsMultiImageWriteType(TIOFileType FileType) {
+  switch (FileType) {
+    case 1: case 2: case 6: case 15: case 17: case 18: case 19: case 28: case 9222:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Frame operations ----------------------------------------------------------------
+
+int32_t TPelmoraMIO::InsertPosition() {
+  if (fMView != nullptr) {
+    const int32_t sel = fMView->SelectedImage();
+    if (sel >= 0) return sel + 1;
+  }
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  return c != nullptr ? c->Count() : 0;
+}
+
+void TPelmoraMIO::InsertFrame(int32_t idx) {
+  if (fMView != nullptr)
+    fMView->InsertImage(idx);
+  else
+    fBLMBitmap->InsertImage(idx);
+}
+
+void TPelmoraMIO::DeleteFrame(int32_t idx) {
+  if (fMView != nullptr)
+    fMView->DeleteImage(idx);
+  else
+    fBLMBitmap->DeleteImage(idx);
+}
+
+void TPelmoraMIO::SetFrame(int32_t idx, TBLBitmap* Bitmap) {
+  if (fMView != nullptr)
+    fMView->SetImage(idx, Bitmap);
+  else
+    fBLMBitmap->SetImage(idx, Bitmap);
+}
+
+void TPelmoraMIO::CopyFrame(int32_t idx, TBLBitmap& Bitmap) {
+  if (fMView != nullptr)
+    fMView->CopyToBitmap(idx, Bitmap);
+  else
+    fBLMBitmap->CopyToBLBitmap(idx, Bitmap);
+}
+
+void TPelmoraMIO::FrameLoaded(int32_t idx) {
+  if (fMView != nullptr) {
+    fMView->ImageLoaded(idx);
+    return;
+  }
+  if (fBLMBitmap->OnImageLoaded()) fBLMBitmap->OnImageLoaded()(fBLMBitmap, idx);
+}
+
+void TPelmoraMIO::LockViewPaint() {
+  if (fMView != nullptr) fMView->LockPaint();
+}
+
+void TPelmoraMIO::UnlockViewPaint() {
+  if (fMView != nullptr) fMView->UnlockPaint();
+}
+
+void TPelmoraMIO::SetProgressTask(int32_t Value) {
+  fProgressTask = Value;
+  if (fMView != nullptr) fMView->SetProgressTask(static_cast<TBLTask>(Value));
+}
+
+bool TPelmoraMIO::NotAvailable() {
+  fAborting = true;
+  FinishWork();
+  return false;
+}
+
+// ---- Load dispatch ------------------------------------------------------------------
+
+bool TPelmoraMIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  fAborting = true;
+  if (FileName.empty()) return false;
+  if (GetURLKind(FileName) != 0) return LoadFromURL(FileName);
+  TIOFileType type = TPelmoraIO::ExtensionToFileType(FileName, true, false);
+  if (type == 0) {
+    std::string archive, inner;
+    arc::SplitArchivePath(FileName, archive, inner);
+    if (!inner.empty()) type = FileTypeOfFileName(archive);
+  }
+  bool result = false;
+  if (type != 0) result = LoadFromFile(FileName, type);
+  if (!result && bCheckUnknown) {
+    const TIOFileType second = DetectFileType(FileName, 2);
+    if (second != 0 && second != type) result = LoadFromFile(FileName, second);
+  }
+  return result;
+}
+
+bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  if (FileName.empty()) return NotAvailable();
+  if (GetURLKind(FileName) != 0) return LoadFromURL(FileName);
+  if (FileFormat == 0) FileFormat = DetectFileType(FileName, 0);
+  if (FileFormat == 0) return NotAvailable();
+  switch (FileFormat) {
+    case 1: return LoadFromFileTIFF(FileName);
+    case 2: return LoadFromFileGIF(FileName);
+    case 6: return LoadFromFileICO(FileName);
+    case 7: return LoadFromFileCUR(FileName);
+    case 15: return LoadFromFileAVI(FileName);
+    case 18: case 8196: case 9222: return LoadFromFilePDF(FileName, -1, -1, std::string());
+    case 19: return LoadFromFileDCX(FileName);
+    case 28: return LoadFromFileDICOM(FileName);
+    case 8292: return LoadFromFileZIP(FileName, std::string());
+    default: break;
+  }
+  // Any other format: as many frames as its counter reports, each loaded by
+  // the container from the file.
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  if (c == nullptr) return NotAvailable();
+  fAborting = true;
+  int32_t n = 1;
+  TBLFileFormatInfo* info = FindFileFormatInfo(FileFormat);
+  if (info != nullptr && info->CountFunction) {
+    try {
+      vcl::TFileStream file(FileName, vcl::fmOpenRead);
+      n = info->CountFunction(file);
+    } catch (const std::exception&) {
+      n = 0;
+    }
+  }
+  int32_t idx = InsertPosition();
+  for (int32_t i = 0; i < n; ++i, ++idx) {
+    InsertFrame(idx);
+    const bool ok = c->SetImage(idx, FileName, FileFormat, i);
+    fAborting = !ok;
+    if (!ok) {
+      DeleteFrame(idx);
+      break;
+    }
+    if (TIOParams* p = c->Params(idx)) p->SetImageIndex(idx);
+    FrameLoaded(idx);
+  }
+  c->SetModified(false);
+  c->SetFilename(FileName);
+  fLastFilename = FileName;
+  FinishWork();
+  return !fAborting;
+}
+
+bool TPelmoraMIO::LoadFromFileAuto(const std::string& FileName) {
+  TIOFileType type = DetectFileType(FileName, 2);
+  if (type == 0) {
+    if (IsFileExtInList(FileName, "*.MPEG;*.MPG;*.MP4;*.MKV"))
+      type = 23;
+    else if (IsFileExtInList(FileName, "*.WMV"))
+      type = 22;
+  }
+  return LoadFromFile(FileName, type);
+}
+
+bool TPelmoraMIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
+  if (FileFormat == 0) FileFormat = DetectStreamFileType(Stream);
+  if (FileFormat == 0) {
+    fAborting = true;
+    return false;
+  }
+  switch (FileFormat) {
+    case 1: return LoadFromStreamTIFF(Stream);
+    case 2: return LoadFromStreamGIF(Stream);
+    case 6: return LoadFromStreamICO(Stream);
+    case 7: return LoadFromStreamCUR(Stream);
+    case 18: case 8196: case 9222: return LoadFromStreamPDF(Stream, -1, -1, std::string());
+    case 19: return LoadFromStreamDCX(Stream);
+    case 28: return LoadFromStreamDICOM(Stream);
+    case 8292: return LoadFromStreamZIP(Stream, std::string());
+    default: break;
+  }
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  if (c == nullptr) return NotAvailable();
+  // Every frame is read from where the stream starts, frame i of it (not
+  // frame 0 again and again from wherever the last read stopped).
+  const int64_t start = Stream.Position();
+  int32_t n = 1;
+  TBLFileFormatInfo* info = FindFileFormatInfo(FileFormat);
+  if (info != nullptr && info->CountFunction) {
+    try {
+      n = info->CountFunction(Stream);
+    } catch (const std::exception&) {
+      n = 0;
+    }
+    Stream.SetPosition(start);
+  }
+  fAborting = n < 1;
+  int32_t idx = InsertPosition();
+  for (int32_t i = 0; i < n; ++i, ++idx) {
+    InsertFrame(idx);
+    Stream.SetPosition(start);
+    const bool ok = c->SetImage(idx, Stream, FileFormat, i);
+    fAborting = !ok;
+    if (!ok) {
+      DeleteFrame(idx);
+      break;
+    }
+    if (TIOParams* p = c->Params(idx)) p->SetImageIndex(idx);
+    FrameLoaded(idx);
+  }
+  c->SetModified(false);
+  FinishWork();
+  return !fAborting;
+}
+
+void TPelmoraMIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
+  if (Buffer == nullptr || BufferSize <= 0) {
+    fAborting = true;
+    return;
+  }
+  TBLMemStream stream(Buffer, BufferSize);
+  LoadFromStream(stream, Format);
+}
+
+namespace {
+
+// Removes a file when it goes out of scope.
+struct TRemoveFileGuard {
+  std::string Name;
+  ~TRemoveFileGuard() {
+    if (!Name.empty()) ::unlink(Name.c_str());
+  }
+};
+
+}  // namespace
+
+bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
+  fAborting = false;
+  SetProgressTask(1);
+  vcl::TMemoryStream stream;
+  std::string ext;
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const std::string proxy = settings != nullptr ? settings->ProxyAddress() : std::string();
+  const std::string user = settings != nullptr ? settings->ProxyUser() : std::string();
+  const std::string password = settings != nullptr ? settings->ProxyPassword() : std::string();
+  bool result = false;
+  std::string tempName;
+  if (!DownloadURLToStream(URL, stream, proxy, ext, &fAborting, this, fOnProgress, password, user)) {
+    fAborting = true;
+    FinishWork();
+    fLoadingFileName.clear();
+    return false;
+  }
+  fLoadingFileName = URL;
+  stream.SetPosition(0);
+  fAborting = false;
+  TIOFileType type = DetectStreamFileType(stream);
+  if (type == 0) type = FileTypeOfFileName(URL);
+  switch (type) {
+    case 1: result = LoadFromStreamTIFF(stream); break;
+    case 2: result = LoadFromStreamGIF(stream); break;
+    case 6: result = LoadFromStreamICO(stream); break;
+    case 7: result = LoadFromStreamCUR(stream); break;
+    case 19: result = LoadFromStreamDCX(stream); break;
+    case 28: result = LoadFromStreamDICOM(stream); break;
+    default: {
+      // The other readers want a file: one made for us alone, removed on
+      // every path.
+      std::string name;
+      const int fd = CreateTempFile("~blurl", std::string_view(), ext.empty() ? ".tmp" : ext, name);
+      if (fd < 0) {
+        fAborting = true;
+        FinishWork();
+        break;
+      }
+      tempName = name;
+      TRemoveFileGuard remove{name};
+      bool written = true;
+      const auto& bytes = static_cast<const uint8_t*>(stream.Memory());
+      int64_t left = stream.Size(), done = 0;
+      while (left > 0) {
+        const ssize_t w = ::write(fd, bytes + done, static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+        if (w <= 0) {
+          written = false;
+          break;
+        }
+        done += w;
+        left -= w;
+      }
+      ::close(fd);
+      if (!written) {
+        fAborting = true;
+        FinishWork();
+        break;
+      }
+      result = LoadFromFile(name, true);
+      break;
+    }
+  }
+  // What was loaded is the address, not the file it passed through.
+  fLastFilename = URL;
+  if (TBLCustomMultiBitmap* c = BLMBitmap()) {
+    c->SetFilename(URL);
+    const int32_t count = c->Count();
+    for (int32_t i = 0; i < count; ++i) {
+      TIOParams* p = c->Params(i);
+      if (p != nullptr && !tempName.empty() && p->Filename() == tempName) p->SetFilename(URL);
+    }
+  }
+  fLoadingFileName.clear();
+  return result && !fAborting;
+}
+
+void TPelmoraMIO::LoadFromFiles(const std::string& FileName, bool AutoDetect, bool LoadWhenViewed) {
+  SetProgressTask(1);
+  std::vector<std::string> names;
+  size_t from = 0;
+  for (;;) {
+    const size_t bar = FileName.find('|', from);
+    std::string part = FileName.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+    size_t a = 0, b = part.size();
+    while (a < b && static_cast<unsigned char>(part[a]) <= 32) ++a;
+    while (b > a && static_cast<unsigned char>(part[b - 1]) <= 32) --b;
+    names.push_back(part.substr(a, b - a));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  LockViewPaint();
+  const int32_t n = static_cast<int32_t>(names.size());
+  for (int32_t j = 0; j < n; ++j) {
+    if (AutoDetect)
+      LoadFromFileAuto(names[j]);
+    else if (LoadWhenViewed && fMView != nullptr) {
+      TBLCustomMultiBitmap* c = BLMBitmap();
+      const int32_t p = c->Count();
+      InsertFrame(p);
+      c->SetImageFilename(p, names[j] + "::0");
+    } else
+      LoadFromFile(names[j], false);
+    if (fOnProgress) fOnProgress(this, static_cast<int32_t>(j * 100.0 / n));
+  }
+  UnlockViewPaint();
+  FinishWork();
+}
+
+// ---- Parameters of every frame ------------------------------------------------------
+
+bool ReadMultiParams(TIOMultiParams& List, const std::string& FileName, vcl::TStream* Stream, TIOFileType Format) {
+  TPelmoraIO io;
+  const int64_t start = Stream != nullptr ? Stream->Position() : 0;
+  bool result = false;
+  int32_t count = 1;
+  for (int32_t i = 0; i < count; ++i) {
+    io.Params().SetImageIndex(i);
+    if (Stream != nullptr) {
+      // Every frame's read starts where the caller's stream started.
+      Stream->SetPosition(start);
+      result = io.ParamsFromStream(*Stream, Format);
+    } else {
+      result = io.ParamsFromFile(FileName, Format);
+    }
+    if (!result) return false;
+    if (i == 0) {
+      // A reader that reports no count still gave one frame.
+      count = std::max<int32_t>(io.Params().ImageCount(), 1);
+      List.Allocate(count);
+    }
+    if (TIOParams* p = List.GetParams(i)) p->Assign(&io.Params());
+  }
+  return result;
+}
+
+bool TPelmoraMIO::ParamsEngine(const std::string& FileName, vcl::TStream* Stream, TIOFileType Format) {
+  fAborting = false;
+  TIOMultiParams* list = ParamsList();
+  if (list == nullptr) {
+    fAborting = true;
+    return false;
+  }
+  const bool result = ReadMultiParams(*list, FileName, Stream, Format);
+  fAborting = !result;
+  if (!result) return false;
+  FinishWork();
+  return result;
+}
+
+bool TPelmoraMIO::ParamsFromFile(const std::string& FileName, TIOFileType Format) {
+  return ParamsEngine(FileName, nullptr, Format);
+}
+
+bool TPelmoraMIO::ParamsFromFile(const std::string& FileName, bool bUseExtension) {
+  return ParamsEngine(FileName, nullptr, bUseExtension ? TPelmoraIO::ExtensionToFileType(FileName, true, false) : 0);
+}
+
+bool TPelmoraMIO::ParamsFromStream(vcl::TStream& Stream, TIOFileType Format) {
+  return ParamsEngine(std::string(), &Stream, Format);
+}
+
+bool TPelmoraMIO::ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
+  if (Buffer == nullptr || BufferSize <= 0) {
+    fAborting = true;
+    return false;
+  }
+  TBLMemStream stream(Buffer, BufferSize);
+  return ParamsFromStream(stream, Format);
+}
+
+// ---- Entry points without a backing in this build -------------------------------------
+
+bool TPelmoraMIO::LoadFromFileDICOM(const std::string& FileName) {
+  fLastFilename = FileName;
+  return NotAvailable();
+}
+bool TPelmoraMIO::LoadFromStreamDICOM(vcl::TStream& Stream) {
+  (void)Stream;
+  return NotAvailable();
+}
+bool TPelmoraMIO::LoadFromFilePDF(const std::string& FileName, int32_t Width, int32_t Height,
+                                  const std::string& Password) {
+  (void)Width, (void)Height, (void)Password;
+  fLastFilename = FileName;
+  return NotAvailable();
+}
+bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t Height,
+                                    const std::string& Password) {
+  (void)Stream, (void)Width, (void)Height, (void)Password;
+  return NotAvailable();
+}
+bool TPelmoraMIO::LoadFromFileAVI(const std::string& FileName) {
+  fLastFilename = FileName;
+  return NotAvailable();
+}
+
+void TPelmoraMIO::SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes) {
+  fEntryBytesCap = EntryBytesInMemory;
+  fExtractionBytesCap = ExtractionBytes;
+}
+
+}  // namespace bl

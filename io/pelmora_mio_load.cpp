@@ -1,0 +1,365 @@
+// Loading every frame of a file or stream into the container: the common
+// loop (TIFF, icons, cursors, DCX), GIF with composition, and archives.
+#include <algorithm>
+#include <cstring>
+
+#include "bitmap/mask.h"
+#include "formats/codecs/tiff.h"
+#include "formats/raster/gif.h"
+#include "formats/raster/ico.h"
+#include "formats/raster/pcx.h"
+#include "foundation/colors.h"
+#include "foundation/probe_io.h"
+#include "foundation/settings.h"
+#include "io/format_detection.h"
+#include "io/gif_compose.h"
+#include "io/pelmora_mio.h"
+#include "params/buffered_streams.h"
+#include "platform/archive/archive.h"
+
+namespace bl {
+
+namespace {
+
+// A reader's transparency mask becomes the bitmap's alpha channel; a mask of
+// another size fits no pixel and is dropped.
+void MaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  if (Mask.Width() != w || Mask.Height() != h || w < 1 || h < 1) return;
+  if (Mask.BitsPerPixel() != 1 && Mask.BitsPerPixel() != 8) return;
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* src = Mask.GetScanline(y);
+    auto* dst = static_cast<uint8_t*>(alpha->GetScanline(y));
+    if (Mask.BitsPerPixel() == 8) {
+      std::memcpy(dst, src, static_cast<size_t>(w));
+    } else {
+      for (int32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
+    }
+  }
+  alpha->SyncFull();
+}
+
+// Ends the work of a load on every path, exceptions included.
+struct TLoadScope {
+  TLoadScope(const std::function<void()>& Unlock, const std::function<void()>& Finish)
+      : unlock(Unlock), finish(Finish) {}
+  ~TLoadScope() {
+    unlock();
+    finish();
+  }
+  std::function<void()> unlock, finish;
+};
+
+}  // namespace
+
+bool TPelmoraMIO::LoadFileWith(const std::string& FileName, bool (TPelmoraMIO::*Method)(vcl::TStream&)) {
+  fAborting = false;
+  bool result = false;
+  fLoadingFileName = FileName;
+  try {
+    vcl::TFileStream file(FileName, vcl::fmOpenRead);
+    // Each frame is read from the file's start: a buffer saves the system
+    // calls of the directory walks.
+    TBLBufferedReadStream buffered(file, 65536, false);
+    result = (this->*Method)(buffered);
+  } catch (...) {
+    fLoadingFileName.clear();
+    fLastFilename = FileName;
+    if (TBLCustomMultiBitmap* c = BLMBitmap()) c->SetFilename(FileName);
+    throw;
+  }
+  fLoadingFileName.clear();
+  fLastFilename = FileName;
+  if (TBLCustomMultiBitmap* c = BLMBitmap()) c->SetFilename(FileName);
+  return result;
+}
+
+bool TPelmoraMIO::LoadFromFileTIFF(const std::string& FileName) {
+  return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamTIFF);
+}
+bool TPelmoraMIO::LoadFromStreamTIFF(vcl::TStream& Stream) { return LoadFrames(Stream, ffTIFF); }
+bool TPelmoraMIO::LoadFromFileICO(const std::string& FileName) {
+  return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamICO);
+}
+bool TPelmoraMIO::LoadFromStreamICO(vcl::TStream& Stream) { return LoadFrames(Stream, ffICO); }
+bool TPelmoraMIO::LoadFromFileCUR(const std::string& FileName) {
+  return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamCUR);
+}
+bool TPelmoraMIO::LoadFromStreamCUR(vcl::TStream& Stream) { return LoadFrames(Stream, ffCUR); }
+bool TPelmoraMIO::LoadFromFileDCX(const std::string& FileName) {
+  return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamDCX);
+}
+bool TPelmoraMIO::LoadFromStreamDCX(vcl::TStream& Stream) { return LoadFrames(Stream, ffDCX); }
+bool TPelmoraMIO::LoadFromFileGIF(const std::string& FileName) {
+  return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamGIF);
+}
+
+bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
+  fAborting = false;
+  if (!HasContainer()) return false;
+  LockViewPaint();
+  SetProgressTask(1);
+  TLoadScope scope([this] { UnlockViewPaint(); }, [this] { FinishWork(); });
+  TProgressRec P, S;
+  InitProgressRec(this, &fAborting, P, fOnProgress);
+  InitSilentProgressRecP(&fAborting, true, S);
+
+  const int64_t start = Stream.Position();
+  int32_t idx = InsertPosition();
+  int32_t n = 1;
+  static constexpr TIOFileType kTypes[] = {1, 6, 7, 19};
+  const TIOFileType fileType = kTypes[Format];
+  switch (Format) {
+    case ffICO: n = ReadICOImageCount(Stream); break;
+    case ffDCX: n = ReadDCXPageCount(Stream); break;
+    default: break;
+  }
+  Stream.SetPosition(start);
+  if (Format == ffDCX && n <= 0) {
+    fAborting = true;
+    return false;
+  }
+
+  for (int32_t i = 0;; ++i, ++idx) {
+    InsertFrame(idx);
+    TBLBitmap B;
+    TIOParams* p = Params(idx);
+    Stream.SetPosition(start);
+    p->SetImageIndex(i);
+    p->SetNativePixelFormat(fNativePixelFormat);
+    TBLMask* mask = nullptr;
+    int32_t count = 0;
+    try {
+      switch (Format) {
+        case ffTIFF:
+          ReadTIFFStream(&B, Stream, count, *p, S, false, mask, true, false, false, false, nullptr);
+          if (p->TIFF_Compression() == ioTIFF_UNKNOWN) fAborting = true;
+          n = count;
+          if (i >= n) fAborting = true;
+          if (fAllowMalformedPages && fAborting && i < n && !B.IsEmpty()) fAborting = false;
+          break;
+        case ffICO:
+          if (n <= 0) fAborting = true;
+          else ReadICOStream(Stream, &B, *p, 0, false, mask, S, false);
+          break;
+        case ffCUR:
+          ReadCURStream(Stream, &B, *p, false, mask, S, false);
+          if (i == 0) n = p->ImageCount();
+          break;
+        case ffDCX:
+          ReadDCXStream(Stream, &B, *p, false, S);
+          break;
+      }
+    } catch (...) {
+      delete mask;
+      DeleteFrame(idx);
+      throw;
+    }
+    if (mask != nullptr) {
+      std::unique_ptr<TBLMask> owned(mask);
+      if (!fAborting) MaskToAlpha(*owned, B);
+    }
+    if (!fAborting && B.IsEmpty()) fAborting = true;
+    if (fAutoAdjustDPI && Format != ffICO && !fAborting) EqualizeDPI(B, *p, fFilteredAdjustDPI);
+    p->SetImageIndex(idx);
+    p->SetFileType(fileType);
+    p->SetFilename(fLoadingFileName);
+    if (fAborting) {
+      DeleteFrame(idx);
+      break;
+    }
+    SetFrame(idx, &B);
+    FrameLoaded(idx);
+    if (n > 0) DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
+    if (fAborting || i + 1 >= n) break;
+  }
+  Update();
+  BLMBitmap()->SetModified(false);
+  return !fAborting;
+}
+
+bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
+  fAborting = false;
+  if (!HasContainer()) return false;
+  LockViewPaint();
+  SetProgressTask(1);
+  TLoadScope scope([this] { UnlockViewPaint(); }, [this] { FinishWork(); });
+  TProgressRec P, S;
+  InitProgressRec(this, &fAborting, P, fOnProgress);
+  InitSilentProgressRecP(&fAborting, true, S);
+
+  const int64_t start = Stream.Position();
+  const int64_t dataBytes = Stream.Size() - start;
+  int32_t idx = InsertPosition();
+  int32_t n = 1;
+  double delay = 100;
+  TGIFComposition state;
+  TGIFFramePlacement placement;
+  for (int32_t i = 0; i < n; ++i, ++idx) {
+    InsertFrame(idx);
+    TIOParams* p = Params(idx);
+    auto B = NewMemoryBitmap();
+    Stream.SetPosition(start);
+    p->SetImageIndex(i);
+    p->SetNativePixelFormat(fNativePixelFormat);
+    TBLMask* mask = nullptr;
+    try {
+      ReadGIFStream(Stream, B.get(), n, false, mask, false, S, *p);
+    } catch (...) {
+      delete mask;
+      DeleteFrame(idx);
+      throw;
+    }
+    std::unique_ptr<TBLMask> owned(mask);
+    if (!fAborting && (B->Width() == 0 || B->Height() == 0)) fAborting = true;
+    if (fAutoAdjustDPI && !fAborting) EqualizeDPI(*B, *p, fFilteredAdjustDPI);
+    if (i == 0 && !fAborting) {
+      placement.Background = p->GIF_Background();
+      placement.ScreenWidth = p->GIF_WinWidth();
+      placement.ScreenHeight = p->GIF_WinHeight();
+      placement.DataBytes = dataBytes;
+      placement.BoundToFrames = !ImageSizeBacked(placement.ScreenWidth, placement.ScreenHeight, bl24RGB,
+                                                 dataBytes, int64_t{2731} * 3);
+    }
+    std::unique_ptr<TBLBitmap> stored;
+    if (!fAborting && n > 1) {
+      placement.X = p->GIF_XPos();
+      placement.Y = p->GIF_YPos();
+      placement.Action = p->GIF_Action();
+      if (!ComposeGIFFrame(state, *B, owned.get(), i, placement)) fAborting = true;
+      if (!fAborting) {
+        // The container gets a copy in the frames' format; the composite
+        // stays bl24RGB, so no frame is quantised twice.
+        stored = NewMemoryBitmap();
+        stored->Assign(state.Canvas.get());
+        if (state.MaxFormat != blNull && state.MaxFormat != bl24RGB) stored->SetPixelFormat(state.MaxFormat);
+        p->SetGIF_Action(ioGIF_DrawBackground);
+        p->SetGIF_XPos(0);
+        p->SetGIF_YPos(0);
+      }
+    } else if (!fAborting) {
+      if (owned != nullptr) MaskToAlpha(*owned, *B);
+      stored = std::move(B);
+    }
+    p->SetImageIndex(idx);
+    p->SetFileType(2);
+    p->SetFilename(fLoadingFileName);
+    if (fAborting || n <= 0) {
+      if (n <= 0) fAborting = true;
+      DeleteFrame(idx);
+      break;
+    }
+    SetFrame(idx, stored.get());
+    TBLCustomMultiBitmap* c = BLMBitmap();
+    c->SetImageBackground(idx, RGBToColor(p->GIF_Background()));
+    if (p->GIF_DelayTime() >= 1) delay = p->GIF_DelayTime() * 10.0;
+    if (TBLImageInfo* info = c->ImageInfo(idx)) info->DTime = delay;
+    FrameLoaded(idx);
+    DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
+    if (fAborting) break;
+  }
+  Update();
+  BLMBitmap()->SetModified(false);
+  return !fAborting;
+}
+
+// ---- Archives ------------------------------------------------------------------------
+
+bool TPelmoraMIO::LoadFromFileZIP(const std::string& FileName, const std::string& Password) {
+  fLoadingFileName = FileName;
+  bool result = false;
+  try {
+    result = LoadArchive(nullptr, FileName, Password);
+  } catch (...) {
+    fLoadingFileName.clear();
+    fLastFilename = FileName;
+    throw;
+  }
+  fLoadingFileName.clear();
+  fLastFilename = FileName;
+  return result;
+}
+
+bool TPelmoraMIO::LoadFromStreamZIP(vcl::TStream& Stream, const std::string& Password) {
+  return LoadArchive(&Stream, std::string(), Password);
+}
+
+bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName, const std::string& Password) {
+  fAborting = false;
+  if (!HasContainer()) return false;
+  LockViewPaint();
+  SetProgressTask(1);
+  TLoadScope scope([this] { UnlockViewPaint(); }, [this] { FinishWork(); });
+  TProgressRec P;
+  InitProgressRec(this, &fAborting, P, fOnProgress);
+
+  arc::TArchiveReader reader;
+  if (fEntryBytesCap > 0 || fExtractionBytesCap > 0) {
+    arc::TArchiveLimits limits;
+    if (fEntryBytesCap > 0) limits.EntryBytesInMemory = fEntryBytesCap;
+    if (fExtractionBytesCap > 0) limits.ExtractionBytes = limits.ListingBytes = fExtractionBytesCap;
+    reader.SetLimits(limits);
+  }
+  const bool opened = Stream != nullptr ? reader.OpenStream(*Stream, Password) : reader.OpenFile(FileName, Password);
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  if (!opened) {
+    fAborting = true;
+    if (!FileName.empty()) c->SetFilename(FileName);
+    return false;
+  }
+  int32_t idx = InsertPosition();
+  const int32_t n = reader.Count();
+  for (int32_t i = 0; i < n && !fAborting; ++i) {
+    const arc::TArchiveEntry& entry = reader.Entry(i);
+    // Folders, links and the like hold no picture.
+    if (entry.Kind != arc::aekFile) continue;
+    vcl::TMemoryStream data;
+    if (!reader.ExtractItem(i, data)) {
+      fAborting = true;
+      break;
+    }
+    data.SetPosition(0);
+    TIOFileType type = TPelmoraIO::ExtensionToFileType(entry.Name, false, false);
+    if (type == 0) type = DetectStreamFileType(data);
+    data.SetPosition(0);
+    // A text, a readme, anything no reader claims is passed over; an entry
+    // that claims to be an image and fails still ends the load.
+    if (type == 0) continue;
+    InsertFrame(idx);
+    TBLBitmap B;
+    TIOParams* p = Params(idx);
+    p->SetNativePixelFormat(fNativePixelFormat);
+    bool ok = false;
+    try {
+      ok = B.Read(data, type, p);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok || B.IsEmpty()) fAborting = true;
+    p->SetFilename(entry.Name);
+    if (!fAborting && fAutoAdjustDPI) EqualizeDPI(B, *p, fFilteredAdjustDPI);
+    if (fMView != nullptr && fMView->KeepsImageTags()) {
+      fMView->SetImageSource(idx, entry.Name, entry.Size, entry.Created, entry.Modified);
+      fMView->SetImageTag(idx, i);
+    } else if (TBLImageInfo* info = c->ImageInfo(idx)) {
+      // The entry index stays with the image so that a later extraction of
+      // the selected images finds its entry.
+      info->Tag = i;
+    }
+    if (fAborting) {
+      DeleteFrame(idx);
+      break;
+    }
+    SetFrame(idx, &B);
+    FrameLoaded(idx);
+    DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
+    ++idx;
+  }
+  Update();
+  c->SetModified(false);
+  if (!FileName.empty()) c->SetFilename(FileName);
+  return !fAborting;
+}
+
+}  // namespace bl

@@ -1,0 +1,431 @@
+// Writing the container's images as one multi-image file or stream, and
+// extracting archive entries into a folder.
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "formats/codecs/tiff.h"
+#include "formats/raster/gif.h"
+#include "formats/raster/ico.h"
+#include "formats/raster/pcx.h"
+#include "foundation/files.h"
+#include "foundation/settings.h"
+#include "io/pelmora_mio.h"
+#include "platform/archive/archive.h"
+#include "platform/rtl/files.h"
+
+namespace bl {
+
+// ---- Dispatch --------------------------------------------------------------------------
+
+namespace {
+
+bool IsBlank(const std::string& S) {
+  for (const char ch : S)
+    if (static_cast<unsigned char>(ch) > 32) return false;
+  return true;
+}
+
+}  // namespace
+
+void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat, bool SelectedOnly) {
+  if (IsBlank(FileName)) {
+    fAborting = true;
+    return;
+  }
+  if (FileFormat == 0) FileFormat = TPelmoraIO::ExtensionToFileType(FileName, true, false);
+  if (FileFormat == 0) {
+    // Only when nothing names a type does the last-resort rule apply: what
+    // cannot hold several images becomes a TIFF.
+    FileFormat = TPelmoraIO::ExtensionToFileType(fLastFilename, false, false);
+    TBLCustomMultiBitmap* c = BLMBitmap();
+    if (FileFormat == 0 && c != nullptr && c->Count() > 0 && c->Params(0) != nullptr)
+      FileFormat = c->Params(0)->FileType();
+    if (!IsMultiImageWriteType(FileFormat)) FileFormat = 1;
+  }
+  fAborting = false;
+  switch (FileFormat) {
+    case 1: SaveToFileTIFF(FileName, SelectedOnly); break;
+    case 2: SaveToFileGIF(FileName, SelectedOnly); break;
+    case 6: SaveToFileICO(FileName, SelectedOnly); break;
+    case 15: SaveToFileAVI(FileName, SelectedOnly); break;
+    case 17: SaveToFilePS(FileName, SelectedOnly); break;
+    case 18: case 9222: SaveToFilePDF(FileName, SelectedOnly); break;
+    case 19: SaveToFileDCX(FileName, SelectedOnly); break;
+    case 28: SaveToFileDICOM(FileName, SelectedOnly); break;
+    default: fAborting = true; break;
+  }
+}
+
+void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, bool SelectedOnly) {
+  if (FileFormat == 0) {
+    FileFormat = TPelmoraIO::ExtensionToFileType(fLastFilename, false, false);
+    TBLCustomMultiBitmap* c = BLMBitmap();
+    if (FileFormat == 0 && c != nullptr && c->Count() > 0 && c->Params(0) != nullptr)
+      FileFormat = c->Params(0)->FileType();
+    if (!IsMultiImageWriteType(FileFormat)) FileFormat = 1;
+  }
+  fAborting = false;
+  switch (FileFormat) {
+    case 1: SaveToStreamTIFF(Stream, SelectedOnly); break;
+    case 2: SaveToStreamGIF(Stream, SelectedOnly); break;
+    case 6: SaveToStreamICO(Stream, SelectedOnly); break;
+    case 17: SaveToStreamPS(Stream, SelectedOnly); break;
+    case 18: case 9222: SaveToStreamPDF(Stream, SelectedOnly); break;
+    case 19: SaveToStreamDCX(Stream, SelectedOnly); break;
+    case 28: SaveToStreamDICOM(Stream, SelectedOnly); break;
+    default: fAborting = true; break;
+  }
+}
+
+void TPelmoraMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly) {
+  SaveFileWith(FileName, SelectedOnly, sfTIFF);
+}
+void TPelmoraMIO::SaveToStreamTIFF(vcl::TStream& Stream, bool SelectedOnly) {
+  SaveFrames(Stream, SelectedOnly, sfTIFF);
+}
+void TPelmoraMIO::SaveToFileGIF(const std::string& FileName, bool SelectedOnly) {
+  SaveFileWith(FileName, SelectedOnly, sfGIF);
+}
+void TPelmoraMIO::SaveToStreamGIF(vcl::TStream& Stream, bool SelectedOnly) {
+  SaveFrames(Stream, SelectedOnly, sfGIF);
+}
+void TPelmoraMIO::SaveToFileICO(const std::string& FileName, bool SelectedOnly) {
+  SaveFileWith(FileName, SelectedOnly, sfICO);
+}
+void TPelmoraMIO::SaveToStreamICO(vcl::TStream& Stream, bool SelectedOnly) {
+  SaveFrames(Stream, SelectedOnly, sfICO);
+}
+void TPelmoraMIO::SaveToFileDCX(const std::string& FileName, bool SelectedOnly) {
+  SaveFileWith(FileName, SelectedOnly, sfDCX);
+}
+void TPelmoraMIO::SaveToStreamDCX(vcl::TStream& Stream, bool SelectedOnly) {
+  SaveFrames(Stream, SelectedOnly, sfDCX);
+}
+
+// Writers this build does not have: nothing is written, and the caller
+// hears of it.
+void TPelmoraMIO::SaveToFileDICOM(const std::string& FileName, bool SelectedOnly) {
+  (void)FileName, (void)SelectedOnly;
+  NotAvailable();
+}
+void TPelmoraMIO::SaveToStreamDICOM(vcl::TStream& Stream, bool SelectedOnly) {
+  (void)Stream, (void)SelectedOnly;
+  NotAvailable();
+}
+void TPelmoraMIO::SaveToFilePS(const std::string& FileName, bool SelectedOnly) {
+  (void)FileName, (void)SelectedOnly;
+  NotAvailable();
+}
+void TPelmoraMIO::SaveToStreamPS(vcl::TStream& Stream, bool SelectedOnly) {
+  (void)Stream, (void)SelectedOnly;
+  NotAvailable();
+}
+void TPelmoraMIO::SaveToFilePDF(const std::string& FileName, bool SelectedOnly) {
+  (void)FileName, (void)SelectedOnly;
+  NotAvailable();
+}
+void TPelmoraMIO::SaveToStreamPDF(vcl::TStream& Stream, bool SelectedOnly) {
+  (void)Stream, (void)SelectedOnly;
+  NotAvailable();
+}
+void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) {
+  (void)FileName, (void)SelectedOnly;
+  NotAvailable();
+}
+
+// ---- File saves ----------------------------------------------------------------------
+
+namespace {
+
+// A file beside the target, made for this save alone; it replaces the
+// target only when the save has succeeded, and goes on every other path.
+class TSideFile {
+public:
+  explicit TSideFile(const std::string& Target) : fTarget(Target) {
+    std::string folder = vcl::ExtractFilePath(Target);
+    if (folder.empty()) folder = "./";
+    const int fd = CreateTempFile(".~" + vcl::ExtractFileName(Target), folder, ".part", fName);
+    if (fd < 0) throw vcl::EFCreateError("Cannot create file \"" + Target + "\". " + std::strerror(errno));
+    // The new file gets the permissions the old one had, else the usual
+    // ones for a new file.
+    struct stat st {};
+    mode_t mode = 0644;
+    if (::stat(Target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    ::fchmod(fd, mode);
+    ::close(fd);
+  }
+  ~TSideFile() {
+    if (!fName.empty()) ::unlink(fName.c_str());
+  }
+  const std::string& Name() const { return fName; }
+  bool Commit() {
+    if (::rename(fName.c_str(), fTarget.c_str()) != 0) return false;
+    fName.clear();
+    return true;
+  }
+
+private:
+  std::string fTarget, fName;
+};
+
+}  // namespace
+
+void TPelmoraMIO::SaveFileWith(const std::string& FileName, bool SelectedOnly, TSaveFormat Format) {
+  fAborting = false;
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  if (c == nullptr || SaveIndexes(SelectedOnly).empty()) {
+    // Nothing to write: the target stays as it was.
+    fAborting = true;
+    FinishWork();
+    return;
+  }
+  TSideFile side(FileName);
+  bool completed = false;
+  try {
+    {
+      vcl::TFileStream file(side.Name(), vcl::fmOpenReadWrite);
+      SaveFrames(file, SelectedOnly, Format);
+    }
+    completed = true;
+    if (!fAborting && Format == sfGIF) UpdateGIFFileHeader(side.Name(), 0, 0, 0);
+  } catch (...) {
+    c->SetFilename(FileName);
+    throw;
+  }
+  c->SetFilename(FileName);
+  if (completed && !fAborting && !side.Commit()) fAborting = true;
+}
+
+// ---- The common loop ----------------------------------------------------------------
+
+std::vector<int32_t> TPelmoraMIO::SaveIndexes(bool SelectedOnly) {
+  std::vector<int32_t> out;
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  if (c == nullptr) return out;
+  const int32_t count = c->Count();
+  if (SelectedOnly && fMView != nullptr) {
+    for (const int32_t idx : fMView->MultiSelectedImages())
+      if (idx >= 0 && idx < count) out.push_back(idx);
+  } else {
+    for (int32_t i = 0; i < count; ++i) out.push_back(i);
+  }
+  return out;
+}
+
+void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveFormat Format) {
+  fAborting = false;
+  if (!HasContainer()) {
+    FinishWork();
+    return;
+  }
+  std::vector<int32_t> indexes = SaveIndexes(SelectedOnly);
+  if (indexes.empty()) {
+    fAborting = true;
+    FinishWork();
+    return;
+  }
+  if (Format == sfICO && indexes.size() > 32) indexes.resize(32);
+  const int32_t n = static_cast<int32_t>(indexes.size());
+  SetProgressTask(2);
+  TProgressRec P, S;
+  InitProgressRec(this, &fAborting, P, fOnProgress);
+  InitSilentProgressRecP(&fAborting, true, S);
+  const double step = 100.0 / n;
+  const int64_t start = Stream.Position();
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const bool autoBits = settings != nullptr && settings->AutoSetBitDepth();
+
+  struct TFinish {
+    TPelmoraMIO& mio;
+    ~TFinish() { mio.FinishWork(); }
+  } finish{*this};
+
+  if (Format == sfICO) {
+    // Each entry at its own size, with a copy of its image's parameters.
+    std::vector<std::unique_ptr<TBLBitmap>> bitmaps;
+    std::vector<std::unique_ptr<TIOParams>> params;
+    std::vector<TBLIconEntry> entries;
+    for (int32_t i = 0; i < n && !fAborting; ++i) {
+      const int32_t idx = indexes[static_cast<size_t>(i)];
+      auto bmp = std::make_unique<TBLBitmap>();
+      CopyFrame(idx, *bmp);
+      TIOParams* own = Params(idx);
+      if (autoBits) own->UpdateBitDepth(bmp->PixelFormat(), 6);
+      auto p = std::make_unique<TIOParams>();
+      p->Assign(own);
+      p->ICO_Sizes()[static_cast<size_t>(i)] = TIOICOSize{bmp->Width(), bmp->Height()};
+      p->SetImageIndex(i);
+      p->SetICO_Background(own->ICO_Background());
+      entries.push_back(TBLIconEntry{bmp.get(), p.get()});
+      bitmaps.push_back(std::move(bmp));
+      params.push_back(std::move(p));
+      DoProgress(P, static_cast<int32_t>(i * step));
+    }
+    if (!entries.empty()) WriteMultiICOStream(Stream, entries, S);
+    return;
+  }
+
+  TBLBitmap B;
+  for (int32_t i = 0; i < n && !fAborting; ++i) {
+    const int32_t idx = indexes[static_cast<size_t>(i)];
+    TIOParams* p = Params(idx);
+    CopyFrame(idx, B);
+    B.SetDefaultDitherMethod(fDefaultDitherMethod);
+    static constexpr TIOFileType kTypes[] = {1, 2, 6, 19};
+    if (autoBits) p->UpdateBitDepth(B.PixelFormat(), kTypes[Format]);
+    p->SetImageIndex(i);
+    Stream.SetPosition(start);
+    switch (Format) {
+      case sfTIFF:
+        WriteTIFFStream(Stream, i > 0, &B, S, *p);
+        break;
+      case sfGIF:
+        // A fully opaque alpha channel is dropped: no transparent colour for it.
+        B.HasAlphaChannel(true);
+        if (i == 0)
+          WriteGIFStream(Stream, &B, *p, S);
+        else
+          InsertGIFFrameStream(Stream, &B, *p, S);
+        break;
+      case sfDCX:
+        // What the stream held before is no part of the new file.
+        if (i == 0) Stream.SetSize(start);
+        WriteDCXStream(Stream, &B, *p, S);
+        break;
+      default:
+        break;
+    }
+    DoProgress(P, static_cast<int32_t>(i * step));
+  }
+}
+
+// ---- Extraction -----------------------------------------------------------------------
+
+bool TPelmoraMIO::ExtractArchiveEntries(vcl::TStream* Stream, const std::string& FileName,
+                                        const std::string& Password, bool UseFullPath, const std::string& DestFolder,
+                                        int32_t Count, const std::vector<uint32_t>& Indexes) {
+  fAborting = false;
+  fZipProgressMax = 0;
+  SetProgressTask(1);
+  struct TFinish {
+    TPelmoraMIO& mio;
+    ~TFinish() { mio.FinishWork(); }
+  } finish{*this};
+
+  arc::TArchiveReader reader;
+  if (fEntryBytesCap > 0 || fExtractionBytesCap > 0) {
+    arc::TArchiveLimits limits;
+    if (fEntryBytesCap > 0) limits.EntryBytesInMemory = fEntryBytesCap;
+    if (fExtractionBytesCap > 0) limits.ExtractionBytes = fExtractionBytesCap;
+    reader.SetLimits(limits);
+  }
+  reader.SetProgress([this](bool IsTotal, int64_t Value) {
+    if (IsTotal) {
+      fZipProgressMax = Value;
+    } else if (fZipProgressMax > 0 && fOnProgress) {
+      fOnProgress(this, static_cast<int32_t>(static_cast<double>(Value) / static_cast<double>(fZipProgressMax) * 100));
+    }
+    return fAborting;
+  });
+
+  std::vector<uint32_t> indexes;
+  bool opened;
+  std::string inner;
+  if (Stream != nullptr) {
+    opened = reader.OpenStream(*Stream, Password);
+  } else {
+    std::string archive;
+    arc::SplitArchivePath(FileName, archive, inner);
+    opened = reader.OpenFile(archive, Password);
+  }
+  if (!opened) {
+    fAborting = true;
+    return false;
+  }
+  if (Count >= 0) {
+    // A count beyond what the caller handed over, or an index beyond the
+    // entries, extracts nothing.
+    if (static_cast<size_t>(Count) > Indexes.size()) {
+      fAborting = true;
+      return false;
+    }
+    indexes.assign(Indexes.begin(), Indexes.begin() + Count);
+    if (Count == 1 && !inner.empty()) {
+      const int32_t found = reader.IndexOf(inner);
+      if (found < 0) {
+        fAborting = true;
+        return false;
+      }
+      indexes[0] = static_cast<uint32_t>(found);
+    }
+    for (const uint32_t i : indexes)
+      if (i >= static_cast<uint32_t>(reader.Count())) {
+        fAborting = true;
+        return false;
+      }
+  }
+  const bool ok = Count < 0 ? reader.ExtractAll(DestFolder, UseFullPath)
+                            : reader.Extract(DestFolder, std::span<const uint32_t>(indexes), UseFullPath);
+  fAborting = !ok;
+  return ok;
+}
+
+std::vector<uint32_t> TPelmoraMIO::SelectedEntryIndexes(bool SelectedOnly, int32_t& Count) {
+  std::vector<uint32_t> out;
+  Count = -1;
+  if (!SelectedOnly || fMView == nullptr) return out;
+  std::vector<int32_t> sel = fMView->MultiSelectedImages();
+  std::sort(sel.begin(), sel.end());
+  for (const int32_t idx : sel) out.push_back(static_cast<uint32_t>(fMView->ImageTag(idx)));
+  Count = static_cast<int32_t>(out.size());
+  return out;
+}
+
+bool TPelmoraMIO::ExtractFromFileZIP(const std::string& FileName, int32_t FileIndex, const std::string& DestFolder,
+                                     bool UseFullPath, const std::string& Password) {
+  if (FileIndex < 0) return ExtractArchiveEntries(nullptr, FileName, Password, UseFullPath, DestFolder, -1, {});
+  return ExtractArchiveEntries(nullptr, FileName, Password, UseFullPath, DestFolder, 1,
+                               {static_cast<uint32_t>(FileIndex)});
+}
+
+bool TPelmoraMIO::ExtractFromFileZIP(const std::string& FileName, const std::vector<uint32_t>& FileIndexes,
+                                     int32_t Count, const std::string& DestFolder, bool UseFullPath,
+                                     const std::string& Password) {
+  return ExtractArchiveEntries(nullptr, FileName, Password, UseFullPath, DestFolder, Count < 0 ? -1 : Count,
+                               FileIndexes);
+}
+
+bool TPelmoraMIO::ExtractFromFileZIP(const std::string& FileName, bool SelectedOnly, const std::string& DestFolder,
+                                     bool UseFullPath, const std::string& Password) {
+  int32_t count;
+  const std::vector<uint32_t> indexes = SelectedEntryIndexes(SelectedOnly, count);
+  return ExtractArchiveEntries(nullptr, FileName, Password, UseFullPath, DestFolder, count, indexes);
+}
+
+bool TPelmoraMIO::ExtractFromStreamZIP(vcl::TStream& Stream, int32_t FileIndex, const std::string& DestFolder,
+                                       bool UseFullPath, const std::string& Password) {
+  if (FileIndex < 0) return ExtractArchiveEntries(&Stream, std::string(), Password, UseFullPath, DestFolder, -1, {});
+  return ExtractArchiveEntries(&Stream, std::string(), Password, UseFullPath, DestFolder, 1,
+                               {static_cast<uint32_t>(FileIndex)});
+}
+
+bool TPelmoraMIO::ExtractFromStreamZIP(vcl::TStream& Stream, const std::vector<uint32_t>& FileIndexes,
+                                       int32_t Count, const std::string& DestFolder, bool UseFullPath,
+                                       const std::string& Password) {
+  return ExtractArchiveEntries(&Stream, std::string(), Password, UseFullPath, DestFolder, Count < 0 ? -1 : Count,
+                               FileIndexes);
+}
+
+bool TPelmoraMIO::ExtractFromStreamZIP(vcl::TStream& Stream, bool SelectedOnly, const std::string& DestFolder,
+                                       bool UseFullPath, const std::string& Password) {
+  int32_t count;
+  const std::vector<uint32_t> indexes = SelectedEntryIndexes(SelectedOnly, count);
+  return ExtractArchiveEntries(&Stream, std::string(), Password, UseFullPath, DestFolder, count, indexes);
+}
+
+}  // namespace bl
