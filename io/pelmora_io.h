@@ -37,6 +37,7 @@ namespace bl {
 
 class TBLMask;
 struct TGIFFrameCache;
+class TBLMultiBitmap;
 
 enum TBLGIFFrameCaching : uint8_t { blfcNever, blfcAuto, blfcAlways, blfcAllFrames };
 
@@ -475,6 +476,7 @@ private:
   bool InjectJpegStream(vcl::TStream& InputStream, vcl::TStream& OutputStream, const TJpegMetadataCopy& Copy);
   // The GIF load; an empty FileName (a stream) keeps no composite cache.
   int32_t DoLoadGIF(vcl::TStream& Stream, const std::string& FileName);
+  int32_t LoadAllGIFFrames(const std::string& FileName);
   int32_t ComposeGIF(vcl::TStream& Stream, const std::string& FileName, TProgressRec& Progress);
   // The internal formats' rows of the dispatch; Handled is false for a
   // type without one.
@@ -545,6 +547,8 @@ private:
   bool fSeeking = false;
   // The last composed GIF frame of a file, kept to go on from (gif_compose.h).
   std::shared_ptr<TGIFFrameCache> fGifCache;
+  // Every composed frame of one file, for the all-frames caching mode.
+  std::shared_ptr<TBLMultiBitmap> fAllGifFrames;
   alignas(std::atomic_ref<bool>::required_alignment) bool fAborting = false;
   TBLProgressEvent fOnIntProgress;
   TBLProgressEvent fOnProgress;

@@ -6,6 +6,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
+#include "bitmap/multi_bitmap.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg2000.h"
 #include "formats/codecs/png.h"
@@ -32,6 +33,7 @@
 #include "io/component_header.h"
 #include "io/format_detection.h"
 #include "io/gif_compose.h"
+#include "bitmap/multi_bitmap.h"
 #include "io/io_thread.h"
 #include "io/url_download.h"
 #include "io/pelmora_io.h"
@@ -520,9 +522,11 @@ int32_t TPelmoraIO::LoadFromStreamTIFF(vcl::TStream& Stream) {
 
 int32_t TPelmoraIO::LoadFromFileGIF(const std::string& FileName) {
   SyncAttachedView(false);
-  // The all-frames mode keeps every frame in a multi-image container, which
-  // this build does not have yet: it takes the composition road (the same
-  // pixels, without that cache).
+  // The all-frames mode composes every frame of the file once into a
+  // multi-image container; stepping through the animation then copies.
+  if (fGIFFrameCaching == blfcAllFrames && fPelmoraView != nullptr && fPelmoraView->IsImageView())
+    return LoadAllGIFFrames(FileName);
+  fAllGifFrames.reset();
   if (AsyncRuleQueues()) {
     TBLIOThread::CreateLoadSaveFileRetInt(this, &TPelmoraIO::LoadFromFileGIF, FileName);
     return -1;
@@ -536,12 +540,36 @@ int32_t TPelmoraIO::LoadFromFileGIF(const std::string& FileName) {
 
 int32_t TPelmoraIO::LoadFromStreamGIF(vcl::TStream& Stream) {
   SyncAttachedView(false);
+  fAllGifFrames.reset();
   if (AsyncRuleQueues()) {
     TBLIOThread::CreateLoadSaveStreamRetInt(this, &TPelmoraIO::LoadFromStreamGIF, Stream);
     return -1;
   }
   const int32_t count = DoLoadGIF(Stream, std::string());
   return Aborting() ? -1 : count;
+}
+
+int32_t TPelmoraIO::LoadAllGIFFrames(const std::string& FileName) {
+  SetAborting(false);
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  if (FileName != Params().Filename()) fAllGifFrames.reset();
+  if (fAllGifFrames == nullptr) {
+    auto frames = std::make_shared<TBLMultiBitmap>();
+    frames->Read(FileName, nullptr, false, false);
+    fAllGifFrames = std::move(frames);
+  }
+  const int32_t count = fAllGifFrames->Count();
+  if (count <= 0) {
+    SetAborting(true);
+  } else {
+    const int32_t index = Params().GIF_ImageIndex();
+    fAllGifFrames->CopyToBLBitmap(index, *fBLBitmap);
+    Params().Assign(fAllGifFrames->Params(index));
+  }
+  Update();
+  ClearModified(false);
+  return count;
 }
 
 int32_t TPelmoraIO::DoLoadGIF(vcl::TStream& Stream, const std::string& FileName) {

@@ -1,0 +1,31 @@
+// All images of an archive given as bytes, through the multi-image
+// component: whatever the entries hold, every image that reaches the
+// container has pixels that can be read, and nothing else is touched.
+#include <cstddef>
+#include <cstdint>
+
+#include "bitmap/multi_bitmap.h"
+#include "fuzz/support/fuzz_support.h"
+#include "io/pelmora_mio.h"
+#include "platform/rtl/streams.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  blfuzz::Init();
+  vcl::TCustomMemoryStream input;
+  input.SetPointer(const_cast<uint8_t*>(Data), static_cast<int64_t>(Size));
+  bl::TBLMultiBitmap container(false);
+  auto mio = bl::TPelmoraMIO::CreateFromBLMBitmap(&container);
+  // Small caps: a few kilobytes of input may not claim gigabytes.
+  mio->SetArchiveLimits(4 << 20, 16 << 20);
+  bool ok = false;
+  blfuzz::Guarded([&] { ok = mio->LoadFromStreamZIP(input, ""); });
+  if (ok == mio->Aborting()) blfuzz::Fail("the result and the aborting flag disagree");
+  for (int32_t i = 0; i < container.Count(); ++i) {
+    if (container.ImageWidth(i) < 1 || container.ImageHeight(i) < 1) blfuzz::Fail("an image without pixels stayed");
+    if (bl::TBLBitmap* b = container.GetTBLBitmap(i)) {
+      b->GetScanline(b->Height() - 1);
+      container.ReleaseBitmap(i, false);
+    }
+  }
+  return 0;
+}

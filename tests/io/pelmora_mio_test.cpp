@@ -1,0 +1,432 @@
+// The multi-image I/O component: every frame of files made by independent
+// tools loads in order, with the pixels a single-frame load gives; the four
+// multi-image formats save and read back; the type rules of saving; frames
+// go in where a view says.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bitmap/multi_bitmap.h"
+#include "foundation/initializer.h"
+#include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "io/multi_params.h"
+#include "io/mview_link.h"
+#include "io/pelmora_io.h"
+#include "io/pelmora_mio.h"
+#include "io_test_support.h"
+#include "platform/rtl/streams.h"
+#include "tests/support/scratch_folder.h"
+
+namespace {
+
+using namespace bl;
+using testsupport::RunTool;
+using testsupport::ScratchFolder;
+
+// A view as the GUI would give one: a selection, a multi-selection and a
+// record of what it was told.
+class FakeMView : public TBLMViewLink {
+public:
+  TBLMultiBitmap container;
+  int32_t selected = -1;
+  std::vector<int32_t> multi;
+  int32_t locks = 0, unlocks = 0, updates = 0;
+  std::vector<int32_t> loaded;
+
+  TBLCustomMultiBitmap* MultiBitmap() override { return &container; }
+  int32_t SelectedImage() const override { return selected; }
+  std::vector<int32_t> MultiSelectedImages() const override { return multi; }
+  void LockPaint() override { ++locks; }
+  void UnlockPaint() override { ++unlocks; }
+  void UpdateFromIO() override { ++updates; }
+  void ImageLoaded(int32_t idx) override { loaded.push_back(idx); }
+};
+
+bool SamePixels(TBLBitmap& A, TBLBitmap& B) {
+  if (A.Width() != B.Width() || A.Height() != B.Height() || A.Width() == 0) return false;
+  for (int32_t y = 0; y < A.Height(); ++y)
+    for (int32_t x = 0; x < A.Width(); ++x)
+      if (!(A.GetPixels_bl24RGB(x, y) == B.GetPixels_bl24RGB(x, y))) return false;
+  return true;
+}
+
+std::unique_ptr<TBLBitmap> Image(TBLCustomMultiBitmap& C, int32_t idx) {
+  auto b = std::make_unique<TBLBitmap>();
+  C.CopyToBLBitmap(idx, *b);
+  b->SetPixelFormat(bl24RGB);
+  return b;
+}
+
+// Frame i of a file as the single-image component loads it.
+std::unique_ptr<TBLBitmap> SingleFrame(const std::string& File, TIOFileType Type, int32_t i) {
+  TPelmoraIO io;
+  io.Params().SetImageIndex(i);
+  EXPECT_TRUE(io.LoadFromFile(File, Type)) << File << " frame " << i;
+  auto b = std::make_unique<TBLBitmap>();
+  b->Assign(io.BLBitmap());
+  b->SetPixelFormat(bl24RGB);
+  return b;
+}
+
+// A picture of few colours (GIF and icons keep them exactly).
+std::unique_ptr<TBLBitmap> Picture(int32_t W, int32_t H, int32_t Seed) {
+  auto b = std::make_unique<TBLBitmap>(W, H, bl24RGB, 0, 255);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) {
+      const int v = (x / 3 + y / 2 + Seed) % 4;
+      b->SetPixels_bl24RGB(x, y, TRGB{static_cast<uint8_t>(v * 60), static_cast<uint8_t>(255 - v * 50),
+                                      static_cast<uint8_t>(Seed * 40)});
+    }
+  return b;
+}
+
+std::string Slurp(const std::string& Name) {
+  ScratchFolder none;
+  std::ifstream in(Name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class MultiImageIO : public testing::Test {
+protected:
+  void SetUp() override { RunStaticInitialization(); }
+  ScratchFolder dir{"tolvane-mio"};
+};
+
+// ---- Loading ------------------------------------------------------------------------
+
+struct LoadCase {
+  const char* name;
+  const char* make;    // shell command in the scratch folder
+  const char* count;   // shell command that prints the frame count
+  TIOFileType type;
+};
+
+TEST_F(MultiImageIO, EveryFrameLoadsInOrderWithTheSingleFramePixels) {
+  const LoadCase cases[] = {
+      {"p.tif",
+       "convert -size 7x5 xc:red r.tif && convert -size 9x4 gradient:blue-yellow -depth 8 g.tif && "
+       "convert -size 6x6 pattern:checkerboard -depth 8 -type TrueColor c.tif && tiffcp r.tif g.tif c.tif p.tif",
+       "tiffinfo p.tif 2>/dev/null | grep -c 'TIFF Directory'", 1},
+      {"a.gif",
+       "convert -delay 5 -size 12x10 xc:white -delay 0 -page +2+3 -size 4x3 xc:red -dispose background "
+       "-delay 7 -page +5+1 -size 3x6 xc:blue -dispose none -page +0+0 -size 2x2 xc:lime a.gif",
+       "identify a.gif | wc -l", 2},
+      {"i.ico",
+       "convert -size 16x16 xc:orange -type TrueColor i16.png && convert -size 32x32 gradient:red-blue "
+       "-type TrueColor i32.png && convert -size 8x8 xc:navy -type TrueColor i8.png && "
+       "icotool -c -o i.ico i16.png i32.png i8.png",
+       "icotool -l i.ico | wc -l", 6},
+      {"d.dcx",
+       "convert -size 10x6 xc:red -size 5x9 xc:green -size 8x8 gradient:white-black d.dcx",
+       "identify d.dcx | wc -l", 19},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dir.Run(c.make));
+    std::string out;
+    ASSERT_TRUE(dir.Run(c.count, &out));
+    const int32_t expected = std::atoi(out.c_str());
+    ASSERT_GT(expected, 1);
+
+    TPelmoraMIO mio;
+    TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+    C.AppendImage(Picture(3, 3, 1).get());  // frames go in after what is there
+    ASSERT_TRUE(mio.LoadFromFile(dir / c.name, false));
+    EXPECT_FALSE(mio.Aborting());
+    ASSERT_EQ(C.Count(), expected + 1);
+    EXPECT_EQ(mio.LastFilename(), dir / c.name);
+    EXPECT_EQ(C.Filename(), dir / c.name);
+    EXPECT_FALSE(C.Modified());
+    for (int32_t i = 0; i < expected; ++i) {
+      SCOPED_TRACE(i);
+      TIOParams* p = C.Params(i + 1);
+      EXPECT_EQ(p->ImageIndex(), i + 1);
+      EXPECT_EQ(p->FileType(), c.type);
+      EXPECT_EQ(p->Filename(), dir / c.name);
+      auto got = Image(C, i + 1);
+      auto want = SingleFrame(dir / c.name, c.type, i);
+      EXPECT_TRUE(SamePixels(*got, *want));
+    }
+    // The same from a stream that starts later than byte 0.
+    std::string bytes = "JUNK" + Slurp(dir / c.name);
+    vcl::TMemoryStream stream;
+    stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream.SetPosition(4);
+    TPelmoraMIO fromStream;
+    EXPECT_TRUE(fromStream.LoadFromStream(stream, c.type));
+    EXPECT_EQ(fromStream.BLMBitmap()->Count(), expected);
+    if (fromStream.BLMBitmap()->Count() == expected)
+      for (int32_t i = 0; i < expected; ++i) {
+        auto a = Image(*fromStream.BLMBitmap(), i);
+        auto b = Image(C, i + 1);
+        EXPECT_TRUE(SamePixels(*a, *b)) << "stream frame " << i;
+        EXPECT_EQ(fromStream.Params(i)->Filename(), "");
+      }
+  }
+}
+
+TEST_F(MultiImageIO, GifDelaysCarryTheLastOneAndStartAtAHundred) {
+  ASSERT_TRUE(dir.Run("convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime -delay 0 xc:blue -delay 7 xc:white "
+                      "-layers none d.gif 2>/dev/null || convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime "
+                      "-delay 0 xc:blue -delay 7 xc:white d.gif"));
+  TPelmoraMIO mio;
+  ASSERT_TRUE(mio.LoadFromFileGIF(dir / "d.gif"));
+  TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+  ASSERT_EQ(C.Count(), 4);
+  const double want[] = {100, 50, 50, 70};
+  for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(C.ImageInfo(i)->DTime, want[i]) << i;
+}
+
+TEST_F(MultiImageIO, FramesGoInAfterTheViewsSelection) {
+  ASSERT_TRUE(dir.Run("convert -size 4x4 xc:red xc:lime xc:blue -compression none p.tif"));
+  FakeMView view;
+  for (int32_t i = 0; i < 5; ++i) view.container.AppendImage(Picture(2, 2, i).get());
+  view.container.SetImageTag(3, 33);
+  view.selected = 2;
+  TPelmoraMIO mio;
+  mio.SetAttachedMView(&view);
+  EXPECT_EQ(mio.BLMBitmap(), &view.container);
+  ASSERT_TRUE(mio.LoadFromFile(dir / "p.tif", TIOFileType{1}));
+  ASSERT_EQ(view.container.Count(), 8);
+  EXPECT_EQ(view.container.ImageTag(6), 33);  // the old image 3
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(view.container.Params(3 + i)->ImageIndex(), 3 + i);
+  EXPECT_EQ(view.loaded, (std::vector<int32_t>{3, 4, 5}));
+  EXPECT_EQ(view.locks, 1);
+  EXPECT_EQ(view.unlocks, 1);
+  EXPECT_GE(view.updates, 1);
+}
+
+TEST_F(MultiImageIO, DamagedFilesEndWithAbortingAndKeepTheFramesBefore) {
+  ASSERT_TRUE(dir.Run("convert -size 40x30 xc:red gradient:blue-white -size 40x30 xc:green -compression none p.tif"));
+  std::string bytes = Slurp(dir / "p.tif");
+  struct Case {
+    const char* what;
+    std::string data;
+  } cases[] = {
+      {"truncated", bytes.substr(0, bytes.size() / 2)},
+      {"not an image", std::string(300, 'x')},
+      {"empty", std::string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPelmoraMIO mio;
+    vcl::TMemoryStream s;
+    s.Write(c.data.data(), static_cast<int64_t>(c.data.size()));
+    s.SetPosition(0);
+    bool ok = true;
+    try {
+      ok = mio.LoadFromStreamTIFF(s);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_LE(mio.BLMBitmap()->Count(), 3);
+    for (int32_t i = 0; i < mio.BLMBitmap()->Count(); ++i) EXPECT_GT(mio.BLMBitmap()->ImageWidth(i), 0);
+  }
+}
+
+TEST_F(MultiImageIO, ParametersOfEveryFrameWithoutPixels) {
+  ASSERT_TRUE(dir.Run("convert -size 4x4 xc:red xc:lime xc:blue xc:white xc:black -compression none p.tif"));
+  TPelmoraMIO mio;
+  ASSERT_TRUE(mio.ParamsFromFile(dir / "p.tif", true));
+  EXPECT_EQ(mio.ParamsCount(), 5);
+  EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+
+  // The list reads from where the caller's stream starts.
+  std::string bytes = "XYZ" + Slurp(dir / "p.tif");
+  vcl::TMemoryStream s;
+  s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  s.SetPosition(3);
+  TIOMultiParams list;
+  EXPECT_TRUE(list.Read(s, TIOFileType{1}));
+  EXPECT_EQ(list.Count(), 5);
+  TIOMultiParams none;
+  EXPECT_FALSE(none.Read(dir / "missing.tif", TIOFileType{1}));
+}
+
+TEST_F(MultiImageIO, TheContainerReadsAndWritesThroughTheComponent) {
+  ASSERT_TRUE(dir.Run("convert -size 4x4 xc:red xc:lime xc:blue -compression none p.tif"));
+  TBLMultiBitmap C;
+  ASSERT_TRUE(C.LoadFromFile(dir / "p.tif", false, false));
+  EXPECT_EQ(C.Count(), 3);
+  ASSERT_TRUE(C.SaveToFile(dir / "q.gif", 0));
+  EXPECT_EQ(RunTool("identify " + dir / "q.gif" + " | wc -l").find('3'), 0u);
+}
+
+// ---- Saving -------------------------------------------------------------------------
+
+TEST_F(MultiImageIO, EachMultiFormatSavesAndReadsBack) {
+  struct Case {
+    const char* name;
+    TIOFileType type;
+  } cases[] = {{"s.tif", 1}, {"s.gif", 2}, {"s.ico", 6}, {"s.dcx", 19}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPelmoraMIO mio;
+    TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+    C.AppendImage(Picture(16, 16, 0).get());
+    C.AppendImage(Picture(32, 32, 1).get());
+    C.AppendImage(Picture(24, 24, 2).get());
+    mio.SaveToFile(dir / c.name, false);
+    ASSERT_FALSE(mio.Aborting());
+    EXPECT_EQ(C.Filename(), dir / c.name);
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(C.Params(i)->ImageIndex(), i);
+    const std::string count = RunTool(c.type == 6 ? "icotool -l " + dir / c.name + " | wc -l"
+                                                  : "identify " + dir / c.name + " | wc -l");
+    EXPECT_EQ(std::atoi(count.c_str()), 3);
+
+    TPelmoraMIO back;
+    ASSERT_TRUE(back.LoadFromFile(dir / c.name, false));
+    ASSERT_EQ(back.BLMBitmap()->Count(), 3);
+    for (int32_t i = 0; i < 3; ++i) {
+      auto a = Image(C, i);
+      auto b = Image(*back.BLMBitmap(), i);
+      EXPECT_TRUE(SamePixels(*a, *b)) << "frame " << i;
+    }
+    // No file of the save is left beside the target.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+      files += e.path().filename().string().rfind(".~", 0) == 0;
+    EXPECT_EQ(files, 0);
+  }
+}
+
+TEST_F(MultiImageIO, SaveTypeRules) {
+  auto filled = [](TPelmoraMIO& mio) {
+    mio.BLMBitmap()->AppendImage(Picture(8, 8, 0).get());
+    mio.BLMBitmap()->AppendImage(Picture(8, 8, 1).get());
+  };
+  {
+    // A single-image type named by the extension is never replaced.
+    TPelmoraMIO mio;
+    filled(mio);
+    mio.SaveToFile(dir / "x.jpg", false);
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.jpg"));
+  }
+  {
+    // A name that says nothing falls back to a TIFF.
+    TPelmoraMIO mio;
+    filled(mio);
+    mio.SaveToFile(dir / "x.unknownext", false);
+    EXPECT_FALSE(mio.Aborting());
+    EXPECT_EQ(Slurp(dir / "x.unknownext").substr(0, 2), "II");
+    EXPECT_EQ(std::atoi(RunTool("tiffinfo " + dir / "x.unknownext" + " | grep -c 'TIFF Directory'").c_str()), 2);
+  }
+  {
+    // Nothing to save: the old file stays whole, and the caller hears of it.
+    dir.Write("old.tif", {1, 2, 3, 4});
+    TPelmoraMIO mio;
+    int finished = 0;
+    mio.SetOnFinishWork([&](vcl::TObject*) { ++finished; });
+    mio.SaveToFileTIFF(dir / "old.tif", false);
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(dir.Read("old.tif"), (std::vector<uint8_t>{1, 2, 3, 4}));
+    mio.SaveToFile("  ", false);
+    EXPECT_TRUE(mio.Aborting());
+  }
+  {
+    // Writers this build lacks report it and write nothing.
+    TPelmoraMIO mio;
+    filled(mio);
+    for (const char* name : {"x.pdf", "x.ps", "x.dcm"}) {
+      mio.SaveToFile(dir / name, false);
+      EXPECT_TRUE(mio.Aborting()) << name;
+      EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    }
+  }
+  EXPECT_TRUE(TPelmoraMIO::IsMultiImageReadType(8292));
+  EXPECT_FALSE(TPelmoraMIO::IsMultiImageReadType(3));
+  EXPECT_TRUE(TPelmoraMIO::IsMultiImageWriteType(17));
+  EXPECT_FALSE(TPelmoraMIO::IsMultiImageWriteType(7));
+}
+
+TEST_F(MultiImageIO, SelectedImagesSaveInSelectionOrderAndSkipIndexesPastTheEnd) {
+  FakeMView view;
+  for (int32_t i = 0; i < 4; ++i) view.container.AppendImage(Picture(6 + i, 5, i).get());
+  view.multi = {3, 99, 1};
+  TPelmoraMIO mio;
+  mio.SetAttachedMView(&view);
+  mio.SaveToFileTIFF(dir / "sel.tif", true);
+  ASSERT_FALSE(mio.Aborting());
+  EXPECT_EQ(view.container.Params(3)->ImageIndex(), 0);
+  EXPECT_EQ(view.container.Params(1)->ImageIndex(), 1);
+  TPelmoraMIO back;
+  ASSERT_TRUE(back.LoadFromFileTIFF(dir / "sel.tif"));
+  ASSERT_EQ(back.BLMBitmap()->Count(), 2);
+  EXPECT_EQ(back.BLMBitmap()->ImageWidth(0), 9);
+  EXPECT_EQ(back.BLMBitmap()->ImageWidth(1), 7);
+}
+
+TEST_F(MultiImageIO, GifFileGetsTheLoopHeaderAndDcxStreamDropsOldBytes) {
+  TPelmoraMIO mio;
+  mio.BLMBitmap()->AppendImage(Picture(8, 8, 0).get());
+  mio.BLMBitmap()->AppendImage(Picture(8, 8, 1).get());
+  mio.SaveToFileGIF(dir / "l.gif");
+  ASSERT_FALSE(mio.Aborting());
+  const std::string gif = Slurp(dir / "l.gif");
+  EXPECT_EQ(gif.substr(0, 6), "GIF89a");
+  const size_t ns = gif.find("NETSCAPE2.0");
+  ASSERT_NE(ns, std::string::npos);
+  EXPECT_EQ(gif[ns + 13], 0);  // loop count 0: for ever
+  EXPECT_EQ(gif[ns + 14], 0);
+
+  vcl::TMemoryStream s;
+  const std::string junk(200000, '\x5A');
+  s.Write(junk.data(), static_cast<int64_t>(junk.size()));
+  s.SetPosition(0);
+  mio.SaveToStreamDCX(s);
+  ASSERT_FALSE(mio.Aborting());
+  EXPECT_LT(s.Size(), 200000);
+  s.SetPosition(0);
+  TPelmoraMIO back;
+  ASSERT_TRUE(back.LoadFromStreamDCX(s));
+  EXPECT_EQ(back.BLMBitmap()->Count(), 2);
+}
+
+TEST_F(MultiImageIO, IconsAreCutToThirtyTwoEntries) {
+  TPelmoraMIO mio;
+  for (int32_t i = 0; i < 40; ++i) mio.BLMBitmap()->AppendImage(Picture(8 + i % 3, 8, i % 4).get());
+  mio.SaveToFileICO(dir / "many.ico");
+  ASSERT_FALSE(mio.Aborting());
+  EXPECT_EQ(std::atoi(RunTool("icotool -l " + dir / "many.ico" + " | wc -l").c_str()), 32);
+}
+
+TEST_F(MultiImageIO, AllFramesCachingComposesOnceAndHandsOutEachFrame) {
+  ASSERT_TRUE(dir.Run("convert -delay 5 -size 12x10 xc:white -page +2+3 -size 4x3 xc:red -dispose background "
+                      "-page +5+1 -size 3x6 xc:blue a.gif"));
+  const std::string name = dir / "a.gif";
+  bltest::RecordingView view;
+  TPelmoraIO io;
+  io.SetAttachedPelmora(&view);
+  io.SetGIFFrameCaching(blfcAllFrames);
+  io.Params().SetGIF_ImageIndex(2);
+  EXPECT_EQ(io.LoadFromFileGIF(name), 3);
+  EXPECT_FALSE(io.Aborting());
+  TBLBitmap two;
+  two.Assign(io.BLBitmap());
+  two.SetPixelFormat(bl24RGB);
+  EXPECT_TRUE(SamePixels(two, *SingleFrame(name, 2, 2)));
+  auto one = SingleFrame(name, 2, 1);
+  // The frames are kept: the file is no longer needed for them.
+  std::filesystem::remove(name);
+  io.Params().SetGIF_ImageIndex(1);
+  EXPECT_EQ(io.LoadFromFileGIF(name), 3);
+  TBLBitmap got;
+  got.Assign(io.BLBitmap());
+  got.SetPixelFormat(bl24RGB);
+  EXPECT_TRUE(SamePixels(got, *one));
+  io.SetAttachedPelmora(nullptr);
+}
+
+}  // namespace
