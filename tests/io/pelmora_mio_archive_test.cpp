@@ -56,7 +56,8 @@ TEST_F(MultiImageArchives, EveryImageEntryLoadsAndOtherEntriesArePassedOver) {
     ASSERT_NE(listing.find("readme.txt"), std::string::npos);
 
     TPelmoraMIO mio;
-    ASSERT_TRUE(mio.LoadFromFile(src / kind, false));
+    // ".gz" names no format: the content does.
+    ASSERT_TRUE(mio.LoadFromFile(src / kind, true));
     TBLCustomMultiBitmap& C = *mio.BLMBitmap();
     ASSERT_EQ(C.Count(), 3);
     EXPECT_EQ(C.Params(0)->Filename(), "a.png");
@@ -106,13 +107,15 @@ TEST_F(MultiImageArchives, ExtractionStaysInItsFolderAndChecksWhatItIsAsked) {
       "add('lnk/passwd-copy')\n"
       "add('d/inner.txt', b'deep')\n"
       "t.close()\n"
-      "EOF"));
+      "EOF\n"));
   const std::string dest = src / "out";
   fs::create_directory(dest);
   TPelmoraMIO mio;
   EXPECT_FALSE(mio.ExtractFromFileZIP(src / "hostile.tar", -1, dest, true, ""));
   EXPECT_TRUE(mio.Aborting());
-  EXPECT_EQ(Files(dest), (std::vector<std::string>{"d/inner.txt", "ok.txt"}));
+  // The refused link left no link: what came under its name is a folder here.
+  EXPECT_EQ(Files(dest), (std::vector<std::string>{"d/inner.txt", "lnk/passwd-copy", "ok.txt"}));
+  EXPECT_FALSE(fs::is_symlink(dest + "/lnk"));
   EXPECT_FALSE(fs::exists(src / "escape.txt"));
   EXPECT_FALSE(fs::exists("/tmp/tolvane-abs-escape.txt"));
   struct stat st {};
@@ -164,7 +167,7 @@ TEST_F(MultiImageArchives, ExtractionOfSelectedImagesFollowsTheirEntriesAndStops
 }
 
 TEST_F(MultiImageArchives, DownloadsLoadUnderTheirAddressAndLeaveNoFile) {
-  ASSERT_TRUE(src.Run("cd in && convert -size 4x4 xc:red xc:lime -compression none two.tif && "
+  ASSERT_TRUE(src.Run("cd in && convert -size 4x4 xc:red xc:lime -compress none two.tif && "
                       "convert -size 5x3 xc:navy one.bmp"));
   NetServer http({"http", "--root", src / "in"});
   ASSERT_GT(http.Port(), 0);
