@@ -468,13 +468,18 @@ TEST_F(MultiBitmapFrames, AViewObtainsTheImageItself) {
   m.SetOwnerView(nullptr);
 }
 
-TEST_F(MultiBitmap, WholeFileLoadsAndSavesReportFailureWhileTheDispatcherIsMissing) {
+TEST_F(MultiBitmap, WholeFileLoadsAndSavesGoThroughTheMultiImageComponent) {
   testsupport::ScratchFolder dir;
   TBLMultiBitmap m(false);
   m.AppendImage(Solid(2, 2, 0, 0, 0).get());
-  EXPECT_FALSE(m.SaveToFile(dir / "all.tif", 0));
-  EXPECT_FALSE(std::filesystem::exists(dir / "all.tif"));
-  EXPECT_FALSE(m.LoadFromFile(dir / "all.tif", false, false));
+  m.AppendImage(Solid(3, 2, 255, 0, 0).get());
+  EXPECT_TRUE(m.SaveToFile(dir / "all.tif", 0));
+  TBLMultiBitmap back(false);
+  EXPECT_TRUE(back.LoadFromFile(dir / "all.tif", false, false));
+  EXPECT_EQ(back.Count(), 2);
+  EXPECT_EQ(back.ImageWidth(1), 3);
+  // A file that cannot be opened raises, as a single-image load does.
+  EXPECT_ANY_THROW(back.LoadFromFile(dir / "missing.tif", false, false));
 }
 
 // ---- Virtual mode -----------------------------------------------------------------

@@ -210,7 +210,7 @@ TEST(MultiParams, AllocateAndDuplicateCompressionInfo) {
   EXPECT_EQ(NamesOf(list), (Names{"A", "B", "new"}));
 }
 
-TEST(MultiParams, ReadingReportsFailureUntilTheMultiImageDispatcherExists) {
+TEST(MultiParams, ReadingReportsFailureAndKeepsOnlyWhatWasRead) {
   TIOMultiParams list;
   Fill(list, {"A"});
   vcl::TMemoryStream stream;
@@ -221,7 +221,8 @@ TEST(MultiParams, ReadingReportsFailureUntilTheMultiImageDispatcherExists) {
   EXPECT_FALSE(list.Read("/nonexistent/a.tif", true));
   EXPECT_FALSE(list.Read(stream, TIOFileType{4}));
   EXPECT_FALSE(list.Read(bytes, 4, TIOFileType{4}));
-  EXPECT_EQ(NamesOf(list), (Names{"A"}));
+  // The list holds what the read gave: nothing here.
+  EXPECT_EQ(NamesOf(list), (Names{}));
 }
 
 }  // namespace

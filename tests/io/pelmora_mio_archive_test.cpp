@@ -36,6 +36,8 @@ protected:
     ASSERT_TRUE(src.Run("mkdir -p in/sub && cd in && convert -size 5x4 xc:red a.png && echo hello > readme.txt && "
                         "convert -size 3x7 xc:blue sub/b.gif && convert -size 6x2 xc:lime c.bmp"));
   }
+  // The other tests of this program build the library state themselves.
+  void TearDown() override { RunStaticFinalization(); }
   // Every regular file under Folder, relative names, sorted.
   static std::vector<std::string> Files(const std::string& Folder) {
     std::vector<std::string> out;

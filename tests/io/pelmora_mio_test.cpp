@@ -97,6 +97,8 @@ std::string Slurp(const std::string& Name) {
 class MultiImageIO : public testing::Test {
 protected:
   void SetUp() override { RunStaticInitialization(); }
+  // The other tests of this program build the library state themselves.
+  void TearDown() override { RunStaticFinalization(); }
   ScratchFolder dir{"tolvane-mio"};
 };
 
