@@ -214,7 +214,11 @@ public:
   // Aborting set.
   bool LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
                         const std::string& ResourceName, TIOFileType Format);
-  // Downloads are not available in this build: False with Aborting set.
+  // Downloads an http, https or ftp address into memory and loads it: the
+  // type from the content, else from the address's extension. Proxy
+  // settings come from the global settings. A failed download gives False
+  // with Aborting set. In asynchronous mode it queues itself and answers
+  // True.
   bool LoadFromURL(const std::string& URL);
   // The desktop's thumbnail of a file; this system has no thumbnail
   // service to ask: False with Aborting set.

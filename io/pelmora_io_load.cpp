@@ -33,6 +33,7 @@
 #include "io/format_detection.h"
 #include "io/gif_compose.h"
 #include "io/io_thread.h"
+#include "io/url_download.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
 #include "platform/rtl/streams.h"
@@ -362,9 +363,38 @@ bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, const std::stri
 }
 
 bool TPelmoraIO::LoadFromURL(const std::string& URL) {
-  (void)URL;
-  // No download service in this build.
-  return LoadRefused();
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadFromURLRetBool(this, &TPelmoraIO::LoadFromURL, URL);
+    return true;
+  }
+  SetAborting(false);
+  vcl::TMemoryStream stream;
+  StartWork(blftBeforeLoad);
+  std::string extension;
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  const std::string none;
+  bool downloaded = false;
+  try {
+    downloaded = DownloadURLToStream(URL, stream, settings != nullptr ? settings->ProxyAddress() : none, extension,
+                                     &fAborting, this, fOnIntProgress,
+                                     settings != nullptr ? settings->ProxyPassword() : none,
+                                     settings != nullptr ? settings->ProxyUser() : none);
+  } catch (...) {
+    SetAborting(true);
+    FinishWork(blftAborted);
+    throw;
+  }
+  if (!downloaded) return LoadRefused();
+  stream.SetPosition(0);
+  TIOFileType type = DetectStreamFileType(stream);
+  if (type == 0) type = FileTypeOfFileName(URL);
+  // Bytes of no known type end here, once, as the stream road would end.
+  if (type == 0) return LoadRefused();
+  // The stream lives only for this call: the load runs here, never queued.
+  pelmora_io_internal::TSyncScope here(fSyncThread);
+  const bool result = LoadFromStream(stream, type);
+  if (Aborting()) FinishWork(blftAborted);
+  return result;
 }
 
 bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth,

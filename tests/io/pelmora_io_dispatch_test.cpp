@@ -172,7 +172,6 @@ TEST_F(Dispatch, LoadsThatCannotStartFinishOnceAsAborted) {
          s.SetPosition(0);
          return io.LoadFromStream(s, 0);
        }},
-      {"download", [](TPelmoraIO& io) { return io.LoadFromFile("http://example.invalid/a.png", true); }},
       {"device", [](TPelmoraIO& io) { return io.LoadFromFile("WPD:/phone/a.jpg", TIOFileType(3)); }},
       {"thumbnail", [&](TPelmoraIO& io) { return io.LoadThumbnailFromExplorer(unknown, 64, 64); }},
   };

@@ -1,0 +1,143 @@
+#include "io/url_download.h"
+
+#include <atomic>
+#include <cmath>
+#include <string>
+
+#include "foundation/files.h"
+#include "foundation/text_helpers.h"
+#include "platform/net/net.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts) {
+  const int32_t kind = GetURLKind(URL);
+  size_t prefix = 0;
+  switch (kind) {
+    case 1: Parts.Service = net::nsHTTP; prefix = 7; Parts.Port = 80; break;
+    case 2: Parts.Service = net::nsHTTPS; prefix = 8; Parts.Port = 443; break;
+    case 3: Parts.Service = net::nsFTP; prefix = 6; Parts.Port = 21; break;
+    default: return false;
+  }
+  const std::string rest = URL.substr(prefix);
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos) return false;
+  std::string hostPart = rest.substr(0, slash);
+  Parts.Path = rest.substr(slash);
+  // The host itself never holds "@", so the last one ends the credentials
+  // and a password may hold one.
+  const size_t at = hostPart.rfind('@');
+  if (at != std::string::npos) {
+    const std::string credentials = hostPart.substr(0, at);
+    const size_t colon = credentials.find(':');
+    if (colon == std::string::npos) return false;
+    Parts.User = credentials.substr(0, colon);
+    Parts.Password = credentials.substr(colon + 1);
+    hostPart.erase(0, at + 1);
+  }
+  const size_t colon = hostPart.find(':');
+  if (colon != std::string::npos) {
+    Parts.Port = StrToIntDefA(hostPart.substr(colon + 1), 80);
+    hostPart.erase(colon);
+  }
+  Parts.Host = hostPart;
+  return true;
+}
+
+namespace {
+
+// "image/jpeg; charset=x" gives ".jpeg".
+std::string ExtensionOfContentType(const std::string& ContentType) {
+  std::string ext = ContentType.substr(ContentType.find('/') + 1);
+  ext = vcl::Trim(ext.substr(0, ext.find(';')));
+  if (!ext.empty() && ext[0] != '.') ext.insert(0, 1, '.');
+  return ext;
+}
+
+// Writes the body into the caller's stream, reports progress and answers
+// the aborting flag. Nothing may escape into the transfer library.
+class TStreamReceiver : public net::TNetReceiver {
+public:
+  TStreamReceiver(vcl::TStream& Stream, bool Web, bool* Aborting, vcl::TObject* Sender,
+                  const TBLProgressEvent& OnProgress)
+      : fStream(Stream), fWeb(Web), fAborting(Aborting), fSender(Sender), fOnProgress(OnProgress) {}
+
+  bool Started(const net::TNetResponse& Response) override {
+    // An error page or a redirect that was not followed is no download:
+    // none of its bytes reach the stream.
+    if (fWeb && (Response.Status < 200 || Response.Status > 299)) return false;
+    if (fWeb && Response.ContentLength > 0) fTotal = Response.ContentLength;
+    return true;
+  }
+
+  bool Received(const uint8_t* Data, size_t Count) override {
+    try {
+      fStream.WriteBuffer(Data, static_cast<int64_t>(Count));
+    } catch (...) {
+      return false;
+    }
+    fReceived += static_cast<int64_t>(Count);
+    if (fTotal > 0 && fOnProgress) {
+      try {
+        fOnProgress(fSender, static_cast<int32_t>(std::trunc(static_cast<double>(fReceived) * (100.0 / static_cast<double>(fTotal)))));
+      } catch (...) {
+        // As with every progress report of the library: the event's own
+        // failure does not stop the work.
+      }
+    }
+    return true;
+  }
+
+  // The flag is the component's, set from other threads.
+  bool AbortRequested() override { return fAborting != nullptr && std::atomic_ref<bool>(*fAborting).load(); }
+
+  int64_t Total() const { return fTotal; }
+  int64_t ReceivedBytes() const { return fReceived; }
+
+private:
+  vcl::TStream& fStream;
+  bool fWeb;
+  bool* fAborting;
+  vcl::TObject* fSender;
+  const TBLProgressEvent& fOnProgress;
+  int64_t fTotal = 0;
+  int64_t fReceived = 0;
+};
+
+}  // namespace
+
+bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std::string& ProxyAddress,
+                         std::string& Extension, bool* Aborting, vcl::TObject* Sender,
+                         const TBLProgressEvent& OnProgress, const std::string& ProxyPassword,
+                         const std::string& ProxyUser) {
+  TDownloadURLParts parts;
+  if (!SplitDownloadURL(URL, parts)) return false;
+
+  net::TNetRequest request;
+  request.Service = parts.Service;
+  request.Host = parts.Host;
+  request.Port = parts.Port;
+  request.Path = parts.Path;
+  request.User = parts.User;
+  request.Password = parts.Password;
+  request.ProxyAddress = ProxyAddress;
+  request.ProxyUser = ProxyUser;
+  request.ProxyPassword = ProxyPassword;
+  request.UserAgent = "Mozilla/4.*";
+  request.MaxBodySize = kMaxDownloadSize;
+
+  const bool web = parts.Service != net::nsFTP;
+  Extension.clear();
+  if (!web) Extension = GetFileExtA(parts.Path.substr(1), false).substr(0, 10);
+
+  TStreamReceiver receiver(Stream, web, Aborting, Sender, OnProgress);
+  const net::TNetResult result = net::Transfer(request, receiver);
+  if (web && result.Started) Extension = ExtensionOfContentType(result.Response.ContentType);
+  if (result.Outcome != net::noCompleted) return false;
+  if (receiver.Total() > 0 && receiver.ReceivedBytes() < receiver.Total()) return false;
+  return receiver.ReceivedBytes() > 0;
+}
+
+}  // namespace bl

@@ -1,0 +1,114 @@
+// Starting the small servers of net_servers.py for a test, and a test
+// certificate authority made with the openssl command.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scratch_folder.h"
+
+#ifndef BL_TEST_DATA_DIR
+#error "BL_TEST_DATA_DIR names tests/data"
+#endif
+
+namespace testsupport {
+
+// Beside this header; tests/data need not exist, so the path is cut, not
+// resolved through it.
+inline std::string NetServersScript() {
+  std::string tests = BL_TEST_DATA_DIR;
+  tests.erase(tests.rfind('/'));
+  return tests + "/support/net_servers.py";
+}
+
+// One server process: started with the script's arguments, stopped (stdin
+// closed, then SIGTERM) when this goes. Port() is 0 when it did not start.
+class NetServer {
+public:
+  NetServer(const std::vector<std::string>& Args, const std::string& ErrorLog = "/dev/null") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    std::vector<std::string> argv{"/usr/bin/python3", NetServersScript()};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    fPid = ::fork();
+    if (fPid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = ::open(ErrorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execv(cargs[0], cargs.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    fStdin = in[1];
+    // The first line is the port; a server that does not say within ten
+    // seconds counts as not started.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+      char buf[64];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    fPort = std::atoi(line.c_str());
+  }
+  ~NetServer() {
+    if (fStdin >= 0) ::close(fStdin);
+    if (fPid > 0) {
+      ::kill(fPid, SIGTERM);
+      int status = 0;
+      ::waitpid(fPid, &status, 0);
+    }
+  }
+  NetServer(const NetServer&) = delete;
+  NetServer& operator=(const NetServer&) = delete;
+
+  int Port() const { return fPort; }
+  std::string Base(const std::string& Scheme = "http") const {
+    return Scheme + "://127.0.0.1:" + std::to_string(fPort);
+  }
+
+private:
+  pid_t fPid = -1;
+  int fStdin = -1;
+  int fPort = 0;
+};
+
+// A test authority (ca.pem), a server certificate it signed for
+// 127.0.0.1 (server.pem, server.key) and one it signed for another name
+// (other.pem, other.key), all in Folder.
+inline bool MakeTestCertificates(const ScratchFolder& Folder) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  return Folder.Run("openssl req -x509 " + ec +
+                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=Tolvane-Test-CA"
+                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
+         Folder.Run("openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1") &&
+         Folder.Run("printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext && "
+                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                    " -extfile server.ext -out server.pem") &&
+         Folder.Run("openssl req " + ec + " -keyout other.key -out other.csr -subj /CN=other.invalid") &&
+         Folder.Run("printf 'subjectAltName=DNS:other.invalid\\nextendedKeyUsage=serverAuth\\n' > other.ext && "
+                    "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                    " -extfile other.ext -out other.pem");
+}
+
+}  // namespace testsupport
