@@ -13,7 +13,7 @@ namespace testsupport {
 // The source pictures, so tests can check pixels without decoding the
 // sources themselves.
 inline uint8_t IconRed(int x, int y) { return static_cast<uint8_t>(x * 15 + y); }
-inline uint8_t IconGreen(int x, int y) { return static_cast<uint8_t>(255 - y * 15); }
+inline uint8_t IconGreen(int y) { return static_cast<uint8_t>(255 - y * 15); }
 inline uint8_t IconBlue(int x) { return static_cast<uint8_t>(x < 8 ? 200 : 30); }
 inline uint8_t IconAlpha(int x, int y) { return static_cast<uint8_t>(x + y < 8 ? 0 : (x < 8 ? 255 : 128)); }
 inline uint8_t BitmapRed(int x) { return static_cast<uint8_t>(x * 50 + 1); }
