@@ -9,7 +9,8 @@ namespace {
 
 volatile uint32_t gSink;
 
-void Touch(const uint8_t* Data, int32_t Length) {
+// Length by reference: it is read after the lookup in the first argument ran.
+void Touch(const uint8_t* Data, const int32_t& Length) {
   uint32_t sum = 0;
   if (Data != nullptr)
     for (int32_t i = 0; i < Length; ++i) sum += Data[i];
