@@ -26,6 +26,7 @@
 #include "foundation/files.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
+#include "foundation/resource_extractor.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "params/buffered_streams.h"
@@ -351,15 +352,39 @@ bool TPelmoraIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileT
   return !Aborting();
 }
 
+namespace {
+
+// Resources hold bitmaps without file header and icons or cursors without
+// directory; the readers know by IsResource. The bytes belong to the
+// caller's extractor, so the buffer road (always synchronous) reads them.
+bool LoadResourceBytes(TPelmoraIO& IO, const uint8_t* Data, int32_t Length, TIOFileType Format) {
+  IO.Params().SetIsResource(true);
+  try {
+    IO.LoadFromBuffer(Data, Length, Format);
+  } catch (...) {
+    IO.Params().SetIsResource(false);
+    throw;
+  }
+  IO.Params().SetIsResource(false);
+  return !IO.Aborting();
+}
+
+}  // namespace
+
 bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
                                   const std::string& ResourceName, TIOFileType Format) {
-  (void)ModulePath;
-  (void)ResourceType;
-  (void)ResourceName;
-  (void)Format;
-  // Program files of this system carry no image resources to read.
-  SetAborting(true);
-  return false;
+  TBLResourceExtractor extractor(ModulePath);
+  int32_t length = 0;
+  const uint8_t* data = extractor.GetBuffer(ResourceType, ResourceName, length);
+  return LoadResourceBytes(*this, data, length, Format);
+}
+
+bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, TBLResourceType ResourceType,
+                                  int32_t ResourceIndex, TIOFileType Format) {
+  TBLResourceExtractor extractor(ModulePath);
+  int32_t length = 0;
+  const uint8_t* data = extractor.GetBuffer(ResourceType, ResourceIndex, length);
+  return LoadResourceBytes(*this, data, length, Format);
 }
 
 bool TPelmoraIO::LoadFromURL(const std::string& URL) {
