@@ -35,6 +35,7 @@
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
+#include "io/shell_thumbnail.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
 
@@ -369,13 +370,33 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
 
 bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth,
                                            int32_t DesiredHeight) {
-  (void)FileName;
-  (void)DesiredWidth;
-  (void)DesiredHeight;
   if (fBLBitmap == nullptr && fPelmoraView == nullptr) return false;
   SyncAttachedView(false);
-  // The desktop's thumbnail service does not exist here.
-  return LoadRefused();
+  SetAborting(false);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  // The alpha stays: the cache's pictures often carry any colour under
+  // their transparent pixels.
+  if (FileName.empty() || !LoadShellThumbnail(FileName, fBLBitmap, DesiredWidth, DesiredHeight, true)) {
+    SetAborting(true);
+    return false;
+  }
+  StartWork(blftBeforeLoad);
+  Params().ResetInfo({});
+  Params().SetFilename(FileName);
+  TIOFileType type = DetectFileType(FileName, 0);
+  if (type == 0) {
+    // Videos have no reader here, yet their thumbnails name their kind.
+    const std::string ext = vcl::ExtractFileExt(FileName);
+    if (vcl::SameText(ext, ".wmv"))
+      type = 22;
+    else if (vcl::SameText(ext, ".mpeg") || vcl::SameText(ext, ".mpg") || vcl::SameText(ext, ".mp4") ||
+             vcl::SameText(ext, ".mkv"))
+      type = 23;
+  }
+  Params().SetFileType(type);
+  Update();
+  ClearModified(false);
+  return !Aborting();
 }
 
 void TPelmoraIO::AdjustDPI() {
