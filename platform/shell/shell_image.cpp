@@ -55,7 +55,6 @@ struct TDecodeState {
   const TPngTextCheck* Check = nullptr;
   std::vector<png_bytep> Rows;
   int32_t MaxSide = 0;
-  bool Refused = false;
 };
 
 bool Decode(png_structp Png, png_infop Info, png_infop EndInfo, TDecodeState& S) {
@@ -64,10 +63,7 @@ bool Decode(png_structp Png, png_infop Info, png_infop EndInfo, TDecodeState& S)
   png_set_user_limits(Png, static_cast<png_uint_32>(S.MaxSide), static_cast<png_uint_32>(S.MaxSide));
   png_read_info(Png, Info);
   CollectTexts(Png, Info, S.Texts);
-  if (S.Check != nullptr && *S.Check && !(*S.Check)(S.Texts)) {
-    S.Refused = true;
-    return false;
-  }
+  if (S.Check != nullptr && *S.Check && !(*S.Check)(S.Texts)) return false;
 
   const png_uint_32 width = png_get_image_width(Png, Info);
   const png_uint_32 height = png_get_image_height(Png, Info);
@@ -103,7 +99,6 @@ bool DecodePngFile(const std::string& Path, int32_t MaxSide, TShellImage& Image,
                    const TPngTextCheck& Check) {
   Image = TShellImage();
   if (Texts != nullptr) Texts->clear();
-  if (MaxSide < 1) return false;
   std::vector<uint8_t> bytes;
   {
     std::ifstream in(Path, std::ios::binary);
@@ -115,15 +110,22 @@ bool DecodePngFile(const std::string& Path, int32_t MaxSide, TShellImage& Image,
     bytes.resize(static_cast<size_t>(size));
     if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
   }
-  if (png_sig_cmp(bytes.data(), 0, 8) != 0) return false;
+  return DecodePngData(bytes.data(), bytes.size(), MaxSide, Image, Texts, Check);
+}
+
+bool DecodePngData(const uint8_t* Data, size_t Size, int32_t MaxSide, TShellImage& Image, TPngTexts* Texts,
+                   const TPngTextCheck& Check) {
+  Image = TShellImage();
+  if (Texts != nullptr) Texts->clear();
+  if (MaxSide < 1 || Data == nullptr || Size < 8 || png_sig_cmp(Data, 0, 8) != 0) return false;
 
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, FailOnError, IgnoreWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   png_infop endInfo = png_create_info_struct(png);
   TDecodeState state;
-  state.Reader.Data = bytes.data();
-  state.Reader.Size = bytes.size();
+  state.Reader.Data = Data;
+  state.Reader.Size = Size;
   state.Image = &Image;
   state.Check = &Check;
   state.MaxSide = MaxSide;

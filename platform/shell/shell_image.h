@@ -3,6 +3,7 @@
 // into plain 8-bit BGRA pixels, and shrinks them to fit a box.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,9 @@ using TPngTextCheck = std::function<bool(const TPngTexts& Texts)>;
 // or cut file; Image is then empty. Texts, when given, receives the text
 // chunks. Check, when given, sees the texts found before the image data.
 bool DecodePngFile(const std::string& Path, int32_t MaxSide, TShellImage& Image, TPngTexts* Texts = nullptr,
+                   const TPngTextCheck& Check = {});
+// The same over PNG bytes held in memory.
+bool DecodePngData(const uint8_t* Data, size_t Size, int32_t MaxSide, TShellImage& Image, TPngTexts* Texts = nullptr,
                    const TPngTextCheck& Check = {});
 
 // The size that fits Width x Height into BoxWidth x BoxHeight keeping the
