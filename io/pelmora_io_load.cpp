@@ -373,14 +373,13 @@ bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t 
   if (fBLBitmap == nullptr && fPelmoraView == nullptr) return false;
   SyncAttachedView(false);
   SetAborting(false);
-  TFinishWorkGuard finish(*this, blftAfterLoad);
   // The alpha stays: the cache's pictures often carry any colour under
-  // their transparent pixels.
-  if (FileName.empty() || !LoadShellThumbnail(FileName, fBLBitmap, DesiredWidth, DesiredHeight, true)) {
-    SetAborting(true);
-    return false;
-  }
+  // their transparent pixels. A file without a thumbnail ends as every
+  // load that cannot start does.
+  if (FileName.empty() || !LoadShellThumbnail(FileName, fBLBitmap, DesiredWidth, DesiredHeight, true))
+    return LoadRefused();
   StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
   Params().ResetInfo({});
   Params().SetFilename(FileName);
   TIOFileType type = DetectFileType(FileName, 0);
