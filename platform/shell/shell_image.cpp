@@ -16,6 +16,7 @@ namespace {
 
 // Cached thumbnails and icons are small; anything far larger is not one.
 constexpr int64_t kMaxPngFileSize = 64 * 1024 * 1024;
+constexpr png_alloc_size_t kMaxChunkSize = 4 * 1024 * 1024;
 
 struct TMemoryReader {
   const uint8_t* Data = nullptr;
@@ -28,6 +29,20 @@ void ReadFromMemory(png_structp Png, png_bytep Out, png_size_t Length) {
   if (reader == nullptr || Length > reader->Size - reader->Position) png_error(Png, "PNG data cut short");
   std::memcpy(Out, reader->Data + reader->Position, Length);
   reader->Position += Length;
+}
+
+// libpng allocates a chunk's declared length before it reads the chunk;
+// a length running past the end of the data would ask for up to 2 GiB.
+// The chunks must lie within the data, up to IEND.
+bool ChunksFit(const uint8_t* Data, size_t Size) {
+  size_t p = 8;
+  while (p + 12 <= Size) {
+    const size_t length = (size_t{Data[p]} << 24) | (size_t{Data[p + 1]} << 16) | (size_t{Data[p + 2]} << 8) | Data[p + 3];
+    if (length > Size - p - 12) return false;
+    if (std::memcmp(Data + p + 4, "IEND", 4) == 0) return true;
+    p += 12 + length;
+  }
+  return false;
 }
 
 // libpng's warnings about ancillary chunks say nothing the caller can act on.
@@ -61,6 +76,9 @@ bool Decode(png_structp Png, png_infop Info, png_infop EndInfo, TDecodeState& S)
   if (setjmp(png_jmpbuf(Png)) != 0) return false;
   png_set_read_fn(Png, &S.Reader, ReadFromMemory);
   png_set_user_limits(Png, static_cast<png_uint_32>(S.MaxSide), static_cast<png_uint_32>(S.MaxSide));
+  // A chunk's declared length is allocated before its bytes are read; the
+  // texts and profiles of a thumbnail or icon are small.
+  png_set_chunk_malloc_max(Png, kMaxChunkSize);
   png_read_info(Png, Info);
   CollectTexts(Png, Info, S.Texts);
   if (S.Check != nullptr && *S.Check && !(*S.Check)(S.Texts)) return false;
@@ -117,7 +135,8 @@ bool DecodePngData(const uint8_t* Data, size_t Size, int32_t MaxSide, TShellImag
                    const TPngTextCheck& Check) {
   Image = TShellImage();
   if (Texts != nullptr) Texts->clear();
-  if (MaxSide < 1 || Data == nullptr || Size < 8 || png_sig_cmp(Data, 0, 8) != 0) return false;
+  if (MaxSide < 1 || Data == nullptr || Size < 8 || png_sig_cmp(Data, 0, 8) != 0 || !ChunksFit(Data, Size))
+    return false;
 
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, FailOnError, IgnoreWarning);
   if (png == nullptr) return false;
