@@ -37,6 +37,7 @@
 #include "io/url_download.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
+#include "io/shell_thumbnail.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
 
@@ -424,13 +425,32 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
 
 bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth,
                                            int32_t DesiredHeight) {
-  (void)FileName;
-  (void)DesiredWidth;
-  (void)DesiredHeight;
   if (fBLBitmap == nullptr && fPelmoraView == nullptr) return false;
   SyncAttachedView(false);
-  // The desktop's thumbnail service does not exist here.
-  return LoadRefused();
+  SetAborting(false);
+  // The alpha stays: the cache's pictures often carry any colour under
+  // their transparent pixels. A file without a thumbnail ends as every
+  // load that cannot start does.
+  if (FileName.empty() || !LoadShellThumbnail(FileName, fBLBitmap, DesiredWidth, DesiredHeight, true))
+    return LoadRefused();
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  Params().ResetInfo({});
+  Params().SetFilename(FileName);
+  TIOFileType type = DetectFileType(FileName, 0);
+  if (type == 0) {
+    // Videos have no reader here, yet their thumbnails name their kind.
+    const std::string ext = vcl::ExtractFileExt(FileName);
+    if (vcl::SameText(ext, ".wmv"))
+      type = 22;
+    else if (vcl::SameText(ext, ".mpeg") || vcl::SameText(ext, ".mpg") || vcl::SameText(ext, ".mp4") ||
+             vcl::SameText(ext, ".mkv"))
+      type = 23;
+  }
+  Params().SetFileType(type);
+  Update();
+  ClearModified(false);
+  return !Aborting();
 }
 
 void TPelmoraIO::AdjustDPI() {
