@@ -478,8 +478,13 @@ public:
   bool LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType ImageFormat) {
     return Read(Buffer, BufferSize, ImageFormat, nullptr);
   }
+  // A resource of a Windows program file: ResName ("INTRESOURCE:n" or a
+  // name) or ResID, of type ResType (a type text or friendly word such as
+  // "Bitmap"), read as a stream with IsResource set. False when the file or
+  // the resource is missing or does not load.
   bool LoadFromResource(const std::string& ModulePath, const std::string& ResName, const std::string& ResType,
                         TIOFileType Format);
+  bool LoadFromResource(const std::string& ModulePath, int32_t ResID, const std::string& ResType, TIOFileType Format);
   // FileType -1 leaves the choice to the I/O component.
   bool Write(const std::string& FileName, TIOFileType FileType, TIOParams* IOParams);
   bool Write(const std::string& FileName, TIOParams* IOParams) { return Write(FileName, -1, IOParams); }

@@ -11,7 +11,9 @@
 #include "bitmap/resample.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/colors.h"
+#include "foundation/resource_extractor.h"
 #include "foundation/settings.h"
+#include "foundation/streams.h"
 #include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
@@ -369,24 +371,27 @@ bool TBLBitmap::Read(const void* Buffer, int32_t BufferSize, TIOFileType FileTyp
 
 bool TBLBitmap::LoadFromResource(const std::string& ModulePath, const std::string& ResName,
                                  const std::string& ResType, TIOFileType Format) {
-  // Resources of program files are reached through the I/O component,
-  // which answers Aborting where the system has none to read.
+  // The resource's bytes stay in the extractor while the stream reads them;
+  // a missing file or resource loads nothing.
+  TBLResourceExtractor extractor(ModulePath);
+  int32_t length = 0;
+  const uint8_t* data = extractor.GetBuffer(ResType, ResName, length);
+  if (data == nullptr) return false;
+  TBLMemStream stream(data, length);
   fIsResource = true;
-  bool ok = false;
   try {
-    std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);
-    io->Params().SetIsResource(true);
-    io->SetOnProgress(fOnProgress);
-    ok = io->LoadFromResource(ModulePath, ResType, ResName, Format) && !io->Aborting();
-    if (ok) fFileType = io->Params().FileType();
+    const bool ok = Read(stream, Format, nullptr);
+    fIsResource = false;
+    return ok;
   } catch (...) {
     fIsResource = false;
     throw;
   }
-  fIsResource = false;
-  UpdateOwner(blurIO);
-  if (fOnChanged) fOnChanged(this);
-  return ok;
+}
+
+bool TBLBitmap::LoadFromResource(const std::string& ModulePath, int32_t ResID, const std::string& ResType,
+                                 TIOFileType Format) {
+  return LoadFromResource(ModulePath, "INTRESOURCE:" + std::to_string(ResID), ResType, Format);
 }
 
 bool TBLBitmap::Write(const std::string& FileName, TIOFileType FileType, TIOParams* IOParams) {

@@ -24,6 +24,7 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/progress.h"
+#include "foundation/resource_extractor.h"
 #include "io/file_formats.h"
 #include "params/image_params.h"
 #include "io/view_link.h"
@@ -211,18 +212,25 @@ public:
   // Reads the caller's memory in place, so it always runs at once, also
   // in asynchronous mode: a queued worker would read freed memory.
   virtual bool LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format);
-  // Images inside program files are not read on this system: False with
-  // Aborting set.
+  // An image stored as a resource of a Windows program file, by type and
+  // name texts ("INTRESOURCE:n" or names; friendly words such as "Bitmap"
+  // for types) or by resource type and index. Format names the reader: BMP
+  // reads a bitmap without file header, ICO and CUR one frame without
+  // directory. Synchronous like LoadFromBuffer. False with Aborting set
+  // when the file or the resource is missing or does not load.
   bool LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
                         const std::string& ResourceName, TIOFileType Format);
+  bool LoadFromResource(const std::string& ModulePath, TBLResourceType ResourceType, int32_t ResourceIndex,
+                        TIOFileType Format);
   // Downloads an http, https or ftp address into memory and loads it: the
   // type from the content, else from the address's extension. Proxy
   // settings come from the global settings. A failed download gives False
   // with Aborting set. In asynchronous mode it queues itself and answers
   // True.
   bool LoadFromURL(const std::string& URL);
-  // The desktop's thumbnail of a file; this system has no thumbnail
-  // service to ask: False with Aborting set.
+  // The desktop's cached thumbnail of a file (file managers keep them, for
+  // videos too) fitted into the desired size, with its alpha. A file
+  // without a valid cached thumbnail gives False with Aborting set.
   bool LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth, int32_t DesiredHeight);
   // Makes DpiX and DpiY equal by resizing the image along one side.
   void AdjustDPI();

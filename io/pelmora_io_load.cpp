@@ -27,6 +27,7 @@
 #include "foundation/files.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
+#include "foundation/resource_extractor.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "params/buffered_streams.h"
@@ -38,6 +39,7 @@
 #include "io/url_download.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
+#include "io/shell_thumbnail.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
 
@@ -353,15 +355,39 @@ bool TPelmoraIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileT
   return !Aborting();
 }
 
+namespace {
+
+// Resources hold bitmaps without file header and icons or cursors without
+// directory; the readers know by IsResource. The bytes belong to the
+// caller's extractor, so the buffer road (always synchronous) reads them.
+bool LoadResourceBytes(TPelmoraIO& IO, const uint8_t* Data, int32_t Length, TIOFileType Format) {
+  IO.Params().SetIsResource(true);
+  try {
+    IO.LoadFromBuffer(Data, Length, Format);
+  } catch (...) {
+    IO.Params().SetIsResource(false);
+    throw;
+  }
+  IO.Params().SetIsResource(false);
+  return !IO.Aborting();
+}
+
+}  // namespace
+
 bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
                                   const std::string& ResourceName, TIOFileType Format) {
-  (void)ModulePath;
-  (void)ResourceType;
-  (void)ResourceName;
-  (void)Format;
-  // Program files of this system carry no image resources to read.
-  SetAborting(true);
-  return false;
+  TBLResourceExtractor extractor(ModulePath);
+  int32_t length = 0;
+  const uint8_t* data = extractor.GetBuffer(ResourceType, ResourceName, length);
+  return LoadResourceBytes(*this, data, length, Format);
+}
+
+bool TPelmoraIO::LoadFromResource(const std::string& ModulePath, TBLResourceType ResourceType,
+                                  int32_t ResourceIndex, TIOFileType Format) {
+  TBLResourceExtractor extractor(ModulePath);
+  int32_t length = 0;
+  const uint8_t* data = extractor.GetBuffer(ResourceType, ResourceIndex, length);
+  return LoadResourceBytes(*this, data, length, Format);
 }
 
 bool TPelmoraIO::LoadFromURL(const std::string& URL) {
@@ -401,13 +427,32 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
 
 bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth,
                                            int32_t DesiredHeight) {
-  (void)FileName;
-  (void)DesiredWidth;
-  (void)DesiredHeight;
   if (fBLBitmap == nullptr && fPelmoraView == nullptr) return false;
   SyncAttachedView(false);
-  // The desktop's thumbnail service does not exist here.
-  return LoadRefused();
+  SetAborting(false);
+  // The alpha stays: the cache's pictures often carry any colour under
+  // their transparent pixels. A file without a thumbnail ends as every
+  // load that cannot start does.
+  if (FileName.empty() || !LoadShellThumbnail(FileName, fBLBitmap, DesiredWidth, DesiredHeight, true))
+    return LoadRefused();
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  Params().ResetInfo({});
+  Params().SetFilename(FileName);
+  TIOFileType type = DetectFileType(FileName, 0);
+  if (type == 0) {
+    // Videos have no reader here, yet their thumbnails name their kind.
+    const std::string ext = vcl::ExtractFileExt(FileName);
+    if (vcl::SameText(ext, ".wmv"))
+      type = 22;
+    else if (vcl::SameText(ext, ".mpeg") || vcl::SameText(ext, ".mpg") || vcl::SameText(ext, ".mp4") ||
+             vcl::SameText(ext, ".mkv"))
+      type = 23;
+  }
+  Params().SetFileType(type);
+  Update();
+  ClearModified(false);
+  return !Aborting();
 }
 
 void TPelmoraIO::AdjustDPI() {

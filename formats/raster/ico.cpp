@@ -18,6 +18,7 @@
 #include "foundation/progress.h"
 #include "platform/graphics/gdi.h"
 #include "platform/rtl/streams.h"
+#include "platform/shell/file_icons.h"
 
 namespace bl {
 
@@ -718,6 +719,18 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   } catch (const std::exception&) {
     SetAborting(Progress);
   }
+}
+
+bool LoadShellFileIcon(const std::string& FileName, TBLBitmap* Bitmap) {
+  gdi::HICON icon = nullptr;
+  try {
+    icon = shell::LoadFileIcon(FileName);
+  } catch (const std::exception&) {
+    // A desktop database that cannot be read gives no icon.
+  }
+  const bool result = IconHandleToBitmap(icon, Bitmap, 0);
+  if (icon != nullptr) gdi::DestroyIcon(icon);
+  return result;
 }
 
 }  // namespace bl

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "params/image_params.h"
@@ -78,5 +79,10 @@ bool IsCURStream(vcl::TStream& Stream);
 int32_t ReadICOImageCount(vcl::TStream& Stream);
 // The count of a valid cursor directory (type 2), -1 when invalid.
 int32_t ReadCURImageCount(vcl::TStream& Stream);
+
+// The desktop's large icon of the file (by its type, from the icon
+// themes) through IconHandleToBitmap in mode 0: its alpha becomes the
+// alpha channel. False when the file does not exist or no icon is found.
+bool LoadShellFileIcon(const std::string& FileName, TBLBitmap* Bitmap);
 
 }  // namespace bl
