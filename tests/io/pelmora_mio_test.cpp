@@ -196,7 +196,12 @@ TEST_F(MultiImageIO, FramesGoInAfterTheViewsSelection) {
   TPelmoraMIO mio;
   mio.SetAttachedMView(&view);
   EXPECT_EQ(mio.BLMBitmap(), &view.container);
+  // The caller hears of whole frames only; the reader's rows stay silent.
+  std::vector<int32_t> percents;
+  mio.SetOnProgress([&](vcl::TObject*, int32_t per) { percents.push_back(per); });
   ASSERT_TRUE(mio.LoadFromFile(dir / "p.tif", TIOFileType{1}));
+  EXPECT_EQ(percents, (std::vector<int32_t>{0, 33, 66, 100}));
+  EXPECT_EQ(mio.ProgressTask(), 0);
   ASSERT_EQ(view.container.Count(), 8);
   EXPECT_EQ(view.container.ImageTag(6), 33);  // the old image 3
   for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(view.container.Params(3 + i)->ImageIndex(), 3 + i);
