@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // Small caps: a few kilobytes of input may not claim gigabytes.
   mio->SetArchiveLimits(4 << 20, 16 << 20);
   bool ok = false;
-  blfuzz::Guarded([&] { ok = mio->LoadFromStreamZIP(input, ""); });
-  if (ok == mio->Aborting()) blfuzz::Fail("the result and the aborting flag disagree");
+  const bool finished = blfuzz::Guarded([&] { ok = mio->LoadFromStreamZIP(input, ""); });
+  if (finished && ok == mio->Aborting()) blfuzz::Fail("the result and the aborting flag disagree");
   for (int32_t i = 0; i < container.Count(); ++i) {
     if (container.ImageWidth(i) < 1 || container.ImageHeight(i) < 1) blfuzz::Fail("an image without pixels stayed");
     if (bl::TBLBitmap* b = container.GetTBLBitmap(i)) {

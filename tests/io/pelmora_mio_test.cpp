@@ -17,6 +17,7 @@
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
+#include "io/file_formats.h"
 #include "io/multi_params.h"
 #include "io/mview_link.h"
 #include "io/pelmora_io.h"
@@ -173,6 +174,43 @@ TEST_F(MultiImageIO, EveryFrameLoadsInOrderWithTheSingleFramePixels) {
         EXPECT_EQ(fromStream.Params(i)->Filename(), "");
       }
   }
+}
+
+// A format known only to the registry: "FRM", a count, then one grey byte
+// per 1 x 1 frame.
+TEST_F(MultiImageIO, RegisteredFormatsLoadEachFrameFromTheStreamsStart) {
+  constexpr TIOFileType kType = 9871;
+  auto info = std::make_unique<TBLFileFormatInfo>();
+  info->FileType = kType;
+  info->FullName = "Frames";
+  info->Extensions = "frm";
+  info->CountFunction = [](vcl::TStream& S) {
+    uint8_t head[4] = {};
+    return S.Read(head, 4) == 4 ? int32_t{head[3]} : 0;
+  };
+  info->ReadFunction = [](vcl::TStream& S, TBLBitmap* B, TIOParams& P, TProgressRec& Progress, bool) {
+    uint8_t head[4] = {};
+    if (S.Read(head, 4) != 4 || std::memcmp(head, "FRM", 3) != 0 || P.ImageIndex() >= head[3]) {
+      *Progress.Aborting = true;
+      return;
+    }
+    uint8_t v = 0;
+    S.Seek(P.ImageIndex(), vcl::soCurrent);
+    S.Read(&v, 1);
+    B->Allocate(1, 1, bl24RGB, 0, 255);
+    B->SetPixels_bl24RGB(0, 0, TRGB{v, v, v});
+  };
+  AddFileFormat(std::move(info));
+  const std::string bytes = std::string("JJFRM") + '\x03' + '\x0A' + '\x14' + '\x1E';
+  vcl::TMemoryStream s;
+  s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  s.SetPosition(2);
+  TPelmoraMIO mio;
+  const bool ok = mio.LoadFromStream(s, kType);
+  UnregisterFileFormat(kType);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(mio.BLMBitmap()->Count(), 3);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(Image(*mio.BLMBitmap(), i)->GetPixels_bl24RGB(0, 0).r, 10 * (i + 1)) << i;
 }
 
 TEST_F(MultiImageIO, GifDelaysCarryTheLastOneAndStartAtAHundred) {
