@@ -410,6 +410,23 @@ TEST_F(MultiImageIO, SaveTypeRules) {
   EXPECT_FALSE(TPelmoraMIO::IsMultiImageWriteType(7));
 }
 
+TEST_F(MultiImageIO, AnAbortedSaveLeavesTheOldFileWhole) {
+  for (const char* name : {"keep.tif", "keep.gif", "keep.dcx"}) {
+    SCOPED_TRACE(name);
+    dir.Write(name, {9, 8, 7});
+    TPelmoraMIO mio;
+    for (int32_t i = 0; i < 3; ++i) mio.BLMBitmap()->AppendImage(Picture(8, 8, i).get());
+    // The caller stops the save after the first frame.
+    mio.SetOnProgress([&](vcl::TObject*, int32_t) { mio.SetAborting(true); });
+    mio.SaveToFile(dir / name, false);
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_EQ(dir.Read(name), (std::vector<uint8_t>{9, 8, 7}));
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) files += e.path().filename().string().rfind(".~", 0) == 0;
+    EXPECT_EQ(files, 0);
+  }
+}
+
 TEST_F(MultiImageIO, SelectedImagesSaveInSelectionOrderAndSkipIndexesPastTheEnd) {
   FakeMView view;
   for (int32_t i = 0; i < 4; ++i) view.container.AppendImage(Picture(6 + i, 5, i).get());
