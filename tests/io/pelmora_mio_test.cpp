@@ -302,6 +302,11 @@ TEST_F(MultiImageIO, ParametersOfEveryFrameWithoutPixels) {
   EXPECT_EQ(list.Count(), 5);
   TIOMultiParams none;
   EXPECT_FALSE(none.Read(dir / "missing.tif", TIOFileType{1}));
+  // Readers that count no frames still gave one: the walk ends there.
+  ASSERT_TRUE(dir.Run("convert -size 3x3 xc:red one.bmp"));
+  TPelmoraMIO single;
+  ASSERT_TRUE(single.ParamsFromFile(dir / "one.bmp", true));
+  EXPECT_EQ(single.ParamsCount(), 1);
 }
 
 TEST_F(MultiImageIO, TheContainerReadsAndWritesThroughTheComponent) {
