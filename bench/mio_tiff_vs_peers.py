@@ -5,7 +5,9 @@ container (ImageCacheSize 10) against ImageMagick's `convert f.tif null:`.
 The file is one photo-like page (LZW with horizontal differencing) repeated
 100 times with tiffcp. Ours reports the load time and its peak memory above
 the resident set before the load, also in pages (the target: at most 12);
-ImageMagick's time is the best of the runs of `convert f.tif null:`. The
+ImageMagick's time is the best of the runs of `convert f.tif null:`, with a
+policy file of its own (MAGICK_CONFIGURE_PATH) that raises the system's
+resource limits: under Debian's policy it cannot hold 100 such pages. The
 benchmark program runs each load in a process of its own, so that the peak
 of one run is not the peak of the last.
 
@@ -45,7 +47,15 @@ def main():
                 t, b = ours(bench, tif)
                 if t < best:
                     best, detail = t, b
-            im = best_of(runs, lambda: subprocess.run([CONVERT, tif, "null:"], check=True))
+            with open(os.path.join(d, "policy.xml"), "w") as f:
+                f.write('<policymap>\n'
+                        '  <policy domain="resource" name="memory" value="8GiB"/>\n'
+                        '  <policy domain="resource" name="map" value="8GiB"/>\n'
+                        '  <policy domain="resource" name="disk" value="16GiB"/>\n'
+                        '  <policy domain="resource" name="area" value="1GP"/>\n'
+                        '</policymap>\n')
+            env = dict(os.environ, MAGICK_CONFIGURE_PATH=d)
+            im = best_of(runs, lambda: subprocess.run([CONVERT, tif, "null:"], check=True, env=env))
             print("pages: %d" % detail["pages"])
             print("ours (load all pages into the container): %.0f ms" % best)
             print("ImageMagick convert f.tif null:          %.0f ms" % im)
