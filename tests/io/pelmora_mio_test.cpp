@@ -309,6 +309,18 @@ TEST_F(MultiImageIO, ParametersOfEveryFrameWithoutPixels) {
   EXPECT_EQ(single.ParamsCount(), 1);
 }
 
+TEST_F(MultiImageIO, SeveralFilesNamedInOneText) {
+  ASSERT_TRUE(dir.Run("convert -size 4x4 xc:red xc:lime -compress none two.tif && convert -size 3x5 xc:navy one.bmp"));
+  TPelmoraMIO mio;
+  int finished = 0;
+  mio.SetOnFinishWork([&](vcl::TObject*) { ++finished; });
+  mio.LoadFromFiles(" " + dir / "two.tif" + " |\t" + dir / "one.bmp" + "  ", false, false);
+  ASSERT_EQ(mio.BLMBitmap()->Count(), 3);
+  EXPECT_EQ(mio.BLMBitmap()->ImageWidth(2), 3);
+  EXPECT_GE(finished, 1);
+  EXPECT_EQ(mio.ProgressTask(), 0);
+}
+
 TEST_F(MultiImageIO, TheContainerReadsAndWritesThroughTheComponent) {
   ASSERT_TRUE(dir.Run("convert -size 4x4 xc:red xc:lime xc:blue -compress none p.tif"));
   TBLMultiBitmap C;
