@@ -130,6 +130,7 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
     p->SetNativePixelFormat(fNativePixelFormat);
     TBLMask* mask = nullptr;
     int32_t count = 0;
+    bool malformedEmpty = false;
     try {
       switch (Format) {
         case ffTIFF:
@@ -137,7 +138,12 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
           if (p->TIFF_Compression() == ioTIFF_UNKNOWN) fAborting = true;
           n = count;
           if (i >= n) fAborting = true;
-          if (fAllowMalformedPages && fAborting && i < n && !B.IsEmpty()) fAborting = false;
+          // Bad pages may be kept: the load goes on past them. One that gave
+          // no pixels at all has nothing to keep and is left out.
+          if (fAllowMalformedPages && fAborting && i < n) {
+            fAborting = false;
+            malformedEmpty = B.IsEmpty();
+          }
           break;
         case ffICO:
           if (n <= 0) fAborting = true;
@@ -159,6 +165,12 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
     if (mask != nullptr) {
       std::unique_ptr<TBLMask> owned(mask);
       if (!fAborting) MaskToAlpha(*owned, B);
+    }
+    if (malformedEmpty) {
+      DeleteFrame(idx);
+      if (i + 1 >= n) break;
+      --idx;
+      continue;
     }
     if (!fAborting && B.IsEmpty()) fAborting = true;
     if (fAutoAdjustDPI && Format != ffICO && !fAborting) EqualizeDPI(B, *p, fFilteredAdjustDPI);

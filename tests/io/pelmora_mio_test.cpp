@@ -285,6 +285,25 @@ TEST_F(MultiImageIO, DamagedFilesEndWithAbortingAndKeepTheFramesBefore) {
   }
 }
 
+TEST_F(MultiImageIO, MalformedPagesEndTheLoadUnlessAllowed) {
+  // Page 1 names a compression nobody knows.
+  ASSERT_TRUE(dir.Run("convert -size 4x4 xc:red xc:lime xc:blue -compress none p.tif && tiffset -d 1 -s 259 12345 p.tif"));
+  TPelmoraMIO strict;
+  EXPECT_FALSE(strict.LoadFromFileTIFF(dir / "p.tif"));
+  EXPECT_TRUE(strict.Aborting());
+  EXPECT_EQ(strict.BLMBitmap()->Count(), 1);
+
+  TPelmoraMIO lenient;
+  lenient.SetAllowMalformedPages(true);
+  EXPECT_TRUE(lenient.LoadFromFileTIFF(dir / "p.tif"));
+  EXPECT_FALSE(lenient.Aborting());
+  // The bad page gave no pixels: it is left out, the pages after it load.
+  ASSERT_GE(lenient.BLMBitmap()->Count(), 2);
+  auto last = Image(*lenient.BLMBitmap(), lenient.BLMBitmap()->Count() - 1);
+  EXPECT_EQ(last->GetPixels_bl24RGB(0, 0).b, 255);
+  for (int32_t i = 0; i < lenient.BLMBitmap()->Count(); ++i) EXPECT_GT(lenient.BLMBitmap()->ImageWidth(i), 0);
+}
+
 TEST_F(MultiImageIO, ParametersOfEveryFrameWithoutPixels) {
   ASSERT_TRUE(dir.Run("convert -size 4x4 xc:red xc:lime xc:blue xc:white xc:black -compress none p.tif"));
   TPelmoraMIO mio;
