@@ -368,6 +368,14 @@ TEST_F(LoadFromURL, LoadsWhatLoadFromFileLoads) {
   TPelmoraIO viaFile;
   ASSERT_TRUE(viaFile.LoadFromFile(http.Base() + "/?file=pic.bmp", true));
   ExpectSamePixels(*fromFile.BLBitmap(), *viaFile.BLBitmap());
+
+  // A frame name downloads the address without its frame suffix.
+  TPelmoraIO frame;
+  ASSERT_TRUE(frame.LoadFromFile(http.Base() + "/?file=pic.bmp::0", true));
+  ExpectSamePixels(*fromFile.BLBitmap(), *frame.BLBitmap());
+  TPelmoraIO typed;
+  ASSERT_TRUE(typed.LoadFromFile(http.Base() + "/?file=pic.bmp::0", 5));
+  EXPECT_EQ(typed.Params().ImageIndex(), 0);
 }
 
 // Records the work phases a load goes through.
