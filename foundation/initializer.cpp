@@ -13,6 +13,7 @@
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
 #include "io/file_formats.h"
+#include "platform/archive/archive.h"
 #include "platform/rtl/threads.h"
 
 namespace bl {
@@ -39,8 +40,18 @@ int32_t gModuleStarts = 0;
 // and the module only has to fill its slot.
 void NotBuiltYet() {}
 
+// The archive reader answers the registry's archive probe and entry count;
+// the other platform members stay as they are.
+void InstallArchivePlatform() {
+  TBLRegistryPlatform platform = RegistryPlatform();
+  platform.IsArchiveStream = arc::IsArchiveStream;
+  platform.ArchiveEntryCount = arc::ArchiveEntryCount;
+  SetRegistryPlatform(std::move(platform));
+}
+
 void InitializeBitmapsUnit() {
   RegisterInternalFileFormats();
+  InstallArchivePlatform();
   // The rendering log starts closed.
   SetPrintLogFile("");
 }
