@@ -19,6 +19,7 @@
 #include "io/url_download.h"
 #include "platform/net/net.h"
 #include "platform/rtl/streams.h"
+#include "io_test_support.h"
 #include "tests/support/net_servers.h"
 #include "tests/support/scratch_folder.h"
 
@@ -378,19 +379,7 @@ TEST_F(LoadFromURL, LoadsWhatLoadFromFileLoads) {
   EXPECT_EQ(typed.Params().ImageIndex(), 0);
 }
 
-// Records the work phases a load goes through.
-class PhasesIO : public TPelmoraIO {
-public:
-  void StartWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::StartWork(WorkType);
-  }
-  void FinishWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::FinishWork(WorkType);
-  }
-  std::vector<TBLIOWorkType> phases;
-};
+using bltest::PhasesIO;
 
 TEST_F(LoadFromURL, AFailedDownloadAbortsTheLoad) {
   NetServer http({"http"});
