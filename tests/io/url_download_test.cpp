@@ -108,15 +108,9 @@ TEST(DownloadURLSplit, SchemesPortsCredentialsAndPaths) {
 }
 
 TEST_F(URLDownload, AddressesItCannotTakeFailWithoutConnecting) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testsupport::IdleListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(listener.Port());
   for (const std::string& url : {
            "file://" + hostPort + "/x.png",
            "gopher://" + hostPort + "/x.png",
@@ -130,8 +124,7 @@ TEST_F(URLDownload, AddressesItCannotTakeFailWithoutConnecting) {
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.stream.Size(), 0);
   }
-  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "something connected";
-  ::close(listener);
+  EXPECT_FALSE(listener.Connected()) << "something connected";
 }
 
 TEST_F(URLDownload, BytesEqualWhatCurlFetchesWithProgressOnlyForAKnownLength) {
