@@ -275,28 +275,31 @@ void TBLCustomMultiBitmap::LoadOnDemand(int32_t idx) {
   }
 }
 
-int32_t TBLCustomMultiBitmap::ImageWidth(int32_t idx) {
-  if (!ValidIndex(idx)) return 0;
+void TBLCustomMultiBitmap::StoredImageSize(int32_t idx, int32_t& Width, int32_t& Height) {
+  Width = 0;
+  Height = 0;
+  if (!ValidIndex(idx)) return;
   if (fIsVirtual) {
-    int32_t w = 0, h = 0;
-    if (fOnGetVirtual) fOnGetVirtual(this, idx, w, h, nullptr, nullptr);
-    return w;
+    if (fOnGetVirtual) fOnGetVirtual(this, idx, Width, Height, nullptr, nullptr);
+    return;
   }
   LoadOnDemand(idx);
   TBLImageInfo* info = Record(idx);
-  return info != nullptr && info->image != nullptr ? fImageList->GetImageWidth(info->image) : 0;
+  if (info == nullptr || info->image == nullptr) return;
+  Width = fImageList->GetImageWidth(info->image);
+  Height = fImageList->GetImageHeight(info->image);
+}
+
+int32_t TBLCustomMultiBitmap::ImageWidth(int32_t idx) {
+  int32_t w, h;
+  StoredImageSize(idx, w, h);
+  return w;
 }
 
 int32_t TBLCustomMultiBitmap::ImageHeight(int32_t idx) {
-  if (!ValidIndex(idx)) return 0;
-  if (fIsVirtual) {
-    int32_t w = 0, h = 0;
-    if (fOnGetVirtual) fOnGetVirtual(this, idx, w, h, nullptr, nullptr);
-    return h;
-  }
-  LoadOnDemand(idx);
-  TBLImageInfo* info = Record(idx);
-  return info != nullptr && info->image != nullptr ? fImageList->GetImageHeight(info->image) : 0;
+  int32_t w, h;
+  StoredImageSize(idx, w, h);
+  return h;
 }
 
 int32_t TBLCustomMultiBitmap::ImageOriginalWidth(int32_t idx) {

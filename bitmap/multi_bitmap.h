@@ -172,6 +172,9 @@ public:
   TBLImageInfo* ImageInfo(int32_t idx);
   int32_t ImageWidth(int32_t idx);
   int32_t ImageHeight(int32_t idx);
+  // Both sides: the stored image's (loaded on demand), or what the virtual
+  // handler answers; 0 x 0 for a bad index or a missing image.
+  void StoredImageSize(int32_t idx, int32_t& Width, int32_t& Height);
   int32_t ImageOriginalWidth(int32_t idx);
   void SetImageOriginalWidth(int32_t idx, int32_t Value);
   int32_t ImageOriginalHeight(int32_t idx);

@@ -6,6 +6,7 @@
 
 #include "platform/pe/pe_resources.h"
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/sysutils.h"
 
 namespace bl {
 
@@ -48,15 +49,6 @@ TBLResourceType TypeOfNumber(uint16_t Id) {
 
 std::string KeyText(const pe::TResourceKey& Key) {
   return Key.IsId ? kIntResource + std::to_string(Key.Id) : Key.Name;
-}
-
-char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (AsciiUpper(A[i]) != AsciiUpper(B[i])) return false;
-  return true;
 }
 
 uint16_t Word(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
@@ -123,10 +115,10 @@ std::string TBLResourceExtractor::FriendlyTypes(int32_t TypeIndex) const {
 
 int32_t TBLResourceExtractor::IndexOfType(const std::string& TypeName, bool CaseSensitive) const {
   for (int32_t i = 0; i < TypesCount(); ++i)
-    if (SameText(fTypes[static_cast<size_t>(i)].Text, TypeName)) return i;
+    if (vcl::SameText(fTypes[static_cast<size_t>(i)].Text, TypeName)) return i;
   for (int32_t i = 0; i < TypesCount(); ++i) {
     const std::string word = FriendlyTypes(i);
-    if (CaseSensitive ? word == TypeName : SameText(word, TypeName)) return i;
+    if (CaseSensitive ? word == TypeName : vcl::SameText(word, TypeName)) return i;
   }
   return -1;
 }
@@ -156,7 +148,7 @@ const uint8_t* TBLResourceExtractor::GetBuffer(const std::string& TypeStr, const
   if (type < 0) return nullptr;
   const std::vector<std::string>& names = fTypes[static_cast<size_t>(type)].Names;
   for (size_t n = 0; n < names.size(); ++n)
-    if (SameText(names[n], NameStr)) return GetBuffer(type, static_cast<int32_t>(n), BufferLength);
+    if (vcl::SameText(names[n], NameStr)) return GetBuffer(type, static_cast<int32_t>(n), BufferLength);
   return nullptr;
 }
 
@@ -167,7 +159,7 @@ const uint8_t* TBLResourceExtractor::GetBuffer(TBLResourceType ResourceType, con
   if (type < 0) return nullptr;
   const std::vector<std::string>& names = fTypes[static_cast<size_t>(type)].Names;
   for (size_t n = 0; n < names.size(); ++n)
-    if (SameText(names[n], NameStr)) return GetBuffer(type, static_cast<int32_t>(n), BufferLength);
+    if (vcl::SameText(names[n], NameStr)) return GetBuffer(type, static_cast<int32_t>(n), BufferLength);
   return nullptr;
 }
 

@@ -138,7 +138,8 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   std::string name;
   int32_t index;
   if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
-  if (GetURLKind(name) != 0) return LoadFromURL(FileName);
+  // The frame index is set; the address is downloaded without it.
+  if (GetURLKind(name) != 0) return LoadFromURL(name);
   if (IsDevicePath(name)) return LoadRefused();
 
   const TIOFileType byName = vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? 15 : FileTypeOfFileName(TypeSourceOf(name));
@@ -168,7 +169,8 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   std::string name;
   int32_t index;
   if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
-  if (GetURLKind(name) != 0) return LoadFromURL(FileName);
+  // The frame index is set; the address is downloaded without it.
+  if (GetURLKind(name) != 0) return LoadFromURL(name);
   if (IsDevicePath(name)) return LoadRefused();
   if (name.empty()) return LoadRefused();
 

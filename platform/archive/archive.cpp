@@ -395,6 +395,18 @@ struct TArchiveReader::TState {
 TArchiveReader::TArchiveReader() : fState(std::make_unique<TState>()) {}
 TArchiveReader::~TArchiveReader() = default;
 
+bool TArchiveReader::ListOpened(const std::string& Password) {
+  fState->Password = Password;
+  if (!fState->List()) {
+    const std::string error = fState->LastError;
+    Close();
+    return fState->Fail(error);
+  }
+  fState->Open = true;
+  fState->LastError.clear();
+  return true;
+}
+
 bool TArchiveReader::OpenFile(const std::string& FileName, const std::string& Password) {
   TUtf8Locale utf8;
   Close();
@@ -405,15 +417,7 @@ bool TArchiveReader::OpenFile(const std::string& FileName, const std::string& Pa
   }
   fState->Source.Stream = fState->Source.Owned.get();
   fState->Source.Start = 0;
-  fState->Password = Password;
-  if (!fState->List()) {
-    const std::string error = fState->LastError;
-    Close();
-    return fState->Fail(error);
-  }
-  fState->Open = true;
-  fState->LastError.clear();
-  return true;
+  return ListOpened(Password);
 }
 
 bool TArchiveReader::OpenStream(vcl::TStream& Stream, const std::string& Password) {
@@ -426,15 +430,7 @@ bool TArchiveReader::OpenStream(vcl::TStream& Stream, const std::string& Passwor
   }
   if (fState->Source.Start < 0) return fState->Fail("the stream has no position");
   fState->Source.Stream = &Stream;
-  fState->Password = Password;
-  if (!fState->List()) {
-    const std::string error = fState->LastError;
-    Close();
-    return fState->Fail(error);
-  }
-  fState->Open = true;
-  fState->LastError.clear();
-  return true;
+  return ListOpened(Password);
 }
 
 void TArchiveReader::Close() {

@@ -115,6 +115,8 @@ public:
   const std::string& LastError() const;
 
 private:
+  // Lists the source just set up; on failure the reader is closed again.
+  bool ListOpened(const std::string& Password);
   struct TState;
   std::unique_ptr<TState> fState;
 };

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/rtl/sysutils.h"
 #include "platform/rtl/unicode.h"
 
 namespace pe {
@@ -19,18 +20,9 @@ uint32_t U32(const std::vector<uint8_t>& B, uint64_t At) {
          (static_cast<uint32_t>(B[At + 2]) << 16) | (static_cast<uint32_t>(B[At + 3]) << 24);
 }
 
-char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (AsciiUpper(A[i]) != AsciiUpper(B[i])) return false;
-  return true;
-}
-
 bool SameKey(const TResourceKey& A, const TResourceKey& B) {
   if (A.IsId != B.IsId) return false;
-  return A.IsId ? A.Id == B.Id : SameText(A.Name, B.Name);
+  return A.IsId ? A.Id == B.Id : vcl::SameText(A.Name, B.Name);
 }
 
 constexpr uint32_t kHighBit = 0x80000000u;

@@ -1,6 +1,7 @@
 #include "platform/rtl/streams.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,9 +251,24 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
       std::memset(static_cast<uint8_t*>(fMemory) + fSize, 0, static_cast<size_t>(fPosition - fSize));
     fSize = end;
   }
+  if (end > fPrefaulted) PrefaultAhead(end);
   std::memcpy(static_cast<uint8_t*>(fMemory) + fPosition, Buffer, static_cast<size_t>(Count));
   fPosition = end;
   return Count;
+}
+
+void TMemoryStream::PrefaultAhead(int64_t End) {
+  constexpr int64_t kFrom = int64_t(4) << 20;  // small streams fault as they go
+  constexpr int64_t kAhead = int64_t(4) << 20;
+  constexpr uintptr_t kPage = 4096;
+  if (fCapacity < kFrom) return;
+  const int64_t upTo = std::min(fCapacity, End + kAhead);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(fMemory);
+  const uintptr_t first = (base + static_cast<uintptr_t>(fPrefaulted)) & ~(kPage - 1);
+  const uintptr_t last = (base + static_cast<uintptr_t>(upTo)) & ~(kPage - 1);
+  // Advice only: an older kernel refuses it and the pages fault one by one.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  fPrefaulted = upTo;
 }
 
 void TMemoryStream::SetSize(int64_t NewSize) {
@@ -307,12 +323,14 @@ void TMemoryStream::SetCapacity(int64_t NewCapacity) {
     std::free(fMemory);
     SetPointer(nullptr, 0);
     fCapacity = 0;
+    fPrefaulted = 0;
     return;
   }
   void* grown = std::realloc(fMemory, static_cast<size_t>(NewCapacity));
   if (grown == nullptr) RaiseOutOfMemory();
   fMemory = grown;
   fCapacity = NewCapacity;
+  fPrefaulted = std::min(fPrefaulted, NewCapacity);
 }
 
 }  // namespace vcl

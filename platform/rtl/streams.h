@@ -170,8 +170,13 @@ private:
   // Makes room for at least Needed bytes; Exact skips the geometric margin.
   void Reserve(int64_t Needed, bool Exact);
   void SetCapacity(int64_t NewCapacity);
+  // Maps the pages ahead of a growing write in one call each few MiB
+  // instead of one fault per page.
+  void PrefaultAhead(int64_t End);
 
   int64_t fCapacity = 0;
+  // Bytes from the start whose pages are known to be mapped.
+  int64_t fPrefaulted = 0;
 };
 
 }  // namespace vcl

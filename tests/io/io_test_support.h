@@ -139,6 +139,21 @@ private:
 
 // Runs Work on a thread of IO's queue, as the asynchronous I/O thread does:
 // joined before it starts, gone from the queue when the work is done.
+// A component that records the work phases it reports, which must pair
+// on every road.
+class PhasesIO : public bl::TPelmoraIO {
+public:
+  void StartWork(bl::TBLIOWorkType WorkType) override {
+    phases.push_back(WorkType);
+    bl::TPelmoraIO::StartWork(WorkType);
+  }
+  void FinishWork(bl::TBLIOWorkType WorkType) override {
+    phases.push_back(WorkType);
+    bl::TPelmoraIO::FinishWork(WorkType);
+  }
+  std::vector<bl::TBLIOWorkType> phases;
+};
+
 class QueuedWork : public vcl::TThread {
 public:
   QueuedWork(bl::TPelmoraIO& IO, std::function<void()> Work) : vcl::TThread(true), fIO(IO), fWork(std::move(Work)) {

@@ -64,19 +64,7 @@ void ReadGIFHeader(const TBLParamsReadArgs& a) {
   a.Params.SetImageCount(1);
 }
 
-// Counts the work phases, which must pair on every road.
-class CountingIO : public TPelmoraIO {
-public:
-  void StartWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::StartWork(WorkType);
-  }
-  void FinishWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::FinishWork(WorkType);
-  }
-  std::vector<int> phases;
-};
+using CountingIO = bltest::PhasesIO;
 
 // A plug-in format, type 4002: "TSTF", then width and height as 32-bit
 // little-endian numbers and 4 reserved bytes.

@@ -93,19 +93,7 @@ protected:
   TempDir fDir;
 };
 
-// Counts the work phases the component reports.
-class CountingIO : public TPelmoraIO {
-public:
-  void StartWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::StartWork(WorkType);
-  }
-  void FinishWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::FinishWork(WorkType);
-  }
-  std::vector<TBLIOWorkType> phases;
-};
+using CountingIO = bltest::PhasesIO;
 
 // ---- Loading ----------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "io/url_download.h"
 #include "platform/net/net.h"
 #include "platform/rtl/streams.h"
+#include "io_test_support.h"
 #include "tests/support/net_servers.h"
 #include "tests/support/scratch_folder.h"
 
@@ -107,15 +108,9 @@ TEST(DownloadURLSplit, SchemesPortsCredentialsAndPaths) {
 }
 
 TEST_F(URLDownload, AddressesItCannotTakeFailWithoutConnecting) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testsupport::IdleListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(listener.Port());
   for (const std::string& url : {
            "file://" + hostPort + "/x.png",
            "gopher://" + hostPort + "/x.png",
@@ -129,8 +124,7 @@ TEST_F(URLDownload, AddressesItCannotTakeFailWithoutConnecting) {
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.stream.Size(), 0);
   }
-  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "something connected";
-  ::close(listener);
+  EXPECT_FALSE(listener.Connected()) << "something connected";
 }
 
 TEST_F(URLDownload, BytesEqualWhatCurlFetchesWithProgressOnlyForAKnownLength) {
@@ -368,21 +362,17 @@ TEST_F(LoadFromURL, LoadsWhatLoadFromFileLoads) {
   TPelmoraIO viaFile;
   ASSERT_TRUE(viaFile.LoadFromFile(http.Base() + "/?file=pic.bmp", true));
   ExpectSamePixels(*fromFile.BLBitmap(), *viaFile.BLBitmap());
+
+  // A frame name downloads the address without its frame suffix.
+  TPelmoraIO frame;
+  ASSERT_TRUE(frame.LoadFromFile(http.Base() + "/?file=pic.bmp::0", true));
+  ExpectSamePixels(*fromFile.BLBitmap(), *frame.BLBitmap());
+  TPelmoraIO typed;
+  ASSERT_TRUE(typed.LoadFromFile(http.Base() + "/?file=pic.bmp::0", 5));
+  EXPECT_EQ(typed.Params().ImageIndex(), 0);
 }
 
-// Records the work phases a load goes through.
-class PhasesIO : public TPelmoraIO {
-public:
-  void StartWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::StartWork(WorkType);
-  }
-  void FinishWork(TBLIOWorkType WorkType) override {
-    phases.push_back(WorkType);
-    TPelmoraIO::FinishWork(WorkType);
-  }
-  std::vector<TBLIOWorkType> phases;
-};
+using bltest::PhasesIO;
 
 TEST_F(LoadFromURL, AFailedDownloadAbortsTheLoad) {
   NetServer http({"http"});

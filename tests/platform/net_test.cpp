@@ -128,16 +128,9 @@ TEST_F(Net, AnEmptyBodyStillStartsAndAnErrorPageIsHandedOver) {
 }
 
 TEST_F(Net, RequestsThatCannotBeMadeFailBeforeAnyConnection) {
-  // A listener that is never accepted from: a connection would queue.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  testsupport::IdleListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  const int port = listener.Port();
 
   struct Case {
     const char* host;
@@ -158,8 +151,7 @@ TEST_F(Net, RequestsThatCannotBeMadeFailBeforeAnyConnection) {
     EXPECT_EQ(Transfer(r, rec).Outcome, noFailed);
     EXPECT_EQ(rec.starts, 0);
   }
-  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "something connected";
-  ::close(listener);
+  EXPECT_FALSE(listener.Connected()) << "something connected";
 }
 
 TEST_F(Net, PathsWithSpacesAndQueriesReachTheServerIntact) {

@@ -2,9 +2,12 @@
 // certificate authority made with the openssl command.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,5 +113,34 @@ inline bool MakeTestCertificates(const ScratchFolder& Folder) {
                     "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
                     " -extfile other.ext -out other.pem");
 }
+
+// A listener on 127.0.0.1 that nobody accepts from: a connection attempt
+// would queue, and Connected tells whether one did.
+class IdleListener {
+public:
+  IdleListener() {
+    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fSocket < 0 || ::bind(fSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fSocket, 4) != 0 ||
+        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    fPort = ntohs(addr.sin_port);
+  }
+  ~IdleListener() {
+    if (fSocket >= 0) ::close(fSocket);
+  }
+  IdleListener(const IdleListener&) = delete;
+  IdleListener& operator=(const IdleListener&) = delete;
+  // 0 when no listener could be set up.
+  int Port() const { return fPort; }
+  bool Connected() const { return ::accept(fSocket, nullptr, nullptr) >= 0; }
+
+private:
+  int fSocket = -1;
+  int fPort = 0;
+};
 
 }  // namespace testsupport
