@@ -22,6 +22,7 @@
 #include "platform/rtl/threads.h"
 
 namespace bl {
+class TBLMask;
 namespace pelmora_io_internal {
 
 // The file a registry save writes. A new name is created directly; an
@@ -123,6 +124,10 @@ private:
   std::atomic<vcl::TThreadID>& fSyncThread;
   vcl::TThreadID fSaved;
 };
+
+// A reader's transparency mask becomes the bitmap's alpha channel; a mask
+// of another size than the image fits no pixel and is dropped.
+void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap);
 
 }  // namespace pelmora_io_internal
 }  // namespace bl

@@ -45,6 +45,7 @@
 
 namespace bl {
 
+using pelmora_io_internal::CopyMaskToAlpha;
 using pelmora_io_internal::TFinishWorkGuard;
 
 namespace {
@@ -80,24 +81,6 @@ bool WICFastLoads(bool WicFastLoading, TIOFileType Type, TIOParams& Params) {
   return WicFastLoading && IsWICAvailable() && ((Type == 3 && Params.JPEG_Scale() == ioJPEG_FULLSIZE) || Type == 8);
 }
 
-// A reader's transparency mask becomes the bitmap's alpha channel; a mask
-// of another size than the image fits no pixel and is dropped.
-void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
-  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  if (Mask.Width() != w || Mask.Height() != h || w < 1 || h < 1) return;
-  if (Mask.BitsPerPixel() != 1 && Mask.BitsPerPixel() != 8) return;
-  TBLBitmap* alpha = Bitmap.AlphaChannel();
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* src = Mask.GetScanline(y);
-    auto* dst = static_cast<uint8_t*>(alpha->GetScanline(y));
-    if (Mask.BitsPerPixel() == 8) {
-      std::memcpy(dst, src, static_cast<size_t>(w));
-    } else {
-      for (int32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
-    }
-  }
-  alpha->SyncFull();
-}
 
 // Runs a reader that may hand back a transparency mask and makes the mask
 // the bitmap's alpha channel; the mask is freed on every path.
@@ -966,5 +949,26 @@ bool TPelmoraIO::EngineDICOM(vcl::TStream& Stream, const std::string& FileName) 
     ReadDICOMStream(s, Params(), fBLBitmap, false, progress);
   });
 }
+
+namespace pelmora_io_internal {
+
+void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  if (Mask.Width() != w || Mask.Height() != h || w < 1 || h < 1) return;
+  if (Mask.BitsPerPixel() != 1 && Mask.BitsPerPixel() != 8) return;
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* src = Mask.GetScanline(y);
+    auto* dst = static_cast<uint8_t*>(alpha->GetScanline(y));
+    if (Mask.BitsPerPixel() == 8) {
+      std::memcpy(dst, src, static_cast<size_t>(w));
+    } else {
+      for (int32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
+    }
+  }
+  alpha->SyncFull();
+}
+
+}  // namespace pelmora_io_internal
 
 }  // namespace bl

@@ -172,6 +172,9 @@ public:
   void SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes);
 
 private:
+  // The type of a save that names none: the last file's, else the first
+  // image's, and a TIFF when that cannot hold several images.
+  TIOFileType LastResortWriteType();
   // ---- Frame operations (through the view when one is attached)
   int32_t InsertPosition();
   void InsertFrame(int32_t idx);

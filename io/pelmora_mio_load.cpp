@@ -13,6 +13,7 @@
 #include "foundation/settings.h"
 #include "io/format_detection.h"
 #include "io/gif_compose.h"
+#include "io/pelmora_io_internal.h"
 #include "io/pelmora_mio.h"
 #include "params/buffered_streams.h"
 #include "platform/archive/archive.h"
@@ -20,25 +21,6 @@
 namespace bl {
 
 namespace {
-
-// A reader's transparency mask becomes the bitmap's alpha channel; a mask of
-// another size fits no pixel and is dropped.
-void MaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
-  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  if (Mask.Width() != w || Mask.Height() != h || w < 1 || h < 1) return;
-  if (Mask.BitsPerPixel() != 1 && Mask.BitsPerPixel() != 8) return;
-  TBLBitmap* alpha = Bitmap.AlphaChannel();
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* src = Mask.GetScanline(y);
-    auto* dst = static_cast<uint8_t*>(alpha->GetScanline(y));
-    if (Mask.BitsPerPixel() == 8) {
-      std::memcpy(dst, src, static_cast<size_t>(w));
-    } else {
-      for (int32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
-    }
-  }
-  alpha->SyncFull();
-}
 
 // Ends the work of a load on every path, exceptions included.
 struct TLoadScope {
@@ -164,7 +146,7 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
     }
     if (mask != nullptr) {
       std::unique_ptr<TBLMask> owned(mask);
-      if (!fAborting) MaskToAlpha(*owned, B);
+      if (!fAborting) pelmora_io_internal::CopyMaskToAlpha(*owned, B);
     }
     if (malformedEmpty) {
       DeleteFrame(idx);
@@ -251,7 +233,7 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
         p->SetGIF_YPos(0);
       }
     } else if (!fAborting) {
-      if (owned != nullptr) MaskToAlpha(*owned, *B);
+      if (owned != nullptr) pelmora_io_internal::CopyMaskToAlpha(*owned, *B);
       stored = std::move(B);
     }
     p->SetImageIndex(idx);

@@ -32,6 +32,13 @@ bool IsBlank(const std::string& S) {
 
 }  // namespace
 
+TIOFileType TPelmoraMIO::LastResortWriteType() {
+  TIOFileType type = TPelmoraIO::ExtensionToFileType(fLastFilename, false, false);
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  if (type == 0 && c != nullptr && c->Count() > 0 && c->Params(0) != nullptr) type = c->Params(0)->FileType();
+  return IsMultiImageWriteType(type) ? type : 1;
+}
+
 void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat, bool SelectedOnly) {
   if (IsBlank(FileName)) {
     fAborting = true;
@@ -41,11 +48,7 @@ void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat
   if (FileFormat == 0) {
     // Only when nothing names a type does the last-resort rule apply: what
     // cannot hold several images becomes a TIFF.
-    FileFormat = TPelmoraIO::ExtensionToFileType(fLastFilename, false, false);
-    TBLCustomMultiBitmap* c = BLMBitmap();
-    if (FileFormat == 0 && c != nullptr && c->Count() > 0 && c->Params(0) != nullptr)
-      FileFormat = c->Params(0)->FileType();
-    if (!IsMultiImageWriteType(FileFormat)) FileFormat = 1;
+    FileFormat = LastResortWriteType();
   }
   fAborting = false;
   switch (FileFormat) {
@@ -63,11 +66,7 @@ void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat
 
 void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, bool SelectedOnly) {
   if (FileFormat == 0) {
-    FileFormat = TPelmoraIO::ExtensionToFileType(fLastFilename, false, false);
-    TBLCustomMultiBitmap* c = BLMBitmap();
-    if (FileFormat == 0 && c != nullptr && c->Count() > 0 && c->Params(0) != nullptr)
-      FileFormat = c->Params(0)->FileType();
-    if (!IsMultiImageWriteType(FileFormat)) FileFormat = 1;
+    FileFormat = LastResortWriteType();
   }
   fAborting = false;
   switch (FileFormat) {
