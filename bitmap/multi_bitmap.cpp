@@ -11,6 +11,7 @@
 #include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
+#include "io/url_download.h"
 #include "platform/crypto/crypto.h"
 #include "platform/rtl/numerics.h"
 
@@ -665,9 +666,16 @@ bool TBLCustomMultiBitmap::LoadImage(int32_t idx, vcl::TStream* Stream, TIOFileT
                                      int32_t SourceImageIndex, const std::string& FileName) {
   if (fIsVirtual || !ValidIndex(idx)) return false;
   TBLImageInfo* info = Record(idx);
-  // Downloads belong to the URL loader, which this build does not have:
-  // a URL is reported as not loaded rather than tried as a local name.
-  if (Stream == nullptr && GetURLKind(FileName) != 0) return false;
+  if (Stream == nullptr && GetURLKind(FileName) != 0) {
+    // An address is downloaded and loaded from memory, never tried as a
+    // local name.
+    vcl::TMemoryStream body;
+    std::string extension;
+    bool aborting = false;
+    if (!DownloadURLToStreamWithSettings(FileName, body, extension, &aborting, this, {})) return false;
+    body.SetPosition(0);
+    return LoadImage(idx, &body, FileFormat, SourceImageIndex, std::string());
+  }
 
   TBLBitmap bmp;
   std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&bmp);

@@ -384,14 +384,9 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
   vcl::TMemoryStream stream;
   StartWork(blftBeforeLoad);
   std::string extension;
-  const TBLGlobalSettings* settings = BLGlobalSettings();
-  const std::string none;
   bool downloaded = false;
   try {
-    downloaded = DownloadURLToStream(URL, stream, settings != nullptr ? settings->ProxyAddress() : none, extension,
-                                     &fAborting, this, fOnIntProgress,
-                                     settings != nullptr ? settings->ProxyPassword() : none,
-                                     settings != nullptr ? settings->ProxyUser() : none);
+    downloaded = DownloadURLToStreamWithSettings(URL, stream, extension, &fAborting, this, fOnIntProgress);
   } catch (...) {
     SetAborting(true);
     FinishWork(blftAborted);

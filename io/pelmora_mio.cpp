@@ -335,13 +335,9 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
   SetProgressTask(1);
   vcl::TMemoryStream stream;
   std::string ext;
-  TBLGlobalSettings* settings = BLGlobalSettings();
-  const std::string proxy = settings != nullptr ? settings->ProxyAddress() : std::string();
-  const std::string user = settings != nullptr ? settings->ProxyUser() : std::string();
-  const std::string password = settings != nullptr ? settings->ProxyPassword() : std::string();
   bool result = false;
   std::string tempName;
-  if (!DownloadURLToStream(URL, stream, proxy, ext, &fAborting, this, fOnProgress, password, user)) {
+  if (!DownloadURLToStreamWithSettings(URL, stream, ext, &fAborting, this, fOnProgress)) {
     fAborting = true;
     FinishWork();
     fLoadingFileName.clear();

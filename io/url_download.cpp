@@ -1,10 +1,13 @@
 #include "io/url_download.h"
 
+#include "foundation/settings.h"
+
 #include <atomic>
 #include <cmath>
 #include <string>
 
 #include "foundation/files.h"
+#include "foundation/settings.h"
 #include "foundation/text_helpers.h"
 #include "platform/net/net.h"
 #include "platform/rtl/streams.h"
@@ -138,6 +141,15 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
   if (result.Outcome != net::noCompleted) return false;
   if (receiver.Total() > 0 && receiver.ReceivedBytes() < receiver.Total()) return false;
   return receiver.ReceivedBytes() > 0;
+}
+
+bool DownloadURLToStreamWithSettings(const std::string& URL, vcl::TStream& Stream, std::string& Extension,
+                                     bool* Aborting, vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  const std::string none;
+  return DownloadURLToStream(URL, Stream, settings != nullptr ? settings->ProxyAddress() : none, Extension, Aborting,
+                             Sender, OnProgress, settings != nullptr ? settings->ProxyPassword() : none,
+                             settings != nullptr ? settings->ProxyUser() : none);
 }
 
 }  // namespace bl

@@ -48,5 +48,8 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
                          std::string& Extension, bool* Aborting, vcl::TObject* Sender,
                          const TBLProgressEvent& OnProgress, const std::string& ProxyPassword,
                          const std::string& ProxyUser);
+// The same with the proxy address, user and password of the global settings.
+bool DownloadURLToStreamWithSettings(const std::string& URL, vcl::TStream& Stream, std::string& Extension,
+                                     bool* Aborting, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
 
 }  // namespace bl

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
@@ -370,6 +371,25 @@ TEST_F(LoadFromURL, LoadsWhatLoadFromFileLoads) {
   TPelmoraIO typed;
   ASSERT_TRUE(typed.LoadFromFile(http.Base() + "/?file=pic.bmp::0", 5));
   EXPECT_EQ(typed.Params().ImageIndex(), 0);
+}
+
+// The container downloads an address and keeps its image; a failed
+// download appends nothing.
+TEST_F(LoadFromURL, TheContainerLoadsAnAddress) {
+  fDir.Write("pic.bmp", SmallBMP());
+  NetServer http({"http", "--root", fDir.path});
+  ASSERT_NE(http.Port(), 0);
+  TPelmoraIO fromFile;
+  ASSERT_TRUE(fromFile.LoadFromFile(fDir.File("pic.bmp"), true));
+  TBLMultiBitmap images;
+  ASSERT_EQ(images.AppendImage(http.Base() + "/?file=pic.bmp"), 0);
+  ASSERT_EQ(images.Count(), 1);
+  TBLBitmap* stored = images.GetTBLBitmap(0);
+  ASSERT_NE(stored, nullptr);
+  ExpectSamePixels(*fromFile.BLBitmap(), *stored);
+  images.ReleaseBitmap(0, false);
+  EXPECT_LT(images.AppendImage(http.Base() + "/?status=404"), 0);
+  EXPECT_EQ(images.Count(), 1);
 }
 
 using bltest::PhasesIO;
