@@ -811,7 +811,8 @@ void TBLCustomMultiBitmap::CopyToBLBitmap(int32_t idx, TBLBitmap& Bitmap) {
   if (info->image == nullptr || !fImageList->CopyToBLBitmap(info->image, Bitmap)) RaiseMessage(5);
 }
 
-bool TBLCustomMultiBitmap::GetImageToFile(int32_t idx, const std::string& FileName, TIOParams* IOParams) {
+bool TBLCustomMultiBitmap::SaveImageWith(int32_t idx, TIOParams* IOParams,
+                                         const std::function<void(TPelmoraIO&)>& Save) {
   TBLBitmap* bmp = fIsVirtual ? GetTBLBitmap(idx) : CheckOut(idx, false);
   if (bmp == nullptr || bmp->IsEmpty()) {
     if (bmp != nullptr) ReleaseBitmap(bmp, false);
@@ -825,7 +826,7 @@ bool TBLCustomMultiBitmap::GetImageToFile(int32_t idx, const std::string& FileNa
       io->Params().Assign(IOParams);
     else if (fParamsEnabled)
       io->Params().Assign(Params(idx));
-    io->SaveToFile(FileName, 0);
+    Save(*io);
     ok = !io->Aborting();
   } catch (...) {
     ReleaseBitmap(bmp, false);
@@ -835,29 +836,13 @@ bool TBLCustomMultiBitmap::GetImageToFile(int32_t idx, const std::string& FileNa
   return ok;
 }
 
+bool TBLCustomMultiBitmap::GetImageToFile(int32_t idx, const std::string& FileName, TIOParams* IOParams) {
+  return SaveImageWith(idx, IOParams, [&](TPelmoraIO& io) { io.SaveToFile(FileName, 0); });
+}
+
 bool TBLCustomMultiBitmap::GetImageToStream(int32_t idx, vcl::TStream& Stream, TIOFileType ImageFormat,
                                             TIOParams* IOParams) {
-  TBLBitmap* bmp = fIsVirtual ? GetTBLBitmap(idx) : CheckOut(idx, false);
-  if (bmp == nullptr || bmp->IsEmpty()) {
-    if (bmp != nullptr) ReleaseBitmap(bmp, false);
-    RaiseMessage(5);
-  }
-  bool ok = false;
-  try {
-    auto io = TPelmoraIO::CreateFromBitmap(bmp);
-    io->SetOnProgress(fOnProgress);
-    if (IOParams != nullptr)
-      io->Params().Assign(IOParams);
-    else if (fParamsEnabled)
-      io->Params().Assign(Params(idx));
-    io->SaveToStream(Stream, ImageFormat);
-    ok = !io->Aborting();
-  } catch (...) {
-    ReleaseBitmap(bmp, false);
-    throw;
-  }
-  ReleaseBitmap(bmp, false);
-  return ok;
+  return SaveImageWith(idx, IOParams, [&](TPelmoraIO& io) { io.SaveToStream(Stream, ImageFormat); });
 }
 
 vcl::TBitmap* TBLCustomMultiBitmap::GetAsTempBitmap(int32_t ImageIndex, int32_t ID, double Scale, int32_t MaxW,

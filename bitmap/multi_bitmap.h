@@ -41,6 +41,7 @@ class TStringList;
 namespace bl {
 
 class TBLCustomMultiBitmap;
+class TPelmoraIO;
 class TBLMultiBitmap;
 
 enum TBLSourceType : uint8_t { blstDefault, blstFileIcon, blstFolderIcon, blstDeviceIcon, blstCustomImage };
@@ -316,6 +317,9 @@ public:
   void UpdateEx(bool bFullUpdate);
 
 protected:
+  // Checks the image out, lets Save write it through a component carrying
+  // IOParams (else the image's own parameters) and releases it.
+  bool SaveImageWith(int32_t idx, TIOParams* IOParams, const std::function<void(TPelmoraIO&)>& Save);
   // Virtual-mode record on first access.
   virtual void EnsureImageInfo(int32_t idx);
   // Hooks for a subclass with its own image source.
