@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,6 +33,20 @@ inline std::vector<uint8_t> Contents(vcl::TMemoryStream& S) {
   const auto* p = static_cast<const uint8_t*>(S.Memory());
   return std::vector<uint8_t>(p, p + S.Size());
 }
+
+// A memory stream that takes nothing past Limit bytes, as a full disk
+// does: a write is cut there.
+class TLimitedStream : public vcl::TMemoryStream {
+public:
+  explicit TLimitedStream(int64_t Limit) : fLimit(Limit) {}
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const int64_t n = std::clamp<int64_t>(fLimit - Position(), 0, Count);
+    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
+  }
+
+private:
+  int64_t fLimit;
+};
 
 class TCodecTest : public testing::Test {
 protected:

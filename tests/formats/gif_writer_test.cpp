@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_fixture.h"
 #include "bitmap/bitmap.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
@@ -394,18 +395,7 @@ TEST_F(GifWriter, CommentsAreWrittenInWholeSubBlocksOfBytes) {
   }
 }
 
-// A stream that takes Room bytes and then no more.
-class TShortStream : public vcl::TMemoryStream {
-public:
-  explicit TShortStream(int64_t Room) : fRoom(Room) {}
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const int64_t n = std::min(Count, fRoom - Position());
-    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
-  }
-
-private:
-  int64_t fRoom;
-};
+using TShortStream = codectest::TLimitedStream;
 
 TEST_F(GifWriter, AShortWriteSetsAbortingWithoutRaising) {
   auto image = Image24(40, 30, Colour);

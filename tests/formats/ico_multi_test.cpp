@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_fixture.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "formats/raster/ico.h"
@@ -409,19 +410,7 @@ TEST_F(IcoMulti, NothingIsWrittenForListsWithoutImages) {
   EXPECT_EQ(HeaderBits(f, 0), 24);
 }
 
-// A memory stream that refuses to grow past Limit bytes, as a full disk
-// does.
-class RefusingStream : public vcl::TMemoryStream {
-public:
-  explicit RefusingStream(int64_t Limit) : fLimit(Limit) {}
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const int64_t n = std::clamp<int64_t>(fLimit - Position(), 0, Count);
-    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
-  }
-
-private:
-  int64_t fLimit;
-};
+using RefusingStream = codectest::TLimitedStream;
 
 TEST_F(IcoMulti, AnAbortOrAFullStreamEndsTheEntriesCleanly) {
   std::vector<Image> images(3);

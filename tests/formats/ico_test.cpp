@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "codec_fixture.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "foundation/imaging_engines.h"
@@ -1371,19 +1372,7 @@ TEST_F(Ico, AnAbortStopsTheEntriesAndTheDirectoryHoldsWhatWasWritten) {
   EXPECT_EQ(L.Bitmap->GetPixels(3, 3), Pattern(3, 3));
 }
 
-// A memory stream that refuses to grow past Limit bytes, as a full disk
-// does: a write is cut there.
-class RefusingStream : public vcl::TMemoryStream {
-public:
-  explicit RefusingStream(int64_t Limit) : fLimit(Limit) {}
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const int64_t n = std::clamp<int64_t>(fLimit - Position(), 0, Count);
-    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
-  }
-
-private:
-  int64_t fLimit;
-};
+using RefusingStream = codectest::TLimitedStream;
 
 TEST_F(Ico, AWriteTheStreamRefusesFailsTheSaveWithoutRaising) {
   std::unique_ptr<TBLBitmap> src = SourcePicture(32, 32, 0, true);

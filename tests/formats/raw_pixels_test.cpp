@@ -359,18 +359,7 @@ TEST_F(RawPixels, WhatHasNoLayoutAborts) {
   EXPECT_TRUE(aborting);
 }
 
-// A stream that takes Limit bytes, then refuses.
-class TFailingStream : public vcl::TMemoryStream {
-public:
-  explicit TFailingStream(int64_t Limit) : fLimit(Limit) {}
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const int64_t n = std::min(Count, std::max<int64_t>(fLimit - Position(), 0));
-    return vcl::TMemoryStream::Write(Buffer, n);
-  }
-
-private:
-  int64_t fLimit;
-};
+using TFailingStream = codectest::TLimitedStream;
 
 TEST_F(RawPixels, FailedWriteAbortsAndLeavesTheBitmap) {
   for (TIOBMPRAWDataFormat form : {dfBinary, dfTextDecimal}) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_fixture.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "formats/codecs/tiff.h"
@@ -855,18 +856,7 @@ TEST_F(TiffWriter, EXIFDirectoryWithPixels) {
 
 // ---- Failures ---------------------------------------------------------------
 
-// A memory stream that takes only Limit bytes in all.
-class TShortStream : public vcl::TMemoryStream {
-public:
-  explicit TShortStream(int64_t Limit) : fLimit(Limit) {}
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const int64_t room = std::max<int64_t>(0, fLimit - Position());
-    return vcl::TMemoryStream::Write(Buffer, std::min(Count, room));
-  }
-
-private:
-  int64_t fLimit;
-};
+using TShortStream = codectest::TLimitedStream;
 
 TEST_F(TiffWriter, ShortWritesAbortWithoutADirectory) {
   auto b = ColourImage(64, 64);
