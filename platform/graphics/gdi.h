@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "platform/graphics/global_memory.h"
 
@@ -21,12 +22,14 @@ class TDibSection;
 class TLogPalette;
 class TDeviceContext;
 class TIconObject;
+class TFontObject;
 
 using HGDIOBJ = TGdiObject*;
 using HBITMAP = TDibSection*;
 using HPALETTE = TLogPalette*;
 using HDC = TDeviceContext*;
 using HICON = TIconObject*;
+using HFONT = TFontObject*;
 
 struct BITMAPINFOHEADER {
   uint32_t biSize = 40;
@@ -250,5 +253,78 @@ HPALETTE CreatePalette(std::span<const PALETTEENTRY> Entries);
 // With Entries nullptr: the number of entries. Otherwise the number copied.
 uint32_t GetPaletteEntries(HPALETTE Palette, uint32_t Start, uint32_t Count, PALETTEENTRY* Entries);
 uint32_t SetPaletteEntries(HPALETTE Palette, uint32_t Start, uint32_t Count, const PALETTEENTRY* Entries);
+
+// ---- Fonts, text and the saved states of a context --------------------------
+// A context holds a logical font, text and background colours
+// (0x00BBGGRR), a background mode, a text alignment and a viewport origin
+// that its own drawing (aliased, through the canvas) honours. SaveDC pushes
+// all of that (and the selected font); RestoreDC pops it.
+
+struct POINT {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+struct SIZE {
+  int32_t cx = 0;
+  int32_t cy = 0;
+};
+struct RECT {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+
+inline constexpr int TRANSPARENT = 1;
+inline constexpr int OPAQUE = 2;
+
+inline constexpr uint32_t TA_NOUPDATECP = 0;
+inline constexpr uint32_t TA_UPDATECP = 1;
+inline constexpr uint32_t TA_LEFT = 0;
+inline constexpr uint32_t TA_RIGHT = 2;
+inline constexpr uint32_t TA_CENTER = 6;
+inline constexpr uint32_t TA_TOP = 0;
+inline constexpr uint32_t TA_BOTTOM = 8;
+inline constexpr uint32_t TA_BASELINE = 24;
+inline constexpr uint32_t TA_RTLREADING = 256;
+
+inline constexpr uint32_t ETO_OPAQUE = 2;
+inline constexpr uint32_t ETO_CLIPPED = 4;
+inline constexpr uint32_t ETO_RTLREADING = 0x80;
+
+// A copy of Font; DeleteObject frees it (not while selected).
+HFONT CreateFontIndirectW(const LOGFONTW& Font);
+// Selects the font and returns the previous one (the context's default
+// font at first); nullptr for a handle that is not live.
+HFONT SelectObject(HDC DC, HFONT Font);
+bool DeleteObject(HFONT Font);
+// The logical font selected into the context.
+bool GetCurrentLogFont(HDC DC, LOGFONTW& Font);
+
+uint32_t SetTextColor(HDC DC, uint32_t Color);
+uint32_t GetTextColor(HDC DC);
+uint32_t SetBkColor(HDC DC, uint32_t Color);
+uint32_t GetBkColor(HDC DC);
+int SetBkMode(HDC DC, int Mode);
+int GetBkMode(HDC DC);
+uint32_t SetTextAlign(HDC DC, uint32_t Align);
+uint32_t GetTextAlign(HDC DC);
+
+bool SetViewportOrgEx(HDC DC, int32_t X, int32_t Y, POINT* Old);
+bool GetViewportOrgEx(HDC DC, POINT* Origin);
+
+// The new saved level (1, 2, ...), 0 for a bad context.
+int SaveDC(HDC DC);
+// A positive level restores that state; a negative one counts back from
+// the latest. False when there is no such state.
+bool RestoreDC(HDC DC, int SavedDC);
+
+// UTF-8 text at (X, Y) by the text alignment, in the text colour, the
+// background filled when the mode is OPAQUE; ETO_OPAQUE fills Rect with
+// the background colour, ETO_CLIPPED clips to it. Dx (nullptr: the
+// font's) gives each character's advance.
+bool ExtTextOutW(HDC DC, int32_t X, int32_t Y, uint32_t Options, const RECT* Rect, const std::string& Text,
+                 const int32_t* Dx);
+bool GetTextExtentPoint32W(HDC DC, const std::string& Text, SIZE* Size);
 
 }  // namespace gdi

@@ -8,6 +8,8 @@
 #include "platform/graphics/dib_pixels.h"
 #include "platform/graphics/screen.h"
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/numerics.h"
+#include "platform/rtl/unicode.h"
 
 namespace vcl {
 
@@ -316,5 +318,33 @@ void TImageList::Clear() {
   fImages.clear();
   fMasks.clear();
 }
+
+}  // namespace vcl
+
+namespace vcl {
+
+// ---- Fonts
+
+int32_t TFont::Size() const { return -MulDiv(fHeight, 72, fPixelsPerInch); }
+
+void TFont::SetSize(int32_t Value) { fHeight = -MulDiv(Value, fPixelsPerInch, 72); }
+
+gdi::LOGFONTW TFont::LogFont() const {
+  gdi::LOGFONTW f;
+  f.lfHeight = fHeight;
+  f.lfEscapement = fOrientation;
+  f.lfOrientation = fOrientation;
+  f.lfWeight = fStyle.Contains(fsBold) ? gdi::FW_BOLD : gdi::FW_NORMAL;
+  f.lfItalic = fStyle.Contains(fsItalic) ? 1 : 0;
+  f.lfUnderline = fStyle.Contains(fsUnderline) ? 1 : 0;
+  f.lfStrikeOut = fStyle.Contains(fsStrikeOut) ? 1 : 0;
+  const std::u16string face = Utf8ToUtf16(fName);
+  const size_t n = std::min<size_t>(face.size(), 31);
+  std::copy_n(face.begin(), n, f.lfFaceName);
+  f.lfFaceName[n] = 0;
+  return f;
+}
+
+gdi::HDC TCanvas::Handle() const { return fHandle; }
 
 }  // namespace vcl

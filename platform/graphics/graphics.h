@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "platform/graphics/colors.h"
+#include "platform/graphics/font_styles.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/pixel_format.h"
 #include "platform/rtl/objects.h"
@@ -18,38 +21,130 @@ namespace vcl {
 
 class TGraphic;
 
-// The brush of a canvas; only its colour is used here.
+enum TPenStyle : uint8_t {
+  psSolid,
+  psDash,
+  psDot,
+  psDashDot,
+  psDashDotDot,
+  psClear,
+  psInsideFrame,
+  psUserStyle,
+  psAlternate
+};
+// The raster operations of a pen, in the run-time's order; pmCopy (4) is
+// the default.
+enum TPenMode : uint8_t {
+  pmBlack,
+  pmWhite,
+  pmNop,
+  pmNot,
+  pmCopy,
+  pmNotCopy,
+  pmMergePenNot,
+  pmMaskPenNot,
+  pmMergeNotPen,
+  pmMaskNotPen,
+  pmMerge,
+  pmNotMerge,
+  pmMask,
+  pmNotMask,
+  pmXor,
+  pmNotXor
+};
+enum TBrushStyle : uint8_t { bsSolid, bsClear, bsHorizontal, bsVertical, bsFDiagonal, bsBDiagonal, bsCross, bsDiagCross };
+
+class TBitmap;
+
+// The brush of a canvas.
 class TBrush : public TPersistent {
 public:
   TColor Color() const { return fColor; }
   void SetColor(TColor Value) { fColor = Value; }
+  TBrushStyle Style() const { return fStyle; }
+  void SetStyle(TBrushStyle Value) { fStyle = Value; }
+  // A pattern bitmap (not owned); nullptr for none.
+  TBitmap* Bitmap() const { return fBitmap; }
+  void SetBitmap(TBitmap* Value) { fBitmap = Value; }
 
 private:
   TColor fColor = clWhite;
+  TBrushStyle fStyle = bsSolid;
+  TBitmap* fBitmap = nullptr;
 };
 
-// The pen of a canvas; only its colour is used here.
+// The pen of a canvas.
 class TPen : public TPersistent {
 public:
   TColor Color() const { return fColor; }
   void SetColor(TColor Value) { fColor = Value; }
+  int32_t Width() const { return fWidth; }
+  void SetWidth(int32_t Value) { fWidth = Value; }
+  TPenStyle Style() const { return fStyle; }
+  void SetStyle(TPenStyle Value) { fStyle = Value; }
+  TPenMode Mode() const { return fMode; }
+  void SetMode(TPenMode Value) { fMode = Value; }
 
 private:
   TColor fColor = clBlack;
+  int32_t fWidth = 1;
+  TPenStyle fStyle = psSolid;
+  TPenMode fMode = pmCopy;
+};
+
+// The font of a canvas. Height in pixels (negative: the character height
+// without internal leading, as the system counts it) and Size in points
+// are two views of one value at PixelsPerInch.
+class TFont : public TPersistent {
+public:
+  const std::string& Name() const { return fName; }
+  void SetName(const std::string& Value) { fName = Value; }
+  int32_t Height() const { return fHeight; }
+  void SetHeight(int32_t Value) { fHeight = Value; }
+  // -Height * 72 / PixelsPerInch, rounded; setting it sets Height.
+  int32_t Size() const;
+  void SetSize(int32_t Value);
+  TColor Color() const { return fColor; }
+  void SetColor(TColor Value) { fColor = Value; }
+  TFontStyles Style() const { return fStyle; }
+  void SetStyle(TFontStyles Value) { fStyle = Value; }
+  int32_t PixelsPerInch() const { return fPixelsPerInch; }
+  void SetPixelsPerInch(int32_t Value) { fPixelsPerInch = Value; }
+  // Tenths of a degree, counter-clockwise.
+  int32_t Orientation() const { return fOrientation; }
+  void SetOrientation(int32_t Value) { fOrientation = Value; }
+  // The logical font this font describes.
+  gdi::LOGFONTW LogFont() const;
+
+private:
+  std::string fName = "Arial";
+  int32_t fHeight = -11;
+  TColor fColor = clBlack;
+  TFontStyles fStyle;
+  int32_t fPixelsPerInch = 96;
+  int32_t fOrientation = 0;
 };
 
 // A device context to draw on; owned by the graphic it belongs to. It
 // draws on the 24 or 32-bit section selected into the context and does
-// nothing on others.
+// nothing on others. Lines, shapes and text are drawn aliased, as the
+// system's device contexts draw them, with the pen, brush and font, in
+// logical coordinates moved by the context's viewport origin. Shapes and
+// text leave a 32-bit pixel's fourth byte as it was.
 class TCanvas : public TPersistent {
 public:
   explicit TCanvas(gdi::HDC Handle) : fHandle(Handle) {}
-  gdi::HDC Handle() const { return fHandle; }
+  // The context, with the canvas's font selected into it.
+  gdi::HDC Handle() const;
   // The raster operation of block copies drawn on the canvas.
   uint32_t CopyMode() const { return fCopyMode; }
   void SetCopyMode(uint32_t Value) { fCopyMode = Value; }
   TBrush* Brush() { return &fBrush; }
   TPen* Pen() { return &fPen; }
+  TFont* Font() { return &fFont; }
+  // ETO_ flags added to every text call (ETO_RTLREADING and friends).
+  int32_t TextFlags() const { return fTextFlags; }
+  void SetTextFlags(int32_t Value) { fTextFlags = Value; }
 
   // Fills the rectangle (clipped) with the brush colour. A system colour
   // resolves through ColorToRGB; the high byte of any other value is
@@ -62,11 +157,40 @@ public:
   // nothing.
   void StretchDraw(const TRect& Rect, TGraphic* Graphic);
 
+  TPoint PenPos() const { return fPenPos; }
+  void SetPenPos(const TPoint& Value) { fPenPos = Value; }
+  void MoveTo(int32_t X, int32_t Y);
+  // From the pen position to (X, Y), the end point not drawn.
+  void LineTo(int32_t X, int32_t Y);
+  void Polyline(std::span<const TPoint> Points);
+  void Polygon(std::span<const TPoint> Points);
+  // Shapes over the bounds (X1, Y1) .. (X2, Y2), right and bottom edges
+  // excluded, filled with the brush and outlined with the pen.
+  void Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2);
+  void RoundRect(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3);
+  void Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2);
+  // Counter-clockwise from the radial through (X3, Y3) to the one through
+  // (X4, Y4).
+  void Arc(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4);
+  void Pie(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4);
+
+  // Text with its top-left corner at (X, Y) in the font colour, on the
+  // brush colour unless the brush is bsClear.
+  void TextOut(int32_t X, int32_t Y, const std::string& Text);
+  // The same clipped to Rect.
+  void TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text);
+  TSize TextExtent(const std::string& Text);
+  int32_t TextWidth(const std::string& Text) { return TextExtent(Text).cx; }
+  int32_t TextHeight(const std::string& Text) { return TextExtent(Text).cy; }
+
 private:
   gdi::HDC fHandle;
   uint32_t fCopyMode = gdi::SRCCOPY;
   TBrush fBrush;
   TPen fPen;
+  TFont fFont;
+  TPoint fPenPos;
+  int32_t fTextFlags = 0;
 };
 
 class TGraphic : public TPersistent {

@@ -1,0 +1,173 @@
+#include "platform/graphics/draw_surface.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace vcl {
+
+namespace {
+
+inline uint32_t Premultiply(uint32_t c, uint32_t a) {
+  const uint32_t t = c * a + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+// The work-surface pixel of a straight-alpha BGRA pixel.
+inline uint32_t PremultipliedPixel(const uint8_t* p) {
+  const uint32_t a = p[3];
+  return a << 24 | Premultiply(p[2], a) << 16 | Premultiply(p[1], a) << 8 | Premultiply(p[0], a);
+}
+
+inline uint8_t Unpremultiply(uint32_t c, uint32_t a) { return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a)); }
+
+}  // namespace
+
+TDrawSurface::TDrawSurface(gdi::HDC DC, bool Alpha) : fDC(DC), fAlpha(Alpha) {}
+
+TDrawSurface::~TDrawSurface() {
+  if (fCr != nullptr) cairo_destroy(fCr);
+  if (fWork != nullptr) cairo_surface_destroy(fWork);
+}
+
+bool TDrawSurface::Bind() {
+  TCanvasSurface s;
+  const bool ok = CanvasSurface(fDC, s) && s.Width > 0 && s.Height > 0;
+  const bool alpha = ok && fAlpha && s.BytesPerPixel == 4;
+  const cairo_format_t format = alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+  if (ok && fWork != nullptr && s.Width == fSurface.Width && s.Height == fSurface.Height &&
+      cairo_image_surface_get_format(fWork) == format) {
+    fSurface = s;
+    return true;
+  }
+  if (fCr != nullptr) cairo_destroy(fCr);
+  if (fWork != nullptr) cairo_surface_destroy(fWork);
+  fCr = nullptr;
+  fWork = nullptr;
+  fSurface = TCanvasSurface{};
+  std::vector<uint32_t>().swap(fPixels);
+  if (!ok) return false;
+  // Cairo's image surfaces stop at 32767 pixels a side.
+  if (s.Width > 32767 || s.Height > 32767) return false;
+  try {
+    fPixels.resize(static_cast<size_t>(s.Width) * static_cast<size_t>(s.Height));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  fWork = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(fPixels.data()), format, s.Width,
+                                              s.Height, s.Width * 4);
+  fCr = cairo_create(fWork);
+  if (cairo_status(fCr) != CAIRO_STATUS_SUCCESS) {
+    cairo_destroy(fCr);
+    cairo_surface_destroy(fWork);
+    fCr = nullptr;
+    fWork = nullptr;
+    std::vector<uint32_t>().swap(fPixels);
+    return false;
+  }
+  fSurface = s;
+  return true;
+}
+
+bool TDrawSurface::Clip(const TRect& Rect, int32_t& Left, int32_t& Top, int32_t& Right, int32_t& Bottom) const {
+  if (fWork == nullptr) return false;
+  return ClipToSurface(Rect, fSurface, Left, Top, Right, Bottom);
+}
+
+TRect TDrawSurface::DeviceBounds(double x1, double y1, double x2, double y2) const {
+  if (fCr == nullptr || !(x1 < x2) || !(y1 < y2)) return TRect{};
+  double cx1, cy1, cx2, cy2;
+  cairo_clip_extents(fCr, &cx1, &cy1, &cx2, &cy2);
+  x1 = std::max(x1, cx1);
+  y1 = std::max(y1, cy1);
+  x2 = std::min(x2, cx2);
+  y2 = std::min(y2, cy2);
+  if (!(x1 < x2) || !(y1 < y2)) return TRect{};
+  double xs[4] = {x1, x2, x1, x2}, ys[4] = {y1, y1, y2, y2};
+  double l = HUGE_VAL, t = HUGE_VAL, r = -HUGE_VAL, b = -HUGE_VAL;
+  for (int i = 0; i < 4; ++i) {
+    cairo_user_to_device(fCr, &xs[i], &ys[i]);
+    l = std::min(l, xs[i]);
+    t = std::min(t, ys[i]);
+    r = std::max(r, xs[i]);
+    b = std::max(b, ys[i]);
+  }
+  if (!std::isfinite(l) || !std::isfinite(t) || !std::isfinite(r) || !std::isfinite(b)) return TRect{};
+  auto edge = [](double v, int32_t limit) {
+    return static_cast<int32_t>(std::clamp(v, -1.0, static_cast<double>(limit) + 1.0));
+  };
+  TRect rect{edge(std::floor(l) - 1, fSurface.Width), edge(std::floor(t) - 1, fSurface.Height),
+             edge(std::ceil(r) + 1, fSurface.Width), edge(std::ceil(b) + 1, fSurface.Height)};
+  int32_t cl, ct, cr, cb;
+  if (!ClipToSurface(rect, fSurface, cl, ct, cr, cb)) return TRect{};
+  return TRect{cl, ct, cr, cb};
+}
+
+TRect TDrawSurface::FillBounds() const {
+  if (fCr == nullptr) return TRect{};
+  double x1, y1, x2, y2;
+  cairo_fill_extents(fCr, &x1, &y1, &x2, &y2);
+  return DeviceBounds(x1, y1, x2, y2);
+}
+
+TRect TDrawSurface::StrokeBounds() const {
+  if (fCr == nullptr) return TRect{};
+  double x1, y1, x2, y2;
+  cairo_stroke_extents(fCr, &x1, &y1, &x2, &y2);
+  return DeviceBounds(x1, y1, x2, y2);
+}
+
+void TDrawSurface::Load(const TRect& Rect) {
+  int32_t left, top, right, bottom;
+  if (!Clip(Rect, left, top, right, bottom)) return;
+  cairo_surface_flush(fWork);
+  const bool alpha = AlphaAware();
+  for (int32_t y = top; y < bottom; ++y) {
+    const uint8_t* src = fSurface.Row(y) + static_cast<int64_t>(left) * fSurface.BytesPerPixel;
+    uint32_t* dst = fPixels.data() + static_cast<size_t>(y) * fSurface.Width + left;
+    if (alpha) {
+      for (int32_t x = left; x < right; ++x, src += 4) *dst++ = PremultipliedPixel(src);
+    } else {
+      const int step = fSurface.BytesPerPixel;
+      for (int32_t x = left; x < right; ++x, src += step)
+        *dst++ = 0xFF000000u | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
+    }
+  }
+  cairo_surface_mark_dirty_rectangle(fWork, left, top, right - left, bottom - top);
+}
+
+void TDrawSurface::Store(const TRect& Rect) {
+  int32_t left, top, right, bottom;
+  if (!Clip(Rect, left, top, right, bottom)) return;
+  cairo_surface_flush(fWork);
+  const bool alpha = AlphaAware();
+  for (int32_t y = top; y < bottom; ++y) {
+    uint8_t* dst = fSurface.Row(y) + static_cast<int64_t>(left) * fSurface.BytesPerPixel;
+    const uint32_t* src = fPixels.data() + static_cast<size_t>(y) * fSurface.Width + left;
+    if (alpha) {
+      for (int32_t x = left; x < right; ++x, dst += 4) {
+        const uint32_t p = *src++;
+        if (p == PremultipliedPixel(dst)) continue;
+        const uint32_t a = p >> 24;
+        if (a == 0) {
+          dst[0] = dst[1] = dst[2] = dst[3] = 0;
+          continue;
+        }
+        dst[0] = Unpremultiply(p & 0xFF, a);
+        dst[1] = Unpremultiply(p >> 8 & 0xFF, a);
+        dst[2] = Unpremultiply(p >> 16 & 0xFF, a);
+        dst[3] = static_cast<uint8_t>(a);
+      }
+    } else {
+      const int step = fSurface.BytesPerPixel;
+      for (int32_t x = left; x < right; ++x, dst += step) {
+        const uint32_t p = *src++;
+        dst[0] = static_cast<uint8_t>(p);
+        dst[1] = static_cast<uint8_t>(p >> 8);
+        dst[2] = static_cast<uint8_t>(p >> 16);
+      }
+    }
+  }
+}
+
+}  // namespace vcl
