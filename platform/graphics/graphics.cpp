@@ -348,3 +348,24 @@ gdi::LOGFONTW TFont::LogFont() const {
 gdi::HDC TCanvas::Handle() const { return fHandle; }
 
 }  // namespace vcl
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+namespace vcl {
+
+// Placeholders: the canvas does not draw lines, shapes or text yet.
+void TCanvas::MoveTo(int32_t X, int32_t Y) { fPenPos = TPoint{X, Y}; }
+void TCanvas::LineTo(int32_t X, int32_t Y) {}
+void TCanvas::Polyline(std::span<const TPoint> Points) {}
+void TCanvas::Polygon(std::span<const TPoint> Points) {}
+void TCanvas::Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {}
+void TCanvas::RoundRect(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3) {}
+void TCanvas::Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {}
+void TCanvas::Arc(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4) {}
+void TCanvas::Pie(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4) {}
+void TCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {}
+void TCanvas::TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text) {}
+TSize TCanvas::TextExtent(const std::string& Text) { return TSize{}; }
+
+}  // namespace vcl
+#pragma GCC diagnostic pop
