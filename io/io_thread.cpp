@@ -128,6 +128,20 @@ void TBLIOThread::CreateImportFileRetBool(TPelmoraIO* Owner, TBLIOMethodType_Imp
   Launch(std::move(t));
 }
 
+void TBLIOThread::CreateImportFileExRetBool(TPelmoraIO* Owner, TBLIOMethodType_ImportFileExRetBool Method,
+                                            const std::string& in_nf, int32_t in_width, int32_t in_height,
+                                            bool in_WithAlpha, vcl::TColor in_BackgroundFill, bool in_MaintainAR) {
+  std::unique_ptr<TBLIOThread> t(new TBLIOThread(Owner, blImportFileExRetBool));
+  t->fMethod_ImportFileExRetBool = Method;
+  t->p_nf = in_nf;
+  t->p_width = in_width;
+  t->p_height = in_height;
+  t->p_WithAlpha = in_WithAlpha;
+  t->p_BackgroundFill = in_BackgroundFill;
+  t->p_MaintainAR = in_MaintainAR;
+  Launch(std::move(t));
+}
+
 void TBLIOThread::CreateLoadFromURLRetBool(TPelmoraIO* Owner, TBLIOMethodType_LoadFromURLRetBool Method,
                                            const std::string& in_URL) {
   std::unique_ptr<TBLIOThread> t(new TBLIOThread(Owner, blLoadFromURLRetBool));
@@ -159,6 +173,9 @@ void TBLIOThread::CallMethod() {
     case blLoadSaveStreamFTRetBool: (o.*fMethod_LoadSaveStreamFTRetBool)(*p_stream, p_fileformat); break;
     case blLoadSaveIndexRetBool: (o.*fMethod_LoadSaveIndexRetBool)(p_index); break;
     case blImportFileRetBool: (o.*fMethod_ImportFileRetBool)(p_nf, p_width, p_height, p_MaintainAR); break;
+    case blImportFileExRetBool:
+      (o.*fMethod_ImportFileExRetBool)(p_nf, p_width, p_height, p_WithAlpha, p_BackgroundFill, p_MaintainAR);
+      break;
     case blLoadFromURLRetBool: (o.*fMethod_LoadFromURLRetBool)(p_URL); break;
     case blAcquire: (o.*fMethod_Acquire)(p_ResetParams); break;
     case blCaptureFromScreen:

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "io/file_formats.h"
+#include "platform/graphics/colors.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/threads.h"
 
@@ -27,7 +28,10 @@ enum TBLIOMethodTypes : uint8_t {
   blLoadSaveFile, blLoadSaveFileFT, blLoadSaveStream, blLoadSaveFileRetInt, blLoadSaveFileRetBool,
   blLoadSaveFileFTRetBool, blLoadSaveStreamRetInt, blLoadSaveStreamRetBool, blLoadSaveStreamFT,
   blLoadSaveStreamFTRetBool, blCaptureFromScreen, blLoadSaveIndexRetBool, blImportFileRetBool,
-  blLoadFromURLRetBool, blAcquire
+  blLoadFromURLRetBool, blAcquire,
+  // The metafile import with its transparency and background, which the
+  // four-argument form would lose.
+  blImportFileExRetBool
 };
 
 // The entry points, one type per kind. Virtual entry points keep their
@@ -45,6 +49,9 @@ using TBLIOMethodType_LoadSaveStreamFTRetBool = bool (TPelmoraIO::*)(vcl::TStrea
 using TBLIOMethodType_LoadSaveIndexRetBool = bool (TPelmoraIO::*)(int32_t Index);
 using TBLIOMethodType_ImportFileRetBool = bool (TPelmoraIO::*)(const std::string& FileName, int32_t Width,
                                                                int32_t Height, bool MaintainAR);
+using TBLIOMethodType_ImportFileExRetBool = bool (TPelmoraIO::*)(const std::string& FileName, int32_t Width,
+                                                                 int32_t Height, bool WithAlpha,
+                                                                 vcl::TColor BackgroundFill, bool MaintainAR);
 using TBLIOMethodType_LoadFromURLRetBool = bool (TPelmoraIO::*)(const std::string& URL);
 using TBLIOMethodType_Acquire = bool (TPelmoraIO::*)(bool bResetParams);
 
@@ -75,6 +82,9 @@ public:
   static void CreateImportFileRetBool(TPelmoraIO* Owner, TBLIOMethodType_ImportFileRetBool Method,
                                       const std::string& in_nf, int32_t in_width, int32_t in_height,
                                       bool in_MaintainAR);
+  static void CreateImportFileExRetBool(TPelmoraIO* Owner, TBLIOMethodType_ImportFileExRetBool Method,
+                                        const std::string& in_nf, int32_t in_width, int32_t in_height,
+                                        bool in_WithAlpha, vcl::TColor in_BackgroundFill, bool in_MaintainAR);
   static void CreateLoadFromURLRetBool(TPelmoraIO* Owner, TBLIOMethodType_LoadFromURLRetBool Method,
                                        const std::string& in_URL);
   static void CreateAcquire(TPelmoraIO* Owner, TBLIOMethodType_Acquire Method, bool bResetParams);
@@ -123,6 +133,7 @@ private:
   TBLIOMethodType_LoadSaveStreamFTRetBool fMethod_LoadSaveStreamFTRetBool = nullptr;
   TBLIOMethodType_LoadSaveIndexRetBool fMethod_LoadSaveIndexRetBool = nullptr;
   TBLIOMethodType_ImportFileRetBool fMethod_ImportFileRetBool = nullptr;
+  TBLIOMethodType_ImportFileExRetBool fMethod_ImportFileExRetBool = nullptr;
   TBLIOMethodType_LoadFromURLRetBool fMethod_LoadFromURLRetBool = nullptr;
   TBLIOMethodType_Acquire fMethod_Acquire = nullptr;
 
@@ -132,6 +143,8 @@ private:
   int32_t p_index = 0;
   int32_t p_width = 0, p_height = 0;
   bool p_MaintainAR = false;
+  bool p_WithAlpha = false;
+  vcl::TColor p_BackgroundFill = 0;
   std::string p_URL;
   bool p_ResetParams = false;
 

@@ -25,6 +25,7 @@
 #include "foundation/streams.h"
 #include "params/buffered_streams.h"
 #include "io/format_detection.h"
+#include "io/metafile_params.h"
 #include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/exceptions.h"
@@ -104,9 +105,20 @@ void ReadWIC(const TBLParamsReadArgs& a) {
     *a.Progress.Aborting = true;
 }
 
+void ReadMetafile(const TBLParamsReadArgs& a) {
+  // A picture without a size, or bytes that hold none, read as bad data.
+  bool ok = false;
+  try {
+    ok = ReadMetafileParamsStream(a.Stream, a.Params);
+  } catch (const vcl::Exception&) {
+    ok = false;
+  }
+  if (!ok && a.Progress.Aborting != nullptr) *a.Progress.Aborting = true;
+}
+
 // The readers of the formats, with the arguments of a parameter read. The
-// metafile, PDF, layer, SVG, WebP and archive readers of the dispatcher
-// are not built yet: those types stay unset.
+// PDF, layer, SVG, WebP and archive readers of the dispatcher are not
+// built yet: those types stay unset.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   std::map<TIOFileType, TBLParamsReader> r;
   r[1] = ReadTIFF;
@@ -117,6 +129,7 @@ std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   r[6] = ReadICO;
   r[7] = ReadCUR;
   r[8] = [](const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[9] = r[10] = ReadMetafile;
   r[11] = ReadTGA;
   r[12] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
   r[13] = r[14] = [](const TBLParamsReadArgs& a) { ReadJ2000Stream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };

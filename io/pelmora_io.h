@@ -34,9 +34,14 @@
 #include "platform/rtl/streams.h"
 #include "platform/rtl/threads.h"
 
+namespace vcl {
+class TMetafile;
+}
+
 namespace bl {
 
 class TBLMask;
+class TBLMetafile;
 struct TGIFFrameCache;
 class TBLMultiBitmap;
 
@@ -279,6 +284,36 @@ public:
   // resolution is left alone.
   bool LoadFromFileBMPRAW(const std::string& FileName);
   bool LoadFromStreamBMPRAW(vcl::TStream& Stream);
+
+  // ---- Metafiles (pelmora_io_metafile.cpp)
+  // WMF (type 9) and EMF (10) pictures drawn onto a raster. Width and
+  // Height: both 0 or less keep the picture's size, both positive give it
+  // (fitted with MaintainAR), one negative follows the other in
+  // proportion; the result is limited by MaxImageEMFMatrixSize and
+  // MaxImageEMFSize. WithAlpha leaves what the picture does not draw
+  // transparent. BackgroundFill clNone takes EMFBackgroundColor, then the
+  // component's Background. False with Aborting set when the picture is
+  // empty, cannot be drawn or nothing is asked for.
+  // The anti-aliased road; the file and stream forms open the picture.
+  bool ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height, bool WithAlpha, TColor BackgroundFill,
+                      bool MaintainAR);
+  // Queued in asynchronous mode (answering True).
+  bool ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha,
+                      TColor BackgroundFill, bool MaintainAR);
+  // With EMFBackgroundColor as the background, or transparency over white
+  // when that is clNone.
+  bool ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool MaintainAR);
+  bool ImportMetafile(vcl::TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha, TColor BackgroundFill,
+                      bool MaintainAR);
+  // The aliased road of the device contexts, without work phases.
+  bool ImportMetafile(vcl::TMetafile& meta, int32_t Width, int32_t Height, bool WithAlpha, TColor BackgroundFill,
+                      bool MaintainAR);
+  // Draws the picture over the image with its top-left corner at (x, y),
+  // sized as the import sizes it (at most 16000 pixels a side), clipped
+  // to the image.
+  void MergeMetafile(const std::string& FileName, int32_t x, int32_t y, int32_t Width, int32_t Height);
+  // The picture's kind and size into Params, nothing drawn.
+  bool ReadMetafileParams(vcl::TStream& Stream);
 
   // ---- Parameter reading (params_reader.cpp)
   virtual bool ParamsFromFile(const std::string& FileName, TIOFileType Format);

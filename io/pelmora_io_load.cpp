@@ -210,7 +210,14 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
       // This program installs no vector-objects hook.
       throw EBLException(ErrorCodeToMessage(12, 0));
     case 9:
-    case 10:
+    case 10: {
+      // The size asked for, when the caller asks to scale imports.
+      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      TBLGlobalSettings* settings = BLGlobalSettings();
+      const TColor background = settings != nullptr ? settings->EMFBackgroundColor() : vcl::clNone;
+      return ImportMetafile(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                            background == vcl::clNone, background, true);
+    }
     case 18:
     case 8196:
     case 9222:
@@ -223,8 +230,8 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 34:
     case 99:
     case 8292:
-      // Metafiles, PDF pages, PSD, layers, the desktop codecs, SVG, WebP
-      // and archives come with their own loaders, not built yet.
+      // PDF pages, PSD, layers, the desktop codecs, SVG, WebP and archives
+      // come with their own loaders, not built yet.
       return LoadRefused();
     default: Handled = false; return false;
   }
@@ -273,7 +280,14 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 25:
     case 27: throw EBLException(ErrorCodeToMessage(12, 0));
     case 9:
-    case 10:
+    case 10: {
+      // The stream road does not look at AutoScaleImport.
+      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      TBLGlobalSettings* settings = BLGlobalSettings();
+      const TColor background = settings != nullptr ? settings->EMFBackgroundColor() : vcl::clNone;
+      return ImportMetafile(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                            background == vcl::clNone, background, true);
+    }
     case 18:
     case 8196:
     case 9222:
