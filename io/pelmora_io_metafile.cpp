@@ -124,7 +124,7 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
     TBLCanvas canvas(image->Canvas(), true, true, nullptr);
     canvas.SetInterpolationMode(bliiHighQuality);
     canvas.SetSmoothingMode(blsmBestRenderingQuality);
-    drawn = canvas.Draw(meta, 0, 0, w, h);
+    drawn = canvas.Draw(&meta, 0, 0, w, h);
   }
   if (plain && WithAlpha) {
     for (int32_t y = 0; y < h; ++y) {
