@@ -1,0 +1,43 @@
+// Importing a Windows metafile onto a raster, as the load of a .wmf does:
+//   Import/WMF   ImportMetafile of the file given by --file=PATH at
+//                2000 x 2000, without transparency, on white
+//
+// wmf_vs_wmf2gd.py writes a metafile of 20,000 polygons and times this
+// against wmf2gd drawing the same file at the same size.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "bitmap/metafile.h"
+#include "io/pelmora_io.h"
+#include "platform/graphics/colors.h"
+
+namespace {
+
+std::string gFile;
+
+void ImportWMF(benchmark::State& state) {
+  bl::LoadGdiPlus();
+  bl::TPelmoraIO io(nullptr);
+  for (auto _ : state) {
+    if (!io.ImportMetafile(gFile, 2000, 2000, false, vcl::clWhite, true)) state.SkipWithError("import failed");
+  }
+  bl::UnloadGdiPlus(false);
+}
+
+}  // namespace
+
+BENCHMARK(ImportWMF)->Name("Import/WMF")->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--file=", 7) == 0) gFile = argv[i] + 7;
+  if (gFile.empty()) {
+    std::fprintf(stderr, "usage: metafile_bench --file=PATH [benchmark flags]\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
