@@ -1,0 +1,227 @@
+// Metafile import and merge through the container: sizes and their limits,
+// transparency by the key colour, backgrounds, the load and parameter
+// roads, and the failures that must not pass for an image.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "bitmap/bitmap.h"
+#include "foundation/settings.h"
+#include "io/metafile_params.h"
+#include "io/pelmora_io.h"
+#include "io_test_support.h"
+#include "platform/rtl/streams.h"
+#include "../support/metafile_writer.h"
+
+namespace {
+
+using bl::TBLBitmap;
+using bl::TPelmoraIO;
+using testsupport::Rgb;
+using testsupport::TEmfWriter;
+using testsupport::TWmfWriter;
+
+std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// 200 x 100 pixels: a red square on the left half, nothing on the right.
+std::vector<uint8_t> HalfRedEmf() {
+  TEmfWriter w = TEmfWriter::Pixels(200, 100);
+  w.CreateBrush(1, 0, Rgb(255, 0, 0)).SelectObject(1).SelectObject(0x80000008);  // NULL_PEN
+  w.Rectangle(0, 0, 100, 100);
+  return w.Finish();
+}
+
+// A placeable WMF of 400 x 200 units at 96 per inch: a blue box on all of it.
+std::vector<uint8_t> BlueWmf() {
+  TWmfWriter w;
+  w.SetWindowOrg(0, 0).SetWindowExt(400, 200);
+  w.CreateBrush(0, Rgb(0, 0, 255)).SelectObject(0);
+  w.Rectangle(0, 0, 400, 200);
+  return w.Finish(true, 0, 0, 400, 200, 96);
+}
+
+struct Pixel {
+  int r, g, b, a;
+};
+
+Pixel At(TBLBitmap& b, int x, int y) {
+  const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+  TBLBitmap* alpha = b.AlphaChannelOpt();
+  const int a = alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y))[x] : 255;
+  if (b.PixelFormat() == bl::bl32RGB) {
+    const uint8_t* p = row + x * 4;
+    return {p[2], p[1], p[0], b.AlphaLocation() == bl::iaRGBA ? int(p[3]) : a};
+  }
+  const uint8_t* p = row + x * 3;
+  return {p[2], p[1], p[0], a};
+}
+
+class MetafileImport : public bltest::RegistryFixture {};
+
+TEST(MetafileSize, LimitsAndRequests) {
+  struct Case {
+    int32_t mw, mh, w, h;
+    bool keep;
+    int32_t ow, oh;
+  } cases[] = {
+      {20000, 10000, -1, -1, true, 8000, 3999},   // pixel count first, then the side
+      {400, 200, 200, 0, true, 400, 200},         // a zero beside a positive keeps the size
+      {400, 200, -1, 100, true, 200, 100},        // one negative follows the other
+      {400, 200, 100, 100, true, 100, 50},        // fitted
+      {400, 200, 100, 100, false, 100, 100},      // stretched
+      {50000, 50000, -1, -1, true, 8000, 8000},   // more pixels than 32 bits count
+      {100000, 3, -1, -1, true, 8000, 1},         // a thin picture keeps one pixel
+  };
+  for (const Case& c : cases) {
+    int32_t w = 0, h = 0;
+    bl::LimitMetafileSize(c.mw, c.mh, c.w, c.h, c.keep, w, h);
+    EXPECT_EQ(w, c.ow) << c.mw << "x" << c.mh << " asked " << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.oh) << c.mw << "x" << c.mh << " asked " << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(MetafileImport, WithAlphaLeavesUndrawnPixelsTransparentOnTheBackground) {
+  bltest::TempDir dir;
+  const std::string name = dir.Write("half.emf", AsString(HalfRedEmf()));
+  TPelmoraIO io;
+  ASSERT_TRUE(io.ImportMetafile(name, -1, -1, true, Rgb(0, 128, 0), true));
+  TBLBitmap& b = *io.BLBitmap();
+  ASSERT_EQ(b.Width(), 200);
+  ASSERT_EQ(b.Height(), 100);
+  EXPECT_EQ(b.PixelFormat(), bl::bl24RGB);
+  const Pixel inside = At(b, 50, 50), outside = At(b, 150, 50);
+  EXPECT_EQ(inside.r, 255);
+  EXPECT_EQ(inside.a, 255);
+  EXPECT_EQ(outside.g, 128);
+  EXPECT_EQ(outside.a, 0);
+  EXPECT_EQ(io.Params().FileType(), 10);
+  EXPECT_EQ(io.Params().Filename(), name);
+  EXPECT_FALSE(io.Aborting());
+}
+
+TEST_F(MetafileImport, NativePixelFormatKeepsTheAlphaInTheFourthByte) {
+  bltest::TempDir dir;
+  const std::string name = dir.Write("half.emf", AsString(HalfRedEmf()));
+  TPelmoraIO io;
+  io.SetNativePixelFormat(true);
+  ASSERT_TRUE(io.ImportMetafile(name, -1, -1, true, vcl::clWhite, true));
+  TBLBitmap& b = *io.BLBitmap();
+  EXPECT_EQ(b.PixelFormat(), bl::bl32RGB);
+  EXPECT_EQ(At(b, 50, 50).a, 255);
+  EXPECT_EQ(At(b, 150, 50).a, 0);
+}
+
+TEST_F(MetafileImport, WithoutAlphaFillsTheBackground) {
+  bltest::TempDir dir;
+  const std::string name = dir.Write("half.emf", AsString(HalfRedEmf()));
+  TPelmoraIO io;
+  ASSERT_TRUE(io.ImportMetafile(name, 100, 50, false, Rgb(0, 0, 200), true));
+  TBLBitmap& b = *io.BLBitmap();
+  ASSERT_EQ(b.Width(), 100);
+  ASSERT_EQ(b.Height(), 50);
+  EXPECT_EQ(b.PixelFormat(), bl::bl24RGB);
+  EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(At(b, 20, 25).r, 255);
+  EXPECT_EQ(At(b, 80, 25).b, 200);
+}
+
+TEST_F(MetafileImport, ShortFormTakesTheSettingsBackground) {
+  bltest::TempDir dir;
+  const std::string name = dir.Write("half.emf", AsString(HalfRedEmf()));
+  {
+    // No background in the settings: transparency over white.
+    TPelmoraIO io;
+    ASSERT_TRUE(io.ImportMetafile(name, -1, -1, true));
+    const Pixel p = At(*io.BLBitmap(), 150, 50);
+    EXPECT_EQ(p.a, 0);
+    EXPECT_EQ(p.r + p.g + p.b, 3 * 255);
+  }
+  bl::BLGlobalSettings()->SetEMFBackgroundColor(Rgb(10, 20, 30));
+  TPelmoraIO io;
+  ASSERT_TRUE(io.ImportMetafile(name, -1, -1, true));
+  EXPECT_EQ(io.BLBitmap()->AlphaChannelOpt(), nullptr);
+  const Pixel p = At(*io.BLBitmap(), 150, 50);
+  EXPECT_EQ(p.b, 30);
+  bl::BLGlobalSettings()->SetEMFBackgroundColor(vcl::clNone);
+}
+
+TEST_F(MetafileImport, LoadsThroughTheDispatchAndReadsParameters) {
+  bltest::TempDir dir;
+  const std::string wmf = dir.Write("blue.wmf", AsString(BlueWmf()));
+  TPelmoraIO io;
+  ASSERT_TRUE(io.LoadFromFile(wmf, false));
+  EXPECT_EQ(io.Params().FileType(), 9);
+  EXPECT_EQ(io.BLBitmap()->Width(), 400);
+  EXPECT_EQ(io.BLBitmap()->Height(), 200);
+  EXPECT_EQ(At(*io.BLBitmap(), 200, 100).b, 255);
+
+  // The content decides for a stream; the stream form leaves no name.
+  const std::vector<uint8_t> emf = HalfRedEmf();
+  vcl::TMemoryStream stream;
+  stream.WriteBuffer(emf.data(), static_cast<int64_t>(emf.size()));
+  stream.SetPosition(0);
+  TPelmoraIO fromStream;
+  ASSERT_TRUE(fromStream.LoadFromStream(stream, 0));
+  EXPECT_EQ(fromStream.Params().FileType(), 10);
+  EXPECT_EQ(fromStream.Params().Filename(), "");
+  EXPECT_EQ(fromStream.BLBitmap()->Width(), 200);
+
+  TPelmoraIO params;
+  ASSERT_TRUE(params.ParamsFromFile(wmf, 0));
+  EXPECT_EQ(params.Params().FileType(), 9);
+  EXPECT_EQ(params.Params().Width(), 400);
+  EXPECT_EQ(params.Params().Height(), 200);
+}
+
+TEST_F(MetafileImport, FailuresSetAborting) {
+  bltest::TempDir dir;
+  const std::string good = dir.Write("half.emf", AsString(HalfRedEmf()));
+  TEmfWriter plusOnly = TEmfWriter::Pixels(50, 50);
+  plusOnly.EmfPlusHeader(false);
+  plusOnly.CreateBrush(1, 0, Rgb(255, 0, 0)).SelectObject(1).Rectangle(0, 0, 50, 50);
+  std::vector<uint8_t> truncated = HalfRedEmf();
+  truncated.resize(truncated.size() - 30);
+  struct Case {
+    const char* what;
+    std::string file;
+    int32_t w, h;
+  } cases[] = {
+      {"nothing asked for", good, 0, 0},
+      {"drawing only in records nothing here draws", dir.Write("plus.emf", AsString(plusOnly.Finish())), -1, -1},
+      {"a record cut short", dir.Write("cut.emf", AsString(truncated)), -1, -1},
+      {"no metafile", dir.Write("junk.emf", std::string(300, 'x')), -1, -1},
+      {"no file", dir.File("missing.emf"), -1, -1},
+  };
+  for (const Case& c : cases) {
+    TPelmoraIO io;
+    EXPECT_FALSE(io.ImportMetafile(c.file, c.w, c.h, false, vcl::clWhite, true)) << c.what;
+    EXPECT_TRUE(io.Aborting()) << c.what;
+  }
+}
+
+TEST_F(MetafileImport, WithoutTheDrawingInterfaceNothingIsImported) {
+  bltest::TempDir dir;
+  const std::string name = dir.Write("half.emf", AsString(HalfRedEmf()));
+  bl::BLGlobalSettings()->SetUseGDIPlus(false);
+  TPelmoraIO io;
+  EXPECT_FALSE(io.ImportMetafile(name, -1, -1, false, vcl::clWhite, true));
+  EXPECT_TRUE(io.Aborting());
+  bl::BLGlobalSettings()->SetUseGDIPlus(true);
+}
+
+TEST_F(MetafileImport, QueuedImportKeepsTransparencyAndBackground) {
+  bltest::TempDir dir;
+  const std::string name = dir.Write("half.emf", AsString(HalfRedEmf()));
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  io->SetAsyncMode(true);
+  EXPECT_TRUE(io->ImportMetafile(name, -1, -1, true, Rgb(0, 128, 0), true));
+  io->WaitThreads(false);
+  EXPECT_FALSE(io->Aborting());
+  const Pixel outside = At(bitmap, 150, 50);
+  EXPECT_EQ(outside.a, 0);
+  EXPECT_EQ(outside.g, 128);
+}
+
+}  // namespace
