@@ -381,3 +381,41 @@ TEST(GdiCairoDC, DrawsOnTheCallersContextWithItsMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GdiShapes, ExtremePensAndTextStayBounded) {
+  TProbeDC p(50, 50, kBack);
+  // A user dash of one logical unit, shrunk a thousandfold, along a line
+  // four million pixels long: drawn solid, not as billions of dashes.
+  const uint32_t dashes[2] = {1, 1};
+  gdi::HPEN dotted = gdi::ExtCreatePen(gdi::PS_GEOMETRIC | gdi::PS_USERSTYLE, 2, gdi::BS_SOLID, 0, dashes);
+  ASSERT_NE(dotted, nullptr);
+  gdi::HPEN old = gdi::SelectObject(p.DC(), dotted);
+  gdi::SetMapMode(p.DC(), gdi::MM_ANISOTROPIC);
+  gdi::SetWindowExtEx(p.DC(), 1000, 1000, nullptr);
+  gdi::SetViewportExtEx(p.DC(), 1, 1, nullptr);
+  gdi::MoveToEx(p.DC(), -2000000000, 25000, nullptr);
+  gdi::LineTo(p.DC(), 2000000000, 25000);
+  EXPECT_EQ(p.At(10, 25), kBlack);
+  gdi::SetMapMode(p.DC(), gdi::MM_TEXT);
+  // A pen wider than any surface covers it.
+  gdi::HPEN wide = gdi::CreatePen(gdi::PS_SOLID, INT32_MAX, gdi::RGB(0, 0, 255));
+  gdi::SelectObject(p.DC(), wide);
+  gdi::MoveToEx(p.DC(), 0, 0, nullptr);
+  gdi::LineTo(p.DC(), 10, 10);
+  EXPECT_EQ(p.At(49, 0), gdi::RGB(0, 0, 255));
+  gdi::SelectObject(p.DC(), old);
+  gdi::DeleteObject(dotted);
+  gdi::DeleteObject(wide);
+  // Text far larger than the surface is filled as outlines.
+  gdi::LOGFONTW f = gditest::Font(u"Arial", -5000);
+  gdi::HFONT big = gdi::CreateFontIndirectW(f);
+  gdi::HFONT oldFont = gdi::SelectObject(p.DC(), big);
+  gdi::SetBkMode(p.DC(), gdi::TRANSPARENT);
+  EXPECT_TRUE(gdi::ExtTextOutW(p.DC(), -1000, -1000, 0, nullptr, "W", nullptr));
+  gdi::SelectObject(p.DC(), oldFont);
+  gdi::DeleteObject(big);
+}
+
+}  // namespace
