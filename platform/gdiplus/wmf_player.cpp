@@ -167,7 +167,7 @@ bool TWmfPlayer::Points(TRecordReader& R, size_t Offset, uint32_t Count) {
 bool TWmfPlayer::Text(TRecordReader& R, int32_t X, int32_t Y, uint32_t Options, const gdi::RECT* Rect,
                       size_t StringOffset, uint32_t Length, size_t DxOffset) {
   const uint8_t* s = R.Items(StringOffset, Length, 1);
-  if (s == nullptr || !fPlay.Spend(Length)) return false;
+  if (s == nullptr || !fPlay.Spend(Length) || !fPlay.CoverText(X, Y, Length)) return false;
   const std::string text = vcl::AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(s), Length));
   std::vector<int32_t> dx;
   // The advances are optional; a record too short for them has none.
@@ -181,6 +181,7 @@ bool TWmfPlayer::Text(TRecordReader& R, int32_t X, int32_t Y, uint32_t Options, 
 
 bool TWmfPlayer::Blit(TRecordReader& R, uint32_t Rop, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst,
                       int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, size_t DibOffset, uint32_t Usage) {
+  if (!fPlay.Cover(xDst, yDst, int64_t(xDst) + wDst, int64_t(yDst) + hDst)) return false;
   if (DibOffset >= R.Size()) {
     // No bitmap: an operation on the destination alone.
     static const TBlankDib blank;
@@ -309,7 +310,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     case META_RECTANGLE:
     case META_ELLIPSE: {
       const int16_t b = R.I16(0), r = R.I16(2), t = R.I16(4), l = R.I16(6);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       if (Function == META_RECTANGLE)
         gdi::Rectangle(dc, l, t, r, b);
       else
@@ -318,7 +319,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     }
     case META_ROUNDRECT: {
       const int16_t h = R.I16(0), w = R.I16(2), b = R.I16(4), r = R.I16(6), t = R.I16(8), l = R.I16(10);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       gdi::RoundRect(dc, l, t, r, b, w, h);
       return true;
     }
@@ -327,7 +328,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     case META_CHORD: {
       const int16_t ye = R.I16(0), xe = R.I16(2), ys = R.I16(4), xs = R.I16(6);
       const int16_t b = R.I16(8), r = R.I16(10), t = R.I16(12), l = R.I16(14);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       if (Function == META_ARC)
         gdi::Arc(dc, l, t, r, b, xs, ys, xe, ye);
       else if (Function == META_PIE)
@@ -346,7 +347,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     case META_POLYGON:
     case META_POLYLINE: {
       const uint16_t count = R.U16(0);
-      if (!R.Ok() || !Points(R, 2, count)) return false;
+      if (!R.Ok() || !Points(R, 2, count) || !fPlay.Cover(fPoints.data(), count)) return false;
       if (Function == META_POLYGON)
         gdi::Polygon(dc, fPoints.data(), count);
       else
@@ -360,7 +361,9 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       std::vector<int> perPolygon(polygons);
       uint64_t total = 0;
       for (uint16_t i = 0; i < polygons; ++i) total += perPolygon[i] = LoadU16(counts + 2 * i);
-      if (total > UINT32_MAX || !Points(R, 2 + size_t(polygons) * 2, uint32_t(total))) return false;
+      if (total > UINT32_MAX || !Points(R, 2 + size_t(polygons) * 2, uint32_t(total)) ||
+          !fPlay.Cover(fPoints.data(), fPoints.size()))
+        return false;
       if (polygons > 0) gdi::PolyPolygon(dc, fPoints.data(), perPolygon.data(), polygons);
       return true;
     }
