@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/gdiplus/metafile_internal.h"
@@ -12,13 +13,19 @@
 
 namespace gdiplus::metafile {
 
-enum TObjectKind : uint8_t { okNone, okPen, okBrush, okFont, okOther };
+enum TObjectKind : uint8_t { okNone, okPen, okBrush, okFont, okRegion, okOther };
 
 struct TObject {
+  TObject() = default;
+  TObject(TObjectKind K, bool S, void* H, std::vector<gdi::RECT> R = {})
+      : Kind(K), Stock(S), Handle(H), Rects(std::move(R)) {}
+
   TObjectKind Kind = okNone;
   // Stock objects are the system's: never deleted.
   bool Stock = false;
   void* Handle = nullptr;
+  // A region: its rectangles in logical units.
+  std::vector<gdi::RECT> Rects;
 };
 
 class TPlayback {

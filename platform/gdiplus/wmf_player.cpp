@@ -113,6 +113,8 @@ private:
   bool Blit(TRecordReader& R, uint32_t Rop, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, int32_t xSrc,
             int32_t ySrc, int32_t wSrc, int32_t hSrc, size_t DibOffset, uint32_t Usage);
   bool CreateFont(TRecordReader& R);
+  bool CreateRegion(TRecordReader& R);
+  bool SelectClipRegion(uint16_t Index);
 
   const uint8_t* fData;
   size_t fSize;
@@ -228,6 +230,46 @@ bool TWmfPlayer::CreateFont(TRecordReader& R) {
   std::copy_n(wide.begin(), std::min<size_t>(wide.size(), 31), font.lfFaceName);
   gdi::HFONT handle = gdi::CreateFontIndirectW(font);
   return fPlay.AddLowest(TObject{okFont, false, handle});
+}
+
+// A region: a 22-byte header (its scan count at 10), then scans of a top,
+// a bottom and pairs of left and right edges, each scan framed by its
+// edge count.
+bool TWmfPlayer::CreateRegion(TRecordReader& R) {
+  const uint16_t scans = R.U16(10);
+  if (!R.Ok()) return false;
+  TObject region{okRegion, false, nullptr, {}};
+  size_t at = 22;
+  for (uint16_t i = 0; i < scans; ++i) {
+    const uint16_t edges = R.U16(at);
+    const int16_t top = R.I16(at + 2), bottom = R.I16(at + 4);
+    const uint8_t* pairs = R.Items(at + 6, edges / 2, 4);
+    if (!R.Ok() || pairs == nullptr || !fPlay.Spend(edges)) return false;
+    for (uint16_t k = 0; k < edges / 2; ++k)
+      region.Rects.push_back(gdi::RECT{int16_t(LoadU16(pairs + 4 * k)), top, int16_t(LoadU16(pairs + 4 * k + 2)), bottom});
+    at += 6 + size_t(edges / 2) * 4 + 2;
+  }
+  return fPlay.AddLowest(region);
+}
+
+// The clip becomes the region; an index that names no region lifts it.
+bool TWmfPlayer::SelectClipRegion(uint16_t Index) {
+  const TObject* o = fPlay.At(Index);
+  if (o == nullptr || o->Kind != okRegion) {
+    gdi::SelectClipRects(fPlay.DC(), {}, gdi::RGN_COPY);
+    return true;
+  }
+  std::vector<gdi::RECT> device;
+  for (const gdi::RECT& r : o->Rects) {
+    gdi::POINT p[2] = {{r.left, r.top}, {r.right, r.bottom}};
+    if (!gdi::LPtoDP(fPlay.DC(), p, 2)) return true;
+    device.push_back(gdi::RECT{std::min(p[0].x, p[1].x), std::min(p[0].y, p[1].y), std::max(p[0].x, p[1].x),
+                               std::max(p[0].y, p[1].y)});
+  }
+  // An empty region clips everything away.
+  if (device.empty()) device.push_back(gdi::RECT{});
+  gdi::SelectClipRects(fPlay.DC(), device, gdi::RGN_COPY);
+  return true;
 }
 
 bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
@@ -423,14 +465,23 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     }
     case META_CREATEFONTINDIRECT:
       return CreateFont(R);
+    case META_CREATEREGION:
+      return CreateRegion(R);
+    case META_SELECTCLIPREGION: {
+      const uint16_t index = R.U16(0);
+      return R.Ok() && SelectClipRegion(index);
+    }
     case META_CREATEPALETTE:
     case META_CREATEPATTERNBRUSH:
-    case META_CREATEREGION:
       // Objects we do not draw with still take their slot.
       return fPlay.AddLowest(TObject{okOther, false, nullptr});
     case META_SELECTOBJECT: {
       const uint16_t index = R.U16(0);
-      return R.Ok() && fPlay.Select(index);
+      if (!R.Ok()) return false;
+      // Selecting a region clips to it, as selecting it as the clip does.
+      const TObject* o = fPlay.At(index);
+      if (o != nullptr && o->Kind == okRegion) return SelectClipRegion(index);
+      return fPlay.Select(index);
     }
     case META_DELETEOBJECT: {
       const uint16_t index = R.U16(0);

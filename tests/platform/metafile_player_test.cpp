@@ -150,6 +150,17 @@ TEST(MetafilePlayer, SavedStatesAndClippingRestore) {
   EXPECT_EQ(img.At(30, 30), kWhite);
   EXPECT_EQ(img.At(50, 50), kBlue);
 
+  // WMF regions: the clip becomes the region's rectangles; an index that
+  // names no region lifts it.
+  TWmfWriter g = WmfWithBrush(100, 100, Rgb(255, 0, 0));
+  g.CreateRegion({{0, 0, 10, 10}, {90, 90, 100, 100}}).SelectClipRegion(2).Rectangle(0, 0, 101, 101);
+  g.SelectClipRegion(0xFFFF).CreateBrush(BS_SOLID, Rgb(0, 0, 255)).SelectObject(3).Rectangle(40, 40, 61, 61);
+  img = RenderWhole(g.Finish(), 100, 100, false);
+  EXPECT_EQ(img.At(5, 5), kRed);
+  EXPECT_EQ(img.At(95, 95), kRed);
+  EXPECT_EQ(img.At(30, 30), kWhite);
+  EXPECT_EQ(img.At(50, 50), kBlue);
+
   // WMF: the same saved state and clip rules.
   TWmfWriter w = WmfWithBrush(100, 100, Rgb(255, 0, 0));
   w.SaveDC().IntersectClipRect(10, 10, 30, 30).Rectangle(0, 0, 101, 101).RestoreDC(-1).Rectangle(50, 50, 101, 101);
