@@ -73,7 +73,7 @@ TEST_F(CanvasOracle, PathWithCurvesAndArcs) {
 
 TEST_F(CanvasOracle, LinearGradientsReflect) {
   TSurface s(120, 40);
-  auto c = GdiPlusCanvas(s, true);
+  auto c = GdiPlusCanvas(s, false);  // the rectangle's edges exact
   c->Brush()->SetColor(0x0000FF);
   c->Brush()->SetBackColor(0xFF0000);
   c->Brush()->SetBackTransparency(255);

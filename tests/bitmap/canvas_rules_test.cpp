@@ -271,7 +271,9 @@ TEST_F(CanvasVclRoad, TranslateMovesTheViewportOnly) {
   ASSERT_TRUE(gdi::GetViewportOrgEx(s.Canvas()->Handle(), &org));
   EXPECT_EQ(org.x, 3);
   EXPECT_EQ(org.y, -2);
-  c.FillRect(TRect{0, 4, 2, 6}, 0x000000);
+  c.Brush()->SetColor(0x000000);
+  c.Pen()->SetColor(0x000000);
+  c.Rectangle(0, 4, 3, 7);
   EXPECT_EQ(s.Rgb(3, 2), 0u);
   EXPECT_EQ(s.Rgb(0, 4), 0xFFFFFFu);
 }

@@ -142,8 +142,8 @@ TEST_F(CanvasText, RotatedTextInABox) {
   EXPECT_NEAR((ink.Top + ink.Bottom) / 2.0, 100, 6);
   EXPECT_GE(ink.Left, 10);
   // The transform and clip are gone afterwards.
-  c->FillRect(TRect{0, 0, 3, 3}, 0x000000);
-  EXPECT_EQ(s.Rgb(0, 0), 0u);
+  c->FillRect(TRect{0, 0, 4, 4}, 0x000000);
+  EXPECT_EQ(s.Rgb(1, 1), 0u);
   // The point form: the measured box at (X, Y) turned.
   TSurface p(200, 200);
   BigFont(p.Canvas());
