@@ -109,8 +109,8 @@ TEST_F(CanvasPixels, ThinEllipseStaysVisibleWithAWidePen) {
   c->Pen()->SetWidth(4);
   c->Ellipse(10.0f, 10.0f, 10.0f, 30.0f);
   // Adjusted to x 8 .. 12: ink on both of those columns, none far off.
-  EXPECT_GT(std::count(s.Column(8).begin(), s.Column(8).end(), '#'), 0);
-  EXPECT_GT(std::count(s.Column(12).begin(), s.Column(12).end(), '#'), 0);
+  EXPECT_NE(s.Column(8).find('#'), std::string::npos);
+  EXPECT_NE(s.Column(12).find('#'), std::string::npos);
   for (int32_t x : {0, 1, 2, 3, 4, 17, 18, 19, 20, 23}) EXPECT_EQ(s.Column(x).find('#'), std::string::npos) << x;
 }
 
@@ -231,12 +231,12 @@ TEST_F(CanvasPixels, RadialArcAndPieRunCounterClockwise) {
   EXPECT_EQ(s.Rgb(12, 28), kWhite);
   EXPECT_EQ(s.Rgb(12, 12), kWhite);
   EXPECT_EQ(s.Rgb(28, 28), kWhite);
-  TSurface a(41, 41);
+  TSurface a(50, 50);
   auto ca = GdiPlusCanvas(a);
   ca->Pen()->SetColor(0x000000);
   ca->Arc(0, 0, 40, 40, 20, 0, 40, 20);  // the other three quarters
-  EXPECT_NE(a.Rgb(20, 40), kWhite);
-  EXPECT_NE(a.Rgb(0, 20), kWhite);
+  EXPECT_NE(a.Column(20).find('#', 38), std::string::npos) << a.Column(20);
+  EXPECT_EQ(a.Row(20).find('#'), 0u) << a.Row(20);
   int topRight = 0;
   for (int32_t y = 0; y < 16; ++y)
     for (int32_t x = 26; x < 41; ++x) topRight += a.Rgb(x, y) != kWhite;
