@@ -10,6 +10,7 @@
 #include "canvas_fixture.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/metafile_writer.h"
 
 namespace {
 
@@ -156,6 +157,52 @@ TEST_F(GdiPlusBinding, CanvasHoldsOneReference) {
   vcl::TBitmap empty;
   EXPECT_THROW(TBLCanvas(empty.Canvas(), true, true), EBLException);
   EXPECT_EQ(GdiPlusLoadCount(), 0);
+}
+
+std::unique_ptr<vcl::TMemoryStream> StreamOf(const std::vector<uint8_t>& Bytes) {
+  auto m = std::make_unique<vcl::TMemoryStream>();
+  m->WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+  m->SetPosition(0);
+  return m;
+}
+
+TEST_F(GdiPlusBinding, CanvasDrawsMetafilesOfEachKind) {
+  // A red rectangle in the middle of a 40 x 20 picture, as EMF and as
+  // placeable WMF, stretched over an 80 x 40 canvas.
+  testsupport::TEmfWriter emf = testsupport::TEmfWriter::Pixels(40, 20);
+  emf.CreateBrush(1, 0, testsupport::Rgb(255, 0, 0)).SelectObject(1).Rectangle(10, 5, 30, 15);
+  testsupport::TWmfWriter wmf;
+  wmf.CreateBrush(0, testsupport::Rgb(255, 0, 0)).SelectObject(0).Rectangle(10, 5, 30, 15);
+  struct Case {
+    std::vector<uint8_t> Bytes;
+    bool Wmf;
+  } cases[] = {{emf.Finish(), false}, {wmf.Finish(true, 0, 0, 40, 20, 96), true}};
+  for (const Case& k : cases) {
+    auto stream = StreamOf(k.Bytes);
+    TBLMetafile m(*stream);
+    ASSERT_NE(m.Handle(), nullptr) << k.Wmf;
+    EXPECT_EQ(m.IsWmf(), k.Wmf);
+    EXPECT_EQ(m.IsEmf(), !k.Wmf);
+    EXPECT_NEAR(m.Width(), 40, 1) << k.Wmf;
+    EXPECT_NEAR(m.Height(), 20, 1) << k.Wmf;
+    TSurface s(80, 40);
+    TBLCanvas c(s.Canvas(), true, true);
+    EXPECT_TRUE(c.Draw(&m, 0, 0, 80, 40)) << k.Wmf;
+    EXPECT_EQ(s.Rgb(40, 20), 0xFF0000u) << k.Wmf;
+    EXPECT_EQ(s.Rgb(5, 5), 0xFFFFFFu) << k.Wmf;
+  }
+  // EMF+ only: nothing this system draws, and no success for it.
+  testsupport::TEmfWriter plus = testsupport::TEmfWriter::Pixels(40, 20);
+  plus.EmfPlusHeader(false);
+  auto stream = StreamOf(plus.Finish());
+  TBLMetafile m(*stream);
+  if (m.Handle() != nullptr) {
+    EXPECT_TRUE(m.IsEmfPlus());
+    EXPECT_FALSE(m.IsEmfPlusDual());
+    TSurface s(80, 40);
+    TBLCanvas c(s.Canvas(), true, true);
+    EXPECT_FALSE(c.Draw(&m, 0, 0, 80, 40));
+  }
 }
 
 }  // namespace
