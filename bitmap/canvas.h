@@ -402,7 +402,7 @@ public:
 
   // ---- Text (the canvas font)
   void TextOut(int32_t X, int32_t Y, const std::string& Text);
-  // Angle in degrees, counter-clockwise.
+  // Angle in degrees, clockwise (as Rotate turns).
   void DrawText(const std::string& Text, int32_t X, int32_t Y, TBLAlignment Alignment, int32_t Angle);
   void DrawText(const std::string& Text, const TRect& BoundingRect, TBLAlignment Alignment);
   void DrawText(const std::string& Text, const TRect& BoundingRect, int32_t Angle, TBLAlignment Alignment);
@@ -429,7 +429,6 @@ private:
   TSize MeasureTextIn(const std::string& Text, float X, float Y, float W, float H, TBLAlignment Alignment);
   void DrawTextIn(const std::string& Text, float X, float Y, float W, float H, TBLAlignment Alignment);
   void DrawRotatedText(const std::string& Text, const TRect& Box, int32_t Angle, TBLAlignment Alignment);
-  void VclClippedText(const std::string& Text, const TRect& Rect);
   gdiplus::GpPath* NewTextPath(const std::string& Text, float X, float Y, float W, float H, TBLAlignment Alignment);
 
   vcl::TCanvas* fCanvas;
@@ -449,6 +448,9 @@ private:
   gdiplus::GpImage* fImage = nullptr;
   TBLBitmap* fOwner = nullptr;
   std::unique_ptr<TBLBitmap> fROIBitmap;
+  // Reused by the integer point calls, so a polygon allocates nothing.
+  std::vector<gdiplus::GpPoint> fPointBuf;
+  std::vector<gdiplus::GpPointF> fPointFBuf;
 };
 
 // ---- Geometry the canvas uses, open for tests

@@ -1,6 +1,7 @@
 #include "platform/graphics/gdi.h"
 
 #include "platform/graphics/dib_pixels.h"
+#include "platform/graphics/gdi_internal.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,27 +13,6 @@
 #include <vector>
 
 namespace gdi {
-
-class TGdiObject {
-public:
-  virtual ~TGdiObject() = default;
-  bool Stock = false;
-};
-
-class TDibSection : public TGdiObject {
-public:
-  ~TDibSection() override { std::free(Bits); }
-  int32_t Width = 0;
-  int32_t Height = 0;
-  uint16_t BitCount = 0;
-  uint32_t Compression = BI_RGB;
-  int64_t RowLength = 0;
-  uint8_t* Bits = nullptr;
-  std::vector<RGBQUAD> ColorTable;
-  // Red, green and blue masks of a BI_BITFIELDS section.
-  uint32_t Masks[3] = {0, 0, 0};
-  TDeviceContext* SelectedInto = nullptr;
-};
 
 class TIconObject : public TGdiObject {
 public:
@@ -47,14 +27,6 @@ public:
 class TLogPalette : public TGdiObject {
 public:
   std::vector<PALETTEENTRY> Entries;
-};
-
-class TDeviceContext {
-public:
-  TDibSection* Selected = nullptr;
-  int StretchMode = BLACKONWHITE;
-  int GraphicsMode = GM_COMPATIBLE;
-  XFORM Transform;
 };
 
 namespace {
@@ -105,6 +77,26 @@ XFORM Combine(const XFORM& A, const XFORM& B) {
 
 }  // namespace
 
+std::mutex& RegistryLock() { return Registry().Lock; }
+bool IsLiveObject(const TGdiObject* Object) {
+  return Object != nullptr && Registry().Objects.count(const_cast<TGdiObject*>(Object)) != 0;
+}
+bool IsLiveContext(const TDeviceContext* DC) {
+  return DC != nullptr && Registry().Contexts.count(const_cast<TDeviceContext*>(DC)) != 0;
+}
+void RegisterObject(TGdiObject* Object) { Registry().Objects.insert(Object); }
+void RegisterContext(TDeviceContext* DC) { Registry().Contexts.insert(DC); }
+bool IsSelectedAnywhere(const TGdiObject* Object) {
+  for (TDeviceContext* dc : Registry().Contexts)
+    if (dc->State.PenHandle == Object || dc->State.BrushHandle == Object || dc->State.FontHandle == Object) return true;
+  return false;
+}
+
+TDeviceContext* Context(HDC DC) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  return LiveContext(DC) ? DC : nullptr;
+}
+
 // ---- Device contexts
 
 HDC CreateCompatibleDC(HDC) {
@@ -151,57 +143,57 @@ HBITMAP GetCurrentBitmap(HDC DC) {
 int SetStretchBltMode(HDC DC, int Mode) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
   if (!LiveContext(DC) || Mode < BLACKONWHITE || Mode > HALFTONE) return 0;
-  int previous = DC->StretchMode;
-  DC->StretchMode = Mode;
+  int previous = DC->State.StretchMode;
+  DC->State.StretchMode = Mode;
   return previous;
 }
 
 int GetStretchBltMode(HDC DC) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
-  return LiveContext(DC) ? DC->StretchMode : 0;
+  return LiveContext(DC) ? DC->State.StretchMode : 0;
 }
 
 int SetGraphicsMode(HDC DC, int Mode) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
   if (!LiveContext(DC) || (Mode != GM_COMPATIBLE && Mode != GM_ADVANCED)) return 0;
   // Leaving the advanced mode needs an identity transform, as on the system.
-  if (Mode == GM_COMPATIBLE && !(DC->Transform == XFORM{})) return 0;
-  int previous = DC->GraphicsMode;
-  DC->GraphicsMode = Mode;
+  if (Mode == GM_COMPATIBLE && !(DC->State.Transform == XFORM{})) return 0;
+  int previous = DC->State.GraphicsMode;
+  DC->State.GraphicsMode = Mode;
   return previous;
 }
 
 int GetGraphicsMode(HDC DC) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
-  return LiveContext(DC) ? DC->GraphicsMode : 0;
+  return LiveContext(DC) ? DC->State.GraphicsMode : 0;
 }
 
 bool SetWorldTransform(HDC DC, const XFORM& Transform) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
-  if (!LiveContext(DC) || DC->GraphicsMode != GM_ADVANCED) return false;
-  DC->Transform = Transform;
+  if (!LiveContext(DC) || DC->State.GraphicsMode != GM_ADVANCED) return false;
+  DC->State.Transform = Transform;
   return true;
 }
 
 bool GetWorldTransform(HDC DC, XFORM& Transform) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
   if (!LiveContext(DC)) return false;
-  Transform = DC->Transform;
+  Transform = DC->State.Transform;
   return true;
 }
 
 bool ModifyWorldTransform(HDC DC, const XFORM* Transform, uint32_t Mode) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
-  if (!LiveContext(DC) || DC->GraphicsMode != GM_ADVANCED) return false;
+  if (!LiveContext(DC) || DC->State.GraphicsMode != GM_ADVANCED) return false;
   switch (Mode) {
-    case MWT_IDENTITY: DC->Transform = XFORM{}; return true;
+    case MWT_IDENTITY: DC->State.Transform = XFORM{}; return true;
     case MWT_LEFTMULTIPLY:
       if (Transform == nullptr) return false;
-      DC->Transform = Combine(*Transform, DC->Transform);
+      DC->State.Transform = Combine(*Transform, DC->State.Transform);
       return true;
     case MWT_RIGHTMULTIPLY:
       if (Transform == nullptr) return false;
-      DC->Transform = Combine(DC->Transform, *Transform);
+      DC->State.Transform = Combine(DC->State.Transform, *Transform);
       return true;
     default: return false;
   }
@@ -213,6 +205,8 @@ bool DeleteObject(HGDIOBJ Object) {
   std::lock_guard<std::mutex> guard(Registry().Lock);
   if (!LiveObject(Object) || Object->Stock) return false;
   if (dynamic_cast<TIconObject*>(Object) != nullptr) return false;
+  // Pens, brushes and fonts stay while a context has them selected.
+  if (IsSelectedAnywhere(Object)) return false;
   if (auto* bitmap = dynamic_cast<TDibSection*>(Object); bitmap != nullptr && bitmap->SelectedInto != nullptr)
     return false;
   Registry().Objects.erase(Object);

@@ -1,0 +1,83 @@
+// The binding to the platform's drawing interface (gdiplus) and the
+// metafile picture opened through it.
+//
+// The interface is linked, not loaded at run time: "loaded" here means
+// started (GdiplusStartup). Users take a reference with LoadGdiPlus and
+// give it back with UnloadGdiPlus; in this program (never a shared
+// library) the interface stays started until module shut-down, whatever
+// the count. The settings' UseGDIPlus off keeps it from starting: the
+// count still moves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/gdiplus/gdiplus.h"
+
+namespace vcl {
+class TStream;
+}
+
+namespace bl {
+
+// The 148-byte header of a metafile, as the interface reports it.
+struct TBLMetafileHeader {
+  // 1 WMF, 2 placeable WMF, 3 EMF, 4 EMF+ only, 5 EMF+ dual.
+  uint32_t Type_ = 0;
+  uint32_t Size = 0;
+  uint32_t Version = 0;
+  uint32_t EmfPlusFlags = 0;
+  float DpiX = 0;
+  float DpiY = 0;
+  int32_t X = 0;
+  int32_t Y = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  // The enhanced-metafile header record, or the WMF header.
+  uint8_t Header[108] = {};
+};
+static_assert(sizeof(TBLMetafileHeader) == 148);
+
+// Takes a reference; starts the interface on first use when the settings
+// allow it.
+void LoadGdiPlus();
+// Gives a reference back (nothing when the count is 0 and Force is off);
+// Force shuts the interface down when it was started.
+void UnloadGdiPlus(bool Force);
+// Module start-up and shut-down: reset the state; Finalize unloads with
+// Force.
+void InitGdiPlusUnit();
+void FinalizeGdiPlusUnit();
+// For tests: references not yet given back, and whether the interface is
+// started now.
+int32_t GdiPlusLoadCount();
+bool GdiPlusStarted();
+
+// A WMF, EMF or EMF+ picture. A file or stream that cannot be opened (or
+// the interface off) leaves no handle and a zero header: size 0.
+class TBLMetafile {
+public:
+  explicit TBLMetafile(const std::string& Filename);
+  // Stream: read from its position, not owned.
+  explicit TBLMetafile(vcl::TStream& Stream);
+  ~TBLMetafile();
+  TBLMetafile(const TBLMetafile&) = delete;
+  TBLMetafile& operator=(const TBLMetafile&) = delete;
+
+  gdiplus::GpImage* Handle() const { return fHandle; }
+  int32_t Width() const { return fHeader.Width; }
+  int32_t Height() const { return fHeader.Height; }
+  const TBLMetafileHeader& Header() const { return fHeader; }
+  bool IsWmf() const { return fHeader.Type_ == 1 || fHeader.Type_ == 2; }
+  bool IsEmf() const { return fHeader.Type_ == 3; }
+  bool IsEmfPlus() const { return fHeader.Type_ > 3; }
+  bool IsEmfPlusDual() const { return fHeader.Type_ == 5; }
+
+private:
+  void ReadHeader();
+
+  gdiplus::GpImage* fHandle = nullptr;
+  TBLMetafileHeader fHeader;
+};
+
+}  // namespace bl
