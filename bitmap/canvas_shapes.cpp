@@ -12,9 +12,10 @@ namespace bl {
 
 namespace {
 
-// The canvas puts pixel centres at whole coordinates; a shape whose edge
-// lies half a pixel out covers the box's pixels and no more.
-constexpr double kPixelEdge = 0.5;
+// The anti-aliased road puts pixel centres at whole coordinates: a shape
+// whose edge lies half a pixel out covers the box's pixels and no more.
+// The run-time canvas fills the pixels inside whole coordinates already.
+constexpr double kGdiplusPixelEdge = 0.5;
 
 int32_t FloorToInt(double v) {
   return static_cast<int32_t>(std::clamp(std::floor(v), double(std::numeric_limits<int32_t>::min()),
@@ -49,6 +50,7 @@ TRect TBLCanvas::AdvancedDrawShape(int32_t X, int32_t Y, int32_t W, int32_t H, T
   // least a pixel of shape.
   double inset = border ? BorderWidth / 2.0 : 0;
   inset = std::min(inset, std::max(0.0, (std::min<double>(W, H) - 1) / 2));
+  const double kPixelEdge = fUseGDIPlus ? kGdiplusPixelEdge : 0;
   const double aspect = UsePreferedAR ? ShapePreferredAspectRatio(Shape, ShapeModifier) : 0;
   std::vector<TDPoint> points;
   BuildShapeOutlineD(Shape, X + inset - kPixelEdge, Y + inset - kPixelEdge, W - 2 * inset, H - 2 * inset,
