@@ -2,9 +2,14 @@
 // the fill land, what the bounds say, and which settings draw nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "../support/scratch_folder.h"
 #include "bitmap/canvas.h"
 #include "bitmap/shape_outline.h"
 #include "platform/graphics/colors.h"
@@ -196,6 +201,67 @@ TEST_F(CanvasShapes, GradientRunsFromTheFirstToTheSecondColour) {
   // A plain shape afterwards is not tinted by the gradient left behind.
   Draw(0, 20, 60, 10, blsRectangle, vcl::clNone, 0, kRed);
   EXPECT_EQ(At(58, 25), kRedPix);
+}
+
+// The same shapes as SVG, rendered by rsvg-convert: the two agree but for
+// anti-aliasing along the edges.
+TEST_F(CanvasShapes, ShapesMatchSvgRenderings) {
+  const struct {
+    const char* Name;
+    std::function<void(TBLCanvas&)> Draw;
+    const char* Svg;
+  } cases[] = {
+      {"ellipse with border",
+       [](TBLCanvas& c) {
+         c.AdvancedDrawShape(5, 4, 50, 32, blsEllipse, 0, 0, kBlue, 4, 1, kRed, kRed, gpgNone, 1, false, true, false);
+       },
+       R"svg(<ellipse cx="30" cy="20" rx="23" ry="14" fill="#ff0000" stroke="#0000ff" stroke-width="4"/>)svg"},
+      {"turned rounded rectangle",
+       [](TBLCanvas& c) {
+         c.AdvancedDrawShape(6, 6, 48, 28, blsRoundRect, 0, 30, kBlue, 2, 1, kRed, kRed, gpgNone, 1, false, true,
+                             false);
+       },
+       R"svg(<rect x="7" y="7" width="46" height="26" rx="5.2" ry="5.2" transform="rotate(-30 30 20)")svg"
+       R"svg( fill="#ff0000" stroke="#0000ff" stroke-width="2"/>)svg"},
+      {"half ellipse",
+       [](TBLCanvas& c) {
+         c.AdvancedDrawShape(10, 10, 40, 20, blsHalfEllipse, 0, 0, vcl::clNone, 0, 1, kRed, kRed, gpgNone, 1, false,
+                             true, false);
+       },
+       R"svg(<path d="M 10,30 A 20,20 0 0 1 50,30 Z" fill="#ff0000"/>)svg"},
+      {"quarter ellipse, half transparent",
+       [](TBLCanvas& c) {
+         c.AdvancedDrawShape(10, 5, 40, 30, blsQuarterEllipse, 0, 0, vcl::clNone, 0, 1, kBlue, kBlue, gpgNone, 0.5,
+                             false, true, false);
+       },
+       R"svg(<path d="M 10,5 A 40,30 0 0 1 50,35 L 10,35 Z" fill="#0000ff" fill-opacity="0.5"/>)svg"},
+  };
+  testsupport::ScratchFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reset(60, 40);
+    c.Draw(*fCanvas);
+    const std::string svg = std::string(R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="60" height="40">)svg") +
+                            c.Svg + "</svg>";
+    folder.Write("shape.svg", std::vector<uint8_t>(svg.begin(), svg.end()));
+    const std::string raw = testsupport::RunTool(
+        "rsvg-convert -b white " + folder.File("shape.svg") +
+        " | /usr/bin/python3 -c \"import sys; from PIL import Image; "
+        "sys.stdout.buffer.write(Image.open(sys.stdin.buffer).convert('RGB').tobytes())\"");
+    ASSERT_EQ(raw.size(), 60u * 40 * 3);
+    int64_t sum = 0;
+    int far = 0;
+    for (int32_t y = 0; y < 40; ++y)
+      for (int32_t x = 0; x < 60; ++x) {
+        const TPix p = At(x, y);
+        const auto* q = reinterpret_cast<const uint8_t*>(raw.data()) + (y * 60 + x) * 3;
+        const int d = std::max({std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2])});
+        sum += d;
+        far += d > 96;
+      }
+    EXPECT_LT(static_cast<double>(sum) / (60 * 40), 2.0);
+    EXPECT_LE(far, 6);
+  }
 }
 
 }  // namespace
