@@ -63,6 +63,15 @@ GpStatus MakePlan(const GpGraphics& g, const PathWriter& Bounds, bool PixelCentr
     return Ok;
   }
   P.device = DeviceMatrix(g, PixelCentres);
+  auto edge = [](double v) { return static_cast<int32_t>(std::clamp(v, -1.0e9, 1.0e9)); };
+  P.area = vcl::TRect{edge(std::floor(Bounds.minX) - 1), edge(std::floor(Bounds.minY) - 1),
+                      edge(std::ceil(Bounds.maxX) + 1), edge(std::ceil(Bounds.maxY) + 1)};
+  if (!g.clip.empty()) {
+    P.area.Left = std::max(P.area.Left, g.clipBox.Left);
+    P.area.Top = std::max(P.area.Top, g.clipBox.Top);
+    P.area.Right = std::min(P.area.Right, g.clipBox.Right);
+    P.area.Bottom = std::min(P.area.Bottom, g.clipBox.Bottom);
+  }
   const double extent = std::max({std::fabs(Bounds.minX), std::fabs(Bounds.maxX), std::fabs(Bounds.minY),
                                   std::fabs(Bounds.maxY)});
   if (extent > kDeviceLimit) {
@@ -325,7 +334,9 @@ GpStatus Finish(GpGraphics& g, cairo_t* cr, const Plan& P, const Paint& paint) {
     cairo_set_dash(cr, nullptr, 0, 0);
     cairo_set_line_cap(cr, P.point ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
   }
-  const vcl::TRect b = line ? surface.StrokeBounds() : surface.FillBounds();
+  // A fill's pixels come from the points' bounds: asking cairo for exact
+  // fill extents would cost a second tessellation.
+  const vcl::TRect b = line ? surface.StrokeBounds() : P.area;
   if (b.Right <= b.Left || b.Bottom <= b.Top) {
     cairo_new_path(cr);
     return Ok;
@@ -490,6 +501,18 @@ GpStatus GdipSetClipRect(GpGraphics* graphics, float x, float y, float width, fl
   }
   if (mode == CombineModeReplace) graphics->clip.clear();
   graphics->clip.push_back(q);
+  auto edge = [](double v) { return static_cast<int32_t>(std::clamp(v, -1.0e9, 1.0e9)); };
+  const vcl::TRect box{edge(std::floor(std::min({q.x[0], q.x[1], q.x[2], q.x[3]}))),
+                       edge(std::floor(std::min({q.y[0], q.y[1], q.y[2], q.y[3]}))),
+                       edge(std::ceil(std::max({q.x[0], q.x[1], q.x[2], q.x[3]}))),
+                       edge(std::ceil(std::max({q.y[0], q.y[1], q.y[2], q.y[3]})))};
+  if (graphics->clip.size() == 1) {
+    graphics->clipBox = box;
+  } else {
+    vcl::TRect& c = graphics->clipBox;
+    c = vcl::TRect{std::max(c.Left, box.Left), std::max(c.Top, box.Top), std::min(c.Right, box.Right),
+                   std::min(c.Bottom, box.Bottom)};
+  }
   return Ok;
 }
 

@@ -146,6 +146,8 @@ public:
     double y[4];
   };
   std::vector<Quad> clip;
+  // The device box of the clip, while there is one.
+  vcl::TRect clipBox;
   GpSmoothingMode smoothing = SmoothingModeDefault;
   GpInterpolationMode interpolation = InterpolationModeDefault;
   GpTextRenderingHint textHint = TextRenderingHintSystemDefault;
