@@ -81,6 +81,7 @@ void TMetafile::LoadFromStream(TStream& Stream) {
 }
 
 void TMetafile::Draw(TCanvas& ACanvas, const TRect& Rect) {
+  fLastDrawSucceeded = false;
   if (fData.empty()) return;
   TDrawSurface surface(ACanvas.Handle(), false);
   if (!surface.Bind()) return;
@@ -95,9 +96,11 @@ void TMetafile::Draw(TCanvas& ACanvas, const TRect& Rect) {
   cairo_rectangle(cr, touched.Left, touched.Top, touched.Right - touched.Left, touched.Bottom - touched.Top);
   cairo_clip(cr);
   const double w = static_cast<double>(Rect.Right) - Rect.Left, h = static_cast<double>(Rect.Bottom) - Rect.Top;
-  gdiplus::PlayMetafile(fData.data(), fData.size(), cr, Rect.Left, Rect.Top, w, h, false);
+  const gdiplus::TPlayStatus played = gdiplus::PlayMetafile(fData.data(), fData.size(), cr, Rect.Left, Rect.Top, w, h, false);
   cairo_restore(cr);
-  if (cairo_status(cr) == CAIRO_STATUS_SUCCESS) surface.Store(touched);
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return;
+  surface.Store(touched);
+  fLastDrawSucceeded = played == gdiplus::psDrawn;
 }
 
 }  // namespace vcl

@@ -30,6 +30,10 @@ public:
   bool Transparent() const { return fTransparent; }
   void SetTransparent(bool Value) { fTransparent = Value; }
   const std::vector<uint8_t>& Data() const { return fData; }
+  // Whether the last Draw played the whole picture: false when nothing
+  // could be drawn, a record was bad or the file draws only in records the
+  // player does not draw.
+  bool LastDrawSucceeded() const { return fLastDrawSucceeded; }
 
   // Both raise EInvalidGraphic for a file that cannot be read, that is too
   // large, or that holds no WMF or EMF; the metafile is then unchanged.
@@ -50,6 +54,7 @@ private:
   int32_t fHeight = 0;
   bool fEnhanced = false;
   bool fTransparent = false;
+  bool fLastDrawSucceeded = false;
 };
 
 }  // namespace vcl
