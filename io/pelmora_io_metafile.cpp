@@ -19,6 +19,8 @@
 
 namespace bl {
 
+using pelmora_io_internal::TFinishWorkGuard;
+
 namespace {
 
 // The key colour the anti-aliased road fills with before drawing, in the
@@ -111,7 +113,7 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
   image->SetAlphaLocation(iaRGBA);
   FillMetafileParams(Params(), meta.IsWmf(), w, h);
 
-  const TRGB back(background);
+  const TRGB back = TRGB::FromColor(background);
   const bool plain = meta.IsWmf() || meta.IsEmf();
   // The key and the background keep their fourth byte at 0: the canvas
   // draws opaque colours and leaves that byte alone.
@@ -145,6 +147,8 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
   // nothing here draws) is no image, even where some of it was drawn.
   if (!drawn) SetAborting(true);
   if (!WithAlpha) {
+    // The fourth bytes leave as a channel, which is then dropped.
+    image->SetAlphaLocation(iaAlphaChannel);
     image->RemoveAlphaChannel(false, background);
     image->SetPixelFormat(bl24RGB);
   } else if (!NativePixelFormat()) {

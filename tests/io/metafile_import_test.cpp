@@ -11,6 +11,7 @@
 #include "io/metafile_params.h"
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
+#include "platform/graphics/metafile_graphic.h"
 #include "platform/rtl/streams.h"
 #include "../support/metafile_writer.h"
 
@@ -222,6 +223,90 @@ TEST_F(MetafileImport, QueuedImportKeepsTransparencyAndBackground) {
   const Pixel outside = At(bitmap, 150, 50);
   EXPECT_EQ(outside.a, 0);
   EXPECT_EQ(outside.g, 128);
+}
+
+// Counts the work phases, so a refused call shows it pairs them.
+class CountingIO : public TPelmoraIO {
+public:
+  void StartWork(bl::TBLIOWorkType WorkType) override {
+    ++starts;
+    TPelmoraIO::StartWork(WorkType);
+  }
+  void FinishWork(bl::TBLIOWorkType WorkType) override {
+    ++finishes;
+    TPelmoraIO::FinishWork(WorkType);
+  }
+  int starts = 0, finishes = 0;
+};
+
+TEST_F(MetafileImport, MergeDrawsAtTheRequestedSizeClippedToTheImage) {
+  bltest::TempDir dir;
+  const std::string wmf = dir.Write("blue.wmf", AsString(BlueWmf()));
+  {
+    TPelmoraIO io;
+    io.BLBitmap()->Allocate(300, 300, vcl::clWhite, 255);
+    io.MergeMetafile(wmf, 10, 10, -1, 100);
+    EXPECT_FALSE(io.Aborting());
+    TBLBitmap& b = *io.BLBitmap();
+    EXPECT_EQ(At(b, 10 + 150, 10 + 50).b, 255);
+    EXPECT_EQ(At(b, 10 + 150, 10 + 50).r, 0);
+    // 200 x 100: nothing right of x 210 or below y 110.
+    EXPECT_EQ(At(b, 10 + 230, 60).r, 255);
+    EXPECT_EQ(At(b, 60, 10 + 120).r, 255);
+  }
+  {
+    // Hanging over the top-left corner: the part inside is drawn.
+    TPelmoraIO io;
+    io.BLBitmap()->Allocate(300, 300, vcl::clWhite, 255);
+    io.MergeMetafile(wmf, -100, -50, 400, 200);
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_EQ(At(*io.BLBitmap(), 0, 0).r, 0);
+    EXPECT_EQ(At(*io.BLBitmap(), 250, 120).b, 255);
+    EXPECT_EQ(At(*io.BLBitmap(), 250, 200).r, 255);
+  }
+  {
+    // Wholly outside, or nothing asked for: refused, phases paired.
+    CountingIO io;
+    io.BLBitmap()->Allocate(300, 300, vcl::clWhite, 255);
+    io.MergeMetafile(wmf, 1000, 1000, 400, 200);
+    EXPECT_TRUE(io.Aborting());
+    io.MergeMetafile(wmf, 0, 0, 0, 100);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.starts, io.finishes);
+    EXPECT_EQ(At(*io.BLBitmap(), 0, 0).r, 255);
+  }
+}
+
+TEST_F(MetafileImport, AliasedRoadImportsWithTransparency) {
+  const std::vector<uint8_t> emf = HalfRedEmf();
+  vcl::TMemoryStream stream;
+  stream.WriteBuffer(emf.data(), static_cast<int64_t>(emf.size()));
+  stream.SetPosition(0);
+  vcl::TMetafile meta;
+  meta.LoadFromStream(stream);
+  TPelmoraIO io;
+  ASSERT_TRUE(io.ImportMetafile(meta, -1, -1, true, Rgb(0, 0, 90), true));
+  TBLBitmap& b = *io.BLBitmap();
+  ASSERT_EQ(b.Width(), 200);
+  EXPECT_EQ(io.Params().FileType(), 10);
+  EXPECT_EQ(At(b, 50, 50).r, 255);
+  EXPECT_EQ(At(b, 50, 50).a, 255);
+  EXPECT_EQ(At(b, 150, 50).b, 90);
+  EXPECT_EQ(At(b, 150, 50).a, 0);
+  // One side of 0 is a request for nothing on this road.
+  EXPECT_FALSE(io.ImportMetafile(meta, 100, 0, true, Rgb(0, 0, 90), true));
+  EXPECT_TRUE(io.Aborting());
+}
+
+TEST_F(MetafileImport, ParametersOfSomethingThatIsNoMetafileAreBadData) {
+  TPelmoraIO io;
+  vcl::TMemoryStream stream;
+  const std::string junk(200, 'x');
+  stream.WriteBuffer(junk.data(), static_cast<int64_t>(junk.size()));
+  stream.SetPosition(0);
+  EXPECT_ANY_THROW(io.ReadMetafileParams(stream));
+  stream.SetPosition(0);
+  EXPECT_FALSE(io.ParamsFromStream(stream, 10));
 }
 
 }  // namespace
