@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bitmap/metafile.h"
 #include "formats/codecs/ccitt.h"
 #include "formats/codecs/webp_library.h"
 #include "foundation/defs.h"
@@ -13,6 +14,7 @@
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
 #include "io/file_formats.h"
+#include "io/gdiplus_image_decoder.h"
 #include "platform/archive/archive.h"
 #include "platform/rtl/threads.h"
 
@@ -52,6 +54,9 @@ void InstallArchivePlatform() {
 void InitializeBitmapsUnit() {
   RegisterInternalFileFormats();
   InstallArchivePlatform();
+  // The drawing interface's bitmaps from files and streams load with the
+  // library's own readers.
+  InstallGdiplusImageDecoder();
   // The rendering log starts closed.
   SetPrintLogFile("");
 }
@@ -78,7 +83,7 @@ TBLStaticHooks DefaultStaticHooks() {
   h.Startup = {
       {"CreateGlobalSettings", CreateGlobalSettings},
       // The drawing-canvas binding's handle, load count and lock.
-      {"InitGdiPlusUnit", NotBuiltYet},
+      {"InitGdiPlusUnit", InitGdiPlusUnit},
       {"InitializeDefsUnit", InitializeDefsUnit},
       {"InitializeUtilsUnit", InitializeUtilsUnit},
       {"InitializeIOUnit", InitializeIOUnit},
@@ -102,7 +107,7 @@ TBLStaticHooks DefaultStaticHooks() {
       {"FinalizeBitmapsUnit", FinalizeBitmapsUnit},
       {"FinalizeUtilsUnit", FinalizeUtilsUnit},
       {"FinalizeDefsUnit", FinalizeDefsUnit},
-      {"FinalizeGdiPlusUnit", NotBuiltYet},
+      {"FinalizeGdiPlusUnit", FinalizeGdiPlusUnit},
       // Vision, codec, ImageMagick and language plug-ins: none of them
       // loads on Linux, so there is nothing to unload.
       {"UnloadPlugIns", NotBuiltYet},

@@ -28,6 +28,7 @@ protected:
   void TearDown() override {
     SetImageDecoder(nullptr);
     GdiplusShutdown(token);
+    bl::RunStaticFinalization();
   }
   uintptr_t token = 0;
 };
