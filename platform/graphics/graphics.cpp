@@ -456,7 +456,16 @@ void TCanvas::RequireBrush() const {
 }
 
 void TCanvas::RequireFont() const {
-  gdi::HFONT font = gdi::CreateFontIndirectW(fFont.LogFont());
+  // Handle() runs this on every call: nothing to do while the context
+  // already holds our font as it stands.
+  const gdi::LOGFONTW wanted = fFont.LogFont();
+  gdi::LOGFONTW current;
+  if (fFontObject != nullptr && gdi::GetCurrentLogFont(fHandle, current) &&
+      std::memcmp(&current, &wanted, sizeof wanted) == 0) {
+    gdi::SetTextColor(fHandle, ColorToRGB(fFont.Color()));
+    return;
+  }
+  gdi::HFONT font = gdi::CreateFontIndirectW(wanted);
   if (font == nullptr) return;
   gdi::SelectObject(fHandle, font);
   if (fFontObject != nullptr) gdi::DeleteObject(fFontObject);

@@ -123,7 +123,9 @@ TEST_P(CanvasDrawing, TextOutExtentAndRect) {
   c->TextRect(vcl::Rect(5, 5, 15, 12), 5, 0, "WWWW");
   for (int32_t y = 0; y < 30; ++y)
     for (int32_t x = 0; x < 40; ++x)
-      if (x < 5 || x >= 15 || y < 5 || y >= 12) ASSERT_EQ(Px(b, x, y), 0x808080u) << x << "," << y;
+      if (x < 5 || x >= 15 || y < 5 || y >= 12) {
+        ASSERT_EQ(Px(b, x, y), 0x808080u) << x << "," << y;
+      }
   EXPECT_EQ(Px(b, 14, 11) == 0xFFFFFFu || Px(b, 14, 11) == 0u, true);
 }
 

@@ -102,7 +102,9 @@ TEST(MetafileGraphic, DrawsIntoTheRectangleAliased) {
       const uint32_t c = Px(b, x, 25);
       EXPECT_TRUE(c == 0xFF0000u || c == 0x0000FFu) << x << " " << std::hex << c;
     }
-    if (format == vcl::pf32bit) EXPECT_EQ(static_cast<const uint8_t*>(b.ScanLine(25))[50 * 4 + 3], 0x44);
+    if (format == vcl::pf32bit) {
+      EXPECT_EQ(static_cast<const uint8_t*>(b.ScanLine(25))[50 * 4 + 3], 0x44);
+    }
   }
 }
 
