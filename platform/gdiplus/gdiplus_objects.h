@@ -132,9 +132,6 @@ public:
 class GpGraphics {
 public:
   GpGraphics(gdi::HDC dc, bool alpha) : surface(std::make_unique<vcl::TDrawSurface>(dc, alpha)), hdc(dc), alphaMode(alpha) {}
-  ~GpGraphics() {
-    if (textContext != nullptr) g_object_unref(textContext);
-  }
 
   std::unique_ptr<vcl::TDrawSurface> surface;
   gdi::HDC hdc;
@@ -153,7 +150,6 @@ public:
   GpTextRenderingHint textHint = TextRenderingHintSystemDefault;
   GpCompositingMode compositing = CompositingModeSourceOver;
   GpCompositingQuality quality = CompositingQualityDefault;
-  PangoContext* textContext = nullptr;
 
   bool AntiAlias() const {
     return smoothing == SmoothingModeHighQuality || smoothing == SmoothingModeAntiAlias ||

@@ -294,22 +294,24 @@ TPlayStatus PlayMetafile(const uint8_t* Data, size_t Size, cairo_t* cr, double X
   // Nothing to cover: nothing drawn, and nothing wrong with the data.
   if (Width == 0 || Height == 0) return psDrawn;
 
-  TPlayStatus status = psDrawn;
+  TPlayStatus status;
   cairo_save(cr);
   if (isEmf) {
     double sx, sy, sw, sh;
     EmfPictureRect(emf, sx, sy, sw, sh);
     if (!(sw > 0)) sw = 1;
     if (!(sh > 0)) sh = 1;
-    if (MapPicture(cr, sx, sy, sw, sh, X, Y, Width, Height)) status = PlayEmf(Data, Size, emf, cr, AntiAlias);
+    // A picture that cannot be mapped onto the target is not drawn, and
+    // that is no success.
+    status = MapPicture(cr, sx, sy, sw, sh, X, Y, Width, Height) ? PlayEmf(Data, Size, emf, cr, AntiAlias) : psBadData;
   } else {
     // The logical window is mapped by the context's viewport, whose extent
     // is the target's size in whole units, so that one device pixel stays
     // about one pixel of the target.
     const double vw = std::clamp(std::round(std::fabs(Width)), 1.0, 1e6);
     const double vh = std::clamp(std::round(std::fabs(Height)), 1.0, 1e6);
-    if (MapPicture(cr, 0, 0, vw, vh, X, Y, Width, Height))
-      status = PlayWmf(Data, Size, wmf, cr, AntiAlias, vw, vh);
+    status = MapPicture(cr, 0, 0, vw, vh, X, Y, Width, Height) ? PlayWmf(Data, Size, wmf, cr, AntiAlias, vw, vh)
+                                                               : psBadData;
   }
   cairo_restore(cr);
   return status;

@@ -71,6 +71,29 @@ TEST_F(CanvasOracle, PathWithCurvesAndArcs) {
   EXPECT_LT(SvgMismatch(s, svg, 64), kEdgeShare);
 }
 
+TEST_F(CanvasOracle, AxisAlignedEllipticalArcs) {
+  // Flat ellipses: the arc angles must be the interface's ray angles, not
+  // the ellipse parameter, or the arcs end off their points.
+  struct Case {
+    bool Large, Sweep;
+  } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+  for (const Case& k : cases) {
+    TSurface s(160, 100);
+    auto c = GdiPlusCanvas(s, true);
+    c->Pen()->SetColor(0x000000);
+    c->Pen()->SetWidth(2);
+    c->Brush()->SetStyle(vcl::bsClear);
+    const std::vector<TDPoint> pts = {TDPoint(40, 60), TDPoint(110, 40)};
+    std::vector<TBLPointFormat> f(2);
+    f[1] = MakePointFormat(blpaArcTo, false, 45, 20, 0, 0, k.Large, k.Sweep);
+    c->DrawLinesPath(pts, f, 2);
+    const std::string d = std::string("M 40 60 A 45 20 0 ") + (k.Large ? "1 " : "0 ") + (k.Sweep ? "1 " : "0 ") +
+                          "110 40";
+    const std::string svg = Shifted("<path d='" + d + "' fill='none' stroke='black' stroke-width='2'/>");
+    EXPECT_LT(SvgMismatch(s, svg, 64), 0.01) << d;
+  }
+}
+
 TEST_F(CanvasOracle, LinearGradientsReflect) {
   TSurface s(120, 40);
   auto c = GdiPlusCanvas(s, false);  // the rectangle's edges exact

@@ -294,6 +294,21 @@ TEST_F(CanvasVclRoad, MarkerRunsDrawSeparately) {
   EXPECT_EQ(s.Rgb(12, 1), 0xFFFFFFu);
 }
 
+TEST_F(CanvasVclRoad, PieIsFilledAndArcIsNot) {
+  for (bool pie : {true, false}) {
+    TSurface s(41, 41);
+    TBLCanvas c(s.Canvas(), false, false);
+    c.Pen()->SetColor(0x000000);
+    c.Brush()->SetColor(0x0000FF);
+    if (pie)
+      c.Pie(0, 0, 40, 40, 40, 20, 20, 0);
+    else
+      c.Arc(0, 0, 40, 40, 40, 20, 20, 0);
+    EXPECT_EQ(s.Rgb(28, 12), pie ? 0xFF0000u : 0xFFFFFFu) << pie;
+    EXPECT_EQ(s.Rgb(12, 28), 0xFFFFFFu) << pie;
+  }
+}
+
 TEST_F(CanvasVclRoad, NoCanvasOrNoSectionIsNoGraphics) {
   vcl::TBitmap empty;  // no section selected yet
   EXPECT_EQ(MessageOf([&] { TBLCanvas c(empty.Canvas(), true, true); }), "Error creating GDI+ object (#21001)");

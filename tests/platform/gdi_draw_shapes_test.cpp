@@ -505,3 +505,41 @@ TEST(GdiShapes, BlitsFollowTheMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GdiCairoDC, AntiAliasedOrNotAndBadContexts) {
+  for (bool aa : {false, true}) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 30, 30);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    gdi::HDC dc = gdi::CreateCairoDC(cr, aa);
+    ASSERT_NE(dc, nullptr);
+    gdi::SelectAnyObject(dc, gdi::GetStockObject(gdi::BLACK_BRUSH));
+    gdi::Ellipse(dc, 2, 2, 28, 28);
+    cairo_surface_flush(s);
+    const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+    const int stride = cairo_image_surface_get_stride(s) / 4;
+    int grey = 0;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 30; ++x) {
+        const uint32_t v = px[y * stride + x] & 0xFF;
+        grey += v != 0 && v != 0xFF;
+      }
+    EXPECT_EQ(grey > 0, aa);
+    gdi::DeleteDC(dc);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+  }
+  EXPECT_EQ(gdi::CreateCairoDC(nullptr, true), nullptr);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4);
+  cairo_t* cr = cairo_create(s);
+  cairo_matrix_t singular{0, 0, 0, 0, 0, 0};
+  cairo_set_matrix(cr, &singular);  // puts cr into an error state
+  EXPECT_EQ(gdi::CreateCairoDC(cr, true), nullptr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace

@@ -124,6 +124,16 @@ TEST_F(GdiplusImagesTest, FilesAndStreamsDecodeThroughTheHook) {
   EXPECT_EQ(canvas.At(1, 0), kRed);
   EXPECT_EQ(canvas.At(2, 0), (Px{255, 0, 0, 128}));
   EXPECT_EQ(canvas.At(0, 0), (Px{0, 0, 0, 0}));
+  // Over opaque white the translucent pixel blends; copied, it replaces.
+  canvas.Clear(kWhite);
+  GpGraphics* g = canvas.Graphics(true);
+  ASSERT_EQ(GdipDrawImage(g, image, 1, 0), Ok);
+  EXPECT_EQ(canvas.At(2, 0).a, 255);
+  EXPECT_NEAR(canvas.At(2, 0).r, 127, 2);
+  ASSERT_EQ(GdipSetCompositingMode(g, CompositingModeSourceCopy), Ok);
+  ASSERT_EQ(GdipDrawImage(g, image, 1, 0), Ok);
+  EXPECT_EQ(canvas.At(2, 0), (Px{255, 0, 0, 128}));
+  EXPECT_EQ(canvas.At(3, 0), kWhite);
   GdipDisposeImage(image);
 
   const struct {

@@ -245,8 +245,8 @@ TEST(MetafileRobustness, CallersContextAndArgumentsAreChecked) {
   // A target of no size draws nothing and is no error; nor is an absurd
   // scale, which must not put the context into an error state.
   EXPECT_EQ(gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 0, 0, 0, 10, true), gdiplus::psDrawn);
-  gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 0, 0, 1e-300, 1e-300, true);
-  gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 1e300, 0, 1e300, 1e300, true);
+  EXPECT_EQ(gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 0, 0, 1e-300, 1e-300, true), gdiplus::psBadData);
+  EXPECT_EQ(gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 1e300, 0, 1e300, 1e300, true), gdiplus::psBadData);
   EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
   // The caller's transform is given back.
   cairo_translate(cr, 3, 4);
