@@ -63,7 +63,7 @@ def main():
         out = os.path.join(d, "out.jpg")
         peer = best_of(runs, lambda: subprocess.run(
             [WMF2GD, "-t", "jpeg", "--maxwidth=%d" % SIZE, "--maxheight=%d" % SIZE, "--maxpect", "-o", out, wmf],
-            check=True))
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     print("20,000 polygons, 2000 x 2000")
     print("%-34s %9s %9s" % ("", "ms", "/wmf2gd"))
     print("%-34s %9.1f %9.2f" % ("ImportMetafile", ours, ours / peer))

@@ -1,0 +1,308 @@
+#include "platform/graphics/fast_paint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace vcl {
+
+namespace {
+
+struct TBox {
+  int32_t Left, Top, Right, Bottom;  // device pixels, right and bottom exclusive
+};
+
+// What the context draws onto, and with what.
+struct TTarget {
+  uint8_t* Data = nullptr;
+  int Stride = 0;
+  bool HasAlpha = false;
+  cairo_surface_t* Surface = nullptr;
+  cairo_matrix_t Matrix;
+  std::vector<TBox> Clips;
+  TBox Bounds{};
+  // Premultiplied source, 0..255.
+  uint32_t A = 0, R = 0, G = 0, B = 0;
+};
+
+bool Integral(double v) { return std::fabs(v - std::nearbyint(v)) < 1e-6; }
+
+bool Prepare(cairo_t* cr, TTarget& t) {
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return false;
+  if (cairo_get_antialias(cr) == CAIRO_ANTIALIAS_NONE) return false;
+  if (cairo_get_operator(cr) != CAIRO_OPERATOR_OVER) return false;
+  cairo_pattern_t* source = cairo_get_source(cr);
+  double r, g, b, a;
+  if (cairo_pattern_get_rgba(source, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_surface_t* s = cairo_get_group_target(cr);
+  if (cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+  const cairo_format_t format = cairo_image_surface_get_format(s);
+  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
+  double ox, oy, sx, sy;
+  cairo_surface_get_device_offset(s, &ox, &oy);
+  cairo_surface_get_device_scale(s, &sx, &sy);
+  if (ox != 0 || oy != 0 || sx != 1 || sy != 1) return false;
+  t.Surface = s;
+  t.Data = cairo_image_surface_get_data(s);
+  t.Stride = cairo_image_surface_get_stride(s);
+  t.HasAlpha = format == CAIRO_FORMAT_ARGB32;
+  if (t.Data == nullptr) return false;
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  cairo_get_matrix(cr, &t.Matrix);
+  // The clip as whole-pixel device rectangles.
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  bool ok = list->status == CAIRO_STATUS_SUCCESS;
+  const cairo_matrix_t& m = t.Matrix;
+  if (ok && list->num_rectangles > 0 && (m.xy != 0 || m.yx != 0)) ok = false;
+  t.Clips.clear();
+  t.Bounds = TBox{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+  for (int i = 0; ok && i < list->num_rectangles; ++i) {
+    const cairo_rectangle_t& c = list->rectangles[i];
+    double x1 = c.x, y1 = c.y, x2 = c.x + c.width, y2 = c.y + c.height;
+    cairo_matrix_transform_point(&m, &x1, &y1);
+    cairo_matrix_transform_point(&m, &x2, &y2);
+    if (!Integral(x1) || !Integral(y1) || !Integral(x2) || !Integral(y2)) {
+      ok = false;
+      break;
+    }
+    TBox box{static_cast<int32_t>(std::nearbyint(std::min(x1, x2))), static_cast<int32_t>(std::nearbyint(std::min(y1, y2))),
+             static_cast<int32_t>(std::nearbyint(std::max(x1, x2))), static_cast<int32_t>(std::nearbyint(std::max(y1, y2)))};
+    box.Left = std::max(box.Left, 0);
+    box.Top = std::max(box.Top, 0);
+    box.Right = std::min(box.Right, w);
+    box.Bottom = std::min(box.Bottom, h);
+    if (box.Left >= box.Right || box.Top >= box.Bottom) continue;
+    t.Clips.push_back(box);
+    t.Bounds.Left = std::min(t.Bounds.Left, box.Left);
+    t.Bounds.Top = std::min(t.Bounds.Top, box.Top);
+    t.Bounds.Right = std::max(t.Bounds.Right, box.Right);
+    t.Bounds.Bottom = std::max(t.Bounds.Bottom, box.Bottom);
+  }
+  cairo_rectangle_list_destroy(list);
+  if (!ok) return false;
+  auto byte = [](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  t.A = byte(a);
+  t.R = byte(r * a);
+  t.G = byte(g * a);
+  t.B = byte(b * a);
+  return true;
+}
+
+inline uint32_t Div255(uint32_t x) {
+  x += 128;
+  return (x + (x >> 8)) >> 8;
+}
+
+struct TPoint2 {
+  double X, Y;
+};
+
+// The subpaths of the context's flattened path in device pixels.
+bool DevicePath(cairo_t* cr, const cairo_matrix_t& m, std::vector<std::vector<TPoint2>>& Paths,
+                std::vector<bool>& Closed) {
+  cairo_path_t* path = cairo_copy_path_flat(cr);
+  if (path->status != CAIRO_STATUS_SUCCESS) {
+    cairo_path_destroy(path);
+    return false;
+  }
+  Paths.clear();
+  Closed.clear();
+  bool finite = true;
+  for (int i = 0; i < path->num_data; i += path->data[i].header.length) {
+    const cairo_path_data_t& d = path->data[i];
+    switch (d.header.type) {
+      case CAIRO_PATH_MOVE_TO:
+      case CAIRO_PATH_LINE_TO: {
+        double x = path->data[i + 1].point.x, y = path->data[i + 1].point.y;
+        cairo_matrix_transform_point(&m, &x, &y);
+        if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e7 || std::fabs(y) > 1e7) finite = false;
+        if (d.header.type == CAIRO_PATH_MOVE_TO || Paths.empty()) {
+          Paths.emplace_back();
+          Closed.push_back(false);
+        }
+        Paths.back().push_back(TPoint2{x, y});
+        break;
+      }
+      case CAIRO_PATH_CLOSE_PATH:
+        if (!Closed.empty()) Closed.back() = true;
+        break;
+      default: break;  // no curves in a flattened path
+    }
+  }
+  cairo_path_destroy(path);
+  return finite;
+}
+
+// ---- Hairlines
+
+// Draws a line of width W by area coverage: along its major axis, each
+// pixel column (or row) gets the length of line inside it times the
+// cross-section the width makes there, spread over the rows it meets. The
+// ink is exact; only the slope within one column is ignored.
+class THairline {
+public:
+  THairline(TTarget& T, double W) : t(T), w(W) {}
+
+  void Segment(TPoint2 a, TPoint2 b) {
+    double dx = b.X - a.X, dy = b.Y - a.Y;
+    if (dx == 0 && dy == 0) return;
+    const bool steep = std::fabs(dy) > std::fabs(dx);
+    if (steep) {
+      std::swap(a.X, a.Y);
+      std::swap(b.X, b.Y);
+      std::swap(dx, dy);
+    }
+    if (a.X > b.X) {
+      std::swap(a, b);
+      dx = -dx;
+      dy = -dy;
+    }
+    const double m = dy / dx;
+    const double h = w * std::sqrt(1 + m * m);
+    const int64_t first = static_cast<int64_t>(std::floor(a.X)), last = static_cast<int64_t>(std::ceil(b.X)) - 1;
+    // Only the columns inside the clip's extent.
+    const int64_t lo = steep ? t.Bounds.Top : t.Bounds.Left, hi = (steep ? t.Bounds.Bottom : t.Bounds.Right) - 1;
+    for (int64_t i = std::max(first, lo); i <= std::min(last, hi); ++i) {
+      const double x0 = std::max<double>(static_cast<double>(i), a.X), x1 = std::min<double>(static_cast<double>(i + 1), b.X);
+      const double fx = x1 - x0;
+      if (fx <= 0) continue;
+      const double yc = a.Y + m * ((x0 + x1) / 2 - a.X);
+      const double top = yc - h / 2, bottom = yc + h / 2;
+      for (int64_t j = static_cast<int64_t>(std::floor(top)); j < bottom; ++j) {
+        const double cov = fx * (std::min<double>(static_cast<double>(j + 1), bottom) - std::max<double>(static_cast<double>(j), top));
+        if (cov <= 0) continue;
+        if (steep)
+          Plot(j, i, cov);
+        else
+          Plot(i, j, cov);
+      }
+    }
+  }
+
+  // A square dot of the width's size.
+  void Dot(TPoint2 c) {
+    const double hw = w / 2;
+    for (int64_t j = static_cast<int64_t>(std::floor(c.Y - hw)); j < c.Y + hw; ++j)
+      for (int64_t i = static_cast<int64_t>(std::floor(c.X - hw)); i < c.X + hw; ++i) {
+        const double cx = std::min<double>(static_cast<double>(i + 1), c.X + hw) - std::max<double>(static_cast<double>(i), c.X - hw);
+        const double cy = std::min<double>(static_cast<double>(j + 1), c.Y + hw) - std::max<double>(static_cast<double>(j), c.Y - hw);
+        if (cx > 0 && cy > 0) Plot(i, j, cx * cy);
+      }
+  }
+
+private:
+  void Plot(int64_t x, int64_t y, double cov) {
+    if (x < t.Bounds.Left || x >= t.Bounds.Right || y < t.Bounds.Top || y >= t.Bounds.Bottom) return;
+    if (t.Clips.size() > 1) {
+      bool inside = false;
+      for (const TBox& c : t.Clips)
+        if (x >= c.Left && x < c.Right && y >= c.Top && y < c.Bottom) {
+          inside = true;
+          break;
+        }
+      if (!inside) return;
+    }
+    const auto c = static_cast<uint32_t>(std::min(cov, 1.0) * 255 + 0.5);
+    if (c == 0) return;
+    auto* p = reinterpret_cast<uint32_t*>(t.Data + y * t.Stride) + x;
+    const uint32_t sa = Div255(t.A * c), inv = 255 - sa, d = *p;
+    const uint32_t da = t.HasAlpha ? d >> 24 : 255;
+    *p = (t.HasAlpha ? sa + Div255(da * inv) : 255u) << 24 | (Div255(t.R * c) + Div255((d >> 16 & 0xFF) * inv)) << 16 |
+         (Div255(t.G * c) + Div255((d >> 8 & 0xFF) * inv)) << 8 | (Div255(t.B * c) + Div255((d & 0xFF) * inv));
+  }
+
+  TTarget& t;
+  double w;
+};
+
+// Whether a miter join would put a visible spike at the corner b: the
+// hairline draws none.
+bool MiterSpike(TPoint2 a, TPoint2 b, TPoint2 c, double HalfWidth, double Limit) {
+  const double d1x = b.X - a.X, d1y = b.Y - a.Y, d2x = c.X - b.X, d2y = c.Y - b.Y;
+  const double l1 = std::hypot(d1x, d1y), l2 = std::hypot(d2x, d2y);
+  if (l1 == 0 || l2 == 0) return false;
+  const double cosTurn = (d1x * d2x + d1y * d2y) / (l1 * l2);
+  // The angle between the segments is 180 degrees minus the turn.
+  const double sinHalf = std::sqrt(std::max(0.0, (1 + cosTurn) / 2));
+  if (sinHalf == 0) return false;
+  const double ratio = 1 / sinHalf;
+  return ratio <= Limit && HalfWidth * ratio > 0.75;
+}
+
+}  // namespace
+
+bool FastStrokePreserve(cairo_t* cr) {
+  if (cairo_get_dash_count(cr) != 0) return false;
+  TTarget t;
+  if (!Prepare(cr, t)) return false;
+  const cairo_matrix_t& m = t.Matrix;
+  // A pen that stays round in device space: rotation and uniform scale.
+  const double sx = std::hypot(m.xx, m.yx), sy = std::hypot(m.xy, m.yy);
+  if (std::fabs(sx - sy) > 1e-9 * std::max(sx, 1.0) || std::fabs(m.xx * m.xy + m.yx * m.yy) > 1e-9 * std::max(sx * sy, 1.0))
+    return false;
+  const double width = cairo_get_line_width(cr) * sx;
+  if (!(width > 0) || width > 1.0 + 1e-9) return false;
+  std::vector<std::vector<TPoint2>> paths;
+  std::vector<bool> closed;
+  if (!DevicePath(cr, m, paths, closed)) return false;
+  const double hw = width / 2;
+  const cairo_line_join_t join = cairo_get_line_join(cr);
+  const cairo_line_cap_t cap = cairo_get_line_cap(cr);
+  if (join == CAIRO_LINE_JOIN_MITER) {
+    const double limit = cairo_get_miter_limit(cr);
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const std::vector<TPoint2>& p = paths[k];
+      const size_t n = p.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (!closed[k] && (i == 0 || i + 1 == n)) continue;
+        if (MiterSpike(p[(i + n - 1) % n], p[i], p[(i + 1) % n], hw, limit)) return false;
+      }
+    }
+  }
+  if (t.Clips.empty()) return true;
+  cairo_surface_flush(t.Surface);
+  THairline line(t, width);
+  // Square and round caps lengthen an open line by about half the width.
+  const double extend = cap == CAIRO_LINE_CAP_SQUARE ? hw : cap == CAIRO_LINE_CAP_ROUND ? hw * M_PI / 4 : 0;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    std::vector<TPoint2> p;
+    for (const TPoint2& q : paths[k])
+      if (p.empty() || q.X != p.back().X || q.Y != p.back().Y) p.push_back(q);
+    if (p.size() == 1) {
+      if (cap != CAIRO_LINE_CAP_BUTT) line.Dot(p[0]);
+      continue;
+    }
+    if (closed[k]) {
+      for (size_t i = 0; i < p.size(); ++i) line.Segment(p[i], p[(i + 1) % p.size()]);
+      continue;
+    }
+    if (extend > 0) {
+      auto lengthen = [extend](TPoint2& end, const TPoint2& from) {
+        const double dx = end.X - from.X, dy = end.Y - from.Y, len = std::hypot(dx, dy);
+        end.X += dx / len * extend;
+        end.Y += dy / len * extend;
+      };
+      lengthen(p.front(), p[1]);
+      lengthen(p.back(), p[p.size() - 2]);
+    }
+    for (size_t i = 0; i + 1 < p.size(); ++i) line.Segment(p[i], p[i + 1]);
+  }
+  // What was drawn lies within the points' bounds grown by the width.
+  double l = HUGE_VAL, tp = HUGE_VAL, r = -HUGE_VAL, b = -HUGE_VAL;
+  for (const std::vector<TPoint2>& p : paths)
+    for (const TPoint2& q : p) {
+      l = std::min(l, q.X);
+      tp = std::min(tp, q.Y);
+      r = std::max(r, q.X);
+      b = std::max(b, q.Y);
+    }
+  const auto clampX = [&](double v) { return static_cast<int32_t>(std::clamp(v, double(t.Bounds.Left), double(t.Bounds.Right))); };
+  const auto clampY = [&](double v) { return static_cast<int32_t>(std::clamp(v, double(t.Bounds.Top), double(t.Bounds.Bottom))); };
+  const int32_t dl = clampX(std::floor(l) - 2), dt = clampY(std::floor(tp) - 2), dr = clampX(std::ceil(r) + 2),
+                db = clampY(std::ceil(b) + 2);
+  if (dl < dr && dt < db) cairo_surface_mark_dirty_rectangle(t.Surface, dl, dt, dr - dl, db - dt);
+  return true;
+}
+
+}  // namespace vcl
