@@ -81,7 +81,7 @@ double PathLength(const TPathData& Path) {
 constexpr double kMaxPenWidth = 65536;
 // More dashes than this along one path are drawn as a solid line: a
 // crafted file must not make cairo cut millions of dashes.
-constexpr double kMaxDashes = 200000;
+constexpr double kMaxDashes = 20000;
 
 // Sets cr up to stroke the path already appended (device matrix); false
 // when the pen draws nothing. Length: the path's length in device pixels.
@@ -96,9 +96,16 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double
     if (!LogicalMatrix(DC, logical)) return false;
     cairo_matrix_multiply(&m, &logical, &Render.Device());
     cairo_set_matrix(Cr, &m);
-    const double scale = std::sqrt(std::fabs(logical.xx * logical.yy - logical.xy * logical.yx));
-    // Never thinner than a pixel, as the system draws a shrunk wide pen.
-    cairo_set_line_width(Cr, std::clamp(pen.Width, 1 / std::max(scale, 1e-9), kMaxPenWidth / std::max(scale, 1e-9)));
+    // The least and the most the mapping stretches a length.
+    const double e = (logical.xx * logical.xx + logical.xy * logical.xy + logical.yx * logical.yx +
+                      logical.yy * logical.yy) / 2;
+    const double det = logical.xx * logical.yy - logical.xy * logical.yx;
+    const double f = std::sqrt(std::max(e * e - det * det, 0.0));
+    const double scale = std::max(std::sqrt(std::max(e - f, 0.0)), 1e-12);
+    const double most = std::max(std::sqrt(e + f), 1e-12);
+    // Never thinner than a pixel, as the system draws a shrunk wide pen,
+    // nor wider than any surface.
+    cairo_set_line_width(Cr, std::min(std::max(pen.Width, 1 / scale), kMaxPenWidth / most));
     cairo_set_line_cap(Cr, pen.EndCap == PS_ENDCAP_FLAT     ? CAIRO_LINE_CAP_BUTT
                            : pen.EndCap == PS_ENDCAP_SQUARE ? CAIRO_LINE_CAP_SQUARE
                                                             : CAIRO_LINE_CAP_ROUND);
@@ -109,7 +116,8 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double
     DashPattern(pen, pen.Width, dashes);
     double period = 0;
     for (double d : dashes) period += d;
-    if (period * scale * kMaxDashes < Length) dashes.clear();
+    // Dashes finer than a pixel or than the pen's width only blur into a line.
+    if (period * scale * kMaxDashes < Length || period * scale < 1 || period < pen.Width / 4) dashes.clear();
   } else {
     cairo_set_matrix(Cr, &Render.Device());
     cairo_set_line_width(Cr, 1);
