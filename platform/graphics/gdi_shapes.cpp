@@ -47,9 +47,45 @@ void DashPattern(const TPenData& Pen, double Unit, std::vector<double>& Dashes) 
   if (!(sum > 0)) Dashes.clear();
 }
 
+// The length of a device path (curves by their control polygons).
+double PathLength(const TPathData& Path) {
+  double length = 0, x = 0, y = 0, sx = 0, sy = 0;
+  for (size_t i = 0; i < Path.size(); i += static_cast<size_t>(std::max(Path[i].header.length, 1))) {
+    const cairo_path_data_t* p = &Path[i];
+    auto to = [&](double nx, double ny) {
+      length += std::hypot(nx - x, ny - y);
+      x = nx;
+      y = ny;
+    };
+    switch (p->header.type) {
+      case CAIRO_PATH_MOVE_TO:
+        if (i + 1 < Path.size()) x = sx = p[1].point.x, y = sy = p[1].point.y;
+        break;
+      case CAIRO_PATH_LINE_TO:
+        if (i + 1 < Path.size()) to(p[1].point.x, p[1].point.y);
+        break;
+      case CAIRO_PATH_CURVE_TO:
+        if (i + 3 < Path.size()) {
+          to(p[1].point.x, p[1].point.y);
+          to(p[2].point.x, p[2].point.y);
+          to(p[3].point.x, p[3].point.y);
+        }
+        break;
+      case CAIRO_PATH_CLOSE_PATH: to(sx, sy); break;
+    }
+  }
+  return length;
+}
+
+// Wider than this (device pixels) a pen covers any surface anyway.
+constexpr double kMaxPenWidth = 65536;
+// More dashes than this along one path are drawn as a solid line: a
+// crafted file must not make cairo cut millions of dashes.
+constexpr double kMaxDashes = 20000;
+
 // Sets cr up to stroke the path already appended (device matrix); false
-// when the pen draws nothing.
-bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
+// when the pen draws nothing. Length: the path's length in device pixels.
+bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double Length) {
   const TDCState& s = DC.State;
   const TPenData& pen = s.Pen;
   if (pen.Style == PS_NULL) return false;
@@ -60,7 +96,16 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
     if (!LogicalMatrix(DC, logical)) return false;
     cairo_matrix_multiply(&m, &logical, &Render.Device());
     cairo_set_matrix(Cr, &m);
-    cairo_set_line_width(Cr, pen.Width);
+    // The least and the most the mapping stretches a length.
+    const double e = (logical.xx * logical.xx + logical.xy * logical.xy + logical.yx * logical.yx +
+                      logical.yy * logical.yy) / 2;
+    const double det = logical.xx * logical.yy - logical.xy * logical.yx;
+    const double f = std::sqrt(std::max(e * e - det * det, 0.0));
+    const double scale = std::max(std::sqrt(std::max(e - f, 0.0)), 1e-12);
+    const double most = std::max(std::sqrt(e + f), 1e-12);
+    // Never thinner than a pixel, as the system draws a shrunk wide pen,
+    // nor wider than any surface.
+    cairo_set_line_width(Cr, std::min(std::max(pen.Width, 1 / scale), kMaxPenWidth / most));
     cairo_set_line_cap(Cr, pen.EndCap == PS_ENDCAP_FLAT     ? CAIRO_LINE_CAP_BUTT
                            : pen.EndCap == PS_ENDCAP_SQUARE ? CAIRO_LINE_CAP_SQUARE
                                                             : CAIRO_LINE_CAP_ROUND);
@@ -69,6 +114,10 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
                                                         : CAIRO_LINE_JOIN_ROUND);
     cairo_set_miter_limit(Cr, s.MiterLimit);
     DashPattern(pen, pen.Width, dashes);
+    double period = 0;
+    for (double d : dashes) period += d;
+    // Dashes finer than a pixel or than the pen's width only blur into a line.
+    if (period * scale * kMaxDashes < Length || period * scale < 1 || period < pen.Width / 4) dashes.clear();
   } else {
     cairo_set_matrix(Cr, &Render.Device());
     cairo_set_line_width(Cr, 1);
@@ -76,6 +125,9 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
     cairo_set_line_join(Cr, CAIRO_LINE_JOIN_MITER);
     cairo_set_miter_limit(Cr, 10);
     DashPattern(pen, 1, dashes);
+    double period = 0;
+    for (double d : dashes) period += d;
+    if (period * kMaxDashes < Length) dashes.clear();
   }
   cairo_set_dash(Cr, dashes.data(), static_cast<int>(dashes.size()), 0);
   return true;
@@ -111,7 +163,7 @@ bool Emit(TDeviceContext& DC, const TPathData& Path, bool Fill, bool Stroke) {
     cairo_set_matrix(cr, &render.Device());
     cairo_new_path(cr);
     AppendPath(cr, Path);
-    if (SetPen(cr, DC, render)) render.Stroke();
+    if (SetPen(cr, DC, render, PathLength(Path))) render.Stroke();
   }
   return true;
 }

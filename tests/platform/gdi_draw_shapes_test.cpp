@@ -381,3 +381,165 @@ TEST(GdiCairoDC, DrawsOnTheCallersContextWithItsMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GdiShapes, ExtremePensAndTextStayBounded) {
+  TProbeDC p(50, 50, kBack);
+  // A user dash of one logical unit, shrunk a thousandfold, along a line
+  // four million pixels long: drawn solid, not as billions of dashes.
+  const uint32_t dashes[2] = {1, 1};
+  gdi::HPEN dotted = gdi::ExtCreatePen(gdi::PS_GEOMETRIC | gdi::PS_USERSTYLE, 2, gdi::BS_SOLID, 0, dashes);
+  ASSERT_NE(dotted, nullptr);
+  gdi::HPEN old = gdi::SelectObject(p.DC(), dotted);
+  gdi::SetMapMode(p.DC(), gdi::MM_ANISOTROPIC);
+  gdi::SetWindowExtEx(p.DC(), 1000, 1000, nullptr);
+  gdi::SetViewportExtEx(p.DC(), 1, 1, nullptr);
+  gdi::MoveToEx(p.DC(), -2000000000, 25000, nullptr);
+  gdi::LineTo(p.DC(), 2000000000, 25000);
+  EXPECT_EQ(p.At(10, 25), kBlack);
+  gdi::SetMapMode(p.DC(), gdi::MM_TEXT);
+  // A pen wider than any surface covers it.
+  gdi::HPEN wide = gdi::CreatePen(gdi::PS_SOLID, INT32_MAX, gdi::RGB(0, 0, 255));
+  gdi::SelectObject(p.DC(), wide);
+  gdi::MoveToEx(p.DC(), 0, 0, nullptr);
+  gdi::LineTo(p.DC(), 10, 10);
+  EXPECT_EQ(p.At(49, 0), gdi::RGB(0, 0, 255));
+  gdi::SelectObject(p.DC(), old);
+  gdi::DeleteObject(dotted);
+  gdi::DeleteObject(wide);
+  // Text far larger than the surface is filled as outlines.
+  gdi::LOGFONTW f = gditest::Font(u"Arial", -5000);
+  gdi::HFONT big = gdi::CreateFontIndirectW(f);
+  gdi::HFONT oldFont = gdi::SelectObject(p.DC(), big);
+  gdi::SetBkMode(p.DC(), gdi::TRANSPARENT);
+  EXPECT_TRUE(gdi::ExtTextOutW(p.DC(), -1000, -1000, 0, nullptr, "W", nullptr));
+  gdi::SelectObject(p.DC(), oldFont);
+  gdi::DeleteObject(big);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GdiShapes, CallsThatMoveTheCurrentPosition) {
+  TProbeDC p(40, 40, kBack);
+  gdi::HDC dc = p.DC();
+  auto position = [&] {
+    gdi::POINT pos;
+    gdi::MoveToEx(dc, 0, 0, &pos);
+    gdi::MoveToEx(dc, pos.x, pos.y, nullptr);
+    return pos;
+  };
+  gdi::MoveToEx(dc, 5, 5, nullptr);
+  const gdi::POINT line[2] = {{10, 5}, {10, 10}};
+  ASSERT_TRUE(gdi::PolylineTo(dc, line, 2));
+  EXPECT_EQ(position().x, 10);
+  EXPECT_EQ(position().y, 10);
+  EXPECT_EQ(p.At(7, 5), kBlack);  // drawn from the old position
+
+  const gdi::POINT curve[3] = {{15, 10}, {20, 10}, {25, 10}};
+  ASSERT_TRUE(gdi::PolyBezierTo(dc, curve, 3));
+  EXPECT_EQ(position().x, 25);
+  EXPECT_EQ(p.At(18, 10), kBlack);
+
+  // A quarter turn counter-clockwise from the positive x axis, radius 10
+  // around (20, 30): it ends straight above the centre.
+  gdi::MoveToEx(dc, 30, 30, nullptr);
+  ASSERT_TRUE(gdi::AngleArc(dc, 20, 30, 10, 0, 90));
+  EXPECT_EQ(position().x, 20);
+  EXPECT_EQ(position().y, 20);
+  EXPECT_EQ(p.At(27, 23) == kBlack || p.At(27, 22) == kBlack || p.At(28, 23) == kBlack, true);
+  EXPECT_EQ(p.At(13, 37), kBack);
+
+  // ArcTo: a line to the arc's start, then the arc; the position at its end.
+  p.Clear(kBack);
+  gdi::MoveToEx(dc, 0, 20, nullptr);
+  ASSERT_TRUE(gdi::ArcTo(dc, 10, 10, 31, 31, 30, 20, 20, 10));
+  EXPECT_EQ(p.At(5, 20), kBlack);
+  const gdi::POINT end = position();
+  EXPECT_NEAR(end.x, 20, 1);
+  EXPECT_NEAR(end.y, 10, 1);
+  EXPECT_FALSE(gdi::AngleArc(dc, 0, 0, 5, std::numeric_limits<float>::quiet_NaN(), 90));
+}
+
+TEST(GdiShapes, BinaryRasterOperations) {
+  const struct {
+    int Rop;
+    gdi::COLORREF Expected;
+  } cases[] = {{gdi::R2_COPYPEN, gdi::RGB(0, 0, 255)},
+               {gdi::R2_BLACK, 0},
+               {gdi::R2_WHITE, 0xFFFFFF},
+               {gdi::R2_NOT, gdi::RGB(255 - 200, 255 - 100, 255 - 50)},
+               {gdi::R2_NOP, kBack}};
+  for (const auto& c : cases) {
+    TProbeDC p(10, 10, kBack);
+    gdi::HPEN pen = gdi::CreatePen(gdi::PS_SOLID, 1, gdi::RGB(0, 0, 255));
+    gdi::HPEN old = gdi::SelectObject(p.DC(), pen);
+    EXPECT_EQ(gdi::SetROP2(p.DC(), c.Rop), gdi::R2_COPYPEN);
+    gdi::MoveToEx(p.DC(), 0, 5, nullptr);
+    gdi::LineTo(p.DC(), 10, 5);
+    EXPECT_EQ(p.At(3, 5), c.Expected) << c.Rop;
+    gdi::SelectObject(p.DC(), old);
+    gdi::DeleteObject(pen);
+  }
+}
+
+TEST(GdiShapes, BlitsFollowTheMapping) {
+  TProbeDC p(10, 10, kBack);
+  gdi::SetMapMode(p.DC(), gdi::MM_ANISOTROPIC);
+  gdi::SetWindowExtEx(p.DC(), 1, 1, nullptr);
+  gdi::SetViewportExtEx(p.DC(), 3, 3, nullptr);
+  gdi::BITMAPINFOHEADER h;
+  h.biWidth = 1;
+  h.biHeight = 1;
+  h.biBitCount = 24;
+  const uint8_t red[4] = {0, 0, 255, 0};
+  EXPECT_EQ(gdi::StretchDIBitsEx(p.DC(), 1, 1, 2, 2, 0, 0, 1, 1, red, sizeof red, &h, sizeof h, gdi::DIB_RGB_COLORS,
+                                 gdi::SRCCOPY),
+            1);
+  EXPECT_EQ(p.At(3, 3), gdi::RGB(255, 0, 0));
+  EXPECT_EQ(p.At(8, 8), gdi::RGB(255, 0, 0));
+  EXPECT_EQ(p.At(2, 2), kBack);
+  EXPECT_EQ(p.At(9, 9), kBack);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GdiCairoDC, AntiAliasedOrNotAndBadContexts) {
+  for (bool aa : {false, true}) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 30, 30);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    gdi::HDC dc = gdi::CreateCairoDC(cr, aa);
+    ASSERT_NE(dc, nullptr);
+    gdi::SelectAnyObject(dc, gdi::GetStockObject(gdi::BLACK_BRUSH));
+    gdi::Ellipse(dc, 2, 2, 28, 28);
+    cairo_surface_flush(s);
+    const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+    const int stride = cairo_image_surface_get_stride(s) / 4;
+    int grey = 0;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 30; ++x) {
+        const uint32_t v = px[y * stride + x] & 0xFF;
+        grey += v != 0 && v != 0xFF;
+      }
+    EXPECT_EQ(grey > 0, aa);
+    gdi::DeleteDC(dc);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+  }
+  EXPECT_EQ(gdi::CreateCairoDC(nullptr, true), nullptr);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4);
+  cairo_t* cr = cairo_create(s);
+  cairo_matrix_t singular{0, 0, 0, 0, 0, 0};
+  cairo_set_matrix(cr, &singular);  // puts cr into an error state
+  EXPECT_EQ(gdi::CreateCairoDC(cr, true), nullptr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
