@@ -428,7 +428,7 @@ bool TEmfPlayer::PatternBrush(TRecordReader& R) {
   bool present = false;
   if (!R.Ok() || !Dib(R, 8, usage, dib, present)) return false;
   gdi::HBRUSH brush = nullptr;
-  if (present) {
+  if (present && fPlay.PatternsFit()) {
     if (dib.Info + dib.InfoSize == dib.Bits) {
       brush = gdi::CreateDIBPatternBrushPt(dib.Info, dib.InfoSize + dib.BitsSize, usage);
     } else {
@@ -677,7 +677,7 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
       const uint32_t index = R.U32(0), style = R.U32(4), color = R.U32(8) & 0xFFFFFF, hatch = R.U32(12);
       if (!R.Ok()) return false;
       if (style == gdi::BS_NULL) return fPlay.AddAt(index, TObject{okBrush, true, gdi::GetStockObject(gdi::NULL_BRUSH)});
-      const bool hatched = style == gdi::BS_HATCHED && hatch <= uint32_t(gdi::HS_DIAGCROSS);
+      const bool hatched = style == gdi::BS_HATCHED && hatch <= uint32_t(gdi::HS_DIAGCROSS) && fPlay.PatternsFit();
       gdi::HBRUSH brush = hatched ? gdi::CreateHatchBrush(int(hatch), color) : gdi::CreateSolidBrush(color);
       return fPlay.AddAt(index, BrushObject(brush, hatched));
     }

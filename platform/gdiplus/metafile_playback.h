@@ -74,6 +74,10 @@ public:
   // A path stroked (Strokes) or filled: the whole target.
   bool CoverPath(bool Strokes);
   void PathBegun() { fPathFar = false; }
+  // Whether a pattern of device pixels (hatches, bitmap brushes) still
+  // spans a few target pixels: a much finer one is beyond what cairo can
+  // sample and would take its memory.
+  bool PatternsFit() const { return fPixelsPerUnit >= 1.0 / 64; }
   // The current position moves to (X, Y), drawing a line there when
   // Draws.
   void Position(int32_t X, int32_t Y, bool Draws);
@@ -133,6 +137,7 @@ private:
   // pixels per device unit squared.
   double fClipX1 = 0, fClipY1 = 0, fClipX2 = 0, fClipY2 = 0;
   double fPixelsPerUnit = 1;
+  cairo_matrix_t fMatrix;
   std::vector<TObject> fTable;
   size_t fFirstFree = 0;
   bool fPenSuppressed = false;

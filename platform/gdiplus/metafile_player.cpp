@@ -14,9 +14,8 @@ namespace metafile {
 
 TPlayback::TPlayback(cairo_t* cr, bool AntiAlias) : fCr(cr), fDC(gdi::CreateCairoDC(cr, AntiAlias)) {
   cairo_clip_extents(cr, &fClipX1, &fClipY1, &fClipX2, &fClipY2);
-  cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
-  fPixelsPerUnit = std::fabs(m.xx * m.yy - m.xy * m.yx);
+  cairo_get_matrix(cr, &fMatrix);
+  fPixelsPerUnit = std::fabs(fMatrix.xx * fMatrix.yy - fMatrix.xy * fMatrix.yx);
 }
 
 TPlayback::~TPlayback() {
@@ -154,9 +153,14 @@ bool TPlayback::CoverText(int32_t X, int32_t Y, uint64_t Chars, bool& Draw) {
   gdi::POINT p[3] = {{0, 0}, {size, 0}, {0, size}};
   Draw = gdi::LPtoDP(fDC, p, 3);
   if (Draw) {
-    const double dx = std::hypot(double(p[1].x) - p[0].x, double(p[1].y) - p[0].y);
-    const double dy = std::hypot(double(p[2].x) - p[0].x, double(p[2].y) - p[0].y);
-    Draw = std::max(dx, dy) * std::sqrt(fPixelsPerUnit) <= kMaxGlyphPixels;
+    // On the target, through the caller's transform too.
+    double ux = double(p[1].x) - p[0].x, uy = double(p[1].y) - p[0].y;
+    double vx = double(p[2].x) - p[0].x, vy = double(p[2].y) - p[0].y;
+    cairo_matrix_transform_distance(&fMatrix, &ux, &uy);
+    cairo_matrix_transform_distance(&fMatrix, &vx, &vy);
+    const double dx = std::hypot(ux, uy), dy = std::hypot(vx, vy);
+    // Glyphs squeezed tens of times one way are nothing freetype renders.
+    Draw = std::max(dx, dy) <= kMaxGlyphPixels && std::min(dx, dy) * 16 >= std::max(dx, dy);
   }
   const int64_t w = int64_t(std::min<uint64_t>(Chars + 1, uint64_t(INT32_MAX))) * h;
   // Any alignment: the line on either side of the reference point; turned

@@ -451,7 +451,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       if (!R.Ok()) return false;
       if (style == gdi::BS_NULL)
         return fPlay.AddLowest(TObject{okBrush, true, gdi::GetStockObject(gdi::NULL_BRUSH)});
-      const bool hatched = style == gdi::BS_HATCHED && hatch <= gdi::HS_DIAGCROSS;
+      const bool hatched = style == gdi::BS_HATCHED && hatch <= gdi::HS_DIAGCROSS && fPlay.PatternsFit();
       gdi::HBRUSH brush = hatched ? gdi::CreateHatchBrush(hatch, color) : gdi::CreateSolidBrush(color);
       return fPlay.AddLowest(BrushObject(brush, hatched));
     }
@@ -461,7 +461,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       gdi::HBRUSH brush = nullptr;
       // The older form holds a device-dependent bitmap; it gets a slot but
       // draws nothing.
-      if (style != gdi::BS_PATTERN && R.Size() > 4) {
+      if (style != gdi::BS_PATTERN && R.Size() > 4 && fPlay.PatternsFit()) {
         const size_t infoSize = PackedDibInfoSize(R.Data() + 4, R.Size() - 4, usage);
         TDibView dib;
         if (infoSize != 0 && CheckDib(R, 4, infoSize, 4 + infoSize, R.Size() - 4 - infoSize, usage, dib))
