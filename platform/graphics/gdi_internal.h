@@ -162,6 +162,12 @@ public:
   bool InPath = false;
   bool HasPath = false;
   TPathData Path;
+  // Where the recorded path's last figure stands, while it is open.
+  bool FigureOpen = false;
+  double FigureX = 0, FigureY = 0;
+  // Adds a device path to the recorded one; a path that starts where the
+  // open figure stands continues that figure.
+  void Record(const TPathData& More);
 
   // The caller's context of CreateCairoDC (not owned) and the matrix it had.
   cairo_t* External = nullptr;

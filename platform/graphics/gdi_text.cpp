@@ -164,7 +164,7 @@ bool ExtTextOutW(HDC DC, int32_t X, int32_t Y, uint32_t Options, const RECT* Rec
   }
   if (st.Font.lfEscapement != 0) {
     cairo_matrix_t rot;
-    cairo_matrix_init_rotate(&rot, -st.Font.lfEscapement * M_PI / 1800.0);
+    cairo_matrix_init_rotate(&rot, -static_cast<double>(st.Font.lfEscapement) * M_PI / 1800.0);
     cairo_matrix_multiply(&frame, &rot, &frame);
   }
   cairo_matrix_t full;

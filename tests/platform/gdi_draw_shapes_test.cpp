@@ -543,3 +543,40 @@ TEST(GdiCairoDC, AntiAliasedOrNotAndBadContexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GdiPaths, FiguresContinueAfterCurvesAndCloseAfterClosing) {
+  TProbeDC p(30, 30, kBack);
+  gdi::SelectAnyObject(p.DC(), gdi::GetStockObject(gdi::BLACK_BRUSH));
+  gdi::BeginPath(p.DC());
+  const gdi::POINT curve[4] = {{2, 2}, {10, 2}, {20, 2}, {27, 2}};
+  gdi::PolyBezier(p.DC(), curve, 4);
+  gdi::MoveToEx(p.DC(), 27, 2, nullptr);
+  gdi::LineTo(p.DC(), 27, 27);  // continues the curve's figure
+  gdi::LineTo(p.DC(), 2, 27);
+  gdi::CloseFigure(p.DC());
+  gdi::EndPath(p.DC());
+  ASSERT_TRUE(gdi::FillPath(p.DC()));
+  // One closed figure: its inside is filled.
+  EXPECT_EQ(p.At(15, 15), kBlack);
+  EXPECT_EQ(p.At(28, 28), kBack);
+}
+
+TEST(GdiTextRobustness, ExtremeEscapementsAndHeights) {
+  TProbeDC p(30, 30, kBack);
+  for (int32_t value : {INT32_MIN, INT32_MAX, -1, 900}) {
+    gdi::LOGFONTW f = gditest::Font(u"Arial", value);
+    f.lfEscapement = value;
+    f.lfWeight = value;
+    gdi::HFONT font = gdi::CreateFontIndirectW(f);
+    gdi::HFONT old = gdi::SelectObject(p.DC(), font);
+    EXPECT_TRUE(gdi::ExtTextOutW(p.DC(), 10, 10, 0, nullptr, "Ab", nullptr));
+    gdi::SIZE size;
+    EXPECT_TRUE(gdi::GetTextExtentPoint32W(p.DC(), "Ab", &size));
+    gdi::SelectObject(p.DC(), old);
+    gdi::DeleteObject(font);
+  }
+}
+
+}  // namespace
