@@ -90,6 +90,8 @@ struct TClipStep {
   cairo_fill_rule_t Rule = CAIRO_FILL_RULE_WINDING;
   // The step is a set of device rectangles (so a union can join it).
   std::vector<RECT> Rects;
+  // The step is the outside of its path: a fixed frame comes first.
+  bool Outside = false;
 };
 
 // Builds device paths on a scratch cairo context. Points come in the

@@ -715,7 +715,7 @@ TClipStep Outside(const TPathData& Path) {
   d[2].header = {CAIRO_PATH_CLOSE_PATH, 1};
   p->push_back(d[2]);
   p->insert(p->end(), Path.begin(), Path.end());
-  return TClipStep{p, CAIRO_FILL_RULE_EVEN_ODD, {}};
+  return TClipStep{p, CAIRO_FILL_RULE_EVEN_ODD, {}, true};
 }
 
 int RegionKind(const TDeviceContext& DC) {
@@ -738,7 +738,7 @@ int Combine(TDeviceContext& DC, TClipStep Step, int Mode) {
       if (clip.size() == 1 && !clip[0].Rects.empty() && !Step.Rects.empty() && Mode == RGN_OR) {
         std::vector<RECT> all = clip[0].Rects;
         all.insert(all.end(), Step.Rects.begin(), Step.Rects.end());
-        clip[0] = TClipStep{RectsPath(DC, all), CAIRO_FILL_RULE_WINDING, all};
+        clip[0] = TClipStep{RectsPath(DC, all), CAIRO_FILL_RULE_WINDING, all, false};
       } else {
         // Not expressible as intersections: the clip is lifted rather than
         // hiding what the union would show.
@@ -806,8 +806,7 @@ int OffsetClipRgn(HDC DC, int32_t X, int32_t Y) {
   if (!std::isfinite(dx) || !std::isfinite(dy)) return kError;
   for (TClipStep& step : dc->State.Clip) {
     auto moved = std::make_shared<TPathData>(*step.Path);
-    const bool outside = step.Rule == CAIRO_FILL_RULE_EVEN_ODD;
-    size_t skip = outside ? 9 : 0;  // the outer frame stays where it is
+    size_t skip = step.Outside ? 9 : 0;  // the outer frame stays where it is
     for (size_t i = skip; i < moved->size(); i += static_cast<size_t>(std::max((*moved)[i].header.length, 1)))
       for (int k = 1; k < (*moved)[i].header.length && i + static_cast<size_t>(k) < moved->size(); ++k) {
         (*moved)[i + static_cast<size_t>(k)].point.x += dx;

@@ -580,3 +580,31 @@ TEST(GdiTextRobustness, ExtremeEscapementsAndHeights) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GdiClip, MovingAnAlternatingClipPathKeepsItWhole) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 30, 30);
+  cairo_t* cr = cairo_create(s);
+  gdi::HDC dc = gdi::CreateCairoDC(cr, false);
+  // A clip path filled alternately (the default), then moved.
+  gdi::BeginPath(dc);
+  gdi::Rectangle(dc, 0, 0, 10, 10);
+  gdi::Ellipse(dc, 12, 0, 22, 10);
+  gdi::EndPath(dc);
+  ASSERT_TRUE(gdi::SelectClipPath(dc, gdi::RGN_COPY));
+  EXPECT_NE(gdi::OffsetClipRgn(dc, 3, 4), 0);
+  gdi::SelectAnyObject(dc, gdi::GetStockObject(gdi::WHITE_BRUSH));
+  gdi::Rectangle(dc, -5, -5, 40, 40);
+  EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(s);
+  const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+  const int stride = cairo_image_surface_get_stride(s) / 4;
+  EXPECT_EQ(px[8 * stride + 7] & 0xFFFFFF, 0xFFFFFFu);  // inside the moved square
+  EXPECT_EQ(px[2 * stride + 1] & 0xFFFFFF, 0u);         // where it was
+  gdi::DeleteDC(dc);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
