@@ -8,6 +8,12 @@
 
 #include "platform/gdiplus/metafile_player.h"
 
+// Fonts are loaded into fontconfig's and pango's caches for the life of
+// the process; the leak check would take each new font for a leak.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   gdiplus::MetafileHeader header;
   gdiplus::ReadMetafileHeader(Data, Size, header);

@@ -197,7 +197,7 @@ bool TEmfPlayer::Poly(uint32_t Type, TRecordReader& R) {
   const uint32_t count = R.U32(16);
   const bool small = Type >= EMR_POLYBEZIER16;
   if (!R.Ok() || !(small ? Points16(R, 20, count) : Points32(R, 20, count))) return false;
-  if (count > uint32_t(INT32_MAX)) return false;
+  if (count > uint32_t(INT32_MAX) || !fPlay.Cover(fPoints.data(), count)) return false;
   gdi::HDC dc = fPlay.DC();
   const int n = int(count);
   switch (small ? Type - (EMR_POLYBEZIER16 - EMR_POLYBEZIER) : Type) {
@@ -234,7 +234,7 @@ bool TEmfPlayer::PolyPoly(uint32_t Type, TRecordReader& R) {
   if (sum != total) return false;
   const size_t at = 24 + size_t(polys) * 4;
   const bool small = Type == EMR_POLYPOLYLINE16 || Type == EMR_POLYPOLYGON16;
-  if (!(small ? Points16(R, at, total) : Points32(R, at, total))) return false;
+  if (!(small ? Points16(R, at, total) : Points32(R, at, total)) || !fPlay.Cover(fPoints.data(), total)) return false;
   if (polys == 0) return true;
   if (Type == EMR_POLYPOLYLINE || Type == EMR_POLYPOLYLINE16) {
     gdi::PolyPolyline(fPlay.DC(), fPoints.data(), each.data(), int(polys));
@@ -252,7 +252,7 @@ bool TEmfPlayer::PolyDraw(uint32_t Type, TRecordReader& R) {
   const bool small = Type == EMR_POLYDRAW16;
   if (!R.Ok() || !(small ? Points16(R, 20, count) : Points32(R, 20, count))) return false;
   const uint8_t* types = R.Items(20 + size_t(count) * (small ? 4 : 8), count, 1);
-  if (types == nullptr) return false;
+  if (types == nullptr || !fPlay.Cover(fPoints.data(), count)) return false;
   gdi::HDC dc = fPlay.DC();
   gdi::POINT start{};
   for (uint32_t i = 0; i < count; ++i) {
@@ -286,7 +286,7 @@ bool TEmfPlayer::Text(uint32_t Type, TRecordReader& R) {
   if (offString < 8 || (offDx != 0 && offDx < 8)) return false;
   const bool wide = Type == EMR_EXTTEXTOUTW;
   const uint8_t* s = R.Items(offString - 8, chars, wide ? 2 : 1);
-  if (s == nullptr || !fPlay.Spend(chars)) return false;
+  if (s == nullptr || !fPlay.Spend(chars) || !fPlay.CoverText(x, y, chars)) return false;
   // Glyph indexes name glyphs of one font file, not characters: nothing
   // we could set them with.
   if ((options & ETO_GLYPH_INDEX) != 0) return true;
@@ -341,6 +341,14 @@ bool TEmfPlayer::Dib(TRecordReader& R, size_t At, uint32_t Usage, TDibView& View
 
 bool TEmfPlayer::Blit(uint32_t Type, TRecordReader& R) {
   gdi::HDC dc = fPlay.DC();
+  // The destination: x, y, then width and height or the source's.
+  {
+    const int32_t x = R.I32(16), y = R.I32(20);
+    const bool sizeAfter = Type == EMR_BITBLT || Type == EMR_STRETCHBLT || Type == EMR_ALPHABLEND;
+    const int32_t w = sizeAfter ? R.I32(24) : Type == EMR_STRETCHDIBITS ? R.I32(64) : R.I32(32);
+    const int32_t h = sizeAfter ? R.I32(28) : Type == EMR_STRETCHDIBITS ? R.I32(68) : R.I32(36);
+    if (!R.Ok() || !fPlay.Cover(x, y, int64_t(x) + w, int64_t(y) + h)) return false;
+  }
   TDibView dib;
   bool present = false;
   static const TBlankDib blank;
@@ -566,6 +574,7 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
     case EMR_ELLIPSE: {
       const int32_t l = R.I32(0), t = R.I32(4), r = R.I32(8), b = R.I32(12);
       if (!R.Ok()) return false;
+      if ((Type == EMR_RECTANGLE || Type == EMR_ELLIPSE) && !fPlay.Cover(l, t, r, b)) return false;
       if (Type == EMR_EXCLUDECLIPRECT)
         gdi::ExcludeClipRect(dc, l, t, r, b);
       else if (Type == EMR_INTERSECTCLIPRECT)
@@ -578,7 +587,7 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
     }
     case EMR_ROUNDRECT: {
       const int32_t l = R.I32(0), t = R.I32(4), r = R.I32(8), b = R.I32(12), w = R.I32(16), h = R.I32(20);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       gdi::RoundRect(dc, l, t, r, b, w, h);
       return true;
     }
@@ -588,7 +597,7 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
     case EMR_ARCTO: {
       const int32_t l = R.I32(0), t = R.I32(4), r = R.I32(8), b = R.I32(12);
       const int32_t xs = R.I32(16), ys = R.I32(20), xe = R.I32(24), ye = R.I32(28);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       if (Type == EMR_ARC)
         gdi::Arc(dc, l, t, r, b, xs, ys, xe, ye);
       else if (Type == EMR_CHORD)
@@ -603,7 +612,8 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
       const int32_t x = R.I32(0), y = R.I32(4);
       const uint32_t radius = R.U32(8);
       const float start = R.F32(12), sweep = R.F32(16);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(int64_t(x) - radius, int64_t(y) - radius, int64_t(x) + radius, int64_t(y) + radius))
+        return false;
       if (std::isfinite(start) && std::isfinite(sweep) && radius <= uint32_t(INT32_MAX))
         gdi::AngleArc(dc, x, y, radius, start, sweep);
       return true;
@@ -716,12 +726,15 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
       gdi::CloseFigure(dc);
       return true;
     case EMR_FILLPATH:
+      if (!fPlay.CoverAll()) return false;
       gdi::FillPath(dc);
       return true;
     case EMR_STROKEANDFILLPATH:
+      if (!fPlay.CoverAll()) return false;
       gdi::StrokeAndFillPath(dc);
       return true;
     case EMR_STROKEPATH:
+      if (!fPlay.CoverAll()) return false;
       gdi::StrokePath(dc);
       return true;
     case EMR_FLATTENPATH:

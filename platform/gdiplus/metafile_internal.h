@@ -44,6 +44,9 @@ void EmfPictureRect(const TEmfLayout& Layout, double& X, double& Y, double& W, d
 inline constexpr uint64_t kRecordBudget = 2'000'000;
 // Points, characters and bitmap rows drawn, summed over the whole file.
 inline constexpr uint64_t kWorkBudget = 32'000'000;
+// Target pixels the drawings may cover, summed: a few hundred fills of the
+// largest import, some seconds of work.
+inline constexpr double kPixelBudget = 2e10;
 inline constexpr int kMaxSaveDepth = 1024;
 inline constexpr uint32_t kMaxObjects = 65535;
 

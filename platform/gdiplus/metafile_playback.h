@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/gdiplus/metafile_internal.h"
@@ -12,13 +13,19 @@
 
 namespace gdiplus::metafile {
 
-enum TObjectKind : uint8_t { okNone, okPen, okBrush, okFont, okOther };
+enum TObjectKind : uint8_t { okNone, okPen, okBrush, okFont, okRegion, okOther };
 
 struct TObject {
+  TObject() = default;
+  TObject(TObjectKind K, bool S, void* H, std::vector<gdi::RECT> R = {})
+      : Kind(K), Stock(S), Handle(H), Rects(std::move(R)) {}
+
   TObjectKind Kind = okNone;
   // Stock objects are the system's: never deleted.
   bool Stock = false;
   void* Handle = nullptr;
+  // A region: its rectangles in logical units.
+  std::vector<gdi::RECT> Rects;
 };
 
 class TPlayback {
@@ -35,6 +42,15 @@ public:
   // One more record, Work more units (points, characters, rows); false
   // (and failed) once a budget is spent.
   bool Spend(uint64_t Work);
+  // The target pixels a drawing within the logical rectangle (or within
+  // the points' bounds) may touch, counted against the pixel budget: a few
+  // cheap records must not fill a large target over and over without end.
+  bool Cover(int64_t Left, int64_t Top, int64_t Right, int64_t Bottom);
+  bool Cover(const gdi::POINT* Points, size_t Count);
+  // A drawing whose bounds are not known here (paths): the whole target.
+  bool CoverAll();
+  // Text at (X, Y) of Chars characters in the selected font.
+  bool CoverText(int32_t X, int32_t Y, uint64_t Chars);
 
   // The table: Size slots, Growable up to kMaxObjects (WMF).
   void SetTableSize(uint32_t Size, bool Growable);
@@ -67,6 +83,11 @@ private:
   bool fBad = false;
   uint64_t fRecords = 0;
   uint64_t fWork = 0;
+  double fPixels = 0;
+  // The target as the context's device space sees it, and the target
+  // pixels per device unit squared.
+  double fClipX1 = 0, fClipY1 = 0, fClipX2 = 0, fClipY2 = 0;
+  double fPixelsPerUnit = 1;
   std::vector<TObject> fTable;
   size_t fFirstFree = 0;
   bool fGrowable = false;

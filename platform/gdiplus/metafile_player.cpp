@@ -12,7 +12,12 @@ namespace gdiplus {
 
 namespace metafile {
 
-TPlayback::TPlayback(cairo_t* cr, bool AntiAlias) : fDC(gdi::CreateCairoDC(cr, AntiAlias)) {}
+TPlayback::TPlayback(cairo_t* cr, bool AntiAlias) : fDC(gdi::CreateCairoDC(cr, AntiAlias)) {
+  cairo_clip_extents(cr, &fClipX1, &fClipY1, &fClipX2, &fClipY2);
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  fPixelsPerUnit = std::fabs(m.xx * m.yy - m.xy * m.yx);
+}
 
 TPlayback::~TPlayback() {
   if (fDC != nullptr) {
@@ -31,6 +36,63 @@ bool TPlayback::Spend(uint64_t Work) {
   fWork += Work;
   if (fRecords > kRecordBudget || fWork > kWorkBudget) fBad = true;
   return !fBad;
+}
+
+bool TPlayback::Cover(int64_t Left, int64_t Top, int64_t Right, int64_t Bottom) {
+  auto clamp32 = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  gdi::POINT corners[4] = {{clamp32(Left), clamp32(Top)},
+                           {clamp32(Right), clamp32(Top)},
+                           {clamp32(Left), clamp32(Bottom)},
+                           {clamp32(Right), clamp32(Bottom)}};
+  if (!gdi::LPtoDP(fDC, corners, 4)) return CoverAll();
+  double x1 = corners[0].x, x2 = x1, y1 = corners[0].y, y2 = y1;
+  for (const gdi::POINT& p : corners) {
+    x1 = std::min(x1, double(p.x));
+    x2 = std::max(x2, double(p.x));
+    y1 = std::min(y1, double(p.y));
+    y2 = std::max(y2, double(p.y));
+  }
+  // One device unit around for the pen.
+  x1 = std::max(x1 - 1, fClipX1);
+  y1 = std::max(y1 - 1, fClipY1);
+  x2 = std::min(x2 + 1, fClipX2);
+  y2 = std::min(y2 + 1, fClipY2);
+  if (x2 > x1 && y2 > y1) fPixels += (x2 - x1) * (y2 - y1) * fPixelsPerUnit;
+  if (fPixels > kPixelBudget) fBad = true;
+  return !fBad;
+}
+
+bool TPlayback::Cover(const gdi::POINT* Points, size_t Count) {
+  if (Count == 0) return !fBad;
+  int64_t x1 = Points[0].x, x2 = x1, y1 = Points[0].y, y2 = y1;
+  for (size_t i = 1; i < Count; ++i) {
+    x1 = std::min<int64_t>(x1, Points[i].x);
+    x2 = std::max<int64_t>(x2, Points[i].x);
+    y1 = std::min<int64_t>(y1, Points[i].y);
+    y2 = std::max<int64_t>(y2, Points[i].y);
+  }
+  return Cover(x1, y1, x2, y2);
+}
+
+bool TPlayback::CoverAll() {
+  fPixels += std::max(0.0, fClipX2 - fClipX1) * std::max(0.0, fClipY2 - fClipY1) * fPixelsPerUnit;
+  if (fPixels > kPixelBudget) fBad = true;
+  return !fBad;
+}
+
+bool TPlayback::CoverText(int32_t X, int32_t Y, uint64_t Chars) {
+  gdi::LOGFONTW font;
+  font.lfEscapement = 1;
+  const int64_t h = gdi::GetCurrentLogFont(fDC, font) && font.lfHeight != 0
+                        ? std::min<int64_t>(std::abs(int64_t(font.lfHeight)), INT32_MAX)
+                        : 16;
+  const int64_t w = int64_t(std::min<uint64_t>(Chars + 1, uint64_t(INT32_MAX))) * h;
+  // Any alignment: the line on either side of the reference point; turned
+  // text anywhere around it.
+  if (font.lfEscapement == 0 && font.lfOrientation == 0)
+    return Cover(int64_t(X) - w, int64_t(Y) - 2 * h, int64_t(X) + w, int64_t(Y) + 2 * h);
+  const int64_t r = std::max(w, 2 * h);
+  return Cover(int64_t(X) - r, int64_t(Y) - r, int64_t(X) + r, int64_t(Y) + r);
 }
 
 void TPlayback::SetTableSize(uint32_t Size, bool Growable) {
@@ -232,22 +294,24 @@ TPlayStatus PlayMetafile(const uint8_t* Data, size_t Size, cairo_t* cr, double X
   // Nothing to cover: nothing drawn, and nothing wrong with the data.
   if (Width == 0 || Height == 0) return psDrawn;
 
-  TPlayStatus status = psDrawn;
+  TPlayStatus status;
   cairo_save(cr);
   if (isEmf) {
     double sx, sy, sw, sh;
     EmfPictureRect(emf, sx, sy, sw, sh);
     if (!(sw > 0)) sw = 1;
     if (!(sh > 0)) sh = 1;
-    if (MapPicture(cr, sx, sy, sw, sh, X, Y, Width, Height)) status = PlayEmf(Data, Size, emf, cr, AntiAlias);
+    // A picture that cannot be mapped onto the target is not drawn, and
+    // that is no success.
+    status = MapPicture(cr, sx, sy, sw, sh, X, Y, Width, Height) ? PlayEmf(Data, Size, emf, cr, AntiAlias) : psBadData;
   } else {
     // The logical window is mapped by the context's viewport, whose extent
     // is the target's size in whole units, so that one device pixel stays
     // about one pixel of the target.
     const double vw = std::clamp(std::round(std::fabs(Width)), 1.0, 1e6);
     const double vh = std::clamp(std::round(std::fabs(Height)), 1.0, 1e6);
-    if (MapPicture(cr, 0, 0, vw, vh, X, Y, Width, Height))
-      status = PlayWmf(Data, Size, wmf, cr, AntiAlias, vw, vh);
+    status = MapPicture(cr, 0, 0, vw, vh, X, Y, Width, Height) ? PlayWmf(Data, Size, wmf, cr, AntiAlias, vw, vh)
+                                                               : psBadData;
   }
   cairo_restore(cr);
   return status;

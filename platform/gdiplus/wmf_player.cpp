@@ -113,6 +113,8 @@ private:
   bool Blit(TRecordReader& R, uint32_t Rop, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, int32_t xSrc,
             int32_t ySrc, int32_t wSrc, int32_t hSrc, size_t DibOffset, uint32_t Usage);
   bool CreateFont(TRecordReader& R);
+  bool CreateRegion(TRecordReader& R);
+  bool SelectClipRegion(uint16_t Index);
 
   const uint8_t* fData;
   size_t fSize;
@@ -167,7 +169,7 @@ bool TWmfPlayer::Points(TRecordReader& R, size_t Offset, uint32_t Count) {
 bool TWmfPlayer::Text(TRecordReader& R, int32_t X, int32_t Y, uint32_t Options, const gdi::RECT* Rect,
                       size_t StringOffset, uint32_t Length, size_t DxOffset) {
   const uint8_t* s = R.Items(StringOffset, Length, 1);
-  if (s == nullptr || !fPlay.Spend(Length)) return false;
+  if (s == nullptr || !fPlay.Spend(Length) || !fPlay.CoverText(X, Y, Length)) return false;
   const std::string text = vcl::AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(s), Length));
   std::vector<int32_t> dx;
   // The advances are optional; a record too short for them has none.
@@ -181,6 +183,7 @@ bool TWmfPlayer::Text(TRecordReader& R, int32_t X, int32_t Y, uint32_t Options, 
 
 bool TWmfPlayer::Blit(TRecordReader& R, uint32_t Rop, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst,
                       int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, size_t DibOffset, uint32_t Usage) {
+  if (!fPlay.Cover(xDst, yDst, int64_t(xDst) + wDst, int64_t(yDst) + hDst)) return false;
   if (DibOffset >= R.Size()) {
     // No bitmap: an operation on the destination alone.
     static const TBlankDib blank;
@@ -227,6 +230,46 @@ bool TWmfPlayer::CreateFont(TRecordReader& R) {
   std::copy_n(wide.begin(), std::min<size_t>(wide.size(), 31), font.lfFaceName);
   gdi::HFONT handle = gdi::CreateFontIndirectW(font);
   return fPlay.AddLowest(TObject{okFont, false, handle});
+}
+
+// A region: a 22-byte header (its scan count at 10), then scans of a top,
+// a bottom and pairs of left and right edges, each scan framed by its
+// edge count.
+bool TWmfPlayer::CreateRegion(TRecordReader& R) {
+  const uint16_t scans = R.U16(10);
+  if (!R.Ok()) return false;
+  TObject region{okRegion, false, nullptr, {}};
+  size_t at = 22;
+  for (uint16_t i = 0; i < scans; ++i) {
+    const uint16_t edges = R.U16(at);
+    const int16_t top = R.I16(at + 2), bottom = R.I16(at + 4);
+    const uint8_t* pairs = R.Items(at + 6, edges / 2, 4);
+    if (!R.Ok() || pairs == nullptr || !fPlay.Spend(edges)) return false;
+    for (uint16_t k = 0; k < edges / 2; ++k)
+      region.Rects.push_back(gdi::RECT{int16_t(LoadU16(pairs + 4 * k)), top, int16_t(LoadU16(pairs + 4 * k + 2)), bottom});
+    at += 6 + size_t(edges / 2) * 4 + 2;
+  }
+  return fPlay.AddLowest(region);
+}
+
+// The clip becomes the region; an index that names no region lifts it.
+bool TWmfPlayer::SelectClipRegion(uint16_t Index) {
+  const TObject* o = fPlay.At(Index);
+  if (o == nullptr || o->Kind != okRegion) {
+    gdi::SelectClipRects(fPlay.DC(), {}, gdi::RGN_COPY);
+    return true;
+  }
+  std::vector<gdi::RECT> device;
+  for (const gdi::RECT& r : o->Rects) {
+    gdi::POINT p[2] = {{r.left, r.top}, {r.right, r.bottom}};
+    if (!gdi::LPtoDP(fPlay.DC(), p, 2)) return true;
+    device.push_back(gdi::RECT{std::min(p[0].x, p[1].x), std::min(p[0].y, p[1].y), std::max(p[0].x, p[1].x),
+                               std::max(p[0].y, p[1].y)});
+  }
+  // An empty region clips everything away.
+  if (device.empty()) device.push_back(gdi::RECT{});
+  gdi::SelectClipRects(fPlay.DC(), device, gdi::RGN_COPY);
+  return true;
 }
 
 bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
@@ -309,7 +352,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     case META_RECTANGLE:
     case META_ELLIPSE: {
       const int16_t b = R.I16(0), r = R.I16(2), t = R.I16(4), l = R.I16(6);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       if (Function == META_RECTANGLE)
         gdi::Rectangle(dc, l, t, r, b);
       else
@@ -318,7 +361,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     }
     case META_ROUNDRECT: {
       const int16_t h = R.I16(0), w = R.I16(2), b = R.I16(4), r = R.I16(6), t = R.I16(8), l = R.I16(10);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       gdi::RoundRect(dc, l, t, r, b, w, h);
       return true;
     }
@@ -327,7 +370,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     case META_CHORD: {
       const int16_t ye = R.I16(0), xe = R.I16(2), ys = R.I16(4), xs = R.I16(6);
       const int16_t b = R.I16(8), r = R.I16(10), t = R.I16(12), l = R.I16(14);
-      if (!R.Ok()) return false;
+      if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
       if (Function == META_ARC)
         gdi::Arc(dc, l, t, r, b, xs, ys, xe, ye);
       else if (Function == META_PIE)
@@ -346,7 +389,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     case META_POLYGON:
     case META_POLYLINE: {
       const uint16_t count = R.U16(0);
-      if (!R.Ok() || !Points(R, 2, count)) return false;
+      if (!R.Ok() || !Points(R, 2, count) || !fPlay.Cover(fPoints.data(), count)) return false;
       if (Function == META_POLYGON)
         gdi::Polygon(dc, fPoints.data(), count);
       else
@@ -360,7 +403,9 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       std::vector<int> perPolygon(polygons);
       uint64_t total = 0;
       for (uint16_t i = 0; i < polygons; ++i) total += perPolygon[i] = LoadU16(counts + 2 * i);
-      if (total > UINT32_MAX || !Points(R, 2 + size_t(polygons) * 2, uint32_t(total))) return false;
+      if (total > UINT32_MAX || !Points(R, 2 + size_t(polygons) * 2, uint32_t(total)) ||
+          !fPlay.Cover(fPoints.data(), fPoints.size()))
+        return false;
       if (polygons > 0) gdi::PolyPolygon(dc, fPoints.data(), perPolygon.data(), polygons);
       return true;
     }
@@ -420,14 +465,23 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
     }
     case META_CREATEFONTINDIRECT:
       return CreateFont(R);
+    case META_CREATEREGION:
+      return CreateRegion(R);
+    case META_SELECTCLIPREGION: {
+      const uint16_t index = R.U16(0);
+      return R.Ok() && SelectClipRegion(index);
+    }
     case META_CREATEPALETTE:
     case META_CREATEPATTERNBRUSH:
-    case META_CREATEREGION:
       // Objects we do not draw with still take their slot.
       return fPlay.AddLowest(TObject{okOther, false, nullptr});
     case META_SELECTOBJECT: {
       const uint16_t index = R.U16(0);
-      return R.Ok() && fPlay.Select(index);
+      if (!R.Ok()) return false;
+      // Selecting a region clips to it, as selecting it as the clip does.
+      const TObject* o = fPlay.At(index);
+      if (o != nullptr && o->Kind == okRegion) return SelectClipRegion(index);
+      return fPlay.Select(index);
     }
     case META_DELETEOBJECT: {
       const uint16_t index = R.U16(0);

@@ -150,6 +150,17 @@ TEST(MetafilePlayer, SavedStatesAndClippingRestore) {
   EXPECT_EQ(img.At(30, 30), kWhite);
   EXPECT_EQ(img.At(50, 50), kBlue);
 
+  // WMF regions: the clip becomes the region's rectangles; an index that
+  // names no region lifts it.
+  TWmfWriter g = WmfWithBrush(100, 100, Rgb(255, 0, 0));
+  g.CreateRegion({{0, 0, 10, 10}, {90, 90, 100, 100}}).SelectClipRegion(2).Rectangle(0, 0, 101, 101);
+  g.SelectClipRegion(0xFFFF).CreateBrush(BS_SOLID, Rgb(0, 0, 255)).SelectObject(3).Rectangle(40, 40, 61, 61);
+  img = RenderWhole(g.Finish(), 100, 100, false);
+  EXPECT_EQ(img.At(5, 5), kRed);
+  EXPECT_EQ(img.At(95, 95), kRed);
+  EXPECT_EQ(img.At(30, 30), kWhite);
+  EXPECT_EQ(img.At(50, 50), kBlue);
+
   // WMF: the same saved state and clip rules.
   TWmfWriter w = WmfWithBrush(100, 100, Rgb(255, 0, 0));
   w.SaveDC().IntersectClipRect(10, 10, 30, 30).Rectangle(0, 0, 101, 101).RestoreDC(-1).Rectangle(50, 50, 101, 101);
@@ -180,6 +191,26 @@ TEST(MetafilePlayer, BitmapsAreDrawnWhereTheRecordsPlaceThem) {
   EXPECT_EQ(img.At(78, 78), 0u);
   EXPECT_EQ(img.At(50, 50), kWhite);
 
+  // A pattern brush of the bitmap tiles its four colours.
+  TEmfWriter p = TEmfWriter::Pixels(40, 40);
+  p.SelectObject(0x80000000u | 8).DibPatternBrush(1, dib).SelectObject(1).Rectangle(0, 0, 41, 41);
+  img = RenderWhole(p.Finish(), 40, 40, false);
+  int seen[4] = {0, 0, 0, 0};
+  for (uint32_t px : img.Px) {
+    const uint32_t c = px & 0xFFFFFF;
+    seen[0] += c == kRed;
+    seen[1] += c == kBlue;
+    seen[2] += c == kGreen;
+    seen[3] += c == 0;
+  }
+  for (int n : seen) EXPECT_NEAR(n, 400, 40);
+  TWmfWriter wp;
+  wp.SetWindowExt(40, 40).CreatePen(PS_NULL, 0, 0).SelectObject(0).DibPatternBrush(dib).SelectObject(1).Rectangle(0, 0, 41, 41);
+  img = RenderWhole(wp.Finish(), 40, 40, false);
+  int red = 0;
+  for (uint32_t px : img.Px) red += (px & 0xFFFFFF) == kRed;
+  EXPECT_NEAR(red, 400, 40);
+
   // A constant alpha of one half over white.
   const std::vector<uint8_t> red32 = [] {
     TBytes b;
@@ -190,6 +221,32 @@ TEST(MetafilePlayer, BitmapsAreDrawnWhereTheRecordsPlaceThem) {
   a.AlphaBlend(0, 0, 20, 20, red32, 128, false);
   img = RenderWhole(a.Finish(), 20, 20, false);
   EXPECT_TRUE(Near(img.At(10, 10), Px(255, 127, 127), 3)) << std::hex << img.At(10, 10);
+}
+
+TEST(MetafilePlayer, PathsFillStrokeAndClip) {
+  // A closed figure of lines filled; a path of a rectangle then clips the
+  // next fill; Béziers through PolyDraw join the path too.
+  TEmfWriter e = EmfWithBrush(100, 100, Rgb(255, 0, 0));
+  e.Path(59).MoveTo(10, 10).Poly(6, {{40, 10}, {40, 40}, {10, 40}}).Path(61).Path(60).Path(62);
+  e.Path(59).Rectangle(60, 60, 90, 90).Path(60).SelectClipPath(5);
+  e.CreateBrush(3, BS_SOLID, Rgb(0, 0, 255)).SelectObject(3).Rectangle(0, 0, 101, 101);
+  TImage img = RenderWhole(e.Finish(), 100, 100, false);
+  EXPECT_EQ(img.At(25, 25), kRed);
+  EXPECT_EQ(img.At(45, 45), kWhite);
+  EXPECT_EQ(img.At(75, 75), kBlue);
+  EXPECT_EQ(img.At(50, 50), kWhite);
+  EXPECT_EQ(img.At(95, 95), kWhite);
+
+  // Stroke and fill: a thick outline around the fill.
+  TEmfWriter f = TEmfWriter::Pixels(100, 100);
+  f.ExtCreatePen(1, 0x10000 | 0x2000, 6, Rgb(0, 0, 255)).SelectObject(1).CreateBrush(2, BS_SOLID, Rgb(0, 255, 0));
+  f.SelectObject(2).Path(59).MoveTo(20, 50).Poly(5, {{20, 10}, {80, 10}, {80, 50}}).LineTo(80, 80).LineTo(20, 80);
+  f.Path(61).Path(60).Path(63);
+  img = RenderWhole(f.Finish(), 100, 100, false);
+  EXPECT_EQ(img.At(50, 50), kGreen);
+  EXPECT_EQ(img.At(20, 65), kBlue);
+  EXPECT_EQ(img.At(50, 80), kBlue);
+  EXPECT_EQ(img.At(5, 5), kWhite);
 }
 
 TEST(MetafilePlayer, EmfPlusOnlyDrawsNothingAndDualPlaysItsEmfRecords) {

@@ -216,6 +216,23 @@ TEST(MetafileRobustness, RecordBudgetEndsFilesThatWouldRunLong) {
   EXPECT_EQ(st, gdiplus::psBadData);
 }
 
+TEST(MetafileRobustness, PixelBudgetEndsFilesThatCoverTheTargetOverAndOver) {
+  // Rectangles over the whole picture, each cheap to encode: on a large
+  // target their pixels add up past the budget long before the records
+  // do. A null pen and brush keep the test itself quick.
+  TEmfWriter e = TEmfWriter::Pixels(100, 100);
+  e.SelectObject(0x80000000u | 8).SelectObject(0x80000000u | 5);
+  for (int i = 0; i < 6000; ++i) e.Rectangle(0, 0, 100, 100);
+  const std::vector<uint8_t> file = e.Finish();
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 2000, 2000);
+  cairo_t* cr = cairo_create(s);
+  EXPECT_EQ(gdiplus::PlayMetafile(file.data(), file.size(), cr, 0, 0, 2000, 2000, true), gdiplus::psBadData);
+  // The same file on a small target is well within it.
+  EXPECT_EQ(gdiplus::PlayMetafile(file.data(), file.size(), cr, 0, 0, 100, 100, true), gdiplus::psDrawn);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
 TEST(MetafileRobustness, CallersContextAndArgumentsAreChecked) {
   const std::vector<uint8_t> emf = GoodEmf();
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10);
@@ -228,8 +245,8 @@ TEST(MetafileRobustness, CallersContextAndArgumentsAreChecked) {
   // A target of no size draws nothing and is no error; nor is an absurd
   // scale, which must not put the context into an error state.
   EXPECT_EQ(gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 0, 0, 0, 10, true), gdiplus::psDrawn);
-  gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 0, 0, 1e-300, 1e-300, true);
-  gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 1e300, 0, 1e300, 1e300, true);
+  EXPECT_EQ(gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 0, 0, 1e-300, 1e-300, true), gdiplus::psBadData);
+  EXPECT_EQ(gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 1e300, 0, 1e300, 1e300, true), gdiplus::psBadData);
   EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
   // The caller's transform is given back.
   cairo_translate(cr, 3, 4);

@@ -136,6 +136,18 @@ public:
     ++objects;
     return Raw(0x0142, TBytes().U16(5).U16(0).Append(Dib).data);
   }
+  // A region of one scan per rectangle {left, top, right, bottom}.
+  TWmfWriter& CreateRegion(const std::vector<std::vector<int>>& Rects) {
+    ++objects;
+    TBytes scans;
+    for (const auto& r : Rects)
+      scans.U16(2).I16(int16_t(r[1])).I16(int16_t(r[3])).I16(int16_t(r[0])).I16(int16_t(r[2])).U16(2);
+    TBytes p;
+    p.U16(0).U16(6).U32(0).U16(uint16_t(22 + scans.size())).U16(uint16_t(Rects.size())).U16(0);
+    p.I16(0).I16(0).I16(0).I16(0).Append(scans.data);
+    return Raw(0x06FF, p.data);
+  }
+  TWmfWriter& SelectClipRegion(int i) { return Words(0x012C, {i}); }
   TWmfWriter& SelectObject(int i) { return Words(0x012D, {i}); }
   TWmfWriter& DeleteObject(int i) { return Words(0x01F0, {i}); }
   // ANSI (Windows-1252) bytes.
