@@ -169,7 +169,8 @@ int IntersectClipRect(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t 
 int ExcludeClipRect(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t Bottom);
 int OffsetClipRgn(HDC DC, int32_t X, int32_t Y);
 // The union of Rects (device pixels) combined with the clip by Mode; an
-// empty list with RGN_COPY removes the clip.
+// empty list with RGN_COPY removes the clip. A union (RGN_OR, RGN_XOR) that
+// is not of rectangles alone lifts the clip rather than hide what it shows.
 int SelectClipRects(HDC DC, std::span<const RECT> Rects, int Mode);
 bool SelectClipPath(HDC DC, int Mode);
 
@@ -209,6 +210,7 @@ bool FillPath(HDC DC);
 bool StrokePath(HDC DC);
 bool StrokeAndFillPath(HDC DC);
 bool FlattenPath(HDC DC);
+// Not available (cairo hands out no stroke outlines): false, the path kept.
 bool WidenPath(HDC DC);
 
 // ---- Bitmaps

@@ -92,6 +92,32 @@ struct TClipStep {
   std::vector<RECT> Rects;
 };
 
+// Builds device paths on a scratch cairo context. Points come in the
+// builder's space (its matrix maps them to device units), are transformed
+// here and clamped to what cairo's fixed-point coordinates hold, so no
+// input, however large, wraps around onto the surface.
+class TBuilder {
+public:
+  cairo_t* Cr = nullptr;  // identity matrix throughout
+  cairo_matrix_t M;
+  void SetMatrix(const cairo_matrix_t& Matrix) { M = Matrix; }
+  void Identity(double Dx = 0, double Dy = 0) { cairo_matrix_init_translate(&M, Dx, Dy); }
+  void MoveTo(double X, double Y);
+  void LineTo(double X, double Y);
+  void CurveTo(double X1, double Y1, double X2, double Y2, double X3, double Y3);
+  void Rectangle(double X, double Y, double W, double H);
+  void Close() { cairo_close_path(Cr); }
+  void NewSubPath() { cairo_new_sub_path(Cr); }
+  bool HasCurrentPoint() const { return cairo_has_current_point(Cr) != 0; }
+  // The elliptic arc from angle A1 to A2 (radians on the ellipse's unit
+  // circle, y downwards), decreasing (counter-clockwise on screen) or
+  // increasing; a line joins it to the current point.
+  void Arc(double Cx, double Cy, double Rx, double Ry, double A1, double A2, bool Ccw);
+
+private:
+  void Point(double& X, double& Y) const;
+};
+
 // Everything SaveDC keeps.
 struct TDCState {
   HPEN PenHandle = nullptr;
@@ -136,6 +162,12 @@ public:
   bool InPath = false;
   bool HasPath = false;
   TPathData Path;
+  // Where the recorded path's last figure stands, while it is open.
+  bool FigureOpen = false;
+  double FigureX = 0, FigureY = 0;
+  // Adds a device path to the recorded one; a path that starts where the
+  // open figure stands continues that figure.
+  void Record(const TPathData& More);
 
   // The caller's context of CreateCairoDC (not owned) and the matrix it had.
   cairo_t* External = nullptr;
@@ -146,6 +178,7 @@ public:
   // A context on a tiny surface where shapes are built and turned into
   // device paths.
   cairo_t* Scratch = nullptr;
+  TBuilder Build;
 };
 
 // The registry of live handles (gdi.cpp). Callers lock it only to check and
@@ -235,10 +268,10 @@ private:
 
 // Appends a device path to cr (its matrix must be the device one).
 void AppendPath(cairo_t* Cr, const TPathData& Path);
-// The scratch context of DC with its path cleared and its matrix set to
-// the logical one moved by (Dx, Dy) device pixels; nullptr when the
-// mapping cannot be drawn with.
-cairo_t* Builder(TDeviceContext& DC, double Dx, double Dy);
+// The builder of DC with its path cleared and its matrix set to the
+// logical one moved by (Dx, Dy) device pixels; nullptr when the mapping
+// cannot be drawn with.
+TBuilder* Builder(TDeviceContext& DC, double Dx, double Dy);
 // The path built on the scratch context, in device coordinates, every
 // coordinate finite and clamped to what cairo can hold.
 bool TakePath(TDeviceContext& DC, TPathData& Path);

@@ -100,7 +100,72 @@ void AppendPath(cairo_t* Cr, const TPathData& Path) {
   cairo_append_path(Cr, &p);
 }
 
-cairo_t* Builder(TDeviceContext& DC, double Dx, double Dy) {
+void TBuilder::Point(double& X, double& Y) const {
+  cairo_matrix_transform_point(&M, &X, &Y);
+  X = std::isfinite(X) ? std::clamp(X, -kCoordinateLimit, kCoordinateLimit) : 0;
+  Y = std::isfinite(Y) ? std::clamp(Y, -kCoordinateLimit, kCoordinateLimit) : 0;
+}
+
+void TBuilder::MoveTo(double X, double Y) {
+  Point(X, Y);
+  cairo_move_to(Cr, X, Y);
+}
+
+void TBuilder::LineTo(double X, double Y) {
+  Point(X, Y);
+  cairo_line_to(Cr, X, Y);
+}
+
+void TBuilder::CurveTo(double X1, double Y1, double X2, double Y2, double X3, double Y3) {
+  Point(X1, Y1);
+  Point(X2, Y2);
+  Point(X3, Y3);
+  cairo_curve_to(Cr, X1, Y1, X2, Y2, X3, Y3);
+}
+
+void TBuilder::Rectangle(double X, double Y, double W, double H) {
+  MoveTo(X, Y);
+  LineTo(X + W, Y);
+  LineTo(X + W, Y + H);
+  LineTo(X, Y + H);
+  Close();
+}
+
+void TBuilder::Arc(double Cx, double Cy, double Rx, double Ry, double A1, double A2, bool Ccw) {
+  if (!std::isfinite(A1) || !std::isfinite(A2)) return;
+  const double turn = 2 * M_PI;
+  // At most two turns; more draws nothing new.
+  if (Ccw) {
+    while (A2 > A1) A2 -= turn;
+    A2 = std::max(A2, A1 - 2 * turn);
+  } else {
+    while (A2 < A1) A2 += turn;
+    A2 = std::min(A2, A1 + 2 * turn);
+  }
+  auto at = [&](double a, double& x, double& y) {
+    x = Cx + Rx * std::cos(a);
+    y = Cy + Ry * std::sin(a);
+  };
+  double x, y;
+  at(A1, x, y);
+  if (HasCurrentPoint())
+    LineTo(x, y);
+  else
+    MoveTo(x, y);
+  const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(A2 - A1) / (M_PI / 2) - 1e-9)));
+  const double step = (A2 - A1) / n;
+  const double k = 4.0 / 3.0 * std::tan(step / 4);
+  for (int i = 0; i < n; ++i) {
+    const double a = A1 + step * i, b = a + step;
+    double x0, y0, x3, y3;
+    at(a, x0, y0);
+    at(b, x3, y3);
+    CurveTo(x0 - k * Rx * std::sin(a), y0 + k * Ry * std::cos(a), x3 + k * Rx * std::sin(b), y3 - k * Ry * std::cos(b),
+            x3, y3);
+  }
+}
+
+TBuilder* Builder(TDeviceContext& DC, double Dx, double Dy) {
   if (DC.Scratch != nullptr && cairo_status(DC.Scratch) != CAIRO_STATUS_SUCCESS) ResetScratch(DC);
   if (DC.Scratch == nullptr) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
@@ -116,15 +181,16 @@ cairo_t* Builder(TDeviceContext& DC, double Dx, double Dy) {
   m.x0 += Dx;
   m.y0 += Dy;
   cairo_new_path(DC.Scratch);
-  cairo_set_matrix(DC.Scratch, &m);
-  return DC.Scratch;
+  cairo_identity_matrix(DC.Scratch);
+  DC.Build.Cr = DC.Scratch;
+  DC.Build.SetMatrix(m);
+  return &DC.Build;
 }
 
 bool TakePath(TDeviceContext& DC, TPathData& Path) {
   Path.clear();
   cairo_t* s = DC.Scratch;
   if (s == nullptr) return false;
-  cairo_identity_matrix(s);
   cairo_path_t* p = cairo_copy_path(s);
   bool ok = p != nullptr && p->status == CAIRO_STATUS_SUCCESS;
   if (ok) Path.assign(p->data, p->data + p->num_data);

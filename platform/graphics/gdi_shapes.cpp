@@ -47,9 +47,45 @@ void DashPattern(const TPenData& Pen, double Unit, std::vector<double>& Dashes) 
   if (!(sum > 0)) Dashes.clear();
 }
 
+// The length of a device path (curves by their control polygons).
+double PathLength(const TPathData& Path) {
+  double length = 0, x = 0, y = 0, sx = 0, sy = 0;
+  for (size_t i = 0; i < Path.size(); i += static_cast<size_t>(std::max(Path[i].header.length, 1))) {
+    const cairo_path_data_t* p = &Path[i];
+    auto to = [&](double nx, double ny) {
+      length += std::hypot(nx - x, ny - y);
+      x = nx;
+      y = ny;
+    };
+    switch (p->header.type) {
+      case CAIRO_PATH_MOVE_TO:
+        if (i + 1 < Path.size()) x = sx = p[1].point.x, y = sy = p[1].point.y;
+        break;
+      case CAIRO_PATH_LINE_TO:
+        if (i + 1 < Path.size()) to(p[1].point.x, p[1].point.y);
+        break;
+      case CAIRO_PATH_CURVE_TO:
+        if (i + 3 < Path.size()) {
+          to(p[1].point.x, p[1].point.y);
+          to(p[2].point.x, p[2].point.y);
+          to(p[3].point.x, p[3].point.y);
+        }
+        break;
+      case CAIRO_PATH_CLOSE_PATH: to(sx, sy); break;
+    }
+  }
+  return length;
+}
+
+// Wider than this (device pixels) a pen covers any surface anyway.
+constexpr double kMaxPenWidth = 65536;
+// More dashes than this along one path are drawn as a solid line: a
+// crafted file must not make cairo cut millions of dashes.
+constexpr double kMaxDashes = 20000;
+
 // Sets cr up to stroke the path already appended (device matrix); false
-// when the pen draws nothing.
-bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
+// when the pen draws nothing. Length: the path's length in device pixels.
+bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double Length) {
   const TDCState& s = DC.State;
   const TPenData& pen = s.Pen;
   if (pen.Style == PS_NULL) return false;
@@ -60,7 +96,16 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
     if (!LogicalMatrix(DC, logical)) return false;
     cairo_matrix_multiply(&m, &logical, &Render.Device());
     cairo_set_matrix(Cr, &m);
-    cairo_set_line_width(Cr, pen.Width);
+    // The least and the most the mapping stretches a length.
+    const double e = (logical.xx * logical.xx + logical.xy * logical.xy + logical.yx * logical.yx +
+                      logical.yy * logical.yy) / 2;
+    const double det = logical.xx * logical.yy - logical.xy * logical.yx;
+    const double f = std::sqrt(std::max(e * e - det * det, 0.0));
+    const double scale = std::max(std::sqrt(std::max(e - f, 0.0)), 1e-12);
+    const double most = std::max(std::sqrt(e + f), 1e-12);
+    // Never thinner than a pixel, as the system draws a shrunk wide pen,
+    // nor wider than any surface.
+    cairo_set_line_width(Cr, std::min(std::max(pen.Width, 1 / scale), kMaxPenWidth / most));
     cairo_set_line_cap(Cr, pen.EndCap == PS_ENDCAP_FLAT     ? CAIRO_LINE_CAP_BUTT
                            : pen.EndCap == PS_ENDCAP_SQUARE ? CAIRO_LINE_CAP_SQUARE
                                                             : CAIRO_LINE_CAP_ROUND);
@@ -69,6 +114,10 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
                                                         : CAIRO_LINE_JOIN_ROUND);
     cairo_set_miter_limit(Cr, s.MiterLimit);
     DashPattern(pen, pen.Width, dashes);
+    double period = 0;
+    for (double d : dashes) period += d;
+    // Dashes finer than a pixel or than the pen's width only blur into a line.
+    if (period * scale * kMaxDashes < Length || period * scale < 1 || period < pen.Width / 4) dashes.clear();
   } else {
     cairo_set_matrix(Cr, &Render.Device());
     cairo_set_line_width(Cr, 1);
@@ -76,16 +125,46 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render) {
     cairo_set_line_join(Cr, CAIRO_LINE_JOIN_MITER);
     cairo_set_miter_limit(Cr, 10);
     DashPattern(pen, 1, dashes);
+    double period = 0;
+    for (double d : dashes) period += d;
+    if (period * kMaxDashes < Length) dashes.clear();
   }
   cairo_set_dash(Cr, dashes.data(), static_cast<int>(dashes.size()), 0);
   return true;
 }
 
+}  // namespace
+
+void TDeviceContext::Record(const TPathData& More) {
+  size_t i = 0;
+  if (More.size() >= 2 && More[0].header.type == CAIRO_PATH_MOVE_TO && FigureOpen && More[1].point.x == FigureX &&
+      More[1].point.y == FigureY)
+    i = 2;
+  const size_t start = i;
+  // Walk the headers to learn where the last figure ends.
+  while (i < More.size()) {
+    const cairo_path_data_t& h = More[i];
+    const size_t n = static_cast<size_t>(std::max(h.header.length, 1));
+    if (i + n > More.size()) break;
+    if (h.header.type == CAIRO_PATH_CLOSE_PATH) {
+      FigureOpen = false;
+    } else if (n >= 2) {
+      FigureOpen = true;
+      FigureX = More[i + n - 1].point.x;
+      FigureY = More[i + n - 1].point.y;
+    }
+    i += n;
+  }
+  Path.insert(Path.end(), More.begin() + static_cast<ptrdiff_t>(start), More.begin() + static_cast<ptrdiff_t>(i));
+}
+
+namespace {
+
 // Fills and/or strokes a device path, or adds it to the path being
 // recorded.
 bool Emit(TDeviceContext& DC, const TPathData& Path, bool Fill, bool Stroke) {
   if (DC.InPath) {
-    DC.Path.insert(DC.Path.end(), Path.begin(), Path.end());
+    DC.Record(Path);
     return true;
   }
   if (Path.empty()) return true;
@@ -102,7 +181,7 @@ bool Emit(TDeviceContext& DC, const TPathData& Path, bool Fill, bool Stroke) {
     cairo_set_matrix(cr, &render.Device());
     cairo_new_path(cr);
     AppendPath(cr, Path);
-    if (SetPen(cr, DC, render)) render.Stroke();
+    if (SetPen(cr, DC, render, PathLength(Path))) render.Stroke();
   }
   return true;
 }
@@ -132,7 +211,7 @@ int32_t Saturate(double V) {
 // logical space in the advanced one. Box gets the bounds in that space,
 // shrunk for an inside-frame pen.
 struct TShapeSpace {
-  cairo_t* B = nullptr;
+  TBuilder* B = nullptr;
   double L = 0, T = 0, R = 0, Bm = 0;
   double Sx = 1, Sy = 1;  // build units per logical unit, for sizes
   bool Device = false;
@@ -166,13 +245,12 @@ bool Space(TDeviceContext& DC, int32_t Left, int32_t Top, int32_t Right, int32_t
     S.R = std::max(l, r) - 1 + 0.5;
     S.T = std::min(t, b) + 0.5;
     S.Bm = std::max(t, b) - 1 + 0.5;
-    cairo_matrix_t shift;
-    cairo_matrix_init_identity(&shift);
-    cairo_set_matrix(S.B, &shift);
+    S.B->Identity();
   }
   const TPenData& pen = DC.State.Pen;
   if (pen.Style == PS_INSIDEFRAME && pen.Geometric && pen.Width > 1) {
-    const double hx = pen.Width * S.Sx / 2, hy = pen.Width * S.Sy / 2;
+    // The outer edge of the stroke on the frame's outer pixel edges.
+    const double hx = (pen.Width * S.Sx - (S.Device ? 1 : 0)) / 2, hy = (pen.Width * S.Sy - (S.Device ? 1 : 0)) / 2;
     if (S.R - S.L > 2 * hx && S.Bm - S.T > 2 * hy) {
       S.L += hx;
       S.R -= hx;
@@ -185,27 +263,8 @@ bool Space(TDeviceContext& DC, int32_t Left, int32_t Top, int32_t Right, int32_t
 
 // An elliptic arc from angle A1 to A2 (radians on the unit circle of the
 // ellipse; y grows downwards), counter-clockwise on the screen or not.
-void EllipseArc(cairo_t* B, double Cx, double Cy, double Rx, double Ry, double A1, double A2, bool Ccw) {
-  if (!(Rx > 1e-9) || !(Ry > 1e-9)) {
-    // A flat ellipse is the line it lies on.
-    const double x1 = Cx + Rx * std::cos(A1), y1 = Cy + Ry * std::sin(A1);
-    const double x2 = Cx + Rx * std::cos(A2), y2 = Cy + Ry * std::sin(A2);
-    if (cairo_has_current_point(B))
-      cairo_line_to(B, x1, y1);
-    else
-      cairo_move_to(B, x1, y1);
-    cairo_line_to(B, x2, y2);
-    return;
-  }
-  cairo_matrix_t saved;
-  cairo_get_matrix(B, &saved);
-  cairo_translate(B, Cx, Cy);
-  cairo_scale(B, Rx, Ry);
-  if (Ccw)
-    cairo_arc_negative(B, 0, 0, 1, A1, A2);
-  else
-    cairo_arc(B, 0, 0, 1, A1, A2);
-  cairo_set_matrix(B, &saved);
+void EllipseArc(TBuilder* B, double Cx, double Cy, double Rx, double Ry, double A1, double A2, bool Ccw) {
+  B->Arc(Cx, Cy, std::max(Rx, 0.0), std::max(Ry, 0.0), A1, A2, Ccw);
 }
 
 // The angle of the radial through (X, Y) on the ellipse's unit circle.
@@ -231,15 +290,15 @@ bool ArcShape(HDC Handle, TArcKind Kind, int32_t Left, int32_t Top, int32_t Righ
   const bool ccw = dc->State.ArcDirection == AD_COUNTERCLOCKWISE;
   // The same radial twice is a whole ellipse.
   if (std::fabs(a1 - a2) < 1e-12) a2 = ccw ? a1 - 2 * kPi : a1 + 2 * kPi;
-  cairo_t* b = s.B;
+  TBuilder* b = s.B;
   if (Kind == akArcTo) {
     double px = dc->State.Position.x, py = dc->State.Position.y;
     s.Map(*dc, px, py);
-    cairo_move_to(b, px, py);
+    b->MoveTo(px, py);
   } else if (Kind == akPie) {
-    cairo_move_to(b, cx, cy);
+    b->MoveTo(cx, cy);
   } else {
-    cairo_new_sub_path(b);
+    b->NewSubPath();
   }
   EllipseArc(b, cx, cy, rx, ry, a1, a2, ccw);
   if (Kind == akArcTo) {
@@ -251,7 +310,7 @@ bool ArcShape(HDC Handle, TArcKind Kind, int32_t Left, int32_t Top, int32_t Righ
     }
     dc->State.Position = POINT{Saturate(ex), Saturate(ey)};
   }
-  if (Kind == akChord || Kind == akPie) cairo_close_path(b);
+  if (Kind == akChord || Kind == akPie) b->Close();
   if (!TakePath(*dc, path)) return true;
   const bool closed = Kind == akChord || Kind == akPie;
   return Emit(*dc, path, closed, true);
@@ -259,17 +318,17 @@ bool ArcShape(HDC Handle, TArcKind Kind, int32_t Left, int32_t Top, int32_t Righ
 
 // Builds the polyline of Points in logical space (centres at .5).
 bool PointsPath(TDeviceContext& DC, const POINT* Points, int Count, bool FromCurrent, bool Close, TPathData& Path) {
-  cairo_t* b = Builder(DC, 0.5, 0.5);
+  TBuilder* b = Builder(DC, 0.5, 0.5);
   if (b == nullptr) return false;
   int i = 0;
   if (FromCurrent) {
-    cairo_move_to(b, DC.State.Position.x, DC.State.Position.y);
+    b->MoveTo(DC.State.Position.x, DC.State.Position.y);
   } else {
-    cairo_move_to(b, Points[0].x, Points[0].y);
+    b->MoveTo(Points[0].x, Points[0].y);
     i = 1;
   }
-  for (; i < Count; ++i) cairo_line_to(b, Points[i].x, Points[i].y);
-  if (Close) cairo_close_path(b);
+  for (; i < Count; ++i) b->LineTo(Points[i].x, Points[i].y);
+  if (Close) b->Close();
   return TakePath(DC, Path);
 }
 
@@ -284,11 +343,14 @@ bool MoveToEx(HDC DC, int32_t X, int32_t Y, POINT* Old) {
   dc->State.Position = POINT{X, Y};
   if (dc->InPath) {
     // A new figure of the path starts here.
-    cairo_t* b = Builder(*dc, 0.5, 0.5);
+    TBuilder* b = Builder(*dc, 0.5, 0.5);
     TPathData p;
     if (b != nullptr) {
-      cairo_move_to(b, X, Y);
-      if (TakePath(*dc, p)) dc->Path.insert(dc->Path.end(), p.begin(), p.end());
+      b->MoveTo(X, Y);
+      if (TakePath(*dc, p)) {
+        dc->FigureOpen = false;
+        dc->Record(p);
+      }
     }
   }
   return true;
@@ -334,13 +396,13 @@ bool PolyPolygon(HDC DC, const POINT* Points, const int* Counts, int Polygons) {
   if (dc == nullptr || Points == nullptr || Counts == nullptr || Polygons < 1) return false;
   for (int i = 0; i < Polygons; ++i)
     if (Counts[i] < 2) return false;
-  cairo_t* b = Builder(*dc, 0.5, 0.5);
+  TBuilder* b = Builder(*dc, 0.5, 0.5);
   if (b == nullptr) return true;
   const POINT* p = Points;
   for (int i = 0; i < Polygons; ++i) {
-    cairo_move_to(b, p[0].x, p[0].y);
-    for (int k = 1; k < Counts[i]; ++k) cairo_line_to(b, p[k].x, p[k].y);
-    cairo_close_path(b);
+    b->MoveTo(p[0].x, p[0].y);
+    for (int k = 1; k < Counts[i]; ++k) b->LineTo(p[k].x, p[k].y);
+    b->Close();
     p += Counts[i];
   }
   TPathData path;
@@ -353,12 +415,12 @@ bool PolyPolyline(HDC DC, const POINT* Points, const uint32_t* Counts, int Polyl
   if (dc == nullptr || Points == nullptr || Counts == nullptr || Polylines < 1) return false;
   for (int i = 0; i < Polylines; ++i)
     if (Counts[i] < 2 || Counts[i] > INT32_MAX) return false;
-  cairo_t* b = Builder(*dc, 0.5, 0.5);
+  TBuilder* b = Builder(*dc, 0.5, 0.5);
   if (b == nullptr) return true;
   const POINT* p = Points;
   for (int i = 0; i < Polylines; ++i) {
-    cairo_move_to(b, p[0].x, p[0].y);
-    for (uint32_t k = 1; k < Counts[i]; ++k) cairo_line_to(b, p[k].x, p[k].y);
+    b->MoveTo(p[0].x, p[0].y);
+    for (uint32_t k = 1; k < Counts[i]; ++k) b->LineTo(p[k].x, p[k].y);
     p += Counts[i];
   }
   TPathData path;
@@ -371,11 +433,11 @@ namespace {
 bool Bezier(HDC DC, const POINT* Points, int Count) {
   TDeviceContext* dc = Context(DC);
   if (dc == nullptr || Points == nullptr || Count < 4 || (Count - 1) % 3 != 0) return false;
-  cairo_t* b = Builder(*dc, 0.5, 0.5);
+  TBuilder* b = Builder(*dc, 0.5, 0.5);
   if (b == nullptr) return true;
-  cairo_move_to(b, Points[0].x, Points[0].y);
+  b->MoveTo(Points[0].x, Points[0].y);
   for (int i = 1; i + 2 < Count; i += 3)
-    cairo_curve_to(b, Points[i].x, Points[i].y, Points[i + 1].x, Points[i + 1].y, Points[i + 2].x, Points[i + 2].y);
+    b->CurveTo(Points[i].x, Points[i].y, Points[i + 1].x, Points[i + 1].y, Points[i + 2].x, Points[i + 2].y);
   TPathData path;
   if (!TakePath(*dc, path)) return true;
   return Emit(*dc, path, false, true);
@@ -405,7 +467,7 @@ bool Rectangle(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t Bottom)
   if (dc == nullptr) return false;
   TShapeSpace s;
   if (!Space(*dc, Left, Top, Right, Bottom, s)) return true;
-  cairo_rectangle(s.B, s.L, s.T, s.R - s.L, s.Bm - s.T);
+  s.B->Rectangle(s.L, s.T, s.R - s.L, s.Bm - s.T);
   TPathData path;
   if (!TakePath(*dc, path)) return true;
   return Emit(*dc, path, true, true);
@@ -418,16 +480,16 @@ bool RoundRect(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t Bottom,
   if (!Space(*dc, Left, Top, Right, Bottom, s)) return true;
   const double rx = std::min(std::fabs(static_cast<double>(Width)) * s.Sx / 2, (s.R - s.L) / 2);
   const double ry = std::min(std::fabs(static_cast<double>(Height)) * s.Sy / 2, (s.Bm - s.T) / 2);
-  cairo_t* b = s.B;
+  TBuilder* b = s.B;
   if (rx <= 0 || ry <= 0) {
-    cairo_rectangle(b, s.L, s.T, s.R - s.L, s.Bm - s.T);
+    b->Rectangle(s.L, s.T, s.R - s.L, s.Bm - s.T);
   } else {
-    cairo_new_sub_path(b);
+    b->NewSubPath();
     EllipseArc(b, s.R - rx, s.T + ry, rx, ry, -kPi / 2, 0, false);
     EllipseArc(b, s.R - rx, s.Bm - ry, rx, ry, 0, kPi / 2, false);
     EllipseArc(b, s.L + rx, s.Bm - ry, rx, ry, kPi / 2, kPi, false);
     EllipseArc(b, s.L + rx, s.T + ry, rx, ry, kPi, 3 * kPi / 2, false);
-    cairo_close_path(b);
+    b->Close();
   }
   TPathData path;
   if (!TakePath(*dc, path)) return true;
@@ -439,9 +501,9 @@ bool Ellipse(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t Bottom) {
   if (dc == nullptr) return false;
   TShapeSpace s;
   if (!Space(*dc, Left, Top, Right, Bottom, s)) return true;
-  cairo_new_sub_path(s.B);
+  s.B->NewSubPath();
   EllipseArc(s.B, (s.L + s.R) / 2, (s.T + s.Bm) / 2, (s.R - s.L) / 2, (s.Bm - s.T) / 2, 0, 2 * kPi, false);
-  cairo_close_path(s.B);
+  s.B->Close();
   TPathData path;
   if (!TakePath(*dc, path)) return true;
   return Emit(*dc, path, true, true);
@@ -473,15 +535,15 @@ bool AngleArc(HDC DC, int32_t X, int32_t Y, uint32_t Radius, float StartAngle, f
   const double sweep = std::clamp<double>(SweepAngle, -720, 720) * kPi / 180;
   const double a1 = -std::fmod(static_cast<double>(StartAngle), 360.0) * kPi / 180;
   const double a2 = a1 - sweep;
-  cairo_t* b = Builder(*dc, 0.5, 0.5);
+  TBuilder* b = Builder(*dc, 0.5, 0.5);
   const double ex = X + r * std::cos(a2), ey = Y + r * std::sin(a2);
   TPathData path;
   if (b != nullptr) {
-    cairo_move_to(b, dc->State.Position.x, dc->State.Position.y);
+    b->MoveTo(dc->State.Position.x, dc->State.Position.y);
     if (sweep >= 0)
-      cairo_arc_negative(b, X, Y, r, a1, a2);
+      b->Arc(X, Y, r, r, a1, a2, true);
     else
-      cairo_arc(b, X, Y, r, a1, a2);
+      b->Arc(X, Y, r, r, a1, a2, false);
   }
   dc->State.Position = POINT{Saturate(ex), Saturate(ey)};
   if (b == nullptr || !TakePath(*dc, path)) return true;
@@ -497,18 +559,18 @@ bool FillRect(HDC DC, const RECT& Rect, HBRUSH Brush) {
     if (!IsLiveObject(Brush)) return false;
     brush = Brush->Data;
   }
-  cairo_t* b = Builder(*dc, 0, 0);
+  TBuilder* b = Builder(*dc, 0, 0);
   if (b == nullptr) return true;
   if (dc->State.GraphicsMode == GM_ADVANCED) {
-    cairo_rectangle(b, Rect.left, Rect.top, static_cast<double>(Rect.right) - Rect.left,
+    b->Rectangle(Rect.left, Rect.top, static_cast<double>(Rect.right) - Rect.left,
                     static_cast<double>(Rect.bottom) - Rect.top);
   } else {
     double l = Rect.left, t = Rect.top, r = Rect.right, bt = Rect.bottom;
     ToDevice(*dc, l, t);
     ToDevice(*dc, r, bt);
-    cairo_identity_matrix(b);
+    b->Identity();
     l = std::round(l), t = std::round(t), r = std::round(r), bt = std::round(bt);
-    cairo_rectangle(b, std::min(l, r), std::min(t, bt), std::fabs(r - l), std::fabs(bt - t));
+    b->Rectangle(std::min(l, r), std::min(t, bt), std::fabs(r - l), std::fabs(bt - t));
   }
   TPathData path;
   if (!TakePath(*dc, path) || path.empty()) return true;
@@ -545,6 +607,7 @@ bool BeginPath(HDC DC) {
   if (dc == nullptr) return false;
   dc->InPath = true;
   dc->HasPath = false;
+  dc->FigureOpen = false;
   dc->Path.clear();
   return true;
 }
@@ -573,6 +636,7 @@ bool CloseFigure(HDC DC) {
   close.header.type = CAIRO_PATH_CLOSE_PATH;
   close.header.length = 1;
   dc->Path.push_back(close);
+  dc->FigureOpen = false;
   return true;
 }
 
@@ -596,15 +660,15 @@ bool StrokeAndFillPath(HDC DC) { return UsePath(DC, true, true); }
 bool FlattenPath(HDC DC) {
   TDeviceContext* dc = Context(DC);
   if (dc == nullptr || !dc->HasPath) return false;
-  cairo_t* b = Builder(*dc, 0, 0);
+  TBuilder* b = Builder(*dc, 0, 0);
   if (b == nullptr) return false;
-  cairo_identity_matrix(b);
-  AppendPath(b, dc->Path);
-  cairo_path_t* flat = cairo_copy_path_flat(b);
+  b->Identity();
+  AppendPath(b->Cr, dc->Path);
+  cairo_path_t* flat = cairo_copy_path_flat(b->Cr);
   const bool ok = flat != nullptr && flat->status == CAIRO_STATUS_SUCCESS;
   if (ok) dc->Path.assign(flat->data, flat->data + flat->num_data);
   if (flat != nullptr) cairo_path_destroy(flat);
-  cairo_new_path(b);
+  cairo_new_path(b->Cr);
   return ok;
 }
 
@@ -617,12 +681,12 @@ namespace {
 
 std::shared_ptr<const TPathData> RectsPath(TDeviceContext& DC, std::span<const RECT> Rects) {
   auto path = std::make_shared<TPathData>();
-  cairo_t* b = Builder(DC, 0, 0);
+  TBuilder* b = Builder(DC, 0, 0);
   if (b == nullptr) return path;
-  cairo_identity_matrix(b);
+  b->Identity();
   for (const RECT& r : Rects) {
     if (r.right <= r.left || r.bottom <= r.top) continue;
-    cairo_rectangle(b, r.left, r.top, static_cast<double>(r.right) - r.left, static_cast<double>(r.bottom) - r.top);
+    b->Rectangle(r.left, r.top, static_cast<double>(r.right) - r.left, static_cast<double>(r.bottom) - r.top);
   }
   TakePath(DC, *path);
   return path;
@@ -691,11 +755,11 @@ int Combine(TDeviceContext& DC, TClipStep Step, int Mode) {
 int IntersectClipRect(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t Bottom) {
   TDeviceContext* dc = Context(DC);
   if (dc == nullptr) return kError;
-  cairo_t* b = Builder(*dc, 0, 0);
+  TBuilder* b = Builder(*dc, 0, 0);
   if (b == nullptr) return kError;
   TClipStep step;
   if (dc->State.GraphicsMode == GM_ADVANCED) {
-    cairo_rectangle(b, Left, Top, static_cast<double>(Right) - Left, static_cast<double>(Bottom) - Top);
+    b->Rectangle(Left, Top, static_cast<double>(Right) - Left, static_cast<double>(Bottom) - Top);
     auto p = std::make_shared<TPathData>();
     TakePath(*dc, *p);
     step.Path = p;
@@ -714,17 +778,17 @@ int IntersectClipRect(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t 
 int ExcludeClipRect(HDC DC, int32_t Left, int32_t Top, int32_t Right, int32_t Bottom) {
   TDeviceContext* dc = Context(DC);
   if (dc == nullptr) return kError;
-  cairo_t* b = Builder(*dc, 0, 0);
+  TBuilder* b = Builder(*dc, 0, 0);
   if (b == nullptr) return kError;
   if (dc->State.GraphicsMode != GM_ADVANCED) {
     double l = Left, t = Top, r = Right, bt = Bottom;
     ToDevice(*dc, l, t);
     ToDevice(*dc, r, bt);
-    cairo_identity_matrix(b);
+    b->Identity();
     l = std::round(l), t = std::round(t), r = std::round(r), bt = std::round(bt);
-    cairo_rectangle(b, std::min(l, r), std::min(t, bt), std::fabs(r - l), std::fabs(bt - t));
+    b->Rectangle(std::min(l, r), std::min(t, bt), std::fabs(r - l), std::fabs(bt - t));
   } else {
-    cairo_rectangle(b, Left, Top, static_cast<double>(Right) - Left, static_cast<double>(Bottom) - Top);
+    b->Rectangle(Left, Top, static_cast<double>(Right) - Left, static_cast<double>(Bottom) - Top);
   }
   TClipStep step;
   auto p = std::make_shared<TPathData>();

@@ -164,7 +164,7 @@ bool ExtTextOutW(HDC DC, int32_t X, int32_t Y, uint32_t Options, const RECT* Rec
   }
   if (st.Font.lfEscapement != 0) {
     cairo_matrix_t rot;
-    cairo_matrix_init_rotate(&rot, -st.Font.lfEscapement * M_PI / 1800.0);
+    cairo_matrix_init_rotate(&rot, -static_cast<double>(st.Font.lfEscapement) * M_PI / 1800.0);
     cairo_matrix_multiply(&frame, &rot, &frame);
   }
   cairo_matrix_t full;
@@ -212,17 +212,27 @@ bool ExtTextOutW(HDC DC, int32_t X, int32_t Y, uint32_t Options, const RECT* Rec
       cairo_fill(cr);
     }
     SetColorSource(cr, st.TextColor, R2_COPYPEN);
+    // Large glyphs are filled as outlines: cairo would otherwise keep an
+    // image of each in its glyph cache.
+    const double pixels = h * std::sqrt(std::fabs(full.xx * full.yy - full.xy * full.yx));
+    const bool outlines = !(pixels < 512);
+    auto show = [&](const std::string& Piece, double X) {
+      cairo_move_to(cr, X, oy);
+      pango_layout_set_text(layout.Get(), Piece.data(), static_cast<int>(Piece.size()));
+      if (outlines) {
+        pango_cairo_layout_path(cr, layout.Get());
+        cairo_fill(cr);
+      } else {
+        pango_cairo_show_layout(cr, layout.Get());
+      }
+    };
     if (Dx == nullptr) {
-      cairo_move_to(cr, ox, oy);
-      pango_layout_set_text(layout.Get(), text.data(), static_cast<int>(text.size()));
-      pango_cairo_show_layout(cr, layout.Get());
+      show(text, ox);
     } else {
       const double step = advanced ? 1 : std::fabs(sx);
       double x = ox;
       for (size_t i = 0; i < chars.size(); ++i) {
-        cairo_move_to(cr, x, oy);
-        pango_layout_set_text(layout.Get(), chars[i].data(), static_cast<int>(chars[i].size()));
-        pango_cairo_show_layout(cr, layout.Get());
+        show(chars[i], x);
         x += Dx[i] * step;
       }
     }

@@ -345,27 +345,212 @@ gdi::LOGFONTW TFont::LogFont() const {
   return f;
 }
 
-gdi::HDC TCanvas::Handle() const { return fHandle; }
+gdi::HDC TCanvas::Handle() const {
+  RequireFont();
+  return fHandle;
+}
 
 }  // namespace vcl
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 namespace vcl {
 
-// Placeholders: the canvas does not draw lines, shapes or text yet.
-void TCanvas::MoveTo(int32_t X, int32_t Y) { fPenPos = TPoint{X, Y}; }
-void TCanvas::LineTo(int32_t X, int32_t Y) {}
-void TCanvas::Polyline(std::span<const TPoint> Points) {}
-void TCanvas::Polygon(std::span<const TPoint> Points) {}
-void TCanvas::Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {}
-void TCanvas::RoundRect(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3) {}
-void TCanvas::Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {}
-void TCanvas::Arc(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4) {}
-void TCanvas::Pie(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4) {}
-void TCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {}
-void TCanvas::TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text) {}
-TSize TCanvas::TextExtent(const std::string& Text) { return TSize{}; }
+// ---- Lines, shapes and text through the context's own drawing
+
+namespace {
+
+uint32_t PenStyle(TPenStyle Style) {
+  switch (Style) {
+    case psDash: return gdi::PS_DASH;
+    case psDot: return gdi::PS_DOT;
+    case psDashDot: return gdi::PS_DASHDOT;
+    case psDashDotDot: return gdi::PS_DASHDOTDOT;
+    case psClear: return gdi::PS_NULL;
+    case psInsideFrame: return gdi::PS_INSIDEFRAME;
+    default: return gdi::PS_SOLID;
+  }
+}
+
+// The binary raster operation of each pen mode, in the modes' order.
+constexpr int kPenModes[16] = {1, 16, 11, 6, 13, 4, 14, 5, 12, 3, 15, 2, 9, 8, 7, 10};
+
+// A packed top-down 32-bit DIB of a bitmap's pixels, for a pattern brush.
+std::vector<uint8_t> PackedDib(const TBitmap& Bitmap) {
+  TBitmap copy;
+  copy.Assign(&Bitmap);
+  copy.SetPixelFormat(pf32bit);
+  gdi::BITMAPINFOHEADER h;
+  h.biWidth = copy.Width();
+  h.biHeight = -copy.Height();
+  h.biBitCount = 32;
+  std::vector<uint8_t> out(sizeof h + static_cast<size_t>(copy.Width()) * copy.Height() * 4);
+  std::memcpy(out.data(), &h, sizeof h);
+  for (int32_t y = 0; y < copy.Height(); ++y)
+    std::memcpy(out.data() + sizeof h + static_cast<size_t>(y) * copy.Width() * 4, copy.ScanLine(y),
+                static_cast<size_t>(copy.Width()) * 4);
+  return out;
+}
+
+std::vector<gdi::POINT> Points(std::span<const TPoint> Points) {
+  std::vector<gdi::POINT> out;
+  out.reserve(Points.size());
+  for (const TPoint& p : Points) out.push_back(gdi::POINT{p.X, p.Y});
+  return out;
+}
+
+}  // namespace
+
+TCanvas::~TCanvas() { ReleaseObjects(); }
+
+void TCanvas::ReleaseObjects() const {
+  // Stock objects back in, so that ours can be freed.
+  gdi::SelectAnyObject(fHandle, gdi::GetStockObject(gdi::BLACK_PEN));
+  gdi::SelectAnyObject(fHandle, gdi::GetStockObject(gdi::WHITE_BRUSH));
+  gdi::SelectAnyObject(fHandle, gdi::GetStockObject(gdi::SYSTEM_FONT));
+  if (fPenObject != nullptr) gdi::DeleteObject(fPenObject);
+  if (fBrushObject != nullptr) gdi::DeleteObject(fBrushObject);
+  if (fFontObject != nullptr) gdi::DeleteObject(fFontObject);
+  fPenObject = nullptr;
+  fBrushObject = nullptr;
+  fFontObject = nullptr;
+}
+
+void TCanvas::RequirePen() const {
+  const TColor color = ColorToRGB(fPen.Color());
+  gdi::HPEN pen = fPen.Style() == psAlternate
+                      ? gdi::ExtCreatePen(gdi::PS_ALTERNATE, 1, gdi::BS_SOLID, color, {})
+                      : gdi::CreatePen(PenStyle(fPen.Style()), std::max(fPen.Width(), 0), color);
+  if (pen == nullptr) return;
+  gdi::SelectObject(fHandle, pen);
+  if (fPenObject != nullptr) gdi::DeleteObject(fPenObject);
+  fPenObject = pen;
+  gdi::SetROP2(fHandle, kPenModes[fPen.Mode() & 15]);
+}
+
+void TCanvas::RequireBrush() const {
+  const TColor color = ColorToRGB(fBrush.Color());
+  gdi::HBRUSH brush = nullptr;
+  if (fBrush.Bitmap() != nullptr && !fBrush.Bitmap()->Empty()) {
+    const std::vector<uint8_t> dib = PackedDib(*fBrush.Bitmap());
+    brush = gdi::CreateDIBPatternBrushPt(dib.data(), dib.size(), gdi::DIB_RGB_COLORS);
+  } else if (fBrush.Style() == bsSolid) {
+    brush = gdi::CreateSolidBrush(color);
+  } else if (fBrush.Style() != bsClear) {
+    brush = gdi::CreateHatchBrush(static_cast<int>(fBrush.Style()) - static_cast<int>(bsHorizontal), color);
+  }
+  if (brush != nullptr) {
+    gdi::SelectObject(fHandle, brush);
+  } else {
+    gdi::SelectAnyObject(fHandle, gdi::GetStockObject(gdi::NULL_BRUSH));
+  }
+  if (fBrushObject != nullptr) gdi::DeleteObject(fBrushObject);
+  fBrushObject = brush;
+  // As the run-time does: a solid brush is also the text background, any
+  // other style leaves the background alone.
+  if (fBrush.Style() == bsSolid) {
+    gdi::SetBkColor(fHandle, color);
+    gdi::SetBkMode(fHandle, gdi::OPAQUE);
+  } else {
+    gdi::SetBkColor(fHandle, ~color & 0xFFFFFF);
+    gdi::SetBkMode(fHandle, gdi::TRANSPARENT);
+  }
+}
+
+void TCanvas::RequireFont() const {
+  // Handle() runs this on every call: nothing to do while the context
+  // already holds our font as it stands.
+  const gdi::LOGFONTW wanted = fFont.LogFont();
+  gdi::LOGFONTW current;
+  if (fFontObject != nullptr && gdi::GetCurrentLogFont(fHandle, current) &&
+      std::memcmp(&current, &wanted, sizeof wanted) == 0) {
+    gdi::SetTextColor(fHandle, ColorToRGB(fFont.Color()));
+    return;
+  }
+  gdi::HFONT font = gdi::CreateFontIndirectW(wanted);
+  if (font == nullptr) return;
+  gdi::SelectObject(fHandle, font);
+  if (fFontObject != nullptr) gdi::DeleteObject(fFontObject);
+  fFontObject = font;
+  gdi::SetTextColor(fHandle, ColorToRGB(fFont.Color()));
+}
+
+void TCanvas::MoveTo(int32_t X, int32_t Y) {
+  fPenPos = TPoint{X, Y};
+  gdi::MoveToEx(fHandle, X, Y, nullptr);
+}
+
+void TCanvas::LineTo(int32_t X, int32_t Y) {
+  RequirePen();
+  gdi::MoveToEx(fHandle, fPenPos.X, fPenPos.Y, nullptr);
+  gdi::LineTo(fHandle, X, Y);
+  fPenPos = TPoint{X, Y};
+}
+
+void TCanvas::Polyline(std::span<const TPoint> Pts) {
+  if (Pts.size() < 2 || Pts.size() > INT32_MAX) return;
+  RequirePen();
+  const std::vector<gdi::POINT> p = Points(Pts);
+  gdi::Polyline(fHandle, p.data(), static_cast<int>(p.size()));
+}
+
+void TCanvas::Polygon(std::span<const TPoint> Pts) {
+  if (Pts.size() < 2 || Pts.size() > INT32_MAX) return;
+  RequirePen();
+  RequireBrush();
+  const std::vector<gdi::POINT> p = Points(Pts);
+  gdi::Polygon(fHandle, p.data(), static_cast<int>(p.size()));
+}
+
+void TCanvas::Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
+  RequirePen();
+  RequireBrush();
+  gdi::Rectangle(fHandle, X1, Y1, X2, Y2);
+}
+
+void TCanvas::RoundRect(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3) {
+  RequirePen();
+  RequireBrush();
+  gdi::RoundRect(fHandle, X1, Y1, X2, Y2, X3, Y3);
+}
+
+void TCanvas::Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
+  RequirePen();
+  RequireBrush();
+  gdi::Ellipse(fHandle, X1, Y1, X2, Y2);
+}
+
+void TCanvas::Arc(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4) {
+  RequirePen();
+  gdi::Arc(fHandle, X1, Y1, X2, Y2, X3, Y3, X4, Y4);
+}
+
+void TCanvas::Pie(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3, int32_t Y3, int32_t X4, int32_t Y4) {
+  RequirePen();
+  RequireBrush();
+  gdi::Pie(fHandle, X1, Y1, X2, Y2, X3, Y3, X4, Y4);
+}
+
+void TCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {
+  RequireFont();
+  RequireBrush();
+  gdi::ExtTextOutW(fHandle, X, Y, static_cast<uint32_t>(fTextFlags), nullptr, Text, nullptr);
+  fPenPos = TPoint{X + TextWidth(Text), Y};
+  gdi::MoveToEx(fHandle, fPenPos.X, fPenPos.Y, nullptr);
+}
+
+void TCanvas::TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text) {
+  RequireFont();
+  RequireBrush();
+  uint32_t options = gdi::ETO_CLIPPED | static_cast<uint32_t>(fTextFlags);
+  if (fBrush.Style() != bsClear) options |= gdi::ETO_OPAQUE;
+  const gdi::RECT r{Rect.Left, Rect.Top, Rect.Right, Rect.Bottom};
+  gdi::ExtTextOutW(fHandle, X, Y, options, &r, Text, nullptr);
+}
+
+TSize TCanvas::TextExtent(const std::string& Text) {
+  RequireFont();
+  gdi::SIZE size;
+  if (!gdi::GetTextExtentPoint32W(fHandle, Text, &size)) return TSize{};
+  return TSize{size.cx, size.cy};
+}
 
 }  // namespace vcl
-#pragma GCC diagnostic pop

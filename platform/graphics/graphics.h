@@ -13,6 +13,7 @@
 #include "platform/graphics/colors.h"
 #include "platform/graphics/font_styles.h"
 #include "platform/graphics/gdi.h"
+#include "platform/graphics/gdi_draw.h"
 #include "platform/graphics/pixel_format.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/types.h"
@@ -134,6 +135,9 @@ private:
 class TCanvas : public TPersistent {
 public:
   explicit TCanvas(gdi::HDC Handle) : fHandle(Handle) {}
+  ~TCanvas() override;
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
   // The context, with the canvas's font selected into it.
   gdi::HDC Handle() const;
   // The raster operation of block copies drawn on the canvas.
@@ -184,7 +188,17 @@ public:
   int32_t TextHeight(const std::string& Text) { return TextExtent(Text).cy; }
 
 private:
+  // Selects objects made from the pen, brush and font into the context,
+  // freeing the ones they replace.
+  void RequirePen() const;
+  void RequireBrush() const;
+  void RequireFont() const;
+  void ReleaseObjects() const;
+
   gdi::HDC fHandle;
+  mutable gdi::HPEN fPenObject = nullptr;
+  mutable gdi::HBRUSH fBrushObject = nullptr;
+  mutable gdi::HFONT fFontObject = nullptr;
   uint32_t fCopyMode = gdi::SRCCOPY;
   TBrush fBrush;
   TPen fPen;
