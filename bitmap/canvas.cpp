@@ -317,7 +317,7 @@ void RadialArcAngles(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, int32_t X3,
   const int32_t cx = static_cast<int32_t>((int64_t{X1} + X2) / 2);
   const int32_t cy = static_cast<int32_t>((int64_t{Y1} + Y2) / 2);
   Start = static_cast<float>(-RadiansToDegrees(LineAngle(cx, cy, X4, Y4)));
-  double sweep = RadiansToDegrees(VertexAngle(X4, Y4, cx, cy, X3, Y3));
+  double sweep = RadiansToDegrees(VertexAngle(X3, Y3, cx, cy, X4, Y4));
   if (sweep <= 0.001) {
     const double d34 = DPointDistance(X3, Y3, X4, Y4);
     if (d34 > DPointDistance(cx, cy, X3, Y3) && d34 > DPointDistance(cx, cy, X4, Y4)) sweep = 180;

@@ -188,6 +188,7 @@ bool CurvedLineArc(double X1, double Y1, double X2, double Y2, double Curve, dou
   const double cx = mx - (Radius - s) * nx, cy = my - (Radius - s) * ny;
   // Counter-clockwise on a y-down screen: angle of (x, -y).
   StartAngle = std::atan2(-(Y1 - cy), X1 - cx) * 180 / kPi;
+  if (StartAngle < 0) StartAngle += 360;
   // The bulge left of the chord runs clockwise, so the angle falls.
   Sweep = -side * 2 * alpha * 180 / kPi;
   return std::isfinite(Radius) && std::isfinite(StartAngle);

@@ -198,8 +198,17 @@ void TBLCanvas::DrawRotatedText(const std::string& Text, const TRect& Box, int32
   const float w = static_cast<float>(int64_t{Box.Right} - Box.Left);
   const float h = static_cast<float>(int64_t{Box.Bottom} - Box.Top);
   SetClipRect(Box);
-  TSize sz = MeasureTextIn(Text, 0, 0, w, h, Alignment);
-  if (sz.cx == 0 && sz.cy == 0) sz = MeasureTextIn(Text, 0, 0, 2 * w, 2 * h, Alignment);
+  // The text runs along the turned box: measure it in the box's turned
+  // bounding size, or it would wrap at the box's own width.
+  float mw = w, mh = h;
+  if (Angle % 180 != 0) {
+    int32_t nw = 0, nh = 0;
+    GetRotatedSize(TruncInt(w), TruncInt(h), TDPoint(w / 2.0, h / 2.0), Angle, nw, nh);
+    mw = static_cast<float>(nw);
+    mh = static_cast<float>(nh);
+  }
+  TSize sz = MeasureTextIn(Text, 0, 0, mw, mh, Alignment);
+  if (sz.cx == 0 && sz.cy == 0) sz = MeasureTextIn(Text, 0, 0, 2 * mw, 2 * mh, Alignment);
   gdiplus::GdipTranslateWorldTransform(fGraphics, static_cast<float>(Box.Left) + w / 2,
                                        static_cast<float>(Box.Top) + h / 2, gdiplus::MatrixOrderPrepend);
   gdiplus::GdipRotateWorldTransform(fGraphics, static_cast<float>(Angle), gdiplus::MatrixOrderPrepend);

@@ -63,6 +63,9 @@ GpStatus MakePlan(const GpGraphics& g, const PathWriter& Bounds, bool PixelCentr
     return Ok;
   }
   P.device = DeviceMatrix(g, PixelCentres);
+  auto edge = [](double v) { return static_cast<int32_t>(std::clamp(v, -1.0e9, 1.0e9)); };
+  P.area = vcl::TRect{edge(std::floor(Bounds.minX) - 1), edge(std::floor(Bounds.minY) - 1),
+                      edge(std::ceil(Bounds.maxX) + 1), edge(std::ceil(Bounds.maxY) + 1)};
   const double extent = std::max({std::fabs(Bounds.minX), std::fabs(Bounds.maxX), std::fabs(Bounds.minY),
                                   std::fabs(Bounds.maxY)});
   if (extent > kDeviceLimit) {
@@ -117,6 +120,12 @@ namespace {
 double WorldScale(const GpGraphics& g) {
   const double det = g.world.xx * g.world.yy - g.world.xy * g.world.yx;
   return std::sqrt(std::fabs(det));
+}
+
+// The largest factor by which a matrix stretches a length.
+double MaxScale(const cairo_matrix_t& m) {
+  return std::sqrt(std::max(m.xx * m.xx + m.yx * m.yx, m.xy * m.xy + m.yy * m.yy)) +
+         std::sqrt(std::fabs(m.xx * m.xy + m.yx * m.yy));
 }
 
 bool NativeCap(GpLineCap c) { return c == LineCapFlat || c == LineCapSquare || c == LineCapRound; }
@@ -281,6 +290,15 @@ void AddCaps(cairo_t* cr, const GpPen& pen, double width) {
   }
 }
 
+vcl::TRect Clipped(const GpGraphics& g, vcl::TRect r) {
+  if (g.clip.empty()) return r;
+  r.Left = std::max(r.Left, g.clipBox.Left);
+  r.Top = std::max(r.Top, g.clipBox.Top);
+  r.Right = std::min(r.Right, g.clipBox.Right);
+  r.Bottom = std::min(r.Bottom, g.clipBox.Bottom);
+  return r;
+}
+
 vcl::TRect Grow(const vcl::TRect& r, int32_t by) {
   if (r.Right <= r.Left || r.Bottom <= r.Top) return r;
   return vcl::TRect{r.Left - by, r.Top - by, r.Right + by, r.Bottom + by};
@@ -293,11 +311,13 @@ GpStatus Finish(GpGraphics& g, cairo_t* cr, const Plan& P, const Paint& paint) {
   if (paint.pen != nullptr) {
     bool extraCaps = false;
     const double width = ApplyPen(cr, g, *paint.pen, P, extraCaps);
-    vcl::TRect b = surface.StrokeBounds();
-    if (extraCaps) {
-      const double scale = P.clamped ? 1 : WorldScale(g);
-      b = Grow(b, static_cast<int32_t>(std::min(1e6, std::ceil(width * scale * 2) + 2)));
-    }
+    // The pixels a stroke may touch, from the points' bounds: half the
+    // width on the device (miter joins reach up to the miter limit), more
+    // for the anchor caps. Cheaper than asking cairo to stroke twice.
+    const double stretch = P.clamped ? 1 : MaxScale(g.world);
+    double reach = width * stretch / 2 * (paint.pen->join == LineJoinBevel || paint.pen->join == LineJoinRound ? 1.5 : 10);
+    if (extraCaps) reach = std::max(reach, 3 * width * stretch);
+    const vcl::TRect b = Clipped(g, Grow(P.area, static_cast<int32_t>(std::min(1e6, std::ceil(reach) + 2))));
     if (b.Right <= b.Left || b.Bottom <= b.Top) {
       cairo_new_path(cr);
       return Ok;
@@ -325,7 +345,9 @@ GpStatus Finish(GpGraphics& g, cairo_t* cr, const Plan& P, const Paint& paint) {
     cairo_set_dash(cr, nullptr, 0, 0);
     cairo_set_line_cap(cr, P.point ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
   }
-  const vcl::TRect b = line ? surface.StrokeBounds() : surface.FillBounds();
+  // A fill's pixels come from the points' bounds: asking cairo for exact
+  // fill extents would cost a second tessellation.
+  const vcl::TRect b = line ? surface.StrokeBounds() : Clipped(g, P.area);
   if (b.Right <= b.Left || b.Bottom <= b.Top) {
     cairo_new_path(cr);
     return Ok;
@@ -490,6 +512,18 @@ GpStatus GdipSetClipRect(GpGraphics* graphics, float x, float y, float width, fl
   }
   if (mode == CombineModeReplace) graphics->clip.clear();
   graphics->clip.push_back(q);
+  auto edge = [](double v) { return static_cast<int32_t>(std::clamp(v, -1.0e9, 1.0e9)); };
+  const vcl::TRect box{edge(std::floor(std::min({q.x[0], q.x[1], q.x[2], q.x[3]}))),
+                       edge(std::floor(std::min({q.y[0], q.y[1], q.y[2], q.y[3]}))),
+                       edge(std::ceil(std::max({q.x[0], q.x[1], q.x[2], q.x[3]}))),
+                       edge(std::ceil(std::max({q.y[0], q.y[1], q.y[2], q.y[3]})))};
+  if (graphics->clip.size() == 1) {
+    graphics->clipBox = box;
+  } else {
+    vcl::TRect& c = graphics->clipBox;
+    c = vcl::TRect{std::max(c.Left, box.Left), std::max(c.Top, box.Top), std::min(c.Right, box.Right),
+                   std::min(c.Bottom, box.Bottom)};
+  }
   return Ok;
 }
 

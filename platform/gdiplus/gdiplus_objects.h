@@ -132,9 +132,6 @@ public:
 class GpGraphics {
 public:
   GpGraphics(gdi::HDC dc, bool alpha) : surface(std::make_unique<vcl::TDrawSurface>(dc, alpha)), hdc(dc), alphaMode(alpha) {}
-  ~GpGraphics() {
-    if (textContext != nullptr) g_object_unref(textContext);
-  }
 
   std::unique_ptr<vcl::TDrawSurface> surface;
   gdi::HDC hdc;
@@ -146,12 +143,13 @@ public:
     double y[4];
   };
   std::vector<Quad> clip;
+  // The device box of the clip, while there is one.
+  vcl::TRect clipBox;
   GpSmoothingMode smoothing = SmoothingModeDefault;
   GpInterpolationMode interpolation = InterpolationModeDefault;
   GpTextRenderingHint textHint = TextRenderingHintSystemDefault;
   GpCompositingMode compositing = CompositingModeSourceOver;
   GpCompositingQuality quality = CompositingQualityDefault;
-  PangoContext* textContext = nullptr;
 
   bool AntiAlias() const {
     return smoothing == SmoothingModeHighQuality || smoothing == SmoothingModeAntiAlias ||

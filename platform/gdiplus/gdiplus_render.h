@@ -109,6 +109,9 @@ struct Plan {
   // height 0, a point): aliased fills draw it as a one-pixel line.
   bool degenerate = false;
   bool point = false;
+  // The device pixels a fill may touch, before the clip: the points'
+  // bounds and a pixel round them (Bezier control points hold their curves).
+  vcl::TRect area;
 };
 
 // World to device with pixel centres at integers: cairo's are at +0.5.

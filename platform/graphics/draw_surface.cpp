@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace vcl {
@@ -19,7 +20,19 @@ inline uint32_t PremultipliedPixel(const uint8_t* p) {
   return a << 24 | Premultiply(p[2], a) << 16 | Premultiply(p[1], a) << 8 | Premultiply(p[0], a);
 }
 
-inline uint8_t Unpremultiply(uint32_t c, uint32_t a) { return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a)); }
+// Straight from premultiplied, by alpha and channel: a table spares the
+// divisions on every translucent pixel a drawing changes.
+struct TUnpremultiplyTable {
+  uint8_t v[256][256];
+  TUnpremultiplyTable() {
+    for (uint32_t a = 0; a < 256; ++a)
+      for (uint32_t c = 0; c < 256; ++c)
+        v[a][c] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+  }
+};
+const TUnpremultiplyTable kUnpremultiply;
+
+inline uint8_t Unpremultiply(uint32_t c, uint32_t a) { return kUnpremultiply.v[a][c]; }
 
 }  // namespace
 
@@ -126,10 +139,18 @@ void TDrawSurface::Load(const TRect& Rect) {
     const uint8_t* src = fSurface.Row(y) + static_cast<int64_t>(left) * fSurface.BytesPerPixel;
     uint32_t* dst = fPixels.data() + static_cast<size_t>(y) * fSurface.Width + left;
     if (alpha) {
-      for (int32_t x = left; x < right; ++x, src += 4) *dst++ = PremultipliedPixel(src);
+      // Opaque and empty pixels, the common ones, need no arithmetic.
+      for (int32_t x = left; x < right; ++x, src += 4) {
+        uint32_t p;
+        std::memcpy(&p, src, 4);
+        const uint32_t a = p >> 24;
+        *dst++ = a == 255 ? p : a == 0 ? 0 : PremultipliedPixel(src);
+      }
+    } else if (fSurface.BytesPerPixel == 4) {
+      // The work surface ignores the fourth byte of an RGB pixel.
+      std::memcpy(dst, src, static_cast<size_t>(right - left) * 4);
     } else {
-      const int step = fSurface.BytesPerPixel;
-      for (int32_t x = left; x < right; ++x, src += step)
+      for (int32_t x = left; x < right; ++x, src += 3)
         *dst++ = 0xFF000000u | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
     }
   }
@@ -147,8 +168,17 @@ void TDrawSurface::Store(const TRect& Rect) {
     if (alpha) {
       for (int32_t x = left; x < right; ++x, dst += 4) {
         const uint32_t p = *src++;
-        if (p == PremultipliedPixel(dst)) continue;
+        uint32_t old;
+        std::memcpy(&old, dst, 4);
         const uint32_t a = p >> 24;
+        // Opaque pixels are stored as they are; others only when the
+        // drawing changed them, so untouched ones keep their exact values.
+        if (a == 255) {
+          std::memcpy(dst, &p, 4);
+          continue;
+        }
+        const uint32_t oldA = old >> 24;
+        if (p == (oldA == 0 ? 0u : PremultipliedPixel(dst))) continue;
         if (a == 0) {
           dst[0] = dst[1] = dst[2] = dst[3] = 0;
           continue;
@@ -158,9 +188,15 @@ void TDrawSurface::Store(const TRect& Rect) {
         dst[2] = Unpremultiply(p >> 16 & 0xFF, a);
         dst[3] = static_cast<uint8_t>(a);
       }
+    } else if (fSurface.BytesPerPixel == 4) {
+      for (int32_t x = left; x < right; ++x, dst += 4) {
+        uint32_t old;
+        std::memcpy(&old, dst, 4);
+        const uint32_t p = (old & 0xFF000000u) | (*src++ & 0x00FFFFFFu);
+        std::memcpy(dst, &p, 4);
+      }
     } else {
-      const int step = fSurface.BytesPerPixel;
-      for (int32_t x = left; x < right; ++x, dst += step) {
+      for (int32_t x = left; x < right; ++x, dst += 3) {
         const uint32_t p = *src++;
         dst[0] = static_cast<uint8_t>(p);
         dst[1] = static_cast<uint8_t>(p >> 8);

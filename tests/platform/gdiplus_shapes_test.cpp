@@ -218,6 +218,13 @@ TEST_F(GdiplusShapesTest, ClipRectanglesReplaceIntersectAndReset) {
   ASSERT_EQ(GdipResetClip(g), Ok);
   ASSERT_EQ(GdipFillRectangle(g, red.b, 0, 0, 15, 15), Ok);
   EXPECT_EQ(canvas.RowHits(5, kWhite), Range(0, 15));
+
+  // A wide pen reaches into a clip that its line's points stay outside of.
+  canvas.Clear(kWhite);
+  ASSERT_EQ(GdipSetClipRect(g, 7, 0, 8, 16, CombineModeReplace), Ok);
+  Pen wide(0xFF000000, 6);
+  ASSERT_EQ(GdipDrawLine(g, wide.p, 5, 2, 5, 12), Ok);
+  EXPECT_EQ(canvas.RowHits(6, kWhite), Range(7, 8));
 }
 
 TEST_F(GdiplusShapesTest, WorldTransformsComposeInTheirOrder) {
