@@ -350,6 +350,7 @@ void TBLBitmap::FreeImage(bool FreeAlpha) {
     else
       FreeLargeBlock(fRealMemory);
   }
+  DropBLCanvas();
   fOwnedBitmap.reset();
   fBitmap = nullptr;
   ClearScanlineCache();
@@ -497,7 +498,10 @@ void TBLBitmap::EncapsulateTBitmap(vcl::TBitmap* Obj, bool DoFreeImage) {
   fChannelCount = PixelFormatChannelCount(fPixelFormat);
   fRowLen = BitmapRowLength(fWidth, fBitCount, fBitAlignment);
   fLocation = blTBitmap;
-  if (Obj != fBitmap) fOwnedBitmap.reset();
+  if (Obj != fBitmap) {
+    DropBLCanvas();
+    fOwnedBitmap.reset();
+  }
   fEncapsulatedFromTBitmap = true;
   fBitmap = Obj;
   BuildScanlineCache();
@@ -640,6 +644,7 @@ void TBLBitmap::SwitchTo(TBLBitmap* Target) {
   t.fMemory = fMemory;
   t.fRealMemory = fRealMemory;
   t.fRealMemoryFromHeap = fRealMemoryFromHeap;
+  DropBLCanvas();
   t.fOwnedBitmap = std::move(fOwnedBitmap);
   t.fBitmap = fBitmap;
   t.fBitmapScanlines = std::move(fBitmapScanlines);

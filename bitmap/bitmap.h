@@ -376,8 +376,12 @@ public:
   void AlphaFillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint8_t Value, bool Scaled);
   void AlphaFillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint8_t StartValue, uint8_t EndValue,
                      TBLGradientDir Direction);
-  // Re-allocates the bitmap with a drawn shape. Needs the drawing canvas:
-  // raises EBLException "Shape fills are not available" until it exists.
+  // Re-allocates the bitmap at iWidth x iHeight (below 1: the current
+  // size) and draws the shape in the box inset by Margins through
+  // BLCanvas: white background, or with AlphaFill transparent with the
+  // shape's alpha in the alpha channel. Colour -1 is a random light colour;
+  // FillColor -2 draws the shape into the alpha channel only (255 inside,
+  // 0 outside) and leaves the image alone.
   void FillWithShape(TBLShape Shape, int32_t iWidth, int32_t iHeight, TColor BorderColor, int32_t BorderWidth,
                      TColor FillColor, bool AlphaFill, bool UsePreferedAR, int32_t Margins, double Opacity);
 
@@ -693,7 +697,12 @@ public:
   // run-time bitmap (blNull becoming bl24RGB). nullptr when the image cannot
   // live there.
   vcl::TCanvas* Canvas();
-  // The drawing canvas: raises EBLException "not available" until it exists.
+  // The anti-aliased drawing canvas over Canvas (the image moves into a
+  // run-time bitmap first), made on first use and owned by the bitmap. A
+  // 32-bit image's fourth byte is composed as straight alpha. The canvas is
+  // dropped, and made again on the next call, whenever the run-time bitmap
+  // or its pixels are replaced: do not keep the pointer across such
+  // changes. nullptr when the image cannot live in a run-time bitmap.
   TBLCanvas* BLCanvas();
   // -1 until SetCanvasCurrentAlpha first runs.
   int32_t CanvasCurrentAlpha() const { return fCanvasCurrentAlpha; }
@@ -760,9 +769,12 @@ public:
   // copy freed after this bitmap writes nothing.
   std::unique_ptr<TBLBitmap> CreateROIBitmap(const TRect& Rect, TBLPixelFormat ROIPixelFormat,
                                              bool PerformAlphaCompositing);
-  // A drawing canvas over a region copy (the whole image without Rect);
-  // freeing it writes the drawing back. Needs the drawing canvas: raises
-  // EBLException "not available" until that exists.
+  // A drawing canvas over a bl24RGB region copy of Rect (the whole image
+  // without Rect), translated so that the caller draws in this bitmap's
+  // coordinates; freeing it writes the drawing back (nothing when this
+  // bitmap went first). With PerformAlphaCompositing the copy starts
+  // transparent, drawing replaces its pixels (source copy) and what was
+  // drawn is blended over this bitmap.
   std::unique_ptr<TBLCanvas> CreateROICanvas(const TRect& Rect, bool AntiAlias, bool UseGDIPlus,
                                                    bool PerformAlphaCompositing);
   std::unique_ptr<TBLCanvas> CreateROICanvas(bool AntiAlias, bool UseGDIPlus, bool PerformAlphaCompositing);
@@ -1002,6 +1014,21 @@ private:
   // list's mask (set where transparent).
   void AlphaToImageListMask(int32_t Threshold);
   int32_t fCanvasCurrentAlpha = -1;
+  struct TCanvasDeleter {
+    void operator()(TBLCanvas* Canvas) const;
+  };
+  // BLCanvas's canvas and what it was made over: the run-time bitmap and
+  // its section, size and format. Declared after fOwnedBitmap, so that it
+  // goes first.
+  std::unique_ptr<TBLCanvas, TCanvasDeleter> fBLCanvas;
+  const vcl::TBitmap* fBLCanvasBitmap = nullptr;
+  gdi::HBITMAP fBLCanvasSection = nullptr;
+  int32_t fBLCanvasWidth = 0;
+  int32_t fBLCanvasHeight = 0;
+  vcl::TPixelFormat fBLCanvasFormat = vcl::pfDevice;
+  // Frees BLCanvas's canvas; run before the run-time bitmap it draws on is
+  // freed, replaced or handed to another bitmap.
+  void DropBLCanvas();
   // Value stretching and display adjustments (bitmap/bitmap_adjust.cpp)
   std::unique_ptr<TBLEffectsList> fEffectsChain;
   // Region copies, cached copies and geometry (bitmap/bitmap_geometry.cpp)

@@ -355,6 +355,8 @@ void TBLBitmap::Swap(TBLBitmap* Target) {
   swap(fMemory, t.fMemory);
   swap(fRealMemory, t.fRealMemory);
   swap(fRealMemoryFromHeap, t.fRealMemoryFromHeap);
+  DropBLCanvas();
+  t.DropBLCanvas();
   swap(fBitmap, t.fBitmap);
   swap(fOwnedBitmap, t.fOwnedBitmap);
   swap(fLocation, t.fLocation);

@@ -7,6 +7,7 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
+#include "bitmap/canvas.h"
 #include "bitmap/dib_bitmap.h"
 #include "bitmap/dib_decoding.h"
 #include "bitmap/dib_transfer.h"
@@ -383,7 +384,35 @@ vcl::TCanvas* TBLBitmap::Canvas() {
   return fBitmap != nullptr ? fBitmap->Canvas() : nullptr;
 }
 
-TBLCanvas* TBLBitmap::BLCanvas() { throw EBLException("not available"); }
+void TBLBitmap::TCanvasDeleter::operator()(TBLCanvas* Canvas) const { delete Canvas; }
+
+void TBLBitmap::DropBLCanvas() {
+  fBLCanvas.reset();
+  fBLCanvasBitmap = nullptr;
+  fBLCanvasSection = nullptr;
+}
+
+TBLCanvas* TBLBitmap::BLCanvas() {
+  // The canvas holds the run-time canvas's context and the section in it;
+  // once either is replaced it is made again.
+  if (fBLCanvas != nullptr &&
+      (fLocation != blTBitmap || fBitmap == nullptr || fBitmap != fBLCanvasBitmap ||
+       fBitmap->Handle() != fBLCanvasSection || fBitmap->Width() != fBLCanvasWidth ||
+       fBitmap->Height() != fBLCanvasHeight || fBitmap->PixelFormat() != fBLCanvasFormat))
+    DropBLCanvas();
+  if (fBLCanvas == nullptr) {
+    vcl::TCanvas* canvas = Canvas();
+    if (canvas == nullptr || fBitmap == nullptr) return nullptr;
+    fBLCanvas.reset(new TBLCanvas(canvas, true, true, fBitmap));
+    fBLCanvas->SetOwner(this);
+    fBLCanvasBitmap = fBitmap;
+    fBLCanvasSection = fBitmap->Handle();
+    fBLCanvasWidth = fBitmap->Width();
+    fBLCanvasHeight = fBitmap->Height();
+    fBLCanvasFormat = fBitmap->PixelFormat();
+  }
+  return fBLCanvas.get();
+}
 
 void TBLBitmap::SetCanvasCurrentAlpha(int32_t Value) {
   if (fCanvasCurrentAlpha == -1) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/canvas.h"
 #include "bitmap/image_proc.h"
 #include "bitmap/quantizer.h"
 #include "bitmap/resample.h"
@@ -20,8 +21,6 @@
 namespace bl {
 
 namespace {
-
-[[noreturn]] void NotAvailable() { throw EBLException("not available"); }
 
 // The colour that asks for transparency instead of a fill.
 constexpr TColor kTransparent = 0x1FFFFFFF;
@@ -108,11 +107,44 @@ std::unique_ptr<TBLBitmap> TBLBitmap::CreateROIBitmap(const TRect& Rect, TBLPixe
   return roi;
 }
 
-std::unique_ptr<TBLCanvas> TBLBitmap::CreateROICanvas(const TRect&, bool, bool, bool) { NotAvailable(); }
+std::unique_ptr<TBLCanvas> TBLBitmap::CreateROICanvas(const TRect& Rect, bool AntiAlias, bool UseGDIPlus,
+                                                      bool PerformAlphaCompositing) {
+  TRect r = Rect;
+  OrderRect(r);
+  std::unique_ptr<TBLBitmap> roi = CreateROIBitmap(r, bl24RGB, PerformAlphaCompositing);
+  // No canvas over nothing: an empty image or rectangle.
+  vcl::TCanvas* vclCanvas = roi->IsEmpty() ? nullptr : roi->Canvas();
+  if (vclCanvas == nullptr) throw EBLException("Invalid size");
+  // The composited copy's fourth byte is the alpha the drawing makes;
+  // otherwise the copy is plain RGB.
+  auto canvas =
+      std::make_unique<TBLCanvas>(vclCanvas, AntiAlias, UseGDIPlus, PerformAlphaCompositing ? roi->VclBitmap() : nullptr);
+  TBLBitmap* copy = roi.get();
+  canvas->SetOwner(copy);
+  // The copy goes with the canvas, after the handler ran and the canvas let
+  // go of the copy's context; freeing it writes it back.
+  canvas->SetROIBitmap(std::move(roi));
+  canvas->OnDestroy = [copy](TBLCanvas* Canvas) { copy->ROICanvasDestroyed(Canvas); };
+  canvas->Translate(-r.Left, -r.Top);
+  if (PerformAlphaCompositing)
+    canvas->SetCompositingMode(blCompositingModeSourceCopy, blCompositingQualityHighQuality);
+  return canvas;
+}
 
-std::unique_ptr<TBLCanvas> TBLBitmap::CreateROICanvas(bool, bool, bool) { NotAvailable(); }
+std::unique_ptr<TBLCanvas> TBLBitmap::CreateROICanvas(bool AntiAlias, bool UseGDIPlus, bool PerformAlphaCompositing) {
+  return CreateROICanvas(TRect{0, 0, Width() - 1, Height() - 1}, AntiAlias, UseGDIPlus, PerformAlphaCompositing);
+}
 
-void TBLBitmap::ROICanvasDestroyed(TBLCanvas*) { NotAvailable(); }
+// Run on the region copy as its canvas is destroyed: the copy itself is
+// freed (and written back) by the canvas right after.
+void TBLBitmap::ROICanvasDestroyed(TBLCanvas* Canvas) {
+  if (Canvas == nullptr || !Canvas->UseGDIPlus()) return;
+  // Runs inside the canvas's destructor: nothing may escape.
+  try {
+    Canvas->ResetTransform();
+  } catch (...) {
+  }
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/canvas.h"
 #include "bitmap/cmyk_conversion.h"
 #include "bitmap/conversion_rows.h"
 #include "bitmap/icc.h"
@@ -547,9 +548,45 @@ void TBLBitmap::AlphaFillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, ui
   if (target != this) Changed();
 }
 
-void TBLBitmap::FillWithShape(TBLShape, int32_t, int32_t, TColor, int32_t, TColor, bool, bool, int32_t, double) {
-  // The shape is drawn by the drawing canvas, which this build lacks.
-  throw EBLException("Shape fills are not available");
+void TBLBitmap::FillWithShape(TBLShape Shape, int32_t iWidth, int32_t iHeight, TColor BorderColor, int32_t BorderWidth,
+                              TColor FillColor, bool AlphaFill, bool UsePreferedAR, int32_t Margins, double Opacity) {
+  if (iWidth < 1) iWidth = Width();
+  if (iHeight < 1) iHeight = Height();
+  if (iWidth < 1 || iHeight < 1) return;
+  if (FillColor == -2 && !fIsAlpha) {
+    // White on black in the channel, drawn as a colour image and brought
+    // back to gray at the image's size.
+    TBLBitmap* alpha = AlphaChannel();
+    alpha->Fill(0);
+    alpha->FillWithShape(Shape, -1, -1, vcl::clNone, 0, 0xFFFFFF, false, UsePreferedAR, Margins, Opacity);
+    SyncAlphaChannel(true, false);
+    // The channel's drawing storage is not needed any more.
+    if (fAlphaChannel != nullptr) fAlphaChannel->SetLocation(blMemory);
+    return;
+  }
+  if (AlphaFill)
+    Allocate(iWidth, iHeight, bl32RGB, 0xFFFFFF, 0);
+  else if (fIsAlpha)
+    Allocate(iWidth, iHeight, vcl::clBlack, 255);
+  else
+    Allocate(iWidth, iHeight, vcl::clWhite, 255);
+  if (Width() != iWidth || Height() != iHeight) return;
+  TBLCanvas* canvas = BLCanvas();
+  if (canvas == nullptr) return;
+  if (AlphaFill) canvas->SetCompositingMode(blCompositingModeSourceOver, blCompositingQualityDefault);
+  if (BorderColor == -1) BorderColor = RandomColor(true);
+  if (FillColor == -1) FillColor = RandomColor(true);
+  const auto inner = [Margins](int32_t Side) {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{Side} - 2 * int64_t{Margins}, INT_MIN, INT_MAX));
+  };
+  canvas->AdvancedDrawShape(Margins, Margins, inner(iWidth), inner(iHeight), Shape, 0, 0, BorderColor,
+                            BorderWidth, Opacity, FillColor, FillColor, gpgNone, Opacity, UsePreferedAR, true, false);
+  if (AlphaFill)
+    SynchronizeRGBA(true, true);
+  else
+    RemoveAlphaChannel(false, 0);
+  Changed();
+  UpdateOwner(blurImageEdited);
 }
 
 }  // namespace bl

@@ -177,6 +177,7 @@ bool TBLBitmap::AllocateTBitmapStorage(int64_t Size) {
 }
 
 void TBLBitmap::ReleaseVclBitmap() {
+  DropBLCanvas();
   fOwnedBitmap.reset();
   fBitmap = nullptr;
   fEncapsulatedFromTBitmap = false;

@@ -1,11 +1,13 @@
 #include "bitmap/mask.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
+#include "bitmap/canvas.h"
 #include "bitmap/blur.h"
 #include "bitmap/conversion.h"
 #include "bitmap/conversion_rows.h"
@@ -666,9 +668,28 @@ void TBLMask::DrawPolygon(int32_t Alpha, const int32_t* Alphas, const TPoint* Pt
   SyncFull();
 }
 
-void TBLMask::SetShape(int32_t, int32_t, int32_t, int32_t, TBLShape, bool, int32_t, int32_t, bool) {
-  // Shapes are drawn by the drawing canvas, which this build lacks.
-  throw EBLException("Shape drawing is not available");
+void TBLMask::SetShape(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TBLShape Shape, bool AdjustAspectRatio,
+                       int32_t Angle, int32_t ShapeModifier, bool AntiAlias) {
+  if (fWidth <= 0 || fHeight <= 0 || (fBitsPerPixel != 1 && fBitsPerPixel != 8)) return;
+  if (x1 > x2) std::swap(x1, x2);
+  if (y1 > y2) std::swap(y1, y2);
+  const int32_t w = ClampTo(int64_t{x2} - x1 + 1, 0, INT32_MAX);
+  const int32_t h = ClampTo(int64_t{y2} - y1 + 1, 0, INT32_MAX);
+  // The shape is drawn white over the mask's values as a colour image (the
+  // canvas draws on 24 and 32-bit pixels only): set pixels stay set, and
+  // an 8-bit mask's values come back through gray unchanged.
+  TBLBitmap copy;
+  copy.CopyFromTBLMask(this);
+  if (copy.IsEmpty()) return;
+  copy.SetPixelFormat(bl24RGB);
+  TBLCanvas* canvas = copy.BLCanvas();
+  if (canvas == nullptr) return;
+  canvas->AdvancedDrawShape(x1, y1, w, h, Shape, ShapeModifier, Angle, vcl::clNone, 0, 1.0, vcl::clWhite, vcl::clWhite,
+                            gpgNone, 1.0, AdjustAspectRatio, AntiAlias, false);
+  copy.SetPixelFormat(fBitsPerPixel == 1 ? bl1g : bl8g);
+  copy.CopyToTBLMask(this);
+  SyncRect();
+  SyncFull();
 }
 
 void TBLMask::Negative(int32_t MaxVal) {

@@ -131,8 +131,9 @@ public:
   // Even-odd fill of one or more polygons, cut at points whose x is
   // BLPathMarker or BLPathMarkerAlt. Alphas (one per polygon) or Alpha.
   void DrawPolygon(int32_t Alpha, const int32_t* Alphas, const TPoint* Pts, int32_t PtsCount);
-  // Needs the drawing canvas: raises EBLException "Shape drawing is not
-  // available" until it exists.
+  // Adds the shape, drawn white through the drawing canvas, fitted to the
+  // inclusive box x1..x2, y1..y2 (AdjustAspectRatio: at the shape's
+  // preferred ratio, centred), turned counter-clockwise by Angle degrees.
   void SetShape(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TBLShape Shape, bool AdjustAspectRatio, int32_t Angle,
                 int32_t ShapeModifier, bool AntiAlias);
   // Set pixels become 0, clear ones MaxVal.

@@ -10,6 +10,7 @@
 #include "../support/exceptions.h"
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
+#include "bitmap/canvas.h"
 #include "bitmap/dib_bitmap.h"
 #include "bitmap/dib_transfer.h"
 #include "bitmap_fixture.h"
@@ -494,7 +495,12 @@ TEST_F(BitmapExchange, CanvasMovesTheImageIntoARunTimeBitmap) {
   EXPECT_EQ(deep.Canvas(), nullptr);
   EXPECT_EQ(deep.Location(), blMemory);
 
-  EXPECT_EQ(MessageOf([&] { b.BLCanvas(); }), "not available");
+  // The drawing canvas sits on the same run-time bitmap and is kept.
+  TBLCanvas* drawing = b.BLCanvas();
+  ASSERT_NE(drawing, nullptr);
+  EXPECT_EQ(drawing->Canvas(), b.Canvas());
+  EXPECT_EQ(b.BLCanvas(), drawing);
+  EXPECT_EQ(deep.BLCanvas(), nullptr);
 }
 
 TEST_F(BitmapExchange, CanvasCurrentAlphaPreparesGrayDrawing) {

@@ -566,10 +566,13 @@ TEST_F(BitmapTest, PaletteQueries) {
   EXPECT_EQ(b->PaletteBuffer(), nullptr);
 }
 
-TEST_F(BitmapTest, ShapeFillNeedsTheDrawingCanvas) {
+TEST_F(BitmapTest, ShapeFillRedrawsTheBitmap) {
   auto b = Make(4, 4, bl24RGB, false, 0x123456);
-  EXPECT_THROW(b->FillWithShape(blsEllipse, 10, 10, 0, 1, 0xFFFFFF, false, true, 0, 1.0), EBLException);
-  // The bitmap is left alone.
-  EXPECT_EQ(b->Width(), 4);
-  EXPECT_TRUE(SameRGB(b->GetPixels_bl24RGB(3, 3), ColorToTRGB(0x123456)));
+  b->FillWithShape(blsEllipse, 10, 10, 0, 1, 0xFFFFFF, false, true, 0, 1.0);
+  EXPECT_EQ(b->Width(), 10);
+  EXPECT_EQ(b->Height(), 10);
+  // White inside its black outline, white in the corners.
+  EXPECT_TRUE(SameRGB(b->GetPixels_bl24RGB(5, 5), ColorToTRGB(0xFFFFFF)));
+  EXPECT_TRUE(SameRGB(b->GetPixels_bl24RGB(0, 0), ColorToTRGB(0xFFFFFF)));
+  EXPECT_LT(b->GetPixels_bl24RGB(0, 5).r, 128);
 }

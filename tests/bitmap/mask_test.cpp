@@ -734,11 +734,14 @@ TEST_F(MaskTest, AntiAliasingGivesSoftEdgesAndNoneDoesNothing) {
   ExpectBoxCovers(m);
 }
 
-TEST_F(MaskTest, ShapesNeedTheDrawingCanvas) {
+TEST_F(MaskTest, ShapeSelectsTheBoxItIsFittedTo) {
   TBLMask m;
-  m.AllocateBits(4, 4, 8, -1, true);
-  EXPECT_EQ(testsupport::MessageOf([&] { m.SetShape(0, 0, 3, 3, TBLShape{}, false, 0, 0, false); }),
-            "Shape drawing is not available");
+  m.AllocateBits(4, 4, 8, 0, true);
+  m.SetShape(0, 0, 3, 3, TBLShape{}, false, 0, 0, false);
+  EXPECT_EQ(m.GetPixel(1, 1), 255);
+  EXPECT_EQ(m.GetPixel(0, 0), 0);
+  EXPECT_EQ(BoxOf(m), (TBox{0, 0, 3, 3}));
+  ExpectBoxCovers(m);
 }
 
 }  // namespace
