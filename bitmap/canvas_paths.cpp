@@ -96,7 +96,7 @@ void AddArcToPath(gdiplus::GpPath* path, double x1, double y1, double x2, double
                             static_cast<float>(sweep));
     return;
   }
-  // Rotated: cubic pieces of at most a quarter turn, mapped through the
+  // Rotated: cubic segments of at most a quarter turn, mapped through the
   // rotation, so the ellipse is drawn turned as the path asks.
   const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(a.dtheta) / (kPi / 2) - 1e-9)));
   const double step = a.dtheta / n;

@@ -204,10 +204,58 @@ void Paint(TDeviceContext& DC, double X, double Y, double W, double H, const TDi
     cairo_surface_destroy(s);
     return;
   }
+  // The image's pixels to device pixels. Cairo and pixman keep pattern
+  // transforms in fixed point: stretches beyond what it holds would put a
+  // caller's context into an error state for good, so they are drawn as
+  // one rectangle per pixel (small images: a 1 x 1 fill stretched over a
+  // page is common) or not at all (a picture shrunk to nothing).
+  cairo_matrix_t pixels;
+  cairo_matrix_init_scale(&pixels, W / Image.Width, H / Image.Height);
+  cairo_matrix_t place;
+  cairo_matrix_init_translate(&place, X, Y);
+  cairo_matrix_multiply(&pixels, &pixels, &place);
+  cairo_matrix_multiply(&pixels, &pixels, &m);
+  const double e = (pixels.xx * pixels.xx + pixels.xy * pixels.xy + pixels.yx * pixels.yx + pixels.yy * pixels.yy) / 2;
+  const double det = pixels.xx * pixels.yy - pixels.xy * pixels.yx;
+  const double f = std::sqrt(std::max(e * e - det * det, 0.0));
+  const double least = std::sqrt(std::max(e - f, 0.0)), most = std::sqrt(e + f);
+  const bool finite = std::isfinite(e) && std::isfinite(det) && std::isfinite(pixels.x0) && std::isfinite(pixels.y0);
+  if (!finite || least < 1e-4) {
+    cairo_surface_destroy(s);
+    return;
+  }
+  const bool asRectangles = most > 1e4 || std::fabs(pixels.x0) > 1e6 || std::fabs(pixels.y0) > 1e6;
+  if (asRectangles && static_cast<int64_t>(Image.Width) * Image.Height > 4096) {
+    cairo_surface_destroy(s);
+    return;
+  }
   render.PaintIn(l, t, r, b, [&] {
-    cairo_set_matrix(cr, &m);
-    cairo_translate(cr, X, Y);
-    cairo_scale(cr, W / Image.Width, H / Image.Height);
+    if (asRectangles) {
+      // Each pixel's corners in device space, clamped to what cairo holds.
+      cairo_identity_matrix(cr);
+      auto corner = [&](double x, double y) {
+        cairo_matrix_transform_point(&pixels, &x, &y);
+        cairo_line_to(cr, std::clamp(x, -4e6, 4e6), std::clamp(y, -4e6, 4e6));
+      };
+      for (int32_t y = 0; y < Image.Height; ++y)
+        for (int32_t x = 0; x < Image.Width; ++x) {
+          const uint32_t v = Image.Pixels[static_cast<size_t>(y) * static_cast<size_t>(Image.Width) + x];
+          const double a = SourceAlpha ? (v >> 24) / 255.0 : 1.0;
+          if (a <= 0) continue;
+          // Premultiplied in the image: back to straight colour for cairo.
+          const double k = SourceAlpha ? 1 / (a * 255.0) : 1 / 255.0;
+          cairo_set_source_rgba(cr, (v >> 16 & 0xFF) * k, (v >> 8 & 0xFF) * k, (v & 0xFF) * k, a * std::min(Alpha, 1.0));
+          cairo_new_path(cr);
+          corner(x, y);
+          corner(x + 1, y);
+          corner(x + 1, y + 1);
+          corner(x, y + 1);
+          cairo_close_path(cr);
+          cairo_fill(cr);
+        }
+      return;
+    }
+    cairo_set_matrix(cr, &pixels);
     cairo_set_source_surface(cr, s, 0, 0);
     cairo_pattern_t* p = cairo_get_source(cr);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);

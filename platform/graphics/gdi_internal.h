@@ -90,6 +90,8 @@ struct TClipStep {
   cairo_fill_rule_t Rule = CAIRO_FILL_RULE_WINDING;
   // The step is a set of device rectangles (so a union can join it).
   std::vector<RECT> Rects;
+  // The step is the outside of its path: a fixed frame comes first.
+  bool Outside = false;
 };
 
 // Builds device paths on a scratch cairo context. Points come in the
@@ -162,6 +164,12 @@ public:
   bool InPath = false;
   bool HasPath = false;
   TPathData Path;
+  // Where the recorded path's last figure stands, while it is open.
+  bool FigureOpen = false;
+  double FigureX = 0, FigureY = 0;
+  // Adds a device path to the recorded one; a path that starts where the
+  // open figure stands continues that figure.
+  void Record(const TPathData& More);
 
   // The caller's context of CreateCairoDC (not owned) and the matrix it had.
   cairo_t* External = nullptr;

@@ -96,6 +96,21 @@ void TRender::Touch(double X1, double Y1, double X2, double Y2, bool Load) {
 
 void AppendPath(cairo_t* Cr, const TPathData& Path) {
   if (Path.empty()) return;
+  // Cairo refuses malformed data by going into an error state for good:
+  // check every element first.
+  for (size_t i = 0; i < Path.size();) {
+    const cairo_path_data_t& h = Path[i];
+    int expected = 0;
+    switch (h.header.type) {
+      case CAIRO_PATH_MOVE_TO:
+      case CAIRO_PATH_LINE_TO: expected = 2; break;
+      case CAIRO_PATH_CURVE_TO: expected = 4; break;
+      case CAIRO_PATH_CLOSE_PATH: expected = 1; break;
+      default: return;
+    }
+    if (h.header.length != expected || Path.size() - i < static_cast<size_t>(expected)) return;
+    i += static_cast<size_t>(expected);
+  }
   cairo_path_t p{CAIRO_STATUS_SUCCESS, const_cast<cairo_path_data_t*>(Path.data()), static_cast<int>(Path.size())};
   cairo_append_path(Cr, &p);
 }

@@ -81,7 +81,7 @@ double PathLength(const TPathData& Path) {
 constexpr double kMaxPenWidth = 65536;
 // More dashes than this along one path are drawn as a solid line: a
 // crafted file must not make cairo cut millions of dashes.
-constexpr double kMaxDashes = 200000;
+constexpr double kMaxDashes = 20000;
 
 // Sets cr up to stroke the path already appended (device matrix); false
 // when the pen draws nothing. Length: the path's length in device pixels.
@@ -96,9 +96,16 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double
     if (!LogicalMatrix(DC, logical)) return false;
     cairo_matrix_multiply(&m, &logical, &Render.Device());
     cairo_set_matrix(Cr, &m);
-    const double scale = std::sqrt(std::fabs(logical.xx * logical.yy - logical.xy * logical.yx));
-    // Never thinner than a pixel, as the system draws a shrunk wide pen.
-    cairo_set_line_width(Cr, std::clamp(pen.Width, 1 / std::max(scale, 1e-9), kMaxPenWidth / std::max(scale, 1e-9)));
+    // The least and the most the mapping stretches a length.
+    const double e = (logical.xx * logical.xx + logical.xy * logical.xy + logical.yx * logical.yx +
+                      logical.yy * logical.yy) / 2;
+    const double det = logical.xx * logical.yy - logical.xy * logical.yx;
+    const double f = std::sqrt(std::max(e * e - det * det, 0.0));
+    const double scale = std::max(std::sqrt(std::max(e - f, 0.0)), 1e-12);
+    const double most = std::max(std::sqrt(e + f), 1e-12);
+    // Never thinner than a pixel, as the system draws a shrunk wide pen,
+    // nor wider than any surface.
+    cairo_set_line_width(Cr, std::min(std::max(pen.Width, 1 / scale), kMaxPenWidth / most));
     cairo_set_line_cap(Cr, pen.EndCap == PS_ENDCAP_FLAT     ? CAIRO_LINE_CAP_BUTT
                            : pen.EndCap == PS_ENDCAP_SQUARE ? CAIRO_LINE_CAP_SQUARE
                                                             : CAIRO_LINE_CAP_ROUND);
@@ -109,7 +116,8 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double
     DashPattern(pen, pen.Width, dashes);
     double period = 0;
     for (double d : dashes) period += d;
-    if (period * scale * kMaxDashes < Length) dashes.clear();
+    // Dashes finer than a pixel or than the pen's width only blur into a line.
+    if (period * scale * kMaxDashes < Length || period * scale < 1 || period < pen.Width / 4) dashes.clear();
   } else {
     cairo_set_matrix(Cr, &Render.Device());
     cairo_set_line_width(Cr, 1);
@@ -125,20 +133,38 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double
   return true;
 }
 
+}  // namespace
+
+void TDeviceContext::Record(const TPathData& More) {
+  size_t i = 0;
+  if (More.size() >= 2 && More[0].header.type == CAIRO_PATH_MOVE_TO && FigureOpen && More[1].point.x == FigureX &&
+      More[1].point.y == FigureY)
+    i = 2;
+  const size_t start = i;
+  // Walk the headers to learn where the last figure ends.
+  while (i < More.size()) {
+    const cairo_path_data_t& h = More[i];
+    const size_t n = static_cast<size_t>(std::max(h.header.length, 1));
+    if (i + n > More.size()) break;
+    if (h.header.type == CAIRO_PATH_CLOSE_PATH) {
+      FigureOpen = false;
+    } else if (n >= 2) {
+      FigureOpen = true;
+      FigureX = More[i + n - 1].point.x;
+      FigureY = More[i + n - 1].point.y;
+    }
+    i += n;
+  }
+  Path.insert(Path.end(), More.begin() + static_cast<ptrdiff_t>(start), More.begin() + static_cast<ptrdiff_t>(i));
+}
+
+namespace {
+
 // Fills and/or strokes a device path, or adds it to the path being
 // recorded.
 bool Emit(TDeviceContext& DC, const TPathData& Path, bool Fill, bool Stroke) {
   if (DC.InPath) {
-    // A line that starts where the figure stands continues the figure.
-    size_t skip = 0;
-    if (Path.size() >= 2 && Path[0].header.type == CAIRO_PATH_MOVE_TO && DC.Path.size() >= 2) {
-      const cairo_path_data_t& last = DC.Path.back();
-      const cairo_path_data_t& first = Path[1];
-      if (DC.Path[DC.Path.size() - 2].header.type != CAIRO_PATH_CLOSE_PATH && last.point.x == first.point.x &&
-          last.point.y == first.point.y)
-        skip = 2;
-    }
-    DC.Path.insert(DC.Path.end(), Path.begin() + static_cast<ptrdiff_t>(skip), Path.end());
+    DC.Record(Path);
     return true;
   }
   if (Path.empty()) return true;
@@ -321,7 +347,10 @@ bool MoveToEx(HDC DC, int32_t X, int32_t Y, POINT* Old) {
     TPathData p;
     if (b != nullptr) {
       b->MoveTo(X, Y);
-      if (TakePath(*dc, p)) dc->Path.insert(dc->Path.end(), p.begin(), p.end());
+      if (TakePath(*dc, p)) {
+        dc->FigureOpen = false;
+        dc->Record(p);
+      }
     }
   }
   return true;
@@ -578,6 +607,7 @@ bool BeginPath(HDC DC) {
   if (dc == nullptr) return false;
   dc->InPath = true;
   dc->HasPath = false;
+  dc->FigureOpen = false;
   dc->Path.clear();
   return true;
 }
@@ -606,6 +636,7 @@ bool CloseFigure(HDC DC) {
   close.header.type = CAIRO_PATH_CLOSE_PATH;
   close.header.length = 1;
   dc->Path.push_back(close);
+  dc->FigureOpen = false;
   return true;
 }
 
@@ -684,7 +715,7 @@ TClipStep Outside(const TPathData& Path) {
   d[2].header = {CAIRO_PATH_CLOSE_PATH, 1};
   p->push_back(d[2]);
   p->insert(p->end(), Path.begin(), Path.end());
-  return TClipStep{p, CAIRO_FILL_RULE_EVEN_ODD, {}};
+  return TClipStep{p, CAIRO_FILL_RULE_EVEN_ODD, {}, true};
 }
 
 int RegionKind(const TDeviceContext& DC) {
@@ -707,7 +738,7 @@ int Combine(TDeviceContext& DC, TClipStep Step, int Mode) {
       if (clip.size() == 1 && !clip[0].Rects.empty() && !Step.Rects.empty() && Mode == RGN_OR) {
         std::vector<RECT> all = clip[0].Rects;
         all.insert(all.end(), Step.Rects.begin(), Step.Rects.end());
-        clip[0] = TClipStep{RectsPath(DC, all), CAIRO_FILL_RULE_WINDING, all};
+        clip[0] = TClipStep{RectsPath(DC, all), CAIRO_FILL_RULE_WINDING, all, false};
       } else {
         // Not expressible as intersections: the clip is lifted rather than
         // hiding what the union would show.
@@ -775,8 +806,7 @@ int OffsetClipRgn(HDC DC, int32_t X, int32_t Y) {
   if (!std::isfinite(dx) || !std::isfinite(dy)) return kError;
   for (TClipStep& step : dc->State.Clip) {
     auto moved = std::make_shared<TPathData>(*step.Path);
-    const bool outside = step.Rule == CAIRO_FILL_RULE_EVEN_ODD;
-    size_t skip = outside ? 9 : 0;  // the outer frame stays where it is
+    size_t skip = step.Outside ? 9 : 0;  // the outer frame stays where it is
     for (size_t i = skip; i < moved->size(); i += static_cast<size_t>(std::max((*moved)[i].header.length, 1)))
       for (int k = 1; k < (*moved)[i].header.length && i + static_cast<size_t>(k) < moved->size(); ++k) {
         (*moved)[i + static_cast<size_t>(k)].point.x += dx;

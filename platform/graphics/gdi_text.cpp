@@ -164,7 +164,7 @@ bool ExtTextOutW(HDC DC, int32_t X, int32_t Y, uint32_t Options, const RECT* Rec
   }
   if (st.Font.lfEscapement != 0) {
     cairo_matrix_t rot;
-    cairo_matrix_init_rotate(&rot, -st.Font.lfEscapement * M_PI / 1800.0);
+    cairo_matrix_init_rotate(&rot, -static_cast<double>(st.Font.lfEscapement) * M_PI / 1800.0);
     cairo_matrix_multiply(&frame, &rot, &frame);
   }
   cairo_matrix_t full;
@@ -212,19 +212,36 @@ bool ExtTextOutW(HDC DC, int32_t X, int32_t Y, uint32_t Options, const RECT* Rec
       cairo_fill(cr);
     }
     SetColorSource(cr, st.TextColor, R2_COPYPEN);
-    // Large glyphs are filled as outlines: cairo would otherwise keep an
-    // image of each in its glyph cache.
+    // Glyphs drawn at an absurd size (a crafted font height or transform)
+    // are left out: FreeType refuses them.
     const double pixels = h * std::sqrt(std::fabs(full.xx * full.yy - full.xy * full.yx));
-    const bool outlines = !(pixels < 512);
+    if (!(pixels >= 0.25 && pixels <= 40000)) return;
+    // Large glyphs are filled as outlines (cairo would keep an image of
+    // each in its glyph cache), and so is all text on a caller's context:
+    // the outlines are made on our scratch context first, so that a font
+    // failing there cannot put the caller's context into an error state.
+    const bool outlines = !(pixels < 512) || dc->External != nullptr;
     auto show = [&](const std::string& Piece, double X) {
-      cairo_move_to(cr, X, oy);
       pango_layout_set_text(layout.Get(), Piece.data(), static_cast<int>(Piece.size()));
-      if (outlines) {
-        pango_cairo_layout_path(cr, layout.Get());
-        cairo_fill(cr);
-      } else {
+      if (!outlines) {
+        cairo_move_to(cr, X, oy);
         pango_cairo_show_layout(cr, layout.Get());
+        return;
       }
+      TBuilder* b = Builder(*dc, 0, 0);
+      if (b == nullptr) return;
+      cairo_set_matrix(b->Cr, &full);
+      cairo_move_to(b->Cr, X, oy);
+      pango_cairo_layout_path(b->Cr, layout.Get());
+      cairo_identity_matrix(b->Cr);
+      TPathData path;
+      if (!TakePath(*dc, path)) return;
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      cairo_new_path(cr);
+      AppendPath(cr, path);
+      cairo_fill(cr);
+      cairo_restore(cr);
     };
     if (Dx == nullptr) {
       show(text, ox);

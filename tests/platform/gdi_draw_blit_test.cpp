@@ -19,6 +19,15 @@ constexpr gdi::COLORREF kRed = gdi::RGB(255, 0, 0), kGreen = gdi::RGB(0, 255, 0)
 struct TDib {
   std::vector<uint8_t> Info;  // header, masks or table
   std::vector<uint8_t> Bits;
+  gdi::BITMAPINFOHEADER Header() const {
+    gdi::BITMAPINFOHEADER h;
+    std::memcpy(&h, Info.data(), sizeof h);
+    return h;
+  }
+  struct TSize {
+    int32_t Width, Height;
+  };
+  TSize Dib() const { return {Header().biWidth, Header().biHeight < 0 ? -Header().biHeight : Header().biHeight}; }
   std::vector<uint8_t> Packed() const {
     std::vector<uint8_t> all = Info;
     all.insert(all.end(), Bits.begin(), Bits.end());
@@ -275,6 +284,49 @@ TEST(GdiBlit, PatternBrushAndAlphaBlend) {
                                  white.Info.data(), white.Info.size(), 64, false));
   EXPECT_NEAR(static_cast<int>(q.At(1, 1) & 0xFF), 64, 2);
   EXPECT_EQ(q.At(1, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GdiBlit, ExtremeStretchesLeaveACallersContextUsable) {
+  const TDib one = MakeDib(1, 1, 24, true, {}, [](int, int) { return 0xFF0000u; });  // red
+  const TDib big = MakeDib(64, 64, 24, true, {}, [](int, int) { return 0x0000FFu; });
+  const struct {
+    const TDib* Dib;
+    int32_t X, Y, W, H;
+    bool Covers;  // the whole 20 x 20 surface ends up in the image's colour
+  } cases[] = {
+      {&one, -1000000000, -1000000000, 2000000000, 2000000000, true},
+      {&one, 0, 0, INT32_MAX, INT32_MAX, true},
+      {&big, -2000000000, -2000000000, INT32_MAX, INT32_MAX, false},
+      {&one, 0, 0, 1, 1, false},
+      {&big, 5, 5, 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 20, 20);
+    cairo_t* cr = cairo_create(s);
+    gdi::HDC dc = gdi::CreateCairoDC(cr, true);
+    const TDib& d = *c.Dib;
+    gdi::StretchDIBitsEx(dc, c.X, c.Y, c.W, c.H, 0, 0, d.Dib().Width, d.Dib().Height, d.Bits.data(), d.Bits.size(),
+                         d.Info.data(), d.Info.size(), gdi::DIB_RGB_COLORS, gdi::SRCCOPY);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS) << c.X << " " << c.W;
+    cairo_surface_flush(s);
+    const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+    if (c.Covers) {
+      EXPECT_EQ(px[0] & 0xFFFFFF, 0xFF0000u);
+    }
+    // Drawing goes on afterwards.
+    gdi::SelectAnyObject(dc, gdi::GetStockObject(gdi::WHITE_BRUSH));
+    gdi::SelectAnyObject(dc, gdi::GetStockObject(gdi::NULL_PEN));
+    gdi::Rectangle(dc, 0, 0, 5, 5);
+    cairo_surface_flush(s);
+    EXPECT_EQ(px[1 * cairo_image_surface_get_stride(s) / 4 + 1] & 0xFFFFFF, 0xFFFFFFu);
+    gdi::DeleteDC(dc);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+  }
 }
 
 }  // namespace

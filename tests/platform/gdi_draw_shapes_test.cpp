@@ -543,3 +543,68 @@ TEST(GdiCairoDC, AntiAliasedOrNotAndBadContexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GdiPaths, FiguresContinueAfterCurvesAndCloseAfterClosing) {
+  TProbeDC p(30, 30, kBack);
+  gdi::SelectAnyObject(p.DC(), gdi::GetStockObject(gdi::BLACK_BRUSH));
+  gdi::BeginPath(p.DC());
+  const gdi::POINT curve[4] = {{2, 2}, {10, 2}, {20, 2}, {27, 2}};
+  gdi::PolyBezier(p.DC(), curve, 4);
+  gdi::MoveToEx(p.DC(), 27, 2, nullptr);
+  gdi::LineTo(p.DC(), 27, 27);  // continues the curve's figure
+  gdi::LineTo(p.DC(), 2, 27);
+  gdi::CloseFigure(p.DC());
+  gdi::EndPath(p.DC());
+  ASSERT_TRUE(gdi::FillPath(p.DC()));
+  // One closed figure: its inside is filled.
+  EXPECT_EQ(p.At(15, 15), kBlack);
+  EXPECT_EQ(p.At(28, 28), kBack);
+}
+
+TEST(GdiTextRobustness, ExtremeEscapementsAndHeights) {
+  TProbeDC p(30, 30, kBack);
+  for (int32_t value : {INT32_MIN, INT32_MAX, -1, 900}) {
+    gdi::LOGFONTW f = gditest::Font(u"Arial", value);
+    f.lfEscapement = value;
+    f.lfWeight = value;
+    gdi::HFONT font = gdi::CreateFontIndirectW(f);
+    gdi::HFONT old = gdi::SelectObject(p.DC(), font);
+    EXPECT_TRUE(gdi::ExtTextOutW(p.DC(), 10, 10, 0, nullptr, "Ab", nullptr));
+    gdi::SIZE size;
+    EXPECT_TRUE(gdi::GetTextExtentPoint32W(p.DC(), "Ab", &size));
+    gdi::SelectObject(p.DC(), old);
+    gdi::DeleteObject(font);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GdiClip, MovingAnAlternatingClipPathKeepsItWhole) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 30, 30);
+  cairo_t* cr = cairo_create(s);
+  gdi::HDC dc = gdi::CreateCairoDC(cr, false);
+  // A clip path filled alternately (the default), then moved.
+  gdi::BeginPath(dc);
+  gdi::Rectangle(dc, 0, 0, 10, 10);
+  gdi::Ellipse(dc, 12, 0, 22, 10);
+  gdi::EndPath(dc);
+  ASSERT_TRUE(gdi::SelectClipPath(dc, gdi::RGN_COPY));
+  EXPECT_NE(gdi::OffsetClipRgn(dc, 3, 4), 0);
+  gdi::SelectAnyObject(dc, gdi::GetStockObject(gdi::WHITE_BRUSH));
+  gdi::Rectangle(dc, -5, -5, 40, 40);
+  EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(s);
+  const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+  const int stride = cairo_image_surface_get_stride(s) / 4;
+  EXPECT_EQ(px[8 * stride + 7] & 0xFFFFFF, 0xFFFFFFu);  // inside the moved square
+  EXPECT_EQ(px[2 * stride + 1] & 0xFFFFFF, 0u);         // where it was
+  gdi::DeleteDC(dc);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
