@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/gdiplus/gdiplus_objects.h"
+#include "platform/graphics/fast_paint.h"
 #include "platform/gdiplus/gdiplus_render.h"
 
 namespace gdiplus {
@@ -329,6 +330,9 @@ GpStatus Finish(GpGraphics& g, cairo_t* cr, const Plan& P, const Paint& paint) {
       AddCaps(cr, *paint.pen, width);
       cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
       cairo_fill(cr);
+    } else if (vcl::FastStrokePreserve(cr)) {
+      // A pen of one pixel or less drawn as a hairline.
+      cairo_new_path(cr);
     } else {
       cairo_stroke(cr);
     }

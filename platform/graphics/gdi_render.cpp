@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/graphics/draw_surface.h"
+#include "platform/graphics/fast_paint.h"
 #include "platform/graphics/gdi_internal.h"
 
 namespace gdi {
@@ -72,7 +73,8 @@ void TRender::Fill() {
 void TRender::Stroke() {
   if (fCr == nullptr) return;
   if (fDC.External != nullptr) {
-    cairo_stroke_preserve(fCr);
+    // One-pixel pens on an anti-aliased target are drawn as hairlines.
+    if (!vcl::FastStrokePreserve(fCr)) cairo_stroke_preserve(fCr);
     return;
   }
   const vcl::TRect r = fDC.Surface->StrokeBounds();

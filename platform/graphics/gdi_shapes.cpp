@@ -122,7 +122,10 @@ bool SetPen(cairo_t* Cr, const TDeviceContext& DC, const TRender& Render, double
     cairo_set_matrix(Cr, &Render.Device());
     cairo_set_line_width(Cr, 1);
     cairo_set_line_cap(Cr, CAIRO_LINE_CAP_BUTT);
-    cairo_set_line_join(Cr, CAIRO_LINE_JOIN_MITER);
+    // A one-pixel line has no corners to speak of: anti-aliased, it shows
+    // no miter spikes (and draws as a hairline); aliased, cairo's square
+    // stroker, which the miter join keeps, gives the system's pixels.
+    cairo_set_line_join(Cr, Render.AntiAlias() ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER);
     cairo_set_miter_limit(Cr, 10);
     DashPattern(pen, 1, dashes);
     double period = 0;
