@@ -360,6 +360,8 @@ GpStatus Finish(GpGraphics& g, cairo_t* cr, const Plan& P, const Paint& paint) {
   SetBrushSource(cr, *paint.brush, P);
   if (line)
     cairo_stroke(cr);
+  else if (vcl::FastFillPreserve(cr))
+    cairo_new_path(cr);
   else
     cairo_fill(cr);
   surface.Store(b);

@@ -1,6 +1,9 @@
 #include "platform/graphics/draw_surface.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -48,6 +51,24 @@ inline uint8_t Unpremultiply(uint32_t c, uint32_t a) { return kUnpremultiply.v[a
 
 }  // namespace
 
+bool TDrawSurface::TPixelBuffer::Allocate(size_t Bytes) {
+  reset();
+  // Shapes land anywhere on the surface, a few rows each: on large
+  // surfaces huge pages spare a page-table walk for nearly every row.
+  constexpr size_t kHuge = size_t{2} << 20;
+  const bool huge = Bytes >= 4 * kHuge;
+  void* p = nullptr;
+  if (posix_memalign(&p, huge ? kHuge : 64, huge ? (Bytes + kHuge - 1) / kHuge * kHuge : Bytes) != 0) return false;
+  if (huge) madvise(p, (Bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
+  fData = static_cast<uint32_t*>(p);
+  return true;
+}
+
+void TDrawSurface::TPixelBuffer::reset() {
+  std::free(fData);
+  fData = nullptr;
+}
+
 TDrawSurface::TDrawSurface(gdi::HDC DC, bool Alpha) : fDC(DC), fAlpha(Alpha) {}
 
 TDrawSurface::~TDrawSurface() {
@@ -70,16 +91,12 @@ bool TDrawSurface::Bind() {
   fCr = nullptr;
   fWork = nullptr;
   fSurface = TCanvasSurface{};
-  std::vector<uint32_t>().swap(fPixels);
+  fPixels.reset();
   if (!ok) return false;
   // Cairo's image surfaces stop at 32767 pixels a side.
   if (s.Width > 32767 || s.Height > 32767) return false;
-  try {
-    fPixels.resize(static_cast<size_t>(s.Width) * static_cast<size_t>(s.Height));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  fWork = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(fPixels.data()), format, s.Width,
+  if (!fPixels.Allocate(static_cast<size_t>(s.Width) * static_cast<size_t>(s.Height) * 4)) return false;
+  fWork = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(fPixels.get()), format, s.Width,
                                               s.Height, s.Width * 4);
   fCr = cairo_create(fWork);
   if (cairo_status(fCr) != CAIRO_STATUS_SUCCESS) {
@@ -87,7 +104,7 @@ bool TDrawSurface::Bind() {
     cairo_surface_destroy(fWork);
     fCr = nullptr;
     fWork = nullptr;
-    std::vector<uint32_t>().swap(fPixels);
+    fPixels.reset();
     return false;
   }
   fSurface = s;
@@ -149,7 +166,7 @@ void TDrawSurface::Load(const TRect& Rect) {
   const bool alpha = AlphaAware();
   for (int32_t y = top; y < bottom; ++y) {
     const uint8_t* src = fSurface.Row(y) + static_cast<int64_t>(left) * fSurface.BytesPerPixel;
-    uint32_t* dst = fPixels.data() + static_cast<size_t>(y) * fSurface.Width + left;
+    uint32_t* dst = fPixels.get() + static_cast<size_t>(y) * fSurface.Width + left;
     if (alpha) {
       // Opaque and empty pixels, the common ones, need no arithmetic.
       for (int32_t x = left; x < right; ++x, src += 4) {
@@ -176,7 +193,7 @@ void TDrawSurface::Store(const TRect& Rect) {
   const bool alpha = AlphaAware();
   for (int32_t y = top; y < bottom; ++y) {
     uint8_t* dst = fSurface.Row(y) + static_cast<int64_t>(left) * fSurface.BytesPerPixel;
-    const uint32_t* src = fPixels.data() + static_cast<size_t>(y) * fSurface.Width + left;
+    const uint32_t* src = fPixels.get() + static_cast<size_t>(y) * fSurface.Width + left;
     if (alpha) {
       for (int32_t x = left; x < right; ++x, dst += 4) {
         const uint32_t p = *src++;

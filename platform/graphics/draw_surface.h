@@ -67,7 +67,22 @@ private:
   gdi::HDC fDC;
   bool fAlpha;
   TCanvasSurface fSurface;
-  std::vector<uint32_t> fPixels;
+  // The work surface's pixels, not initialised (loads fill what drawing
+  // reads).
+  class TPixelBuffer {
+  public:
+    TPixelBuffer() = default;
+    ~TPixelBuffer() { reset(); }
+    TPixelBuffer(const TPixelBuffer&) = delete;
+    TPixelBuffer& operator=(const TPixelBuffer&) = delete;
+    bool Allocate(size_t Bytes);
+    void reset();
+    uint32_t* get() const { return fData; }
+
+  private:
+    uint32_t* fData = nullptr;
+  };
+  TPixelBuffer fPixels;
   cairo_surface_t* fWork = nullptr;
   cairo_t* fCr = nullptr;
 };

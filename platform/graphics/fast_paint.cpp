@@ -134,6 +134,362 @@ bool DevicePath(cairo_t* cr, const cairo_matrix_t& m, std::vector<std::vector<TP
   return finite;
 }
 
+// ---- Fills
+
+// Coordinates in 24.8 fixed point, cells of exact area coverage: each cell
+// keeps the edge height that crosses it (cover) and twice the area left of
+// the edges within it (area), both in 1/256 pixel units.
+constexpr int kShift = 8;
+constexpr int kScale = 1 << kShift;
+constexpr int kMask = kScale - 1;
+
+struct TCell {
+  int32_t X, Y, Cover, Area;
+};
+
+class TRasterizer {
+public:
+  void Reset(const TBox& Box) {
+    fCells.clear();
+    fBox = Box;
+    fCur = TCell{INT32_MIN, INT32_MIN, 0, 0};
+    fMinY = INT32_MAX;
+    fMaxY = INT32_MIN;
+  }
+
+  // An edge in device pixels; parts outside the box's rows are dropped and
+  // parts left or right of it become vertical edges at its sides, which
+  // give the rows inside the same coverage.
+  void Edge(double X1, double Y1, double X2, double Y2) {
+    const double top = fBox.Top, bottom = fBox.Bottom;
+    if ((Y1 <= top && Y2 <= top) || (Y1 >= bottom && Y2 >= bottom) || Y1 == Y2) return;
+    if (Y1 < top || Y1 > bottom || Y2 < top || Y2 > bottom) {
+      const double dx = X2 - X1, dy = Y2 - Y1;
+      auto at = [&](double y) { return X1 + dx * (y - Y1) / dy; };
+      double nx1 = X1, ny1 = Y1, nx2 = X2, ny2 = Y2;
+      if (Y1 < top) { nx1 = at(top); ny1 = top; }
+      else if (Y1 > bottom) { nx1 = at(bottom); ny1 = bottom; }
+      if (Y2 < top) { nx2 = at(top); ny2 = top; }
+      else if (Y2 > bottom) { nx2 = at(bottom); ny2 = bottom; }
+      X1 = nx1; Y1 = ny1; X2 = nx2; Y2 = ny2;
+    }
+    const double left = fBox.Left - 1.0, right = fBox.Right + 1.0;
+    if (X1 >= left && X1 <= right && X2 >= left && X2 <= right) {
+      Line(Fix(X1), Fix(Y1), Fix(X2), Fix(Y2));
+      return;
+    }
+    // Split where the edge crosses the sides, so each piece lies on one side.
+    double xs[4], ys[4];
+    xs[0] = X1;
+    ys[0] = Y1;
+    int n = 0;
+    double ts[2];
+    auto cross = [&](double x) {
+      if ((X1 < x && X2 > x) || (X1 > x && X2 < x)) ts[n++] = (x - X1) / (X2 - X1);
+    };
+    cross(left);
+    cross(right);
+    if (n == 2 && ts[0] > ts[1]) std::swap(ts[0], ts[1]);
+    for (int i = 0; i < n; ++i) {
+      xs[i + 1] = X1 + (X2 - X1) * ts[i];
+      ys[i + 1] = Y1 + (Y2 - Y1) * ts[i];
+    }
+    xs[n + 1] = X2;
+    ys[n + 1] = Y2;
+    for (int i = 0; i <= n; ++i) {
+      double ax = xs[i], bx = xs[i + 1];
+      const double mid = (ax + bx) / 2;
+      if (mid <= left) ax = bx = left;
+      else if (mid >= right) ax = bx = right;
+      else {
+        ax = std::clamp(ax, left, right);
+        bx = std::clamp(bx, left, right);
+      }
+      Line(Fix(ax), Fix(ys[i]), Fix(bx), Fix(ys[i + 1]));
+    }
+  }
+
+  // Spans of the rows: coverage 0..255 per pixel, by the fill rule.
+  template <typename F>
+  void Sweep(bool EvenOdd, F&& Span) {
+    AddCurrent();
+    if (fCells.empty()) return;
+    // Cells by row (counting), then by column within each row: rows hold a
+    // handful of cells each.
+    const int32_t rows = fMaxY - fMinY + 1;
+    fStart.assign(static_cast<size_t>(rows) + 1, 0);
+    for (const TCell& c : fCells) ++fStart[static_cast<size_t>(c.Y - fMinY) + 1];
+    for (int32_t r = 0; r < rows; ++r) fStart[static_cast<size_t>(r) + 1] += fStart[static_cast<size_t>(r)];
+    fSorted.resize(fCells.size());
+    fFill.assign(fStart.begin(), fStart.end() - 1);
+    for (const TCell& c : fCells) fSorted[fFill[static_cast<size_t>(c.Y - fMinY)]++] = c;
+    for (int32_t r = 0; r < rows; ++r) {
+      TCell* first = fSorted.data() + fStart[static_cast<size_t>(r)];
+      TCell* last = fSorted.data() + fStart[static_cast<size_t>(r) + 1];
+      if (first == last) continue;
+      if (last - first < 24) {
+        for (TCell* i = first + 1; i < last; ++i) {
+          const TCell v = *i;
+          TCell* j = i;
+          while (j > first && (j - 1)->X > v.X) {
+            *j = *(j - 1);
+            --j;
+          }
+          *j = v;
+        }
+      } else {
+        std::sort(first, last, [](const TCell& a, const TCell& b) { return a.X < b.X; });
+      }
+      const int32_t y = fMinY + r;
+      int32_t cover = 0;
+      int32_t x = 0;
+      const TCell* i = first;
+      while (i < last) {
+        x = i->X;
+        int32_t area = 0;
+        while (i < last && i->X == x) {
+          area += i->Area;
+          cover += i->Cover;
+          ++i;
+        }
+        if (area != 0) {
+          const int a = Alpha((cover << (kShift + 1)) - area, EvenOdd);
+          if (a != 0) Span(y, x, 1, a);
+          ++x;
+        }
+        if (i < last && i->X > x) {
+          const int a = Alpha(cover << (kShift + 1), EvenOdd);
+          if (a != 0) Span(y, x, i->X - x, a);
+        }
+      }
+      // The edges that close the row lie right of the box and were dropped:
+      // what is still covered runs to the box's side.
+      if (cover != 0 && x < fBox.Right) {
+        const int a = Alpha(cover << (kShift + 1), EvenOdd);
+        if (a != 0) Span(y, x, fBox.Right - x, a);
+      }
+    }
+  }
+
+private:
+  static int32_t Fix(double v) { return static_cast<int32_t>(std::nearbyint(v * kScale)); }
+
+  static int Alpha(int32_t Area, bool EvenOdd) {
+    int32_t c = Area >> (kShift * 2 + 1 - 8);
+    if (c < 0) c = -c;
+    if (EvenOdd) {
+      c &= 511;
+      if (c > 256) c = 512 - c;
+    }
+    return c > 255 ? 255 : c;
+  }
+
+  void AddCurrent() {
+    if ((fCur.Area | fCur.Cover) != 0 && fCur.Y >= fBox.Top && fCur.Y < fBox.Bottom) {
+      TCell c = fCur;
+      // Cells left of the box only carry their cover into it.
+      if (c.X < fBox.Left) c.X = fBox.Left - 1;
+      if (c.X < fBox.Right) {
+        fCells.push_back(c);
+        fMinY = std::min(fMinY, c.Y);
+        fMaxY = std::max(fMaxY, c.Y);
+      }
+    }
+  }
+
+  void SetCell(int32_t X, int32_t Y) {
+    if (fCur.X != X || fCur.Y != Y) {
+      AddCurrent();
+      fCur = TCell{X, Y, 0, 0};
+    }
+  }
+
+  void HLine(int32_t ey, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+    int32_t ex1 = x1 >> kShift;
+    const int32_t ex2 = x2 >> kShift;
+    const int32_t fx1 = x1 & kMask, fx2 = x2 & kMask;
+    if (y1 == y2) {
+      SetCell(ex2, ey);
+      return;
+    }
+    if (ex1 == ex2) {
+      const int32_t delta = y2 - y1;
+      fCur.Cover += delta;
+      fCur.Area += (fx1 + fx2) * delta;
+      return;
+    }
+    int64_t p = int64_t(kScale - fx1) * (y2 - y1);
+    int32_t first = kScale, incr = 1;
+    int64_t dx = int64_t(x2) - x1;
+    if (dx < 0) {
+      p = int64_t(fx1) * (y2 - y1);
+      first = 0;
+      incr = -1;
+      dx = -dx;
+    }
+    int64_t delta = p / dx, mod = p % dx;
+    if (mod < 0) {
+      --delta;
+      mod += dx;
+    }
+    fCur.Cover += static_cast<int32_t>(delta);
+    fCur.Area += static_cast<int32_t>((fx1 + first) * delta);
+    ex1 += incr;
+    SetCell(ex1, ey);
+    y1 += static_cast<int32_t>(delta);
+    if (ex1 != ex2) {
+      p = int64_t(kScale) * (y2 - y1 + delta);
+      int64_t lift = p / dx, rem = p % dx;
+      if (rem < 0) {
+        --lift;
+        rem += dx;
+      }
+      mod -= dx;
+      while (ex1 != ex2) {
+        delta = lift;
+        mod += rem;
+        if (mod >= 0) {
+          mod -= dx;
+          ++delta;
+        }
+        fCur.Cover += static_cast<int32_t>(delta);
+        fCur.Area += static_cast<int32_t>(kScale * delta);
+        y1 += static_cast<int32_t>(delta);
+        ex1 += incr;
+        SetCell(ex1, ey);
+      }
+    }
+    const int32_t d = y2 - y1;
+    fCur.Cover += d;
+    fCur.Area += (fx2 + kScale - first) * d;
+  }
+
+  void Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+    const int64_t dx = int64_t(x2) - x1;
+    int64_t dy = int64_t(y2) - y1;
+    int32_t ey1 = y1 >> kShift;
+    const int32_t ey2 = y2 >> kShift;
+    const int32_t fy1 = y1 & kMask, fy2 = y2 & kMask;
+    SetCell(x1 >> kShift, ey1);
+    if (ey1 == ey2) {
+      HLine(ey1, x1, fy1, x2, fy2);
+      return;
+    }
+    int32_t incr = 1;
+    if (dx == 0) {
+      const int32_t ex = x1 >> kShift;
+      const int32_t twoFx = (x1 - (ex << kShift)) << 1;
+      int32_t first = kScale;
+      if (dy < 0) {
+        first = 0;
+        incr = -1;
+      }
+      int32_t delta = first - fy1;
+      fCur.Cover += delta;
+      fCur.Area += twoFx * delta;
+      ey1 += incr;
+      SetCell(ex, ey1);
+      delta = first + first - kScale;
+      const int32_t area = twoFx * delta;
+      while (ey1 != ey2) {
+        fCur.Cover = delta;
+        fCur.Area = area;
+        ey1 += incr;
+        SetCell(ex, ey1);
+      }
+      delta = fy2 - kScale + first;
+      fCur.Cover += delta;
+      fCur.Area += twoFx * delta;
+      return;
+    }
+    int64_t p = int64_t(kScale - fy1) * dx;
+    int32_t first = kScale;
+    if (dy < 0) {
+      p = int64_t(fy1) * dx;
+      first = 0;
+      incr = -1;
+      dy = -dy;
+    }
+    int64_t delta = p / dy, mod = p % dy;
+    if (mod < 0) {
+      --delta;
+      mod += dy;
+    }
+    int32_t xFrom = static_cast<int32_t>(x1 + delta);
+    HLine(ey1, x1, fy1, xFrom, first);
+    ey1 += incr;
+    SetCell(xFrom >> kShift, ey1);
+    if (ey1 != ey2) {
+      p = int64_t(kScale) * dx;
+      int64_t lift = p / dy, rem = p % dy;
+      if (rem < 0) {
+        --lift;
+        rem += dy;
+      }
+      mod -= dy;
+      while (ey1 != ey2) {
+        delta = lift;
+        mod += rem;
+        if (mod >= 0) {
+          mod -= dy;
+          ++delta;
+        }
+        const int32_t xTo = static_cast<int32_t>(xFrom + delta);
+        HLine(ey1, xFrom, kScale - first, xTo, first);
+        xFrom = xTo;
+        ey1 += incr;
+        SetCell(xFrom >> kShift, ey1);
+      }
+    }
+    HLine(ey1, xFrom, kScale - first, x2, fy2);
+  }
+
+  std::vector<TCell> fCells, fSorted;
+  std::vector<uint32_t> fStart, fFill;
+  TCell fCur{};
+  TBox fBox{};
+  int32_t fMinY = INT32_MAX, fMaxY = INT32_MIN;
+};
+
+TRasterizer& Raster() {
+  thread_local TRasterizer raster;
+  return raster;
+}
+
+// Composes the source over the spans of the rasterised shape, within the
+// clip rectangles.
+void PaintSpans(TTarget& t, TRasterizer& raster, bool EvenOdd) {
+  int32_t dirtyTop = INT32_MAX, dirtyBottom = INT32_MIN, dirtyLeft = INT32_MAX, dirtyRight = INT32_MIN;
+  const bool opaque = t.A == 255;
+  raster.Sweep(EvenOdd, [&](int32_t y, int32_t x, int32_t len, int cover) {
+    for (const TBox& c : t.Clips) {
+      if (y < c.Top || y >= c.Bottom) continue;
+      const int32_t x1 = std::max(x, c.Left), x2 = std::min(x + len, c.Right);
+      if (x1 >= x2) continue;
+      dirtyTop = std::min(dirtyTop, y);
+      dirtyBottom = std::max(dirtyBottom, y + 1);
+      dirtyLeft = std::min(dirtyLeft, x1);
+      dirtyRight = std::max(dirtyRight, x2);
+      auto* p = reinterpret_cast<uint32_t*>(t.Data + static_cast<int64_t>(y) * t.Stride) + x1;
+      if (opaque && cover == 255) {
+        std::fill(p, p + (x2 - x1), 0xFF000000u | t.R << 16 | t.G << 8 | t.B);
+        continue;
+      }
+      const uint32_t sa = Div255(t.A * static_cast<uint32_t>(cover)), sr = Div255(t.R * static_cast<uint32_t>(cover)),
+                     sg = Div255(t.G * static_cast<uint32_t>(cover)), sb = Div255(t.B * static_cast<uint32_t>(cover));
+      const uint32_t inv = 255 - sa;
+      for (int32_t i = x1; i < x2; ++i, ++p) {
+        const uint32_t d = *p;
+        const uint32_t da = t.HasAlpha ? d >> 24 : 255;
+        *p = (t.HasAlpha ? sa + Div255(da * inv) : 255u) << 24 | (sr + Div255((d >> 16 & 0xFF) * inv)) << 16 |
+             (sg + Div255((d >> 8 & 0xFF) * inv)) << 8 | (sb + Div255((d & 0xFF) * inv));
+      }
+    }
+  });
+  if (dirtyTop < dirtyBottom)
+    cairo_surface_mark_dirty_rectangle(t.Surface, dirtyLeft, dirtyTop, dirtyRight - dirtyLeft, dirtyBottom - dirtyTop);
+}
+
 // ---- Hairlines
 
 // Draws a line of width W by area coverage: along its major axis, each
@@ -231,6 +587,25 @@ bool MiterSpike(TPoint2 a, TPoint2 b, TPoint2 c, double HalfWidth, double Limit)
 }
 
 }  // namespace
+
+bool FastFillPreserve(cairo_t* cr) {
+  TTarget t;
+  if (!Prepare(cr, t)) return false;
+  std::vector<std::vector<TPoint2>> paths;
+  std::vector<bool> closed;
+  if (!DevicePath(cr, t.Matrix, paths, closed)) return false;
+  if (t.Clips.empty()) return true;
+  cairo_surface_flush(t.Surface);
+  TRasterizer& raster = Raster();
+  raster.Reset(t.Bounds);
+  for (const std::vector<TPoint2>& p : paths) {
+    // Every subpath of a fill is closed.
+    for (size_t i = 0; i + 1 < p.size(); ++i) raster.Edge(p[i].X, p[i].Y, p[i + 1].X, p[i + 1].Y);
+    if (p.size() > 1) raster.Edge(p.back().X, p.back().Y, p.front().X, p.front().Y);
+  }
+  PaintSpans(t, raster, cairo_get_fill_rule(cr) == CAIRO_FILL_RULE_EVEN_ODD);
+  return true;
+}
 
 bool FastStrokePreserve(cairo_t* cr) {
   if (cairo_get_dash_count(cr) != 0) return false;

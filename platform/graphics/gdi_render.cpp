@@ -60,7 +60,7 @@ TRender::~TRender() {
 void TRender::Fill() {
   if (fCr == nullptr) return;
   if (fDC.External != nullptr) {
-    cairo_fill_preserve(fCr);
+    if (!vcl::FastFillPreserve(fCr)) cairo_fill_preserve(fCr);
     return;
   }
   const vcl::TRect r = fDC.Surface->FillBounds();

@@ -1,6 +1,6 @@
-// The quick hairlines against cairo's own strokes: the same lines on the
-// same surfaces must come out alike up to anti-aliasing rounding, and every
-// state they cannot honour must leave the drawing to cairo.
+// The quick fills and hairlines against cairo's own: the same shapes on
+// the same surfaces must come out alike up to anti-aliasing rounding, and
+// every state they cannot honour must leave the drawing to cairo.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -24,7 +24,7 @@ struct Difference {
 // Draws Shape twice on a fresh W x H surface filled with Background: once
 // through the quick road (which must accept it), once through cairo.
 Difference Compare(cairo_format_t Format, uint32_t Background, const std::function<void(cairo_t*)>& Setup,
-                   int W = 96, int H = 80) {
+                   bool Fill = false, int W = 96, int H = 80) {
   cairo_surface_t* ours = cairo_image_surface_create(Format, W, H);
   cairo_surface_t* theirs = cairo_image_surface_create(Format, W, H);
   for (cairo_surface_t* s : {ours, theirs}) {
@@ -34,11 +34,14 @@ Difference Compare(cairo_format_t Format, uint32_t Background, const std::functi
   }
   cairo_t* a = cairo_create(ours);
   Setup(a);
-  EXPECT_TRUE(vcl::FastStrokePreserve(a));
+  EXPECT_TRUE(Fill ? vcl::FastFillPreserve(a) : vcl::FastStrokePreserve(a));
   cairo_destroy(a);
   cairo_t* b = cairo_create(theirs);
   Setup(b);
-  cairo_stroke(b);
+  if (Fill)
+    cairo_fill(b);
+  else
+    cairo_stroke(b);
   cairo_destroy(b);
   cairo_surface_flush(ours);
   cairo_surface_flush(theirs);
@@ -61,6 +64,69 @@ Difference Compare(cairo_format_t Format, uint32_t Background, const std::functi
   cairo_surface_destroy(ours);
   cairo_surface_destroy(theirs);
   return d;
+}
+
+void Star(cairo_t* cr, double cx, double cy, double r) {
+  for (int i = 0; i < 5; ++i) {
+    const double t = i * 4 * M_PI / 5 - M_PI / 2;
+    if (i == 0)
+      cairo_move_to(cr, cx + r * std::cos(t), cy + r * std::sin(t));
+    else
+      cairo_line_to(cr, cx + r * std::cos(t), cy + r * std::sin(t));
+  }
+  cairo_close_path(cr);
+}
+
+TEST(FastPaint, FillsMatchCairo) {
+  struct Case {
+    const char* what;
+    cairo_format_t format;
+    std::function<void(cairo_t*)> setup;
+  } cases[] = {
+      {"star, non-zero", CAIRO_FORMAT_RGB24,
+       [](cairo_t* cr) {
+         Star(cr, 48, 40, 35);
+         cairo_set_source_rgb(cr, 0.8, 0.1, 0.2);
+       }},
+      {"star, even-odd, half transparent on ARGB", CAIRO_FORMAT_ARGB32,
+       [](cairo_t* cr) {
+         Star(cr, 48, 40, 35);
+         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+         cairo_set_source_rgba(cr, 0.1, 0.6, 0.9, 0.5);
+       }},
+      {"circle through a scale and a clip", CAIRO_FORMAT_RGB24,
+       [](cairo_t* cr) {
+         cairo_rectangle(cr, 10, 5, 60, 50);
+         cairo_clip(cr);
+         cairo_translate(cr, 3.25, 2.5);
+         cairo_scale(cr, 2, 1.5);
+         cairo_arc(cr, 20, 25, 18, 0, 2 * M_PI);
+         cairo_set_source_rgb(cr, 0.2, 0.7, 0.3);
+       }},
+      {"a shape larger than the surface", CAIRO_FORMAT_ARGB32,
+       [](cairo_t* cr) {
+         cairo_move_to(cr, -500, -300);
+         cairo_line_to(cr, 900, 20);
+         cairo_line_to(cr, 30, 700);
+         cairo_close_path(cr);
+         cairo_set_source_rgba(cr, 0.9, 0.9, 0.1, 0.8);
+       }},
+      {"two subpaths, one left open", CAIRO_FORMAT_RGB24,
+       [](cairo_t* cr) {
+         cairo_rectangle(cr, 5.5, 5.25, 30.5, 20.75);
+         cairo_move_to(cr, 50, 10);
+         cairo_line_to(cr, 90, 30);
+         cairo_line_to(cr, 55.3, 70.6);
+         cairo_set_source_rgb(cr, 0, 0, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    const Difference d = Compare(c.format, 0xFF808080u, c.setup, true);
+    // Cairo samples coverage on a grid; these cells measure it exactly.
+    EXPECT_LE(d.Max, 24) << c.what;
+    EXPECT_LT(d.Mean, 0.5) << c.what;
+    EXPECT_NEAR(d.InkRatio, 1.0, 0.01) << c.what;
+  }
 }
 
 TEST(FastPaint, ThinOutlinesMatchCairo) {
@@ -136,6 +202,11 @@ TEST(FastPaint, LeavesWhatItCannotDoToCairo) {
     cairo_new_path(cr);
     cairo_rectangle(cr, 5, 5, 20, 20);
     EXPECT_FALSE(vcl::FastStrokePreserve(cr)) << c.what;
+    // The fill has no pen: only the states that concern it refuse.
+    const std::string what = c.what;
+    if (what != "dashes" && what != "a pen wider than a pixel" && what != "a pen squeezed one way") {
+      EXPECT_FALSE(vcl::FastFillPreserve(cr)) << c.what;
+    }
     // The path is still there for cairo.
     double x1, y1, x2, y2;
     cairo_path_extents(cr, &x1, &y1, &x2, &y2);
