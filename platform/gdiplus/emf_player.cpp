@@ -198,6 +198,7 @@ bool TEmfPlayer::Poly(uint32_t Type, TRecordReader& R) {
   const bool small = Type >= EMR_POLYBEZIER16;
   if (!R.Ok() || !(small ? Points16(R, 20, count) : Points32(R, 20, count))) return false;
   if (count > uint32_t(INT32_MAX) || !fPlay.Cover(fPoints.data(), count)) return false;
+  if (count > 0) fPlay.Position(fPoints[count - 1].x, fPoints[count - 1].y, false);
   gdi::HDC dc = fPlay.DC();
   const int n = int(count);
   switch (small ? Type - (EMR_POLYBEZIER16 - EMR_POLYBEZIER) : Type) {
@@ -286,7 +287,9 @@ bool TEmfPlayer::Text(uint32_t Type, TRecordReader& R) {
   if (offString < 8 || (offDx != 0 && offDx < 8)) return false;
   const bool wide = Type == EMR_EXTTEXTOUTW;
   const uint8_t* s = R.Items(offString - 8, chars, wide ? 2 : 1);
-  if (s == nullptr || !fPlay.Spend(chars) || !fPlay.CoverText(x, y, chars)) return false;
+  bool draw = true;
+  if (s == nullptr || !fPlay.Spend(chars) || !fPlay.CoverText(x, y, chars, draw)) return false;
+  if (!draw) return true;
   // Glyph indexes name glyphs of one font file, not characters: nothing
   // we could set them with.
   if ((options & ETO_GLYPH_INDEX) != 0) return true;
@@ -425,7 +428,7 @@ bool TEmfPlayer::PatternBrush(TRecordReader& R) {
   bool present = false;
   if (!R.Ok() || !Dib(R, 8, usage, dib, present)) return false;
   gdi::HBRUSH brush = nullptr;
-  if (present) {
+  if (present && fPlay.PatternsFit()) {
     if (dib.Info + dib.InfoSize == dib.Bits) {
       brush = gdi::CreateDIBPatternBrushPt(dib.Info, dib.InfoSize + dib.BitsSize, usage);
     } else {
@@ -434,7 +437,7 @@ bool TEmfPlayer::PatternBrush(TRecordReader& R) {
       brush = gdi::CreateDIBPatternBrushPt(packed.data(), packed.size(), usage);
     }
   }
-  return fPlay.AddAt(index, brush != nullptr ? TObject{okBrush, false, brush} : TObject{okOther, false, nullptr});
+  return fPlay.AddAt(index, brush != nullptr ? BrushObject(brush, true) : TObject{okOther, false, nullptr});
 }
 
 // ihPen, the DIB's four fields, then the extended pen with its dashes.
@@ -450,7 +453,7 @@ bool TEmfPlayer::ExtPen(TRecordReader& R) {
   if (brushStyle == gdi::BS_NULL)
     return fPlay.AddAt(index, TObject{okPen, true, gdi::GetStockObject(gdi::NULL_PEN)});
   gdi::HPEN pen = gdi::ExtCreatePen(style, width, brushStyle, color & 0xFFFFFF, dashes);
-  return fPlay.AddAt(index, TObject{okPen, false, pen});
+  return fPlay.AddAt(index, PenObject(pen, style));
 }
 
 // cbRgnData, iMode, then RGNDATA: a 32-byte header and its rectangles in
@@ -560,12 +563,18 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
     case EMR_OFFSETCLIPRGN:
       gdi::OffsetClipRgn(dc, R.I32(0), R.I32(4));
       return true;
-    case EMR_MOVETOEX:
-      gdi::MoveToEx(dc, R.I32(0), R.I32(4), nullptr);
+    case EMR_MOVETOEX: {
+      const int32_t x = R.I32(0), y = R.I32(4);
+      if (!R.Ok()) return false;
+      fPlay.Position(x, y, false);
+      gdi::MoveToEx(dc, x, y, nullptr);
       return true;
+    }
     case EMR_LINETO: {
       const int32_t x = R.I32(0), y = R.I32(4);
-      if (R.Ok()) gdi::LineTo(dc, x, y);
+      if (!R.Ok()) return false;
+      fPlay.Position(x, y, true);
+      gdi::LineTo(dc, x, y);
       return true;
     }
     case EMR_EXCLUDECLIPRECT:
@@ -662,16 +671,15 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
       const int32_t width = R.I32(8);
       const uint32_t color = R.U32(16);
       if (!R.Ok()) return false;
-      return fPlay.AddAt(index, TObject{okPen, false, gdi::CreatePen(style, std::max(width, 0), color & 0xFFFFFF)});
+      return fPlay.AddAt(index, PenObject(gdi::CreatePen(style, std::max(width, 0), color & 0xFFFFFF), style));
     }
     case EMR_CREATEBRUSHINDIRECT: {
       const uint32_t index = R.U32(0), style = R.U32(4), color = R.U32(8) & 0xFFFFFF, hatch = R.U32(12);
       if (!R.Ok()) return false;
       if (style == gdi::BS_NULL) return fPlay.AddAt(index, TObject{okBrush, true, gdi::GetStockObject(gdi::NULL_BRUSH)});
-      gdi::HBRUSH brush = style == gdi::BS_HATCHED && hatch <= uint32_t(gdi::HS_DIAGCROSS)
-                              ? gdi::CreateHatchBrush(int(hatch), color)
-                              : gdi::CreateSolidBrush(color);
-      return fPlay.AddAt(index, TObject{okBrush, false, brush});
+      const bool hatched = style == gdi::BS_HATCHED && hatch <= uint32_t(gdi::HS_DIAGCROSS) && fPlay.PatternsFit();
+      gdi::HBRUSH brush = hatched ? gdi::CreateHatchBrush(int(hatch), color) : gdi::CreateSolidBrush(color);
+      return fPlay.AddAt(index, BrushObject(brush, hatched));
     }
     case EMR_CREATEMONOBRUSH:
     case EMR_CREATEDIBPATTERNBRUSHPT:
@@ -717,6 +725,7 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
       return true;
     }
     case EMR_BEGINPATH:
+      fPlay.PathBegun();
       gdi::BeginPath(dc);
       return true;
     case EMR_ENDPATH:
@@ -730,11 +739,11 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
       gdi::FillPath(dc);
       return true;
     case EMR_STROKEANDFILLPATH:
-      if (!fPlay.CoverAll()) return false;
+      if (!fPlay.CoverPath(true)) return false;
       gdi::StrokeAndFillPath(dc);
       return true;
     case EMR_STROKEPATH:
-      if (!fPlay.CoverAll()) return false;
+      if (!fPlay.CoverPath(true)) return false;
       gdi::StrokePath(dc);
       return true;
     case EMR_FLATTENPATH:

@@ -47,6 +47,11 @@ inline constexpr uint64_t kWorkBudget = 32'000'000;
 // Target pixels the drawings may cover, summed: a few hundred fills of the
 // largest import, some seconds of work.
 inline constexpr double kPixelBudget = 2e10;
+// Target pixels beyond the target's edges from where a drawing counts as
+// far outside it.
+inline constexpr double kFarPixels = 65536;
+// The largest glyphs drawn, in target pixels.
+inline constexpr double kMaxGlyphPixels = 4096;
 inline constexpr int kMaxSaveDepth = 1024;
 inline constexpr uint32_t kMaxObjects = 65535;
 

@@ -23,10 +23,30 @@ struct TObject {
   TObjectKind Kind = okNone;
   // Stock objects are the system's: never deleted.
   bool Stock = false;
+  // A pen that draws dashes, a brush that fills with a pattern.
+  bool Dashed = false;
+  bool Patterned = false;
   void* Handle = nullptr;
   // A region: its rectangles in logical units.
   std::vector<gdi::RECT> Rects;
 };
+
+inline bool DashedStyle(uint32_t Style) {
+  const uint32_t s = Style & gdi::PS_STYLE_MASK;
+  return (s >= gdi::PS_DASH && s <= gdi::PS_DASHDOTDOT) || s == gdi::PS_USERSTYLE || s == gdi::PS_ALTERNATE;
+}
+
+inline TObject PenObject(gdi::HPEN Pen, uint32_t Style) {
+  TObject o(okPen, false, Pen);
+  o.Dashed = DashedStyle(Style);
+  return o;
+}
+
+inline TObject BrushObject(gdi::HBRUSH Brush, bool Patterned) {
+  TObject o(okBrush, false, Brush);
+  o.Patterned = Patterned;
+  return o;
+}
 
 class TPlayback {
 public:
@@ -36,7 +56,9 @@ public:
   TPlayback& operator=(const TPlayback&) = delete;
 
   gdi::HDC DC() const { return fDC; }
-  bool Ok() const { return fDC != nullptr && !fBad; }
+  // Also false once cairo has met an error (out of memory on a crafted
+  // drawing): nothing more would be drawn.
+  bool Ok() const { return fDC != nullptr && !fBad && cairo_status(fCr) == CAIRO_STATUS_SUCCESS; }
   void Fail() { fBad = true; }
 
   // One more record, Work more units (points, characters, rows); false
@@ -49,8 +71,20 @@ public:
   bool Cover(const gdi::POINT* Points, size_t Count);
   // A drawing whose bounds are not known here (paths): the whole target.
   bool CoverAll();
-  // Text at (X, Y) of Chars characters in the selected font.
-  bool CoverText(int32_t X, int32_t Y, uint64_t Chars);
+  // A path stroked (Strokes) or filled: the whole target.
+  bool CoverPath(bool Strokes);
+  void PathBegun() { fPathFar = false; }
+  // Whether a pattern of device pixels (hatches, bitmap brushes) still
+  // spans a few target pixels: a much finer one is beyond what cairo can
+  // sample and would take its memory.
+  bool PatternsFit() const { return fPixelsPerUnit >= 1.0 / 64; }
+  // The current position moves to (X, Y), drawing a line there when
+  // Draws.
+  void Position(int32_t X, int32_t Y, bool Draws);
+  // Text at (X, Y) of Chars characters in the selected font. Draw is
+  // false for a font so large on the target that its glyphs alone would
+  // take hundreds of megabytes: such text is not drawn.
+  bool CoverText(int32_t X, int32_t Y, uint64_t Chars, bool& Draw);
 
   // The table: Size slots, Growable up to kMaxObjects (WMF).
   void SetTableSize(uint32_t Size, bool Growable);
@@ -72,13 +106,28 @@ public:
 private:
   struct TSelection {
     void* Pen = nullptr;
+    bool PenStock = false;
+    bool Dashed = false;
     void* Brush = nullptr;
+    bool BrushStock = false;
+    bool Patterned = false;
     void* Font = nullptr;
   };
   bool InUse(void* Handle) const;
+  // Whether device rectangle lies far outside the target (in target
+  // pixels).
+  bool Far(double X1, double Y1, double X2, double Y2) const;
+  bool DevicePoint(int32_t X, int32_t Y, double& DX, double& DY) const;
+  // A dashed pen along lines far outside the target would make cairo
+  // produce dashes by the million, and a pattern over such a shape can
+  // exhaust its memory: such a drawing is made without its outline or
+  // its pattern fill; both come back with the next record.
+  void Suppress(bool Pen, bool Brush);
+  void RestoreSuppressed();
   void Bury(const TObject& Object);
   void CollectGraves();
 
+  cairo_t* fCr;
   gdi::HDC fDC = nullptr;
   bool fBad = false;
   uint64_t fRecords = 0;
@@ -88,8 +137,13 @@ private:
   // pixels per device unit squared.
   double fClipX1 = 0, fClipY1 = 0, fClipX2 = 0, fClipY2 = 0;
   double fPixelsPerUnit = 1;
+  cairo_matrix_t fMatrix;
   std::vector<TObject> fTable;
   size_t fFirstFree = 0;
+  bool fPenSuppressed = false;
+  bool fBrushSuppressed = false;
+  bool fCurrentFar = false;
+  bool fPathFar = false;
   bool fGrowable = false;
   TSelection fSelected;
   std::vector<TSelection> fSaved;

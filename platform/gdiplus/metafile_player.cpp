@@ -12,11 +12,10 @@ namespace gdiplus {
 
 namespace metafile {
 
-TPlayback::TPlayback(cairo_t* cr, bool AntiAlias) : fDC(gdi::CreateCairoDC(cr, AntiAlias)) {
+TPlayback::TPlayback(cairo_t* cr, bool AntiAlias) : fCr(cr), fDC(gdi::CreateCairoDC(cr, AntiAlias)) {
   cairo_clip_extents(cr, &fClipX1, &fClipY1, &fClipX2, &fClipY2);
-  cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
-  fPixelsPerUnit = std::fabs(m.xx * m.yy - m.xy * m.yx);
+  cairo_get_matrix(cr, &fMatrix);
+  fPixelsPerUnit = std::fabs(fMatrix.xx * fMatrix.yy - fMatrix.xy * fMatrix.yx);
 }
 
 TPlayback::~TPlayback() {
@@ -32,6 +31,7 @@ TPlayback::~TPlayback() {
 }
 
 bool TPlayback::Spend(uint64_t Work) {
+  RestoreSuppressed();
   ++fRecords;
   fWork += Work;
   if (fRecords > kRecordBudget || fWork > kWorkBudget) fBad = true;
@@ -51,6 +51,10 @@ bool TPlayback::Cover(int64_t Left, int64_t Top, int64_t Right, int64_t Bottom) 
     x2 = std::max(x2, double(p.x));
     y1 = std::min(y1, double(p.y));
     y2 = std::max(y2, double(p.y));
+  }
+  if (Far(x1, y1, x2, y2)) {
+    fPathFar = true;
+    Suppress(fSelected.Dashed, fSelected.Patterned);
   }
   // One device unit around for the pen.
   x1 = std::max(x1 - 1, fClipX1);
@@ -80,12 +84,84 @@ bool TPlayback::CoverAll() {
   return !fBad;
 }
 
-bool TPlayback::CoverText(int32_t X, int32_t Y, uint64_t Chars) {
+bool TPlayback::Far(double X1, double Y1, double X2, double Y2) const {
+  const double margin = kFarPixels / std::sqrt(std::max(fPixelsPerUnit, 1e-12));
+  return X1 < fClipX1 - margin || Y1 < fClipY1 - margin || X2 > fClipX2 + margin || Y2 > fClipY2 + margin;
+}
+
+bool TPlayback::DevicePoint(int32_t X, int32_t Y, double& DX, double& DY) const {
+  gdi::POINT p{X, Y};
+  if (!gdi::LPtoDP(fDC, &p, 1)) return false;
+  DX = p.x;
+  DY = p.y;
+  return true;
+}
+
+void TPlayback::Position(int32_t X, int32_t Y, bool Draws) {
+  double x, y;
+  const bool far = !DevicePoint(X, Y, x, y) || Far(x, y, x, y);
+  if (far) fPathFar = true;
+  if (Draws && (far || fCurrentFar)) Suppress(fSelected.Dashed, false);
+  fCurrentFar = far;
+}
+
+bool TPlayback::CoverPath(bool Strokes) {
+  if (fPathFar) Suppress(Strokes && fSelected.Dashed, fSelected.Patterned);
+  return CoverAll();
+}
+
+void TPlayback::Suppress(bool Pen, bool Brush) {
+  if (Pen && !fPenSuppressed) {
+    gdi::SelectAnyObject(fDC, gdi::GetStockObject(gdi::NULL_PEN));
+    fPenSuppressed = true;
+  }
+  if (Brush && !fBrushSuppressed) {
+    gdi::SelectAnyObject(fDC, gdi::GetStockObject(gdi::NULL_BRUSH));
+    fBrushSuppressed = true;
+  }
+}
+
+void TPlayback::RestoreSuppressed() {
+  if (fPenSuppressed) {
+    fPenSuppressed = false;
+    if (fSelected.Pen == nullptr)
+      gdi::SelectAnyObject(fDC, gdi::GetStockObject(gdi::BLACK_PEN));
+    else if (fSelected.PenStock)
+      gdi::SelectAnyObject(fDC, static_cast<gdi::HGDIOBJ>(fSelected.Pen));
+    else
+      gdi::SelectObject(fDC, static_cast<gdi::HPEN>(fSelected.Pen));
+  }
+  if (fBrushSuppressed) {
+    fBrushSuppressed = false;
+    if (fSelected.Brush == nullptr)
+      gdi::SelectAnyObject(fDC, gdi::GetStockObject(gdi::WHITE_BRUSH));
+    else if (fSelected.BrushStock)
+      gdi::SelectAnyObject(fDC, static_cast<gdi::HGDIOBJ>(fSelected.Brush));
+    else
+      gdi::SelectObject(fDC, static_cast<gdi::HBRUSH>(fSelected.Brush));
+  }
+}
+
+bool TPlayback::CoverText(int32_t X, int32_t Y, uint64_t Chars, bool& Draw) {
   gdi::LOGFONTW font;
   font.lfEscapement = 1;
   const int64_t h = gdi::GetCurrentLogFont(fDC, font) && font.lfHeight != 0
                         ? std::min<int64_t>(std::abs(int64_t(font.lfHeight)), INT32_MAX)
                         : 16;
+  // The em and the width of the font on the target.
+  const int32_t size = int32_t(std::max<int64_t>(h, std::min<int64_t>(std::abs(int64_t(font.lfWidth)), INT32_MAX)));
+  gdi::POINT p[3] = {{0, 0}, {size, 0}, {0, size}};
+  Draw = gdi::LPtoDP(fDC, p, 3);
+  if (Draw) {
+    // On the target, through the caller's transform too.
+    double ux = double(p[1].x) - p[0].x, uy = double(p[1].y) - p[0].y;
+    double vx = double(p[2].x) - p[0].x, vy = double(p[2].y) - p[0].y;
+    cairo_matrix_transform_distance(&fMatrix, &ux, &uy);
+    cairo_matrix_transform_distance(&fMatrix, &vx, &vy);
+    const double dx = std::hypot(ux, uy), dy = std::hypot(vx, vy);
+    // Glyphs squeezed tens of times one way are nothing freetype renders.
+    Draw = std::max(dx, dy) <= kMaxGlyphPixels && std::min(dx, dy) * 16 >= std::max(dx, dy);
+  }
   const int64_t w = int64_t(std::min<uint64_t>(Chars + 1, uint64_t(INT32_MAX))) * h;
   // Any alignment: the line on either side of the reference point; turned
   // text anywhere around it.
@@ -168,8 +244,16 @@ bool TPlayback::Select(uint32_t Index) {
   } else if (o.Kind == okFont) {
     gdi::SelectObject(fDC, static_cast<gdi::HFONT>(o.Handle));
   }
-  if (o.Kind == okPen) fSelected.Pen = o.Handle;
-  if (o.Kind == okBrush) fSelected.Brush = o.Handle;
+  if (o.Kind == okPen) {
+    fSelected.Pen = o.Handle;
+    fSelected.PenStock = o.Stock;
+    fSelected.Dashed = o.Dashed;
+  }
+  if (o.Kind == okBrush) {
+    fSelected.Brush = o.Handle;
+    fSelected.BrushStock = o.Stock;
+    fSelected.Patterned = o.Patterned;
+  }
   if (o.Kind == okFont) fSelected.Font = o.Handle;
   CollectGraves();
   return true;
@@ -179,12 +263,17 @@ bool TPlayback::SelectStock(uint32_t Index) {
   gdi::HGDIOBJ stock = gdi::GetStockObject(int(Index));
   if (stock == nullptr) return true;  // not a stock object: ignored, as the system does
   gdi::SelectAnyObject(fDC, stock);
-  if (Index <= gdi::NULL_BRUSH || Index == gdi::DC_BRUSH)
+  if (Index <= gdi::NULL_BRUSH || Index == gdi::DC_BRUSH) {
     fSelected.Brush = stock;
-  else if (Index <= gdi::NULL_PEN || Index == gdi::DC_PEN)
+    fSelected.BrushStock = true;
+    fSelected.Patterned = false;
+  } else if (Index <= gdi::NULL_PEN || Index == gdi::DC_PEN) {
     fSelected.Pen = stock;
-  else if (Index != gdi::DEFAULT_PALETTE)
+    fSelected.PenStock = true;
+    fSelected.Dashed = false;
+  } else if (Index != gdi::DEFAULT_PALETTE) {
     fSelected.Font = stock;
+  }
   CollectGraves();
   return true;
 }
@@ -275,6 +364,34 @@ bool MapPicture(cairo_t* cr, double SrcX, double SrcY, double SrcW, double SrcH,
   return true;
 }
 
+// A context of our own over the caller's target, with the caller's
+// transform and clip: whatever error cairo meets while drawing a crafted
+// file stays in it, and the caller's context never ends in an error
+// state. nullptr when the caller's clip has no rectangle form (then the
+// caller's context is drawn on).
+cairo_t* OwnContext(cairo_t* cr) {
+  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+  if (clip->status != CAIRO_STATUS_SUCCESS) {
+    cairo_rectangle_list_destroy(clip);
+    return nullptr;
+  }
+  cairo_t* own = cairo_create(cairo_get_group_target(cr));
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  cairo_set_matrix(own, &m);
+  for (int i = 0; i < clip->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = clip->rectangles[i];
+    cairo_rectangle(own, r.x, r.y, r.width, r.height);
+  }
+  cairo_clip(own);
+  cairo_rectangle_list_destroy(clip);
+  if (cairo_status(own) != CAIRO_STATUS_SUCCESS) {
+    cairo_destroy(own);
+    return nullptr;
+  }
+  return own;
+}
+
 }  // namespace
 
 }  // namespace metafile
@@ -295,6 +412,8 @@ TPlayStatus PlayMetafile(const uint8_t* Data, size_t Size, cairo_t* cr, double X
   if (Width == 0 || Height == 0) return psDrawn;
 
   TPlayStatus status;
+  cairo_t* own = OwnContext(cr);
+  if (own != nullptr) cr = own;
   cairo_save(cr);
   if (isEmf) {
     double sx, sy, sw, sh;
@@ -314,6 +433,8 @@ TPlayStatus PlayMetafile(const uint8_t* Data, size_t Size, cairo_t* cr, double X
                                                                : psBadData;
   }
   cairo_restore(cr);
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) status = psBadData;
+  if (own != nullptr) cairo_destroy(own);
   return status;
 }
 

@@ -169,7 +169,9 @@ bool TWmfPlayer::Points(TRecordReader& R, size_t Offset, uint32_t Count) {
 bool TWmfPlayer::Text(TRecordReader& R, int32_t X, int32_t Y, uint32_t Options, const gdi::RECT* Rect,
                       size_t StringOffset, uint32_t Length, size_t DxOffset) {
   const uint8_t* s = R.Items(StringOffset, Length, 1);
-  if (s == nullptr || !fPlay.Spend(Length) || !fPlay.CoverText(X, Y, Length)) return false;
+  bool draw = true;
+  if (s == nullptr || !fPlay.Spend(Length) || !fPlay.CoverText(X, Y, Length, draw)) return false;
+  if (!draw) return true;
   const std::string text = vcl::AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(s), Length));
   std::vector<int32_t> dx;
   // The advances are optional; a record too short for them has none.
@@ -331,10 +333,14 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       // off it.
       return true;
     case META_MOVETO:
+      if (!R.Ok()) return false;
+      fPlay.Position(R.I16(2), R.I16(0), false);
       gdi::MoveToEx(dc, R.I16(2), R.I16(0), nullptr);
       return true;
     case META_LINETO:
-      if (R.Ok()) gdi::LineTo(dc, R.I16(2), R.I16(0));
+      if (!R.Ok()) return false;
+      fPlay.Position(R.I16(2), R.I16(0), true);
+      gdi::LineTo(dc, R.I16(2), R.I16(0));
       return true;
     case META_EXCLUDECLIPRECT:
     case META_INTERSECTCLIPRECT: {
@@ -436,7 +442,7 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       const int16_t width = R.I16(2);
       const uint32_t color = R.U32(6);
       if (!R.Ok()) return false;
-      return fPlay.AddLowest(TObject{okPen, false, gdi::CreatePen(style, std::max<int16_t>(width, 0), color & 0xFFFFFF)});
+      return fPlay.AddLowest(PenObject(gdi::CreatePen(style, std::max<int16_t>(width, 0), color & 0xFFFFFF), style));
     }
     case META_CREATEBRUSHINDIRECT: {
       const uint16_t style = R.U16(0);
@@ -445,9 +451,9 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       if (!R.Ok()) return false;
       if (style == gdi::BS_NULL)
         return fPlay.AddLowest(TObject{okBrush, true, gdi::GetStockObject(gdi::NULL_BRUSH)});
-      gdi::HBRUSH brush = style == gdi::BS_HATCHED && hatch <= gdi::HS_DIAGCROSS ? gdi::CreateHatchBrush(hatch, color)
-                                                                                   : gdi::CreateSolidBrush(color);
-      return fPlay.AddLowest(TObject{okBrush, false, brush});
+      const bool hatched = style == gdi::BS_HATCHED && hatch <= gdi::HS_DIAGCROSS && fPlay.PatternsFit();
+      gdi::HBRUSH brush = hatched ? gdi::CreateHatchBrush(hatch, color) : gdi::CreateSolidBrush(color);
+      return fPlay.AddLowest(BrushObject(brush, hatched));
     }
     case META_DIBCREATEPATTERNBRUSH: {
       const uint16_t style = R.U16(0), usage = R.U16(2);
@@ -455,13 +461,13 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       gdi::HBRUSH brush = nullptr;
       // The older form holds a device-dependent bitmap; it gets a slot but
       // draws nothing.
-      if (style != gdi::BS_PATTERN && R.Size() > 4) {
+      if (style != gdi::BS_PATTERN && R.Size() > 4 && fPlay.PatternsFit()) {
         const size_t infoSize = PackedDibInfoSize(R.Data() + 4, R.Size() - 4, usage);
         TDibView dib;
         if (infoSize != 0 && CheckDib(R, 4, infoSize, 4 + infoSize, R.Size() - 4 - infoSize, usage, dib))
           brush = gdi::CreateDIBPatternBrushPt(R.Data() + 4, R.Size() - 4, usage);
       }
-      return fPlay.AddLowest(brush != nullptr ? TObject{okBrush, false, brush} : TObject{okOther, false, nullptr});
+      return fPlay.AddLowest(brush != nullptr ? BrushObject(brush, true) : TObject{okOther, false, nullptr});
     }
     case META_CREATEFONTINDIRECT:
       return CreateFont(R);

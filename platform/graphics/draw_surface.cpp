@@ -14,10 +14,22 @@ inline uint32_t Premultiply(uint32_t c, uint32_t a) {
   return (t + (t >> 8)) >> 8;
 }
 
+// Premultiplied by alpha and channel, by table: translucent pixels are
+// converted on every load and compared on every store.
+struct TPremultiplyTable {
+  uint8_t v[256][256];
+  TPremultiplyTable() {
+    for (uint32_t a = 0; a < 256; ++a)
+      for (uint32_t c = 0; c < 256; ++c) v[a][c] = static_cast<uint8_t>(Premultiply(c, a));
+  }
+};
+const TPremultiplyTable kPremultiply;
+
 // The work-surface pixel of a straight-alpha BGRA pixel.
 inline uint32_t PremultipliedPixel(const uint8_t* p) {
   const uint32_t a = p[3];
-  return a << 24 | Premultiply(p[2], a) << 16 | Premultiply(p[1], a) << 8 | Premultiply(p[0], a);
+  const uint8_t* row = kPremultiply.v[a];
+  return a << 24 | uint32_t(row[p[2]]) << 16 | uint32_t(row[p[1]]) << 8 | row[p[0]];
 }
 
 // Straight from premultiplied, by alpha and channel: a table spares the

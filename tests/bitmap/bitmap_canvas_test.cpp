@@ -206,7 +206,7 @@ TEST_F(BitmapCanvas, BLCanvasFollowsNewPixels) {
 // ---- CreateROICanvas ---------------------------------------------------------------------
 
 TEST_F(BitmapCanvas, ROICanvasDrawsInSourceCoordinatesAndCommitsWhenFreed) {
-  for (bool gdiplus : {true}) {
+  for (bool gdiplus : {true, false}) {
     SCOPED_TRACE(gdiplus);
     TBLBitmap b(50, 40, TColor(vcl::clWhite), 255);
     auto c = b.CreateROICanvas(vcl::Rect(29, 29, 10, 10), true, gdiplus, false);

@@ -259,3 +259,25 @@ TEST(MetafileRobustness, CallersContextAndArgumentsAreChecked) {
   cairo_destroy(cr);
   cairo_surface_destroy(s);
 }
+
+TEST(MetafileRobustness, TheCallersClipAndGroupHold) {
+  // Playback draws through a context of its own; the caller's clip and
+  // group still bound it.
+  const std::vector<uint8_t> emf = GoodEmf();
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 50, 50);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_rectangle(cr, 0, 0, 25, 50);
+  cairo_clip(cr);
+  cairo_push_group(cr);
+  EXPECT_EQ(gdiplus::PlayMetafile(emf.data(), emf.size(), cr, 0, 0, 50, 50, false), gdiplus::psDrawn);
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
+  EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+  cairo_destroy(cr);
+  const TImage img = FromSurface(s);
+  EXPECT_EQ(img.At(10, 25), kRed);
+  EXPECT_EQ(img.At(40, 25), 0xFFFFFFu);
+  cairo_surface_destroy(s);
+}
