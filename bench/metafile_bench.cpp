@@ -2,6 +2,8 @@
 //   Import/WMF   ImportMetafile of the file given by --file=PATH at
 //                2000 x 2000, without transparency, on white
 //
+// With --once the program imports the file once and exits, so that it can
+// be timed as a whole process beside a converter program.
 // wmf_vs_wmf2gd.py writes a metafile of 20,000 polygons and times this
 // against wmf2gd drawing the same file at the same size.
 #include <benchmark/benchmark.h>
@@ -31,11 +33,21 @@ void ImportWMF(benchmark::State& state) {
 BENCHMARK(ImportWMF)->Name("Import/WMF")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  bool once = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--file=", 7) == 0) gFile = argv[i] + 7;
+    if (std::strcmp(argv[i], "--once") == 0) once = true;
+  }
   if (gFile.empty()) {
     std::fprintf(stderr, "usage: metafile_bench --file=PATH [benchmark flags]\n");
     return 2;
+  }
+  if (once) {
+    bl::LoadGdiPlus();
+    bl::TPelmoraIO io(nullptr);
+    const bool ok = io.ImportMetafile(gFile, 2000, 2000, false, vcl::clWhite, true);
+    bl::UnloadGdiPlus(false);
+    return ok ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -6,7 +6,9 @@ wmf2gd in the same run.
 The file: a placeable metafile of 2000 x 2000 units, eight brushes and a
 pen made once, then 20,000 five-point polygons scattered over the picture,
 each selecting one of the brushes. wmf2gd writes JPEG (its cheapest
-output); ours imports into a bitmap and stops there.
+output); ours imports into a bitmap and stops there. Both are timed as whole
+processes, in turn (ours, wmf2gd, ours, ...), best of the runs; the import
+alone, inside one process, is shown too.
 
 Usage: bench/wmf_vs_wmf2gd.py [path/to/metafile_bench] [--runs=N]
 """
@@ -59,15 +61,19 @@ def main():
         wmf = os.path.join(d, "polygons.wmf")
         with open(wmf, "wb") as f:
             f.write(metafile())
-        ours = our_times(bench, runs, "--file=" + wmf)["WMF"]
+        inside = our_times(bench, runs, "--file=" + wmf)["WMF"]
         out = os.path.join(d, "out.jpg")
-        peer = best_of(runs, lambda: subprocess.run(
-            [WMF2GD, "-t", "jpeg", "--maxwidth=%d" % SIZE, "--maxheight=%d" % SIZE, "--maxpect", "-o", out, wmf],
-            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        ours = peer = float("inf")
+        for _ in range(runs):
+            ours = min(ours, best_of(1, lambda: subprocess.run([bench, "--once", "--file=" + wmf], check=True)))
+            peer = min(peer, best_of(1, lambda: subprocess.run(
+                [WMF2GD, "-t", "jpeg", "--maxwidth=%d" % SIZE, "--maxheight=%d" % SIZE, "--maxpect", "-o", out, wmf],
+                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
     print("20,000 polygons, 2000 x 2000")
-    print("%-34s %9s %9s" % ("", "ms", "/wmf2gd"))
-    print("%-34s %9.1f %9.2f" % ("ImportMetafile", ours, ours / peer))
-    print("%-34s %9.1f %9.2f" % ("wmf2gd -t jpeg", peer, 1.0))
+    print("%-40s %9s %9s" % ("", "ms", "/wmf2gd"))
+    print("%-40s %9.1f %9.2f" % ("ImportMetafile, whole process", ours, ours / peer))
+    print("%-40s %9.1f %9.2f" % ("wmf2gd -t jpeg, whole process", peer, 1.0))
+    print("%-40s %9.1f %9.2f" % ("ImportMetafile alone, in one process", inside, inside / peer))
 
 
 if __name__ == "__main__":

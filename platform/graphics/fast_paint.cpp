@@ -210,8 +210,10 @@ public:
   }
 
   // Spans of the rows: coverage 0..255 per pixel, by the fill rule.
-  template <typename F>
-  void Sweep(bool EvenOdd, F&& Span) {
+  // Row(y, x) is told each row's first column before its spans come, so
+  // the caller can fetch the next row's pixels ahead.
+  template <typename R, typename F>
+  void Sweep(bool EvenOdd, R&& Row, F&& Span) {
     AddCurrent();
     if (fCells.empty()) return;
     // Cells by row (counting), then by column within each row: rows hold a
@@ -241,6 +243,8 @@ public:
         std::sort(first, last, [](const TCell& a, const TCell& b) { return a.X < b.X; });
       }
       const int32_t y = fMinY + r;
+      if (r + 1 < rows && fStart[static_cast<size_t>(r) + 1] < fStart[static_cast<size_t>(r) + 2])
+        Row(y + 1, fSorted[fStart[static_cast<size_t>(r) + 1]].X);
       int32_t cover = 0;
       int32_t x = 0;
       const TCell* i = first;
@@ -461,7 +465,12 @@ TRasterizer& Raster() {
 void PaintSpans(TTarget& t, TRasterizer& raster, bool EvenOdd) {
   int32_t dirtyTop = INT32_MAX, dirtyBottom = INT32_MIN, dirtyLeft = INT32_MAX, dirtyRight = INT32_MIN;
   const bool opaque = t.A == 255;
-  raster.Sweep(EvenOdd, [&](int32_t y, int32_t x, int32_t len, int cover) {
+  const auto prefetch = [&](int32_t y, int32_t x) {
+    if (y < t.Bounds.Top || y >= t.Bounds.Bottom) return;
+    x = std::clamp(x, t.Bounds.Left, t.Bounds.Right - 1);
+    __builtin_prefetch(t.Data + static_cast<int64_t>(y) * t.Stride + static_cast<int64_t>(x) * 4, 1);
+  };
+  raster.Sweep(EvenOdd, prefetch, [&](int32_t y, int32_t x, int32_t len, int cover) {
     for (const TBox& c : t.Clips) {
       if (y < c.Top || y >= c.Bottom) continue;
       const int32_t x1 = std::max(x, c.Left), x2 = std::min(x + len, c.Right);
