@@ -17,6 +17,39 @@ namespace {
 // The run-time canvas fills the pixels inside whole coordinates already.
 constexpr double kGdiplusPixelEdge = 0.5;
 
+// Cairo's fixed-point coordinates wrap a little above 8 million pixels:
+// an outline reaching farther is cut to this square first. The cut edges
+// lie far outside any surface, so neither fill nor border shows them.
+constexpr double kDrawLimit = 4194304;
+
+// Sutherland-Hodgman against one side of the square: Axis 0 is x, 1 is y;
+// Sign 1 keeps coordinates up to the limit, -1 down to minus the limit.
+void CutSide(std::vector<TDPoint>& Points, int Axis, double Sign) {
+  const auto value = [Axis](const TDPoint& p) { return Axis == 0 ? p.X : p.Y; };
+  const auto inside = [&](const TDPoint& p) { return Sign * value(p) <= kDrawLimit; };
+  std::vector<TDPoint> out;
+  out.reserve(Points.size() + 4);
+  for (size_t i = 0; i < Points.size(); ++i) {
+    const TDPoint& a = Points[i];
+    const TDPoint& b = Points[(i + 1) % Points.size()];
+    if (inside(a)) out.push_back(a);
+    if (inside(a) != inside(b)) {
+      const double t = (Sign * kDrawLimit - value(a)) / (value(b) - value(a));
+      out.push_back({a.X + t * (b.X - a.X), a.Y + t * (b.Y - a.Y)});
+    }
+  }
+  Points.swap(out);
+}
+
+void CutToDrawLimit(std::vector<TDPoint>& Points) {
+  const bool far = std::any_of(Points.begin(), Points.end(), [](const TDPoint& p) {
+    return std::fabs(p.X) > kDrawLimit || std::fabs(p.Y) > kDrawLimit;
+  });
+  if (!far) return;
+  for (int axis = 0; axis < 2; ++axis)
+    for (double sign : {1.0, -1.0}) CutSide(Points, axis, sign);
+}
+
 int32_t FloorToInt(double v) {
   return static_cast<int32_t>(std::clamp(std::floor(v), double(std::numeric_limits<int32_t>::min()),
                                          double(std::numeric_limits<int32_t>::max())));
@@ -70,6 +103,8 @@ TRect TBLCanvas::AdvancedDrawShape(int32_t X, int32_t Y, int32_t W, int32_t H, T
                      CeilToInt(maxX + inset + kPixelEdge - kSlack), CeilToInt(maxY + inset + kPixelEdge - kSlack)};
   if (CalculateOnly || (!border && !fill)) return bounds;
 
+  CutToDrawLimit(points);
+  if (points.size() < 3) return bounds;
   SetSmoothingMode(AntiAlias ? blsmAntialias : blsmNone);
   if (border) {
     fPen->SetStyle(vcl::psSolid);

@@ -1,7 +1,6 @@
 #include "bitmap/mask.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -673,8 +672,15 @@ void TBLMask::SetShape(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TBLShape 
   if (fWidth <= 0 || fHeight <= 0 || (fBitsPerPixel != 1 && fBitsPerPixel != 8)) return;
   if (x1 > x2) std::swap(x1, x2);
   if (y1 > y2) std::swap(y1, y2);
-  const int32_t w = ClampTo(int64_t{x2} - x1 + 1, 0, INT32_MAX);
-  const int32_t h = ClampTo(int64_t{y2} - y1 + 1, 0, INT32_MAX);
+  // Sides must fit an Integer: corners beyond a billion pixels (no mask is
+  // that large) are pulled in, which keeps the box over the mask.
+  constexpr int32_t kFar = (1 << 30) - 1;
+  x1 = std::clamp(x1, -kFar, kFar);
+  y1 = std::clamp(y1, -kFar, kFar);
+  x2 = std::clamp(x2, -kFar, kFar);
+  y2 = std::clamp(y2, -kFar, kFar);
+  const int32_t w = x2 - x1 + 1;
+  const int32_t h = y2 - y1 + 1;
   // The shape is drawn white over the mask's values as a colour image (the
   // canvas draws on 24 and 32-bit pixels only): set pixels stay set, and
   // an 8-bit mask's values come back through gray unchanged.

@@ -316,4 +316,28 @@ TEST_F(BitmapCanvas, MaskSetShapeOnOneBitMasks) {
   EXPECT_TRUE(none.IsEmpty());
 }
 
+// Boxes far larger than the pixels: the part on the pixels is drawn, in
+// bounded time.
+TEST_F(BitmapCanvas, HugeShapesCoverThePixels) {
+  const struct {
+    TBLShape Kind;
+    int32_t x1, y1, x2, y2;
+  } cases[] = {
+      {blsRectangle, -1000000000, -1000000000, 1000000000, 1000000000},
+      {blsEllipse, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX},
+      {blsRoundRect, -2000000, -3000000, 4000000, 5000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Kind));
+    TBLMask m;
+    m.AllocateBits(20, 20, 8, 0, true);
+    m.SetShape(c.x1, c.y1, c.x2, c.y2, c.Kind, false, 0, 0, true);
+    EXPECT_TRUE(m.Full());
+  }
+  TBLBitmap b;
+  b.FillWithShape(blsEllipse, 30, 20, kBlue, 1000000, kRed, false, false, -1000000000, 1.0);
+  EXPECT_EQ(b.GetPixels(0, 0), kRedRGB);
+  EXPECT_EQ(b.GetPixels(29, 19), kRedRGB);
+}
+
 }  // namespace
