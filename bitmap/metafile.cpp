@@ -1,6 +1,5 @@
 #include "bitmap/metafile.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "bitmap/canvas.h"
@@ -110,19 +109,10 @@ TBLMetafile::~TBLMetafile() {
 void TBLMetafile::ReadHeader() {
   fHeader = TBLMetafileHeader();
   if (fHandle == nullptr) return;
-  gdiplus::MetafileHeader h;
-  if (gdiplus::GdipGetMetafileHeaderFromMetafile(fHandle, &h) != gdiplus::Ok) return;
-  fHeader.Type_ = h.Type_;
-  fHeader.Size = h.Size;
-  fHeader.Version = h.Version;
-  fHeader.EmfPlusFlags = h.EmfPlusFlags;
-  fHeader.DpiX = h.DpiX;
-  fHeader.DpiY = h.DpiY;
-  fHeader.X = h.X;
-  fHeader.Y = h.Y;
-  fHeader.Width = h.Width;
-  fHeader.Height = h.Height;
-  std::memcpy(fHeader.Header, h.Header, sizeof(fHeader.Header));
+  if (gdiplus::GdipGetMetafileHeaderFromMetafile(fHandle, &fHeader) != gdiplus::Ok) {
+    fHeader = TBLMetafileHeader();
+    return;
+  }
   // A negative size would read as a huge picture to the importer.
   if (fHeader.Width < 0 || fHeader.Height < 0) fHeader.Width = fHeader.Height = 0;
 }

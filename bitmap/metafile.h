@@ -20,23 +20,10 @@ class TStream;
 
 namespace bl {
 
-// The 148-byte header of a metafile, as the interface reports it.
-struct TBLMetafileHeader {
-  // 1 WMF, 2 placeable WMF, 3 EMF, 4 EMF+ only, 5 EMF+ dual.
-  uint32_t Type_ = 0;
-  uint32_t Size = 0;
-  uint32_t Version = 0;
-  uint32_t EmfPlusFlags = 0;
-  float DpiX = 0;
-  float DpiY = 0;
-  int32_t X = 0;
-  int32_t Y = 0;
-  int32_t Width = 0;
-  int32_t Height = 0;
-  // The enhanced-metafile header record, or the WMF header.
-  uint8_t Header[108] = {};
-};
-static_assert(sizeof(TBLMetafileHeader) == 148);
+// The 148-byte header of a metafile, as the interface reports it: kind
+// (1 WMF, 2 placeable WMF, 3 EMF, 4 EMF+ only, 5 EMF+ dual), resolution,
+// bounds, and the file's own header record.
+using TBLMetafileHeader = gdiplus::MetafileHeader;
 
 // Takes a reference; starts the interface on first use when the settings
 // allow it.

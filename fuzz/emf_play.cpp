@@ -1,29 +1,5 @@
-// EMF playback onto a 64 x 64 surface: the header, then the records,
-// anti-aliased and aliased. A crafted file may fail; it may not crash,
-// hang, or touch memory outside its buffers, and the caller's context
-// comes back unharmed.
-#include <cairo.h>
+// EMF playback: seeds and findings are EMF files; the harness body is
+// shared with the other metafile kind.
+#include "fuzz/support/metafile_play.h"
 
-#include <cstdlib>
-
-#include "platform/gdiplus/metafile_player.h"
-
-// Fonts are loaded into fontconfig's and pango's caches for the life of
-// the process; the leak check would take each new font for a leak.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n";
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  gdiplus::MetafileHeader header;
-  gdiplus::ReadMetafileHeader(Data, Size, header);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
-  cairo_t* cr = cairo_create(surface);
-  for (bool antiAlias : {true, false}) {
-    gdiplus::PlayMetafile(Data, Size, cr, 2, 3, 60, 58, antiAlias);
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) std::abort();
-  }
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
-  return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) { return PlayMetafileInput(Data, Size); }

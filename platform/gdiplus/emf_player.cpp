@@ -354,14 +354,26 @@ bool TEmfPlayer::Blit(uint32_t Type, TRecordReader& R) {
   }
   TDibView dib;
   bool present = false;
-  static const TBlankDib blank;
+  uint32_t usage = gdi::DIB_RGB_COLORS, rop = gdi::SRCCOPY;
+  // A record without a bitmap paints its destination by the raster
+  // operation alone, through a blank 1 x 1 source.
+  const auto Stretch = [&](int32_t x, int32_t y, int32_t w, int32_t h, int32_t xSrc, int32_t ySrc, int32_t wSrc,
+                           int32_t hSrc) {
+    static const TBlankDib blank;
+    if (present)
+      gdi::StretchDIBitsEx(dc, x, y, w, h, xSrc, ySrc, wSrc, hSrc, dib.Bits, dib.BitsSize, dib.Info, dib.InfoSize,
+                           usage, rop);
+    else
+      gdi::StretchDIBitsEx(dc, x, y, w, h, 0, 0, 1, 1, &blank.Pixel, 4, &blank.Header, sizeof blank.Header,
+                           gdi::DIB_RGB_COLORS, rop);
+  };
   switch (Type) {
     case EMR_BITBLT:
     case EMR_STRETCHBLT: {
       const int32_t x = R.I32(16), y = R.I32(20), w = R.I32(24), h = R.I32(28);
-      const uint32_t rop = R.U32(32);
+      rop = R.U32(32);
       const int32_t xSrc = R.I32(36), ySrc = R.I32(40);
-      const uint32_t usage = R.U32(72);
+      usage = R.U32(72);
       if (!R.Ok() || !Dib(R, 76, usage, dib, present)) return false;
       int32_t wSrc = w, hSrc = h;
       if (Type == EMR_STRETCHBLT) {
@@ -369,34 +381,24 @@ bool TEmfPlayer::Blit(uint32_t Type, TRecordReader& R) {
         hSrc = R.I32(96);
         if (!R.Ok()) return false;
       }
-      if (!present) {
-        gdi::StretchDIBitsEx(dc, x, y, w, h, 0, 0, 1, 1, &blank.Pixel, 4, &blank.Header, sizeof blank.Header,
-                             gdi::DIB_RGB_COLORS, rop);
-        return true;
-      }
-      gdi::StretchDIBitsEx(dc, x, y, w, h, xSrc, ySrc, wSrc, hSrc, dib.Bits, dib.BitsSize, dib.Info, dib.InfoSize,
-                           usage, rop);
+      Stretch(x, y, w, h, xSrc, ySrc, wSrc, hSrc);
       return true;
     }
     case EMR_STRETCHDIBITS: {
       const int32_t x = R.I32(16), y = R.I32(20), xSrc = R.I32(24), ySrc = R.I32(28);
       const int32_t wSrc = R.I32(32), hSrc = R.I32(36);
-      const uint32_t usage = R.U32(56), rop = R.U32(60);
+      usage = R.U32(56);
+      rop = R.U32(60);
       const int32_t w = R.I32(64), h = R.I32(68);
       if (!R.Ok() || !Dib(R, 40, usage, dib, present)) return false;
-      if (!present) {
-        gdi::StretchDIBitsEx(dc, x, y, w, h, 0, 0, 1, 1, &blank.Pixel, 4, &blank.Header, sizeof blank.Header,
-                             gdi::DIB_RGB_COLORS, rop);
-        return true;
-      }
-      gdi::StretchDIBitsEx(dc, x, y, w, h, xSrc, ySrc, wSrc, hSrc, dib.Bits, dib.BitsSize, dib.Info, dib.InfoSize,
-                           usage, rop);
+      Stretch(x, y, w, h, xSrc, ySrc, wSrc, hSrc);
       return true;
     }
     case EMR_SETDIBITSTODEVICE: {
       const int32_t x = R.I32(16), y = R.I32(20), xSrc = R.I32(24), ySrc = R.I32(28);
       const int32_t w = R.I32(32), h = R.I32(36);
-      const uint32_t usage = R.U32(56), startScan = R.U32(60), scans = R.U32(64);
+      usage = R.U32(56);
+      const uint32_t startScan = R.U32(60), scans = R.U32(64);
       if (!R.Ok() || !Dib(R, 40, usage, dib, present)) return false;
       // Bands of a larger bitmap are not drawn; the whole bitmap is.
       if (!present || startScan != 0 || scans < uint32_t(dib.Height)) return true;
@@ -408,7 +410,7 @@ bool TEmfPlayer::Blit(uint32_t Type, TRecordReader& R) {
       const int32_t x = R.I32(16), y = R.I32(20), w = R.I32(24), h = R.I32(28);
       const uint8_t constantAlpha = R.U8(34), format = R.U8(35);
       const int32_t xSrc = R.I32(36), ySrc = R.I32(40);
-      const uint32_t usage = R.U32(72);
+      usage = R.U32(72);
       const int32_t wSrc = R.I32(92), hSrc = R.I32(96);
       if (!R.Ok() || !Dib(R, 76, usage, dib, present)) return false;
       if (!present) return true;
@@ -607,14 +609,12 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
       const int32_t l = R.I32(0), t = R.I32(4), r = R.I32(8), b = R.I32(12);
       const int32_t xs = R.I32(16), ys = R.I32(20), xe = R.I32(24), ye = R.I32(28);
       if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
-      if (Type == EMR_ARC)
-        gdi::Arc(dc, l, t, r, b, xs, ys, xe, ye);
-      else if (Type == EMR_CHORD)
-        gdi::Chord(dc, l, t, r, b, xs, ys, xe, ye);
-      else if (Type == EMR_PIE)
-        gdi::Pie(dc, l, t, r, b, xs, ys, xe, ye);
-      else
-        gdi::ArcTo(dc, l, t, r, b, xs, ys, xe, ye);
+      DrawArc(dc,
+              Type == EMR_ARC     ? TArcKind::Arc
+              : Type == EMR_CHORD ? TArcKind::Chord
+              : Type == EMR_PIE   ? TArcKind::Pie
+                                  : TArcKind::ArcTo,
+              l, t, r, b, xs, ys, xe, ye);
       return true;
     }
     case EMR_ANGLEARC: {

@@ -48,6 +48,20 @@ inline TObject BrushObject(gdi::HBRUSH Brush, bool Patterned) {
   return o;
 }
 
+// The four records of the arc family share their geometry: the bounding
+// box and the two radial points.
+enum class TArcKind : uint8_t { Arc, Chord, Pie, ArcTo };
+
+inline void DrawArc(gdi::HDC DC, TArcKind Kind, int32_t l, int32_t t, int32_t r, int32_t b, int32_t xs, int32_t ys,
+                    int32_t xe, int32_t ye) {
+  switch (Kind) {
+    case TArcKind::Arc: gdi::Arc(DC, l, t, r, b, xs, ys, xe, ye); break;
+    case TArcKind::Chord: gdi::Chord(DC, l, t, r, b, xs, ys, xe, ye); break;
+    case TArcKind::Pie: gdi::Pie(DC, l, t, r, b, xs, ys, xe, ye); break;
+    case TArcKind::ArcTo: gdi::ArcTo(DC, l, t, r, b, xs, ys, xe, ye); break;
+  }
+}
+
 class TPlayback {
 public:
   TPlayback(cairo_t* cr, bool AntiAlias);

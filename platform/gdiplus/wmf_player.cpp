@@ -377,12 +377,8 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
       const int16_t ye = R.I16(0), xe = R.I16(2), ys = R.I16(4), xs = R.I16(6);
       const int16_t b = R.I16(8), r = R.I16(10), t = R.I16(12), l = R.I16(14);
       if (!R.Ok() || !fPlay.Cover(l, t, r, b)) return false;
-      if (Function == META_ARC)
-        gdi::Arc(dc, l, t, r, b, xs, ys, xe, ye);
-      else if (Function == META_PIE)
-        gdi::Pie(dc, l, t, r, b, xs, ys, xe, ye);
-      else
-        gdi::Chord(dc, l, t, r, b, xs, ys, xe, ye);
+      DrawArc(dc, Function == META_ARC ? TArcKind::Arc : Function == META_PIE ? TArcKind::Pie : TArcKind::Chord, l, t,
+              r, b, xs, ys, xe, ye);
       return true;
     }
     case META_SETPIXEL: {
