@@ -106,21 +106,27 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
 
   auto image = std::make_unique<TBLBitmap>();
   image->SetLocation(blTBitmap);
-  if (!image->Allocate(w, h, bl32RGB, -1, 255)) {
+  // Without transparency the picture is drawn straight onto 24-bit pixels:
+  // the same colours as a 32-bit drawing whose fourth bytes are dropped.
+  if (!image->Allocate(w, h, WithAlpha ? bl32RGB : bl24RGB, -1, 255)) {
     SetAborting(true);
     return false;
   }
-  image->SetAlphaLocation(iaRGBA);
   FillMetafileParams(Params(), meta.IsWmf(), w, h);
 
   const TRGB back = TRGB::FromColor(background);
   const bool plain = meta.IsWmf() || meta.IsEmf();
-  // The key and the background keep their fourth byte at 0: the canvas
-  // draws opaque colours and leaves that byte alone.
-  if (plain && WithAlpha)
-    image->Fill(TRGBA{KeyBlue, KeyGreen, KeyRed, 0});
-  else
-    image->Fill(TRGBA{back.b, back.g, back.r, 0});
+  if (WithAlpha) {
+    image->SetAlphaLocation(iaRGBA);
+    // The key and the background keep their fourth byte at 0: the canvas
+    // draws opaque colours and leaves that byte alone.
+    if (plain)
+      image->Fill(TRGBA{KeyBlue, KeyGreen, KeyRed, 0});
+    else
+      image->Fill(TRGBA{back.b, back.g, back.r, 0});
+  } else {
+    image->Fill(static_cast<double>(background));
+  }
   bool drawn = false;
   {
     TBLCanvas canvas(image->Canvas(), true, true, nullptr);
@@ -146,14 +152,7 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
   // A picture that did not play (bad records, or drawing only in records
   // nothing here draws) is no image, even where some of it was drawn.
   if (!drawn) SetAborting(true);
-  if (!WithAlpha) {
-    // The fourth bytes leave as a channel, which is then dropped.
-    image->SetAlphaLocation(iaAlphaChannel);
-    image->RemoveAlphaChannel(false, background);
-    image->SetPixelFormat(bl24RGB);
-  } else if (!NativePixelFormat()) {
-    image->SynchronizeRGBA(true, true);
-  }
+  if (WithAlpha && !NativePixelFormat()) image->SynchronizeRGBA(true, true);
   fBLBitmap->Assign(image.get());
   image.reset();
   const bool result = !Aborting();

@@ -528,14 +528,24 @@ public:
     const int64_t first = static_cast<int64_t>(std::floor(a.X)), last = static_cast<int64_t>(std::ceil(b.X)) - 1;
     // Only the columns inside the clip's extent.
     const int64_t lo = steep ? t.Bounds.Top : t.Bounds.Left, hi = (steep ? t.Bounds.Bottom : t.Bounds.Right) - 1;
-    for (int64_t i = std::max(first, lo); i <= std::min(last, hi); ++i) {
-      const double x0 = std::max<double>(static_cast<double>(i), a.X), x1 = std::min<double>(static_cast<double>(i + 1), b.X);
+    const int64_t from = std::max(first, lo), to = std::min(last, hi);
+    const double half = h / 2;
+    for (int64_t i = from; i <= to; ++i) {
+      // Whole columns have the line's centre at their middle; the end
+      // columns at the middle of the part they hold.
+      double x0 = static_cast<double>(i), x1 = x0 + 1;
+      if (i == first) x0 = a.X;
+      if (i == last) x1 = b.X;
       const double fx = x1 - x0;
       if (fx <= 0) continue;
       const double yc = a.Y + m * ((x0 + x1) / 2 - a.X);
-      const double top = yc - h / 2, bottom = yc + h / 2;
-      for (int64_t j = static_cast<int64_t>(std::floor(top)); j < bottom; ++j) {
-        const double cov = fx * (std::min<double>(static_cast<double>(j + 1), bottom) - std::max<double>(static_cast<double>(j), top));
+      const double top = yc - half, bottom = yc + half;
+      // Floor by truncation: rows far outside are clipped by Plot anyway.
+      int64_t j = static_cast<int64_t>(top);
+      if (static_cast<double>(j) > top) --j;
+      for (; static_cast<double>(j) < bottom; ++j) {
+        const double jt = static_cast<double>(j);
+        const double cov = fx * ((jt + 1 < bottom ? jt + 1 : bottom) - (jt > top ? jt : top));
         if (cov <= 0) continue;
         if (steep)
           Plot(j, i, cov);
