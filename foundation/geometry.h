@@ -42,9 +42,10 @@ void ComputeFitBounds(int32_t ImgW, int32_t ImgH, int32_t& X, int32_t& Y, int32_
 
 // ---- Points and rectangles
 
-// Angles in degrees; a positive angle turns clockwise on a screen whose y
-// axis points down. Marker points are left alone. Count is limited to the
-// points given.
+// Angles in degrees; a positive angle turns counter-clockwise on a screen
+// whose y axis points down ((10, 0) turned by 90 about the origin becomes
+// (0, -10)). Marker points are left alone. Count is limited to the points
+// given.
 void RotatePoints(std::span<TPoint> Points, int32_t Count, int32_t CenterX, int32_t CenterY, double Angle);
 void RotateDPoints(std::span<TDPoint> Points, double CenterX, double CenterY, double Angle);
 void RotateDPoint(double& X, double& Y, double CenterX, double CenterY, double Angle);

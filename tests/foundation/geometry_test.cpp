@@ -98,7 +98,7 @@ TEST(FitRect, VariantsAgreeWithComputeFitRect) {
 
 // ---- Points
 
-TEST(PointLists, RotatePointsTurnsClockwiseOnScreenAndSkipsMarkers) {
+TEST(PointLists, RotatePointsTurnsCounterClockwiseOnScreenAndSkipsMarkers) {
   std::vector<TPoint> points = {{10, 0}, {BLPathMarker, BLPathMarkerAlt}, {0, 10}, {7, 7}};
   RotatePoints(points, 3, 0, 0, 90);
   EXPECT_EQ(points[0], (TPoint{0, -10}));
