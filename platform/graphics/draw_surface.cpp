@@ -179,7 +179,19 @@ void TDrawSurface::Load(const TRect& Rect) {
       // The work surface ignores the fourth byte of an RGB pixel.
       std::memcpy(dst, src, static_cast<size_t>(right - left) * 4);
     } else {
-      for (int32_t x = left; x < right; ++x, src += 3)
+      // Four packed pixels are three words.
+      int32_t x = left;
+      for (; x + 4 <= right; x += 4, src += 12, dst += 4) {
+        uint32_t w0, w1, w2;
+        std::memcpy(&w0, src, 4);
+        std::memcpy(&w1, src + 4, 4);
+        std::memcpy(&w2, src + 8, 4);
+        dst[0] = 0xFF000000u | (w0 & 0xFFFFFFu);
+        dst[1] = 0xFF000000u | w0 >> 24 | (w1 & 0xFFFFu) << 8;
+        dst[2] = 0xFF000000u | w1 >> 16 | (w2 & 0xFFu) << 16;
+        dst[3] = 0xFF000000u | w2 >> 8;
+      }
+      for (; x < right; ++x, src += 3)
         *dst++ = 0xFF000000u | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
     }
   }
@@ -225,7 +237,16 @@ void TDrawSurface::Store(const TRect& Rect) {
         std::memcpy(dst, &p, 4);
       }
     } else {
-      for (int32_t x = left; x < right; ++x, dst += 3) {
+      int32_t x = left;
+      for (; x + 4 <= right; x += 4, src += 4, dst += 12) {
+        const uint32_t w0 = (src[0] & 0xFFFFFFu) | src[1] << 24;
+        const uint32_t w1 = (src[1] >> 8 & 0xFFFFu) | src[2] << 16;
+        const uint32_t w2 = (src[2] >> 16 & 0xFFu) | src[3] << 8;
+        std::memcpy(dst, &w0, 4);
+        std::memcpy(dst + 4, &w1, 4);
+        std::memcpy(dst + 8, &w2, 4);
+      }
+      for (; x < right; ++x, dst += 3) {
         const uint32_t p = *src++;
         dst[0] = static_cast<uint8_t>(p);
         dst[1] = static_cast<uint8_t>(p >> 8);
