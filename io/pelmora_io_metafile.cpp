@@ -51,6 +51,24 @@ void FillMetafileParams(TIOParams& Params, bool IsWmf, int32_t Width, int32_t He
   Params.FreeColorMap();
 }
 
+// What both roads do first: Aborting cleared, then set for an empty
+// picture, a request for nothing or no bitmap to import into; the
+// background and the raster size. False when the import ends there.
+bool StartMetafileImport(TPelmoraIO& IO, int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int32_t Height,
+                         bool NothingAsked, TColor BackgroundFill, bool MaintainAR, TColor& Background,
+                         int32_t& OutWidth, int32_t& OutHeight) {
+  IO.SetAborting(false);
+  // A request for nothing is a failed import, not a silent one.
+  if (MetaWidth == 0 || MetaHeight == 0 || NothingAsked || !IO.ValidateBitmap(false, {}, false)) {
+    IO.SetAborting(true);
+    return false;
+  }
+  Background = MetafileBackground(BackgroundFill, IO.Background());
+  IO.Params().ResetInfo({});
+  LimitMetafileSize(MetaWidth, MetaHeight, Width, Height, MaintainAR, OutWidth, OutHeight);
+  return true;
+}
+
 }  // namespace
 
 void LimitMetafileSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int32_t Height, bool MaintainAR,
@@ -85,24 +103,11 @@ void LimitMetafileSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int
 
 bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height, bool WithAlpha,
                                 TColor BackgroundFill, bool MaintainAR) {
-  SetAborting(false);
-  if (meta.Width() == 0 || meta.Height() == 0) {
-    SetAborting(true);
-    return false;
-  }
-  // A request for nothing is a failed import, not a silent one.
-  if (Width == 0 && Height == 0) {
-    SetAborting(true);
-    return false;
-  }
-  if (!ValidateBitmap(false, {}, false)) {
-    SetAborting(true);
-    return false;
-  }
-  const TColor background = MetafileBackground(BackgroundFill, Background());
-  Params().ResetInfo({});
+  TColor background = 0;
   int32_t w = 0, h = 0;
-  LimitMetafileSize(meta.Width(), meta.Height(), Width, Height, MaintainAR, w, h);
+  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), Width, Height, Width == 0 && Height == 0,
+                           BackgroundFill, MaintainAR, background, w, h))
+    return false;
 
   auto image = std::make_unique<TBLBitmap>();
   image->SetLocation(blTBitmap);
@@ -198,19 +203,12 @@ bool TPelmoraIO::ImportMetafile(vcl::TStream& Stream, int32_t Width, int32_t Hei
 
 bool TPelmoraIO::ImportMetafile(vcl::TMetafile& meta, int32_t Width, int32_t Height, bool WithAlpha,
                                 TColor BackgroundFill, bool MaintainAR) {
-  SetAborting(false);
-  if (meta.Width() == 0 || meta.Height() == 0) {
-    SetAborting(true);
-    return false;
-  }
-  if (Width == 0 || Height == 0 || !ValidateBitmap(false, {}, false)) {
-    SetAborting(true);
-    return false;
-  }
-  const TColor background = MetafileBackground(BackgroundFill, Background());
-  Params().ResetInfo({});
+  TColor background = 0;
   int32_t w = 0, h = 0;
-  LimitMetafileSize(meta.Width(), meta.Height(), Width, Height, MaintainAR, w, h);
+  // This road asks for both sides.
+  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), Width, Height, Width == 0 || Height == 0,
+                           BackgroundFill, MaintainAR, background, w, h))
+    return false;
   meta.SetWidth(w);
   meta.SetHeight(h);
 
