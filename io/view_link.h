@@ -15,6 +15,10 @@
 #include "foundation/defs.h"
 #include "platform/rtl/objects.h"
 
+namespace layers {
+class TBLLayerList;
+}
+
 namespace bl {
 
 class TBLBitmap;
@@ -87,6 +91,15 @@ public:
   // its image is there.
   virtual bool LoadingAsync() const { return false; }
   virtual void WaitImageReady() {}
+
+  // ---- Layers (main thread)
+  // The view's layers, bottom first; layer 0 is an image layer holding the
+  // bitmap the component loads into. nullptr for a view without layers
+  // (a plain bitmap display).
+  virtual layers::TBLLayerList* Layers() { return nullptr; }
+  // The component changed the list (handed layers over, cleared them):
+  // the view shows the merge of its layers again.
+  virtual void LayersChanged() {}
 
   // ---- Notifications (main thread)
   virtual void WorkNotification(TBLIOWorkType WorkType) = 0;

@@ -1,5 +1,8 @@
 #include "formats/raster/psd.h"
 
+#include <cstring>
+
+#include "formats/raster/psd_internal.h"
 #include "foundation/probe_io.h"
 
 namespace bl {
@@ -14,14 +17,33 @@ bool IsPSDStream(vcl::TStream& Stream) {
          channels >= 1 && channels <= 24 && ((depth >= 1 && depth <= 16) || depth == 32) && mode < 10;
 }
 
-// The Photoshop codec is not part of this build.
+namespace {
 
-void ReadPSDStream(vcl::TStream&, TBLBitmap*, TIOParams&, vcl::TList*, bool, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
+struct TBlendKey {
+  char Key[5];
+  TBLRenderOperation Operation;
+};
+
+constexpr TBlendKey BlendKeys[] = {
+    {"norm", bllNormal},     {"diff", bllSub},         {"fdiv", bllDiv},      {"mul ", bllMul},
+    {"lite", bllMAX},        {"dark", bllMIN},         {"scrn", bllScreen},   {"smud", bllExclusion},
+    {"over", bllOverlay},    {"hLit", bllHardLight},   {"sLit", bllXFader},   {"div ", bllColorEdge},
+    {"idiv", bllColorBurn},  {"vLit", bllGlow},        {"pLit", bllEat},      {"lLit", bllStamp},
+    {"hue ", bllHue},        {"sat ", bllSaturation},  {"colr", bllColor},    {"lum ", bllLuminosity},
+};
+
+}  // namespace
+
+TBLRenderOperation PSDBlendKeyToOperation(const uint8_t Key[4]) {
+  for (const TBlendKey& k : BlendKeys)
+    if (std::memcmp(k.Key, Key, 4) == 0) return k.Operation;
+  return bllNormal;
 }
 
-void WritePSDStream(vcl::TStream&, TIOParams&, TProgressRec& Progress, vcl::TList*, TBLBitmap*) {
-  ReportNotAvailable(Progress);
+const char* PSDOperationToBlendKey(TBLRenderOperation Operation) {
+  for (const TBlendKey& k : BlendKeys)
+    if (k.Operation == Operation) return k.Key;
+  return "norm";
 }
 
 }  // namespace bl
