@@ -34,6 +34,10 @@
 #include "platform/rtl/streams.h"
 #include "platform/rtl/threads.h"
 
+namespace layers {
+class TBLLayerList;
+}
+
 namespace vcl {
 class TMetafile;
 }
@@ -279,6 +283,12 @@ public:
   bool LoadFromStreamRAW(vcl::TStream& Stream);
   bool LoadFromFileDICOM(const std::string& FileName);
   bool LoadFromStreamDICOM(vcl::TStream& Stream);
+  // Photoshop documents (pelmora_io_psd.cpp): the merged image; a document
+  // without one gives its layers merged, one of one layer that layer's
+  // alpha. With PSD_LoadLayers and a view with layers attached the layers
+  // go to the view (PSD_ReplaceLayers: in place of its layers).
+  bool LoadFromFilePSD(const std::string& FileName);
+  bool LoadFromStreamPSD(vcl::TStream& Stream);
   // Headerless pixels into the bitmap as it is (its size and pixel format
   // say what the data holds), laid out by the BMPRAW_ parameters. The
   // resolution is left alone.
@@ -381,8 +391,11 @@ public:
   void SaveToStreamPDF(vcl::TStream& Stream);
   void SaveToFileDICOM(const std::string& FileName);
   void SaveToStreamDICOM(vcl::TStream& Stream);
-  // Not built yet: each sets Aborting and writes nothing.
+  // The bitmap with the attached view's layers (several: their merge is
+  // the merged image). The file form writes the large format for "*.psb".
   void SaveToFilePSD(const std::string& FileName);
+  void SaveToStreamPSD(vcl::TStream& Stream);
+  // Not built yet: each sets Aborting and writes nothing.
   void SaveToFileBLN(const std::string& FileName, bool SelectedLayersOnly);
   void SaveToFileWIC(const std::string& FileName, TIOFileType FileType);
   void SaveToFileSVG(const std::string& FileName);
@@ -510,6 +523,11 @@ private:
   bool EngineWBMP(vcl::TStream& Stream, const std::string& FileName);
   bool EngineRAW(vcl::TStream& Stream, const std::string& FileName);
   bool EngineDICOM(vcl::TStream& Stream, const std::string& FileName);
+  bool EnginePSD(vcl::TStream& Stream, const std::string& FileName);
+  // The file's layers into the view's list: in place of layer 0's pixels
+  // and settings with Replace, else after its layers.
+  void HandLayersToView(layers::TBLLayerList& List, layers::TBLLayerList& ViewLayers, bool Replace);
+  void WritePSDWithLayers(vcl::TStream& Stream, TProgressRec& Progress);
   bool EngineBMPRAW(vcl::TStream& Stream, const std::string& FileName);
   // The JPEG metadata injections around their copy routine: the file form
   // (progress events, output replaced only on success) and the stream form.

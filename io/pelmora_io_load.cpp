@@ -205,6 +205,7 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 19: return LoadFromFileDCX(FileName);
     case 20: return LoadFromFileRAW(FileName);
     case 28: return LoadFromFileDICOM(FileName);
+    case 24: return LoadFromFilePSD(FileName);
     case 25:
     case 27:
       // This program installs no vector-objects hook.
@@ -221,7 +222,6 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 18:
     case 8196:
     case 9222:
-    case 24:
     case 26:
     case 29:
     case 31:
@@ -230,7 +230,7 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 34:
     case 99:
     case 8292:
-      // PDF pages, PSD, layers, the desktop codecs, SVG, WebP and archives
+      // PDF pages, layers, the desktop codecs, SVG, WebP and archives
       // come with their own loaders, not built yet.
       return LoadRefused();
     default: Handled = false; return false;
@@ -277,6 +277,7 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 20: return LoadFromStreamRAW(Stream);
     case 21: return LoadFromStreamBMPRAW(Stream);
     case 28: return LoadFromStreamDICOM(Stream);
+    case 24: return LoadFromStreamPSD(Stream);
     case 25:
     case 27: throw EBLException(ErrorCodeToMessage(12, 0));
     case 9:
@@ -291,7 +292,6 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 18:
     case 8196:
     case 9222:
-    case 24:
     case 26:
     case 29:
     case 31:
@@ -516,6 +516,7 @@ BL_LOAD_PAIR(J2K, EngineJ2K)
 BL_LOAD_PAIR(WBMP, EngineWBMP)
 BL_LOAD_PAIR(RAW, EngineRAW)
 BL_LOAD_PAIR(DICOM, EngineDICOM)
+BL_LOAD_PAIR(PSD, EnginePSD)
 BL_LOAD_PAIR(BMPRAW, EngineBMPRAW)
 #undef BL_LOAD_PAIR
 

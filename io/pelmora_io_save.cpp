@@ -169,14 +169,14 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
     case 9222: SaveToStreamPDF(Stream); return;
     case 19: SaveToStreamDCX(Stream); return;
     case 28: SaveToStreamDICOM(Stream); return;
-    case 24:
+    case 24: SaveToStreamPSD(Stream); return;
     case 26:
     case 29:
     case 31:
     case 32:
     case 34:
     case 99:
-      // PSD, layers, the desktop codecs, SVG and WebP have their own
+      // Layers, the desktop codecs, SVG and WebP have their own
       // savers, not built yet.
       SaveNotAvailable();
       return;

@@ -1,0 +1,188 @@
+// Photoshop documents through the I/O component: the merged image into the
+// bitmap, or the layers handed to an attached view with layers; the save
+// of the bitmap with the view's layers.
+#include <algorithm>
+#include <cstring>
+
+#include "bitmap/bitmap.h"
+#include "formats/raster/psd.h"
+#include "io/io_thread.h"
+#include "io/pelmora_io.h"
+#include "io/pelmora_io_internal.h"
+#include "platform/layers/layers.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+using pelmora_io_internal::TFinishWorkGuard;
+
+namespace {
+
+using layers::TBLImageLayer;
+using layers::TBLLayer;
+using layers::TBLLayerList;
+
+// Copies Layer's alpha into Bitmap's alpha channel with the layer at its
+// position: what lies outside the canvas is cut off, canvas the layer does
+// not cover is transparent. A layer without alpha leaves the bitmap as it
+// is.
+void PlaceLayerAlpha(TBLImageLayer& Layer, TBLBitmap& Bitmap) {
+  TBLBitmap* source = Layer.Bitmap().AlphaChannelOpt();
+  if (source == nullptr || Bitmap.IsEmpty()) return;
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
+  const int32_t x0 = std::max(0, Layer.PosX()), x1 = std::min<int64_t>(width, int64_t{Layer.PosX()} + source->Width());
+  for (int32_t y = 0; y < height; ++y) {
+    auto* row = static_cast<uint8_t*>(alpha->GetScanline(y));
+    std::memset(row, 0, static_cast<size_t>(width));
+    const int64_t sy = int64_t{y} - Layer.PosY();
+    if (sy < 0 || sy >= source->Height() || x0 >= x1) continue;
+    const auto* src = static_cast<const uint8_t*>(source->GetScanline(static_cast<int32_t>(sy)));
+    std::memcpy(row + x0, src + (x0 - Layer.PosX()), static_cast<size_t>(x1 - x0));
+  }
+  alpha->SetFull(false);
+}
+
+// Layers handed to a canvas whose first layer is not at the top-left
+// corner get a blank layer of the document's size under them, so that the
+// canvas keeps the document's size.
+bool NeedsBackgroundLayer(const TBLLayerList& List) {
+  return !List.IsEmpty() && (List.Items(0).PosX() != 0 || List.Items(0).PosY() != 0);
+}
+
+// Draws the layers onto a transparent canvas of the document's size.
+bool MergeIntoBitmap(const TBLLayerList& List, TBLBitmap& Bitmap, int32_t Width, int32_t Height) {
+  if (Width <= 0 || Height <= 0) return false;
+  if (!Bitmap.Allocate(Width, Height, bl24RGB, blWhiteTransparent)) return false;
+  return layers::MergeLayers(List, Bitmap);
+}
+
+}  // namespace
+
+bool TPelmoraIO::EnginePSD(vcl::TStream& Stream, const std::string& FileName) {
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  if (!ValidateBitmap(false, {}, false)) return LoadRefused();
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  Params().ResetInfo({});
+  TBLViewLink* view = AttachedPelmora();
+  TBLLayerList* viewLayers = view != nullptr ? view->Layers() : nullptr;
+  const bool loadLayers = Params().PSD_LoadLayers();
+  const bool replace = Params().PSD_ReplaceLayers();
+  if (loadLayers && replace && viewLayers != nullptr) {
+    // Layer 0 holds the component's bitmap: it stays, the others go.
+    while (viewLayers->Count() > 1) viewLayers->Delete(viewLayers->Count() - 1);
+  }
+  fBLBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
+  TBLLayerList list;
+  ReadPSDStream(Stream, fBLBitmap, Params(), &list, loadLayers, progress);
+  if (!Aborting()) {
+    if (loadLayers && viewLayers != nullptr) {
+      if (!list.IsEmpty()) HandLayersToView(list, *viewLayers, replace);
+      view->LayersChanged();
+    } else if (!Params().PSD_HasMergedImage() && !list.IsEmpty() && !Params().GetThumbnail()) {
+      if (!MergeIntoBitmap(list, *fBLBitmap, Params().Width(), Params().Height())) SetAborting(true);
+    } else if (list.Count() == 1 && !Params().GetThumbnail()) {
+      if (TBLImageLayer* layer = list.ImageLayer(0)) PlaceLayerAlpha(*layer, *fBLBitmap);
+    }
+  }
+  if (fAutoAdjustDPI) AdjustDPI();
+  Params().SetFilename(FileName);
+  Params().SetFileType(24);
+  Update();
+  ClearModified(loadLayers);
+  return !Aborting();
+}
+
+void TPelmoraIO::HandLayersToView(TBLLayerList& List, TBLLayerList& ViewLayers, bool Replace) {
+  if (NeedsBackgroundLayer(List)) {
+    // The canvas: a blank layer of the document's size.
+    auto canvas = std::make_unique<TBLImageLayer>();
+    canvas->Bitmap().Allocate(Params().Width(), Params().Height(), bl24RGB, blWhiteTransparent);
+    List.Insert(0, std::move(canvas));
+  }
+  int32_t first = 0;
+  TBLImageLayer* target = ViewLayers.ImageLayer(0);
+  if (Replace && target != nullptr) {
+    // The view's layer 0 keeps its object (the component's bitmap is its
+    // bitmap) and takes the first layer's pixels and settings.
+    TBLImageLayer* source = List.ImageLayer(0);
+    if (source != nullptr) {
+      target->Bitmap().Assign(&source->Bitmap());
+      target->SetPosX(source->PosX());
+      target->SetPosY(source->PosY());
+      target->SetOpacity(source->Opacity());
+      target->SetOperation(source->Operation());
+      target->SetVisible(source->Visible());
+      target->SetName(source->Name());
+      first = 1;
+    }
+  }
+  for (int32_t i = first; i < List.Count(); ++i) ViewLayers.Add(List.Extract(first));
+}
+
+// ---- Save ---------------------------------------------------------------------------
+
+void TPelmoraIO::WritePSDWithLayers(vcl::TStream& Stream, TProgressRec& Progress) {
+  TBLViewLink* view = AttachedPelmora();
+  TBLLayerList* viewLayers = view != nullptr ? view->Layers() : nullptr;
+  if (viewLayers != nullptr && viewLayers->Count() > 1) {
+    // The merged image: every layer drawn onto a canvas of layer 0's size,
+    // in layer 0's pixel format.
+    TBLImageLayer* base = viewLayers->ImageLayer(0);
+    TBLBitmap merged;
+    const int32_t width = base != nullptr ? base->Bitmap().Width() : fBLBitmap->Width();
+    const int32_t height = base != nullptr ? base->Bitmap().Height() : fBLBitmap->Height();
+    if (!MergeIntoBitmap(*viewLayers, merged, width, height)) {
+      SetAborting(true);
+      return;
+    }
+    merged.RemoveAlphaChannel(false, 0xFFFFFF);
+    if (base != nullptr && base->Bitmap().PixelFormat() != blNull) merged.SetPixelFormat(base->Bitmap().PixelFormat());
+    WritePSDStream(Stream, Params(), Progress, viewLayers, &merged);
+    return;
+  }
+  if (fBLBitmap->HasAlphaChannel(false)) {
+    if (viewLayers != nullptr) {
+      WritePSDStream(Stream, Params(), Progress, viewLayers, fBLBitmap);
+      return;
+    }
+    // Without a view the bitmap's own alpha travels as its one layer, as
+    // a view's would; an empty list would lose it.
+    TBLLayerList single;
+    auto layer = std::make_unique<TBLImageLayer>();
+    layer->Bitmap().Assign(fBLBitmap);
+    single.Add(std::move(layer));
+    WritePSDStream(Stream, Params(), Progress, &single, fBLBitmap);
+    return;
+  }
+  TBLLayerList none;
+  WritePSDStream(Stream, Params(), Progress, &none, fBLBitmap);
+}
+
+void TPelmoraIO::SaveToFilePSD(const std::string& FileName) {
+  SyncAttachedView(true);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFile(this, &TPelmoraIO::SaveToFilePSD, FileName);
+    return;
+  }
+  // The large document format goes with the name.
+  Params().SetPSD_LargeDocumentFormat(vcl::SameText(vcl::ExtractFileExt(FileName), ".psb"));
+  SaveEngine(nullptr, FileName, TSaveFormat{24, true, {}, {}},
+             [&](vcl::TStream& s, TProgressRec& progress) { WritePSDWithLayers(s, progress); });
+}
+
+void TPelmoraIO::SaveToStreamPSD(vcl::TStream& Stream) {
+  SyncAttachedView(true);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStream(this, &TPelmoraIO::SaveToStreamPSD, Stream);
+    return;
+  }
+  SaveEngine(&Stream, std::string(), TSaveFormat{24, true, {}, {}},
+             [&](vcl::TStream& s, TProgressRec& progress) { WritePSDWithLayers(s, progress); });
+}
+
+}  // namespace bl
