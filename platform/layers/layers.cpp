@@ -255,6 +255,13 @@ void DrawLayer(const TDrawLayer& L, bl::TBLBitmap& Target, bl::TBLBitmap& Target
   for (auto& t : pool) t.join();
 }
 
+// Whether an image layer's rectangle meets the canvas at all; layers wholly
+// off it need no conversion.
+bool Overlaps(const TBLLayer& Layer, const bl::TBLBitmap& Target) {
+  const int64_t x = Layer.PosX(), y = Layer.PosY();
+  return x < Target.Width() && y < Target.Height() && x + Layer.Width() > 0 && y + Layer.Height() > 0;
+}
+
 }  // namespace
 
 bool MergeLayers(const TBLLayerList& Layers, bl::TBLBitmap& Target) {
@@ -265,6 +272,7 @@ bool MergeLayers(const TBLLayerList& Layers, bl::TBLBitmap& Target) {
     for (int32_t i = 0; i < Layers.Count(); ++i) {
       TBLLayer& layer = Layers.Items(i);
       if (layer.IsMask() || !layer.Visible()) continue;
+      if (layer.Kind() == bllkImage && !Overlaps(layer, Target)) continue;
       TDrawLayer d;
       if (!PreparePixels(layer, bl::bl24RGB, d.Pixels)) continue;
       // A mask belongs to the layer right before it, shown or not.

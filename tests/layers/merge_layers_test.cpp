@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -119,6 +120,14 @@ const MergeCase kCases[] = {
        AddLayer(L, 0, 0, 1, 1, {Px{250, 100, 50, 255}}).SetOpacity(0.2);
      },
      {{50, 20, 10, 255}}},
+    {"OpacityOutOfRangeIsClamped",
+     [](TBLBitmap& C, TBLLayerList& L) {
+       DarkCanvas(C);
+       AddLayer(L, 0, 0, 1, 1, {kRed}).SetOpacity(std::nan(""));
+       AddLayer(L, 1, 0, 1, 1, {kRed}).SetOpacity(3);
+       AddLayer(L, 2, 0, 1, 1, {kRed}).SetOpacity(-1);
+     },
+     {kDark, kRed, kDark}},
     {"OpacityTimesAlpha",
      [](TBLBitmap& C, TBLLayerList& L) {
        Paint(C, 1, 1, {Px{0, 0, 0, 255}});
