@@ -165,20 +165,22 @@ void DrawRows(const TDrawLayer& L, bl::TBLBitmap& Target, bl::TBLBitmap& TargetA
   for (int32_t y = Y0; y < Y1; ++y) {
     auto* dst = static_cast<bl::TRGB*>(Target.GetScanline(y));
     auto* dstA = static_cast<uint8_t*>(TargetAlpha.GetScanline(y));
-    const auto* src = static_cast<const bl::TRGB*>(p.Bitmap->GetScanline(y - p.Y)) - p.X;
-    const uint8_t* srcA = p.Alpha ? static_cast<const uint8_t*>(p.Alpha->GetScanline(y - p.Y)) - p.X : nullptr;
+    const auto* src = static_cast<const bl::TRGB*>(p.Bitmap->GetScanline(y - p.Y));
+    const uint8_t* srcA = p.Alpha ? static_cast<const uint8_t*>(p.Alpha->GetScanline(y - p.Y)) : nullptr;
     const uint8_t* mask = nullptr;
     if (L.HasMask && y >= m.Y && static_cast<int64_t>(y) < static_cast<int64_t>(m.Y) + m.H && mx0 < mx1)
-      mask = static_cast<const uint8_t*>(m.Bitmap->GetScanline(y - m.Y)) - m.X;
+      mask = static_cast<const uint8_t*>(m.Bitmap->GetScanline(y - m.Y));
     if (dst == nullptr || dstA == nullptr || src == nullptr) continue;
     for (int32_t x = X0; x < X1; ++x) {
-      const uint32_t as = srcA ? srcA[x] : 255;
-      const uint32_t ms = mask && x >= mx0 && x < mx1 ? mask[x] : 255;
+      // Both differences stay below the layer's (the mask's) width.
+      const int64_t sx = static_cast<int64_t>(x) - p.X;
+      const uint32_t as = srcA ? srcA[sx] : 255;
+      const uint32_t ms = mask && x >= mx0 && x < mx1 ? mask[static_cast<int64_t>(x) - m.X] : 255;
       const uint32_t w = as * ms;
       if (w == 0) continue;
       const float a = opacity * static_cast<float>(w);
       if (!(a > 0)) continue;
-      const bl::TRGB& s = src[x];
+      const bl::TRGB& s = src[sx];
       bl::TRGB& d = dst[x];
       bl::TRGB b = d;
       if (normal)
