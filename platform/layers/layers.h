@@ -47,9 +47,9 @@ public:
   virtual void SetWidth(int32_t Value) { fWidth = Value; }
   virtual int32_t Height() const { return fHeight; }
   virtual void SetHeight(int32_t Value) { fHeight = Value; }
-  // 0 (invisible) to 1 (opaque); values outside are clamped.
+  // 0 (invisible) to 1 (opaque); values outside are clamped, NaN is 0.
   double Opacity() const { return fOpacity; }
-  void SetOpacity(double Value) { fOpacity = Value < 0 ? 0 : (Value > 1 ? 1 : Value); }
+  void SetOpacity(double Value) { fOpacity = !(Value > 0) ? 0 : (Value > 1 ? 1 : Value); }
   bl::TBLRenderOperation Operation() const { return fOperation; }
   void SetOperation(bl::TBLRenderOperation Value) { fOperation = Value; }
   bool Visible() const { return fVisible; }

@@ -43,7 +43,10 @@ public:
   explicit TLink(TPelmoraView& View) : bl::TBLViewLink(nullptr), fView(View) {}
 
   bool HasParent() const override { return true; }
-  bl::TBLBitmap* ViewBitmap() override { return fView.fBitmap.get(); }
+  bl::TBLBitmap* ViewBitmap() override { return &fView.Bitmap(); }
+  int32_t LayersCount() const override { return fView.fLayers.Count(); }
+  layers::TBLLayerList* Layers() override { return &fView.fLayers; }
+  void LayersChanged() override { fView.LayersChanged(); }
   void* AddBitmapChangeEvent(bl::TBLViewBitmapChangeEvent Event) override {
     fEvents.push_back(std::move(Event));
     return &fEvents.back();
@@ -58,7 +61,10 @@ public:
     if (WorkType == bl::blftAfterLoad) fView.ImageChanged();
   }
   void UpdateFromIO() override { fView.ImageChanged(); }
-  void ImageChange() override { fView.viewport()->update(); }
+  void ImageChange() override {
+    fView.fMergedValid = false;
+    fView.viewport()->update();
+  }
   void HandleNeeded() override {}
   // Worker threads post here; the view handles the message on its own thread.
   void PostViewMessage(uint32_t Msg, uintptr_t WParam, intptr_t) override {
@@ -81,10 +87,8 @@ private:
 };
 
 TPelmoraView::TPelmoraView(QWidget* Parent)
-    : QAbstractScrollArea(Parent), fBitmap(std::make_unique<bl::TBLBitmap>()), fLink(std::make_unique<TLink>(*this)) {
-  // The bitmap tells the view of changes made through it (its own loads
-  // and saves) and asks it how assignments should keep formats.
-  fBitmap->SetOwner(fLink.get());
+    : QAbstractScrollArea(Parent), fLink(std::make_unique<TLink>(*this)) {
+  BaseLayer();
   setFrameShape(QFrame::NoFrame);
   setMouseTracking(false);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -104,6 +108,48 @@ bl::TPelmoraIO& TPelmoraView::IO() {
     fIO->SetAttachedPelmora(fLink.get());
   }
   return *fIO;
+}
+
+layers::TBLImageLayer& TPelmoraView::BaseLayer() {
+  layers::TBLImageLayer* base = fLayers.ImageLayer(0);
+  if (base == nullptr) {
+    base = static_cast<layers::TBLImageLayer*>(&fLayers.Insert(0, std::make_unique<layers::TBLImageLayer>()));
+    fMergedValid = false;
+  }
+  // The bitmap tells the view of changes made through it (its own loads
+  // and saves) and asks it how assignments should keep formats.
+  if (base->Bitmap().Owner() != fLink.get()) base->Bitmap().SetOwner(fLink.get());
+  return *base;
+}
+
+bl::TBLBitmap& TPelmoraView::Bitmap() { return BaseLayer().Bitmap(); }
+
+bl::TBLBitmap& TPelmoraView::ShownBitmap() {
+  bl::TBLBitmap& base = Bitmap();
+  if (fLayers.Count() <= 1) {
+    fMerged.reset();
+    fMergedValid = false;
+    return base;
+  }
+  if (!fMergedValid) {
+    // A transparent canvas of layer 0's size; layer 0 is drawn into it
+    // like the others, at its position.
+    const layers::TBLImageLayer& layer0 = BaseLayer();
+    auto merged = std::make_unique<bl::TBLBitmap>();
+    if (layer0.Width() <= 0 || layer0.Height() <= 0 ||
+        !merged->Allocate(layer0.Width(), layer0.Height(), bl::bl24RGB, bl::blWhiteTransparent, 255) ||
+        !layers::MergeLayers(fLayers, *merged))
+      merged.reset();
+    fMerged = std::move(merged);
+    fMergedValid = true;
+  }
+  return fMerged ? *fMerged : base;
+}
+
+void TPelmoraView::LayersChanged() {
+  BaseLayer();
+  fMergedValid = false;
+  ImageChanged();
 }
 
 void TPelmoraView::HandleIOMessage(uint32_t Msg, uintptr_t WParam) {
@@ -142,8 +188,9 @@ void TPelmoraView::SetAutoShrink(bool Value) {
   if (Value) Fit(fAutoShrinkStretch, 0);
 }
 
-double TPelmoraView::FitZoom(bool StretchSmall) const {
-  const int32_t iw = fBitmap->Width(), ih = fBitmap->Height();
+double TPelmoraView::FitZoom(bool StretchSmall) {
+  bl::TBLBitmap& shown = ShownBitmap();
+  const int32_t iw = shown.Width(), ih = shown.Height();
   if (iw <= 0 || ih <= 0) return 100;
   const QSize area = maximumViewportSize();
   const double z = std::min(static_cast<double>(area.width()) / iw, static_cast<double>(area.height()) / ih) * 100;
@@ -169,8 +216,9 @@ void TPelmoraView::ApplyView(double NewZoom, double NewViewX, double NewViewY) {
   NewZoom = std::clamp(NewZoom, kMinZoom, kMaxZoom);
   const double scale = NewZoom / 100;
   const QSize area = viewport()->size();
-  const double maxX = std::max(0.0, fBitmap->Width() - area.width() / scale);
-  const double maxY = std::max(0.0, fBitmap->Height() - area.height() / scale);
+  bl::TBLBitmap& shown = ShownBitmap();
+  const double maxX = std::max(0.0, shown.Width() - area.width() / scale);
+  const double maxY = std::max(0.0, shown.Height() - area.height() / scale);
   const auto x = static_cast<int32_t>(std::clamp(NewViewX, 0.0, std::floor(maxX)));
   const auto y = static_cast<int32_t>(std::clamp(NewViewY, 0.0, std::floor(maxY)));
   const bool zoomChanged = NewZoom != fZoom;
@@ -188,8 +236,9 @@ void TPelmoraView::SyncScrollBars() {
   fSyncingScrollBars = true;
   const double scale = fZoom / 100;
   const QSize area = viewport()->size();
-  const int contentW = static_cast<int>(std::min(2e9, std::ceil(fBitmap->Width() * scale)));
-  const int contentH = static_cast<int>(std::min(2e9, std::ceil(fBitmap->Height() * scale)));
+  bl::TBLBitmap& shown = ShownBitmap();
+  const int contentW = static_cast<int>(std::min(2e9, std::ceil(shown.Width() * scale)));
+  const int contentH = static_cast<int>(std::min(2e9, std::ceil(shown.Height() * scale)));
   horizontalScrollBar()->setRange(0, std::max(0, contentW - area.width()));
   horizontalScrollBar()->setPageStep(area.width());
   horizontalScrollBar()->setValue(static_cast<int>(fViewX * scale));
@@ -200,6 +249,7 @@ void TPelmoraView::SyncScrollBars() {
 }
 
 void TPelmoraView::ImageChanged() {
+  fMergedValid = false;
   if (fAutoShrink)
     Fit(fAutoShrinkStretch, 0);
   else
@@ -225,7 +275,7 @@ void TPelmoraView::resizeEvent(QResizeEvent* Event) {
 
 void TPelmoraView::wheelEvent(QWheelEvent* Event) {
   // The wheel zooms about the pixel under the cursor; with Shift it scrolls.
-  if (Event->modifiers() & Qt::ShiftModifier || fBitmap->Width() <= 0) {
+  if (Event->modifiers() & Qt::ShiftModifier || ShownBitmap().Width() <= 0) {
     QAbstractScrollArea::wheelEvent(Event);
     return;
   }
@@ -264,8 +314,9 @@ QImage TPelmoraView::RenderedImage() {
         row[3 * x + 2] = c.r;
       }
     }
-    const int32_t iw = fBitmap->Width(), ih = fBitmap->Height();
-    if (iw > 0 && ih > 0 && fBitmap->PixelFormat() != bl::blNull) {
+    bl::TBLBitmap& shown = ShownBitmap();
+    const int32_t iw = shown.Width(), ih = shown.Height();
+    if (iw > 0 && ih > 0 && shown.PixelFormat() != bl::blNull) {
       const double scale = fZoom / 100;
       const double shownW = iw * scale, shownH = ih * scale;
       // A picture smaller than the window sits in its middle.
@@ -282,7 +333,7 @@ QImage TPelmoraView::RenderedImage() {
         const bl::TBLGlobalSettings* settings = bl::BLGlobalSettings();
         const bl::TResampleFilter filter =
             scale < 1 && settings != nullptr ? settings->DefaultResampleFilter() : bl::rfNone;
-        fBitmap->RenderToTBLBitmapEx(&dest, offX, offY, dxDst, dyDst, fViewX, fViewY, dxSrc, dySrc, fEnableAlpha,
+        shown.RenderToTBLBitmapEx(&dest, offX, offY, dxDst, dyDst, fViewX, fViewY, dxSrc, dySrc, fEnableAlpha,
                                      255, filter, bl::bllNormal, 1.0);
       }
     }

@@ -16,6 +16,7 @@
 #include "io/pelmora_io.h"
 #include "io/view_link.h"
 #include "platform/graphics/colors.h"
+#include "platform/layers/layers.h"
 
 namespace bl {
 class TBLBitmap;
@@ -82,8 +83,13 @@ public:
   void Update() override;
   void SetOnViewChange(TViewChangeEvent Event) override { fOnViewChange = std::move(Event); }
 
-  // The image the view shows (and its I/O component loads into).
-  bl::TBLBitmap& Bitmap() { return *fBitmap; }
+  // The bitmap of layer 0, which the I/O component loads into. With one
+  // layer it is what the view shows; with more the view shows their merge.
+  bl::TBLBitmap& Bitmap();
+  // The view's layers, bottom first; layer 0 holds Bitmap(). After changing
+  // the list call LayersChanged.
+  layers::TBLLayerList& Layers() { return fLayers; }
+  void LayersChanged();
   // The view's picture as it is on screen.
   QImage RenderedImage();
 
@@ -102,11 +108,18 @@ private:
   void ApplyView(double NewZoom, double NewViewX, double NewViewY);
   void SyncScrollBars();
   void ImageChanged();
+  // Layer 0 as an image layer owned by the view, made when the list lost it.
+  layers::TBLImageLayer& BaseLayer();
+  // What is on screen: layer 0's bitmap, or the cached merge of all layers.
+  bl::TBLBitmap& ShownBitmap();
   // The fitting zoom for the current window and image.
-  double FitZoom(bool StretchSmall) const;
+  double FitZoom(bool StretchSmall);
 
-  std::unique_ptr<bl::TBLBitmap> fBitmap;
+  layers::TBLLayerList fLayers;
   std::unique_ptr<TLink> fLink;
+  // The merge of several layers, valid while fMergedValid.
+  std::unique_ptr<bl::TBLBitmap> fMerged;
+  bool fMergedValid = false;
   std::unique_ptr<bl::TPelmoraIO> fIO;
   bool fEnableAlpha = false;
   bl::TColor fBackground = vcl::clBtnFace;
