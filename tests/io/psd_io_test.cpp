@@ -198,7 +198,7 @@ TEST(PsdIO, SeveralLayersSaveTheirMerge) {
 // The parameters come from the header and resources alone.
 TEST(PsdIO, ParamsFromFile) {
   testsupport::ScratchFolder dir;
-  ASSERT_TRUE(dir.Run("convert -size 7x5 xc:'rgb(1,2,3)' -density 150 -units PixelsPerInch p.psd"));
+  ASSERT_TRUE(dir.Run("convert -size 7x5 xc:'rgb(1,2,3)' -depth 8 -density 150 -units PixelsPerInch p.psd"));
   TPelmoraIO io;
   ASSERT_TRUE(io.ParamsFromFile(dir / "p.psd", 0));
   EXPECT_EQ(io.Params().FileType(), 24);
