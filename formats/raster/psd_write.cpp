@@ -213,7 +213,8 @@ void ChannelRow(const TChannelSource& Src, const TDocFormat& Doc, int32_t Width,
   if (Src.Kind == ckAlpha || Src.Kind == ckMask) {
     TBLBitmap* grey = Src.Kind == ckAlpha ? Src.Bitmap->AlphaChannelOpt() : Src.Bitmap;
     const auto* p = static_cast<const uint8_t*>(grey->GetScanline(Row));
-    if (Doc.Depth == 16 && Src.Kind == ckAlpha) {
+    // Masks, like transparency, take the document's depth.
+    if (Doc.Depth == 16) {
       for (size_t x = 0; x < n; ++x) PutBE16(Out + 2 * x, p[x] * 257u);
     } else {
       std::memcpy(Out, p, n);

@@ -215,7 +215,7 @@ inline TDocument ParseDocument(const Bytes& Data) {
                                  : L.Bottom - L.Top;
           const int32_t w = mask ? static_cast<int32_t>(GetBE32Of(L.MaskData, 12) - GetBE32Of(L.MaskData, 4))
                                  : L.Right - L.Left;
-          const int depth = mask ? 8 : doc.Depth;
+          const int depth = doc.Depth;
           ParseChannelRows(r, large, static_cast<size_t>(h), RowBytesOf(w, depth), ch);
           EXPECT_EQ(r.pos - start, ch.Length) << "channel " << ch.Id << " length";
           r.pos = start + ch.Length;
