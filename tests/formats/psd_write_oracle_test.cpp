@@ -245,3 +245,31 @@ TEST_F(PsdWriteOracle, ExiftoolListsOurResourcesWithoutWarnings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user mask hides its layer where it is black, in 8- and 16-bit
+// documents alike; outside its rectangle the layer shows.
+TEST_F(PsdWriteOracle, ImageMagickAppliesOurMasks) {
+  for (const TBLPixelFormat f : {bl24RGB, bl48RGB}) {
+    SCOPED_TRACE(int(f));
+    TBLBitmap b(4, 4, f, 0, 255);
+    layers::TBLLayerList list;
+    auto& l = list.Add(Layer(4, 4, Rgb(200, 0, 0), 0, 0, "masked"));
+    l.SetName("masked");
+    auto mask = std::make_unique<layers::TBLImageLayer>();
+    mask->Bitmap().Allocate(4, 2, bl8g, 0, 255);
+    std::memset(mask->Bitmap().GetScanline(1), 255, 4);
+    mask->SetIsMask(true);
+    list.Add(std::move(mask));
+    dir.Write("m.psd", Write(b, &list));
+    ASSERT_FALSE(aborting);
+    // Alpha of the layer as ImageMagick gives it: row 0 hidden, row 1
+    // shown.
+    const std::string a = RunTool("convert " + (dir / "m.psd") + "[1] -alpha extract -depth 8 gray:-");
+    ASSERT_EQ(a.size(), 16u);
+    EXPECT_EQ(a.substr(0, 8), std::string(4, '\0') + std::string(4, '\xFF'));
+  }
+}
+
+}  // namespace

@@ -526,3 +526,91 @@ TEST_F(PsdWriter, RowsTooLongForPsd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kind of layer that cannot draw itself in this build.
+class TUndrawable : public layers::TBLLayer {
+public:
+  layers::TBLLayerKind Kind() const override { return layers::bllkText; }
+  std::unique_ptr<layers::TBLImageLayer> RasterizeToImageLayer() const override { return nullptr; }
+};
+
+// A kind that draws itself as a 2 x 2 grey square.
+class TDrawable : public layers::TBLLayer {
+public:
+  layers::TBLLayerKind Kind() const override { return layers::bllkShape; }
+  std::unique_ptr<layers::TBLImageLayer> RasterizeToImageLayer() const override {
+    auto l = std::make_unique<layers::TBLImageLayer>();
+    l->Bitmap().Allocate(2, 2, bl8g, 77, 255);
+    l->SetName("drawn");
+    l->SetPosX(PosX());
+    return l;
+  }
+};
+
+// Layers that cannot be written are left out with their masks; masks
+// without a layer before them too.
+TEST_F(PsdWriter, LayersLeftOut) {
+  TBLBitmap b(4, 4, bl8g, 0, 255);
+  layers::TBLLayerList list;
+  auto orphan = std::make_unique<layers::TBLImageLayer>();
+  orphan->Bitmap().Allocate(2, 2, bl8g, 0, 255);
+  orphan->SetIsMask(true);
+  list.Add(std::move(orphan));
+  list.Add(std::make_unique<TUndrawable>());
+  auto itsMask = std::make_unique<layers::TBLImageLayer>();
+  itsMask->Bitmap().Allocate(2, 2, bl8g, 0, 255);
+  itsMask->SetIsMask(true);
+  list.Add(std::move(itsMask));
+  list.Add(ImageLayer(2, 2, Rgb(1, 1, 1), 0, 0, "image"));
+  list.Add(std::make_unique<layers::TBLImageLayer>());  // empty
+  auto& d = list.Add(std::make_unique<TDrawable>());
+  d.SetPosX(1);
+  const TDocument doc = ParseDocument(Write(b, &list));
+  ASSERT_FALSE(aborting);
+  ASSERT_EQ(doc.Layers.size(), 2u);
+  EXPECT_EQ(doc.Layers[0].Name, "image");
+  EXPECT_TRUE(doc.Layers[0].MaskData.empty());
+  EXPECT_EQ(doc.Layers[1].Name, "drawn");
+  EXPECT_EQ(doc.Layers[1].Left, 1);
+  EXPECT_EQ(doc.Layers[1].Channels[1].Rows[0], Bytes(2, 77));
+}
+
+// A target that takes fewer bytes than written is an error, never a
+// silent success.
+TEST_F(PsdWriter, FullTargetRaises) {
+  TBLBitmap b;
+  Pattern24(b, 40, 30);
+  const size_t whole = Write(b).size();
+  for (const int64_t limit : {int64_t(10), int64_t(100), int64_t(whole - 1)}) {
+    SCOPED_TRACE(limit);
+    codectest::TLimitedStream s(limit);
+    TProgressRec p = Progress();
+    bool failed = aborting;
+    try {
+      WritePSDStream(s, *params, p, nullptr, &b);
+      failed = aborting;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  }
+}
+
+// Progress goes up to 100 over the layers, then over the merged channels.
+TEST_F(PsdWriter, ProgressOverLayersAndChannels) {
+  TBLBitmap b;
+  Pattern24(b, 4, 4);
+  layers::TBLLayerList list;
+  for (int i = 0; i < 4; ++i) list.Add(ImageLayer(2, 2, Rgb(i, i, i), i, 0, "l"));
+  std::vector<int32_t> seen;
+  TProgressRec p = Progress();
+  p.OnProgress = [&](vcl::TObject*, int32_t Percent) { seen.push_back(Percent); };
+  vcl::TMemoryStream s;
+  WritePSDStream(s, *params, p, &list, &b);
+  EXPECT_FALSE(aborting);
+  EXPECT_EQ(seen, (std::vector<int32_t>{25, 50, 75, 100, 33, 66, 100}));
+}
+
+}  // namespace
