@@ -294,6 +294,9 @@ struct TWriter {
         whiteLength = length;
       }
       WriteBytes(S, Packed.data(), length);
+      // A PSD keeps row counts in 16 bits (a layer may be wider than the
+      // document, whose rows were checked before writing).
+      if (!Large && length > 65535) Failed = true;
       Counts[y] = static_cast<uint32_t>(length);
     }
   }
@@ -595,6 +598,11 @@ void WriteLayers(TWriter& W, layers::TBLLayerList& List, TBLBitmap& DocBitmap) {
       entries.push_back(e);
     }
 
+    // The count is a signed 16-bit field.
+    if (entries.size() > 32767) {
+      W.Failed = true;
+      return;
+    }
     WriteBE16(S, static_cast<uint32_t>(entries.size()));
     std::vector<std::vector<TChannelPlan>> plans(entries.size());
     for (size_t k = 0; k < entries.size(); ++k) {

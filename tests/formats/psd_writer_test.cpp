@@ -512,6 +512,14 @@ TEST_F(PsdWriter, NoMergedImageWritesWhite) {
 
 // PSD row counts are 16-bit: a row that might not fit is refused before
 // anything is written; PSB takes it.
+// Bytes that never repeat four times: packing cannot shorten them.
+void FillRamp(TBLBitmap& B) {
+  for (int32_t y = 0; y < B.Height(); ++y) {
+    auto* r = static_cast<uint8_t*>(B.GetScanline(y));
+    for (int64_t i = 0; i < B.RowLen(); ++i) r[i] = uint8_t(i * 7 + i / 251);
+  }
+}
+
 TEST_F(PsdWriter, RowsTooLongForPsd) {
   TBLBitmap b(40000, 1, bl16g, 0, 255);
   vcl::TMemoryStream s;
@@ -523,6 +531,17 @@ TEST_F(PsdWriter, RowsTooLongForPsd) {
   const TDocument doc = ParseDocument(Write(b));
   EXPECT_FALSE(aborting);
   EXPECT_EQ(doc.Merged[0][0].size(), 80000u);
+
+  // A layer wider than its document is found while writing.
+  params->SetPSD_LargeDocumentFormat(false);
+  TBLBitmap small(4, 1, bl16g, 0, 255);
+  layers::TBLLayerList list;
+  auto wide = std::make_unique<layers::TBLImageLayer>();
+  wide->Bitmap().Allocate(40000, 1, bl16g, 0, 255);
+  FillRamp(wide->Bitmap());
+  list.Add(std::move(wide));
+  Write(small, &list);
+  EXPECT_TRUE(aborting);
 }
 
 }  // namespace
