@@ -239,6 +239,12 @@ TEST_F(PsdWriteOracle, ExiftoolListsOurResourcesWithoutWarnings) {
             "Caption-Abstract: A caption\n"
             "Format: image/vnd.adobe.photoshop\n"
             "Make: Maker\n");
+  // The same as PSB.
+  params->SetPSD_LargeDocumentFormat(true);
+  dir.Write("meta.psb", Write(b, &list));
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(RunTool("exiftool -validate -warning -a -s -s -s " + (dir / "meta.psb"), true), "OK\n");
+  EXPECT_EQ(RunTool("exiftool -s -s -s -LayerNames -WriterName " + (dir / "meta.psb")), "Only\nPelmora 14.2.1 Beta\n");
   // The thumbnail is a JPEG of its size.
   dir.Run("exiftool -b -PhotoshopThumbnail meta.psd > thumb.jpg");
   EXPECT_EQ(RunTool("identify -format \"%m %wx%h\" " + (dir / "thumb.jpg")), "JPEG 8x6");
