@@ -320,26 +320,30 @@ TEST_F(PsdWriter, MetadataResourcesInOrder) {
   EXPECT_EQ(doc.Resource(1060)->Data, Bytes({'<', 'x', ':', 'x', 'm', 'p', 'm', 'e', 't', 'a', '/', '>'}));
 }
 
-// The writer fills its lengths in from positions: a stream that already
-// holds a longer older file gets the same bytes at the front.
-TEST_F(PsdWriter, OlderBytesBeyondChangeNothing) {
+// The writer fills its lengths in from positions and pads from the
+// document's start: a stream that already holds a longer older file, or
+// that starts the document at an odd offset, gets the same bytes.
+TEST_F(PsdWriter, OlderBytesBeyondAndOddStartsChangeNothing) {
   TBLBitmap b;
   Pattern24(b, 6, 4);
+  params->SetXMP_Info("odd");
   layers::TBLLayerList list;
   list.Add(ImageLayer(3, 2, Rgb(1, 2, 3), 1, 1, "one"));
   const Bytes clean = Write(b, &list);
-  vcl::TMemoryStream s;
-  const Bytes junk(clean.size() * 3, 0xAB);
-  s.Write(junk.data(), int64_t(junk.size()));
-  s.SetPosition(0);
-  TProgressRec p = Progress();
-  layers::TBLLayerList list2;
-  list2.Add(ImageLayer(3, 2, Rgb(1, 2, 3), 1, 1, "one"));
-  WritePSDStream(s, *params, p, &list2, &b);
-  ASSERT_FALSE(aborting);
-  EXPECT_EQ(s.Position(), int64_t(clean.size()));
-  const Bytes all = codectest::Contents(s);
-  EXPECT_EQ(Bytes(all.begin(), all.begin() + long(clean.size())), clean);
+  for (const int64_t start : {0, 3}) {
+    SCOPED_TRACE(start);
+    vcl::TMemoryStream s;
+    const Bytes junk(clean.size() * 3, 0xAB);
+    s.Write(junk.data(), int64_t(junk.size()));
+    s.SetPosition(start);
+    TProgressRec p = Progress();
+    WritePSDStream(s, *params, p, &list, &b);
+    ASSERT_FALSE(aborting);
+    EXPECT_EQ(s.Position(), start + int64_t(clean.size()));
+    const Bytes all = codectest::Contents(s);
+    EXPECT_EQ(Bytes(all.begin() + start, all.begin() + start + long(clean.size())), clean);
+    EXPECT_EQ(all.size(), junk.size());
+  }
 }
 
 // Layer records: rectangle, channels, blend key, opacity, flags, mask and
