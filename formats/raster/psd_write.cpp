@@ -563,46 +563,48 @@ struct TChannelPlan {
   TLengthSlot Length;
 };
 
-void WriteLayers(TWriter& W, layers::TBLLayerList& List, TBLBitmap& DocBitmap) {
+// The layers as they will be written, aligned, and the image layers drawn
+// for kinds that are not pixels (freed after writing).
+struct TPreparedLayers {
+  std::vector<TLayerEntry> Entries;
+  std::vector<std::unique_ptr<layers::TBLImageLayer>> Temporaries;
+};
+
+void PrepareLayers(layers::TBLLayerList& List, const TDocFormat& Doc, TBLBitmap& DocBitmap, TPreparedLayers& Out) {
+  // A kind that cannot draw itself is left out, with its mask.
+  auto imageOf = [&](int32_t Index) -> layers::TBLImageLayer* {
+    if (layers::TBLImageLayer* image = List.ImageLayer(Index)) return image;
+    std::unique_ptr<layers::TBLImageLayer> drawn = List.Items(Index).RasterizeToImageLayer();
+    if (drawn == nullptr) return nullptr;
+    Out.Temporaries.push_back(std::move(drawn));
+    return Out.Temporaries.back().get();
+  };
+  for (int32_t i = 0; i < List.Count(); ++i) {
+    if (List.Items(i).IsMask()) continue;
+    TLayerEntry e;
+    e.Layer = imageOf(i);
+    if (e.Layer == nullptr) continue;
+    if (i + 1 < List.Count() && List.Items(i + 1).IsMask()) e.Mask = imageOf(i + 1);
+    AlignLayer(*e.Layer, Doc, DocBitmap);
+    if (e.Mask != nullptr) AlignLayer(*e.Mask, Doc, DocBitmap);
+    int32_t edges[4];
+    // Nothing to show, or a place no file can hold.
+    if (e.Layer->Bitmap().IsEmpty() || !LayerRect(*e.Layer, e.Layer->Bitmap(), edges)) continue;
+    if (e.Mask != nullptr && (e.Mask->Bitmap().IsEmpty() || !LayerRect(*e.Mask, e.Mask->Bitmap(), edges)))
+      e.Mask = nullptr;
+    Out.Entries.push_back(e);
+  }
+}
+
+// The layer and mask section: empty without a list; bitmap-mode documents
+// write an empty layer information.
+void WriteLayers(TWriter& W, bool HasList, const std::vector<TLayerEntry>& entries) {
   vcl::TStream& S = W.S;
   const TLengthSlot section = ReserveLength(S, W.Large);
-  if (List.IsEmpty()) return;
+  if (!HasList) return;
 
   const TLengthSlot info = ReserveLength(S, W.Large);
-  // Bitmap-mode documents carry no layers.
   if (W.Doc.Mode != 0) {
-    // Kinds that are not pixels are drawn into temporary image layers; a
-    // kind that cannot draw itself is left out, with its mask.
-    std::vector<std::unique_ptr<layers::TBLImageLayer>> temporaries;
-    auto imageOf = [&](int32_t Index) -> layers::TBLImageLayer* {
-      if (layers::TBLImageLayer* image = List.ImageLayer(Index)) return image;
-      std::unique_ptr<layers::TBLImageLayer> drawn = List.Items(Index).RasterizeToImageLayer();
-      if (drawn == nullptr) return nullptr;
-      temporaries.push_back(std::move(drawn));
-      return temporaries.back().get();
-    };
-    std::vector<TLayerEntry> entries;
-    for (int32_t i = 0; i < List.Count(); ++i) {
-      if (List.Items(i).IsMask()) continue;
-      TLayerEntry e;
-      e.Layer = imageOf(i);
-      if (e.Layer == nullptr) continue;
-      if (i + 1 < List.Count() && List.Items(i + 1).IsMask()) e.Mask = imageOf(i + 1);
-      AlignLayer(*e.Layer, W.Doc, DocBitmap);
-      if (e.Mask != nullptr) AlignLayer(*e.Mask, W.Doc, DocBitmap);
-      int32_t edges[4];
-      // Nothing to show, or a place no file can hold.
-      if (e.Layer->Bitmap().IsEmpty() || !LayerRect(*e.Layer, e.Layer->Bitmap(), edges)) continue;
-      if (e.Mask != nullptr && (e.Mask->Bitmap().IsEmpty() || !LayerRect(*e.Mask, e.Mask->Bitmap(), edges)))
-        e.Mask = nullptr;
-      entries.push_back(e);
-    }
-
-    // The count is a signed 16-bit field.
-    if (entries.size() > 32767) {
-      W.Failed = true;
-      return;
-    }
     WriteBE16(S, static_cast<uint32_t>(entries.size()));
     std::vector<std::vector<TChannelPlan>> plans(entries.size());
     for (size_t k = 0; k < entries.size(); ++k) {
@@ -738,6 +740,16 @@ void WritePSDStream(vcl::TStream& Stream, TIOParams& IOParams, TProgressRec& Pro
   }
   const bool hasLayers = Layers != nullptr && !Layers->IsEmpty();
   if (!hasLayers) IOParams.SetPSD_HasMergedImage(true);
+  // Bitmap-mode documents carry no layers.
+  TPreparedLayers prepared;
+  if (hasLayers && doc.Mode != 0) PrepareLayers(*Layers, doc, *Bitmap, prepared);
+  // The count is a signed 16-bit field.
+  if (prepared.Entries.size() > 32767) {
+    SetAborting(Progress);
+    return;
+  }
+  // Without a layer in the file only the merged image shows the picture.
+  if (prepared.Entries.empty()) IOParams.SetPSD_HasMergedImage(true);
 
   TBLBufferedWriteStream out(Stream, 1 << 16);
   TWriter w(out, IOParams, Progress);
@@ -769,8 +781,7 @@ void WritePSDStream(vcl::TStream& Stream, TIOParams& IOParams, TProgressRec& Pro
   }
 
   WriteResources(w, docStart, *Bitmap);
-  layers::TBLLayerList none;
-  WriteLayers(w, Layers != nullptr ? *Layers : none, *Bitmap);
+  WriteLayers(w, hasLayers, prepared.Entries);
   if (!w.Failed) WriteMerged(w, *Bitmap, hasLayers);
   out.Flush();
   if (w.Failed) SetAborting(Progress);

@@ -505,6 +505,28 @@ TEST_F(PsdWriter, NoMergedImageWritesWhite) {
     for (size_t ch = 0; ch < c.White.size(); ++ch)
       EXPECT_EQ(doc.Merged[ch][1], Bytes(psdwrite::RowBytesOf(3, doc.Depth), c.White[ch]));
   }
+  // Without a layer in the file (none given, a bitmap-mode document, or
+  // none that could be written) the bitmap is the merged image, whatever
+  // was asked: a white picture would lose it.
+  {
+    TBLBitmap one(9, 1, bl1g, 0, 255);
+    layers::TBLLayerList list;
+    list.Add(ImageLayer(1, 1, Rgb(1, 2, 3), 0, 0, "dropped"));
+    params->SetPSD_HasMergedImage(false);
+    const TDocument doc = ParseDocument(Write(one, &list));
+    EXPECT_EQ(doc.Resource(1057)->Data[4], 1);
+    EXPECT_EQ(doc.Merged[0][0], Bytes(2, 0xFF));  // black, inverted
+  }
+  {
+    TBLBitmap grey(2, 2, bl8g, 0, 255);
+    layers::TBLLayerList list;
+    list.Add(std::make_unique<layers::TBLImageLayer>());  // empty
+    params->SetPSD_HasMergedImage(false);
+    const TDocument doc = ParseDocument(Write(grey, &list));
+    EXPECT_EQ(doc.Resource(1057)->Data[4], 1);
+    EXPECT_EQ(doc.LayerCount, 0);
+    EXPECT_EQ(doc.Merged[0][0], Bytes(2, 0));
+  }
   // Without layers the bitmap is the merged image, whatever was asked.
   TBLBitmap b(2, 2, bl8g, 0, 255);
   params->SetPSD_HasMergedImage(false);
