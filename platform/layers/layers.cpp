@@ -1,6 +1,7 @@
 #include "platform/layers/layers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -171,6 +172,13 @@ void DrawRows(const TDrawLayer& L, bl::TBLBitmap& Target, bl::TBLBitmap& TargetA
     if (L.HasMask && y >= m.Y && static_cast<int64_t>(y) < static_cast<int64_t>(m.Y) + m.H && mx0 < mx1)
       mask = static_cast<const uint8_t*>(m.Bitmap->GetScanline(y - m.Y));
     if (dst == nullptr || dstA == nullptr || src == nullptr) continue;
+    if (normal && L.Opacity >= 1 && srcA == nullptr && mask == nullptr) {
+      // An opaque layer covers what lies below, transparent or not.
+      const auto n = static_cast<size_t>(X1 - X0);
+      std::memcpy(dst + X0, src + (static_cast<int64_t>(X0) - p.X), n * sizeof(bl::TRGB));
+      std::memset(dstA + X0, 255, n);
+      continue;
+    }
     for (int32_t x = X0; x < X1; ++x) {
       // Both differences stay below the layer's (the mask's) width.
       const int64_t sx = static_cast<int64_t>(x) - p.X;

@@ -146,6 +146,16 @@ bl::TBLBitmap& TPelmoraView::ShownBitmap() {
   return fMerged ? *fMerged : base;
 }
 
+QSize TPelmoraView::ShownSize() {
+  // Sizes are asked for on every zoom and scroll; they never start a merge.
+  const bl::TBLBitmap* shown = &Bitmap();
+  if (fLayers.Count() > 1) {
+    if (!fMergedValid) return {BaseLayer().Width(), BaseLayer().Height()};
+    if (fMerged) shown = fMerged.get();
+  }
+  return {shown->Width(), shown->Height()};
+}
+
 void TPelmoraView::LayersChanged() {
   BaseLayer();
   fMergedValid = false;
@@ -189,8 +199,8 @@ void TPelmoraView::SetAutoShrink(bool Value) {
 }
 
 double TPelmoraView::FitZoom(bool StretchSmall) {
-  bl::TBLBitmap& shown = ShownBitmap();
-  const int32_t iw = shown.Width(), ih = shown.Height();
+  const QSize shown = ShownSize();
+  const int32_t iw = shown.width(), ih = shown.height();
   if (iw <= 0 || ih <= 0) return 100;
   const QSize area = maximumViewportSize();
   const double z = std::min(static_cast<double>(area.width()) / iw, static_cast<double>(area.height()) / ih) * 100;
@@ -216,9 +226,9 @@ void TPelmoraView::ApplyView(double NewZoom, double NewViewX, double NewViewY) {
   NewZoom = std::clamp(NewZoom, kMinZoom, kMaxZoom);
   const double scale = NewZoom / 100;
   const QSize area = viewport()->size();
-  bl::TBLBitmap& shown = ShownBitmap();
-  const double maxX = std::max(0.0, shown.Width() - area.width() / scale);
-  const double maxY = std::max(0.0, shown.Height() - area.height() / scale);
+  const QSize shown = ShownSize();
+  const double maxX = std::max(0.0, shown.width() - area.width() / scale);
+  const double maxY = std::max(0.0, shown.height() - area.height() / scale);
   const auto x = static_cast<int32_t>(std::clamp(NewViewX, 0.0, std::floor(maxX)));
   const auto y = static_cast<int32_t>(std::clamp(NewViewY, 0.0, std::floor(maxY)));
   const bool zoomChanged = NewZoom != fZoom;
@@ -236,9 +246,9 @@ void TPelmoraView::SyncScrollBars() {
   fSyncingScrollBars = true;
   const double scale = fZoom / 100;
   const QSize area = viewport()->size();
-  bl::TBLBitmap& shown = ShownBitmap();
-  const int contentW = static_cast<int>(std::min(2e9, std::ceil(shown.Width() * scale)));
-  const int contentH = static_cast<int>(std::min(2e9, std::ceil(shown.Height() * scale)));
+  const QSize shown = ShownSize();
+  const int contentW = static_cast<int>(std::min(2e9, std::ceil(shown.width() * scale)));
+  const int contentH = static_cast<int>(std::min(2e9, std::ceil(shown.height() * scale)));
   horizontalScrollBar()->setRange(0, std::max(0, contentW - area.width()));
   horizontalScrollBar()->setPageStep(area.width());
   horizontalScrollBar()->setValue(static_cast<int>(fViewX * scale));
@@ -275,7 +285,7 @@ void TPelmoraView::resizeEvent(QResizeEvent* Event) {
 
 void TPelmoraView::wheelEvent(QWheelEvent* Event) {
   // The wheel zooms about the pixel under the cursor; with Shift it scrolls.
-  if (Event->modifiers() & Qt::ShiftModifier || ShownBitmap().Width() <= 0) {
+  if (Event->modifiers() & Qt::ShiftModifier || ShownSize().width() <= 0) {
     QAbstractScrollArea::wheelEvent(Event);
     return;
   }

@@ -112,6 +112,7 @@ private:
   layers::TBLImageLayer& BaseLayer();
   // What is on screen: layer 0's bitmap, or the cached merge of all layers.
   bl::TBLBitmap& ShownBitmap();
+  QSize ShownSize();
   // The fitting zoom for the current window and image.
   double FitZoom(bool StretchSmall);
 

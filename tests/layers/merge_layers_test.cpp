@@ -341,3 +341,22 @@ TEST(MergeLayers, EmptyListLeavesPixelsAndAddsOpaqueAlpha) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer shown at a size no memory holds fails the merge before the
+// canvas is touched.
+TEST(MergeLayers, FailureLeavesTheCanvasAsItWas) {
+  TBLBitmap canvas(2, 1, bl::bl8g, 40, 255);
+  TBLLayerList list;
+  AddLayer(list, 0, 0, 1, 1, {kRed});
+  TBLImageLayer& huge = AddLayer(list, 0, 0, 1, 1, {kRed});
+  huge.SetWidth(INT_MAX);
+  huge.SetHeight(INT_MAX);
+  EXPECT_FALSE(layers::MergeLayers(list, canvas));
+  EXPECT_EQ(canvas.PixelFormat(), bl::bl8g);
+  EXPECT_EQ(canvas.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(canvas.GetPixels_bl8(0, 0), 40);
+}
+
+}  // namespace
