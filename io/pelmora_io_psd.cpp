@@ -121,7 +121,7 @@ void TPelmoraIO::HandLayersToView(TBLLayerList& List, TBLLayerList& ViewLayers, 
       first = 1;
     }
   }
-  for (int32_t i = first; i < List.Count(); ++i) ViewLayers.Add(List.Extract(first));
+  while (List.Count() > first) ViewLayers.Add(List.Extract(first));
 }
 
 // ---- Save ---------------------------------------------------------------------------

@@ -55,11 +55,13 @@ std::unique_ptr<TBLImageLayer> SolidLayer(int32_t X, int32_t Y, int32_t Width, i
   return layer;
 }
 
+class PsdIO : public bltest::RegistryFixture {};
+
 uint16_t HeaderVersion(const std::vector<uint8_t>& File) {
   return File.size() < 6 ? 0 : static_cast<uint16_t>(File[4] << 8 | File[5]);
 }
 
-TEST(PsdIO, LargeFormatGoesWithTheFileName) {
+TEST_F(PsdIO, LargeFormatGoesWithTheFileName) {
   testsupport::ScratchFolder dir;
   TPelmoraIO io;
   io.BLBitmap()->Allocate(5, 4, bl::bl24RGB, 0x336699, 255);
@@ -83,7 +85,7 @@ TEST(PsdIO, LargeFormatGoesWithTheFileName) {
 // Without a view the bitmap's alpha is saved as its one layer, and comes
 // back on load; a one-layer document placed off the corner puts its alpha
 // there and leaves the rest of the canvas transparent.
-TEST(PsdIO, AlphaTravelsAsTheSingleLayer) {
+TEST_F(PsdIO, AlphaTravelsAsTheSingleLayer) {
   testsupport::ScratchFolder dir;
   {
     TPelmoraIO io;
@@ -129,7 +131,7 @@ TEST(PsdIO, AlphaTravelsAsTheSingleLayer) {
 
 // A document without merged data loads as the merge of its layers, with a
 // view or without one; with PSD_LoadLayers the layers go to the view.
-TEST(PsdIO, LayersWithoutMergedImage) {
+TEST_F(PsdIO, LayersWithoutMergedImage) {
   testsupport::ScratchFolder dir;
   {
     LayeredView view;
@@ -175,8 +177,42 @@ TEST(PsdIO, LayersWithoutMergedImage) {
   EXPECT_EQ(io.BLBitmap()->GetPixels(1, 1), (TRGB{0, 255, 0}));
 }
 
+// Without PSD_ReplaceLayers the file's layers follow the view's; a first
+// layer off the corner gets a blank canvas layer of the document's size
+// under it.
+TEST_F(PsdIO, LayersAppendedOverACanvas) {
+  testsupport::ScratchFolder dir;
+  {
+    LayeredView view;
+    TPelmoraIO io;
+    io.SetAttachedPelmora(&view);
+    TBLImageLayer& base = *view.fLayers.ImageLayer(0);
+    base.Bitmap().Allocate(3, 2, bl::bl24RGB, 0x0000FF, 255);
+    base.SetPosX(2);
+    base.SetPosY(1);
+    view.fLayers.Add(SolidLayer(0, 0, 6, 5, TRGB{0, 255, 0}, 100, "top"));
+    io.SaveToFile(dir / "offset.psd", 0);
+    ASSERT_FALSE(io.Aborting());
+  }
+  LayeredView view;
+  TPelmoraIO io;
+  io.SetAttachedPelmora(&view);
+  io.Params().SetPSD_LoadLayers(true);
+  io.Params().SetPSD_ReplaceLayers(false);
+  ASSERT_TRUE(io.LoadFromFile(dir / "offset.psd", false));
+  ASSERT_EQ(view.fLayers.Count(), 4);
+  EXPECT_EQ(view.fLayers.ImageLayer(0)->Bitmap().Width(), 4);  // the view's own layer stays
+  const TBLImageLayer* canvas = view.fLayers.ImageLayer(1);
+  ASSERT_NE(canvas, nullptr);
+  EXPECT_EQ(canvas->Bitmap().Width(), io.Params().Width());
+  EXPECT_EQ(canvas->Bitmap().Height(), io.Params().Height());
+  EXPECT_EQ(view.fLayers.Items(2).PosX(), 2);
+  EXPECT_EQ(view.fLayers.Items(2).PosY(), 1);
+  EXPECT_EQ(view.fLayers.Items(3).Name(), "top");
+}
+
 // Saving a view of several layers writes their merge as the merged image.
-TEST(PsdIO, SeveralLayersSaveTheirMerge) {
+TEST_F(PsdIO, SeveralLayersSaveTheirMerge) {
   testsupport::ScratchFolder dir;
   LayeredView view;
   TPelmoraIO io;
@@ -196,7 +232,7 @@ TEST(PsdIO, SeveralLayersSaveTheirMerge) {
 }
 
 // The parameters come from the header and resources alone.
-TEST(PsdIO, ParamsFromFile) {
+TEST_F(PsdIO, ParamsFromFile) {
   testsupport::ScratchFolder dir;
   ASSERT_TRUE(dir.Run("convert -size 7x5 xc:'rgb(1,2,3)' -depth 8 -density 150 -units PixelsPerInch p.psd"));
   TPelmoraIO io;
