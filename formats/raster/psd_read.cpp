@@ -1,12 +1,917 @@
-#include "formats/raster/psd.h"
+// Photoshop document reader: PSD, and PSB with its 64-bit lengths.
+//
+// Every length, count and bound in these files is untrusted. Each one is
+// checked against what remains of its section before it is used to seek,
+// allocate or loop; data that ends early is corrupt and the load aborts.
+// Bitmaps are allocated only once the data shown to back them is there.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
+#include "formats/codecs/jpeg.h"
+#include "formats/raster/psd.h"
+#include "formats/raster/psd_internal.h"
+#include "foundation/bit_helpers.h"
 #include "foundation/probe_io.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "params/buffered_streams.h"
+#include "params/exif_block.h"
+#include "params/image_params.h"
+#include "params/metadata.h"
+#include "platform/layers/layers.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/unicode.h"
 
 namespace bl {
 
-// The Photoshop reader is not built yet.
-void ReadPSDStream(vcl::TStream&, TBLBitmap*, TIOParams&, layers::TBLLayerList*, bool, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
+namespace {
+
+// Large blocks keep the stream calls few on big merged images.
+constexpr int32_t kReadBlock = 1 << 20;
+// The most a PackBits packet gives per byte it takes (2 bytes, 128 out).
+constexpr int64_t kPackBitsExpansion = 64;
+
+// Thrown for data that is truncated or contradicts itself; the load aborts.
+struct TPSDCorrupt {};
+
+[[noreturn]] void Corrupt() { throw TPSDCorrupt(); }
+
+// The file through a read buffer, positions counted from the header.
+class TPSDInput {
+public:
+  explicit TPSDInput(vcl::TStream& Stream) : fStream(Stream, kReadBlock, true), fSize(fStream.Size()) {}
+
+  int64_t Position() { return fStream.Position(); }
+  int64_t Size() const { return fSize; }
+  int64_t Left(int64_t End) { return End - Position(); }
+
+  void Read(void* Buffer, int64_t Count) {
+    if (Count < 0 || fStream.Read(Buffer, Count) != Count) Corrupt();
+  }
+  uint8_t U8() {
+    uint8_t b;
+    Read(&b, 1);
+    return b;
+  }
+  uint16_t U16() {
+    uint8_t b[2];
+    Read(b, 2);
+    return GetBE16(b);
+  }
+  uint32_t U32() {
+    uint8_t b[4];
+    Read(b, 4);
+    return GetBE32(b);
+  }
+  uint64_t U64() {
+    uint8_t b[8];
+    Read(b, 8);
+    return GetBE64(b);
+  }
+  // A section or channel length: 64-bit in PSB where Wide.
+  uint64_t Length(bool Wide) { return Wide ? U64() : U32(); }
+  // Within the file only.
+  void SeekTo(int64_t Position) {
+    if (Position < 0 || Position > fSize) Corrupt();
+    fStream.SetPosition(Position);
+  }
+  // The end of a block of Length bytes starting here, which must lie within
+  // Limit.
+  int64_t EndOf(uint64_t Length, int64_t Limit) {
+    const int64_t left = Left(Limit);
+    if (left < 0 || Length > static_cast<uint64_t>(left)) Corrupt();
+    return Position() + static_cast<int64_t>(Length);
+  }
+
+private:
+  TBLBufferedReadStream fStream;
+  int64_t fSize;
+};
+
+struct TPSDHeader {
+  uint16_t Version = 0;
+  uint16_t Channels = 0;
+  int32_t Rows = 0;
+  int32_t Columns = 0;
+  uint16_t Depth = 0;
+  uint16_t Mode = 0;
+};
+
+enum TPSDMode : uint16_t {
+  psdBitmap = 0, psdGrey = 1, psdIndexed = 2, psdRGB = 3, psdCMYK = 4, psdMultichannel = 7, psdDuotone = 8,
+  psdLab = 9
+};
+
+// What a document of a depth and mode decodes into; Colours 0 for the
+// combinations this reader has no place for.
+struct TPSDLayout {
+  TBLPixelFormat Format = blNull;
+  int32_t Colours = 0;
+  uint16_t Depth = 0;
+  uint16_t Mode = 0;
+  bool Supported() const { return Colours > 0; }
+};
+
+TPSDLayout LayoutOf(uint16_t Depth, uint16_t Mode) {
+  TPSDLayout L;
+  L.Depth = Depth;
+  L.Mode = Mode;
+  auto set = [&](TBLPixelFormat f, int32_t c) {
+    L.Format = f;
+    L.Colours = c;
+  };
+  switch (Depth) {
+    case 1:
+      if (Mode == psdBitmap) set(bl1g, 1);
+      break;
+    case 8:
+      switch (Mode) {
+        case psdGrey: case psdMultichannel: case psdDuotone: set(bl8g, 1); break;
+        case psdIndexed: set(bl8p, 1); break;
+        case psdRGB: set(bl24RGB, 3); break;
+        case psdCMYK: set(blCMYK, 4); break;
+        case psdLab: set(blCIELab, 3); break;
+        default: break;
+      }
+      break;
+    case 16:
+      switch (Mode) {
+        case psdGrey: case psdDuotone: set(bl16g, 1); break;
+        case psdRGB: set(bl48RGB, 3); break;
+        case psdCMYK: set(blCMYK, 4); break;
+        case psdLab: set(blCIELab, 3); break;
+        default: break;
+      }
+      break;
+    case 32:
+      if (Mode == psdRGB) set(bl48RGB, 3);
+      break;
+    default: break;
+  }
+  return L;
+}
+
+// A 32-bit sample as 0..1: values outside clamp, NaN is 0.
+inline double UnitSample(const uint8_t* p) {
+  const uint32_t bits = GetBE32(p);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  if (!(f > 0)) return 0;
+  return f >= 1 ? 1 : f;
+}
+
+// Floating-point samples are linear; this curve brings them to display
+// values.
+constexpr double kFloatGamma = 256.0 / 563.0;
+
+inline uint16_t FloatTo16(const uint8_t* p) {
+  const double v = UnitSample(p);
+  return v <= 0 ? 0 : static_cast<uint16_t>(std::pow(v, kFloatGamma) * 65535);
+}
+
+inline uint8_t FloatTo8(const uint8_t* p) {
+  const double v = UnitSample(p);
+  return v <= 0 ? 0 : static_cast<uint8_t>(std::pow(v, kFloatGamma) * 255);
+}
+
+inline void Put16(uint8_t* d, uint16_t v) { std::memcpy(d, &v, 2); }
+
+// A colour channel's file row into bitmap row d.
+void PutColourRow(const TPSDLayout& L, int32_t Channel, const uint8_t* s, uint8_t* d, int32_t Width) {
+  switch (L.Format) {
+    case bl1g: {
+      // The file's 1 is black.
+      const int32_t n = (Width + 7) / 8;
+      for (int32_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(~s[i]);
+      break;
+    }
+    case bl8g:
+    case bl8p: std::memcpy(d, s, static_cast<size_t>(Width)); break;
+    case bl24RGB: {
+      // Pixels are stored blue, green, red.
+      uint8_t* o = d + (2 - Channel);
+      for (int32_t x = 0; x < Width; ++x) o[3 * x] = s[x];
+      break;
+    }
+    case blCMYK: {
+      // Both keep the inks inverted (0 is full ink).
+      uint8_t* o = d + Channel;
+      const int32_t step = L.Depth == 16 ? 2 : 1;
+      for (int32_t x = 0; x < Width; ++x) o[4 * x] = s[step * x];
+      break;
+    }
+    case blCIELab: {
+      // a and b are stored with 128 added.
+      uint8_t* o = d + Channel;
+      const int32_t step = L.Depth == 16 ? 2 : 1;
+      const uint8_t flip = Channel == 0 ? 0 : 0x80;
+      for (int32_t x = 0; x < Width; ++x) o[3 * x] = static_cast<uint8_t>(s[step * x] ^ flip);
+      break;
+    }
+    case bl16g:
+      for (int32_t x = 0; x < Width; ++x) Put16(d + 2 * x, GetBE16(s + 2 * x));
+      break;
+    case bl48RGB: {
+      uint8_t* o = d + 2 * Channel;
+      if (L.Depth == 32)
+        for (int32_t x = 0; x < Width; ++x) Put16(o + 6 * x, FloatTo16(s + 4 * x));
+      else
+        for (int32_t x = 0; x < Width; ++x) Put16(o + 6 * x, GetBE16(s + 2 * x));
+      break;
+    }
+    default: break;
+  }
+}
+
+// A transparency or mask row: 8 bits, the high byte of 16, or the float
+// curve of 32.
+void PutGreyRow(uint16_t Depth, const uint8_t* s, uint8_t* d, int32_t Width) {
+  switch (Depth) {
+    case 16:
+      for (int32_t x = 0; x < Width; ++x) d[x] = s[2 * x];
+      break;
+    case 32:
+      for (int32_t x = 0; x < Width; ++x) d[x] = FloatTo8(s + 4 * x);
+      break;
+    default: std::memcpy(d, s, static_cast<size_t>(Width)); break;
+  }
+}
+
+// PackBits into a row of RowLength bytes; false when the input ends first.
+// Header 128 is a no-op: it gives nothing and takes only itself.
+bool UnpackBits(const uint8_t* s, int64_t Count, uint8_t* d, int64_t RowLength) {
+  int64_t i = 0, o = 0;
+  while (o < RowLength && i < Count) {
+    const uint8_t h = s[i++];
+    if (h < 128) {
+      const int64_t n = h + 1;
+      if (i + n > Count) return false;
+      const int64_t take = std::min(n, RowLength - o);
+      std::memcpy(d + o, s + i, static_cast<size_t>(take));
+      i += n;
+      o += take;
+    } else if (h > 128) {
+      if (i >= Count) return false;
+      const int64_t take = std::min<int64_t>(257 - h, RowLength - o);
+      std::memset(d + o, s[i++], static_cast<size_t>(take));
+      o += take;
+    }
+  }
+  return o == RowLength;
+}
+
+// Rows of one channel (or of the merged image's channels back to back):
+// checks that the data can produce them, then hands them out one at a time.
+class TPSDRows {
+public:
+  // At the compression code; the data may not pass Limit. Rows rows of
+  // Width pixels for each of Channels channels.
+  TPSDRows(TPSDInput& In, bool Wide, int64_t Limit, int32_t Width, int32_t Rows, int32_t Channels, uint16_t Depth)
+      : fIn(In), fRows(Rows) {
+    fRowLength = BitmapRowLength(Width, Depth, 8);
+    fCompression = In.U16();
+    const int64_t total = static_cast<int64_t>(Rows) * Channels;
+    if (fCompression == 1) {
+      const int64_t entry = Wide ? 4 : 2;
+      if (In.Left(Limit) < 0 || total > In.Left(Limit) / entry) Corrupt();
+      fCounts.resize(static_cast<size_t>(total));
+      std::vector<uint8_t> table(static_cast<size_t>(total * entry));
+      In.Read(table.data(), static_cast<int64_t>(table.size()));
+      int64_t sum = 0;
+      for (int64_t r = 0; r < total; ++r) {
+        const uint32_t n = Wide ? GetBE32(&table[static_cast<size_t>(r * 4)]) : GetBE16(&table[static_cast<size_t>(r * 2)]);
+        // A row its count cannot fill is corrupt; so no row may claim
+        // more pixels than its bytes can give.
+        if (static_cast<int64_t>(n) * kPackBitsExpansion < fRowLength) Corrupt();
+        fCounts[static_cast<size_t>(r)] = n;
+        sum += n;
+      }
+      if (sum > In.Left(Limit)) Corrupt();
+      fEnd = In.Position() + sum;
+      const int64_t largest = fCounts.empty() ? 0 : *std::max_element(fCounts.begin(), fCounts.end());
+      fPacked.resize(static_cast<size_t>(largest));
+    } else if (fCompression == 0) {
+      // Raw rows must all be there.
+      const int64_t left = In.Left(Limit);
+      if (left < 0 || (fRowLength > 0 && total > left / fRowLength)) Corrupt();
+      fEnd = In.Position() + total * fRowLength;
+    } else {
+      fEnd = -1;
+    }
+    if (Decodable()) fRow.resize(static_cast<size_t>(fRowLength));
+  }
+
+  // ZIP and unknown codes give no pixels.
+  bool Decodable() const { return fCompression == 0 || fCompression == 1; }
+  int64_t RowLength() const { return fRowLength; }
+  // Where the rows end (decodable data only).
+  int64_t End() const { return fEnd; }
+
+  // The next row, in file order.
+  const uint8_t* Next() {
+    if (fCompression == 0) {
+      fIn.Read(fRow.data(), fRowLength);
+    } else {
+      const int64_t n = fCounts[static_cast<size_t>(fIndex)];
+      fIn.Read(fPacked.data(), n);
+      if (!UnpackBits(fPacked.data(), n, fRow.data(), fRowLength)) Corrupt();
+    }
+    ++fIndex;
+    return fRow.data();
+  }
+  // Passes over the rows of a channel that is not wanted.
+  void SkipChannel() {
+    int64_t bytes = 0;
+    if (fCompression == 0) {
+      bytes = fRows * fRowLength;
+    } else {
+      for (int32_t r = 0; r < fRows; ++r) bytes += fCounts[static_cast<size_t>(fIndex + r)];
+    }
+    fIndex += fRows;
+    fIn.SeekTo(fIn.Position() + bytes);
+  }
+
+private:
+  TPSDInput& fIn;
+  int32_t fRows;
+  int64_t fRowLength = 0;
+  uint16_t fCompression = 0;
+  std::vector<uint32_t> fCounts;
+  std::vector<uint8_t> fPacked, fRow;
+  int64_t fIndex = 0;
+  int64_t fEnd = 0;
+};
+
+// Progress over rows.
+class TPSDProgress {
+public:
+  explicit TPSDProgress(TProgressRec& Progress) : fProgress(Progress) {}
+  void Reset(int64_t Total) {
+    fTotal = std::max<int64_t>(Total, 1);
+    fDone = 0;
+    fLast = -1;
+    if (!DoProgressIfChanged(fProgress, 0, fLast)) Corrupt();
+  }
+  void Row() {
+    ++fDone;
+    const int32_t percent = static_cast<int32_t>(std::min<int64_t>(100, fDone * 100 / fTotal));
+    if (percent != fLast && !DoProgressIfChanged(fProgress, percent, fLast)) Corrupt();
+  }
+
+private:
+  TProgressRec& fProgress;
+  int64_t fTotal = 1, fDone = 0;
+  int32_t fLast = -1;
+};
+
+// A layer record, as far as the channel data needs it.
+struct TPSDRecord {
+  int32_t Left = 0, Top = 0;
+  int32_t Width = 0, Height = 0;  // 0 when the bounds are empty or absurd
+  bool HasMask = false;
+  int32_t MaskLeft = 0, MaskTop = 0, MaskWidth = 0, MaskHeight = 0;
+  std::vector<std::pair<int16_t, uint64_t>> Channels;
+  std::string Name;
+  layers::TBLImageLayer* Layer = nullptr;
+  layers::TBLImageLayer* Mask = nullptr;
+  uint32_t ColoursDecoded = 0;
+};
+
+// Width and height of a rectangle; 0 x 0 when empty, inverted or beyond
+// what a bitmap can hold.
+void RectSize(int32_t Top, int32_t Left, int32_t Bottom, int32_t Right, int32_t& Width, int32_t& Height) {
+  const int64_t w = static_cast<int64_t>(Right) - Left, h = static_cast<int64_t>(Bottom) - Top;
+  if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) {
+    Width = Height = 0;
+    return;
+  }
+  Width = static_cast<int32_t>(w);
+  Height = static_cast<int32_t>(h);
+}
+
+class TPSDReader {
+public:
+  TPSDReader(TPSDInput& In, TIOParams& Params, TProgressRec& Progress)
+      : fIn(In), fParams(Params), fProgress(Progress), fRowProgress(Progress) {}
+
+  void Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadLayers);
+
+private:
+  void ReadHeader();
+  void ReadColourModeData();
+  void ReadResources(TBLBitmap* Merged);
+  void HandleResource(uint16_t Id, const std::vector<uint8_t>& Data, TBLBitmap* Merged);
+  void ReadLayerSection(layers::TBLLayerList* Layers);
+  TPSDRecord ReadRecord(int64_t Limit, std::unique_ptr<layers::TBLImageLayer>& Layer);
+  void ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBLLayerList& Layers, int32_t FirstIndex,
+                         int64_t Limit);
+  void DecodeLayerChannel(TPSDRecord& R, int16_t Id, layers::TBLLayerList& Layers, int32_t LayerIndex,
+                          int64_t Limit);
+  void DropEmptyLayers(layers::TBLLayerList& Layers, int32_t From);
+  bool ReadMergedImage(TBLBitmap& Bitmap);
+  void Allocate(TBLBitmap& Bitmap, int32_t Width, int32_t Height, TBLPixelFormat Format);
+  void SetPalette(TBLBitmap& Bitmap);
+  void FinishColours(TBLBitmap& Bitmap);
+
+  TPSDInput& fIn;
+  TIOParams& fParams;
+  TProgressRec& fProgress;
+  TPSDProgress fRowProgress;
+  TPSDHeader fHeader;
+  TPSDLayout fLayout;
+  bool fWide = false;
+  std::vector<uint8_t> fColorMap;
+  int32_t fTranspIndex = -1;
+  bool fLoadLayers = false;
+  bool fThumbnailLoaded = false;
+  bool fHasICC = false;
+  int32_t fLayerCount = 0;
+  bool fMergedAlpha = false;
+};
+
+void TPSDReader::ReadHeader() {
+  uint8_t h[26];
+  fIn.Read(h, 26);
+  fHeader.Version = GetBE16(h + 4);
+  fHeader.Channels = GetBE16(h + 12);
+  const uint32_t rows = GetBE32(h + 14), columns = GetBE32(h + 18);
+  fHeader.Depth = GetBE16(h + 22);
+  fHeader.Mode = GetBE16(h + 24);
+  const uint16_t depth = fHeader.Depth;
+  if (std::memcmp(h, "8BPS", 4) != 0 || (fHeader.Version != 1 && fHeader.Version != 2) || fHeader.Channels < 1 ||
+      fHeader.Channels > 24 || !((depth >= 1 && depth <= 16) || depth == 32) || fHeader.Mode >= 10)
+    Corrupt();
+  // Rows and columns are unsigned in the file; no bitmap holds more than
+  // 2^31 - 1 of either, and an empty document has nothing to show.
+  if (rows == 0 || columns == 0 || rows > INT32_MAX || columns > INT32_MAX) Corrupt();
+  fHeader.Rows = static_cast<int32_t>(rows);
+  fHeader.Columns = static_cast<int32_t>(columns);
+  fWide = fHeader.Version == 2;
+  fLayout = LayoutOf(depth, fHeader.Mode);
+}
+
+void TPSDReader::ReadColourModeData() {
+  const uint32_t length = fIn.U32();
+  const int64_t end = fIn.EndOf(length, fIn.Size());
+  // Only an indexed document's data is a colour map: 256 reds, greens,
+  // blues. Without all of it there would be a palette from nothing.
+  if (fHeader.Mode == psdIndexed) {
+    if (length < 768) Corrupt();
+    fColorMap.resize(768);
+    fIn.Read(fColorMap.data(), 768);
+  }
+  fIn.SeekTo(end);
+}
+
+void TPSDReader::ReadResources(TBLBitmap* Merged) {
+  const uint32_t length = fIn.U32();
+  const int64_t end = fIn.EndOf(length, fIn.Size());
+  std::vector<uint8_t> data;
+  // A damaged block ends the loop; the section end is where the image goes on.
+  while (fIn.Left(end) >= 12) {
+    uint8_t sig[4];
+    fIn.Read(sig, 4);
+    if (std::memcmp(sig, "8BIM", 4) != 0) break;
+    const uint16_t id = fIn.U16();
+    // The name: a length byte and its bytes, padded to an even count.
+    const uint8_t nameLength = fIn.U8();
+    const int64_t namePad = (nameLength + 1) % 2 == 0 ? nameLength : nameLength + 1;
+    if (fIn.Left(end) < namePad + 4) break;
+    fIn.SeekTo(fIn.Position() + namePad);
+    const uint32_t size = fIn.U32();
+    if (size > static_cast<uint64_t>(fIn.Left(end))) break;
+    // A resource of no bytes is legal; the ones after it still count.
+    const int64_t next = fIn.Position() + size;
+    switch (id) {
+      case 1005: case 1028: case 1036: case 1039: case 1047: case 1057: case 1058: case 1060:
+        data.resize(size);
+        fIn.Read(data.data(), size);
+        HandleResource(id, data, Merged);
+        break;
+      default: break;
+    }
+    fIn.SeekTo(next);
+    // Data of an odd size is followed by a pad byte.
+    if ((size & 1) != 0 && fIn.Left(end) > 0) fIn.SeekTo(next + 1);
+  }
+  fIn.SeekTo(end);
+}
+
+void TPSDReader::HandleResource(uint16_t Id, const std::vector<uint8_t>& Data, TBLBitmap* Merged) {
+  const uint8_t* d = Data.data();
+  const size_t n = Data.size();
+  switch (Id) {
+    case 1005:
+      // 16.16 fixed-point pixels per inch; the unit fields only say how
+      // they were shown.
+      if (n >= 16) fParams.UpdateDpi(GetBE32(d) / 65536, GetBE32(d + 8) / 65536);
+      break;
+    case 1028:
+      if (fParams.IPTC_Info() != nullptr && n > 0)
+        fParams.IPTC_Info()->LoadFromStandardBuffer(d, static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)));
+      break;
+    case 1036: {
+      // A 28-byte header, then a JPEG.
+      if (n <= 28) break;
+      vcl::TMemoryStream jpeg;
+      jpeg.WriteBuffer(d + 28, static_cast<int64_t>(n - 28));
+      jpeg.SetPosition(0);
+      auto thumbnail = std::make_unique<TBLBitmap>();
+      TIOParams scratch;
+      bool failed = false;
+      TProgressRec silent;
+      silent.Aborting = &failed;
+      try {
+        ReadJPEGStream(jpeg, nullptr, thumbnail.get(), scratch, silent, false, false, false, false, false, false, -1,
+                       false);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      if (failed || thumbnail->IsEmpty()) break;
+      if (fParams.EXIF_Bitmap() == nullptr) fParams.SetEXIF_Bitmap(TBLBitmapPtr(new TBLBitmap()));
+      fParams.EXIF_Bitmap()->Assign(thumbnail.get());
+      if (fParams.GetThumbnail() && Merged != nullptr) {
+        fLoadLayers = false;
+        Merged->Assign(thumbnail.get());
+        fThumbnailLoaded = true;
+      }
+      break;
+    }
+    case 1039:
+      fParams.InputICCProfile()->LoadFromBuffer(d, static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)));
+      fHasICC = true;
+      break;
+    case 1047:
+      if (n >= 2) fTranspIndex = GetBE16(d);
+      break;
+    case 1057:
+      // A 32-bit version, then the has-merged-data flag.
+      if (n >= 5) fParams.SetPSD_HasMergedImage(d[4] != 0);
+      break;
+    case 1058:
+      if (fParams.GetMetaData() && n > 0) {
+        // The resolution resource (or the default) decides the DPI, in
+        // whichever order the two come.
+        const int32_t dpiX = fParams.DpiX(), dpiY = fParams.DpiY();
+        ParseEXIFBlock(d, static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)), fParams, false);
+        fParams.UpdateDpi(dpiX, dpiY);
+      }
+      break;
+    case 1060: fParams.SetXMP_Info(std::string(reinterpret_cast<const char*>(d), n)); break;
+    default: break;
+  }
+}
+
+TPSDRecord TPSDReader::ReadRecord(int64_t Limit, std::unique_ptr<layers::TBLImageLayer>& Layer) {
+  TPSDRecord R;
+  if (fIn.Left(Limit) < 18) Corrupt();
+  const int32_t top = static_cast<int32_t>(fIn.U32()), left = static_cast<int32_t>(fIn.U32());
+  const int32_t bottom = static_cast<int32_t>(fIn.U32()), right = static_cast<int32_t>(fIn.U32());
+  R.Left = left;
+  R.Top = top;
+  RectSize(top, left, bottom, right, R.Width, R.Height);
+  const uint16_t channels = fIn.U16();
+  const int64_t entry = fWide ? 10 : 6;
+  if (channels > fIn.Left(Limit) / entry) Corrupt();
+  R.Channels.reserve(channels);
+  for (uint16_t c = 0; c < channels; ++c) {
+    const auto id = static_cast<int16_t>(fIn.U16());
+    R.Channels.emplace_back(id, fIn.Length(fWide));
+  }
+  if (fIn.Left(Limit) < 16) Corrupt();
+  uint8_t sig[4], key[4];
+  fIn.Read(sig, 4);
+  if (std::memcmp(sig, "8BIM", 4) != 0) Corrupt();
+  fIn.Read(key, 4);
+  const uint8_t opacity = fIn.U8();
+  fIn.U8();  // clipping
+  const uint8_t flags = fIn.U8();
+  fIn.U8();  // filler
+  const int64_t extraEnd = fIn.EndOf(fIn.U32(), Limit);
+
+  // User mask: its rectangle; the rest of its data is not used.
+  const int64_t maskEnd = fIn.EndOf(fIn.U32(), extraEnd);
+  if (maskEnd - fIn.Position() >= 16) {
+    const int32_t mt = static_cast<int32_t>(fIn.U32()), ml = static_cast<int32_t>(fIn.U32());
+    const int32_t mb = static_cast<int32_t>(fIn.U32()), mr = static_cast<int32_t>(fIn.U32());
+    R.HasMask = true;
+    R.MaskLeft = ml;
+    R.MaskTop = mt;
+    RectSize(mt, ml, mb, mr, R.MaskWidth, R.MaskHeight);
+  }
+  fIn.SeekTo(maskEnd);
+  // Blending ranges.
+  fIn.SeekTo(fIn.EndOf(fIn.U32(), extraEnd));
+  // The name, in the system code page.
+  const uint8_t nameLength = fIn.U8();
+  if (nameLength > fIn.Left(extraEnd)) Corrupt();
+  std::string name(nameLength, '\0');
+  fIn.Read(name.data(), nameLength);
+  R.Name = vcl::AnsiToUtf8(name);
+  // Additional layer information is not used.
+  fIn.SeekTo(extraEnd);
+
+  Layer = std::make_unique<layers::TBLImageLayer>();
+  Layer->SetPosX(left);
+  Layer->SetPosY(top);
+  Layer->SetOperation(PSDBlendKeyToOperation(key));
+  Layer->SetOpacity(opacity / 255.0);
+  Layer->SetName(R.Name);
+  Layer->SetVisible((flags & 2) == 0);
+  return R;
+}
+
+void TPSDReader::Allocate(TBLBitmap& Bitmap, int32_t Width, int32_t Height, TBLPixelFormat Format) {
+  if (!Bitmap.Allocate(Width, Height, Format, blNoFill, 255)) Corrupt();
+}
+
+void TPSDReader::SetPalette(TBLBitmap& Bitmap) {
+  for (int32_t i = 0; i < 256; ++i) {
+    TRGB c;
+    c.r = fColorMap[static_cast<size_t>(i)];
+    c.g = fColorMap[static_cast<size_t>(i + 256)];
+    c.b = fColorMap[static_cast<size_t>(i + 512)];
+    Bitmap.SetPalette(i, c);
+  }
+}
+
+// The role of a channel in a bitmap of this layout: 0.. colour, -1
+// transparency, anything else none.
+constexpr int32_t kNoRole = -100;
+
+void TPSDReader::DecodeLayerChannel(TPSDRecord& R, int16_t Id, layers::TBLLayerList& Layers, int32_t LayerIndex,
+                                    int64_t Limit) {
+  const bool mask = Id == -2;
+  int32_t role = kNoRole;
+  if (mask) {
+    if (!R.HasMask || R.MaskWidth <= 0 || R.MaskHeight <= 0 || R.Mask != nullptr) return;
+  } else {
+    if (!fLayout.Supported() || R.Width <= 0 || R.Height <= 0) return;
+    if (Id >= 0 && Id < fLayout.Colours) role = Id;
+    else if (Id == -1 && fLayout.Format != bl1g && fLayout.Format != bl8p) role = -1;
+    if (role == kNoRole) return;
+  }
+  const int32_t width = mask ? R.MaskWidth : R.Width, height = mask ? R.MaskHeight : R.Height;
+  // Masks are grey at the document's depth; a bitmap document has none,
+  // so its masks take 8 bits.
+  const uint16_t depth = mask ? (fHeader.Depth == 16 || fHeader.Depth == 32 ? fHeader.Depth : 8) : fHeader.Depth;
+  TPSDRows rows(fIn, fWide, Limit, width, height, 1, depth);
+  if (!rows.Decodable()) return;
+
+  TBLBitmap* target;
+  if (mask) {
+    auto layer = std::make_unique<layers::TBLImageLayer>();
+    layer->SetPosX(R.MaskLeft);
+    layer->SetPosY(R.MaskTop);
+    layer->SetIsMask(true);
+    layer->SetVisible(false);
+    layer->SetName(R.Name);
+    R.Mask = layer.get();
+    Layers.Insert(LayerIndex + 1, std::move(layer));
+    target = &R.Mask->Bitmap();
+    Allocate(*target, width, height, bl8g);
+  } else {
+    target = &R.Layer->Bitmap();
+    if (target->IsEmpty()) {
+      Allocate(*target, width, height, fLayout.Format);
+      if (fLayout.Format == bl8p) SetPalette(*target);
+    }
+  }
+  TBLBitmap* alpha = role == -1 || (role == 0 && fLayout.Format == bl8p && fTranspIndex >= 0)
+                         ? target->AlphaChannel()
+                         : nullptr;
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* s = rows.Next();
+    auto* d = static_cast<uint8_t*>(target->GetScanline(y));
+    if (mask) {
+      PutGreyRow(depth, s, d, width);
+    } else if (role == -1) {
+      PutGreyRow(depth, s, static_cast<uint8_t*>(alpha->GetScanline(y)), width);
+    } else {
+      PutColourRow(fLayout, role, s, d, width);
+      if (alpha != nullptr) {
+        auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+        for (int32_t x = 0; x < width; ++x) a[x] = s[x] == fTranspIndex ? 0 : 255;
+      }
+    }
+    fRowProgress.Row();
+  }
+  if (alpha != nullptr) alpha->SetFull(false);
+  if (!mask && role >= 0) R.ColoursDecoded |= 1u << role;
+}
+
+void TPSDReader::ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBLLayerList& Layers,
+                                   int32_t FirstIndex, int64_t Limit) {
+  const std::string& select = fParams.PSD_SelectLayer();
+  int64_t total = 0;
+  for (const TPSDRecord& R : Records) {
+    const int64_t h = std::max(R.Height, R.HasMask ? R.MaskHeight : 0);
+    if (!select.empty() && R.Name == select) {
+      total = static_cast<int64_t>(R.Height) * static_cast<int64_t>(R.Channels.size());
+      break;
+    }
+    total += h * static_cast<int64_t>(R.Channels.size());
+  }
+  fRowProgress.Reset(total);
+  int32_t masks = 0;
+  for (size_t i = 0; i < Records.size(); ++i) {
+    TPSDRecord& R = Records[i];
+    const int32_t index = FirstIndex + static_cast<int32_t>(i) + masks;
+    const bool wanted = select.empty() || R.Name == select;
+    for (const auto& [id, length] : R.Channels) {
+      // Each channel ends where its recorded length says, whatever its
+      // data turned out to be: a channel not decoded never shifts the next.
+      const int64_t end = fIn.EndOf(length, Limit);
+      if (wanted && length >= 2) DecodeLayerChannel(R, id, Layers, index, end);
+      fIn.SeekTo(end);
+    }
+    if (R.Mask != nullptr) ++masks;
+    // A layer lacking a colour channel would show pixels nobody decoded.
+    if (fLayout.Supported() && R.ColoursDecoded != (1u << fLayout.Colours) - 1) R.Layer->Bitmap().Clear();
+  }
+}
+
+void TPSDReader::DropEmptyLayers(layers::TBLLayerList& Layers, int32_t From) {
+  for (int32_t i = From; i < Layers.Count();) {
+    layers::TBLImageLayer* layer = Layers.ImageLayer(i);
+    const bool empty = layer != nullptr && (layer->Bitmap().IsEmpty() || layer->Bitmap().Width() <= 0 ||
+                                            layer->Bitmap().Height() <= 0);
+    if (!empty) {
+      ++i;
+      continue;
+    }
+    const bool isMask = layer->IsMask();
+    Layers.Delete(i);
+    // The mask of a layer that goes, goes with it: it would otherwise
+    // belong to the layer before.
+    if (!isMask && i < Layers.Count() && Layers.Items(i).IsMask()) Layers.Delete(i);
+  }
+}
+
+void TPSDReader::ReadLayerSection(layers::TBLLayerList* Layers) {
+  const uint64_t length = fIn.Length(fWide);
+  if (length == 0) return;
+  const int64_t sectionEnd = fIn.EndOf(length, fIn.Size());
+  if (fIn.Left(sectionEnd) < (fWide ? 8 : 4)) {
+    fIn.SeekTo(sectionEnd);
+    return;
+  }
+  const uint64_t infoLength = fIn.Length(fWide);
+  if (infoLength < 2) {
+    fIn.SeekTo(sectionEnd);
+    return;
+  }
+  const int64_t infoEnd = fIn.EndOf(infoLength, sectionEnd);
+  const auto count = static_cast<int16_t>(fIn.U16());
+  if (count < 0) {
+    fParams.SetPSD_HasPremultipliedAlpha(true);
+    fMergedAlpha = true;
+  }
+  fLayerCount = count < 0 ? -count : count;
+  if (Layers == nullptr || (fLayerCount > 1 && !fLoadLayers)) {
+    fIn.SeekTo(sectionEnd);
+    return;
+  }
+  const int32_t first = Layers->Count();
+  std::vector<TPSDRecord> records;
+  records.reserve(static_cast<size_t>(fLayerCount));
+  for (int32_t i = 0; i < fLayerCount; ++i) {
+    std::unique_ptr<layers::TBLImageLayer> layer;
+    TPSDRecord R = ReadRecord(infoEnd, layer);
+    R.Layer = layer.get();
+    Layers->Add(std::move(layer));
+    records.push_back(std::move(R));
+  }
+  ReadLayerChannels(records, *Layers, first, infoEnd);
+  DropEmptyLayers(*Layers, first);
+  fIn.SeekTo(sectionEnd);
+}
+
+bool TPSDReader::ReadMergedImage(TBLBitmap& Bitmap) {
+  const TPSDHeader& H = fHeader;
+  TPSDRows rows(fIn, fWide, fIn.Size(), H.Columns, H.Rows, H.Channels, H.Depth);
+  if (!rows.Decodable() || !fLayout.Supported() || H.Channels < fLayout.Colours) return false;
+  // The channel after the colours is the merged transparency only where
+  // the layer count says so; in a flattened document it is a saved
+  // selection.
+  const bool alphaWanted = fMergedAlpha && H.Channels > fLayout.Colours && fLayout.Format != bl1g &&
+                           fLayout.Format != bl8p;
+  Allocate(Bitmap, H.Columns, H.Rows, fLayout.Format);
+  if (fLayout.Format == bl8p) SetPalette(Bitmap);
+  TBLBitmap* alpha = alphaWanted || (fLayout.Format == bl8p && fTranspIndex >= 0) ? Bitmap.AlphaChannel() : nullptr;
+  fRowProgress.Reset(static_cast<int64_t>(H.Rows) * H.Channels);
+  const int32_t w = H.Columns;
+  for (int32_t c = 0; c < H.Channels; ++c) {
+    const bool colour = c < fLayout.Colours;
+    if (!colour && !(alphaWanted && c == fLayout.Colours)) {
+      rows.SkipChannel();
+      continue;
+    }
+    for (int32_t y = 0; y < H.Rows; ++y) {
+      const uint8_t* s = rows.Next();
+      if (colour) {
+        PutColourRow(fLayout, c, s, static_cast<uint8_t*>(Bitmap.GetScanline(y)), w);
+        if (alpha != nullptr && fLayout.Format == bl8p) {
+          auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+          for (int32_t x = 0; x < w; ++x) a[x] = s[x] == fTranspIndex ? 0 : 255;
+        }
+      } else {
+        PutGreyRow(H.Depth, s, static_cast<uint8_t*>(alpha->GetScanline(y)), w);
+      }
+      fRowProgress.Row();
+    }
+  }
+  if (alpha != nullptr) alpha->SetFull(false);
+  return true;
+}
+
+void TPSDReader::FinishColours(TBLBitmap& Bitmap) {
+  if (Bitmap.IsEmpty() || Bitmap.PixelFormat() == bl1g) return;
+  TBLICC* icc = fParams.InputICCProfileIfAssigned();
+  if (fParams.NativePixelFormat()) {
+    if (fHasICC && icc != nullptr) Bitmap.ColorProfile()->Assign(icc);
+    return;
+  }
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  if (fHasICC && icc != nullptr && settings != nullptr && settings->EnableCMS() && icc->IsValid() &&
+      !icc->IsApplied()) {
+    TBLICC* output = fParams.OutputICCProfile();
+    if (output != nullptr && output->IsValid() && icc->ConvertBitmap(&Bitmap, bl24RGB, output)) return;
+  }
+  if (Bitmap.PixelFormat() != bl24RGB) Bitmap.SetPixelFormat(bl24RGB);
+}
+
+void TPSDReader::Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadLayers) {
+  fLoadLayers = LoadLayers;
+  int32_t lastPercent = -1;
+  if (!DoProgressIfChanged(fProgress, 0, lastPercent)) Corrupt();
+  ReadHeader();
+  TIOParams& P = fParams;
+  P.SetImageCount(1);
+  P.SetWidth(fHeader.Columns);
+  P.SetOriginalWidth(fHeader.Columns);
+  P.SetHeight(fHeader.Rows);
+  P.SetOriginalHeight(fHeader.Rows);
+  P.SetBitsPerSample(fHeader.Depth);
+  P.SetSamplesPerPixel(fHeader.Channels);
+  P.UpdateDpi(96, 96);
+  ReadColourModeData();
+  // Flags of a previous document never survive into this one.
+  P.SetPSD_HasMergedImage(true);
+  P.SetPSD_HasPremultipliedAlpha(false);
+  ReadResources(Merged);
+  if (!P.PSD_HasMergedImage() && !(P.GetThumbnail() && fThumbnailLoaded)) fLoadLayers = true;
+
+  const int32_t firstLayer = Layers != nullptr ? Layers->Count() : 0;
+  ReadLayerSection(Layers);
+  const bool layersRead = Layers != nullptr && Layers->Count() > firstLayer;
+
+  bool merged = false;
+  if (Merged != nullptr && (!fLoadLayers || !layersRead) && !fThumbnailLoaded && P.PSD_SelectLayer().empty())
+    merged = ReadMergedImage(*Merged);
+
+  if (layersRead)
+    for (int32_t i = firstLayer; i < Layers->Count(); ++i)
+      if (layers::TBLImageLayer* layer = Layers->ImageLayer(i); layer != nullptr && !layer->IsMask())
+        FinishColours(layer->Bitmap());
+  if (merged) FinishColours(*Merged);
+
+  // A load that produced no pixels at all (a depth or mode without a
+  // place, compressed data we do not decode) is not a success.
+  if ((Merged != nullptr || Layers != nullptr) && !merged && !layersRead && !fThumbnailLoaded) Corrupt();
+}
+
+}  // namespace
+
+void ReadPSDStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, layers::TBLLayerList* Layers,
+                   bool LoadLayers, TProgressRec& Progress) {
+  try {
+    // A bitmap shown through a run-time bitmap is decoded in memory first.
+    std::unique_ptr<TBLBitmap> work;
+    TBLBitmap* target = Bitmap;
+    if (Bitmap != nullptr && Bitmap->Location() == blTBitmap) {
+      work = std::make_unique<TBLBitmap>();
+      target = work.get();
+    }
+    {
+      TPSDInput in(Stream);
+      TPSDReader reader(in, IOParams, Progress);
+      reader.Run(target, Layers, LoadLayers);
+    }
+    if (work != nullptr) Bitmap->Assign(work.get());
+  } catch (const TPSDCorrupt&) {
+    SetAborting(Progress);
+  } catch (const std::exception&) {
+    SetAborting(Progress);
+  }
 }
 
 }  // namespace bl
