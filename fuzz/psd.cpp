@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   bool aborting = false;
   bl::TProgressRec progress;
   bl::InitSilentProgressRec(aborting, true, progress);
-  if (blfuzz::Guarded([&] { bl::ReadPSDStream(stream, &bitmap, params, &list, true, progress); })) {
+  // Layers made before a failure stay in the list; only a finished read is held to this.
+  if (blfuzz::Guarded([&] { bl::ReadPSDStream(stream, &bitmap, params, &list, true, progress); }) && !aborting) {
     for (int32_t i = 0; i < list.Count(); ++i) {
       auto* layer = list.ImageLayer(i);
       if (layer == nullptr) blfuzz::Fail("a layer that is not an image layer");

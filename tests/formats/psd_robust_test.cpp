@@ -181,11 +181,16 @@ TEST_F(PsdRobust, CutsAtEveryBoundaryAndInsideRowsFail) {
   }
 }
 
+// Which reads of a corrupted document must fail: a read with layers never
+// touches the merged image, so damage there (or a canvas too large for any
+// merged image) leaves the layers readable.
+enum TMustFail { kNeither, kMerged, kBoth };
+
 // One field of a document replaced by a wrong value.
 struct TCorruption {
   const char* name;
   std::function<void(TDocument&)> edit;
-  bool mustFail;
+  TMustFail mustFail;
 };
 
 TDocument Layered(uint16_t Version = 1) {
@@ -205,87 +210,87 @@ const std::vector<TCorruption>& Corruptions() {
   static const std::vector<TCorruption> table = {
       // Header: sizes and shapes out of range (must abort); a huge size with
       // tiny data must not allocate the declared picture.
-      {"rows 0", [](TDocument& d) { d.Rows = 0; }, true},
-      {"columns 0", [](TDocument& d) { d.Columns = 0; }, true},
-      {"rows -1", [](TDocument& d) { d.Rows = kMinusOne; }, true},
-      {"rows and columns huge", [](TDocument& d) { d.Rows = kHuge, d.Columns = kHuge; }, true},
-      {"rows huge", [](TDocument& d) { d.Rows = kHuge; }, true},
-      {"channels 0", [](TDocument& d) { d.Channels = 0; }, true},
-      {"channels 25", [](TDocument& d) { d.Channels = 25; }, true},
-      {"channels 0xFFFF", [](TDocument& d) { d.Channels = 0xFFFF; }, true},
-      {"depth 0", [](TDocument& d) { d.Depth = 0; }, true},
-      {"depth 64", [](TDocument& d) { d.Depth = 64; }, true},
-      {"mode 10", [](TDocument& d) { d.Mode = 10; }, true},
-      {"version 0", [](TDocument& d) { d.Version = 0; }, true},
-      {"version 3", [](TDocument& d) { d.Version = 3; }, true},
-      {"signature", [](TDocument& d) { d.Signature = "8BPX"; }, true},
+      {"rows 0", [](TDocument& d) { d.Rows = 0; }, kBoth},
+      {"columns 0", [](TDocument& d) { d.Columns = 0; }, kBoth},
+      {"rows -1", [](TDocument& d) { d.Rows = kMinusOne; }, kBoth},
+      {"rows and columns huge", [](TDocument& d) { d.Rows = kHuge, d.Columns = kHuge; }, kMerged},
+      {"rows huge", [](TDocument& d) { d.Rows = kHuge; }, kMerged},
+      {"channels 0", [](TDocument& d) { d.Channels = 0; }, kBoth},
+      {"channels 25", [](TDocument& d) { d.Channels = 25; }, kBoth},
+      {"channels 0xFFFF", [](TDocument& d) { d.Channels = 0xFFFF; }, kBoth},
+      {"depth 0", [](TDocument& d) { d.Depth = 0; }, kBoth},
+      {"depth 64", [](TDocument& d) { d.Depth = 64; }, kBoth},
+      {"mode 10", [](TDocument& d) { d.Mode = 10; }, kBoth},
+      {"version 0", [](TDocument& d) { d.Version = 0; }, kBoth},
+      {"version 3", [](TDocument& d) { d.Version = 3; }, kBoth},
+      {"signature", [](TDocument& d) { d.Signature = "8BPX"; }, kBoth},
       // Sections whose lengths run past the end.
-      {"colour mode length huge", [](TDocument& d) { d.ColorModeLengthOverride = kHuge; }, true},
-      {"colour mode length -1", [](TDocument& d) { d.ColorModeLengthOverride = kMinusOne; }, true},
-      {"resources length huge", [](TDocument& d) { d.ResourcesLengthOverride = kHuge; }, true},
-      {"resources length -1", [](TDocument& d) { d.ResourcesLengthOverride = kMinusOne; }, true},
+      {"colour mode length huge", [](TDocument& d) { d.ColorModeLengthOverride = kHuge; }, kBoth},
+      {"colour mode length -1", [](TDocument& d) { d.ColorModeLengthOverride = kMinusOne; }, kBoth},
+      {"resources length huge", [](TDocument& d) { d.ResourcesLengthOverride = kHuge; }, kBoth},
+      {"resources length -1", [](TDocument& d) { d.ResourcesLengthOverride = kMinusOne; }, kBoth},
       {"resource size huge",
        [](TDocument& d) {
          d.Resources.push_back(psdbuild::Resolution(72, 72));
          d.Resources.back().SizeOverride = kHuge;
        },
-       false},
+       kNeither},
       {"resource size -1",
        [](TDocument& d) {
          d.Resources.push_back(psdbuild::Resource(1060, TBytes{'x', 'm'}));
          d.Resources.back().SizeOverride = kMinusOne;
        },
-       false},
+       kNeither},
       {"resource size 1 beyond the section",
        [](TDocument& d) {
          d.Resources.push_back(psdbuild::Resource(1028, TBytes{0x1c, 2, 5, 0, 8}));
          d.Resources.back().SizeOverride = 9;
        },
-       false},
-      {"layer section length huge", [](TDocument& d) { d.LayerSectionLengthOverride = kHuge; }, true},
-      {"layer section length -1", [](TDocument& d) { d.LayerSectionLengthOverride = kMinusOne; }, true},
-      {"layer info length huge", [](TDocument& d) { d.LayerInfoLengthOverride = kHuge; }, true},
-      {"layer info length past the section", [](TDocument& d) { d.LayerInfoLengthOverride = 100000; }, true},
+       kNeither},
+      {"layer section length huge", [](TDocument& d) { d.LayerSectionLengthOverride = kHuge; }, kBoth},
+      {"layer section length -1", [](TDocument& d) { d.LayerSectionLengthOverride = kMinusOne; }, kBoth},
+      {"layer info length huge", [](TDocument& d) { d.LayerInfoLengthOverride = kHuge; }, kBoth},
+      {"layer info length past the section", [](TDocument& d) { d.LayerInfoLengthOverride = 100000; }, kBoth},
       // Layer counts, records and channels.
-      {"layer count -32768", [](TDocument& d) { d.LayerCountOverride = -32768; }, false},
-      {"layer count 32767", [](TDocument& d) { d.LayerCountOverride = 32767; }, false},
-      {"layer count 3 of 2", [](TDocument& d) { d.LayerCountOverride = 3; }, false},
+      {"layer count -32768", [](TDocument& d) { d.LayerCountOverride = -32768; }, kNeither},
+      {"layer count 32767", [](TDocument& d) { d.LayerCountOverride = 32767; }, kNeither},
+      {"layer count 3 of 2", [](TDocument& d) { d.LayerCountOverride = 3; }, kNeither},
       {"layer bounds huge",
        [](TDocument& d) {
          d.Layers[0].Top = -int32_t(kHuge), d.Layers[0].Bottom = int32_t(kHuge);
          d.Layers[0].Left = -int32_t(kHuge), d.Layers[0].Right = int32_t(kHuge);
        },
-       false},
-      {"layer bounds upside down", [](TDocument& d) { std::swap(d.Layers[0].Top, d.Layers[0].Bottom); }, false},
-      {"layer of zero width", [](TDocument& d) { d.Layers[1].Right = d.Layers[1].Left; }, false},
-      {"mask bounds huge", [](TDocument& d) { d.Layers[1].MaskBottom = int32_t(kHuge), d.Layers[1].MaskRight = int32_t(kHuge); }, false},
-      {"mask bounds upside down", [](TDocument& d) { std::swap(d.Layers[1].MaskTop, d.Layers[1].MaskBottom); }, false},
-      {"mask data length huge", [](TDocument& d) { d.Layers[1].MaskData = TBytes(4, 0xFF); }, false},
-      {"channel count 0xFFFF", [](TDocument& d) { d.Layers[0].ChannelCountOverride = 0xFFFF; }, false},
+       kNeither},
+      {"layer bounds upside down", [](TDocument& d) { std::swap(d.Layers[0].Top, d.Layers[0].Bottom); }, kNeither},
+      {"layer of zero width", [](TDocument& d) { d.Layers[1].Right = d.Layers[1].Left; }, kNeither},
+      {"mask bounds huge", [](TDocument& d) { d.Layers[1].MaskBottom = int32_t(kHuge), d.Layers[1].MaskRight = int32_t(kHuge); }, kNeither},
+      {"mask bounds upside down", [](TDocument& d) { std::swap(d.Layers[1].MaskTop, d.Layers[1].MaskBottom); }, kNeither},
+      {"mask data length huge", [](TDocument& d) { d.Layers[1].MaskData = TBytes(4, 0xFF); }, kNeither},
+      {"channel count 0xFFFF", [](TDocument& d) { d.Layers[0].ChannelCountOverride = 0xFFFF; }, kNeither},
       {"channel count 0",
        [](TDocument& d) {
          d.Layers[0].ChannelCountOverride = 0;
        },
-       false},
-      {"channel length 0", [](TDocument& d) { d.Layers[0].Channels[1].LengthOverride = 0; }, false},
-      {"channel length 1", [](TDocument& d) { d.Layers[0].Channels[1].LengthOverride = 1; }, false},
-      {"channel length huge", [](TDocument& d) { d.Layers[0].Channels[1].LengthOverride = kHuge; }, false},
-      {"channel length -1", [](TDocument& d) { d.Layers[0].Channels[2].LengthOverride = kMinusOne; }, false},
-      {"channel id 0x7FFF", [](TDocument& d) { d.Layers[0].Channels[1].Id = 0x7FFF; }, false},
-      {"channel id -32768", [](TDocument& d) { d.Layers[0].Channels[1].Id = -32768; }, false},
-      {"channel compression 9", [](TDocument& d) { d.Layers[0].Channels[1].Compression = 9; }, false},
-      {"channel row counts huge", [](TDocument& d) { d.Layers[0].Channels[1].RowCounts = std::vector<uint32_t>(4, 0xFFFF); }, false},
-      {"channel row counts 0", [](TDocument& d) { d.Layers[0].Channels[1].RowCounts = std::vector<uint32_t>(4, 0); }, false},
-      {"extra data length huge", [](TDocument& d) { d.Layers[0].ExtraLengthOverride = kHuge; }, false},
-      {"extra data length 0", [](TDocument& d) { d.Layers[1].ExtraLengthOverride = 0; }, false},
-      {"blend signature", [](TDocument& d) { d.Layers[0].BlendSignature = "XXXX"; }, false},
+       kNeither},
+      {"channel length 0", [](TDocument& d) { d.Layers[0].Channels[1].LengthOverride = 0; }, kNeither},
+      {"channel length 1", [](TDocument& d) { d.Layers[0].Channels[1].LengthOverride = 1; }, kNeither},
+      {"channel length huge", [](TDocument& d) { d.Layers[0].Channels[1].LengthOverride = kHuge; }, kNeither},
+      {"channel length -1", [](TDocument& d) { d.Layers[0].Channels[2].LengthOverride = kMinusOne; }, kNeither},
+      {"channel id 0x7FFF", [](TDocument& d) { d.Layers[0].Channels[1].Id = 0x7FFF; }, kNeither},
+      {"channel id -32768", [](TDocument& d) { d.Layers[0].Channels[1].Id = -32768; }, kNeither},
+      {"channel compression 9", [](TDocument& d) { d.Layers[0].Channels[1].Compression = 9; }, kNeither},
+      {"channel row counts huge", [](TDocument& d) { d.Layers[0].Channels[1].RowCounts = std::vector<uint32_t>(4, 0xFFFF); }, kNeither},
+      {"channel row counts 0", [](TDocument& d) { d.Layers[0].Channels[1].RowCounts = std::vector<uint32_t>(4, 0); }, kNeither},
+      {"extra data length huge", [](TDocument& d) { d.Layers[0].ExtraLengthOverride = kHuge; }, kNeither},
+      {"extra data length 0", [](TDocument& d) { d.Layers[1].ExtraLengthOverride = 0; }, kNeither},
+      {"blend signature", [](TDocument& d) { d.Layers[0].BlendSignature = "XXXX"; }, kNeither},
       // The merged image.
-      {"merged compression 2", [](TDocument& d) { d.MergedCompression = 2; }, true},
-      {"merged compression 0xFFFF", [](TDocument& d) { d.MergedCompression = 0xFFFF; }, true},
-      {"merged row counts huge", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 0xFFFF); }, true},
-      {"merged row counts 0", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 0); }, true},
-      {"merged row counts 1", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 1); }, true},
-      {"merged raw data short", [](TDocument& d) { d.MergedCompression = 0, d.MergedBody = TBytes(10, 7); }, true},
+      {"merged compression 2", [](TDocument& d) { d.MergedCompression = 2; }, kMerged},
+      {"merged compression 0xFFFF", [](TDocument& d) { d.MergedCompression = 0xFFFF; }, kMerged},
+      {"merged row counts huge", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 0xFFFF); }, kMerged},
+      {"merged row counts 0", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 0); }, kMerged},
+      {"merged row counts 1", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 1); }, kMerged},
+      {"merged raw data short", [](TDocument& d) { d.MergedCompression = 0, d.MergedBody = TBytes(10, 7); }, kMerged},
   };
   return table;
 }
@@ -298,8 +303,8 @@ TEST_F(PsdRobust, WrongCountsLengthsAndBoundsNeverLoadWhatWasNotDecoded) {
       const TBytes data = d.Build().Data;
       const std::string what = std::string(c.name) + (version == 2 ? " psb" : " psd");
       ReadParams(data);
-      ExpectSound(data, false, c.mustFail, what);
-      ExpectSound(data, true, c.mustFail, what);
+      ExpectSound(data, false, c.mustFail != kNeither, what);
+      ExpectSound(data, true, c.mustFail == kBoth, what);
     }
 }
 
@@ -314,7 +319,7 @@ TEST_F(PsdRobust, PackBitsRowsThatDoNotFitTheirRowFail) {
       {"literal longer than the row", {0x7F, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"run longer than the row", {0x81, 9}},
       {"literal cut by the row end", {0x05, 1, 2}},
-      {"run header without its byte", {0x03, 1, 2, 3, 4, 0xFE}},
+      {"run header without its byte", {0x01, 1, 2, 0xFE}},
       {"too short", {0x01, 1, 2}},
       {"empty", {}},
   };
