@@ -429,3 +429,31 @@ TEST_F(PsdRobust, FloatSamplesOutOfRangeAreClamped) {
 }
 
 }  // namespace
+
+namespace {
+
+// One parameter object read twice, as the component does: a document saying
+// it has no merged image must not make the next one, which says nothing,
+// skip its merged image.
+TEST_F(PsdRobust, NoMergedDataFlagDoesNotLeakIntoTheNextRead) {
+  TDocument layersOnly = psdbuild::Rgb8(3, 2, Pattern, 1);
+  layersOnly.Resources.push_back(psdbuild::VersionInfo(false));
+  layersOnly.Layers.push_back(psdbuild::MakeLayer("only", 0, 0, 3, 2, 8, {0, 1, 2}, Pattern));
+  const TDocument flat = psdbuild::Rgb8(4, 3, [](int, int, int c) { return uint32_t(40 + c); }, 1);
+  TIOParams shared;
+  for (const TDocument* doc : {static_cast<const TDocument*>(&layersOnly), &flat}) {
+    auto stream = codectest::StreamOf(doc->Build().Data);
+    TBLBitmap bitmap;
+    TProgressRec progress = Progress();
+    ReadPSDStream(*stream, &bitmap, shared, nullptr, false, progress);
+    if (doc == &flat) {
+      EXPECT_FALSE(aborting);
+      EXPECT_TRUE(shared.PSD_HasMergedImage());
+      ASSERT_EQ(bitmap.Width(), 4);
+      ASSERT_EQ(bitmap.Height(), 3);
+      EXPECT_EQ(static_cast<const uint8_t*>(bitmap.GetScanline(2))[0], 42);  // blue of the last row
+    }
+  }
+}
+
+}  // namespace
