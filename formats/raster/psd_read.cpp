@@ -383,6 +383,7 @@ struct TPSDRecord {
   layers::TBLImageLayer* Layer = nullptr;
   layers::TBLImageLayer* Mask = nullptr;
   uint32_t ColoursDecoded = 0;
+  bool Complete = false;  // every channel was read
 };
 
 // Width and height of a rectangle; 0 x 0 when empty, inverted or beyond
@@ -736,6 +737,7 @@ void TPSDReader::ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBL
     if (R.Mask != nullptr) ++masks;
     // A layer lacking a colour channel would show pixels nobody decoded.
     if (fLayout.Supported() && R.ColoursDecoded != (1u << fLayout.Colours) - 1) R.Layer->Bitmap().Clear();
+    R.Complete = true;
   }
 }
 
@@ -783,14 +785,26 @@ void TPSDReader::ReadLayerSection(layers::TBLLayerList* Layers) {
   const int32_t first = Layers->Count();
   std::vector<TPSDRecord> records;
   records.reserve(static_cast<size_t>(fLayerCount));
-  for (int32_t i = 0; i < fLayerCount; ++i) {
-    std::unique_ptr<layers::TBLImageLayer> layer;
-    TPSDRecord R = ReadRecord(infoEnd, layer);
-    R.Layer = layer.get();
-    Layers->Add(std::move(layer));
-    records.push_back(std::move(R));
+  try {
+    for (int32_t i = 0; i < fLayerCount; ++i) {
+      std::unique_ptr<layers::TBLImageLayer> layer;
+      TPSDRecord R = ReadRecord(infoEnd, layer);
+      R.Layer = layer.get();
+      Layers->Add(std::move(layer));
+      records.push_back(std::move(R));
+    }
+    ReadLayerChannels(records, *Layers, first, infoEnd);
+  } catch (...) {
+    // The layers finished before the damage stay; none is left with
+    // pixels that were never decoded, or with none at all.
+    for (TPSDRecord& R : records)
+      if (!R.Complete) {
+        R.Layer->Bitmap().Clear();
+        if (R.Mask != nullptr) R.Mask->Bitmap().Clear();
+      }
+    DropEmptyLayers(*Layers, first);
+    throw;
   }
-  ReadLayerChannels(records, *Layers, first, infoEnd);
   DropEmptyLayers(*Layers, first);
   fIn.SeekTo(sectionEnd);
 }

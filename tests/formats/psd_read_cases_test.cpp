@@ -512,6 +512,8 @@ TEST_F(PSDReadCasesTest, BadHeadersAndLengths) {
     TRead r;
     Read(r, c.File, true, true);
     EXPECT_FALSE(r.Ok);
+    // Layers read before the damage may stay, but none without pixels.
+    for (int32_t i = 0; i < r.Layers.Count(); ++i) EXPECT_FALSE(r.Layers.ImageLayer(i)->Bitmap().IsEmpty());
   }
   TRead ok;
   Read(ok, layeredFile, true, true);
