@@ -457,3 +457,25 @@ TEST_F(PsdRobust, NoMergedDataFlagDoesNotLeakIntoTheNextRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fewer channels than the mode has colours, in the merged image and in a
+// layer: whatever the reader makes of it, no colour it never read shows.
+TEST_F(PsdRobust, TooFewChannelsForTheModeLeaveNothingUnwritten) {
+  struct TFew {
+    uint16_t mode, depth, channels;
+  };
+  for (const TFew& c : std::vector<TFew>{{3, 8, 1}, {3, 8, 2}, {4, 8, 3}, {9, 8, 2}, {3, 16, 2}, {3, 32, 1}, {4, 16, 1}}) {
+    const std::string what = "mode " + std::to_string(c.mode) + " depth " + std::to_string(c.depth) + " with " + std::to_string(c.channels);
+    TDocument d = psdbuild::Flat(c.mode, c.depth, 3, 2, c.channels, Pattern, c.depth == 32 ? 0 : 1);
+    ExpectSound(d.Build().Data, false, false, what + " merged");
+    std::vector<int16_t> ids;
+    for (int16_t i = 0; i < int16_t(c.channels); ++i) ids.push_back(i);
+    ids.push_back(-1);
+    d.Layers.push_back(psdbuild::MakeLayer("few", 0, 0, 3, 2, c.depth, ids, Pattern, c.depth == 32 ? 0 : 1));
+    ExpectSound(d.Build().Data, true, false, what + " layer");
+  }
+}
+
+}  // namespace
