@@ -5,6 +5,7 @@
 // crash, a hang or an allocation the file's bytes cannot justify. Reads go
 // through the reader's entry point, merged image alone and with layers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -475,6 +476,48 @@ TEST_F(PsdRobust, TooFewChannelsForTheModeLeaveNothingUnwritten) {
     ids.push_back(-1);
     d.Layers.push_back(psdbuild::MakeLayer("few", 0, 0, 3, 2, c.depth, ids, Pattern, c.depth == 32 ? 0 : 1));
     ExpectSound(d.Build().Data, true, false, what + " layer");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int64_t PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Sizes a reader could allocate (a few GB) announced by a file of a few
+// hundred bytes: nothing that large may be allocated and filled. The peak
+// resident size of the process shows it (the fill touches every page).
+TEST_F(PsdRobust, LargeDeclaredSizesWithLittleDataAllocateLittle) {
+  std::vector<std::pair<std::string, TDocument>> cases;
+  for (uint16_t compression : {0, 1}) {
+    TDocument d = psdbuild::Rgb8(4, 2, Pattern, compression);
+    d.Rows = d.Columns = 30000;
+    cases.push_back({"canvas 30000 x 30000, compression " + std::to_string(compression), d});
+  }
+  {
+    TDocument d = psdbuild::Rgb8(4, 2, Pattern, 1);
+    psdbuild::TLayer big = psdbuild::MakeLayer("big", 0, 0, 4, 2, 8, {0, 1, 2}, Pattern, 1);
+    big.Bottom = big.Right = 30000;
+    d.Layers.push_back(big);
+    cases.push_back({"layer 30000 x 30000", d});
+  }
+  {
+    TDocument d = psdbuild::Rgb8(4, 2, Pattern, 1);
+    psdbuild::TLayer masked = psdbuild::MakeLayer("masked", 0, 0, 4, 2, 8, {0, 1, 2}, Pattern, 1);
+    psdbuild::AddMask(masked, 0, 0, 4, 2, [](int, int) { return uint8_t(5); });
+    masked.MaskBottom = masked.MaskRight = 30000;
+    d.Layers.push_back(masked);
+    cases.push_back({"mask 30000 x 30000", d});
+  }
+  for (const auto& [name, doc] : cases) {
+    const int64_t before = PeakResidentKiB();
+    ExpectSound(doc.Build().Data, !doc.Layers.empty(), false, name);
+    EXPECT_LT(PeakResidentKiB() - before, 256 * 1024) << name << ": the peak grew by that many KiB";
   }
 }
 
