@@ -287,7 +287,8 @@ public:
       In.Read(table.data(), static_cast<int64_t>(table.size()));
       int64_t sum = 0;
       for (int64_t r = 0; r < total; ++r) {
-        const uint32_t n = Wide ? GetBE32(&table[static_cast<size_t>(r * 4)]) : GetBE16(&table[static_cast<size_t>(r * 2)]);
+        const uint8_t* e = &table[static_cast<size_t>(r * entry)];
+        const uint32_t n = Wide ? GetBE32(e) : GetBE16(e);
         // A row its count cannot fill is corrupt; so no row may claim
         // more pixels than its bytes can give.
         if (static_cast<int64_t>(n) * kPackBitsExpansion < fRowLength) Corrupt();
@@ -383,6 +384,7 @@ struct TPSDRecord {
   layers::TBLImageLayer* Layer = nullptr;
   layers::TBLImageLayer* Mask = nullptr;
   uint32_t ColoursDecoded = 0;
+  bool Complete = false;  // every channel was read
 };
 
 // Width and height of a rectangle; 0 x 0 when empty, inverted or beyond
@@ -546,6 +548,7 @@ void TPSDReader::HandleResource(uint16_t Id, const std::vector<uint8_t>& Data, T
       break;
     }
     case 1039:
+      if (n == 0) break;
       fParams.InputICCProfile()->LoadFromBuffer(d, static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)));
       fHasICC = true;
       break;
@@ -736,6 +739,7 @@ void TPSDReader::ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBL
     if (R.Mask != nullptr) ++masks;
     // A layer lacking a colour channel would show pixels nobody decoded.
     if (fLayout.Supported() && R.ColoursDecoded != (1u << fLayout.Colours) - 1) R.Layer->Bitmap().Clear();
+    R.Complete = true;
   }
 }
 
@@ -783,14 +787,26 @@ void TPSDReader::ReadLayerSection(layers::TBLLayerList* Layers) {
   const int32_t first = Layers->Count();
   std::vector<TPSDRecord> records;
   records.reserve(static_cast<size_t>(fLayerCount));
-  for (int32_t i = 0; i < fLayerCount; ++i) {
-    std::unique_ptr<layers::TBLImageLayer> layer;
-    TPSDRecord R = ReadRecord(infoEnd, layer);
-    R.Layer = layer.get();
-    Layers->Add(std::move(layer));
-    records.push_back(std::move(R));
+  try {
+    for (int32_t i = 0; i < fLayerCount; ++i) {
+      std::unique_ptr<layers::TBLImageLayer> layer;
+      TPSDRecord R = ReadRecord(infoEnd, layer);
+      R.Layer = layer.get();
+      Layers->Add(std::move(layer));
+      records.push_back(std::move(R));
+    }
+    ReadLayerChannels(records, *Layers, first, infoEnd);
+  } catch (...) {
+    // The layers finished before the damage stay; none is left with
+    // pixels that were never decoded, or with none at all.
+    for (TPSDRecord& R : records)
+      if (!R.Complete) {
+        R.Layer->Bitmap().Clear();
+        if (R.Mask != nullptr) R.Mask->Bitmap().Clear();
+      }
+    DropEmptyLayers(*Layers, first);
+    throw;
   }
-  ReadLayerChannels(records, *Layers, first, infoEnd);
   DropEmptyLayers(*Layers, first);
   fIn.SeekTo(sectionEnd);
 }
