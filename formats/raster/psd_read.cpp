@@ -287,7 +287,8 @@ public:
       In.Read(table.data(), static_cast<int64_t>(table.size()));
       int64_t sum = 0;
       for (int64_t r = 0; r < total; ++r) {
-        const uint32_t n = Wide ? GetBE32(&table[static_cast<size_t>(r * 4)]) : GetBE16(&table[static_cast<size_t>(r * 2)]);
+        const uint8_t* e = &table[static_cast<size_t>(r * entry)];
+        const uint32_t n = Wide ? GetBE32(e) : GetBE16(e);
         // A row its count cannot fill is corrupt; so no row may claim
         // more pixels than its bytes can give.
         if (static_cast<int64_t>(n) * kPackBitsExpansion < fRowLength) Corrupt();
@@ -547,6 +548,7 @@ void TPSDReader::HandleResource(uint16_t Id, const std::vector<uint8_t>& Data, T
       break;
     }
     case 1039:
+      if (n == 0) break;
       fParams.InputICCProfile()->LoadFromBuffer(d, static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)));
       fHasICC = true;
       break;

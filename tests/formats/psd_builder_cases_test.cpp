@@ -121,6 +121,12 @@ TEST(PsdBuilder, LayeredDocumentReadByImageMagickAndPillow) {
   dir.Write("nomask.psd", doc.Build().Data);
   EXPECT_EQ(RunTool("identify -format '%l %g|' '" + dir / "l.psd" + "'"), " 8x6+0+0|back 8x6+0+0|top 3x2+2+1|");
   EXPECT_EQ(RunTool("convert '" + dir / "l.psd[2]" + "' -alpha off -depth 8 rgb:-"), Interleaved(3, 2, 3, [](int, int, int c) { return 50u * (c + 1); }));
+  // The same as PSB: 64-bit lengths, 32-bit row counts.
+  psdbuild::TDocument psb = doc;
+  psb.Version = 2;
+  dir.Write("l.psb", psb.Build().Data);
+  EXPECT_EQ(RunTool("identify -format '%l %g|' '" + dir / "l.psb" + "'"), " 8x6+0+0|back 8x6+0+0|top 3x2+2+1|");
+  EXPECT_EQ(RunTool("convert '" + dir / "l.psb[2]" + "' -alpha off -depth 8 rgb:-"), Interleaved(3, 2, 3, [](int, int, int c) { return 50u * (c + 1); }));
   EXPECT_EQ(RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; im=Image.open(sys.argv[1]); "
                     "print(im.size, [(l[0], l[2]) for l in im.layers])\" '" +
                     dir / "nomask.psd" + "'"),

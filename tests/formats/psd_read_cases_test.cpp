@@ -15,6 +15,7 @@
 #include "params/image_params.h"
 #include "platform/layers/layers.h"
 #include "tests/formats/psd_read_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -416,6 +417,66 @@ TEST_F(PSDReadCasesTest, LayerRecords) {
   EXPECT_EQ(last->Operation(), bllLuminosity);
   EXPECT_EQ(PixelAt(last->Bitmap(), 2, 0).g, 51);
   EXPECT_EQ(static_cast<const uint8_t*>(last->Bitmap().AlphaChannel()->GetScanline(0))[0], 255);
+}
+
+// Masks of a 16-bit document hold 16-bit samples; the mask layer keeps
+// their high bytes.
+TEST_F(PSDReadCasesTest, SixteenBitMask) {
+  TDocSpec d;
+  d.Depth = 16;
+  d.Columns = 2;
+  d.Rows = 1;
+  d.Image = RawChannel(Bytes(12, 0x11));
+  d.WithLayers = true;
+  TLayerSpec l;
+  l.Name = "deep";
+  l.Right = 2;
+  l.Bottom = 1;
+  for (int16_t c = 0; c < 3; ++c) l.Channels.push_back({c, RawChannel({0x12, 0x34, 0x56, 0x78})});
+  l.Mask = true;
+  l.MaskRight = 2;
+  l.MaskBottom = 1;
+  l.Channels.push_back({-2, RawChannel({0xAB, 0xCD, 0x01, 0x02})});
+  d.Layers = {l};
+  TRead r;
+  r.Params.SetNativePixelFormat(true);
+  Read(r, BuildPSD(d), true, true);
+  ASSERT_TRUE(r.Ok);
+  ASSERT_EQ(r.Layers.Count(), 2);
+  EXPECT_EQ(r.Layers.ImageLayer(0)->Bitmap().PixelFormat(), bl48RGB);
+  EXPECT_EQ(static_cast<const uint16_t*>(r.Layers.ImageLayer(0)->Bitmap().GetScanline(0))[3], 0x5678);
+  TBLBitmap& mask = r.Layers.ImageLayer(1)->Bitmap();
+  ASSERT_EQ(mask.Width(), 2);
+  const auto* m = static_cast<const uint8_t*>(mask.GetScanline(0));
+  EXPECT_EQ(m[0], 0xAB);
+  EXPECT_EQ(m[1], 0x01);
+}
+
+// The JPEG thumbnail resource: always the EXIF thumbnail; in thumbnail
+// mode the picture itself, without reading the merged data.
+TEST_F(PSDReadCasesTest, ThumbnailResource) {
+  testsupport::ScratchFolder dir;
+  ASSERT_TRUE(dir.Run("convert -size 8x6 xc:red t.jpg"));
+  Bytes thumb(28, 0);
+  Cat(thumb, dir.Read("t.jpg"));
+  TDocSpec d = RGBDoc(40, 30, {});
+  d.Channels = 3;
+  d.Resources = {{1036, thumb}};
+  d.Image = {0, 3};  // merged data we never decode
+  const Bytes file = BuildPSD(d);
+  TRead full;
+  Read(full, file);
+  EXPECT_FALSE(full.Ok);
+  ASSERT_NE(full.Params.EXIF_Bitmap(), nullptr);
+  EXPECT_EQ(full.Params.EXIF_Bitmap()->Width(), 8);
+  TRead t;
+  t.Params.SetGetThumbnail(true);
+  Read(t, file);
+  ASSERT_TRUE(t.Ok);
+  EXPECT_EQ(t.Bitmap.Width(), 8);
+  EXPECT_EQ(t.Bitmap.Height(), 6);
+  EXPECT_GT(PixelAt(t.Bitmap, 3, 3).r, 240);
+  EXPECT_EQ(t.Params.Width(), 40);
 }
 
 // A named layer alone receives pixels and the merged image is not read.

@@ -157,7 +157,8 @@ TEST_F(PSDReaderTest, MergedImageMatchesImageMagick) {
       Bytes ours;
       for (int32_t y = 0; y < n.Bitmap.Height(); ++y) {
         const auto* s = static_cast<const uint16_t*>(n.Bitmap.GetScanline(y));
-        for (int32_t i = 0; i < n.Bitmap.Width() * (grey ? 1 : 3); ++i) ours.insert(ours.end(), {static_cast<uint8_t>(s[i] >> 8), static_cast<uint8_t>(s[i])});
+        for (int32_t i = 0; i < n.Bitmap.Width() * (grey ? 1 : 3); ++i)
+          ours.insert(ours.end(), {static_cast<uint8_t>(s[i] >> 8), static_cast<uint8_t>(s[i])});
       }
       EXPECT_EQ(ours, pnm);
     }
@@ -242,7 +243,8 @@ TEST_F(PSDReaderTest, LayersMatchImageMagickAndPillow) {
   // Pillow reads version 1 only.
   const std::string pil = RunTool(
       "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + dir.File("layers.psd") +
-      "'); s = lambda v: v - (1 << 32) if v >= 1 << 31 else v; print(';'.join('%s %d %d %d %d' % ((n,) + tuple(map(s, b))) for n, m, b, *rest in im.layers))\"");
+      "'); s = lambda v: v - (1 << 32) if v >= 1 << 31 else v; "  // bounds as Pillow reads them: unsigned
+      "print(';'.join('%s %d %d %d %d' % ((n,) + tuple(map(s, b))) for n, m, b, *rest in im.layers))\"");
   TRead r;
   psdtest::Read(r, dir.Read("layers.psd"), true, true);
   ASSERT_EQ(r.Layers.Count(), 2);

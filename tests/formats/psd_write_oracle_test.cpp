@@ -208,7 +208,8 @@ TEST_F(PsdWriteOracle, ExiftoolListsOurResourcesWithoutWarnings) {
   const Bytes data = Write(b, &list);
   ASSERT_FALSE(aborting);
   dir.Write("meta.psd", data);
-  const psdwrite::TResource* thumbnail = psdwrite::ParseDocument(data).Resource(1036);
+  const psdwrite::TDocument doc = psdwrite::ParseDocument(data);
+  const psdwrite::TResource* thumbnail = doc.Resource(1036);
   ASSERT_NE(thumbnail, nullptr);
   const size_t thumbSize = thumbnail->Data.size() - 28;
   const std::string f = dir / "meta.psd";

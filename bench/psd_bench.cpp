@@ -1,0 +1,153 @@
+// Photoshop documents:
+//   decode/NAME   the merged image of a document read from memory (the
+//                 reader alone, into bl24RGB)
+//   load/NAME     the same through TPelmoraIO.LoadFromFile (type 24)
+//   params/NAME   TPelmoraIO.ParamsFromFile of each --params file, with the
+//                 bytes the parameter read takes from the file: it must
+//                 skip the layers' channel data, so a document of many
+//                 layers costs about what its flattened copy costs
+//
+// With --once=PATH the program reads the merged image of PATH once and
+// exits, so that it can be timed as a whole process beside a converter
+// program. Driven by psd_vs_peers.py, which makes the inputs and times
+// ImageMagick and Pillow in the same run.
+//
+//   psd_bench --decode=a.psd --params=layered.psd,flat.psd [benchmark flags]
+//   psd_bench --once=a.psd
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/bench_images.h"
+#include "bitmap/bitmap.h"
+#include "formats/raster/psd.h"
+#include "foundation/initializer.h"
+#include "foundation/progress.h"
+#include "foundation/streams.h"
+#include "io/pelmora_io.h"
+#include "params/buffered_streams.h"
+#include "params/image_params.h"
+#include "platform/rtl/streams.h"
+
+namespace {
+
+using namespace bl;
+
+std::vector<uint8_t> ReadWhole(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Reads the merged image of Data; answers whether it gave pixels.
+bool DecodeMerged(const std::vector<uint8_t>& Data, TBLBitmap& Bitmap) {
+  TBLMemStream stream(Data.data(), static_cast<int64_t>(Data.size()));
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  ReadPSDStream(stream, &Bitmap, params, nullptr, false, progress);
+  return !aborting && Bitmap.Width() > 0 && Bitmap.Height() > 0;
+}
+
+void BM_Decode(benchmark::State& State, std::string File) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  for (auto _ : State) {
+    TBLBitmap bitmap;
+    if (!DecodeMerged(data, bitmap)) State.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+  State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
+}
+
+void BM_Load(benchmark::State& State, std::string File) {
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  for (auto _ : State) {
+    if (!io->LoadFromFile(File, /*PSD*/ TIOFileType{24}) || bitmap.Width() <= 0) State.SkipWithError("load failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+}
+
+// A file stream that counts the bytes handed out.
+class TCountingFileStream : public vcl::TStream {
+public:
+  explicit TCountingFileStream(const std::string& Name) : fFile(Name, vcl::fmOpenRead) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = fFile.Read(Buffer, Count);
+    BytesRead += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override { return fFile.Seek(Offset, Origin); }
+  int64_t Size() override { return fFile.Size(); }
+  int64_t BytesRead = 0;
+
+private:
+  vcl::TFileStream fFile;
+};
+
+void BM_Params(benchmark::State& State, std::string File) {
+  TPelmoraIO io;
+  for (auto _ : State) {
+    if (!io.ParamsFromFile(File, /*PSD*/ TIOFileType{24}) || io.Params().Width() <= 0) State.SkipWithError("params failed");
+  }
+  // The same read once more through a counting stream: what it touched.
+  TCountingFileStream stream(File);
+  if (!io.ParamsFromStream(stream, /*PSD*/ 24)) State.SkipWithError("params from stream failed");
+  State.counters["bytes_read"] = static_cast<double>(stream.BytesRead);
+  State.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(File));
+}
+
+// The merged image of a file read as a load reads it: the file through a
+// buffered stream, only the pieces the merged image needs.
+bool DecodeFile(const std::string& File) {
+  vcl::TFileStream file(File, vcl::fmOpenRead);
+  TBLBufferedReadStream stream(file, 65536, false);
+  TBLBitmap bitmap;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  ReadPSDStream(stream, &bitmap, params, nullptr, false, progress);
+  return !aborting && bitmap.Width() > 0 && bitmap.Height() > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunStaticInitialization();
+  std::vector<char*> rest;
+  int result = 0;
+  bool once = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--once=", 0) == 0) {
+      once = true;
+      if (!DecodeFile(arg.substr(7))) {
+        std::fprintf(stderr, "psd_bench: %s did not read\n", arg.substr(7).c_str());
+        result = 1;
+      }
+    } else if (arg.rfind("--decode=", 0) == 0) {
+      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
+      }
+    } else if (arg.rfind("--params=", 0) == 0) {
+      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("params/" + name).c_str(), BM_Params, f)->Unit(benchmark::kMicrosecond);
+      }
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!once) benchimages::RunBenchmarks(rest);
+  RunStaticFinalization();
+  return result;
+}

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Photoshop document reading against ImageMagick and Pillow in one run.
+
+A photo-like 6000 x 4000 RGB image is written by ImageMagick as an 8-bit
+PackBits PSD. Its merged image is read by ours (from memory in-process, and
+as a whole process: psd_bench --once), by `convert x.psd[0] rgb:-` (a whole
+process, output to /dev/null) and by Pillow's Image.open(f).load()
+(in-process, and as a whole /usr/bin/python3 process for the fair pair).
+
+Then a 4000 x 3000 document of 100 layers (each 600 x 450, RGBA, raw, with
+noise so nothing compresses) is made from that flattened copy by putting a
+layer section before the same merged image; TPelmoraIO.ParamsFromFile of
+both is timed, with the bytes each read took from its file: the layered one
+must stay within 1.5 times the flattened one.
+
+Each time is the best of several runs; machines are shared, so only ratios
+taken in one run mean anything.
+
+Usage: bench/psd_vs_peers.py [path/to/psd_bench] [--runs=N]
+Run with /usr/bin/python3 (Debian's, which has python3-pil).
+"""
+
+import json
+import os
+import random
+import struct
+import subprocess
+
+from PIL import Image
+
+from peers import bench_and_runs, best_of, photo_like, scratch_dir
+
+CONVERT = "/usr/bin/convert"
+PYTHON = "/usr/bin/python3"
+
+
+def run_bench(bench, runs, args):
+    out = subprocess.run([bench] + args + ["--benchmark_format=json",
+                                           "--benchmark_repetitions=%d" % runs,
+                                           "--benchmark_min_time=0.05"],
+                         check=True, capture_output=True, text=True).stdout
+    best, counters = {}, {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"]
+        if b.get("error_occurred"):
+            best.setdefault(name, float("nan"))
+            continue
+        best[name] = min(best.get(name, float("inf")), b["real_time"])
+        counters[name] = b
+    return best, counters
+
+
+def sections(data):
+    """Offsets of a PSD's pieces: (end of header + colour data + resources,
+    start of the layer section length, start of the merged image)."""
+    pos = 26
+    pos += 4 + struct.unpack(">I", data[pos:pos + 4])[0]
+    pos += 4 + struct.unpack(">I", data[pos:pos + 4])[0]
+    layers_at = pos
+    merged_at = pos + 4 + struct.unpack(">I", data[pos:pos + 4])[0]
+    return layers_at, merged_at
+
+
+def layer_section(count, width, height):
+    """A layer and mask section of count RGBA layers with raw noise."""
+    rnd = random.Random(11)
+    plane = bytes(rnd.randrange(256) for _ in range(width * height))
+    records, channels = bytearray(), bytearray()
+    for i in range(count):
+        top, left = (i * 23) % 2500, (i * 37) % 3400
+        records += struct.pack(">iiiiH", top, left, top + height, left + width, 4)
+        for cid in (-1, 0, 1, 2):
+            records += struct.pack(">hI", cid, 2 + width * height)
+        name = b"layer %d" % i
+        extra = struct.pack(">II", 0, 0) + bytes([len(name)]) + name
+        extra += b"\0" * (-len(extra) % 4)
+        records += b"8BIMnorm" + bytes([255, 0, 0, 0]) + struct.pack(">I", len(extra)) + extra
+        for c in range(4):
+            channels += struct.pack(">H", 0) + plane[c:] + plane[:c]
+    info = struct.pack(">h", count) + records + channels
+    info += b"\0" * (len(info) % 2)
+    body = struct.pack(">I", len(info)) + info + struct.pack(">I", 0)
+    return struct.pack(">I", len(body)) + body
+
+
+def main():
+    bench, runs = bench_and_runs("psd_bench")
+    with scratch_dir() as tmp:
+        png = os.path.join(tmp, "photo.png")
+        photo_like(6000, 4000).save(png, compress_level=1)
+        big = os.path.join(tmp, "photo.psd")
+        subprocess.run([CONVERT, png, "-depth", "8", "-compress", "RLE", big], check=True)
+        with open(big, "rb") as f:
+            data = f.read()
+        depth, mode = struct.unpack(">HH", data[22:26])
+        _, merged_at = sections(data)
+        compression = struct.unpack(">H", data[merged_at:merged_at + 2])[0]
+        print("input: %s, %d bytes, depth %d, mode %d, merged compression %d"
+              % (os.path.basename(big), len(data), depth, mode, compression))
+
+        best, _ = run_bench(bench, runs, ["--decode=" + big])
+        ours = best["decode/photo.psd"]
+        load = best["load/photo.psd"]
+        t_once = best_of(runs, lambda: subprocess.run([bench, "--once=" + big], check=True))
+        t_im = best_of(max(1, runs // 2), lambda: subprocess.run(
+            [CONVERT, big + "[0]", "rgb:-"], check=True, stdout=subprocess.DEVNULL))
+        t_pil = best_of(runs, lambda: Image.open(big).load())
+        t_pil_proc = best_of(runs, lambda: subprocess.run(
+            [PYTHON, "-c", "import sys; from PIL import Image; Image.open(sys.argv[1]).load()", big], check=True))
+        print("merged image, 6000 x 4000 RGB PackBits (best of %d, ms)" % runs)
+        print("  in-process: ours %7.1f (file load %7.1f)   Pillow load %7.1f   ours/Pillow %.3f"
+              % (ours, load, t_pil, ours / t_pil))
+        print("  processes:  ours --once %7.1f   convert [0] rgb:- %7.1f (%.3f)   python3 Pillow load %7.1f (%.3f)"
+              % (t_once, t_im, t_once / t_im, t_pil_proc, t_once / t_pil_proc))
+
+        # The flattened copy at 4000 x 3000, and the same with 100 layers.
+        flat = os.path.join(tmp, "flat.psd")
+        subprocess.run([CONVERT, png, "-crop", "4000x3000+0+0", "+repage", "-depth", "8",
+                        "-compress", "RLE", flat], check=True)
+        with open(flat, "rb") as f:
+            fdata = f.read()
+        layers_at, merged_at = sections(fdata)
+        layered = os.path.join(tmp, "layered.psd")
+        with open(layered, "wb") as f:
+            f.write(fdata[:layers_at] + layer_section(100, 600, 450) + fdata[merged_at:])
+        best, counters = run_bench(bench, runs, ["--params=" + layered + "," + flat])
+        t_layered, t_flat = best["params/layered.psd"], best["params/flat.psd"]
+        print("ParamsFromFile, 4000 x 3000 (best of %d, us)" % runs)
+        for name, t in (("layered.psd", t_layered), ("flat.psd", t_flat)):
+            c = counters.get("params/" + name, {})
+            print("  %-12s %9.1f   read %d of %d bytes" % (name, t, c.get("bytes_read", -1), c.get("file_bytes", -1)))
+        print("  100 layers / flattened: %.3f (target below 1.5)" % (t_layered / t_flat))
+
+
+if __name__ == "__main__":
+    main()
