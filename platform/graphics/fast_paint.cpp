@@ -89,6 +89,17 @@ bool Prepare(cairo_t* cr, TTarget& t) {
   return true;
 }
 
+// Asks for the cache line at p. GCC drops a loop of nothing but
+// __builtin_prefetch as a loop without effects (it may assume such loops
+// end), so on x86 the instruction is written out.
+inline void Fetch(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 inline uint32_t Div255(uint32_t x) {
   x += 128;
   return (x + (x >> 8)) >> 8;
@@ -210,8 +221,10 @@ public:
   }
 
   // Spans of the rows: coverage 0..255 per pixel, by the fill rule.
-  // Row(y, x) is told each row's first column before its spans come, so
-  // the caller can fetch the next row's pixels ahead.
+  // Row(y, x1, x2) is told the columns a row's cells span (its last cell
+  // may cover up to the box's side) some rows before its spans come, so the
+  // caller can fetch the pixels ahead: shapes land on rows far apart, and
+  // one row fetched at a time leaves the drawing waiting on memory.
   template <typename R, typename F>
   void Sweep(bool EvenOdd, R&& Row, F&& Span) {
     AddCurrent();
@@ -225,6 +238,19 @@ public:
     fSorted.resize(fCells.size());
     fFill.assign(fStart.begin(), fStart.end() - 1);
     for (const TCell& c : fCells) fSorted[fFill[static_cast<size_t>(c.Y - fMinY)]++] = c;
+    constexpr int32_t kAhead = 8;
+    const auto ahead = [&](int32_t r) {
+      const TCell* first = fSorted.data() + fStart[static_cast<size_t>(r)];
+      const TCell* last = fSorted.data() + fStart[static_cast<size_t>(r) + 1];
+      if (first == last) return;
+      int32_t x1 = first->X, x2 = first->X;
+      for (const TCell* i = first + 1; i < last; ++i) {
+        x1 = std::min(x1, i->X);
+        x2 = std::max(x2, i->X);
+      }
+      Row(fMinY + r, x1, x2);
+    };
+    for (int32_t r = 0; r < std::min(rows, kAhead); ++r) ahead(r);
     for (int32_t r = 0; r < rows; ++r) {
       TCell* first = fSorted.data() + fStart[static_cast<size_t>(r)];
       TCell* last = fSorted.data() + fStart[static_cast<size_t>(r) + 1];
@@ -243,8 +269,7 @@ public:
         std::sort(first, last, [](const TCell& a, const TCell& b) { return a.X < b.X; });
       }
       const int32_t y = fMinY + r;
-      if (r + 1 < rows && fStart[static_cast<size_t>(r) + 1] < fStart[static_cast<size_t>(r) + 2])
-        Row(y + 1, fSorted[fStart[static_cast<size_t>(r) + 1]].X);
+      if (r + kAhead < rows) ahead(r + kAhead);
       int32_t cover = 0;
       int32_t x = 0;
       const TCell* i = first;
@@ -465,10 +490,17 @@ TRasterizer& Raster() {
 void PaintSpans(TTarget& t, TRasterizer& raster, bool EvenOdd) {
   int32_t dirtyTop = INT32_MAX, dirtyBottom = INT32_MIN, dirtyLeft = INT32_MAX, dirtyRight = INT32_MIN;
   const bool opaque = t.A == 255;
-  const auto prefetch = [&](int32_t y, int32_t x) {
+  const auto prefetch = [&](int32_t y, int32_t x1, int32_t x2) {
     if (y < t.Bounds.Top || y >= t.Bounds.Bottom) return;
-    x = std::clamp(x, t.Bounds.Left, t.Bounds.Right - 1);
-    __builtin_prefetch(t.Data + static_cast<int64_t>(y) * t.Stride + static_cast<int64_t>(x) * 4, 1);
+    x1 = std::clamp(x1, t.Bounds.Left, t.Bounds.Right - 1);
+    x2 = std::clamp(x2, t.Bounds.Left, t.Bounds.Right - 1);
+    const uint8_t* row = t.Data + static_cast<int64_t>(y) * t.Stride;
+    // Whole cache lines, a few at most: a wide shape's long runs are
+    // written through and fetch well enough by themselves.
+    const auto line = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63}; };
+    uintptr_t from = line(row + static_cast<int64_t>(x1) * 4);
+    const uintptr_t to = std::min(line(row + static_cast<int64_t>(x2) * 4), from + 4 * 64);
+    for (; from <= to; from += 64) Fetch(reinterpret_cast<const void*>(from));
   };
   raster.Sweep(EvenOdd, prefetch, [&](int32_t y, int32_t x, int32_t len, int cover) {
     for (const TBox& c : t.Clips) {
@@ -591,6 +623,40 @@ private:
   double w;
 };
 
+// Asks for the rows of a small shape's bounds ahead of drawing it. Shapes
+// land on rows far apart of a large surface, and a row fetched only when
+// its first pixel is composed leaves the drawing waiting on memory for
+// nearly every row; asked for all at once, before the edges are turned into
+// cells, they arrive together. Wide or tall shapes get their first rows
+// only: their long runs are written without being read, and the sweep asks
+// for the rest some rows ahead.
+void PrefetchRows(const TTarget& t, const std::vector<std::vector<TPoint2>>& paths) {
+  double l = HUGE_VAL, tp = HUGE_VAL, r = -HUGE_VAL, b = -HUGE_VAL;
+  for (const std::vector<TPoint2>& p : paths)
+    for (const TPoint2& q : p) {
+      l = std::min(l, q.X);
+      tp = std::min(tp, q.Y);
+      r = std::max(r, q.X);
+      b = std::max(b, q.Y);
+    }
+  if (!(l <= r) || !(tp <= b)) return;
+  const auto clampTo = [](double v, int32_t lo, int32_t hi) {
+    return static_cast<int32_t>(std::clamp(std::floor(v), double(lo), double(hi)));
+  };
+  const int32_t x1 = clampTo(l, t.Bounds.Left, t.Bounds.Right - 1), x2 = clampTo(r, t.Bounds.Left, t.Bounds.Right - 1);
+  const int32_t y1 = clampTo(tp, t.Bounds.Top, t.Bounds.Bottom - 1), y2 = clampTo(b, t.Bounds.Top, t.Bounds.Bottom - 1);
+  constexpr int64_t kLine = 64, kLinesPerRow = 5, kBudget = 256;
+  const int64_t lines = std::min<int64_t>(kLinesPerRow, (int64_t(x2) - x1) * 4 / kLine + 2);
+  const int32_t last = static_cast<int32_t>(std::min<int64_t>(y2, y1 + kBudget / lines - 1));
+  for (int32_t y = y1; y <= last; ++y) {
+    const uint8_t* row = t.Data + static_cast<int64_t>(y) * t.Stride;
+    uintptr_t from = reinterpret_cast<uintptr_t>(row + static_cast<int64_t>(x1) * 4) & ~uintptr_t(kLine - 1);
+    const uintptr_t to = std::min<uintptr_t>(reinterpret_cast<uintptr_t>(row + static_cast<int64_t>(x2) * 4),
+                                             from + (kLinesPerRow - 1) * kLine);
+    for (; from <= to; from += kLine) Fetch(reinterpret_cast<const void*>(from));
+  }
+}
+
 // Whether a miter join would put a visible spike at the corner b: the
 // hairline draws none.
 bool MiterSpike(TPoint2 a, TPoint2 b, TPoint2 c, double HalfWidth, double Limit) {
@@ -615,6 +681,9 @@ bool FastFillPreserve(cairo_t* cr) {
   if (!DevicePath(cr, t.Matrix, paths, closed)) return false;
   if (t.Clips.empty()) return true;
   cairo_surface_flush(t.Surface);
+  // The shape's rows are fetched while its edges are turned into cells,
+  // which is enough time for them to arrive.
+  PrefetchRows(t, paths);
   TRasterizer& raster = Raster();
   raster.Reset(t.Bounds);
   for (const std::vector<TPoint2>& p : paths) {
