@@ -151,7 +151,9 @@ struct FakeEncodeParams : IBLLibJ2KEncodeParams {
     h = std::min(s.tileHeight, s.encHeight - y);
     return s.Call("tile " + std::to_string(i));
   }
-  HRESULT EncodeTile(int32_t i, int32_t& ok) override { return ok = s.tileResult, s.Call("encode " + std::to_string(i)); }
+  HRESULT EncodeTile(int32_t i, int32_t& ok) override {
+    return ok = s.tileResult, s.Call("encode " + std::to_string(i));
+  }
   HRESULT Finish(int32_t& ok) override { return ok = s.finishResult, s.Call("finish"); }
 };
 
@@ -609,7 +611,8 @@ TEST_F(J2KPlugIn, EncoderSettingsAndCallsInOrder) {
     const char* calls;
   };
   const std::string head = "new encode image; valid; new params; ";
-  const std::string tail = "set image; wrap; encoder stream; start 2; tile count; tile 0; row 0; row 1; encode 0; finish";
+  const std::string tail =
+      "set image; wrap; encoder stream; start 2; tile count; tile 0; row 0; row 1; encode 0; finish";
   const Case cases[] = {
       {100, 1, ioJ2000_Rate, 1, 1, false, "rate 0; progression 0; "},
       {80, 1, ioJ2000_Resolution, 2, 1, true, "quality 80; rate 0; lossy -1; progression 1; "},
