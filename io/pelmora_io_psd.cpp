@@ -8,14 +8,11 @@
 #include "formats/raster/psd.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
-#include "io/pelmora_io_internal.h"
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
 
 namespace bl {
-
-using pelmora_io_internal::TFinishWorkGuard;
 
 namespace {
 
@@ -61,25 +58,18 @@ bool MergeIntoBitmap(const TBLLayerList& List, TBLBitmap& Bitmap, int32_t Width,
 }  // namespace
 
 bool TPelmoraIO::EnginePSD(vcl::TStream& Stream, const std::string& FileName) {
-  SetAborting(false);
-  TProgressRec progress;
-  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
-  if (!ValidateBitmap(false, {}, false)) return LoadRefused();
-  StartWork(blftBeforeLoad);
-  TFinishWorkGuard finish(*this, blftAfterLoad);
-  Params().ResetInfo({});
-  TBLViewLink* view = AttachedPelmora();
-  TBLLayerList* viewLayers = view != nullptr ? view->Layers() : nullptr;
   const bool loadLayers = Params().PSD_LoadLayers();
-  const bool replace = Params().PSD_ReplaceLayers();
-  if (loadLayers && replace && viewLayers != nullptr) {
-    // Layer 0 holds the component's bitmap: it stays, the others go.
-    while (viewLayers->Count() > 1) viewLayers->Delete(viewLayers->Count() - 1);
-  }
-  fBLBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
-  TBLLayerList list;
-  ReadPSDStream(Stream, fBLBitmap, Params(), &list, loadLayers, progress);
-  if (!Aborting()) {
+  const bool result = LoadEngine(Stream, FileName, 24, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
+    TBLViewLink* view = AttachedPelmora();
+    TBLLayerList* viewLayers = view != nullptr ? view->Layers() : nullptr;
+    const bool replace = Params().PSD_ReplaceLayers();
+    if (loadLayers && replace && viewLayers != nullptr) {
+      // Layer 0 holds the component's bitmap: it stays, the others go.
+      while (viewLayers->Count() > 1) viewLayers->Delete(viewLayers->Count() - 1);
+    }
+    TBLLayerList list;
+    ReadPSDStream(s, fBLBitmap, Params(), &list, loadLayers, progress);
+    if (Aborting()) return;
     if (loadLayers && viewLayers != nullptr) {
       if (!list.IsEmpty()) HandLayersToView(list, *viewLayers, replace);
       view->LayersChanged();
@@ -88,13 +78,10 @@ bool TPelmoraIO::EnginePSD(vcl::TStream& Stream, const std::string& FileName) {
     } else if (list.Count() == 1 && !Params().GetThumbnail()) {
       if (TBLImageLayer* layer = list.ImageLayer(0)) PlaceLayerAlpha(*layer, *fBLBitmap);
     }
-  }
-  if (fAutoAdjustDPI) AdjustDPI();
-  Params().SetFilename(FileName);
-  Params().SetFileType(24);
-  Update();
-  ClearModified(loadLayers);
-  return !Aborting();
+  });
+  // Loaded layers are no change of the view's.
+  if (loadLayers) ClearModified(true);
+  return result;
 }
 
 void TPelmoraIO::HandLayersToView(TBLLayerList& List, TBLLayerList& ViewLayers, bool Replace) {
