@@ -46,7 +46,7 @@ void BM_Decode(benchmark::State& State, std::string File) {
     if (aborting) State.SkipWithError("read failed");
     benchmark::DoNotOptimize(bitmap.GetScanline(0));
   }
-  State.counters["threads"] = CountProcessorCores();
+  State.counters["library_threads"] = CountProcessorCores();
 }
 
 void BM_ParamsFromFile(benchmark::State& State, std::string File) {

@@ -31,10 +31,10 @@ def run_bench(bench, runs, *extra):
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
-        name = b["run_name"]
+        name = b["run_name"].replace("/real_time", "")
         t = b["real_time"] / (1000.0 if b.get("time_unit") == "us" else 1.0)
         times[name] = min(times.get(name, float("inf")), t)
-        threads = int(b.get("threads", threads)) if "threads" in b else threads
+        threads = int(b.get("library_threads", threads))
     return times, threads
 
 

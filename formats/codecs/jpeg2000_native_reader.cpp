@@ -2,8 +2,10 @@
 // picture is taken from them by colour space and component layout.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -12,6 +14,7 @@
 #include "formats/codecs/jpeg2000_native_internal.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
+#include "foundation/system_info.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
@@ -272,6 +275,79 @@ void FillRow(TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>&
   }
 }
 
+// Rows are converted in chunks; the caller's thread reports progress
+// between its chunks and stops every thread when the progress says so.
+constexpr int32_t kChunkRows = 16;
+
+// Fills every row of the allocated bitmap; false when cancelled (the rows
+// not reached are zeroed).
+bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>& Planes,
+                TProgressRec& Progress) {
+  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
+  Progress.per1 = 100.0 / height;
+  int32_t lastPercent = -1;
+  // Memory rows stay where they are, so other threads may fill them; any
+  // other storage maps one row at a time on this thread.
+  const bool parallel = Bitmap.Location() == blMemory && !Bitmap.IsVirtual() && int64_t(width) * height >= 1 << 18;
+  if (!parallel) {
+    for (int32_t y = 0; y < height; ++y) {
+      FillRow(Layout, Format, Planes, y, width, static_cast<uint8_t*>(Bitmap.GetScanline(y)));
+      if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * (y + 1)), lastPercent)) {
+        for (int32_t r = y + 1; r < height; ++r)
+          std::memset(Bitmap.GetScanline(r), 0, static_cast<size_t>(Bitmap.RowLen()));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<uint8_t*> rows(static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+  const int32_t chunks = (height + kChunkRows - 1) / kChunkRows;
+  std::vector<uint8_t> done(static_cast<size_t>(chunks), 0);
+  std::atomic<int32_t> next{0}, rowsDone{0};
+  std::atomic<bool> stop{false};
+  // One chunk; false when there is none left.
+  auto step = [&]() {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const int32_t c = next.fetch_add(1);
+    if (c >= chunks) return false;
+    const int32_t end = std::min(height, (c + 1) * kChunkRows);
+    for (int32_t y = c * kChunkRows; y < end; ++y) FillRow(Layout, Format, Planes, y, width, rows[size_t(y)]);
+    done[static_cast<size_t>(c)] = 1;
+    rowsDone.fetch_add(end - c * kChunkRows);
+    return true;
+  };
+  const int32_t helpers = std::clamp(CountProcessorCores() - 1, 0, std::min(15, chunks - 1));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(helpers));
+  try {
+    for (int32_t i = 0; i < helpers; ++i)
+      threads.emplace_back([&] {
+        while (step()) {
+        }
+      });
+  } catch (...) {
+    // Fewer threads than asked: the rest runs here.
+  }
+  bool cancelled = false;
+  while (step())
+    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * rowsDone.load()), lastPercent)) {
+      stop = true;
+      cancelled = true;
+      break;
+    }
+  for (std::thread& t : threads) t.join();
+  if (!cancelled && !DoProgressIfChanged(Progress, 100, lastPercent)) cancelled = true;
+  if (cancelled) {
+    for (int32_t c = 0; c < chunks; ++c)
+      if (!done[size_t(c)])
+        for (int32_t y = c * kChunkRows; y < std::min(height, (c + 1) * kChunkRows); ++y)
+          std::memset(rows[size_t(y)], 0, static_cast<size_t>(Bitmap.RowLen()));
+  }
+  return !cancelled;
+}
+
 // The read proper; false sets the aborting flag.
 bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly) {
   OPJ_CODEC_FORMAT format;
@@ -339,18 +415,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   const TBLPixelFormat pf = FormatFor(*Bitmap, space, IOParams.BitsPerSample());
   if (!Bitmap->Allocate(width, height, pf, blNoFill, 255)) return false;
 
-  Progress.per1 = 100.0 / height;
-  int32_t lastPercent = -1;
-  for (int32_t y = 0; y < height; ++y) {
-    FillRow(layout, pf, planes, y, width, static_cast<uint8_t*>(Bitmap->GetScanline(y)));
-    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * (y + 1)), lastPercent)) {
-      // Cancelled: the rows not read are not handed back as they came.
-      for (int32_t r = y + 1; r < height; ++r)
-        std::memset(Bitmap->GetScanline(r), 0, static_cast<size_t>(Bitmap->RowLen()));
-      return false;
-    }
-  }
-  return true;
+  return FillBitmap(*Bitmap, layout, pf, planes, Progress);
 }
 
 }  // namespace

@@ -197,4 +197,40 @@ TEST_F(J2KRead, PixelFormatByDepth) {
   }
 }
 
+// A read cancelled from the progress event fails, and the rows it did not
+// reach are not handed back as they came: small pictures (filled row by
+// row) and large ones (filled by several threads).
+TEST_F(J2KRead, CancelledRead) {
+  for (const auto& [w, h] : {std::pair{32, 40}, std::pair{640, 480}}) {
+    SCOPED_TRACE(w);
+    const TSamples src = Pattern(w, h, 3, 255);
+    const auto data = Encode(dir, "in.ppm", ToPNM(src, 255), "f.jp2", "-n 3");
+    for (int stopAt : {50, 100}) {
+      auto s = StreamOf(data);
+      TBLBitmap bmp;
+      bool flag = false;
+      TProgressRec p;
+      int32_t last = -1;
+      InitProgressRec(nullptr, &flag, p, [&](vcl::TObject*, int32_t per) {
+        EXPECT_GE(per, last);
+        last = per;
+        flag = flag || per >= stopAt;
+      });
+      NativeJ2KReadStream(*s, &bmp, *params, p, false);
+      EXPECT_TRUE(flag);
+      ASSERT_EQ(bmp.Height(), h);
+      const TSamples got = SamplesOf(bmp);
+      // Each row is either the picture's or black.
+      for (int32_t y = 0; y < h; ++y) {
+        const bool black = got.At(w - 1, y, 1) == 0 && got.At(0, y, 0) == 0;
+        for (int32_t x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) ASSERT_EQ(got.At(x, y, c), black ? 0u : src.At(x, y, c)) << x << "," << y;
+      }
+      if (stopAt == 50) {
+        EXPECT_EQ(got.At(5, h - 1, 1), 0u);  // the last rows were not reached
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -69,6 +69,8 @@ TEST_F(J2KWrite, RateOneIsBitExact) {
       {"grey 1", bl1g, 8, 1, 0},     {"grey 8", bl8g, 8, 8, 1},      {"grey 16", bl16g, 8, 16, 0},
       {"rgb 8", bl24RGB, 8, 8, 0},   {"rgb 8 code stream", bl24RGB, 8, 8, 1},
       {"rgb 48 keeps 16 bits", bl48RGB, 16, 16, 0},
+      {"rgb 8 asking 16 bits gets 8", bl24RGB, 16, 8, 1},
+      {"grey 8 asking 0 bits gets 8", bl8g, 0, 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,9 +187,11 @@ TEST_F(J2KWrite, AlphaIsBlendedForTheFileAndKept) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<uint8_t*>(bmp.AlphaChannel()->GetScanline(i / 4))[i % 4], alpha[i]);
 }
 
-// A cancelled write encodes nothing and fails, so the old file stays.
+// A cancelled write encodes nothing and fails, so the old file stays; the
+// bitmap gets its alpha channel back.
 TEST_F(J2KWrite, CancelledWriteWritesNothing) {
   TBLBitmap bmp(64, 64, bl24RGB, 0, 255);
+  bmp.AlphaChannel()->Fill(7);
   vcl::TMemoryStream out;
   bool flag = false;
   TProgressRec p;
@@ -200,6 +204,8 @@ TEST_F(J2KWrite, CancelledWriteWritesNothing) {
   EXPECT_TRUE(flag);
   EXPECT_GT(calls, 0);
   EXPECT_EQ(out.Size(), 0);
+  ASSERT_TRUE(bmp.HasAlphaChannel(false));
+  EXPECT_EQ(static_cast<uint8_t*>(bmp.AlphaChannel()->GetScanline(63))[63], 7);
 }
 
 // Requests that cannot be met fail without writing.
