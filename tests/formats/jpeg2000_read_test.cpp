@@ -226,8 +226,10 @@ TEST_F(J2KRead, CancelledRead) {
         for (int32_t x = 0; x < w; ++x)
           for (int c = 0; c < 3; ++c) ASSERT_EQ(got.At(x, y, c), black ? 0u : src.At(x, y, c)) << x << "," << y;
       }
-      if (stopAt == 50) {
-        EXPECT_EQ(got.At(5, h - 1, 1), 0u);  // the last rows were not reached
+      // Row by row, the rows after the cancel are not reached; threads may
+      // have taken any of them.
+      if (stopAt == 50 && w == 32) {
+        EXPECT_EQ(got.At(5, h - 1, 1), 0u);
       }
     }
   }
