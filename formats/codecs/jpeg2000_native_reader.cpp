@@ -1,5 +1,7 @@
 // Native JPEG 2000 reading: the library decodes whole components; the
 // picture is taken from them by colour space and component layout.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -275,6 +277,31 @@ void FillRow(TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>&
   }
 }
 
+// Memory advice for the large blocks of a read; only advice, which the
+// kernel may ignore.
+constexpr uintptr_t kPage = 4096, kLargePage = uintptr_t(2) << 20;
+
+// The bitmap's block is first touched by the fill: large pages make that
+// far cheaper.
+void AskForLargePages(const std::vector<uint8_t*>& Rows, int64_t RowLen) {
+  const auto [lo, hi] = std::minmax_element(Rows.begin(), Rows.end());
+  const auto first = reinterpret_cast<uintptr_t>(*lo), last = reinterpret_cast<uintptr_t>(*hi) + uintptr_t(RowLen);
+  if (last - first != uintptr_t(RowLen) * Rows.size()) return;  // not one block
+  const uintptr_t from = (first + kLargePage - 1) & ~(kLargePage - 1), to = last & ~(kLargePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Rows of a component plane the fill has read for the last time go back to
+// the system at once, by the thread that read them, rather than all at
+// the end. Only whole pages inside the rows.
+void ReleaseRows(const TPlane& Plane, int32_t From, int32_t To) {
+  if (!Plane.identity) return;  // mapped rows may be read again
+  const auto first = reinterpret_cast<uintptr_t>(Plane.Row(From));
+  const auto last = reinterpret_cast<uintptr_t>(Plane.Row(To - 1) + Plane.width);
+  const uintptr_t from = (first + kPage - 1) & ~(kPage - 1), to = last & ~(kPage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 // Rows are converted in chunks; the caller's thread reports progress
 // between its chunks and stops every thread when the progress says so.
 constexpr int32_t kChunkRows = 16;
@@ -303,6 +330,8 @@ bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const 
 
   std::vector<uint8_t*> rows(static_cast<size_t>(height));
   for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+  AskForLargePages(rows, Bitmap.RowLen());
+  const size_t used = Layout == TLayout::Grey ? 1 : 3;
   const int32_t chunks = (height + kChunkRows - 1) / kChunkRows;
   std::vector<uint8_t> done(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next{0}, rowsDone{0};
@@ -314,6 +343,7 @@ bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const 
     if (c >= chunks) return false;
     const int32_t end = std::min(height, (c + 1) * kChunkRows);
     for (int32_t y = c * kChunkRows; y < end; ++y) FillRow(Layout, Format, Planes, y, width, rows[size_t(y)]);
+    for (size_t p = 0; p < used; ++p) ReleaseRows(Planes[p], c * kChunkRows, end);
     done[static_cast<size_t>(c)] = 1;
     rowsDone.fetch_add(end - c * kChunkRows);
     return true;
