@@ -94,17 +94,16 @@ TEST_F(J2KWrite, RateOneIsBitExact) {
     EXPECT_NE(dump.find("qmfbid=1"), std::string::npos);  // reversible 5/3
     EXPECT_NE(dump.find("numlayers=1"), std::string::npos);
 
-    if (c.fileBits > 1) {
-      const TSamples ref = Decode(dir, file, grey);
-      EXPECT_EQ(ref.v, src.v);
-      const std::string im = testsupport::RunTool("convert '" + dir.File(file) + "' -endian MSB -depth " +
-                                                  std::to_string(c.fileBits > 8 ? 16 : 8) + " " +
-                                                  (grey ? "gray:-" : "rgb:-"));
-      std::vector<uint32_t> imv;
-      for (size_t i = 0; i < im.size(); i += c.fileBits > 8 ? 2 : 1)
-        imv.push_back(c.fileBits > 8 ? (uint32_t(uint8_t(im[i])) << 8 | uint8_t(im[i + 1])) : uint8_t(im[i]));
-      EXPECT_EQ(imv, src.v);
-    }
+    const TSamples ref = Decode(dir, file, grey);
+    EXPECT_EQ(ref.v, src.v);
+    const std::string im = testsupport::RunTool("convert '" + dir.File(file) + "' -endian MSB -depth " +
+                                                std::to_string(c.fileBits > 8 ? 16 : 8) + " " +
+                                                (grey ? "gray:-" : "rgb:-"));
+    std::vector<uint32_t> imv;
+    for (size_t i = 0; i < im.size(); i += c.fileBits > 8 ? 2 : 1)
+      imv.push_back(c.fileBits > 8 ? (uint32_t(uint8_t(im[i])) << 8 | uint8_t(im[i + 1]))
+                                   : uint8_t(im[i]) / (c.fileBits == 1 ? 255u : 1u));
+    EXPECT_EQ(imv, src.v);
     TBLBitmap back;
     TIOParams rp;
     ASSERT_TRUE(NativeRead(data, back, rp));
