@@ -171,8 +171,8 @@ TEST_F(J2KRead, ReadsFromTheCurrentPosition) {
   EXPECT_EQ(SamplesOf(bmp).v, src.v);
 }
 
-// Bitmaps that stand for run-time bitmaps take 24-bit pixels (1-bit grey
-// stays); grey depths take bl1g, bl8g, bl24RGB or bl16g.
+// Grey depths take bl1g, bl8g, bl24RGB or bl16g; bitmaps that stand for
+// run-time bitmaps take 24-bit pixels (1-bit grey stays).
 TEST_F(J2KRead, PixelFormatByDepth) {
   struct Case {
     int32_t bits;
@@ -193,7 +193,17 @@ TEST_F(J2KRead, PixelFormatByDepth) {
     ASSERT_TRUE(NativeRead(data, bmp, *params));
     ASSERT_EQ(bmp.PixelFormat(), c.format);
     const TSamples got = SamplesOf(bmp);
-    for (size_t i = 0; i < src.v.size(); ++i) ASSERT_EQ(got.At(int32_t(i % 24), int32_t(i / 24), 0), c.expect(src.v[i]));
+    for (size_t i = 0; i < src.v.size(); ++i)
+      ASSERT_EQ(got.At(int32_t(i % 24), int32_t(i / 24), 0), c.expect(src.v[i]));
+
+    TBLBitmap runTime;
+    ASSERT_TRUE(runTime.SetLocation(blTBitmap));
+    ASSERT_TRUE(NativeRead(data, runTime, *params));
+    EXPECT_EQ(runTime.PixelFormat(), c.bits == 1 ? bl1g : bl24RGB);
+    const TSamples rt = SamplesOf(runTime);
+    const int down = c.bits > 8 ? 8 : 0;  // 8 bits of the 16-bit value
+    for (size_t i = 0; i < src.v.size(); ++i)
+      ASSERT_EQ(rt.At(int32_t(i % 24), int32_t(i / 24), 0), c.bits == 1 ? src.v[i] : c.expect(src.v[i]) >> down);
   }
 }
 
