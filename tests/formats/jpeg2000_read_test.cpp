@@ -2,6 +2,7 @@
 // decoder and ImageMagick, the parameters, and the component layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,9 +160,9 @@ TEST_F(J2KRead, ParametersOnlyReadTheHeader) {
 TEST_F(J2KRead, ReadsFromTheCurrentPosition) {
   const TSamples src = Pattern(16, 16, 3, 255);
   const auto data = Encode(dir, "in.ppm", ToPNM(src, 255), "f.jp2", "-n 2");
-  std::vector<uint8_t> padded(37, 0xAB);
-  padded.insert(padded.end(), data.begin(), data.end());
-  padded.insert(padded.end(), 100, 0xCD);
+  std::vector<uint8_t> padded(37 + data.size() + 100, 0xCD);
+  std::fill_n(padded.begin(), 37, uint8_t(0xAB));
+  std::copy(data.begin(), data.end(), padded.begin() + 37);
   auto s = StreamOf(padded);
   s->SetPosition(37);
   TBLBitmap bmp;
