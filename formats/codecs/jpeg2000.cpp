@@ -1,6 +1,10 @@
 #include "formats/codecs/jpeg2000.h"
 
+#include "formats/codecs/jpeg2000_native.h"
+#include "formats/codecs/jpeg2000_plugin.h"
+#include "foundation/imaging_engines.h"
 #include "foundation/probe_io.h"
+#include "foundation/settings.h"
 
 namespace bl {
 
@@ -18,14 +22,58 @@ bool IsJ2KStream(vcl::TStream& Stream) {
   return GetBE16(b) == 0xFF4F && GetBE16(b + 2) == 0xFF51;
 }
 
-// The JPEG 2000 codec is not part of this build.
+namespace {
 
-void ReadJ2000Stream(vcl::TStream&, TBLBitmap*, TIOParams&, bool, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
+TBLImagingEngine ActiveEngine() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr ? settings->ActiveJPEG2000Engine(false) : blenNone;
 }
 
-void WriteJ2000Stream(vcl::TStream&, TBLBitmap*, TIOParams&, int32_t, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
+const TBLNativeJ2KAccess& RegisteredNative() {
+  const TBLNativeJ2KAccess* access = NativeJ2KAccess();
+  if (access == nullptr || access->ReadStream == nullptr || access->WriteStream == nullptr)
+    throw EBLException("Unexpected state");
+  return *access;
+}
+
+}  // namespace
+
+void ReadJ2000StreamWithEngine(TBLImagingEngine Engine, vcl::TStream& Stream, TBLBitmap* Bitmap,
+                               TIOParams& IOParams, bool ParamsOnly, TProgressRec& Progress) {
+  switch (Engine) {
+    case blenDLL:
+      BLLibAvailable(false, true);
+      ReadJ2000StreamViaPlugIn(Stream, Bitmap, IOParams, Progress, ParamsOnly);
+      return;
+    case blenNative: RegisteredNative().ReadStream(Stream, Bitmap, IOParams, Progress, ParamsOnly); return;
+    default:
+      // No engine, or one this format has none of: a failure, never a
+      // silent success.
+      SetAborting(Progress);
+      return;
+  }
+}
+
+void WriteJ2000StreamWithEngine(TBLImagingEngine Engine, vcl::TStream& Stream, TBLBitmap* Bitmap,
+                                TIOParams& IOParams, int32_t Format, TProgressRec& Progress) {
+  switch (Engine) {
+    case blenDLL:
+      BLLibAvailable(false, true);
+      WriteJ2000StreamViaPlugIn(Stream, Bitmap, IOParams, Progress, Format);
+      return;
+    case blenNative: RegisteredNative().WriteStream(Stream, Bitmap, IOParams, Progress, Format); return;
+    default: SetAborting(Progress); return;
+  }
+}
+
+void ReadJ2000Stream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                     TProgressRec& Progress) {
+  ReadJ2000StreamWithEngine(ActiveEngine(), Stream, Bitmap, IOParams, ParamsOnly, Progress);
+}
+
+void WriteJ2000Stream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, int32_t Format,
+                      TProgressRec& Progress) {
+  WriteJ2000StreamWithEngine(ActiveEngine(), Stream, Bitmap, IOParams, Format, Progress);
 }
 
 }  // namespace bl

@@ -466,8 +466,8 @@ TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebP) {
     EXPECT_EQ(log.find(" INITIALIZATION...\r\n") != std::string::npos, true) << log;
     EXPECT_EQ(MessageOf([&] { g.PlugInAvailable({c.plugIn}, true); }), c.message);
   }
-  // Of the three compiled-in codecs PNG and JPEG are built so far.
-  EXPECT_FALSE(NativeJ2000Available());
+  // All three compiled-in codecs are built.
+  EXPECT_TRUE(NativeJ2000Available());
   EXPECT_TRUE(NativePNGAvailable());
   EXPECT_TRUE(NativeJPEGAvailable());
   for (TIOFileType t : {9222, 8196, 8202, 1, 3}) EXPECT_EQ(FindFileFormatInfo(t), nullptr);

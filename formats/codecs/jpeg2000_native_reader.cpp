@@ -1,0 +1,466 @@
+// Native JPEG 2000 reading: the library decodes whole components; the
+// picture is taken from them by colour space and component layout.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "formats/codecs/jpeg2000.h"
+#include "formats/codecs/jpeg2000_native.h"
+#include "formats/codecs/jpeg2000_native_internal.h"
+#include "foundation/probe_io.h"
+#include "foundation/progress.h"
+#include "foundation/system_info.h"
+#include "params/image_params.h"
+#include "platform/rtl/streams.h"
+
+namespace bl {
+
+namespace {
+
+using namespace j2k;
+
+enum class TSpace { Grey, RGB, YCbCr };
+
+// How the pixel step fills the bitmap.
+enum class TLayout { None, RGB, YCbCr, Grey };
+
+bool SpaceOf(const opj_image_t& Image, TSpace& Space) {
+  switch (Image.color_space) {
+    case OPJ_CLRSPC_GRAY: Space = TSpace::Grey; return true;
+    case OPJ_CLRSPC_SRGB: Space = TSpace::RGB; return true;
+    case OPJ_CLRSPC_SYCC: Space = TSpace::YCbCr; return true;
+    case OPJ_CLRSPC_UNSPECIFIED:
+      // A bare code stream: the library has already undone the colour
+      // transform of three-component images.
+      if (Image.numcomps >= 1 && Image.numcomps <= 2) {
+        Space = TSpace::Grey;
+        return true;
+      }
+      if (Image.numcomps >= 3 && Image.numcomps <= 4) {
+        Space = TSpace::RGB;
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+// The enumerated colour space of a JP2 file's colour box (0 when there is
+// none or it holds a profile). The library names the space only while
+// decoding; the header read needs it before. The position is kept.
+uint32_t JP2EnumeratedColourSpace(vcl::TStream& Stream) {
+  TStreamPositionGuard guard(Stream);
+  const int64_t end = Stream.Size();
+  // Walks the boxes from At to Limit; answers the colour box's value.
+  auto walk = [&](auto&& self, int64_t At, int64_t Limit, int Depth) -> uint32_t {
+    for (int n = 0; n < 256 && At + 8 <= Limit; ++n) {
+      uint8_t head[16];
+      Stream.SetPosition(At);
+      if (!ReadExact(Stream, head, 8)) return 0;
+      uint64_t length = GetBE32(head);
+      int64_t body = At + 8;
+      if (length == 1) {
+        if (!ReadExact(Stream, head + 8, 8)) return 0;
+        length = GetBE64(head + 8);
+        body += 8;
+      } else if (length == 0) {
+        length = static_cast<uint64_t>(Limit - At);
+      }
+      if (length < static_cast<uint64_t>(body - At) || length > static_cast<uint64_t>(Limit - At)) return 0;
+      const int64_t next = At + static_cast<int64_t>(length);
+      const uint32_t type = GetBE32(head + 4);
+      if (type == 0x6A703268 && Depth == 0) return self(self, body, next, 1);  // jp2h
+      if (type == 0x636F6C72 && Depth == 1) {                                  // colr
+        uint8_t c[7];
+        if (next - body < 7 || !ReadExact(Stream, c, 7)) return 0;
+        return c[0] == 1 ? GetBE32(c + 3) : 0;
+      }
+      if (type == 0x6A703263) return 0;  // the code stream: no header box before it
+      At = next;
+    }
+    return 0;
+  };
+  return walk(walk, Stream.Position(), end, 0);
+}
+
+OPJ_COLOR_SPACE SpaceOfEnumerated(uint32_t EnumCS) {
+  switch (EnumCS) {
+    case 16: return OPJ_CLRSPC_SRGB;
+    case 17: return OPJ_CLRSPC_GRAY;
+    case 18: return OPJ_CLRSPC_SYCC;
+    default: return OPJ_CLRSPC_UNKNOWN;
+  }
+}
+
+int32_t PlaneCount(TSpace Space) { return Space == TSpace::Grey ? 1 : 3; }
+
+// The components the picture is made of (a second component of two is not
+// used).
+uint32_t UsedComponents(const opj_image_t& Image, TSpace Space) {
+  const uint32_t n = Image.numcomps == 2 ? 1 : Image.numcomps;
+  return std::min<uint32_t>(n, static_cast<uint32_t>(PlaneCount(Space)));
+}
+
+bool Regular(const opj_image_t& Image, uint32_t Used) {
+  for (uint32_t c = 0; c < Used; ++c)
+    if (Image.comps[c].dx != 1 || Image.comps[c].dy != 1) return false;
+  return true;
+}
+
+// Which case of the pixel step applies; None for the combinations that
+// nothing fills (the picture would be left as allocated).
+TLayout LayoutOf(const opj_image_t& Image, TSpace Space) {
+  const uint32_t n = Image.numcomps == 2 ? 1 : Image.numcomps;
+  const bool regular = Regular(Image, UsedComponents(Image, Space));
+  if (n == 3 && Space == TSpace::RGB) return TLayout::RGB;
+  if (n == 3 && Space == TSpace::YCbCr) return TLayout::YCbCr;
+  if (n == 4 && regular && Space == TSpace::RGB) return TLayout::RGB;
+  if (n == 1 || (regular && Space == TSpace::Grey && n > 4)) return TLayout::Grey;
+  return TLayout::None;
+}
+
+// Precisions the scaling can shift: 1 to 32 bits.
+bool PrecisionsUsable(const opj_image_t& Image, uint32_t Used) {
+  for (uint32_t c = 0; c < Used; ++c)
+    if (Image.comps[c].prec < 1 || Image.comps[c].prec > 32) return false;
+  return true;
+}
+
+uint32_t CeilDiv(uint32_t A, uint32_t B) { return static_cast<uint32_t>((uint64_t(A) + B - 1) / B); }
+
+// Bytes of every component plane the library allocates for a full decode.
+int64_t PlaneBytes(const opj_image_t& Image) {
+  int64_t total = 0;
+  for (uint32_t c = 0; c < Image.numcomps; ++c) {
+    const opj_image_comp_t& k = Image.comps[c];
+    if (k.dx == 0 || k.dy == 0) return INT64_MAX;
+    const int64_t w = CeilDiv(Image.x1, k.dx) - int64_t(CeilDiv(Image.x0, k.dx));
+    const int64_t h = CeilDiv(Image.y1, k.dy) - int64_t(CeilDiv(Image.y0, k.dy));
+    if (w < 0 || h < 0) return INT64_MAX;
+    total += w * h * 4;
+    if (total > (int64_t(1) << 60)) return INT64_MAX;
+  }
+  return total;
+}
+
+void SetParams(const opj_image_t& Image, TSpace Space, TIOParams& IOParams) {
+  IOParams.SetImageCount(1);
+  IOParams.SetBitsPerSample(static_cast<int32_t>(Image.comps[0].prec));
+  IOParams.SetSamplesPerPixel(PlaneCount(Space));
+  IOParams.UpdateDpi(dpiResetToDefault);
+  IOParams.FreeColorMap();
+  const auto w = static_cast<int32_t>(Image.x1 - Image.x0), h = static_cast<int32_t>(Image.y1 - Image.y0);
+  IOParams.SetWidth(w);
+  IOParams.SetHeight(h);
+  IOParams.SetOriginalWidth(w);
+  IOParams.SetOriginalHeight(h);
+}
+
+TBLPixelFormat FormatFor(const TBLBitmap& Bitmap, TSpace Space, int32_t Bits) {
+  if (Bitmap.Location() == blTBitmap) return Space == TSpace::Grey && Bits == 1 ? bl1g : bl24RGB;
+  if (Space != TSpace::Grey) return bl24RGB;
+  if (Bits == 1) return bl1g;
+  if (Bits == 8) return bl8g;
+  if (Bits < 8) return bl24RGB;
+  return bl16g;
+}
+
+// One component as the pixel loop reads it: a row pointer per image row
+// and a column index per image column, both kept inside the component.
+struct TPlane {
+  const int32_t* data = nullptr;
+  uint32_t width = 0;
+  uint32_t shift = 0;  // 32 - precision
+  bool identity = false;
+  std::vector<uint32_t> rows, cols;
+
+  bool Prepare(const opj_image_t& Image, const opj_image_comp_t& Comp, int32_t Width, int32_t Height) {
+    if (Comp.data == nullptr || Comp.w == 0 || Comp.h == 0 || Comp.dx == 0 || Comp.dy == 0) return false;
+    data = Comp.data;
+    width = Comp.w;
+    shift = 32 - Comp.prec;
+    identity = Comp.dx == 1 && Comp.dy == 1 && Comp.w == uint32_t(Width) && Comp.h == uint32_t(Height) &&
+               Comp.x0 == Image.x0 && Comp.y0 == Image.y0;
+    if (identity) return true;
+    // Positions on the reference grid, taken back to the component's own
+    // sample indexes; what falls outside reads the first sample.
+    auto map = [](std::vector<uint32_t>& Out, int32_t Count, uint32_t Origin, uint32_t Step, uint32_t CompOrigin,
+                  uint32_t CompSize) {
+      Out.resize(static_cast<size_t>(Count));
+      for (int32_t i = 0; i < Count; ++i) {
+        const int64_t v = (int64_t(Origin) + i) / Step - int64_t(CompOrigin);
+        Out[static_cast<size_t>(i)] = v >= 0 && v < int64_t(CompSize) ? static_cast<uint32_t>(v) : 0;
+      }
+    };
+    map(rows, Height, Image.y0, Comp.dy, Comp.y0, Comp.h);
+    map(cols, Width, Image.x0, Comp.dx, Comp.x0, Comp.w);
+    return true;
+  }
+  const int32_t* Row(int32_t y) const {
+    return data + size_t(identity ? uint32_t(y) : rows[static_cast<size_t>(y)]) * width;
+  }
+  uint32_t Col(int32_t x) const { return identity ? uint32_t(x) : cols[static_cast<size_t>(x)]; }
+  // The sample's top bits: two's complement patterns of signed samples
+  // stay as they are.
+  uint8_t Byte(const int32_t* Row, int32_t x) const {
+    return static_cast<uint8_t>((static_cast<uint32_t>(Row[Col(x)]) << shift) >> 24);
+  }
+  uint16_t Word(const int32_t* Row, int32_t x) const {
+    return static_cast<uint16_t>((static_cast<uint32_t>(Row[Col(x)]) << shift) >> 16);
+  }
+};
+
+uint8_t Clamp8(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+void FillRow(TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>& P, int32_t y, int32_t Width,
+             uint8_t* Out) {
+  switch (Layout) {
+    case TLayout::RGB: {
+      const int32_t *r = P[0].Row(y), *g = P[1].Row(y), *b = P[2].Row(y);
+      if (P[0].identity && P[1].identity && P[2].identity && P[0].shift == 24 && P[1].shift == 24 &&
+          P[2].shift == 24) {
+        for (int32_t x = 0; x < Width; ++x, Out += 3) {
+          Out[0] = static_cast<uint8_t>(b[x]);
+          Out[1] = static_cast<uint8_t>(g[x]);
+          Out[2] = static_cast<uint8_t>(r[x]);
+        }
+        return;
+      }
+      for (int32_t x = 0; x < Width; ++x, Out += 3) {
+        Out[0] = P[2].Byte(b, x);
+        Out[1] = P[1].Byte(g, x);
+        Out[2] = P[0].Byte(r, x);
+      }
+      return;
+    }
+    case TLayout::YCbCr: {
+      const TBLJ2KYCbCrTables& t = J2KYCbCrTables();
+      const int32_t *yy = P[0].Row(y), *cb = P[1].Row(y), *cr = P[2].Row(y);
+      for (int32_t x = 0; x < Width; ++x, Out += 3) {
+        const int32_t Y = P[0].Byte(yy, x);
+        const uint8_t Cb = P[1].Byte(cb, x), Cr = P[2].Byte(cr, x);
+        Out[0] = Clamp8(Y + t.TB[Cb]);
+        Out[1] = Clamp8(Y + t.TGb[Cb] + t.TGr[Cr]);
+        Out[2] = Clamp8(Y + t.TR[Cr]);
+      }
+      return;
+    }
+    case TLayout::Grey: {
+      const int32_t* v = P[0].Row(y);
+      switch (Format) {
+        case bl1g:
+          std::memset(Out, 0, static_cast<size_t>((Width + 7) / 8));
+          for (int32_t x = 0; x < Width; ++x)
+            if (P[0].Byte(v, x) != 0) Out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+          return;
+        case bl8g:
+          for (int32_t x = 0; x < Width; ++x) Out[x] = P[0].Byte(v, x);
+          return;
+        case bl16g: {
+          auto* o = reinterpret_cast<uint16_t*>(Out);
+          for (int32_t x = 0; x < Width; ++x) o[x] = P[0].Word(v, x);
+          return;
+        }
+        default:
+          for (int32_t x = 0; x < Width; ++x, Out += 3) Out[0] = Out[1] = Out[2] = P[0].Byte(v, x);
+          return;
+      }
+    }
+    case TLayout::None: return;
+  }
+}
+
+// Memory advice for the large blocks of a read; only advice, which the
+// kernel may ignore.
+constexpr uintptr_t kPage = 4096, kLargePage = uintptr_t(2) << 20;
+
+// The bitmap's block is first touched by the fill: large pages make that
+// far cheaper.
+void AskForLargePages(const std::vector<uint8_t*>& Rows, int64_t RowLen) {
+  const auto [lo, hi] = std::minmax_element(Rows.begin(), Rows.end());
+  const auto first = reinterpret_cast<uintptr_t>(*lo), last = reinterpret_cast<uintptr_t>(*hi) + uintptr_t(RowLen);
+  if (last - first != uintptr_t(RowLen) * Rows.size()) return;  // not one block
+  const uintptr_t from = (first + kLargePage - 1) & ~(kLargePage - 1), to = last & ~(kLargePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Rows of a component plane the fill has read for the last time go back to
+// the system at once, by the thread that read them, rather than all at
+// the end. Only whole pages inside the rows.
+void ReleaseRows(const TPlane& Plane, int32_t From, int32_t To) {
+  if (!Plane.identity) return;  // mapped rows may be read again
+  const auto first = reinterpret_cast<uintptr_t>(Plane.Row(From));
+  const auto last = reinterpret_cast<uintptr_t>(Plane.Row(To - 1) + Plane.width);
+  const uintptr_t from = (first + kPage - 1) & ~(kPage - 1), to = last & ~(kPage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Rows are converted in chunks; the caller's thread reports progress
+// between its chunks and stops every thread when the progress says so.
+constexpr int32_t kChunkRows = 16;
+
+// Fills every row of the allocated bitmap; false when cancelled (the rows
+// not reached are zeroed).
+bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>& Planes,
+                TProgressRec& Progress) {
+  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
+  Progress.per1 = 100.0 / height;
+  int32_t lastPercent = -1;
+  // Memory rows stay where they are, so other threads may fill them; any
+  // other storage maps one row at a time on this thread.
+  const bool parallel = Bitmap.Location() == blMemory && !Bitmap.IsVirtual() && int64_t(width) * height >= 1 << 18;
+  if (!parallel) {
+    for (int32_t y = 0; y < height; ++y) {
+      FillRow(Layout, Format, Planes, y, width, static_cast<uint8_t*>(Bitmap.GetScanline(y)));
+      if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * (y + 1)), lastPercent)) {
+        for (int32_t r = y + 1; r < height; ++r)
+          std::memset(Bitmap.GetScanline(r), 0, static_cast<size_t>(Bitmap.RowLen()));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<uint8_t*> rows(static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+  AskForLargePages(rows, Bitmap.RowLen());
+  const size_t used = Layout == TLayout::Grey ? 1 : 3;
+  const int32_t chunks = (height + kChunkRows - 1) / kChunkRows;
+  std::vector<uint8_t> done(static_cast<size_t>(chunks), 0);
+  std::atomic<int32_t> next{0}, rowsDone{0};
+  std::atomic<bool> stop{false};
+  // One chunk; false when there is none left.
+  auto step = [&]() {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const int32_t c = next.fetch_add(1);
+    if (c >= chunks) return false;
+    const int32_t end = std::min(height, (c + 1) * kChunkRows);
+    for (int32_t y = c * kChunkRows; y < end; ++y) FillRow(Layout, Format, Planes, y, width, rows[size_t(y)]);
+    for (size_t p = 0; p < used; ++p) ReleaseRows(Planes[p], c * kChunkRows, end);
+    done[static_cast<size_t>(c)] = 1;
+    rowsDone.fetch_add(end - c * kChunkRows);
+    return true;
+  };
+  const int32_t helpers = std::clamp(CountProcessorCores() - 1, 0, std::min(15, chunks - 1));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(helpers));
+  try {
+    for (int32_t i = 0; i < helpers; ++i)
+      threads.emplace_back([&] {
+        while (step()) {
+        }
+      });
+  } catch (...) {
+    // Fewer threads than asked: the rest runs here.
+  }
+  bool cancelled = false;
+  while (step())
+    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * rowsDone.load()), lastPercent)) {
+      stop = true;
+      cancelled = true;
+      break;
+    }
+  for (std::thread& t : threads) t.join();
+  if (!cancelled && !DoProgressIfChanged(Progress, 100, lastPercent)) cancelled = true;
+  if (cancelled) {
+    for (int32_t c = 0; c < chunks; ++c)
+      if (!done[size_t(c)])
+        for (int32_t y = c * kChunkRows; y < std::min(height, (c + 1) * kChunkRows); ++y)
+          std::memset(rows[size_t(y)], 0, static_cast<size_t>(Bitmap.RowLen()));
+  }
+  return !cancelled;
+}
+
+// The read proper; false sets the aborting flag.
+bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly) {
+  OPJ_CODEC_FORMAT format;
+  uint32_t enumCS = 0;
+  if (IsJP2Stream(Stream)) {
+    format = OPJ_CODEC_JP2;
+    enumCS = JP2EnumeratedColourSpace(Stream);
+  } else if (IsJ2KStream(Stream)) {
+    format = OPJ_CODEC_J2K;
+  } else {
+    return false;
+  }
+
+  TMessages log;
+  TCodecPtr codec(opj_create_decompress(format));
+  if (!codec) return false;
+  RecordMessages(codec.get(), log);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  if (!opj_setup_decoder(codec.get(), &parameters)) return false;
+  UseAllCores(codec.get());
+
+  TStreamContext context;
+  TOpjStreamPtr stream = CreateReadStream(Stream, context);
+  if (!stream) return false;
+  opj_image_t* header = nullptr;
+  const bool headerRead = opj_read_header(stream.get(), codec.get(), &header);
+  TImagePtr image(header);
+  if (!headerRead || !image || image->numcomps == 0 || !log.Errors.empty() || context.Failed) return false;
+
+  // The file's colour box names the space; decoding sets the same.
+  if (format == OPJ_CODEC_JP2 && image->color_space == OPJ_CLRSPC_UNSPECIFIED)
+    image->color_space = SpaceOfEnumerated(enumCS);
+  TSpace space;
+  if (!SpaceOf(*image, space)) return false;
+  if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 > INT32_MAX ||
+      image->y1 - image->y0 > INT32_MAX)
+    return false;
+  if (!PrecisionsUsable(*image, UsedComponents(*image, space))) return false;
+  SetParams(*image, space, IOParams);
+  if (ParamsOnly) return true;
+  if (Bitmap == nullptr) return false;
+
+  if (LayoutOf(*image, space) == TLayout::None) return false;
+  if (PlaneBytes(*image) > J2KPlaneByteCap()) return false;
+
+  // Strict decoding: a code stream cut short is an error, never a picture
+  // with grey holes.
+  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()) ||
+      !log.Errors.empty() || context.Failed)
+    return false;
+
+  // A palette or channel definitions may have changed the components.
+  if (image->numcomps == 0 || !SpaceOf(*image, space)) return false;
+  const TLayout layout = LayoutOf(*image, space);
+  const uint32_t used = UsedComponents(*image, space);
+  if (layout == TLayout::None || !PrecisionsUsable(*image, used)) return false;
+  SetParams(*image, space, IOParams);
+
+  const int32_t width = IOParams.Width(), height = IOParams.Height();
+  std::array<TPlane, 3> planes;
+  for (uint32_t c = 0; c < used; ++c)
+    if (!planes[c].Prepare(*image, image->comps[c], width, height)) return false;
+
+  const TBLPixelFormat pf = FormatFor(*Bitmap, space, IOParams.BitsPerSample());
+  if (!Bitmap->Allocate(width, height, pf, blNoFill, 255)) return false;
+
+  return FillBitmap(*Bitmap, layout, pf, planes, Progress);
+}
+
+}  // namespace
+
+void NativeJ2KReadStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                         bool ParamsOnly) {
+  bool ok = false;
+  try {
+    ok = Read(Stream, Bitmap, IOParams, Progress, ParamsOnly);
+  } catch (...) {
+    // Nothing leaves the native read: a failed allocation or a stream
+    // error is a failed read.
+    ok = false;
+  }
+  if (!ok) SetAborting(Progress);
+}
+
+}  // namespace bl
