@@ -424,11 +424,34 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (LayoutOf(*image, space) == TLayout::None) return false;
   if (PlaneBytes(*image) > J2KPlaneByteCap()) return false;
 
+  // The bitmap is made while the library decodes: its pages are first
+  // touched on a thread of their own, in the library's quieter phases.
+  {
+    const TBLPixelFormat early = FormatFor(*Bitmap, space, IOParams.BitsPerSample());
+    if (!Bitmap->Allocate(IOParams.Width(), IOParams.Height(), early, blNoFill, 255)) return false;
+  }
+  std::thread toucher;
+  if (Bitmap->Location() == blMemory && !Bitmap->IsVirtual() && int64_t(Bitmap->RowLen()) * Bitmap->Height() >= 1 << 22) {
+    try {
+      toucher = std::thread([Bitmap] {
+        std::vector<uint8_t*> rows(static_cast<size_t>(Bitmap->Height()));
+        for (int32_t y = 0; y < Bitmap->Height(); ++y)
+          rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap->GetScanline(y));
+        AskForLargePages(rows, Bitmap->RowLen());
+        for (int32_t y = 0; y < Bitmap->Height(); ++y) {
+          auto* row = static_cast<volatile uint8_t*>(Bitmap->GetScanline(y));
+          for (int64_t x = 0; x < Bitmap->RowLen(); x += 4096) row[x] = 0;
+        }
+      });
+    } catch (...) {
+    }
+  }
   // Strict decoding: a code stream cut short is an error, never a picture
   // with grey holes.
-  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()) ||
-      !log.Errors.empty() || context.Failed)
-    return false;
+  const bool decoded = opj_decode(codec.get(), stream.get(), image.get()) &&
+                       opj_end_decompress(codec.get(), stream.get());
+  if (toucher.joinable()) toucher.join();
+  if (!decoded || !log.Errors.empty() || context.Failed) return false;
 
   // A palette or channel definitions may have changed the components.
   if (image->numcomps == 0 || !SpaceOf(*image, space)) return false;
