@@ -87,6 +87,12 @@ inline void CreateSettings(int Threads) {
   bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(Threads, 1));
 }
 
+// A file's bytes, for readers timed over memory.
+inline std::vector<uint8_t> ReadWhole(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 // The non-empty items of a comma-separated list.
 inline std::vector<std::string> SplitList(const std::string& S) {
   std::vector<std::string> out;

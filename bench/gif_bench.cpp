@@ -26,10 +26,7 @@ namespace {
 
 using namespace bl;
 
-std::vector<uint8_t> ReadWhole(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using benchimages::ReadWhole;
 
 void BM_Decode(benchmark::State& State, std::string File, bool Native) {
   const std::vector<uint8_t> data = ReadWhole(File);

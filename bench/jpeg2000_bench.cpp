@@ -26,10 +26,7 @@ namespace {
 
 using namespace bl;
 
-std::vector<uint8_t> ReadWhole(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using benchimages::ReadWhole;
 
 // The native reader over the file's bytes in memory, as the dispatcher
 // calls it; the counter says how many threads the library was given.

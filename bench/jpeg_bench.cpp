@@ -30,10 +30,7 @@ namespace {
 
 using namespace bl;
 
-std::vector<uint8_t> ReadWhole(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using benchimages::ReadWhole;
 
 // Our reader over the file's bytes in memory, the way the dispatcher calls
 // it; LoadTo > 0 asks for a preview of that box (the scale chosen by the

@@ -29,10 +29,7 @@ namespace {
 
 using namespace bl;
 
-std::vector<uint8_t> ReadWhole(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using benchimages::ReadWhole;
 
 // The reader alone in parameters-only mode, over every PNG of a folder held
 // in memory: what ParamsFromFile costs without opening files.

@@ -38,10 +38,7 @@ namespace {
 
 using namespace bl;
 
-std::vector<uint8_t> ReadWhole(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using benchimages::ReadWhole;
 
 // Reads the merged image of Data; answers whether it gave pixels.
 bool DecodeMerged(const std::vector<uint8_t>& Data, TBLBitmap& Bitmap) {

@@ -29,10 +29,7 @@ namespace {
 
 using namespace bl;
 
-std::vector<uint8_t> ReadWhole(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using benchimages::ReadWhole;
 
 // A file stream that counts the bytes handed out.
 class TCountingFileStream : public vcl::TStream {
