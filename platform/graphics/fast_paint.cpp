@@ -100,6 +100,18 @@ inline void Fetch(const void* p) {
 #endif
 }
 
+// Asks for the cache lines of row y from column x1 to x2 (both inside the
+// target), at most five: a wide shape's long runs are written through and
+// fetch well enough by themselves.
+inline void FetchRowSpan(const TTarget& t, int32_t y, int32_t x1, int32_t x2) {
+  constexpr uintptr_t kLine = 64, kMostLines = 5;
+  const uint8_t* row = t.Data + static_cast<int64_t>(y) * t.Stride;
+  uintptr_t from = reinterpret_cast<uintptr_t>(row + static_cast<int64_t>(x1) * 4) & ~(kLine - 1);
+  const uintptr_t to = std::min<uintptr_t>(reinterpret_cast<uintptr_t>(row + static_cast<int64_t>(x2) * 4),
+                                           from + (kMostLines - 1) * kLine);
+  for (; from <= to; from += kLine) Fetch(reinterpret_cast<const void*>(from));
+}
+
 inline uint32_t Div255(uint32_t x) {
   x += 128;
   return (x + (x >> 8)) >> 8;
@@ -492,15 +504,8 @@ void PaintSpans(TTarget& t, TRasterizer& raster, bool EvenOdd) {
   const bool opaque = t.A == 255;
   const auto prefetch = [&](int32_t y, int32_t x1, int32_t x2) {
     if (y < t.Bounds.Top || y >= t.Bounds.Bottom) return;
-    x1 = std::clamp(x1, t.Bounds.Left, t.Bounds.Right - 1);
-    x2 = std::clamp(x2, t.Bounds.Left, t.Bounds.Right - 1);
-    const uint8_t* row = t.Data + static_cast<int64_t>(y) * t.Stride;
-    // Whole cache lines, a few at most: a wide shape's long runs are
-    // written through and fetch well enough by themselves.
-    const auto line = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63}; };
-    uintptr_t from = line(row + static_cast<int64_t>(x1) * 4);
-    const uintptr_t to = std::min(line(row + static_cast<int64_t>(x2) * 4), from + 4 * 64);
-    for (; from <= to; from += 64) Fetch(reinterpret_cast<const void*>(from));
+    FetchRowSpan(t, y, std::clamp(x1, t.Bounds.Left, t.Bounds.Right - 1),
+                 std::clamp(x2, t.Bounds.Left, t.Bounds.Right - 1));
   };
   raster.Sweep(EvenOdd, prefetch, [&](int32_t y, int32_t x, int32_t len, int cover) {
     for (const TBox& c : t.Clips) {
@@ -645,16 +650,10 @@ void PrefetchRows(const TTarget& t, const std::vector<std::vector<TPoint2>>& pat
   };
   const int32_t x1 = clampTo(l, t.Bounds.Left, t.Bounds.Right - 1), x2 = clampTo(r, t.Bounds.Left, t.Bounds.Right - 1);
   const int32_t y1 = clampTo(tp, t.Bounds.Top, t.Bounds.Bottom - 1), y2 = clampTo(b, t.Bounds.Top, t.Bounds.Bottom - 1);
-  constexpr int64_t kLine = 64, kLinesPerRow = 5, kBudget = 256;
-  const int64_t lines = std::min<int64_t>(kLinesPerRow, (int64_t(x2) - x1) * 4 / kLine + 2);
-  const int32_t last = static_cast<int32_t>(std::min<int64_t>(y2, y1 + kBudget / lines - 1));
-  for (int32_t y = y1; y <= last; ++y) {
-    const uint8_t* row = t.Data + static_cast<int64_t>(y) * t.Stride;
-    uintptr_t from = reinterpret_cast<uintptr_t>(row + static_cast<int64_t>(x1) * 4) & ~uintptr_t(kLine - 1);
-    const uintptr_t to = std::min<uintptr_t>(reinterpret_cast<uintptr_t>(row + static_cast<int64_t>(x2) * 4),
-                                             from + (kLinesPerRow - 1) * kLine);
-    for (; from <= to; from += kLine) Fetch(reinterpret_cast<const void*>(from));
-  }
+  // About 256 lines in all.
+  const int64_t lines = std::min<int64_t>(5, (int64_t(x2) - x1) * 4 / 64 + 2);
+  const int32_t last = static_cast<int32_t>(std::min<int64_t>(y2, y1 + 256 / lines - 1));
+  for (int32_t y = y1; y <= last; ++y) FetchRowSpan(t, y, x1, x2);
 }
 
 // Whether a miter join would put a visible spike at the corner b: the
