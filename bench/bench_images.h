@@ -13,6 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/settings.h"
+#include "platform/rtl/streams.h"
 
 namespace benchimages {
 
@@ -92,6 +93,24 @@ inline std::vector<uint8_t> ReadWhole(const std::string& Name) {
   std::ifstream in(Name, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
+
+// A file stream that counts the bytes handed out: what a reader touched.
+class TCountingFileStream : public vcl::TStream {
+public:
+  explicit TCountingFileStream(const std::string& Name) : fFile(Name, vcl::fmOpenRead) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = fFile.Read(Buffer, Count);
+    BytesRead += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override { return fFile.Seek(Offset, Origin); }
+  int64_t Size() override { return fFile.Size(); }
+  int64_t BytesRead = 0;
+
+private:
+  vcl::TFileStream fFile;
+};
 
 // The non-empty items of a comma-separated list.
 inline std::vector<std::string> SplitList(const std::string& S) {

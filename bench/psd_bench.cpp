@@ -70,23 +70,7 @@ void BM_Load(benchmark::State& State, std::string File) {
   }
 }
 
-// A file stream that counts the bytes handed out.
-class TCountingFileStream : public vcl::TStream {
-public:
-  explicit TCountingFileStream(const std::string& Name) : fFile(Name, vcl::fmOpenRead) {}
-  int64_t Read(void* Buffer, int64_t Count) override {
-    const int64_t n = fFile.Read(Buffer, Count);
-    BytesRead += n;
-    return n;
-  }
-  int64_t Write(const void*, int64_t) override { return 0; }
-  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override { return fFile.Seek(Offset, Origin); }
-  int64_t Size() override { return fFile.Size(); }
-  int64_t BytesRead = 0;
-
-private:
-  vcl::TFileStream fFile;
-};
+using benchimages::TCountingFileStream;
 
 void BM_Params(benchmark::State& State, std::string File) {
   TPelmoraIO io;
