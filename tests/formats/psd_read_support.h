@@ -14,6 +14,7 @@
 #include "params/image_params.h"
 #include "platform/layers/layers.h"
 #include "tests/formats/codec_fixture.h"
+#include "tests/support/psd_builder.h"
 
 namespace psdtest {
 
@@ -69,86 +70,47 @@ struct TDocSpec {
   Bytes Image;  // compression code and data
 };
 
-inline Bytes LayerInfo(const TDocSpec& D) {
-  const bool wide = D.Version == 2;
-  Bytes info;
-  const int n = static_cast<int>(D.Layers.size());
-  Be(info, static_cast<uint16_t>(D.NegativeCount ? -n : n), 2);
-  for (const TLayerSpec& L : D.Layers) {
-    Be(info, static_cast<uint32_t>(L.Top), 4);
-    Be(info, static_cast<uint32_t>(L.Left), 4);
-    Be(info, static_cast<uint32_t>(L.Bottom), 4);
-    Be(info, static_cast<uint32_t>(L.Right), 4);
-    Be(info, L.Channels.size(), 2);
-    for (const auto& [id, data] : L.Channels) {
-      Be(info, static_cast<uint16_t>(id), 2);
-      Be(info, data.size(), wide ? 8 : 4);
-    }
-    Str(info, "8BIM");
-    Str(info, L.Key);
-    info.push_back(L.Opacity);
-    info.push_back(0);
-    info.push_back(L.Flags);
-    info.push_back(0);
-    Bytes extra;
-    if (L.Mask) {
-      Be(extra, 20, 4);
-      Be(extra, static_cast<uint32_t>(L.MaskTop), 4);
-      Be(extra, static_cast<uint32_t>(L.MaskLeft), 4);
-      Be(extra, static_cast<uint32_t>(L.MaskBottom), 4);
-      Be(extra, static_cast<uint32_t>(L.MaskRight), 4);
-      Be(extra, 0, 4);
-    } else {
-      Be(extra, 0, 4);
-    }
-    Be(extra, 0, 4);
-    extra.push_back(static_cast<uint8_t>(L.Name.size()));
-    Str(extra, L.Name);
-    while ((extra.size() % 4) != 0) extra.push_back(0);
-    Be(info, extra.size(), 4);
-    Cat(info, extra);
-  }
-  for (const TLayerSpec& L : D.Layers)
-    for (const auto& ch : L.Channels) Cat(info, ch.second);
-  return info;
-}
-
+// The document through the shared builder. Channel and image data come
+// with their compression code, as RawChannel and PackedChannel give them.
 inline Bytes BuildPSD(const TDocSpec& D) {
-  const bool wide = D.Version == 2;
-  Bytes b;
-  Str(b, "8BPS");
-  Be(b, D.Version, 2);
-  Be(b, 0, 6);
-  Be(b, D.Channels, 2);
-  Be(b, D.Rows, 4);
-  Be(b, D.Columns, 4);
-  Be(b, D.Depth, 2);
-  Be(b, D.Mode, 2);
-  Be(b, D.ColorModeData.size(), 4);
-  Cat(b, D.ColorModeData);
-  Bytes res;
-  for (const TResourceSpec& r : D.Resources) {
-    Str(res, "8BIM");
-    Be(res, r.Id, 2);
-    Be(res, 0, 2);
-    Be(res, r.Data.size(), 4);
-    Cat(res, r.Data);
-    if (r.Data.size() % 2 != 0) res.push_back(0);
+  psdbuild::TDocument doc;
+  doc.Version = D.Version;
+  doc.Channels = D.Channels;
+  doc.Rows = D.Rows;
+  doc.Columns = D.Columns;
+  doc.Depth = D.Depth;
+  doc.Mode = D.Mode;
+  doc.ColorModeData = D.ColorModeData;
+  for (const TResourceSpec& r : D.Resources) doc.Resources.push_back(psdbuild::Resource(r.Id, r.Data));
+  doc.ForceLayerInfo = D.WithLayers;
+  doc.NegativeLayerCount = D.NegativeCount;
+  for (const TLayerSpec& L : D.WithLayers ? D.Layers : std::vector<TLayerSpec>{}) {
+    psdbuild::TLayer layer;
+    layer.Top = L.Top;
+    layer.Left = L.Left;
+    layer.Bottom = L.Bottom;
+    layer.Right = L.Right;
+    for (const auto& [id, data] : L.Channels) {
+      psdbuild::TChannel c;
+      c.Id = id;
+      c.Compression = static_cast<uint16_t>(data.size() >= 2 ? data[0] << 8 | data[1] : 0);
+      c.Body = Bytes(data.begin() + std::min<size_t>(2, data.size()), data.end());
+      layer.Channels.push_back(std::move(c));
+    }
+    layer.BlendKey = L.Key;
+    layer.Opacity = L.Opacity;
+    layer.Flags = L.Flags;
+    layer.Name = L.Name;
+    layer.HasMask = L.Mask;
+    layer.MaskTop = L.MaskTop;
+    layer.MaskLeft = L.MaskLeft;
+    layer.MaskBottom = L.MaskBottom;
+    layer.MaskRight = L.MaskRight;
+    doc.Layers.push_back(std::move(layer));
   }
-  Be(b, res.size(), 4);
-  Cat(b, res);
-  if (D.WithLayers) {
-    Bytes info = LayerInfo(D);
-    if (info.size() % 2 != 0) info.push_back(0);
-    Bytes section;
-    Be(section, info.size(), wide ? 8 : 4);
-    Cat(section, info);
-    Be(section, 0, 4);  // global layer mask
-    Be(b, section.size(), wide ? 8 : 4);
-    Cat(b, section);
-  } else {
-    Be(b, 0, wide ? 8 : 4);
-  }
+  // The image data goes after the built document as it is.
+  doc.WriteMerged = false;
+  Bytes b = doc.Build().Data;
   Cat(b, D.Image);
   return b;
 }
