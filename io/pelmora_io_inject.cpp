@@ -17,6 +17,7 @@
 #include <string>
 
 #include "formats/codecs/jpeg.h"
+#include "formats/raster/dicom.h"
 #include "io/file_formats.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
@@ -70,10 +71,6 @@ bool InjectIntoFile(const std::string& InputFileName, const std::string& OutputF
     return false;
   }
 }
-
-// The DICOM tag copy comes with the DICOM writer; until then nothing is
-// copied and the injection fails.
-bool InjectDICOMTagsStream(vcl::TStream&, TBLDicomTags*, vcl::TStream&) { return false; }
 
 // Creates "<name without extension>.~bl<n>" (n below 1000) exclusively, so
 // that an existing file of that name is never opened, let alone truncated.

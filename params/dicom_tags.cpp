@@ -14,15 +14,15 @@ namespace bl {
 
 namespace {
 
-constexpr std::array<const char*, 30> kTypeNames = {
-    "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OF", "OW",
-    "PN", "SH", "SL", "SQ", "SS", "ST", "TM", "UI", "UL", "UN", "UR", "US", "UT", "SS", "??"};
+constexpr std::array<const char*, kLastDicomTagType + 1> kTypeNames = {
+    "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OF", "OW", "PN", "SH", "SL",
+    "SQ", "SS", "ST", "TM", "UI", "UL", "UN", "UR", "US", "UT", "SS", "??", "OD", "OL", "OV", "SV", "UC", "UV"};
 
 // The representations SetTagString accepts (and AnonymizeTag treats as text).
 bool IsTextType(TBLDicomTagType T) {
   switch (T) {
     case dvAE: case dvAS: case dvCS: case dvDA: case dvDS: case dvDT: case dvIS: case dvLO:
-    case dvLT: case dvPN: case dvSH: case dvST: case dvTM: case dvUI: case dvUT:
+    case dvLT: case dvPN: case dvSH: case dvST: case dvTM: case dvUI: case dvUT: case dvUC:
       return true;
     default:
       return false;
@@ -145,7 +145,7 @@ void LoadList(TElementReader& R, std::vector<std::unique_ptr<TBLDicomTag>>& Out,
     auto tag = std::make_unique<TBLDicomTag>();
     std::memcpy(&tag->Group, rec, 2);
     std::memcpy(&tag->Element, rec + 2, 2);
-    tag->DataType = rec[4] <= dvUnknown ? static_cast<TBLDicomTagType>(rec[4]) : dvUnknown;
+    tag->DataType = rec[4] <= kLastDicomTagType ? static_cast<TBLDicomTagType>(rec[4]) : dvUnknown;
     int32_t len = 0;
     std::memcpy(&len, rec + 12, 4);
     if (len < 0) RaiseCorrupt();
@@ -218,7 +218,7 @@ std::unique_ptr<TBLDicomTag> TBLDicomTag::Clone() const {
 }
 
 std::string DicomTagTypeToStr(TBLDicomTagType DataType) {
-  return DataType <= dvUnknown ? kTypeNames[DataType] : "??";
+  return DataType <= kLastDicomTagType ? kTypeNames[DataType] : "??";
 }
 
 TBLDicomTagType StrToDicomTagType(std::string_view Text) {

@@ -11,7 +11,7 @@ bool IsDICOMStream(vcl::TStream& Stream) {
   return h[128] == 'D' && h[129] == 'I' && h[130] == 'C' && h[131] == 'M';
 }
 
-// The DICOM codec is not part of this build: no frames can be counted.
+// The DICOM reader is not part of this build yet: no frames can be counted.
 
 void ReadDICOMStream(vcl::TStream&, TIOParams&, TBLBitmap*, bool, TProgressRec& Progress) {
   ReportNotAvailable(Progress);
