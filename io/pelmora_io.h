@@ -383,12 +383,15 @@ public:
   // parameters; BitsPerSample and SamplesPerPixel stay as they are.
   void SaveToFileBMPRAW(const std::string& FileName);
   void SaveToStreamBMPRAW(vcl::TStream& Stream);
-  // The PostScript, PDF and DICOM writers are not built yet: Aborting is
+  // The PostScript and PDF writers are not built yet: Aborting is
   // set and nothing is written.
   void SaveToFilePS(const std::string& FileName);
   void SaveToStreamPS(vcl::TStream& Stream);
   void SaveToFilePDF(const std::string& FileName);
   void SaveToStreamPDF(vcl::TStream& Stream);
+  // Grey of 1, 8, 16 and 32 bits and 24-bit colour; any other pixel format
+  // raises "Unsupported pixel format". The image tags are prepared from
+  // the bitmap; one frame unless DICOM_ContainsImage is off (tags only).
   void SaveToFileDICOM(const std::string& FileName);
   void SaveToStreamDICOM(vcl::TStream& Stream);
   // The bitmap with the attached view's layers (several: their merge is
@@ -528,6 +531,9 @@ private:
   // and settings with Replace, else after its layers.
   void HandLayersToView(layers::TBLLayerList& List, layers::TBLLayerList& ViewLayers, bool Replace);
   void WritePSDWithLayers(vcl::TStream& Stream, TProgressRec& Progress);
+  // The DICOM save of the bitmap (stretched first when its window is in
+  // its black and white values).
+  void WriteDICOMImage(vcl::TStream& Stream, TProgressRec& Progress);
   bool EngineBMPRAW(vcl::TStream& Stream, const std::string& FileName);
   // The JPEG metadata injections around their copy routine: the file form
   // (progress events, output replaced only on success) and the stream form.

@@ -12,6 +12,7 @@
 #include "formats/codecs/jpeg2000.h"
 #include "formats/codecs/png.h"
 #include "formats/codecs/tiff.h"
+#include "formats/raster/dicom.h"
 #include "formats/raster/bmp.h"
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
@@ -354,14 +355,61 @@ BL_SAVE_STREAM(BMPRAW, (TSaveFormat{21, false, {}, {}, false}), WriteBMPRAWStrea
 #undef BL_SAVE_FILE
 #undef BL_SAVE_STREAM
 
-// The PostScript, PDF and DICOM writers are not built yet: nothing is
-// created and the save reports failure.
+// DICOM takes grey of 1, 8, 16 and 32 bits and 24-bit colour as they are.
+// A bitmap whose window lives in its black and white values is written as a
+// stretched copy, so that the file holds what the user sees; the caller's
+// bitmap and parameters stay untouched then.
+void TPelmoraIO::WriteDICOMImage(vcl::TStream& Stream, TProgressRec& Progress) {
+  TBLBitmap* source = fBLBitmap;
+  if (!IsDICOMWritableFormat(source->PixelFormat())) throw EBLException(ErrorCodeToMessage(10, 0));
+  TIOParams* params = &Params();
+  std::unique_ptr<TBLBitmap> stretched;
+  std::unique_ptr<TIOParams> stretchedParams;
+  if (params->DICOM_Range() == bldrSetBlackWhite && params->DICOM_ContainsImage()) {
+    stretched = std::make_unique<TBLBitmap>();
+    stretched->Assign(source);
+    stretched->StretchValues();
+    stretchedParams = std::make_unique<TIOParams>();
+    stretchedParams->Assign(params);
+    stretchedParams->SetDICOM_Range(bldrAdjust);
+    source = stretched.get();
+    params = stretchedParams.get();
+  }
+  UpdateBitDepthIfAsked(*params, source->PixelFormat(), 28);
+  params->AssignPixelFormat(source->PixelFormat());
+  params->SetWidth(source->Width());
+  params->SetHeight(source->Height());
+  TBLDicomWriter writer = BeginDICOMWrite(Stream, *params, params->DICOM_ContainsImage() ? 1 : 0, Progress, true);
+  AddDICOMImage(*writer, source, nullptr);
+  EndDICOMWrite(*writer);
+}
+
+void TPelmoraIO::SaveToFileDICOM(const std::string& FileName) {
+  SyncAttachedView(true);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFile(this, &TPelmoraIO::SaveToFileDICOM, FileName);
+    return;
+  }
+  SaveEngine(nullptr, FileName, TSaveFormat{28, false, {}, {}, false},
+             [&](vcl::TStream& s, TProgressRec& progress) { WriteDICOMImage(s, progress); });
+}
+
+void TPelmoraIO::SaveToStreamDICOM(vcl::TStream& Stream) {
+  SyncAttachedView(true);
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStream(this, &TPelmoraIO::SaveToStreamDICOM, Stream);
+    return;
+  }
+  SaveEngine(&Stream, std::string(), TSaveFormat{28, false, {}, {}, false},
+             [&](vcl::TStream& s, TProgressRec& progress) { WriteDICOMImage(s, progress); });
+}
+
+// The PostScript and PDF writers are not built yet: nothing is created and
+// the save reports failure.
 void TPelmoraIO::SaveToFilePS(const std::string&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToStreamPS(vcl::TStream&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFilePDF(const std::string&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToStreamPDF(vcl::TStream&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileDICOM(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToStreamDICOM(vcl::TStream&) { SaveNotAvailable(); }
 
 void TPelmoraIO::CreatePSFile(const std::string&) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToPS() { SaveNotAvailable(); }

@@ -499,14 +499,6 @@ bool TPelmoraMIO::ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFi
 
 // ---- Entry points without a backing in this build -------------------------------------
 
-bool TPelmoraMIO::LoadFromFileDICOM(const std::string& FileName) {
-  fLastFilename = FileName;
-  return NotAvailable();
-}
-bool TPelmoraMIO::LoadFromStreamDICOM(vcl::TStream& Stream) {
-  (void)Stream;
-  return NotAvailable();
-}
 bool TPelmoraMIO::LoadFromFilePDF(const std::string& FileName, int32_t Width, int32_t Height,
                                   const std::string& Password) {
   (void)Width, (void)Height, (void)Password;

@@ -187,15 +187,16 @@ private:
   void SetProgressTask(int32_t Value);
 
   // The per-format frame readers of the common loop.
-  enum TFrameFormat : uint8_t { ffTIFF, ffICO, ffCUR, ffDCX };
+  enum TFrameFormat : uint8_t { ffTIFF, ffICO, ffCUR, ffDCX, ffDICOM };
   bool LoadFileWith(const std::string& FileName, bool (TPelmoraMIO::*Method)(vcl::TStream&));
   bool LoadFrames(vcl::TStream& Stream, TFrameFormat Format);
+  void SaveDICOMFrames(vcl::TStream& Stream, const std::vector<int32_t>& Indexes, TProgressRec& P, TProgressRec& S);
   bool LoadArchive(vcl::TStream* Stream, const std::string& FileName, const std::string& Password);
   bool ParamsEngine(const std::string& FileName, vcl::TStream* Stream, TIOFileType Format);
   bool NotAvailable();
 
   // ---- Saving
-  enum TSaveFormat : uint8_t { sfTIFF, sfGIF, sfICO, sfDCX };
+  enum TSaveFormat : uint8_t { sfTIFF, sfGIF, sfICO, sfDCX, sfDICOM };
   void SaveFileWith(const std::string& FileName, bool SelectedOnly, TSaveFormat Format);
   void SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveFormat Format);
   // The container indexes to save, in order; indexes beyond the container

@@ -5,6 +5,7 @@
 
 #include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
+#include "formats/raster/dicom.h"
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
@@ -73,6 +74,10 @@ bool TPelmoraMIO::LoadFromFileDCX(const std::string& FileName) {
   return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamDCX);
 }
 bool TPelmoraMIO::LoadFromStreamDCX(vcl::TStream& Stream) { return LoadFrames(Stream, ffDCX); }
+bool TPelmoraMIO::LoadFromFileDICOM(const std::string& FileName) {
+  return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamDICOM);
+}
+bool TPelmoraMIO::LoadFromStreamDICOM(vcl::TStream& Stream) { return LoadFrames(Stream, ffDICOM); }
 bool TPelmoraMIO::LoadFromFileGIF(const std::string& FileName) {
   return LoadFileWith(FileName, &TPelmoraMIO::LoadFromStreamGIF);
 }
@@ -90,11 +95,12 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
   const int64_t start = Stream.Position();
   int32_t idx = InsertPosition();
   int32_t n = 1;
-  static constexpr TIOFileType kTypes[] = {1, 6, 7, 19};
+  static constexpr TIOFileType kTypes[] = {1, 6, 7, 19, 28};
   const TIOFileType fileType = kTypes[Format];
   switch (Format) {
     case ffICO: n = ReadICOImageCount(Stream); break;
     case ffDCX: n = ReadDCXPageCount(Stream); break;
+    case ffDICOM: n = ReadDICOMImageCount(Stream); break;
     default: break;
   }
   Stream.SetPosition(start);
@@ -102,6 +108,12 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
     fAborting = true;
     return false;
   }
+
+  // DICOM reads its data set once, into the first frame's parameters; every
+  // frame then starts from the window the data set gave, and shows at the
+  // file's frame time.
+  std::unique_ptr<TDicomReadContext> dicom;
+  double dicomWindowWidth = 0, dicomWindowCenter = 0, dicomDelay = 100;
 
   for (int32_t i = 0;; ++i, ++idx) {
     InsertFrame(idx);
@@ -138,6 +150,25 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
         case ffDCX:
           ReadDCXStream(Stream, &B, *p, false, S);
           break;
+        case ffDICOM:
+          try {
+            if (i == 0) {
+              dicom = std::make_unique<TDicomReadContext>(Stream, S);
+              dicom->ReadHeader();
+              dicom->ReadTags(*p);
+              dicomWindowWidth = dicom->GetWindowWidth();
+              dicomWindowCenter = dicom->GetWindowCenter();
+              if (p->DICOM_FrameTime() > 0) dicomDelay = p->DICOM_FrameTime();
+            }
+            if (!fAborting) {
+              dicom->SetWindowWidth(dicomWindowWidth);
+              dicom->SetWindowCenter(dicomWindowCenter);
+              dicom->GetImage(&B, *p, false, nullptr);
+            }
+          } catch (const vcl::Exception&) {
+            fAborting = true;
+          }
+          break;
       }
     } catch (...) {
       delete mask;
@@ -164,6 +195,8 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
       break;
     }
     SetFrame(idx, &B);
+    if (Format == ffDICOM)
+      if (TBLImageInfo* info = BLMBitmap()->ImageInfo(idx)) info->DTime = dicomDelay;
     FrameLoaded(idx);
     if (n > 0) DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
     if (fAborting || i + 1 >= n) break;

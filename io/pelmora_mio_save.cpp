@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include "formats/codecs/tiff.h"
+#include "formats/raster/dicom.h"
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
+#include "foundation/bit_helpers.h"
+#include "foundation/defs.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "io/pelmora_mio.h"
@@ -106,16 +109,15 @@ void TPelmoraMIO::SaveToStreamDCX(vcl::TStream& Stream, bool SelectedOnly) {
   SaveFrames(Stream, SelectedOnly, sfDCX);
 }
 
-// Writers this build does not have: nothing is written, and the caller
-// hears of it.
 void TPelmoraMIO::SaveToFileDICOM(const std::string& FileName, bool SelectedOnly) {
-  (void)FileName, (void)SelectedOnly;
-  NotAvailable();
+  SaveFileWith(FileName, SelectedOnly, sfDICOM);
 }
 void TPelmoraMIO::SaveToStreamDICOM(vcl::TStream& Stream, bool SelectedOnly) {
-  (void)Stream, (void)SelectedOnly;
-  NotAvailable();
+  SaveFrames(Stream, SelectedOnly, sfDICOM);
 }
+
+// Writers this build does not have: nothing is written, and the caller
+// hears of it.
 void TPelmoraMIO::SaveToFilePS(const std::string& FileName, bool SelectedOnly) {
   (void)FileName, (void)SelectedOnly;
   NotAvailable();
@@ -269,6 +271,11 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
     return;
   }
 
+  if (Format == sfDICOM) {
+    SaveDICOMFrames(Stream, indexes, P, S);
+    return;
+  }
+
   TBLBitmap B;
   for (int32_t i = 0; i < n && !fAborting; ++i) {
     const int32_t idx = indexes[static_cast<size_t>(i)];
@@ -301,6 +308,57 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
     }
     DoProgress(P, static_cast<int32_t>(i * step));
   }
+}
+
+// One DICOM file of every frame: the first frame's parameters (its tags)
+// describe the file, and every frame must have its size and sample format.
+void TPelmoraMIO::SaveDICOMFrames(vcl::TStream& Stream, const std::vector<int32_t>& Indexes, TProgressRec& P,
+                                  TProgressRec& S) {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const bool autoBits = settings != nullptr && settings->AutoSetBitDepth();
+  const int32_t n = static_cast<int32_t>(Indexes.size());
+  TBLDicomWriter writer;
+  int32_t bits = 0, samples = 0, width = 0, height = 0;
+  TBLBitmap B;
+  for (int32_t i = 0; i < n && !fAborting; ++i) {
+    const int32_t idx = Indexes[static_cast<size_t>(i)];
+    TIOParams* p = Params(idx);
+    p->SetImageIndex(i);
+    CopyFrame(idx, B);
+    // A window kept in the black and white values is written stretched, as
+    // shown; the frame's own parameters keep their range setting.
+    TIOParams* written = p;
+    std::unique_ptr<TIOParams> adjusted;
+    if (p->DICOM_Range() == bldrSetBlackWhite && p->DICOM_ContainsImage()) {
+      B.StretchValues();
+      adjusted = std::make_unique<TIOParams>();
+      adjusted->Assign(p);
+      adjusted->SetDICOM_Range(bldrAdjust);
+      written = adjusted.get();
+    }
+    B.SetDefaultDitherMethod(fDefaultDitherMethod);
+    if (!IsDICOMWritableFormat(B.PixelFormat())) throw EBLException(ErrorCodeToMessage(10, 0));
+    if (autoBits) written->UpdateBitDepth(B.PixelFormat(), 28);
+    int32_t frameBits = 0, frameSamples = 0;
+    PixelFormatToSampleFormat(B.PixelFormat(), frameBits, frameSamples);
+    if (i == 0) {
+      bits = frameBits, samples = frameSamples, width = B.Width(), height = B.Height();
+      for (TIOParams* target : {p, written}) {
+        target->SetBitsPerSample(bits);
+        target->SetSamplesPerPixel(samples);
+        target->SetWidth(width);
+        target->SetHeight(height);
+      }
+      writer = BeginDICOMWrite(Stream, *written, written->DICOM_ContainsImage() ? n : 0, S, true);
+    } else if (B.Width() != width || B.Height() != height) {
+      throw EBLException("DICOM saving: Frame sizes do not match");
+    } else if (frameBits != bits || frameSamples != samples) {
+      throw EBLException("DICOM saving: Frame pixel formats do not match");
+    }
+    AddDICOMImage(*writer, &B, nullptr);
+    DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
+  }
+  if (writer) EndDICOMWrite(*writer);
 }
 
 // ---- Extraction -----------------------------------------------------------------------

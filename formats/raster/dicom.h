@@ -114,6 +114,12 @@ public:
 
 // ---- Writing ---------------------------------------------------------------------------
 
+// The pixel formats a DICOM file stores: grey of 1, 8, 16 and 32 (float)
+// bits and 24-bit colour.
+inline bool IsDICOMWritableFormat(TBLPixelFormat Format) {
+  return Format == bl1g || Format == bl8g || Format == bl16g || Format == bl24RGB || Format == bl32f;
+}
+
 struct TBLDicomWriteContext;
 struct TBLDicomWriteContextDeleter {
   void operator()(TBLDicomWriteContext* Context) const;
