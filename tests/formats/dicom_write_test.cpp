@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,36 @@ TEST_F(DicomWrite, JPEGBaselineFramesDecodeWithDcmtk) {
       error += std::abs(double(stored[i]) - source[i]);
     }
     EXPECT_LT(error / double(im.Samples.size()), 4.0);
+  }
+}
+
+// dciodvfy finds nothing wrong with the encoding of our files (no value
+// representation, length or value faults); what it reports is the modules
+// a Secondary Capture image without patient and study lacks. 32-bit pixel
+// data is left out: the tool cannot take more than 16 bits in words.
+TEST_F(DicomWrite, DciodvfyFindsNoEncodingFaults) {
+  const struct {
+    TBLPixelFormat Format;
+    const char* Syntax;
+    int Frames;
+  } cases[] = {{bl8g, kLE, 1},  {bl16g, kBE, 1},     {bl24RGB, kRLE, 2}, {bl1g, kLE, 3},
+               {bl8g, kJPEG, 1}, {bl24RGB, kJ2K, 1}, {bl16g, kRLE, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Format) + " " + c.Syntax);
+    params = std::make_unique<TIOParams>();
+    params->DICOM_Tags()->SetTagString(0x0008, 0x0060, "OT", true);
+    auto b = Picture(c.Format, 6, 4);
+    const std::string name = "v" + std::to_string(n++) + ".dcm";
+    dir.Write(name, Save(std::vector<TBLBitmap*>(size_t(c.Frames), b.get()), c.Syntax));
+    std::string out;
+    dir.Run("dciodvfy " + name, &out);
+    std::istringstream in(out);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+      for (const char* fault : {"VR", "Value Repr", "ength", "ubious", "nvalid", "Bad", "adding", "dd "})
+        EXPECT_EQ(line.find(fault), std::string::npos) << line;
+    EXPECT_GT(lines, 0);
   }
 }
 
