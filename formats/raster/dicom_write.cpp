@@ -475,6 +475,8 @@ void EndDICOMWrite(TBLDicomWriteContext& C) {
 namespace {
 
 // The elements that describe the source's pixel data, taken over from it.
+// The high bit and the palette descriptors belong to them: without them
+// readers cannot decode the kept pixels (or their palette).
 void CopyDICOMImageTags(TBLDicomTags& Dest, const TBLDicomTags& Source) {
   Dest.SetTagNumeric(0x0002, 0x0000, 0, true);
   const uint8_t version[2] = {0x00, 0x01};
@@ -484,7 +486,8 @@ void CopyDICOMImageTags(TBLDicomTags& Dest, const TBLDicomTags& Source) {
       {0x0028, 0x0101}, {0x0028, 0x0006}, {0x0028, 0x0008}, {0x0028, 0x0011}, {0x0028, 0x0010},
       {0x0028, 0x0103}, {0x0028, 0x1050}, {0x0028, 0x1051}, {0x0028, 0x1052}, {0x0028, 0x1053},
       {0x0028, 0x1201}, {0x0028, 0x1202}, {0x0028, 0x1203}, {0x0008, 0x0016}, {0xFFFE, 0xE000},
-      {0xFFFE, 0xE00D}, {0xFFFE, 0xE0DD}, {0x5200, 0x9229}};
+      {0xFFFE, 0xE00D}, {0xFFFE, 0xE0DD}, {0x5200, 0x9229}, {0x0028, 0x0102}, {0x0028, 0x1101},
+      {0x0028, 0x1102}, {0x0028, 0x1103}};
   for (const auto& e : kCopied) Dest.CopyTag(Source, e[0], e[1]);
 }
 
