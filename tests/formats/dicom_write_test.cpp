@@ -561,6 +561,51 @@ TEST_F(DicomWrite, RawFramesAreCopiedAndExtraFramesDropped) {
   EXPECT_EQ(DcmtkPixels(dir, "raw.dcm", kRLE), (std::vector<uint8_t>{10, 20, 30, 0}));
 }
 
+// The file is written from the stream's position on: the patched lengths
+// and offsets land where they belong.
+TEST_F(DicomWrite, WritesFromTheStreamsPosition) {
+  for (const char* syntax : {kLE, kRLE}) {
+    SCOPED_TRACE(syntax);
+    params = std::make_unique<TIOParams>();
+    auto b = Picture(bl8g, 5, 3);
+    params->AssignPixelFormat(bl8g);
+    params->SetWidth(5);
+    params->SetHeight(3);
+    params->DICOM_Tags()->SetTagString(0x0002, 0x0010, syntax, true);
+    vcl::TMemoryStream out;
+    out.Write("prefix!", 7);
+    auto p = Progress();
+    TBLDicomWriter w = BeginDICOMWrite(out, *params, 1, p, true);
+    AddDICOMImage(*w, b.get(), nullptr);
+    EndDICOMWrite(*w);
+    auto file = codectest::Contents(out);
+    ASSERT_GT(file.size(), 7u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 7), "prefix!");
+    file.erase(file.begin(), file.begin() + 7);
+    const std::string name = std::string(syntax == kLE ? "le" : "rle") + "-at7.dcm";
+    dir.Write(name, file);
+    EXPECT_EQ(DumpProblems(dir / name), "");
+    EXPECT_EQ(DcmtkPixels(dir, name, syntax), ExpectedNative({b.get()}));
+  }
+}
+
+// Progress per row; RLE planes share the range.
+TEST_F(DicomWrite, ProgressIsReportedPerRowAndPlane) {
+  std::vector<int32_t> seen;
+  auto b = Picture(bl24RGB, 4, 3);
+  params->AssignPixelFormat(bl24RGB);
+  params->SetWidth(4);
+  params->SetHeight(3);
+  params->DICOM_Tags()->SetTagString(0x0002, 0x0010, kRLE, true);
+  vcl::TMemoryStream out;
+  auto p = Progress();
+  p.OnProgress = [&](vcl::TObject*, int32_t Percent) { seen.push_back(Percent); };
+  TBLDicomWriter w = BeginDICOMWrite(out, *params, 1, p, true);
+  AddDICOMImage(*w, b.get(), nullptr);
+  EndDICOMWrite(*w);
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 11, 22, 33, 44, 55, 66, 77, 88}));
+}
+
 // ---- Elements --------------------------------------------------------------------------
 
 // The representations with a 4-byte length, those with a 2-byte one,
