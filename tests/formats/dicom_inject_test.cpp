@@ -188,4 +188,32 @@ TEST_F(DicomInject, TagOnlyFilesNeedAContentSequence) {
   EXPECT_TRUE(!ok || message != "(no exception)") << message;
 }
 
+// Cut and damaged sources end in false or an exception, or in a file;
+// never in a crash or a read outside the source.
+TEST_F(DicomInject, CutAndDamagedSourcesAreSafe) {
+  std::string log;
+  ASSERT_TRUE(dir.Run("dcmcrle le.dcm rle.dcm && dcmconv +ti le.dcm im.dcm", &log)) << log;
+  auto tags = NewTags();
+  for (const char* name : {"rle.dcm", "im.dcm"}) {
+    SCOPED_TRACE(name);
+    const auto whole = dir.Read(name);
+    auto inject = [&](const std::vector<uint8_t>& Data) {
+      auto in = codectest::StreamOf(Data);
+      vcl::TMemoryStream out;
+      try {
+        InjectDICOMTagsStream(*in, tags.get(), out);
+      } catch (const vcl::Exception&) {
+      }
+    };
+    for (size_t cut = 0; cut < whole.size(); cut += 3) inject(std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+    // Damage in the tail: the pixel element's header, items and lengths.
+    for (size_t at = whole.size() > 160 ? whole.size() - 160 : 0; at < whole.size(); ++at)
+      for (uint8_t v : {0x00, 0xFF, 0x7F}) {
+        auto damaged = whole;
+        damaged[at] = v;
+        inject(damaged);
+      }
+  }
+}
+
 }  // namespace
