@@ -78,6 +78,7 @@ TEST_F(DicomInject, PixelBytesStayAndTheNewElementsAreRead) {
   } cases[] = {
       {"le.dcm", "true", "1.2.840.10008.1.2.1"},
       {"im.dcm", "dcmconv +ti le.dcm im.dcm", "1.2.840.10008.1.2.1"},
+      {"ds.dcm", "dcmconv +ti -F le.dcm ds.dcm", "1.2.840.10008.1.2.1"},
       {"be.dcm", "dcmconv +tb le.dcm be.dcm", "1.2.840.10008.1.2.2"},
       {"rle.dcm", "dcmcrle le.dcm rle.dcm", "1.2.840.10008.1.2.5"},
       {"df.dcm", "dcmconv +td le.dcm df.dcm", "1.2.840.10008.1.2.1"},
