@@ -63,7 +63,7 @@ bool FormatFitsSyntax(const std::string& Syntax, TBLPixelFormat Format) {
   // 1-bit planes have no defined RLE form: such images are written natively.
   if (Syntax == kDicomRLE) return Format == bl8g || Format == bl16g || Format == bl24RGB;
   if (IsNativeSyntax(Syntax)) {
-    int32_t bits, samples;
+    int32_t bits = 0, samples = 0;
     return SampleLayout(Format, bits, samples);
   }
   return false;
@@ -233,7 +233,7 @@ void CheckFrameAgainstTags(TBLDicomWriteContext& C, TBLBitmap& Bitmap) {
   const double columns = tags.GetTagNumeric(0x0028, 0x0011, -1);
   if ((rows >= 0 && rows != Bitmap.Height()) || (columns >= 0 && columns != Bitmap.Width()))
     throw EBLException("DICOM saving: Frame sizes do not match");
-  int32_t bits, samples;
+  int32_t bits = 0, samples = 0;
   SampleLayout(Bitmap.PixelFormat(), bits, samples);
   const double tagBits = tags.GetTagNumeric(0x0028, 0x0100, -1);
   const double tagSamples = tags.GetTagNumeric(0x0028, 0x0002, -1);
