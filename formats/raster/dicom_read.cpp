@@ -42,6 +42,14 @@ constexpr int64_t kInflateRatio = 64;
 // depth.
 constexpr int64_t kMaxPaletteSegments = int64_t{1} << 20;
 
+// Elements of one data set: far above what real files hold (a multi-frame
+// file with per-frame groups has some hundred thousand), low enough that a
+// file of empty elements cannot take gigabytes of memory.
+constexpr int64_t kMaxElements = int64_t{1} << 21;
+// Out-of-order elements cost a search through the sorted top-level list
+// each; this bounds the total.
+constexpr int64_t kMaxSortWork = int64_t{1} << 24;
+
 inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 inline uint32_t Swap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
@@ -81,6 +89,11 @@ public:
   int64_t ElementsRead = 0;
 
 private:
+  // Adds an element; false when the data set holds more than any real one.
+  bool Add(TBLDicomTags& Tags, bool Top, uint16_t Group, uint16_t Element, TBLDicomTagType VR, const void* Data,
+           int32_t Length, std::unique_ptr<TBLDicomTagChildren> Children = nullptr);
+  int64_t SortWork = 0;
+
   TTagResult Fail(bool IsFatal = false) {
     Broken = true;
     if (IsFatal) Fatal = true;
@@ -99,6 +112,26 @@ private:
 
   TDicomReadContext& C;
 };
+
+bool TDataSetReader::Add(TBLDicomTags& Tags, bool Top, uint16_t Group, uint16_t Element, TBLDicomTagType VR,
+                         const void* Data, int32_t Length, std::unique_ptr<TBLDicomTagChildren> Children) {
+  if (ElementsRead > kMaxElements) return false;
+  if (Top && Tags.Sorted()) {
+    // Files keep their top level in order: an element that goes last is
+    // appended without searching the list for its place.
+    const TBLDicomTag* last = Tags.GetTag(Tags.Count() - 1);
+    if (last == nullptr || last->Group < Group || (last->Group == Group && last->Element <= Element)) {
+      Tags.SetSorted(false);
+      Tags.AddTag(Group, Element, VR, Data, Length, std::move(Children));
+      Tags.SetSorted(true);
+      return true;
+    }
+    SortWork += Tags.Count();
+    if (SortWork > kMaxSortWork) return false;
+  }
+  Tags.AddTag(Group, Element, VR, Data, Length, std::move(Children));
+  return true;
+}
 
 bool IsItemTag(uint16_t Group, uint16_t Element) { return Group == 0xFFFE && Element == 0xE000; }
 
@@ -292,7 +325,8 @@ TTagResult TDataSetReader::ReadElement(TBLDicomTags& Tags, int64_t EndPos, int32
     const TTagResult r = ReadSequence(*children, valueStart, length, EndPos, Depth, swap, innerImplicitLE);
     if (r == TTagResult::Stop) return r;
     if (!children->empty() || undefined) {
-      Tags.AddTag(group, element, vr, nullptr, 0, children->empty() ? nullptr : std::move(children));
+      if (!Add(Tags, top, group, element, vr, nullptr, 0, children->empty() ? nullptr : std::move(children)))
+        return Fail(true);
       if (top || C.InsideSharedFunctional) Interpret(group, element, vr, {}, 0);
       return done;
     }
@@ -303,20 +337,20 @@ TTagResult TDataSetReader::ReadElement(TBLDicomTags& Tags, int64_t EndPos, int32
   if (undefined || length == 0) {
     // Nothing to read (an undefined length outside a sequence is left for
     // the elements that follow to take apart).
-    Tags.AddTag(group, element, vr, nullptr, 0);
+    if (!Add(Tags, top, group, element, vr, nullptr, 0)) return Fail(true);
     return done;
   }
   if (length > remaining) {
     // A value past the end of its item or of the stream ends the data set.
     if (mainPixelData) {
-      Tags.AddTag(group, element, vr, nullptr, 0);
+      if (!Add(Tags, top, group, element, vr, nullptr, 0)) return Fail(true);
       return done;
     }
     return Fail();
   }
   if (length > static_cast<uint32_t>(INT32_MAX - 1)) {
     // Too large to keep as an element value: skipped.
-    Tags.AddTag(group, element, vr, nullptr, 0);
+    if (!Add(Tags, top, group, element, vr, nullptr, 0)) return Fail(true);
     Seek(valueStart + length);
     return done;
   }
@@ -332,7 +366,7 @@ TTagResult TDataSetReader::ReadElement(TBLDicomTags& Tags, int64_t EndPos, int32
       for (uint32_t i = 0; i + 3 < length; i += 4) std::reverse(data.begin() + i, data.begin() + i + 4);
     }
   }
-  Tags.AddTag(group, element, vr, data.data(), static_cast<int32_t>(length));
+  if (!Add(Tags, top, group, element, vr, data.data(), static_cast<int32_t>(length))) return Fail(true);
   if (top || C.InsideSharedFunctional) Interpret(group, element, vr, data, length);
   return done;
 }

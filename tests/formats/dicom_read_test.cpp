@@ -644,3 +644,30 @@ TEST_F(DicomRead, RelativePositionsForAnEmbeddedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Elements out of order still end up sorted; a flood of them ends the read
+// instead of taking quadratic time.
+TEST_F(DicomRead, TopLevelOrder) {
+  {
+    TWriter w;
+    w.Preamble().Meta(dcmbuild::kExplicitLE);
+    w.Text(0x0010, 0x0010, "PN", "B");
+    w.Text(0x0008, 0x0060, "CS", "A");
+    w.Text(0x0010, 0x0010, "PN", "C");
+    w.PixelData(TBytes(2, 0));
+    auto r = ReadDataSet(w.Data);
+    EXPECT_FALSE(r->Aborting);
+    const std::string dump = Dump(r->Tags());
+    EXPECT_EQ(dump.substr(dump.find("0008,0060")), "0008,0060=A ;0010,0010=B ;0010,0010=C ;");
+  }
+  TWriter w;
+  w.Preamble().Meta(dcmbuild::kExplicitLE);
+  for (int i = 0; i < 10000; ++i) w.Bytes(0x0009, static_cast<uint16_t>(0xFFFF - i), "OB", {});
+  w.PixelData(TBytes(2, 0));
+  auto r = ReadDataSet(w.Data);
+  EXPECT_TRUE(r->Aborting);
+}
+
+}  // namespace
