@@ -735,3 +735,60 @@ TEST_F(DicomRead, CutAndCorruptedFilesNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data set written by the DICOM toolkit from a text dump, then in both
+// length forms and every syntax: the same elements and children.
+TEST_F(DicomRead, ToolkitSequencesInEveryForm) {
+  testsupport::ScratchFolder dir;
+  const std::vector<std::string> dump = {
+      "(0008,0016) UI =SecondaryCaptureImageStorage",
+      "(0008,0018) UI [1.2.3.4.5]",
+      "(0008,0060) CS [OT]",
+      "(0008,1115) SQ (Sequence with undefined length #=2)",
+      "  (fffe,e000) na (Item with undefined length #=2)",
+      "    (0008,114a) SQ (Sequence with undefined length #=1)",
+      "      (fffe,e000) na (Item with undefined length #=1)",
+      "        (0020,0013) IS [7]",
+      "      (fffe,e00d) na (ItemDelimitationItem)",
+      "    (fffe,e0dd) na (SequenceDelimitationItem)",
+      "    (0008,1150) UI [1.2.3]",
+      "  (fffe,e00d) na (ItemDelimitationItem)",
+      "  (fffe,e000) na (Item with undefined length #=1)",
+      "    (0008,1155) UI [4.5.6]",
+      "  (fffe,e00d) na (ItemDelimitationItem)",
+      "(fffe,e0dd) na (SequenceDelimitationItem)",
+      "(0010,0010) PN [Doe^Jane]",
+      "(0028,0002) US 1",
+      "(0028,0004) CS [MONOCHROME2]",
+      "(0028,0010) US 2",
+      "(0028,0011) US 2",
+      "(0028,0100) US 8",
+      "(0028,0101) US 8",
+      "(0028,0103) US 0",
+      "(0028,1050) DS [40\\400]",
+      "(7fe0,0010) OB 00\\01\\02\\03",
+      "(7fe1,0010) LO [AFTER]"};
+  std::string text;
+  for (const auto& line : dump) text += line + "\n";
+  dir.Write("d.txt", TBytes(text.begin(), text.end()));
+  testsupport::RunTool("dump2dcm " + dir / "d.txt" + " " + dir / "d.dcm");
+  const char* options[] = {"+e", "-e", "+ti +e", "+ti -e", "+tb +e", "+tb -e", "+td"};
+  for (const char* option : options) {
+    SCOPED_TRACE(option);
+    testsupport::RunTool(std::string("dcmconv ") + option + " " + dir / "d.dcm" + " " + dir / "c.dcm");
+    auto r = ReadDataSet(dir.Read("c.dcm"));
+    EXPECT_FALSE(r->Aborting);
+    const std::string all = Dump(r->Tags());
+    EXPECT_EQ(all.substr(all.find("0008,0016")),
+              "0008,0016=1.2.840.10008.5.1.4.1.1.7;0008,0018=1.2.3.4.5;0008,0060=OT;"
+              "0008,1115{[0008,114A{[0020,0013=7 ;]};0008,1150=1.2.3;][0008,1155=4.5.6;]};0010,0010=Doe^Jane;"
+              "0028,0002=1;0028,0004=MONOCHROME2 ;0028,0010=2;0028,0011=2;0028,0100=8;0028,0101=8;0028,0103=0;"
+              "0028,1050=40\\400;");
+    EXPECT_DOUBLE_EQ(r->Context->WindowCenter, 40);
+    EXPECT_GE(r->Context->ImagePos, 0);
+  }
+}
+
+}  // namespace
