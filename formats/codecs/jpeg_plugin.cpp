@@ -1,14 +1,23 @@
 // The JPEG codec over the codec plug-in library, the choice between it and
 // the native codec, and the two decoders only the plug-in offers.
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "bitmap/bit_rows.h"
+#include "bitmap/bitmap.h"
 #include "bitmap/virtual_bitmaps.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/probe_io.h"
+#include "formats/raster/dicom_internal.h"
+#include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "platform/codecplugin/bllib_jpeg.h"
+#include "platform/codecplugin/bllib_jpeg12.h"
+#include "platform/rtl/streams.h"
 
 namespace bl {
 
@@ -271,20 +280,171 @@ std::unique_ptr<TBLGenericJPEG> CreateJPEGCodecForEngine(TBLImagingEngine Engine
   }
 }
 
-// The decoders for 9 to 16 bits per sample and for the lossless process
-// exist only in the plug-in, and nothing backs it here: both raise its "not
-// available" exception, after marking the load as failed for a caller that
-// catches it.
-int32_t ReadJPEG12BitViaPlugIn(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress, bool) {
-  ReportNotAvailable(Progress);
-  BLLibAvailable(false, true);
-  return 0;
+// ---- The DICOM decoders -------------------------------------------------------------------
+// JPEG of 9 to 16 bits per sample and the lossless process are decoded by
+// the plug-in's own decompressors in the original design. Here the 12-bit
+// IJG library stands in for the first (called directly: the rest of the
+// plug-in stays missing) and the frame decoder's own lossless decoder does
+// the second.
+
+namespace {
+
+// The JPEG datastream from the position to the end of the stream, after
+// FindJPEGStart; empty when there is none.
+std::vector<uint8_t> ReadJPEGFromStart(vcl::TStream& Stream) {
+  const int64_t start = FindJPEGStart(Stream, true);
+  if (start < 0) return {};
+  const int64_t size = Stream.Size() - start;
+  if (size <= 0) return {};
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  Stream.SetPosition(start);
+  data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Read(data.data(), size), 0)));
+  return data;
 }
 
-int32_t ReadLosslessJPEGViaPlugIn(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress, bool) {
-  ReportNotAvailable(Progress);
-  BLLibAvailable(false, true);
-  return 0;
+// Resolution from a JFIF header, as the JPEG reader takes it; nothing
+// changes without one.
+void ReadJFIFDensity(const std::vector<uint8_t>& Data, TIOParams& IOParams) {
+  size_t at = 2;
+  while (at + 4 <= Data.size() && Data[at] == 0xFF) {
+    const uint8_t code = Data[at + 1];
+    const size_t length = size_t(Data[at + 2]) << 8 | Data[at + 3];
+    if (code == 0xDA || code == 0xD9 || length < 2 || at + 2 + length > Data.size()) return;
+    const uint8_t* body = Data.data() + at + 4;
+    if (code == 0xE0 && length >= 14 && std::memcmp(body, "JFIF\0", 5) == 0) {
+      const int32_t x = body[8] << 8 | body[9], y = body[10] << 8 | body[11];
+      switch (body[7]) {
+        case 0:
+        case 1:
+          IOParams.SetDpiX(x);
+          IOParams.SetDpiY(y);
+          break;
+        case 2:
+          IOParams.SetDpiX(static_cast<int32_t>(x * 2.54));
+          IOParams.SetDpiY(static_cast<int32_t>(y * 2.54));
+          break;
+        default: break;
+      }
+      return;
+    }
+    at += 2 + length;
+  }
+}
+
+// The frame header of a lossless stream: precision, size, components.
+struct TLosslessHeader {
+  int32_t precision = 0, width = 0, height = 0, components = 0;
+};
+
+bool ReadLosslessHeader(const std::vector<uint8_t>& Data, TLosslessHeader& Header) {
+  size_t at = 2;
+  while (at + 4 <= Data.size()) {
+    if (Data[at] != 0xFF) return false;
+    const uint8_t code = Data[at + 1];
+    if (code == 0xFF) {
+      ++at;
+      continue;
+    }
+    const size_t length = size_t(Data[at + 2]) << 8 | Data[at + 3];
+    if (code == 0xDA || code == 0xD9 || length < 2 || at + 2 + length > Data.size()) return false;
+    if (code == 0xC3) {
+      if (length < 8) return false;
+      const uint8_t* body = Data.data() + at + 4;
+      // Precision, rows, columns, components.
+      Header = {body[0], body[3] << 8 | body[4], body[1] << 8 | body[2], body[5]};
+      return Header.width > 0 && Header.height > 0;
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
+void FailLoad(TProgressRec& Progress) { SetAborting(Progress); }
+
+}  // namespace
+
+int32_t ReadJPEG12BitViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                               bool) {
+  IOParams.SetJPEG_WarningTot(0);
+  IOParams.SetJPEG_WarningCode(0);
+  const std::vector<uint8_t> data = ReadJPEGFromStart(Stream);
+  codecplugin::TJPEG12Image image;
+  if (data.empty() || Bitmap == nullptr || !codecplugin::DecompressJPEG12(data.data(), data.size(), image)) {
+    FailLoad(Progress);
+    return 0;
+  }
+  ReadJFIFDensity(data, IOParams);
+  const bool grey = image.Color == codecplugin::TJPEG12Color::Grey;
+  IOParams.SetImageCount(1);
+  IOParams.SetBitsPerSample(12);
+  IOParams.SetSamplesPerPixel(image.Components);
+  // The file's colour space; colour frames are always delivered as RGB.
+  IOParams.SetJPEG_ColorSpace(grey ? ioJPEG_GRAYLEV : ioJPEG_YCbCr);
+  IOParams.FreeColorMap();
+  IOParams.SetJPEG_Progressive(image.Progressive);
+  IOParams.SetOriginalWidth(image.Width);
+  IOParams.SetOriginalHeight(image.Height);
+  IOParams.SetWidth(image.Width);
+  IOParams.SetHeight(image.Height);
+  if (!Bitmap->Allocate(image.Width, image.Height, grey ? bl16g : bl48RGB, blNoFill, 0)) {
+    FailLoad(Progress);
+    return 0;
+  }
+  // Samples in red, green, blue order are the bl48RGB order already.
+  const size_t rowSamples = size_t(image.Width) * size_t(image.Components);
+  int32_t last = -1;
+  for (int32_t y = 0; y < image.Height; ++y) {
+    std::memcpy(Bitmap->GetScanline(y), image.Samples.data() + size_t(y) * rowSamples, rowSamples * 2);
+    if (!DoProgressIfChanged(Progress, static_cast<int32_t>(int64_t(y + 1) * 100 / image.Height), last))
+      return y + 1;
+  }
+  return image.Height;
+}
+
+int32_t ReadLosslessJPEGViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
+                                  TProgressRec& Progress, bool) {
+  IOParams.SetJPEG_WarningTot(0);
+  IOParams.SetJPEG_WarningCode(0);
+  const std::vector<uint8_t> data = ReadJPEGFromStart(Stream);
+  TLosslessHeader header;
+  // One component of up to 16 bits or three of up to 8.
+  if (data.empty() || Bitmap == nullptr || !ReadLosslessHeader(data, header) ||
+      !(header.components == 1 || (header.components == 3 && header.precision <= 8)) || header.precision < 2 ||
+      header.precision > 16 ||
+      // Every sample costs at least one bit of code: a frame header that
+      // promises more samples than that is not allocated for.
+      int64_t{header.width} * header.height * header.components > 8 * static_cast<int64_t>(data.size())) {
+    FailLoad(Progress);
+    return 0;
+  }
+  ReadJFIFDensity(data, IOParams);
+  const bool grey = header.components == 1;
+  IOParams.SetImageCount(1);
+  IOParams.SetBitsPerSample(header.precision <= 8 ? 8 : header.precision);
+  IOParams.SetSamplesPerPixel(header.components);
+  IOParams.SetJPEG_ColorSpace(grey ? ioJPEG_GRAYLEV : ioJPEG_RGB);
+  IOParams.FreeColorMap();
+  IOParams.SetJPEG_Progressive(false);
+  IOParams.SetOriginalWidth(header.width);
+  IOParams.SetOriginalHeight(header.height);
+  IOParams.SetWidth(header.width);
+  IOParams.SetHeight(header.height);
+  const TBLPixelFormat format = !grey ? bl24RGB : header.precision <= 8 ? bl8g : bl16g;
+  if (!Bitmap->Allocate(header.width, header.height, format, blNoFill, 0)) {
+    FailLoad(Progress);
+    return 0;
+  }
+  vcl::TMemoryStream frame;
+  frame.Write(data.data(), static_cast<int64_t>(data.size()));
+  frame.SetPosition(0);
+  if (!DecodeDICOMLosslessJPEG(frame, *Bitmap, Progress, static_cast<int64_t>(data.size()))) {
+    FailLoad(Progress);
+    return 0;
+  }
+  // Components arrive in file order (red first); the bitmap keeps blue first.
+  if (!grey)
+    for (int32_t y = 0; y < header.height; ++y) SwapRB(Bitmap->GetScanline(y), header.width);
+  return header.height;
 }
 
 }  // namespace bl

@@ -1,6 +1,11 @@
 #include "formats/raster/dicom.h"
 
+#include <exception>
+#include <memory>
+
 #include "foundation/probe_io.h"
+#include "params/image_params.h"
+#include "platform/rtl/streams.h"
 
 namespace bl {
 
@@ -11,14 +16,43 @@ bool IsDICOMStream(vcl::TStream& Stream) {
   return h[128] == 'D' && h[129] == 'I' && h[130] == 'C' && h[131] == 'M';
 }
 
-// The DICOM reader is not part of this build yet: no frames can be counted.
-
-void ReadDICOMStream(vcl::TStream&, TIOParams&, TBLBitmap*, bool, TProgressRec& Progress) {
-  ReportNotAvailable(Progress);
+void ReadDICOMStream(vcl::TStream& Stream, TIOParams& IOParams, TBLBitmap* Bitmap, bool ParamsOnly,
+                     TProgressRec& Progress) {
+  try {
+    TDicomReadContext context(Stream, Progress);
+    context.IOParams = &IOParams;
+    context.Bitmap = Bitmap;
+    context.ReadHeader();
+    context.ReadTags(IOParams);
+    // A broken data set without pixel data has already failed.
+    if (context.Aborted()) return;
+    context.GetImage(Bitmap, IOParams, ParamsOnly, nullptr);
+  } catch (const std::exception&) {
+    SetAborting(Progress);
+  }
 }
 
-int32_t ReadDICOMImageCount(vcl::TStream&) { return 0; }
+int32_t ReadDICOMImageCount(vcl::TStream& Stream) {
+  TStreamPositionGuard guard(Stream);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  try {
+    TIOParams params;
+    ReadDICOMStream(Stream, params, nullptr, true, progress);
+    return aborting ? 0 : params.ImageCount();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
 
-int32_t ReadDICOMFileImageCount(const std::string&) { return 0; }
+int32_t ReadDICOMFileImageCount(const std::string& FileName) {
+  try {
+    vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    return ReadDICOMImageCount(file);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
 
 }  // namespace bl

@@ -321,8 +321,9 @@ TEST_F(JpegPlugIn, WithoutThePlugInTheFirstOperationRaisesNotAvailable) {
     });
     EXPECT_EQ(message, kNotAvailable) << first;
   }
-  // The decoders that only the plug-in has: the load is marked failed and
-  // the reason raised, the stream left alone.
+  // The two DICOM decoders do not need the plug-in (the 12-bit library and
+  // our lossless decoder stand in): a stream they cannot decode is a failed
+  // load, not the plug-in's exception.
   for (bool lossless : {false, true}) {
     vcl::TMemoryStream data;
     const uint8_t soi[] = {0xFF, 0xD8, 0xFF, 0xC3};
@@ -333,13 +334,14 @@ TEST_F(JpegPlugIn, WithoutThePlugInTheFirstOperationRaisesNotAvailable) {
     bool flag = false;
     TProgressRec progress;
     InitSilentProgressRec(flag, true, progress);
+    int32_t rows = -1;
     std::string message = MessageOf([&] {
-      lossless ? ReadLosslessJPEGViaPlugIn(data, &bitmap, params, progress, true)
-               : ReadJPEG12BitViaPlugIn(data, &bitmap, params, progress, true);
+      rows = lossless ? ReadLosslessJPEGViaPlugIn(data, &bitmap, params, progress, true)
+                      : ReadJPEG12BitViaPlugIn(data, &bitmap, params, progress, true);
     });
-    EXPECT_EQ(message, kNotAvailable);
+    EXPECT_EQ(message, "(no exception)");
     EXPECT_TRUE(flag);
-    EXPECT_EQ(data.Position(), 0);
+    EXPECT_EQ(rows, 0);
   }
 }
 
