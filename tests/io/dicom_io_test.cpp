@@ -68,7 +68,8 @@ std::unique_ptr<TBLBitmap> Rgb(int32_t W, int32_t H) {
 bool SameSamples(TBLBitmap& A, TBLBitmap& B) {
   if (A.Width() != B.Width() || A.Height() != B.Height() || A.PixelFormat() != B.PixelFormat()) return false;
   for (int32_t y = 0; y < A.Height(); ++y)
-    if (std::memcmp(A.GetScanline(y), B.GetScanline(y), static_cast<size_t>(A.RowLen())) != 0) return false;
+    if (std::memcmp(A.GetScanline(y), B.GetScanline(y), static_cast<size_t>(A.Width() * A.BitCount() / 8)) != 0)
+      return false;
   return true;
 }
 
@@ -160,7 +161,9 @@ TEST_F(DicomIO, WithoutAnImageOnlyTheTagsAreWritten) {
 // ---- Multi-frame -----------------------------------------------------------------------
 
 // Three frames saved in one file load back as three frames with the pixels
-// a single load of each index gives, the window restored for each.
+// a single load of each index gives. Without a window in the file each
+// frame gets the one its own samples give: the window is restored before
+// every frame rather than carried over from the one before.
 TEST_F(DicomIO, FramesSaveAndLoadThroughOneDataSet) {
   const std::string file = dir / "multi.dcm";
   {
@@ -173,21 +176,24 @@ TEST_F(DicomIO, FramesSaveAndLoadThroughOneDataSet) {
     ASSERT_FALSE(mio.Aborting());
   }
   EXPECT_NE(RunTool("dcmdump -q " + file, true).find("(0028,0008) IS [3]"), std::string::npos);
+  ASSERT_TRUE(dir.Run("cp multi.dcm nowindow.dcm && dcmodify -nb -e '(0028,1050)' -e '(0028,1051)' nowindow.dcm"));
 
-  TPelmoraMIO mio;
-  TBLMultiBitmap container;
-  mio.SetAttachedBLMBitmap(&container);
-  ASSERT_TRUE(mio.LoadFromFileDICOM(file));
-  ASSERT_EQ(container.Count(), 3);
-  for (int32_t i = 0; i < 3; ++i) {
-    TBLBitmap frame;
-    container.CopyToBLBitmap(i, frame);
-    TPelmoraIO single;
-    single.Params().SetImageIndex(i);
-    ASSERT_TRUE(single.LoadFromFile(file, TIOFileType{28}));
-    EXPECT_TRUE(SameSamples(frame, *single.BLBitmap())) << "frame " << i;
-    EXPECT_EQ(container.ImageInfo(i)->DTime, 40) << i;
-    EXPECT_EQ(container.Params(i)->FileType(), 28);
+  for (const char* name : {"multi.dcm", "nowindow.dcm"}) {
+    TPelmoraMIO mio;
+    TBLMultiBitmap container;
+    mio.SetAttachedBLMBitmap(&container);
+    ASSERT_TRUE(mio.LoadFromFileDICOM(dir / name)) << name;
+    ASSERT_EQ(container.Count(), 3);
+    for (int32_t i = 0; i < 3; ++i) {
+      TBLBitmap frame;
+      container.CopyToBLBitmap(i, frame);
+      TPelmoraIO single;
+      single.Params().SetImageIndex(i);
+      ASSERT_TRUE(single.LoadFromFile(dir / name, TIOFileType{28}));
+      EXPECT_TRUE(SameSamples(frame, *single.BLBitmap())) << name << " frame " << i;
+      EXPECT_EQ(container.ImageInfo(i)->DTime, 40) << i;
+      EXPECT_EQ(container.Params(i)->FileType(), 28);
+    }
   }
 }
 
