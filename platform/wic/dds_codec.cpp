@@ -268,9 +268,9 @@ bool TDdsDecoder::ParseFormat(const uint8_t* Pf) {
     masks[1] = gMask;
     masks[2] = rMask;
   } else if (lum) {
-    masks[0] = rMask;
+    masks[0] = rMask;  // luminance lives in the red mask
   }
-  if (lum) fLuminance = true;
+  fLuminance = lum && !rgb;
   if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
     return Fail("unsupported format: " + std::to_string(bits) + " bits per pixel");
   return SetMasks(bits, masks);
