@@ -6,7 +6,8 @@
 // cube maps and volumes with their mip chains. Block-compressed BC1 (with
 // its 1-bit alpha), BC2 and BC3, and uncompressed pixels described by
 // channel masks (RGB, RGBA, luminance, alpha; 8 to 32 bits) or by the
-// common DX10 8-bit formats. Any frame decodes to 32-bit BGRA with
+// common DX10 formats (8-bit RGBA/BGRA/BGRX, R8 read as grey, A8 as black
+// with its alpha, B5G6R5, B5G5R5A1). Any frame decodes to 32-bit BGRA with
 // straight alpha, rows top first. Other formats (BC4 to BC7, float,
 // 16 bits per channel, premultiplied alpha) are refused with a reason.
 //
@@ -74,7 +75,8 @@ public:
   const TDdsInfo& Info() const { return fInfo; }
   const std::string& Error() const { return fError; }
 
-  // Surfaces: ArraySize, times six for cube maps. Frames: every slice of
+  // Surfaces: ArraySize, times the faces of a cube map (six, or those a
+  // legacy header names). Frames: every slice of
   // every mip level of every surface, in that order (surface 0 mip 0
   // slice 0 first: the top picture).
   uint32_t SurfaceCount() const;
