@@ -1,0 +1,113 @@
+// DirectDraw Surfaces, the codec of the imaging component:
+//   decode/NAME   the top picture of a file held in memory, into a BGRA
+//                 buffer already in place
+//   file/NAME     the file read, opened and decoded into a new buffer
+//                 (what a load costs)
+//   encode/NAME   the decoded picture written again as uncompressed DDS
+//
+// With --once=PATH the program reads and decodes PATH once and exits, so
+// that it can be timed as a whole process beside ImageMagick's
+// `convert x.dds rgba:-`. Driven by dds_vs_imagemagick.py, which makes
+// the inputs and times ImageMagick in the same run.
+//
+//   dds_bench --decode=a.dds,b.dds [benchmark flags]
+//   dds_bench --once=a.dds
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_images.h"
+#include "platform/wic/dds_codec.h"
+
+namespace {
+
+// The whole file in one read: a byte-wise copy would cost more than the
+// decode of a block-compressed file.
+std::vector<uint8_t> ReadFile(const std::string& Name) {
+  std::vector<uint8_t> data;
+  if (FILE* f = std::fopen(Name.c_str(), "rb")) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(Name, ec);
+    if (!ec) {
+      data.resize(size);
+      data.resize(std::fread(data.data(), 1, data.size(), f));
+    }
+    std::fclose(f);
+  }
+  return data;
+}
+
+bool DecodeTop(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Pixels) {
+  wic::TDdsDecoder d;
+  return d.Open(Data.data(), Data.size()) && d.DecodeTop(Pixels);
+}
+
+// The decoder alone: header checks and blocks into a buffer already in place.
+void BM_Decode(benchmark::State& State, std::string File) {
+  const std::vector<uint8_t> data = ReadFile(File);
+  wic::TDdsDecoder d;
+  std::vector<uint8_t> pixels;
+  if (d.Open(data.data(), data.size())) pixels.resize(size_t{d.Info().Width} * d.Info().Height * 4);
+  for (auto _ : State) {
+    if (!d.Open(data.data(), data.size()) || !d.Decode(0, 0, 0, pixels.data(), size_t{d.Info().Width} * 4))
+      State.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
+}
+
+void BM_File(benchmark::State& State, std::string File) {
+  std::vector<uint8_t> pixels;
+  for (auto _ : State) {
+    if (!DecodeTop(ReadFile(File), pixels)) State.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(pixels.data());
+  }
+}
+
+void BM_Encode(benchmark::State& State, std::string File) {
+  std::vector<uint8_t> pixels, out;
+  wic::TDdsDecoder d;
+  const std::vector<uint8_t> data = ReadFile(File);
+  if (!d.Open(data.data(), data.size()) || !d.DecodeTop(pixels)) {
+    State.SkipWithError("decode failed");
+    return;
+  }
+  for (auto _ : State) {
+    if (!wic::EncodeDds(d.Info().Width, d.Info().Height, pixels.data(), size_t{d.Info().Width} * 4, out))
+      State.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  int result = 0;
+  bool once = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--once=", 0) == 0) {
+      once = true;
+      std::vector<uint8_t> pixels;
+      if (!DecodeTop(ReadFile(arg.substr(7)), pixels)) {
+        std::fprintf(stderr, "dds_bench: %s did not decode\n", arg.substr(7).c_str());
+        result = 1;
+      }
+    } else if (arg.rfind("--decode=", 0) == 0) {
+      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("file/" + name).c_str(), BM_File, f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("encode/" + name).c_str(), BM_Encode, f)->Unit(benchmark::kMillisecond);
+      }
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!once) benchimages::RunBenchmarks(rest);
+  return result;
+}
