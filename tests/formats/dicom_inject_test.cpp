@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
 #include "formats/raster/dicom.h"
 #include "params/dicom_tags.h"
 #include "tests/formats/codec_fixture.h"
@@ -54,6 +55,24 @@ protected:
     const std::string vr(value, value + 2);
     value += vr == "OB" || vr == "OW" ? 8 : 4;
     return std::vector<uint8_t>(value, D.end());
+  }
+
+  // The pixels our reader finds, stored values kept.
+  std::vector<uint8_t> ReadBack(const std::vector<uint8_t>& File) {
+    TIOParams read;
+    read.SetDICOM_Range(bldrSetBlackWhite);
+    TBLBitmap b;
+    auto in = codectest::StreamOf(File);
+    auto p = Progress();
+    ReadDICOMStream(*in, read, &b, false, p);
+    EXPECT_FALSE(aborting);
+    std::vector<uint8_t> out;
+    for (int32_t y = 0; y < b.Height(); ++y) {
+      const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+      out.insert(out.end(), row, row + b.RowLen());
+    }
+    EXPECT_FALSE(out.empty());
+    return out;
   }
 
   std::unique_ptr<TBLDicomTags> NewTags() {
@@ -122,6 +141,8 @@ TEST_F(DicomInject, PixelBytesStayAndTheNewElementsAreRead) {
     EXPECT_EQ(log, "");
     if (std::string(c.Name) != "jpg.dcm") {
       EXPECT_EQ(dir.Read(name + ".pgm"), expectedPicture);
+      // Our reader sees the same pixels in the source and in the result.
+      EXPECT_EQ(ReadBack(out), ReadBack(dir.Read(c.Name)));
     }
   }
 }

@@ -4,7 +4,9 @@
 // and the refused requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -304,7 +306,8 @@ TEST_F(DicomWrite, OneEncapsulatedFrameHasTableFragmentAndDelimiter) {
     params = std::make_unique<TIOParams>();
     auto b = Picture(bl8g, 7, 3);  // odd RLE rows and segment
     const auto file = Save(*b, syntax);
-    const TElement* pixel = Find(Walk(file), 0x7FE0, 0x0010);
+    const auto elements = Walk(file);
+    const TElement* pixel = Find(elements, 0x7FE0, 0x0010);
     ASSERT_NE(pixel, nullptr);
     EXPECT_EQ(pixel->VR, "OB");
     EXPECT_EQ(pixel->Length, 0xFFFFFFFFu);
@@ -468,7 +471,8 @@ TEST_F(DicomWrite, OtherSyntaxesAreWrittenAsExplicitLittleEndian) {
     auto b = Picture(c.Format, 3, 2);
     const auto file = Save(*b, c.Asked);
     EXPECT_EQ(Tag(0x0002, 0x0010), c.Written);
-    const TElement* syntax = Find(Walk(file, std::string(c.Written) == kBE), 0x0002, 0x0010);
+    const auto elements = Walk(file, std::string(c.Written) == kBE);
+    const TElement* syntax = Find(elements, 0x0002, 0x0010);
     ASSERT_NE(syntax, nullptr);
     std::string text = c.Written;
     if (text.size() % 2) text += '\0';
@@ -604,6 +608,77 @@ TEST_F(DicomWrite, ProgressIsReportedPerRowAndPlane) {
   AddDICOMImage(*w, b.get(), nullptr);
   EndDICOMWrite(*w);
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 11, 22, 33, 44, 55, 66, 77, 88}));
+}
+
+// ---- Our own reader --------------------------------------------------------------------
+
+// What a decoded pixel shows: channel C of a grey or colour bitmap on 0..1.
+double Level(TBLBitmap& B, int X, int Y, int C) {
+  const auto* row = static_cast<const uint8_t*>(B.GetScanline(Y));
+  switch (B.PixelFormat()) {
+    case bl1g: return (row[X >> 3] & (0x80 >> (X & 7))) ? 1 : 0;
+    case bl8g: return row[X] / 255.0;
+    case bl16g: return (row[2 * X] | row[2 * X + 1] << 8) / 65535.0;
+    case bl24RGB: return row[3 * X + 2 - C] / 255.0;
+    case bl32f: {
+      float f;
+      std::memcpy(&f, row + 4 * X, 4);
+      return f;
+    }
+    default: return -1;
+  }
+}
+
+// Every layout and syntax the writer makes reads back through our reader
+// with its stored values (black and white values kept, no stretching);
+// frame 2 of three is the one asked for.
+TEST_F(DicomWrite, OurReaderReadsWhatWeWrite) {
+  const struct {
+    TBLPixelFormat Format;
+    const char* Syntax;
+    double Tolerance;
+  } cases[] = {
+      {bl8g, kLE, 0},     {bl8g, kBE, 0},     {bl8g, kRLE, 0},     {bl8g, kJ2K, 0},     {bl8g, kJPEG, 0.05},
+      {bl16g, kLE, 0},    {bl16g, kBE, 0},    {bl16g, kRLE, 0},    {bl16g, kJ2K, 0},    {bl24RGB, kLE, 0},
+      {bl24RGB, kBE, 0},  {bl24RGB, kRLE, 0}, {bl24RGB, kJ2K, 0},  {bl24RGB, kJPEG, 0.12},
+      {bl1g, kLE, 0},     {bl1g, kBE, 0},     {bl32f, kLE, 1e-6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Format) + " " + c.Syntax);
+    params = std::make_unique<TIOParams>();
+    params->SetDICOM_JPEGQuality(95);
+    std::unique_ptr<TBLBitmap> frames[3];
+    for (int i = 0; i < 3; ++i) frames[i] = Picture(c.Format, 9, 5, i);
+    if (c.Tolerance > 0.01)  // smooth for the lossy coder
+      for (int y = 0; y < 5; ++y) {
+        auto* row = static_cast<uint8_t*>(frames[2]->GetScanline(y));
+        for (int64_t x = 0; x < frames[2]->RowLen(); ++x) row[x] = uint8_t(60 + 4 * x + 9 * y);
+      }
+    if (c.Format == bl32f) {
+      // Float images are read onto 0..1 from their own range: give it both ends.
+      const float ends[2] = {0.0f, 1.0f};
+      std::memcpy(frames[2]->GetScanline(0), ends, 8);
+    }
+    const auto file = Save({frames[0].get(), frames[1].get(), frames[2].get()}, c.Syntax);
+    TIOParams read;
+    read.SetDICOM_Range(bldrSetBlackWhite);
+    read.SetImageIndex(2);
+    TBLBitmap b;
+    auto in = codectest::StreamOf(file);
+    auto p = Progress();
+    ReadDICOMStream(*in, read, &b, false, p);
+    ASSERT_FALSE(aborting);
+    EXPECT_EQ(read.ImageCount(), 3);
+    ASSERT_EQ(b.Width(), 9);
+    ASSERT_EQ(b.Height(), 5);
+    const int channels = c.Format == bl24RGB ? 3 : 1;
+    double worst = 0;
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 9; ++x)
+        for (int k = 0; k < channels; ++k)
+          worst = std::max(worst, std::abs(Level(b, x, y, k) - Level(*frames[2], x, y, k)));
+    EXPECT_LE(worst, c.Tolerance) << "pixel format read " << int(b.PixelFormat());
+  }
 }
 
 // ---- Elements --------------------------------------------------------------------------
