@@ -85,12 +85,9 @@ bool TPelmoraIO::EngineWebP(vcl::TStream& Stream, const std::string& FileName) {
         if (!LoadThroughTPicture(s, fBLBitmap, Params(), NativePixelFormat(), false)) SetAborting(true);
         break;
       case blenDLL:
-        if (!ReadWebPStream(s, fBLBitmap, Params(), false)) {
-          SetAborting(true);
-        } else if (!NativePixelFormat()) {
-          // The fourth bytes become the alpha channel beside bl24RGB pixels.
-          fBLBitmap->SynchronizeRGBA(true, true);
-        }
+        // Outside the native pixel format the fourth bytes become the alpha
+        // channel beside bl24RGB pixels, split as the rows are copied.
+        if (!ReadWebPStream(s, fBLBitmap, Params(), false, !NativePixelFormat())) SetAborting(true);
         break;
       case blenWIC: ReadWICStream(s, 34, fBLBitmap, false, progress, Params()); break;
       case blenLegacy: {

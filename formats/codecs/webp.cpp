@@ -66,7 +66,32 @@ bool WebPPlugInAvailable() {
   return settings != nullptr ? settings->PlugInAvailable({blpiWebP}, false) : WebPAvailable(true, false);
 }
 
-bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly) {
+// The decoded rows split into bl24RGB pixels and an alpha channel.
+bool SplitIntoAlphaChannel(const uint8_t* Decoded, int32_t Width, int32_t Height, TBLBitmap& Bitmap) {
+  if (!Bitmap.Allocate(Width, Height, bl24RGB, blNoFill, 255)) return false;
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  if (alpha == nullptr || alpha->Width() != Width || alpha->Height() != Height || alpha->PixelFormat() != bl8g)
+    return false;
+  bool full = true;
+  for (int32_t y = 0; y < Height; ++y) {
+    const uint8_t* s = Decoded + int64_t{y} * Width * 4;
+    auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+    uint8_t all = 255;
+    for (int32_t x = 0; x < Width; ++x, s += 4, d += 3) {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      a[x] = s[3];
+      all &= s[3];
+    }
+    full = full && all == 255;
+  }
+  alpha->SetFull(full);
+  return true;
+}
+
+bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, bool AlphaChannel) {
   const TWebPEntryPoints& webp = WebPEntryPoints();
   // The image starts where the stream stands: a WebP image embedded in
   // another file reads like a file of its own.
@@ -93,10 +118,14 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     // The decoded alpha is the image's alpha: an earlier channel would
     // overwrite it when the location changes below.
     Bitmap->RemoveAlphaChannel(false, 0);
-    Bitmap->CopyFromMemory(decoded.Data, width, height, bl32RGB, blboTOPLEFT, int64_t{width} * 4);
-    if (Bitmap->Width() != width || Bitmap->Height() != height || Bitmap->PixelFormat() != bl32RGB)
-      throw EBLException("WebP decode error");
-    Bitmap->SetAlphaLocation(iaRGBA);
+    if (AlphaChannel) {
+      if (!SplitIntoAlphaChannel(decoded.Data, width, height, *Bitmap)) throw EBLException("WebP decode error");
+    } else {
+      Bitmap->CopyFromMemory(decoded.Data, width, height, bl32RGB, blboTOPLEFT, int64_t{width} * 4);
+      if (Bitmap->Width() != width || Bitmap->Height() != height || Bitmap->PixelFormat() != bl32RGB)
+        throw EBLException("WebP decode error");
+      Bitmap->SetAlphaLocation(iaRGBA);
+    }
   }
 
   IOParams.SetFileType(34);
@@ -124,10 +153,11 @@ float QualityOf(const TIOParams& IOParams) {
 
 }  // namespace
 
-bool ReadWebPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly) {
+bool ReadWebPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                    bool AlphaChannel) {
   try {
     if (!WebPPlugInAvailable()) return false;
-    return ReadWebP(Stream, Bitmap, IOParams, ParamsOnly);
+    return ReadWebP(Stream, Bitmap, IOParams, ParamsOnly, AlphaChannel);
   } catch (...) {
     // Every failure, the library's missing entry points included, is a
     // failed read.

@@ -108,6 +108,21 @@ TEST_F(WebP, ReferenceFilesDecodeToTheReferenceDecodersPixels) {
     EXPECT_EQ(params.WIC_CodecInfo().Name, "LibWebP");
     EXPECT_EQ(params.WIC_CodecInfo().Author, "Google Inc.");
     EXPECT_EQ(params.WIC_CodecInfo().Version + "\n", version);
+
+    // Split into an alpha channel while copying: what the bitmap's own
+    // split of the fourth bytes gives.
+    TBLBitmap split;
+    TIOParams splitParams;
+    const std::vector<uint8_t> file = dir.Read("a.webp");
+    TBLMemStream stream(file.data(), static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(ReadWebPStream(stream, &split, splitParams, false, true));
+    bitmap.SynchronizeRGBA(true, true);
+    EXPECT_EQ(split.PixelFormat(), bl24RGB);
+    ASSERT_NE(split.AlphaChannelOpt(), nullptr);
+    EXPECT_EQ(split.AlphaChannelOpt()->Full(), bitmap.AlphaChannelOpt()->Full());
+    EXPECT_EQ(split.AlphaChannelOpt()->Full(), c.channels == 3);
+    EXPECT_TRUE(FromBGRWithAlpha(split) == FromBGRWithAlpha(bitmap));
+    EXPECT_TRUE(FromBGRWithAlpha(split) == expected);
   }
 }
 
