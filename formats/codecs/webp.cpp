@@ -22,21 +22,29 @@ namespace {
 // come first, so a generous prefix is tried before the whole stream.
 constexpr int64_t kHeaderPrefix = 64 * 1024;
 
+// A byte block that is not cleared first: it is read into at once.
+struct TBytes {
+  std::unique_ptr<uint8_t[]> Data;
+  size_t Size = 0;
+  bool Empty() const { return Size == 0; }
+};
+
 // Bytes from the stream's position on: at most Limit (below 0: all).
 // Streams that cannot tell their size are read until they give nothing.
-std::vector<uint8_t> ReadRest(vcl::TStream& Stream, int64_t Limit) {
-  std::vector<uint8_t> data;
+TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
+  TBytes bytes;
   const int64_t start = Stream.Position();
   const int64_t size = Stream.Size();
   int64_t wanted = size > start ? size - start : 0;
   if (Limit >= 0 && wanted > Limit) wanted = Limit;
   if (wanted > 0) {
-    data.resize(static_cast<size_t>(wanted));
-    data.resize(static_cast<size_t>(std::max<int64_t>(0, Stream.Read(data.data(), wanted))));
-    return data;
+    bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(wanted));
+    bytes.Size = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(bytes.Data.get(), wanted)));
+    return bytes;
   }
-  if (size > 0) return data;
+  if (size > 0) return bytes;
   // No size known: read on in blocks.
+  std::vector<uint8_t> data;
   uint8_t block[65536];
   for (;;) {
     int64_t want = static_cast<int64_t>(sizeof(block));
@@ -46,7 +54,10 @@ std::vector<uint8_t> ReadRest(vcl::TStream& Stream, int64_t Limit) {
     if (got <= 0) break;
     data.insert(data.end(), block, block + got);
   }
-  return data;
+  bytes.Size = data.size();
+  bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(bytes.Size);
+  if (bytes.Size > 0) std::memcpy(bytes.Data.get(), data.data(), bytes.Size);
+  return bytes;
 }
 
 // Gives a buffer the library allocated back to it, also when the caller
@@ -78,13 +89,19 @@ bool SplitIntoAlphaChannel(const uint8_t* Decoded, int32_t Width, int32_t Height
     auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
     uint8_t all = 255;
-    for (int32_t x = 0; x < Width; ++x, s += 4, d += 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
+    // Four bytes stored for each pixel but the last: the fourth lands on
+    // the next pixel's first byte, which its own store then overwrites.
+    int32_t x = 0;
+    for (; x + 1 < Width; ++x, s += 4, d += 3) {
+      std::memcpy(d, s, 4);
       a[x] = s[3];
       all &= s[3];
     }
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    a[x] = s[3];
+    all &= s[3];
     full = full && all == 255;
   }
   alpha->SetFull(full);
@@ -96,14 +113,14 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
   // The image starts where the stream stands: a WebP image embedded in
   // another file reads like a file of its own.
   const int64_t start = Stream.Position();
-  std::vector<uint8_t> data = ReadRest(Stream, ParamsOnly ? kHeaderPrefix : -1);
+  TBytes data = ReadRest(Stream, ParamsOnly ? kHeaderPrefix : -1);
   int32_t width = 0, height = 0;
-  bool known = !data.empty() && webp.WebPGetInfo(data.data(), data.size(), &width, &height) != 0;
-  if (!known && ParamsOnly && static_cast<int64_t>(data.size()) == kHeaderPrefix) {
+  bool known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
+  if (!known && ParamsOnly && static_cast<int64_t>(data.Size) == kHeaderPrefix) {
     // The header lies further in: the whole stream answers as a load would.
     Stream.SetPosition(start);
     data = ReadRest(Stream, -1);
-    known = !data.empty() && webp.WebPGetInfo(data.data(), data.size(), &width, &height) != 0;
+    known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
   }
   if (!known || width <= 0 || height <= 0) throw EBLException("WebP read error");
 
@@ -111,7 +128,7 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     if (Bitmap == nullptr) return false;
     TWebPBuffer decoded;
     int32_t w = 0, h = 0;
-    decoded.Data = webp.WebPDecodeBGRA(data.data(), data.size(), &w, &h);
+    decoded.Data = webp.WebPDecodeBGRA(data.Data.get(), data.Size, &w, &h);
     if (decoded.Data == nullptr || w <= 0 || h <= 0) throw EBLException("WebP decode error");
     width = w;
     height = h;
