@@ -122,14 +122,17 @@ static size_t last_size;
 const char* RecorderCall(void) { return last_call; }
 const unsigned char* RecorderPixels(size_t* size) { *size = last_size; return last_pixels; }
 int WebPGetDecoderVersion(void) { return 0x010203; }
-int WebPGetInfo(const unsigned char* d, size_t n, int* w, int* h) {
+/* Called through a local name: the process may hold the real library
+   (other libraries link it), whose export would win over ours. */
+static int fake_info(const unsigned char* d, size_t n, int* w, int* h) {
   if (n < 6 || memcmp(d, "FAKE", 4) != 0) return 0;
   *w = d[4];
   *h = d[5];
   return 1;
 }
+int WebPGetInfo(const unsigned char* d, size_t n, int* w, int* h) { return fake_info(d, n, w, h); }
 unsigned char* WebPDecodeBGRA(const unsigned char* d, size_t n, int* w, int* h) {
-  if (!WebPGetInfo(d, n, w, h)) return 0;
+  if (!fake_info(d, n, w, h)) return 0;
   size_t count = (size_t)*w * (size_t)*h * 4;
   unsigned char* p = malloc(count + 1);
   for (size_t i = 0; i < count; ++i) p[i] = (unsigned char)(i * 7 + 1);
@@ -149,6 +152,7 @@ size_t WebPEncodeBGR(const unsigned char* px, int w, int h, int s, float q, unsi
 size_t WebPEncodeBGRA(const unsigned char* px, int w, int h, int s, float q, unsigned char** o) { return record("BGRA", px, w, h, s, q, o); }
 size_t WebPEncodeLosslessBGR(const unsigned char* px, int w, int h, int s, unsigned char** o) { return record("LosslessBGR", px, w, h, s, -1, o); }
 size_t WebPEncodeLosslessBGRA(const unsigned char* px, int w, int h, int s, unsigned char** o) { return record("LosslessBGRA", px, w, h, s, -1, o); }
+__attribute__((destructor)) static void release(void) { free(last_pixels); }
 #ifndef WITHOUT_FREE
 void WebPFree(void* p) { free(p); }
 #endif
