@@ -117,8 +117,9 @@ void ReadMetafile(const TBLParamsReadArgs& a) {
 }
 
 // The readers of the formats, with the arguments of a parameter read. The
-// PDF, layer, SVG, WebP and archive readers of the dispatcher are not
-// built yet: those types stay unset.
+// PDF, layer, SVG and archive readers of the dispatcher are not built yet:
+// those types stay unset. WebP goes through the component's own engine
+// choice (ParamsFromStreamWebP) unless a reader is set for it.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   std::map<TIOFileType, TBLParamsReader> r;
   r[1] = ReadTIFF;
@@ -278,6 +279,8 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
       TBLParamsReader reader = ParamsReaderOf(FileType);
       if (FileType == 18 && !PDFEngineAvailable()) {
         SetAborting(true);
+      } else if (FileType == 34 && !reader) {
+        ParamsFromStreamWebP(*buffered);
       } else if (!reader) {
         // The format's reader is not built: nothing was read.
         SetAborting(true);

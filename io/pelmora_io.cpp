@@ -562,7 +562,6 @@ void TPelmoraIO::SaveNotAvailable() { SetAborting(true); }
 void TPelmoraIO::SaveToFileBLN(const std::string&, bool) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFileWIC(const std::string&, TIOFileType) { SaveNotAvailable(); }
 void TPelmoraIO::SaveToFileSVG(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileWebP(const std::string&) { SaveNotAvailable(); }
 
 void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
   if (FileName.empty()) return;

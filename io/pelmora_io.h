@@ -289,6 +289,12 @@ public:
   // go to the view (PSD_ReplaceLayers: in place of its layers).
   bool LoadFromFilePSD(const std::string& FileName);
   bool LoadFromStreamPSD(vcl::TStream& Stream);
+  // WebP through the engine the settings resolve for reading. With the
+  // library the image arrives as bl32RGB with its alpha in the fourth
+  // bytes when NativePixelFormat, else as bl24RGB with an alpha channel.
+  // No engine: False, Aborting set, no work phases.
+  bool LoadFromFileWebP(const std::string& FileName);
+  bool LoadFromStreamWebP(vcl::TStream& Stream);
   // Headerless pixels into the bitmap as it is (its size and pixel format
   // say what the data holds), laid out by the BMPRAW_ parameters. The
   // resolution is left alone.
@@ -334,6 +340,10 @@ public:
   virtual bool ParamsFromStream(vcl::TStream& Stream, TIOFileType Format);
   // Reads BufferSize bytes at Buffer in place.
   virtual bool ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format);
+  // The parameters of a WebP image at the stream's position, through the
+  // engine for reading; type 34 and one image when it succeeds, the type
+  // untouched and Aborting set when not.
+  bool ParamsFromStreamWebP(vcl::TStream& Stream);
 
   // ---- Saving
   // ImageFormat 0: by the extension, then Params' type, then JPEG. The
@@ -402,7 +412,14 @@ public:
   void SaveToFileBLN(const std::string& FileName, bool SelectedLayersOnly);
   void SaveToFileWIC(const std::string& FileName, TIOFileType FileType);
   void SaveToFileSVG(const std::string& FileName);
+  // WebP through the engine the settings resolve for writing: the run-time
+  // library, or a registry row of a plug-in. Without either (or with the
+  // desktop codecs, which cannot write it) Aborting is set and nothing is
+  // written. The library's writer raises when the library is missing or
+  // the encoder gives nothing. The file form takes the name and type 34
+  // into Params also when the save failed.
   void SaveToFileWebP(const std::string& FileName);
+  void SaveToStreamWebP(vcl::TStream& Stream);
 
   // ---- Metadata into existing files (pelmora_io_inject.cpp)
   // The image data is copied as it is; only the metadata is replaced by
@@ -527,6 +544,9 @@ private:
   bool EngineRAW(vcl::TStream& Stream, const std::string& FileName);
   bool EngineDICOM(vcl::TStream& Stream, const std::string& FileName);
   bool EnginePSD(vcl::TStream& Stream, const std::string& FileName);
+  bool EngineWebP(vcl::TStream& Stream, const std::string& FileName);
+  // The save of either form: Stream, or without one the file FileName.
+  void SaveWebP(vcl::TStream* Stream, const std::string& FileName);
   // The file's layers into the view's list: in place of layer 0's pixels
   // and settings with Replace, else after its layers.
   void HandLayersToView(layers::TBLLayerList& List, layers::TBLLayerList& ViewLayers, bool Replace);

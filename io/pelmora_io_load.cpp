@@ -206,6 +206,7 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 20: return LoadFromFileRAW(FileName);
     case 28: return LoadFromFileDICOM(FileName);
     case 24: return LoadFromFilePSD(FileName);
+    case 34: return LoadFromFileWebP(FileName);
     case 25:
     case 27:
       // This program installs no vector-objects hook.
@@ -227,11 +228,10 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 31:
     case 32:
     case 33:
-    case 34:
     case 99:
     case 8292:
-      // PDF pages, layers, the desktop codecs, SVG, WebP and archives
-      // come with their own loaders, not built yet.
+      // PDF pages, layers, the desktop codecs, SVG and archives come with
+      // their own loaders, not built yet.
       return LoadRefused();
     default: Handled = false; return false;
   }
@@ -278,6 +278,7 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 21: return LoadFromStreamBMPRAW(Stream);
     case 28: return LoadFromStreamDICOM(Stream);
     case 24: return LoadFromStreamPSD(Stream);
+    case 34: return LoadFromStreamWebP(Stream);
     case 25:
     case 27: throw EBLException(ErrorCodeToMessage(12, 0));
     case 9:
@@ -297,7 +298,6 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 31:
     case 32:
     case 33:
-    case 34:
     case 99:
     case 8292: return LoadRefused();
     default: Handled = false; return false;

@@ -171,14 +171,14 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
     case 19: SaveToStreamDCX(Stream); return;
     case 28: SaveToStreamDICOM(Stream); return;
     case 24: SaveToStreamPSD(Stream); return;
+    case 34: SaveToStreamWebP(Stream); return;
     case 26:
     case 29:
     case 31:
     case 32:
-    case 34:
     case 99:
-      // Layers, the desktop codecs, SVG and WebP have their own
-      // savers, not built yet.
+      // Layers, the desktop codecs and SVG have their own savers, not
+      // built yet.
       SaveNotAvailable();
       return;
     default: break;

@@ -1,13 +1,244 @@
 #include "formats/codecs/webp.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/vcl_bitmap_bytes.h"
+#include "formats/codecs/webp_library.h"
 #include "foundation/defs.h"
+#include "foundation/settings.h"
+#include "platform/graphics/graphics.h"
+#include "platform/rtl/streams.h"
 
 namespace bl {
 
-// The WebP image codec over the run-time library is not part of this build.
+namespace {
 
-bool ReadWebPStream(vcl::TStream&, TBLBitmap*, TIOParams&, bool) { return false; }
+// What a header needs: the RIFF header, a VP8X chunk or the start of a
+// VP8/VP8L frame all lie within the first few dozen bytes, but chunks may
+// come first, so a generous prefix is tried before the whole stream.
+constexpr int64_t kHeaderPrefix = 64 * 1024;
 
-void WriteWebPStream(vcl::TStream&, TBLBitmap*, TIOParams&) { throw EBLException("WebP encoding failed"); }
+// A byte block that is not cleared first: it is read into at once.
+struct TBytes {
+  std::unique_ptr<uint8_t[]> Data;
+  size_t Size = 0;
+  bool Empty() const { return Size == 0; }
+};
+
+// Bytes from the stream's position on: at most Limit (below 0: all).
+// Streams that cannot tell their size are read until they give nothing.
+TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
+  TBytes bytes;
+  const int64_t start = Stream.Position();
+  const int64_t size = Stream.Size();
+  int64_t wanted = size > start ? size - start : 0;
+  if (Limit >= 0 && wanted > Limit) wanted = Limit;
+  if (wanted > 0) {
+    bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(wanted));
+    bytes.Size = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(bytes.Data.get(), wanted)));
+    return bytes;
+  }
+  if (size > 0) return bytes;
+  // No size known: read on in blocks.
+  std::vector<uint8_t> data;
+  uint8_t block[65536];
+  for (;;) {
+    int64_t want = static_cast<int64_t>(sizeof(block));
+    if (Limit >= 0) want = std::min<int64_t>(want, Limit - static_cast<int64_t>(data.size()));
+    if (want <= 0) break;
+    const int64_t got = Stream.Read(block, want);
+    if (got <= 0) break;
+    data.insert(data.end(), block, block + got);
+  }
+  bytes.Size = data.size();
+  bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(bytes.Size);
+  if (bytes.Size > 0) std::memcpy(bytes.Data.get(), data.data(), bytes.Size);
+  return bytes;
+}
+
+// Gives a buffer the library allocated back to it, also when the caller
+// leaves by an exception.
+struct TWebPBuffer {
+  uint8_t* Data = nullptr;
+  TWebPBuffer() = default;
+  TWebPBuffer(const TWebPBuffer&) = delete;
+  TWebPBuffer& operator=(const TWebPBuffer&) = delete;
+  ~TWebPBuffer() {
+    if (Data != nullptr) WebPEntryPoints().WebPFree(Data);
+  }
+};
+
+bool WebPPlugInAvailable() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr ? settings->PlugInAvailable({blpiWebP}, false) : WebPAvailable(true, false);
+}
+
+// The decoded rows split into bl24RGB pixels and an alpha channel.
+bool SplitIntoAlphaChannel(const uint8_t* Decoded, int32_t Width, int32_t Height, TBLBitmap& Bitmap) {
+  if (!Bitmap.Allocate(Width, Height, bl24RGB, blNoFill, 255)) return false;
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  if (alpha == nullptr || alpha->Width() != Width || alpha->Height() != Height || alpha->PixelFormat() != bl8g)
+    return false;
+  bool full = true;
+  for (int32_t y = 0; y < Height; ++y) {
+    const uint8_t* s = Decoded + int64_t{y} * Width * 4;
+    auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+    uint8_t all = 255;
+    // Four bytes stored for each pixel but the last: the fourth lands on
+    // the next pixel's first byte, which its own store then overwrites.
+    int32_t x = 0;
+    for (; x + 1 < Width; ++x, s += 4, d += 3) {
+      std::memcpy(d, s, 4);
+      a[x] = s[3];
+      all &= s[3];
+    }
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    a[x] = s[3];
+    all &= s[3];
+    full = full && all == 255;
+  }
+  alpha->SetFull(full);
+  return true;
+}
+
+bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, bool AlphaChannel) {
+  const TWebPEntryPoints& webp = WebPEntryPoints();
+  // The image starts where the stream stands: a WebP image embedded in
+  // another file reads like a file of its own.
+  const int64_t start = Stream.Position();
+  TBytes data = ReadRest(Stream, ParamsOnly ? kHeaderPrefix : -1);
+  int32_t width = 0, height = 0;
+  bool known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
+  if (!known && ParamsOnly && static_cast<int64_t>(data.Size) == kHeaderPrefix) {
+    // The header lies further in: the whole stream answers as a load would.
+    Stream.SetPosition(start);
+    data = ReadRest(Stream, -1);
+    known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
+  }
+  if (!known || width <= 0 || height <= 0) throw EBLException("WebP read error");
+
+  if (!ParamsOnly) {
+    if (Bitmap == nullptr) return false;
+    TWebPBuffer decoded;
+    int32_t w = 0, h = 0;
+    decoded.Data = webp.WebPDecodeBGRA(data.Data.get(), data.Size, &w, &h);
+    if (decoded.Data == nullptr || w <= 0 || h <= 0) throw EBLException("WebP decode error");
+    width = w;
+    height = h;
+    // The decoded alpha is the image's alpha: an earlier channel would
+    // overwrite it when the location changes below.
+    Bitmap->RemoveAlphaChannel(false, 0);
+    if (AlphaChannel) {
+      if (!SplitIntoAlphaChannel(decoded.Data, width, height, *Bitmap)) throw EBLException("WebP decode error");
+    } else {
+      Bitmap->CopyFromMemory(decoded.Data, width, height, bl32RGB, blboTOPLEFT, int64_t{width} * 4);
+      if (Bitmap->Width() != width || Bitmap->Height() != height || Bitmap->PixelFormat() != bl32RGB)
+        throw EBLException("WebP decode error");
+      Bitmap->SetAlphaLocation(iaRGBA);
+    }
+  }
+
+  IOParams.SetFileType(34);
+  // The pixels come as four bytes, but the file is counted as RGB.
+  IOParams.SetBitsPerSample(8);
+  IOParams.SetSamplesPerPixel(3);
+  IOParams.SetOriginalWidth(width);
+  IOParams.SetOriginalHeight(height);
+  IOParams.SetWidth(width);
+  IOParams.SetHeight(height);
+  IOParams.SetImageCount(1);
+  TBLWicCodecInfo info;
+  info.Name = "LibWebP";
+  info.Author = "Google Inc.";
+  info.Version = WebPDecoderVersionText();
+  IOParams.SetWIC_CodecInfo(info);
+  return true;
+}
+
+// The encoder's quality: a fraction of 1 or less is a share of 100.
+float QualityOf(const TIOParams& IOParams) {
+  const double q = IOParams.ImageQuality();
+  return static_cast<float>(q > 1 ? q : q * 100);
+}
+
+}  // namespace
+
+bool ReadWebPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                    bool AlphaChannel) {
+  try {
+    if (!WebPPlugInAvailable()) return false;
+    return ReadWebP(Stream, Bitmap, IOParams, ParamsOnly, AlphaChannel);
+  } catch (...) {
+    // Every failure, the library's missing entry points included, is a
+    // failed read.
+    return false;
+  }
+}
+
+void WriteWebPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams) {
+  WebPAvailable(true, true);
+  if (Bitmap == nullptr) throw EBLException("WebP encoding failed");
+  const TBLPixelFormat formatBefore = Bitmap->PixelFormat();
+  const bool modifiedBefore = Bitmap->Modified();
+  const bool lossless = IOParams.Lossless();
+  const float quality = QualityOf(IOParams);
+  // Alpha in the fourth bytes, or in a channel beside the pixels.
+  const bool rgbaAlpha = formatBefore == bl32RGB && Bitmap->AlphaLocation() == iaRGBA;
+  const bool hasAlpha = rgbaAlpha || Bitmap->HasAlphaChannel(false);
+
+  if (Bitmap->Width() <= 0 || Bitmap->Height() <= 0) throw EBLException("WebP encoding failed");
+
+  vcl::TBitmap vcl;
+  auto restore = [&] {
+    // The copy turned a bl24RGB image with alpha into bl32RGB: back again.
+    if (Bitmap->PixelFormat() == bl32RGB && formatBefore != bl32RGB) Bitmap->SynchronizeRGBA(true, true);
+    Bitmap->SetModified(modifiedBefore);
+  };
+  try {
+    Bitmap->CopyToTBitmap(&vcl, true);
+    // Four bytes without alpha would carry whatever the fourth bytes hold
+    // into the file's alpha: such an image is written as BGR.
+    if (vcl.PixelFormat() == vcl::pf32bit && !hasAlpha) vcl.SetPixelFormat(vcl::pf24bit);
+    std::vector<uint8_t> bytes;
+    VclBitmapToBytes(&vcl, bytes);
+    vcl.SetSize(0, 0);
+    const int32_t width = Bitmap->Width(), height = Bitmap->Height();
+    const bool bgra = int64_t{width} * height * 4 == static_cast<int64_t>(bytes.size()) && width > 0;
+    if (bgra && !rgbaAlpha && Bitmap->PixelFormat() == bl32RGB && formatBefore == bl32RGB) {
+      // A bl32RGB image whose alpha lives in a channel: the channel is the
+      // alpha, not the fourth bytes.
+      if (TBLBitmap* alpha = Bitmap->AlphaChannelOpt(); alpha != nullptr && !alpha->IsEmpty()) {
+        TBLBitmap* source = alpha->GetAtSize(width, height, bl8g, true, true);
+        for (int32_t y = 0; source != nullptr && y < height; ++y) {
+          const auto* a = static_cast<const uint8_t*>(source->GetScanline(y));
+          uint8_t* p = bytes.data() + int64_t{y} * width * 4;
+          for (int32_t x = 0; x < width; ++x) p[x * 4 + 3] = a[x];
+        }
+      }
+    }
+    const TWebPEntryPoints& webp = WebPEntryPoints();
+    TWebPBuffer output;
+    size_t size = 0;
+    if (bgra)
+      size = lossless ? webp.WebPEncodeLosslessBGRA(bytes.data(), width, height, width * 4, &output.Data)
+                      : webp.WebPEncodeBGRA(bytes.data(), width, height, width * 4, quality, &output.Data);
+    else
+      size = lossless ? webp.WebPEncodeLosslessBGR(bytes.data(), width, height, width * 3, &output.Data)
+                      : webp.WebPEncodeBGR(bytes.data(), width, height, width * 3, quality, &output.Data);
+    if (size == 0 || output.Data == nullptr) throw EBLException("WebP encoding failed");
+    Stream.WriteBuffer(output.Data, static_cast<int64_t>(size));
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
 
 }  // namespace bl

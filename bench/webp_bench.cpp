@@ -1,0 +1,112 @@
+// WebP through the run-time library:
+//   decode/NAME   the reader over a file's bytes in memory (bl32RGB, alpha
+//                 in the fourth bytes)
+//   load/NAME     TPelmoraIO.LoadFromFile (type 34): bl24RGB with an alpha
+//                 channel, as the program shows it
+//
+// The whole-process forms, timed by webp_vs_peers.py beside dwebp, cwebp
+// and Pillow:
+//   webp_bench --once-load=a.webp          loads the file once
+//   webp_bench --once-encode=in.ppm,out.webp
+//                                          loads the PPM and saves it as
+//                                          lossless WebP
+//
+//   webp_bench --decode=a.webp,b.webp [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_images.h"
+#include "bitmap/bitmap.h"
+#include "formats/codecs/webp.h"
+#include "foundation/initializer.h"
+#include "foundation/streams.h"
+#include "io/pelmora_io.h"
+#include "params/image_params.h"
+
+namespace {
+
+using namespace bl;
+
+using benchimages::ReadWhole;
+
+void BM_Decode(benchmark::State& State, std::string File) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  for (auto _ : State) {
+    TBLBitmap bitmap;
+    TIOParams params;
+    TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+    if (!ReadWebPStream(stream, &bitmap, params, false)) State.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+  State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
+}
+
+bool LoadFile(TPelmoraIO& IO, TBLBitmap& Bitmap, const std::string& File) {
+  return IO.LoadFromFile(File, TIOFileType{34}) && Bitmap.Width() > 0;
+}
+
+void BM_Load(benchmark::State& State, std::string File) {
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  for (auto _ : State) {
+    if (!LoadFile(*io, bitmap, File)) State.SkipWithError("load failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+}
+
+bool OnceLoad(const std::string& File) {
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  return LoadFile(*io, bitmap, File);
+}
+
+bool OnceEncode(const std::string& Args) {
+  const std::vector<std::string> files = benchimages::SplitList(Args);
+  if (files.size() != 2) return false;
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  if (!io->LoadFromFile(files[0], TIOFileType{12})) return false;
+  io->Params().SetLossless(true);
+  io->SaveToFile(files[1], TIOFileType{34});
+  return !io->Aborting();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunStaticInitialization();
+  std::vector<char*> rest;
+  int result = 0;
+  bool once = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--once-load=", 0) == 0) {
+      once = true;
+      if (!OnceLoad(arg.substr(12))) {
+        std::fprintf(stderr, "webp_bench: %s did not load\n", arg.substr(12).c_str());
+        result = 1;
+      }
+    } else if (arg.rfind("--once-encode=", 0) == 0) {
+      once = true;
+      if (!OnceEncode(arg.substr(14))) {
+        std::fprintf(stderr, "webp_bench: %s did not encode\n", arg.substr(14).c_str());
+        result = 1;
+      }
+    } else if (arg.rfind("--decode=", 0) == 0) {
+      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
+      }
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!once) benchimages::RunBenchmarks(rest);
+  RunStaticFinalization();
+  return result;
+}

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""WebP decoding and lossless encoding against libwebp's own tools and Pillow
+in one run.
+
+A photo-like 4000 x 3000 image with an alpha gradient is written as a PAM
+and encoded by cwebp twice: lossy (-q 80) and lossless. Each file is then
+loaded by ours as a whole process (webp_bench --once-load: the program's
+TPelmoraIO.LoadFromFile, bl24RGB with an alpha channel) and by
+`dwebp -pam` (a whole process writing its PAM to /dev/null), and by Pillow's
+Image.open(f).load() (in-process, and as a whole /usr/bin/python3 process).
+The in-process times of our reader and load (webp_bench --decode) are
+printed beside them.
+
+Lossless encoding: ours (webp_bench --once-encode: the program loads a PPM
+and saves it through the library's simple lossless call) against
+`cwebp -lossless -q 70 -m 4` on the same PPM. The simple call encodes at
+quality 70 and method 4 with the default options; the script checks that
+both files are byte for byte the same, which shows the same work was done.
+
+Each time is the best of several runs; machines are shared, so only ratios
+taken in one run mean anything.
+
+Usage: bench/webp_vs_peers.py [path/to/webp_bench] [--runs=N]
+Run with /usr/bin/python3 (Debian's, which has python3-pil).
+"""
+
+import json
+import os
+import subprocess
+
+from PIL import Image
+
+from peers import bench_and_runs, best_of, photo_like, scratch_dir
+
+PYTHON = "/usr/bin/python3"
+W, H = 4000, 3000
+
+
+def run_bench(bench, runs, args):
+    """The best time in ms of each benchmark, by its full name."""
+    out = subprocess.run([bench] + args + ["--benchmark_format=json",
+                                           "--benchmark_repetitions=%d" % runs,
+                                           "--benchmark_min_time=0.05"],
+                         check=True, capture_output=True, text=True).stdout
+    best = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            best[b["run_name"]] = min(best.get(b["run_name"], float("inf")), b["real_time"])
+    return best
+
+
+def main():
+    bench, runs = bench_and_runs("webp_bench")
+    with scratch_dir() as tmp:
+        photo = photo_like(W, H)
+        alpha = Image.linear_gradient("L").resize((W, H))
+        rgba = photo.copy()
+        rgba.putalpha(alpha)
+        pam = os.path.join(tmp, "photo.pam")
+        with open(pam, "wb") as f:
+            f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (W, H))
+            f.write(rgba.tobytes())
+        ppm = os.path.join(tmp, "photo.ppm")
+        photo.save(ppm)
+
+        files = []
+        for name, opts in (("lossy.webp", ["-q", "80"]), ("lossless.webp", ["-lossless"])):
+            path = os.path.join(tmp, name)
+            subprocess.run(["cwebp", "-quiet"] + opts + [pam, "-o", path], check=True)
+            files.append(path)
+
+        times = run_bench(bench, runs, ["--decode=" + ",".join(files)])
+        print("decoding %d x %d RGBA (best of %d, ms)" % (W, H, runs))
+        for path in files:
+            name = os.path.basename(path)
+            once = best_of(runs, lambda: subprocess.run([bench, "--once-load=" + path], check=True))
+            dwebp = best_of(runs, lambda: subprocess.run(
+                ["dwebp", "-quiet", path, "-pam", "-o", "/dev/null"], check=True))
+            pil = best_of(runs, lambda: Image.open(path).load())
+            pil_proc = best_of(runs, lambda: subprocess.run(
+                [PYTHON, "-c", "import sys; from PIL import Image; Image.open(sys.argv[1]).load()", path],
+                check=True))
+            reader, load = times["decode/" + name], times["load/" + name]
+            print("  %-14s %5.1f MB  in-process: reader %7.1f  load %7.1f  Pillow %7.1f  (load/Pillow %.3f)"
+                  % (name, os.path.getsize(path) / 1e6, reader, load, pil, load / pil))
+            print("  %-14s processes: ours %7.1f  dwebp -pam %7.1f (%.3f, target <= 1.15)  "
+                  "python3 Pillow %7.1f (%.3f, target < 1)"
+                  % ("", once, dwebp, once / dwebp, pil_proc, once / pil_proc))
+
+        ours_out = os.path.join(tmp, "ours.webp")
+        ref_out = os.path.join(tmp, "cwebp.webp")
+        ours = best_of(runs, lambda: subprocess.run([bench, "--once-encode=%s,%s" % (ppm, ours_out)], check=True))
+        cwebp = best_of(runs, lambda: subprocess.run(
+            ["cwebp", "-quiet", "-lossless", "-q", "70", "-m", "4", ppm, "-o", ref_out], check=True))
+        with open(ours_out, "rb") as a, open(ref_out, "rb") as b:
+            same = a.read() == b.read()
+        print("lossless encoding %d x %d RGB (best of %d, ms)" % (W, H, runs))
+        print("  ours %8.1f  cwebp -lossless -q 70 -m 4 %8.1f  (%.3f, target <= 1.1)  same bytes: %s"
+              % (ours, cwebp, ours / cwebp, same))
+
+
+if __name__ == "__main__":
+    main()
