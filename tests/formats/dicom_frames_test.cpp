@@ -405,8 +405,10 @@ TEST_F(DicomFramesParams, ParametersAreWrittenBeforeAnyDecoding) {
   EXPECT_FALSE(none.DICOM_ContainsImage());
   EXPECT_TRUE(bitmap.IsEmpty());
 
-  // Parameters only: the bitmap is not touched.
+  // Parameters only: the bitmap is not touched. A frame count of 0 or
+  // less means one frame.
   c.ImagePos = int64_t(w.PixelValueOffset);
+  c.FrameCount = -2;
   TBLBitmap kept(3, 3, bl8g, 0, 255);
   TIOParams only;
   c.GetImage(&kept, only, true, nullptr);
