@@ -410,7 +410,10 @@ int32_t ReadLosslessJPEGViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOPa
   // One component of up to 16 bits or three of up to 8.
   if (data.empty() || Bitmap == nullptr || !ReadLosslessHeader(data, header) ||
       !(header.components == 1 || (header.components == 3 && header.precision <= 8)) || header.precision < 2 ||
-      header.precision > 16) {
+      header.precision > 16 ||
+      // Every sample costs at least one bit of code: a frame header that
+      // promises more samples than that is not allocated for.
+      int64_t{header.width} * header.height * header.components > 8 * static_cast<int64_t>(data.size())) {
     FailLoad(Progress);
     return 0;
   }

@@ -532,7 +532,12 @@ void TDataSetReader::ReadLUTData(int Colour, TBLDicomTagType, const std::vector<
   int64_t filled = 0;
   if (depth <= 8 && words < count && Length >= count) {
     // 8-bit entries packed two to a word, as 8 bits allocated would be.
-    for (; filled < count; ++filled) map[filled] = ScaleEntry(Data[filled], depth);
+    // A big-endian word holds its first entry in its second byte.
+    const int64_t flip = C.LittleEndian ? 0 : 1;
+    for (; filled < count; ++filled) {
+      const int64_t at = filled ^ flip;
+      map[filled] = ScaleEntry(at < Length ? Data[at] : 0, depth);
+    }
   } else {
     const int64_t n = std::min(words, count);
     bool wide = false;
@@ -557,7 +562,11 @@ void TDataSetReader::ExpandSegmentedPalette(int Colour, const std::vector<uint8_
   const int32_t depth = C.PaletteDepth > 0 && C.PaletteDepth <= 16 ? C.PaletteDepth : 16;
   const int64_t entryCount = bytes ? Length : Length / 2;
   auto entry = [&](int64_t i) -> uint32_t {
-    if (bytes) return Data[i];
+    if (bytes) {
+      // A big-endian word holds its first entry in its second byte.
+      const int64_t at = C.LittleEndian ? i : i ^ 1;
+      return at < Length ? Data[at] : 0u;
+    }
     const uint16_t w = GetLE16(Data.data() + 2 * i);
     return C.LittleEndian ? w : Swap16(w);
   };

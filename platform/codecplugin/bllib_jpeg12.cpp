@@ -44,7 +44,12 @@ bool ReadFrameHeader(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
     Image.Components = components;
     Image.Progressive = code == 0xC2;
     if (Image.Width < 1 || Image.Height < 1) return false;
-    return uint64_t(Image.Width) * uint64_t(Image.Height) * uint64_t(components) * 2 <= kMaxJPEG12Bytes;
+    const uint64_t samples = uint64_t(Image.Width) * uint64_t(Image.Height) * uint64_t(components);
+    // A sequential scan spends at least a bit or two on every 8 x 8 block:
+    // far fewer bytes than this cannot hold the frame, and are not worth
+    // allocating its samples for.
+    if (!Image.Progressive && samples > 1024 * uint64_t(Size)) return false;
+    return samples * 2 <= kMaxJPEG12Bytes;
   }
 }
 

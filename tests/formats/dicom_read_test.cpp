@@ -671,3 +671,124 @@ TEST_F(DicomRead, TopLevelOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sequences of both length forms, a UN sequence, palettes and pixel data.
+TBytes RichFile(const char* Syntax) {
+  TWriter w;
+  w.Preamble().Meta(Syntax);
+  w.Text(0x0008, 0x0060, "CS", "OT");
+  w.BeginSequence(0x0008, 0x1115, true).BeginItem(true).Text(0x0008, 0x1150, "UI", "1.2");
+  w.BeginSequence(0x0008, 0x114A).BeginItem().Text(0x0020, 0x0013, "IS", "4").EndItem().EndSequence();
+  w.EndItem().BeginItem().Text(0x0008, 0x1155, "UI", "3.4").EndItem().EndSequence();
+  w.Image({.Rows = 2, .Columns = 2, .Photometric = "PALETTE COLOR", .NumberOfFrames = "1"});
+  w.U16(0x0028, 0x1101, {4, 0, 8}).U16(0x0028, 0x1102, {4, 0, 8}).U16(0x0028, 0x1103, {4, 0, 8});
+  // Words in the file's byte order, 8-bit entries packed into them.
+  w.Bytes(0x0028, 0x1201, "OW", dcmbuild::Samples16({0x0201, 0x0403}, w.Little));
+  w.Bytes(0x0028, 0x1222, "OW", dcmbuild::Samples16({0x0100, 0x0109, 0x5A03}, w.Little));
+  w.Bytes(0x0028, 0x1223, "OW", dcmbuild::Samples16({0x0200, 0x0605, 0x0102, 0x0000}, w.Little));
+  const bool little = w.Little, explicitVR = w.Explicit;
+  w.BeginSequence(0x0029, 0x1010, true, "UN").Encoding(false, true);
+  w.BeginItem(true).U16(0x0028, 0x0010, {9}).EndItem().EndSequence();
+  w.Encoding(explicitVR, little);
+  w.PixelData(TBytes{0, 1, 2, 3}, "OB");
+  return w.Data;
+}
+
+TEST_F(DicomRead, CutAndCorruptedFilesNeverCrash) {
+  testsupport::ScratchFolder dir;
+  dir.Write("rich.dcm", RichFile(dcmbuild::kExplicitLE));
+  testsupport::RunTool("dcmconv +td " + dir / "rich.dcm" + " " + dir / "deflated.dcm");
+  for (const char* syntax : {dcmbuild::kExplicitLE, dcmbuild::kImplicitLE, dcmbuild::kExplicitBE, "deflated"}) {
+    SCOPED_TRACE(syntax);
+    const bool deflated = std::string(syntax) == "deflated";
+    const TBytes file = deflated ? dir.Read("deflated.dcm") : RichFile(syntax);
+    auto whole = ReadDataSet(file);
+    ASSERT_FALSE(whole->Aborting);
+    ASSERT_GE(whole->Context->ImagePos, 0);
+    EXPECT_EQ(whole->Context->RMap, (std::vector<uint16_t>{257, 2 * 257, 3 * 257, 4 * 257}));
+    EXPECT_EQ(whole->Context->GMap, (std::vector<uint16_t>{9 * 257, 36 * 257, 63 * 257, 90 * 257}));
+    EXPECT_EQ(whole->Context->BMap, (std::vector<uint16_t>{5 * 257, 6 * 257, 5 * 257, 6 * 257}));
+    EXPECT_EQ(whole->Context->Height, 2);
+    for (size_t cut = 0; cut < file.size(); ++cut) {
+      TBytes part(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+      auto r = ReadDataSet(part);
+      // Cut before the pixel data: whatever was read, nothing points past
+      // the end.
+      EXPECT_LE(r->Context->ImagePos, static_cast<int64_t>(r->Context->StreamSize));
+      if (!deflated && r->Context->ImagePos < 0 && cut > 132 && !r->Aborting) {
+        // Only a cut exactly between two top-level elements reads as a
+        // file of elements only.
+        EXPECT_EQ(r->Context->Stream->Position(), static_cast<int64_t>(cut));
+      }
+    }
+    for (size_t i = 0; i < file.size(); ++i) {
+      for (uint8_t x : {uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x01}}) {
+        TBytes bad = file;
+        bad[i] ^= x;
+        auto r = ReadDataSet(bad);
+        EXPECT_LE(r->Context->ImagePos, static_cast<int64_t>(r->Context->StreamSize));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A data set written by the DICOM toolkit from a text dump, then in both
+// length forms and every syntax: the same elements and children.
+TEST_F(DicomRead, ToolkitSequencesInEveryForm) {
+  testsupport::ScratchFolder dir;
+  const std::vector<std::string> dump = {
+      "(0008,0016) UI =SecondaryCaptureImageStorage",
+      "(0008,0018) UI [1.2.3.4.5]",
+      "(0008,0060) CS [OT]",
+      "(0008,1115) SQ (Sequence with undefined length #=2)",
+      "  (fffe,e000) na (Item with undefined length #=2)",
+      "    (0008,114a) SQ (Sequence with undefined length #=1)",
+      "      (fffe,e000) na (Item with undefined length #=1)",
+      "        (0020,0013) IS [7]",
+      "      (fffe,e00d) na (ItemDelimitationItem)",
+      "    (fffe,e0dd) na (SequenceDelimitationItem)",
+      "    (0008,1150) UI [1.2.3]",
+      "  (fffe,e00d) na (ItemDelimitationItem)",
+      "  (fffe,e000) na (Item with undefined length #=1)",
+      "    (0008,1155) UI [4.5.6]",
+      "  (fffe,e00d) na (ItemDelimitationItem)",
+      "(fffe,e0dd) na (SequenceDelimitationItem)",
+      "(0010,0010) PN [Doe^Jane]",
+      "(0028,0002) US 1",
+      "(0028,0004) CS [MONOCHROME2]",
+      "(0028,0010) US 2",
+      "(0028,0011) US 2",
+      "(0028,0100) US 8",
+      "(0028,0101) US 8",
+      "(0028,0103) US 0",
+      "(0028,1050) DS [40\\400]",
+      "(7fe0,0010) OB 00\\01\\02\\03",
+      "(7fe1,0010) LO [AFTER]"};
+  std::string text;
+  for (const auto& line : dump) text += line + "\n";
+  dir.Write("d.txt", TBytes(text.begin(), text.end()));
+  testsupport::RunTool("dump2dcm " + dir / "d.txt" + " " + dir / "d.dcm");
+  const char* options[] = {"+e", "-e", "+ti +e", "+ti -e", "+tb +e", "+tb -e", "+td"};
+  for (const char* option : options) {
+    SCOPED_TRACE(option);
+    testsupport::RunTool(std::string("dcmconv ") + option + " " + dir / "d.dcm" + " " + dir / "c.dcm");
+    auto r = ReadDataSet(dir.Read("c.dcm"));
+    EXPECT_FALSE(r->Aborting);
+    const std::string all = Dump(r->Tags());
+    EXPECT_EQ(all.substr(all.find("0008,0016")),
+              "0008,0016=1.2.840.10008.5.1.4.1.1.7;0008,0018=1.2.3.4.5;0008,0060=OT;"
+              "0008,1115{[0008,114A{[0020,0013=7 ;]};0008,1150=1.2.3;][0008,1155=4.5.6;]};0010,0010=Doe^Jane;"
+              "0028,0002=1;0028,0004=MONOCHROME2 ;0028,0010=2;0028,0011=2;0028,0100=8;0028,0101=8;0028,0103=0;"
+              "0028,1050=40\\400;");
+    EXPECT_DOUBLE_EQ(r->Context->WindowCenter, 40);
+    EXPECT_GE(r->Context->ImagePos, 0);
+  }
+}
+
+}  // namespace
