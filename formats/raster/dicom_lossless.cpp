@@ -248,7 +248,7 @@ bool TLosslessFrame::ReadScanHeader(const uint8_t* P, size_t Length) {
 // the restart markers; it ends at any other marker or the end of the data.
 void TLosslessFrame::Unstuff(const uint8_t* Data, size_t Size, size_t Pos) {
   entropy.clear();
-  entropy.reserve(Size - Pos + 8);
+  entropy.reserve(Size - Pos + 8 + 4 * size_t(width) * size_t(componentCount));
   segments.clear();
   TSegment current;
   while (Pos < Size) {
@@ -278,8 +278,9 @@ void TLosslessFrame::Unstuff(const uint8_t* Data, size_t Size, size_t Pos) {
   }
   current.end = entropy.size();
   segments.push_back(current);
-  // Room for the widest read past the end.
-  entropy.resize(entropy.size() + 8, 0);
+  // The end of the data is checked once per row, so a row may read past it
+  // by at most 32 bits a sample, and a read takes 8 bytes: zeros to cover.
+  entropy.resize(entropy.size() + 8 + 4 * size_t(width) * size_t(componentCount), 0);
 }
 
 bool TLosslessFrame::Parse(const uint8_t* Data, size_t Size) {

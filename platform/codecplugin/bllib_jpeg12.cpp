@@ -1,7 +1,5 @@
 #include "platform/codecplugin/bllib_jpeg12.h"
 
-#include <algorithm>
-#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -53,17 +51,6 @@ bool ReadFrameHeader(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
   }
 }
 
-// YCbCr (full range, 12 bits) to RGB in place.
-void YCbCrToRGB(std::vector<uint16_t>& Samples) {
-  for (size_t k = 0; k + 2 < Samples.size(); k += 3) {
-    const double y = Samples[k], cb = Samples[k + 1] - 2048.0, cr = Samples[k + 2] - 2048.0;
-    auto clamp = [](double v) { return uint16_t(std::clamp(std::lround(v), 0L, 4095L)); };
-    Samples[k] = clamp(y + 1.402 * cr);
-    Samples[k + 1] = clamp(y - 0.344136 * cb - 0.714136 * cr);
-    Samples[k + 2] = clamp(y + 1.772 * cb);
-  }
-}
-
 }  // namespace
 
 bool DecompressJPEG12(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
@@ -87,13 +74,10 @@ bool DecompressJPEG12(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
     if (Image.Components == 1) {
       Image.Color = TJPEG12Color::Grey;
     } else {
+      // The library converts every colour frame; anything else it would
+      // report is not RGB samples.
       Image.Color = TJPEG12Color::RGB;
-      const EP_Interpretation model = decoder.getDecompressedColorModel();
-      if (model == EPI_YBR_Full) {
-        YCbCrToRGB(Image.Samples);
-      } else if (model != EPI_RGB) {
-        return false;
-      }
+      if (decoder.getDecompressedColorModel() != EPI_RGB) return false;
     }
     return true;
   } catch (const std::exception&) {
