@@ -92,12 +92,53 @@ bool JoinFragments(vcl::TStream& Stream, int64_t Size, int64_t Limit, int32_t Ma
   return count > 0;
 }
 
-// Skips Count fragments; false when fewer are there.
-bool SkipFragments(vcl::TStream& Stream, int64_t Size, int32_t Count) {
-  for (int32_t i = 0; i < Count; ++i) {
+// True when a fragment's first bytes open a compressed image of the codec.
+using TFrameStartTest = bool (*)(const uint8_t* Head, int64_t Length);
+
+bool JPEGStart(const uint8_t* Head, int64_t Length) { return Length >= 2 && Head[0] == 0xFF && Head[1] == 0xD8; }
+bool J2KStart(const uint8_t* Head, int64_t Length) {
+  static constexpr uint8_t kCodeStream[4] = {0xFF, 0x4F, 0xFF, 0x51};
+  static constexpr uint8_t kBoxFile[8] = {0, 0, 0, 12, 'j', 'P', ' ', ' '};
+  return (Length >= 4 && std::memcmp(Head, kCodeStream, 4) == 0) ||
+         (Length >= 8 && std::memcmp(Head, kBoxFile, 8) == 0);
+}
+
+// Frame Index of several frames without an offset table. A fragment a frame
+// is the rule; when there are more fragments than frames and each frame's
+// first fragment shows where a compressed image starts, the frames are
+// found from those starts.
+bool ReadUnindexedFrame(vcl::TStream& Stream, int64_t Size, int32_t Index, int32_t FrameCount,
+                        TFrameStartTest IsStart, std::vector<uint8_t>& Out) {
+  struct TFragment {
+    int64_t Position, Length;
+    bool Start;
+  };
+  std::vector<TFragment> fragments;
+  for (;;) {
     int64_t length = 0;
-    if (ReadItemHeader(Stream, Size, length) != TItem::Fragment) return false;
-    Stream.Seek(length, vcl::soCurrent);
+    const TItem item = ReadItemHeader(Stream, Size, length);
+    if (item == TItem::End) break;
+    if (item == TItem::Bad) return false;
+    uint8_t head[8] = {};
+    const int64_t position = Stream.Position();
+    const int64_t got = Stream.Read(head, std::min<int64_t>(length, 8));
+    fragments.push_back({position, length, IsStart != nullptr && IsStart(head, got)});
+    Stream.SetPosition(position + length);
+  }
+  size_t from = static_cast<size_t>(Index), to = from + 1;
+  if (fragments.size() > static_cast<size_t>(FrameCount) && IsStart != nullptr) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < fragments.size(); ++i)
+      if (fragments[i].Start) starts.push_back(i);
+    if (starts.size() == static_cast<size_t>(FrameCount) && starts[0] == 0) {
+      from = starts[static_cast<size_t>(Index)];
+      to = static_cast<size_t>(Index) + 1 < starts.size() ? starts[static_cast<size_t>(Index) + 1] : fragments.size();
+    }
+  }
+  if (to > fragments.size()) return false;
+  for (size_t i = from; i < to; ++i) {
+    Stream.SetPosition(fragments[i].Position);
+    if (!AppendBytes(Stream, Out, fragments[i].Length)) return false;
   }
   return true;
 }
@@ -105,9 +146,9 @@ bool SkipFragments(vcl::TStream& Stream, int64_t Size, int32_t Count) {
 // Frame Index of encapsulated pixel data whose offset-table item starts at
 // Start. With an offset table a frame runs from its offset to the next one
 // (the last to the sequence end); without one a single frame is every
-// fragment, and several frames are a fragment each.
+// fragment.
 bool ReadEncapsulatedFrame(vcl::TStream& Stream, int64_t Start, int32_t Index, int32_t FrameCount,
-                           std::vector<uint8_t>& Out) {
+                           TFrameStartTest IsStart, std::vector<uint8_t>& Out) {
   const int64_t size = Stream.Size();
   Stream.SetPosition(Start);
   int64_t tableLength = 0;
@@ -115,7 +156,7 @@ bool ReadEncapsulatedFrame(vcl::TStream& Stream, int64_t Start, int32_t Index, i
   const int64_t first = Start + 8 + tableLength;
   if (tableLength == 0) {
     if (FrameCount <= 1) return JoinFragments(Stream, size, INT64_MAX, INT32_MAX, Out);
-    return SkipFragments(Stream, size, Index) && JoinFragments(Stream, size, INT64_MAX, 1, Out);
+    return ReadUnindexedFrame(Stream, size, Index, FrameCount, IsStart, Out);
   }
   // A table shorter than the frame count covers only its first frames.
   const int64_t entries = std::min<int64_t>(tableLength / 4, FrameCount);
@@ -193,9 +234,11 @@ public:
       const int32_t rows = ReadJPEGStream(fIn, nullptr, &fB, scratch, fC.Progress, false, false, false, false, true,
                                           true, -1, true);
       if (fC.Aborted() || rows < fL.Height || !Matches(fB, fL, fL.Samples == 1 ? bl8g : bl24RGB)) return false;
-      MaskGrey();
-      AdjustRange8(fC);
-      if (fL.Samples == 1) InvertMonochrome1_8(fC);
+      if (fL.Samples == 1) {
+        MaskGrey();
+        AdjustRange8(fC);
+        InvertMonochrome1_8(fC);
+      }
       return true;
     }
     if (fL.Samples != 1) return false;
@@ -226,18 +269,12 @@ public:
       scratch.SetNativePixelFormat(true);
       *fC.Progress.Aborting = false;
       ReadLosslessJPEGViaPlugIn(fIn, &fB, scratch, fC.Progress, true);
-      if (fC.Aborted() || !Matches(fB, fL, bl24RGB)) return false;
-      AdjustRange8(fC);
-      return true;
+      return !fC.Aborted() && Matches(fB, fL, bl24RGB);
     }
     if (!AllocateCompressed(bl24RGB)) return false;
     if (!DecodeDICOMLosslessJPEG(fIn, fB, fC.Progress, fIn.Size()) || fC.Aborted()) return false;
     SwapRedBlue(fB);
-    if (fL.IsYBRFull()) {
-      ConvertYCbCrSlots(fB);
-    } else {
-      AdjustRange8(fC);
-    }
+    if (fL.IsYBRFull()) ConvertYCbCrSlots(fB);
     return true;
   }
 
@@ -275,9 +312,9 @@ public:
       return false;
     }
     if (bits == 8 && fL.IsYBRFull() && fB.PixelFormat() == bl24RGB) ConvertYCbCrSlots(fB);
-    if (bits <= 8 && fB.PixelFormat() != bl48RGB) AdjustRange8(fC);
     if (fL.Samples == 1) {
       if (bits <= 8) {
+        AdjustRange8(fC);
         InvertMonochrome1_8(fC);
       } else {
         AdjustRange16(fC);
@@ -412,7 +449,12 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
   if (frame.Encapsulated) {
     // Compressed bytes of a syntax without a decoder here are never pixels.
     if (codec == TCodec::Native || codec == TCodec::Unknown) return SetAborting(Progress);
-    if (!ReadEncapsulatedFrame(in, start, index, FrameCount, frame.Data)) return SetAborting(Progress);
+    TFrameStartTest isStart = nullptr;
+    if (codec == TCodec::JPEG || codec == TCodec::Lossless || codec == TCodec::LosslessFirstOrder)
+      isStart = JPEGStart;
+    else if (codec == TCodec::JPEG2000)
+      isStart = J2KStart;
+    if (!ReadEncapsulatedFrame(in, start, index, FrameCount, isStart, frame.Data)) return SetAborting(Progress);
   } else if (codec == TCodec::Native || codec == TCodec::Unknown) {
     const int64_t bits = NativeFrameBits(layout);
     const int64_t left = size - start;

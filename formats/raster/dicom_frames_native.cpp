@@ -293,10 +293,9 @@ private:
         }
       });
     }
-    if (!ok) return false;
-    AdjustRange8(fC);
-    InvertMonochrome1_8(fC);
-    return true;
+    // Colour samples are shown as stored: a grey window would change the
+    // colours.
+    return ok;
   }
 
   TDicomReadContext& fC;
@@ -399,7 +398,8 @@ bool DecodeRLEFrame(TDicomReadContext& Context, TBLBitmap& Bitmap, const TDicomS
       }
     }
   }
-  if (L.IsPalette()) return true;
+  // Colours, from a palette or not, are shown as stored.
+  if (L.IsPalette() || L.Samples == 3) return true;
   if (format == bl16g) {
     AdjustRange16(Context);
   } else {

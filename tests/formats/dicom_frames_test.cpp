@@ -405,8 +405,10 @@ TEST_F(DicomFramesParams, ParametersAreWrittenBeforeAnyDecoding) {
   EXPECT_FALSE(none.DICOM_ContainsImage());
   EXPECT_TRUE(bitmap.IsEmpty());
 
-  // Parameters only: the bitmap is not touched.
+  // Parameters only: the bitmap is not touched. A frame count of 0 or
+  // less means one frame.
   c.ImagePos = int64_t(w.PixelValueOffset);
+  c.FrameCount = -2;
   TBLBitmap kept(3, 3, bl8g, 0, 255);
   TIOParams only;
   c.GetImage(&kept, only, true, nullptr);
@@ -598,6 +600,128 @@ TEST_F(DicomFramesEncapsulated, UnframedJpegValueIsDecoded) {
   auto d = DecodeFrame(wr.Data, wr.PixelValueOffset, r);
   ASSERT_FALSE(d.Aborting);
   EXPECT_EQ(filltest::PixelBytes(*d.Bitmap), DecodedJpeg(jpeg));
+}
+
+// ---- RLE frames ------------------------------------------------------------------------
+
+TBytes Cat(const std::vector<TBytes>& Parts) {
+  TBytes out;
+  for (const TBytes& p : Parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An RLE frame: the 64-byte header with the given count and offsets, then
+// the segment bytes.
+TBytes RleFrame(uint32_t Count, const std::vector<uint32_t>& Offsets, const TBytes& Segments) {
+  TBytes out(64, 0);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  put(0, Count);
+  for (size_t i = 0; i < Offsets.size() && i < 15; ++i) put(4 + 4 * i, Offsets[i]);
+  out.insert(out.end(), Segments.begin(), Segments.end());
+  return out;
+}
+
+TEST_F(DicomFramesEncapsulated, RleHeadersAndSegmentsAreChecked) {
+  // 2 x 2 pixels: a literal run of four bytes per segment.
+  const TBytes seg = {3, 10, 20, 30, 40};
+  const TBytes seg2 = {3, 1, 2, 3, 4};
+  struct TCase {
+    const char* name;
+    TImage image;
+    TBytes frame;
+    bool aborts;
+  } cases[] = {
+      {"8-bit", {.Rows = 2, .Columns = 2}, RleFrame(1, {64}, seg), false},
+      {"16-bit, high and low bytes", {.Rows = 2, .Columns = 2, .BitsAllocated = 16}, RleFrame(2, {64, 69}, Cat({seg, seg2})),
+       false},
+      {"no segment", {.Rows = 2, .Columns = 2}, RleFrame(0, {}, seg), true},
+      {"16-bit with one segment", {.Rows = 2, .Columns = 2, .BitsAllocated = 16}, RleFrame(1, {64}, seg), true},
+      {"colour with two segments", {.Rows = 2, .Columns = 2, .SamplesPerPixel = 3, .Photometric = "RGB"},
+       RleFrame(2, {64, 69}, Cat({seg, seg2})), true},
+      {"more than 15 segments", {.Rows = 2, .Columns = 2}, RleFrame(16, {64}, seg), true},
+      {"segment inside the header", {.Rows = 2, .Columns = 2}, RleFrame(1, {60}, seg), true},
+      {"segment beyond the frame", {.Rows = 2, .Columns = 2}, RleFrame(1, {4000}, seg), true},
+      {"segment short of pixels", {.Rows = 2, .Columns = 2}, RleFrame(1, {64}, TBytes{2, 10, 20, 30}), true},
+      {"header cut", {.Rows = 2, .Columns = 2}, TBytes(40, 0), true},
+      {"32-bit", {.Rows = 2, .Columns = 2, .BitsAllocated = 32}, RleFrame(4, {64, 69, 74, 79}, Cat({seg, seg, seg, seg})),
+       true},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    dcmbuild::TWriter wr;
+    wr.Preamble().Meta(dcmbuild::kRLE);
+    wr.Image(k.image);
+    wr.Encapsulated({{k.frame}});
+    TFrameRequest r;
+    r.Image = k.image;
+    r.Syntax = dcmbuild::kRLE;
+    auto d = DecodeFrame(wr.Data, wr.PixelValueOffset, r);
+    EXPECT_EQ(d.Aborting, k.aborts);
+    if (k.aborts || d.Aborting) continue;
+    if (k.image.BitsAllocated == 16) {
+      EXPECT_EQ(dcmframes::Pixel16(*d.Bitmap, 1, 1), 40 * 256 + 4);
+    } else {
+      EXPECT_EQ(dcmframes::Pixel8(*d.Bitmap, 1, 0), 20);
+    }
+  }
+}
+
+// ---- Through the data-set reader --------------------------------------------------------
+
+TBLBitmap* ReadFile(const TBytes& File, TIOParams& Params, bool& Aborting, TBLBitmap& Bitmap) {
+  vcl::TCustomMemoryStream stream;
+  stream.SetPointer(const_cast<uint8_t*>(File.data()), int64_t(File.size()));
+  TProgressRec progress;
+  InitSilentProgressRec(Aborting, true, progress);
+  ReadDICOMStream(stream, Params, &Bitmap, false, progress);
+  return &Bitmap;
+}
+
+// The window of the first VOI LUT item replaces the data set's own.
+TEST_F(DicomFramesParams, SoftcopyWindowWins) {
+  const std::vector<uint16_t> values = {0, 74, 75, 100, 124, 125, 4000};
+  dcmbuild::TWriter wr;
+  wr.Preamble().Meta(dcmbuild::kExplicitLE);
+  wr.Image({.Rows = 1, .Columns = int(values.size()), .BitsAllocated = 16, .BitsStored = 12, .WindowCenter = "2000",
+            .WindowWidth = "3000"});
+  wr.BeginSequence(0x0028, 0x3110).BeginItem();
+  wr.Text(0x0028, 0x1050, "DS", "100").Text(0x0028, 0x1051, "DS", "50");
+  wr.EndItem().BeginItem().Text(0x0028, 0x1050, "DS", "900").Text(0x0028, 0x1051, "DS", "10").EndItem();
+  wr.EndSequence();
+  wr.PixelData(dcmbuild::Samples16(values));
+  TIOParams params;
+  params.SetDICOM_Range(bldrAdjust);
+  bool aborting = false;
+  TBLBitmap b;
+  ReadFile(wr.Data, params, aborting, b);
+  ASSERT_FALSE(aborting);
+  ASSERT_EQ(b.PixelFormat(), bl16g);
+  // Centre 100, width 50: 75 and below black, 124 and above white.
+  const std::vector<uint16_t> want = {0, 0, 0, 33436, 65535, 65535, 65535};
+  for (size_t x = 0; x < values.size(); ++x) EXPECT_EQ(dcmframes::Pixel16(b, int(x), 0), want[x]) << values[x];
+}
+
+// Pixel data that is a JPEG interchange stream itself is decoded by the
+// transfer syntax, here JPEG baseline.
+TEST_F(DicomFramesParams, JfifPixelDataIsDecoded) {
+  const int w = 16, h = 8;
+  TBytes jpeg = JpegFrame(2, w, h);
+  ASSERT_GE(jpeg.size(), 4u);
+  ASSERT_EQ(jpeg[3], 0xE0) << "a JFIF stream is wanted";
+  dcmbuild::TWriter wr;
+  wr.Preamble().Meta(dcmbuild::kJPEGBaseline);
+  wr.Image({.Rows = h, .Columns = w});
+  wr.PixelData(jpeg, "OB");
+  TIOParams params;
+  params.SetDICOM_Range(bldrSetBlackWhite);
+  bool aborting = false;
+  TBLBitmap b;
+  ReadFile(wr.Data, params, aborting, b);
+  ASSERT_FALSE(aborting);
+  EXPECT_TRUE(params.DICOM_ContainsImage());
+  EXPECT_EQ(filltest::PixelBytes(b), DecodedJpeg(jpeg));
 }
 
 }  // namespace
