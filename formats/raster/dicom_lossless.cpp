@@ -128,7 +128,7 @@ inline int32_t DecodeDifference(const THuffmanTable& Table, const uint8_t* Data,
 
 uint32_t BigEndian16(const uint8_t* P) { return uint32_t(P[0]) << 8 | P[1]; }
 
-// A piece of entropy-coded data between restart markers, as byte offsets
+// A stretch of entropy-coded data between restart markers, as byte offsets
 // into the unstuffed buffer, and the number of the marker before it (-1
 // for the first).
 struct TSegment {
@@ -248,7 +248,7 @@ bool TLosslessFrame::ReadScanHeader(const uint8_t* P, size_t Length) {
 // the restart markers; it ends at any other marker or the end of the data.
 void TLosslessFrame::Unstuff(const uint8_t* Data, size_t Size, size_t Pos) {
   entropy.clear();
-  entropy.reserve(Size - Pos + 8);
+  entropy.reserve(Size - Pos + 8 + 4 * size_t(width) * size_t(componentCount));
   segments.clear();
   TSegment current;
   while (Pos < Size) {
@@ -278,8 +278,9 @@ void TLosslessFrame::Unstuff(const uint8_t* Data, size_t Size, size_t Pos) {
   }
   current.end = entropy.size();
   segments.push_back(current);
-  // Room for the widest read past the end.
-  entropy.resize(entropy.size() + 8, 0);
+  // The end of the data is checked once per row, so a row may read past it
+  // by at most 32 bits a sample, and a read takes 8 bytes: zeros to cover.
+  entropy.resize(entropy.size() + 8 + 4 * size_t(width) * size_t(componentCount), 0);
 }
 
 bool TLosslessFrame::Parse(const uint8_t* Data, size_t Size) {

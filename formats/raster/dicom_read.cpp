@@ -726,10 +726,14 @@ void TDicomReadContext::ReadTags(TIOParams& Params) {
   try {
     while (Stream->Position() < StreamSize && !Aborted()) {
       if (!inflated && TransferSyntax == kDeflatedSyntax) {
-        // The data set after the meta group is deflated.
-        uint8_t g[2];
+        // The data set after the meta group is deflated. Meta elements are
+        // explicit, so a deflated stream that happens to start with 02 00
+        // is still told from them by the representation letters.
+        uint8_t g[6];
         const int64_t p = Stream->Position();
-        if (ReadExact(*Stream, g, 2) && GetLE16(g) != 0x0002) {
+        auto letter = [](uint8_t b) { return b >= 'A' && b <= 'Z'; };
+        const bool got = ReadExact(*Stream, g, 6);
+        if (!got || GetLE16(g) != 0x0002 || !letter(g[4]) || !letter(g[5])) {
           Stream->SetPosition(p);
           inflated = true;
           reader.InflateRest();

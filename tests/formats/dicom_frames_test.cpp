@@ -405,8 +405,10 @@ TEST_F(DicomFramesParams, ParametersAreWrittenBeforeAnyDecoding) {
   EXPECT_FALSE(none.DICOM_ContainsImage());
   EXPECT_TRUE(bitmap.IsEmpty());
 
-  // Parameters only: the bitmap is not touched.
+  // Parameters only: the bitmap is not touched. A frame count of 0 or
+  // less means one frame.
   c.ImagePos = int64_t(w.PixelValueOffset);
+  c.FrameCount = -2;
   TBLBitmap kept(3, 3, bl8g, 0, 255);
   TIOParams only;
   c.GetImage(&kept, only, true, nullptr);
@@ -554,6 +556,16 @@ TEST_F(DicomFramesEncapsulated, BrokenItemsAndUnknownSyntaxesAbort) {
        [&](auto& wr) {
          wr.BeginEncapsulated().OffsetTable({0, 90000});
          wr.Fragment(jpeg).Fragment(jpeg).EndEncapsulated();
+       }},
+      {"offset inside a fragment", dcmbuild::kJPEGBaseline, 2, 0,
+       [&](auto& wr) {
+         wr.BeginEncapsulated().OffsetTable({0, 20});
+         wr.Fragment(jpeg).Fragment(jpeg).EndEncapsulated();
+       }},
+      {"frame cut before the next offset", dcmbuild::kJPEGBaseline, 2, 0,
+       [&](auto& wr) {
+         wr.BeginEncapsulated().OffsetTable({0, uint32_t(2 * (8 + jpeg.size()))});
+         wr.Fragment(jpeg);
        }},
       {"offsets going back", dcmbuild::kJPEGBaseline, 2, 0,
        [&](auto& wr) {

@@ -792,3 +792,27 @@ TEST_F(DicomRead, ToolkitSequencesInEveryForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deflated data set whose compressed bytes begin 02 00, as a meta
+// element's group would: an empty fixed block, then stored blocks.
+TEST_F(DicomRead, DeflatedDataSetStartingLikeAMetaElement) {
+  TWriter d;
+  d.Encoding(true, true);
+  d.U16(0x0028, 0x0010, {6}).U16(0x0028, 0x0011, {7});
+  d.PixelData(TBytes(42, 3));
+  const uint16_t n = static_cast<uint16_t>(d.Data.size());
+  TWriter w;
+  w.Preamble().Meta(dcmbuild::kDeflatedLE);
+  w.Raw(TBytes{0x02, 0x00, uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+  w.Raw(d.Data);
+  w.Raw(TBytes{0x01, 0x00, 0x00, 0xFF, 0xFF});
+  auto r = ReadDataSet(w.Data);
+  EXPECT_FALSE(r->Aborting);
+  EXPECT_EQ(r->Context->Height, 6);
+  EXPECT_EQ(r->Context->Width, 7);
+  EXPECT_EQ(r->Context->ImagePos, static_cast<int64_t>(d.PixelValueOffset));
+}
+
+}  // namespace
