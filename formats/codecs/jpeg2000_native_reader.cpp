@@ -163,8 +163,12 @@ void SetParams(const opj_image_t& Image, TSpace Space, TIOParams& IOParams) {
   IOParams.SetOriginalHeight(h);
 }
 
-TBLPixelFormat FormatFor(const TBLBitmap& Bitmap, TSpace Space, int32_t Bits) {
+// Colour of more than 8 bits keeps 16 bits a channel when the caller asks
+// for the file's own depth (NativePixelFormat); grey of 9 to 16 bits always
+// does.
+TBLPixelFormat FormatFor(const TBLBitmap& Bitmap, TSpace Space, int32_t Bits, bool NativePixelFormat) {
   if (Bitmap.Location() == blTBitmap) return Space == TSpace::Grey && Bits == 1 ? bl1g : bl24RGB;
+  if (Space == TSpace::RGB && NativePixelFormat && Bits > 8) return bl48RGB;
   if (Space != TSpace::Grey) return bl24RGB;
   if (Bits == 1) return bl1g;
   if (Bits == 8) return bl8g;
@@ -224,6 +228,15 @@ void FillRow(TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>&
   switch (Layout) {
     case TLayout::RGB: {
       const int32_t *r = P[0].Row(y), *g = P[1].Row(y), *b = P[2].Row(y);
+      if (Format == bl48RGB) {
+        auto* o = reinterpret_cast<uint16_t*>(Out);
+        for (int32_t x = 0; x < Width; ++x, o += 3) {
+          o[0] = P[0].Word(r, x);
+          o[1] = P[1].Word(g, x);
+          o[2] = P[2].Word(b, x);
+        }
+        return;
+      }
       if (P[0].identity && P[1].identity && P[2].identity && P[0].shift == 24 && P[1].shift == 24 &&
           P[2].shift == 24) {
         for (int32_t x = 0; x < Width; ++x, Out += 3) {
@@ -427,7 +440,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   // The bitmap is made while the library decodes: its pages are first
   // touched on a thread of their own, in the library's quieter phases.
   {
-    const TBLPixelFormat early = FormatFor(*Bitmap, space, IOParams.BitsPerSample());
+    const TBLPixelFormat early = FormatFor(*Bitmap, space, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
     if (!Bitmap->Allocate(IOParams.Width(), IOParams.Height(), early, blNoFill, 255)) return false;
   }
   std::thread toucher;
@@ -465,7 +478,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   for (uint32_t c = 0; c < used; ++c)
     if (!planes[c].Prepare(*image, image->comps[c], width, height)) return false;
 
-  const TBLPixelFormat pf = FormatFor(*Bitmap, space, IOParams.BitsPerSample());
+  const TBLPixelFormat pf = FormatFor(*Bitmap, space, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
   if (!Bitmap->Allocate(width, height, pf, blNoFill, 255)) return false;
 
   return FillBitmap(*Bitmap, layout, pf, planes, Progress);

@@ -1,0 +1,44 @@
+// Colour of more than 8 bits a channel: 16 bits a channel when the caller
+// asks for the file's own depth, the top byte otherwise.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/formats/codec_fixture.h"
+#include "tests/formats/jpeg2000_test_support.h"
+
+namespace {
+
+using namespace bl;
+using namespace j2ktest;
+
+class J2KDepth : public codectest::TCodecTest {
+protected:
+  testsupport::ScratchFolder dir{"tolvane-j2k-depth"};
+};
+
+TEST_F(J2KDepth, DeepColourKeepsItsDepthOnlyWhenAskedFor) {
+  for (const int32_t bits : {12, 16}) {
+    SCOPED_TRACE(bits);
+    const uint32_t maxval = (1u << bits) - 1;
+    const TSamples src = Pattern(61, 45, 3, maxval);
+    const auto data = Encode(dir, "in.raw", ToRaw(src, bits), "f.j2k", "-F 61,45,3," + std::to_string(bits) + ",u");
+    for (const bool native : {true, false}) {
+      TBLBitmap bmp;
+      TIOParams params;
+      params.SetNativePixelFormat(native);
+      ASSERT_TRUE(NativeRead(data, bmp, params));
+      EXPECT_EQ(params.BitsPerSample(), bits);
+      ASSERT_EQ(bmp.PixelFormat(), native ? bl48RGB : bl24RGB);
+      const TSamples got = SamplesOf(bmp);
+      // Samples stand at the top of the word (or byte), as grey ones do.
+      for (size_t i = 0; i < src.v.size(); ++i) {
+        const uint32_t want = native ? src.v[i] << (16 - bits) : src.v[i] >> (bits - 8);
+        ASSERT_EQ(got.v[i], want) << i;
+      }
+    }
+  }
+}
+
+}  // namespace
