@@ -285,9 +285,17 @@ public:
   }
 
   bool JPEG2000() {
+    *fC.Progress.Aborting = false;
+    {
+      // A code stream of another size than the data set's is refused from
+      // its header, before a possibly far larger picture is decoded.
+      TIOParams header(Component());
+      ReadJ2000Stream(fIn, &fB, header, true, fC.Progress);
+      fIn.SetPosition(0);
+      if (fC.Aborted() || header.Width() != fL.Width || header.Height() != fL.Height) return false;
+    }
     TIOParams scratch(Component());
     scratch.SetNativePixelFormat(true);
-    *fC.Progress.Aborting = false;
     ReadJ2000Stream(fIn, &fB, scratch, false, fC.Progress);
     if (fC.Aborted()) return false;
     const int32_t bits = scratch.BitsPerSample();
