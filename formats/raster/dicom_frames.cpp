@@ -426,9 +426,11 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
 
   TFlagScope flag(Progress);
   if (Aborted()) return;
+  // A file of elements only has nothing to show: its elements are read
+  // (and a parameters-only read succeeds), a load does not.
   if (!hasImage) {
     if (DstBitmap != nullptr) DstBitmap->Clear();
-    return;
+    return SetAborting(Progress);
   }
   if (DstBitmap == nullptr || Stream == nullptr) return SetAborting(Progress);
 

@@ -388,7 +388,8 @@ TEST_F(DicomFramesParams, ParametersAreWrittenBeforeAnyDecoding) {
   EXPECT_TRUE(params.DICOM_ContainsImage());
   EXPECT_EQ(params.DICOM_WindowCenterOffset(), 0);
 
-  // Without pixel data: no image, and the bitmap is emptied.
+  // Without pixel data: no image, the bitmap is emptied, and the load has
+  // failed (nothing was decoded).
   vcl::TCustomMemoryStream stream;
   stream.SetPointer(w.Data.data(), int64_t(w.Data.size()));
   bool aborting = false;
@@ -404,6 +405,8 @@ TEST_F(DicomFramesParams, ParametersAreWrittenBeforeAnyDecoding) {
   EXPECT_EQ(none.ImageCount(), 0);
   EXPECT_FALSE(none.DICOM_ContainsImage());
   EXPECT_TRUE(bitmap.IsEmpty());
+  EXPECT_TRUE(aborting);
+  aborting = false;
 
   // Parameters only: the bitmap is not touched. A frame count of 0 or
   // less means one frame.

@@ -272,9 +272,8 @@ TEST_F(DicomRobust, CutFilesNeverLoadAnIncompleteFrame) {
 
 // A data set that holds no pixel data (here: cut before it, at an element
 // boundary) gives no picture, and a load that decodes nothing does not
-// succeed. Disabled while the frame decoder answers such a load with an
-// empty bitmap and success.
-TEST_F(DicomRobust, DISABLED_LoadWithoutPixelDataAborts) {
+// succeed.
+TEST_F(DicomRobust, LoadWithoutPixelDataAborts) {
   TFixture f = Native16(dcmbuild::kExplicitLE);
   const TWriter& w = f.writer;
   for (size_t cut : {size_t{132}, w.Boundaries[w.Boundaries.size() / 2], w.PixelValueOffset - 12}) {
