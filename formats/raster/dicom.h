@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/progress.h"
+#include "params/dicom_dictionary.h"
 #include "params/image_params.h"
 
 namespace vcl {
@@ -106,6 +107,9 @@ public:
   int64_t ThumbPos = -1;
   // Start of the main pixel-data value, -1 when none.
   int64_t ImagePos = -1;
+  // The representation the file gives the main pixel data (OW when it
+  // gives none). Big endian files store OW data as 16-bit words.
+  TBLDicomTagType PixelDataVR = dvOW;
 
   // Owned streams behind Stream.
   std::unique_ptr<vcl::TStream> OwnedReader;

@@ -481,8 +481,23 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
     frame.BitPhase = static_cast<int32_t>(firstBit % 8);
     const int64_t bytes = (frame.BitPhase + bits + 7) / 8;
     if (firstBit / 8 + bytes > left) return SetAborting(Progress);
-    in.SetPosition(start + firstBit / 8);
-    if (!AppendBytes(in, frame.Data, bytes)) return SetAborting(Progress);
+    if (!LittleEndian && PixelDataVR != dvOB) {
+      // Words of the value: the frame is read from the word it starts in
+      // to the word it ends in, and each word's bytes are put back in
+      // little-endian order. Then the samples read as little endian.
+      const int64_t from = (firstBit / 8) & ~int64_t{1};
+      const int64_t lead = firstBit / 8 - from;
+      const int64_t count = std::min(left - from, (lead + bytes + 1) & ~int64_t{1});
+      in.SetPosition(start + from);
+      if (!AppendBytes(in, frame.Data, count)) return SetAborting(Progress);
+      for (size_t i = 0; i + 1 < frame.Data.size(); i += 2) std::swap(frame.Data[i], frame.Data[i + 1]);
+      frame.Data.erase(frame.Data.begin(), frame.Data.begin() + lead);
+      frame.Data.resize(static_cast<size_t>(bytes));
+      layout.LittleEndian = true;
+    } else {
+      in.SetPosition(start + firstBit / 8);
+      if (!AppendBytes(in, frame.Data, bytes)) return SetAborting(Progress);
+    }
   } else {
     // A compressed syntax without items: the value runs to the end.
     in.SetPosition(start);

@@ -310,6 +310,7 @@ TTagResult TDataSetReader::ReadElement(TBLDicomTags& Tags, int64_t EndPos, int32
       C.ThumbPos = valueStart;
     } else if (top) {
       C.ImagePos = valueStart;
+      C.PixelDataVR = explicitForm ? fileVR : dvOW;
       mainPixelData = true;
       if (!BLGlobalSettings()->DICOMKeepMainImageTag()) return TTagResult::PixelData;
     }
