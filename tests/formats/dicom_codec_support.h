@@ -12,9 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
 #include "tests/support/scratch_folder.h"
 
 namespace dicomcodec {
+
+// The bitmap's rows without their padding: little endian words for 16-bit
+// formats, as in a DICOM file.
+inline std::vector<uint8_t> RowBytes(bl::TBLBitmap& Bitmap) {
+  const size_t bytes = size_t(Bitmap.Width()) * size_t(bl::PixelFormatBitCounts[Bitmap.PixelFormat()] / 8);
+  std::vector<uint8_t> out;
+  for (int y = 0; y < Bitmap.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
+    out.insert(out.end(), row, row + bytes);
+  }
+  return out;
+}
 
 inline void Put16(std::vector<uint8_t>& Out, uint32_t V) {
   Out.push_back(uint8_t(V));

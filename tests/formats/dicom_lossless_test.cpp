@@ -60,17 +60,6 @@ std::unique_ptr<TBLBitmap> Target(int Width, int Height, TBLPixelFormat Format) 
   return bitmap;
 }
 
-// The bitmap's rows, little endian bytes as in a DICOM file.
-std::vector<uint8_t> RowBytes(TBLBitmap& Bitmap) {
-  const size_t bytes = size_t(Bitmap.Width()) * size_t(PixelFormatBitCounts[Bitmap.PixelFormat()] / 8);
-  std::vector<uint8_t> out;
-  for (int y = 0; y < Bitmap.Height(); ++y) {
-    const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
-    out.insert(out.end(), row, row + bytes);
-  }
-  return out;
-}
-
 struct TDecoded {
   bool ok = false;
   std::vector<uint8_t> bytes;

@@ -78,17 +78,6 @@ std::unique_ptr<TLoad> Load(const std::vector<uint8_t>& Data, bool Lossless, int
   return load;
 }
 
-// The bitmap's samples as little endian words (bl16g, bl48RGB).
-std::vector<uint8_t> Words(TBLBitmap& Bitmap) {
-  const size_t bytes = size_t(Bitmap.Width()) * size_t(PixelFormatBitCounts[Bitmap.PixelFormat()] / 8);
-  std::vector<uint8_t> out;
-  for (int y = 0; y < Bitmap.Height(); ++y) {
-    const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
-    out.insert(out.end(), row, row + bytes);
-  }
-  return out;
-}
-
 // Grey and colour (YCbCr 4:2:2 in the file): the same samples as dcmdjpeg,
 // exactly, since both run the same 12-bit library; the parameters as the
 // DICOM reader expects them.
@@ -111,7 +100,7 @@ TEST(Jpeg12, GreyAndColourMatchDcmdjpeg) {
     EXPECT_FALSE(load->aborting);
     EXPECT_EQ(load->rows, kHeight);
     EXPECT_EQ(load->bitmap->PixelFormat(), samples == 1 ? bl16g : bl48RGB);
-    EXPECT_EQ(Words(*load->bitmap), f.expected) << samples;
+    EXPECT_EQ(RowBytes(*load->bitmap), f.expected) << samples;
     EXPECT_EQ(load->params.BitsPerSample(), 12);
     EXPECT_EQ(load->params.SamplesPerPixel(), samples);
     EXPECT_EQ(load->params.ImageCount(), 1);

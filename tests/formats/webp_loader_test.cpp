@@ -15,6 +15,7 @@
 
 #include "foundation/imaging_engines.h"
 #include "tests/support/exceptions.h"
+#include "tests/support/webp_fixtures.h"
 
 namespace {
 
@@ -50,24 +51,12 @@ std::string SystemWebPFile() {
   return path;
 }
 
-// Every test starts with the library unloaded, its usual name and fresh
-// settings with the log on; the library is unloaded again afterwards.
-class WebPLoader : public ::testing::Test {
+class WebPLoader : public testsupport::WebPLibraryTest {
 protected:
-  void SetUp() override {
-    UnloadWebPLibrary();
-    SetWebPLibraryFileName("libwebp.so.7");
-    CreateGlobalSettings();
-    ResetImagingServices();
-    G().SetDLLLoadingLogEnabled(true);
-  }
   void TearDown() override {
-    UnloadWebPLibrary();
-    SetWebPLibraryFileName("libwebp.so.7");
-    FreeGlobalSettings();
+    testsupport::WebPLibraryTest::TearDown();
     for (const std::string& path : cleanup) std::filesystem::remove_all(path);
   }
-  TBLGlobalSettings& G() { return *BLGlobalSettings(); }
 
   std::string MakeTempFolder() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/webp-loader-XXXXXX";

@@ -33,23 +33,8 @@ using testsupport::ScratchFolder;
 using testsupport::ToBitmap;
 using testsupport::ToPAM;
 
-// Every test starts with the library unloaded under its usual name and
-// fresh settings; it is unloaded again afterwards.
-class WebP : public ::testing::Test {
+class WebP : public testsupport::WebPLibraryTest {
 protected:
-  void SetUp() override {
-    UnloadWebPLibrary();
-    SetWebPLibraryFileName("libwebp.so.7");
-    CreateGlobalSettings();
-    ResetImagingServices();
-    G().SetDLLLoadingLogEnabled(true);
-  }
-  void TearDown() override {
-    UnloadWebPLibrary();
-    SetWebPLibraryFileName("libwebp.so.7");
-    FreeGlobalSettings();
-  }
-  TBLGlobalSettings& G() { return *BLGlobalSettings(); }
 
   // Reads Data from Offset on; the stream must end up past the image.
   bool Read(const std::vector<uint8_t>& Data, TBLBitmap* Bitmap, TIOParams& Params, bool ParamsOnly,

@@ -13,9 +13,32 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/bitmap.h"
+#include "formats/codecs/webp_library.h"
+#include "foundation/imaging_engines.h"
+#include "foundation/settings.h"
 #include "tests/support/scratch_folder.h"
 
 namespace testsupport {
+
+// Every test starts with the WebP library unloaded under its usual name and
+// fresh settings with the loading log on; the library is unloaded again
+// afterwards.
+class WebPLibraryTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    bl::UnloadWebPLibrary();
+    bl::SetWebPLibraryFileName("libwebp.so.7");
+    bl::CreateGlobalSettings();
+    bl::ResetImagingServices();
+    G().SetDLLLoadingLogEnabled(true);
+  }
+  void TearDown() override {
+    bl::UnloadWebPLibrary();
+    bl::SetWebPLibraryFileName("libwebp.so.7");
+    bl::FreeGlobalSettings();
+  }
+  bl::TBLGlobalSettings& G() { return *bl::BLGlobalSettings(); }
+};
 
 // RGB or RGBA samples, rows from the top.
 struct RGBAImage {
