@@ -306,7 +306,8 @@ TEST_F(DicomWrite, OneEncapsulatedFrameHasTableFragmentAndDelimiter) {
     params = std::make_unique<TIOParams>();
     auto b = Picture(bl8g, 7, 3);  // odd RLE rows and segment
     const auto file = Save(*b, syntax);
-    const TElement* pixel = Find(Walk(file), 0x7FE0, 0x0010);
+    const auto elements = Walk(file);
+    const TElement* pixel = Find(elements, 0x7FE0, 0x0010);
     ASSERT_NE(pixel, nullptr);
     EXPECT_EQ(pixel->VR, "OB");
     EXPECT_EQ(pixel->Length, 0xFFFFFFFFu);
@@ -470,7 +471,8 @@ TEST_F(DicomWrite, OtherSyntaxesAreWrittenAsExplicitLittleEndian) {
     auto b = Picture(c.Format, 3, 2);
     const auto file = Save(*b, c.Asked);
     EXPECT_EQ(Tag(0x0002, 0x0010), c.Written);
-    const TElement* syntax = Find(Walk(file, std::string(c.Written) == kBE), 0x0002, 0x0010);
+    const auto elements = Walk(file, std::string(c.Written) == kBE);
+    const TElement* syntax = Find(elements, 0x0002, 0x0010);
     ASSERT_NE(syntax, nullptr);
     std::string text = c.Written;
     if (text.size() % 2) text += '\0';
