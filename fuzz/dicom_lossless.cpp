@@ -2,8 +2,9 @@
 // byte chooses the call (low two bits): 0 the lossless decoder into a
 // bitmap sized from the stream's frame header (its format from the header,
 // or, with bit 2, a deliberately mismatched one), 1 an RLE segment of a
-// length taken from the next two bytes, 2 the plug-in's lossless reader.
-// The rest is the data.
+// length taken from the next two bytes, 2 the plug-in's lossless reader,
+// 3 the plug-in's 12-bit JPEG reader (over the 12-bit IJG library). The
+// rest is the data.
 //
 // The lossless decoder runs twice, into bitmaps filled with 0x00 and 0xFF:
 // whatever it answers, both must come out the same (rows it never reached
@@ -78,14 +79,20 @@ void FuzzRle(const uint8_t* Data, size_t Size) {
     if (buffer[k] != 0xEE) blfuzz::Fail("RLE wrote past what it produced");
 }
 
-void FuzzPlugIn(const uint8_t* Data, size_t Size) {
+void FuzzPlugIn(const uint8_t* Data, size_t Size, bool TwelveBit) {
   auto stream = StreamOf(Data, Size);
   bl::TBLBitmap bitmap;
   bl::TIOParams params;
   bool aborting = false;
   bl::TProgressRec progress;
   bl::InitSilentProgressRec(aborting, true, progress);
-  blfuzz::Guarded([&] { bl::ReadLosslessJPEGViaPlugIn(*stream, &bitmap, params, progress, true); });
+  blfuzz::Guarded([&] {
+    if (TwelveBit) {
+      bl::ReadJPEG12BitViaPlugIn(*stream, &bitmap, params, progress, true);
+    } else {
+      bl::ReadLosslessJPEGViaPlugIn(*stream, &bitmap, params, progress, true);
+    }
+  });
 }
 
 }  // namespace
@@ -96,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   switch (Data[0] & 3) {
     case 0: FuzzLossless(Data + 1, Size - 1, (Data[0] & 4) != 0, Data[0] >> 3); break;
     case 1: FuzzRle(Data + 1, Size - 1); break;
-    case 2: FuzzPlugIn(Data + 1, Size - 1); break;
-    default: break;
+    case 2: FuzzPlugIn(Data + 1, Size - 1, false); break;
+    default: FuzzPlugIn(Data + 1, Size - 1, true); break;
   }
   return 0;
 }

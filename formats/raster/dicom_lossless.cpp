@@ -128,7 +128,7 @@ inline int32_t DecodeDifference(const THuffmanTable& Table, const uint8_t* Data,
 
 uint32_t BigEndian16(const uint8_t* P) { return uint32_t(P[0]) << 8 | P[1]; }
 
-// A piece of entropy-coded data between restart markers, as byte offsets
+// A stretch of entropy-coded data between restart markers, as byte offsets
 // into the unstuffed buffer, and the number of the marker before it (-1
 // for the first).
 struct TSegment {

@@ -145,14 +145,14 @@ inline std::vector<uint8_t> DecompressedByDcmtk(const testsupport::ScratchFolder
 
 // ---- A small lossless JPEG encoder ------------------------------------------------------
 
-struct THuffmanSpec {
+struct THuffmanCodes {
   uint8_t counts[16];
   std::vector<uint8_t> symbols;
 };
 
 // Every category 0-16 with a 5-bit code.
-inline THuffmanSpec FlatTable() {
-  THuffmanSpec t{};
+inline THuffmanCodes FlatTable() {
+  THuffmanCodes t{};
   t.counts[4] = 17;
   for (int k = 0; k <= 16; ++k) t.symbols.push_back(uint8_t(k));
   return t;
@@ -160,15 +160,15 @@ inline THuffmanSpec FlatTable() {
 
 // Codes of every length from 1 to 16, the short ones given to the rare
 // large categories so that common differences take the long codes.
-inline THuffmanSpec LongCodeTable() {
-  THuffmanSpec t{};
+inline THuffmanCodes LongCodeTable() {
+  THuffmanCodes t{};
   for (int k = 0; k < 15; ++k) t.counts[k] = 1;
   t.counts[15] = 2;
   for (int k = 16; k >= 0; --k) t.symbols.push_back(uint8_t(k));
   return t;
 }
 
-struct TLosslessSpec {
+struct TLosslessImage {
   int precision = 8;
   int width = 0;
   int height = 0;
@@ -181,7 +181,7 @@ struct TLosslessSpec {
   std::vector<uint16_t> samples;
   // Tables in the order they are written, each with its slot, and the slot
   // each component selects.
-  std::vector<std::pair<int, THuffmanSpec>> tables{{0, FlatTable()}};
+  std::vector<std::pair<int, THuffmanCodes>> tables{{0, FlatTable()}};
   std::vector<int> selectors{0, 0, 0};
 };
 
@@ -211,7 +211,7 @@ private:
   int n = 0;
 };
 
-inline std::vector<uint8_t> EncodeLossless(const TLosslessSpec& S) {
+inline std::vector<uint8_t> EncodeLossless(const TLosslessImage& S) {
   std::vector<uint8_t> out = {0xFF, 0xD8};
   auto marker = [&](uint8_t Code, const std::vector<uint8_t>& Body) {
     out.push_back(0xFF);

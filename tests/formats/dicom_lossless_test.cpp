@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DcmtkLossless,
 
 // ---- Streams of our own encoder ---------------------------------------------------------
 
-TLosslessSpec SpecFor(int Precision, int Width, int Height, int Components, unsigned Seed) {
-  TLosslessSpec s;
+TLosslessImage ImageFor(int Precision, int Width, int Height, int Components, unsigned Seed) {
+  TLosslessImage s;
   s.precision = Precision;
   s.width = Width;
   s.height = Height;
@@ -155,7 +155,7 @@ TLosslessSpec SpecFor(int Precision, int Width, int Height, int Components, unsi
   return s;
 }
 
-std::vector<uint8_t> SampleBytes(const TLosslessSpec& S) {
+std::vector<uint8_t> SampleBytes(const TLosslessImage& S) {
   std::vector<uint8_t> out;
   for (uint16_t v : S.samples) {
     const uint32_t shifted = uint32_t(v) << S.pointTransform;
@@ -171,11 +171,11 @@ std::vector<uint8_t> SampleBytes(const TLosslessSpec& S) {
 TEST(LosslessStreams, RestartsTablesAndLongCodesMatchDcmdjpeg) {
   struct Case {
     const char* what;
-    TLosslessSpec spec;
+    TLosslessImage image;
   };
   std::vector<Case> cases;
   {
-    TLosslessSpec s = SpecFor(16, 19, 11, 1, 1);
+    TLosslessImage s = ImageFor(16, 19, 11, 1, 1);
     s.restartRows = 1;
     cases.push_back({"restart every row", s});
     s.restartRows = 3;
@@ -187,7 +187,7 @@ TEST(LosslessStreams, RestartsTablesAndLongCodesMatchDcmdjpeg) {
     cases.push_back({"long codes", s});
   }
   for (int predictor = 1; predictor <= 7; ++predictor) {
-    TLosslessSpec s = SpecFor(8, 13, 9, 3, unsigned(predictor));
+    TLosslessImage s = ImageFor(8, 13, 9, 3, unsigned(predictor));
     s.predictor = predictor;
     s.restartRows = 2;
     s.tables = {{0, FlatTable()}, {1, LongCodeTable()}};
@@ -196,10 +196,10 @@ TEST(LosslessStreams, RestartsTablesAndLongCodesMatchDcmdjpeg) {
   }
   {
     // Samples 0 and 32768 apart: category 16 in both directions.
-    TLosslessSpec s = SpecFor(16, 8, 4, 1, 3);
+    TLosslessImage s = ImageFor(16, 8, 4, 1, 3);
     for (size_t k = 0; k < s.samples.size(); ++k) s.samples[k] = k % 2 == 0 ? 0 : 32768;
     cases.push_back({"category 16", s});
-    TLosslessSpec t = SpecFor(12, 10, 6, 1, 4);
+    TLosslessImage t = ImageFor(12, 10, 6, 1, 4);
     t.pointTransform = 3;
     for (uint16_t& v : t.samples) v &= 0x1FF;
     t.predictor = 5;
@@ -207,7 +207,7 @@ TEST(LosslessStreams, RestartsTablesAndLongCodesMatchDcmdjpeg) {
   }
   testsupport::ScratchFolder folder;
   for (size_t n = 0; n < cases.size(); ++n) {
-    const TLosslessSpec& s = cases[n].spec;
+    const TLosslessImage& s = cases[n].image;
     const std::vector<uint8_t> stream = EncodeLossless(s);
     const int allocated = s.precision > 8 ? 16 : 8;
     const std::string name = "s" + std::to_string(n) + ".dcm";
@@ -226,11 +226,11 @@ TEST(LosslessStreams, RestartsTablesAndLongCodesMatchDcmdjpeg) {
 // The frame must fit the caller's bitmap exactly; otherwise nothing is
 // decoded and the bitmap holds zeros, not stale bytes.
 TEST(LosslessStreams, AFrameThatDoesNotFitTheBitmapFails) {
-  const TLosslessSpec grey8 = SpecFor(8, 12, 7, 1, 5);
-  const TLosslessSpec grey12 = SpecFor(12, 12, 7, 1, 5);
-  const TLosslessSpec rgb = SpecFor(8, 12, 7, 3, 5);
+  const TLosslessImage grey8 = ImageFor(8, 12, 7, 1, 5);
+  const TLosslessImage grey12 = ImageFor(12, 12, 7, 1, 5);
+  const TLosslessImage rgb = ImageFor(8, 12, 7, 3, 5);
   struct Case {
-    const TLosslessSpec* spec;
+    const TLosslessImage* source;
     int width, height;
     TBLPixelFormat format;
   };
@@ -240,7 +240,7 @@ TEST(LosslessStreams, AFrameThatDoesNotFitTheBitmapFails) {
       {&rgb, 13, 7, bl24RGB}, {&grey12, 12, 7, bl32f},
   };
   for (const Case& c : cases) {
-    const TDecoded got = Decode(EncodeLossless(*c.spec), c.width, c.height, c.format);
+    const TDecoded got = Decode(EncodeLossless(*c.source), c.width, c.height, c.format);
     EXPECT_FALSE(got.ok) << c.width << "x" << c.height << " format " << int(c.format);
     EXPECT_EQ(got.bytes, std::vector<uint8_t>(got.bytes.size(), 0));
   }
@@ -253,7 +253,7 @@ TEST(LosslessStreams, AFrameThatDoesNotFitTheBitmapFails) {
 // Data cut anywhere in the entropy-coded part fails; the rows decoded
 // before the cut are kept, the rest are zero.
 TEST(LosslessStreams, DataEndingEarlyFailsWithTheRestZero) {
-  TLosslessSpec s = SpecFor(16, 16, 12, 1, 9);
+  TLosslessImage s = ImageFor(16, 16, 12, 1, 9);
   const std::vector<uint8_t> full = EncodeLossless(s);
   const std::vector<uint8_t> expected = SampleBytes(s);
   const size_t rowBytes = 32;
@@ -287,7 +287,7 @@ TEST(LosslessStreams, DataEndingEarlyFailsWithTheRestZero) {
 // are no prefix code or hold categories above 16, a scan without tables,
 // restart markers out of order, codes no table holds.
 TEST(LosslessStreams, BrokenHeadersTablesAndMarkersFail) {
-  TLosslessSpec base = SpecFor(8, 10, 6, 1, 11);
+  TLosslessImage base = ImageFor(8, 10, 6, 1, 11);
   base.restartRows = 2;
   const std::vector<uint8_t> good = EncodeLossless(base);
   ASSERT_TRUE(Decode(good, 10, 6, bl8g).ok);
@@ -327,7 +327,7 @@ TEST(LosslessStreams, BrokenHeadersTablesAndMarkersFail) {
   });
   {
     // Data of ones only: no code of the table starts so.
-    TLosslessSpec t = base;
+    TLosslessImage t = base;
     t.restartRows = 0;
     std::vector<uint8_t> s = EncodeLossless(t);
     const size_t sos = find(s, 0xDA);
@@ -357,8 +357,8 @@ TEST(LosslessStreams, BrokenHeadersTablesAndMarkersFail) {
 // Tables hold up to 256 codes: more than 17 (repeated categories) is still
 // a valid table, and a redefinition of a slot replaces it.
 TEST(LosslessStreams, TablesBeyondSeventeenCodesAndRedefinitionsDecode) {
-  TLosslessSpec s = SpecFor(8, 9, 5, 1, 13);
-  THuffmanSpec big{};
+  TLosslessImage s = ImageFor(8, 9, 5, 1, 13);
+  THuffmanCodes big{};
   big.counts[5] = 40;  // 6-bit codes
   for (int k = 0; k < 40; ++k) big.symbols.push_back(uint8_t(k % 17));
   // The encoder uses the last code of each category; any decodes to it.
@@ -371,7 +371,7 @@ TEST(LosslessStreams, TablesBeyondSeventeenCodesAndRedefinitionsDecode) {
 // The stream starts wherever the caller's position is; only CompressedSize
 // bytes belong to the frame.
 TEST(LosslessStreams, ReadsFromThePositionAndStopsAtTheGivenSize) {
-  const TLosslessSpec s = SpecFor(8, 9, 5, 3, 17);
+  const TLosslessImage s = ImageFor(8, 9, 5, 3, 17);
   const std::vector<uint8_t> stream = EncodeLossless(s);
   std::vector<uint8_t> padded = stream;
   padded.insert(padded.end(), 100, 0xEE);

@@ -167,8 +167,8 @@ TEST(Jpeg12, DamagedAndUnsupportedStreamsAbort) {
 
 // ---- The lossless decoder of the plug-in ------------------------------------------------
 
-TLosslessSpec Spec(int Precision, int Components) {
-  TLosslessSpec s;
+TLosslessImage Image(int Precision, int Components) {
+  TLosslessImage s;
   s.precision = Precision;
   s.width = 7;
   s.height = 5;
@@ -187,7 +187,7 @@ TEST(LosslessPlugIn, FormatsAndSampleOrder) {
   };
   const Case cases[] = {{8, 3, bl24RGB, 8}, {8, 1, bl8g, 8}, {5, 1, bl8g, 8}, {12, 1, bl16g, 12}, {16, 1, bl16g, 16}};
   for (const Case& c : cases) {
-    const TLosslessSpec s = Spec(c.precision, c.components);
+    const TLosslessImage s = Image(c.precision, c.components);
     const std::unique_ptr<TLoad> load = Load(EncodeLossless(s), true, 5);
     EXPECT_FALSE(load->threw);
     ASSERT_FALSE(load->aborting) << c.precision;
@@ -214,8 +214,8 @@ TEST(LosslessPlugIn, FormatsAndSampleOrder) {
 }
 
 TEST(LosslessPlugIn, BadStreamsAbortWithoutRows) {
-  const std::vector<uint8_t> good = EncodeLossless(Spec(8, 3));
-  const std::vector<uint8_t> twelveBitColour = EncodeLossless(Spec(12, 3));
+  const std::vector<uint8_t> good = EncodeLossless(Image(8, 3));
+  const std::vector<uint8_t> twelveBitColour = EncodeLossless(Image(12, 3));
   const std::vector<uint8_t> cut(good.begin(), good.begin() + long(good.size() / 2));
   const std::vector<uint8_t> soiOnly = {0xFF, 0xD8, 0xFF, 0xC3};
   for (const auto* data : {&twelveBitColour, &cut, &soiOnly}) {
