@@ -79,16 +79,22 @@ TItem ReadItemHeader(vcl::TStream& Stream, int64_t Size, int64_t& Length) {
 }
 
 // Joins the fragments from the position until Limit, the sequence end or
-// MaxCount fragments. False for a broken item or no fragment at all.
+// MaxCount fragments. False for a broken item or no fragment at all, and
+// when the fragments do not end exactly at a Limit given (the next frame's
+// offset): the frame is then cut or the table wrong.
 bool JoinFragments(vcl::TStream& Stream, int64_t Size, int64_t Limit, int32_t MaxCount, std::vector<uint8_t>& Out) {
   int32_t count = 0;
   while (count < MaxCount && Stream.Position() < Limit) {
     int64_t length = 0;
     const TItem item = ReadItemHeader(Stream, Size, length);
-    if (item == TItem::End) break;
+    if (item == TItem::End) {
+      if (Limit != INT64_MAX) return false;
+      break;
+    }
     if (item == TItem::Bad || !AppendBytes(Stream, Out, length)) return false;
     ++count;
   }
+  if (Limit != INT64_MAX && Stream.Position() != Limit) return false;
   return count > 0;
 }
 

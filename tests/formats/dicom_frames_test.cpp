@@ -557,6 +557,16 @@ TEST_F(DicomFramesEncapsulated, BrokenItemsAndUnknownSyntaxesAbort) {
          wr.BeginEncapsulated().OffsetTable({0, 90000});
          wr.Fragment(jpeg).Fragment(jpeg).EndEncapsulated();
        }},
+      {"offset inside a fragment", dcmbuild::kJPEGBaseline, 2, 0,
+       [&](auto& wr) {
+         wr.BeginEncapsulated().OffsetTable({0, 20});
+         wr.Fragment(jpeg).Fragment(jpeg).EndEncapsulated();
+       }},
+      {"frame cut before the next offset", dcmbuild::kJPEGBaseline, 2, 0,
+       [&](auto& wr) {
+         wr.BeginEncapsulated().OffsetTable({0, uint32_t(2 * (8 + jpeg.size()))});
+         wr.Fragment(jpeg);
+       }},
       {"offsets going back", dcmbuild::kJPEGBaseline, 2, 0,
        [&](auto& wr) {
          wr.BeginEncapsulated().OffsetTable({20, 0});
