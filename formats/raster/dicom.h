@@ -85,8 +85,11 @@ public:
   int32_t Width = 0, Height = 0;
   int32_t BitsAllocated = 0, BitsStored = 0;
   int32_t BytesPerChannel = 0;
-  // Palette colour lookup tables, PaletteEntriesCount entries each once
-  // the descriptors and data were read.
+  // Palette colour lookup tables, PaletteEntriesCount entries each (at most
+  // 65536) once the descriptors and data were read, scaled to 0..65535 (an
+  // 8-bit entry e is e × 257). Entry i is the colour of the stored value
+  // PaletteFirstMapped[c] + i: a value v looks up
+  // map[clamp(v − first, 0, size − 1)].
   std::vector<uint16_t> RMap, GMap, BMap;
   double WindowCenter = kDicomUnsetWindow, WindowWidth = kDicomUnsetWindow;
   double RescaleIntercept = 0, RescaleSlope = 0;

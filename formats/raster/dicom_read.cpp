@@ -189,11 +189,13 @@ int32_t ClampInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-// Byte sizes of the numbers big-endian files swap.
+// Byte sizes of the numbers big-endian files swap. Elements keep their
+// numbers little endian, whatever the file's order.
 int32_t SwapSize(TBLDicomTagType VR) {
   switch (VR) {
-    case dvSS: case dvUS: case dvUSorSS: return 2;
-    case dvSL: case dvUL: return 4;
+    case dvSS: case dvUS: case dvUSorSS: case dvAT: return 2;
+    case dvSL: case dvUL: case dvFL: case dvOF: case dvOL: return 4;
+    case dvFD: case dvOD: case dvSV: case dvUV: return 8;
     default: return 0;
   }
 }
@@ -360,12 +362,9 @@ TTagResult TDataSetReader::ReadElement(TBLDicomTags& Tags, int64_t EndPos, int32
   if (!Read(data.data(), length)) return Fail();
   data[length] = 0;
   if (swap) {
-    const int32_t size = SwapSize(vr);
-    if (size == 2) {
-      for (uint32_t i = 0; i + 1 < length; i += 2) std::swap(data[i], data[i + 1]);
-    } else if (size == 4) {
-      for (uint32_t i = 0; i + 3 < length; i += 4) std::reverse(data.begin() + i, data.begin() + i + 4);
-    }
+    const uint32_t size = static_cast<uint32_t>(SwapSize(vr));
+    if (size > 0)
+      for (uint32_t i = 0; i + size <= length; i += size) std::reverse(data.begin() + i, data.begin() + i + size);
   }
   if (!Add(Tags, top, group, element, vr, data.data(), static_cast<int32_t>(length))) return Fail(true);
   if (top || C.InsideSharedFunctional) Interpret(group, element, vr, data, length);

@@ -123,16 +123,21 @@ void WriteTagAt(TBLDicomWriteContext& C, const TBLDicomTag& Tag) {
 
   const uint8_t* p = Tag.DataPtr();
   int64_t done = 0;
+  // Numbers are kept little endian; a big endian file gets each one
+  // reversed.
+  int64_t unit = 0;
   switch (StrToDicomTagType(vr)) {
-    case dvSL:
-    case dvUL:
-      for (; done + 4 <= length; done += 4) C.Write32(GetLE32(p + done), swap);
-      break;
-    case dvSS:
-    case dvUS:
-      for (; done + 2 <= length; done += 2) C.Write16(GetLE16(p + done), swap);
-      break;
+    case dvSS: case dvUS: case dvAT: unit = 2; break;
+    case dvSL: case dvUL: case dvFL: case dvOF: case dvOL: unit = 4; break;
+    case dvFD: case dvOD: case dvSV: case dvUV: unit = 8; break;
     default: break;
+  }
+  if (swap && unit > 0) {
+    uint8_t number[8];
+    for (; done + unit <= length; done += unit) {
+      std::reverse_copy(p + done, p + done + unit, number);
+      C.WriteBytes(number, unit);
+    }
   }
   // Other types, and what is left of a short or odd number, as stored.
   if (length > done) C.WriteBytes(p + done, length - done);

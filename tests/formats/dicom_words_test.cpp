@@ -98,4 +98,49 @@ TEST_F(DicomWords, ThirtyTwoBitBigEndianFramesReadBackAsWritten) {
   }
 }
 
+// Binary numbers of every size keep their values through a big endian
+// file, read and written.
+TEST_F(DicomWords, BigEndianNumbersOfEverySizeKeepTheirValues) {
+  ASSERT_TRUE(dir.Run("printf '(0002,0010) UI =LittleEndianExplicit\\n(0008,0016) UI =SecondaryCaptureImageStorage\\n"
+                      "(0008,9459) FL 2.25\\n(0018,9087) FD -1.5\\n(0028,0009) AT (0018,1063)\\n"
+                      "(0018,6020) SL -70000\\n' > d.txt && dump2dcm d.txt le.dcm && dcmconv +tb le.dcm be.dcm"));
+  auto read = [&](const std::string& File) {
+    auto params = std::make_unique<TIOParams>();
+    vcl::TFileStream in(File, vcl::fmOpenRead);
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    ReadDICOMStream(in, *params, nullptr, true, progress);
+    return params;
+  };
+  auto check = [](TIOParams& P, const std::string& What) {
+    TBLDicomTags& tags = *P.DICOM_Tags();
+    EXPECT_EQ(tags.GetTagNumeric(0x0008, 0x9459, 0), 2.25) << What;
+    EXPECT_EQ(tags.GetTagNumeric(0x0018, 0x9087, 0), -1.5) << What;
+    EXPECT_EQ(tags.GetTagNumeric(0x0018, 0x6020, 0), -70000) << What;
+    const TBLDicomTag* at = tags.GetTag(0x0028, 0x0009);
+    ASSERT_NE(at, nullptr) << What;
+    ASSERT_EQ(at->DataLen, 4) << What;
+    EXPECT_EQ(at->Data[0] | at->Data[1] << 8, 0x0018) << What;
+    EXPECT_EQ(at->Data[2] | at->Data[3] << 8, 0x1063) << What;
+  };
+  auto be = read(dir / "be.dcm");
+  check(*be, "read from big endian");
+  {
+    // Written big endian again by us, then read by the toolkit and by us.
+    vcl::TFileStream out(dir / "ours.dcm", vcl::fmCreate);
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    TBLDicomWriter writer = BeginDICOMWrite(out, *be, 0, progress, false);
+    EndDICOMWrite(*writer);
+  }
+  check(*read(dir / "ours.dcm"), "written big endian");
+  std::string dump;
+  ASSERT_TRUE(dir.Run("dcmdump ours.dcm", &dump));
+  EXPECT_NE(dump.find("FL 2.25"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("FD -1.5"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("AT (0018,1063)"), std::string::npos) << dump;
+}
+
 }  // namespace
