@@ -3,10 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -132,6 +136,65 @@ inline void RunBenchmarks(std::vector<char*>& Rest) {
   benchmark::Initialize(&n, Rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+}
+
+// A benchmark of one file.
+using TFileBenchmark = void (*)(benchmark::State&, std::string);
+
+// An option "<Prefix>VALUE" of a bench program. Run answers false when it
+// failed (the program then ends with status 1 and says "<program>: VALUE
+// <Failure>"). A Once option is a whole-process run: the benchmarks are not
+// run afterwards.
+struct TBenchOption {
+  const char* Prefix;
+  std::function<bool(const std::string& Value)> Run;
+  bool Once = false;
+  const char* Failure = "failed";
+};
+
+// An option registering "<kind>/<file name>" benchmarks for each file of
+// its comma-separated list.
+inline TBenchOption FileBenchmarks(const char* Prefix,
+                                   std::vector<std::pair<std::string, TFileBenchmark>> Kinds,
+                                   benchmark::TimeUnit Unit = benchmark::kMillisecond) {
+  return TBenchOption{Prefix, [Kinds, Unit](const std::string& List) {
+                        for (const std::string& f : SplitList(List)) {
+                          const std::string name = std::filesystem::path(f).filename().string();
+                          for (const auto& [kind, bench] : Kinds)
+                            benchmark::RegisterBenchmark((kind + "/" + name).c_str(), bench, f)->Unit(Unit);
+                        }
+                        return true;
+                      }};
+}
+
+// The main of a bench program: the options in the order given, then the
+// registered benchmarks with the remaining arguments unless a whole-process
+// run was asked for. Answers the exit status.
+inline int BenchMain(int argc, char** argv, const char* Program, const std::vector<TBenchOption>& Options) {
+  std::vector<char*> rest;
+  int result = 0;
+  bool once = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const TBenchOption* option = nullptr;
+    for (const TBenchOption& o : Options)
+      if (arg.rfind(o.Prefix, 0) == 0) {
+        option = &o;
+        break;
+      }
+    if (option == nullptr) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    const std::string value = arg.substr(std::string(option->Prefix).size());
+    once = once || option->Once;
+    if (!option->Run(value)) {
+      std::fprintf(stderr, "%s: %s %s\n", Program, value.c_str(), option->Failure);
+      result = 1;
+    }
+  }
+  if (!once) RunBenchmarks(rest);
+  return result;
 }
 
 }  // namespace benchimages

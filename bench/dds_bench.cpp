@@ -85,29 +85,13 @@ void BM_Encode(benchmark::State& State, std::string File) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  int result = 0;
-  bool once = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--once=", 0) == 0) {
-      once = true;
-      std::vector<uint8_t> pixels;
-      if (!DecodeTop(ReadFile(arg.substr(7)), pixels)) {
-        std::fprintf(stderr, "dds_bench: %s did not decode\n", arg.substr(7).c_str());
-        result = 1;
-      }
-    } else if (arg.rfind("--decode=", 0) == 0) {
-      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
-        const std::string name = std::filesystem::path(f).filename().string();
-        benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("file/" + name).c_str(), BM_File, f)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("encode/" + name).c_str(), BM_Encode, f)->Unit(benchmark::kMillisecond);
-      }
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (!once) benchimages::RunBenchmarks(rest);
-  return result;
+  return benchimages::BenchMain(
+      argc, argv, "dds_bench",
+      {{"--once=",
+        [](const std::string& File) {
+          std::vector<uint8_t> pixels;
+          return DecodeTop(ReadFile(File), pixels);
+        },
+        true, "did not decode"},
+       benchimages::FileBenchmarks("--decode=", {{"decode", BM_Decode}, {"file", BM_File}, {"encode", BM_Encode}})});
 }

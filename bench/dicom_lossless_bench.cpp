@@ -94,28 +94,10 @@ bool ReadFile(const std::string& File) {
 
 int main(int argc, char** argv) {
   RunStaticInitialization();
-  std::vector<char*> rest;
-  int result = 0;
-  bool once = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--once=", 0) == 0) {
-      once = true;
-      if (!ReadFile(arg.substr(7))) {
-        std::fprintf(stderr, "dicom_lossless_bench: %s did not read\n", arg.substr(7).c_str());
-        result = 1;
-      }
-    } else if (arg.rfind("--decode=", 0) == 0) {
-      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
-        const std::string name = std::filesystem::path(f).filename().string();
-        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("frame/" + name).c_str(), BM_Frame, f)->Unit(benchmark::kMillisecond);
-      }
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (!once) benchimages::RunBenchmarks(rest);
+  const int result =
+      benchimages::BenchMain(argc, argv, "dicom_lossless_bench",
+                             {{"--once=", ReadFile, true, "did not read"},
+                              benchimages::FileBenchmarks("--decode=", {{"load", BM_Load}, {"frame", BM_Frame}})});
   RunStaticFinalization();
   return result;
 }

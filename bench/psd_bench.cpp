@@ -102,33 +102,11 @@ bool DecodeFile(const std::string& File) {
 
 int main(int argc, char** argv) {
   RunStaticInitialization();
-  std::vector<char*> rest;
-  int result = 0;
-  bool once = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--once=", 0) == 0) {
-      once = true;
-      if (!DecodeFile(arg.substr(7))) {
-        std::fprintf(stderr, "psd_bench: %s did not read\n", arg.substr(7).c_str());
-        result = 1;
-      }
-    } else if (arg.rfind("--decode=", 0) == 0) {
-      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
-        const std::string name = std::filesystem::path(f).filename().string();
-        benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
-      }
-    } else if (arg.rfind("--params=", 0) == 0) {
-      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
-        const std::string name = std::filesystem::path(f).filename().string();
-        benchmark::RegisterBenchmark(("params/" + name).c_str(), BM_Params, f)->Unit(benchmark::kMicrosecond);
-      }
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (!once) benchimages::RunBenchmarks(rest);
+  const int result = benchimages::BenchMain(
+      argc, argv, "psd_bench",
+      {{"--once=", DecodeFile, true, "did not read"},
+       benchimages::FileBenchmarks("--decode=", {{"decode", BM_Decode}, {"load", BM_Load}}),
+       benchimages::FileBenchmarks("--params=", {{"params", BM_Params}}, benchmark::kMicrosecond)});
   RunStaticFinalization();
   return result;
 }

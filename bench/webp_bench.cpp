@@ -79,34 +79,11 @@ bool OnceEncode(const std::string& Args) {
 
 int main(int argc, char** argv) {
   RunStaticInitialization();
-  std::vector<char*> rest;
-  int result = 0;
-  bool once = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--once-load=", 0) == 0) {
-      once = true;
-      if (!OnceLoad(arg.substr(12))) {
-        std::fprintf(stderr, "webp_bench: %s did not load\n", arg.substr(12).c_str());
-        result = 1;
-      }
-    } else if (arg.rfind("--once-encode=", 0) == 0) {
-      once = true;
-      if (!OnceEncode(arg.substr(14))) {
-        std::fprintf(stderr, "webp_bench: %s did not encode\n", arg.substr(14).c_str());
-        result = 1;
-      }
-    } else if (arg.rfind("--decode=", 0) == 0) {
-      for (const std::string& f : benchimages::SplitList(arg.substr(9))) {
-        const std::string name = std::filesystem::path(f).filename().string();
-        benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
-      }
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (!once) benchimages::RunBenchmarks(rest);
+  const int result = benchimages::BenchMain(
+      argc, argv, "webp_bench",
+      {{"--once-load=", OnceLoad, true, "did not load"},
+       {"--once-encode=", OnceEncode, true, "did not encode"},
+       benchimages::FileBenchmarks("--decode=", {{"decode", BM_Decode}, {"load", BM_Load}})});
   RunStaticFinalization();
   return result;
 }
