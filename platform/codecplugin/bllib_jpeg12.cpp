@@ -1,12 +1,11 @@
 #include "platform/codecplugin/bllib_jpeg12.h"
 
-#include <exception>
-#include <memory>
+#include <dlfcn.h>
+#include <unistd.h>
 
-#include "dcmtk/config/osconfig.h"
-#include "dcmtk/dcmimgle/diutils.h"
-#include "dcmtk/dcmjpeg/djcparam.h"
-#include "dcmtk/dcmjpeg/djdijg12.h"
+#include <climits>
+#include <mutex>
+#include <string>
 
 namespace codecplugin {
 
@@ -51,36 +50,52 @@ bool ReadFrameHeader(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
   }
 }
 
+using TDecode = int (*)(const uint8_t*, uint32_t, uint16_t*, uint32_t, int32_t);
+
+// The module's entry, opened once: from the running program's folder, else
+// where the build put it. nullptr when neither loads.
+TDecode ModuleDecode() {
+  static TDecode decode = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<std::string> places;
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      std::string folder(self, static_cast<size_t>(n));
+      folder.resize(folder.rfind('/') + 1);
+      places.push_back(folder + "libtolvane_jpeg12.so");
+    }
+#ifdef BL_JPEG12_MODULE
+    places.push_back(BL_JPEG12_MODULE);
+#endif
+    for (const std::string& place : places)
+      if (void* module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        decode = reinterpret_cast<TDecode>(dlsym(module, "tolvane_jpeg12_decode"));
+        if (decode != nullptr) return;
+        dlclose(module);
+      }
+  });
+  return decode;
+}
+
 }  // namespace
 
 bool DecompressJPEG12(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
   Image = TJPEG12Image{};
   if (Data == nullptr || Size > UINT32_MAX || !ReadFrameHeader(Data, Size, Image)) return false;
+  const TDecode decode = ModuleDecode();
+  if (decode == nullptr) return false;
   try {
-    // The library takes a writable buffer.
-    std::vector<uint8_t> input(Data, Data + Size);
     const size_t count = size_t(Image.Width) * size_t(Image.Height) * size_t(Image.Components);
     Image.Samples.assign(count, 0);
-    // Colour frames come out as RGB whatever their file colour space.
-    const DJCodecParameter parameters(ECC_lossyYCbCr, EDC_always, EUC_never, EPC_colorByPixel);
-    DJDecompressIJG12Bit decoder(parameters, OFFalse);
-    if (decoder.init().bad()) return false;
-    // Anything but a finished frame (a suspension asks for data that is
-    // not there) is a failure.
-    const OFCondition result = decoder.decode(input.data(), Uint32(input.size()),
-                                              reinterpret_cast<Uint8*>(Image.Samples.data()), Uint32(count * 2),
-                                              OFFalse);
-    if (result != EC_Normal) return false;
-    if (Image.Components == 1) {
-      Image.Color = TJPEG12Color::Grey;
-    } else {
-      // The library converts every colour frame; anything else it would
-      // report is not RGB samples.
-      Image.Color = TJPEG12Color::RGB;
-      if (decoder.getDecompressedColorModel() != EPI_RGB) return false;
+    if (decode(Data, uint32_t(Size), Image.Samples.data(), uint32_t(count * 2), Image.Components) != 1) {
+      Image.Samples.clear();
+      return false;
     }
+    Image.Color = Image.Components == 1 ? TJPEG12Color::Grey : TJPEG12Color::RGB;
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::bad_alloc&) {
     Image.Samples.clear();
     return false;
   }
