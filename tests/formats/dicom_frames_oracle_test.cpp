@@ -26,7 +26,7 @@ using namespace bl;
 using Bytes = std::vector<uint8_t>;
 
 // The image elements of a data set written by dump2dcm.
-struct TSpec {
+struct TImageLayout {
   int rows = 17, columns = 33;
   int samples = 1;
   int bitsAllocated = 16, bitsStored = 12;
@@ -56,8 +56,8 @@ protected:
     ASSERT_TRUE(fDir.Run(Command, &out)) << Command << "\n" << out;
   }
 
-  // A native explicit little endian file of the spec with these sample bytes.
-  std::string Make(const std::string& Name, const TSpec& S, const Bytes& Pixels) const {
+  // A native explicit little endian file of that layout with these sample bytes.
+  std::string Make(const std::string& Name, const TImageLayout& S, const Bytes& Pixels) const {
     fDir.Write(Name + ".raw", Pixels);
     std::ostringstream d;
     d << "(0002,0010) UI [1.2.840.10008.1.2.1]\n"
@@ -106,7 +106,7 @@ protected:
 };
 
 // Samples of every frame: value of pixel i, frame f.
-Bytes Grey16(const TSpec& S, bool Signed) {
+Bytes Grey16(const TImageLayout& S, bool Signed) {
   Bytes out;
   for (int f = 0; f < S.frames; ++f)
     for (int i = 0; i < S.rows * S.columns; ++i) {
@@ -119,7 +119,7 @@ Bytes Grey16(const TSpec& S, bool Signed) {
     }
   return out;
 }
-Bytes Grey8(const TSpec& S) {
+Bytes Grey8(const TImageLayout& S) {
   Bytes out;
   for (int f = 0; f < S.frames; ++f)
     for (int i = 0; i < S.rows * S.columns * S.samples; ++i)
@@ -148,7 +148,7 @@ std::vector<int64_t> Samples(TBLBitmap& B) {
 }
 
 // Frame F of raw little-endian samples.
-std::vector<int64_t> Expected(const Bytes& Raw, const TSpec& S, int F, bool Signed) {
+std::vector<int64_t> Expected(const Bytes& Raw, const TImageLayout& S, int F, bool Signed) {
   std::vector<int64_t> out;
   const int64_t n = int64_t(S.rows) * S.columns * S.samples;
   const int bytes = S.bitsAllocated / 8;
@@ -179,11 +179,11 @@ int64_t MostDifferent(const std::vector<int64_t>& A, const std::vector<int64_t>&
 
 // Stored values of every frame equal those of dcmtk's decompressed copy.
 TEST_F(DicomFramesOracle, StoredValuesOfEveryTransferSyntax) {
-  const TSpec u12{.frames = 3, .extra = ""};
-  const TSpec s16{.bitsStored = 16, .pixelRepresentation = 1, .frames = 2, .extra = ""};
-  const TSpec g8{.bitsAllocated = 8, .bitsStored = 8, .frames = 2, .extra = ""};
-  const TSpec rgb{.samples = 3, .bitsAllocated = 8, .bitsStored = 8, .photometric = "RGB", .extra = ""};
-  const TSpec large{.rows = 48, .columns = 64, .frames = 2, .extra = ""};
+  const TImageLayout u12{.frames = 3, .extra = ""};
+  const TImageLayout s16{.bitsStored = 16, .pixelRepresentation = 1, .frames = 2, .extra = ""};
+  const TImageLayout g8{.bitsAllocated = 8, .bitsStored = 8, .frames = 2, .extra = ""};
+  const TImageLayout rgb{.samples = 3, .bitsAllocated = 8, .bitsStored = 8, .photometric = "RGB", .extra = ""};
+  const TImageLayout large{.rows = 48, .columns = 64, .frames = 2, .extra = ""};
   const std::string u12File = Make("u12", u12, Grey16(u12, false));
   const std::string s16File = Make("s16", s16, Grey16(s16, true));
   const std::string g8File = Make("g8", g8, Grey8(g8));
@@ -191,7 +191,7 @@ TEST_F(DicomFramesOracle, StoredValuesOfEveryTransferSyntax) {
   const std::string largeFile = Make("large", large, Grey16(large, false));
   struct TCase {
     const char* name;
-    const TSpec* spec;
+    const TImageLayout* layout;
     std::string source;
     std::string convert;     // makes "x.dcm" from the source
     std::string decompress;  // makes "n.dcm" from "x.dcm"
@@ -230,14 +230,14 @@ TEST_F(DicomFramesOracle, StoredValuesOfEveryTransferSyntax) {
     Run(k.convert + " " + k.source + " x.dcm");
     Run(k.decompress + " x.dcm n.dcm");
     const Bytes raw = DumpedPixels("n.dcm");
-    const bool isSigned = k.spec->pixelRepresentation == 1;
-    for (int f = 0; f < k.spec->frames; ++f) {
+    const bool isSigned = k.layout->pixelRepresentation == 1;
+    for (int f = 0; f < k.layout->frames; ++f) {
       SCOPED_TRACE(f);
       TLoad l = Load("x.dcm", f, bldrSetBlackWhite);
       ASSERT_FALSE(l.aborting);
-      ASSERT_EQ(l.bitmap->Width(), k.spec->columns);
-      ASSERT_EQ(l.bitmap->Height(), k.spec->rows);
-      EXPECT_LE(MostDifferent(Samples(*l.bitmap), Expected(raw, *k.spec, f, isSigned)), k.tolerance);
+      ASSERT_EQ(l.bitmap->Width(), k.layout->columns);
+      ASSERT_EQ(l.bitmap->Height(), k.layout->rows);
+      EXPECT_LE(MostDifferent(Samples(*l.bitmap), Expected(raw, *k.layout, f, isSigned)), k.tolerance);
     }
   }
 }
@@ -265,13 +265,13 @@ std::vector<int64_t> Shown8(TBLBitmap& B) {
 
 // Windowed frames within 2 of dcm2pnm's rendering with the same window.
 TEST_F(DicomFramesOracle, WindowedPixelsMatchTheDisplayOfDcm2pnm) {
-  const TSpec u12{.frames = 2, .extra = "(0028,1050) DS [2000]\n(0028,1051) DS [3000]\n"};
-  const TSpec ct{.bitsStored = 16,
+  const TImageLayout u12{.frames = 2, .extra = "(0028,1050) DS [2000]\n(0028,1051) DS [3000]\n"};
+  const TImageLayout ct{.bitsStored = 16,
                  .pixelRepresentation = 1,
                  .extra = "(0028,1050) DS [40]\n(0028,1051) DS [400]\n(0028,1052) DS [-1024]\n(0028,1053) DS [1]\n"};
-  const TSpec m1{.photometric = "MONOCHROME1", .extra = "(0028,1050) DS [1500]\n(0028,1051) DS [2500]\n"};
-  const TSpec g8{.bitsAllocated = 8, .bitsStored = 8, .frames = 2, .extra = ""};
-  const TSpec m18{.bitsAllocated = 8, .bitsStored = 8, .photometric = "MONOCHROME1", .extra = ""};
+  const TImageLayout m1{.photometric = "MONOCHROME1", .extra = "(0028,1050) DS [1500]\n(0028,1051) DS [2500]\n"};
+  const TImageLayout g8{.bitsAllocated = 8, .bitsStored = 8, .frames = 2, .extra = ""};
+  const TImageLayout m18{.bitsAllocated = 8, .bitsStored = 8, .photometric = "MONOCHROME1", .extra = ""};
   // CT values around the window: air, fat, water, bone.
   Bytes ctPixels;
   for (int i = 0; i < ct.rows * ct.columns; ++i) {
@@ -281,7 +281,7 @@ TEST_F(DicomFramesOracle, WindowedPixelsMatchTheDisplayOfDcm2pnm) {
   }
   struct TCase {
     const char* name;
-    const TSpec* spec;
+    const TImageLayout* layout;
     std::string file;
     std::string convert;  // "" keeps the native file
     std::string window;   // dcm2pnm's window option
@@ -302,7 +302,7 @@ TEST_F(DicomFramesOracle, WindowedPixelsMatchTheDisplayOfDcm2pnm) {
       Run(k.convert + " " + k.file + " x.dcm");
       file = "x.dcm";
     }
-    for (int f = 0; f < k.spec->frames; ++f) {
+    for (int f = 0; f < k.layout->frames; ++f) {
       SCOPED_TRACE(f);
       Run("dcmj2pnm +F " + std::to_string(f + 1) + " " + k.window + " " + file + " shown.pgm");
       int w = 0, h = 0;
