@@ -36,6 +36,7 @@ constexpr int32_t kMaxEntriesTotal = 4096;
 constexpr int32_t kMaxJpegs = 16;
 // Texts (make, model, software, description) are short.
 constexpr int64_t kMaxTextRecord = 4096;
+constexpr int64_t kMaxNoteRecord = 65536;
 
 struct TCRWRecord {
   uint16_t Code = 0;  // type & 0x3FFF
@@ -267,8 +268,10 @@ void ReadCRWMetadata(vcl::TStream& Stream, TIOParams& IOParams) {
       }
       case 0x102A:
       case 0x102D: {
-        // The size counts bytes; the values are 16-bit.
-        const std::vector<uint8_t> d = walker.Data(r, r.Size & ~int64_t{1});
+        // The size counts bytes; the values are 16-bit. Real records
+        // hold a few dozen values; the cap keeps a file of many huge
+        // records from being read over and over.
+        const std::vector<uint8_t> d = walker.Data(r, std::min(r.Size, kMaxNoteRecord) & ~int64_t{1});
         std::vector<uint16_t> values(d.size() / 2);
         for (size_t i = 0; i < values.size(); ++i) values[i] = walker.U16(d.data() + 2 * i);
         const uint16_t tag = r.Code == 0x102A ? 4 : 1;
