@@ -280,6 +280,8 @@ public:
   bool LoadFromFileWBMP(const std::string& FileName);
   bool LoadFromStreamWBMP(vcl::TStream& Stream);
   bool LoadFromFileRAW(const std::string& FileName);
+  // The largest JPEG preview of a CRW file (pelmora_io_crw.cpp): file only, never queued.
+  bool LoadJpegFromFileCRW(const std::string& FileName);
   bool LoadFromStreamRAW(vcl::TStream& Stream);
   bool LoadFromFileDICOM(const std::string& FileName);
   bool LoadFromStreamDICOM(vcl::TStream& Stream);

@@ -27,6 +27,4 @@ void ReadRAWStream(vcl::TStream&, TBLBitmap*, TIOParams&, bool, TProgressRec& Pr
   ReportNotAvailable(Progress);
 }
 
-bool LoadCRWEmbeddedJpeg(TBLBitmap*, vcl::TStream&) { return false; }
-
 }  // namespace bl

@@ -16,7 +16,12 @@ void ReadRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
                    TProgressRec& Progress);
 // The active camera-raw engine recognises the data; False when none does.
 bool IsRAWStream(vcl::TStream& Stream);
-// The JPEG preview of a CRW file; False when there is none.
+// CRW files (camera_raw_crw.cpp); other data is left alone.
+// Make, model, dates, exposure and sizes into the EXIF fields, the smallest
+// embedded JPEG into EXIF_Bitmap, the shot and camera records into the
+// maker note.
+void ReadCRWMetadata(vcl::TStream& Stream, TIOParams& IOParams);
+// The largest embedded JPEG; False when there is none.
 bool LoadCRWEmbeddedJpeg(TBLBitmap* Bitmap, vcl::TStream& FileStream);
 
 }  // namespace bl
