@@ -166,9 +166,10 @@ void SetParams(const opj_image_t& Image, TSpace Space, TIOParams& IOParams) {
 // Colour of more than 8 bits keeps 16 bits a channel when the caller asks
 // for the file's own depth (NativePixelFormat); grey of 9 to 16 bits always
 // does.
-TBLPixelFormat FormatFor(const TBLBitmap& Bitmap, TSpace Space, int32_t Bits, bool NativePixelFormat) {
+TBLPixelFormat FormatFor(const TBLBitmap& Bitmap, TSpace Space, TLayout Layout, int32_t Bits,
+                         bool NativePixelFormat) {
   if (Bitmap.Location() == blTBitmap) return Space == TSpace::Grey && Bits == 1 ? bl1g : bl24RGB;
-  if (Space == TSpace::RGB && NativePixelFormat && Bits > 8) return bl48RGB;
+  if (Layout == TLayout::RGB && NativePixelFormat && Bits > 8) return bl48RGB;
   if (Space != TSpace::Grey) return bl24RGB;
   if (Bits == 1) return bl1g;
   if (Bits == 8) return bl8g;
@@ -440,7 +441,8 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   // The bitmap is made while the library decodes: its pages are first
   // touched on a thread of their own, in the library's quieter phases.
   {
-    const TBLPixelFormat early = FormatFor(*Bitmap, space, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
+    const TBLPixelFormat early =
+        FormatFor(*Bitmap, space, LayoutOf(*image, space), IOParams.BitsPerSample(), IOParams.NativePixelFormat());
     if (!Bitmap->Allocate(IOParams.Width(), IOParams.Height(), early, blNoFill, 255)) return false;
   }
   std::thread toucher;
@@ -478,7 +480,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   for (uint32_t c = 0; c < used; ++c)
     if (!planes[c].Prepare(*image, image->comps[c], width, height)) return false;
 
-  const TBLPixelFormat pf = FormatFor(*Bitmap, space, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
+  const TBLPixelFormat pf = FormatFor(*Bitmap, space, layout, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
   if (!Bitmap->Allocate(width, height, pf, blNoFill, 255)) return false;
 
   return FillBitmap(*Bitmap, layout, pf, planes, Progress);

@@ -2,7 +2,10 @@
 // asks for the file's own depth, the top byte otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "tests/formats/codec_fixture.h"
@@ -38,6 +41,27 @@ TEST_F(J2KDepth, DeepColourKeepsItsDepthOnlyWhenAskedFor) {
         ASSERT_EQ(got.v[i], want) << i;
       }
     }
+  }
+}
+
+// One component in a box file that calls itself sRGB: grey pixels in
+// colour, every byte of them written, whatever the depth asked for.
+TEST_F(J2KDepth, OneComponentUnderAColourLabelFillsWholeColourPixels) {
+  const TSamples src = Pattern(61, 45, 1, 4095);
+  std::vector<uint8_t> data = Encode(dir, "in.raw", ToRaw(src, 12), "f.jp2", "-F 61,45,1,12,u");
+  const uint8_t colr[] = {'c', 'o', 'l', 'r', 1, 0, 0, 0, 0, 0, 17};
+  auto at = std::search(data.begin(), data.end(), std::begin(colr), std::end(colr));
+  ASSERT_NE(at, data.end());
+  at[10] = 16;  // sRGB
+  for (const bool native : {true, false}) {
+    TBLBitmap bmp;
+    TIOParams params;
+    params.SetNativePixelFormat(native);
+    ASSERT_TRUE(NativeRead(data, bmp, params));
+    ASSERT_EQ(bmp.PixelFormat(), bl24RGB);
+    const TSamples got = SamplesOf(bmp);
+    for (size_t i = 0; i < src.v.size(); ++i)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(got.v[i * 3 + c], src.v[i] >> 4) << i;
   }
 }
 
