@@ -17,6 +17,7 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/settings.h"
+#include "foundation/streams.h"
 #include "platform/rtl/streams.h"
 
 namespace benchimages {
@@ -141,6 +142,21 @@ inline void RunBenchmarks(std::vector<char*>& Rest) {
 // A benchmark of one file.
 using TFileBenchmark = void (*)(benchmark::State&, std::string);
 
+// Times Read over the file's bytes in memory, each round into a fresh
+// bitmap; a read that answers false skips the benchmark. The counter "MB"
+// is the file's size.
+inline void TimeReadFromMemory(benchmark::State& State, const std::string& File,
+                               const std::function<bool(vcl::TStream&, bl::TBLBitmap&)>& Read) {
+  const std::vector<uint8_t> data = ReadWhole(File);
+  for (auto _ : State) {
+    bl::TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+    bl::TBLBitmap bitmap;
+    if (!Read(stream, bitmap)) State.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+  State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
+}
+
 // An option "<Prefix>VALUE" of a bench program. Run answers false when it
 // failed (the program then ends with status 1 and says "<program>: VALUE
 // <Failure>"). A Once option is a whole-process run: the benchmarks are not
@@ -154,14 +170,18 @@ struct TBenchOption {
 
 // An option registering "<kind>/<file name>" benchmarks for each file of
 // its comma-separated list.
+// With RealTime the wall-clock time counts (readers that use threads).
 inline TBenchOption FileBenchmarks(const char* Prefix,
                                    std::vector<std::pair<std::string, TFileBenchmark>> Kinds,
-                                   benchmark::TimeUnit Unit = benchmark::kMillisecond) {
-  return TBenchOption{Prefix, [Kinds, Unit](const std::string& List) {
+                                   benchmark::TimeUnit Unit = benchmark::kMillisecond, bool RealTime = false) {
+  return TBenchOption{Prefix, [Kinds, Unit, RealTime](const std::string& List) {
                         for (const std::string& f : SplitList(List)) {
                           const std::string name = std::filesystem::path(f).filename().string();
-                          for (const auto& [kind, bench] : Kinds)
-                            benchmark::RegisterBenchmark((kind + "/" + name).c_str(), bench, f)->Unit(Unit);
+                          for (const auto& [kind, bench] : Kinds) {
+                            benchmark::internal::Benchmark* b =
+                                benchmark::RegisterBenchmark((kind + "/" + name).c_str(), bench, f)->Unit(Unit);
+                            if (RealTime) b->UseRealTime();
+                          }
                         }
                         return true;
                       }};

@@ -16,31 +16,15 @@ Usage: bench/dds_vs_imagemagick.py [path/to/dds_bench] [--runs=N]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
-import json
 import os
 import subprocess
 
 from PIL import Image
 
-from peers import bench_and_runs, best_of, photo_like, scratch_dir
+from peers import bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
 
 CONVERT = "/usr/bin/convert"
 SIDE = 4096
-
-
-def run_bench(bench, runs, args):
-    """The best time in ms of each benchmark, by its full name."""
-    out = subprocess.run([bench] + args + ["--benchmark_format=json",
-                                           "--benchmark_repetitions=%d" % runs,
-                                           "--benchmark_min_time=0.05"],
-                         check=True, capture_output=True, text=True).stdout
-    best = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        time = float("nan") if b.get("error_occurred") else b["real_time"]
-        best[b["run_name"]] = min(best.get(b["run_name"], float("inf")), time)
-    return best
 
 
 def main():
@@ -57,7 +41,7 @@ def main():
             subprocess.run([CONVERT, png, "-define", "dds:compression=" + compression,
                             "-define", "dds:mipmaps=0", path], check=True)
             files.append(path)
-        times = run_bench(bench, runs, ["--decode=" + ",".join(files)])
+        times = bench_runs(bench, runs, ["--decode=" + ",".join(files)])[0]
         print("top picture, %d x %d (best of %d, ms)" % (SIDE, SIDE, runs))
         print("  %-9s %9s %9s %9s %10s %10s %7s" % ("file", "decode", "file", "encode", "ours proc", "convert", "ratio"))
         for path in files:

@@ -41,15 +41,7 @@ bool ReadDicom(vcl::TStream& Stream, TBLBitmap& Bitmap) {
   return !aborting && Bitmap.Width() > 0 && Bitmap.Height() > 0;
 }
 
-void BM_Load(benchmark::State& State, std::string File) {
-  const std::vector<uint8_t> data = benchimages::ReadWhole(File);
-  for (auto _ : State) {
-    TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
-    TBLBitmap bitmap;
-    if (!ReadDicom(stream, bitmap)) State.SkipWithError("read failed");
-    benchmark::DoNotOptimize(bitmap.GetScanline(0));
-  }
-}
+void BM_Load(benchmark::State& State, std::string File) { benchimages::TimeReadFromMemory(State, File, ReadDicom); }
 
 // The JPEG stream of the file's (only) frame: from the last start of image
 // to the end of the file; the decoder stops at its end of image.

@@ -5,7 +5,6 @@
 //   jpeg2000_bench --decode=a.jp2,b.jp2 --params=big.jp2,small.jp2 [benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,23 +25,17 @@ namespace {
 
 using namespace bl;
 
-using benchimages::ReadWhole;
-
 // The native reader over the file's bytes in memory, as the dispatcher
 // calls it; the counter says how many threads the library was given.
 void BM_Decode(benchmark::State& State, std::string File) {
-  const std::vector<uint8_t> data = ReadWhole(File);
-  for (auto _ : State) {
-    TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
-    TBLBitmap bitmap;
+  benchimages::TimeReadFromMemory(State, File, [](vcl::TStream& Stream, TBLBitmap& Bitmap) {
     TIOParams params;
     bool aborting = false;
     TProgressRec progress;
     InitSilentProgressRec(aborting, true, progress);
-    NativeJ2KReadStream(stream, &bitmap, params, progress, false);
-    if (aborting) State.SkipWithError("read failed");
-    benchmark::DoNotOptimize(bitmap.GetScanline(0));
-  }
+    NativeJ2KReadStream(Stream, &Bitmap, params, progress, false);
+    return !aborting;
+  });
   State.counters["library_threads"] = CountProcessorCores();
 }
 
@@ -57,25 +50,10 @@ void BM_ParamsFromFile(benchmark::State& State, std::string File) {
 int main(int argc, char** argv) {
   CreateGlobalSettings();
   ResetImagingServices();
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* prefix) { return arg.rfind(prefix, 0) == 0 ? arg.substr(std::strlen(prefix)) : ""; };
-    if (const std::string v = value("--decode="); !v.empty()) {
-      for (const std::string& f : benchimages::SplitList(v))
-        benchmark::RegisterBenchmark(("decode/" + std::filesystem::path(f).filename().string()).c_str(), BM_Decode, f)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    } else if (const std::string p = value("--params="); !p.empty()) {
-      for (const std::string& f : benchimages::SplitList(p))
-        benchmark::RegisterBenchmark(("params/" + std::filesystem::path(f).filename().string()).c_str(),
-                                     BM_ParamsFromFile, f)
-            ->Unit(benchmark::kMicrosecond);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  benchimages::RunBenchmarks(rest);
+  const int result = benchimages::BenchMain(
+      argc, argv, "jpeg2000_bench",
+      {benchimages::FileBenchmarks("--decode=", {{"decode", BM_Decode}}, benchmark::kMillisecond, true),
+       benchimages::FileBenchmarks("--params=", {{"params", BM_ParamsFromFile}}, benchmark::kMicrosecond)});
   FreeGlobalSettings();
-  return 0;
+  return result;
 }

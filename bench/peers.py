@@ -48,6 +48,29 @@ def our_times(bench, runs, *extra):
     return times
 
 
+def bench_runs(bench, runs, args):
+    """Runs the benchmark program with args: the best time of each benchmark
+    (in its own unit, NaN when it only failed) and the last record of each,
+    with its counters, both by the benchmark's full name."""
+    out = subprocess.run([bench] + list(args) + ["--benchmark_format=json",
+                                                 "--benchmark_repetitions=%d" % runs,
+                                                 "--benchmark_min_time=0.05"],
+                         check=True, capture_output=True, text=True).stdout
+    best, records = {}, {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"]
+        if b.get("error_occurred"):
+            best.setdefault(name, float("nan"))
+            continue
+        if best.get(name) != best.get(name):  # a failed run before: NaN
+            del best[name]
+        best[name] = min(best.get(name, float("inf")), b["real_time"])
+        records[name] = b
+    return best, records
+
+
 def scratch_dir():
     """A temporary folder, in memory where the system has /dev/shm."""
     return tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)

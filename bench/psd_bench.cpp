@@ -38,28 +38,17 @@ namespace {
 
 using namespace bl;
 
-using benchimages::ReadWhole;
-
-// Reads the merged image of Data; answers whether it gave pixels.
-bool DecodeMerged(const std::vector<uint8_t>& Data, TBLBitmap& Bitmap) {
-  TBLMemStream stream(Data.data(), static_cast<int64_t>(Data.size()));
+// Reads the merged image from Stream; answers whether it gave pixels.
+bool ReadMerged(vcl::TStream& Stream, TBLBitmap& Bitmap) {
   TIOParams params;
   bool aborting = false;
   TProgressRec progress;
   InitSilentProgressRec(aborting, true, progress);
-  ReadPSDStream(stream, &Bitmap, params, nullptr, false, progress);
+  ReadPSDStream(Stream, &Bitmap, params, nullptr, false, progress);
   return !aborting && Bitmap.Width() > 0 && Bitmap.Height() > 0;
 }
 
-void BM_Decode(benchmark::State& State, std::string File) {
-  const std::vector<uint8_t> data = ReadWhole(File);
-  for (auto _ : State) {
-    TBLBitmap bitmap;
-    if (!DecodeMerged(data, bitmap)) State.SkipWithError("read failed");
-    benchmark::DoNotOptimize(bitmap.GetScanline(0));
-  }
-  State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
-}
+void BM_Decode(benchmark::State& State, std::string File) { benchimages::TimeReadFromMemory(State, File, ReadMerged); }
 
 void BM_Load(benchmark::State& State, std::string File) {
   TBLBitmap bitmap;
@@ -90,12 +79,7 @@ bool DecodeFile(const std::string& File) {
   vcl::TFileStream file(File, vcl::fmOpenRead);
   TBLBufferedReadStream stream(file, 65536, false);
   TBLBitmap bitmap;
-  TIOParams params;
-  bool aborting = false;
-  TProgressRec progress;
-  InitSilentProgressRec(aborting, true, progress);
-  ReadPSDStream(stream, &bitmap, params, nullptr, false, progress);
-  return !aborting && bitmap.Width() > 0 && bitmap.Height() > 0;
+  return ReadMerged(stream, bitmap);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ Usage: bench/psd_vs_peers.py [path/to/psd_bench] [--runs=N]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
-import json
 import os
 import random
 import struct
@@ -28,28 +27,10 @@ import subprocess
 
 from PIL import Image
 
-from peers import bench_and_runs, best_of, photo_like, scratch_dir
+from peers import bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
 
 CONVERT = "/usr/bin/convert"
 PYTHON = "/usr/bin/python3"
-
-
-def run_bench(bench, runs, args):
-    out = subprocess.run([bench] + args + ["--benchmark_format=json",
-                                           "--benchmark_repetitions=%d" % runs,
-                                           "--benchmark_min_time=0.05"],
-                         check=True, capture_output=True, text=True).stdout
-    best, counters = {}, {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"]
-        if b.get("error_occurred"):
-            best.setdefault(name, float("nan"))
-            continue
-        best[name] = min(best.get(name, float("inf")), b["real_time"])
-        counters[name] = b
-    return best, counters
 
 
 def sections(data):
@@ -100,7 +81,7 @@ def main():
         print("input: %s, %d bytes, depth %d, mode %d, merged compression %d"
               % (os.path.basename(big), len(data), depth, mode, compression))
 
-        best, _ = run_bench(bench, runs, ["--decode=" + big])
+        best, _ = bench_runs(bench, runs, ["--decode=" + big])
         ours = best["decode/photo.psd"]
         load = best["load/photo.psd"]
         t_once = best_of(runs, lambda: subprocess.run([bench, "--once=" + big], check=True))
@@ -125,7 +106,7 @@ def main():
         layered = os.path.join(tmp, "layered.psd")
         with open(layered, "wb") as f:
             f.write(fdata[:layers_at] + layer_section(100, 600, 450) + fdata[merged_at:])
-        best, counters = run_bench(bench, runs, ["--params=" + layered + "," + flat])
+        best, counters = bench_runs(bench, runs, ["--params=" + layered + "," + flat])
         t_layered, t_flat = best["params/layered.psd"], best["params/flat.psd"]
         print("ParamsFromFile, 4000 x 3000 (best of %d, us)" % runs)
         for name, t in (("layered.psd", t_layered), ("flat.psd", t_flat)):

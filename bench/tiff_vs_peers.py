@@ -18,32 +18,16 @@ Usage: bench/tiff_vs_peers.py [path/to/tiff_bench] [--runs=N]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
-import json
 import os
 import subprocess
 import tempfile
 
 from PIL import Image
 
-from peers import bench_and_runs, best_of, photo_like, scratch_dir
+from peers import bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
 
 CONVERT = "/usr/bin/convert"
 TIFFCP = "/usr/bin/tiffcp"
-
-
-def run_bench(bench, runs, args):
-    out = subprocess.run([bench] + args + ["--benchmark_format=json",
-                                           "--benchmark_repetitions=%d" % runs,
-                                           "--benchmark_min_time=0.05"],
-                         check=True, capture_output=True, text=True).stdout
-    best, counters = {}, {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"]
-        best[name] = min(best.get(name, float("inf")), b["real_time"])
-        counters[name] = b
-    return best, counters
 
 
 def main():
@@ -55,7 +39,7 @@ def main():
         for kind, option in (("lzw2", "lzw:2"), ("deflate", "zip")):
             files[kind] = os.path.join(tmp, kind + ".tif")
             subprocess.run([TIFFCP, "-c", option, "-r", "16", raw, files[kind]], check=True)
-        best, _ = run_bench(bench, runs, ["--decode=" + ",".join(files.values())])
+        best, _ = bench_runs(bench, runs, ["--decode=" + ",".join(files.values())])
         shm = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else tmp
         print("decode, 6000 x 4000 RGB (best of %d, ms)" % runs)
         for kind, path in files.items():
@@ -76,7 +60,7 @@ def main():
         pages = os.path.join(tmp, "pages.tif")
         frames = [Image.effect_noise((640, 480), 20 + i % 9).convert("RGB") for i in range(100)]
         frames[0].save(pages, save_all=True, append_images=frames[1:], compression="tiff_lzw")
-        best, counters = run_bench(bench, runs, ["--pages=" + pages])
+        best, counters = bench_runs(bench, runs, ["--pages=" + pages])
         size = os.path.getsize(pages)
 
         def pil_last():

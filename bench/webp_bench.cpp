@@ -31,18 +31,12 @@ namespace {
 
 using namespace bl;
 
-using benchimages::ReadWhole;
 
 void BM_Decode(benchmark::State& State, std::string File) {
-  const std::vector<uint8_t> data = ReadWhole(File);
-  for (auto _ : State) {
-    TBLBitmap bitmap;
+  benchimages::TimeReadFromMemory(State, File, [](vcl::TStream& Stream, TBLBitmap& Bitmap) {
     TIOParams params;
-    TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
-    if (!ReadWebPStream(stream, &bitmap, params, false)) State.SkipWithError("read failed");
-    benchmark::DoNotOptimize(bitmap.GetScanline(0));
-  }
-  State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
+    return ReadWebPStream(Stream, &Bitmap, params, false);
+  });
 }
 
 bool LoadFile(TPelmoraIO& IO, TBLBitmap& Bitmap, const std::string& File) {

@@ -24,29 +24,15 @@ Usage: bench/webp_vs_peers.py [path/to/webp_bench] [--runs=N]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
-import json
 import os
 import subprocess
 
 from PIL import Image
 
-from peers import bench_and_runs, best_of, photo_like, scratch_dir
+from peers import bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
 
 PYTHON = "/usr/bin/python3"
 W, H = 4000, 3000
-
-
-def run_bench(bench, runs, args):
-    """The best time in ms of each benchmark, by its full name."""
-    out = subprocess.run([bench] + args + ["--benchmark_format=json",
-                                           "--benchmark_repetitions=%d" % runs,
-                                           "--benchmark_min_time=0.05"],
-                         check=True, capture_output=True, text=True).stdout
-    best = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") == "iteration":
-            best[b["run_name"]] = min(best.get(b["run_name"], float("inf")), b["real_time"])
-    return best
 
 
 def main():
@@ -69,7 +55,7 @@ def main():
             subprocess.run(["cwebp", "-quiet"] + opts + [pam, "-o", path], check=True)
             files.append(path)
 
-        times = run_bench(bench, runs, ["--decode=" + ",".join(files)])
+        times = bench_runs(bench, runs, ["--decode=" + ",".join(files)])[0]
         print("decoding %d x %d RGBA (best of %d, ms)" % (W, H, runs))
         for path in files:
             name = os.path.basename(path)
