@@ -1,9 +1,7 @@
 #include "platform/codecplugin/bllib_jpeg12.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include "platform/rtl/modules.h"
 
-#include <climits>
 #include <mutex>
 #include <string>
 
@@ -58,23 +56,13 @@ TDecode ModuleDecode() {
   static TDecode decode = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::vector<std::string> places;
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      std::string folder(self, static_cast<size_t>(n));
-      folder.resize(folder.rfind('/') + 1);
-      places.push_back(folder + "libtolvane_jpeg12.so");
-    }
 #ifdef BL_JPEG12_MODULE
-    places.push_back(BL_JPEG12_MODULE);
+    const char* built = BL_JPEG12_MODULE;
+#else
+    const char* built = nullptr;
 #endif
-    for (const std::string& place : places)
-      if (void* module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        decode = reinterpret_cast<TDecode>(dlsym(module, "tolvane_jpeg12_decode"));
-        if (decode != nullptr) return;
-        dlclose(module);
-      }
+    void* module = vcl::OpenCodecModule("libtolvane_jpeg12.so", built);
+    decode = reinterpret_cast<TDecode>(vcl::CodecModuleSymbol(module, "tolvane_jpeg12_decode"));
   });
   return decode;
 }

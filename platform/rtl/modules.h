@@ -1,0 +1,19 @@
+// Codec modules: libraries of our own that are opened on first use, so that
+// the heavy codec libraries they link (LibRaw, libheif with its HEVC and AV1
+// engines, jxrlib, the DICOM toolkit) weigh only on the programs that read
+// those formats, never on every program's start.
+#pragma once
+
+namespace vcl {
+
+// Opens the module FileName ("libtolvane_raw.so") from the running
+// program's folder, else from BuiltPath (where the build put it; may be
+// null), and answers its handle, or null when neither opens. Symbols stay
+// local to the module. The handle is never closed: callers keep it for the
+// life of the process.
+void* OpenCodecModule(const char* FileName, const char* BuiltPath);
+
+// The address of Symbol in Module, null when missing or Module is null.
+void* CodecModuleSymbol(void* Module, const char* Symbol);
+
+}  // namespace vcl
