@@ -297,6 +297,14 @@ public:
   // No engine: False, Aborting set, no work phases.
   bool LoadFromFileWebP(const std::string& FileName);
   bool LoadFromStreamWebP(vcl::TStream& Stream);
+  // Through the imaging component (pelmora_io_wic.cpp): HD Photo, DDS,
+  // HEIF/AVIF, WebP and whatever else it decodes. FileType 0 or 99 lets the
+  // component choose its decoder; Params' FileType is the decoder's type.
+  // A load that gives no picture raises "Read Error".
+  bool LoadFromFileWIC(const std::string& FileName, TIOFileType FileType);
+  bool LoadFromStreamWIC(vcl::TStream& Stream, TIOFileType FileType);
+  bool LoadFromFileHDP(const std::string& FileName);
+  bool LoadFromStreamHDP(vcl::TStream& Stream);
   // Headerless pixels into the bitmap as it is (its size and pixel format
   // say what the data holds), laid out by the BMPRAW_ parameters. The
   // resolution is left alone.
@@ -410,9 +418,16 @@ public:
   // the merged image). The file form writes the large format for "*.psb".
   void SaveToFilePSD(const std::string& FileName);
   void SaveToStreamPSD(vcl::TStream& Stream);
+  // Through the imaging component's encoder for the type (HD Photo, DDS,
+  // HEIF; ".avif" names ask for AV1). Type 99 takes the type from the file
+  // name (the stream form needs a type of its own); 8197 saves as 33.
+  // Without an encoder Aborting is set and nothing is written.
+  void SaveToFileWIC(const std::string& FileName, TIOFileType FileType);
+  void SaveToStreamWIC(vcl::TStream& Stream, TIOFileType FileType);
+  void SaveToFileHDP(const std::string& FileName);
+  void SaveToStreamHDP(vcl::TStream& Stream);
   // Not built yet: each sets Aborting and writes nothing.
   void SaveToFileBLN(const std::string& FileName, bool SelectedLayersOnly);
-  void SaveToFileWIC(const std::string& FileName, TIOFileType FileType);
   void SaveToFileSVG(const std::string& FileName);
   // WebP through the engine the settings resolve for writing: the run-time
   // library, or a registry row of a plug-in. Without either (or with the
@@ -549,6 +564,8 @@ private:
   bool EngineWebP(vcl::TStream& Stream, const std::string& FileName);
   // The save of either form: Stream, or without one the file FileName.
   void SaveWebP(vcl::TStream* Stream, const std::string& FileName);
+  bool EngineWIC(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType);
+  void SaveWIC(vcl::TStream* Stream, const std::string& FileName, TIOFileType FileType);
   // The file's layers into the view's list: in place of layer 0's pixels
   // and settings with Replace, else after its layers.
   void HandLayersToView(layers::TBLLayerList& List, layers::TBLLayerList& ViewLayers, bool Replace);

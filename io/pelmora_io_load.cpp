@@ -220,18 +220,18 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
       return ImportMetafile(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                             background == vcl::clNone, background, true);
     }
+    case 29:
+    case 32:
+    case 33:
+    case 99: return LoadFromFileWIC(FileName, FileType);
     case 18:
     case 8196:
     case 9222:
     case 26:
-    case 29:
     case 31:
-    case 32:
-    case 33:
-    case 99:
     case 8292:
-      // PDF pages, layers, the desktop codecs, SVG and archives come with
-      // their own loaders, not built yet.
+      // PDF pages, layers, SVG and archives come with their own loaders,
+      // not built yet.
       return LoadRefused();
     default: Handled = false; return false;
   }
@@ -290,15 +290,15 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
       return ImportMetafile(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                             background == vcl::clNone, background, true);
     }
+    case 29:
+    case 32:
+    case 33:
+    case 99: return LoadFromStreamWIC(Stream, FileType);
     case 18:
     case 8196:
     case 9222:
     case 26:
-    case 29:
     case 31:
-    case 32:
-    case 33:
-    case 99:
     case 8292: return LoadRefused();
     default: Handled = false; return false;
   }
