@@ -14,10 +14,10 @@
 namespace {
 
 using namespace wic;
-using wictest::Bytes;
-using wictest::TByteStream;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
+using wictest::Bytes;
+using wictest::TByteStream;
 
 struct TCase {
   const char* Name;
@@ -44,9 +44,10 @@ TEST(WicDds, DecodesImageMagickFilesThroughTheFactory) {
   };
   ScratchFolder folder;
   // 12 x 9 with a soft alpha ramp: blocks at the edge are partial.
-  ASSERT_TRUE(folder.Run("convert -size 12x9 gradient:red-blue \\( -size 12x9 gradient:white-gray40 \\) "
-                         "-alpha off -compose copy_opacity -composite " +
-                         folder / "in.png"));
+  ASSERT_TRUE(
+      folder.Run("convert -size 12x9 gradient:red-blue \\( -size 12x9 gradient:white-gray40 \\) "
+                 "-alpha off -compose copy_opacity -composite " +
+                 folder / "in.png"));
   auto factory = wictest::Factory();
   ASSERT_TRUE(factory);
   for (const TCase& c : cases) {
@@ -104,10 +105,14 @@ TEST(WicDds, DecodesImageMagickFilesThroughTheFactory) {
 
 TEST(WicDds, OpaqueFormatsAreBgrAndAlphaFormatsBgra) {
   ScratchFolder folder;
-  ASSERT_TRUE(folder.Run("convert -size 8x8 xc:orange -alpha off -define dds:compression=none "
-                         "-define dds:mipmaps=0 " + folder / "opaque.dds"));
-  ASSERT_TRUE(folder.Run("convert -size 8x8 xc:'rgba(10,20,30,0.5)' -define dds:compression=none "
-                         "-define dds:mipmaps=0 " + folder / "alpha.dds"));
+  ASSERT_TRUE(
+      folder.Run("convert -size 8x8 xc:orange -alpha off -define dds:compression=none "
+                 "-define dds:mipmaps=0 " +
+                 folder / "opaque.dds"));
+  ASSERT_TRUE(
+      folder.Run("convert -size 8x8 xc:'rgba(10,20,30,0.5)' -define dds:compression=none "
+                 "-define dds:mipmaps=0 " +
+                 folder / "alpha.dds"));
   auto factory = wictest::Factory();
   const std::pair<const char*, GUID> cases[] = {{"opaque.dds", GUID_WICPixelFormat32bppBGR},
                                                 {"alpha.dds", GUID_WICPixelFormat32bppBGRA}};
@@ -127,7 +132,8 @@ TEST(WicDds, OpaqueFormatsAreBgrAndAlphaFormatsBgra) {
 
 TEST(WicDds, DecoderByContainerNeedsInitialize) {
   ScratchFolder folder;
-  ASSERT_TRUE(folder.Run("convert -size 4x4 xc:blue -define dds:compression=none -define dds:mipmaps=0 " + folder / "a.dds"));
+  ASSERT_TRUE(
+      folder.Run("convert -size 4x4 xc:blue -define dds:compression=none -define dds:mipmaps=0 " + folder / "a.dds"));
   auto factory = wictest::Factory();
   TComPtr<IWICBitmapDecoder> decoder;
   ASSERT_EQ(factory->CreateDecoder(GUID_ContainerFormatDds, nullptr, &decoder), S_OK);
@@ -151,7 +157,8 @@ TEST(WicDds, DecoderByContainerNeedsInitialize) {
 
 TEST(WicDds, DecodesFromTheStreamPosition) {
   ScratchFolder folder;
-  ASSERT_TRUE(folder.Run("convert -size 4x4 xc:lime -define dds:compression=none -define dds:mipmaps=0 " + folder / "a.dds"));
+  ASSERT_TRUE(
+      folder.Run("convert -size 4x4 xc:lime -define dds:compression=none -define dds:mipmaps=0 " + folder / "a.dds"));
   Bytes data(100, 0x55);
   const Bytes dds = folder.Read("a.dds");
   data.insert(data.end(), dds.begin(), dds.end());
@@ -168,8 +175,8 @@ TEST(WicDds, DecodesFromTheStreamPosition) {
 
 TEST(WicDds, UnknownAndDamagedDataFailWithCodes) {
   ScratchFolder folder;
-  ASSERT_TRUE(folder.Run("convert -size 16x16 xc:red -define dds:compression=dxt5 -define dds:mipmaps=0 " +
-                         folder / "a.dds"));
+  ASSERT_TRUE(
+      folder.Run("convert -size 16x16 xc:red -define dds:compression=dxt5 -define dds:mipmaps=0 " + folder / "a.dds"));
   const Bytes good = folder.Read("a.dds");
   auto factory = wictest::Factory();
   // Not a codec's file: the stream position is left where it was.
