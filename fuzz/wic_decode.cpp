@@ -31,7 +31,8 @@ void Convert(IWICImagingFactory* Factory, IWICBitmapSource* Source, const WICPix
   if (SUCCEEDED(ra) != SUCCEEDED(rb)) blfuzz::Fail("decoding not repeatable");
   if (FAILED(ra)) return;
   for (uint32_t y = 0; y < h; ++y) {
-    if (std::memcmp(&a[size_t{y} * stride], &b[size_t{y} * stride], stride - 1) != 0) blfuzz::Fail("pixels not written");
+    if (std::memcmp(&a[size_t{y} * stride], &b[size_t{y} * stride], stride - 1) != 0)
+      blfuzz::Fail("pixels not written");
     if (a[size_t{y} * stride + stride - 1] != 0x00 || b[size_t{y} * stride + stride - 1] != 0xFF)
       blfuzz::Fail("written past the row");
   }

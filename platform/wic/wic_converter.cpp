@@ -292,6 +292,16 @@ class TFormatConverter final : public TComObject<IWICFormatConverter> {
         result = fSource->CopyPixels(&line, sourceRow, sourceRow, row.data());
         if (FAILED(result)) return result;
         uint8_t* dest = Buffer + size_t{Stride} * static_cast<size_t>(y);
+        if (DropsFourthByte()) {
+          // The common case of 32-bit frames decoded to 24 bits: no
+          // arithmetic, the same bytes.
+          for (uint32_t x = 0; x < width; ++x) {
+            dest[3 * size_t{x}] = row[4 * size_t{x}];
+            dest[3 * size_t{x} + 1] = row[4 * size_t{x} + 1];
+            dest[3 * size_t{x} + 2] = row[4 * size_t{x} + 2];
+          }
+          continue;
+        }
         if (fTo == TPixelLayout::Indexed8) {
           // From 1bppIndexed: one index per byte, same palette.
           for (uint32_t x = 0; x < width; ++x) dest[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
@@ -305,6 +315,10 @@ class TFormatConverter final : public TComObject<IWICFormatConverter> {
   }
 
  private:
+  bool DropsFourthByte() const {
+    return fTo == TPixelLayout::BGR24 && (fFrom == TPixelLayout::BGR32 || fFrom == TPixelLayout::BGRA32);
+  }
+
   TComPtr<IWICBitmapSource> fSource;
   TPixelLayout fFrom = TPixelLayout::BGR24, fTo = TPixelLayout::BGR24;
   uint32_t fWidth = 0, fHeight = 0;

@@ -400,23 +400,42 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
   static HRESULT ReadRest(IStream& Stream, std::vector<uint8_t>& Bytes) {
     uint64_t position = 0, size = 0;
     if (FAILED(Stream.Seek(0, IStream::STREAM_SEEK_CUR, &position))) return WINCODEC_ERR_STREAMREAD;
-    // The size only sizes the buffer; reading goes on to the end.
-    if (SUCCEEDED(Stream.GetSize(&size)) && size > position && size - position <= MaxFileBytes)
-      Bytes.reserve(static_cast<size_t>(size - position));
     constexpr uint32_t Chunk = 1u << 20;
+    // The size the stream tells is read at once; reading then goes on to
+    // the end in case the stream holds more.
+    if (SUCCEEDED(Stream.GetSize(&size)) && size > position && size - position <= MaxFileBytes) {
+      Bytes.resize(static_cast<size_t>(size - position));
+      size_t at = 0;
+      while (at < Bytes.size()) {
+        const uint32_t ask = static_cast<uint32_t>(std::min<size_t>(Bytes.size() - at, Chunk));
+        uint32_t got = 0;
+        if (FAILED(Stream.Read(Bytes.data() + at, ask, &got)) || got > ask) {
+          Bytes.clear();
+          return WINCODEC_ERR_STREAMREAD;
+        }
+        if (got == 0) break;
+        at += got;
+      }
+      Bytes.resize(at);
+      if (at < size - position) return S_OK;
+    }
+    // Whatever follows (or all of a stream that tells no size) comes in
+    // pieces; the buffer grows only when there is more.
+    std::vector<uint8_t> piece;
     for (;;) {
-      const size_t at = Bytes.size();
-      if (at >= MaxFileBytes) return WINCODEC_ERR_STREAMREAD;
-      Bytes.resize(at + Chunk);
+      if (piece.empty()) piece.resize(Chunk);
       uint32_t got = 0;
-      if (FAILED(Stream.Read(Bytes.data() + at, Chunk, &got)) || got > Chunk) {
+      if (FAILED(Stream.Read(piece.data(), Chunk, &got)) || got > Chunk) {
         Bytes.clear();
         return WINCODEC_ERR_STREAMREAD;
       }
-      Bytes.resize(at + got);
       if (got == 0) break;
+      if (Bytes.size() + got > MaxFileBytes) {
+        Bytes.clear();
+        return WINCODEC_ERR_STREAMREAD;
+      }
+      Bytes.insert(Bytes.end(), piece.begin(), piece.begin() + got);
     }
-    Bytes.shrink_to_fit();
     return S_OK;
   }
 

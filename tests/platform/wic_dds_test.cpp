@@ -156,11 +156,13 @@ TEST(WicDds, DecoderByContainerNeedsInitialize) {
 }
 
 TEST(WicDds, DecodesFromTheStreamPosition) {
+  // Over 1 MiB, so that the file comes in more than one piece.
   ScratchFolder folder;
-  ASSERT_TRUE(
-      folder.Run("convert -size 4x4 xc:lime -define dds:compression=none -define dds:mipmaps=0 " + folder / "a.dds"));
+  ASSERT_TRUE(folder.Run("convert -size 520x520 xc:lime -fill red -draw 'point 519,519' -define dds:compression=none "
+                         "-define dds:mipmaps=0 " + folder / "a.dds"));
   Bytes data(100, 0x55);
   const Bytes dds = folder.Read("a.dds");
+  ASSERT_GT(dds.size(), size_t{1} << 20);
   data.insert(data.end(), dds.begin(), dds.end());
   TByteStream stream(data);
   stream.Memory.SetPosition(100);
@@ -168,9 +170,12 @@ TEST(WicDds, DecodesFromTheStreamPosition) {
   TComPtr<IWICBitmapDecoder> decoder;
   ASSERT_EQ(factory->CreateDecoderFromStream(stream.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder),
             S_OK);
-  uint32_t count = 0;
-  ASSERT_EQ(decoder->GetFrameCount(&count), S_OK);
-  EXPECT_EQ(count, 1u);
+  TComPtr<IWICBitmapFrameDecode> frame;
+  ASSERT_EQ(decoder->GetFrame(0, &frame), S_OK);
+  Bytes pixels;
+  ASSERT_EQ(wictest::ConvertAll(factory.Get(), frame.Get(), GUID_WICPixelFormat24bppBGR, 520 * 3, pixels), S_OK);
+  EXPECT_EQ((Bytes{pixels[0], pixels[1], pixels[2]}), (Bytes{0, 255, 0}));
+  EXPECT_EQ((Bytes(pixels.end() - 3, pixels.end())), (Bytes{0, 0, 255}));
 }
 
 TEST(WicDds, UnknownAndDamagedDataFailWithCodes) {
