@@ -2,7 +2,8 @@
 // the file's first bytes, then every frame (up to a bound), its preview and
 // thumbnail go through a 24-bit BGR and a 32-bit BGRA converter, twice
 // into buffers of different fill, which must come out equal (every byte
-// written, nothing past the rows touched). No call may throw.
+// written, nothing past the rows touched); frames that decode smaller are
+// also read at about half their size. No call may throw.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -69,6 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TComPtr<IWICBitmapFrameDecode> frame;
     if (FAILED(decoder->GetFrame(i, &frame))) continue;
     ConvertBoth(factory.Get(), frame.Get());
+    // Reduced-size decoding, for codecs that offer it: half the size.
+    TComPtr<IWICBitmapSourceTransform> transform;
+    uint32_t w = 0, h = 0;
+    if (SUCCEEDED(frame.As(IID_IWICBitmapSourceTransform, transform)) && SUCCEEDED(frame->GetSize(&w, &h))) {
+      w = w / 2 + 1;
+      h = h / 2 + 1;
+      if (SUCCEEDED(transform->GetClosestSize(&w, &h)) && uint64_t{w} * h <= (uint64_t{1} << 20)) {
+        // Room for 8 bytes a pixel, the widest format.
+        std::vector<uint8_t> pixels(size_t{w} * 8 * h);
+        WICPixelFormatGUID format = GUID_WICPixelFormatDontCare;
+        transform->CopyPixels(nullptr, w, h, &format, WICBitmapTransformRotate0, w * 8,
+                              static_cast<uint32_t>(pixels.size()), pixels.data());
+      }
+    }
     TComPtr<IWICBitmapSource> thumbnail;
     if (SUCCEEDED(frame->GetThumbnail(&thumbnail))) ConvertBoth(factory.Get(), thumbnail.Get());
     TComPtr<IWICMetadataQueryReader> reader;
