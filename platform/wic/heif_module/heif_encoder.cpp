@@ -158,6 +158,11 @@ public:
         nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
         nclx->full_range_flag = 1;
         encoding->output_nclx_profile = nclx.get();
+        // Without the colour box readers assume the YCbCr matrix, which
+        // would turn the identity-coded samples into other colours.
+        encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
+        e = heif_image_set_nclx_color_profile(image.get(), nclx.get());
+        if (e.code != heif_error_Ok) return Fail(Message(e, "lossless refused"));
       }
     }
     e = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), encoding.get(), nullptr);
