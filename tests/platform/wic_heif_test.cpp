@@ -229,6 +229,27 @@ TEST_F(HeifModule, TwoImagesThumbnailAndExif) {
   EXPECT_NE(text.find("Tolvane"), std::string::npos);
 }
 
+// libheif turns the picture by the file's rotation property itself; the
+// frame is handed out turned once, as heif-convert shows it.
+TEST_F(HeifModule, TurnsOnceByTheFilesRotation) {
+  RunTool("convert -size 32x20 gradient:red-blue -depth 8 PNG24:" + dir.File("e.png"));
+  Enc("e.png -o e.heic");
+  // heif-enc gives the primary item a pixel-information property; the same
+  // bytes become a rotation by 90 degrees (the rest of the box is padding).
+  Bytes file = dir.Read("e.heic");
+  const std::string s(file.begin(), file.end());
+  const size_t at = s.find("pixi");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(file[at - 1], 16);
+  std::memcpy(file.data() + at, "irot\1\0\0\0\0\0\0\0", 12);
+  dir.Write("rot.heic", file);
+  ASSERT_NE(RunTool("heif-info " + dir.File("rot.heic")).find("20x32"), std::string::npos);
+  const TPicture p = DecodeFrame(file);
+  EXPECT_EQ(p.Info.Width, 20u);
+  EXPECT_EQ(p.Info.Height, 32u);
+  EXPECT_TRUE(p.Pixels == Oracle(dir, "rot.heic", "bgr", 8));
+}
+
 TEST_F(HeifModule, LosslessFilesOfOursAreExactEverywhere) {
   MakeSources();
   const struct {
