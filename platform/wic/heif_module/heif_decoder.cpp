@@ -68,28 +68,13 @@ public:
     if (w <= 0 || h <= 0 || !SizeAllowed(static_cast<uint64_t>(w), static_cast<uint64_t>(h)) ||
         (iw > 0 && ih > 0 && !SizeAllowed(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih))))
       return Fail("image size out of range");
-    heif_image* raw = nullptr;
-    // The decoder's own colour space: libheif turns YCbCr into planar RGB
-    // and leaves monochrome pictures monochrome.
-    heif_error e = heif_decode_image(handle.get(), &raw, heif_colorspace_undefined, heif_chroma_undefined, nullptr);
-    image.reset(raw);
-    if (e.code != heif_error_Ok || raw == nullptr) return Fail(Message(e, "decoding failed"));
-    heif_colorspace space = heif_image_get_colorspace(raw);
-    if (space != heif_colorspace_RGB && space != heif_colorspace_monochrome) {
-      raw = nullptr;
-      e = heif_decode_image(handle.get(), &raw, heif_colorspace_RGB, heif_chroma_444, nullptr);
-      image.reset(raw);
-      if (e.code != heif_error_Ok || raw == nullptr) return Fail(Message(e, "decoding failed"));
-      space = heif_image_get_colorspace(raw);
-      if (space != heif_colorspace_RGB) return Fail("unexpected colour space");
-    }
-    const bool mono = space == heif_colorspace_monochrome;
-    const heif_channel colour[3] = {mono ? heif_channel_Y : heif_channel_R, mono ? heif_channel_Y : heif_channel_G,
-                                    mono ? heif_channel_Y : heif_channel_B};
-    for (int i = 0; i < 3; ++i)
-      if (!Plane(colour[i], planes[i])) return Fail("picture plane missing");
-    alpha = heif_image_has_channel(raw, heif_channel_Alpha) != 0;
-    if (alpha && !Plane(heif_channel_Alpha, planes[3])) return Fail("alpha plane missing");
+    // The decoder's own colour space first: libheif turns YCbCr into
+    // planar RGB and leaves monochrome pictures monochrome. Anything else
+    // is asked for again as planar RGB.
+    std::string why;
+    if (!Decode(heif_colorspace_undefined, heif_chroma_undefined, why) &&
+        (why.empty() || !Decode(heif_colorspace_RGB, heif_chroma_444, why)))
+      return Fail(why.empty() ? std::string("unexpected picture layout") : why);
     bool wide = false;
     for (int i = 0; i < (alpha ? 4 : 3); ++i) wide = wide || planes[i].Bits > 8;
     if (mono && !alpha)
@@ -98,9 +83,12 @@ public:
       info.Layout = wide ? TPixelLayout::RGBA64 : TPixelLayout::BGRA32;
     else
       info.Layout = wide ? TPixelLayout::RGB48 : TPixelLayout::BGR24;
-    info.Width = static_cast<uint32_t>(heif_image_get_width(raw, colour[0]));
-    info.Height = static_cast<uint32_t>(heif_image_get_height(raw, colour[0]));
-    if (!SizeAllowed(info.Width, info.Height)) return Fail("decoded size out of range");
+    const heif_channel main = mono ? heif_channel_Y : heif_channel_R;
+    const int dw = heif_image_get_width(image.get(), main), dh = heif_image_get_height(image.get(), main);
+    if (dw <= 0 || dh <= 0 || !SizeAllowed(static_cast<uint64_t>(dw), static_cast<uint64_t>(dh)))
+      return Fail("decoded size out of range");
+    info.Width = static_cast<uint32_t>(dw);
+    info.Height = static_cast<uint32_t>(dh);
     return true;
   }
 
@@ -154,6 +142,30 @@ private:
   bool Fail(std::string Text) {
     error = std::move(Text);
     return false;
+  }
+
+  // Decodes into Space/Chroma and takes the planes. False with Why set
+  // when decoding fails; false with Why empty when the result is not
+  // planar RGB or monochrome.
+  bool Decode(heif_colorspace Space, heif_chroma Chroma, std::string& Why) {
+    heif_image* raw = nullptr;
+    const heif_error e = heif_decode_image(handle.get(), &raw, Space, Chroma, nullptr);
+    image.reset(raw);
+    Why.clear();
+    if (e.code != heif_error_Ok || raw == nullptr) {
+      image.reset();
+      Why = Message(e, "decoding failed");
+      return false;
+    }
+    const heif_colorspace got = heif_image_get_colorspace(raw);
+    if (got != heif_colorspace_RGB && got != heif_colorspace_monochrome) return false;
+    mono = got == heif_colorspace_monochrome;
+    const heif_channel colour[3] = {mono ? heif_channel_Y : heif_channel_R, mono ? heif_channel_Y : heif_channel_G,
+                                    mono ? heif_channel_Y : heif_channel_B};
+    for (int i = 0; i < 3; ++i)
+      if (!Plane(colour[i], planes[i])) return false;
+    alpha = heif_image_has_channel(raw, heif_channel_Alpha) != 0;
+    return !alpha || Plane(heif_channel_Alpha, planes[3]);
   }
 
   bool Plane(heif_channel Channel, TPlane& Out) const {
@@ -256,6 +268,7 @@ private:
   TImage image;
   bool thumbnail;
   bool alpha = false;
+  bool mono = false;
   TPlane planes[4];
   TFrameInfo info;
   std::string error;

@@ -5,7 +5,8 @@
 // Gray8 (encoded as monochrome); every other layout is answered with BGR24,
 // for the caller to convert (16-bit pictures are encoded at 8 bits).
 // ImageQuality (0..1) sets the lossy quality, else the encoder's default
-// is kept. Lossless also switches chroma subsampling off and writes the
+// is kept; CompressionQuality and the HD Photo and TIFF options do not
+// apply (resolution is not written either). Lossless also switches chroma subsampling off and writes the
 // identity matrix with full range, without which the colour conversion
 // alone would lose bits.
 #include <libheif/heif.h>
