@@ -1,8 +1,9 @@
 // The imaging component's metadata queries answered over EXIF blocks:
 // exiftool's blocks in both byte orders (orientation, centimetre
-// resolution, GPS, interoperability, user comments, XP tags), hand-built
-// directories for every field type, paths of every kind, and cut or
-// damaged blocks.
+// resolution, GPS, interoperability, user comments, XP tags), the EXIF of
+// a WebP file through the WebP codec module, hand-built directories for
+// every field type, paths of every kind, and cut or damaged blocks.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "formats/codecs/wic_query.h"
+#include "platform/wic/codec_backend.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -127,6 +129,62 @@ TEST(WicQuery, ExiftoolBlocksInBothByteOrders) {
       Query(exif, prefix + "/ifd/gps/{ushort=33434}", WINCODEC_ERR_PROPERTYNOTFOUND);
     }
   }
+}
+
+// exiftool tags a WebP file; the codec module hands out its EXIF chunk and
+// the answers agree with what exiftool reads back.
+TEST(WicQuery, WebPFileTaggedByExiftool) {
+  void* module = dlopen(BL_TEST_WIC_WEBP_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto entry = reinterpret_cast<TCodecBackendEntry>(dlsym(module, "tolvane_wic_webp_backend"));
+  ASSERT_NE(entry, nullptr);
+  ScratchFolder dir;
+  Bytes ppm = {'P', '6', '\n', '3', ' ', '2', '\n', '2', '5', '5', '\n'};
+  ppm.resize(ppm.size() + 18, 200);
+  dir.Write("x.ppm", ppm);
+  ASSERT_TRUE(dir.Run("cwebp -quiet -q 70 x.ppm -o x.webp"));
+  ASSERT_TRUE(dir.Run("exiftool -q -overwrite_original -n -Orientation=8 -XResolution=118 -YResolution=59 "
+                      "-ResolutionUnit=3 -GPSLatitude=48.5125 -GPSLatitudeRef=S -GPSLongitude=2.25 "
+                      "-GPSLongitudeRef=E -UserComment='Gr\xc3\xb6\xc3\x9f" "e' -XPTitle='T\xc3\xaftle' "
+                      "-XPSubject=Plain x.webp"));
+  const Bytes file = dir.Read("x.webp");
+  auto decoder = entry()->CreateDecoder();
+  ASSERT_TRUE(decoder->Open(file.data(), file.size())) << decoder->Error();
+  auto frame = decoder->Frame(0);
+  ASSERT_NE(frame, nullptr);
+  const Bytes exif = frame->Exif();
+  ASSERT_GT(exif.size(), 8u);
+
+  // exiftool's own reading, one "Name: value" per line.
+  const std::string listed =
+      RunTool("exiftool -n -S -Orientation -XResolution -YResolution -ResolutionUnit -GPSLatitude -GPSLatitudeRef "
+              "-GPSLongitude -UserComment -XPTitle -XPSubject " + dir.File("x.webp"));
+  auto tool = [&](const std::string& Name) {
+    const size_t at = listed.find(Name + ": ");
+    EXPECT_NE(at, std::string::npos) << Name << "\n" << listed;
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + Name.size() + 2;
+    return listed.substr(from, listed.find('\n', from) - from);
+  };
+  auto degrees = [&](const std::string& Path) {
+    const PROPVARIANT v = Query(exif, Path);
+    EXPECT_EQ(v.vt, VT_VECTOR | VT_UI8) << Path;
+    if (v.Elements.size() != 3) return -1.0;
+    return Quotient(v.Elements[0].UInt) + Quotient(v.Elements[1].UInt) / 60 + Quotient(v.Elements[2].UInt) / 3600;
+  };
+  EXPECT_EQ(std::to_string(Query(exif, "/ifd/{ushort=274}").UInt), tool("Orientation"));
+  EXPECT_DOUBLE_EQ(Quotient(Query(exif, "/ifd/{ushort=282}").UInt), std::stod(tool("XResolution")));
+  EXPECT_DOUBLE_EQ(Quotient(Query(exif, "/ifd/{ushort=283}").UInt), std::stod(tool("YResolution")));
+  EXPECT_EQ(std::to_string(Query(exif, "/ifd/{ushort=296}").UInt), tool("ResolutionUnit"));
+  // exiftool signs the latitude by its reference (south).
+  EXPECT_NEAR(-degrees("/ifd/gps/{ushort=2}"), std::stod(tool("GPSLatitude")), 1e-9);
+  EXPECT_NEAR(degrees("/ifd/gps/{ushort=4}"), std::stod(tool("GPSLongitude")), 1e-9);
+  EXPECT_EQ(Query(exif, "/ifd/gps/{ushort=1}").Str, tool("GPSLatitudeRef"));
+  const PROPVARIANT comment = Query(exif, "/ifd/exif/{ushort=37510}");
+  EXPECT_EQ(comment.vt, VT_LPWSTR);
+  EXPECT_EQ(comment.Str, tool("UserComment"));
+  EXPECT_EQ(Query(exif, "/ifd/{ushort=40091}").Str, tool("XPTitle"));
+  EXPECT_EQ(Query(exif, "/ifd/{ushort=40095}").Str, tool("XPSubject"));
 }
 
 // A directory to lay out: entries with their values already in the
