@@ -303,6 +303,26 @@ TEST(RawProcessor, PreviewIsTheEmbeddedJpegAsSimpleDcrawGivesIt) {
   ExpectSamePicture(ours, djpeg, "-e");
 }
 
+TEST(RawProcessor, UncompressedThumbnailComesAsABitmapPreview) {
+  ScratchFolder dir;
+  const std::vector<uint8_t> dng = BuildDng(DngOptions{});
+  dir.Write("t.dng", dng);
+  RunTool("simple_dcraw -e " + dir.File("t.dng"));
+  const Picture theirs = ReadPpm(dir.Read("t.dng.thumb.ppm"));
+
+  auto p = Processor();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->Open(dng.data(), dng.size()), 0);
+  EXPECT_EQ(p->MakePreviewImage(), nullptr);  // not unpacked yet
+  ASSERT_EQ(p->Unpack(-1), 0);
+  auto preview = p->MakePreviewImage();
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->Kind(), TRawImageKind::Bitmap);
+  EXPECT_EQ(preview->Colors(), 3);
+  ExpectSamePicture(FromImage(*preview), theirs, "thumbnail");
+  EXPECT_EQ(theirs.Width, 16);
+}
+
 TEST(RawProcessor, RefusesPicturesThatAreNotRaw) {
   ScratchFolder dir;
   RunTool("convert -size 64x48 gradient:red-blue " + dir.File("p.tif"));
