@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Camera-raw development and parameter reads against LibRaw's tools in one run.
+
+A 6000 x 4000 (24-megapixel) 16-bit RGGB DNG is written by raw_bench
+(--write-dng) and developed by ours (in-process from memory: develop/NAME;
+and as a whole process: raw_bench --once) and by `dcraw_emu -w` (a whole
+process, PPM to /dev/null), both with the same options: AHD, 8 bits, sRGB,
+camera white balance. Target: ours within 1.1x of dcraw_emu.
+
+Then 200 small DNGs with EXIF, GPS and a JPEG preview (raw_bench
+--write-dngs) have their parameters read by ParamsFromFile (params/DIR,
+never developing) and by one `raw-identify` process over all of them.
+Target: ours not slower per file than raw-identify.
+
+Each time is the best of several runs; machines are shared, so only ratios
+taken in one run mean anything.
+
+Usage: bench/raw_vs_dcraw_emu.py [path/to/raw_bench] [--runs=N]
+Run with /usr/bin/python3.
+"""
+
+import glob
+import os
+import subprocess
+
+from peers import bench_and_runs, bench_runs, best_of, scratch_dir
+
+DCRAW_EMU = "/usr/bin/dcraw_emu"
+RAW_IDENTIFY = "/usr/bin/raw-identify"
+FILES = 200
+
+
+def main():
+    bench, runs = bench_and_runs("raw_bench", runs=3)
+    with scratch_dir() as tmp:
+        dng = os.path.join(tmp, "big.dng")
+        subprocess.run([bench, "--write-dng=" + dng], check=True)
+        folder = os.path.join(tmp, "cams")
+        subprocess.run([bench, "--write-dngs=%s:%d" % (folder, FILES)], check=True)
+        files = sorted(glob.glob(os.path.join(folder, "*.dng")))
+
+        best, records = bench_runs(bench, runs, ["--develop=" + dng, "--params=" + folder])
+        develop = best["develop/big.dng"]
+        once = best_of(runs, lambda: subprocess.run([bench, "--once=" + dng], check=True))
+        emu = best_of(runs, lambda: subprocess.run([DCRAW_EMU, "-w", "-Z", "-", dng], check=True,
+                                                  stdout=subprocess.DEVNULL))
+        print("24-MP DNG developed, AHD 8-bit sRGB camera WB (best of %d, ms)" % runs)
+        print("  ours in-process %9.1f" % develop)
+        print("  ours as process %9.1f" % once)
+        print("  dcraw_emu       %9.1f" % emu)
+        print("  ratio process/dcraw_emu %.3f, in-process/dcraw_emu %.3f (target <= 1.1)" % (
+            once / emu, develop / emu))
+
+        params = best.get("params/cams", float("nan"))
+        identify = best_of(runs, lambda: subprocess.run([RAW_IDENTIFY] + files, check=True,
+                                                        stdout=subprocess.DEVNULL))
+        print("parameters of %d DNGs (ms per file)" % len(files))
+        if params == params:
+            print("  ours ParamsFromFile %8.3f" % (params / len(files)))
+        else:
+            print("  ours ParamsFromFile   failed (the camera-raw reader is not in this build?)")
+        print("  raw-identify        %8.3f" % (identify / len(files)))
+        if params == params:
+            print("  ratio %.3f (target <= 1)" % (params / identify))
+
+
+if __name__ == "__main__":
+    main()

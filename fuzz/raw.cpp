@@ -1,0 +1,48 @@
+// The camera-raw processor on arbitrary files: open (with its size caps and
+// refusals), the information, the preview, and, for small mosaics, a
+// half-size development. A refused open leaves nothing to read; an image
+// that comes out has the sizes it claims and its rows can be copied.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/support/fuzz_support.h"
+#include "platform/codecplugin/bllib_raw.h"
+
+namespace {
+
+void CheckImage(const codecplugin::TRawImage& Image) {
+  if (Image.Kind() == codecplugin::TRawImageKind::JPEG) {
+    if (Image.Data() == nullptr && Image.DataSize() != 0) blfuzz::Fail("JPEG preview without data");
+    return;
+  }
+  if (Image.Width() <= 0 || Image.Height() <= 0) return;
+  if (uint64_t(Image.Width()) * Image.Height() > codecplugin::kMaxRawPixels) blfuzz::Fail("image beyond the caps");
+  std::vector<uint8_t> row(size_t(Image.Width()) * Image.Colors() * 2 + 16);
+  for (int32_t y = 0; y < Image.Height(); y += 7) Image.CopyRow(y, row.data());
+  if (Image.CopyRow(Image.Height(), row.data())) blfuzz::Fail("row past the end copied");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  auto p = codecplugin::CreateRawProcessor();
+  if (p == nullptr) blfuzz::Fail("the camera-raw module does not load");
+  p->SetHalfSize(true);
+  if (p->Open(Data, Size) != 0) {
+    if (p->OutputWidth() != 0 || p->Unpack(0) == 0) blfuzz::Fail("a refused file goes on");
+    return 0;
+  }
+  const int32_t w = p->OutputWidth(), h = p->OutputHeight();
+  if (w < 0 || h < 0 || w > int32_t(codecplugin::kMaxRawSide) || h > int32_t(codecplugin::kMaxRawSide))
+    blfuzz::Fail("output sizes beyond the caps");
+  (void)p->CameraInfo();
+  (void)p->LensInfo();
+  (void)p->ShootingInfo();
+  (void)p->OtherInfo();
+  if (p->Unpack(-1) == 0)
+    if (auto preview = p->MakePreviewImage()) CheckImage(*preview);
+  // Developing is slow; small mosaics only, so that the fuzzer keeps its pace.
+  if (uint64_t(p->SensorWidth()) * uint64_t(p->SensorHeight()) <= 256 * 256 && p->Unpack(0) == 0 && p->Process() == 0)
+    if (auto image = p->MakeOutputImage()) CheckImage(*image);
+  return 0;
+}
