@@ -1,18 +1,85 @@
 #include "platform/codecplugin/bllib_raw.h"
 
+#include "platform/rtl/modules.h"
+#include "platform/rtl/streams.h"
+
+#include <mutex>
+
 namespace codecplugin {
 
-// The module that stands behind the processor is not part of this build
-// yet: nothing opens, nothing is developed.
+namespace {
 
-bool RawProcessorAvailable() { return false; }
+using TCreate = TRawProcessor* (*)();
+using TLegacy = TLegacyRawResult* (*)(const uint8_t*, size_t, const std::vector<std::string>*,
+                                      const TLegacyRawProgress*, std::string*);
 
-std::unique_ptr<TRawProcessor> CreateRawProcessor() { return nullptr; }
+struct TModule {
+  TCreate create = nullptr;
+  TLegacy legacy = nullptr;
+};
 
-std::unique_ptr<TLegacyRawResult> RunLegacyRawConverter(vcl::TStream&, const std::vector<std::string>&,
-                                                        const TLegacyRawProgress&, std::string& Error) {
-  Error = "The camera-raw processor is not available";
-  return nullptr;
+// Opened once: from the running program's folder, else where the build put
+// it. Both entries or neither: a module that lacks one is not ours.
+const TModule& Module() {
+  static TModule module;
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef BL_RAW_MODULE
+    const char* built = BL_RAW_MODULE;
+#else
+    const char* built = nullptr;
+#endif
+    void* handle = vcl::OpenCodecModule("libtolvane_raw.so", built);
+    auto create = reinterpret_cast<TCreate>(vcl::CodecModuleSymbol(handle, "tolvane_raw_create"));
+    auto legacy = reinterpret_cast<TLegacy>(vcl::CodecModuleSymbol(handle, "tolvane_raw_legacy"));
+    if (create != nullptr && legacy != nullptr) module = TModule{create, legacy};
+  });
+  return module;
+}
+
+// The stream's bytes from its current position to its end; raw files are
+// read whole. False when the stream cannot give them.
+bool ReadRest(vcl::TStream& Stream, std::vector<uint8_t>& Data) {
+  const int64_t position = Stream.Position();
+  const int64_t size = Stream.Size();
+  if (position < 0 || size < position) return false;
+  Data.resize(size_t(size - position));
+  int64_t done = 0;
+  while (done < int64_t(Data.size())) {
+    const int64_t n = Stream.Read(Data.data() + done, int64_t(Data.size()) - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  Data.resize(size_t(done));
+  return true;
+}
+
+}  // namespace
+
+bool RawProcessorAvailable() { return Module().create != nullptr; }
+
+std::unique_ptr<TRawProcessor> CreateRawProcessor() {
+  const TModule& module = Module();
+  if (module.create == nullptr) return nullptr;
+  return std::unique_ptr<TRawProcessor>(module.create());
+}
+
+std::unique_ptr<TLegacyRawResult> RunLegacyRawConverter(vcl::TStream& Stream, const std::vector<std::string>& Args,
+                                                        const TLegacyRawProgress& Progress, std::string& Error) {
+  Error.clear();
+  const TModule& module = Module();
+  if (module.legacy == nullptr) {
+    Error = "The camera-raw processor is not available";
+    return nullptr;
+  }
+  std::vector<uint8_t> data;
+  if (!ReadRest(Stream, data)) {
+    Error = "Cannot read the raw file";
+    return nullptr;
+  }
+  std::unique_ptr<TLegacyRawResult> result(module.legacy(data.data(), data.size(), &Args, &Progress, &Error));
+  if (result == nullptr && Error.empty()) Error = "The raw converter failed";
+  return result;
 }
 
 }  // namespace codecplugin

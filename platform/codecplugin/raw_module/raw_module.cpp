@@ -1,2 +1,716 @@
-// The camera-raw processor over LibRaw. Not part of this build yet:
-// the module exports nothing, so opening it finds no entry.
+// The camera-raw processor and the command-line style converter over
+// LibRaw. This file is the whole module (libtolvane_raw.so); the library
+// reaches it through two exports only:
+//   tolvane_raw_create()  a new processor (TRawProcessor), owned by the caller;
+//   tolvane_raw_legacy()  runs the converter on a file held in memory.
+// Nothing throws out of here: LibRaw's errors become its error codes, and a
+// failed allocation becomes LIBRAW_UNSPECIFIED_ERROR or a null object.
+//
+// The camera's three names (CameraName 0, 1, 2; the converter's text
+// outputs 2, 3, 4) are the three 64-character fields of LibRaw's camera
+// record: make, model and software.
+//
+// Before LibRaw sees a file, pictures that are plainly not raw are refused:
+// JPEG and PNG by their signature; a TIFF-structured file when LibRaw finds
+// neither a DNG version nor a camera maker it knows. Sizes claimed by the
+// TIFF directories are checked before opening, since LibRaw keeps sides in
+// 16 bits and would silently wrap a wider claim.
+#include "platform/codecplugin/bllib_raw.h"
+
+#include <libraw/libraw.h>
+
+#include <stdio.h>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using codecplugin::kMaxRawPixels;
+using codecplugin::kMaxRawSide;
+
+std::string FixedText(const char* Field, size_t Size) { return std::string(Field, strnlen(Field, Size)); }
+
+bool WithinLimits(uint64_t Width, uint64_t Height) {
+  return Width <= kMaxRawSide && Height <= kMaxRawSide && Width * Height <= kMaxRawPixels;
+}
+
+// ---------------------------------------------------------------------------
+// A walk over a TIFF structure's image directories (IFD chain and SubIFDs)
+// that answers False when one claims sizes beyond the limits.
+
+class TTiffSizes {
+public:
+  TTiffSizes(const uint8_t* Data, size_t Size) : data(Data), size(Size) {}
+
+  bool IsTiff() const {
+    return size >= 8 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
+                         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42));
+  }
+
+  bool SizesWithinLimits() {
+    little = data[0] == 'I';
+    return WalkChain(U32(4), 0);
+  }
+
+private:
+  static constexpr int kMaxDepth = 4;
+  static constexpr int kMaxDirectories = 256;
+
+  uint32_t U16(size_t At) const {
+    return little ? uint32_t(data[At]) | uint32_t(data[At + 1]) << 8 : uint32_t(data[At]) << 8 | data[At + 1];
+  }
+  uint32_t U32(size_t At) const {
+    return little ? U16(At) | U16(At + 2) << 16 : U16(At) << 16 | U16(At + 2);
+  }
+
+  bool WalkChain(uint32_t Offset, int Depth) {
+    for (int i = 0; Offset != 0 && i < kMaxDirectories; ++i) {
+      uint32_t next = 0;
+      if (!WalkDirectory(Offset, Depth, next)) return false;
+      Offset = next;
+    }
+    return true;
+  }
+
+  // A damaged directory is left to LibRaw; only a readable claim beyond
+  // the limits fails.
+  bool WalkDirectory(uint32_t Offset, int Depth, uint32_t& Next) {
+    Next = 0;
+    if (++directories > kMaxDirectories || Offset > size || size - Offset < 2) return true;
+    const uint32_t count = U16(Offset);
+    if ((size - Offset - 2) / 12 < count) return true;
+    uint64_t width = 0, height = 0;
+    std::vector<uint32_t> subIfds;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t at = Offset + 2 + size_t(i) * 12;
+      const uint32_t tag = U16(at), type = U16(at + 2), n = U32(at + 4);
+      const bool isShort = type == 3, isLong = type == 4 || type == 13;
+      if ((tag == 256 || tag == 257) && n >= 1 && (isShort || isLong)) {
+        const uint64_t v = isShort ? U16(at + 8) : U32(at + 8);
+        (tag == 256 ? width : height) = v;
+      } else if (tag == 330 && isLong && n >= 1 && Depth < kMaxDepth) {
+        if (n == 1) {
+          subIfds.push_back(U32(at + 8));
+        } else {
+          const uint32_t where = U32(at + 8);
+          for (uint32_t k = 0; k < n && k < 16 && where <= size && (size - where) / 4 > k; ++k)
+            subIfds.push_back(U32(where + 4 * size_t(k)));
+        }
+      }
+    }
+    if (!WithinLimits(width, height)) return false;
+    for (uint32_t sub : subIfds)
+      if (!WalkChain(sub, Depth + 1)) return false;
+    const size_t nextAt = Offset + 2 + size_t(count) * 12;
+    if (size - nextAt >= 4) Next = U32(nextAt);
+    return true;
+  }
+
+  const uint8_t* data;
+  size_t size;
+  bool little = true;
+  int directories = 0;
+};
+
+bool IsPlainPicture(const uint8_t* Data, size_t Size) {
+  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (Size >= 3 && Data[0] == 0xFF && Data[1] == 0xD8 && Data[2] == 0xFF) return true;
+  return Size >= 8 && std::memcmp(Data, kPng, 8) == 0;
+}
+
+// ---------------------------------------------------------------------------
+
+class TLibRawImage final : public codecplugin::TRawImage {
+public:
+  explicit TLibRawImage(libraw_processed_image_t* Image) : image(Image) {}
+  ~TLibRawImage() override { LibRaw::dcraw_clear_mem(image); }
+  TLibRawImage(const TLibRawImage&) = delete;
+  TLibRawImage& operator=(const TLibRawImage&) = delete;
+
+  codecplugin::TRawImageKind Kind() const override {
+    return image->type == LIBRAW_IMAGE_JPEG ? codecplugin::TRawImageKind::JPEG : codecplugin::TRawImageKind::Bitmap;
+  }
+  int32_t Width() const override { return image->width; }
+  int32_t Height() const override { return image->height; }
+  int32_t Colors() const override { return image->colors; }
+  int32_t Bits() const override { return image->bits; }
+  size_t DataSize() const override { return image->data_size; }
+  const uint8_t* Data() const override { return image->data; }
+
+  size_t RowBytes() const { return size_t(image->width) * image->colors * (image->bits / 8); }
+  bool CopyRow(int32_t Row, uint8_t* Dest) const override {
+    if (Kind() != codecplugin::TRawImageKind::Bitmap || Row < 0 || Row >= image->height || Dest == nullptr)
+      return false;
+    const size_t rowBytes = RowBytes();
+    if ((image->bits != 8 && image->bits != 16) || size_t(image->data_size) < rowBytes * image->height) return false;
+    std::memcpy(Dest, image->data + rowBytes * size_t(Row), rowBytes);
+    return true;
+  }
+
+private:
+  libraw_processed_image_t* image;
+};
+
+class TLibRawProcessor final : public codecplugin::TRawProcessor {
+public:
+  TLibRawProcessor() : raw(new LibRaw(LIBRAW_OPIONS_NO_DATAERR_CALLBACK | LIBRAW_OPIONS_NO_MEMERR_CALLBACK)) {
+    raw->set_progress_handler(&TLibRawProcessor::OnProgress, this);
+  }
+  ~TLibRawProcessor() override { delete raw; }
+  TLibRawProcessor(const TLibRawProcessor&) = delete;
+  TLibRawProcessor& operator=(const TLibRawProcessor&) = delete;
+
+  libraw_output_params_t& Params() { return raw->imgdata.params; }
+
+  void SetOutputBits(int32_t Bits) override { Params().output_bps = Bits == 16 ? 16 : 8; }
+  void SetHalfSize(bool Value) override { Params().half_size = Value; }
+  void SetInterpolationQuality(int32_t Quality) override { Params().user_qual = Quality; }
+  void SetAutoWhiteBalance(bool Value) override { Params().use_auto_wb = Value; }
+  void SetCameraWhiteBalance(bool Value) override { Params().use_camera_wb = Value; }
+  void SetBrightness(double Value) override {
+    if (std::isfinite(Value) && Value > 0) Params().bright = float(Value);
+  }
+  void SetNoAutoBrightness(bool Value) override { Params().no_auto_bright = Value; }
+  // As the command line's -g: the curve's power is given as the gamma,
+  // LibRaw keeps its inverse.
+  void SetGamma(double Power, double ToeSlope) override {
+    if (std::isfinite(Power) && Power > 0) Params().gamm[0] = 1.0 / Power;
+    if (std::isfinite(ToeSlope) && ToeSlope >= 0) Params().gamm[1] = ToeSlope;
+  }
+  // As -C: LibRaw keeps the inverse of the scale.
+  void SetRedScale(double Value) override {
+    if (std::isfinite(Value) && Value > 0) Params().aber[0] = 1.0 / Value;
+  }
+  void SetBlueScale(double Value) override {
+    if (std::isfinite(Value) && Value > 0) Params().aber[2] = 1.0 / Value;
+  }
+  void SetFourColorRGB(bool Value) override { Params().four_color_rgb = Value; }
+  void SetOutputColorSpace(int32_t Value) override {
+    if (Value >= 0 && Value <= 5) Params().output_color = Value;
+  }
+  void SetFlip(int32_t Value) override { Params().user_flip = Value; }
+  void SetHighlightMode(int32_t Value) override {
+    if (Value >= 0 && Value <= 9) Params().highlight = Value;
+  }
+  void SetUserMultipliers(const double (&Multipliers)[4]) override {
+    for (int i = 0; i < 4; ++i)
+      Params().user_mul[i] = std::isfinite(Multipliers[i]) && Multipliers[i] > 0 ? float(Multipliers[i]) : 0.0f;
+  }
+  void SetShotSelect(int32_t Index) override { Params().shot_select = Index < 0 ? 0u : unsigned(Index); }
+  void SetProgress(codecplugin::TRawProgress Progress) override { progress = std::move(Progress); }
+
+  int32_t Open(const uint8_t* Data, size_t Size) override {
+    opened = false;
+    thumbUnpacked = rawUnpacked = developed = false;
+    lastError = 0;
+    try {
+      raw->recycle();
+      if (Data == nullptr || Size == 0 || IsPlainPicture(Data, Size)) return lastError = LIBRAW_FILE_UNSUPPORTED;
+      TTiffSizes tiff(Data, Size);
+      const bool isTiff = tiff.IsTiff();
+      if (isTiff && !tiff.SizesWithinLimits()) return lastError = LIBRAW_TOO_BIG;
+      int rc = raw->open_buffer(const_cast<uint8_t*>(Data), Size);
+      if (rc != LIBRAW_SUCCESS) return lastError = rc;
+      const libraw_image_sizes_t& s = raw->imgdata.sizes;
+      int32_t w = 0, h = 0;
+      OutputSize(w, h);
+      if (!WithinLimits(s.raw_width, s.raw_height) || !WithinLimits(s.width, s.height) || !WithinLimits(w, h) ||
+          s.raw_width == 0 || s.raw_height == 0) {
+        raw->recycle();
+        return lastError = LIBRAW_TOO_BIG;
+      }
+      const libraw_iparams_t& id = raw->imgdata.idata;
+      if (isTiff && id.dng_version == 0 && id.maker_index == LIBRAW_CAMERAMAKER_Unknown) {
+        raw->recycle();
+        return lastError = LIBRAW_FILE_UNSUPPORTED;
+      }
+      opened = true;
+      return 0;
+    } catch (...) {
+      return lastError = LIBRAW_UNSPECIFIED_ERROR;
+    }
+  }
+
+  // The developed size: LibRaw's image size, halved for half-size
+  // development of a mosaic, stretched to square pixels, sides swapped when
+  // the flip turns it.
+  void OutputSize(int32_t& Width, int32_t& Height) const {
+    const libraw_image_sizes_t& s = raw->imgdata.sizes;
+    const int shrink = raw->imgdata.idata.filters != 0 && raw->imgdata.params.half_size ? 1 : 0;
+    double w = (s.width + shrink) >> shrink, h = (s.height + shrink) >> shrink;
+    if (s.pixel_aspect > 0 && s.pixel_aspect != 1) {
+      if (s.pixel_aspect < 1)
+        h = std::floor(h / s.pixel_aspect + 0.5);
+      else
+        w = std::floor(w * s.pixel_aspect + 0.5);
+    }
+    const int flip = raw->imgdata.params.user_flip >= 0 ? raw->imgdata.params.user_flip : s.flip;
+    Width = int32_t(std::min(w, 1e9));
+    Height = int32_t(std::min(h, 1e9));
+    if (flip & 4) std::swap(Width, Height);
+  }
+
+  int32_t OutputWidth() const override {
+    if (!opened) return 0;
+    int32_t w, h;
+    OutputSize(w, h);
+    return w;
+  }
+  int32_t OutputHeight() const override {
+    if (!opened) return 0;
+    int32_t w, h;
+    OutputSize(w, h);
+    return h;
+  }
+  int32_t SensorWidth() const override { return opened ? raw->imgdata.sizes.raw_width : 0; }
+  int32_t SensorHeight() const override { return opened ? raw->imgdata.sizes.raw_height : 0; }
+  int32_t ImageCount() const override { return opened ? int32_t(raw->imgdata.idata.raw_count) : 0; }
+
+  std::string CameraName(int32_t Which) const override {
+    if (!opened) return {};
+    const libraw_iparams_t& id = raw->imgdata.idata;
+    switch (Which) {
+      case 0: return FixedText(id.make, sizeof id.make);
+      case 1: return FixedText(id.model, sizeof id.model);
+      case 2: return FixedText(id.software, sizeof id.software);
+      default: return {};
+    }
+  }
+
+  codecplugin::TRawCameraInfo CameraInfo() const override {
+    codecplugin::TRawCameraInfo info;
+    if (!opened) return info;
+    info.Make = CameraName(0);
+    info.Model = CameraName(1);
+    info.Software = CameraName(2);
+    return info;
+  }
+
+  codecplugin::TRawLensInfo LensInfo() const override {
+    codecplugin::TRawLensInfo info;
+    if (!opened) return info;
+    const libraw_lensinfo_t& l = raw->imgdata.lens;
+    info.MaxApertureValue = l.EXIF_MaxAp;
+    info.LensMake = FixedText(l.LensMake, sizeof l.LensMake);
+    info.LensModel = FixedText(l.Lens, sizeof l.Lens);
+    info.LensSerialNumber = FixedText(l.LensSerial, sizeof l.LensSerial);
+    info.FocalLengthIn35mmFilm = l.FocalLengthIn35mmFormat;
+    return info;
+  }
+
+  codecplugin::TRawShootingInfo ShootingInfo() const override {
+    codecplugin::TRawShootingInfo info;
+    if (!opened) return info;
+    const libraw_shootinginfo_t& s = raw->imgdata.shootinginfo;
+    info.MeteringMode = s.MeteringMode;
+    info.ExposureMode = s.ExposureMode;
+    info.ExposureProgram = s.ExposureProgram;
+    return info;
+  }
+
+  codecplugin::TRawOtherInfo OtherInfo() const override {
+    codecplugin::TRawOtherInfo info;
+    if (!opened) return info;
+    const libraw_imgother_t& o = raw->imgdata.other;
+    info.ISOSpeed = o.iso_speed;
+    info.Shutter = o.shutter;
+    info.Aperture = o.aperture;
+    info.FocalLength = o.focal_len;
+    info.Timestamp = int64_t(o.timestamp);
+    info.Artist = FixedText(o.artist, sizeof o.artist);
+    const libraw_gps_info_t& g = o.parsed_gps;
+    for (int i = 0; i < 3; ++i) {
+      info.GPS.Latitude[i] = g.latitude[i];
+      info.GPS.Longitude[i] = g.longitude[i];
+      info.GPS.TimeStamp[i] = g.gpstimestamp[i];
+    }
+    info.GPS.Altitude = g.altitude;
+    info.GPS.AltitudeRef = g.altref;
+    info.GPS.LatitudeRef = g.latref;
+    info.GPS.LongitudeRef = g.longref;
+    return info;
+  }
+
+  int32_t PreviewWidth() const override { return opened ? raw->imgdata.thumbnail.twidth : 0; }
+  int32_t PreviewHeight() const override { return opened ? raw->imgdata.thumbnail.theight : 0; }
+  int32_t Orientation() const override { return opened ? raw->imgdata.sizes.flip : 0; }
+
+  int32_t Unpack(int32_t What) override {
+    if (!opened) return lastError = LIBRAW_OUT_OF_ORDER_CALL;
+    try {
+      if (What == -1) {
+        lastError = raw->unpack_thumb();
+        thumbUnpacked = lastError == 0;
+        return lastError;
+      }
+      if (What == 0) {
+        developed = false;
+        lastError = raw->unpack();
+        rawUnpacked = lastError == 0;
+        return lastError;
+      }
+      return lastError = LIBRAW_REQUEST_FOR_NONEXISTENT_IMAGE;
+    } catch (...) {
+      return lastError = LIBRAW_UNSPECIFIED_ERROR;
+    }
+  }
+
+  std::unique_ptr<codecplugin::TRawImage> MakePreviewImage() override {
+    if (!thumbUnpacked) {
+      lastError = LIBRAW_OUT_OF_ORDER_CALL;
+      return nullptr;
+    }
+    return MakeImage([this](int* rc) { return raw->dcraw_make_mem_thumb(rc); });
+  }
+
+  int32_t Process() override {
+    // A development stopped half way leaves LibRaw able to make an image
+    // of whatever it holds; only a finished one may be made.
+    developed = false;
+    if (!opened || !rawUnpacked) return lastError = LIBRAW_OUT_OF_ORDER_CALL;
+    try {
+      lastError = raw->dcraw_process();
+      developed = lastError == 0;
+      return lastError;
+    } catch (...) {
+      return lastError = LIBRAW_UNSPECIFIED_ERROR;
+    }
+  }
+
+  std::unique_ptr<codecplugin::TRawImage> MakeOutputImage() override {
+    if (!developed) {
+      lastError = LIBRAW_OUT_OF_ORDER_CALL;
+      return nullptr;
+    }
+    return MakeImage([this](int* rc) { return raw->dcraw_make_mem_image(rc); });
+  }
+
+  int32_t ErrorState() const override { return lastError; }
+
+  // The stage LibRaw last reported, for the converter's percentages.
+  enum LibRaw_progress Stage() const { return stage; }
+
+private:
+  template <class Make>
+  std::unique_ptr<codecplugin::TRawImage> MakeImage(Make MakeIt) {
+    if (!opened) {
+      lastError = LIBRAW_OUT_OF_ORDER_CALL;
+      return nullptr;
+    }
+    libraw_processed_image_t* image = nullptr;
+    try {
+      int rc = 0;
+      image = MakeIt(&rc);
+      if (image == nullptr) {
+        lastError = rc != 0 ? rc : LIBRAW_UNSPECIFIED_ERROR;
+        return nullptr;
+      }
+      auto result = std::make_unique<TLibRawImage>(image);
+      image = nullptr;
+      lastError = 0;
+      return result;
+    } catch (...) {
+      if (image != nullptr) LibRaw::dcraw_clear_mem(image);
+      lastError = LIBRAW_UNSPECIFIED_ERROR;
+      return nullptr;
+    }
+  }
+
+  static int OnProgress(void* Data, enum LibRaw_progress Stage, int, int) {
+    auto* self = static_cast<TLibRawProcessor*>(Data);
+    self->stage = Stage;
+    if (!self->progress) return 0;
+    try {
+      return self->progress() ? 1 : 0;
+    } catch (...) {
+      return 1;
+    }
+  }
+
+  LibRaw* raw;
+  codecplugin::TRawProgress progress;
+  enum LibRaw_progress stage = LIBRAW_PROGRESS_START;
+  int32_t lastError = 0;
+  bool opened = false;
+  bool thumbUnpacked = false, rawUnpacked = false, developed = false;
+};
+
+// ---------------------------------------------------------------------------
+// The converter.
+
+// A JPEG preview decoded to 8-bit RGB rows; False on any decoding error.
+struct TJpegErrorManager {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+void JpegErrorExit(j_common_ptr Info) { longjmp(reinterpret_cast<TJpegErrorManager*>(Info->err)->jump, 1); }
+void JpegSilence(j_common_ptr, int) {}
+
+bool DecodeJpeg(const uint8_t* Data, size_t Size, int32_t& Width, int32_t& Height, std::vector<uint8_t>& Rgb) {
+  if (Size < 4 || Size > 0xFFFFFFFFu) return false;
+  jpeg_decompress_struct info;
+  TJpegErrorManager err;
+  info.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = JpegErrorExit;
+  err.pub.emit_message = JpegSilence;
+  // Nothing with a destructor lives between setjmp and the jumps.
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, Data, static_cast<unsigned long>(Size));
+  jpeg_read_header(&info, TRUE);
+  if (!WithinLimits(info.image_width, info.image_height) || info.image_width == 0 || info.image_height == 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  if (info.output_components != 3) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  Width = int32_t(info.output_width);
+  Height = int32_t(info.output_height);
+  try {
+    Rgb.resize(size_t(Width) * Height * 3);
+  } catch (...) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = Rgb.data() + size_t(info.output_scanline) * Width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+class TLegacyResult final : public codecplugin::TLegacyRawResult {
+public:
+  int32_t IntOutput(int32_t Index) const override { return Index >= 0 && Index <= 4 ? ints[Index] : 0; }
+  std::string TextOutput(int32_t Index) const override { return Index >= 2 && Index <= 4 ? texts[Index - 2] : ""; }
+  bool HasImage() const override { return !rows.empty(); }
+  bool CopyRow(int32_t Row, uint8_t* Dest) const override {
+    if (rows.empty() || Dest == nullptr || Row < 0 || Row >= ints[1]) return false;
+    const size_t rowBytes = size_t(ints[0]) * 3 * (ints[4] ? 2 : 1);
+    std::memcpy(Dest, rows.data() + rowBytes * size_t(Row), rowBytes);
+    return true;
+  }
+
+  int32_t ints[5] = {0, 0, 0, 0, 0};
+  std::string texts[3];
+  std::vector<uint8_t> rows;  // Height rows of Width * 3 samples
+};
+
+bool ParseInt(const std::string& Text, int32_t Low, int32_t High, int32_t& Value) {
+  const char* end = Text.data() + Text.size();
+  auto [p, ec] = std::from_chars(Text.data(), end, Value);
+  return ec == std::errc() && p == end && Value >= Low && Value <= High;
+}
+
+bool ParseReal(const std::string& Text, double& Value) {
+  const char* end = Text.data() + Text.size();
+  auto [p, ec] = std::from_chars(Text.data(), end, Value);
+  return ec == std::errc() && p == end && std::isfinite(Value);
+}
+
+struct TLegacyOptions {
+  bool IdentifyOnly = false;
+  bool Preview = false;
+};
+
+// Maps the words between "par.000" and "par.111" onto the processor.
+bool ApplyArguments(const std::vector<std::string>& Args, TLibRawProcessor& P, TLegacyOptions& O, std::string& Error) {
+  if (Args.size() < 2 || Args.front() != "par.000" || Args.back() != "par.111") {
+    Error = "The argument list must start with par.000 and end with par.111";
+    return false;
+  }
+  const size_t end = Args.size() - 1;
+  size_t i = 1;
+  auto values = [&](const std::string& Word, size_t Count) {
+    if (end - i - 1 < Count) {
+      Error = "Missing value after " + Word;
+      return false;
+    }
+    return true;
+  };
+  auto bad = [&](const std::string& Word) {
+    Error = "Invalid value after " + Word;
+    return false;
+  };
+  for (; i < end; ++i) {
+    const std::string& w = Args[i];
+    if (w == "-6") {
+      P.SetOutputBits(16);
+    } else if (w == "-h") {
+      P.SetHalfSize(true);
+    } else if (w == "-a") {
+      P.SetAutoWhiteBalance(true);
+    } else if (w == "-w") {
+      P.SetCameraWhiteBalance(true);
+    } else if (w == "-f") {
+      P.SetFourColorRGB(true);
+    } else if (w == "-i") {
+      O.IdentifyOnly = true;
+    } else if (w == "-e") {
+      O.Preview = true;
+    } else if (w == "-q" || w == "-o" || w == "-t") {
+      if (!values(w, 1)) return false;
+      int32_t v = 0;
+      if (w == "-q" && !ParseInt(Args[i + 1], 0, 12, v)) return bad(w);
+      if (w == "-o" && !ParseInt(Args[i + 1], 0, 5, v)) return bad(w);
+      if (w == "-t" && !ParseInt(Args[i + 1], -1, 7, v)) return bad(w);
+      if (w == "-q") P.SetInterpolationQuality(v);
+      if (w == "-o") P.SetOutputColorSpace(v);
+      if (w == "-t") P.SetFlip(v);
+      ++i;
+    } else if (w == "-b") {
+      if (!values(w, 1)) return false;
+      double v = 0;
+      if (!ParseReal(Args[i + 1], v) || v <= 0) return bad(w);
+      P.SetBrightness(v);
+      ++i;
+    } else if (w == "-g" || w == "-C") {
+      if (!values(w, 2)) return false;
+      double a = 0, b = 0;
+      if (!ParseReal(Args[i + 1], a) || !ParseReal(Args[i + 2], b) || a <= 0) return bad(w);
+      if (w == "-g") {
+        if (b < 0) return bad(w);
+        P.SetGamma(a, b);
+      } else {
+        if (b <= 0) return bad(w);
+        P.SetRedScale(a);
+        P.SetBlueScale(b);
+      }
+      i += 2;
+    } else if (w == "-r") {
+      if (!values(w, 4)) return false;
+      double m[4];
+      for (int k = 0; k < 4; ++k)
+        if (!ParseReal(Args[i + 1 + k], m[k]) || m[k] < 0) return bad(w);
+      P.SetUserMultipliers(m);
+      i += 4;
+    } else {
+      Error = "Unknown argument " + w;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Stages of LibRaw's work in the order they come, as a rough percentage.
+int32_t StagePercent(enum LibRaw_progress Stage) {
+  const unsigned v = unsigned(Stage);
+  int bit = 0;
+  while (bit < 31 && (v >> bit) > 1) ++bit;
+  if (v & LIBRAW_PROGRESS_THUMB_LOAD) return 50;
+  return std::min(100, bit * 100 / 19);
+}
+
+codecplugin::TLegacyRawResult* RunLegacy(const uint8_t* Data, size_t Size, const std::vector<std::string>& Args,
+                                         const codecplugin::TLegacyRawProgress* Progress, std::string& Error) {
+  auto processor = std::make_unique<TLibRawProcessor>();
+  TLegacyOptions options;
+  if (!ApplyArguments(Args, *processor, options, Error)) return nullptr;
+  auto result = std::make_unique<TLegacyResult>();
+  // The converter's callback reports percentages and answers True to go on.
+  if (Progress != nullptr && *Progress) {
+    TLibRawProcessor* p = processor.get();
+    processor->SetProgress([p, Progress] { return !(*Progress)(StagePercent(p->Stage())); });
+  }
+  if (int rc = processor->Open(Data, Size); rc != 0) {
+    Error = std::string("Cannot open the raw file: ") + libraw_strerror(rc);
+    return nullptr;
+  }
+  result->ints[0] = processor->OutputWidth();
+  result->ints[1] = processor->OutputHeight();
+  result->ints[2] = processor->SensorWidth();
+  result->ints[3] = processor->SensorHeight();
+  result->ints[4] = processor->Params().output_bps == 16 ? 1 : 0;
+  for (int i = 0; i < 3; ++i) result->texts[i] = processor->CameraName(i);
+  if (options.IdentifyOnly) return result.release();
+
+  std::unique_ptr<codecplugin::TRawImage> image;
+  if (options.Preview) {
+    if (processor->Unpack(-1) == 0) image = processor->MakePreviewImage();
+  } else if (processor->Unpack(0) == 0 && processor->Process() == 0) {
+    image = processor->MakeOutputImage();
+  }
+  // No image: the outputs stand, HasImage answers False.
+  if (image == nullptr) return result.release();
+
+  if (image->Kind() == codecplugin::TRawImageKind::JPEG) {
+    int32_t w = 0, h = 0;
+    if (!DecodeJpeg(image->Data(), image->DataSize(), w, h, result->rows)) {
+      result->rows.clear();
+      return result.release();
+    }
+    result->ints[0] = w;
+    result->ints[1] = h;
+    result->ints[4] = 0;
+    return result.release();
+  }
+  const int32_t w = image->Width(), h = image->Height(), colors = image->Colors(), bits = image->Bits();
+  if ((colors != 1 && colors != 3) || (bits != 8 && bits != 16)) return result.release();
+  const size_t bytes = size_t(bits / 8);
+  std::vector<uint8_t> row(size_t(w) * colors * bytes);
+  result->rows.resize(size_t(w) * h * 3 * bytes);
+  for (int32_t y = 0; y < h; ++y) {
+    if (!image->CopyRow(y, row.data())) {
+      result->rows.clear();
+      return result.release();
+    }
+    uint8_t* dest = result->rows.data() + size_t(y) * w * 3 * bytes;
+    if (colors == 3) {
+      std::memcpy(dest, row.data(), row.size());
+    } else {
+      for (int32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) std::memcpy(dest + (size_t(x) * 3 + c) * bytes, row.data() + size_t(x) * bytes, bytes);
+    }
+  }
+  result->ints[0] = w;
+  result->ints[1] = h;
+  result->ints[4] = bits == 16 ? 1 : 0;
+  return result.release();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) codecplugin::TRawProcessor* tolvane_raw_create() noexcept {
+  try {
+    return new TLibRawProcessor();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) codecplugin::TLegacyRawResult* tolvane_raw_legacy(
+    const uint8_t* Data, size_t Size, const std::vector<std::string>* Args,
+    const codecplugin::TLegacyRawProgress* Progress, std::string* Error) noexcept {
+  std::string error;
+  codecplugin::TLegacyRawResult* result = nullptr;
+  try {
+    result = RunLegacy(Data, Size, *Args, Progress, error);
+  } catch (...) {
+    result = nullptr;
+    if (error.empty()) error = "Out of memory";
+  }
+  try {
+    if (Error != nullptr) *Error = error;
+  } catch (...) {
+  }
+  return result;
+}
