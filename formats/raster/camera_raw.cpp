@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -192,6 +194,19 @@ std::string FieldText(const std::string& Text) {
   return end == std::string::npos ? Text : Text.substr(0, end);
 }
 
+// The processor turns the camera's clock text into a time stamp as local
+// time; read back the same way it gives the camera's text again, whatever
+// the zone of the machine.
+std::string CameraClockText(int64_t Timestamp) {
+  const time_t t = static_cast<time_t>(Timestamp);
+  tm local{};
+  if (localtime_r(&t, &local) == nullptr) return DateTimeToEXIFDate(vcl::UnixToDateTime(Timestamp));
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
 std::string CharText(char C) { return C == 0 ? std::string() : std::string(1, C); }
 
 void CarryCameraInformation(const codecplugin::TRawProcessor& P, TIOParams& IOParams) {
@@ -221,7 +236,7 @@ void CarryCameraInformation(const codecplugin::TRawProcessor& P, TIOParams& IOPa
   IOParams.SetEXIF_FocalLength(other.FocalLength);
   // 0 is the processor's "unknown": no date rather than 1 January 1970.
   if (other.Timestamp != 0) {
-    std::string date = DateTimeToEXIFDate(vcl::UnixToDateTime(other.Timestamp));
+    std::string date = CameraClockText(other.Timestamp);
     IOParams.SetEXIF_DateTime(date);
     IOParams.SetEXIF_DateTimeOriginal(date);
     IOParams.SetEXIF_DateTimeDigitized(date);

@@ -169,6 +169,78 @@ private:
   bool fOpen = false;
 };
 
+// The plug-in's real processor with its unpacking and developing written
+// down, to show what a read did not do.
+class TRecordingProcessor : public TRawProcessor {
+public:
+  TRecordingProcessor(std::unique_ptr<TRawProcessor> Real, std::vector<std::string>& Calls)
+      : p(std::move(Real)), calls(Calls) {}
+  void SetOutputBits(int32_t v) override { p->SetOutputBits(v); }
+  void SetHalfSize(bool v) override { p->SetHalfSize(v); }
+  void SetInterpolationQuality(int32_t v) override { p->SetInterpolationQuality(v); }
+  void SetAutoWhiteBalance(bool v) override { p->SetAutoWhiteBalance(v); }
+  void SetCameraWhiteBalance(bool v) override { p->SetCameraWhiteBalance(v); }
+  void SetBrightness(double v) override { p->SetBrightness(v); }
+  void SetNoAutoBrightness(bool v) override { p->SetNoAutoBrightness(v); }
+  void SetGamma(double a, double b) override { p->SetGamma(a, b); }
+  void SetRedScale(double v) override { p->SetRedScale(v); }
+  void SetBlueScale(double v) override { p->SetBlueScale(v); }
+  void SetFourColorRGB(bool v) override { p->SetFourColorRGB(v); }
+  void SetOutputColorSpace(int32_t v) override { p->SetOutputColorSpace(v); }
+  void SetFlip(int32_t v) override { p->SetFlip(v); }
+  void SetHighlightMode(int32_t v) override { p->SetHighlightMode(v); }
+  void SetUserMultipliers(const double (&m)[4]) override { p->SetUserMultipliers(m); }
+  void SetShotSelect(int32_t v) override { p->SetShotSelect(v); }
+  void SetProgress(TRawProgress v) override { p->SetProgress(std::move(v)); }
+  int32_t Open(const uint8_t* Data, size_t Size) override {
+    calls.push_back("open");
+    return p->Open(Data, Size);
+  }
+  int32_t OutputWidth() const override { return p->OutputWidth(); }
+  int32_t OutputHeight() const override { return p->OutputHeight(); }
+  int32_t SensorWidth() const override { return p->SensorWidth(); }
+  int32_t SensorHeight() const override { return p->SensorHeight(); }
+  int32_t ImageCount() const override { return p->ImageCount(); }
+  std::string CameraName(int32_t Which) const override { return p->CameraName(Which); }
+  TRawCameraInfo CameraInfo() const override { return p->CameraInfo(); }
+  TRawLensInfo LensInfo() const override { return p->LensInfo(); }
+  TRawShootingInfo ShootingInfo() const override { return p->ShootingInfo(); }
+  TRawOtherInfo OtherInfo() const override { return p->OtherInfo(); }
+  int32_t PreviewWidth() const override { return p->PreviewWidth(); }
+  int32_t PreviewHeight() const override { return p->PreviewHeight(); }
+  int32_t Orientation() const override { return p->Orientation(); }
+  int32_t Unpack(int32_t What) override {
+    calls.push_back("unpack " + std::to_string(What));
+    return p->Unpack(What);
+  }
+  std::unique_ptr<TRawImage> MakePreviewImage() override { return p->MakePreviewImage(); }
+  int32_t Process() override {
+    calls.push_back("process");
+    return p->Process();
+  }
+  std::unique_ptr<TRawImage> MakeOutputImage() override { return p->MakeOutputImage(); }
+  int32_t ErrorState() const override { return p->ErrorState(); }
+
+private:
+  std::unique_ptr<TRawProcessor> p;
+  std::vector<std::string>& calls;
+};
+
+// The real processor behind a recorder while it lives.
+class TRecordingScope {
+public:
+  explicit TRecordingScope(std::vector<std::string>& Calls) {
+    bl::camera_raw::SetProcessorFactory([&Calls]() -> std::unique_ptr<TRawProcessor> {
+      auto real = CreateRawProcessor();
+      if (!real) return nullptr;
+      return std::make_unique<TRecordingProcessor>(std::move(real), Calls);
+    });
+  }
+  ~TRecordingScope() { bl::camera_raw::SetProcessorFactory(nullptr); }
+  TRecordingScope(const TRecordingScope&) = delete;
+  TRecordingScope& operator=(const TRecordingScope&) = delete;
+};
+
 // Puts the fake in as the reader's processor and answers "available" (or
 // not) through the services table; undone when it goes.
 class TFakeRawScope {

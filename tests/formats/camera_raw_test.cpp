@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -155,7 +156,16 @@ TEST_F(CameraRaw, CameraInformationIntoExif) {
   raw.other.Shutter = 1.0f / 250;
   raw.other.Aperture = 2.8f;
   raw.other.FocalLength = 35;
-  raw.other.Timestamp = 1700000000;  // 2023-11-14 22:13:20 UTC
+  // The camera's clock read as local time, as the processor does.
+  tm clock{};
+  clock.tm_year = 2023 - 1900;
+  clock.tm_mon = 10;
+  clock.tm_mday = 14;
+  clock.tm_hour = 22;
+  clock.tm_min = 13;
+  clock.tm_sec = 20;
+  clock.tm_isdst = -1;
+  raw.other.Timestamp = mktime(&clock);
   raw.other.Artist = "Someone";
   raw.other.GPS.Latitude[0] = 52;
   raw.other.GPS.Latitude[1] = 30;
