@@ -182,6 +182,13 @@ void SwapRedBlue(uint8_t* Row, int32_t Width) {
   for (int32_t x = 0; x < Width; ++x) std::swap(Row[3 * x], Row[3 * x + 2]);
 }
 
+void MatchColorsToThumbnail(const TBLBitmap& Thumbnail, TBLBitmap& Bitmap) {
+  // The matching crops its preview; the parameters' thumbnail stays whole.
+  TBLBitmap preview;
+  preview.Assign(const_cast<TBLBitmap*>(&Thumbnail));
+  AutoAdjustColorsFromPreview(preview, Bitmap);
+}
+
 }  // namespace camera_raw
 
 namespace {
@@ -342,7 +349,7 @@ bool CopyBitmapImage(const codecplugin::TRawImage& Image, TBLBitmap& Bitmap) {
 // Matches the developed colours to the camera's own rendering.
 void AutoAdjustColors(vcl::TStream& Stream, TBLBitmap& Bitmap, TIOParams& IOParams) {
   if (IOParams.EXIF_Bitmap() != nullptr && !IOParams.EXIF_Bitmap()->IsEmpty()) {
-    AutoAdjustColorsFromPreview(*IOParams.EXIF_Bitmap(), Bitmap);
+    MatchColorsToThumbnail(*IOParams.EXIF_Bitmap(), Bitmap);
   } else if (!IOParams.GetThumbnail() && !IOParams.RAW_GetEmbeddedJpeg()) {
     std::unique_ptr<TBLBitmap> preview = LoadRAWPreview(Stream, IOParams);
     if (preview && !preview->IsEmpty()) AutoAdjustColorsFromPreview(*preview, Bitmap);

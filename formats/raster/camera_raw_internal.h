@@ -71,6 +71,9 @@ void ReadRawMetadata(vcl::TStream& Stream, TIOParams& IOParams);
 // Both sides positive and within the processor's limits.
 bool SaneSize(int32_t Width, int32_t Height);
 void SwapRedBlue(uint8_t* Row, int32_t Width);
+// Colours of the developed Bitmap matched to the camera's thumbnail; the
+// thumbnail itself is left as it is.
+void MatchColorsToThumbnail(const TBLBitmap& Thumbnail, TBLBitmap& Bitmap);
 
 }  // namespace camera_raw
 

@@ -153,7 +153,7 @@ void ReadRAWViaLegacy(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
   }
   if (!deep && IOParams.RAW_AutoAdjustColors() && IOParams.EXIF_Bitmap() != nullptr &&
       !IOParams.EXIF_Bitmap()->IsEmpty())
-    AutoAdjustColorsFromPreview(*IOParams.EXIF_Bitmap(), *Bitmap);
+    MatchColorsToThumbnail(*IOParams.EXIF_Bitmap(), *Bitmap);
 }
 
 bool IsRAWViaLegacy(vcl::TStream& Stream) {

@@ -500,3 +500,34 @@ TEST_F(CameraRaw, AutoAdjustColorsLoadsThePreview) {
 }
 
 }  // namespace
+
+namespace {
+
+// Colour matching to the EXIF thumbnail crops a copy: the thumbnail kept
+// in the parameters stays whole, and the image is matched to it.
+TEST_F(CameraRaw, AutoAdjustColorsKeepsTheExifThumbnail) {
+  raw.outWidth = 40;
+  raw.outHeight = 30;
+  TFakeRawScope scope(raw);
+  TBLBitmap thumb;
+  ASSERT_TRUE(thumb.Allocate(48, 12, bl24RGB, 0, 255));  // a dark border around light content
+  for (int32_t y = 2; y < 10; ++y)
+    for (int32_t x = 4; x < 44; ++x) thumb.SetPixels_bl24RGB(x, y, TRGB{uint8_t(60 + x), 180, uint8_t(200 - y)});
+  params->SetEXIF_Bitmap(CloneBitmap(&thumb));
+  params->SetRAW_AutoAdjustColors(true);
+  Read();
+  ASSERT_FALSE(aborting);
+  ASSERT_NE(params->EXIF_Bitmap(), nullptr);
+  EXPECT_EQ(params->EXIF_Bitmap()->Width(), 48);
+  EXPECT_EQ(params->EXIF_Bitmap()->Height(), 12);
+  EXPECT_EQ(params->EXIF_Bitmap()->GetPixels_bl24RGB(0, 0), (TRGB{0, 0, 0}));
+  EXPECT_EQ(raw.processors, 1);  // no preview loaded: the thumbnail serves
+  int changed = 0;
+  for (int32_t y = 0; y < 30; ++y)
+    for (int32_t x = 0; x < 40; ++x) changed += !(bitmap.GetPixels_bl24RGB(x, y) == TRGB{7, uint8_t(y), uint8_t(x)});
+  EXPECT_GT(changed, 0);
+  // Green was the row number; the thumbnail's green is 180 throughout.
+  EXPECT_EQ(bitmap.GetPixels_bl24RGB(5, 29).g, 180);
+}
+
+}  // namespace
