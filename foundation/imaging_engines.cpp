@@ -12,6 +12,7 @@
 #include "formats/vector/pdf_engine.h"
 #include "foundation/system_queries.h"
 #include "io/file_formats.h"
+#include "platform/codecplugin/bllib_raw.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/sysutils.h"
 
@@ -107,6 +108,7 @@ TBLImagingServices DefaultImagingServices() {
   s.NativeJ2000Available = NativeJ2000Available;
   s.HasFileFormatRow = [](int32_t FileType) { return FindFileFormatInfo(FileType) != nullptr; };
   s.HasVCLGraphicForFileType = HasVCLGraphicForFileType;
+  s.RawProcessorAvailable = codecplugin::RawProcessorAvailable;
   return s;
 }
 
@@ -350,7 +352,14 @@ TBLImagingEngine TBLGlobalSettings::ResolveImagingEngine(int Index, bool Recheck
     }
     TBLImagingEngine engine = fActiveImagingEngines[Index];
     if (Recheck || engine == blenAuto) engine = fImagingEngines[Index];
-    ApplyEngineFallback(engine, native, wic, legacy);
+    if (Index == 3) {
+      // No native raw decoder: Auto and Native take the raw processor when
+      // it loads, else the imaging component; explicit choices stay.
+      if (engine == blenNative || engine == blenAuto)
+        engine = Ask(services.RawProcessorAvailable) ? blenDLL : blenWIC;
+    } else {
+      ApplyEngineFallback(engine, native, wic, legacy);
+    }
     fActiveImagingEngines[Index] = engine;
     return engine;
   }
@@ -426,7 +435,7 @@ std::string TBLGlobalSettings::GetDebugStr(int Index) {
       name = "Raw";
       wic = true;
       active = ActiveCameraRawEngine(false);
-      break;
+      return EngineStatusLine(name, native, wic, active, Ask(services.RawProcessorAvailable));
     case 11:
       name = "PDF";
       native = true;

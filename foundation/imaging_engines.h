@@ -38,6 +38,9 @@ struct TBLImagingServices {
   std::function<bool(int32_t FileType)> HasFileFormatRow;
   // A graphic class of the host toolkit handles the type's extension.
   std::function<bool(int32_t FileType)> HasVCLGraphicForFileType;
+  // The camera-raw processor loads; camera RAW resolves to the plug-in
+  // engine on this answer, not on the codec plug-in's.
+  std::function<bool()> RawProcessorAvailable;
 };
 
 // The loaders and answers of this build.

@@ -61,6 +61,7 @@ protected:
     s.NativeJ2000Available = [this] { return nativeJ2000; };
     s.HasFileFormatRow = [this](int32_t t) { return rows.count(t) != 0; };
     s.HasVCLGraphicForFileType = [this](int32_t t) { return t == 34 && vclWebP; };
+    s.RawProcessorAvailable = [this] { return rawProcessor; };
     SetImagingServices(std::move(s));
   }
 
@@ -76,6 +77,8 @@ protected:
   TBLPlugIns installed;
   std::array<std::string, 7> versions;
   bool nativeJPEG = false, nativePNG = false, nativeJ2000 = false, vclWebP = false;
+  // Camera RAW's plug-in engine is the raw processor, asked on its own.
+  bool rawProcessor = false;
   std::set<int32_t> rows;
   std::vector<Call> calls;
 };
@@ -118,6 +121,7 @@ TEST_F(Engines, ResolutionOfTheCachedFormats) {
     Restart();
     nativeJPEG = nativePNG = nativeJ2000 = c.native;
     installed = c.plugIn ? TBLPlugIns{blpiBLLib} : TBLPlugIns{};
+    rawProcessor = c.index == 3 && c.plugIn;
     G().SetOpSys(c.os);
     switch (c.index) {
       case 0: G().SetJPEGEngine(c.requested); break;
@@ -350,6 +354,7 @@ TEST_F(Engines, StatusLinesWithEveryPlugIn) {
   versions[blpiBLLib] = "3.1";
   versions[blpiWebP] = "1.2.4";
   nativeJPEG = true;
+  rawProcessor = true;
   // The first ask loads a plug-in; afterwards the line shows its version.
   EXPECT_EQ(G().GetDebugStr(1), "ZUZevare DLL: Available");
   EXPECT_EQ(G().GetDebugStr(1), "ZUZevare DLL: v3.1");
