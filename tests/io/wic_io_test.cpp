@@ -71,7 +71,7 @@ TEST_F(WICIO, LoadsDDSByNameContentAndStream) {
     SCOPED_TRACE(name);
     TBLBitmap bitmap;
     auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
-    ASSERT_TRUE(io->LoadFromFile(dir / name, false));
+    ASSERT_TRUE(io->LoadFromFile(dir / name, TIOFileType(0)));
     EXPECT_EQ(io->Params().FileType(), 32);
     EXPECT_EQ(bitmap.Width(), 23);
     EXPECT_EQ(bitmap.Height(), 17);
