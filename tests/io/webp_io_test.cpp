@@ -163,7 +163,7 @@ TEST_F(WebPIO, SavesThroughTheLibrary) {
 }
 
 // The engine table: without an engine nothing starts; the desktop codecs
-// cannot be had here and say so; a save without a writer writes nothing.
+// read but cannot write; a save without a writer writes nothing.
 TEST_F(WebPIO, EnginesWithoutTheLibrary) {
   MakeFile("a.webp", "-q 50");
   SetWebPLibraryFileName("/nonexistent/libwebp.so.7");
@@ -187,15 +187,18 @@ TEST_F(WebPIO, EnginesWithoutTheLibrary) {
   EXPECT_FALSE(io->ParamsFromStreamWebP(file));
   EXPECT_EQ(io->Params().FileType(), 8);
 
-  // Automatic: reading falls to the desktop codecs, which are not
-  // available; writing has no engine.
+  // Automatic: reading falls to the desktop codecs, which decode it;
+  // writing has no engine.
   G().SetWebPEngine(blenAuto);
   file.SetPosition(0);
-  EXPECT_FALSE(io->LoadFromStreamWebP(file));
-  EXPECT_TRUE(io->Aborting());
+  EXPECT_TRUE(io->LoadFromStreamWebP(file));
+  EXPECT_FALSE(io->Aborting());
   EXPECT_EQ(finished, 1);
+  EXPECT_EQ(bitmap.Width(), 29);
+  EXPECT_EQ(bitmap.Height(), 13);
+  EXPECT_EQ(io->Params().FileType(), 34);
   file.SetPosition(0);
-  EXPECT_FALSE(io->ParamsFromStreamWebP(file));
+  EXPECT_TRUE(io->ParamsFromStreamWebP(file));
   io->SaveToFileWebP(dir / "none.webp");
   EXPECT_TRUE(io->Aborting());
   EXPECT_FALSE(std::filesystem::exists(dir / "none.webp"));
@@ -203,6 +206,15 @@ TEST_F(WebPIO, EnginesWithoutTheLibrary) {
   io->SaveToStreamWebP(out);
   EXPECT_TRUE(io->Aborting());
   EXPECT_EQ(out.Size(), 0);
+  EXPECT_TRUE(io->LoadFromFile(dir / "a.webp", false));
+
+  // Without the desktop codecs nothing reads it.
+  SetWICAvailableOverride(false);
+  file.SetPosition(0);
+  EXPECT_FALSE(io->LoadFromStreamWebP(file));
+  EXPECT_TRUE(io->Aborting());
+  file.SetPosition(0);
+  EXPECT_FALSE(io->ParamsFromStreamWebP(file));
   EXPECT_FALSE(io->LoadFromFile(dir / "a.webp", false));
 }
 
