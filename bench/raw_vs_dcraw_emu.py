@@ -39,8 +39,16 @@ def main():
         subprocess.run([bench, "--write-dngs=%s:%d" % (folder, FILES)], check=True)
         files = sorted(glob.glob(os.path.join(folder, "*.dng")))
 
-        best, records = bench_runs(bench, runs, ["--develop=" + dng, "--params=" + folder])
-        develop = best["develop/big.dng"]
+        best, _ = bench_runs(bench, runs, ["--develop=" + dng, "--params=" + folder])
+
+        def ours(prefix):
+            """The best time of the benchmark named prefix (with its "/real_time")."""
+            for name, ms in best.items():
+                if name.startswith(prefix):
+                    return ms
+            return float("nan")
+
+        develop = ours("develop/big.dng")
         once = best_of(runs, lambda: subprocess.run([bench, "--once=" + dng], check=True))
         emu = best_of(runs, lambda: subprocess.run([DCRAW_EMU, "-w", "-Z", "-", dng], check=True,
                                                   stdout=subprocess.DEVNULL))
@@ -51,7 +59,7 @@ def main():
         print("  ratio process/dcraw_emu %.3f, in-process/dcraw_emu %.3f (target <= 1.1)" % (
             once / emu, develop / emu))
 
-        params = best.get("params/cams", float("nan"))
+        params = ours("params/cams")
         identify = best_of(runs, lambda: subprocess.run([RAW_IDENTIFY] + files, check=True,
                                                         stdout=subprocess.DEVNULL))
         print("parameters of %d DNGs (ms per file)" % len(files))

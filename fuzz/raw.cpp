@@ -3,6 +3,7 @@
 // half-size development. A refused open leaves nothing to read; an image
 // that comes out has the sizes it claims and its rows can be copied.
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
@@ -25,6 +26,11 @@ void CheckImage(const codecplugin::TRawImage& Image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  // LibRaw's OpenMP threads outlive the last input and leave the leak
+  // checker a stack it cannot walk at exit; one thread is also faster for
+  // inputs this small. Set before the module and its OpenMP run-time load.
+  static const bool oneThread = setenv("OMP_NUM_THREADS", "1", 0) == 0;
+  (void)oneThread;
   auto p = codecplugin::CreateRawProcessor();
   if (p == nullptr) blfuzz::Fail("the camera-raw module does not load");
   p->SetHalfSize(true);
