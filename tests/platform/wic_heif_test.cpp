@@ -385,6 +385,23 @@ TEST_F(HeifModule, RefusesBadFramesAndRowRequests) {
     }
   }
 
+  // heif-enc wraps an odd-sized picture in a one-tile grid whose own
+  // description (in "idat") gives the output size; one that claims far more
+  // than the checked size is refused before libheif allocates it.
+  {
+    Bytes grid = good;
+    const std::string s(grid.begin(), grid.end());
+    const size_t at = s.find("idat");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(grid[at + 9], 37);  // 16-bit output width, then height
+    grid[at + 8] = grid[at + 10] = 0xEA;
+    grid[at + 9] = grid[at + 11] = 0x60;  // 60000 x 60000
+    auto gd = Backend()->CreateDecoder();
+    ASSERT_TRUE(gd->Open(grid.data(), grid.size()));
+    EXPECT_FALSE(gd->Frame(0));
+    EXPECT_FALSE(gd->Error().empty());
+  }
+
   ASSERT_TRUE(d->Open(good.data(), good.size()));
   auto f = d->Frame(0);
   ASSERT_TRUE(f);
