@@ -100,11 +100,9 @@ TEST_F(HeifModule, DescribesItselfAndProbesBrands) {
   EXPECT_EQ(d.Version.substr(0, 2), "1.");
 
   auto box = [](const std::string& Major, const std::string& Compatible) {
-    std::string s = Major + std::string("\0\0\0\0", 4) + Compatible;
-    const size_t size = s.size() + 8;
-    Bytes b = {0, 0, 0, static_cast<uint8_t>(size), 'f', 't', 'y', 'p'};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
+    const std::string body = "ftyp" + Major + std::string("\0\0\0\0", 4) + Compatible;
+    const std::string s = std::string("\0\0\0", 3) + static_cast<char>(body.size() + 4) + body;
+    return Bytes(s.begin(), s.end());
   };
   const struct {
     Bytes Data;
