@@ -68,11 +68,13 @@ public:
     if (w <= 0 || h <= 0 || !SizeAllowed(static_cast<uint64_t>(w), static_cast<uint64_t>(h)) ||
         (iw > 0 && ih > 0 && !SizeAllowed(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih))))
       return Fail("image size out of range");
-    // libheif sizes a grid picture by the grid's own description, not by
-    // the size checked above; its per-side limit, set from that size with
-    // room for coding blocks, keeps a grid that claims a small picture from
-    // allocating a huge one.
-    const int side = std::max(std::max(w, h), std::max(iw, ih)) + 256;
+    // libheif sizes a grid picture by the grid's own description and a
+    // coded picture by its codec header, not by the size checked above; its
+    // per-side limit, set from that size with room for coding blocks and
+    // tiles that overhang, keeps a file that claims a small picture from
+    // allocating a huge one. (A file that claims one long side is bounded
+    // by that side squared only: libheif 1.15 has no limit on the area.)
+    const int side = std::max(std::max(w, h), std::max(iw, ih)) + 1024;
     heif_context_set_maximum_image_size_limit(context.get(), std::min(side, static_cast<int>(MaxSide)));
     // The decoder's own colour space first: libheif turns YCbCr into
     // planar RGB and leaves monochrome pictures monochrome. Anything else
