@@ -395,7 +395,12 @@ TEST_F(HeifModule, RefusesBadFramesAndRowRequests) {
     grid[at + 8] = grid[at + 10] = 0xEA;
     grid[at + 9] = grid[at + 11] = 0x60;  // 60000 x 60000
     auto gd = Backend()->CreateDecoder();
-    ASSERT_TRUE(gd->Open(grid.data(), grid.size()));
+    EXPECT_FALSE(gd->Open(grid.data(), grid.size()) && gd->Frame(0));
+    EXPECT_FALSE(gd->Error().empty());
+    // Within the caps but beyond the stated size: libheif's per-side limit.
+    grid[at + 8] = grid[at + 10] = 0x27;
+    grid[at + 9] = grid[at + 11] = 0x10;  // 10000 x 10000
+    ASSERT_TRUE(gd->Open(grid.data(), grid.size())) << gd->Error();
     EXPECT_FALSE(gd->Frame(0));
     EXPECT_FALSE(gd->Error().empty());
   }

@@ -294,6 +294,7 @@ public:
     heif_context_set_maximum_image_size_limit(ctx.get(), static_cast<int>(MaxSide));
     heif_error e = heif_context_read_from_memory_without_copy(ctx.get(), Data, Size, nullptr);
     if (e.code != heif_error_Ok) return Fail(Message(e, "not a readable HEIF file"));
+    if (!DerivedSizesAllowed(Data, Size)) return Fail("image size out of range");
     const int count = heif_context_get_number_of_top_level_images(ctx.get());
     if (count <= 0) return Fail("no image in the file");
     std::vector<heif_item_id> all(static_cast<size_t>(count));
