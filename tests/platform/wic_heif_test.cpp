@@ -100,11 +100,9 @@ TEST_F(HeifModule, DescribesItselfAndProbesBrands) {
   EXPECT_EQ(d.Version.substr(0, 2), "1.");
 
   auto box = [](const std::string& Major, const std::string& Compatible) {
-    std::string s = Major + std::string("\0\0\0\0", 4) + Compatible;
-    const size_t size = s.size() + 8;
-    Bytes b = {0, 0, 0, static_cast<uint8_t>(size), 'f', 't', 'y', 'p'};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
+    const std::string body = "ftyp" + Major + std::string("\0\0\0\0", 4) + Compatible;
+    const std::string s = std::string("\0\0\0", 3) + static_cast<char>(body.size() + 4) + body;
+    return Bytes(s.begin(), s.end());
   };
   const struct {
     Bytes Data;
@@ -383,6 +381,28 @@ TEST_F(HeifModule, RefusesBadFramesAndRowRequests) {
       EXPECT_FALSE(bd->Frame(0)) << w << "x" << h;
       EXPECT_FALSE(bd->Error().empty());
     }
+  }
+
+  // heif-enc wraps an odd-sized picture in a one-tile grid whose own
+  // description (in "idat") gives the output size; one that claims far more
+  // than the checked size is refused before libheif allocates it.
+  {
+    Bytes grid = good;
+    const std::string s(grid.begin(), grid.end());
+    const size_t at = s.find("idat");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(grid[at + 9], 37);  // 16-bit output width, then height
+    grid[at + 8] = grid[at + 10] = 0xEA;
+    grid[at + 9] = grid[at + 11] = 0x60;  // 60000 x 60000
+    auto gd = Backend()->CreateDecoder();
+    EXPECT_FALSE(gd->Open(grid.data(), grid.size()) && gd->Frame(0));
+    EXPECT_FALSE(gd->Error().empty());
+    // Within the caps but beyond the stated size: libheif's per-side limit.
+    grid[at + 8] = grid[at + 10] = 0x27;
+    grid[at + 9] = grid[at + 11] = 0x10;  // 10000 x 10000
+    ASSERT_TRUE(gd->Open(grid.data(), grid.size())) << gd->Error();
+    EXPECT_FALSE(gd->Frame(0));
+    EXPECT_FALSE(gd->Error().empty());
   }
 
   ASSERT_TRUE(d->Open(good.data(), good.size()));

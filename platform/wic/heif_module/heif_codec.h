@@ -24,6 +24,11 @@ inline bool SizeAllowed(uint64_t Width, uint64_t Height) {
 // HEIF or AVIF brand.
 bool ProbeBrands(const uint8_t* Data, size_t Size);
 
+// Whether every grid and overlay image of the file declares an output size
+// within the caps (true when the file has none or they cannot be read:
+// libheif then refuses them itself).
+bool DerivedSizesAllowed(const uint8_t* Data, size_t Size);
+
 // Makes sure libheif has loaded its decoders and encoders (once per process).
 void EnsureLibrary();
 

@@ -68,6 +68,14 @@ public:
     if (w <= 0 || h <= 0 || !SizeAllowed(static_cast<uint64_t>(w), static_cast<uint64_t>(h)) ||
         (iw > 0 && ih > 0 && !SizeAllowed(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih))))
       return Fail("image size out of range");
+    // libheif sizes a grid picture by the grid's own description and a
+    // coded picture by its codec header, not by the size checked above; its
+    // per-side limit, set from that size with room for coding blocks and
+    // tiles that overhang, keeps a file that claims a small picture from
+    // allocating a huge one. (A file that claims one long side is bounded
+    // by that side squared only: libheif 1.15 has no limit on the area.)
+    const int side = std::max(std::max(w, h), std::max(iw, ih)) + 1024;
+    heif_context_set_maximum_image_size_limit(context.get(), std::min(side, static_cast<int>(MaxSide)));
     // The decoder's own colour space first: libheif turns YCbCr into
     // planar RGB and leaves monochrome pictures monochrome. Anything else
     // is asked for again as planar RGB.
@@ -286,6 +294,7 @@ public:
     heif_context_set_maximum_image_size_limit(ctx.get(), static_cast<int>(MaxSide));
     heif_error e = heif_context_read_from_memory_without_copy(ctx.get(), Data, Size, nullptr);
     if (e.code != heif_error_Ok) return Fail(Message(e, "not a readable HEIF file"));
+    if (!DerivedSizesAllowed(Data, Size)) return Fail("image size out of range");
     const int count = heif_context_get_number_of_top_level_images(ctx.get());
     if (count <= 0) return Fail("no image in the file");
     std::vector<heif_item_id> all(static_cast<size_t>(count));
