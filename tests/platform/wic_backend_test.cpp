@@ -248,6 +248,23 @@ TEST_F(WicBackend, FramesAnswerSizeFormatResolutionAndRows) {
   EXPECT_EQ(frame->CopyPixels(nullptr, 120, 120 * 20, all.data()), WINCODEC_ERR_BADIMAGE);
 }
 
+TEST_F(WicBackend, OneBitRectanglesStartAtAnyPixel) {
+  fake->Config.Layout = TPixelLayout::BlackWhite;
+  auto frame = Frame();
+  const WICRect rect{3, 2, 13, 2};
+  Bytes part(2 * 4, 0xFF);
+  ASSERT_EQ(frame->CopyPixels(&rect, 4, 6, part.data()), S_OK);
+  for (uint32_t y = 0; y < 2; ++y) {
+    for (uint32_t k = 0; k < 13; ++k) {
+      const uint32_t from = 3 + k;
+      const int want = (Value(1, 2 + y, from / 8) >> (7 - from % 8)) & 1;
+      EXPECT_EQ((part[y * 4 + k / 8] >> (7 - k % 8)) & 1, want) << y << "," << k;
+    }
+    EXPECT_EQ(part[y * 4 + 1] & 0x07, 0);  // the row's tail is clear
+  }
+  EXPECT_EQ(part[2], 0xFF);  // past the row: untouched
+}
+
 TEST_F(WicBackend, IndexedFramesGiveTheirPalette) {
   fake->Config.Layout = TPixelLayout::Indexed8;
   fake->Config.Palette = {0xFF000000u, 0x7F00FF00u, 0xFFFFFFFFu};
