@@ -5,6 +5,7 @@
 // stream adapter.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "platform/wic/wic_registry.h"
@@ -232,12 +233,14 @@ TEST_F(WicBackend, FramesAnswerSizeFormatResolutionAndRows) {
   // Frame 1 has no size: the codec's picture is refused.
   EXPECT_EQ(decoder->GetFrame(1, &frame), WINCODEC_ERR_BADIMAGE);
   EXPECT_EQ(decoder->GetFrame(2, &frame), WINCODEC_ERR_FRAMEMISSING);
-  // Without a resolution in the file, 96 dpi.
-  fake->Config.Dpi = 0;
-  frame = Frame();
-  ASSERT_EQ(frame->GetResolution(&dx, &dy), S_OK);
-  EXPECT_EQ(dx, 96.0);
-  EXPECT_EQ(dy, 96.0);
+  // Without a usable resolution in the file, 96 dpi.
+  for (double none : {0.0, -5.0, std::nan("")}) {
+    fake->Config.Dpi = none;
+    frame = Frame();
+    ASSERT_EQ(frame->GetResolution(&dx, &dy), S_OK);
+    EXPECT_EQ(dx, 96.0);
+    EXPECT_EQ(dy, 96.0);
+  }
   EXPECT_EQ(frame->CopyPalette(nullptr), E_POINTER);
   TComPtr<IWICPalette> palette;
   ASSERT_EQ(factory->CreatePalette(&palette), S_OK);
