@@ -3,6 +3,7 @@
 // decoding where the codec has it), thumbnails and previews, and the
 // metadata query reader over a frame's EXIF block.
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "platform/wic/wic_component.h"
@@ -152,9 +153,10 @@ class TFrame final : public TComObject<IWICBitmapFrameDecode> {
   }
   HRESULT GetResolution(double* DpiX, double* DpiY) override {
     if (DpiX == nullptr || DpiY == nullptr) return E_POINTER;
-    // A file without a resolution is taken at the screen's 96 dpi.
-    *DpiX = fInfo.DpiX > 0 ? fInfo.DpiX : 96.0;
-    *DpiY = fInfo.DpiY > 0 ? fInfo.DpiY : 96.0;
+    // A file without a (usable) resolution is taken at the screen's 96 dpi.
+    auto usable = [](double Dpi) { return std::isfinite(Dpi) && Dpi > 0 ? Dpi : 96.0; };
+    *DpiX = usable(fInfo.DpiX);
+    *DpiY = usable(fInfo.DpiY);
     return S_OK;
   }
   HRESULT CopyPalette(IWICPalette* Palette) override {

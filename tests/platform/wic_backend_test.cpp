@@ -5,6 +5,7 @@
 // stream adapter.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "platform/wic/wic_registry.h"
@@ -232,12 +233,14 @@ TEST_F(WicBackend, FramesAnswerSizeFormatResolutionAndRows) {
   // Frame 1 has no size: the codec's picture is refused.
   EXPECT_EQ(decoder->GetFrame(1, &frame), WINCODEC_ERR_BADIMAGE);
   EXPECT_EQ(decoder->GetFrame(2, &frame), WINCODEC_ERR_FRAMEMISSING);
-  // Without a resolution in the file, 96 dpi.
-  fake->Config.Dpi = 0;
-  frame = Frame();
-  ASSERT_EQ(frame->GetResolution(&dx, &dy), S_OK);
-  EXPECT_EQ(dx, 96.0);
-  EXPECT_EQ(dy, 96.0);
+  // Without a usable resolution in the file, 96 dpi.
+  for (double none : {0.0, -5.0, std::nan("")}) {
+    fake->Config.Dpi = none;
+    frame = Frame();
+    ASSERT_EQ(frame->GetResolution(&dx, &dy), S_OK);
+    EXPECT_EQ(dx, 96.0);
+    EXPECT_EQ(dy, 96.0);
+  }
   EXPECT_EQ(frame->CopyPalette(nullptr), E_POINTER);
   TComPtr<IWICPalette> palette;
   ASSERT_EQ(factory->CreatePalette(&palette), S_OK);
@@ -246,6 +249,23 @@ TEST_F(WicBackend, FramesAnswerSizeFormatResolutionAndRows) {
   fake->Config.FailRows = true;
   Bytes all(120 * 20);
   EXPECT_EQ(frame->CopyPixels(nullptr, 120, 120 * 20, all.data()), WINCODEC_ERR_BADIMAGE);
+}
+
+TEST_F(WicBackend, OneBitRectanglesStartAtAnyPixel) {
+  fake->Config.Layout = TPixelLayout::BlackWhite;
+  auto frame = Frame();
+  const WICRect rect{3, 2, 13, 2};
+  Bytes part(2 * 4, 0xFF);
+  ASSERT_EQ(frame->CopyPixels(&rect, 4, 6, part.data()), S_OK);
+  for (uint32_t y = 0; y < 2; ++y) {
+    for (uint32_t k = 0; k < 13; ++k) {
+      const uint32_t from = 3 + k;
+      const int want = (Value(1, 2 + y, from / 8) >> (7 - from % 8)) & 1;
+      EXPECT_EQ((part[y * 4 + k / 8] >> (7 - k % 8)) & 1, want) << y << "," << k;
+    }
+    EXPECT_EQ(part[y * 4 + 1] & 0x07, 0);  // the row's tail is clear
+  }
+  EXPECT_EQ(part[2], 0xFF);  // past the row: untouched
 }
 
 TEST_F(WicBackend, IndexedFramesGiveTheirPalette) {
