@@ -327,22 +327,16 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
     return E_NOINTERFACE;
   }
 
+  // The stream is read when a picture is first asked for, not here: a
+  // decoder made only to learn which codec takes a file (content
+  // detection asks that of every file it sees) never reads the file
+  // whole. The caller keeps the stream alive while it uses the decoder.
   HRESULT Initialize(IStream* Stream, WICDecodeOptions) override {
     return Guarded([&]() -> HRESULT {
       if (Stream == nullptr) return E_POINTER;
-      if (fFile) return WINCODEC_ERR_WRONGSTATE;
-      auto file = std::make_shared<TDecodedFile>();
-      // Codecs take whole files: everything from the stream's position on.
-      const HRESULT read = ReadRest(*Stream, file->Bytes);
-      if (FAILED(read)) return read;
-      file->Decoder = fCodec.Backend->CreateDecoder();
-      if (!file->Decoder) return WINCODEC_ERR_COMPONENTNOTFOUND;
-      try {
-        if (!file->Decoder->Open(file->Bytes.data(), file->Bytes.size())) return WINCODEC_ERR_BADIMAGE;
-      } catch (...) {
-        return WINCODEC_ERR_BADIMAGE;
-      }
-      fFile = std::move(file);
+      if (fStream || fFile) return WINCODEC_ERR_WRONGSTATE;
+      if (FAILED(Stream->Seek(0, IStream::STREAM_SEEK_CUR, &fStart))) return WINCODEC_ERR_STREAMREAD;
+      fStream = TComPtr<IStream>(Stream);
       return S_OK;
     });
   }
@@ -360,7 +354,8 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
     return Guarded([&]() -> HRESULT {
       if (Preview == nullptr) return E_POINTER;
       *Preview = nullptr;
-      if (!fFile) return WINCODEC_ERR_NOTINITIALIZED;
+      const HRESULT opened = Opened();
+      if (FAILED(opened)) return opened;
       std::unique_ptr<TBackendFrame> picture;
       {
         std::lock_guard<std::mutex> lock(fFile->Lock);
@@ -375,7 +370,8 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
   HRESULT GetFrameCount(uint32_t* Count) override {
     if (Count == nullptr) return E_POINTER;
     *Count = 0;
-    if (!fFile) return WINCODEC_ERR_NOTINITIALIZED;
+    const HRESULT opened = Guarded([&] { return Opened(); });
+    if (FAILED(opened)) return opened;
     std::lock_guard<std::mutex> lock(fFile->Lock);
     *Count = fFile->Decoder->FrameCount();
     return S_OK;
@@ -384,7 +380,8 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
     return Guarded([&]() -> HRESULT {
       if (Frame == nullptr) return E_POINTER;
       *Frame = nullptr;
-      if (!fFile) return WINCODEC_ERR_NOTINITIALIZED;
+      const HRESULT opened = Opened();
+      if (FAILED(opened)) return opened;
       std::unique_ptr<TBackendFrame> picture;
       {
         std::lock_guard<std::mutex> lock(fFile->Lock);
@@ -399,6 +396,34 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
   }
 
  private:
+  // Reads the file and opens the codec on it, once; the answer of the
+  // first attempt stays.
+  HRESULT Opened() {
+    if (fFile) return S_OK;
+    if (FAILED(fOpenResult)) return fOpenResult;
+    if (!fStream) return WINCODEC_ERR_NOTINITIALIZED;
+    fOpenResult = Open();
+    fStream.Reset();
+    return fOpenResult;
+  }
+  HRESULT Open() {
+    auto file = std::make_shared<TDecodedFile>();
+    if (FAILED(fStream->Seek(static_cast<int64_t>(fStart), IStream::STREAM_SEEK_SET, nullptr)))
+      return WINCODEC_ERR_STREAMREAD;
+    // Codecs take whole files: everything from the stream's position on.
+    const HRESULT read = ReadRest(*fStream.Get(), file->Bytes);
+    if (FAILED(read)) return read;
+    file->Decoder = fCodec.Backend->CreateDecoder();
+    if (!file->Decoder) return WINCODEC_ERR_COMPONENTNOTFOUND;
+    try {
+      if (!file->Decoder->Open(file->Bytes.data(), file->Bytes.size())) return WINCODEC_ERR_BADIMAGE;
+    } catch (...) {
+      return WINCODEC_ERR_BADIMAGE;
+    }
+    fFile = std::move(file);
+    return S_OK;
+  }
+
   static HRESULT ReadRest(IStream& Stream, std::vector<uint8_t>& Bytes) {
     uint64_t position = 0, size = 0;
     if (FAILED(Stream.Seek(0, IStream::STREAM_SEEK_CUR, &position))) return WINCODEC_ERR_STREAMREAD;
@@ -442,6 +467,9 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
   }
 
   TRegisteredCodec fCodec;
+  TComPtr<IStream> fStream;
+  uint64_t fStart = 0;
+  HRESULT fOpenResult = S_OK;
   std::shared_ptr<TDecodedFile> fFile;
 };
 

@@ -196,12 +196,17 @@ TEST_F(WicBackend, ProbedFirstAndReportedWithItsIdentifiers) {
   EXPECT_EQ(clsid, FakeDecoderClsid);
   EXPECT_EQ(container, FakeContainer);
   EXPECT_EQ(name + "|" + author + "|" + version + "|" + extensions, "Fake Codec|Tests|9.1|.fake");
-  // The codec refuses the file: no decoder.
+  // The codec refuses the file when a picture is first asked for: the
+  // decoder reads nothing while it only names its codec.
   TByteStream bad(Bytes{'F', 'A', 'K', 'E', 'N', 'O', 0, 0});
   TComPtr<IWICBitmapDecoder> refused;
-  EXPECT_EQ(factory->CreateDecoderFromStream(bad.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &refused),
-            WINCODEC_ERR_BADIMAGE);
-  EXPECT_FALSE(refused);
+  ASSERT_EQ(factory->CreateDecoderFromStream(bad.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &refused),
+            S_OK);
+  uint32_t count = 7;
+  EXPECT_EQ(refused->GetFrameCount(&count), WINCODEC_ERR_BADIMAGE);
+  EXPECT_EQ(count, 0u);
+  TComPtr<IWICBitmapFrameDecode> frame;
+  EXPECT_EQ(refused->GetFrame(0, &frame), WINCODEC_ERR_BADIMAGE);
 }
 
 TEST_F(WicBackend, FramesAnswerSizeFormatResolutionAndRows) {

@@ -196,23 +196,32 @@ TEST(WicDds, UnknownAndDamagedDataFailWithCodes) {
     EXPECT_EQ(factory->CreateDecoderFromStream(empty.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder),
               WINCODEC_ERR_COMPONENTNOTFOUND);
   }
-  // Cut anywhere: the header is refused, or the pixels are missing.
+  // Cut anywhere: too short to be told apart, or, once a picture is
+  // asked for, the header is refused or the pixels are missing.
   for (size_t cut : {size_t{4}, size_t{127}, size_t{128}, size_t{140}, good.size() - 1}) {
     SCOPED_TRACE(cut);
     TByteStream stream(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
     TComPtr<IWICBitmapDecoder> decoder;
     const HRESULT hr =
         factory->CreateDecoderFromStream(stream.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder);
-    EXPECT_TRUE(FAILED(hr));
-    EXPECT_FALSE(decoder);
+    if (FAILED(hr)) {
+      EXPECT_FALSE(decoder);
+      continue;
+    }
+    uint32_t count = 0;
+    EXPECT_TRUE(FAILED(decoder->GetFrameCount(&count)));
+    TComPtr<IWICBitmapFrameDecode> frame;
+    EXPECT_TRUE(FAILED(decoder->GetFrame(0, &frame)));
   }
   // An absurd size in the header.
   Bytes huge = good;
   huge[12] = huge[13] = huge[14] = huge[15] = 0xFF;
   TByteStream stream(huge);
   TComPtr<IWICBitmapDecoder> decoder;
-  EXPECT_EQ(factory->CreateDecoderFromStream(stream.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder),
-            WINCODEC_ERR_BADIMAGE);
+  ASSERT_EQ(factory->CreateDecoderFromStream(stream.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder),
+            S_OK);
+  uint32_t count = 0;
+  EXPECT_EQ(decoder->GetFrameCount(&count), WINCODEC_ERR_BADIMAGE);
 }
 
 TEST(WicDds, EncodesFilesImageMagickReads) {
