@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/wic/wic.h"
+#include "platform/wic/wic_component.h"
 
 namespace wic {
 
@@ -50,8 +51,10 @@ HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown*, uint32_t, REFIID Iid, void**
     creator = FactoryCreatorSlot();
   }
   if (creator) return creator(reinterpret_cast<IWICImagingFactory**>(Object));
-  // The layer's own factory is not part of this build yet.
-  return REGDB_E_CLASSNOTREG;
+  return Guarded([Object]() -> HRESULT {
+    *Object = CreateImagingFactoryObject();
+    return S_OK;
+  });
 }
 
 void SetMetadataResolver(TMetadataResolver Resolver) {
@@ -73,7 +76,5 @@ HRESULT InitPropVariantFromPropVariantVectorElem(const PROPVARIANT& Vector, uint
   Element.vt = VARTYPE(Vector.vt & ~VT_VECTOR);
   return S_OK;
 }
-
-IStream* CreateStreamAdapter(vcl::TStream&) { return nullptr; }
 
 }  // namespace wic

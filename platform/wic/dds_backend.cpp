@@ -1,0 +1,127 @@
+// Our DDS codec as a backend of the imaging component: every slice of every
+// mip level of every surface is a frame; frames decode to 32-bit BGRA
+// (BGR with an unused fourth byte when the format has no alpha). Writing
+// takes 32-bit BGRA rows.
+#include <cstring>
+
+#include "platform/wic/dds_codec.h"
+#include "platform/wic/wic_registry.h"
+
+namespace wic {
+
+namespace {
+
+class TDdsFrame final : public TBackendFrame {
+ public:
+  TDdsFrame(TDdsDecoder& Decoder, uint32_t Surface, uint32_t Mip, uint32_t Slice)
+      : fDecoder(Decoder), fSurface(Surface), fMip(Mip), fSlice(Slice) {}
+
+  TFrameInfo Info() const override {
+    TFrameInfo info;
+    info.Width = fDecoder.MipWidth(fMip);
+    info.Height = fDecoder.MipHeight(fMip);
+    info.Layout = fDecoder.Info().HasAlpha ? TPixelLayout::BGRA32 : TPixelLayout::BGR32;
+    return info;
+  }
+
+  bool CopyRows(uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride) override {
+    const uint32_t width = fDecoder.MipWidth(fMip), height = fDecoder.MipHeight(fMip);
+    if (Top > height || Count > height - Top) {
+      fError = "rows out of range";
+      return false;
+    }
+    // The codec decodes a whole slice at once; it is kept for the rows
+    // that follow.
+    if (fPixels.empty()) {
+      std::vector<uint8_t> pixels(size_t{width} * height * 4);
+      if (!fDecoder.Decode(fSurface, fMip, fSlice, pixels.data(), size_t{width} * 4)) {
+        fError = fDecoder.Error();
+        return false;
+      }
+      fPixels = std::move(pixels);
+    }
+    const size_t row = size_t{width} * 4;
+    for (uint32_t y = 0; y < Count; ++y) std::memcpy(Dest + y * Stride, fPixels.data() + (Top + y) * row, row);
+    return true;
+  }
+
+  std::string Error() const override { return fError; }
+
+ private:
+  TDdsDecoder& fDecoder;
+  uint32_t fSurface, fMip, fSlice;
+  std::vector<uint8_t> fPixels;
+  std::string fError;
+};
+
+class TDdsBackendDecoder final : public TBackendDecoder {
+ public:
+  bool Open(const uint8_t* Data, size_t Size) override { return fDecoder.Open(Data, Size); }
+  uint32_t FrameCount() const override { return fDecoder.FrameCount(); }
+  std::unique_ptr<TBackendFrame> Frame(uint32_t Index) override {
+    uint32_t surface = 0, mip = 0, slice = 0;
+    if (!fDecoder.IsOpen() || !fDecoder.FrameAt(Index, surface, mip, slice)) {
+      fError = "no such frame";
+      return nullptr;
+    }
+    return std::make_unique<TDdsFrame>(fDecoder, surface, mip, slice);
+  }
+  std::string Error() const override { return fError.empty() ? fDecoder.Error() : fError; }
+
+ private:
+  TDdsDecoder fDecoder;
+  std::string fError;
+};
+
+class TDdsBackendEncoder final : public TBackendEncoder {
+ public:
+  bool Begin(uint32_t Width, uint32_t Height, double, double, const TEncoderOptions&) override {
+    if (!fEncoder.Initialize(Width, Height)) return Fail("unsupported size");
+    return true;
+  }
+  // The file holds 32-bit BGRA whatever was asked for.
+  TPixelLayout SetLayout(TPixelLayout) override { return TPixelLayout::BGRA32; }
+  bool WriteRows(uint32_t Count, const uint8_t* Pixels, size_t Stride) override {
+    return fEncoder.WriteRows(Count, Pixels, Stride) || Fail("more rows than the height, or not begun");
+  }
+  bool Commit(std::vector<uint8_t>& Out) override {
+    std::vector<uint8_t> bytes;
+    if (!fEncoder.Commit(bytes)) return Fail("rows missing");
+    Out.insert(Out.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  std::string Error() const override { return fError; }
+
+ private:
+  bool Fail(const char* Reason) {
+    fError = Reason;
+    return false;
+  }
+  TDdsEncoder fEncoder;
+  std::string fError;
+};
+
+class TDdsBackend final : public TCodecBackend {
+ public:
+  TCodecDescription Description() const override {
+    TCodecDescription d;
+    d.FriendlyName = "DDS Codec";
+    d.Author = "Tolvane";
+    d.Version = "1.0.0.0";
+    d.FileExtensions = ".dds";
+    d.CanEncode = true;
+    return d;
+  }
+  bool Probe(const uint8_t* Data, size_t Size) const override { return IsDdsData(Data, Size); }
+  std::unique_ptr<TBackendDecoder> CreateDecoder() const override { return std::make_unique<TDdsBackendDecoder>(); }
+  std::unique_ptr<TBackendEncoder> CreateEncoder() const override { return std::make_unique<TDdsBackendEncoder>(); }
+};
+
+}  // namespace
+
+const TCodecBackend& DdsBackend() {
+  static const TDdsBackend backend;
+  return backend;
+}
+
+}  // namespace wic
