@@ -339,9 +339,9 @@ const HeaderCase kHeaderCases[] = {
     {"older PCX header", [] { return Padded(Text(std::string("PCX\0", 4)), 5); }, 4},
     {"TIFF header", [] { return ComponentHeader("TIFF", Tiff(kPlainTags)); }, 1},
     {"GIF89a", [] { return Padded(Text("GIF89a"), 14); }, 2},
-    // Too short for the GIF test; the imaging layer's GIF decoder still
-    // takes it, as an image of the "other" row.
-    {"GIF of 13 bytes", [] { return Padded(Text("GIF89a"), 13); }, 99},
+    // Too short for the GIF test; the imaging layer has no GIF decoder to
+    // take it as an image of the "other" row.
+    {"GIF of 13 bytes", [] { return Padded(Text("GIF89a"), 13); }, 0},
     // PCX: a weak probe on two bytes and a size.
     {"PCX version 5, 129 bytes", [] { return Pcx(5, 129); }, 4},
     {"PCX of 128 bytes", [] { return Pcx(5, 128); }, 0},
@@ -351,13 +351,13 @@ const HeaderCase kHeaderCases[] = {
     {"TIFF little-endian", [] { return Tiff(kPlainTags); }, 1},
     {"TIFF big-endian", [] { return Tiff(kPlainTags, false); }, 1},
     {"BigTIFF", BigTiff, 1},
-    {"TIFF without ImageLength", [] { return Tiff({{256, 3, 1, 4}, {258, 3, 1, 8}}); }, 99},
+    {"TIFF without ImageLength", [] { return Tiff({{256, 3, 1, 4}, {258, 3, 1, 8}}); }, 0},
     {"CR2 (TIFF with CR at 8)",
      [] { return Tiff(kPlainTags, true, 42, 16, Bytes{'C', 'R', 2, 0, 0, 0, 0, 0}); }, 20},
     {"ORF (IIRO)", [] { return Tiff(kPlainTags, true, 0x4F52); }, 20},
-    // A DNG is not plain TIFF; no raw engine here, so the imaging layer's
-    // TIFF decoder claims it as "other".
-    {"DNG", [] { return Tiff({{256, 3, 1, 4}, {257, 3, 1, 4}, {50706, 1, 4, 0x00000401}}); }, 99},
+    // A DNG is not plain TIFF; no raw engine here, and the imaging layer
+    // has no TIFF decoder to claim it as "other".
+    {"DNG", [] { return Tiff({{256, 3, 1, 4}, {257, 3, 1, 4}, {50706, 1, 4, 0x00000401}}); }, 0},
     {"PNG", [] { return Padded(Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 30); }, 8},
     {"DICOM", Dicom, 28},
     {"ICO", [] { return IconDirectory(1); }, 6},
@@ -691,7 +691,7 @@ TEST_F(Detection, DetectFileTypeModes) {
       {"icon.cur", IconDirectory(1), 6, 7, 6},   // icons and cursors share a layout
       {"cursor.ico", IconDirectory(2), 7, 6, 7},
       {"plain.cr2", Tiff(kPlainTags), 20, 20, 20},  // a raw extension over TIFF content
-      {"raw.dng", Tiff({{256, 3, 1, 4}, {257, 3, 1, 4}, {50706, 1, 4, 0x401}}), 99, 20, 20},
+      {"raw.dng", Tiff({{256, 3, 1, 4}, {257, 3, 1, 4}, {50706, 1, 4, 0x401}}), 0, 0, 20},
       {"movie.avi", Riff("AVI "), 15, 15, 15},
       {"movie.xyz", Riff("AVI "), 15, 0, 15},
       {"image.wbmp", Bytes{0, 0, 4, 4, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 0, 16},
