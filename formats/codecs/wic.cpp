@@ -391,10 +391,18 @@ bool TBLWICReader::DecoderInfo(TIOFileType FileType, TBLWICCodecDetails& Details
 bool IsWICFormatStream(vcl::TStream& Stream, TIOFileType FileType) {
   if (!IsWICAvailable()) return false;
   TStreamPositionGuard guard(Stream);
-  TBLWICReader reader;
   TBLWICCodecDetails details;
-  if (!reader.DecoderInfo(Stream, details)) return false;
-  return FileType == 99 || DecoderToFileType(details.Clsid) == FileType;
+  {
+    TBLWICReader reader;
+    if (reader.DecoderInfo(Stream, details)) return FileType == 99 || DecoderToFileType(details.Clsid) == FileType;
+  }
+  // No decoder took the stream: a damaged or cut file of a container the
+  // layer decodes is still that format (its load then reports the fault).
+  // Containers the layer has no decoder for never answer.
+  Stream.SetPosition(guard.Start());
+  const TIOFileType found = WICContainerFileType(Stream);
+  const bool layerType = found == 29 || found == 32 || found == 33 || found == 34;
+  return layerType && (FileType == 99 || FileType == found);
 }
 
 int32_t GetWICFrameCount(vcl::TStream& Stream, TIOFileType FileType) {

@@ -8,11 +8,14 @@
 #include "formats/codecs/wic_internal.h"
 #include "platform/rtl/sysutils.h"
 
-namespace bl {
+// The layer answers metadata queries with the library's directory reader,
+// installed from here once the program has it.
+#if __has_include("formats/codecs/wic_query.h")
+#include "formats/codecs/wic_query.h"
+#define BL_WIC_QUERY_RESOLVER 1
+#endif
 
-// The query resolver over the library's directory reader; linked in when
-// the program has it.
-void InstallWICMetadataResolver() __attribute__((weak));
+namespace bl {
 
 namespace {
 
@@ -324,7 +327,9 @@ void TWICMetadata::Read() {
 
 void ReadWICMetadata(TBLWICReader& Reader, TIOParams& IOParams) {
   if (!IsWICAvailable() || !Reader.HasDecoder() || !Reader.HasQueryReader()) return;
-  if (InstallWICMetadataResolver != nullptr) InstallWICMetadataResolver();
+#ifdef BL_WIC_QUERY_RESOLVER
+  InstallWICMetadataResolver();
+#endif
   TWICMetadata(Reader, IOParams).Read();
 }
 

@@ -9,7 +9,6 @@
 #include "formats/codecs/wic_internal.h"
 #include "foundation/settings.h"
 #include "platform/rtl/numerics.h"
-#include "platform/rtl/streams.h"
 
 namespace bl {
 
@@ -488,72 +487,9 @@ HRESULT TBLWICBitmapWrapper::CopyPixels(const WICRect* Rect, uint32_t Stride, ui
 
 // ---- Streams ------------------------------------------------------------------
 
-namespace {
-
-// Stands in while the layer offers no adapter of its own.
-class TProgramStream : public TComObject<IStream> {
-public:
-  explicit TProgramStream(vcl::TStream& Stream) : fStream(Stream) {}
-  HRESULT QueryInterface(REFIID Iid, void** Object) override {
-    if (Object == nullptr) return E_POINTER;
-    *Object = nullptr;
-    if (QueryOne(Iid, IID_IUnknown, this, Object) || QueryOne(Iid, IID_IStream, this, Object)) return S_OK;
-    return E_NOINTERFACE;
-  }
-  HRESULT Read(void* Buffer, uint32_t Count, uint32_t* Read) override {
-    try {
-      const int64_t got = fStream.Read(Buffer, Count);
-      if (Read != nullptr) *Read = static_cast<uint32_t>(std::max<int64_t>(0, got));
-      return got == Count ? S_OK : S_FALSE;
-    } catch (...) {
-      return WINCODEC_ERR_STREAMREAD;
-    }
-  }
-  HRESULT Write(const void* Buffer, uint32_t Count, uint32_t* Written) override {
-    try {
-      const int64_t put = fStream.Write(Buffer, Count);
-      if (Written != nullptr) *Written = static_cast<uint32_t>(std::max<int64_t>(0, put));
-      return put == Count ? S_OK : WINCODEC_ERR_STREAMWRITE;
-    } catch (...) {
-      return WINCODEC_ERR_STREAMWRITE;
-    }
-  }
-  HRESULT Seek(int64_t Move, uint32_t Origin, uint64_t* NewPosition) override {
-    if (Origin > STREAM_SEEK_END) return E_INVALIDARG;
-    try {
-      const auto origin = Origin == STREAM_SEEK_SET   ? vcl::soBeginning
-                          : Origin == STREAM_SEEK_CUR ? vcl::soCurrent
-                                                      : vcl::soEnd;
-      const int64_t at = fStream.Seek(Move, origin);
-      if (at < 0) return E_INVALIDARG;
-      if (NewPosition != nullptr) *NewPosition = static_cast<uint64_t>(at);
-      return S_OK;
-    } catch (...) {
-      return E_FAIL;
-    }
-  }
-  HRESULT GetSize(uint64_t* Size) override {
-    if (Size == nullptr) return E_POINTER;
-    try {
-      *Size = static_cast<uint64_t>(std::max<int64_t>(0, fStream.Size()));
-      return S_OK;
-    } catch (...) {
-      return E_FAIL;
-    }
-  }
-
-private:
-  vcl::TStream& fStream;
-};
-
-}  // namespace
-
 namespace wic_internal {
 
-IStream* WrapProgramStream(vcl::TStream& Stream) {
-  if (IStream* adapter = CreateStreamAdapter(Stream)) return adapter;
-  return new TProgramStream(Stream);
-}
+IStream* WrapProgramStream(vcl::TStream& Stream) { return CreateStreamAdapter(Stream); }
 
 }  // namespace wic_internal
 

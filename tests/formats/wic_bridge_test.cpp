@@ -431,6 +431,39 @@ TEST_F(WICBridge, ProbesAndFrameCounts) {
   EXPECT_EQ(mock.Log->Live, 0);
 }
 
+// Without a decoder for the stream, headers of the layer's own containers
+// still answer; containers it has no decoder for never do.
+TEST_F(WICBridge, ProbeFallsBackToTheLayersOwnContainers) {
+  auto bytesOf = [](std::string Header) {
+    Header.resize(128, '\0');
+    return std::vector<uint8_t>(Header.begin(), Header.end());
+  };
+  std::string dds("DDS \x7C\0\0\0", 8);
+  std::string heic("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  std::string gif("GIF89a", 6);
+  const struct {
+    const char* name;
+    std::string header;
+    TIOFileType type;
+    bool typed, any;
+  } cases[] = {
+      {"dds", dds, 32, true, true},
+      {"heic", heic, 33, true, true},
+      {"heic as webp", heic, 34, false, true},
+      {"png", png, 8, false, false},
+      {"gif", gif, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = bytesOf(c.header);
+    TBLMemStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(IsWICFormatStream(stream, c.type), c.typed);
+    EXPECT_EQ(IsWICFormatStream(stream, 99), c.any);
+    EXPECT_EQ(stream.Position(), 0);
+  }
+}
+
 TEST_F(WICBridge, ReaderAnswersCodecDetailsAndRawQueries) {
   TMockDecoderSpec spec =
       Decoder(CLSID_WICHeifDecoder, GUID_ContainerFormatHeif, {Pattern(3, 2, GUID_WICPixelFormat24bppBGR)});

@@ -340,9 +340,8 @@ const HeaderCase kHeaderCases[] = {
     {"older PCX header", [] { return Padded(Text(std::string("PCX\0", 4)), 5); }, 4},
     {"TIFF header", [] { return ComponentHeader("TIFF", Tiff(kPlainTags)); }, 1},
     {"GIF89a", [] { return Padded(Text("GIF89a"), 14); }, 2},
-    // Too short for the GIF test; the imaging layer's GIF decoder still
-    // takes it, as an image of the "other" row.
-    // The imaging layer has no GIF or TIFF decoder: it claims neither.
+    // Too short for the GIF test; the imaging layer has no GIF decoder to
+    // take it as an image of the "other" row.
     {"GIF of 13 bytes", [] { return Padded(Text("GIF89a"), 13); }, 0},
     // PCX: a weak probe on two bytes and a size.
     {"PCX version 5, 129 bytes", [] { return Pcx(5, 129); }, 4},
@@ -357,8 +356,8 @@ const HeaderCase kHeaderCases[] = {
     {"CR2 (TIFF with CR at 8)",
      [] { return Tiff(kPlainTags, true, 42, 16, Bytes{'C', 'R', 2, 0, 0, 0, 0, 0}); }, 20},
     {"ORF (IIRO)", [] { return Tiff(kPlainTags, true, 0x4F52); }, 20},
-    // A DNG is not plain TIFF; no raw engine here, so the imaging layer's
-    // TIFF decoder claims it as "other".
+    // A DNG is not plain TIFF: the raw processor takes a real one; the
+    // imaging layer has no TIFF decoder to claim a broken one as "other".
     {"DNG header without data", [] { return Tiff({{256, 3, 1, 4}, {257, 3, 1, 4}, {50706, 1, 4, 0x00000401}}); }, 0},
     {"DNG", [] { return testsupport::BuildDng(testsupport::DngOptions{}); }, 20},
     {"PNG", [] { return Padded(Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 30); }, 8},

@@ -1,0 +1,174 @@
+// The imaging-component bridge over the real layer with DDS files:
+// ImageMagick's files read through the entries against ImageMagick's own
+// decoding, and our files read back by ImageMagick.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "formats/codecs/wic.h"
+#include "foundation/streams.h"
+#include "params/image_params.h"
+#include "platform/rtl/streams.h"
+#include "tests/support/scratch_folder.h"
+
+namespace {
+
+using namespace bl;
+using testsupport::RunTool;
+using testsupport::ScratchFolder;
+
+class WICDdsBridge : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetWICAvailableOverride(std::nullopt);
+    ASSERT_TRUE(IsWICAvailable()) << "the layer's factory is part of this build";
+    // 7 x 5 with a soft alpha ramp.
+    ASSERT_TRUE(dir.Run("convert -size 7x5 gradient:red-blue \\( -size 7x5 gradient:white-gray30 \\) "
+                        "-alpha off -compose copy_opacity -composite in.png"));
+  }
+
+  // ImageMagick's RGBA of a file.
+  std::vector<uint8_t> MagickRGBA(const std::string& File) {
+    const std::string rgba = RunTool("convert '" + File + "[0]' -depth 8 rgba:-");
+    return std::vector<uint8_t>(rgba.begin(), rgba.end());
+  }
+
+  bool Read(const std::vector<uint8_t>& Bytes, TBLBitmap* Bitmap, TIOParams& Params, bool ParamsOnly = false) {
+    TBLMemStream stream(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    const bool result = ReadWICStream(stream, 32, Bitmap, ParamsOnly, progress, Params);
+    EXPECT_EQ(result, !aborting);
+    return result;
+  }
+
+  ScratchFolder dir{"wic-dds-bridge"};
+};
+
+TEST_F(WICDdsBridge, ImageMagickFilesReadThroughTheEntries) {
+  ASSERT_TRUE(dir.Run("convert in.png -define dds:compression=none -define dds:mipmaps=0 plain.dds"));
+  const std::vector<uint8_t> bytes = dir.Read("plain.dds");
+  const std::vector<uint8_t> expected = MagickRGBA(dir / "plain.dds");
+  ASSERT_EQ(expected.size(), 7u * 5 * 4);
+
+  TBLMemStream probe(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(IsWICFormatStream(probe, 32));
+  EXPECT_TRUE(IsWICFormatStream(probe, 99));
+  EXPECT_FALSE(IsWICFormatStream(probe, 33));
+  EXPECT_EQ(ProbeWICStream(probe), 1);
+
+  // Outside native mode: bl24RGB with the alpha in the channel.
+  TBLBitmap bitmap;
+  TIOParams params;
+  params.SetNativePixelFormat(false);
+  ASSERT_TRUE(Read(bytes, &bitmap, params));
+  ASSERT_EQ(bitmap.Width(), 7);
+  ASSERT_EQ(bitmap.Height(), 5);
+  ASSERT_EQ(bitmap.PixelFormat(), bl24RGB);
+  TBLBitmap* alpha = bitmap.AlphaChannelOpt();
+  ASSERT_NE(alpha, nullptr);
+  for (int32_t y = 0; y < 5; ++y) {
+    const auto* p = static_cast<const uint8_t*>(bitmap.GetScanline(y));
+    const auto* a = static_cast<const uint8_t*>(alpha->GetScanline(y));
+    for (int32_t x = 0; x < 7; ++x) {
+      const uint8_t* e = &expected[(size_t(y) * 7 + x) * 4];
+      ASSERT_EQ((std::vector<int>{p[x * 3 + 2], p[x * 3 + 1], p[x * 3], a[x]}),
+                (std::vector<int>{e[0], e[1], e[2], e[3]}))
+          << x << "," << y;
+    }
+  }
+  EXPECT_EQ(params.FileType(), 32);
+  EXPECT_EQ(params.ImageCount(), 1);
+  EXPECT_FALSE(params.WIC_CodecInfo().Name.empty());
+
+  // Native mode: the alpha in the fourth byte.
+  TBLBitmap native;
+  TIOParams nativeParams;
+  nativeParams.SetNativePixelFormat(true);
+  ASSERT_TRUE(Read(bytes, &native, nativeParams));
+  ASSERT_EQ(native.PixelFormat(), bl32RGB);
+  EXPECT_EQ(native.AlphaLocation(), iaRGBA);
+  EXPECT_EQ(static_cast<const uint8_t*>(native.GetScanline(4))[6 * 4 + 3], expected[(4 * 7 + 6) * 4 + 3]);
+
+  // Parameters only.
+  TIOParams only;
+  ASSERT_TRUE(Read(bytes, nullptr, only, true));
+  EXPECT_EQ(only.Width(), 7);
+  EXPECT_EQ(only.Height(), 5);
+  EXPECT_EQ(only.BitsPerSample(), 8);
+}
+
+// Our files: straight alpha kept from the fourth byte; a bitmap with an
+// alpha channel is blended onto white first.
+TEST_F(WICDdsBridge, OurFilesReadBackByImageMagick) {
+  TBLBitmap bitmap(4, 3, bl32RGB, 0, 255);
+  for (int32_t y = 0; y < 3; ++y) {
+    auto* p = static_cast<uint8_t*>(bitmap.GetScanline(y));
+    for (int32_t x = 0; x < 4; ++x) {
+      p[x * 4] = uint8_t(20 * x);        // blue
+      p[x * 4 + 1] = uint8_t(50 * y);    // green
+      p[x * 4 + 2] = 200;                // red
+      p[x * 4 + 3] = uint8_t(60 * x + 10 * y + 5);
+    }
+  }
+  bitmap.SetAlphaLocation(iaRGBA);
+  ASSERT_EQ(bitmap.AlphaLocation(), iaRGBA);
+
+  vcl::TMemoryStream stream;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIOParams params;
+  WriteWICStream(stream, 32, &bitmap, progress, params);
+  ASSERT_FALSE(aborting);
+  const auto* data = static_cast<const uint8_t*>(stream.Memory());
+  dir.Write("ours.dds", std::vector<uint8_t>(data, data + stream.Size()));
+  const std::vector<uint8_t> rgba = MagickRGBA(dir / "ours.dds");
+  ASSERT_EQ(rgba.size(), 4u * 3 * 4);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 4; ++x) {
+      const uint8_t* e = &rgba[(size_t(y) * 4 + x) * 4];
+      EXPECT_EQ((std::vector<int>{e[0], e[1], e[2], e[3]}),
+                (std::vector<int>{200, 50 * y, 20 * x, 60 * x + 10 * y + 5}))
+          << x << "," << y;
+    }
+
+  // bl24RGB with a channel: alpha 0 turns white, 255 keeps the colour.
+  TBLBitmap blended(2, 1, bl24RGB, 0, 255);
+  auto* p = static_cast<uint8_t*>(blended.GetScanline(0));
+  for (int32_t i = 0; i < 6; ++i) p[i] = 40;
+  TBLBitmap* alpha = blended.AlphaChannel();
+  alpha->Fill(255);
+  static_cast<uint8_t*>(alpha->GetScanline(0))[0] = 0;
+  alpha->SetFull(false);
+  vcl::TMemoryStream second;
+  WriteWICStream(second, 32, &blended, progress, params);
+  ASSERT_FALSE(aborting);
+  const auto* bytes = static_cast<const uint8_t*>(second.Memory());
+  dir.Write("blended.dds", std::vector<uint8_t>(bytes, bytes + second.Size()));
+  EXPECT_EQ(MagickRGBA(dir / "blended.dds"), (std::vector<uint8_t>{255, 255, 255, 255, 40, 40, 40, 255}));
+}
+
+// Cut and damaged files end in Aborting, never in a crash.
+TEST_F(WICDdsBridge, DamagedFilesAbort) {
+  ASSERT_TRUE(dir.Run("convert in.png -define dds:compression=dxt5 -define dds:mipmaps=0 bc3.dds"));
+  const std::vector<uint8_t> bytes = dir.Read("bc3.dds");
+  for (size_t cut : {size_t{0}, size_t{4}, size_t{100}, size_t{128}, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    TBLBitmap bitmap;
+    TIOParams params;
+    EXPECT_FALSE(Read(part, &bitmap, params));
+  }
+  std::vector<uint8_t> huge = bytes;
+  huge[12] = huge[13] = huge[14] = huge[15] = 0xFF;  // height
+  TBLBitmap bitmap;
+  TIOParams params;
+  EXPECT_FALSE(Read(huge, &bitmap, params));
+}
+
+}  // namespace
