@@ -65,15 +65,29 @@ void SetLegacyConverter(TLegacyConverter Value) {
   Converter() = std::move(Value);
 }
 
+namespace {
+
+// Runs inside the processor: an exception of the event must not unwind
+// through it, so it is dropped and the work goes on.
+void Report(TProgressRec& Progress, int32_t Percent) {
+  if (!Progress.OnProgress) return;
+  try {
+    Progress.OnProgress(Progress.Sender, Percent);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 bool TPlugInProgress::operator()() {
-  int64_t percent = static_cast<int64_t>(fCalls) * 100 / 15;  // Trunc(n / 15 * 100)
+  const int64_t percent = static_cast<int64_t>(fCalls) * 100 / 15;  // Trunc(n / 15 * 100)
   if (fCalls < INT32_MAX) ++fCalls;
-  if (fProgress.OnProgress) fProgress.OnProgress(fProgress.Sender, static_cast<int32_t>(std::clamp<int64_t>(percent, 0, 100)));
+  Report(fProgress, static_cast<int32_t>(std::clamp<int64_t>(percent, 0, 100)));
   return fProgress.Aborting != nullptr && *fProgress.Aborting;
 }
 
 bool LegacyProgress(TProgressRec& Progress, int32_t Percent) {
-  if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, Percent);
+  Report(Progress, Percent);
   return Progress.Aborting == nullptr || !*Progress.Aborting;
 }
 
@@ -420,9 +434,9 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
 
   if (ParamsOnly) return;
 
-  const bool wantPreview = IOParams.GetThumbnail() ||
-                           (IOParams.RAW_GetEmbeddedJpeg() && p->PreviewWidth() >= IOParams.RAW_EmbeddedJpegMinWidth() &&
-                            p->PreviewHeight() >= IOParams.RAW_EmbeddedJpegMinHeight());
+  const bool largeEnough = p->PreviewWidth() >= IOParams.RAW_EmbeddedJpegMinWidth() &&
+                           p->PreviewHeight() >= IOParams.RAW_EmbeddedJpegMinHeight();
+  const bool wantPreview = IOParams.GetThumbnail() || (IOParams.RAW_GetEmbeddedJpeg() && largeEnough);
   const bool usePreview = wantPreview && p->Unpack(-1) == 0;
   if (PreviewOnly && !usePreview) return;
   if (!usePreview && p->Unpack(0) != 0) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,13 @@ TEST(CameraRawProgress, Callbacks) {
   EXPECT_EQ(answers, std::vector<bool>(17, false));
   aborting = true;
   EXPECT_TRUE(callback());
+
+  // An event that throws does not unwind through the processor.
+  TProgressRec throwing;
+  InitProgressRec(nullptr, &aborting, throwing, [](vcl::TObject*, int32_t) { throw std::runtime_error("event"); });
+  camera_raw::TPlugInProgress guarded(throwing);
+  EXPECT_NO_THROW(EXPECT_TRUE(guarded()));
+  EXPECT_NO_THROW(EXPECT_FALSE(camera_raw::LegacyProgress(throwing, 5)));
 
   seen.clear();
   EXPECT_FALSE(camera_raw::LegacyProgress(rec, 42));
