@@ -107,33 +107,33 @@ bool SameFormat(const PKPixelFormatGUID& A, const PKPixelFormatGUID& B) { return
 // ---------------------------------------------------------------------------
 // Pixel formats.
 
-enum class TFix : uint8_t { None, SwapRB, Complement, Convert };
+enum class TFix : uint8_t { None, SwapRB, Complement };
 
 struct TFormatRoute {
   const PKPixelFormatGUID* Source;
   wic::TPixelLayout Layout;
   TFix Fix;
-  const PKPixelFormatGUID* Target;  // what we ask jxrlib for
 };
 
-// Formats handed out as they are (or with a byte fix); the rest go through
-// jxrlib's format converter to 32bppBGRA (alpha), 24bppBGR or 48bppRGB.
+// Formats handed out as they are (or with a byte fix). The others (fixed
+// point, half and full floats, 5- and 10-bit packings, n-channel) are
+// refused: jxrlib's format converter fails or faults on most of them.
 const TFormatRoute Routes[] = {
-    {&GUID_PKPixelFormat24bppBGR, wic::TPixelLayout::BGR24, TFix::None, &GUID_PKPixelFormat24bppBGR},
-    {&GUID_PKPixelFormat24bppRGB, wic::TPixelLayout::BGR24, TFix::SwapRB, &GUID_PKPixelFormat24bppRGB},
-    {&GUID_PKPixelFormat32bppBGRA, wic::TPixelLayout::BGRA32, TFix::None, &GUID_PKPixelFormat32bppBGRA},
-    {&GUID_PKPixelFormat32bppRGBA, wic::TPixelLayout::BGRA32, TFix::SwapRB, &GUID_PKPixelFormat32bppRGBA},
-    {&GUID_PKPixelFormat32bppPBGRA, wic::TPixelLayout::PBGRA32, TFix::None, &GUID_PKPixelFormat32bppPBGRA},
-    {&GUID_PKPixelFormat32bppPRGBA, wic::TPixelLayout::PBGRA32, TFix::SwapRB, &GUID_PKPixelFormat32bppPRGBA},
-    {&GUID_PKPixelFormat32bppBGR, wic::TPixelLayout::BGR32, TFix::None, &GUID_PKPixelFormat32bppBGR},
-    {&GUID_PKPixelFormat32bppRGB, wic::TPixelLayout::BGR32, TFix::SwapRB, &GUID_PKPixelFormat32bppRGB},
-    {&GUID_PKPixelFormat8bppGray, wic::TPixelLayout::Gray8, TFix::None, &GUID_PKPixelFormat8bppGray},
-    {&GUID_PKPixelFormat16bppGray, wic::TPixelLayout::Gray16, TFix::None, &GUID_PKPixelFormat16bppGray},
-    {&GUID_PKPixelFormat48bppRGB, wic::TPixelLayout::RGB48, TFix::None, &GUID_PKPixelFormat48bppRGB},
-    {&GUID_PKPixelFormat64bppRGBA, wic::TPixelLayout::RGBA64, TFix::None, &GUID_PKPixelFormat64bppRGBA},
-    {&GUID_PKPixelFormatBlackWhite, wic::TPixelLayout::BlackWhite, TFix::None, &GUID_PKPixelFormatBlackWhite},
+    {&GUID_PKPixelFormat24bppBGR, wic::TPixelLayout::BGR24, TFix::None},
+    {&GUID_PKPixelFormat24bppRGB, wic::TPixelLayout::BGR24, TFix::SwapRB},
+    {&GUID_PKPixelFormat32bppBGRA, wic::TPixelLayout::BGRA32, TFix::None},
+    {&GUID_PKPixelFormat32bppRGBA, wic::TPixelLayout::BGRA32, TFix::SwapRB},
+    {&GUID_PKPixelFormat32bppPBGRA, wic::TPixelLayout::PBGRA32, TFix::None},
+    {&GUID_PKPixelFormat32bppPRGBA, wic::TPixelLayout::PBGRA32, TFix::SwapRB},
+    {&GUID_PKPixelFormat32bppBGR, wic::TPixelLayout::BGR32, TFix::None},
+    {&GUID_PKPixelFormat32bppRGB, wic::TPixelLayout::BGR32, TFix::SwapRB},
+    {&GUID_PKPixelFormat8bppGray, wic::TPixelLayout::Gray8, TFix::None},
+    {&GUID_PKPixelFormat16bppGray, wic::TPixelLayout::Gray16, TFix::None},
+    {&GUID_PKPixelFormat48bppRGB, wic::TPixelLayout::RGB48, TFix::None},
+    {&GUID_PKPixelFormat64bppRGBA, wic::TPixelLayout::RGBA64, TFix::None},
+    {&GUID_PKPixelFormatBlackWhite, wic::TPixelLayout::BlackWhite, TFix::None},
     // jxrlib's CMYK is ink coverage; the component's is its complement.
-    {&GUID_PKPixelFormat32bppCMYK, wic::TPixelLayout::CMYK32, TFix::Complement, &GUID_PKPixelFormat32bppCMYK},
+    {&GUID_PKPixelFormat32bppCMYK, wic::TPixelLayout::CMYK32, TFix::Complement},
 };
 
 bool FindRoute(const PKPixelFormatGUID& Format, TFormatRoute& Route) {
@@ -142,20 +142,7 @@ bool FindRoute(const PKPixelFormatGUID& Format, TFormatRoute& Route) {
       Route = r;
       return true;
     }
-  // The converter's targets for everything else.
-  PKPixelInfo info{};
-  info.pGUIDPixFmt = &Format;
-  if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD))) return false;
-  Route.Source = nullptr;
-  Route.Fix = TFix::Convert;
-  if (info.grBit & PK_pixfmtHasAlpha) {
-    Route.Layout = wic::TPixelLayout::BGRA32;
-    Route.Target = &GUID_PKPixelFormat32bppBGRA;
-  } else {
-    Route.Layout = wic::TPixelLayout::BGR24;
-    Route.Target = &GUID_PKPixelFormat24bppBGR;
-  }
-  return true;
+  return false;
 }
 
 // Bits per pixel of a jxrlib format, 0 when unknown.
@@ -302,8 +289,7 @@ private:
   static uint32_t Reduced(uint32_t Side, uint32_t Scale) { return (Side + Scale - 1) / Scale; }
 
   bool Decode() {
-    // Rows and columns padded to whole macroblocks with room for the wider
-    // of the file's and the delivered format: jxrlib converts in place.
+    // Rows and columns padded to whole macroblocks.
     const uint32_t bits = std::max<uint32_t>(sourceBits, uint32_t(wic::LayoutBits(route.Layout)));
     const uint64_t paddedWidth = (uint64_t{width} + 15) / 16 * 16;
     const uint64_t paddedHeight = (uint64_t{height} + 15) / 16 * 16;
@@ -337,20 +323,7 @@ private:
     // Colour and the alpha plane, when the file has one.
     d->WMP.wmiSCP.uAlphaMode = d->WMP.bHasAlpha ? 2 : 0;
     PKRect rect{0, 0, I32(decodeWidth), I32(decodeHeight)};
-    ERR err = WMP_errSuccess;
-    if (route.Fix == TFix::Convert) {
-      PKFormatConverter* converter = nullptr;
-      if (Failed(PKCodecFactory_CreateFormatConverter(&converter)) || converter == nullptr) {
-        error = "cannot create the format converter";
-        return false;
-      }
-      char ext[] = ".jxr";
-      err = converter->Initialize(converter, d, ext, *route.Target);
-      if (!Failed(err)) err = converter->Copy(converter, &rect, buffer.data(), U32(stride));
-      converter->Release(&converter);
-    } else {
-      err = d->Copy(d, &rect, buffer.data(), U32(stride));
-    }
+    const ERR err = d->Copy(d, &rect, buffer.data(), U32(stride));
     if (Failed(err)) {
       error = "the picture data is damaged";
       return false;
