@@ -454,6 +454,39 @@ TEST(WicJxr, ExifBlockCarriesTheFilesTags) {
   EXPECT_EQ(RunTool("exiftool -validate -warning -s3 " + f.File("block.exif")), "OK\n");
 }
 
+// The file's transformation tag comes out as the EXIF orientation; the
+// pixels stay as stored (as JxrDecApp gives them), never turned twice.
+TEST(WicJxr, TransformationBecomesOrientation) {
+  ScratchFolder f;
+  WriteFile(f, "src.ppm", "P6\n24 10\n255\n", Pattern(24, 10, 3, 1));
+  RunTool("convert " + f.File("src.ppm") + " " + f.File("src.bmp"));
+  RunTool("JxrEncApp -i " + f.File("src.bmp") + " -o " + f.File("plain.jxr"));
+  const std::vector<uint8_t> plain = f.Read("plain.jxr");
+  const uint32_t dir = plain[4] | plain[5] << 8;
+  const uint32_t count = plain[dir] | plain[dir + 1] << 8;
+  size_t value = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (plain[dir + 2 + 12 * i] == 0x02 && plain[dir + 3 + 12 * i] == 0xBC) value = dir + 2 + 12 * i + 8;
+  ASSERT_NE(value, 0u);
+  const uint16_t orientation[8] = {0, 4, 2, 3, 6, 7, 5, 8};
+  for (uint8_t t = 0; t < 8; ++t) {
+    SCOPED_TRACE(int(t));
+    std::vector<uint8_t> file = plain;
+    file[value] = t;
+    f.Write("t.jxr", file);
+    TDecoded d;
+    ASSERT_TRUE(Decode(file, d));
+    EXPECT_EQ(d.Info.Width, 24u);
+    EXPECT_EQ(AsRaw(d), OracleRaw(f, "t.jxr", "rgb", 8));
+    if (t == 0) {
+      EXPECT_TRUE(d.Exif.empty());
+      continue;
+    }
+    f.Write("t.exif", d.Exif);
+    EXPECT_EQ(RunTool("exiftool -n -s3 -Orientation " + f.File("t.exif")), std::to_string(orientation[t]) + "\n");
+  }
+}
+
 // Damaged files fail in Open, Frame or CopyRows, never crash or hang.
 // (Damage inside the entropy-coded data itself can crash jxrlib; the
 // directory and header are what we can check.)

@@ -183,6 +183,23 @@ private:
   std::vector<uint8_t> out;
 };
 
+// The transformation tag of the first directory, 0 when absent.
+uint32_t Transformation(const uint8_t* Data, size_t Size, uint32_t First) {
+  const uint32_t count = Get16(Data + First);
+  if (count > MaxEntries || uint64_t{count} * 12 > Size - First - 2) return 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = Data + First + 2 + 12 * i;
+    if (Get16(e) != 0xBC02) continue;
+    switch (Get16(e + 2)) {
+      case 1: return e[8];
+      case 3: return Get16(e + 8);
+      case 4: return Get32(e + 8);
+      default: return 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool IsHdPhotoHeader(const uint8_t* Data, size_t Size) {
@@ -229,7 +246,29 @@ std::vector<uint8_t> BuildExifBlock(const uint8_t* Data, size_t Size) {
   const uint32_t first = FirstDirectory(Data, Size);
   if (first == 0) return {};
   TDirectoryReader reader(Data, Size);
-  const int root = reader.Read(first, IfdZeroTag, 2);
+  int root = reader.Read(first, IfdZeroTag, 2);
+  // The file's transformation (jxrlib's order: rotate a quarter turn
+  // clockwise, then flip) as the EXIF orientation that asks for it.
+  static const uint16_t orientations[8] = {1, 4, 2, 3, 6, 7, 5, 8};
+  const uint32_t transformation = Transformation(Data, Size, first);
+  if (transformation > 0 && transformation < 8) {
+    if (root < 0) {
+      reader.Directories.emplace_back();
+      root = static_cast<int>(reader.Directories.size()) - 1;
+    }
+    std::vector<TEntry>& entries = reader.Directories[root].Entries;
+    auto at = entries.begin();
+    while (at != entries.end() && at->Tag < 0x0112) ++at;
+    if (at == entries.end() || at->Tag != 0x0112) {
+      TEntry orientation;
+      orientation.Tag = 0x0112;
+      orientation.Type = 3;
+      orientation.Count = 1;
+      const uint16_t v = orientations[transformation];
+      orientation.Value = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+      entries.insert(at, orientation);
+    }
+  }
   if (root < 0) return {};
   return TExifWriter(reader.Directories).Write(root);
 }

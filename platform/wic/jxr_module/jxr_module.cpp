@@ -178,6 +178,11 @@ public:
       Error = "not a readable HD Photo file";
       return false;
     }
+    // The picture as stored: the file's transformation reaches the caller
+    // as the EXIF orientation instead (jxrlib's own turning fails).
+    decoder->WMP.fOrientationFromContainer = FALSE;
+    decoder->WMP.oOrientationFromContainer = O_NONE;
+    decoder->WMP.wmiI.oOrientation = O_NONE;
     return true;
   }
 
