@@ -532,6 +532,9 @@ TEST(WicJxr, DamagedFilesFailCleanly) {
       {"picture past the end", patched({{0xBCC0, uint32_t(good.size()) + 10}})},
       {"alpha past the end", patched({{0xBCC2, 0xFFFFFF00u}})},
       {"no picture data", patched({{0xBCC1, 0}})},
+      // Entries jxrlib would stop the process on.
+      {"transformation 9", patched({{0xBC02, 9}})},
+      {"pixel format as a number", patched({{0xBC01, 0}})},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.Name);
@@ -543,6 +546,9 @@ TEST(WicJxr, DamagedFilesFailCleanly) {
   std::vector<uint8_t> offset = good;
   offset[4] = 0xF0, offset[5] = 0xFF;  // first directory past the end
   EXPECT_FALSE(Decode(offset, d));
+  std::vector<uint8_t> typed = good;
+  typed[good[4] + 2 + 2] = 0;  // first entry of no known type
+  EXPECT_FALSE(Decode(typed, d));
   std::vector<uint8_t> entries = good;
   const uint32_t dir = good[4] | good[5] << 8;
   entries[dir] = 0xFF, entries[dir + 1] = 0xFF;

@@ -183,6 +183,57 @@ private:
   std::vector<uint8_t> out;
 };
 
+// Whether jxrlib reads the directory entry at E without tripping one of
+// its assertions: a known field type, values inside the file, and for the
+// tags it interprets, the type and count it expects.
+bool EntryJxrlibTakes(size_t Size, const uint8_t* E) {
+  const uint16_t tag = Get16(E), type = Get16(E + 2);
+  const uint32_t count = Get32(E + 4);
+  const uint32_t unit = TypeSize(type);
+  if (unit == 0 || type == 13) return false;
+  const uint64_t bytes = uint64_t{unit} * count;
+  if (bytes > 4 && (bytes > Size || Get32(E + 8) > Size - bytes)) return false;
+  const bool number = (type == 1 || type == 3 || type == 4) && count == 1;
+  switch (tag) {
+    case 0xBC01: return type == 1 && count == 16;  // pixel format GUID
+    case 0xBC02: return number && (type == 1 ? E[8] : type == 3 ? Get16(E + 8) : Get32(E + 8)) < 8;
+    case 0xBC03:
+    case 0xBC04:
+    case 0xBC80:
+    case 0xBC81:
+    case 0xBCC0:
+    case 0xBCC1:
+    case 0xBCC2:
+    case 0xBCC3:
+    case 0xBCC4:
+    case 0xBCC5: return number;
+    case 0xBC82:
+    case 0xBC83: return type == 11 && count == 1;
+    case 0x010D:  // DocumentName
+    case 0x010E:  // ImageDescription
+    case 0x010F:  // Make
+    case 0x0110:  // Model
+    case 0x011D:  // PageName
+    case 0x0131:  // Software
+    case 0x0132:  // DateTime
+    case 0x013B:  // Artist
+    case 0x013C:  // HostComputer
+    case 0x8298: return type == 2;  // Copyright
+    case 0x0129: return type == 3 && count == 2;  // PageNumber
+    case 0x4746:
+    case 0x4749: return type == 3 && count == 1;  // ratings
+    case 0x9C9B:
+    case 0x9C9C:
+    case 0x9C9D:
+    case 0x9C9E:
+    case 0x9C9F: return type == 1;  // XP texts
+    case 0x8769:
+    case 0x8825:
+    case 0xA005: return (type == 4) && count == 1;  // sub-directories
+    default: return true;
+  }
+}
+
 // The transformation tag of the first directory, 0 when absent.
 uint32_t Transformation(const uint8_t* Data, size_t Size, uint32_t First) {
   const uint32_t count = Get16(Data + First);
@@ -218,6 +269,8 @@ bool CheckContainer(const uint8_t* Data, size_t Size, TContainerInfo& Info) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = Data + first + 2 + 12 * i;
     const uint16_t tag = Get16(e), type = Get16(e + 2);
+    // jxrlib asserts (ending the process) on entries it does not expect.
+    if (!EntryJxrlibTakes(Size, e)) return false;
     if (type != 3 && type != 4) continue;
     const uint32_t value = type == 3 ? Get16(e + 8) : Get32(e + 8);
     switch (tag) {
