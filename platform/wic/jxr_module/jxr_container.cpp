@@ -193,10 +193,13 @@ bool EntryJxrlibTakes(size_t Size, const uint8_t* E) {
   if (unit == 0 || type == 13) return false;
   const uint64_t bytes = uint64_t{unit} * count;
   if (bytes > 4 && (bytes > Size || Get32(E + 8) > Size - bytes)) return false;
-  const bool number = (type == 1 || type == 3 || type == 4) && count == 1;
+  // jxrlib takes all four value bytes of a short number: the unused ones
+  // must be zero.
+  const uint32_t raw = Get32(E + 8);
+  const bool number = count == 1 && (type == 4 || (type == 3 && raw <= 0xFFFF) || (type == 1 && raw <= 0xFF));
   switch (tag) {
     case 0xBC01: return type == 1 && count == 16;  // pixel format GUID
-    case 0xBC02: return number && (type == 1 ? E[8] : type == 3 ? Get16(E + 8) : Get32(E + 8)) < 8;
+    case 0xBC02: return number && raw < 8;
     case 0xBC03:
     case 0xBC04:
     case 0xBC80:
@@ -266,11 +269,13 @@ bool CheckContainer(const uint8_t* Data, size_t Size, TContainerInfo& Info) {
   // low bytes.
   uint64_t imageOffset = 0, imageBytes = 0, alphaOffset = 0, alphaBytes = 0;
   bool haveImage = false, haveImageBytes = false, haveAlpha = false, haveAlphaBytes = false;
+  std::set<uint16_t> seen;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = Data + first + 2 + 12 * i;
     const uint16_t tag = Get16(e), type = Get16(e + 2);
-    // jxrlib asserts (ending the process) on entries it does not expect.
-    if (!EntryJxrlibTakes(Size, e)) return false;
+    // jxrlib asserts (ending the process) on entries it does not expect,
+    // and a repeated text tag loses the first one's memory.
+    if (!EntryJxrlibTakes(Size, e) || !seen.insert(tag).second) return false;
     if (type != 3 && type != 4) continue;
     const uint32_t value = type == 3 ? Get16(e + 8) : Get32(e + 8);
     switch (tag) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -188,6 +189,23 @@ public:
 
   void Close() {
     if (decoder != nullptr) {
+      // A decode that failed half way leaves its codec contexts to the
+      // caller; jxrlib's release ends only finished ones.
+      if (failed) {
+        if (decoder->WMP.ctxSC != nullptr) ImageStrDecTerm(decoder->WMP.ctxSC);
+        if (decoder->WMP.ctxSC_Alpha != nullptr) ImageStrDecTerm(decoder->WMP.ctxSC_Alpha);
+        decoder->WMP.ctxSC = nullptr;
+        decoder->WMP.ctxSC_Alpha = nullptr;
+      }
+      // jxrlib's release leaves the descriptive texts it read behind.
+      DESCRIPTIVEMETADATA& m = decoder->WMP.sDescMetadata;
+      for (DPKPROPVARIANT* v : {&m.pvarImageDescription, &m.pvarCameraMake, &m.pvarCameraModel, &m.pvarSoftware,
+                                &m.pvarDateTime, &m.pvarArtist, &m.pvarCopyright, &m.pvarRatingStars, &m.pvarRatingValue,
+                                &m.pvarCaption, &m.pvarDocumentName, &m.pvarPageName, &m.pvarPageNumber,
+                                &m.pvarHostComputer}) {
+        FreeDescMetadata(v);
+        std::memset(v, 0, sizeof *v);
+      }
       // Releasing may close the stream: ours only forgets the pointer.
       PKImageDecode_Release(&decoder);
       decoder = nullptr;
@@ -195,6 +213,7 @@ public:
   }
 
   PKImageDecode* decoder = nullptr;
+  bool failed = false;  // a decode ended in an error
 
 private:
   TStream stream;
@@ -330,6 +349,7 @@ private:
     PKRect rect{0, 0, I32(decodeWidth), I32(decodeHeight)};
     const ERR err = d->Copy(d, &rect, buffer.data(), U32(stride));
     if (Failed(err)) {
+      h.failed = true;
       error = "the picture data is damaged";
       return false;
     }
