@@ -546,6 +546,10 @@ TEST(WicJxr, DamagedFilesFailCleanly) {
   std::vector<uint8_t> offset = good;
   offset[4] = 0xF0, offset[5] = 0xFF;  // first directory past the end
   EXPECT_FALSE(Decode(offset, d));
+  std::vector<uint8_t> repeated = good;  // second entry takes the first one's tag
+  repeated[good[4] + 14] = good[good[4] + 2];
+  repeated[good[4] + 15] = good[good[4] + 3];
+  EXPECT_FALSE(Decode(repeated, d));
   std::vector<uint8_t> typed = good;
   typed[good[4] + 2 + 2] = 0;  // first entry of no known type
   EXPECT_FALSE(Decode(typed, d));
