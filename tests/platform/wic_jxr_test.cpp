@@ -452,6 +452,32 @@ TEST(WicJxr, ExifBlockCarriesTheFilesTags) {
   EXPECT_EQ(RunTool("exiftool" + tags + f.File("block.exif")), expected);
   // The block is well formed.
   EXPECT_EQ(RunTool("exiftool -validate -warning -s3 " + f.File("block.exif")), "OK\n");
+
+  // jxrlib walks these directories itself and would loop or stop the
+  // process: an EXIF directory leading back to the first one, a text
+  // without its closing zero.
+  const std::vector<uint8_t> good = f.Read("tagged.jxr");
+  const uint32_t dir = good[4] | good[5] << 8 | good[6] << 16 | uint32_t(good[7]) << 24;
+  const uint32_t count = good[dir] | good[dir + 1] << 8;
+  std::vector<uint8_t> loop = good, open = good;
+  bool pointer = false, text = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t e = dir + 2 + 12 * i;
+    const uint16_t tag = uint16_t(good[e] | good[e + 1] << 8);
+    const uint32_t at = good[e + 8] | good[e + 9] << 8 | good[e + 10] << 16 | uint32_t(good[e + 11]) << 24;
+    if (tag == 0x8769) {
+      for (int k = 0; k < 4; ++k) loop[e + 8 + k] = good[4 + k];
+      pointer = true;
+    }
+    if (tag == 0x010F) {  // "Maker" and its zero: out of the entry
+      open[at + 5] = 'X';
+      text = true;
+    }
+  }
+  ASSERT_TRUE(pointer && text);
+  TDecoded d;
+  EXPECT_FALSE(Decode(loop, d));
+  EXPECT_FALSE(Decode(open, d));
 }
 
 // The file's transformation tag comes out as the EXIF orientation; the

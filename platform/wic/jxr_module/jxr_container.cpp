@@ -186,7 +186,7 @@ private:
 // Whether jxrlib reads the directory entry at E without tripping one of
 // its assertions: a known field type, values inside the file, and for the
 // tags it interprets, the type and count it expects.
-bool EntryJxrlibTakes(size_t Size, const uint8_t* E) {
+bool EntryJxrlibTakes(const uint8_t* Data, size_t Size, const uint8_t* E) {
   const uint16_t tag = Get16(E), type = Get16(E + 2);
   const uint32_t count = Get32(E + 4);
   const uint32_t unit = TypeSize(type);
@@ -221,7 +221,9 @@ bool EntryJxrlibTakes(size_t Size, const uint8_t* E) {
     case 0x0132:  // DateTime
     case 0x013B:  // Artist
     case 0x013C:  // HostComputer
-    case 0x8298: return type == 2;  // Copyright
+    case 0x8298:  // Copyright
+      // jxrlib wants the closing zero of a text.
+      return type == 2 && count >= 1 && (bytes <= 4 ? E[8 + count - 1] : Data[Get32(E + 8) + count - 1]) == 0;
     case 0x0129: return type == 3 && count == 2;  // PageNumber
     case 0x4746:
     case 0x4749: return type == 3 && count == 1;  // ratings
@@ -235,6 +237,27 @@ bool EntryJxrlibTakes(size_t Size, const uint8_t* E) {
     case 0xA005: return (type == 4) && count == 1;  // sub-directories
     default: return true;
   }
+}
+
+bool IsPointerTag(uint16_t Tag) { return Tag == TagExifIfd || Tag == TagGpsIfd || Tag == TagInteropIfd; }
+
+// jxrlib sizes the EXIF, GPS and interoperability directories by walking
+// them with no guard against loops: the directory at Offset and those it
+// points to must be inside the file, of known entry types, and form no
+// cycle, a few levels deep at most.
+bool SubDirectorySound(const uint8_t* Data, size_t Size, uint32_t Offset, int Depth, std::set<uint32_t>& Visited) {
+  if (Depth > 3 || Offset < 8 || Offset > Size - 2 || !Visited.insert(Offset).second) return false;
+  const uint32_t count = Get16(Data + Offset);
+  if (count > MaxEntries || uint64_t{count} * 12 + 4 > Size - Offset - 2) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = Data + Offset + 2 + 12 * i;
+    const uint16_t type = Get16(e + 2);
+    if (TypeSize(type) == 0 || type == 13) return false;
+    if (IsPointerTag(Get16(e)) &&
+        (type != 4 || Get32(e + 4) != 1 || !SubDirectorySound(Data, Size, Get32(e + 8), Depth + 1, Visited)))
+      return false;
+  }
+  return true;
 }
 
 // The transformation tag of the first directory, 0 when absent.
@@ -270,12 +293,14 @@ bool CheckContainer(const uint8_t* Data, size_t Size, TContainerInfo& Info) {
   uint64_t imageOffset = 0, imageBytes = 0, alphaOffset = 0, alphaBytes = 0;
   bool haveImage = false, haveImageBytes = false, haveAlpha = false, haveAlphaBytes = false;
   std::set<uint16_t> seen;
+  std::set<uint32_t> visited{first};
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = Data + first + 2 + 12 * i;
     const uint16_t tag = Get16(e), type = Get16(e + 2);
     // jxrlib asserts (ending the process) on entries it does not expect,
     // and a repeated text tag loses the first one's memory.
-    if (!EntryJxrlibTakes(Size, e) || !seen.insert(tag).second) return false;
+    if (!EntryJxrlibTakes(Data, Size, e) || !seen.insert(tag).second) return false;
+    if (IsPointerTag(tag) && !SubDirectorySound(Data, Size, Get32(e + 8), 1, visited)) return false;
     if (type != 3 && type != 4) continue;
     const uint32_t value = type == 3 ? Get16(e + 8) : Get32(e + 8);
     switch (tag) {
