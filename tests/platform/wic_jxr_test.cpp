@@ -558,6 +558,7 @@ TEST(WicJxr, DamagedFilesFailCleanly) {
       {"picture past the end", patched({{0xBCC0, uint32_t(good.size()) + 10}})},
       {"alpha past the end", patched({{0xBCC2, 0xFFFFFF00u}})},
       {"no picture data", patched({{0xBCC1, 0}})},
+      {"size unlike the coded picture's", patched({{0xBC80, 41}})},
       // Entries jxrlib would stop the process on.
       {"transformation 9", patched({{0xBC02, 9}})},
       {"pixel format as a number", patched({{0xBC01, 0}})},

@@ -240,6 +240,13 @@ public:
       Error = "picture size out of range";
       return false;
     }
+    // jxrlib writes as many pixels as the coded picture holds: it must be
+    // the size the buffers are made for.
+    if (d->WMP.wmiI.cWidth != size_t(w) || d->WMP.wmiI.cHeight != size_t(h) || uint32_t(w) != container.Width ||
+        uint32_t(h) != container.Height) {
+      Error = "the coded picture's size differs from the file's";
+      return false;
+    }
     width = uint32_t(w);
     height = uint32_t(h);
     decodeWidth = width;
