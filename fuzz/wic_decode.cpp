@@ -62,8 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (decoder) blfuzz::Fail("a failed decoder handed out");
     return 0;
   }
+  // The file is read when a picture is first asked for; a file the codec
+  // refuses fails there, and then every later question fails alike.
   uint32_t frames = 0;
-  if (FAILED(decoder->GetFrameCount(&frames))) blfuzz::Fail("no frame count");
+  if (FAILED(decoder->GetFrameCount(&frames))) {
+    TComPtr<IWICBitmapFrameDecode> frame;
+    if (SUCCEEDED(decoder->GetFrame(0, &frame)) || frame) blfuzz::Fail("a frame of a refused file");
+    return 0;
+  }
   TComPtr<IWICBitmapSource> preview;
   if (SUCCEEDED(decoder->GetPreview(&preview))) ConvertBoth(factory.Get(), preview.Get());
   for (uint32_t i = 0; i < frames && i < 64; ++i) {
