@@ -17,7 +17,7 @@ TNetSettings gSettings;
 
 // The library, loaded (CurlApi) and set up once per process: its global
 // set-up is not thread-safe and the first transfer may come from any worker
-// thread. Every other function here runs after this answered a table.
+// thread. A failure to load fails the transfer with the reason.
 const TCurlApi* InitLibraryOnce(std::string& Error) {
   const TCurlApi* api = CurlApi(&Error);
   if (api == nullptr) return nullptr;
@@ -26,6 +26,8 @@ const TCurlApi* InitLibraryOnce(std::string& Error) {
   return api;
 }
 
+// For the helpers below: they run only within a transfer that has loaded
+// the library.
 const TCurlApi& Curl() { return *CurlApi(); }
 
 // Bytes that cannot stand in a request line are sent percent-encoded; the
