@@ -1,7 +1,5 @@
 #include "platform/archive/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
@@ -16,6 +14,7 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/archive/archive_api.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/unicode.h"
 
@@ -24,6 +23,10 @@ namespace arc {
 namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
+
+// The library's functions. Every road into it starts at OpenPass, which
+// fails when the library did not load; past it the table is there.
+const TArchiveApi& La() { return *ArchiveApi(); }
 
 // libarchive converts entry names to and from the charset of the current
 // locale; under the "C" locale every name outside ASCII fails. For as long as
@@ -64,9 +67,9 @@ la_ssize_t ReadCallback(struct archive* A, void* Client, const void** Buffer) {
     *Buffer = src->Buffer.data();
     return static_cast<la_ssize_t>(std::max<int64_t>(n, 0));
   } catch (const std::exception& e) {
-    archive_set_error(A, EIO, "%s", e.what());
+    La().set_error(A, EIO, "%s", e.what());
   } catch (...) {
-    archive_set_error(A, EIO, "read failed");
+    La().set_error(A, EIO, "read failed");
   }
   return ARCHIVE_FATAL;
 }
@@ -82,11 +85,11 @@ la_int64_t SeekCallback(struct archive* A, void* Client, la_int64_t Offset, int 
       default: break;
     }
     if (target >= src->Start && src->Stream->Seek(target, vcl::soBeginning) == target) return target - src->Start;
-    archive_set_error(A, EINVAL, "seek failed");
+    La().set_error(A, EINVAL, "seek failed");
   } catch (const std::exception& e) {
-    archive_set_error(A, EIO, "%s", e.what());
+    La().set_error(A, EIO, "%s", e.what());
   } catch (...) {
-    archive_set_error(A, EIO, "seek failed");
+    La().set_error(A, EIO, "seek failed");
   }
   return ARCHIVE_FATAL;
 }
@@ -108,17 +111,17 @@ la_int64_t SkipCallback(struct archive*, void* Client, la_int64_t Request) {
 }
 
 struct TArchiveFree {
-  void operator()(struct archive* A) const { archive_read_free(A); }
+  void operator()(struct archive* A) const { La().read_free(A); }
 };
 using TArchivePtr = std::unique_ptr<struct archive, TArchiveFree>;
 
 struct TWriteDiskFree {
-  void operator()(struct archive* A) const { archive_write_free(A); }
+  void operator()(struct archive* A) const { La().write_free(A); }
 };
 using TWriteDiskPtr = std::unique_ptr<struct archive, TWriteDiskFree>;
 
 std::string ErrorText(struct archive* A, const char* Fallback) {
-  const char* s = A != nullptr ? archive_error_string(A) : nullptr;
+  const char* s = A != nullptr ? La().error_string(A) : nullptr;
   return s != nullptr && *s != '\0' ? std::string(s) : std::string(Fallback);
 }
 
@@ -126,20 +129,21 @@ std::string ErrorText(struct archive* A, const char* Fallback) {
 // more parser exposed to hostile files. The external-program fallbacks of
 // libarchive are never wanted, so a filter that would need one is dropped.
 bool EnableKinds(struct archive* A, bool TarOnly) {
-  if (archive_read_support_filter_gzip(A) != ARCHIVE_OK) return false;
-  if (archive_read_support_filter_bzip2(A) != ARCHIVE_OK) return false;
-  if (archive_read_support_filter_xz(A) != ARCHIVE_OK) return false;
-  if (archive_read_support_filter_lzma(A) != ARCHIVE_OK) return false;
-  if (archive_read_support_format_tar(A) != ARCHIVE_OK) return false;
+  if (La().read_support_filter_gzip(A) != ARCHIVE_OK) return false;
+  if (La().read_support_filter_bzip2(A) != ARCHIVE_OK) return false;
+  if (La().read_support_filter_xz(A) != ARCHIVE_OK) return false;
+  if (La().read_support_filter_lzma(A) != ARCHIVE_OK) return false;
+  if (La().read_support_format_tar(A) != ARCHIVE_OK) return false;
   if (TarOnly) return true;
-  return archive_read_support_format_zip(A) == ARCHIVE_OK && archive_read_support_format_7zip(A) == ARCHIVE_OK;
+  return La().read_support_format_zip(A) == ARCHIVE_OK && La().read_support_format_7zip(A) == ARCHIVE_OK;
 }
 
 // A fresh libarchive reader on the source, positioned at the archive's
 // start. libarchive reads forward only, so every walk over the entries opens
 // anew.
 TArchivePtr OpenPass(TSource& Src, const std::string& Password, bool TarOnly, std::string& Error) {
-  TArchivePtr a(archive_read_new());
+  if (ArchiveApi(&Error) == nullptr) return nullptr;
+  TArchivePtr a(La().read_new());
   if (!a) {
     Error = "out of memory";
     return nullptr;
@@ -148,7 +152,7 @@ TArchivePtr OpenPass(TSource& Src, const std::string& Password, bool TarOnly, st
     Error = ErrorText(a.get(), "archive kinds unavailable");
     return nullptr;
   }
-  if (!Password.empty() && archive_read_add_passphrase(a.get(), Password.c_str()) != ARCHIVE_OK) {
+  if (!Password.empty() && La().read_add_passphrase(a.get(), Password.c_str()) != ARCHIVE_OK) {
     Error = ErrorText(a.get(), "password not accepted");
     return nullptr;
   }
@@ -161,11 +165,11 @@ TArchivePtr OpenPass(TSource& Src, const std::string& Password, bool TarOnly, st
     Error = e.what();
     return nullptr;
   }
-  archive_read_set_read_callback(a.get(), ReadCallback);
-  archive_read_set_seek_callback(a.get(), SeekCallback);
-  archive_read_set_skip_callback(a.get(), SkipCallback);
-  archive_read_set_callback_data(a.get(), &Src);
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+  La().read_set_read_callback(a.get(), ReadCallback);
+  La().read_set_seek_callback(a.get(), SeekCallback);
+  La().read_set_skip_callback(a.get(), SkipCallback);
+  La().read_set_callback_data(a.get(), &Src);
+  if (La().read_open1(a.get()) != ARCHIVE_OK) {
     Error = ErrorText(a.get(), "no archive of a known kind");
     return nullptr;
   }
@@ -185,13 +189,13 @@ public:
   int Next(struct archive_entry*& Entry, std::string& Error) {
     if (fStarted && MustDrain() && !Drain(Error)) return -1;
     fStarted = true;
-    const int r = archive_read_next_header(fA, &Entry);
+    const int r = La().read_next_header(fA, &Entry);
     if (r == ARCHIVE_EOF) return 0;
     if (r < ARCHIVE_WARN) {
       Error = ErrorText(fA, "damaged archive");
       return -1;
     }
-    if (archive_filter_bytes(fA, 0) > fCap) {
+    if (La().filter_bytes(fA, 0) > fCap) {
       Error = "the archive expands beyond the listing cap";
       return -1;
     }
@@ -200,8 +204,8 @@ public:
 
 private:
   bool MustDrain() const {
-    if (archive_filter_code(fA, 0) != ARCHIVE_FILTER_NONE) return true;
-    return fToReachData && (archive_format(fA) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP;
+    if (La().filter_code(fA, 0) != ARCHIVE_FILTER_NONE) return true;
+    return fToReachData && (La().format(fA) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP;
   }
 
   bool Drain(std::string& Error) {
@@ -209,7 +213,7 @@ private:
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
-      const int r = archive_read_data_block(fA, &buf, &size, &offset);
+      const int r = La().read_data_block(fA, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) return true;
       if (r == ARCHIVE_FATAL) {
         Error = ErrorText(fA, "damaged archive");
@@ -218,7 +222,7 @@ private:
       // This entry's data cannot be read (say, without its password); the
       // next header may still be reachable, libarchive skips the rest.
       if (r < ARCHIVE_WARN) return true;
-      if (archive_filter_bytes(fA, 0) > fCap) {
+      if (La().filter_bytes(fA, 0) > fCap) {
         Error = "the archive expands beyond the listing cap";
         return false;
       }
@@ -232,11 +236,11 @@ private:
 };
 
 std::string EntryName(struct archive_entry* E) {
-  if (const char* u = archive_entry_pathname_utf8(E)) return u;
+  if (const char* u = La().entry_pathname_utf8(E)) return u;
   // The name could not be converted under the current locale: keep its
   // bytes when they are UTF-8 already, else read them as the ANSI code page
   // (old zip tools stored the system's 8-bit names).
-  const char* raw = archive_entry_pathname(E);
+  const char* raw = La().entry_pathname(E);
   if (raw == nullptr) return std::string();
   if (vcl::IsValidUtf8(raw)) return raw;
   return vcl::AnsiToUtf8(raw);
@@ -250,22 +254,22 @@ TArchiveEntry Describe(struct archive_entry* E) {
   TArchiveEntry d;
   d.Name = EntryName(E);
   // A tar hard link carries the regular-file type; its target decides.
-  if (archive_entry_hardlink(E) != nullptr) {
+  if (La().entry_hardlink(E) != nullptr) {
     d.Kind = aekLink;
   } else {
-    switch (archive_entry_filetype(E)) {
+    switch (La().entry_filetype(E)) {
       case AE_IFREG: d.Kind = aekFile; break;
       case AE_IFDIR: d.Kind = aekFolder; break;
       case AE_IFLNK: d.Kind = aekLink; break;
       default: d.Kind = aekOther; break;
     }
   }
-  if (archive_entry_size_is_set(E)) d.Size = archive_entry_size(E);
-  if (archive_entry_mtime_is_set(E)) d.Modified = ToDateTime(archive_entry_mtime(E), archive_entry_mtime_nsec(E));
-  d.Created = archive_entry_birthtime_is_set(E)
-                  ? ToDateTime(archive_entry_birthtime(E), archive_entry_birthtime_nsec(E))
+  if (La().entry_size_is_set(E)) d.Size = La().entry_size(E);
+  if (La().entry_mtime_is_set(E)) d.Modified = ToDateTime(La().entry_mtime(E), La().entry_mtime_nsec(E));
+  d.Created = La().entry_birthtime_is_set(E)
+                  ? ToDateTime(La().entry_birthtime(E), La().entry_birthtime_nsec(E))
                   : d.Modified;
-  d.Encrypted = archive_entry_is_encrypted(E) != 0;
+  d.Encrypted = La().entry_is_encrypted(E) != 0;
   return d;
 }
 
@@ -502,7 +506,7 @@ bool TArchiveReader::ExtractItem(int32_t Index, vcl::TStream& Dest) {
   std::vector<uint8_t> buf(kBlockSize);
   int64_t total = 0;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+    const la_ssize_t n = La().read_data(a.get(), buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
       cutBack();
@@ -565,12 +569,12 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
   // The total is for the progress display only; the cap counts real bytes.
   if (Progress && declared > 0 && Progress(true, declared)) return Fail("stopped");
 
-  TWriteDiskPtr disk(archive_write_disk_new());
+  TWriteDiskPtr disk(La().write_disk_new());
   if (!disk) return Fail("out of memory");
   // No owner, permission, time, ACL or attribute restoring: the files get
   // plain modes under the user's umask. The secure flags refuse ".." and
   // symbolic links on the way; the entry names were checked before.
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  La().write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   std::string error;
   TArchivePtr a = OpenPass(Source, Password, false, error);
@@ -603,13 +607,13 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
       continue;
     }
 
-    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> clean(archive_entry_new(),
-                                                                                 archive_entry_free);
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> clean(La().entry_new(),
+                                                                                 La().entry_free);
     if (!clean) return Fail("out of memory");
-    archive_entry_copy_pathname(clean.get(), target.c_str());
-    archive_entry_set_filetype(clean.get(), entry.Kind == aekFolder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(clean.get(), entry.Kind == aekFolder ? 0755 : 0644);
-    const int header = archive_write_header(disk.get(), clean.get());
+    La().entry_copy_pathname(clean.get(), target.c_str());
+    La().entry_set_filetype(clean.get(), entry.Kind == aekFolder ? AE_IFDIR : AE_IFREG);
+    La().entry_set_perm(clean.get(), entry.Kind == aekFolder ? 0755 : 0644);
+    const int header = La().write_header(disk.get(), clean.get());
     if (header == ARCHIVE_FATAL) return Fail(ErrorText(disk.get(), "cannot write") + ": " + target);
     if (header < ARCHIVE_WARN) {
       // libarchive's own checks found a link or ".." on the way.
@@ -623,7 +627,7 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
       return Fail("the entry resolves outside the destination: " + entry.Name);
     }
     if (entry.Kind == aekFolder) {
-      archive_write_finish_entry(disk.get());
+      La().write_finish_entry(disk.get());
       continue;
     }
 
@@ -634,19 +638,19 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
       return Fail(std::move(Text));
     };
     for (;;) {
-      const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+      const la_ssize_t n = La().read_data(a.get(), buf.data(), buf.size());
       if (n == 0) break;
       if (n < 0) return abandon(ErrorText(a.get(), "the entry cannot be read") + ": " + entry.Name);
       written += n;
       if (written > Limits.ExtractionBytes) return abandon("the extraction is larger than an extraction may be");
-      if (archive_write_data(disk.get(), buf.data(), static_cast<size_t>(n)) != n)
+      if (La().write_data(disk.get(), buf.data(), static_cast<size_t>(n)) != n)
         return abandon(ErrorText(disk.get(), "cannot write") + ": " + target);
       if (Progress && Progress(false, written)) return abandon("stopped");
     }
-    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN)
+    if (La().write_finish_entry(disk.get()) < ARCHIVE_WARN)
       return abandon(ErrorText(disk.get(), "cannot write") + ": " + target);
   }
-  if (archive_write_close(disk.get()) < ARCHIVE_WARN) return Fail(ErrorText(disk.get(), "cannot write"));
+  if (La().write_close(disk.get()) < ARCHIVE_WARN) return Fail(ErrorText(disk.get(), "cannot write"));
   if (!refused.empty()) return Fail("refused to extract: " + refused);
   LastError.clear();
   return true;
@@ -693,7 +697,7 @@ bool IsArchiveStream(vcl::TStream& Stream) {
       std::string error;
       TArchivePtr a = OpenPass(src, "", true, error);
       struct archive_entry* e = nullptr;
-      result = a && archive_read_next_header(a.get(), &e) >= ARCHIVE_WARN;
+      result = a && La().read_next_header(a.get(), &e) >= ARCHIVE_WARN;
     }
   } catch (...) {
     result = false;

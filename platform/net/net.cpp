@@ -1,12 +1,12 @@
 #include "platform/net/net.h"
 
-#include <curl/curl.h>
-
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "platform/net/curl_api.h"
 
 namespace net {
 
@@ -15,12 +15,20 @@ namespace {
 std::mutex gSettingsLock;
 TNetSettings gSettings;
 
-// Once per process: the library's global set-up is not thread-safe and
-// the first transfer may come from any worker thread.
-void InitLibraryOnce() {
+// The library, loaded (CurlApi) and set up once per process: its global
+// set-up is not thread-safe and the first transfer may come from any worker
+// thread. A failure to load fails the transfer with the reason.
+const TCurlApi* InitLibraryOnce(std::string& Error) {
+  const TCurlApi* api = CurlApi(&Error);
+  if (api == nullptr) return nullptr;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [api] { api->global_init(CURL_GLOBAL_DEFAULT); });
+  return api;
 }
+
+// For the helpers below: they run only within a transfer that has loaded
+// the library.
+const TCurlApi& Curl() { return *CurlApi(); }
 
 // Bytes that cannot stand in a request line are sent percent-encoded; the
 // rest of the path goes as the caller wrote it.
@@ -47,8 +55,8 @@ std::string ReadWholeFile(const std::string& Name) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 
 // The state the library's callbacks share with Transfer.
@@ -65,11 +73,11 @@ struct TTransferState {
 TNetResponse QueryResponse(CURL* Handle) {
   TNetResponse r;
   long status = 0;
-  if (curl_easy_getinfo(Handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) r.Status = static_cast<int32_t>(status);
+  if (Curl().easy_getinfo(Handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) r.Status = static_cast<int32_t>(status);
   char* type = nullptr;
-  if (curl_easy_getinfo(Handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) r.ContentType = type;
+  if (Curl().easy_getinfo(Handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) r.ContentType = type;
   curl_off_t length = -1;
-  if (curl_easy_getinfo(Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+  if (Curl().easy_getinfo(Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
     r.ContentLength = static_cast<int64_t>(length);
   return r;
 }
@@ -140,24 +148,24 @@ const char* SchemeOf(TNetService Service) {
 std::unique_ptr<CURLU, CurlDeleter> BuildAddress(const TNetRequest& Request) {
   if (Request.Host.empty() || Request.Port < 1 || Request.Port > 65535) return nullptr;
   if (Request.Path.empty() || Request.Path[0] != '/') return nullptr;
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, CurlDeleter> u(Curl().url());
   if (!u) return nullptr;
   const std::string port = std::to_string(Request.Port);
   const size_t q = Request.Path.find('?');
   const std::string path = EncodeUnsafe(Request.Path.substr(0, q));
-  if (curl_url_set(u.get(), CURLUPART_SCHEME, SchemeOf(Request.Service), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_HOST, Request.Host.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
+  if (Curl().url_set(u.get(), CURLUPART_SCHEME, SchemeOf(Request.Service), 0) != CURLUE_OK ||
+      Curl().url_set(u.get(), CURLUPART_HOST, Request.Host.c_str(), 0) != CURLUE_OK ||
+      Curl().url_set(u.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
+      Curl().url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
     return nullptr;
   if (q != std::string::npos) {
     const std::string query = EncodeUnsafe(Request.Path.substr(q + 1));
-    if (curl_url_set(u.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) return nullptr;
+    if (Curl().url_set(u.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) return nullptr;
   }
   // The host is checked only when the whole address is put together.
   char* whole = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &whole, 0) != CURLUE_OK) return nullptr;
-  curl_free(whole);
+  if (Curl().url_get(u.get(), CURLUPART_URL, &whole, 0) != CURLUE_OK) return nullptr;
+  Curl().free(whole);
   return u;
 }
 
@@ -174,17 +182,19 @@ void SetNetSettings(const TNetSettings& Settings) {
 }
 
 TNetResult Transfer(const TNetRequest& Request, TNetReceiver& Receiver) {
-  InitLibraryOnce();
   TTransferState s;
   s.Receiver = &Receiver;
   s.MaxBodySize = Request.MaxBodySize;
+  const TCurlApi* api = InitLibraryOnce(s.Result.Error);
+  if (api == nullptr) return s.Result;
+  const TCurlApi& lib = *api;
 
   std::unique_ptr<CURLU, CurlDeleter> address = BuildAddress(Request);
   if (!address) {
     s.Result.Error = "invalid address";
     return s.Result;
   }
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> handle(lib.easy_init());
   if (!handle) {
     s.Result.Error = "no transfer handle";
     return s.Result;
@@ -195,63 +205,63 @@ TNetResult Transfer(const TNetRequest& Request, TNetReceiver& Receiver) {
   char errors[CURL_ERROR_SIZE] = {0};
 
   // The library's messages are kept for the caller, never printed.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  lib.easy_setopt(h, CURLOPT_VERBOSE, 0L);
   // Worker threads download too: no signals for timeouts.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CURLU, address.get());
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_CURLU, address.get());
   const bool web = Request.Service != nsFTP;
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, web ? "http,https" : "ftp");
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, web ? "http,https" : "ftp");
   if (web) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
-  curl_easy_setopt(h, CURLOPT_USERAGENT, Request.UserAgent.c_str());
+  lib.easy_setopt(h, CURLOPT_USERAGENT, Request.UserAgent.c_str());
   if (!Request.User.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, Request.User.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, Request.Password.c_str());
+    lib.easy_setopt(h, CURLOPT_USERNAME, Request.User.c_str());
+    lib.easy_setopt(h, CURLOPT_PASSWORD, Request.Password.c_str());
   }
   // An empty proxy and an empty exception list override the environment:
   // the caller's settings alone decide.
-  curl_easy_setopt(h, CURLOPT_PROXY, Request.ProxyAddress.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  lib.easy_setopt(h, CURLOPT_PROXY, Request.ProxyAddress.c_str());
+  lib.easy_setopt(h, CURLOPT_NOPROXY, "");
   if (!Request.ProxyAddress.empty() && !Request.ProxyUser.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Request.ProxyUser.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Request.ProxyPassword.c_str());
+    lib.easy_setopt(h, CURLOPT_PROXYUSERNAME, Request.ProxyUser.c_str());
+    lib.easy_setopt(h, CURLOPT_PROXYPASSWORD, Request.ProxyPassword.c_str());
   }
 
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   std::string authorities;
   if (!settings.ExtraCAFile.empty()) {
     // The system's authorities and the extra ones in one bundle.
     char* system = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CAINFO, &system);
+    lib.easy_getinfo(h, CURLINFO_CAINFO, &system);
     if (system != nullptr) authorities = ReadWholeFile(system);
     authorities += "\n" + ReadWholeFile(settings.ExtraCAFile);
     curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    lib.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
 
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.ConnectTimeoutMs));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.LowSpeedTimeSeconds));
-  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(settings.LowSpeedTimeSeconds));
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.ConnectTimeoutMs));
+  lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.LowSpeedTimeSeconds));
+  lib.easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(settings.LowSpeedTimeSeconds));
   if (Request.MaxBodySize >= 0)
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodySize));
+    lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodySize));
 
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kNetBlockSize));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+  lib.easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kNetBlockSize));
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &s);
+  lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+  lib.easy_setopt(h, CURLOPT_XFERINFODATA, &s);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = lib.easy_perform(h);
   if (rc == CURLE_OK && !StartOnce(s)) {
     s.Result.Outcome = s.ReceiverRaised ? noFailed : noStopped;
     return s.Result;
@@ -266,7 +276,7 @@ TNetResult Transfer(const TNetRequest& Request, TNetReceiver& Receiver) {
   } else if (s.OverLimit || rc == CURLE_FILESIZE_EXCEEDED) {
     s.Result.Error = "the body is larger than allowed";
   } else {
-    s.Result.Error = errors[0] != '\0' ? errors : curl_easy_strerror(rc);
+    s.Result.Error = errors[0] != '\0' ? errors : lib.easy_strerror(rc);
   }
   return s.Result;
 }
