@@ -77,8 +77,15 @@ std::string TypeSourceOf(const std::string& Name) {
   return archive.empty() ? Name : archive;
 }
 
+// Fast loading hands full-size JPEG and PNG to the imaging component, but
+// only when the component has a decoder for the type: this platform's
+// layer has none for either, and the library's own readers then load them.
 bool WICFastLoads(bool WicFastLoading, TIOFileType Type, TIOParams& Params) {
-  return WicFastLoading && IsWICAvailable() && ((Type == 3 && Params.JPEG_Scale() == ioJPEG_FULLSIZE) || Type == 8);
+  if (!WicFastLoading || !IsWICAvailable() || !((Type == 3 && Params.JPEG_Scale() == ioJPEG_FULLSIZE) || Type == 8))
+    return false;
+  TBLWICReader reader;
+  TBLWICCodecDetails details;
+  return reader.DecoderInfo(Type, details);
 }
 
 
@@ -162,7 +169,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (type != 26) SyncAttachedView(false);
   // Video files and the desktop's imaging codecs have no platform here.
   if (type == 15) return LoadRefused();
-  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadRefused();
+  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadFromFileWIC(name, type);
   if (type == 31) {
     if (FindFileFormatInfo(8214) != nullptr)
       type = 8214;
@@ -242,7 +249,7 @@ bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
   if (type == 0) type = DetectStreamFileType(Stream);
   if (type == 0) return LoadRefused();
   if (type != 26) SyncAttachedView(false);
-  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadRefused();
+  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadFromStreamWIC(Stream, type);
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
   if (entry == nullptr) return LoadRefused();
   if (entry->InternalFormat) {

@@ -143,4 +143,23 @@ TEST_F(WICIO, ReadsHEIFParameters) {
   EXPECT_EQ(io->Params().ImageCount(), 2);
 }
 
+// Fast loading asks the imaging component for full-size JPEG and PNG; it
+// has no decoder for either here, so the library's own readers load them.
+TEST_F(WICIO, FastLoadingKeepsTheOwnReadersWithoutALayerDecoder) {
+  const std::string png = MakePNG("in.png");
+  RunTool("convert " + png + " -alpha off -quality 95 " + (dir / "in.jpg"));
+  for (const std::string& name : {std::string("in.png"), std::string("in.jpg")}) {
+    SCOPED_TRACE(name);
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    io->SetWicFastLoading(true);
+    ASSERT_TRUE(io->LoadFromFile(dir / name, false));
+    EXPECT_EQ(bitmap.Width(), 23);
+    vcl::TMemoryStream stream;
+    stream.LoadFromFile(dir / name);
+    ASSERT_TRUE(io->LoadFromStream(stream, 0));
+    EXPECT_EQ(bitmap.Height(), 17);
+  }
+}
+
 }  // namespace
