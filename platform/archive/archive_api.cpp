@@ -1,30 +1,19 @@
 #include "platform/archive/archive_api.h"
 
-#include <dlfcn.h>
+#include "platform/rtl/modules.h"
 
 namespace arc {
 
 bool LoadArchiveApi(const char* Library, TArchiveApi& Api, std::string& Error) {
   Api = TArchiveApi{};
-  void* handle = dlopen(Library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    Error = std::string(Library) + " could not be loaded";
-    return false;
-  }
   TArchiveApi found;
-  std::string missing;
-#define BL_ARCHIVE_RESOLVE(Name)                                                        \
-  found.Name = reinterpret_cast<decltype(found.Name)>(dlsym(handle, "archive_" #Name)); \
-  if (found.Name == nullptr && missing.empty()) missing = "archive_" #Name;
-  BL_ARCHIVE_FUNCTIONS(BL_ARCHIVE_RESOLVE)
+  if (!vcl::LoadLibraryFunctions(Library, Error, [&](const vcl::TSymbolLookup& Lookup) {
+#define BL_ARCHIVE_RESOLVE(Name) found.Name = reinterpret_cast<decltype(found.Name)>(Lookup("archive_" #Name));
+        BL_ARCHIVE_FUNCTIONS(BL_ARCHIVE_RESOLVE)
 #undef BL_ARCHIVE_RESOLVE
-  if (!missing.empty()) {
-    dlclose(handle);
-    Error = std::string(Library) + " lacks " + missing;
+      }))
     return false;
-  }
   Api = found;
-  Error.clear();
   return true;
 }
 

@@ -1,30 +1,19 @@
 #include "platform/net/curl_api.h"
 
-#include <dlfcn.h>
+#include "platform/rtl/modules.h"
 
 namespace net {
 
 bool LoadCurlApi(const char* Library, TCurlApi& Api, std::string& Error) {
   Api = TCurlApi{};
-  void* handle = dlopen(Library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    Error = std::string(Library) + " could not be loaded";
-    return false;
-  }
   TCurlApi found;
-  std::string missing;
-#define BL_CURL_RESOLVE(Name)                                                        \
-  found.Name = reinterpret_cast<decltype(found.Name)>(dlsym(handle, "curl_" #Name)); \
-  if (found.Name == nullptr && missing.empty()) missing = "curl_" #Name;
-  BL_CURL_FUNCTIONS(BL_CURL_RESOLVE)
+  if (!vcl::LoadLibraryFunctions(Library, Error, [&](const vcl::TSymbolLookup& Lookup) {
+#define BL_CURL_RESOLVE(Name) found.Name = reinterpret_cast<decltype(found.Name)>(Lookup("curl_" #Name));
+        BL_CURL_FUNCTIONS(BL_CURL_RESOLVE)
 #undef BL_CURL_RESOLVE
-  if (!missing.empty()) {
-    dlclose(handle);
-    Error = std::string(Library) + " lacks " + missing;
+      }))
     return false;
-  }
   Api = found;
-  Error.clear();
   return true;
 }
 

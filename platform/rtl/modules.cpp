@@ -27,4 +27,26 @@ void* CodecModuleSymbol(void* Module, const char* Symbol) {
   return Module != nullptr && Symbol != nullptr ? dlsym(Module, Symbol) : nullptr;
 }
 
+bool LoadLibraryFunctions(const char* Library, std::string& Error,
+                          const std::function<void(const TSymbolLookup& Lookup)>& Fill) {
+  void* handle = Library != nullptr ? dlopen(Library, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (handle == nullptr) {
+    Error = std::string(Library != nullptr ? Library : "") + " could not be loaded";
+    return false;
+  }
+  std::string missing;
+  Fill([&](const char* Symbol) -> void* {
+    void* address = dlsym(handle, Symbol);
+    if (address == nullptr && missing.empty()) missing = Symbol;
+    return address;
+  });
+  if (!missing.empty()) {
+    dlclose(handle);
+    Error = std::string(Library) + " lacks " + missing;
+    return false;
+  }
+  Error.clear();
+  return true;
+}
+
 }  // namespace vcl
