@@ -11,35 +11,29 @@
 //   heif_bench --decode=a.heic,b.avif [benchmark flags]
 //   heif_bench --once=a.heic
 #include <benchmark/benchmark.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "bench/bench_images.h"
-#include "platform/rtl/modules.h"
+#include "platform/wic/wic_registry.h"
 #include "platform/wic/codec_backend.h"
 
 namespace {
 
-// The module from the build folder, one above this program.
-wic::TCodecBackend* Backend() {
-  static wic::TCodecBackend* backend = [] {
-    char exe[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string built = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    built = built.substr(0, built.find_last_of('/') + 1) + "../libtolvane_wic_heif.so";
-    void* module = vcl::OpenCodecModule("libtolvane_wic_heif.so", built.c_str());
-    auto entry = reinterpret_cast<wic::TCodecBackendEntry>(vcl::CodecModuleSymbol(module, "tolvane_wic_heif_backend"));
-    return entry != nullptr ? entry() : nullptr;
+const wic::TCodecBackend* Backend() {
+  // The imaging component's registry opens the module where this build put it.
+  static const wic::TCodecBackend* backend = [] {
+    wic::TRegisteredCodec codec;
+    const wic::TCodecBackend* found = wic::FindCodec(wic::GUID_ContainerFormatHeif, codec) ? codec.Backend : nullptr;
+    return found;
   }();
   return backend;
 }
 
 // The one decode call the benchmarks time: open, frame 0, all rows.
 bool DecodeHeif(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Rows) {
-  wic::TCodecBackend* backend = Backend();
+  const wic::TCodecBackend* backend = Backend();
   if (backend == nullptr) return false;
   auto decoder = backend->CreateDecoder();
   if (!decoder->Open(Data.data(), Data.size())) return false;

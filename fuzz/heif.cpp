@@ -2,8 +2,6 @@
 // (up to a bound) and its thumbnail copied twice into buffers of different
 // fill, which must come out equal (each pixel written, nothing past the
 // rows touched), and the EXIF block, which must start with a TIFF header.
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -12,22 +10,19 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
-#include "platform/rtl/modules.h"
+#include "platform/wic/wic_registry.h"
 #include "platform/wic/codec_backend.h"
 
 namespace {
 
 // The module sits in the build folder, one above the harness.
-wic::TCodecBackend* Backend() {
-  static wic::TCodecBackend* backend = [] {
-    char exe[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string built = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    built = built.substr(0, built.find_last_of('/') + 1) + "../libtolvane_wic_heif.so";
-    void* module = vcl::OpenCodecModule("libtolvane_wic_heif.so", built.c_str());
-    auto entry = reinterpret_cast<wic::TCodecBackendEntry>(vcl::CodecModuleSymbol(module, "tolvane_wic_heif_backend"));
-    if (entry == nullptr) blfuzz::Fail("module libtolvane_wic_heif.so not found");
-    return entry();
+const wic::TCodecBackend* Backend() {
+  // The imaging component's registry opens the module where this build put it.
+  static const wic::TCodecBackend* backend = [] {
+    wic::TRegisteredCodec codec;
+    const wic::TCodecBackend* found = wic::FindCodec(wic::GUID_ContainerFormatHeif, codec) ? codec.Backend : nullptr;
+    if (found == nullptr) blfuzz::Fail("module libtolvane_wic_heif.so not found");
+    return found;
   }();
   return backend;
 }
@@ -58,7 +53,7 @@ void CheckFrame(wic::TBackendFrame& F) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  wic::TCodecBackend* backend = Backend();
+  const wic::TCodecBackend* backend = Backend();
   backend->Probe(Data, Size < 256 ? Size : 256);
   auto decoder = backend->CreateDecoder();
   if (!decoder->Open(Data, Size)) {

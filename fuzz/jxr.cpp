@@ -2,32 +2,25 @@
 // checks and jxrlib behind them, the EXIF block, and the picture decoded
 // twice into buffers of different fill (at full and at a reduced size),
 // which must come out equal: every pixel written, nothing past the rows.
-#include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
-#include "platform/rtl/modules.h"
+#include "platform/wic/wic_registry.h"
 #include "platform/wic/codec_backend.h"
 
 namespace {
 
-// The module sits in the build folder, one above the harnesses.
-wic::TCodecBackend* Backend() {
-  static wic::TCodecBackend* backend = [] {
-    char self[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string built = n > 0 ? std::string(self, size_t(n)) : std::string();
-    built = built.substr(0, built.rfind('/'));
-    built = built.substr(0, built.rfind('/')) + "/libtolvane_wic_jxr.so";
-    void* module = vcl::OpenCodecModule("libtolvane_wic_jxr.so", built.c_str());
-    auto entry = reinterpret_cast<wic::TCodecBackendEntry>(vcl::CodecModuleSymbol(module, "tolvane_wic_jxr_backend"));
-    if (entry == nullptr) blfuzz::Fail("module not found");
-    return entry();
+const wic::TCodecBackend* Backend() {
+  // The imaging component's registry opens the module where this build put it.
+  static const wic::TCodecBackend* backend = [] {
+    wic::TRegisteredCodec codec;
+    const wic::TCodecBackend* found = wic::FindCodec(wic::GUID_ContainerFormatWmp, codec) ? codec.Backend : nullptr;
+    if (found == nullptr) blfuzz::Fail("module libtolvane_wic_jxr.so not found");
+    return found;
   }();
   return backend;
 }
@@ -52,7 +45,7 @@ void CheckDecode(wic::TBackendFrame& Frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  wic::TCodecBackend* backend = Backend();
+  const wic::TCodecBackend* backend = Backend();
   backend->Probe(Data, Size < 256 ? Size : 256);
   auto decoder = backend->CreateDecoder();
   if (!decoder->Open(Data, Size)) {
