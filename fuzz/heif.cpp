@@ -15,7 +15,6 @@
 
 namespace {
 
-// The module sits in the build folder, one above the harness.
 const wic::TCodecBackend* Backend() {
   // The imaging component's registry opens the module where this build put it.
   static const wic::TCodecBackend* backend = [] {
