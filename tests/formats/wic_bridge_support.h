@@ -37,17 +37,17 @@ inline TMockImage Pattern(uint32_t W, uint32_t H, const wic::GUID& Layout) {
 }
 
 // A decoder for streams starting with "MOCK", one frame per picture.
-inline TMockDecoderSpec Decoder(const wic::CLSID& Clsid, const wic::GUID& Container, std::vector<TMockImage> Frames) {
-  TMockDecoderSpec spec;
-  spec.Clsid = Clsid;
-  spec.Container = Container;
-  spec.Magic = "MOCK";
+inline TMockDecoderSetup Decoder(const wic::CLSID& Clsid, const wic::GUID& Container, std::vector<TMockImage> Frames) {
+  TMockDecoderSetup setup;
+  setup.Clsid = Clsid;
+  setup.Container = Container;
+  setup.Magic = "MOCK";
   for (TMockImage& image : Frames) {
-    TMockFrameSpec frame;
+    TMockFrameSetup frame;
     frame.Image = std::move(image);
-    spec.Frames.push_back(std::move(frame));
+    setup.Frames.push_back(std::move(frame));
   }
-  return spec;
+  return setup;
 }
 
 inline std::vector<uint8_t> FileBytes(size_t Size = 64) {
@@ -81,10 +81,10 @@ protected:
   }
 
   void AddEncoder(const wic::GUID& Container, std::optional<wic::GUID> Answer = std::nullopt) {
-    TMockEncoderSpec spec;
-    spec.Container = Container;
-    spec.AnswerFormat = Answer;
-    mock.Config->Encoders.push_back(spec);
+    TMockEncoderSetup setup;
+    setup.Container = Container;
+    setup.AnswerFormat = Answer;
+    mock.Config->Encoders.push_back(setup);
   }
 
   static const uint8_t* Row(bl::TBLBitmap& Bitmap, int32_t y) {

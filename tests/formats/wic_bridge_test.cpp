@@ -280,9 +280,9 @@ TEST_F(WICBridge, ScaleMapThroughTheSourceTransform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << DecoderToFileType(c.clsid) << " scale " << int(c.scale));
-    TMockDecoderSpec spec = Decoder(c.clsid, GUID_ContainerFormatJpeg, {Pattern(64, 32, GUID_WICPixelFormat24bppBGR)});
-    spec.Frames[0].Scalable = true;
-    mock.Config->Decoders = {spec};
+    TMockDecoderSetup setup = Decoder(c.clsid, GUID_ContainerFormatJpeg, {Pattern(64, 32, GUID_WICPixelFormat24bppBGR)});
+    setup.Frames[0].Scalable = true;
+    mock.Config->Decoders = {setup};
     mock.Log->TransformRows = 0;
     TBLBitmap bitmap;
     TIOParams params;
@@ -334,11 +334,11 @@ TEST_F(WICBridge, ParametersOnlyTakeTheFramesFormat) {
 
 // A thumbnail or a large enough preview stands for the frame.
 TEST_F(WICBridge, ThumbnailAndPreview) {
-  TMockDecoderSpec spec = Decoder(Id("{5FDD51E2-A9D0-44CE-8C8D-162BA0C591A0}"), GUID_ContainerFormatRaw,
+  TMockDecoderSetup setup = Decoder(Id("{5FDD51E2-A9D0-44CE-8C8D-162BA0C591A0}"), GUID_ContainerFormatRaw,
                                   {Pattern(40, 30, GUID_WICPixelFormat24bppBGR)});
-  spec.Frames[0].Thumbnail = Pattern(8, 6, GUID_WICPixelFormat24bppBGR);
-  spec.Preview = Pattern(20, 15, GUID_WICPixelFormat24bppBGR);
-  mock.Config->Decoders = {spec};
+  setup.Frames[0].Thumbnail = Pattern(8, 6, GUID_WICPixelFormat24bppBGR);
+  setup.Preview = Pattern(20, 15, GUID_WICPixelFormat24bppBGR);
+  mock.Config->Decoders = {setup};
 
   TBLBitmap bitmap;
   TIOParams params;
@@ -465,13 +465,13 @@ TEST_F(WICBridge, ProbeFallsBackToTheLayersOwnContainers) {
 }
 
 TEST_F(WICBridge, ReaderAnswersCodecDetailsAndRawQueries) {
-  TMockDecoderSpec spec =
+  TMockDecoderSetup setup =
       Decoder(CLSID_WICHeifDecoder, GUID_ContainerFormatHeif, {Pattern(3, 2, GUID_WICPixelFormat24bppBGR)});
   PROPVARIANT model;
   model.vt = VT_LPSTR;
   model.Str = "  Camera X  ";
-  spec.Frames[0].Metadata["/ifd/{ushort=272}"] = model;
-  mock.Config->Decoders = {spec};
+  setup.Frames[0].Metadata["/ifd/{ushort=272}"] = model;
+  mock.Config->Decoders = {setup};
   {
     TBLWICReader reader;
     ASSERT_TRUE(reader.IsAvailable());

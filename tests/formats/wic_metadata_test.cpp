@@ -74,19 +74,19 @@ protected:
   // through the decoder of class Clsid.
   void ReadWith(std::map<std::string, PROPVARIANT> Values, TIOParams& Params,
                 const wic::CLSID& Clsid = CLSID_WICHeifDecoder) {
-    TMockDecoderSpec spec = Decoder(Clsid, GUID_ContainerFormatHeif, {Pattern(4, 4, GUID_WICPixelFormat24bppBGR)});
-    spec.Frames[0].Metadata = std::move(Values);
-    mock.Config->Decoders = {spec};
+    TMockDecoderSetup setup = Decoder(Clsid, GUID_ContainerFormatHeif, {Pattern(4, 4, GUID_WICPixelFormat24bppBGR)});
+    setup.Frames[0].Metadata = std::move(Values);
+    mock.Config->Decoders = {setup};
     mock.Log->Queries.clear();
     ASSERT_TRUE(Read(FileBytes(), 0, nullptr, Params, true));
   }
 
   // ReadWICMetadata alone, without the frame's resolution after it.
   void ReadMetadataOnly(std::map<std::string, PROPVARIANT> Values, TIOParams& Params) {
-    TMockDecoderSpec spec =
+    TMockDecoderSetup setup =
         Decoder(CLSID_WICHeifDecoder, GUID_ContainerFormatHeif, {Pattern(4, 4, GUID_WICPixelFormat24bppBGR)});
-    spec.Frames[0].Metadata = std::move(Values);
-    mock.Config->Decoders = {spec};
+    setup.Frames[0].Metadata = std::move(Values);
+    mock.Config->Decoders = {setup};
     TBLWICReader reader;
     const std::vector<uint8_t> bytes = FileBytes();
     bl::TBLMemStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));

@@ -244,7 +244,7 @@ TEST_F(WICBridge, FailedWritesAbort) {
   Write(bitmap, 4, params);  // a type without a container
   EXPECT_TRUE(aborting);
 
-  TMockEncoderSpec failing;
+  TMockEncoderSetup failing;
   failing.Container = GUID_ContainerFormatHeif;
   failing.FailCommit = true;
   mock.Config->Encoders = {failing};

@@ -57,7 +57,7 @@ struct TMockImage {
   }
 };
 
-struct TMockFrameSpec {
+struct TMockFrameSetup {
   TMockImage Image;
   // Offers reduced-size decoding (24bppBGR, nearest pixel).
   bool Scalable = false;
@@ -67,17 +67,17 @@ struct TMockFrameSpec {
   std::optional<TMockImage> Thumbnail;
 };
 
-struct TMockDecoderSpec {
+struct TMockDecoderSetup {
   CLSID Clsid;
   GUID Container;
   std::string Name = "Mock Decoder", Author = "Tests", Version = "1.2.3", Extensions = ".mck";
   // The stream must start with these bytes (nothing: any stream).
   std::string Magic;
-  std::vector<TMockFrameSpec> Frames;
+  std::vector<TMockFrameSetup> Frames;
   std::optional<TMockImage> Preview;
 };
 
-struct TMockEncoderSpec {
+struct TMockEncoderSetup {
   GUID Container;
   std::string Name = "Mock Encoder", Author = "Encoders Inc.", Version = "4.5";
   // SetPixelFormat answers this layout instead of the one asked for.
@@ -116,8 +116,8 @@ struct TMockLog {
 };
 
 struct TMockConfig {
-  std::vector<TMockDecoderSpec> Decoders;
-  std::vector<TMockEncoderSpec> Encoders;
+  std::vector<TMockDecoderSetup> Decoders;
+  std::vector<TMockEncoderSetup> Encoders;
 };
 
 // ---- Objects -----------------------------------------------------------------------
@@ -161,7 +161,7 @@ public:
 // A picture as a frame; reduced-size decoding when Scalable.
 class TMockFrame : public TCounted<IWICBitmapFrameDecode>, public IWICBitmapSourceTransform {
 public:
-  TMockFrame(std::shared_ptr<TMockLog> Log, TMockFrameSpec Spec) : TCounted(std::move(Log)), fSpec(std::move(Spec)) {}
+  TMockFrame(std::shared_ptr<TMockLog> Log, TMockFrameSetup Setup) : TCounted(std::move(Log)), fSetup(std::move(Setup)) {}
   uint32_t AddRef() override { return TCounted::AddRef(); }
   uint32_t Release() override { return TCounted::Release(); }
   HRESULT QueryInterface(REFIID Iid, void** Object) override {
@@ -169,7 +169,7 @@ public:
     if (QueryOne(Iid, IID_IUnknown, self, Object) || QueryOne(Iid, IID_IWICBitmapSource, self, Object) ||
         QueryOne(Iid, IID_IWICBitmapFrameDecode, self, Object))
       return S_OK;
-    if (fSpec.Scalable && Iid == IID_IWICBitmapSourceTransform) {
+    if (fSetup.Scalable && Iid == IID_IWICBitmapSourceTransform) {
       AddRef();
       *Object = static_cast<IWICBitmapSourceTransform*>(this);
       return S_OK;
@@ -197,7 +197,7 @@ public:
   }
   HRESULT CopyPixels(const WICRect* Rect, uint32_t Stride, uint32_t BufferSize, uint8_t* Buffer) override {
     const TMockImage& image = Image();
-    if (fSpec.FailRows) return WINCODEC_ERR_BADIMAGE;
+    if (fSetup.FailRows) return WINCODEC_ERR_BADIMAGE;
     const WICRect r = Rect != nullptr ? *Rect : WICRect{0, 0, int32_t(image.Width), int32_t(image.Height)};
     if (r.X != 0 || r.Y < 0 || r.Width != int32_t(image.Width) || r.Y + r.Height > int32_t(image.Height))
       return E_INVALIDARG;
@@ -244,8 +244,8 @@ public:
   }
 
 private:
-  const TMockImage& Image() const { return fSpec.Image; }
-  TMockFrameSpec fSpec;
+  const TMockImage& Image() const { return fSetup.Image; }
+  TMockFrameSetup fSetup;
 };
 
 class TMockQueryReader : public TCounted<IWICMetadataQueryReader> {
@@ -270,16 +270,16 @@ private:
 };
 
 inline HRESULT TMockFrame::GetMetadataQueryReader(IWICMetadataQueryReader** Reader) {
-  if (!fSpec.HasQueryReader) return WINCODEC_ERR_NOTIMPLEMENTED;
-  *Reader = new TMockQueryReader(fLog, fSpec.Metadata);
+  if (!fSetup.HasQueryReader) return WINCODEC_ERR_NOTIMPLEMENTED;
+  *Reader = new TMockQueryReader(fLog, fSetup.Metadata);
   return S_OK;
 }
 
 inline HRESULT TMockFrame::GetThumbnail(IWICBitmapSource** Thumbnail) {
-  if (!fSpec.Thumbnail) return WINCODEC_ERR_CODECNOTHUMBNAIL;
-  TMockFrameSpec spec;
-  spec.Image = *fSpec.Thumbnail;
-  *Thumbnail = new TMockFrame(fLog, spec);
+  if (!fSetup.Thumbnail) return WINCODEC_ERR_CODECNOTHUMBNAIL;
+  TMockFrameSetup setup;
+  setup.Image = *fSetup.Thumbnail;
+  *Thumbnail = new TMockFrame(fLog, setup);
   return S_OK;
 }
 
@@ -327,7 +327,7 @@ private:
 
 class TMockDecoder : public TCounted<IWICBitmapDecoder> {
 public:
-  TMockDecoder(std::shared_ptr<TMockLog> Log, TMockDecoderSpec Spec) : TCounted(std::move(Log)), fSpec(std::move(Spec)) {}
+  TMockDecoder(std::shared_ptr<TMockLog> Log, TMockDecoderSetup Setup) : TCounted(std::move(Log)), fSetup(std::move(Setup)) {}
   HRESULT QueryInterface(REFIID Iid, void** Object) override {
     if (QueryOne(Iid, IID_IUnknown, this, Object) || QueryOne(Iid, IID_IWICBitmapDecoder, this, Object)) return S_OK;
     return E_NOINTERFACE;
@@ -336,36 +336,36 @@ public:
   HRESULT Initialize(IStream* Stream, WICDecodeOptions Options) override {
     fLog->Calls.push_back("Decoder.Initialize " + std::to_string(Options));
     fLog->StreamBytes = ReadAll(Stream);
-    const std::string& magic = fSpec.Magic;
+    const std::string& magic = fSetup.Magic;
     if (fLog->StreamBytes.size() < magic.size() ||
         !std::equal(magic.begin(), magic.end(), fLog->StreamBytes.begin()))
       return WINCODEC_ERR_COMPONENTNOTFOUND;
     return S_OK;
   }
   HRESULT GetContainerFormat(GUID* Container) override {
-    *Container = fSpec.Container;
+    *Container = fSetup.Container;
     return S_OK;
   }
   HRESULT GetDecoderInfo(IWICBitmapCodecInfo** Info) override {
-    *Info = new TMockCodecInfo(fLog, fSpec.Clsid, fSpec.Container, fSpec.Name, fSpec.Author, fSpec.Version,
-                               fSpec.Extensions);
+    *Info = new TMockCodecInfo(fLog, fSetup.Clsid, fSetup.Container, fSetup.Name, fSetup.Author, fSetup.Version,
+                               fSetup.Extensions);
     return S_OK;
   }
   HRESULT GetPreview(IWICBitmapSource** Preview) override {
-    if (!fSpec.Preview) return WINCODEC_ERR_UNSUPPORTEDOPERATION;
-    TMockFrameSpec spec;
-    spec.Image = *fSpec.Preview;
-    *Preview = new TMockFrame(fLog, spec);
+    if (!fSetup.Preview) return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    TMockFrameSetup setup;
+    setup.Image = *fSetup.Preview;
+    *Preview = new TMockFrame(fLog, setup);
     return S_OK;
   }
   HRESULT GetFrameCount(uint32_t* Count) override {
-    *Count = static_cast<uint32_t>(fSpec.Frames.size());
+    *Count = static_cast<uint32_t>(fSetup.Frames.size());
     return S_OK;
   }
   HRESULT GetFrame(uint32_t Index, IWICBitmapFrameDecode** Frame) override {
     fLog->Calls.push_back("Decoder.GetFrame " + std::to_string(Index));
-    if (Index >= fSpec.Frames.size()) return WINCODEC_ERR_FRAMEMISSING;
-    *Frame = new TMockFrame(fLog, fSpec.Frames[Index]);
+    if (Index >= fSetup.Frames.size()) return WINCODEC_ERR_FRAMEMISSING;
+    *Frame = new TMockFrame(fLog, fSetup.Frames[Index]);
     return S_OK;
   }
 
@@ -384,7 +384,7 @@ public:
   }
 
 private:
-  TMockDecoderSpec fSpec;
+  TMockDecoderSetup fSetup;
 };
 
 // Converts rows between the layouts the bridge asks for.
@@ -550,7 +550,7 @@ private:
 
 class TMockEncoder : public TCounted<IWICBitmapEncoder> {
 public:
-  TMockEncoder(std::shared_ptr<TMockLog> Log, TMockEncoderSpec Spec) : TCounted(std::move(Log)), fSpec(std::move(Spec)) {}
+  TMockEncoder(std::shared_ptr<TMockLog> Log, TMockEncoderSetup Setup) : TCounted(std::move(Log)), fSetup(std::move(Setup)) {}
   HRESULT QueryInterface(REFIID Iid, void** Object) override {
     if (QueryOne(Iid, IID_IUnknown, this, Object) || QueryOne(Iid, IID_IWICBitmapEncoder, this, Object)) return S_OK;
     return E_NOINTERFACE;
@@ -561,23 +561,23 @@ public:
     return S_OK;
   }
   HRESULT GetContainerFormat(GUID* Container) override {
-    *Container = fSpec.Container;
+    *Container = fSetup.Container;
     return S_OK;
   }
   HRESULT GetEncoderInfo(IWICBitmapCodecInfo** Info) override {
-    *Info = new TMockCodecInfo(fLog, GUID_NULL, fSpec.Container, fSpec.Name, fSpec.Author, fSpec.Version, ".mck");
+    *Info = new TMockCodecInfo(fLog, GUID_NULL, fSetup.Container, fSetup.Name, fSetup.Author, fSetup.Version, ".mck");
     return S_OK;
   }
   HRESULT CreateNewFrame(IWICBitmapFrameEncode** Frame, IPropertyBag2** Options) override {
     fLog->Calls.push_back("Encoder.CreateNewFrame");
-    *Frame = new TMockFrameEncode(fLog, fSpec.AnswerFormat);
+    *Frame = new TMockFrameEncode(fLog, fSetup.AnswerFormat);
     *Options = new TMockPropertyBag(fLog);
     return S_OK;
   }
   // Writes "MOCK" and the rows into the stream.
   HRESULT Commit() override {
     fLog->Calls.push_back("Encoder.Commit");
-    if (fSpec.FailCommit) return E_FAIL;
+    if (fSetup.FailCommit) return E_FAIL;
     if (fStream) {
       fStream->Write("MOCK", 4, nullptr);
       for (const auto& row : fLog->Rows) fStream->Write(row.data(), static_cast<uint32_t>(row.size()), nullptr);
@@ -586,7 +586,7 @@ public:
   }
 
 private:
-  TMockEncoderSpec fSpec;
+  TMockEncoderSetup fSetup;
   TComPtr<IStream> fStream;
 };
 
@@ -605,9 +605,9 @@ public:
     fLog->Calls.push_back("Factory.CreateDecoderFromStream " + std::to_string(Options));
     const std::vector<uint8_t> bytes = TMockDecoder::ReadAll(Stream);
     fLog->StreamBytes = bytes;
-    for (const TMockDecoderSpec& spec : fConfig->Decoders) {
-      if (bytes.size() >= spec.Magic.size() && std::equal(spec.Magic.begin(), spec.Magic.end(), bytes.begin())) {
-        *Decoder = new TMockDecoder(fLog, spec);
+    for (const TMockDecoderSetup& setup : fConfig->Decoders) {
+      if (bytes.size() >= setup.Magic.size() && std::equal(setup.Magic.begin(), setup.Magic.end(), bytes.begin())) {
+        *Decoder = new TMockDecoder(fLog, setup);
         return S_OK;
       }
     }
@@ -615,9 +615,9 @@ public:
   }
   HRESULT CreateDecoder(REFGUID Container, const GUID*, IWICBitmapDecoder** Decoder) override {
     fLog->DecoderContainers.push_back(Container);
-    for (const TMockDecoderSpec& spec : fConfig->Decoders) {
-      if (spec.Container == Container) {
-        *Decoder = new TMockDecoder(fLog, spec);
+    for (const TMockDecoderSetup& setup : fConfig->Decoders) {
+      if (setup.Container == Container) {
+        *Decoder = new TMockDecoder(fLog, setup);
         return S_OK;
       }
     }
@@ -625,9 +625,9 @@ public:
   }
   HRESULT CreateEncoder(REFGUID Container, const GUID*, IWICBitmapEncoder** Encoder) override {
     fLog->EncoderContainers.push_back(Container);
-    for (const TMockEncoderSpec& spec : fConfig->Encoders) {
-      if (spec.Container == Container) {
-        *Encoder = new TMockEncoder(fLog, spec);
+    for (const TMockEncoderSetup& setup : fConfig->Encoders) {
+      if (setup.Container == Container) {
+        *Encoder = new TMockEncoder(fLog, setup);
         return S_OK;
       }
     }
