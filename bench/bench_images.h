@@ -93,10 +93,20 @@ inline void CreateSettings(int Threads) {
   bl::BLGlobalSettings()->SetDefaultCoresCount(std::max(Threads, 1));
 }
 
-// A file's bytes, for readers timed over memory.
+// A file's bytes, for readers timed over memory: one read of the whole
+// file, since a byte-wise copy would show in the process times.
 inline std::vector<uint8_t> ReadWhole(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::vector<uint8_t> data;
+  if (std::FILE* f = std::fopen(Name.c_str(), "rb")) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(Name, ec);
+    if (!ec) {
+      data.resize(size);
+      data.resize(std::fread(data.data(), 1, data.size(), f));
+    }
+    std::fclose(f);
+  }
+  return data;
 }
 
 // A file stream that counts the bytes handed out: what a reader touched.

@@ -24,22 +24,6 @@
 
 namespace {
 
-// The whole file in one read: a byte-wise copy would cost more than the
-// decode of a block-compressed file.
-std::vector<uint8_t> ReadFile(const std::string& Name) {
-  std::vector<uint8_t> data;
-  if (FILE* f = std::fopen(Name.c_str(), "rb")) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(Name, ec);
-    if (!ec) {
-      data.resize(size);
-      data.resize(std::fread(data.data(), 1, data.size(), f));
-    }
-    std::fclose(f);
-  }
-  return data;
-}
-
 bool DecodeTop(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Pixels) {
   wic::TDdsDecoder d;
   return d.Open(Data.data(), Data.size()) && d.DecodeTop(Pixels);
@@ -47,7 +31,7 @@ bool DecodeTop(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Pixels) {
 
 // The decoder alone: header checks and blocks into a buffer already in place.
 void BM_Decode(benchmark::State& State, std::string File) {
-  const std::vector<uint8_t> data = ReadFile(File);
+  const std::vector<uint8_t> data = benchimages::ReadWhole(File);
   wic::TDdsDecoder d;
   std::vector<uint8_t> pixels;
   if (d.Open(data.data(), data.size())) pixels.resize(size_t{d.Info().Width} * d.Info().Height * 4);
@@ -62,7 +46,7 @@ void BM_Decode(benchmark::State& State, std::string File) {
 void BM_File(benchmark::State& State, std::string File) {
   std::vector<uint8_t> pixels;
   for (auto _ : State) {
-    if (!DecodeTop(ReadFile(File), pixels)) State.SkipWithError("decode failed");
+    if (!DecodeTop(benchimages::ReadWhole(File), pixels)) State.SkipWithError("decode failed");
     benchmark::DoNotOptimize(pixels.data());
   }
 }
@@ -70,7 +54,7 @@ void BM_File(benchmark::State& State, std::string File) {
 void BM_Encode(benchmark::State& State, std::string File) {
   std::vector<uint8_t> pixels, out;
   wic::TDdsDecoder d;
-  const std::vector<uint8_t> data = ReadFile(File);
+  const std::vector<uint8_t> data = benchimages::ReadWhole(File);
   if (!d.Open(data.data(), data.size()) || !d.DecodeTop(pixels)) {
     State.SkipWithError("decode failed");
     return;
@@ -90,7 +74,7 @@ int main(int argc, char** argv) {
       {{"--once=",
         [](const std::string& File) {
           std::vector<uint8_t> pixels;
-          return DecodeTop(ReadFile(File), pixels);
+          return DecodeTop(benchimages::ReadWhole(File), pixels);
         },
         true, "did not decode"},
        benchimages::FileBenchmarks("--decode=", {{"decode", BM_Decode}, {"file", BM_File}, {"encode", BM_Encode}})});

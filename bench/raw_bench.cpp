@@ -29,22 +29,6 @@
 
 namespace {
 
-// The whole file in one read: a byte-wise copy of a 48 MB file would show
-// in the process times.
-std::vector<uint8_t> ReadFile(const std::string& Name) {
-  std::vector<uint8_t> data;
-  if (FILE* f = std::fopen(Name.c_str(), "rb")) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(Name, ec);
-    if (!ec) {
-      data.resize(size);
-      data.resize(std::fread(data.data(), 1, data.size(), f));
-    }
-    std::fclose(f);
-  }
-  return data;
-}
-
 bool Develop(const std::vector<uint8_t>& Data) {
   auto p = codecplugin::CreateRawProcessor();
   if (p == nullptr) return false;
@@ -56,7 +40,7 @@ bool Develop(const std::vector<uint8_t>& Data) {
 }
 
 void BM_Develop(benchmark::State& State, std::string File) {
-  const std::vector<uint8_t> data = ReadFile(File);
+  const std::vector<uint8_t> data = benchimages::ReadWhole(File);
   for (auto _ : State)
     if (!Develop(data)) State.SkipWithError("development failed");
   State.counters["MB"] = static_cast<double>(data.size()) / 1e6;
@@ -130,7 +114,7 @@ int main(int argc, char** argv) {
       argc, argv, "raw_bench",
       {{"--write-dng=", WriteDng, true, "not written"},
        {"--write-dngs=", WriteDngs, true, "not written"},
-       {"--once=", [](const std::string& File) { return Develop(ReadFile(File)); }, true,
+       {"--once=", [](const std::string& File) { return Develop(benchimages::ReadWhole(File)); }, true,
         "did not develop"},
        benchimages::FileBenchmarks("--develop=", {{"develop", BM_Develop}}, benchmark::kMillisecond, true),
        benchimages::FileBenchmarks("--params=", {{"params", BM_Params}}, benchmark::kMillisecond, true)});

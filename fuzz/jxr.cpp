@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
-#include "platform/wic/wic_registry.h"
+#include "platform/wic/wic.h"
 #include "platform/wic/codec_backend.h"
 
 namespace {
 
 const wic::TCodecBackend* Backend() {
-  // The imaging component's registry opens the module where this build put it.
-  static const wic::TCodecBackend* backend = [] {
-    wic::TRegisteredCodec codec;
-    const wic::TCodecBackend* found = wic::FindCodec(wic::GUID_ContainerFormatWmp, codec) ? codec.Backend : nullptr;
-    if (found == nullptr) blfuzz::Fail("module libtolvane_wic_jxr.so not found");
-    return found;
-  }();
-  return backend;
+  static const wic::TCodecBackend& backend = blfuzz::LayerCodec(wic::GUID_ContainerFormatWmp);
+  return &backend;
 }
 
 void CheckDecode(wic::TBackendFrame& Frame) {

@@ -8,6 +8,7 @@
 #include "bitmap/bitmap.h"
 #include "foundation/initializer.h"
 #include "io/pelmora_io.h"
+#include "platform/wic/wic_registry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BLFUZZ_LEAK_CHECK 1
@@ -151,6 +152,12 @@ void FuzzImageFormat(const uint8_t* Data, size_t Size, bl::TIOFileType Format, b
     io.Params().SetImageIndex(index);
     return io.LoadFromBuffer(Data, size, Format);
   });
+}
+
+const wic::TCodecBackend& LayerCodec(const wic::GUID& Container) {
+  wic::TRegisteredCodec codec;
+  if (!wic::FindCodec(Container, codec) || codec.Backend == nullptr) Fail("the imaging layer's codec module is missing");
+  return *codec.Backend;
 }
 
 }  // namespace blfuzz

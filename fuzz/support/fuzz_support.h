@@ -12,6 +12,11 @@ namespace bl {
 class TPelmoraIO;
 }
 
+namespace wic {
+struct GUID;
+class TCodecBackend;
+}
+
 namespace blfuzz {
 
 // Starts the library's process-wide state on the first call.
@@ -38,5 +43,10 @@ void CheckFullLoad(const std::function<bool(bl::TPelmoraIO& IO)>& Load);
 // MultiImage the entry loaded is chosen by the input's last byte among
 // the images the parameters count.
 void FuzzImageFormat(const uint8_t* Data, size_t Size, bl::TIOFileType Format, bool MultiImage = false);
+
+// The imaging layer's codec for a container, from its registry (which
+// opens the codec's module where this build put it). Fails the run when
+// the codec is missing.
+const wic::TCodecBackend& LayerCodec(const wic::GUID& Container);
 
 }  // namespace blfuzz
