@@ -28,16 +28,11 @@ bool IsWICAvailable();
 // to the remembered answer.
 void SetWICAvailableOverride(std::optional<bool> Value);
 
-// The codec layer has a decoder for the stream: FileType 99 accepts any,
-// another type needs the decoder's class to map to that type. Without a
-// decoder, a header of the layer's own containers (HD Photo, DDS, HEIF,
-// WebP) still answers. False when the layer is not available. Restores
+// The codec layer has a decoder for the stream (its codecs' header
+// probes): FileType 99 accepts any, another type needs the decoder's class
+// to map to that type. False when the layer is not available. Restores
 // the position.
 bool IsWICFormatStream(vcl::TStream& Stream, TIOFileType FileType);
-// The container type the stream's header shows (29, 32, 33, 34 and the
-// containers the layer has no decoder for), 0 for none. Restores the
-// position.
-TIOFileType WICContainerFileType(vcl::TStream& Stream);
 // Frames of the stream's decoder; 0 when none opens. The count routine of
 // the WIC registry rows (the same as ProbeWICStream).
 int32_t CountWICFrames(vcl::TStream& Stream);

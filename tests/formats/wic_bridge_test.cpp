@@ -431,9 +431,11 @@ TEST_F(WICBridge, ProbesAndFrameCounts) {
   EXPECT_EQ(mock.Log->Live, 0);
 }
 
-// Without a decoder for the stream, headers of the layer's own containers
-// still answer; containers it has no decoder for never do.
-TEST_F(WICBridge, ProbeFallsBackToTheLayersOwnContainers) {
+// Through the real layer: headers of its own containers answer even when
+// the file is cut (the decoder reads it only for a picture); containers it
+// has no decoder for never do.
+TEST_F(WICBridge, ProbeAnswersForTheLayersOwnContainersOnly) {
+  wic::SetImagingFactoryCreator(nullptr);
   auto bytesOf = [](std::string Header) {
     Header.resize(128, '\0');
     return std::vector<uint8_t>(Header.begin(), Header.end());
