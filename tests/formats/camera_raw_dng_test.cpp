@@ -22,6 +22,7 @@ namespace {
 using namespace bl;
 using testsupport::BuildDng;
 using testsupport::DngOptions;
+using testsupport::RawIdentifyField;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
 
@@ -176,16 +177,6 @@ TEST_F(CameraRawDng, DevelopedPixelsMatchDcrawEmu) {
   }
 }
 
-// The value of "Name: value" in raw-identify's report.
-std::string Field(const std::string& Report, const std::string& Name) {
-  const size_t at = Report.find("\n" + Name + ":");
-  if (at == std::string::npos) return "";
-  size_t start = at + Name.size() + 2;
-  const size_t end = Report.find('\n', start);
-  while (start < end && Report[start] == ' ') ++start;
-  return Report.substr(start, end - start);
-}
-
 TEST_F(CameraRawDng, ParametersMatchRawIdentifyAndNeverUnpack) {
   DngOptions o;
   o.Width = 66;
@@ -198,11 +189,11 @@ TEST_F(CameraRawDng, ParametersMatchRawIdentifyAndNeverUnpack) {
   EXPECT_FALSE(aborting);
   EXPECT_FALSE(Unpacked());
   auto size = [](int32_t W, int32_t H) { return std::to_string(W) + " x " + std::to_string(H); };
-  EXPECT_EQ(size(params->Width(), params->Height()), Field(report, "Output size"));
-  EXPECT_EQ(size(params->OriginalWidth(), params->OriginalHeight()), Field(report, "Full size"));
-  EXPECT_EQ(std::to_string(params->ImageCount()), Field(report, "Number of raw images"));
+  EXPECT_EQ(size(params->Width(), params->Height()), RawIdentifyField(report, "Output size"));
+  EXPECT_EQ(size(params->OriginalWidth(), params->OriginalHeight()), RawIdentifyField(report, "Full size"));
+  EXPECT_EQ(std::to_string(params->ImageCount()), RawIdentifyField(report, "Number of raw images"));
   // "Camera: <make> <model> ID: ..."; the third name is the software.
-  const std::string camera = Field(report, "Camera");
+  const std::string camera = RawIdentifyField(report, "Camera");
   EXPECT_EQ(params->RAW_Camera(), camera.substr(0, camera.find(" ID:")) + " " + o.Software);
   EXPECT_EQ(params->BitsPerSample(), 8);
   EXPECT_EQ(params->SamplesPerPixel(), 3);

@@ -21,6 +21,7 @@ using codecplugin::TRawImage;
 using codecplugin::TRawImageKind;
 using codecplugin::TRawProcessor;
 using testsupport::BuildDng;
+using testsupport::RawIdentifyField;
 using testsupport::DngOptions;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
@@ -169,16 +170,6 @@ TEST(RawProcessor, DevelopsAsDcrawEmuWithTheSameOptions) {
   }
 }
 
-// The value of "Name: value" in raw-identify's report.
-std::string Field(const std::string& Report, const std::string& Name) {
-  const size_t at = Report.find("\n" + Name + ":");
-  if (at == std::string::npos) return "";
-  size_t start = at + Name.size() + 2;
-  const size_t end = Report.find('\n', start);
-  while (start < end && Report[start] == ' ') ++start;
-  return Report.substr(start, end - start);
-}
-
 TEST(RawProcessor, InformationMatchesRawIdentify) {
   ScratchFolder dir;
   DngOptions o;
@@ -197,16 +188,16 @@ TEST(RawProcessor, InformationMatchesRawIdentify) {
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(p->Open(dng.data(), dng.size()), 0);
   auto size = [](int32_t W, int32_t H) { return std::to_string(W) + " x " + std::to_string(H); };
-  EXPECT_EQ(Field(report, "Camera"), p->CameraName(0) + " " + p->CameraName(1) + " ID: 0x0");
+  EXPECT_EQ(RawIdentifyField(report, "Camera"), p->CameraName(0) + " " + p->CameraName(1) + " ID: 0x0");
   EXPECT_EQ(p->CameraName(0), "Tolvane Optics");
   EXPECT_EQ(p->CameraName(1), "TV-1");
   EXPECT_EQ(p->CameraName(2), "dng builder");
   EXPECT_EQ(p->CameraName(3), "");
-  EXPECT_EQ(Field(report, "Full size"), size(p->SensorWidth(), p->SensorHeight()));
-  EXPECT_EQ(Field(report, "Output size"), size(p->OutputWidth(), p->OutputHeight()));
-  EXPECT_EQ(Field(report, "Thumb size"), size(p->PreviewWidth(), p->PreviewHeight()));
-  EXPECT_EQ(Field(report, "Image flip"), std::to_string(p->Orientation()));
-  EXPECT_EQ(Field(report, "Number of raw images"), std::to_string(p->ImageCount()));
+  EXPECT_EQ(RawIdentifyField(report, "Full size"), size(p->SensorWidth(), p->SensorHeight()));
+  EXPECT_EQ(RawIdentifyField(report, "Output size"), size(p->OutputWidth(), p->OutputHeight()));
+  EXPECT_EQ(RawIdentifyField(report, "Thumb size"), size(p->PreviewWidth(), p->PreviewHeight()));
+  EXPECT_EQ(RawIdentifyField(report, "Image flip"), std::to_string(p->Orientation()));
+  EXPECT_EQ(RawIdentifyField(report, "Number of raw images"), std::to_string(p->ImageCount()));
   EXPECT_EQ(p->OutputWidth(), 44);
   EXPECT_EQ(p->Orientation(), 5);
 
@@ -216,7 +207,7 @@ TEST(RawProcessor, InformationMatchesRawIdentify) {
   EXPECT_EQ(camera.Software, "dng builder");
   EXPECT_EQ(p->LensInfo().LensModel, "TV 35mm F2");
   const codecplugin::TRawOtherInfo other = p->OtherInfo();
-  EXPECT_EQ(Field(report, "ISO speed"), std::to_string(int(other.ISOSpeed)));
+  EXPECT_EQ(RawIdentifyField(report, "ISO speed"), std::to_string(int(other.ISOSpeed)));
   EXPECT_FLOAT_EQ(other.Shutter, 1.0f / 125);
   EXPECT_FLOAT_EQ(other.Aperture, 5.6f);
   EXPECT_FLOAT_EQ(other.FocalLength, 35.0f);

@@ -306,6 +306,16 @@ inline std::vector<uint8_t> BuildDng(const DngOptions& O) {
   return out;
 }
 
+// The value of "Name: value" in raw-identify's report; "" when missing.
+inline std::string RawIdentifyField(const std::string& Report, const std::string& Name) {
+  const size_t at = Report.find("\n" + Name + ":");
+  if (at == std::string::npos) return "";
+  size_t start = at + Name.size() + 2;
+  const size_t end = Report.find('\n', start);
+  while (start < end && Report[start] == ' ') ++start;
+  return Report.substr(start, end - start);
+}
+
 inline bool WriteDngFile(const std::string& Path, const std::vector<uint8_t>& Data) {
   std::ofstream f(Path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
