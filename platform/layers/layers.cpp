@@ -57,6 +57,11 @@ std::unique_ptr<TBLImageLayer> TBLImageLayer::RasterizeToImageLayer() const {
   return copy;
 }
 
+std::unique_ptr<TBLLayer> NewLayer(TBLLayerKind Kind) {
+  if (Kind == bllkImage) return std::make_unique<TBLImageLayer>();
+  return nullptr;
+}
+
 TBLImageLayer* TBLLayerList::ImageLayer(int32_t Index) const {
   if (Index < 0 || Index >= Count()) return nullptr;
   return dynamic_cast<TBLImageLayer*>(fItems[static_cast<size_t>(Index)].get());

@@ -143,6 +143,10 @@ private:
   std::vector<std::unique_ptr<TBLLayer>> fItems;
 };
 
+// A new layer of Kind with its defaults; nullptr for a kind this build
+// cannot make.
+std::unique_ptr<TBLLayer> NewLayer(TBLLayerKind Kind);
+
 // Draws Layers into Target, which keeps its size; the caller allocates it
 // (the canvas) and fills it with what lies under the layers. The visible
 // layers that are not masks are drawn bottom to top at their positions,
