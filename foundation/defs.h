@@ -63,6 +63,16 @@ enum TBLPathAction : uint8_t {
   blpaMoveTo, blpaLineTo, blpaBezierCurveTo, blpaQuadraticCurveTo, blpaArcTo
 };
 
+// Vertical placement of text in its box.
+enum TBLLayout : uint8_t { bllTop, bllBottom, bllCenter };
+// The shapes at the ends of a line layer. blesArrow2 is an open arrow head.
+enum TBLLineEndShape : uint8_t { blesNone, blesArrow, blesArrow2, blesCircle, blesDot, blesDecorative };
+// Where a line layer shows its label; the Auto forms choose the side that
+// keeps the text upright.
+enum TBLLineLabelPos : uint8_t {
+  bllpHide, bllpStart, bllpEnd, bllpCenter, bllpAbove, bllpBelow, bllpAutoAbove, bllpAutoBelow
+};
+
 // The language of the user-interface words.
 enum TMsgLanguage : uint8_t {
   msSystem, msEnglish, msItalian, msGerman, msSpanish, msFrench, msPortuguese, msGreek, msRussian,
