@@ -175,9 +175,9 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
     case 29:
     case 32:
     case 99: SaveToStreamWIC(Stream, FileType); return;
+    case 31: SaveToStreamSVG(Stream); return;
     case 26:
-    case 31:
-      // Layers and SVG have their own savers, not built yet.
+      // Layer files have their own saver, not built yet.
       SaveNotAvailable();
       return;
     default: break;
