@@ -234,8 +234,10 @@ public:
 
 protected:
   // Stores Points (bitmap coordinates) and makes their bounds the layer's
-  // rectangle, each side at least MinSide. Non-finite points are dropped.
-  void StorePoints(const bl::TBLDPointArray& Points, int32_t MinSide);
+  // rectangle, each side at least MinSide. Non-finite points are dropped;
+  // points farther than 1e9 from the origin leave everything as it was
+  // (answer false).
+  bool StorePoints(const bl::TBLDPointArray& Points, int32_t MinSide);
   const bl::TBLDPointArray& StoredPoints() const { return fPoints; }
   bl::TBLDPointArray& StoredPoints() { return fPoints; }
   // The rectangle the points were set in.
@@ -278,7 +280,9 @@ public:
   TBLLayerKind Kind() const override { return bllkLine; }
 
   // The two end points in bitmap coordinates. Setting either sets the
-  // layer's rectangle to the bounds of both (at least 1 x 1).
+  // layer's rectangle to the bounds of both (at least 1 x 1); a
+  // non-finite or far (beyond 1e9) point changes nothing. A line whose
+  // ends meet draws nothing.
   bl::TDPoint StartPoint() const;
   bl::TDPoint EndPoint() const;
   void SetPoints(const bl::TDPoint& Start, const bl::TDPoint& End);
@@ -368,7 +372,8 @@ public:
 
   // The points in bitmap coordinates (unturned); formats, when given, must
   // hold one entry per point (else they are dropped). Setting points makes
-  // their bounds the layer's rectangle, at least 3 x 3.
+  // their bounds the layer's rectangle, at least 3 x 3. Non-finite points
+  // are dropped with their formats; points beyond 1e9 change nothing.
   bl::TBLDPointArray Points() const;
   // The formats with their control points in bitmap coordinates; empty
   // for a plain polyline.

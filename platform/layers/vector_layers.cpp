@@ -267,17 +267,19 @@ std::unique_ptr<TBLImageLayer> TBLShapeLayer::RasterizeToImageLayer() const {
 
 // ---- Layers of points -------------------------------------------------------
 
-void TBLPointsLayer::StorePoints(const bl::TBLDPointArray& Points, int32_t MinSide) {
-  fPoints.clear();
+bool TBLPointsLayer::StorePoints(const bl::TBLDPointArray& Points, int32_t MinSide) {
+  bl::TBLDPointArray kept;
   TBounds b;
   for (const TDPoint& p : Points) {
     if (!Finite(p)) continue;
-    fPoints.push_back(p);
+    kept.push_back(p);
     if (!bl::IsMarkerDPoint(p)) b.Add(p);
   }
-  if (b.Empty || b.L < -1e9 || b.T < -1e9 || b.R > 1e9 || b.B > 1e9) {
-    // Nothing to place (or nowhere sensible to place it): an empty layer.
-    if (!b.Empty) fPoints.clear();
+  // Points beyond any canvas cannot be placed in whole pixels.
+  constexpr double kFar = 1e9;
+  if (!b.Empty && (b.L < -kFar || b.T < -kFar || b.R > kFar || b.B > kFar)) return false;
+  fPoints = std::move(kept);
+  if (b.Empty) {
     fBase = TRect{PosX(), PosY(), PosX() + MinSide, PosY() + MinSide};
   } else {
     fBase = TRect{static_cast<int32_t>(std::floor(b.L)), static_cast<int32_t>(std::floor(b.T)),
@@ -289,6 +291,7 @@ void TBLPointsLayer::StorePoints(const bl::TBLDPointArray& Points, int32_t MinSi
   SetPosY(fBase.Top);
   SetWidth(fBase.Right - fBase.Left);
   SetHeight(fBase.Bottom - fBase.Top);
+  return true;
 }
 
 double TBLPointsLayer::ScaleX() const {
@@ -324,8 +327,7 @@ TDPoint TBLLineLayer::EndPoint() const {
 void TBLLineLayer::SetPoints(const TDPoint& Start, const TDPoint& End) {
   // A line needs both ends; a non-finite one leaves the line as it was.
   if (!Finite(Start) || !Finite(End)) return;
-  StorePoints({Start, End}, 1);
-  FollowLabelAngle();
+  if (StorePoints({Start, End}, 1)) FollowLabelAngle();
 }
 
 void TBLLineLayer::SetLineWidth(int32_t Value) { fLineWidth = std::max(1, ClampWidth(Value)); }
@@ -414,6 +416,7 @@ TRect TBLLineLayer::LabelRect() const {
 
 std::unique_ptr<TBLImageLayer> TBLLineLayer::RasterizeToImageLayer() const {
   const TDPoint a = StartPoint(), b = EndPoint();
+  if (a == b) return nullptr;
   const TDPoint origin(PosX(), PosY());
   const std::vector<TDPoint> starts = StartShapePoints(), ends = EndShapePoints();
   const TRect label = LabelRect();
@@ -476,8 +479,7 @@ TBLPolylineLayer::TBLPolylineLayer() {
 }
 
 void TBLPolylineLayer::SetPoints(const bl::TBLDPointArray& Points) {
-  fFormats.clear();
-  StorePoints(Points, 3);
+  if (StorePoints(Points, 3)) fFormats.clear();
 }
 
 void TBLPolylineLayer::SetPoints(const bl::TBLDPointArray& Points, const bl::TBLPointFormatArray& Formats) {
@@ -488,17 +490,16 @@ void TBLPolylineLayer::SetPoints(const bl::TBLDPointArray& Points, const bl::TBL
     return;
   }
   bl::TBLDPointArray pts;
-  fFormats.clear();
+  bl::TBLPointFormatArray kept;
   for (size_t i = 0; i < Points.size(); ++i) {
     const bl::TBLPointFormat& f = Formats[i];
     if (!Finite(Points[i]) || !std::isfinite(f.CurveX1) || !std::isfinite(f.CurveY1) || !std::isfinite(f.CurveX2) ||
         !std::isfinite(f.CurveY2))
       continue;
     pts.push_back(Points[i]);
-    fFormats.push_back(f);
+    kept.push_back(f);
   }
-  StorePoints(pts, 3);
-  if (StoredPoints().size() != fFormats.size()) fFormats.clear();
+  if (StorePoints(pts, 3)) fFormats = std::move(kept);
 }
 
 bl::TBLDPointArray TBLPolylineLayer::MappedPoints(bl::TBLPointFormatArray* Formats) const {
