@@ -25,7 +25,9 @@
 //   border, an end shape, a label or a rotation reaching out of it); its
 //   own PosX/PosY say where it lies. Its alpha holds the drawing, and its
 //   Opacity is the layer's effective opacity (Transparency / 255 x
-//   Opacity), its Transparency 255.
+//   Opacity), its Transparency 255. Fonts draw and measure at most 8192
+//   pixels high; a layer image may not pass 32768 pixels a side or 2^27
+//   pixels in all (a layer that would draws nothing).
 #pragma once
 
 #include <cstdint>
@@ -390,8 +392,12 @@ public:
   // for both axes, centred in the rectangle).
   bool AspectRatioLocked() const { return fAspectRatioLocked; }
   void SetAspectRatioLocked(bool Value) { fAspectRatioLocked = Value; }
-  // Turns the points by Rotate about the layer's centre, makes their new
-  // bounds the layer's rectangle and sets Rotate to 0.
+  // The points (and formats' control points, when Formats is given) as
+  // drawn: turned by Rotate about the layer's centre. The layer stays as
+  // it is.
+  bl::TBLDPointArray TurnedPoints(bl::TBLPointFormatArray* Formats) const;
+  // Folds the turn into the points: they become TurnedPoints, their new
+  // bounds the layer's rectangle, and Rotate 0.
   void FixRotation();
 
   std::unique_ptr<TBLImageLayer> RasterizeToImageLayer() const override;

@@ -165,10 +165,14 @@ private:
   int32_t fTop = 0;
 };
 
+// Glyphs larger than this cannot fit any layer image; a font from a crafted
+// file must not make the text engine lay out giant outlines.
+constexpr int32_t kMaxFontHeight = 8192;
+
 void ApplyFont(bl::TBLCanvas& Canvas, const vcl::TFont& Font) {
   vcl::TFont& f = *Canvas.Font();
   f.SetName(Font.Name());
-  f.SetHeight(Font.Height());
+  f.SetHeight(std::clamp(Font.Height(), -kMaxFontHeight, kMaxFontHeight));
   f.SetColor(Font.Color());
   f.SetStyle(Font.Style());
   f.SetPixelsPerInch(Font.PixelsPerInch());
@@ -544,22 +548,31 @@ bl::TBLPointFormatArray TBLPolylineLayer::PointFormats() const {
   return formats;
 }
 
+bl::TBLDPointArray TBLPolylineLayer::TurnedPoints(bl::TBLPointFormatArray* Formats) const {
+  bl::TBLDPointArray pts = MappedPoints(Formats);
+  const double angle = Rotate();
+  if (angle == 0) return pts;
+  const double cx = PosX() + Width() / 2.0, cy = PosY() + Height() / 2.0;
+  for (TDPoint& p : pts)
+    if (!bl::IsMarkerDPoint(p)) bl::RotateDPoint(p.X, p.Y, cx, cy, angle);
+  if (Formats != nullptr)
+    for (bl::TBLPointFormat& f : *Formats) {
+      if (f.Action == bl::blpaBezierCurveTo || f.Action == bl::blpaQuadraticCurveTo) {
+        bl::RotateDPoint(f.CurveX1, f.CurveY1, cx, cy, angle);
+        bl::RotateDPoint(f.CurveX2, f.CurveY2, cx, cy, angle);
+      } else if (f.Action == bl::blpaArcTo) {
+        // The arc's ellipse turns with the points (its own angle runs
+        // clockwise).
+        f.CurveX2 -= angle;
+      }
+    }
+  return pts;
+}
+
 void TBLPolylineLayer::FixRotation() {
   if (Rotate() == 0) return;
   bl::TBLPointFormatArray formats;
-  bl::TBLDPointArray pts = MappedPoints(&formats);
-  const double cx = PosX() + Width() / 2.0, cy = PosY() + Height() / 2.0;
-  for (TDPoint& p : pts)
-    if (!bl::IsMarkerDPoint(p)) bl::RotateDPoint(p.X, p.Y, cx, cy, Rotate());
-  for (bl::TBLPointFormat& f : formats) {
-    if (f.Action == bl::blpaBezierCurveTo || f.Action == bl::blpaQuadraticCurveTo) {
-      bl::RotateDPoint(f.CurveX1, f.CurveY1, cx, cy, Rotate());
-      bl::RotateDPoint(f.CurveX2, f.CurveY2, cx, cy, Rotate());
-    } else if (f.Action == bl::blpaArcTo) {
-      // The arc's ellipse turns with the points (its angle is clockwise).
-      f.CurveX2 -= Rotate();
-    }
-  }
+  const bl::TBLDPointArray pts = TurnedPoints(HasPointFormats() ? &formats : nullptr);
   if (formats.empty())
     SetPoints(pts);
   else
@@ -570,20 +583,7 @@ void TBLPolylineLayer::FixRotation() {
 std::unique_ptr<TBLImageLayer> TBLPolylineLayer::RasterizeToImageLayer() const {
   if (StoredPoints().size() < 2) return nullptr;
   bl::TBLPointFormatArray formats;
-  bl::TBLDPointArray pts = MappedPoints(HasPointFormats() ? &formats : nullptr);
-  const double cx = PosX() + Width() / 2.0, cy = PosY() + Height() / 2.0;
-  if (Rotate() != 0) {
-    for (TDPoint& p : pts)
-      if (!bl::IsMarkerDPoint(p)) bl::RotateDPoint(p.X, p.Y, cx, cy, Rotate());
-    for (bl::TBLPointFormat& f : formats) {
-      if (f.Action == bl::blpaBezierCurveTo || f.Action == bl::blpaQuadraticCurveTo) {
-        bl::RotateDPoint(f.CurveX1, f.CurveY1, cx, cy, Rotate());
-        bl::RotateDPoint(f.CurveX2, f.CurveY2, cx, cy, Rotate());
-      } else if (f.Action == bl::blpaArcTo) {
-        f.CurveX2 -= Rotate();
-      }
-    }
-  }
+  const bl::TBLDPointArray pts = TurnedPoints(HasPointFormats() ? &formats : nullptr);
   TBounds area;
   for (const TDPoint& p : pts)
     if (!bl::IsMarkerDPoint(p)) area.Add(p);

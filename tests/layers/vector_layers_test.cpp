@@ -3,6 +3,7 @@
 // slot of their SVG forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -206,6 +207,36 @@ TEST(VectorLayers, TextLayoutPlacesTheBlock) {
   EXPECT_GT(bottom.first, 70);
 }
 
+TEST(VectorLayers, TextTurnsWithItsAngle) {
+  // The ink's box: wide for upright text, tall for a quarter turn.
+  auto inkBox = [](double Rotate) {
+    TBLTextLayer t;
+    t.SetPosX(50);
+    t.SetPosY(50);
+    t.SetWidth(140);
+    t.SetHeight(30);
+    t.SetText("HHHHHH");
+    t.Font().SetName("Liberation Sans");
+    t.Font().SetHeight(-20);
+    t.SetRotate(Rotate);
+    auto image = t.RasterizeToImageLayer();
+    int l = 1000, r = -1, top = 1000, b = -1;
+    for (int y = 0; y < 250; ++y)
+      for (int x = 0; x < 250; ++x)
+        if (image && Inked(At(*image, x, y))) {
+          l = std::min(l, x);
+          r = std::max(r, x);
+          top = std::min(top, y);
+          b = std::max(b, y);
+        }
+    return std::pair<int, int>(r - l, b - top);
+  };
+  const auto upright = inkBox(0), turned = inkBox(90);
+  EXPECT_GT(upright.first, 2 * upright.second);
+  EXPECT_GT(turned.second, 2 * turned.first);
+  EXPECT_NEAR(turned.second, upright.first, 3);
+}
+
 TEST(VectorLayers, TextAngleSnapsToTheNearestQuarterTurn) {
   TBLTextLayer t;
   const struct {
@@ -368,6 +399,26 @@ TEST(VectorLayers, FixRotationFoldsTheTurnIntoThePoints) {
   EXPECT_NEAR(pts[2].X, 15, 1e-9);
   EXPECT_EQ(p.Width(), 10);
   EXPECT_EQ(p.Height(), 20);
+}
+
+TEST(VectorLayers, TurnedPointsLeaveTheLayerAlone) {
+  TBLPolylineLayer p;
+  bl::TBLPointFormatArray f(2);
+  f[1].Action = bl::blpaBezierCurveTo;
+  f[1].CurveX1 = 0;
+  f[1].CurveY1 = 10;
+  f[1].CurveX2 = 20;
+  f[1].CurveY2 = 10;
+  p.SetPoints({{0, 0}, {20, 0}}, f);  // 20 x 3, centre (10, 1.5)
+  p.SetRotate(180);
+  bl::TBLPointFormatArray turned;
+  const auto pts = p.TurnedPoints(&turned);
+  EXPECT_NEAR(pts[0].X, 20, 1e-9);
+  EXPECT_NEAR(pts[0].Y, 3, 1e-9);
+  EXPECT_NEAR(turned[1].CurveX1, 20, 1e-9);
+  EXPECT_NEAR(turned[1].CurveY1, -7, 1e-9);
+  EXPECT_EQ(p.Rotate(), 180);
+  EXPECT_EQ(p.Points()[0], TDPoint(0, 0));
 }
 
 TEST(VectorLayers, PathWithFormatsDrawsItsCurve) {
