@@ -1,7 +1,9 @@
 // The SVG tag scanner, attribute access and reference decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "formats/vector/svg.h"
@@ -266,4 +268,131 @@ TEST(SVGText, ReferencesDecodeToValidCodePointsOnly) {
       {"no references", "no references"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeXMLReferences(c.In), c.Out) << c.In;
+}
+
+TEST(SVGText, ElementsFoundByWholeIdAttributes) {
+  const std::string doc =
+      "<svg><rect grid=\"a\" width=\"1\"/>\n<g data-id=\"a\"/> id=\"a\" text\n"
+      "<circle\tid=\"a\" r=\"2\"/><ellipse id='b'/><text id=\"t\">x<text>y</text></text></svg>";
+  EXPECT_EQ(FindTagById(doc, "a", false), "<circle\tid=\"a\" r=\"2\"/>");
+  EXPECT_EQ(FindTagById(doc, "b", true), "<ellipse id='b'/>");
+  EXPECT_EQ(FindTagById(doc, "t", false), "<text id=\"t\">x<text>y</text></text>");
+  EXPECT_EQ(FindTagById(doc, "t", true), "<text id=\"t\">");
+  EXPECT_EQ(FindTagById(doc, "missing", false), "");
+  // The first match is kept.
+  EXPECT_EQ(FindTagById("<a id=\"x\" n=\"1\"/><b id=\"x\"/>", "x", true), "<a id=\"x\" n=\"1\"/>");
+  // Inside character data or an unreadable tag: nothing.
+  EXPECT_EQ(FindTagById("text id=\"x\" only", "x", true), "");
+  EXPECT_EQ(FindTagById("<g/> id=\"x\"", "x", true), "");
+}
+
+TEST(SVGText, ChildTagsAreCutOut) {
+  const struct {
+    const char* Text;
+    const char* Name;
+    const char* Child;
+    const char* Rest;
+  } cases[] = {
+      {"<rect x=\"1\"><title>T</title><desc>D</desc></rect>", "title", "<title>T</title>",
+       "<rect x=\"1\"><desc>D</desc></rect>"},
+      {"<rect><desc>D</desc></rect>", "desc", "<desc>D</desc>", "<rect></rect>"},
+      {"<rect><title/>x</rect>", "title", "<title/>", "<rect>x</rect>"},
+      // A longer name beginning alike is another element.
+      {"<text><titlebar>a</titlebar></text>", "title", "", "<text><titlebar>a</titlebar></text>"},
+      {"<text><title>open</text>", "title", "", "<text><title>open</text>"},
+      // An element's own tag is not its child.
+      {"<desc>D</desc>", "desc", "", "<desc>D</desc>"},
+      {"<desc>D<desc>E</desc></desc>", "desc", "<desc>E</desc>", "<desc>D</desc>"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.Text;
+    EXPECT_EQ(ExtractChildTag(text, c.Name), c.Child) << c.Text;
+    EXPECT_EQ(text, c.Rest) << c.Text;
+  }
+}
+
+TEST(SVGText, WrappersComeOffAndAttributesGoIn) {
+  std::string text = "<text x=\"1\">a<tspan>b</tspan>c</text>";
+  EXPECT_TRUE(RemoveTagWrapper(text, "tspan"));
+  EXPECT_EQ(text, "<text x=\"1\">abc</text>");
+  EXPECT_TRUE(RemoveTagWrapper(text, "text"));
+  EXPECT_EQ(text, "abc");
+  EXPECT_FALSE(RemoveTagWrapper(text, "text"));
+  EXPECT_EQ(text, "abc");
+
+  const struct {
+    const char* Tag;
+    const char* Inserted;
+  } cases[] = {
+      {"<text>abc</text>", "<text y=\"5\">abc</text>"},
+      {"<text x=\"1\">abc</text>", "<text y=\"5\" x=\"1\">abc</text>"},
+      // A self-closed tag keeps its "/>"; a blank inside a value is no place.
+      {"<text/>", "<text y=\"5\"/>"},
+      {"<text\nfont-family=\"Times New Roman\">a</text>", "<text y=\"5\"\nfont-family=\"Times New Roman\">a</text>"},
+  };
+  for (const auto& c : cases) {
+    std::string tag = c.Tag;
+    InsertTagAttribute(tag, "y=\"5\"");
+    EXPECT_EQ(tag, c.Inserted) << c.Tag;
+  }
+  std::string bare = "<text";
+  EXPECT_EQ(MessageOf([&] { InsertTagAttribute(bare, "x=\"1\""); }), "Cannot insert x=\"1\"");
+}
+
+TEST(SVGText, CommentsComeOut) {
+  EXPECT_EQ(RemoveComments("a<!-- b -->c<!---->d"), "acd");
+  EXPECT_EQ(RemoveComments("a<!-- open"), "a");
+  EXPECT_EQ(RemoveComments("no comments"), "no comments");
+}
+
+// The parser calls these once per element on texts that may be large:
+// each must cost what it reads, so doubling the text at most doubles the
+// time (with room for noise).
+TEST(SVGText, ScannerCostGrowsLinearly) {
+  auto seconds = [](auto&& Step) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Step();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  auto make = [](size_t N, const char* Piece) {
+    std::string s;
+    for (size_t i = 0; i < N; ++i) s += Piece;
+    return s;
+  };
+  const struct {
+    const char* Piece;
+    std::function<void(const std::string&)> Step;
+  } cases[] = {
+      // Nested same-name elements read whole.
+      {"<text>a<text/>", [](const std::string& s) {
+         size_t pos = 0;
+         bool sc;
+         std::string tag;
+         ReadTag(s, pos, sc, tag, false);
+       }},
+      // Runs of "<" without ">".
+      {"<text<", [](const std::string& s) {
+         const std::string doc = "<text>" + s;
+         size_t pos = 0;
+         bool sc;
+         std::string tag;
+         ReadTag(doc, pos, sc, tag, false);
+       }},
+      // Ids in character data after one tag.
+      {" id=\"x\"", [](const std::string& s) { FindTagById("<g>" + s, "x", false); }},
+      // Ampersands without references.
+      {"&&&&", [](const std::string& s) { DecodeXMLReferences(s); }},
+      // Attribute names that recur without a value.
+      {" x x", [](const std::string& s) { GetTagAttribute("<rect" + s + ">", "x"); }},
+  };
+  for (const auto& c : cases) {
+    const std::string small = make(40000, c.Piece), large = make(80000, c.Piece);
+    const double t1 = seconds([&] { c.Step(small); });
+    const double t2 = seconds([&] { c.Step(large); });
+    EXPECT_LT(t2, std::max(3.0 * t1, 0.002)) << c.Piece << ": " << t1 << " s, then " << t2 << " s";
+  }
 }
