@@ -151,8 +151,8 @@ TEST_F(SvgWriterOracle, TransparencyGoesOutAsPngAndComesBack) {
     for (int32_t x = 0; x < 8; ++x) source.SetAlpha(x, y, x < 4 ? 255 : 0);
   ASSERT_TRUE(WriteFile("alpha.svg", nullptr, &source, 0, ""));
   ExpectWellFormed("alpha.svg");
-  EXPECT_NE(std::string(dir.Read("alpha.svg").begin(), dir.Read("alpha.svg").end()).find("data:image/png;base64,"),
-            std::string::npos);
+  const std::vector<uint8_t> bytes = dir.Read("alpha.svg");
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("data:image/png;base64,"), std::string::npos);
   TBLBitmap drawn;
   Render("alpha.svg", drawn);
   ASSERT_EQ(drawn.Width(), 8);
