@@ -146,6 +146,8 @@ std::string PointsText(const TBLDPointArray& Points, int32_t Count, TIntFields& 
   return text;
 }
 
+int32_t Clamp32(int64_t Value) { return static_cast<int32_t>(std::clamp<int64_t>(Value, INT32_MIN, INT32_MAX)); }
+
 int32_t ClampCount(int32_t Count, size_t Size) {
   return static_cast<int32_t>(std::clamp<int64_t>(Count, 0, static_cast<int64_t>(Size)));
 }
@@ -414,10 +416,8 @@ std::string ShapeElement(TBLShape Shape, int32_t X, int32_t Y, int32_t Width, in
   if (!strokeVisible && FillColor == vcl::clNone) return std::string();
   if (!std::isfinite(Angle)) return std::string();
   // 64 bits: a box at the edge of the integer range must not wrap.
-  const auto centerX = static_cast<int32_t>(std::clamp<int64_t>(
-      int64_t{X} + Width / 2, INT32_MIN, INT32_MAX));
-  const auto centerY = static_cast<int32_t>(std::clamp<int64_t>(
-      int64_t{Y} + Height / 2, INT32_MIN, INT32_MAX));
+  const int32_t centerX = Clamp32(int64_t{X} + Width / 2);
+  const int32_t centerY = Clamp32(int64_t{Y} + Height / 2);
   if (Angle != 0 || (Shape != blsEllipse && Shape != blsRectangle && Shape != blsRoundRect)) {
     std::vector<TDPoint> outline;
     const double aspect = Height != 0 ? static_cast<double>(Width) / Height : 0;
@@ -448,8 +448,8 @@ std::string ImageElement(TBLBitmap& Bitmap, TIOFileType FileType, int32_t X, int
   if (FileType <= 0) FileType = HasTransparency(Bitmap) ? 8 : 3;
   const std::string data = ImageDataText(Bitmap, FileType);
   if (data.empty()) return std::string();
-  const auto centerX = static_cast<int32_t>(std::clamp<int64_t>(int64_t{X} + Width / 2, INT32_MIN, INT32_MAX));
-  const auto centerY = static_cast<int32_t>(std::clamp<int64_t>(int64_t{Y} + Height / 2, INT32_MIN, INT32_MAX));
+  const int32_t centerX = Clamp32(int64_t{X} + Width / 2);
+  const int32_t centerY = Clamp32(int64_t{Y} + Height / 2);
   std::string s = "<image" + IdAttribute(Id) + " x=\"" + std::to_string(X) + "px\" y=\"" + std::to_string(Y) +
                   "px\" width=\"" + std::to_string(Width) + "px\" height=\"" + std::to_string(Height) +
                   "px\" xlink:href=\"data:" + data + "\"" + RotateAttribute(centerX, centerY, Angle) +
@@ -526,25 +526,25 @@ std::string TextBlockElement(std::string_view Text, const vcl::TFont& Font, cons
   TSize extent{};
   const auto measure = [&](const std::string& s) {
     extent = canvas != nullptr ? canvas->TextExtent(s) : TSize{};
-    return extent.cx;
+    return int64_t{extent.cx};
   };
 
   const std::string whole = vcl::Trim(Text);
-  const TPoint center{static_cast<int32_t>((int64_t{Rect.Left} + Rect.Right) / 2),
-                      static_cast<int32_t>((int64_t{Rect.Top} + Rect.Bottom) / 2)};
+  const TPoint center{Clamp32((int64_t{Rect.Left} + Rect.Right) / 2), Clamp32((int64_t{Rect.Top} + Rect.Bottom) / 2)};
+  const int64_t rectWidth = int64_t{Rect.Right} - Rect.Left;
   const int64_t limit = int64_t{Rect.Right} - Margin;
   int64_t y = int64_t{Rect.Top} + Margin;
   std::string result;
   const auto writeLine = [&](const std::string& line) {
     if (whole.empty()) return;
     if (line == whole) {
-      result += TextElement(line, Font, Rect.Left, Rect.Top, Rect.Width(), Rect.Height(), Id, Title, Opacity, Margin,
-                            center, Angle, Layout, Alignment);
+      result += TextElement(line, Font, Rect.Left, Rect.Top, Clamp32(rectWidth),
+                            Clamp32(int64_t{Rect.Bottom} - Rect.Top), Id, Title, Opacity, Margin, center, Angle, Layout,
+                            Alignment);
     } else {
-      const auto top = static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX));
-      const auto height = static_cast<int32_t>(std::clamp<int64_t>(Rect.Bottom - y, INT32_MIN, INT32_MAX));
-      result += TextElement(line, Font, Rect.Left + Margin, top, Rect.Width() - 2 * Margin, height, Id, Title,
-                            Opacity, 0, center, Angle, bllTop, Alignment);
+      result += TextElement(line, Font, Clamp32(int64_t{Rect.Left} + Margin), Clamp32(y),
+                            Clamp32(rectWidth - 2 * int64_t{Margin}), Clamp32(Rect.Bottom - y), Id, Title, Opacity, 0,
+                            center, Angle, bllTop, Alignment);
     }
     y += extent.cy;
   };
@@ -611,12 +611,11 @@ void WriteLayersSVG(layers::TBLLayerList& Layers, const TBLLayerSVGForm& Form, s
     if (i == 0 || r > right) right = r;
     if (i == 0 || b > bottom) bottom = b;
   }
-  const auto clamp32 = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-  Bounds = TRect{clamp32(left), clamp32(top), clamp32(right), clamp32(bottom)};
+  Bounds = TRect{Clamp32(left), Clamp32(top), Clamp32(right), Clamp32(bottom)};
 
   for (int32_t i = 0; i < count; ++i) {
     DoProgress(Progress, static_cast<int32_t>(vcl::Round(static_cast<double>(i) / count * 100)));
-    layers::TBLLayer& layer = Layers.Items(i);
+    const layers::TBLLayer& layer = Layers.Items(i);
     if (i == 0) {
       // A view without a picture holds a 1 x 1 placeholder as its layer 0.
       const layers::TBLImageLayer* image = Layers.ImageLayer(0);

@@ -101,7 +101,7 @@ std::string TextBlockElement(std::string_view Text, const vcl::TFont& Font, cons
 // ---- Documents
 
 // The SVG text of one layer.
-using TBLLayerSVGForm = std::function<std::string(layers::TBLLayer& Layer)>;
+using TBLLayerSVGForm = std::function<std::string(const layers::TBLLayer& Layer)>;
 
 // Walks Layers bottom first, adding the form of every visible layer that is
 // not a mask (layer 0 not when it holds at most 1 x 1 pixels) to Items, and

@@ -122,7 +122,7 @@ TEST_F(SvgWriterOracle, EveryElementFormIsWellFormed) {
     view.list.Add(std::move(layer));
   }
   ASSERT_TRUE(WriteFile("forms.svg", &view, nullptr, 8, weird,
-                        [&](layers::TBLLayer& layer) { return forms[std::stoul(layer.Name())]; }));
+                        [&](const layers::TBLLayer& layer) { return forms[std::stoul(layer.Name())]; }));
   ExpectWellFormed("forms.svg");
   const std::vector<uint8_t> bytes = dir.Read("forms.svg");
   for (uint8_t b : bytes) ASSERT_LT(b, 128);

@@ -167,7 +167,8 @@ TEST_F(SvgWriter, PolylineAndPolygonForms) {
             "opacity=\"0.25\"><title>t</title></polygon>");
   EXPECT_EQ(PolylineElement(pts, 0, "", "", 1, {}, 0, 0, 0, 1, true), "");
   EXPECT_EQ(PolylineElement({}, 5, "", "", 1, {}, 0, 0, 0, 1, true), "");  // count beyond the points
-  EXPECT_EQ(PolylineElement({{0, 0}, {std::numeric_limits<double>::infinity(), 0}}, 2, "", "", 1, {}, 0, 0, 0, 1, true), "");
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(PolylineElement({{0, 0}, {inf, 0}}, 2, "", "", 1, {}, 0, 0, 0, 1, true), "");
 }
 
 TEST_F(SvgWriter, TurnedPolylineTurnsItsPointsWithinTheirBox) {
@@ -377,8 +378,8 @@ TEST_F(SvgWriter, SingleBitmapDocumentByteForByte) {
             "<title>Tiny</title>\r\n"
             "<image x=\"0px\" y=\"0px\" width=\"2px\" height=\"2px\" xlink:href=\"data:image/png;base64,"
             ""
-            "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAABmJLR0QAAAAAAAD5Q7t/AAAACXBIWXMAAC4jAAAuIwF4pT92AAAAEklEQVQI"
-            "W2P4z8Dw//9/EAYCADzRCfc94p5CAAAAAElFTkSuQmCC\" "
+            "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAABmJLR0QAAAAAAAD5Q7t/AAAACXBIWXMAAC4jAAAuIwF4pT92"
+            "AAAAEklEQVQIW2P4z8Dw//9/EAYCADzRCfc94p5CAAAAAElFTkSuQmCC\" "
             "alt=\"\"></image>\r\n"
             "</svg>\r\n");
 }
@@ -412,7 +413,7 @@ TEST_F(SvgWriter, NothingToWriteSetsAbortingAndWritesNothing) {
   LayerView view;
   view.AddImage(0, 0, 1, 1);
   WriteSVGStream("", &stream, &view, &dot, 8, "T", progress,
-                 [](layers::TBLLayer&) { return std::string("<g/>"); });
+                 [](const layers::TBLLayer&) { return std::string("<g/>"); });
   EXPECT_TRUE(aborting);
   EXPECT_EQ(stream.Size(), 0);
 }
@@ -432,7 +433,7 @@ TEST_F(SvgWriter, LayerWalkSkipsHiddenMasksAndEmptyFormsAndReportsProgress) {
   InitSilentProgressRec(aborting, true, progress);
   progress.OnProgress = [&](vcl::TObject*, int32_t per) { percents.push_back(per); };
   vcl::TMemoryStream stream;
-  WriteSVGStream("", &stream, &view, nullptr, 8, "", progress, [](layers::TBLLayer& layer) {
+  WriteSVGStream("", &stream, &view, nullptr, 8, "", progress, [](const layers::TBLLayer& layer) {
     return layer.Name().empty() ? std::string() : "<g id=\"" + layer.Name() + "\"></g>";
   });
   ASSERT_FALSE(aborting);
