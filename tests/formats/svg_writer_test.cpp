@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/format_settings.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace bl;
 
@@ -457,4 +459,31 @@ TEST_F(SvgWriter, ViewWithoutLayersWritesTheBitmap) {
   ASSERT_FALSE(aborting);
   EXPECT_NE(StreamText(stream).find("viewBox=\"0 0 3 2\""), std::string::npos);
   EXPECT_NE(StreamText(stream).find("<image x=\"0px\""), std::string::npos);
+}
+
+TEST_F(SvgWriter, FileTargetIsReplacedOnlyByACompleteDocument) {
+  testsupport::ScratchFolder dir("svg-writer-file");
+  const std::string name = dir / "out.svg";
+  dir.Write("out.svg", {'o', 'l', 'd'});
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+
+  // Nothing to write leaves the old file alone.
+  TBLBitmap dot(1, 1, bl24RGB, 0, 255);
+  WriteSVGStream(name, nullptr, nullptr, &dot, 8, "", progress);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(dir.Read("out.svg"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+
+  aborting = false;
+  TBLBitmap bitmap(2, 2, bl24RGB, 0, 255);
+  WriteSVGStream(name, nullptr, nullptr, &bitmap, 8, "", progress);
+  EXPECT_FALSE(aborting);
+  const std::vector<uint8_t> written = dir.Read("out.svg");
+  EXPECT_EQ(std::string(written.begin(), written.begin() + 4), "<svg");
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+
+  EXPECT_THROW(WriteSVGStream(dir / "missing/out.svg", nullptr, nullptr, &bitmap, 8, "", progress),
+               vcl::EFCreateError);
 }
