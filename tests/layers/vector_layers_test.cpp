@@ -42,7 +42,8 @@ Px At(const TBLImageLayer& L, int X, int Y) {
 bool Inked(const Px& P) { return P.a >= 200; }
 bool Clear(const Px& P) { return P.a <= 20; }
 bool Near(const Px& P, bl::TColor C) {
-  const int r = static_cast<int>(C & 0xFF), g = static_cast<int>((C >> 8) & 0xFF), b = static_cast<int>((C >> 16) & 0xFF);
+  const int r = static_cast<int>(C & 0xFF), g = static_cast<int>((C >> 8) & 0xFF);
+  const int b = static_cast<int>((C >> 16) & 0xFF);
   return Inked(P) && std::abs(P.r - r) <= 16 && std::abs(P.g - g) <= 16 && std::abs(P.b - b) <= 16;
 }
 
