@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct RasterCase {
   std::function<std::unique_ptr<TBLLayer>()> Make;
   std::vector<Probe> Probes;
 };
+
+void PrintTo(const RasterCase& C, std::ostream* Os) { *Os << C.Name; }
 
 std::unique_ptr<TBLLayer> Shape(bl::TBLShape Kind, double Rotate, bl::TColor Fill, bl::TColor Border, int BorderW) {
   auto s = std::make_unique<TBLShapeLayer>();
