@@ -414,6 +414,24 @@ TBLCanvas& CanvasOf(TBLBitmap& Working) {
   return *canvas;
 }
 
+// The canvas puts pixel centres on whole coordinates (shapes, lines and
+// paths; not text or images), SVG puts pixel edges there: while a shape is
+// drawn, the canvas is moved back by half a pixel.
+class TPixelEdgeOrigin {
+public:
+  explicit TPixelEdgeOrigin(TBLCanvas& Canvas) : fCanvas(Canvas) {
+    if (fCanvas.UseGDIPlus()) fCanvas.Translate(-0.5, -0.5);
+  }
+  ~TPixelEdgeOrigin() {
+    if (fCanvas.UseGDIPlus()) fCanvas.ResetTransform();
+  }
+  TPixelEdgeOrigin(const TPixelEdgeOrigin&) = delete;
+  TPixelEdgeOrigin& operator=(const TPixelEdgeOrigin&) = delete;
+
+private:
+  TBLCanvas& fCanvas;
+};
+
 void ClampPoints(TBLDPointArray& Points, int32_t Count) {
   for (int32_t i = 0; i < Count; ++i) {
     TDPoint& p = Points[i];
@@ -449,6 +467,7 @@ void DrawPathTag(TBLBitmap& Working, const TBLSVGTag& Tag, const TBLSVGDefinitio
   canvas.Brush()->SetFillMode(GetStyleValue(Tag.Content, "fill-rule", false) == "evenodd" ? blfmFillModeAlternate
                                                                                         : blfmFillModeWinding);
   const std::span<const TDPoint> pts(points.data(), static_cast<size_t>(count));
+  TPixelEdgeOrigin origin(canvas);
   if (path)
     canvas.DrawLinesPath(pts, std::span<const TBLPointFormat>(formats.data(), static_cast<size_t>(count)), count);
   else
@@ -464,16 +483,22 @@ void DrawShapeTag(TBLBitmap& Working, const TBLSVGTag& Tag, const TBLSVGDefiniti
   TBLCanvas& canvas = CanvasOf(Working);
   SetPenAndBrush(canvas, style);
   const int32_t x1 = RoundCoord(x), y1 = RoundCoord(y), x2 = RoundCoord(x + w), y2 = RoundCoord(y + h);
+  TPixelEdgeOrigin origin(canvas);
   if (rotation == 0) {
+    // An empty box shows nothing, not even its outline.
+    if (x2 <= x1 || y2 <= y1) return;
+    // The canvas's boxes leave out their right and bottom pixel (the
+    // system's box rule); an SVG box runs to its far edge.
     switch (shape) {
       case blsEllipse:
-        canvas.Ellipse(static_cast<float>(x1), static_cast<float>(y1), static_cast<float>(x2), static_cast<float>(y2));
+        canvas.Ellipse(static_cast<float>(x1), static_cast<float>(y1), static_cast<float>(x2) + 1,
+                       static_cast<float>(y2) + 1);
         break;
       case blsRoundRect:
-        canvas.RoundRect(x1, y1, x2, y2, 5, 5);
+        canvas.RoundRect(x1, y1, x2 + 1, y2 + 1, 5, 5);
         break;
       default:
-        canvas.Rectangle(x1, y1, x2, y2);
+        canvas.Rectangle(x1, y1, x2 + 1, y2 + 1);
         break;
     }
     return;
@@ -497,7 +522,38 @@ void DrawLineTag(TBLBitmap& Working, const TBLSVGTag& Tag, const TBLSVGDefinitio
   if (!ReadLineTag(Tag, true, true, &Definitions, ScaleX, ScaleY, p1, p2, style)) Unreadable();
   TBLCanvas& canvas = CanvasOf(Working);
   SetPenAndBrush(canvas, style);
+  TPixelEdgeOrigin origin(canvas);
   canvas.DrawLine(ClampCoord(p1.X), ClampCoord(p1.Y), ClampCoord(p2.X), ClampCoord(p2.Y));
+}
+
+// The part (VX0, VY0)-(VX1, VY1) of Image stretched to the box (DX, DY,
+// DW, DH), sampled at the nearest source pixel.
+std::unique_ptr<TBLBitmap> VisiblePart(TBLBitmap& Image, int64_t DX, int64_t DY, int64_t DW, int64_t DH, int64_t VX0, int64_t VY0,
+                      int64_t VX1, int64_t VY1) {
+  const int32_t pw = static_cast<int32_t>(VX1 - VX0), ph = static_cast<int32_t>(VY1 - VY0);
+  const int64_t iw = Image.Width(), ih = Image.Height();
+  const bool rgba = Image.PixelFormat() == bl32RGB;
+  const size_t bpp = rgba ? 4 : 3;
+  auto part = std::make_unique<TBLBitmap>(pw, ph, Image.PixelFormat(), blNoFill, 255);
+  TBLBitmap* srcAlpha = rgba ? nullptr : Image.AlphaChannelOpt();
+  TBLBitmap* dstAlpha = srcAlpha != nullptr ? part->AlphaChannel() : nullptr;
+  std::vector<int64_t> column(static_cast<size_t>(pw));
+  for (int32_t x = 0; x < pw; ++x)
+    column[static_cast<size_t>(x)] = std::clamp<int64_t>(((VX0 + x - DX) * 2 + 1) * iw / (2 * DW), 0, iw - 1);
+  for (int32_t y = 0; y < ph; ++y) {
+    const int32_t sy =
+        static_cast<int32_t>(std::clamp<int64_t>(((VY0 + y - DY) * 2 + 1) * ih / (2 * DH), 0, ih - 1));
+    const uint8_t* src = static_cast<const uint8_t*>(Image.GetScanline(sy));
+    uint8_t* dst = static_cast<uint8_t*>(part->GetScanline(y));
+    const uint8_t* sa = srcAlpha != nullptr ? static_cast<const uint8_t*>(srcAlpha->GetScanline(sy)) : nullptr;
+    uint8_t* da = dstAlpha != nullptr ? static_cast<uint8_t*>(dstAlpha->GetScanline(y)) : nullptr;
+    for (int32_t x = 0; x < pw; ++x) {
+      const size_t sx = static_cast<size_t>(column[static_cast<size_t>(x)]);
+      std::memcpy(dst + bpp * static_cast<size_t>(x), src + bpp * sx, bpp);
+      if (da != nullptr) da[x] = sa[sx];
+    }
+  }
+  return part;
 }
 
 void DrawImageTag(TBLBitmap& Working, const TBLSVGTag& Tag, const TBLSVGDefinitions& Definitions, double ScaleX,
@@ -516,24 +572,19 @@ void DrawImageTag(TBLBitmap& Working, const TBLSVGTag& Tag, const TBLSVGDefiniti
   const int64_t vx0 = std::max<int64_t>(dx, 0), vy0 = std::max<int64_t>(dy, 0);
   const int64_t vx1 = std::min<int64_t>(dx + dw, W), vy1 = std::min<int64_t>(dy + dh, H);
   if (vx0 >= vx1 || vy0 >= vy1) return;
+  TBLBitmap* source = &image;
+  std::unique_ptr<TBLBitmap> part;
   if (vx0 != dx || vy0 != dy || vx1 != dx + dw || vy1 != dy + dh) {
-    // Only the visible part is stretched: a box far larger than the
-    // bitmap would otherwise make a picture of its own size first.
-    const int64_t iw = image.Width(), ih = image.Height();
-    const int64_t sx0 = (vx0 - dx) * iw / dw, sy0 = (vy0 - dy) * ih / dh;
-    const int64_t sx1 = std::min(iw, ((vx1 - dx) * iw + dw - 1) / dw);
-    const int64_t sy1 = std::min(ih, ((vy1 - dy) * ih + dh - 1) / dh);
-    if (sx0 >= sx1 || sy0 >= sy1) return;
-    image.Crop(static_cast<int32_t>(sx0), static_cast<int32_t>(sy0), static_cast<int32_t>(sx1),
-               static_cast<int32_t>(sy1), kNoColor);
-    const int64_t nx0 = dx + sx0 * dw / iw, ny0 = dy + sy0 * dh / ih;
-    const int64_t nx1 = dx + sx1 * dw / iw, ny1 = dy + sy1 * dh / ih;
-    dx = nx0;
-    dy = ny0;
-    dw = std::max<int64_t>(1, nx1 - nx0);
-    dh = std::max<int64_t>(1, ny1 - ny0);
+    // Only the visible part is made: a box far larger than the bitmap
+    // would otherwise be resampled whole first.
+    part = VisiblePart(image, dx, dy, dw, dh, vx0, vy0, vx1, vy1);
+    source = part.get();
+    dx = vx0;
+    dy = vy0;
+    dw = vx1 - vx0;
+    dh = vy1 - vy0;
   }
-  Working.MergeWithAlpha(&image, static_cast<int32_t>(dx), static_cast<int32_t>(dy), static_cast<int32_t>(dw),
+  Working.MergeWithAlpha(source, static_cast<int32_t>(dx), static_cast<int32_t>(dy), static_cast<int32_t>(dw),
                          static_cast<int32_t>(dh), OpacityToAlpha(std::clamp(opacity, 0.0, 1.0)), rfFastLinear,
                          bllNormal, true, 0, 0, 1);
 }
