@@ -489,6 +489,12 @@ TEST_F(SvgRenderTest, TextBaselineFontAndDecoding) {
                                         R"~(font-size="24">Hi</text>)~"),
                       {}, 1, 1));
   EXPECT_EQ(work->BLCanvas()->Font()->Name(), "Liberation Sans");
+  // Quotes go only at both ends of the whole list: a quoted first family
+  // keeps its closing quote.
+  auto quoted = Canvas(200, 60);
+  ASSERT_TRUE(DrawTag(*quoted, MakeTag(blstText, R"~(<text x="5" y="40" font-family="'Courier New', monospace">Hi</text>)~"),
+                      {}, 1, 1));
+  EXPECT_EQ(quoted->BLCanvas()->Font()->Name(), "Courier New'");
   int ink = 0;
   for (int yy = 0; yy < 60; ++yy)
     for (int xx = 0; xx < 200; ++xx) ink += Drawn(*work, xx, yy) ? 1 : 0;
@@ -511,6 +517,12 @@ TEST_F(SvgRenderTest, ImagesLoadFromDataOrWebOnly) {
   EXPECT_EQ(in.r + in.b, 0);
   EXPECT_EQ(in.a, 255);
   EXPECT_TRUE(Empty(*work, 5, 5));
+  // Shapes drawn after a picture compose over it, and it stays under them.
+  ASSERT_TRUE(DrawTag(*work, MakeTag(blstRect, R"~(<rect x="20" y="0" width="20" height="40" fill="#0000ff"/>)~"), {},
+                      1, 1));
+  EXPECT_EQ(Rgba(*work, 15, 20).g, 255);
+  EXPECT_EQ(Rgba(*work, 25, 20).b, 255);
+  EXPECT_EQ(Rgba(*work, 25, 20).g, 0);
 
   // Without web downloads nothing but data is read; with them, only web
   // addresses are: a document never opens a local file.
