@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <sys/mman.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "bitmap/bitmap.h"
 #include "bitmap/resample_internal.h"
@@ -185,12 +188,56 @@ private:
   std::thread fThread;
 };
 
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels at a time with byte shuffles, for processors that have
+// them: answers how many pixels it did (a multiple of 16) and ANDs their
+// alpha values into All.
+__attribute__((target("ssse3"))) int32_t SplitRowShuffled(const uint8_t* S, uint8_t* D, uint8_t* A, int32_t Width,
+                                                          uint32_t& All) {
+  const __m128i colour = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i alpha = _mm_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m128i all = _mm_set1_epi8(-1);
+  int32_t x = 0;
+  for (; x + 16 <= Width; x += 16, S += 64, D += 48) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 32));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 48));
+    // Twelve colour bytes from each load, packed into three stores.
+    const __m128i c0 = _mm_shuffle_epi8(v0, colour), c1 = _mm_shuffle_epi8(v1, colour);
+    const __m128i c2 = _mm_shuffle_epi8(v2, colour), c3 = _mm_shuffle_epi8(v3, colour);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D), _mm_or_si128(c0, _mm_slli_si128(c1, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 16), _mm_or_si128(_mm_srli_si128(c1, 4), _mm_slli_si128(c2, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 32), _mm_or_si128(_mm_srli_si128(c2, 8), _mm_slli_si128(c3, 4)));
+    const __m128i a01 = _mm_unpacklo_epi32(_mm_shuffle_epi8(v0, alpha), _mm_shuffle_epi8(v1, alpha));
+    const __m128i a23 = _mm_unpacklo_epi32(_mm_shuffle_epi8(v2, alpha), _mm_shuffle_epi8(v3, alpha));
+    const __m128i a = _mm_unpacklo_epi64(a01, a23);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(A + x), a);
+    all = _mm_and_si128(all, a);
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) != 0xFFFF) All = 0;
+  return x;
+}
+
+bool HasByteShuffles() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 // One row of four-byte pixels into three-byte pixels and their alpha;
 // answers the AND of the alpha values. Bytes after the last pixel of the
 // destination row (row padding) are not written.
 uint8_t SplitRow(const uint8_t* S, uint8_t* D, uint8_t* A, int32_t Width) {
   int32_t x = 0;
   uint32_t all = 0xFFFFFFFFu;
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasByteShuffles()) {
+    x = SplitRowShuffled(S, D, A, Width, all);
+    S += int64_t{x} * 4;
+    D += int64_t{x} * 3;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Four pixels at a time: three words of colour, one of alpha.
     for (; x + 4 <= Width; x += 4, S += 16, D += 12) {
