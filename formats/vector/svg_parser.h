@@ -157,6 +157,8 @@ private:
     double OffsetY = 0;
     double ForceWidth = 0;
     double ForceHeight = 0;
+    // The walk of a use element's reference.
+    bool Nested = false;
     int32_t GroupDepth = 0;
     int32_t DefsDepth = 0;
     int32_t SwitchDepth = 0;
@@ -184,7 +186,7 @@ private:
   void ResetViewForSVG(TBLViewLink& View);
   // Where the element with Id starts in the raw content (first match).
   std::optional<size_t> FindIdOffset(const std::string& Id);
-  void CheckAborting() const;
+  void CheckAborting();
 
   TBLSVGProgressEvent fOnProgress;
   TProgressRec* fProgress = nullptr;
@@ -216,6 +218,7 @@ private:
   // Records made by use elements in this parse, counted against
   // MaxTagCount in every mode.
   int32_t fUseMade = 0;
+  int32_t fUseExpansions = 0;
   int32_t fNextWalkId = 0;
   bool fAborted = false;
   bool fRootRead = false;
