@@ -56,6 +56,11 @@ std::string MessageAt(const char* Text, std::string_view Document, size_t Offset
   return std::string(Text) + std::to_string(SVGMessagePosition(Document, Offset));
 }
 
+std::string ExceptionText(const std::exception& E) {
+  if (const auto* own = dynamic_cast<const vcl::Exception*>(&E)) return own->Message();
+  return E.what();
+}
+
 // Every line break becomes CR LF, as the lines of the text are joined.
 std::string JoinLinesCrLf(std::string_view S) {
   std::string out;
@@ -337,6 +342,7 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
   int32_t layersBefore = 0;
   std::unique_ptr<TBLBitmap> created;
   TBLBitmap* previousWorking = fWorking;
+  if (TopLevel) fLastError.clear();
   try {
     std::string text = (Stream != nullptr || !FileName.empty()) ? LoadSVGText(FileName, Stream) : SVGContent;
     if (text.empty()) throw EBLException("Empty SVG document");
@@ -360,7 +366,7 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
         fCurrentStyles.clear();
         fJoinedTransforms.clear();
         fCurrentLink.clear();
-        if (header < 0) throw EBLException("Invalid SVG header");
+        if (header < 0) throw EBLException(fLastError.empty() ? std::string("Invalid SVG header") : fLastError);
       }
     }
     if (w.Mode == pmView && TopLevel) {
@@ -383,8 +389,12 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
     if (viewInvolved && TopLevel && fProgress != nullptr && fProgress->Aborting != nullptr)
       *fProgress->Aborting = false;
     Walk(text, w, TopLevel, HeaderOnly);
+  } catch (const std::exception& e) {
+    failed = true;
+    fLastError = ExceptionText(e);
   } catch (...) {
     failed = true;
+    fLastError = "Unknown failure";
   }
 
   // Clean-up, also after a failure: what was drawn or collected stays.
@@ -539,6 +549,11 @@ void TBLSVGParser::Walk(const std::string& Text, TWalk& W, bool TopLevel, bool H
       continue;
     }
     OrdinaryElement(Text, pos, kind, W);
+  }
+  // The walk went to the end of the text.
+  if (!HeaderOnly && TopLevel && !fAborted && lastPercent != 100) {
+    if (fOnProgress) fOnProgress(this, 100);
+    if (fProgress != nullptr) DoProgressIfChanged(*fProgress, 100, lastRecPercent);
   }
 }
 

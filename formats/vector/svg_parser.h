@@ -79,6 +79,9 @@ public:
   // Elements with an id inside defs and, with ProcessDefines, every style
   // element and gradient; at most MaxTagCount entries.
   const TBLSVGDefinitions& Definitions() const { return fDefineList; }
+  // The message of the failure that ended the last parse; empty after a
+  // parse that ended normally.
+  const std::string& LastError() const { return fLastError; }
 
   // ---- Entry points
   // The text comes from Stream when given (from its position), else from
@@ -204,6 +207,7 @@ private:
   TBLSVGDefinitions fDefineList;
   std::vector<TStyleLevel> fCurrentStyles;
   std::string fCurrentLink;
+  std::string fLastError;
 
   // The transform attributes of the open levels, outermost first.
   std::string fJoinedTransforms;
