@@ -1,25 +1,476 @@
 // Tag scanner, attribute access and reference decoding of the SVG reader.
+//
+// The scanner works on the raw document text: no tree, no DTD, no entity
+// expansion. Every routine reads forward from where it starts and stops
+// at the first place that answers its question, so a call costs what it
+// reads and never more.
 #include "formats/vector/svg.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/rtl/sysutils.h"
 
 namespace bl {
 
 namespace {
-[[noreturn]] void NotAvailable() { throw EBLException("SVG reading is not available in this build"); }
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool EndsName(char c) { return IsWhite(c) || c == '>' || c == '/'; }
+
+// The character at I, or 0 past the end.
+char At(std::string_view S, size_t I) { return I < S.size() ? S[I] : '\0'; }
+
+[[noreturn]] void ScanError(const char* What, std::string_view Text, size_t Offset) {
+  throw EBLException(What + std::to_string(SVGMessagePosition(Text, Offset)));
+}
+
+// Where "<Name" starts an element of that name (not merely a longer name
+// beginning alike) at or after From; npos when there is none.
+size_t FindStartTag(std::string_view Text, std::string_view Name, size_t From) {
+  if (Name.empty()) return std::string_view::npos;
+  std::string pattern = "<";
+  pattern += Name;
+  for (size_t p = Text.find(pattern, From); p != std::string_view::npos; p = Text.find(pattern, p + 1)) {
+    const size_t after = p + pattern.size();
+    if (after >= Text.size() || EndsName(Text[after])) return p;
+  }
+  return std::string_view::npos;
+}
+
+std::string ClosingTag(std::string_view Name) {
+  std::string s = "</";
+  s += Name;
+  s += '>';
+  return s;
+}
+
+void AppendUTF8(std::string& Out, uint32_t Cp) {
+  if (Cp < 0x80) {
+    Out += static_cast<char>(Cp);
+  } else if (Cp < 0x800) {
+    Out += static_cast<char>(0xC0 | (Cp >> 6));
+    Out += static_cast<char>(0x80 | (Cp & 0x3F));
+  } else if (Cp < 0x10000) {
+    Out += static_cast<char>(0xE0 | (Cp >> 12));
+    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Cp & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (Cp >> 18));
+    Out += static_cast<char>(0x80 | ((Cp >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Cp & 0x3F));
+  }
+}
+
+bool IsXMLChar(uint32_t Cp) {
+  return Cp == 0x9 || Cp == 0xA || Cp == 0xD || (Cp >= 0x20 && Cp <= 0xD7FF) || (Cp >= 0xE000 && Cp <= 0xFFFD) ||
+         (Cp >= 0x10000 && Cp <= 0x10FFFF);
+}
+
+// The reference at Text[Amp] ("&...;"): its length and decoded text, or 0
+// when it is not one we decode.
+size_t DecodeReference(std::string_view Text, size_t Amp, std::string& Out) {
+  // References are short; a ";" further on belongs to something else,
+  // and looking no further keeps a text full of "&" linear.
+  const size_t found = Text.substr(Amp + 1, 40).find(';');
+  if (found == std::string_view::npos) return 0;
+  const size_t semi = Amp + 1 + found;
+  const std::string_view body = Text.substr(Amp + 1, semi - Amp - 1);
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [name, c] : kNamed) {
+    if (body == name) {
+      Out += c;
+      return semi - Amp + 1;
+    }
+  }
+  if (body.size() < 2 || body[0] != '#') return 0;
+  const bool hex = body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty()) return 0;
+  uint32_t cp = 0;
+  for (char c : digits) {
+    uint32_t d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<uint32_t>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return 0;
+    cp = cp * (hex ? 16 : 10) + d;
+    if (cp > 0x10FFFF) return 0;
+  }
+  if (!IsXMLChar(cp)) return 0;
+  AppendUTF8(Out, cp);
+  return semi - Amp + 1;
+}
+
 }  // namespace
 
-int64_t SVGMessagePosition(std::string_view, size_t) { NotAvailable(); }
-TBLSVGTagType TagNameToType(std::string_view) { NotAvailable(); }
-std::string ReadTagName(std::string_view, size_t&, bool&) { NotAvailable(); }
-TBLSVGTagType PeekTagType(std::string_view, size_t, bool&) { NotAvailable(); }
-void ReadTag(std::string_view, size_t&, bool&, std::string&, bool) { NotAvailable(); }
-TBLSVGTagType GetTagType(std::string_view) { NotAvailable(); }
-std::string FindTagById(std::string_view, std::string_view, bool) { NotAvailable(); }
-std::string GetTagAttribute(std::string_view, std::string_view) { NotAvailable(); }
-std::string GetTagContent(std::string_view) { NotAvailable(); }
-std::string ExtractChildTag(std::string&, std::string_view) { NotAvailable(); }
-bool RemoveTagWrapper(std::string&, std::string_view) { NotAvailable(); }
-void InsertTagAttribute(std::string&, std::string_view) { NotAvailable(); }
-std::string RemoveComments(std::string_view) { NotAvailable(); }
-std::string DecodeXMLReferences(std::string_view) { NotAvailable(); }
+int64_t SVGMessagePosition(std::string_view Text, size_t Offset) {
+  Offset = std::min(Offset, Text.size());
+  int64_t units = 0;
+  for (size_t i = 0; i < Offset; ++i) {
+    const auto b = static_cast<uint8_t>(Text[i]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte
+    units += b >= 0xF0 ? 2 : 1;        // four-byte forms are surrogate pairs
+  }
+  return units + 1;
+}
+
+TBLSVGTagType TagNameToType(std::string_view Name) {
+  static constexpr std::pair<std::string_view, TBLSVGTagType> kNames[] = {
+      {"svg", blstSVG},
+      {"image", blstImage},
+      {"path", blstPath},
+      {"rect", blstRect},
+      {"circle", blstCircle},
+      {"ellipse", blstEllipse},
+      {"line", blstLine},
+      {"polyline", blstPolyline},
+      {"polygon", blstPolygon},
+      {"text", blstText},
+      {"marker", blstMarker},
+      {"desc", blstDesc},
+      {"metadata", blstMetadata},
+      {"foreignObject", blstForeignObject},
+      {"a", blstLink},
+      {"g", blstGroup},
+      {"title", blstTitle},
+      {"!--", blstComment},
+      {"?xml", blstHeader},
+      {"defs", blstDefine},
+      {"style", blstStyle},
+      {"switch", blstSwitch},
+      {"linearGradient", blstLinearGradient},
+      {"radialGradient", blstRadialGradient},
+      {"use", blstUse},
+      {"symbol", blstSymbol},
+  };
+  for (const auto& [name, type] : kNames)
+    if (name == Name) return type;
+  return blstOther;
+}
+
+std::string ReadTagName(std::string_view Text, size_t& Pos, bool& Closing) {
+  const size_t lt = Pos;
+  size_t p = lt + 1;
+  Closing = At(Text, p) == '/';
+  if (Closing) ++p;
+  // A comment is "!--" whatever follows it directly ("<!--x-->" included);
+  // its end mark is searched from right after the dashes.
+  if (!Closing && Text.substr(lt, 4) == "<!--") {
+    Pos = lt + 4;
+    return "!--";
+  }
+  const size_t start = p;
+  while (p < Text.size() && !EndsName(Text[p])) ++p;
+  Pos = p;
+  return std::string(Text.substr(start, p - start));
+}
+
+TBLSVGTagType PeekTagType(std::string_view Text, size_t Pos, bool& Closing) {
+  return TagNameToType(ReadTagName(Text, Pos, Closing));
+}
+
+void ReadTag(std::string_view Text, size_t& Pos, bool& SelfClosed, std::string& TagText, bool StartTagOnly) {
+  TagText.clear();
+  SelfClosed = true;
+  const size_t lt = Pos;
+  if (At(Text, lt) != '<') ScanError("Invalid tag at ", Text, lt);
+  bool closing = false;
+  size_t p = lt;
+  const std::string name = ReadTagName(Text, p, closing);
+  if (name.empty()) ScanError("Invalid tag at ", Text, lt);
+  if (closing) ScanError("Unexpected tag closure at ", Text, lt);
+
+  const char second = At(Text, lt + 1);
+  if (second == '?' || second == '!') {
+    std::string_view mark = name == "!--" ? "->" : second == '?' ? "?>" : ">";
+    size_t from = p;
+    // A document type's internal subset holds declarations with ">" of
+    // their own; the declaration ends at the "]" that closes the subset.
+    if (name == "!DOCTYPE") {
+      const size_t bracket = Text.find_first_of("[>", p);
+      if (bracket != std::string_view::npos && Text[bracket] == '[') {
+        const size_t close = Text.find(']', bracket);
+        if (close == std::string_view::npos) ScanError("No closure at ", Text, p);
+        from = close;
+      }
+    }
+    const size_t end = Text.find(mark, from);
+    if (end == std::string_view::npos) ScanError("No closure at ", Text, p);
+    Pos = end + mark.size();
+    TagText.assign(Text.substr(lt, Pos - lt));
+    return;
+  }
+
+  // The start tag runs to the first ">"; quotes are not special.
+  const size_t gt = Text.find('>', p);
+  if (gt == std::string_view::npos) {
+    // Nothing closes it: like an element without its closing tag.
+    SelfClosed = false;
+    Pos = Text.size();
+    return;
+  }
+  Pos = gt + 1;
+  const bool selfClosed = Text[gt - 1] == '/';
+  if (StartTagOnly || selfClosed) {
+    SelfClosed = selfClosed;
+    TagText.assign(Text.substr(lt, Pos - lt));
+    return;
+  }
+
+  // The whole element: count the open elements of the same name until
+  // the closing tag that matches this one.
+  SelfClosed = false;
+  size_t depth = 1;
+  size_t q = Pos;
+  // The first ">" after the latest same-name child; kept while it lies
+  // ahead, so that runs of "<" without ">" stay linear.
+  size_t nextGt = std::string_view::npos;
+  while (true) {
+    q = Text.find('<', q);
+    if (q == std::string_view::npos) {
+      Pos = Text.size();
+      return;
+    }
+    if (At(Text, q + 1) == '/') {
+      const size_t end = Text.find('>', q + 2);
+      if (end == std::string_view::npos) {
+        Pos = Text.size();
+        return;
+      }
+      if (vcl::Trim(Text.substr(q + 2, end - q - 2)) == name && --depth == 0) {
+        Pos = end + 1;
+        TagText.assign(Text.substr(lt, Pos - lt));
+        return;
+      }
+      q = end + 1;
+      continue;
+    }
+    // Comments and character data sections are text, whatever they hold.
+    if (Text.substr(q, 4) == "<!--" || Text.substr(q, 9) == "<![CDATA[") {
+      const bool comment = Text[q + 1] == '!' && Text[q + 2] == '-';
+      const size_t end = Text.find(comment ? "-->" : "]]>", q + 4);
+      if (end == std::string_view::npos) {
+        Pos = Text.size();
+        return;
+      }
+      q = end + 3;
+      continue;
+    }
+    size_t n = q + 1;
+    while (n < Text.size() && !EndsName(Text[n])) ++n;
+    if (Text.substr(q + 1, n - q - 1) == name) {
+      // A child counts only when it stays open: a "/" before its ">"
+      // closes it at once, attributes or not.
+      if (nextGt == std::string_view::npos || nextGt < n) nextGt = Text.find('>', n);
+      if (nextGt == std::string_view::npos) {
+        Pos = Text.size();
+        return;
+      }
+      if (Text[nextGt - 1] != '/') ++depth;
+    }
+    q = n;
+  }
+}
+
+TBLSVGTagType GetTagType(std::string_view Text) {
+  const size_t lt = Text.find('<');
+  if (lt == std::string_view::npos) throw EBLException("Tag not found");
+  size_t p = lt;
+  bool closing = false;
+  const std::string name = ReadTagName(Text, p, closing);
+  if (name.empty()) throw EBLException("Tag not found");
+  return TagNameToType(name);
+}
+
+std::string FindTagById(std::string_view Text, std::string_view Id, bool StartTagOnly) {
+  for (const char quote : {'"', '\''}) {
+    std::string pattern = "id=";
+    pattern += quote;
+    pattern += Id;
+    pattern += quote;
+    // The "<" before the latest hit and whether a ">" follows it before
+    // the hit, kept up to date from hit to hit so the search stays linear.
+    size_t lt = std::string_view::npos;
+    bool gtAfterLt = false;
+    size_t scanned = 0;
+    for (size_t hit = Text.find(pattern); hit != std::string_view::npos; hit = Text.find(pattern, hit + 1)) {
+      const std::string_view stretch = Text.substr(scanned, hit - scanned);
+      const size_t r = stretch.rfind('<');
+      if (r != std::string_view::npos) {
+        lt = scanned + r;
+        gtAfterLt = stretch.find('>', r) != std::string_view::npos;
+      } else if (stretch.find('>') != std::string_view::npos) {
+        gtAfterLt = true;
+      }
+      scanned = hit;
+      // Only a whole attribute counts: "grid" or "data-id" hold no id.
+      if (hit == 0 || !IsWhite(Text[hit - 1])) continue;
+      // No "<" before it, or a ">" in between: the hit is character data.
+      if (lt == std::string_view::npos || gtAfterLt) continue;
+      size_t pos = lt;
+      bool selfClosed = false;
+      std::string tag;
+      try {
+        ReadTag(Text, pos, selfClosed, tag, StartTagOnly);
+      } catch (const EBLException&) {
+        return std::string();
+      }
+      return tag;
+    }
+  }
+  return std::string();
+}
+
+std::string GetTagAttribute(std::string_view Tag, std::string_view Name) {
+  if (Name.empty()) return std::string();
+  // Only the start tag counts.
+  const std::string_view start = Tag.substr(0, std::min(Tag.find('>'), Tag.size()));
+  for (size_t hit = start.find(Name); hit != std::string_view::npos; hit = start.find(Name, hit + 1)) {
+    // The name must stand after white space (the text's start counts as
+    // such) and be followed by white space or "=".
+    if (hit > 0 && !IsWhite(start[hit - 1])) continue;
+    size_t p = hit + Name.size();
+    if (p < start.size() && !IsWhite(start[p]) && start[p] != '=') continue;
+    while (p < start.size() && IsWhite(start[p])) ++p;
+    if (p >= start.size() || start[p] != '=') continue;
+    ++p;
+    while (p < Tag.size() && IsWhite(Tag[p])) ++p;
+    std::string_view value;
+    const char q = At(Tag, p);
+    if (q == '"' || q == '\'') {
+      const size_t close = Tag.find(q, p + 1);
+      if (close == std::string_view::npos) return std::string();
+      value = Tag.substr(p + 1, close - p - 1);
+    } else {
+      size_t e = p;
+      while (e < Tag.size() && !IsWhite(Tag[e]) && Tag[e] != '>') ++e;
+      value = Tag.substr(p, e - p);
+    }
+    return DecodeXMLReferences(vcl::Trim(value));
+  }
+  return std::string();
+}
+
+std::string GetTagContent(std::string_view Text) {
+  if (Text.empty() || Text[0] != '<') return std::string();
+  const size_t gt = Text.find('>');
+  if (gt == std::string_view::npos || Text[gt - 1] == '/') return std::string();
+  std::string_view name = Text.substr(1, gt - 1);
+  auto strip = [](std::string_view s) {
+    while (!s.empty() && IsWhite(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsWhite(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  name = strip(name);
+  const size_t cut = std::find_if(name.begin(), name.end(), IsWhite) - name.begin();
+  name = strip(name.substr(0, cut));
+  if (name.empty()) return std::string();
+  const size_t close = Text.find(ClosingTag(name), gt + 1);
+  if (close == std::string_view::npos) return std::string();
+  return std::string(Text.substr(gt + 1, close - gt - 1));
+}
+
+std::string ExtractChildTag(std::string& Text, std::string_view Name) {
+  // When Text is itself a Name element, its children start after its
+  // start tag.
+  size_t from = 0;
+  if (Text.size() > Name.size() && Text[0] == '<' && std::string_view(Text).substr(1, Name.size()) == Name &&
+      EndsName(Text[Name.size() + 1])) {
+    const size_t gt = Text.find('>');
+    if (gt == std::string::npos) return std::string();
+    from = gt + 1;
+  }
+  const size_t start = FindStartTag(Text, Name, from);
+  if (start == std::string::npos) return std::string();
+  const size_t gt = Text.find('>', start);
+  if (gt == std::string::npos) return std::string();
+  size_t end;
+  if (Text[gt - 1] == '/') {
+    end = gt + 1;
+  } else {
+    const std::string closing = ClosingTag(Name);
+    const size_t close = Text.find(closing, gt + 1);
+    if (close == std::string::npos) return std::string();
+    end = close + closing.size();
+  }
+  std::string child = Text.substr(start, end - start);
+  Text.erase(start, end - start);
+  return child;
+}
+
+bool RemoveTagWrapper(std::string& Text, std::string_view Name) {
+  const size_t start = FindStartTag(Text, Name, 0);
+  if (start == std::string::npos) return false;
+  const size_t gt = Text.find('>', start);
+  const size_t startEnd = gt == std::string::npos ? Text.size() : gt + 1;
+  Text.erase(start, startEnd - start);
+  const std::string closing = ClosingTag(Name);
+  const size_t close = Text.find(closing, start);
+  if (close != std::string::npos) Text.erase(close, closing.size());
+  return true;
+}
+
+void InsertTagAttribute(std::string& Tag, std::string_view Attribute) {
+  // Right after the name: a blank inside a value, or the "/" of a
+  // self-closed tag, must not receive it.
+  size_t p = Tag.empty() || Tag[0] != '<' ? 0 : 1;
+  while (p < Tag.size() && !EndsName(Tag[p])) ++p;
+  if (p >= Tag.size()) throw EBLException("Cannot insert " + std::string(Attribute));
+  std::string insert = " ";
+  insert += Attribute;
+  Tag.insert(p, insert);
+}
+
+std::string RemoveComments(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  size_t p = 0;
+  while (p < Text.size()) {
+    const size_t open = Text.find("<!--", p);
+    if (open == std::string_view::npos) {
+      out.append(Text.substr(p));
+      break;
+    }
+    out.append(Text.substr(p, open - p));
+    const size_t close = Text.find("-->", open + 4);
+    if (close == std::string_view::npos) break;
+    p = close + 3;
+  }
+  return out;
+}
+
+std::string DecodeXMLReferences(std::string_view Text) {
+  const size_t first = Text.find('&');
+  if (first == std::string_view::npos) return std::string(Text);
+  std::string out(Text.substr(0, first));
+  out.reserve(Text.size());
+  size_t p = first;
+  while (p < Text.size()) {
+    if (Text[p] != '&') {
+      const size_t next = std::min(Text.find('&', p), Text.size());
+      out.append(Text.substr(p, next - p));
+      p = next;
+      continue;
+    }
+    const size_t used = DecodeReference(Text, p, out);
+    if (used == 0) {
+      out += '&';  // not ours to expand: it stays as it stands
+      ++p;
+    } else {
+      p += used;
+    }
+  }
+  return out;
+}
 
 }  // namespace bl
