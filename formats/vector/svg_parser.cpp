@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -112,13 +113,29 @@ std::string ReadRest(vcl::TStream& Stream) {
 }
 
 // Number texts of inserted coordinates: "." and no grouping, at most two
-// decimals (more below 1), cut, trailing zeros dropped.
+// decimals (up to ten below 1 in magnitude, so that the first significant
+// digits stay), cut rather than rounded, trailing zeros dropped.
 std::string CoordinateText(double Value) {
-  vcl::TFormatSettings settings = vcl::TFormatSettings::Invariant();
-  settings.DecimalSeparator = ".";
-  settings.ThousandSeparator = "";
-  std::string text;
-  FloatToStrDecimals(2, true, text, Value, settings);
+  const bool small = Value > -1 && Value < 1;
+  char buffer[400];
+  // Twelve decimals, then cut: printf rounds at its last digit only.
+  std::snprintf(buffer, sizeof(buffer), "%.12f", Value);
+  std::string text = buffer;
+  size_t point = text.find('.');
+  if (point == std::string::npos) return text;
+  size_t keep = 2;
+  if (small) {
+    size_t i = point + 1;
+    while (i < text.size() && text[i] == '0' && keep < 10) {
+      ++keep;
+      ++i;
+    }
+    if (i >= text.size() || Value == 0) keep = 2;
+  }
+  text.resize(std::min(text.size(), point + 1 + keep));
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  if (text == "-0") text = "0";
   return text;
 }
 
@@ -371,8 +388,10 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
     }
     if (w.Mode == pmView && TopLevel) {
       if (DestView->Layers() == nullptr) throw EBLException("Dest must be a TPelmoraView");
-      layersBefore = DestView->Layers()->Count();
+      // Counted after the reset: the result tells the layers this parse
+      // added, not those the reset took away.
       if (!Append) ResetViewForSVG(*DestView);
+      layersBefore = DestView->Layers()->Count();
     } else if (w.Mode == pmView) {
       if (DestView->Layers() == nullptr) throw EBLException("Dest must be a TPelmoraView");
       layersBefore = DestView->Layers()->Count();
@@ -617,7 +636,6 @@ void TBLSVGParser::AddTag(TWalk& W, TBLSVGTagType Kind, const std::string& Conte
       break;
     case pmTagList:
       if (*W.TagCount >= MaxTags()) throw EBLException("Max tag count exceeded");
-      if (W.DestTags->size() == W.DestTags->capacity()) W.DestTags->reserve(W.DestTags->size() + 20);
       W.DestTags->push_back(std::move(tag));
       break;
     case pmHeader:

@@ -426,7 +426,9 @@ TEST_F(SvgParserTest, ViewModeResetsTheViewToTheDocumentSize) {
   FakeView view(true);
   view.list.Add(std::make_unique<layers::TBLImageLayer>());
   const std::string svg = "<svg width=\"4\" height=\"3\" style=\"background-color:#FF0000\"><rect/></svg>";
+  // The layers the reset removes are not counted against the parse.
   const int32_t added = parser.ParseSVG(svg, &view, false, true);
+  EXPECT_EQ(parser.LastError(), "");
   EXPECT_GE(added, 0);
   EXPECT_EQ(view.list.Count(), 1 + added);
   EXPECT_EQ(view.ViewBitmap()->Width(), 4);
