@@ -369,6 +369,8 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
       Reset();
       SetSVGPercentReference(TDPoint{0, 0});
       fIdIndex.clear();
+      fIdIndexSingle.clear();
+      fUseTexts.clear();
       fIdIndexBuilt = false;
       fExpanding.clear();
       fUseMade = 0;
@@ -420,7 +422,7 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
   const bool emptyViewBox =
       int64_t{fSvgViewBox.Right} - fSvgViewBox.Left <= 0 || int64_t{fSvgViewBox.Bottom} - fSvgViewBox.Top <= 0;
   result = emptyViewBox ? -1 : TagCount;
-  if (TopLevel || HeaderOnly) fSvgTagCount += TagCount - countBefore;
+  fSvgTagCount += TagCount - countBefore;
   try {
     if (w.Mode == pmView && DestView != nullptr && DestView->Layers() != nullptr) {
       layers::TBLLayerList& list = *DestView->Layers();
@@ -650,7 +652,8 @@ void TBLSVGParser::AddDefinition(const std::string& Text) {
 
 // ---- Style stack
 
-void TBLSVGParser::PushStyles(const std::string& TagText, size_t NameLength, TBLSVGTagType Kind, int32_t WalkId) {
+void TBLSVGParser::PushStyles(const std::string& TagText, size_t NameLength, TBLSVGTagType Kind, int32_t WalkId,
+                              bool WithTransform) {
   TStyleLevel level;
   level.Kind = Kind;
   level.Walk = WalkId;
@@ -710,7 +713,8 @@ void TBLSVGParser::PushStyles(const std::string& TagText, size_t NameLength, TBL
     AppendPair(carried, "font-weight", raw.FontWeight);
     level.Carried = TrimText(carried);
 
-    std::string transform = GetTagAttribute("<x " + level.Attributes + ">", "transform");
+    std::string transform =
+        WithTransform ? GetTagAttribute("<x " + level.Attributes + ">", "transform") : std::string();
     if (!transform.empty()) {
       if (!fJoinedTransforms.empty()) fJoinedTransforms += ' ';
       fJoinedTransforms += transform;
@@ -902,7 +906,10 @@ void TBLSVGParser::ConsumeSwitchChild(TBLSVGTagType Kind, TWalk& W) const {
 void TBLSVGParser::ExpandTextSpans(const std::string& Element, const std::string& Title, TWalk& W) {
   const double x0 = ParseLength(GetTagAttribute(Element, "x"), false, -1);
   const double y0 = ParseLength(GetTagAttribute(Element, "y"), true, -1);
-  PushStyles(Element, 4, blstText, W.Id);
+  // The element's transform stays with its own start tag (the first
+  // entry) and is handed to the spans, so that no run gets it twice.
+  PushStyles(Element, 4, blstText, W.Id, false);
+  const std::string transform = GetTagAttribute(Element, "transform");
   struct TPop {
     TBLSVGParser* Parser;
     ~TPop() { Parser->PopStyles(); }
@@ -928,6 +935,10 @@ void TBLSVGParser::ExpandTextSpans(const std::string& Element, const std::string
     const std::string ownY = GetTagAttribute(entry.Text, "y");
     const std::string ownX = GetTagAttribute(entry.Text, "x");
     std::string tag = entry.Text;
+    if (entry.Key != 0 && !transform.empty() && GetTagAttribute(tag, "transform").empty()) {
+      const char quote = transform.find('"') != std::string::npos ? '\'' : '"';
+      InsertTagAttribute(tag, "transform=" + std::string(1, quote) + transform + quote);
+    }
     if (ownY.empty()) {
       const double dy = ParseLength(GetTagAttribute(entry.Text, "dy"), true, 0);
       if (dy >= 0) runY += dy;
@@ -960,34 +971,38 @@ void TBLSVGParser::ExpandTextSpans(const std::string& Element, const std::string
 std::optional<size_t> TBLSVGParser::FindIdOffset(const std::string& Id) {
   if (!fIdIndexBuilt) {
     // One pass over the document: every id="..." or id='...' after white
-    // space, the first of each kept; double quotes win over single ones.
+    // space, the first of each kept.
     fIdIndexBuilt = true;
     fIdIndex.clear();
-    std::unordered_map<std::string, size_t> single;
-    const std::string& raw = fSvgRawFileContent;
+    fIdIndexSingle.clear();
+    const std::string_view raw(fSvgRawFileContent);
+    size_t lastOpen = std::string_view::npos;
+    size_t scanned = 0;
     size_t p = 0;
-    while ((p = raw.find("id=", p)) != std::string::npos) {
+    while ((p = raw.find("id=", p)) != std::string_view::npos) {
       const size_t at = p;
       p += 3;
       if (at == 0 || !IsBlank(raw[at - 1]) || p >= raw.size()) continue;
       const char quote = raw[p];
       if (quote != '"' && quote != '\'') continue;
       const size_t close = raw.find(quote, p + 1);
-      if (close == std::string::npos) break;
-      const size_t open = raw.rfind('<', at);
-      if (open != std::string::npos) {
-        std::string id = raw.substr(p + 1, close - p - 1);
-        auto& map = quote == '"' ? fIdIndex : single;
-        map.emplace(std::move(id), open);
+      if (close == std::string_view::npos) break;
+      // The "<" before it, found without walking back over the text again.
+      const size_t open = raw.substr(scanned, at - scanned).rfind('<');
+      if (open != std::string_view::npos) lastOpen = scanned + open;
+      scanned = at;
+      if (lastOpen != std::string_view::npos) {
+        auto& map = quote == '"' ? fIdIndex : fIdIndexSingle;
+        map.emplace(std::string(raw.substr(p + 1, close - p - 1)), lastOpen);
       }
       p = close + 1;
     }
-    for (auto& [id, offset] : single) fIdIndex.emplace("'" + id, offset);
   }
+  // Double quotes are looked for first.
   auto hit = fIdIndex.find(Id);
   if (hit != fIdIndex.end()) return hit->second;
-  hit = fIdIndex.find("'" + Id);
-  if (hit != fIdIndex.end()) return hit->second;
+  hit = fIdIndexSingle.find(Id);
+  if (hit != fIdIndexSingle.end()) return hit->second;
   return std::nullopt;
 }
 
@@ -999,16 +1014,21 @@ void TBLSVGParser::ExpandUse(const std::string& Element, TWalk& W) {
   // is not followed.
   if (std::find(fExpanding.begin(), fExpanding.end(), id) != fExpanding.end()) return;
   if (fExpanding.size() >= kMaxUseDepth) return;
-  std::optional<size_t> offset = FindIdOffset(id);
-  if (!offset) return;
-  std::string referenced;
-  try {
-    bool selfClosed = true;
-    size_t pos = *offset;
-    ReadTag(fSvgRawFileContent, pos, selfClosed, referenced, false);
-  } catch (const std::exception&) {
-    return;
+  auto cached = fUseTexts.find(id);
+  if (cached == fUseTexts.end()) {
+    std::string text;
+    if (std::optional<size_t> offset = FindIdOffset(id)) {
+      try {
+        bool selfClosed = true;
+        size_t pos = *offset;
+        ReadTag(fSvgRawFileContent, pos, selfClosed, text, false);
+      } catch (const std::exception&) {
+        text.clear();
+      }
+    }
+    cached = fUseTexts.emplace(id, std::move(text)).first;
   }
+  const std::string& referenced = cached->second;
   if (referenced.empty()) return;
   if (++fUseExpansions > MaxTags()) throw EBLException("Max tag count exceeded");
 

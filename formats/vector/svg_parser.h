@@ -174,7 +174,10 @@ private:
   void AddTag(TWalk& W, TBLSVGTagType Kind, const std::string& Content, const std::string& InheritedStyles,
               const std::string& Title, const std::string& Link, const std::string& ActiveTransforms);
   void AddDefinition(const std::string& Text);
-  void PushStyles(const std::string& TagText, size_t NameLength, TBLSVGTagType Kind, int32_t WalkId);
+  // WithTransform False leaves the level's transform out of the joined
+  // list (a text element keeps it in its own start tag).
+  void PushStyles(const std::string& TagText, size_t NameLength, TBLSVGTagType Kind, int32_t WalkId,
+                  bool WithTransform = true);
   void PopStyles();
   // Pops the innermost level when Kind opened it in this walk.
   bool PopLevelOf(TBLSVGTagType Kind, int32_t WalkId);
@@ -216,6 +219,9 @@ private:
   // Ids of the raw content and where their elements start, built on the
   // first use element of a parse.
   std::unordered_map<std::string, size_t> fIdIndex;
+  std::unordered_map<std::string, size_t> fIdIndexSingle;
+  // The referenced elements' texts, read once per parse.
+  std::unordered_map<std::string, std::string> fUseTexts;
   bool fIdIndexBuilt = false;
   // Ids of the use references being expanded, innermost last.
   std::vector<std::string> fExpanding;

@@ -337,6 +337,13 @@ TEST_F(SvgParserTest, TextSpansBecomeOneTextEach) {
     EXPECT_EQ(tags[i].Title, "T");
     EXPECT_EQ(tags[i].InheritedStyles, "fill=\"red\" font-size=\"10\"");
   }
+  // The element's own transform reaches each run once.
+  Parse("<svg><g transform=\"scale(2)\"><text transform=\"rotate(10)\" x=\"1\" y=\"2\">a<tspan>b</tspan></text></g></svg>");
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[1].Content, "<text transform=\"rotate(10)\" x=\"1\" y=\"2\">a</text>");
+  EXPECT_EQ(tags[1].ActiveTransforms, "scale(2)");
+  EXPECT_EQ(tags[2].Content, "<text x=\"10.6\" y=\"2\" transform=\"rotate(10)\">b</text>");
+  EXPECT_EQ(tags[2].ActiveTransforms, "scale(2)");
   // Numbers are cut to two decimals.
   Parse("<svg><text x=\"0.005\" y=\"1.2399\">a<tspan>b</tspan></text></svg>");
   ASSERT_EQ(tags.size(), 3u);
