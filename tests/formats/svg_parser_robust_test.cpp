@@ -204,4 +204,39 @@ TEST_F(SvgParserRobustTest, OverflowingNumbersNeverBecomeSizes) {
   }
 }
 
+TEST_F(SvgParserRobustTest, BitmapModeEndsOnDamagedAndHostileDocuments) {
+  BLGlobalSettings()->SVGParams()->MaxLayerSize = 64;
+  const std::string rich = kRich;
+  TBLBitmap bitmap;
+  for (size_t n = 0; n <= rich.size(); n += 3) {
+    parser.ParseSVG(rich.substr(0, n), bitmap, -1, -1, true, false);
+    EXPECT_LE(bitmap.Width(), 64);
+    EXPECT_LE(bitmap.Height(), 64);
+  }
+  std::string fan = "<svg width=\"50\" height=\"50\"><defs><rect id=\"l0\" width=\"50\" height=\"50\"/>";
+  for (int i = 1; i <= 9; ++i) {
+    fan += "<g id=\"l" + std::to_string(i) + "\">";
+    for (int j = 0; j < 10; ++j) fan += "<use xlink:href=\"#l" + std::to_string(i - 1) + "\"/>";
+    fan += "</g>";
+  }
+  fan += "</defs><use xlink:href=\"#l9\"/></svg>";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(parser.ParseSVG(fan, bitmap, -1, -1, true, false));
+  EXPECT_LT(SecondsSince(start), 10.0);
+
+  const char* huge[] = {
+      "<svg width=\"1e12\" height=\"1e12\"><rect width=\"1e12\" height=\"1e12\"/></svg>",
+      "<svg width=\"10\" height=\"10\"><g transform=\"scale(1e308) scale(1e308)\"><rect width=\"5\" height=\"5\"/>"
+      "<path d=\"M0 0L1e999 5z\"/><text x=\"1\" y=\"9\" font-size=\"1e300\">a</text></g>"
+      "<line x2=\"NaN\" stroke=\"red\"/><circle r=\"1e999\"/></svg>",
+  };
+  for (const char* doc : huge) {
+    SCOPED_TRACE(doc);
+    start = std::chrono::steady_clock::now();
+    parser.ParseSVG(doc, bitmap, -1, -1, true, false);
+    EXPECT_LE(bitmap.Width(), 64);
+    EXPECT_LT(SecondsSince(start), 10.0);
+  }
+}
+
 }  // namespace

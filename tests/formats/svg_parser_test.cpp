@@ -13,6 +13,7 @@
 #include "io/view_link.h"
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace bl;
 
@@ -395,6 +396,74 @@ TEST_F(SvgParserTest, ProgressIsReportedInWholePercentsUpTo100) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 100);
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+}
+
+TEST_F(SvgParserTest, ParametersOnlyReadCollectsWithoutDrawing) {
+  testsupport::ScratchFolder dir;
+  const std::string svg =
+      "<svg width=\"30.6\" height=\"20\"><title>t</title><use xlink:href=\"#r\"/><rect id=\"r\"/></svg>";
+  dir.Write("a.svg", std::vector<uint8_t>(svg.begin(), svg.end()));
+  TBLBitmap bitmap;
+  parser.SetProcessDefines(true);
+  ASSERT_TRUE(parser.ParseSVG(dir.File("a.svg"), nullptr, bitmap, -1, -1, true, false, true));
+  EXPECT_TRUE(bitmap.IsEmpty());
+  EXPECT_DOUBLE_EQ(parser.SvgWidth(), 30.6);
+  EXPECT_EQ(parser.SvgHeight(), 20);
+  EXPECT_EQ(parser.SvgTitle(), "t");
+  // The use element is not expanded: svg, use, rect.
+  EXPECT_EQ(parser.SvgTagCount(), 3);
+}
+
+// ---- Bitmap mode
+
+bool IsRed(TBLBitmap& B, int32_t X, int32_t Y) {
+  TRGB p = B.GetPixels_bl24RGB(X, Y);
+  return p.r > 200 && p.g < 60 && p.b < 60;
+}
+
+TEST_F(SvgParserTest, BitmapModeDrawsEveryPlainElementWhateverTheTagLimit) {
+  BLGlobalSettings()->SVGParams()->MaxTagCount = 3;
+  std::string svg = "<svg width=\"20\" height=\"4\" style=\"background-color:white\">";
+  for (int i = 0; i < 10; ++i)
+    svg += "<rect x=\"" + std::to_string(i * 2) + "\" y=\"0\" width=\"2\" height=\"4\" fill=\"#FF0000\"/>";
+  svg += "</svg>";
+  TBLBitmap bitmap;
+  ASSERT_TRUE(parser.ParseSVG(svg, bitmap, -1, -1, true, false));
+  ASSERT_EQ(bitmap.Width(), 20);
+  ASSERT_EQ(bitmap.Height(), 4);
+  for (int32_t x = 0; x < 20; ++x) EXPECT_TRUE(IsRed(bitmap, x, 2)) << x;
+  // The header pass counts the elements up to the root, the walk all.
+  EXPECT_EQ(parser.SvgTagCount(), 1 + 11);
+
+  // What use elements make stays limited.
+  std::string uses = "<svg width=\"20\" height=\"4\"><defs><rect id=\"r\" width=\"1\" height=\"1\"/></defs>";
+  for (int i = 0; i < 5; ++i) uses += "<use xlink:href=\"#r\" x=\"" + std::to_string(i) + "\"/>";
+  uses += "</svg>";
+  EXPECT_FALSE(parser.ParseSVG(uses, bitmap, -1, -1, true, false));
+  EXPECT_EQ(parser.LastError(), "Max tag count exceeded");
+}
+
+TEST_F(SvgParserTest, BitmapModeCentresTheViewBoxInTheRequestedSize) {
+  // 400 x 200 user units drawn at 0.5 and moved down by 100 units (50 px).
+  const std::string svg =
+      "<svg width=\"200\" height=\"100\" viewBox=\"0 0 400 200\" style=\"background-color:white\">"
+      "<rect x=\"0\" y=\"0\" width=\"400\" height=\"200\" fill=\"#FF0000\"/></svg>";
+  TBLBitmap bitmap;
+  ASSERT_TRUE(parser.ParseSVG(svg, bitmap, 200, 200, false, false));
+  ASSERT_EQ(bitmap.Width(), 200);
+  ASSERT_EQ(bitmap.Height(), 200);
+  EXPECT_FALSE(IsRed(bitmap, 100, 45));
+  EXPECT_TRUE(IsRed(bitmap, 100, 55));
+  EXPECT_TRUE(IsRed(bitmap, 100, 145));
+  EXPECT_FALSE(IsRed(bitmap, 100, 155));
+  // At its own size nothing moves.
+  ASSERT_TRUE(parser.ParseSVG(svg, bitmap, -1, -1, true, false));
+  ASSERT_EQ(bitmap.Height(), 100);
+  EXPECT_TRUE(IsRed(bitmap, 100, 2));
+  EXPECT_TRUE(IsRed(bitmap, 100, 97));
+
+  // No root, no picture.
+  EXPECT_FALSE(parser.ParseSVG("<rect width=\"5\" height=\"5\"/>", bitmap, -1, -1, true, false));
 }
 
 // ---- View mode
