@@ -359,7 +359,12 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
   int32_t layersBefore = 0;
   std::unique_ptr<TBLBitmap> created;
   TBLBitmap* previousWorking = fWorking;
-  if (TopLevel) fLastError.clear();
+  if (TopLevel) {
+    fLastError.clear();
+    TagCount = 0;
+    // The list starts empty: the records are stored from its start.
+    if (w.Mode == pmTagList) DestTags.clear();
+  }
   try {
     std::string text = (Stream != nullptr || !FileName.empty()) ? LoadSVGText(FileName, Stream) : SVGContent;
     if (text.empty()) throw EBLException("Empty SVG document");

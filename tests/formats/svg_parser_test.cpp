@@ -378,9 +378,17 @@ TEST_F(SvgParserTest, StreamTextIsReadFromItsPositionInAnyEncoding) {
   ASSERT_TRUE(parser.ParseSVG("", &s2, list, n, true));
   EXPECT_EQ(parser.SvgTitle(), "\xC3\xA9");
 
-  // Neither a stream nor an existing file.
+  // Neither a stream nor an existing file: nothing is collected.
   EXPECT_FALSE(parser.ParseSVG("/nonexistent/x.svg", nullptr, list, n, true));
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(list.empty());
   EXPECT_FALSE(parser.ParseSVG("", list, n, true));
+
+  // A list handed in with records gets the new ones from its start.
+  list.assign(5, TBLSVGTag{});
+  ASSERT_TRUE(parser.ParseSVG("<svg><rect/></svg>", list, n, true));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].TagType, blstRect);
 }
 
 TEST_F(SvgParserTest, ProgressIsReportedInWholePercentsUpTo100) {
