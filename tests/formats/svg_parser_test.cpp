@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "io/view_link.h"
 #include "platform/layers/layers.h"
@@ -472,6 +473,28 @@ TEST_F(SvgParserTest, BitmapModeCentresTheViewBoxInTheRequestedSize) {
 
   // No root, no picture.
   EXPECT_FALSE(parser.ParseSVG("<rect width=\"5\" height=\"5\"/>", bitmap, -1, -1, true, false));
+}
+
+TEST_F(SvgParserTest, TheProgressRecordHearsPercentsAndStopsTheWalk) {
+  bool aborting = false;
+  std::vector<int32_t> seen;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.OnProgress = [&](vcl::TObject*, int32_t percent) {
+    seen.push_back(percent);
+    if (percent >= 50) aborting = true;
+  };
+  parser.SetProgress(&progress);
+  std::string svg = "<svg>";
+  for (int i = 0; i < 100; ++i) svg += "<rect/>";
+  svg += "</svg>";
+  Parse(svg);
+  parser.SetProgress(nullptr);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 50);
+  EXPECT_GT(count, 40);
+  EXPECT_LT(count, 60);
+  EXPECT_EQ(tags.size(), static_cast<size_t>(count));
 }
 
 // ---- View mode
