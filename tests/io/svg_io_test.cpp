@@ -99,7 +99,7 @@ TEST_F(SVGIO, ImportsAtARequestedSizeAndInTheNativeFormat) {
 // component's bitmap alone.
 TEST_F(SVGIO, ParameterReadDrawsNothing) {
   TBLBitmap bitmap;
-  bitmap.Allocate(3, 2, bl24RGB);
+  bitmap.Allocate(3, 2, bl24RGB, 0, 255);
   auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
   ASSERT_TRUE(io->ParamsFromFile(dir / "doc.svg", TIOFileType{0}));
   EXPECT_EQ(io->Params().FileType(), 31);
