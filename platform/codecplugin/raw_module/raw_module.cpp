@@ -160,12 +160,58 @@ private:
   libraw_processed_image_t* image;
 };
 
+// LibRaw's object is large, and making and destroying one clears all of
+// it: more than opening a small file costs. A thread keeps one object that
+// only opened a file for its next processor; opening clears the per-file
+// state anyway, and the options go back to their defaults when the object
+// is handed out again. One that unpacked or developed holds that file's
+// buffers and is destroyed, so the spare never holds more than a header's
+// worth of memory.
+thread_local LibRaw* spareRaw = nullptr;
+thread_local bool spareClosed = false;  // the thread is ending: no new spare
+thread_local libraw_output_params_t defaultParams;
+thread_local bool haveDefaultParams = false;
+
+// Deletes the thread's spare when the thread ends. The slot above is
+// plain data, so a processor destroyed later in the thread's end still
+// finds it (closed) and deletes its object itself.
+struct TSpareRawReaper {
+  ~TSpareRawReaper() {
+    spareClosed = true;
+    delete spareRaw;
+    spareRaw = nullptr;
+  }
+};
+thread_local TSpareRawReaper spareReaper;
+
+LibRaw* TakeRaw() {
+  if (LibRaw* raw = spareRaw) {
+    spareRaw = nullptr;
+    raw->imgdata.params = defaultParams;
+    return raw;
+  }
+  auto* raw = new LibRaw(LIBRAW_OPIONS_NO_DATAERR_CALLBACK | LIBRAW_OPIONS_NO_MEMERR_CALLBACK);
+  if (!haveDefaultParams) {
+    defaultParams = raw->imgdata.params;
+    haveDefaultParams = true;
+  }
+  return raw;
+}
+
+void GiveBackRaw(LibRaw* Raw, bool Reusable) {
+  Raw->set_progress_handler(nullptr, nullptr);
+  if (Reusable && !spareClosed && spareRaw == nullptr && haveDefaultParams) {
+    (void)&spareReaper;  // constructs the reaper with the first spare
+    spareRaw = Raw;
+    return;
+  }
+  delete Raw;
+}
+
 class TLibRawProcessor final : public codecplugin::TRawProcessor {
 public:
-  TLibRawProcessor() : raw(new LibRaw(LIBRAW_OPIONS_NO_DATAERR_CALLBACK | LIBRAW_OPIONS_NO_MEMERR_CALLBACK)) {
-    raw->set_progress_handler(&TLibRawProcessor::OnProgress, this);
-  }
-  ~TLibRawProcessor() override { delete raw; }
+  TLibRawProcessor() : raw(TakeRaw()) { raw->set_progress_handler(&TLibRawProcessor::OnProgress, this); }
+  ~TLibRawProcessor() override { GiveBackRaw(raw, !touchedData); }
   TLibRawProcessor(const TLibRawProcessor&) = delete;
   TLibRawProcessor& operator=(const TLibRawProcessor&) = delete;
 
@@ -213,11 +259,19 @@ public:
     thumbUnpacked = rawUnpacked = developed = false;
     lastError = 0;
     try {
-      raw->recycle();
-      if (Data == nullptr || Size == 0 || IsPlainPicture(Data, Size)) return lastError = LIBRAW_FILE_UNSUPPORTED;
+      // Opening clears the last file's state itself, but keeps a stream of
+      // its own from it unless that goes first.
+      raw->recycle_datastream();
+      if (Data == nullptr || Size == 0 || IsPlainPicture(Data, Size)) {
+        raw->recycle();
+        return lastError = LIBRAW_FILE_UNSUPPORTED;
+      }
       TTiffSizes tiff(Data, Size);
       const bool isTiff = tiff.IsTiff();
-      if (isTiff && !tiff.SizesWithinLimits()) return lastError = LIBRAW_TOO_BIG;
+      if (isTiff && !tiff.SizesWithinLimits()) {
+        raw->recycle();
+        return lastError = LIBRAW_TOO_BIG;
+      }
       int rc = raw->open_buffer(const_cast<uint8_t*>(Data), Size);
       if (rc != LIBRAW_SUCCESS) return lastError = rc;
       const libraw_image_sizes_t& s = raw->imgdata.sizes;
@@ -236,6 +290,7 @@ public:
       opened = true;
       return 0;
     } catch (...) {
+      touchedData = true;  // half-opened: not worth keeping
       return lastError = LIBRAW_UNSPECIFIED_ERROR;
     }
   }
@@ -346,6 +401,7 @@ public:
 
   int32_t Unpack(int32_t What) override {
     if (!opened) return lastError = LIBRAW_OUT_OF_ORDER_CALL;
+    touchedData = true;
     try {
       if (What == -1) {
         lastError = raw->unpack_thumb();
@@ -442,6 +498,7 @@ private:
   int32_t lastError = 0;
   bool opened = false;
   bool thumbUnpacked = false, rawUnpacked = false, developed = false;
+  bool touchedData = false;  // unpacked something: not kept as the spare
 };
 
 // ---------------------------------------------------------------------------
