@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "params/exif_dates.h"
 #include "params/metadata.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/numerics.h"
 #include "platform/rtl/streams.h"
 
@@ -53,11 +56,65 @@ TLegacyConverter& Converter() {
   return converter;
 }
 
+// Counts the factories set, so that a processor kept from one is never
+// handed out after another was put in. Read under the seam's lock.
+uint64_t& FactoryGeneration() {
+  static uint64_t generation = 0;
+  return generation;
+}
+
+uint64_t CurrentFactoryGeneration() {
+  std::lock_guard<std::mutex> lock(SeamLock());
+  return FactoryGeneration();
+}
+
+// The content probe opens a file that a parameter read opens again right
+// after: the Open dialog detects by content, then reads the parameters.
+// The probe keeps the file's bytes and its opened processor for that
+// read, which takes them only when its bytes are the same. One entry per
+// thread, small files only; the next probe, any read and a new factory
+// drop it.
+struct TProbedFile {
+  TRawBytes Bytes;
+  std::unique_ptr<codecplugin::TRawProcessor> Processor;
+  int32_t ProgressCalls = 0;  // made while it opened, replayed by the read
+  uint64_t Generation = 0;
+};
+
+constexpr size_t kMaxProbedFileBytes = size_t(4) << 20;
+
+thread_local std::unique_ptr<TProbedFile> probedFile;
+
+std::unique_ptr<TProbedFile> TakeProbedFile() { return std::move(probedFile); }
+
 }  // namespace
 
+void DropProbedFile() { probedFile.reset(); }
+
+bool TRawBytes::SameAs(const TRawBytes& Other) const {
+  return Size == Other.Size && (Size == 0 || std::memcmp(Data.get(), Other.Data.get(), Size) == 0);
+}
+
+// The whole stream from its start, whatever its position (raw files are
+// read whole); the position is kept. The bytes are not cleared first:
+// every one of them is read or the read raises.
+void ReadWholeStream(vcl::TStream& Stream, TRawBytes& Bytes) {
+  TStreamPositionGuard keep(Stream);
+  Stream.SetPosition(0);
+  const int64_t size = Stream.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX / 2) throw vcl::EReadError(vcl::rtlconsts::SReadError);
+  Bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size) + 1);
+  Bytes.Size = static_cast<size_t>(size);
+  Stream.ReadBuffer(Bytes.Data.get(), size);
+}
+
 void SetProcessorFactory(TProcessorFactory Value) {
-  std::lock_guard<std::mutex> lock(SeamLock());
-  Factory() = std::move(Value);
+  {
+    std::lock_guard<std::mutex> lock(SeamLock());
+    Factory() = std::move(Value);
+    ++FactoryGeneration();
+  }
+  DropProbedFile();
 }
 
 void SetLegacyConverter(TLegacyConverter Value) {
@@ -132,13 +189,6 @@ bool ProcessorAvailable() {
 // A missing processor is the plug-in engine's failure to load.
 void RequireProcessor() {
   if (!ProcessorAvailable()) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
-}
-
-// The whole stream as one block in memory.
-void CopyWholeStream(vcl::TStream& Stream, vcl::TMemoryStream& Memory) {
-  TStreamPositionGuard keep(Stream);
-  Memory.LoadFromStream(Stream);
-  Memory.SetPosition(0);
 }
 
 // EXIF, XMP and IPTC of a raw file: through its TIFF structure when it has
@@ -397,9 +447,14 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
     }
   }
 
+  // Taken first: whatever this read does, the probe's file is not kept
+  // beyond it.
+  std::unique_ptr<TProbedFile> probed = TakeProbedFile();
   RequireProcessor();
-  vcl::TMemoryStream memory;
-  CopyWholeStream(Stream, memory);
+  TRawBytes bytes;
+  ReadWholeStream(Stream, bytes);
+  vcl::TCustomMemoryStream memory;
+  memory.SetPointer(bytes.Data.get(), static_cast<int64_t>(bytes.Size));
   bool localAbort = false;
   TProgressRec progress = Progress;
   if (progress.Aborting == nullptr) progress.Aborting = &localAbort;
@@ -407,18 +462,35 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
 
   ReadRawMetadata(memory, IOParams);
 
-  std::unique_ptr<codecplugin::TRawProcessor> p = CreateProcessor();
-  if (!p) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
   int32_t bits = 8;
-  if (!ParamsOnly) {
-    bits = IOParams.NativePixelFormat() ? 16 : 8;
-    SetProcessorOptions(*p, IOParams);
-  }
-  p->SetShotSelect(IOParams.ImageIndex());
-  p->SetProgress(TPlugInProgress(progress));
-  if (p->Open(static_cast<const uint8_t*>(memory.Memory()), static_cast<size_t>(memory.Size())) != 0) {
-    SetAborting(progress);
-    return;
+  std::unique_ptr<codecplugin::TRawProcessor> p;
+  // A parameter read of the first image opens the processor as the probe
+  // did (no options, first shot): the probe's processor stands for it when
+  // the bytes are the same, with the progress calls of its opening.
+  if (ParamsOnly && IOParams.ImageIndex() == 0 && probed && probed->Processor &&
+      probed->Generation == CurrentFactoryGeneration() && probed->Bytes.SameAs(bytes)) {
+    p = std::move(probed->Processor);
+    TPlugInProgress callback(progress);
+    for (int32_t i = 0; i < probed->ProgressCalls; ++i)
+      if (callback()) {
+        SetAborting(progress);
+        return;
+      }
+    p->SetProgress(callback);
+  } else {
+    probed.reset();
+    p = CreateProcessor();
+    if (!p) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
+    if (!ParamsOnly) {
+      bits = IOParams.NativePixelFormat() ? 16 : 8;
+      SetProcessorOptions(*p, IOParams);
+    }
+    p->SetShotSelect(IOParams.ImageIndex());
+    p->SetProgress(TPlugInProgress(progress));
+    if (p->Open(bytes.Data.get(), bytes.Size) != 0) {
+      SetAborting(progress);
+      return;
+    }
   }
 
   IOParams.SetWidth(p->OutputWidth());
@@ -486,12 +558,22 @@ std::unique_ptr<TBLBitmap> LoadRAWPreview(vcl::TStream& Stream, const TIOParams&
 }
 
 bool IsRAWViaPlugIn(vcl::TStream& Stream) {
-  vcl::TMemoryStream memory;
-  CopyWholeStream(Stream, memory);
-  std::unique_ptr<codecplugin::TRawProcessor> p = CreateProcessor();
-  if (!p) return false;
-  p->Open(static_cast<const uint8_t*>(memory.Memory()), static_cast<size_t>(memory.Size()));
-  return p->OutputWidth() != 0 && p->OutputHeight() != 0;
+  DropProbedFile();
+  auto probed = std::make_unique<TProbedFile>();
+  ReadWholeStream(Stream, probed->Bytes);
+  probed->Generation = CurrentFactoryGeneration();
+  probed->Processor = CreateProcessor();
+  codecplugin::TRawProcessor* p = probed->Processor.get();
+  if (p == nullptr) return false;
+  int32_t* calls = &probed->ProgressCalls;
+  p->SetProgress([calls] {
+    ++*calls;
+    return false;
+  });
+  const int32_t rc = p->Open(probed->Bytes.Data.get(), probed->Bytes.Size);
+  const bool raw = p->OutputWidth() != 0 && p->OutputHeight() != 0;
+  if (raw && rc == 0 && probed->Bytes.Size <= kMaxProbedFileBytes) probedFile = std::move(probed);
+  return raw;
 }
 
 // ---- Entries -----------------------------------------------------------------
