@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bitmap/bitmap.h"
 #include "bitmap/rotate_flip.h"
@@ -191,6 +192,29 @@ void RequireProcessor() {
   if (!ProcessorAvailable()) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
 }
 
+// Whether the first directory of the classic TIFF structure at position 0
+// holds no IPTC records (tag 33723); False when that cannot be told.
+bool FirstDirectoryLacksIPTC(vcl::TStream& Stream) {
+  Stream.SetPosition(0);
+  uint8_t h[8];
+  if (!ReadExact(Stream, h, 8)) return false;
+  const bool little = h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0;
+  if (!little && !(h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42)) return false;
+  const int64_t offset = little ? GetLE32(h + 4) : GetBE32(h + 4);
+  if (offset > Stream.Size() - 2) return false;
+  Stream.SetPosition(offset);
+  uint8_t c[2];
+  if (!ReadExact(Stream, c, 2)) return false;
+  const int32_t count = little ? GetLE16(c) : GetBE16(c);
+  std::vector<uint8_t> entries(static_cast<size_t>(count) * 12);
+  if (!ReadExact(Stream, entries.data(), static_cast<int64_t>(entries.size()))) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* e = entries.data() + static_cast<size_t>(i) * 12;
+    if ((little ? GetLE16(e) : GetBE16(e)) == 33723) return false;
+  }
+  return true;
+}
+
 // EXIF, XMP and IPTC of a raw file: through its TIFF structure when it has
 // one, else as a CRW file; then the IPTC records and, when still missing,
 // the EXIF data of a TIFF parameter read.
@@ -218,8 +242,12 @@ void ReadRawMetadata(vcl::TStream& Stream, TIOParams& IOParams) {
   TProgressRec silent;
   InitSilentProgressRec(failed, true, silent);
   try {
+    // The parameter read adds only IPTC records and missing EXIF data:
+    // without either to find it is left out, and the records are emptied
+    // all the same.
+    const bool wanted = !IOParams.EXIF_HasEXIFData() || !FirstDirectoryLacksIPTC(Stream);
     Stream.SetPosition(0);
-    if (IsTIFFStream(Stream)) {
+    if (wanted && IsTIFFStream(Stream)) {
       TBLBitmap scratch;
       TBLMask* alpha = nullptr;
       int32_t pages = 0;

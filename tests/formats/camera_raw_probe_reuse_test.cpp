@@ -226,4 +226,35 @@ TEST_F(CameraRawProbeReuse, ParamsFromFileOpensOnce) {
   EXPECT_EQ(detected.Params().EXIF_GPSLatitude(), typed.Params().EXIF_GPSLatitude());
 }
 
+// The structure's IPTC records reach the parameters beside its EXIF data;
+// a file without records leaves none behind.
+TEST_F(CameraRawProbeReuse, IptcRecordsOfTheStructure) {
+  testsupport::ScratchFolder dir;
+  ASSERT_TRUE(dir.Run("convert -size 40x30 gradient:red-blue plain.tif && cp plain.tif iptc.tif && "
+                      "cp plain.tif exif.tif && cp plain.tif both.tif && "
+                      "exiftool -q -overwrite_original -IPTC:Keywords=alpine iptc.tif both.tif && "
+                      "exiftool -q -overwrite_original -ExposureTime=0.01 -Make=Cam exif.tif both.tif"));
+  TFakeRawScope scope(raw);
+  struct Case {
+    const char* File;
+    bool Exif, Iptc;
+  };
+  for (const Case& c : {Case{"plain.tif", false, false}, Case{"iptc.tif", false, true}, Case{"exif.tif", true, false},
+                        Case{"both.tif", true, true}}) {
+    SCOPED_TRACE(c.File);
+    params = std::make_unique<TIOParams>();
+    params->IPTC_Info()->AddStringItem(2, 25, "left over");
+    vcl::TMemoryStream s;
+    s.LoadFromFile(dir.File(c.File));
+    Read(s);
+    ASSERT_FALSE(aborting);
+    EXPECT_EQ(params->EXIF_Make(), c.Exif ? "Cam" : "FakeMake");  // else the processor's
+    std::string keywords;
+    for (int32_t i = 0; i < params->IPTC_Info()->Count(); ++i)
+      if (params->IPTC_Info()->GetRecordNumber(i) == 2 && params->IPTC_Info()->GetDataSet(i) == 25)
+        keywords += params->IPTC_Info()->GetStrings(i) + ";";
+    EXPECT_EQ(keywords, c.Iptc ? "alpine;" : "");
+  }
+}
+
 }  // namespace
