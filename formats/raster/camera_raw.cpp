@@ -75,8 +75,21 @@ uint64_t CurrentFactoryGeneration() {
 // read, which takes them only when its bytes are the same. One entry per
 // thread, small files only; the next probe, any read and a new factory
 // drop it.
+// A processor that opens in pieces looks at a small part of the file; the
+// pieces it read are kept instead of the whole file, and the same file is
+// one of the same size with the same bytes in those pieces: all that the
+// processor's answers depend on.
+struct TPiece {
+  uint64_t Offset = 0;
+  std::vector<uint8_t> Bytes;
+};
+
 struct TProbedFile {
-  TRawBytes Bytes;
+  TRawBytes Bytes;  // the whole file, when it was opened whole
+  bool InPieces = false;
+  uint64_t Size = 0;
+  std::vector<TPiece> Pieces;
+  size_t PieceBytes = 0;
   std::unique_ptr<codecplugin::TRawProcessor> Processor;
   int32_t ProgressCalls = 0;  // made while it opened, replayed by the read
   uint64_t Generation = 0;
@@ -87,6 +100,53 @@ constexpr size_t kMaxProbedFileBytes = size_t(4) << 20;
 thread_local std::unique_ptr<TProbedFile> probedFile;
 
 std::unique_ptr<TProbedFile> TakeProbedFile() { return std::move(probedFile); }
+
+// The whole stream's size, from its start.
+uint64_t WholeSize(vcl::TStream& Stream) {
+  const int64_t size = Stream.Size();
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+// Opens the stream's file for its information, reading the pieces the
+// processor asks for from the stream (from its start); they are written
+// to Record when it is given. The position is kept.
+int32_t OpenForQuestions(codecplugin::TRawProcessor& P, vcl::TStream& Stream, TProbedFile* Record) {
+  TStreamPositionGuard keep(Stream);
+  const codecplugin::TRawPieceReader read = [&](uint64_t Offset, uint8_t* Dest, size_t Count) {
+    try {
+      if (Offset > static_cast<uint64_t>(INT64_MAX)) return false;
+      Stream.SetPosition(static_cast<int64_t>(Offset));
+      if (!ReadExact(Stream, Dest, static_cast<int64_t>(Count))) return false;
+      if (Record != nullptr) {
+        Record->Pieces.push_back(TPiece{Offset, std::vector<uint8_t>(Dest, Dest + Count)});
+        Record->PieceBytes += Count;
+      }
+      return true;
+    } catch (...) {
+      return false;  // nothing unwinds through the processor
+    }
+  };
+  return P.OpenForQuestions(WholeSize(Stream), read);
+}
+
+// Whether Stream holds the file the probe opened: for a whole file every
+// byte the same, for pieces the same size and the same pieces.
+bool SameFile(const TProbedFile& Probed, vcl::TStream& Stream) {
+  if (!Probed.InPieces) {
+    TRawBytes now;
+    ReadWholeStream(Stream, now);
+    return Probed.Bytes.SameAs(now);
+  }
+  TStreamPositionGuard keep(Stream);
+  if (WholeSize(Stream) != Probed.Size) return false;
+  std::vector<uint8_t> bytes;
+  for (const TPiece& piece : Probed.Pieces) {
+    bytes.resize(piece.Bytes.size());
+    Stream.SetPosition(static_cast<int64_t>(piece.Offset));
+    if (!ReadExact(Stream, bytes.data(), static_cast<int64_t>(bytes.size())) || bytes != piece.Bytes) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -106,6 +166,7 @@ void ReadWholeStream(vcl::TStream& Stream, TRawBytes& Bytes) {
   if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX / 2) throw vcl::EReadError(vcl::rtlconsts::SReadError);
   Bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size) + 1);
   Bytes.Size = static_cast<size_t>(size);
+  Bytes.Data[Bytes.Size] = 0;  // the processor's number scanning stops here at the latest
   Stream.ReadBuffer(Bytes.Data.get(), size);
 }
 
@@ -479,25 +540,42 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
   // beyond it.
   std::unique_ptr<TProbedFile> probed = TakeProbedFile();
   RequireProcessor();
-  TRawBytes bytes;
-  ReadWholeStream(Stream, bytes);
-  vcl::TCustomMemoryStream memory;
-  memory.SetPointer(bytes.Data.get(), static_cast<int64_t>(bytes.Size));
   bool localAbort = false;
   TProgressRec progress = Progress;
   if (progress.Aborting == nullptr) progress.Aborting = &localAbort;
   *progress.Aborting = false;
 
-  ReadRawMetadata(memory, IOParams);
-
-  int32_t bits = 8;
-  std::unique_ptr<codecplugin::TRawProcessor> p;
   // A parameter read of the first image opens the processor as the probe
   // did (no options, first shot): the probe's processor stands for it when
-  // the bytes are the same, with the progress calls of its opening.
+  // the file is the same, with the progress calls of its opening.
+  TRawBytes bytes;  // before the processor, which may read it in place
+  std::unique_ptr<codecplugin::TRawProcessor> p;
+  bool inPieces = false;
   if (ParamsOnly && IOParams.ImageIndex() == 0 && probed && probed->Processor &&
-      probed->Generation == CurrentFactoryGeneration() && probed->Bytes.SameAs(bytes)) {
+      probed->Generation == CurrentFactoryGeneration() && SameFile(*probed, Stream)) {
     p = std::move(probed->Processor);
+    inPieces = probed->InPieces;
+    bytes = std::move(probed->Bytes);
+  } else {
+    probed.reset();
+    p = CreateProcessor();
+    if (!p) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
+    // The parameters need only the pieces the processor looks at.
+    inPieces = ParamsOnly && p->OpensForQuestions();
+    if (!inPieces) ReadWholeStream(Stream, bytes);
+  }
+
+  if (inPieces) {
+    TStreamPositionGuard keep(Stream);
+    ReadRawMetadata(Stream, IOParams);
+  } else {
+    vcl::TCustomMemoryStream memory;
+    memory.SetPointer(bytes.Data.get(), static_cast<int64_t>(bytes.Size));
+    ReadRawMetadata(memory, IOParams);
+  }
+
+  int32_t bits = 8;
+  if (probed) {
     TPlugInProgress callback(progress);
     for (int32_t i = 0; i < probed->ProgressCalls; ++i)
       if (callback()) {
@@ -506,16 +584,14 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
       }
     p->SetProgress(callback);
   } else {
-    probed.reset();
-    p = CreateProcessor();
-    if (!p) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
     if (!ParamsOnly) {
       bits = IOParams.NativePixelFormat() ? 16 : 8;
       SetProcessorOptions(*p, IOParams);
     }
     p->SetShotSelect(IOParams.ImageIndex());
     p->SetProgress(TPlugInProgress(progress));
-    if (p->Open(bytes.Data.get(), bytes.Size) != 0) {
+    const int32_t rc = inPieces ? OpenForQuestions(*p, Stream, nullptr) : p->Open(bytes.Data.get(), bytes.Size);
+    if (rc != 0) {
       SetAborting(progress);
       return;
     }
@@ -588,7 +664,6 @@ std::unique_ptr<TBLBitmap> LoadRAWPreview(vcl::TStream& Stream, const TIOParams&
 bool IsRAWViaPlugIn(vcl::TStream& Stream) {
   DropProbedFile();
   auto probed = std::make_unique<TProbedFile>();
-  ReadWholeStream(Stream, probed->Bytes);
   probed->Generation = CurrentFactoryGeneration();
   probed->Processor = CreateProcessor();
   codecplugin::TRawProcessor* p = probed->Processor.get();
@@ -598,9 +673,20 @@ bool IsRAWViaPlugIn(vcl::TStream& Stream) {
     ++*calls;
     return false;
   });
-  const int32_t rc = p->Open(probed->Bytes.Data.get(), probed->Bytes.Size);
+  int32_t rc = 0;
+  size_t held = 0;
+  if (p->OpensForQuestions()) {
+    probed->InPieces = true;
+    probed->Size = WholeSize(Stream);
+    rc = OpenForQuestions(*p, Stream, probed.get());
+    held = probed->PieceBytes;
+  } else {
+    ReadWholeStream(Stream, probed->Bytes);
+    rc = p->Open(probed->Bytes.Data.get(), probed->Bytes.Size);
+    held = probed->Bytes.Size;
+  }
   const bool raw = p->OutputWidth() != 0 && p->OutputHeight() != 0;
-  if (raw && rc == 0 && probed->Bytes.Size <= kMaxProbedFileBytes) probedFile = std::move(probed);
+  if (raw && rc == 0 && held <= kMaxProbedFileBytes) probedFile = std::move(probed);
   return raw;
 }
 

@@ -132,4 +132,88 @@ TEST_F(RawProcessorReuse, Threads) {
   survivors.clear();  // handed back on this thread
 }
 
+// Opening for questions reads only the pieces LibRaw looks at and answers
+// as a whole open does; nothing can be unpacked from it, and a piece that
+// cannot be read fails the open.
+TEST_F(RawProcessorReuse, OpenForQuestionsAnswersAsOpen) {
+  DngOptions o;
+  o.Width = 256;
+  o.Height = 192;
+  o.Orientation = 6;
+  o.WithGps = true;
+  o.PreviewJpeg = testsupport::MakeJpeg(320, 240);
+  o.PreviewWidth = 320;
+  o.PreviewHeight = 240;
+  const std::vector<uint8_t> files[] = {BuildDng(o), Dng(64, 48), Dng(80, 60, 3, "TV-2")};
+  for (const std::vector<uint8_t>& file : files) {
+    auto whole = CreateRawProcessor();
+    ASSERT_EQ(whole->Open(file.data(), file.size()), 0);
+    size_t asked = 0;
+    auto p = CreateRawProcessor();
+    ASSERT_TRUE(p->OpensForQuestions());
+    ASSERT_EQ(p->OpenForQuestions(file.size(),
+                                  [&](uint64_t Offset, uint8_t* Dest, size_t Count) {
+                                    if (Offset + Count > file.size()) return false;
+                                    std::memcpy(Dest, file.data() + Offset, Count);
+                                    asked += Count;
+                                    return true;
+                                  }),
+              0);
+    if (file.size() > 100000) {
+      EXPECT_LT(asked, file.size() / 4);
+    }
+    EXPECT_EQ(p->OutputWidth(), whole->OutputWidth());
+    EXPECT_EQ(p->OutputHeight(), whole->OutputHeight());
+    EXPECT_EQ(p->SensorWidth(), whole->SensorWidth());
+    EXPECT_EQ(p->SensorHeight(), whole->SensorHeight());
+    EXPECT_EQ(p->ImageCount(), whole->ImageCount());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p->CameraName(i), whole->CameraName(i));
+    EXPECT_EQ(p->LensInfo().LensModel, whole->LensInfo().LensModel);
+    EXPECT_EQ(p->OtherInfo().ISOSpeed, whole->OtherInfo().ISOSpeed);
+    EXPECT_EQ(p->OtherInfo().Timestamp, whole->OtherInfo().Timestamp);
+    EXPECT_EQ(p->OtherInfo().GPS.Latitude[1], whole->OtherInfo().GPS.Latitude[1]);
+    EXPECT_EQ(p->PreviewWidth(), whole->PreviewWidth());
+    EXPECT_EQ(p->Orientation(), whole->Orientation());
+    EXPECT_NE(p->Unpack(-1), 0);
+    EXPECT_NE(p->Unpack(0), 0);
+    EXPECT_EQ(p->MakePreviewImage(), nullptr);
+  }
+
+  const std::vector<uint8_t>& file = files[0];
+  auto p = CreateRawProcessor();
+  EXPECT_NE(p->OpenForQuestions(file.size(),
+                                [&](uint64_t Offset, uint8_t* Dest, size_t Count) {
+                                  if (Offset > 0) return false;  // only the first block reads
+                                  std::memcpy(Dest, file.data(), Count);
+                                  return true;
+                                }),
+            0);
+  EXPECT_EQ(p->OutputWidth(), 0);
+  // A plain picture is refused as by Open.
+  const std::vector<uint8_t> jpeg = testsupport::MakeJpeg(16, 16);
+  EXPECT_NE(p->OpenForQuestions(jpeg.size(),
+                                [&](uint64_t Offset, uint8_t* Dest, size_t Count) {
+                                  std::memcpy(Dest, jpeg.data() + Offset, Count);
+                                  return true;
+                                }),
+            0);
+  // The object that opened in pieces develops the next file as a new one.
+  std::vector<uint8_t> before;
+  {
+    auto fresh = CreateRawProcessor();
+    before = Develop(*fresh, files[1]);
+  }
+  {
+    auto q = CreateRawProcessor();
+    ASSERT_EQ(q->OpenForQuestions(file.size(),
+                                  [&](uint64_t Offset, uint8_t* Dest, size_t Count) {
+                                    std::memcpy(Dest, file.data() + Offset, Count);
+                                    return true;
+                                  }),
+              0);
+  }
+  auto q = CreateRawProcessor();
+  EXPECT_EQ(Develop(*q, files[1]), before);
+}
+
 }  // namespace
