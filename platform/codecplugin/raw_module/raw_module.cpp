@@ -283,8 +283,9 @@ struct TRawSlot {
 // only opened a file for its next processor; opening clears the per-file
 // state anyway, and the options go back to their defaults when the object
 // is handed out again. One that unpacked or developed holds that file's
-// buffers and is destroyed, so the spare never holds more than a header's
-// worth of memory.
+// buffers and is destroyed, so the spare holds little more than the pieces
+// of the last file it opened (a piece stream's buffer is only written
+// where LibRaw read).
 thread_local TRawSlot* spareSlot = nullptr;
 thread_local bool spareClosed = false;  // the thread is ending: no new spare
 thread_local libraw_output_params_t defaultParams;
