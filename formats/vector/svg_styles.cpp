@@ -149,10 +149,11 @@ void Walk(std::string_view Text, Search& S, bool WholeElement, TBLSVGStyleProper
       while (w < n && !IsWhite(Text[w])) ++w;
       valueEnd = w;
     }
-    // No value holds "/" or ">": the end moves back to either.
-    const size_t cut = Text.find_first_of("/>", valueStart);
-    if (cut < valueEnd) {
-      valueEnd = cut;
+    // No value holds "/" or ">": the end moves back to either. Searching
+    // only inside the value keeps a long attribute list linear.
+    const size_t cut = Text.substr(valueStart, valueEnd - valueStart).find_first_of("/>");
+    if (cut != std::string_view::npos) {
+      valueEnd = valueStart + cut;
       closingQuote = false;
     }
     pos = closingQuote ? valueEnd + 1 : valueEnd;

@@ -167,6 +167,13 @@ TEST_F(SvgStyles, ValuesAreDecodedAsTheyLeaveTheMarkup) {
   EXPECT_EQ(Walk("{font-family: A &amp; B}").FontFamily, "A & B");
 }
 
+TEST_F(SvgStyles, ALongAttributeListIsWalkedOnce) {
+  // Inherited styles of deep nesting: many attributes and no "/" or ">".
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "fill=\"#" + std::to_string(100000 + i) + "\" ";
+  EXPECT_EQ(Walk(text).Fill, "#149999");
+}
+
 TEST_F(SvgStyles, FillOpacityScalesOpacity) {
   const struct {
     const char* Text;
