@@ -258,6 +258,11 @@ TEST_F(SvgStyles, ClassRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(bl::GetClassStyles(c.Element, defs), c.Styles) << c.Element;
 
+  // A crafted list of names is read only so far.
+  std::string many = "<rect class=\"";
+  for (int i = 0; i < 100; ++i) many += "x" + std::to_string(i) + " ";
+  EXPECT_EQ(bl::GetClassStyles(many + "warn\"/>", defs), "");
+
   // Only the first entry naming a class counts.
   const TBLSVGDefinitions twice = {"<style>.warn {}</style>", "<style>.warn{fill:red}</style>"};
   EXPECT_EQ(bl::GetClassStyles(R"(<rect class="warn"/>)", twice), "");
@@ -330,6 +335,20 @@ TEST_F(SvgStyles, GradientReferenceLoopsEnd) {
     EXPECT_EQ(fill, ref);
     EXPECT_EQ(bl::ParseColor(fill, vcl::clRed), vcl::clRed);
   }
+
+  // Chains are followed a few steps only: g0 to g3 reach the stop of g4,
+  // a chain of 40 references is cut before its end.
+  TBLSVGDefinitions chain;
+  for (int i = 0; i < 40; ++i)
+    chain.push_back("<linearGradient id=\"g" + std::to_string(i) + "\" xlink:href=\"#g" + std::to_string(i + 1) +
+                    "\"/>");
+  chain.push_back(R"(<linearGradient id="g40"><stop stop-color="blue"/></linearGradient>)");
+  chain[4] = R"(<linearGradient id="g4"><stop stop-color="lime"/></linearGradient>)";
+  std::string fill, opacity;
+  bl::ResolveFillReference("url(#g0)", "<rect/>", chain, fill, opacity);
+  EXPECT_EQ(fill, "lime");
+  bl::ResolveFillReference("url(#g5)", "<rect/>", chain, fill, opacity);
+  EXPECT_EQ(fill, "url(#g5)");
 }
 
 // ---- Shared values per thread
