@@ -29,6 +29,7 @@ int gSize = 2000;
 bool Render(const std::string& File, bl::TPelmoraIO& Io) {
   Io.Params().SetLoadToWidth(gSize);
   Io.Params().SetLoadToHeight(gSize);
+  Io.Params().SetAutoScaleImport(true);
   return Io.LoadFromFile(File, false) && Io.BLBitmap()->Width() == gSize && Io.BLBitmap()->Height() == gSize;
 }
 
