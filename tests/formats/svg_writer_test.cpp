@@ -1,6 +1,7 @@
 // The SVG writer: element forms, escaping, the layer walk and whole
 // documents.
 #include "formats/vector/svg_writer.h"
+#include "formats/vector/svg.h"
 
 #include <gtest/gtest.h>
 
@@ -486,4 +487,47 @@ TEST_F(SvgWriter, FileTargetIsReplacedOnlyByACompleteDocument) {
 
   EXPECT_THROW(WriteSVGStream(dir / "missing/out.svg", nullptr, nullptr, &bitmap, 8, "", progress),
                vcl::EFCreateError);
+}
+
+TEST_F(SvgWriter, PathDataReadsBackAsThePointsAndFormats) {
+  TBLDPointArray pts{{0, 0}, {10, 0}, {5, 6}, {9, 10}, {20, 20}, {30, 30}, {40, 40}};
+  TBLPointFormatArray fmts(7);
+  fmts[1].Action = blpaLineTo;
+  fmts[2].Action = blpaBezierCurveTo;
+  fmts[2].CurveX1 = 1;
+  fmts[2].CurveY1 = 2;
+  fmts[2].CurveX2 = 3;
+  fmts[2].CurveY2 = 4;
+  fmts[3].Action = blpaQuadraticCurveTo;
+  fmts[3].CurveX1 = 7;
+  fmts[3].CurveY1 = 8;
+  fmts[4].Action = blpaArcTo;  // followed by a segment with no blank between
+  fmts[4].CurveX1 = 5;
+  fmts[4].CurveY1 = 6;
+  fmts[4].CurveX2 = 30;
+  fmts[4].ArcLarge = true;
+  fmts[5].Action = blpaLineTo;
+  fmts[5].ClosePath = true;
+  fmts[6].Action = blpaArcTo;
+  fmts[6].CurveX1 = 2;
+  fmts[6].CurveY1 = 3;
+  fmts[6].ArcSweepCW = true;
+  const std::string path = PathElement(pts, fmts, 7, "", "", 1, vcl::clNone, vcl::clBlack, 1);
+  TBLDPointArray readPts;
+  TBLPointFormatArray readFmts;
+  int32_t count = 0;
+  ASSERT_TRUE(ParsePathData(path, readPts, readFmts, count)) << path;
+  ASSERT_EQ(count, 7) << path;
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(readPts[i].X, pts[i].X);
+    EXPECT_EQ(readPts[i].Y, pts[i].Y);
+    EXPECT_EQ(readFmts[i].Action, fmts[i].Action);
+    EXPECT_EQ(readFmts[i].ClosePath, fmts[i].ClosePath);
+    EXPECT_EQ(readFmts[i].CurveX1, fmts[i].CurveX1);
+    EXPECT_EQ(readFmts[i].CurveY1, fmts[i].CurveY1);
+    EXPECT_EQ(readFmts[i].CurveX2, fmts[i].CurveX2);
+    EXPECT_EQ(readFmts[i].ArcLarge, fmts[i].ArcLarge);
+    EXPECT_EQ(readFmts[i].ArcSweepCW, fmts[i].ArcSweepCW);
+  }
 }
