@@ -531,3 +531,14 @@ TEST_F(SvgWriter, PathDataReadsBackAsThePointsAndFormats) {
     EXPECT_EQ(readFmts[i].ArcSweepCW, fmts[i].ArcSweepCW);
   }
 }
+
+TEST_F(SvgWriter, EscapedValuesDecodeBackThroughTheScanner) {
+  for (const std::string value : {"A & B", "<\"quoted\"> 'x'", "caf\xC3\xA9 20\xC2\xB0 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                  "http://h.test/?a=1&b=2"}) {
+    EXPECT_EQ(GetTagAttribute("<g" + IdAttribute(value) + ">", "id"), value);
+    const std::string link = LinkWrap("<g/>", value);
+    EXPECT_EQ(GetTagAttribute(link, "href"), value);
+    const std::string title = TitleElement(value);
+    EXPECT_EQ(DecodeXMLReferences(GetTagContent(title)), value);
+  }
+}
