@@ -99,9 +99,15 @@ public:
   // The objects as a block buffer; empty for an empty list.
   std::vector<uint8_t> SaveToStandardBuffer() const;
 
-  // Conversions to and from the layers of an image view, and drawing; they
-  // raise "not available" until the view has layers. Target nullptr means
-  // the view of the owning parameters' I/O component.
+  // Conversions to and from the layers of an image view, and drawing.
+  // Target is the view's link (TBLViewLink); nullptr means the view of the
+  // owning parameters' I/O component. A target without layers raises
+  // "Target not a TPelmoraView". CopyTo appends one layer per drawable
+  // object; CopyFrom replaces the list with one object per layer after
+  // layer 0 (angle layers have no mark and are left out). Line breaks are
+  // plain line feeds in layers and CR LF in objects, both ways.
+  // DrawToBitmap merges the objects' layers into Target (whose format may
+  // become bl24RGB; an alpha channel it did not have is dropped again).
   void CopyToTPelmoraView(vcl::TObject* Target);
   void CopyFromTPelmoraView(vcl::TObject* Target);
   void DrawToBitmap(TBLBitmap& Target, bool Antialias);

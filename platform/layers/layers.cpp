@@ -1,7 +1,9 @@
 #include "platform/layers/layers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -13,6 +15,44 @@
 #include "foundation/blend_modes.h"
 
 namespace layers {
+
+namespace {
+
+// Installed once by the SVG format; read on every call, so guarded.
+std::mutex gSVGFormsLock;
+TLayerSVGForms gSVGForms;
+
+[[noreturn]] void RaiseNoSVGForms() { throw bl::EBLException("SVG layer forms are not available"); }
+
+}  // namespace
+
+void SetLayerSVGForms(TLayerSVGForms Forms) {
+  std::lock_guard<std::mutex> lock(gSVGFormsLock);
+  gSVGForms = std::move(Forms);
+}
+
+std::string TBLLayer::AsSVG() const {
+  std::function<std::string(const TBLLayer&)> write;
+  {
+    std::lock_guard<std::mutex> lock(gSVGFormsLock);
+    write = gSVGForms.Write;
+  }
+  if (!write) RaiseNoSVGForms();
+  return write(*this);
+}
+
+void TBLLayer::SetAsSVG(const std::string& Value) {
+  if (Value.empty()) return;
+  std::function<void(TBLLayer&, const std::string&)> read;
+  {
+    std::lock_guard<std::mutex> lock(gSVGFormsLock);
+    read = gSVGForms.Read;
+  }
+  if (!read) RaiseNoSVGForms();
+  read(*this, Value);
+}
+
+void TBLLayer::SetRotate(double Value) { fRotate = std::isfinite(Value) ? Value : 0; }
 
 void TBLLayer::AssignSettings(const TBLLayer& Source) {
   fPosX = Source.fPosX;
@@ -27,6 +67,13 @@ void TBLLayer::AssignSettings(const TBLLayer& Source) {
   fUseResampleFilter = Source.fUseResampleFilter;
   fResampleFilter = Source.fResampleFilter;
   fName = Source.fName;
+  fTransparency = Source.fTransparency;
+  fRotate = Source.fRotate;
+  fHint = Source.fHint;
+  fURL = Source.fURL;
+  fBorderColor = Source.fBorderColor;
+  fBorderWidth = Source.fBorderWidth;
+  fFillColor = Source.fFillColor;
 }
 
 TBLImageLayer::TBLImageLayer() : fBitmap(std::make_unique<bl::TBLBitmap>()) {}
@@ -58,7 +105,14 @@ std::unique_ptr<TBLImageLayer> TBLImageLayer::RasterizeToImageLayer() const {
 }
 
 std::unique_ptr<TBLLayer> NewLayer(TBLLayerKind Kind) {
-  if (Kind == bllkImage) return std::make_unique<TBLImageLayer>();
+  switch (Kind) {
+    case bllkImage: return std::make_unique<TBLImageLayer>();
+    case bllkShape: return std::make_unique<TBLShapeLayer>();
+    case bllkLine: return std::make_unique<TBLLineLayer>();
+    case bllkPolyline: return std::make_unique<TBLPolylineLayer>();
+    case bllkAngle: return std::make_unique<TBLAngleLayer>();
+    case bllkText: return std::make_unique<TBLTextLayer>();
+  }
   return nullptr;
 }
 
@@ -293,7 +347,9 @@ bool MergeLayers(const TBLLayerList& Layers, bl::TBLBitmap& Target) {
       // A mask belongs to the layer right before it, shown or not.
       if (i + 1 < Layers.Count() && Layers.Items(i + 1).IsMask())
         d.HasMask = PreparePixels(Layers.Items(i + 1), bl::bl8g, d.Mask);
-      d.Opacity = static_cast<float>(layer.Opacity());
+      // A rasterised vector layer carries its effective opacity already.
+      d.Opacity = static_cast<float>(d.Pixels.Rasterized ? d.Pixels.Rasterized->EffectiveOpacity()
+                                                          : layer.EffectiveOpacity());
       d.Operation = layer.Operation();
       if (d.Opacity <= 0) continue;
       draw.push_back(std::move(d));

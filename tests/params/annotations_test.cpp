@@ -272,13 +272,13 @@ TEST(ImagingAnnot, CountsAndSizesAreBoundedByTheBuffer) {
   EXPECT_EQ(annot.GetObject(0)->text, "abc");
 }
 
-TEST(ImagingAnnot, ViewAndVectorConversionsAreNotAvailable) {
+TEST(ImagingAnnot, ViewConversionsNeedAViewAndVectorConversionsAreNotAvailable) {
   TBLImagingAnnot annot(nullptr);
   bl::TBLBitmap target;
-  const std::string layers = "Annotation layers are not available in this build";
-  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraView(nullptr); }), layers);
-  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyFromTPelmoraView(nullptr); }), layers);
-  EXPECT_EQ(testsupport::MessageOf([&] { annot.DrawToBitmap(target, true); }), layers);
+  const std::string noView = "Target not a TPelmoraView";
+  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraView(nullptr); }), noView);
+  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyFromTPelmoraView(nullptr); }), noView);
+  EXPECT_NO_THROW(annot.DrawToBitmap(target, true));
   EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraVect(nullptr); }), "VUDari is Unavailable");
   EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyFromTPelmoraVect(nullptr); }), "VUDari is Unavailable");
 }
