@@ -33,7 +33,10 @@ protected:
     // Documents below are compared whole; the comment has a test of its own.
     BLGlobalSettings()->SetAttributionStr("");
   }
-  void TearDown() override { FreeGlobalSettings(); }
+  void TearDown() override {
+    layers::SetLayerSVGForms({});
+    FreeGlobalSettings();
+  }
 };
 
 bool IsAscii(const std::string& s) {
@@ -415,8 +418,8 @@ TEST_F(SvgWriter, NothingToWriteSetsAbortingAndWritesNothing) {
   aborting = false;
   LayerView view;
   view.AddImage(0, 0, 1, 1);
-  WriteSVGStream("", &stream, &view, &dot, 8, "T", progress,
-                 [](const layers::TBLLayer&) { return std::string("<g/>"); });
+  layers::SetLayerSVGForms({[](const layers::TBLLayer&) { return std::string("<g/>"); }, nullptr});
+  WriteSVGStream("", &stream, &view, &dot, 8, "T", progress);
   EXPECT_TRUE(aborting);
   EXPECT_EQ(stream.Size(), 0);
 }
@@ -436,9 +439,11 @@ TEST_F(SvgWriter, LayerWalkSkipsHiddenMasksAndEmptyFormsAndReportsProgress) {
   InitSilentProgressRec(aborting, true, progress);
   progress.OnProgress = [&](vcl::TObject*, int32_t per) { percents.push_back(per); };
   vcl::TMemoryStream stream;
-  WriteSVGStream("", &stream, &view, nullptr, 8, "", progress, [](const layers::TBLLayer& layer) {
-    return layer.Name().empty() ? std::string() : "<g id=\"" + layer.Name() + "\"></g>";
-  });
+  layers::SetLayerSVGForms({[](const layers::TBLLayer& layer) {
+                              return layer.Name().empty() ? std::string() : "<g id=\"" + layer.Name() + "\"></g>";
+                            },
+                            nullptr});
+  WriteSVGStream("", &stream, &view, nullptr, 8, "", progress);
   ASSERT_FALSE(aborting);
   EXPECT_EQ(StreamText(stream),
             "<svg width=\"50px\" height=\"50px\" viewBox=\"-10 0 50 50\" version=\"1.1\" "
@@ -541,4 +546,15 @@ TEST_F(SvgWriter, EscapedValuesDecodeBackThroughTheScanner) {
     const std::string title = TitleElement(value);
     EXPECT_EQ(DecodeXMLReferences(GetTagContent(title)), value);
   }
+}
+
+TEST_F(SvgWriter, LayersWithoutTheirFormsFailLoudly) {
+  LayerView view;
+  view.AddImage(0, 0, 4, 4);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  vcl::TMemoryStream stream;
+  EXPECT_THROW(WriteSVGStream("", &stream, &view, nullptr, 8, "", progress), EBLException);
+  EXPECT_EQ(stream.Size(), 0);
 }
