@@ -222,9 +222,19 @@ void WriteAll(int Handle, const std::string& Text) {
 // whole.
 void SaveTextToFile(const std::string& FileName, const std::string& Text) {
   struct stat st {};
-  if (::stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    vcl::TFileStream file(FileName, vcl::fmCreate);
-    file.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+  const bool exists = ::stat(FileName.c_str(), &st) == 0;
+  if (!exists || !S_ISREG(st.st_mode)) {
+    // A new name, or something that is not a plain file (a device, a
+    // pipe), which is written in place.
+    auto file = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
+    try {
+      file->WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+    } catch (...) {
+      file.reset();
+      // No half document stays behind under a name this write created.
+      if (!exists) vcl::DeleteFile(FileName);
+      throw;
+    }
     return;
   }
   std::string folder = vcl::ExtractFilePath(FileName);

@@ -558,3 +558,12 @@ TEST_F(SvgWriter, LayersWithoutTheirFormsFailLoudly) {
   EXPECT_THROW(WriteSVGStream("", &stream, &view, nullptr, 8, "", progress), EBLException);
   EXPECT_EQ(stream.Size(), 0);
 }
+
+TEST_F(SvgWriter, AFailedWriteRaisesAndLeavesTheDeviceAlone) {
+  TBLBitmap bitmap(2, 2, bl24RGB, 0, 255);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  EXPECT_ANY_THROW(WriteSVGStream("/dev/full", nullptr, nullptr, &bitmap, 8, "", progress));
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
