@@ -1,6 +1,7 @@
 // Documents the SVG writer writes, read back by our own SVG reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,4 +49,35 @@ TEST_F(SvgWriterRoundTrip, TitlesComeBackWhole) {
     EXPECT_EQ(parser.SvgWidth(), 2);
     EXPECT_EQ(parser.SvgHeight(), 2);
   }
+}
+
+TEST_F(SvgWriterRoundTrip, AWrittenBitmapRendersBackToItsPixels) {
+  TBLBitmap source(7, 5, bl24RGB, 0, 255);
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 7; ++x)
+      source.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 35), static_cast<uint8_t>(y * 60), 77});
+  vcl::TMemoryStream stream;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  WriteSVGStream("", &stream, nullptr, &source, 8, "", progress);
+  ASSERT_FALSE(aborting);
+  const std::string text(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+
+  TBLSVGTags tags;
+  int32_t count = 0;
+  TBLSVGParser parser;
+  ASSERT_TRUE(parser.ParseSVG(text, tags, count, false));
+  ASSERT_EQ(std::count_if(tags.begin(), tags.begin() + count, [](const TBLSVGTag& t) { return t.TagType == blstImage; }),
+            1);
+
+  TBLBitmap drawn;
+  ASSERT_TRUE(parser.ParseSVG(text, drawn, -1, -1, true, false));
+  ASSERT_EQ(drawn.Width(), 7);
+  ASSERT_EQ(drawn.Height(), 5);
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 7; ++x) {
+      const TRGB a = source.GetPixels(x, y), b = drawn.GetPixels(x, y);
+      EXPECT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b) << x << "," << y;
+    }
 }
