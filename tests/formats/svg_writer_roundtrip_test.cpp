@@ -68,8 +68,8 @@ TEST_F(SvgWriterRoundTrip, AWrittenBitmapRendersBackToItsPixels) {
   int32_t count = 0;
   TBLSVGParser parser;
   ASSERT_TRUE(parser.ParseSVG(text, tags, count, false));
-  ASSERT_EQ(std::count_if(tags.begin(), tags.begin() + count, [](const TBLSVGTag& t) { return t.TagType == blstImage; }),
-            1);
+  const auto isImage = [](const TBLSVGTag& t) { return t.TagType == blstImage; };
+  ASSERT_EQ(std::count_if(tags.begin(), tags.begin() + count, isImage), 1);
 
   TBLBitmap drawn;
   ASSERT_TRUE(parser.ParseSVG(text, drawn, -1, -1, true, false));
