@@ -111,6 +111,21 @@ TEST_F(SVGIO, ParameterReadDrawsNothing) {
   EXPECT_EQ(bitmap.Width(), 3);
 }
 
+// A document of more elements than a tag list may hold (2000 by default)
+// still gives its parameters: the read counts elements without keeping
+// them, as the render draws them without a limit.
+TEST_F(SVGIO, ParameterReadOfALargeDocumentCountsEveryElement) {
+  std::string doc = "<svg width=\"100\" height=\"50\">";
+  for (int i = 0; i < 2500; ++i) doc += "<rect x=\"1\" y=\"1\" width=\"2\" height=\"2\"/>";
+  doc += "</svg>";
+  dir.Write("large.svg", std::vector<uint8_t>(doc.begin(), doc.end()));
+  TPelmoraIO io;
+  ASSERT_TRUE(io.ParamsFromFile(dir / "large.svg", TIOFileType{0}));
+  EXPECT_EQ(io.Params().Width(), 100);
+  EXPECT_EQ(io.Params().Height(), 50);
+  EXPECT_GE(io.Params().SVG_TagCount(), 2500);
+}
+
 // What cannot be read fails with Aborting set, by name and by type.
 TEST_F(SVGIO, UnreadableDocumentsFail) {
   const std::string broken = "<svg width=\"10\" height=\"10\"></rect></svg>";
