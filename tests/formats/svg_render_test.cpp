@@ -477,6 +477,15 @@ TEST_F(SvgRenderTest, TextBaselineFontAndDecoding) {
   EXPECT_EQ(text, "A & B C");
   EXPECT_TRUE(font.Bold);
   EXPECT_TRUE(font.Italic);
+  ASSERT_TRUE(ReadTextTag(
+      MakeTag(blstText, R"~(<text y="9">A<tspan dx="1">B</tspan><tspan>C<tspan fill="red">D</tspan></tspan>E</text>)~"),
+      true, true, nullptr, 1, 1, x, y, text, font, rot));
+  EXPECT_EQ(text, "ABCDE");
+  // Many spans cost one pass.
+  std::string spans = "<text y=\"9\">";
+  for (int i = 0; i < 50000; ++i) spans += "<tspan>x</tspan>";
+  ASSERT_TRUE(ReadTextTag(MakeTag(blstText, spans + "</text>"), true, true, nullptr, 1, 1, x, y, text, font, rot));
+  EXPECT_EQ(text.size(), 50000u);
   ASSERT_TRUE(ReadTextTag(MakeTag(blstText, R"~(<text y="30" font-weight="700" transform="scale(2)">A</text>)~"), true,
                           true, nullptr, 1, 1, x, y, text, font, rot));
   EXPECT_FALSE(font.Bold);
