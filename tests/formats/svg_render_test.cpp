@@ -526,6 +526,22 @@ TEST_F(SvgRenderTest, ImagesLoadFromDataOrWebOnly) {
   EXPECT_EQ(in.r + in.b, 0);
   EXPECT_EQ(in.a, 255);
   EXPECT_TRUE(Empty(*work, 5, 5));
+  // A picture's own alpha and the element's opacity both count.
+  testsupport::RunTool("convert -size 4x4 xc:#ff000080 PNG32:" + dir.File("red.png"));
+  const std::string red = testsupport::RunTool("base64 -w0 " + dir.File("red.png"));
+  ASSERT_TRUE(DrawTag(*work,
+                      MakeTag(blstImage, R"~(<image x="0" y="32" width="8" height="8" href="data:image/png;base64,)~" +
+                                             red + R"~("/>)~"),
+                      {}, 1, 1));
+  ASSERT_TRUE(DrawTag(*work,
+                      MakeTag(blstImage, R"~(<image x="32" y="32" width="8" height="8" opacity="0.5" )~"
+                                         R"~(href="data:image/png;base64,)~" +
+                                             b64 + R"~("/>)~"),
+                      {}, 1, 1));
+  EXPECT_EQ(Rgba(*work, 4, 36).r, 255);
+  EXPECT_NEAR(Rgba(*work, 4, 36).a, 128, 2);
+  EXPECT_EQ(Rgba(*work, 36, 36).g, 255);
+  EXPECT_NEAR(Rgba(*work, 36, 36).a, 128, 2);
   // Shapes drawn after a picture compose over it, and it stays under them.
   ASSERT_TRUE(DrawTag(*work, MakeTag(blstRect, R"~(<rect x="20" y="0" width="20" height="40" fill="#0000ff"/>)~"), {},
                       1, 1));
