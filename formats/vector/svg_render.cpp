@@ -21,8 +21,8 @@ namespace {
 constexpr TColor kNoColor = 0x1FFFFFFF;
 
 // Coordinates handed to the canvas stay inside what its float and
-// fixed-point stages hold; a point this far off lies outside any bitmap
-// we make, so clamping changes nothing visible.
+// fixed-point stages hold: a point farther off than any bitmap we make is
+// moved in to this limit.
 constexpr double kCoordLimit = 4.0e6;
 
 [[noreturn]] void Unreadable() { throw EBLException("Unable to read this SVG Tag"); }
