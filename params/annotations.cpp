@@ -409,7 +409,8 @@ std::unique_ptr<layers::TBLLayer> ObjectToLayer(const TBLImagingObject& Obj) {
       auto layer = std::make_unique<layers::TBLPolylineLayer>();
       TBLDPointArray pts;
       pts.reserve(Obj.points.size());
-      for (const vcl::TPoint& p : Obj.points) pts.emplace_back(static_cast<double>(b.Left) + p.X, static_cast<double>(b.Top) + p.Y);
+      for (const vcl::TPoint& p : Obj.points)
+        pts.emplace_back(static_cast<double>(b.Left) + p.X, static_cast<double>(b.Top) + p.Y);
       layer->SetPoints(pts);
       layer->SetBorderColor(QuadToColor(a.rgbColor1));
       layer->SetBorderWidth(ClampSize(a.uLineSize));

@@ -463,7 +463,7 @@ std::unique_ptr<TBLImageLayer> TBLLineLayer::RasterizeToImageLayer() const {
     const double l = label.Left + origin.X, t = label.Top + origin.Y;
     const double r = label.Right + origin.X, bt = label.Bottom + origin.Y;
     if (!along) {
-      raster.Style(fLabelBorderColor, fLabelBorderWidth, fLabelFillColor == vcl::clNone ? vcl::clWhite : fLabelFillColor);
+      raster.Style(fLabelBorderColor, fLabelBorderWidth, shapeFill);
       raster.Outline(ShapeOutline(fLabelShape, l, t, r - l, bt - t, 0, 0), true);
     }
     const double pad = kLabelPadding + fLabelBorderWidth;
@@ -517,7 +517,9 @@ bl::TBLDPointArray TBLPolylineLayer::MappedPoints(bl::TBLPointFormatArray* Forma
     sx = sy = s;
   }
   const double baseL = Base().Left, baseT = Base().Top;
-  auto map = [&](double X, double Y) { return TDPoint(PosX() + ox + (X - baseL) * sx, PosY() + oy + (Y - baseT) * sy); };
+  auto map = [&](double X, double Y) {
+    return TDPoint(PosX() + ox + (X - baseL) * sx, PosY() + oy + (Y - baseT) * sy);
+  };
   bl::TBLDPointArray out;
   out.reserve(StoredPoints().size());
   for (const TDPoint& p : StoredPoints()) out.push_back(bl::IsMarkerDPoint(p) ? p : map(p.X, p.Y));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ Px At(const TBLImageLayer& L, int X, int Y) {
 bool Inked(const Px& P) { return P.a >= 200; }
 bool Clear(const Px& P) { return P.a <= 20; }
 bool Near(const Px& P, bl::TColor C) {
-  const int r = static_cast<int>(C & 0xFF), g = static_cast<int>((C >> 8) & 0xFF), b = static_cast<int>((C >> 16) & 0xFF);
+  const int r = static_cast<int>(C & 0xFF), g = static_cast<int>((C >> 8) & 0xFF);
+  const int b = static_cast<int>((C >> 16) & 0xFF);
   return Inked(P) && std::abs(P.r - r) <= 16 && std::abs(P.g - g) <= 16 && std::abs(P.b - b) <= 16;
 }
 
@@ -59,6 +61,8 @@ struct RasterCase {
   std::function<std::unique_ptr<TBLLayer>()> Make;
   std::vector<Probe> Probes;
 };
+
+void PrintTo(const RasterCase& C, std::ostream* Os) { *Os << C.Name; }
 
 std::unique_ptr<TBLLayer> Shape(bl::TBLShape Kind, double Rotate, bl::TColor Fill, bl::TColor Border, int BorderW) {
   auto s = std::make_unique<TBLShapeLayer>();

@@ -3,6 +3,7 @@
 // its object.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -341,6 +342,36 @@ TEST(AnnotationsView, DrawToBitmapDrawsTheObjects) {
   EXPECT_EQ(target.GetPixels_bl24RGB(20, 20), (bl::TRGB{0, 0, 255}));    // b, g, r
   EXPECT_EQ(target.GetPixels_bl24RGB(45, 20), (bl::TRGB{255, 255, 255}));
   EXPECT_EQ(target.GetPixels_bl24RGB(30, 35), (bl::TRGB{255, 0, 0}));
+}
+
+TEST(AnnotationsView, CraftedObjectsDrawBoundedOrNotAtAll) {
+  // Values a crafted block may carry: extreme bounds, widths, heights and
+  // points. The drawing must end quickly and leave the picture whole.
+  const int32_t lo = INT32_MIN, hi = INT32_MAX;
+  TBLImagingAnnot annot(nullptr);
+  for (int32_t type : {1, 3, 4, 5, 6, 7, 10}) {
+    auto obj = Mark(type, {hi, hi, lo, lo});
+    obj->attrib.uLineSize = 0xFFFFFFFFu;
+    obj->attrib.lfFont.lfHeight = lo;
+    obj->points = {{hi, lo}, {lo, hi}, {hi, hi}};
+    obj->text = std::string(1000, 'W');
+    annot.AddObject(std::move(obj));
+    auto small = Mark(type, {-5, -5, 20, 20});
+    small->attrib.lfFont.lfHeight = hi;
+    small->points = {{0, 0}, {hi, 3}};
+    annot.AddObject(std::move(small));
+  }
+  LayerView view;
+  annot.CopyToTPelmoraView(&view);
+  EXPECT_GT(view.fLayers.Count(), 1);
+  bl::TBLBitmap target;
+  ASSERT_TRUE(target.Allocate(40, 30, bl::bl24RGB, vcl::clWhite, 255));
+  annot.DrawToBitmap(target, false);
+  EXPECT_EQ(target.Width(), 40);
+  EXPECT_EQ(target.Height(), 30);
+  TBLImagingAnnot back(nullptr);
+  back.CopyFromTPelmoraView(&view);
+  EXPECT_EQ(back.ObjectsCount(), view.fLayers.Count() - 1);
 }
 
 }  // namespace
