@@ -9,20 +9,14 @@
 #include "formats/vector/svg.h"
 #include "foundation/geometry.h"
 #include "foundation/settings.h"
+#include "tests/support/exceptions.h"
 #include "tests/support/format_settings.h"
 
 using namespace bl;
 
 namespace {
 
-std::string MessageOf(auto&& Call) {
-  try {
-    Call();
-  } catch (const EBLException& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using testsupport::MessageOf;
 
 struct NumberList {
   std::vector<std::string> Values;

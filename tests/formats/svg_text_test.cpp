@@ -7,19 +7,13 @@
 #include <string>
 
 #include "formats/vector/svg.h"
+#include "tests/support/exceptions.h"
 
 using namespace bl;
 
 namespace {
 
-std::string MessageOf(auto&& Call) {
-  try {
-    Call();
-  } catch (const EBLException& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using testsupport::MessageOf;
 
 struct TagRead {
   std::string Text;
