@@ -140,15 +140,26 @@ std::string CoordinateText(double Value) {
 }
 
 // name="value", in single quotes when the value holds a double quote.
+// Values arrive decoded and are read again by the style walker, which
+// decodes once more and ends a value at a quote, "/" or ">": they go out
+// escaped, so what the walker reads back is the value itself.
 void AppendPair(std::string& Out, const char* Name, const std::string& Value) {
   if (Value.empty()) return;
-  char quote = Value.find('"') != std::string::npos ? '\'' : '"';
   Out += ' ';
   Out += Name;
-  Out += '=';
-  Out += quote;
-  Out += Value;
-  Out += quote;
+  Out += "=\"";
+  for (char c : Value) {
+    switch (c) {
+      case '&': Out += "&amp;"; break;
+      case '"': Out += "&quot;"; break;
+      case '\'': Out += "&apos;"; break;
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '/': Out += "&#47;"; break;
+      default: Out += c; break;
+    }
+  }
+  Out += '"';
 }
 
 size_t Utf8Length(std::string_view S) {

@@ -226,6 +226,7 @@ TEST_F(SvgParserTest, InheritedStylesMatchTheJoinedLevels) {
       {"font-family=\"'Courier New', serif\"", "font-weight=\"bold\" font-style=\"italic\""},
       {"color=\"red\"", "fill=\"currentcolor\"", "stroke=\"currentcolor\" color=\"#00ff00\""},
       {"fill=\"red\"", "fill=\"\""},
+      {"font-family=\"A &amp;amp; B/C\"", "stroke=\"&#35;00f\""},
   };
   for (const auto& levels : cases) {
     std::string svg = "<svg>";
@@ -246,21 +247,34 @@ TEST_F(SvgParserTest, InheritedStylesMatchTheJoinedLevels) {
     TBLSVGStyleProperties p;
     std::string unused;
     ReadStyleAttributes(joined, "", unused, false, p);
-    std::string expected;
-    auto add = [&](const char* name, const std::string& v) {
-      if (!v.empty()) expected += std::string(" ") + name + "=\"" + v + "\"";
-    };
-    add("stroke-width", p.StrokeWidth);
-    add("stroke", p.Stroke);
-    add("fill", p.Fill);
-    add("opacity", p.Opacity);
-    add("font-family", p.FontFamily);
-    add("font-size", p.FontSize);
-    add("font-style", p.FontStyle);
-    add("font-weight", p.FontWeight);
-    if (!expected.empty()) expected.erase(0, 1);
-    EXPECT_EQ(rect->InheritedStyles, expected);
+    // The record's form reads back to the same values (once decoded).
+    SetSVGCurrentColor(0);
+    TBLSVGStyleProperties q;
+    ReadStyleAttributes(rect->InheritedStyles, "", unused, false, q);
+    EXPECT_EQ(q.StrokeWidth, p.StrokeWidth);
+    EXPECT_EQ(q.Stroke, p.Stroke);
+    EXPECT_EQ(q.Fill, p.Fill);
+    EXPECT_EQ(q.Opacity, p.Opacity);
+    EXPECT_EQ(q.FontFamily, p.FontFamily);
+    EXPECT_EQ(q.FontSize, p.FontSize);
+    EXPECT_EQ(q.FontStyle, p.FontStyle);
+    EXPECT_EQ(q.FontWeight, p.FontWeight);
   }
+}
+
+// Inherited values that hold markup characters once decoded (an escaped
+// ampersand, quotes) reach the children as they were written, not decoded
+// a second time or cut.
+TEST_F(SvgParserTest, InheritedValuesAreDecodedOnce) {
+  Parse("<svg><g font-family=\"A &amp;amp; B &quot;D&quot; &#47;E\" fill=\"red\"><text x=\"1\" y=\"20\">t</text>"
+        "</g></svg>");
+  const TBLSVGTag* text = First(blstText);
+  ASSERT_NE(text, nullptr);
+  TBLSVGStyleProperties p;
+  std::string unused;
+  ReadStyleAttributes(text->InheritedStyles, "", unused, false, p);
+  EXPECT_EQ(p.FontFamily, "A &amp; B \"D\" /E");
+  EXPECT_EQ(p.Fill, "red");
 }
 
 TEST_F(SvgParserTest, SwitchTakesTheFirstChildThatPasses) {
