@@ -13,6 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/shape_outline.h"
+#include "formats/vector/svg_layers.h"
 #include "foundation/colors.h"
 #include "foundation/files.h"
 #include "foundation/geometry.h"
@@ -629,9 +630,9 @@ void WriteLayersSVG(layers::TBLLayerList& Layers, const TBLLayerSVGForm& Form, s
 
 void WriteSVGStream(const std::string& FileName, vcl::TStream* Stream, TBLViewLink* View, TBLBitmap* Bitmap,
                     TIOFileType FileType, const std::string& Title, TProgressRec& Progress) {
-  // The layer kinds give their own forms once they can; until then only
-  // the form given to the overload below writes a layer.
-  WriteSVGStream(FileName, Stream, View, Bitmap, FileType, Title, Progress, TBLLayerSVGForm());
+  // Each layer through its kind's own form (linking that source also
+  // installs the forms into the layers' slot).
+  WriteSVGStream(FileName, Stream, View, Bitmap, FileType, Title, Progress, TBLLayerSVGForm(&LayerSVGForm));
 }
 
 void WriteSVGStream(const std::string& FileName, vcl::TStream* Stream, TBLViewLink* View, TBLBitmap* Bitmap,
