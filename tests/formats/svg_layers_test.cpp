@@ -19,6 +19,7 @@
 #include "platform/graphics/graphics.h"
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace bl;
 using layers::TBLAngleLayer;
@@ -71,6 +72,89 @@ void FillPicture(TBLBitmap& Bitmap) {
   for (int32_t y = 0; y < 3; ++y)
     for (int32_t x = 0; x < 4; ++x)
       Bitmap.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 60), static_cast<uint8_t>(y * 100), 7});
+}
+
+// A view holding a layer list and nothing else.
+class LayerView : public TBLViewLink {
+public:
+  LayerView() : TBLViewLink(nullptr) {}
+  bool HasParent() const override { return false; }
+  TBLBitmap* ViewBitmap() override {
+    TBLImageLayer* image = List.IsEmpty() ? nullptr : List.ImageLayer(0);
+    return image != nullptr ? &image->Bitmap() : nullptr;
+  }
+  void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
+  void RemoveBitmapChangeEvent(void*) override {}
+  TColor Background() const override { return fBackground; }
+  void SetBackground(TColor Value) override { fBackground = Value; }
+  int32_t LayersCount() const override { return List.Count(); }
+  layers::TBLLayerList* Layers() override { return &List; }
+  void WorkNotification(TBLIOWorkType) override {}
+  void UpdateFromIO() override {}
+  void ImageChange() override {}
+  void HandleNeeded() override {}
+  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
+
+  layers::TBLLayerList List;
+  TColor fBackground = vcl::clWhite;
+};
+
+// The document the default road writes for View.
+std::string WriteView(LayerView& View) {
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  vcl::TMemoryStream stream;
+  WriteSVGStream("", &stream, &View, nullptr, 8, "", progress);
+  EXPECT_FALSE(aborting);
+  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+// A view of every kind: a white background, a picture, a shape, a line
+// with end shapes, a polyline, a path, an angle and a text.
+void FillView(LayerView& View) {
+  auto background = std::make_unique<TBLImageLayer>();
+  background->Bitmap().Allocate(200, 150, bl24RGB, 0xFFFFFF, 255);
+  View.List.Add(std::move(background));
+  auto picture = std::make_unique<TBLImageLayer>();
+  FillPicture(picture->Bitmap());
+  picture->SetPosX(150), picture->SetPosY(100), picture->SetWidth(40), picture->SetHeight(30);
+  View.List.Add(std::move(picture));
+  auto shape = std::make_unique<TBLShapeLayer>();
+  shape->SetShape(blsEllipse);
+  shape->SetPosX(10), shape->SetPosY(12), shape->SetWidth(60), shape->SetHeight(30);
+  shape->SetFillColor(0x00CC00), shape->SetBorderColor(0x0000CC), shape->SetBorderWidth(3);
+  shape->SetHint("An ellipse & more");
+  View.List.Add(std::move(shape));
+  auto line = std::make_unique<TBLLineLayer>();
+  line->SetPoints({20, 100}, {120, 80});
+  line->SetLineColor(0xCC0000), line->SetLineWidth(2);
+  line->SetStartShape(blesDot), line->SetEndShape(blesArrow);
+  View.List.Add(std::move(line));
+  auto polyline = std::make_unique<TBLPolylineLayer>();
+  polyline->SetPoints({{100, 10}, {140, 20}, {120, 50}});
+  polyline->SetPolylineClosed(true), polyline->SetFillColor(0x00FFFF), polyline->SetBorderWidth(2);
+  View.List.Add(std::move(polyline));
+  auto path = std::make_unique<TBLPolylineLayer>();
+  TBLPointFormatArray f(3);
+  f[0].Action = blpaMoveTo;
+  f[1].Action = blpaBezierCurveTo;
+  f[1].CurveX1 = 160, f[1].CurveY1 = 0, f[1].CurveX2 = 190, f[1].CurveY2 = 0;
+  f[2].Action = blpaLineTo;
+  path->SetPoints({{150, 10}, {190, 40}, {150, 40}}, f);
+  path->SetBorderColor(0x808080);
+  View.List.Add(std::move(path));
+  auto angle = std::make_unique<TBLAngleLayer>();
+  angle->SetAnglePoints({{60, 140}, {20, 140}, {40, 110}});
+  View.List.Add(std::move(angle));
+  auto text = std::make_unique<TBLTextLayer>();
+  text->SetPosX(80), text->SetPosY(110);
+  text->SetText("Caf\xC3\xA9 \xE2\x82\xAC");
+  text->Font().SetName("Liberation Sans");
+  text->Font().SetSize(12);
+  text->SizeToText();
+  text->SetWidth(text->Width() + 40);
+  View.List.Add(std::move(text));
 }
 
 // ---- Reading forms
@@ -613,23 +697,7 @@ TEST_F(SvgLayers, LayersReadBackWhatTheyWrite) {
 // The default road of the document writer writes layers through the
 // installed forms.
 TEST_F(SvgLayers, DocumentWriterUsesTheLayerForms) {
-  class View : public TBLViewLink {
-  public:
-    View() : TBLViewLink(nullptr) {}
-    bool HasParent() const override { return false; }
-    TBLBitmap* ViewBitmap() override { return nullptr; }
-    void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
-    void RemoveBitmapChangeEvent(void*) override {}
-    TColor Background() const override { return 0; }
-    void SetBackground(TColor) override {}
-    layers::TBLLayerList* Layers() override { return &List; }
-    void WorkNotification(TBLIOWorkType) override {}
-    void UpdateFromIO() override {}
-    void ImageChange() override {}
-    void HandleNeeded() override {}
-    void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
-    layers::TBLLayerList List;
-  } view;
+  LayerView view;
   auto background = std::make_unique<TBLImageLayer>();
   background->Bitmap().Allocate(50, 40, bl24RGB, 0xFFFFFF, 255);
   view.List.Add(std::move(background));
@@ -646,6 +714,20 @@ TEST_F(SvgLayers, DocumentWriterUsesTheLayerForms) {
   const std::string text(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
   EXPECT_NE(text.find("<rect x=\"0px\" y=\"0px\" width=\"50px\" height=\"40px\""), std::string::npos) << text;
   EXPECT_NE(text.find(shapeSVG + "\r\n</svg>"), std::string::npos) << text;
+}
+
+
+TEST_F(SvgLayers, ViewDocumentsAreWellFormed) {
+  LayerView view;
+  FillView(view);
+  testsupport::ScratchFolder dir("svg-layers");
+  const std::string file = dir.File("view.svg");
+  {
+    vcl::TFileStream out(file, vcl::fmCreate);
+    const std::string text = WriteView(view);
+    out.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
+  EXPECT_EQ(testsupport::RunTool("xmllint --noout '" + file + "'", true), "");
 }
 
 }  // namespace
