@@ -60,6 +60,20 @@ void CheckSize(double Width, double Height) {
   if (Width > limit || Height > limit) Raise("Layer exceeds maximum size");
 }
 
+// Layers keep whole-pixel positions, and point layers refuse points beyond
+// any canvas (leaving what they had): such a place fails here rather than
+// being clamped or ignored while the tag seems read.
+void CheckPlace(double X, double Y) {
+  constexpr double kFar = 1e9;
+  if (!(std::fabs(X) <= kFar) || !(std::fabs(Y) <= kFar)) Raise("Layer exceeds maximum size");
+}
+
+void CheckPlaces(const TBLDPointArray& Points, int32_t Count) {
+  for (int32_t i = 0; i < Count; ++i)
+    if (!IsMarkerDPoint(Points[static_cast<size_t>(i)]))
+      CheckPlace(Points[static_cast<size_t>(i)].X, Points[static_cast<size_t>(i)].Y);
+}
+
 // ---- Reading forms
 
 // Every byte of the pixels equal and nothing transparent: such a picture
@@ -223,6 +237,7 @@ void ReadImageLayer(layers::TBLImageLayer& Layer, const TBLSVGTag& Tag, const TB
                     opacity, &picture))
     Raise("Unable to read this SVG Tag");
   CheckSize(w, h);
+  CheckPlace(x, y);
   Layer.Bitmap().Assign(&picture);
   Layer.SetOpacity(opacity);
   Layer.SetPosX(ToInt(x));
@@ -254,6 +269,7 @@ void ReadShapeLayer(layers::TBLShapeLayer& Layer, const TBLSVGTag& Tag, const TB
   if (!ReadShapeTag(Tag, true, ResetDefaults, Definitions, ScaleX, ScaleY, x, y, w, h, shape, rotation, style))
     Raise("Unable to read this SVG Tag");
   CheckSize(w, h);
+  CheckPlace(x, y);
   Layer.SetOpacity(style.Opacity);
   Layer.SetFillColor(style.FillColor);
   Layer.SetBorderColor(style.StrokeColor);
@@ -274,6 +290,8 @@ void ReadLineLayer(layers::TBLLineLayer& Layer, const TBLSVGTag& Tag, const TBLS
   TBLSVGStroke style = LayerStroke(Layer, Layer.LineColor(), Layer.LineWidth());
   if (!ReadLineTag(Tag, true, ResetDefaults, Definitions, ScaleX, ScaleY, p1, p2, style))
     Raise("Unable to read this SVG Tag");
+  CheckPlace(p1.X, p1.Y);
+  CheckPlace(p2.X, p2.Y);
   Layer.SetOpacity(style.Opacity);
   Layer.SetLineColor(style.StrokeColor);
   Layer.SetLineWidth(ToInt(style.StrokeWidth));
@@ -294,6 +312,7 @@ void ReadPolylineLayer(layers::TBLPolylineLayer& Layer, const TBLSVGTag& Tag, co
     if (!ReadPathTag(Tag, true, ResetDefaults, Definitions, ScaleX, ScaleY, points, formats, count, style))
       Raise("Unable to read this SVG Tag");
     if (count > maxPoints) Raise("Point count exceeded");
+    CheckPlaces(points, count);
     points.resize(static_cast<size_t>(count));
     formats.resize(static_cast<size_t>(count));
     Layer.SetPoints(points, formats);
@@ -302,6 +321,7 @@ void ReadPolylineLayer(layers::TBLPolylineLayer& Layer, const TBLSVGTag& Tag, co
     if (!ReadPolylineTag(Tag, true, ResetDefaults, Definitions, ScaleX, ScaleY, points, count, closed, style))
       Raise("Unable to read this SVG Tag");
     if (count > 2 * maxPoints) Raise("Point count exceeded");
+    CheckPlaces(points, count);
     points.resize(static_cast<size_t>(count));
     Layer.SetPolylineClosed(closed);
     Layer.SetPoints(points);
@@ -344,6 +364,7 @@ void ReadTextLayer(layers::TBLTextLayer& Layer, const TBLSVGTag& Tag, const TBLS
   std::string text;
   if (!ReadTextTag(Tag, true, ResetDefaults, Definitions, ScaleX, ScaleY, x, y, text, svgFont, rotation))
     Raise("Unable to read this SVG Tag");
+  CheckPlace(x, y);
   Layer.SetOpacity(svgFont.Opacity);
   Layer.SetText(text);
   font.SetColor(svgFont.Color);

@@ -466,6 +466,13 @@ TEST_F(SvgLayers, SizeAndPointLimits) {
       {layers::bllkPolyline, "<polyline points=\"0,0 60,0\"/>", "Layer exceeds maximum size"},
       {layers::bllkPolyline, "<path d=\"M0 0 L60 0\"/>", "Layer exceeds maximum size"},
       {layers::bllkText, "<text x=\"0\" y=\"0\" font-size=\"200px\">Wide</text>", "Layer exceeds maximum size"},
+      // Small layers placed beyond any canvas fail too, rather than being
+      // clamped or left as they were.
+      {layers::bllkShape, "<rect x=\"2e9\" width=\"4\" height=\"4\"/>", "Layer exceeds maximum size"},
+      {layers::bllkLine, "<line x1=\"3e9\" x2=\"3e9\" y2=\"9\" stroke=\"red\"/>", "Layer exceeds maximum size"},
+      {layers::bllkPolyline, "<polyline points=\"2e9,0 2e9,5\"/>", "Layer exceeds maximum size"},
+      {layers::bllkPolyline, "<path d=\"M0 -2e9 l0 5\"/>", "Layer exceeds maximum size"},
+      {layers::bllkText, "<text x=\"-5e9\" y=\"30\">Hi</text>", "Layer exceeds maximum size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Tag);
