@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "foundation/geometry.h"
 #include "foundation/settings.h"
 #include "formats/vector/svg.h"
 #include "formats/vector/svg_writer.h"
@@ -31,6 +32,15 @@ using layers::TBLShapeLayer;
 using layers::TBLTextLayer;
 
 namespace {
+
+// Before any test installs them again: linking the forms installs them.
+TEST(SvgLayerSlot, FormsAreInstalledAtStartUp) {
+  TBLShapeLayer shape;
+  shape.SetWidth(4), shape.SetHeight(4);
+  EXPECT_EQ(shape.AsSVG().rfind("<rect ", 0), 0u);
+  shape.SetAsSVG("<ellipse rx=\"3\" ry=\"2\"/>");
+  EXPECT_EQ(shape.Shape(), blsEllipse);
+}
 
 class SvgLayers : public ::testing::Test {
 protected:
@@ -238,6 +248,15 @@ TEST_F(SvgLayers, EachKindWritesItsElements) {
          return p;
        },
        "<polyline points=\"5,15 5,-5 15,-5\" stroke=\"#000000\" stroke-width=\"1px\" fill=\"none\"></polyline>"},
+      {"polyline of two runs",
+       [] {
+         auto p = std::make_unique<TBLPolylineLayer>();
+         const double m = BLPathMarker;
+         p->SetPoints({{0, 0}, {10, 0}, {m, m}, {20, 20}, {30, 20}});
+         return p;
+       },
+       "<polyline points=\"0,0 10,0\" stroke=\"#000000\" stroke-width=\"1px\" fill=\"none\"></polyline>"
+       "<polyline points=\"20,20 30,20\" stroke=\"#000000\" stroke-width=\"1px\" fill=\"none\"></polyline>"},
       {"path",
        [] {
          auto p = std::make_unique<TBLPolylineLayer>();
@@ -736,5 +755,6 @@ TEST_F(SvgLayers, ViewDocumentsAreWellFormed) {
   }
   EXPECT_EQ(testsupport::RunTool("xmllint --noout '" + file + "'", true), "");
 }
+
 
 }  // namespace
