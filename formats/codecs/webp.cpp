@@ -1,15 +1,26 @@
 #include "formats/codecs/webp.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "bitmap/bitmap.h"
+#include "bitmap/resample_internal.h"
 #include "bitmap/vcl_bitmap_bytes.h"
 #include "formats/codecs/webp_library.h"
 #include "foundation/defs.h"
 #include "foundation/settings.h"
+#include "foundation/system_info.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/streams.h"
 
@@ -77,33 +88,212 @@ bool WebPPlugInAvailable() {
   return settings != nullptr ? settings->PlugInAvailable({blpiWebP}, false) : WebPAvailable(true, false);
 }
 
-// The decoded rows split into bl24RGB pixels and an alpha channel.
-bool SplitIntoAlphaChannel(const uint8_t* Decoded, int32_t Width, int32_t Height, TBLBitmap& Bitmap) {
+// From this many pixels on, the image is made ready on a second thread
+// while the library decodes.
+constexpr int64_t kInAdvancePixels = int64_t{1} << 20;
+
+// Touches every page of [Begin, End) for writing, so that the faults (and
+// the kernel's clearing of fresh pages) happen now rather than under the
+// rows being copied. Nothing else uses the memory meanwhile; a byte is
+// written back as it was read.
+void PrefaultForWriting(uint8_t* Begin, uint8_t* End) {
+  constexpr uintptr_t kPage = 4096;
+  if (End <= Begin) return;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(Begin) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(End) & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // Older kernels: one byte per page.
+  for (uint8_t* p = Begin; p < End; p += kPage) {
+    volatile uint8_t* v = p;
+    *v = *v;
+  }
+}
+
+// The bitmap made ready at the decoded size while the library decodes: its
+// rows allocated (their pages touched on a second thread) and the alpha
+// channel made there too, as the bitmap would make its own. The image the
+// bitmap held is set aside first and comes back whole unless Commit is
+// called: a failed decode leaves the bitmap as it was.
+class TImageInAdvance {
+public:
+  TImageInAdvance(TBLBitmap& Bitmap, int32_t Width, int32_t Height) : fBitmap(Bitmap) {
+    // A bitmap that already has this size and format keeps its memory, and
+    // a bitmap over a run-time bitmap, foreign memory or a virtual source
+    // is not moved about.
+    if ((Bitmap.Width() == Width && Bitmap.Height() == Height && Bitmap.PixelFormat() == bl24RGB &&
+         !Bitmap.FullReallocate()) ||
+        Bitmap.Location() == blTBitmap || Bitmap.IsVirtual() || Bitmap.IsAlpha() || Bitmap.EncapsulatedFromTBitmap() ||
+        Bitmap.EncapsulatedFromMemory())
+      return;
+    const TBLBitmapOrigin origin = Bitmap.Origin();
+    Bitmap.SwitchTo(&fSaved);
+    fActive = true;
+    // The storage order is the bitmap's own, as a reallocation keeps it.
+    if (Bitmap.Origin() != origin) Bitmap.SetOrigin(origin);
+    if (!Bitmap.Allocate(Width, Height, bl24RGB, blNoFill, 255)) {
+      Restore();
+      return;
+    }
+    uint8_t* memory = Bitmap.Location() == blMemory ? static_cast<uint8_t*>(Bitmap.Memory()) : nullptr;
+    const int64_t size = Bitmap.RowLen() * Height;
+    const TBLLocation place = Bitmap.Location();
+    try {
+      fThread = std::thread([this, memory, size, Width, Height, place] {
+        if (memory != nullptr) PrefaultForWriting(memory, memory + size);
+        try {
+          fAlpha = TBLBitmap::CreateAsAlphaChannel(Width, Height, place);
+        } catch (...) {
+          fAlpha.reset();
+        }
+      });
+    } catch (...) {
+      // No thread: the rows fault as they are written.
+    }
+  }
+  TImageInAdvance(const TImageInAdvance&) = delete;
+  TImageInAdvance& operator=(const TImageInAdvance&) = delete;
+  ~TImageInAdvance() {
+    Wait();
+    if (fActive) Restore();
+  }
+
+  // The decode succeeded: the old image goes, and the prepared alpha
+  // channel (null when there is none) is handed over.
+  std::unique_ptr<TBLBitmap> Commit() {
+    Wait();
+    fActive = false;
+    fSaved.FreeImage(true);
+    return std::move(fAlpha);
+  }
+
+private:
+  void Wait() {
+    if (fThread.joinable()) fThread.join();
+  }
+  void Restore() {
+    fActive = false;
+    fAlpha.reset();
+    try {
+      fSaved.SwitchTo(&fBitmap);
+    } catch (...) {
+    }
+  }
+
+  TBLBitmap& fBitmap;
+  TBLBitmap fSaved;
+  bool fActive = false;
+  std::unique_ptr<TBLBitmap> fAlpha;
+  std::thread fThread;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels at a time with byte shuffles, for processors that have
+// them: answers how many pixels it did (a multiple of 16) and ANDs their
+// alpha values into All.
+__attribute__((target("ssse3"))) int32_t SplitRowShuffled(const uint8_t* S, uint8_t* D, uint8_t* A, int32_t Width,
+                                                          uint32_t& All) {
+  const __m128i colour = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i alpha = _mm_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m128i all = _mm_set1_epi8(-1);
+  int32_t x = 0;
+  for (; x + 16 <= Width; x += 16, S += 64, D += 48) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 32));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 48));
+    // Twelve colour bytes from each load, packed into three stores.
+    const __m128i c0 = _mm_shuffle_epi8(v0, colour), c1 = _mm_shuffle_epi8(v1, colour);
+    const __m128i c2 = _mm_shuffle_epi8(v2, colour), c3 = _mm_shuffle_epi8(v3, colour);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D), _mm_or_si128(c0, _mm_slli_si128(c1, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 16), _mm_or_si128(_mm_srli_si128(c1, 4), _mm_slli_si128(c2, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 32), _mm_or_si128(_mm_srli_si128(c2, 8), _mm_slli_si128(c3, 4)));
+    const __m128i a01 = _mm_unpacklo_epi32(_mm_shuffle_epi8(v0, alpha), _mm_shuffle_epi8(v1, alpha));
+    const __m128i a23 = _mm_unpacklo_epi32(_mm_shuffle_epi8(v2, alpha), _mm_shuffle_epi8(v3, alpha));
+    const __m128i a = _mm_unpacklo_epi64(a01, a23);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(A + x), a);
+    all = _mm_and_si128(all, a);
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) != 0xFFFF) All = 0;
+  return x;
+}
+
+bool HasByteShuffles() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
+// One row of four-byte pixels into three-byte pixels and their alpha;
+// answers the AND of the alpha values. Bytes after the last pixel of the
+// destination row (row padding) are not written.
+uint8_t SplitRow(const uint8_t* S, uint8_t* D, uint8_t* A, int32_t Width) {
+  int32_t x = 0;
+  uint32_t all = 0xFFFFFFFFu;
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasByteShuffles()) {
+    x = SplitRowShuffled(S, D, A, Width, all);
+    S += int64_t{x} * 4;
+    D += int64_t{x} * 3;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four pixels at a time: three words of colour, one of alpha.
+    for (; x + 4 <= Width; x += 4, S += 16, D += 12) {
+      uint32_t p[4];
+      std::memcpy(p, S, sizeof p);
+      const uint32_t alpha = (p[0] >> 24) | (p[1] >> 24 << 8) | (p[2] >> 24 << 16) | (p[3] & 0xFF000000u);
+      const uint32_t colour[3] = {(p[0] & 0xFFFFFFu) | (p[1] << 24), ((p[1] >> 8) & 0xFFFFu) | (p[2] << 16),
+                                  ((p[2] >> 16) & 0xFFu) | (p[3] << 8)};
+      std::memcpy(D, colour, sizeof colour);
+      std::memcpy(A + x, &alpha, sizeof alpha);
+      all &= alpha;
+    }
+  }
+  uint8_t result = all == 0xFFFFFFFFu ? 255 : 0;
+  for (; x < Width; ++x, S += 4, D += 3) {
+    D[0] = S[0];
+    D[1] = S[1];
+    D[2] = S[2];
+    A[x] = S[3];
+    result &= S[3];
+  }
+  return result;
+}
+
+// The decoded rows split into bl24RGB pixels and an alpha channel (Prepared
+// when it fits the bitmap), in bands of rows on several threads where the
+// settings allow and the rows live in memory.
+bool SplitIntoAlphaChannel(const uint8_t* Decoded, int32_t Width, int32_t Height, TBLBitmap& Bitmap,
+                           std::unique_ptr<TBLBitmap> Prepared) {
   if (!Bitmap.Allocate(Width, Height, bl24RGB, blNoFill, 255)) return false;
+  // Where the bitmap would put a channel of its own.
+  const TBLLocation place = Bitmap.Location() == blTBitmap ? blMemory : Bitmap.Location();
+  if (Prepared != nullptr && Prepared->Width() == Width && Prepared->Height() == Height &&
+      Prepared->PixelFormat() == bl8g && Prepared->Location() == place && Bitmap.AlphaChannelOpt() == nullptr)
+    Bitmap.ReplaceAlphaChannel(std::move(Prepared));
   TBLBitmap* alpha = Bitmap.AlphaChannel();
   if (alpha == nullptr || alpha->Width() != Width || alpha->Height() != Height || alpha->PixelFormat() != bl8g)
     return false;
-  bool full = true;
-  for (int32_t y = 0; y < Height; ++y) {
-    const uint8_t* s = Decoded + int64_t{y} * Width * 4;
-    auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-    auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+  const bool sharable = resample::RowsSharable(&Bitmap) && resample::RowsSharable(alpha);
+  const int32_t threads = sharable ? ImageProcThreadCount(Width, Height) : 1;
+  std::atomic<bool> full{true};
+  std::atomic<bool> complete{true};
+  resample::RunRowBands(threads, Height, [&](int32_t First, int32_t Count, int32_t) {
     uint8_t all = 255;
-    // Four bytes stored for each pixel but the last: the fourth lands on
-    // the next pixel's first byte, which its own store then overwrites.
-    int32_t x = 0;
-    for (; x + 1 < Width; ++x, s += 4, d += 3) {
-      std::memcpy(d, s, 4);
-      a[x] = s[3];
-      all &= s[3];
+    for (int32_t y = First; y < First + Count; ++y) {
+      auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+      auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+      if (d == nullptr || a == nullptr) {
+        complete = false;
+        return;
+      }
+      all &= SplitRow(Decoded + int64_t{y} * Width * 4, d, a, Width);
     }
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-    a[x] = s[3];
-    all &= s[3];
-    full = full && all == 255;
-  }
+    if (all != 255) full = false;
+  });
+  if (!complete) return false;
   alpha->SetFull(full);
   return true;
 }
@@ -126,6 +316,9 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
 
   if (!ParamsOnly) {
     if (Bitmap == nullptr) return false;
+    std::optional<TImageInAdvance> inAdvance;
+    if (AlphaChannel && int64_t{width} * height >= kInAdvancePixels && ImageProcThreadCount(width, height) > 1)
+      inAdvance.emplace(*Bitmap, width, height);
     TWebPBuffer decoded;
     int32_t w = 0, h = 0;
     decoded.Data = webp.WebPDecodeBGRA(data.Data.get(), data.Size, &w, &h);
@@ -136,7 +329,9 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     // overwrite it when the location changes below.
     Bitmap->RemoveAlphaChannel(false, 0);
     if (AlphaChannel) {
-      if (!SplitIntoAlphaChannel(decoded.Data, width, height, *Bitmap)) throw EBLException("WebP decode error");
+      std::unique_ptr<TBLBitmap> prepared = inAdvance ? inAdvance->Commit() : nullptr;
+      if (!SplitIntoAlphaChannel(decoded.Data, width, height, *Bitmap, std::move(prepared)))
+        throw EBLException("WebP decode error");
     } else {
       Bitmap->CopyFromMemory(decoded.Data, width, height, bl32RGB, blboTOPLEFT, int64_t{width} * 4);
       if (Bitmap->Width() != width || Bitmap->Height() != height || Bitmap->PixelFormat() != bl32RGB)

@@ -79,6 +79,9 @@ public:
   // Elements with an id inside defs and, with ProcessDefines, every style
   // element and gradient; at most MaxTagCount entries.
   const TBLSVGDefinitions& Definitions() const { return fDefineList; }
+  // The message of the failure that ended the last parse; empty after a
+  // parse that ended normally.
+  const std::string& LastError() const { return fLastError; }
 
   // ---- Entry points
   // The text comes from Stream when given (from its position), else from
@@ -157,6 +160,8 @@ private:
     double OffsetY = 0;
     double ForceWidth = 0;
     double ForceHeight = 0;
+    // The walk of a use element's reference.
+    bool Nested = false;
     int32_t GroupDepth = 0;
     int32_t DefsDepth = 0;
     int32_t SwitchDepth = 0;
@@ -169,7 +174,10 @@ private:
   void AddTag(TWalk& W, TBLSVGTagType Kind, const std::string& Content, const std::string& InheritedStyles,
               const std::string& Title, const std::string& Link, const std::string& ActiveTransforms);
   void AddDefinition(const std::string& Text);
-  void PushStyles(const std::string& TagText, size_t NameLength, TBLSVGTagType Kind, int32_t WalkId);
+  // WithTransform False leaves the level's transform out of the joined
+  // list (a text element keeps it in its own start tag).
+  void PushStyles(const std::string& TagText, size_t NameLength, TBLSVGTagType Kind, int32_t WalkId,
+                  bool WithTransform = true);
   void PopStyles();
   // Pops the innermost level when Kind opened it in this walk.
   bool PopLevelOf(TBLSVGTagType Kind, int32_t WalkId);
@@ -184,7 +192,7 @@ private:
   void ResetViewForSVG(TBLViewLink& View);
   // Where the element with Id starts in the raw content (first match).
   std::optional<size_t> FindIdOffset(const std::string& Id);
-  void CheckAborting() const;
+  void CheckAborting();
 
   TBLSVGProgressEvent fOnProgress;
   TProgressRec* fProgress = nullptr;
@@ -202,6 +210,7 @@ private:
   TBLSVGDefinitions fDefineList;
   std::vector<TStyleLevel> fCurrentStyles;
   std::string fCurrentLink;
+  std::string fLastError;
 
   // The transform attributes of the open levels, outermost first.
   std::string fJoinedTransforms;
@@ -210,12 +219,16 @@ private:
   // Ids of the raw content and where their elements start, built on the
   // first use element of a parse.
   std::unordered_map<std::string, size_t> fIdIndex;
+  std::unordered_map<std::string, size_t> fIdIndexSingle;
+  // The referenced elements' texts, read once per parse.
+  std::unordered_map<std::string, std::string> fUseTexts;
   bool fIdIndexBuilt = false;
   // Ids of the use references being expanded, innermost last.
   std::vector<std::string> fExpanding;
   // Records made by use elements in this parse, counted against
   // MaxTagCount in every mode.
   int32_t fUseMade = 0;
+  int32_t fUseExpansions = 0;
   int32_t fNextWalkId = 0;
   bool fAborted = false;
   bool fRootRead = false;

@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "platform/rtl/modules.h"
 
 namespace crypto {
 
@@ -34,6 +37,55 @@ struct TCryptKey {
 
 namespace {
 
+// libcrypto, opened on first use instead of linked: its loading and
+// constructors would weigh on every program's start, though only the few
+// callers that hash or decrypt need it. The headers give the types.
+#define BL_CRYPTO_FUNCTIONS(X) \
+  X(ERR_clear_error)           \
+  X(OSSL_LIB_CTX_new)          \
+  X(OSSL_LIB_CTX_free)         \
+  X(OSSL_PROVIDER_load)        \
+  X(OSSL_PROVIDER_unload)      \
+  X(EVP_CIPHER_fetch)          \
+  X(EVP_CIPHER_CTX_new)        \
+  X(EVP_CIPHER_CTX_free)       \
+  X(EVP_CipherInit_ex2)        \
+  X(EVP_CipherUpdate)          \
+  X(EVP_MD_fetch)              \
+  X(EVP_MD_free)               \
+  X(EVP_MD_get_size)           \
+  X(EVP_MD_CTX_new)            \
+  X(EVP_MD_CTX_free)           \
+  X(EVP_DigestInit_ex)         \
+  X(EVP_DigestUpdate)          \
+  X(EVP_DigestFinal_ex)        \
+  X(OPENSSL_cleanse)
+
+struct TCryptoApi {
+#define BL_CRYPTO_MEMBER(Name) decltype(&::Name) Name = nullptr;
+  BL_CRYPTO_FUNCTIONS(BL_CRYPTO_MEMBER)
+#undef BL_CRYPTO_MEMBER
+};
+
+// The table, loaded once per process; null when the library or one of its
+// functions is missing.
+const TCryptoApi* CryptoApi() {
+  static const TCryptoApi* const api = []() -> const TCryptoApi* {
+    static TCryptoApi found;
+    std::string error;
+    const bool ok = vcl::LoadLibraryFunctions("libcrypto.so.3", error, [&](const vcl::TSymbolLookup& Lookup) {
+#define BL_CRYPTO_RESOLVE(Name) found.Name = reinterpret_cast<decltype(found.Name)>(Lookup(#Name));
+      BL_CRYPTO_FUNCTIONS(BL_CRYPTO_RESOLVE)
+#undef BL_CRYPTO_RESOLVE
+    });
+    return ok ? &found : nullptr;
+  }();
+  return api;
+}
+
+// The loaded table, for objects that exist only once it loaded.
+const TCryptoApi& Api() { return *CryptoApi(); }
+
 thread_local uint32_t lastError = ERROR_SUCCESS;
 
 bool Fail(uint32_t error) {
@@ -54,24 +106,27 @@ constexpr uint32_t kRc4KeyBytes = 16;
 // the provider cannot be loaded. Kept for the life of the process.
 const EVP_CIPHER* Rc4Cipher() {
   static const EVP_CIPHER* const cipher = []() -> const EVP_CIPHER* {
-    OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+    const TCryptoApi* api = CryptoApi();
+    if (api == nullptr) return nullptr;
+    const TCryptoApi& c = *api;
+    OSSL_LIB_CTX* libctx = c.OSSL_LIB_CTX_new();
     if (libctx == nullptr) return nullptr;
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(libctx, "legacy");
-    OSSL_PROVIDER* base = legacy != nullptr ? OSSL_PROVIDER_load(libctx, "default") : nullptr;
-    EVP_CIPHER* rc4 = base != nullptr ? EVP_CIPHER_fetch(libctx, "RC4", nullptr) : nullptr;
+    OSSL_PROVIDER* legacy = c.OSSL_PROVIDER_load(libctx, "legacy");
+    OSSL_PROVIDER* base = legacy != nullptr ? c.OSSL_PROVIDER_load(libctx, "default") : nullptr;
+    EVP_CIPHER* rc4 = base != nullptr ? c.EVP_CIPHER_fetch(libctx, "RC4", nullptr) : nullptr;
     if (rc4 == nullptr) {
-      if (base != nullptr) OSSL_PROVIDER_unload(base);
-      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
-      OSSL_LIB_CTX_free(libctx);
+      if (base != nullptr) c.OSSL_PROVIDER_unload(base);
+      if (legacy != nullptr) c.OSSL_PROVIDER_unload(legacy);
+      c.OSSL_LIB_CTX_free(libctx);
     }
-    ERR_clear_error();
+    c.ERR_clear_error();
     return rc4;
   }();
   return cipher;
 }
 
 void ResetKeyStream(TCryptKey* k) {
-  EVP_CIPHER_CTX_free(k->Ctx);
+  Api().EVP_CIPHER_CTX_free(k->Ctx);
   k->Ctx = nullptr;
 }
 
@@ -80,9 +135,9 @@ bool Rc4InPlace(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, uint
   if (Flags != 0) return Fail(NTE_BAD_FLAGS);
   if (Data == nullptr && DataLen > 0) return Fail(ERROR_INVALID_PARAMETER);
   if (Key->Ctx == nullptr) {
-    Key->Ctx = EVP_CIPHER_CTX_new();
-    if (Key->Ctx == nullptr || EVP_CipherInit_ex2(Key->Ctx, Rc4Cipher(), Key->Bytes, nullptr, 1, nullptr) != 1) {
-      ERR_clear_error();
+    Key->Ctx = Api().EVP_CIPHER_CTX_new();
+    if (Key->Ctx == nullptr || Api().EVP_CipherInit_ex2(Key->Ctx, Rc4Cipher(), Key->Bytes, nullptr, 1, nullptr) != 1) {
+      Api().ERR_clear_error();
       ResetKeyStream(Key);
       return Fail(NTE_FAIL);
     }
@@ -91,8 +146,8 @@ bool Rc4InPlace(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, uint
   for (size_t done = 0; done < DataLen;) {
     const int piece = static_cast<int>(std::min<size_t>(DataLen - done, INT_MAX / 2));
     int out = 0;
-    if (EVP_CipherUpdate(Key->Ctx, Data + done, &out, Data + done, piece) != 1 || out != piece) {
-      ERR_clear_error();
+    if (Api().EVP_CipherUpdate(Key->Ctx, Data + done, &out, Data + done, piece) != 1 || out != piece) {
+      Api().ERR_clear_error();
       ResetKeyStream(Key);
       return Fail(NTE_FAIL);
     }
@@ -116,8 +171,8 @@ const char* DigestName(ALG_ID Algid) {
 }
 
 void FreeHash(TCryptHash* h) {
-  EVP_MD_CTX_free(h->Ctx);
-  EVP_MD_free(h->Md);
+  Api().EVP_MD_CTX_free(h->Ctx);
+  Api().EVP_MD_free(h->Md);
   delete h;
 }
 
@@ -165,20 +220,21 @@ bool CryptCreateHash(HCRYPTPROV Prov, ALG_ID Algid, uintptr_t Key, uint32_t Flag
   if (Key != 0) return Fail(NTE_BAD_ALGID);
   const char* name = DigestName(Algid);
   if (name == nullptr) return Fail(NTE_BAD_ALGID);
+  if (CryptoApi() == nullptr) return Fail(NTE_PROV_DLL_NOT_FOUND);
   auto* h = new (std::nothrow) TCryptHash;
   if (h == nullptr) return Fail(NTE_NO_MEMORY);
   h->Algid = Algid;
   // Digests of the legacy provider (MD2, MD4) are not loaded: they are
   // simply not available here.
-  h->Md = EVP_MD_fetch(nullptr, name, nullptr);
+  h->Md = Api().EVP_MD_fetch(nullptr, name, nullptr);
   if (h->Md == nullptr) {
-    ERR_clear_error();
+    Api().ERR_clear_error();
     FreeHash(h);
     return Fail(NTE_BAD_ALGID);
   }
-  h->Ctx = EVP_MD_CTX_new();
-  if (h->Ctx == nullptr || EVP_DigestInit_ex(h->Ctx, h->Md, nullptr) != 1) {
-    ERR_clear_error();
+  h->Ctx = Api().EVP_MD_CTX_new();
+  if (h->Ctx == nullptr || Api().EVP_DigestInit_ex(h->Ctx, h->Md, nullptr) != 1) {
+    Api().ERR_clear_error();
     FreeHash(h);
     return Fail(NTE_FAIL);
   }
@@ -192,8 +248,8 @@ bool CryptHashData(HCRYPTHASH Hash, const void* Data, size_t DataLen, uint32_t F
   if (Hash->Finished) return Fail(NTE_BAD_HASH_STATE);
   if (DataLen == 0) return Succeed();
   if (Data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (EVP_DigestUpdate(Hash->Ctx, Data, DataLen) != 1) {
-    ERR_clear_error();
+  if (Api().EVP_DigestUpdate(Hash->Ctx, Data, DataLen) != 1) {
+    Api().ERR_clear_error();
     return Fail(NTE_FAIL);
   }
   return Succeed();
@@ -204,9 +260,9 @@ bool CryptGetHashParam(HCRYPTHASH Hash, uint32_t Param, uint8_t* Data, uint32_t&
   if (Flags != 0) return Fail(NTE_BAD_FLAGS);
   switch (Param) {
     case HP_ALGID: return PutDword(Hash->Algid, Data, DataLen);
-    case HP_HASHSIZE: return PutDword(static_cast<uint32_t>(EVP_MD_get_size(Hash->Md)), Data, DataLen);
+    case HP_HASHSIZE: return PutDword(static_cast<uint32_t>(Api().EVP_MD_get_size(Hash->Md)), Data, DataLen);
     case HP_HASHVAL: {
-      const uint32_t need = static_cast<uint32_t>(EVP_MD_get_size(Hash->Md));
+      const uint32_t need = static_cast<uint32_t>(Api().EVP_MD_get_size(Hash->Md));
       if (Data == nullptr) {
         DataLen = need;
         return Succeed();
@@ -216,8 +272,8 @@ bool CryptGetHashParam(HCRYPTHASH Hash, uint32_t Param, uint8_t* Data, uint32_t&
         return Fail(ERROR_MORE_DATA);
       }
       if (!Hash->Finished) {
-        if (EVP_DigestFinal_ex(Hash->Ctx, Hash->Value, &Hash->ValueLen) != 1) {
-          ERR_clear_error();
+        if (Api().EVP_DigestFinal_ex(Hash->Ctx, Hash->Value, &Hash->ValueLen) != 1) {
+          Api().ERR_clear_error();
           return Fail(NTE_FAIL);
         }
         Hash->Finished = true;
@@ -264,7 +320,7 @@ bool CryptDecrypt(HCRYPTKEY Key, HCRYPTHASH Hash, bool Final, uint32_t Flags, ui
 bool CryptDestroyKey(HCRYPTKEY Key) {
   if (Key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   ResetKeyStream(Key);
-  OPENSSL_cleanse(Key->Bytes, sizeof Key->Bytes);
+  Api().OPENSSL_cleanse(Key->Bytes, sizeof Key->Bytes);
   delete Key;
   return Succeed();
 }

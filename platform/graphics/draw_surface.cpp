@@ -12,21 +12,22 @@ namespace vcl {
 
 namespace {
 
-inline uint32_t Premultiply(uint32_t c, uint32_t a) {
+constexpr uint32_t Premultiply(uint32_t c, uint32_t a) {
   const uint32_t t = c * a + 128;
   return (t + (t >> 8)) >> 8;
 }
 
 // Premultiplied by alpha and channel, by table: translucent pixels are
-// converted on every load and compared on every store.
+// converted on every load and compared on every store. The tables are made
+// by the compiler: no program pays for them at start.
 struct TPremultiplyTable {
-  uint8_t v[256][256];
-  TPremultiplyTable() {
+  uint8_t v[256][256] = {};
+  constexpr TPremultiplyTable() {
     for (uint32_t a = 0; a < 256; ++a)
       for (uint32_t c = 0; c < 256; ++c) v[a][c] = static_cast<uint8_t>(Premultiply(c, a));
   }
 };
-const TPremultiplyTable kPremultiply;
+constexpr TPremultiplyTable kPremultiply;
 
 // The work-surface pixel of a straight-alpha BGRA pixel.
 inline uint32_t PremultipliedPixel(const uint8_t* p) {
@@ -38,14 +39,14 @@ inline uint32_t PremultipliedPixel(const uint8_t* p) {
 // Straight from premultiplied, by alpha and channel: a table spares the
 // divisions on every translucent pixel a drawing changes.
 struct TUnpremultiplyTable {
-  uint8_t v[256][256];
-  TUnpremultiplyTable() {
+  uint8_t v[256][256] = {};
+  constexpr TUnpremultiplyTable() {
     for (uint32_t a = 0; a < 256; ++a)
       for (uint32_t c = 0; c < 256; ++c)
         v[a][c] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
   }
 };
-const TUnpremultiplyTable kUnpremultiply;
+constexpr TUnpremultiplyTable kUnpremultiply;
 
 inline uint8_t Unpremultiply(uint32_t c, uint32_t a) { return kUnpremultiply.v[a][c]; }
 
