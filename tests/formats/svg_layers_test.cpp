@@ -14,6 +14,7 @@
 #include "foundation/geometry.h"
 #include "foundation/settings.h"
 #include "formats/vector/svg.h"
+#include "formats/vector/svg_parser.h"
 #include "formats/vector/svg_writer.h"
 #include "io/file_formats.h"
 #include "io/view_link.h"
@@ -756,5 +757,146 @@ TEST_F(SvgLayers, ViewDocumentsAreWellFormed) {
   EXPECT_EQ(testsupport::RunTool("xmllint --noout '" + file + "'", true), "");
 }
 
+
+TEST_F(SvgLayers, AViewWrittenAndReadBackInViewModeHasTheSameLayers) {
+  LayerView source;
+  auto back = std::make_unique<TBLImageLayer>();
+  FillPicture(back->Bitmap());
+  back->SetWidth(200), back->SetHeight(150);
+  source.List.Add(std::move(back));
+  // Even sizes: an ellipse goes out with whole-pixel radii.
+  for (TBLShape kind : {blsRectangle, blsEllipse, blsRoundRect}) {
+    auto shape = std::make_unique<TBLShapeLayer>();
+    shape->SetShape(kind);
+    shape->SetPosX(10 + 40 * kind % 150), shape->SetPosY(12), shape->SetWidth(36), shape->SetHeight(26);
+    shape->SetFillColor(0x00CC00 + kind), shape->SetBorderColor(0x0000CC), shape->SetBorderWidth(3);
+    shape->SetOpacity(0.5);
+    source.List.Add(std::move(shape));
+  }
+  auto line = std::make_unique<TBLLineLayer>();
+  line->SetPoints({20, 100}, {120, 80});
+  line->SetLineColor(0xCC0000), line->SetLineWidth(2);
+  source.List.Add(std::move(line));
+  auto polyline = std::make_unique<TBLPolylineLayer>();
+  polyline->SetPoints({{100, 50}, {140, 60}, {120, 90}});
+  polyline->SetPolylineClosed(true), polyline->SetFillColor(0x00FFFF), polyline->SetBorderWidth(2);
+  source.List.Add(std::move(polyline));
+  auto path = std::make_unique<TBLPolylineLayer>();
+  TBLPointFormatArray f(3);
+  f[0].Action = blpaMoveTo;
+  f[1].Action = blpaBezierCurveTo;
+  f[1].CurveX1 = 160, f[1].CurveY1 = 0, f[1].CurveX2 = 190, f[1].CurveY2 = 0;
+  f[2].Action = blpaLineTo;
+  path->SetPoints({{150, 10}, {190, 40}, {150, 40}}, f);
+  path->SetBorderColor(0x808080);
+  source.List.Add(std::move(path));
+  auto picture = std::make_unique<TBLImageLayer>();
+  FillPicture(picture->Bitmap());
+  picture->SetPosX(150), picture->SetPosY(100), picture->SetWidth(40), picture->SetHeight(30);
+  source.List.Add(std::move(picture));
+  auto text = std::make_unique<TBLTextLayer>();
+  text->SetPosX(80), text->SetPosY(110);
+  text->SetText("Tolvane");
+  text->Font().SetName("Liberation Sans");
+  text->Font().SetSize(12);
+  text->Font().SetColor(0x804020);
+  text->SizeToText();
+  const int32_t textWidth = text->Width();
+  // Room to spare, so that the text goes out as one element.
+  text->SetWidth(textWidth + 40);
+  source.List.Add(std::move(text));
+
+  const std::string document = WriteView(source);
+  LayerView dest;
+  auto placeholder = std::make_unique<TBLImageLayer>();
+  placeholder->Bitmap().Allocate(1, 1, bl24RGB, 0, 255);
+  dest.List.Add(std::move(placeholder));
+  TBLSVGParser parser;
+  ASSERT_EQ(parser.ParseSVG(document, &dest, false, false), source.List.Count()) << document;
+  ASSERT_EQ(dest.List.Count(), source.List.Count() + 1);
+  // The view's own bitmap took the document's size.
+  EXPECT_EQ(dest.List.ImageLayer(0)->Bitmap().Width(), 200);
+  EXPECT_EQ(dest.List.ImageLayer(0)->Bitmap().Height(), 150);
+
+  for (int32_t i = 0; i < source.List.Count(); ++i) {
+    const TBLLayer& a = source.List.Items(i);
+    const TBLLayer& b = dest.List.Items(i + 1);
+    SCOPED_TRACE("layer " + std::to_string(i));
+    ASSERT_EQ(b.Kind(), a.Kind());
+    EXPECT_EQ(b.PosX(), a.PosX());
+    EXPECT_EQ(b.PosY(), a.PosY());
+    // A text layer is read at the size of its text.
+    EXPECT_EQ(b.Width(), a.Kind() == layers::bllkText ? textWidth : a.Width());
+    EXPECT_EQ(b.Height(), a.Height());
+    EXPECT_NEAR(b.Opacity(), a.Opacity(), 0.01);
+    switch (a.Kind()) {
+      case layers::bllkShape: {
+        const auto& x = static_cast<const TBLShapeLayer&>(a);
+        const auto& y = static_cast<const TBLShapeLayer&>(b);
+        EXPECT_EQ(y.Shape(), x.Shape());
+        EXPECT_EQ(y.FillColor(), x.FillColor());
+        EXPECT_EQ(y.BorderColor(), x.BorderColor());
+        EXPECT_EQ(y.BorderWidth(), x.BorderWidth());
+        break;
+      }
+      case layers::bllkLine: {
+        const auto& x = static_cast<const TBLLineLayer&>(a);
+        const auto& y = static_cast<const TBLLineLayer&>(b);
+        EXPECT_EQ(y.StartPoint(), x.StartPoint());
+        EXPECT_EQ(y.EndPoint(), x.EndPoint());
+        EXPECT_EQ(y.LineColor(), x.LineColor());
+        EXPECT_EQ(y.LineWidth(), x.LineWidth());
+        break;
+      }
+      case layers::bllkPolyline: {
+        const auto& x = static_cast<const TBLPolylineLayer&>(a);
+        const auto& y = static_cast<const TBLPolylineLayer&>(b);
+        EXPECT_EQ(y.Points(), x.Points());
+        EXPECT_EQ(y.HasPointFormats(), x.HasPointFormats());
+        EXPECT_EQ(y.PolylineClosed(), x.PolylineClosed());
+        EXPECT_EQ(y.FillColor(), x.FillColor());
+        EXPECT_EQ(y.BorderColor(), x.BorderColor());
+        EXPECT_EQ(y.BorderWidth(), x.BorderWidth());
+        break;
+      }
+      case layers::bllkImage: {
+        const auto& y = static_cast<const TBLImageLayer&>(b);
+        EXPECT_EQ(y.Bitmap().Width(), 4);
+        EXPECT_EQ(y.Bitmap().Height(), 3);
+        break;
+      }
+      case layers::bllkText: {
+        const auto& x = static_cast<const TBLTextLayer&>(a);
+        const auto& y = static_cast<const TBLTextLayer&>(b);
+        EXPECT_EQ(y.Text(), x.Text());
+        EXPECT_EQ(y.Font().Name(), x.Font().Name());
+        EXPECT_EQ(y.Font().Size(), x.Font().Size());
+        EXPECT_EQ(y.Font().Color(), x.Font().Color());
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+TEST_F(SvgLayers, ViewModeMakesALayerPerElementOfACompoundKind) {
+  // A line's end shapes and an angle's legs and label come back as layers
+  // of their own kinds; a uniform picture as a rectangle.
+  LayerView source;
+  FillView(source);
+  const std::string document = WriteView(source);
+  LayerView dest;
+  auto placeholder = std::make_unique<TBLImageLayer>();
+  placeholder->Bitmap().Allocate(1, 1, bl24RGB, 0, 255);
+  dest.List.Add(std::move(placeholder));
+  TBLSVGParser parser;
+  const int32_t added = parser.ParseSVG(document, &dest, false, false);
+  std::vector<layers::TBLLayerKind> kinds;
+  for (int32_t i = 1; i < dest.List.Count(); ++i) kinds.push_back(dest.List.Items(i).Kind());
+  EXPECT_EQ(added, static_cast<int32_t>(kinds.size()));
+  using namespace layers;
+  EXPECT_EQ(kinds, (std::vector<TBLLayerKind>{bllkShape, bllkImage, bllkShape, bllkLine, bllkShape, bllkPolyline,
+                                               bllkPolyline, bllkPolyline, bllkLine, bllkLine, bllkText, bllkText}));
+}
 
 }  // namespace
