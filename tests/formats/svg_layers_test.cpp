@@ -899,4 +899,43 @@ TEST_F(SvgLayers, ViewModeMakesALayerPerElementOfACompoundKind) {
                                                bllkPolyline, bllkPolyline, bllkLine, bllkLine, bllkText, bllkText}));
 }
 
+
+TEST_F(SvgLayers, ViewModeHandsGroupsClassesScaleAndFailuresToTheReaders) {
+  Params().MaxLayerSize = 500;
+  const std::string document =
+      "<svg width=\"200\" height=\"200\" viewBox=\"0 0 100 100\" xmlns=\"http://www.w3.org/2000/svg\">"
+      "<style>.red{fill:#ff0000}</style>"
+      "<g fill=\"#00ff00\" transform=\"translate(10,20)\"><rect width=\"5\" height=\"6\"><title>T</title></rect></g>"
+      "<a href=\"http://x.example/\"><rect class=\"red\" x=\"1\" y=\"2\" width=\"3\" height=\"4\"/></a>"
+      "<rect width=\"300\" height=\"4\"/>"
+      "<line x1=\"0\" y1=\"0\" x2=\"10\" y2=\"0\" stroke=\"blue\"/>"
+      "</svg>";
+  LayerView dest;
+  auto placeholder = std::make_unique<TBLImageLayer>();
+  placeholder->Bitmap().Allocate(1, 1, bl24RGB, 0, 255);
+  dest.List.Add(std::move(placeholder));
+  TBLSVGParser parser;
+  // The style element lies outside defs.
+  parser.SetProcessDefines(true);
+  // The 600 pixel wide rectangle fails its size check and is left out.
+  ASSERT_EQ(parser.ParseSVG(document, &dest, false, false), 3);
+  ASSERT_EQ(dest.List.Count(), 4);
+  const auto& grouped = static_cast<const TBLShapeLayer&>(dest.List.Items(1));
+  EXPECT_EQ(grouped.FillColor(), 0x00FF00u);
+  EXPECT_EQ(grouped.PosX(), 20);
+  EXPECT_EQ(grouped.PosY(), 40);
+  EXPECT_EQ(grouped.Width(), 10);
+  EXPECT_EQ(grouped.Height(), 12);
+  // A new layer has no name to keep: the title becomes it.
+  EXPECT_EQ(grouped.Name(), "T");
+  const auto& classed = static_cast<const TBLShapeLayer&>(dest.List.Items(2));
+  EXPECT_EQ(classed.FillColor(), 0x0000FFu);
+  EXPECT_EQ(classed.URL(), "http://x.example/");
+  EXPECT_EQ(classed.PosX(), 2);
+  ASSERT_EQ(dest.List.Items(3).Kind(), layers::bllkLine);
+  const auto& line = static_cast<const TBLLineLayer&>(dest.List.Items(3));
+  EXPECT_EQ(line.EndPoint(), TDPoint(20, 0));
+  EXPECT_EQ(line.LineColor(), 0xFF0000u);
+}
+
 }  // namespace
