@@ -350,6 +350,28 @@ TEST_F(SvgLayers, PicturesGoOutAsPNGUnlessUniformAndOpaque) {
   EXPECT_EQ(image.AsSVG(), "");
 }
 
+TEST_F(SvgLayers, WritingLeavesThePictureAsItWas) {
+  for (TBLPixelFormat format : {bl24RGB, bl32RGB, bl8g, bl1g}) {
+    SCOPED_TRACE(std::to_string(format));
+    TBLImageLayer image;
+    TBLBitmap& b = image.Bitmap();
+    b.Allocate(5, 4, format, 0, 255);
+    for (int32_t y = 0; y < 4; ++y)
+      for (int32_t x = 0; x < 5; ++x) b.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 50), 0, static_cast<uint8_t>(y * 80)});
+    b.SetAlpha(2, 2, 100);
+    const bool rgba = format == bl32RGB && b.AlphaLocation() == iaRGBA;
+    const std::vector<uint8_t> before(static_cast<const uint8_t*>(b.GetScanline(1)),
+                                      static_cast<const uint8_t*>(b.GetScanline(1)) + b.RowLen());
+    EXPECT_EQ(image.AsSVG().rfind("<image", 0), 0u);
+    EXPECT_EQ(b.PixelFormat(), format);
+    EXPECT_EQ(b.AlphaLocation() == iaRGBA, rgba);
+    EXPECT_EQ(b.GetAlpha(2, 2), 100);
+    const std::vector<uint8_t> after(static_cast<const uint8_t*>(b.GetScanline(1)),
+                                     static_cast<const uint8_t*>(b.GetScanline(1)) + b.RowLen());
+    EXPECT_EQ(after, before);
+  }
+}
+
 TEST_F(SvgLayers, LineLabelsHaveABoxOrTurnAlongTheLine) {
   TBLLineLayer line;
   line.SetPoints({10, 50}, {110, 50});
