@@ -425,7 +425,8 @@ void SetLayerFromSVG(layers::TBLLayer& Layer, const std::string& Text) {
     case blstPath:
     case blstPolyline:
     case blstPolygon:
-      if (Layer.Kind() != layers::bllkPolyline) Raise("Path, Polygon and Polyline tags must be assigned to a TBLPolylineLayer");
+      if (Layer.Kind() != layers::bllkPolyline)
+        Raise("Path, Polygon and Polyline tags must be assigned to a TBLPolylineLayer");
       break;
     default: Raise("Cannot assign this tag type to a layer");
   }

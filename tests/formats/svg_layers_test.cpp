@@ -218,9 +218,9 @@ TEST_F(SvgLayers, EachKindWritesItsElements) {
          l->SetLineColor(0x00FF00), l->SetName("l1"), l->SetHint("h");
          return l;
        },
-       "<line id=\"l1\" x1=\"10\" y1=\"10\" x2=\"60\" y2=\"10\" stroke=\"#00FF00\" stroke-width=\"1px\"><title>h</title>"
-       "</line><ellipse cx=\"10px\" cy=\"10px\" rx=\"4px\" ry=\"4px\" stroke=\"#00FF00\" stroke-width=\"1px\" "
-       "fill=\"#FFFFFF\"></ellipse><polygon points=\"51,14 60,10 51,6\" stroke=\"#00FF00\" stroke-width=\"1px\" "
+       "<line id=\"l1\" x1=\"10\" y1=\"10\" x2=\"60\" y2=\"10\" stroke=\"#00FF00\" stroke-width=\"1px\">"
+       "<title>h</title></line><ellipse cx=\"10px\" cy=\"10px\" rx=\"4px\" ry=\"4px\" stroke=\"#00FF00\" "
+       "stroke-width=\"1px\" fill=\"#FFFFFF\"></ellipse><polygon points=\"51,14 60,10 51,6\" stroke=\"#00FF00\" stroke-width=\"1px\" "
        "fill=\"#FFFFFF\"></polygon>"},
       {"open arrow stays open",
        [] {
@@ -357,7 +357,8 @@ TEST_F(SvgLayers, WritingLeavesThePictureAsItWas) {
     TBLBitmap& b = image.Bitmap();
     b.Allocate(5, 4, format, 0, 255);
     for (int32_t y = 0; y < 4; ++y)
-      for (int32_t x = 0; x < 5; ++x) b.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 50), 0, static_cast<uint8_t>(y * 80)});
+      for (int32_t x = 0; x < 5; ++x)
+        b.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 50), 0, static_cast<uint8_t>(y * 80)});
     b.SetAlpha(2, 2, 100);
     const bool rgba = format == bl32RGB && b.AlphaLocation() == iaRGBA;
     const std::vector<uint8_t> before(static_cast<const uint8_t*>(b.GetScanline(1)),
@@ -418,7 +419,8 @@ TEST_F(SvgLayers, TheTagKindChoosesTheLayerKind) {
   const std::vector<Case> cases = {
       {"<image x=\"0\" y=\"0\" width=\"4\" height=\"3\" href=\"data:,\"/>", layers::bllkImage,
        "Image tags must be assigned to a TBLImageLayer"},
-      {"<rect width=\"4\" height=\"3\"/>", layers::bllkShape, "Rect and ellipse tags must be assigned to a TBLShapeLayer"},
+      {"<rect width=\"4\" height=\"3\"/>", layers::bllkShape,
+       "Rect and ellipse tags must be assigned to a TBLShapeLayer"},
       {"<circle r=\"4\"/>", layers::bllkShape, "Rect and ellipse tags must be assigned to a TBLShapeLayer"},
       {"<ellipse rx=\"4\" ry=\"2\"/>", layers::bllkShape, "Rect and ellipse tags must be assigned to a TBLShapeLayer"},
       {"<line x2=\"4\" y2=\"3\" stroke=\"red\"/>", layers::bllkLine, "Line tags must be assigned to a TBLLineLayer"},
