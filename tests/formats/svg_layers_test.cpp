@@ -220,8 +220,8 @@ TEST_F(SvgLayers, EachKindWritesItsElements) {
        },
        "<line id=\"l1\" x1=\"10\" y1=\"10\" x2=\"60\" y2=\"10\" stroke=\"#00FF00\" stroke-width=\"1px\">"
        "<title>h</title></line><ellipse cx=\"10px\" cy=\"10px\" rx=\"4px\" ry=\"4px\" stroke=\"#00FF00\" "
-       "stroke-width=\"1px\" fill=\"#FFFFFF\"></ellipse><polygon points=\"51,14 60,10 51,6\" stroke=\"#00FF00\" stroke-width=\"1px\" "
-       "fill=\"#FFFFFF\"></polygon>"},
+       "stroke-width=\"1px\" fill=\"#FFFFFF\"></ellipse><polygon points=\"51,14 60,10 51,6\" "
+       "stroke=\"#00FF00\" stroke-width=\"1px\" fill=\"#FFFFFF\"></polygon>"},
       {"open arrow stays open",
        [] {
          auto l = std::make_unique<TBLLineLayer>();
