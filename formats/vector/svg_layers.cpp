@@ -39,6 +39,12 @@ int32_t ToInt(double Value) {
 
 TPoint ToPoint(const TDPoint& P) { return TPoint{ToInt(P.X), ToInt(P.Y)}; }
 
+// A sum of layer coordinates, which may pass the 32-bit range at its ends.
+int32_t Sum(int64_t A, int64_t B) {
+  return static_cast<int32_t>(std::clamp<int64_t>(A + B, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
 TColor OrWhite(TColor Color) { return Color == vcl::clNone ? vcl::clWhite : Color; }
 
 const TBLSVGParams* SVGParams() { return BLGlobalSettings() != nullptr ? BLGlobalSettings()->SVGParams() : nullptr; }
@@ -129,8 +135,8 @@ std::string EndShapeForm(const layers::TBLLineLayer& Layer, bl::TBLLineEndShape 
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     GetDPointsBounds(pts, static_cast<int32_t>(pts.size()), minX, minY, maxX, maxY);
     const int32_t l = ToInt(minX), t = ToInt(minY);
-    return ShapeElement(blsEllipse, l, t, ToInt(maxX) - l, ToInt(maxY) - t, "", "", 0, opacity, 0, Fill,
-                        Layer.LineColor(), Layer.LineWidth());
+    return ShapeElement(blsEllipse, l, t, Sum(ToInt(maxX), -int64_t{l}), Sum(ToInt(maxY), -int64_t{t}), "", "", 0,
+                        opacity, 0, Fill, Layer.LineColor(), Layer.LineWidth());
   }
   std::vector<TPoint> whole;
   whole.reserve(pts.size());
@@ -156,10 +162,11 @@ std::string LineLayerForm(const layers::TBLLineLayer& Layer) {
                      Layer.LabelPosition() == bllpAutoAbove || Layer.LabelPosition() == bllpAutoBelow;
   const TColor boxFill = along ? vcl::clNone : fill;
   const int32_t boxBorder = along ? 0 : Layer.LabelBorderWidth();
-  const TRect rect{label.Left + Layer.PosX(), label.Top + Layer.PosY(), label.Right + Layer.PosX(),
-                   label.Bottom + Layer.PosY()};
-  s += ShapeElement(Layer.LabelShape(), rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top, "",
-                    Layer.Hint(), 0, opacity, 0, boxFill, Layer.LabelBorderColor(), boxBorder);
+  const TRect rect{Sum(label.Left, Layer.PosX()), Sum(label.Top, Layer.PosY()), Sum(label.Right, Layer.PosX()),
+                   Sum(label.Bottom, Layer.PosY())};
+  s += ShapeElement(Layer.LabelShape(), rect.Left, rect.Top, Sum(rect.Right, -int64_t{rect.Left}),
+                    Sum(rect.Bottom, -int64_t{rect.Top}), "", Layer.Hint(), 0, opacity, 0, boxFill,
+                    Layer.LabelBorderColor(), boxBorder);
   const int32_t margin = Layer.BorderColor() != vcl::clNone ? Layer.BorderWidth() + 3 : 0;
   s += TextBlockElement(text, Layer.LabelFont(), rect, "", "", opacity, margin, along ? Layer.Rotate() : 0, bllCenter,
                         along ? bljCenter : Layer.LabelAlignment());
@@ -186,7 +193,7 @@ std::string PolylineLayerForm(const layers::TBLPolylineLayer& Layer) {
   }
   // The points already lie in the layer's rectangle (its aspect lock
   // honoured), which is their bounds: they go out as they are drawn.
-  const TPoint center{ToInt(Layer.PosX() + Layer.Width() / 2), ToInt(Layer.PosY() + Layer.Height() / 2)};
+  const TPoint center{Sum(Layer.PosX(), Layer.Width() / 2), Sum(Layer.PosY(), Layer.Height() / 2)};
   return PolylineElement(pts, count, Layer.Name(), Layer.Hint(), opacity, center, 0, Layer.FillColor(),
                          Layer.BorderColor(), Layer.BorderWidth(), Layer.PolylineClosed());
 }
@@ -201,7 +208,7 @@ std::string AngleLayerForm(const layers::TBLAngleLayer& Layer) {
   const std::string label = Layer.CurrentLabelText();
   if (!label.empty()) {
     const TPoint at = Layer.TextPosition();
-    s += TextBlockElement(label, Layer.LabelFont(), TRect{at.X, at.Y, at.X + 200, at.Y + 100}, Layer.Name(),
+    s += TextBlockElement(label, Layer.LabelFont(), TRect{at.X, at.Y, Sum(at.X, 200), Sum(at.Y, 100)}, Layer.Name(),
                           Layer.Hint(), opacity, 0, 0, bllTop, bljLeft);
   }
   return s;
@@ -212,7 +219,7 @@ std::string TextLayerForm(const layers::TBLTextLayer& Layer) {
   std::string s = ShapeElement(Layer.BorderShape(), Layer.PosX(), Layer.PosY(), Layer.Width(), Layer.Height(), "",
                                Layer.Hint(), 0, opacity, Layer.BorderRotate(), Layer.FillColor(),
                                Layer.BorderColor(), Layer.BorderWidth());
-  const TRect rect{Layer.PosX(), Layer.PosY(), Layer.PosX() + Layer.Width(), Layer.PosY() + Layer.Height()};
+  const TRect rect{Layer.PosX(), Layer.PosY(), Sum(Layer.PosX(), Layer.Width()), Sum(Layer.PosY(), Layer.Height())};
   s += TextBlockElement(Layer.Text(), Layer.Font(), rect, Layer.Name(), Layer.Hint(), opacity, Layer.Margin(),
                         Layer.TextAngle(), Layer.Layout(), Layer.Alignment());
   return s;

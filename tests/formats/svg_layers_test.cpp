@@ -373,6 +373,25 @@ TEST_F(SvgLayers, WritingLeavesThePictureAsItWas) {
   }
 }
 
+TEST_F(SvgLayers, LayersAtTheEdgesOfTheIntegerRangeWriteWithoutWrapping) {
+  TBLTextLayer text;
+  text.SetPosX(2147483000), text.SetPosY(2147483000), text.SetWidth(2000), text.SetHeight(2000);
+  text.SetText("Edge");
+  const std::string t = text.AsSVG();
+  EXPECT_EQ(t.find("-2147"), std::string::npos) << t;
+  TBLLineLayer line;
+  line.SetPoints({0, 0}, {50, 0});
+  line.SetLabelText("Edge");
+  line.SetPosX(2147483600);
+  const std::string l = line.AsSVG();
+  EXPECT_NE(l.find("<text"), std::string::npos) << l;
+  EXPECT_EQ(l.find("-2147"), std::string::npos) << l;
+  TBLPolylineLayer polyline;
+  polyline.SetPoints({{0, 0}, {10, 5}});
+  polyline.SetPosX(2147483640);
+  EXPECT_NE(polyline.AsSVG().find("<polyline"), std::string::npos);
+}
+
 TEST_F(SvgLayers, LineLabelsHaveABoxOrTurnAlongTheLine) {
   TBLLineLayer line;
   line.SetPoints({10, 50}, {110, 50});
