@@ -4,6 +4,7 @@
 // that comes out has the sizes it claims and its rows can be copied.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
@@ -31,6 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // inputs this small. Set before the module and its OpenMP run-time load.
   static const bool oneThread = setenv("OMP_NUM_THREADS", "1", 0) == 0;
   (void)oneThread;
+  // Opened for its information alone, read piece by piece: it answers as
+  // the whole open below, and unpacks nothing.
+  {
+    auto q = codecplugin::CreateRawProcessor();
+    if (q == nullptr) blfuzz::Fail("the camera-raw module does not load");
+    const int32_t rc = q->OpenForQuestions(Size, [&](uint64_t Offset, uint8_t* Dest, size_t Count) {
+      if (Offset > Size || Count > Size - Offset) blfuzz::Fail("a piece asked beyond the file");
+      std::memcpy(Dest, Data + Offset, Count);
+      return true;
+    });
+    auto whole = codecplugin::CreateRawProcessor();
+    const int32_t wholeRc = whole->Open(Data, Size);
+    if ((rc == 0) != (wholeRc == 0)) blfuzz::Fail("opening in pieces and whole disagree");
+    if (rc == 0 && (q->OutputWidth() != whole->OutputWidth() || q->OutputHeight() != whole->OutputHeight() ||
+                    q->CameraName(1) != whole->CameraName(1)))
+      blfuzz::Fail("opening in pieces answers otherwise");
+    if (q->Unpack(0) == 0 || q->Unpack(-1) == 0) blfuzz::Fail("unpacked after opening in pieces");
+  }
   auto p = codecplugin::CreateRawProcessor();
   if (p == nullptr) blfuzz::Fail("the camera-raw module does not load");
   p->SetHalfSize(true);

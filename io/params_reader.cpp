@@ -28,6 +28,7 @@
 #include "io/metafile_params.h"
 #include "params/image_params.h"
 #include "io/pelmora_io.h"
+#include "io/pelmora_io_internal.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
@@ -117,7 +118,7 @@ void ReadMetafile(const TBLParamsReadArgs& a) {
 }
 
 // The readers of the formats, with the arguments of a parameter read. The
-// PDF, layer, SVG and archive readers of the dispatcher are not built yet:
+// PDF, layer and archive readers of the dispatcher are not built yet:
 // those types stay unset. WebP goes through the component's own engine
 // choice (ParamsFromStreamWebP) unless a reader is set for it.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
@@ -140,6 +141,11 @@ std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   r[24] = ReadPSD;
   r[28] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
   r[29] = r[32] = r[33] = r[99] = ReadWIC;
+  r[31] = [](const TBLParamsReadArgs& a) {
+    if (!pelmora_io_internal::ReadSVGParams(a.Stream, a.FileName, a.Params, a.Progress) &&
+        a.Progress.Aborting != nullptr)
+      *a.Progress.Aborting = true;
+  };
   return r;
 }
 

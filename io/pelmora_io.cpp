@@ -560,7 +560,6 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
 void TPelmoraIO::SaveNotAvailable() { SetAborting(true); }
 
 void TPelmoraIO::SaveToFileBLN(const std::string&, bool) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFileSVG(const std::string&) { SaveNotAvailable(); }
 
 void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
   if (FileName.empty()) return;

@@ -341,6 +341,17 @@ public:
   // The picture's kind and size into Params, nothing drawn.
   bool ReadMetafileParams(vcl::TStream& Stream);
 
+  // ---- SVG (pelmora_io_svg.cpp)
+  // The document drawn at Width x Height (-1: the document's own size; one
+  // side -1 follows the other in proportion; MaintainAR fits both given
+  // sides to the document's shape). The image arrives as bl24RGB with an
+  // alpha channel, or bl32RGB with its alpha in the fourth bytes when
+  // NativePixelFormat. Params get the document's size, tag count and
+  // title. False with Aborting set when the document cannot be read or
+  // draws nothing. The file form is queued in asynchronous mode.
+  bool ImportFromFileSVG(const std::string& FileName, int32_t Width, int32_t Height, bool MaintainAR);
+  bool ImportFromStreamSVG(vcl::TStream& Stream, int32_t Width, int32_t Height, bool MaintainAR);
+
   // ---- Parameter reading (params_reader.cpp)
   virtual bool ParamsFromFile(const std::string& FileName, TIOFileType Format);
   // The type from the extension (registry) with bUseExtension, else from
@@ -426,9 +437,14 @@ public:
   void SaveToStreamWIC(vcl::TStream& Stream, TIOFileType FileType);
   void SaveToFileHDP(const std::string& FileName);
   void SaveToStreamHDP(vcl::TStream& Stream);
-  // Not built yet: each sets Aborting and writes nothing.
+  // Not built yet: sets Aborting and writes nothing.
   void SaveToFileBLN(const std::string& FileName, bool SelectedLayersOnly);
+  // An SVG document of the attached view's layers, or of the bitmap as one
+  // embedded picture (SVG_ImageCompression; 0 or less: PNG when the alpha
+  // is not fully opaque, else JPEG), titled SVG_Title. Aborting is set
+  // when there is nothing to write.
   void SaveToFileSVG(const std::string& FileName);
+  void SaveToStreamSVG(vcl::TStream& Stream);
   // WebP through the engine the settings resolve for writing: the run-time
   // library, or a registry row of a plug-in. Without either (or with the
   // desktop codecs, which cannot write it) Aborting is set and nothing is
@@ -564,6 +580,9 @@ private:
   bool EngineWebP(vcl::TStream& Stream, const std::string& FileName);
   // The save of either form: Stream, or without one the file FileName.
   void SaveWebP(vcl::TStream* Stream, const std::string& FileName);
+  // The parser import of both SVG forms.
+  bool ImportSVG(vcl::TStream& Stream, const std::string& FileName, int32_t Width, int32_t Height, bool MaintainAR);
+  void SaveSVG(vcl::TStream* Stream, const std::string& FileName);
   bool EngineWIC(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType);
   void SaveWIC(vcl::TStream* Stream, const std::string& FileName, TIOFileType FileType);
   // The file's layers into the view's list: in place of layer 0's pixels

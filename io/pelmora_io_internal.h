@@ -129,5 +129,10 @@ private:
 // of another size than the image fits no pixel and is dropped.
 void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap);
 
+// The parameters-only read of an SVG document (pelmora_io_svg.cpp): its
+// size, tag count and title into Params, nothing drawn. False when the
+// document cannot be read.
+bool ReadSVGParams(vcl::TStream& Stream, const std::string& FileName, TIOParams& Params, TProgressRec& Progress);
+
 }  // namespace pelmora_io_internal
 }  // namespace bl

@@ -231,14 +231,18 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 32:
     case 33:
     case 99: return LoadFromFileWIC(FileName, FileType);
+    case 31: {
+      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      return ImportFromFileSVG(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                               true);
+    }
     case 18:
     case 8196:
     case 9222:
     case 26:
-    case 31:
     case 8292:
-      // PDF pages, layers, SVG and archives come with their own loaders,
-      // not built yet.
+      // PDF pages, layers and archives come with their own loaders, not
+      // built yet.
       return LoadRefused();
     default: Handled = false; return false;
   }
@@ -301,11 +305,16 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 32:
     case 33:
     case 99: return LoadFromStreamWIC(Stream, FileType);
+    case 31: {
+      // The stream road does not look at AutoScaleImport.
+      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      return ImportFromStreamSVG(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                                 true);
+    }
     case 18:
     case 8196:
     case 9222:
     case 26:
-    case 31:
     case 8292: return LoadRefused();
     default: Handled = false; return false;
   }

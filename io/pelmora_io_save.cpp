@@ -172,13 +172,12 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
     case 28: SaveToStreamDICOM(Stream); return;
     case 24: SaveToStreamPSD(Stream); return;
     case 34: SaveToStreamWebP(Stream); return;
-    case 26:
     case 29:
-    case 31:
     case 32:
-    case 99:
-      // Layers, the desktop codecs and SVG have their own savers, not
-      // built yet.
+    case 99: SaveToStreamWIC(Stream, FileType); return;
+    case 31: SaveToStreamSVG(Stream); return;
+    case 26:
+      // Layer files have their own saver, not built yet.
       SaveNotAvailable();
       return;
     default: break;

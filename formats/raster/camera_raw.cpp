@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bitmap/bitmap.h"
 #include "bitmap/rotate_flip.h"
@@ -29,6 +32,7 @@
 #include "params/exif_dates.h"
 #include "params/metadata.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/numerics.h"
 #include "platform/rtl/streams.h"
 
@@ -53,11 +57,126 @@ TLegacyConverter& Converter() {
   return converter;
 }
 
+// Counts the factories set, so that a processor kept from one is never
+// handed out after another was put in. Read under the seam's lock.
+uint64_t& FactoryGeneration() {
+  static uint64_t generation = 0;
+  return generation;
+}
+
+uint64_t CurrentFactoryGeneration() {
+  std::lock_guard<std::mutex> lock(SeamLock());
+  return FactoryGeneration();
+}
+
+// The content probe opens a file that a parameter read opens again right
+// after: the Open dialog detects by content, then reads the parameters.
+// The probe keeps the file's bytes and its opened processor for that
+// read, which takes them only when its bytes are the same. One entry per
+// thread, small files only; the next probe, any read and a new factory
+// drop it.
+// A processor that opens in pieces looks at a small part of the file; the
+// pieces it read are kept instead of the whole file, and the same file is
+// one of the same size with the same bytes in those pieces: all that the
+// processor's answers depend on.
+struct TPiece {
+  uint64_t Offset = 0;
+  std::vector<uint8_t> Bytes;
+};
+
+struct TProbedFile {
+  TRawBytes Bytes;  // the whole file, when it was opened whole
+  bool InPieces = false;
+  uint64_t Size = 0;
+  std::vector<TPiece> Pieces;
+  size_t PieceBytes = 0;
+  std::unique_ptr<codecplugin::TRawProcessor> Processor;
+  int32_t ProgressCalls = 0;  // made while it opened, replayed by the read
+  uint64_t Generation = 0;
+};
+
+constexpr size_t kMaxProbedFileBytes = size_t(4) << 20;
+
+thread_local std::unique_ptr<TProbedFile> probedFile;
+
+std::unique_ptr<TProbedFile> TakeProbedFile() { return std::move(probedFile); }
+
+// The whole stream's size, from its start.
+uint64_t WholeSize(vcl::TStream& Stream) {
+  const int64_t size = Stream.Size();
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+// Opens the stream's file for its information, reading the pieces the
+// processor asks for from the stream (from its start); they are written
+// to Record when it is given. The position is kept.
+int32_t OpenForQuestions(codecplugin::TRawProcessor& P, vcl::TStream& Stream, TProbedFile* Record) {
+  TStreamPositionGuard keep(Stream);
+  const codecplugin::TRawPieceReader read = [&](uint64_t Offset, uint8_t* Dest, size_t Count) {
+    try {
+      if (Offset > static_cast<uint64_t>(INT64_MAX)) return false;
+      Stream.SetPosition(static_cast<int64_t>(Offset));
+      if (!ReadExact(Stream, Dest, static_cast<int64_t>(Count))) return false;
+      if (Record != nullptr) {
+        Record->Pieces.push_back(TPiece{Offset, std::vector<uint8_t>(Dest, Dest + Count)});
+        Record->PieceBytes += Count;
+      }
+      return true;
+    } catch (...) {
+      return false;  // nothing unwinds through the processor
+    }
+  };
+  return P.OpenForQuestions(WholeSize(Stream), read);
+}
+
+// Whether Stream holds the file the probe opened: for a whole file every
+// byte the same, for pieces the same size and the same pieces.
+bool SameFile(const TProbedFile& Probed, vcl::TStream& Stream) {
+  if (!Probed.InPieces) {
+    TRawBytes now;
+    ReadWholeStream(Stream, now);
+    return Probed.Bytes.SameAs(now);
+  }
+  TStreamPositionGuard keep(Stream);
+  if (WholeSize(Stream) != Probed.Size) return false;
+  std::vector<uint8_t> bytes;
+  for (const TPiece& piece : Probed.Pieces) {
+    bytes.resize(piece.Bytes.size());
+    Stream.SetPosition(static_cast<int64_t>(piece.Offset));
+    if (!ReadExact(Stream, bytes.data(), static_cast<int64_t>(bytes.size())) || bytes != piece.Bytes) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+void DropProbedFile() { probedFile.reset(); }
+
+bool TRawBytes::SameAs(const TRawBytes& Other) const {
+  return Size == Other.Size && (Size == 0 || std::memcmp(Data.get(), Other.Data.get(), Size) == 0);
+}
+
+// The whole stream from its start, whatever its position (raw files are
+// read whole); the position is kept. The bytes are not cleared first:
+// every one of them is read or the read raises.
+void ReadWholeStream(vcl::TStream& Stream, TRawBytes& Bytes) {
+  TStreamPositionGuard keep(Stream);
+  Stream.SetPosition(0);
+  const int64_t size = Stream.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX / 2) throw vcl::EReadError(vcl::rtlconsts::SReadError);
+  Bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size) + 1);
+  Bytes.Size = static_cast<size_t>(size);
+  Bytes.Data[Bytes.Size] = 0;  // the processor's number scanning stops here at the latest
+  Stream.ReadBuffer(Bytes.Data.get(), size);
+}
+
 void SetProcessorFactory(TProcessorFactory Value) {
-  std::lock_guard<std::mutex> lock(SeamLock());
-  Factory() = std::move(Value);
+  {
+    std::lock_guard<std::mutex> lock(SeamLock());
+    Factory() = std::move(Value);
+    ++FactoryGeneration();
+  }
+  DropProbedFile();
 }
 
 void SetLegacyConverter(TLegacyConverter Value) {
@@ -134,11 +253,27 @@ void RequireProcessor() {
   if (!ProcessorAvailable()) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
 }
 
-// The whole stream as one block in memory.
-void CopyWholeStream(vcl::TStream& Stream, vcl::TMemoryStream& Memory) {
-  TStreamPositionGuard keep(Stream);
-  Memory.LoadFromStream(Stream);
-  Memory.SetPosition(0);
+// Whether the first directory of the classic TIFF structure at position 0
+// holds no IPTC records (tag 33723); False when that cannot be told.
+bool FirstDirectoryLacksIPTC(vcl::TStream& Stream) {
+  Stream.SetPosition(0);
+  uint8_t h[8];
+  if (!ReadExact(Stream, h, 8)) return false;
+  const bool little = h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0;
+  if (!little && !(h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42)) return false;
+  const int64_t offset = little ? GetLE32(h + 4) : GetBE32(h + 4);
+  if (offset > Stream.Size() - 2) return false;
+  Stream.SetPosition(offset);
+  uint8_t c[2];
+  if (!ReadExact(Stream, c, 2)) return false;
+  const int32_t count = little ? GetLE16(c) : GetBE16(c);
+  std::vector<uint8_t> entries(static_cast<size_t>(count) * 12);
+  if (!ReadExact(Stream, entries.data(), static_cast<int64_t>(entries.size()))) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* e = entries.data() + static_cast<size_t>(i) * 12;
+    if ((little ? GetLE16(e) : GetBE16(e)) == 33723) return false;
+  }
+  return true;
 }
 
 // EXIF, XMP and IPTC of a raw file: through its TIFF structure when it has
@@ -168,8 +303,12 @@ void ReadRawMetadata(vcl::TStream& Stream, TIOParams& IOParams) {
   TProgressRec silent;
   InitSilentProgressRec(failed, true, silent);
   try {
+    // The parameter read adds only IPTC records and missing EXIF data:
+    // without either to find it is left out, and the records are emptied
+    // all the same.
+    const bool wanted = !IOParams.EXIF_HasEXIFData() || !FirstDirectoryLacksIPTC(Stream);
     Stream.SetPosition(0);
-    if (IsTIFFStream(Stream)) {
+    if (wanted && IsTIFFStream(Stream)) {
       TBLBitmap scratch;
       TBLMask* alpha = nullptr;
       int32_t pages = 0;
@@ -397,28 +536,65 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
     }
   }
 
+  // Taken first: whatever this read does, the probe's file is not kept
+  // beyond it.
+  std::unique_ptr<TProbedFile> probed = TakeProbedFile();
   RequireProcessor();
-  vcl::TMemoryStream memory;
-  CopyWholeStream(Stream, memory);
   bool localAbort = false;
   TProgressRec progress = Progress;
   if (progress.Aborting == nullptr) progress.Aborting = &localAbort;
   *progress.Aborting = false;
 
-  ReadRawMetadata(memory, IOParams);
-
-  std::unique_ptr<codecplugin::TRawProcessor> p = CreateProcessor();
-  if (!p) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
-  int32_t bits = 8;
-  if (!ParamsOnly) {
-    bits = IOParams.NativePixelFormat() ? 16 : 8;
-    SetProcessorOptions(*p, IOParams);
+  // A parameter read of the first image opens the processor as the probe
+  // did (no options, first shot): the probe's processor stands for it when
+  // the file is the same, with the progress calls of its opening.
+  TRawBytes bytes;  // before the processor, which may read it in place
+  std::unique_ptr<codecplugin::TRawProcessor> p;
+  bool inPieces = false;
+  if (ParamsOnly && IOParams.ImageIndex() == 0 && probed && probed->Processor &&
+      probed->Generation == CurrentFactoryGeneration() && SameFile(*probed, Stream)) {
+    p = std::move(probed->Processor);
+    inPieces = probed->InPieces;
+    bytes = std::move(probed->Bytes);
+  } else {
+    probed.reset();
+    p = CreateProcessor();
+    if (!p) throw EBLException("The camera-raw processor (LibRaw) is not available on this system");
+    // The parameters need only the pieces the processor looks at.
+    inPieces = ParamsOnly && p->OpensForQuestions();
+    if (!inPieces) ReadWholeStream(Stream, bytes);
   }
-  p->SetShotSelect(IOParams.ImageIndex());
-  p->SetProgress(TPlugInProgress(progress));
-  if (p->Open(static_cast<const uint8_t*>(memory.Memory()), static_cast<size_t>(memory.Size())) != 0) {
-    SetAborting(progress);
-    return;
+
+  if (inPieces) {
+    TStreamPositionGuard keep(Stream);
+    ReadRawMetadata(Stream, IOParams);
+  } else {
+    vcl::TCustomMemoryStream memory;
+    memory.SetPointer(bytes.Data.get(), static_cast<int64_t>(bytes.Size));
+    ReadRawMetadata(memory, IOParams);
+  }
+
+  int32_t bits = 8;
+  if (probed) {
+    TPlugInProgress callback(progress);
+    for (int32_t i = 0; i < probed->ProgressCalls; ++i)
+      if (callback()) {
+        SetAborting(progress);
+        return;
+      }
+    p->SetProgress(callback);
+  } else {
+    if (!ParamsOnly) {
+      bits = IOParams.NativePixelFormat() ? 16 : 8;
+      SetProcessorOptions(*p, IOParams);
+    }
+    p->SetShotSelect(IOParams.ImageIndex());
+    p->SetProgress(TPlugInProgress(progress));
+    const int32_t rc = inPieces ? OpenForQuestions(*p, Stream, nullptr) : p->Open(bytes.Data.get(), bytes.Size);
+    if (rc != 0) {
+      SetAborting(progress);
+      return;
+    }
   }
 
   IOParams.SetWidth(p->OutputWidth());
@@ -486,12 +662,32 @@ std::unique_ptr<TBLBitmap> LoadRAWPreview(vcl::TStream& Stream, const TIOParams&
 }
 
 bool IsRAWViaPlugIn(vcl::TStream& Stream) {
-  vcl::TMemoryStream memory;
-  CopyWholeStream(Stream, memory);
-  std::unique_ptr<codecplugin::TRawProcessor> p = CreateProcessor();
-  if (!p) return false;
-  p->Open(static_cast<const uint8_t*>(memory.Memory()), static_cast<size_t>(memory.Size()));
-  return p->OutputWidth() != 0 && p->OutputHeight() != 0;
+  DropProbedFile();
+  auto probed = std::make_unique<TProbedFile>();
+  probed->Generation = CurrentFactoryGeneration();
+  probed->Processor = CreateProcessor();
+  codecplugin::TRawProcessor* p = probed->Processor.get();
+  if (p == nullptr) return false;
+  int32_t* calls = &probed->ProgressCalls;
+  p->SetProgress([calls] {
+    ++*calls;
+    return false;
+  });
+  int32_t rc = 0;
+  size_t held = 0;
+  if (p->OpensForQuestions()) {
+    probed->InPieces = true;
+    probed->Size = WholeSize(Stream);
+    rc = OpenForQuestions(*p, Stream, probed.get());
+    held = probed->PieceBytes;
+  } else {
+    ReadWholeStream(Stream, probed->Bytes);
+    rc = p->Open(probed->Bytes.Data.get(), probed->Bytes.Size);
+    held = probed->Bytes.Size;
+  }
+  const bool raw = p->OutputWidth() != 0 && p->OutputHeight() != 0;
+  if (raw && rc == 0 && held <= kMaxProbedFileBytes) probedFile = std::move(probed);
+  return raw;
 }
 
 // ---- Entries -----------------------------------------------------------------

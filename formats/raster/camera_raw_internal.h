@@ -2,6 +2,7 @@
 // and its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,19 @@ std::unique_ptr<codecplugin::TLegacyRawResult> RunConverter(vcl::TStream& Stream
                                                             const std::vector<std::string>& Args,
                                                             const codecplugin::TLegacyRawProgress& Progress,
                                                             std::string& Error);
+// A file's bytes held whole for the processor, which reads them in place.
+struct TRawBytes {
+  std::unique_ptr<uint8_t[]> Data;
+  size_t Size = 0;
+  bool SameAs(const TRawBytes& Other) const;
+};
+// The whole stream from its start (raises on a short read); the position
+// is kept.
+void ReadWholeStream(vcl::TStream& Stream, TRawBytes& Bytes);
+// Forgets the file this thread's last probe kept for the parameter read
+// that usually follows it.
+void DropProbedFile();
+
 // The services' "raw processor available" answer.
 bool ProcessorAvailable();
 // Raises EBLException when the processor is not available.

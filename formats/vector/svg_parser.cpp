@@ -291,7 +291,14 @@ bool TBLSVGParser::ParseSVG(const std::string& FileName, vcl::TStream* Stream, T
                             bool ParamsOnly) {
   TBLSVGTags tags;
   int32_t count = 0;
-  if (ParamsOnly) return ParseSVG(FileName, Stream, tags, count, false);
+  if (ParamsOnly) {
+    // The parameters need the count alone: no records are kept, so the
+    // limit on kept records does not refuse a document the renderer draws.
+    fCountOnly = true;
+    const bool result = ParseSVG(FileName, Stream, tags, count, false);
+    fCountOnly = false;
+    return result;
+  }
   return ParseSVGContent(FileName, Stream, std::string(), &DestBitmap, ImportWidth, ImportHeight, MaintainAR,
                          NativePixelFormat, nullptr, false, true, tags, count, true, true, false, 0, 0, 0, 0) > 0;
 }
@@ -642,6 +649,7 @@ void TBLSVGParser::AddTag(TWalk& W, TBLSVGTagType Kind, const std::string& Conte
       }
       break;
     case pmTagList:
+      if (fCountOnly) break;
       if (*W.TagCount >= MaxTags()) throw EBLException("Max tag count exceeded");
       W.DestTags->push_back(std::move(tag));
       break;

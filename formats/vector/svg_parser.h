@@ -230,6 +230,8 @@ private:
   int32_t fUseMade = 0;
   int32_t fUseExpansions = 0;
   int32_t fNextWalkId = 0;
+  // A parameters-only parse: records are counted, not kept.
+  bool fCountOnly = false;
   bool fAborted = false;
   bool fRootRead = false;
 };

@@ -21,8 +21,8 @@ namespace {
 constexpr TColor kNoColor = 0x1FFFFFFF;
 
 // Coordinates handed to the canvas stay inside what its float and
-// fixed-point stages hold; a point this far off lies outside any bitmap
-// we make, so clamping changes nothing visible.
+// fixed-point stages hold: a point farther off than any bitmap we make is
+// moved in to this limit.
 constexpr double kCoordLimit = 4.0e6;
 
 [[noreturn]] void Unreadable() { throw EBLException("Unable to read this SVG Tag"); }
@@ -130,6 +130,31 @@ bool PointsFinite(const TBLDPointArray& Points, int32_t Count, const TBLPointFor
     }
   }
   return true;
+}
+
+// Every tspan start tag and the closing tag that follows it taken out,
+// their content kept; one pass, however many spans the text holds.
+std::string RemoveSpanWrappers(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  size_t open = 0;
+  for (size_t i = 0; i < Text.size();) {
+    if (Text.compare(i, 6, "<tspan") == 0) {
+      const size_t end = Text.find('>', i);
+      if (end == std::string_view::npos) {
+        out.append(Text.substr(i));
+        break;
+      }
+      ++open;
+      i = end + 1;
+    } else if (open > 0 && Text.compare(i, 8, "</tspan>") == 0) {
+      --open;
+      i += 8;
+    } else {
+      out += Text[i++];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -354,8 +379,7 @@ bool ReadTextTag(const TBLSVGTag& Tag, bool ApplyTransforms, bool ResetDefaults,
   if (!Contains(Tag.Content, "<text")) return false;
   std::string element = Tag.Content;
   RemoveTagWrapper(element, "textPath");
-  while (RemoveTagWrapper(element, "tspan")) {
-  }
+  element = RemoveSpanWrappers(element);
   X = ParseLength(GetTagAttribute(element, "x"), false, -1);
   Y = ParseLength(GetTagAttribute(element, "y"), true, -1);
   std::string raw = GetTagContent(element);

@@ -149,10 +149,11 @@ void Walk(std::string_view Text, Search& S, bool WholeElement, TBLSVGStyleProper
       while (w < n && !IsWhite(Text[w])) ++w;
       valueEnd = w;
     }
-    // No value holds "/" or ">": the end moves back to either.
-    const size_t cut = Text.find_first_of("/>", valueStart);
-    if (cut < valueEnd) {
-      valueEnd = cut;
+    // No value holds "/" or ">": the end moves back to either. Searching
+    // only inside the value keeps a long attribute list linear.
+    const size_t cut = Text.substr(valueStart, valueEnd - valueStart).find_first_of("/>");
+    if (cut != std::string_view::npos) {
+      valueEnd = valueStart + cut;
       closingQuote = false;
     }
     pos = closingQuote ? valueEnd + 1 : valueEnd;
@@ -218,8 +219,12 @@ std::string GetStyleValue(std::string_view Text, std::string_view Name, bool Who
 std::string GetClassStyles(std::string_view Element, const TBLSVGDefinitions& Definitions) {
   std::string result;
   const std::string classes = GetTagAttribute(Element, "class");
+  // Each name costs a search of every definition; a crafted list of
+  // thousands of names would stall every element that carries it.
+  constexpr int kMaxClassNames = 64;
+  int names = 0;
   size_t i = 0;
-  while (i < classes.size()) {
+  while (i < classes.size() && names++ < kMaxClassNames) {
     while (i < classes.size() && IsWhite(classes[i])) ++i;
     size_t j = i;
     while (j < classes.size() && !IsWhite(classes[j])) ++j;
@@ -261,9 +266,12 @@ void ResolveFillReference(std::string_view FillText, std::string_view /*Element*
   std::string id(StripChars(ref, " \r\n\t'\"#)"));
 
   // Follow the chain of gradients that take their stops from another; a
-  // chain that comes back to a gradient already seen ends there.
+  // chain that comes back to a gradient already seen ends there. Each step
+  // searches every definition, so a chain is also cut after a few steps
+  // (real ones have one or two) lest many fills each walk a long one.
+  constexpr size_t kMaxChain = 16;
   std::set<std::string> visited;
-  while (!id.empty() && visited.insert(id).second) {
+  while (!id.empty() && visited.size() < kMaxChain && visited.insert(id).second) {
     const std::string* entry = nullptr;
     for (const std::string& d : Definitions)
       if (HasId(d, id)) {

@@ -13,7 +13,6 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/shape_outline.h"
-#include "formats/vector/svg_layers.h"
 #include "foundation/colors.h"
 #include "foundation/files.h"
 #include "foundation/geometry.h"
@@ -223,9 +222,19 @@ void WriteAll(int Handle, const std::string& Text) {
 // whole.
 void SaveTextToFile(const std::string& FileName, const std::string& Text) {
   struct stat st {};
-  if (::stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    vcl::TFileStream file(FileName, vcl::fmCreate);
-    file.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+  const bool exists = ::stat(FileName.c_str(), &st) == 0;
+  if (!exists || !S_ISREG(st.st_mode)) {
+    // A new name, or something that is not a plain file (a device, a
+    // pipe), which is written in place.
+    auto file = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
+    try {
+      file->WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+    } catch (...) {
+      file.reset();
+      // No half document stays behind under a name this write created.
+      if (!exists) vcl::DeleteFile(FileName);
+      throw;
+    }
     return;
   }
   std::string folder = vcl::ExtractFilePath(FileName);
@@ -597,8 +606,8 @@ std::string TextBlockElement(std::string_view Text, const vcl::TFont& Font, cons
 
 // ---- Documents
 
-void WriteLayersSVG(layers::TBLLayerList& Layers, const TBLLayerSVGForm& Form, std::vector<std::string>& Items,
-                    TRect& Bounds, TProgressRec& Progress) {
+void WriteLayersSVG(layers::TBLLayerList& Layers, std::vector<std::string>& Items, TRect& Bounds,
+                    TProgressRec& Progress) {
   const int32_t count = Layers.Count();
   int64_t left = 0, top = 0, right = 0, bottom = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -623,26 +632,18 @@ void WriteLayersSVG(layers::TBLLayerList& Layers, const TBLLayerSVGForm& Form, s
       if (image != nullptr && image->Bitmap().Width() <= 1 && image->Bitmap().Height() <= 1) continue;
     }
     if (!layer.Visible() || layer.IsMask()) continue;
-    std::string svg = Form ? Form(layer) : std::string();
+    std::string svg = layer.AsSVG();
     if (!svg.empty()) Items.push_back(std::move(svg));
   }
 }
 
 void WriteSVGStream(const std::string& FileName, vcl::TStream* Stream, TBLViewLink* View, TBLBitmap* Bitmap,
                     TIOFileType FileType, const std::string& Title, TProgressRec& Progress) {
-  // Each layer through its kind's own form (linking that source also
-  // installs the forms into the layers' slot).
-  WriteSVGStream(FileName, Stream, View, Bitmap, FileType, Title, Progress, TBLLayerSVGForm(&LayerSVGForm));
-}
-
-void WriteSVGStream(const std::string& FileName, vcl::TStream* Stream, TBLViewLink* View, TBLBitmap* Bitmap,
-                    TIOFileType FileType, const std::string& Title, TProgressRec& Progress,
-                    const TBLLayerSVGForm& Form) {
   std::vector<std::string> items;
   TRect box{};
   layers::TBLLayerList* list = View != nullptr ? View->Layers() : nullptr;
   if (list != nullptr) {
-    WriteLayersSVG(*list, Form, items, box, Progress);
+    WriteLayersSVG(*list, items, box, Progress);
   } else if (Bitmap != nullptr) {
     std::string image = ImageElement(*Bitmap, FileType, 0, 0, Bitmap->Width(), Bitmap->Height(), "", "", 1, 0,
                                      vcl::clNone, 1);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,14 +99,12 @@ std::string TextBlockElement(std::string_view Text, const vcl::TFont& Font, cons
 
 // ---- Documents
 
-// The SVG text of one layer.
-using TBLLayerSVGForm = std::function<std::string(const layers::TBLLayer& Layer)>;
-
-// Walks Layers bottom first, adding the form of every visible layer that is
-// not a mask (layer 0 not when it holds at most 1 x 1 pixels) to Items, and
-// reports progress. Bounds becomes the rectangle all layers cover.
-void WriteLayersSVG(layers::TBLLayerList& Layers, const TBLLayerSVGForm& Form, std::vector<std::string>& Items,
-                    TRect& Bounds, TProgressRec& Progress);
+// Walks Layers bottom first, adding the SVG form (AsSVG) of every visible
+// layer that is not a mask (layer 0 not when it holds at most 1 x 1 pixels)
+// to Items, and reports progress. Bounds becomes the rectangle all layers
+// cover.
+void WriteLayersSVG(layers::TBLLayerList& Layers, std::vector<std::string>& Items, TRect& Bounds,
+                    TProgressRec& Progress);
 
 // Writes the view's layers when View has any, else Bitmap alone, to Stream
 // or, without one, to the file FileName (replacing an existing file only
@@ -115,9 +112,5 @@ void WriteLayersSVG(layers::TBLLayerList& Layers, const TBLLayerSVGForm& Form, s
 // Aborting flag and writes nothing.
 void WriteSVGStream(const std::string& FileName, vcl::TStream* Stream, TBLViewLink* View, TBLBitmap* Bitmap,
                     TIOFileType FileType, const std::string& Title, TProgressRec& Progress);
-// The same with the layer forms given (the layer walk's source of text).
-void WriteSVGStream(const std::string& FileName, vcl::TStream* Stream, TBLViewLink* View, TBLBitmap* Bitmap,
-                    TIOFileType FileType, const std::string& Title, TProgressRec& Progress,
-                    const TBLLayerSVGForm& Form);
 
 }  // namespace bl

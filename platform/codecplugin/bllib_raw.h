@@ -94,6 +94,9 @@ public:
 // Called while the processor works; answers True to stop it.
 using TRawProgress = std::function<bool()>;
 
+// Fills Count bytes of the file at Offset into Dest; False when it cannot.
+using TRawPieceReader = std::function<bool(uint64_t Offset, uint8_t* Dest, size_t Count)>;
+
 class TRawProcessor {
 public:
   virtual ~TRawProcessor() = default;
@@ -127,6 +130,18 @@ public:
   // beyond the size limits, or a plain TIFF, JPEG or PNG picture, is
   // refused with an error code too.
   virtual int32_t Open(const uint8_t* Data, size_t Size) = 0;
+
+  // Whether OpenForQuestions is there; without it Open is the road.
+  virtual bool OpensForQuestions() const { return false; }
+  // Opens a file of Size bytes for its information alone, without holding
+  // it whole: Read is asked, during this call only, for the pieces the
+  // processor looks at. Everything below but unpacking (which answers an
+  // error) then works as after Open. 0 on success, else as Open.
+  virtual int32_t OpenForQuestions(uint64_t Size, const TRawPieceReader& Read) {
+    (void)Size;
+    (void)Read;
+    return -1;
+  }
 
   // After a successful Open.
   virtual int32_t OutputWidth() const = 0;   // as developed (half size, turns)

@@ -196,6 +196,11 @@ public:
     calls.push_back("open");
     return p->Open(Data, Size);
   }
+  bool OpensForQuestions() const override { return p->OpensForQuestions(); }
+  int32_t OpenForQuestions(uint64_t Size, const TRawPieceReader& Read) override {
+    calls.push_back("open");
+    return p->OpenForQuestions(Size, Read);
+  }
   int32_t OutputWidth() const override { return p->OutputWidth(); }
   int32_t OutputHeight() const override { return p->OutputHeight(); }
   int32_t SensorWidth() const override { return p->SensorWidth(); }

@@ -11,6 +11,7 @@
 #include "bitmap/canvas.h"
 #include "foundation/settings.h"
 #include "formats/vector/svg.h"
+#include "formats/vector/svg_parser.h"
 #include "io/file_formats.h"
 #include "tests/support/scratch_folder.h"
 
@@ -477,6 +478,15 @@ TEST_F(SvgRenderTest, TextBaselineFontAndDecoding) {
   EXPECT_EQ(text, "A & B C");
   EXPECT_TRUE(font.Bold);
   EXPECT_TRUE(font.Italic);
+  ASSERT_TRUE(ReadTextTag(
+      MakeTag(blstText, R"~(<text y="9">A<tspan dx="1">B</tspan><tspan>C<tspan fill="red">D</tspan></tspan>E</text>)~"),
+      true, true, nullptr, 1, 1, x, y, text, font, rot));
+  EXPECT_EQ(text, "ABCDE");
+  // Many spans cost one pass.
+  std::string spans = "<text y=\"9\">";
+  for (int i = 0; i < 50000; ++i) spans += "<tspan>x</tspan>";
+  ASSERT_TRUE(ReadTextTag(MakeTag(blstText, spans + "</text>"), true, true, nullptr, 1, 1, x, y, text, font, rot));
+  EXPECT_EQ(text.size(), 50000u);
   ASSERT_TRUE(ReadTextTag(MakeTag(blstText, R"~(<text y="30" font-weight="700" transform="scale(2)">A</text>)~"), true,
                           true, nullptr, 1, 1, x, y, text, font, rot));
   EXPECT_FALSE(font.Bold);
@@ -517,6 +527,22 @@ TEST_F(SvgRenderTest, ImagesLoadFromDataOrWebOnly) {
   EXPECT_EQ(in.r + in.b, 0);
   EXPECT_EQ(in.a, 255);
   EXPECT_TRUE(Empty(*work, 5, 5));
+  // A picture's own alpha and the element's opacity both count.
+  testsupport::RunTool("convert -size 4x4 xc:#ff000080 PNG32:" + dir.File("red.png"));
+  const std::string red = testsupport::RunTool("base64 -w0 " + dir.File("red.png"));
+  ASSERT_TRUE(DrawTag(*work,
+                      MakeTag(blstImage, R"~(<image x="0" y="32" width="8" height="8" href="data:image/png;base64,)~" +
+                                             red + R"~("/>)~"),
+                      {}, 1, 1));
+  ASSERT_TRUE(DrawTag(*work,
+                      MakeTag(blstImage, R"~(<image x="32" y="32" width="8" height="8" opacity="0.5" )~"
+                                         R"~(href="data:image/png;base64,)~" +
+                                             b64 + R"~("/>)~"),
+                      {}, 1, 1));
+  EXPECT_EQ(Rgba(*work, 4, 36).r, 255);
+  EXPECT_NEAR(Rgba(*work, 4, 36).a, 128, 2);
+  EXPECT_EQ(Rgba(*work, 36, 36).g, 255);
+  EXPECT_NEAR(Rgba(*work, 36, 36).a, 128, 2);
   // Shapes drawn after a picture compose over it, and it stays under them.
   ASSERT_TRUE(DrawTag(*work, MakeTag(blstRect, R"~(<rect x="20" y="0" width="20" height="40" fill="#0000ff"/>)~"), {},
                       1, 1));
@@ -553,4 +579,77 @@ TEST_F(SvgRenderTest, HugeImageBoxIsClipped) {
                       {}, 1, 1));
   EXPECT_EQ(Rgba(*work, 15, 15).b, 255);
   EXPECT_EQ(Rgba(*work, 15, 15).a, 255);
+}
+
+// ---- Whole documents in bitmap mode
+
+namespace {
+
+// Renders Svg at the requested size; false when the parse failed.
+bool Render(const std::string& Svg, TBLBitmap& Out, int32_t W = -1, int32_t H = -1, bool Native = false) {
+  TBLSVGParser parser;
+  parser.SetProcessDefines(true);
+  return parser.ParseSVG(Svg, Out, W, H, true, Native);
+}
+
+}  // namespace
+
+TEST_F(SvgRenderTest, DocumentsOfExtremeSizesRenderBounded) {
+  struct Case {
+    const char* svg;
+    int32_t maxLayer;
+    int32_t w, h;
+  };
+  const Case cases[] = {
+      {R"~(<svg width="1e12" height="1e12"><rect width="10" height="10"/></svg>)~", 1000, 931, 931},
+      {R"~(<svg width="300" height="200"><rect width="10" height="10"/></svg>)~", 0, 1, 1},
+      {R"~(<svg width="300" height="200"><rect width="10" height="10"/></svg>)~", 100, 75, 50},
+  };
+  for (const Case& c : cases) {
+    Params().MaxLayerSize = c.maxLayer;
+    TBLBitmap out;
+    Render(c.svg, out);
+    EXPECT_EQ(out.Width(), c.w) << c.svg;
+    EXPECT_EQ(out.Height(), c.h) << c.svg;
+  }
+}
+
+// The elements holding numbers that overflow are left out; the rest of the
+// document is drawn.
+TEST_F(SvgRenderTest, OverflowingElementsAreLeftOut) {
+  TBLBitmap out;
+  ASSERT_TRUE(Render(R"~(<svg width="40" height="20">
+<rect x="0" y="0" width="10" height="10" transform="scale(1e300) scale(1e300)"/>
+<g transform="translate(1e308,0) translate(1e308,0)"><rect x="0" y="10" width="10" height="10"/></g>
+<path d="M0 0 L1e999 10 L0 10 Z"/>
+<rect x="30" y="0" width="10" height="20" fill="#0000ff"/>
+</svg>)~",
+                     out));
+  EXPECT_EQ(Rgb(out, 35, 10).b, 255);
+  EXPECT_EQ(Rgb(out, 35, 10).a, 255);
+  EXPECT_EQ(Rgb(out, 5, 5).a, 0);
+  EXPECT_EQ(Rgb(out, 5, 15).a, 0);
+}
+
+TEST_F(SvgRenderTest, UnsizedDocumentIsCroppedUnlessNative) {
+  const std::string svg = R"~(<svg><rect x="100" y="50" width="30" height="20" fill="black"/></svg>)~";
+  TBLBitmap out;
+  ASSERT_TRUE(Render(svg, out));
+  EXPECT_EQ(out.Width(), 30);
+  EXPECT_EQ(out.Height(), 20);
+  TBLBitmap native;
+  ASSERT_TRUE(Render(svg, native, -1, -1, true));
+  EXPECT_EQ(native.Width(), 600);
+  EXPECT_EQ(native.Height(), 600);
+  EXPECT_EQ(native.PixelFormat(), bl32RGB);
+}
+
+TEST_F(SvgRenderTest, WebImageIsNotDrawnWithoutDownloads) {
+  Params().AllowWebDownload = false;
+  TBLBitmap out;
+  ASSERT_TRUE(Render(R"~(<svg width="20" height="20"><image width="20" height="20" href="http://127.0.0.1:9/a.png"/>
+<rect x="15" y="15" width="5" height="5"/></svg>)~",
+                     out));
+  EXPECT_EQ(Rgb(out, 5, 5).a, 0);
+  EXPECT_EQ(Rgb(out, 17, 17).a, 255);
 }

@@ -346,12 +346,14 @@ TEST(SVGText, CommentsComeOut) {
 }
 
 // The parser calls these once per element on texts that may be large:
-// each must cost what it reads, so doubling the text at most doubles the
-// time (with room for noise).
+// each must cost what it reads. A text four times as long takes about four
+// times as long; a quadratic scan would take sixteen times. The bound of
+// eight leaves room for a busy machine, and the best of several rounds
+// of each size, taken in turn, evens out bursts of load.
 TEST(SVGText, ScannerCostGrowsLinearly) {
   auto seconds = [](auto&& Step) {
     double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
       Step();
       best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -390,9 +392,12 @@ TEST(SVGText, ScannerCostGrowsLinearly) {
       {" x x", [](const std::string& s) { GetTagAttribute("<rect" + s + ">", "x"); }},
   };
   for (const auto& c : cases) {
-    const std::string small = make(40000, c.Piece), large = make(80000, c.Piece);
-    const double t1 = seconds([&] { c.Step(small); });
-    const double t2 = seconds([&] { c.Step(large); });
-    EXPECT_LT(t2, std::max(3.0 * t1, 0.002)) << c.Piece << ": " << t1 << " s, then " << t2 << " s";
+    const std::string small = make(40000, c.Piece), large = make(160000, c.Piece);
+    double t1 = 1e9, t2 = 1e9;
+    for (int turn = 0; turn < 3; ++turn) {
+      t1 = std::min(t1, seconds([&] { c.Step(small); }));
+      t2 = std::min(t2, seconds([&] { c.Step(large); }));
+    }
+    EXPECT_LT(t2, std::max(8.0 * t1, 0.005)) << c.Piece << ": " << t1 << " s, then " << t2 << " s";
   }
 }

@@ -26,16 +26,19 @@ protected:
     CreateGlobalSettings();
     RegisterInternalFileFormats();
   }
-  void TearDown() override { FreeGlobalSettings(); }
+  void TearDown() override {
+    layers::SetLayerSVGForms({});
+    FreeGlobalSettings();
+  }
 
   // Writes the document to a file of the scratch folder; false when the
   // writer set Aborting.
   bool WriteFile(const std::string& Name, TBLViewLink* View, TBLBitmap* Bitmap, TIOFileType FileType,
-                 const std::string& Title, const TBLLayerSVGForm& Form = {}) {
+                 const std::string& Title) {
     bool aborting = false;
     TProgressRec progress;
     InitSilentProgressRec(aborting, true, progress);
-    WriteSVGStream(dir / Name, nullptr, View, Bitmap, FileType, Title, progress, Form);
+    WriteSVGStream(dir / Name, nullptr, View, Bitmap, FileType, Title, progress);
     return !aborting;
   }
 
@@ -121,8 +124,8 @@ TEST_F(SvgWriterOracle, EveryElementFormIsWellFormed) {
     layer->SetName(std::to_string(i));
     view.list.Add(std::move(layer));
   }
-  ASSERT_TRUE(WriteFile("forms.svg", &view, nullptr, 8, weird,
-                        [&](const layers::TBLLayer& layer) { return forms[std::stoul(layer.Name())]; }));
+  layers::SetLayerSVGForms({[&](const layers::TBLLayer& layer) { return forms[std::stoul(layer.Name())]; }, nullptr});
+  ASSERT_TRUE(WriteFile("forms.svg", &view, nullptr, 8, weird));
   ExpectWellFormed("forms.svg");
   const std::vector<uint8_t> bytes = dir.Read("forms.svg");
   for (uint8_t b : bytes) ASSERT_LT(b, 128);

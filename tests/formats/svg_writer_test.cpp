@@ -1,6 +1,7 @@
 // The SVG writer: element forms, escaping, the layer walk and whole
 // documents.
 #include "formats/vector/svg_writer.h"
+#include "formats/vector/svg.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,10 @@ protected:
     // Documents below are compared whole; the comment has a test of its own.
     BLGlobalSettings()->SetAttributionStr("");
   }
-  void TearDown() override { FreeGlobalSettings(); }
+  void TearDown() override {
+    layers::SetLayerSVGForms({});
+    FreeGlobalSettings();
+  }
 };
 
 bool IsAscii(const std::string& s) {
@@ -414,8 +418,8 @@ TEST_F(SvgWriter, NothingToWriteSetsAbortingAndWritesNothing) {
   aborting = false;
   LayerView view;
   view.AddImage(0, 0, 1, 1);
-  WriteSVGStream("", &stream, &view, &dot, 8, "T", progress,
-                 [](const layers::TBLLayer&) { return std::string("<g/>"); });
+  layers::SetLayerSVGForms({[](const layers::TBLLayer&) { return std::string("<g/>"); }, nullptr});
+  WriteSVGStream("", &stream, &view, &dot, 8, "T", progress);
   EXPECT_TRUE(aborting);
   EXPECT_EQ(stream.Size(), 0);
 }
@@ -435,9 +439,11 @@ TEST_F(SvgWriter, LayerWalkSkipsHiddenMasksAndEmptyFormsAndReportsProgress) {
   InitSilentProgressRec(aborting, true, progress);
   progress.OnProgress = [&](vcl::TObject*, int32_t per) { percents.push_back(per); };
   vcl::TMemoryStream stream;
-  WriteSVGStream("", &stream, &view, nullptr, 8, "", progress, [](const layers::TBLLayer& layer) {
-    return layer.Name().empty() ? std::string() : "<g id=\"" + layer.Name() + "\"></g>";
-  });
+  layers::SetLayerSVGForms({[](const layers::TBLLayer& layer) {
+                              return layer.Name().empty() ? std::string() : "<g id=\"" + layer.Name() + "\"></g>";
+                            },
+                            nullptr});
+  WriteSVGStream("", &stream, &view, nullptr, 8, "", progress);
   ASSERT_FALSE(aborting);
   EXPECT_EQ(StreamText(stream),
             "<svg width=\"50px\" height=\"50px\" viewBox=\"-10 0 50 50\" version=\"1.1\" "
@@ -486,4 +492,78 @@ TEST_F(SvgWriter, FileTargetIsReplacedOnlyByACompleteDocument) {
 
   EXPECT_THROW(WriteSVGStream(dir / "missing/out.svg", nullptr, nullptr, &bitmap, 8, "", progress),
                vcl::EFCreateError);
+}
+
+TEST_F(SvgWriter, PathDataReadsBackAsThePointsAndFormats) {
+  TBLDPointArray pts{{0, 0}, {10, 0}, {5, 6}, {9, 10}, {20, 20}, {30, 30}, {40, 40}};
+  TBLPointFormatArray fmts(7);
+  fmts[1].Action = blpaLineTo;
+  fmts[2].Action = blpaBezierCurveTo;
+  fmts[2].CurveX1 = 1;
+  fmts[2].CurveY1 = 2;
+  fmts[2].CurveX2 = 3;
+  fmts[2].CurveY2 = 4;
+  fmts[3].Action = blpaQuadraticCurveTo;
+  fmts[3].CurveX1 = 7;
+  fmts[3].CurveY1 = 8;
+  fmts[4].Action = blpaArcTo;  // followed by a segment with no blank between
+  fmts[4].CurveX1 = 5;
+  fmts[4].CurveY1 = 6;
+  fmts[4].CurveX2 = 30;
+  fmts[4].ArcLarge = true;
+  fmts[5].Action = blpaLineTo;
+  fmts[5].ClosePath = true;
+  fmts[6].Action = blpaArcTo;
+  fmts[6].CurveX1 = 2;
+  fmts[6].CurveY1 = 3;
+  fmts[6].ArcSweepCW = true;
+  const std::string path = PathElement(pts, fmts, 7, "", "", 1, vcl::clNone, vcl::clBlack, 1);
+  TBLDPointArray readPts;
+  TBLPointFormatArray readFmts;
+  int32_t count = 0;
+  ASSERT_TRUE(ParsePathData(path, readPts, readFmts, count)) << path;
+  ASSERT_EQ(count, 7) << path;
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(readPts[i].X, pts[i].X);
+    EXPECT_EQ(readPts[i].Y, pts[i].Y);
+    EXPECT_EQ(readFmts[i].Action, fmts[i].Action);
+    EXPECT_EQ(readFmts[i].ClosePath, fmts[i].ClosePath);
+    EXPECT_EQ(readFmts[i].CurveX1, fmts[i].CurveX1);
+    EXPECT_EQ(readFmts[i].CurveY1, fmts[i].CurveY1);
+    EXPECT_EQ(readFmts[i].CurveX2, fmts[i].CurveX2);
+    EXPECT_EQ(readFmts[i].ArcLarge, fmts[i].ArcLarge);
+    EXPECT_EQ(readFmts[i].ArcSweepCW, fmts[i].ArcSweepCW);
+  }
+}
+
+TEST_F(SvgWriter, EscapedValuesDecodeBackThroughTheScanner) {
+  for (const std::string value : {"A & B", "<\"quoted\"> 'x'", "caf\xC3\xA9 20\xC2\xB0 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                  "http://h.test/?a=1&b=2"}) {
+    EXPECT_EQ(GetTagAttribute("<g" + IdAttribute(value) + ">", "id"), value);
+    const std::string link = LinkWrap("<g/>", value);
+    EXPECT_EQ(GetTagAttribute(link, "href"), value);
+    const std::string title = TitleElement(value);
+    EXPECT_EQ(DecodeXMLReferences(GetTagContent(title)), value);
+  }
+}
+
+TEST_F(SvgWriter, LayersWithoutTheirFormsFailLoudly) {
+  LayerView view;
+  view.AddImage(0, 0, 4, 4);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  vcl::TMemoryStream stream;
+  EXPECT_THROW(WriteSVGStream("", &stream, &view, nullptr, 8, "", progress), EBLException);
+  EXPECT_EQ(stream.Size(), 0);
+}
+
+TEST_F(SvgWriter, AFailedWriteRaisesAndLeavesTheDeviceAlone) {
+  TBLBitmap bitmap(2, 2, bl24RGB, 0, 255);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  EXPECT_ANY_THROW(WriteSVGStream("/dev/full", nullptr, nullptr, &bitmap, 8, "", progress));
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }

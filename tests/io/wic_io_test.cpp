@@ -127,6 +127,27 @@ TEST_F(WICIO, SavesByTypeAndName) {
   EXPECT_NE(RunTool("heif-info " + (dir / "out.heic")).find("23x17"), std::string::npos);
 }
 
+// The stream dispatcher sends the component's types to its stream saver:
+// a DDS written into a stream by type 32 is the file the name road writes.
+TEST_F(WICIO, SavesToStreamsByType) {
+  TBLBitmap source;
+  auto reader = TPelmoraIO::CreateFromBitmap(&source);
+  ASSERT_TRUE(reader->LoadFromFile(MakePNG("in.png"), false));
+  source.RemoveAlphaChannel(false, 0xFFFFFF);
+
+  auto io = TPelmoraIO::CreateFromBitmap(&source);
+  io->SaveToFile(dir / "file.dds", 32);
+  ASSERT_FALSE(io->Aborting());
+  vcl::TMemoryStream stream;
+  io->SaveToStream(stream, 32);
+  ASSERT_FALSE(io->Aborting());
+  const std::vector<uint8_t> file = dir.Read("file.dds");
+  ASSERT_EQ(stream.Size(), static_cast<int64_t>(file.size()));
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(stream.Memory()),
+                                 static_cast<const uint8_t*>(stream.Memory()) + stream.Size()),
+            file);
+}
+
 // The parameter read of a HEIF file with two images: size and count
 // without decoding into the caller's bitmap.
 TEST_F(WICIO, ReadsHEIFParameters) {

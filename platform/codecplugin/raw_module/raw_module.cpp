@@ -28,6 +28,8 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,13 +49,19 @@ bool WithinLimits(uint64_t Width, uint64_t Height) {
 // A walk over a TIFF structure's image directories (IFD chain and SubIFDs)
 // that answers False when one claims sizes beyond the limits.
 
+// Fetch, when given, brings the bytes of a range into Data before they are
+// looked at (a file read piece by piece); False when it cannot.
+using TFetch = std::function<bool(size_t At, size_t Count)>;
+
 class TTiffSizes {
 public:
-  TTiffSizes(const uint8_t* Data, size_t Size) : data(Data), size(Size) {}
+  TTiffSizes(const uint8_t* Data, size_t Size, TFetch Fetch = nullptr)
+      : data(Data), size(Size), fetch(std::move(Fetch)) {}
 
   bool IsTiff() const {
-    return size >= 8 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
-                         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42));
+    return size >= 8 && Have(0, 8) &&
+           ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
+            (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42));
   }
 
   bool SizesWithinLimits() {
@@ -64,6 +72,11 @@ public:
 private:
   static constexpr int kMaxDepth = 4;
   static constexpr int kMaxDirectories = 256;
+
+  bool Have(size_t At, size_t Count) const {
+    if (!fetch || At >= size) return true;
+    return fetch(At, std::min(Count, size - At));
+  }
 
   uint32_t U16(size_t At) const {
     return little ? uint32_t(data[At]) | uint32_t(data[At + 1]) << 8 : uint32_t(data[At]) << 8 | data[At + 1];
@@ -86,8 +99,10 @@ private:
   bool WalkDirectory(uint32_t Offset, int Depth, uint32_t& Next) {
     Next = 0;
     if (++directories > kMaxDirectories || Offset > size || size - Offset < 2) return true;
+    if (!Have(Offset, 2)) return true;
     const uint32_t count = U16(Offset);
     if ((size - Offset - 2) / 12 < count) return true;
+    if (!Have(Offset + 2, size_t(count) * 12 + 4)) return true;
     uint64_t width = 0, height = 0;
     std::vector<uint32_t> subIfds;
     for (uint32_t i = 0; i < count; ++i) {
@@ -102,6 +117,7 @@ private:
           subIfds.push_back(U32(at + 8));
         } else {
           const uint32_t where = U32(at + 8);
+          if (!Have(where, 16 * 4)) continue;
           for (uint32_t k = 0; k < n && k < 16 && where <= size && (size - where) / 4 > k; ++k)
             subIfds.push_back(U32(where + 4 * size_t(k)));
         }
@@ -117,6 +133,7 @@ private:
 
   const uint8_t* data;
   size_t size;
+  TFetch fetch;
   bool little = true;
   int directories = 0;
 };
@@ -160,12 +177,161 @@ private:
   libraw_processed_image_t* image;
 };
 
+// LibRaw's buffer reading over a file that arrives piece by piece: a block
+// is fetched the first time LibRaw reads in it, into a buffer of the file's
+// size, and LibRaw's own buffer code does the rest. Reads that may run to
+// the end of the data (number scanning, JPEG and JasPer sources) fetch the
+// rest first. After the open the reader is gone and whatever was not
+// fetched reads as zeros.
+class TPieceStream final : public LibRaw_buffer_datastream {
+public:
+  static constexpr size_t kBlock = 4096;
+
+  TPieceStream(std::unique_ptr<uint8_t[]> Buffer, size_t Size, const codecplugin::TRawPieceReader* Read)
+      : LibRaw_buffer_datastream(Buffer.get(), Size),
+        buffer(std::move(Buffer)),
+        size(Size),
+        reader(Read),
+        loaded((Size + kBlock - 1) / kBlock, false) {
+    buffer[size] = 0;  // number scanning stops here at the latest
+  }
+
+  static std::unique_ptr<TPieceStream> Make(size_t Size, const codecplugin::TRawPieceReader& Read) {
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(Size + 1);
+    return std::make_unique<TPieceStream>(std::move(buffer), Size, &Read);
+  }
+
+  const uint8_t* Data() const { return buffer.get(); }
+  size_t Size() const { return size; }
+  bool Failed() const { return failed; }
+  void Detach() { reader = nullptr; }
+
+  // Brings [At, At + Count) in; False when the reader failed on it.
+  bool Fetch(size_t At, size_t Count) {
+    if (At >= size || Count == 0) return true;
+    const size_t end = Count > size - At ? size : At + Count;
+    for (size_t b = At / kBlock; b * kBlock < end; ++b) {
+      if (loaded[b]) continue;
+      loaded[b] = true;
+      const size_t from = b * kBlock, n = std::min(kBlock, size - from);
+      bool ok = false;
+      try {
+        ok = reader != nullptr && (*reader)(from, buffer.get() + from, n);
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) {
+        std::memset(buffer.get() + from, 0, n);
+        failed = true;
+      }
+    }
+    return !failed;
+  }
+
+  int read(void* Ptr, size_t Sz, size_t Nmemb) override {
+    FetchHere(Sz != 0 && Nmemb > SIZE_MAX / Sz ? SIZE_MAX : Sz * Nmemb);
+    return LibRaw_buffer_datastream::read(Ptr, Sz, Nmemb);
+  }
+  int get_char() override {
+    FetchHere(1);
+    return LibRaw_buffer_datastream::get_char();
+  }
+  char* gets(char* S, int Sz) override {
+    FetchHere(Sz > 0 ? size_t(Sz) : 0);
+    return LibRaw_buffer_datastream::gets(S, Sz);
+  }
+  int scanf_one(const char* Fmt, void* Val) override {
+    FetchHere(SIZE_MAX);
+    return LibRaw_buffer_datastream::scanf_one(Fmt, Val);
+  }
+  int jpeg_src(void* Info) override {
+    FetchHere(SIZE_MAX);
+    return LibRaw_buffer_datastream::jpeg_src(Info);
+  }
+  void* make_jas_stream() override {
+    FetchHere(SIZE_MAX);
+    return LibRaw_buffer_datastream::make_jas_stream();
+  }
+
+private:
+  void FetchHere(size_t Count) {
+    const INT64 at = LibRaw_buffer_datastream::tell();
+    if (at >= 0) Fetch(size_t(at), Count);
+  }
+
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t size;
+  const codecplugin::TRawPieceReader* reader;
+  std::vector<bool> loaded;
+  bool failed = false;
+};
+
+// A LibRaw object with the piece streams it may still point at: LibRaw
+// does not own a stream it was given, so one is kept until the object has
+// opened another file or is gone.
+struct TRawSlot {
+  LibRaw* Raw = nullptr;
+  std::vector<std::unique_ptr<TPieceStream>> Streams;
+  TRawSlot() = default;
+  TRawSlot(const TRawSlot&) = delete;
+  TRawSlot& operator=(const TRawSlot&) = delete;
+  ~TRawSlot() { delete Raw; }  // before the streams
+};
+
+// LibRaw's object is large, and making and destroying one clears all of
+// it: more than opening a small file costs. A thread keeps one object that
+// only opened a file for its next processor; opening clears the per-file
+// state anyway, and the options go back to their defaults when the object
+// is handed out again. One that unpacked or developed holds that file's
+// buffers and is destroyed, so the spare holds little more than the pieces
+// of the last file it opened (a piece stream's buffer is only written
+// where LibRaw read).
+thread_local TRawSlot* spareSlot = nullptr;
+thread_local bool spareClosed = false;  // the thread is ending: no new spare
+thread_local libraw_output_params_t defaultParams;
+thread_local bool haveDefaultParams = false;
+
+// Deletes the thread's spare when the thread ends. The slot above is
+// plain data, so a processor destroyed later in the thread's end still
+// finds it (closed) and deletes its object itself.
+struct TSpareRawReaper {
+  ~TSpareRawReaper() {
+    spareClosed = true;
+    delete spareSlot;
+    spareSlot = nullptr;
+  }
+};
+thread_local TSpareRawReaper spareReaper;
+
+std::unique_ptr<TRawSlot> TakeRaw() {
+  if (TRawSlot* slot = spareSlot) {
+    spareSlot = nullptr;
+    slot->Raw->imgdata.params = defaultParams;
+    return std::unique_ptr<TRawSlot>(slot);
+  }
+  auto slot = std::make_unique<TRawSlot>();
+  slot->Raw = new LibRaw(LIBRAW_OPIONS_NO_DATAERR_CALLBACK | LIBRAW_OPIONS_NO_MEMERR_CALLBACK);
+  if (!haveDefaultParams) {
+    defaultParams = slot->Raw->imgdata.params;
+    haveDefaultParams = true;
+  }
+  return slot;
+}
+
+void GiveBackRaw(std::unique_ptr<TRawSlot> Slot, bool Reusable) {
+  Slot->Raw->set_progress_handler(nullptr, nullptr);
+  if (Reusable && !spareClosed && spareSlot == nullptr && haveDefaultParams) {
+    (void)&spareReaper;  // constructs the reaper with the first spare
+    spareSlot = Slot.release();
+  }
+}
+
 class TLibRawProcessor final : public codecplugin::TRawProcessor {
 public:
-  TLibRawProcessor() : raw(new LibRaw(LIBRAW_OPIONS_NO_DATAERR_CALLBACK | LIBRAW_OPIONS_NO_MEMERR_CALLBACK)) {
+  TLibRawProcessor() : slot(TakeRaw()), raw(slot->Raw) {
     raw->set_progress_handler(&TLibRawProcessor::OnProgress, this);
   }
-  ~TLibRawProcessor() override { delete raw; }
+  ~TLibRawProcessor() override { GiveBackRaw(std::move(slot), !touchedData); }
   TLibRawProcessor(const TLibRawProcessor&) = delete;
   TLibRawProcessor& operator=(const TLibRawProcessor&) = delete;
 
@@ -209,17 +375,63 @@ public:
   void SetProgress(codecplugin::TRawProgress Progress) override { progress = std::move(Progress); }
 
   int32_t Open(const uint8_t* Data, size_t Size) override {
+    questionsOnly = false;
+    return OpenWith(Data, Size, nullptr, [&] { return raw->open_buffer(const_cast<uint8_t*>(Data), Size); });
+  }
+
+  bool OpensForQuestions() const override { return true; }
+
+  int32_t OpenForQuestions(uint64_t Size, const codecplugin::TRawPieceReader& Read) override {
+    questionsOnly = true;
+    if (Size == 0 || Size > SIZE_MAX / 2 || !Read) return Open(nullptr, 0);
+    TPieceStream* stream = nullptr;
+    try {
+      slot->Streams.push_back(TPieceStream::Make(size_t(Size), Read));
+      stream = slot->Streams.back().get();
+    } catch (...) {
+      opened = false;
+      return lastError = LIBRAW_UNSUFFICIENT_MEMORY;
+    }
+    int32_t rc = OpenWith(stream->Data(), stream->Size(),
+                          [stream](size_t At, size_t Count) { return stream->Fetch(At, Count); },
+                          [&] { return raw->open_datastream(stream); });
+    stream->Detach();
+    if (rc == 0 && stream->Failed()) {
+      // A piece that could not be read makes the answers worthless.
+      opened = false;
+      raw->recycle();
+      rc = lastError = LIBRAW_IO_ERROR;
+    }
+    if (rc == 0) slot->Streams.erase(slot->Streams.begin(), slot->Streams.end() - 1);
+    return rc;
+  }
+
+  // Both opens: plain pictures and claims beyond the limits are refused
+  // before LibRaw sees the file, and what LibRaw opened is checked again.
+  template <class OpenIt>
+  int32_t OpenWith(const uint8_t* Data, size_t Size, const TFetch& Fetch, OpenIt OpenFile) {
     opened = false;
     thumbUnpacked = rawUnpacked = developed = false;
     lastError = 0;
     try {
-      raw->recycle();
-      if (Data == nullptr || Size == 0 || IsPlainPicture(Data, Size)) return lastError = LIBRAW_FILE_UNSUPPORTED;
-      TTiffSizes tiff(Data, Size);
+      // Opening clears the last file's state itself, but keeps a stream of
+      // its own from it unless that goes first.
+      raw->recycle_datastream();
+      if (Fetch) Fetch(0, 8);
+      if (Data == nullptr || Size == 0 || IsPlainPicture(Data, Size)) {
+        raw->recycle();
+        return lastError = LIBRAW_FILE_UNSUPPORTED;
+      }
+      TTiffSizes tiff(Data, Size, Fetch);
       const bool isTiff = tiff.IsTiff();
-      if (isTiff && !tiff.SizesWithinLimits()) return lastError = LIBRAW_TOO_BIG;
-      int rc = raw->open_buffer(const_cast<uint8_t*>(Data), Size);
+      if (isTiff && !tiff.SizesWithinLimits()) {
+        raw->recycle();
+        return lastError = LIBRAW_TOO_BIG;
+      }
+      int rc = OpenFile();
       if (rc != LIBRAW_SUCCESS) return lastError = rc;
+      // LibRaw now reads this file's stream alone: earlier ones may go.
+      if (!Fetch) slot->Streams.clear();
       const libraw_image_sizes_t& s = raw->imgdata.sizes;
       int32_t w = 0, h = 0;
       OutputSize(w, h);
@@ -236,6 +448,7 @@ public:
       opened = true;
       return 0;
     } catch (...) {
+      touchedData = true;  // half-opened: not worth keeping
       return lastError = LIBRAW_UNSPECIFIED_ERROR;
     }
   }
@@ -345,7 +558,8 @@ public:
   int32_t Orientation() const override { return opened ? raw->imgdata.sizes.flip : 0; }
 
   int32_t Unpack(int32_t What) override {
-    if (!opened) return lastError = LIBRAW_OUT_OF_ORDER_CALL;
+    if (!opened || questionsOnly) return lastError = LIBRAW_OUT_OF_ORDER_CALL;
+    touchedData = true;
     try {
       if (What == -1) {
         lastError = raw->unpack_thumb();
@@ -436,12 +650,15 @@ private:
     }
   }
 
+  std::unique_ptr<TRawSlot> slot;
   LibRaw* raw;
   codecplugin::TRawProgress progress;
   enum LibRaw_progress stage = LIBRAW_PROGRESS_START;
   int32_t lastError = 0;
   bool opened = false;
   bool thumbUnpacked = false, rawUnpacked = false, developed = false;
+  bool touchedData = false;  // unpacked something: not kept as the spare
+  bool questionsOnly = false;  // opened in pieces: nothing to unpack
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,247 @@
+// SVG renders compared with rsvg-convert at the same size over white, on
+// documents whose meaning we and SVG agree on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "foundation/settings.h"
+#include "formats/vector/svg_parser.h"
+#include "tests/support/scratch_folder.h"
+
+using namespace bl;
+
+namespace {
+
+// RGB rows, top-down, over white.
+struct Rgb8 {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;
+  const uint8_t* At(int x, int y) const { return px.data() + (static_cast<size_t>(y) * w + x) * 3; }
+};
+
+Rgb8 Ours(const std::string& Svg, int W, int H) {
+  TBLSVGParser parser;
+  parser.SetProcessDefines(true);
+  TBLBitmap bmp;
+  EXPECT_TRUE(parser.ParseSVG(Svg, bmp, W, H, false, false));
+  Rgb8 out;
+  out.w = bmp.Width();
+  out.h = bmp.Height();
+  out.px.resize(static_cast<size_t>(out.w) * out.h * 3);
+  TBLBitmap* alpha = bmp.AlphaChannelOpt();
+  for (int y = 0; y < out.h; ++y) {
+    const uint8_t* s = static_cast<const uint8_t*>(bmp.GetScanline(y));
+    const uint8_t* a = alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
+    for (int x = 0; x < out.w; ++x) {
+      const int al = a != nullptr ? a[x] : 255;
+      uint8_t* d = out.px.data() + (static_cast<size_t>(y) * out.w + x) * 3;
+      // Straight alpha over white.
+      for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[3 * x + 2 - c] * al + 255 * (255 - al) + 127) / 255);
+    }
+  }
+  return out;
+}
+
+Rgb8 Reference(const std::string& Svg, int W, int H) {
+  testsupport::ScratchFolder dir("svg-oracle");
+  dir.Write("in.svg", std::vector<uint8_t>(Svg.begin(), Svg.end()));
+  testsupport::RunTool("rsvg-convert -w " + std::to_string(W) + " -h " + std::to_string(H) +
+                       " -b white -o " + dir.File("ref.png") + " " + dir.File("in.svg"));
+  const std::string raw = testsupport::RunTool("convert " + dir.File("ref.png") + " -depth 8 rgb:-");
+  Rgb8 out;
+  out.w = W;
+  out.h = H;
+  out.px.assign(raw.begin(), raw.end());
+  EXPECT_EQ(out.px.size(), static_cast<size_t>(W) * H * 3);
+  out.px.resize(static_cast<size_t>(W) * H * 3, 255);
+  return out;
+}
+
+struct Diff {
+  double mean = 0;
+  double within24 = 0;  // share of pixels whose channels all lie within 24
+};
+
+Diff Compare(const Rgb8& A, const Rgb8& B) {
+  Diff d;
+  size_t total = 0, close = 0;
+  uint64_t sum = 0;
+  for (int y = 0; y < A.h; ++y)
+    for (int x = 0; x < A.w; ++x) {
+      int worst = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int e = std::abs(int(A.At(x, y)[c]) - int(B.At(x, y)[c]));
+        sum += static_cast<uint64_t>(e);
+        worst = std::max(worst, e);
+      }
+      ++total;
+      if (worst <= 24) ++close;
+    }
+  d.mean = static_cast<double>(sum) / (3.0 * static_cast<double>(total));
+  d.within24 = static_cast<double>(close) / static_cast<double>(total);
+  return d;
+}
+
+// The box of the pixels that are clearly not white; Right, Bottom -1 when
+// there are none.
+struct Box {
+  int l = 1 << 30, t = 1 << 30, r = -1, b = -1;
+};
+Box InkBox(const Rgb8& A) {
+  Box box;
+  for (int y = 0; y < A.h; ++y)
+    for (int x = 0; x < A.w; ++x) {
+      const uint8_t* p = A.At(x, y);
+      if (std::min({p[0], p[1], p[2]}) < 128) {
+        box.l = std::min(box.l, x);
+        box.t = std::min(box.t, y);
+        box.r = std::max(box.r, x);
+        box.b = std::max(box.b, y);
+      }
+    }
+  return box;
+}
+
+struct Doc {
+  const char* name;
+  int w, h;
+  const char* svg;
+};
+
+const Doc kDocs[] = {
+    {"path_commands", 200, 160,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="160">
+<path d="M10 10 L60 10 L60 40 H90 V70 L10 70 Z" fill="#3060c0" stroke="black" stroke-width="3"/>
+<path d="M110 20 C130 0 170 40 190 20 S170 80 150 70 Q120 90 110 60 T110 40 Z" fill="#e08020"/>
+<path d="m20 90 l40 0 l0 20 h30 v20 l-70 0 z" fill="none" stroke="#008000" stroke-width="4"/>
+<path d="M110 100 q20 -20 40 0 t40 0 L190 150 L110 150 Z" fill="#a000a0"/>
+</svg>)~"},
+    {"arcs", 200, 160,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="160">
+<path d="M20 80 A40 40 0 0 1 100 80 Z" fill="#c03030"/>
+<path d="M110 60 A40 25 0 1 0 190 60 Z" fill="#3030c0"/>
+<path d="M20 140 a30 20 0 0 0 60 0" fill="none" stroke="black" stroke-width="3"/>
+<path d="M110 150 A35 35 0 1 1 180 150" fill="#30a030" stroke="#202020" stroke-width="2"/>
+</svg>)~"},
+    {"fill_rules", 220, 110,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="220" height="110">
+<path d="M55 5 L85 100 L5 40 L105 40 L25 100 Z" fill="#2050a0" fill-rule="evenodd"/>
+<path d="M165 5 L195 100 L115 40 L215 40 L135 100 Z" fill="#2050a0" fill-rule="nonzero"/>
+</svg>)~"},
+    {"groups", 200, 200,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200">
+<g transform="translate(20,20)" fill="#d02020">
+  <g>
+    <rect x="0" y="0" width="40" height="30"/>
+  </g>
+  <rect x="60" y="0" width="40" height="30"/>
+  <g transform="scale(2)" fill="#2020d0">
+    <rect x="0" y="30" width="20" height="15"/>
+    <g transform="translate(30,0)"><rect x="0" y="30" width="20" height="15" fill="#20a020"/></g>
+  </g>
+  <rect x="0" y="140" width="100" height="20"/>
+</g>
+<rect x="150" y="150" width="30" height="30" fill="black"/>
+</svg>)~"},
+    {"viewbox", 200, 100,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100" viewBox="0 0 400 200">
+<rect x="20" y="20" width="160" height="100" fill="#208080"/>
+<circle cx="300" cy="100" r="60" fill="#802080"/>
+<path d="M20 180 L380 140" stroke="black" stroke-width="8" fill="none"/>
+</svg>)~"},
+    // The viewBox is wider than the document: drawn at half size, centred
+    // vertically.
+    {"viewbox_centred", 200, 200,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200" viewBox="0 0 400 200">
+<rect x="0" y="0" width="400" height="200" fill="#e0e0ff"/>
+<rect x="20" y="20" width="160" height="100" fill="#208080"/>
+<circle cx="300" cy="100" r="60" fill="#802080"/>
+</svg>)~"},
+    {"rotated_shapes", 200, 160,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="160">
+<rect x="60" y="20" width="80" height="30" fill="#c04040" transform="rotate(30 60 20)"/>
+<ellipse cx="50" cy="120" rx="30" ry="15" fill="#4040c0" transform="rotate(-20 50 120)"/>
+<g transform="translate(150,100) rotate(45)"><rect x="-15" y="-15" width="30" height="30" fill="#40a040"/></g>
+</svg>)~"},
+    {"opacity", 160, 120,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="120">
+<rect x="10" y="10" width="80" height="60" fill="#ff0000"/>
+<rect x="50" y="40" width="80" height="60" fill="#0000ff" fill-opacity="0.5"/>
+<g opacity="0.5"><rect x="100" y="10" width="50" height="30" fill="#008000"/></g>
+<ellipse cx="40" cy="95" rx="30" ry="15" fill="black" opacity="0.25"/>
+</svg>)~"},
+    {"class_rules_and_use", 200, 120,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="200" height="120">
+<style>.warn { fill: #ff2000; } .calm { fill: #2040ff; }</style>
+<defs><rect id="tile" x="0" y="0" width="30" height="30" fill="#00a000"/></defs>
+<rect class="warn" x="10" y="10" width="50" height="40"/>
+<rect class="calm" x="70" y="10" width="50" height="40"/>
+<circle class="warn" cx="160" cy="30" r="20"/>
+<use xlink:href="#tile" x="10" y="70"/>
+<use xlink:href="#tile" x="60" y="70"/>
+<polygon points="120,110 150,60 180,110" fill="#404040"/>
+<polyline points="10,115 190,115" fill="none" stroke="black" stroke-width="2"/>
+</svg>)~"},
+};
+
+}  // namespace
+
+class SvgRenderOracle : public ::testing::TestWithParam<Doc> {
+protected:
+  void SetUp() override { CreateGlobalSettings(); }
+};
+
+TEST_P(SvgRenderOracle, MatchesReferenceRenderer) {
+  const Doc& d = GetParam();
+  const Rgb8 ours = Ours(d.svg, d.w, d.h);
+  ASSERT_EQ(ours.w, d.w);
+  ASSERT_EQ(ours.h, d.h);
+  const Rgb8 ref = Reference(d.svg, d.w, d.h);
+  const Diff diff = Compare(ours, ref);
+  // SVG_ORACLE_DUMP=<folder> keeps both renders as PPM files to look at.
+  if (const char* dump = std::getenv("SVG_ORACLE_DUMP")) {
+    for (int k = 0; k < 2; ++k) {
+      const Rgb8& img = k == 0 ? ours : ref;
+      FILE* f = fopen((std::string(dump) + "/" + d.name + (k == 0 ? "_ours.ppm" : "_ref.ppm")).c_str(), "wb");
+      if (f == nullptr) continue;
+      fprintf(f, "P6 %d %d 255\n", img.w, img.h);
+      fwrite(img.px.data(), 1, img.px.size(), f);
+      fclose(f);
+    }
+  }
+  EXPECT_LE(diff.mean, 2.0) << d.name;
+  EXPECT_GE(diff.within24, 0.99) << d.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, SvgRenderOracle, ::testing::ValuesIn(kDocs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Text is compared by where its ink lies: the fonts rasterise alike, the
+// glyph edges do not.
+TEST(SvgRenderOracleText, InkBoxesAgree) {
+  CreateGlobalSettings();
+  const char* docs[] = {
+      R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
+<text x="10" y="40" font-family="Liberation Sans" font-size="20" fill="black">Hamburgefonts</text>
+</svg>)~",
+      R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
+<text x="30" y="60" font-family="Liberation Serif" font-size="24" font-weight="bold" fill="black">Lazy dog</text>
+</svg>)~",
+  };
+  for (const char* svg : docs) {
+    const Box a = InkBox(Ours(svg, 240, 80));
+    const Box b = InkBox(Reference(svg, 240, 80));
+    ASSERT_GE(a.r, 0) << svg;
+    ASSERT_GE(b.r, 0) << svg;
+    EXPECT_NEAR(a.l, b.l, 3) << svg;
+    EXPECT_NEAR(a.t, b.t, 3) << svg;
+    EXPECT_NEAR(a.r, b.r, 3) << svg;
+    EXPECT_NEAR(a.b, b.b, 3) << svg;
+  }
+}
