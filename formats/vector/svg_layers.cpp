@@ -442,6 +442,8 @@ void SetLayerFromSVG(layers::TBLLayer& Layer, const std::string& Text) {
 
 void InstallLayerSVGForms() { layers::SetLayerSVGForms({&LayerSVGForm, &SetLayerFromSVG}); }
 
+void LinkLayerSVGForms() {}
+
 void ReadLayerFromSVGTag(layers::TBLLayer& Layer, const TBLSVGTag& Tag, const TBLSVGDefinitions* Definitions,
                          bool ResetDefaults, double ScaleX, double ScaleY) {
   if (Tag.Content.empty()) return;
