@@ -13,6 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/shape_outline.h"
+#include "formats/vector/svg_layers.h"
 #include "foundation/colors.h"
 #include "foundation/files.h"
 #include "foundation/geometry.h"
@@ -608,6 +609,9 @@ std::string TextBlockElement(std::string_view Text, const vcl::TFont& Font, cons
 
 void WriteLayersSVG(layers::TBLLayerList& Layers, std::vector<std::string>& Items, TRect& Bounds,
                     TProgressRec& Progress) {
+  // The layer walk reads each layer's installed SVG form; this makes sure
+  // the source that installs the forms is part of the program.
+  LinkLayerSVGForms();
   const int32_t count = Layers.Count();
   int64_t left = 0, top = 0, right = 0, bottom = 0;
   for (int32_t i = 0; i < count; ++i) {

@@ -18,9 +18,15 @@ namespace layers {
 
 namespace {
 
-// Installed once by the SVG format; read on every call, so guarded.
+// Installed once by the SVG format, from a static initializer of another
+// source: built on first use, so that the order in which sources are
+// initialised cannot wipe an installation made before this one. Read on
+// every call, so guarded (the mutex is constant-initialised).
 std::mutex gSVGFormsLock;
-TLayerSVGForms gSVGForms;
+TLayerSVGForms& SVGForms() {
+  static TLayerSVGForms forms;
+  return forms;
+}
 
 [[noreturn]] void RaiseNoSVGForms() { throw bl::EBLException("SVG layer forms are not available"); }
 
@@ -28,14 +34,14 @@ TLayerSVGForms gSVGForms;
 
 void SetLayerSVGForms(TLayerSVGForms Forms) {
   std::lock_guard<std::mutex> lock(gSVGFormsLock);
-  gSVGForms = std::move(Forms);
+  SVGForms() = std::move(Forms);
 }
 
 std::string TBLLayer::AsSVG() const {
   std::function<std::string(const TBLLayer&)> write;
   {
     std::lock_guard<std::mutex> lock(gSVGFormsLock);
-    write = gSVGForms.Write;
+    write = SVGForms().Write;
   }
   if (!write) RaiseNoSVGForms();
   return write(*this);
@@ -46,7 +52,7 @@ void TBLLayer::SetAsSVG(const std::string& Value) {
   std::function<void(TBLLayer&, const std::string&)> read;
   {
     std::lock_guard<std::mutex> lock(gSVGFormsLock);
-    read = gSVGForms.Read;
+    read = SVGForms().Read;
   }
   if (!read) RaiseNoSVGForms();
   read(*this, Value);

@@ -549,6 +549,8 @@ TEST_F(SvgWriter, EscapedValuesDecodeBackThroughTheScanner) {
 }
 
 TEST_F(SvgWriter, LayersWithoutTheirFormsFailLoudly) {
+  // The forms are installed at start-up; this case takes them out.
+  layers::SetLayerSVGForms({});
   LayerView view;
   view.AddImage(0, 0, 4, 4);
   bool aborting = false;
