@@ -149,12 +149,17 @@ void Walk(std::string_view Text, Search& S, bool WholeElement, TBLSVGStyleProper
       while (w < n && !IsWhite(Text[w])) ++w;
       valueEnd = w;
     }
-    // No value holds "/" or ">": the end moves back to either. Searching
-    // only inside the value keeps a long attribute list linear.
-    const size_t cut = Text.substr(valueStart, valueEnd - valueStart).find_first_of("/>");
-    if (cut != std::string_view::npos) {
-      valueEnd = valueStart + cut;
-      closingQuote = false;
+    // An unquoted value (or a quote that does not close inside the tag)
+    // ends at "/" or ">", which close the tag. A quoted value keeps them:
+    // data addresses and font names hold "/", and cutting there would
+    // lose the attributes after them. Searching only inside the value
+    // keeps a long attribute list linear.
+    if (!closingQuote || valueEnd > limit) {
+      const size_t cut = Text.substr(valueStart, valueEnd - valueStart).find_first_of("/>");
+      if (cut != std::string_view::npos) {
+        valueEnd = valueStart + cut;
+        closingQuote = false;
+      }
     }
     pos = closingQuote ? valueEnd + 1 : valueEnd;
 

@@ -236,6 +236,13 @@ TEST_F(SvgStyles, StyleValuesByName) {
   EXPECT_EQ(p.Fill, "");
   // "==" is not an attribute's "=".
   EXPECT_EQ(bl::GetStyleValue(R"(<a x=="1" fill="red">)", "fill", false), "red");
+  // A quoted value keeps its "/" and what follows it is still read; an
+  // unquoted one ends at the "/" that closes the tag.
+  const char* image = R"(<image xlink:href="data:image/png;base64,iVB/Rw0K==" opacity="0.5"/>)";
+  EXPECT_EQ(bl::GetStyleValue(image, "opacity", false), "0.5");
+  EXPECT_EQ(bl::GetStyleValue(image, "xlink:href", false), "data:image/png;base64,iVB/Rw0K==");
+  EXPECT_EQ(bl::GetStyleValue(R"(<g font-family="A/B">)", "font-family", false), "A/B");
+  EXPECT_EQ(bl::GetStyleValue("<rect fill=red/>", "fill", false), "red");
 }
 
 // ---- Class rules
