@@ -722,9 +722,11 @@ TEST_F(SvgLayers, LayersReadBackWhatTheyWrite) {
     SCOPED_TRACE("picture");
     TBLImageLayer a;
     FillPicture(a.Bitmap());
-    a.SetPosX(9), a.SetPosY(-3), a.SetWidth(8), a.SetHeight(6);
+    a.SetPosX(9), a.SetPosY(-3), a.SetWidth(8), a.SetHeight(6), a.SetOpacity(0.5);
     TBLImageLayer b;
     b.SetAsSVG(a.AsSVG());
+    // The opacity written after the data address is read back.
+    EXPECT_DOUBLE_EQ(b.Opacity(), 0.5);
     EXPECT_EQ(b.PosX(), 9);
     EXPECT_EQ(b.PosY(), -3);
     EXPECT_EQ(b.Width(), 8);
