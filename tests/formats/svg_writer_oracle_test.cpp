@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "formats/vector/svg_layers.h"
 #include "formats/vector/svg_writer.h"
 #include "foundation/settings.h"
 #include "io/file_formats.h"
@@ -27,7 +28,8 @@ protected:
     RegisterInternalFileFormats();
   }
   void TearDown() override {
-    layers::SetLayerSVGForms({});
+    // Tests that set forms of their own leave the program's installed.
+    InstallLayerSVGForms();
     FreeGlobalSettings();
   }
 

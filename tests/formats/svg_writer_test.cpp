@@ -1,7 +1,9 @@
 // The SVG writer: element forms, escaping, the layer walk and whole
 // documents.
 #include "formats/vector/svg_writer.h"
+
 #include "formats/vector/svg.h"
+#include "formats/vector/svg_layers.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,8 @@ protected:
     BLGlobalSettings()->SetAttributionStr("");
   }
   void TearDown() override {
-    layers::SetLayerSVGForms({});
+    // Tests that set forms of their own leave the program's installed.
+    InstallLayerSVGForms();
     FreeGlobalSettings();
   }
 };
