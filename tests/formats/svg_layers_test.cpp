@@ -51,7 +51,10 @@ protected:
     // Another test may have taken the forms out of the slot.
     InstallLayerSVGForms();
   }
-  void TearDown() override { FreeGlobalSettings(); }
+  void TearDown() override {
+    FreeFileFormatRegistry();
+    FreeGlobalSettings();
+  }
   TBLSVGParams& Params() { return *BLGlobalSettings()->SVGParams(); }
 };
 

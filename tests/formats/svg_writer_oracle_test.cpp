@@ -30,6 +30,7 @@ protected:
   void TearDown() override {
     // Tests that set forms of their own leave the program's installed.
     InstallLayerSVGForms();
+    FreeFileFormatRegistry();
     FreeGlobalSettings();
   }
 

@@ -22,7 +22,10 @@ protected:
     CreateGlobalSettings();
     RegisterInternalFileFormats();
   }
-  void TearDown() override { FreeGlobalSettings(); }
+  void TearDown() override {
+    FreeFileFormatRegistry();
+    FreeGlobalSettings();
+  }
 };
 
 }  // namespace

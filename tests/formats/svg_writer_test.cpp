@@ -38,6 +38,7 @@ protected:
   void TearDown() override {
     // Tests that set forms of their own leave the program's installed.
     InstallLayerSVGForms();
+    FreeFileFormatRegistry();
     FreeGlobalSettings();
   }
 };
