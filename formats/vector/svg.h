@@ -142,6 +142,8 @@ bool RemoveTagWrapper(std::string& Text, std::string_view Name);
 void InsertTagAttribute(std::string& Tag, std::string_view Attribute);
 // Text without its "<!--" ... "-->" stretches (an open one runs to the end).
 std::string RemoveComments(std::string_view Text);
+// A code point XML allows in a document.
+bool IsXMLChar(uint32_t CodePoint);
 // Decodes "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" and numeric
 // references to valid XML code points; any other "&" stays as it stands.
 std::string DecodeXMLReferences(std::string_view Text);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/rtl/sysutils.h"
+#include "platform/rtl/unicode.h"
 
 namespace bl {
 
@@ -46,29 +47,6 @@ std::string ClosingTag(std::string_view Name) {
   s += Name;
   s += '>';
   return s;
-}
-
-void AppendUTF8(std::string& Out, uint32_t Cp) {
-  if (Cp < 0x80) {
-    Out += static_cast<char>(Cp);
-  } else if (Cp < 0x800) {
-    Out += static_cast<char>(0xC0 | (Cp >> 6));
-    Out += static_cast<char>(0x80 | (Cp & 0x3F));
-  } else if (Cp < 0x10000) {
-    Out += static_cast<char>(0xE0 | (Cp >> 12));
-    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (Cp & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (Cp >> 18));
-    Out += static_cast<char>(0x80 | ((Cp >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (Cp & 0x3F));
-  }
-}
-
-bool IsXMLChar(uint32_t Cp) {
-  return Cp == 0x9 || Cp == 0xA || Cp == 0xD || (Cp >= 0x20 && Cp <= 0xD7FF) || (Cp >= 0xE000 && Cp <= 0xFFFD) ||
-         (Cp >= 0x10000 && Cp <= 0x10FFFF);
 }
 
 // The reference at Text[Amp] ("&...;"): its length and decoded text, or 0
@@ -107,11 +85,16 @@ size_t DecodeReference(std::string_view Text, size_t Amp, std::string& Out) {
     if (cp > 0x10FFFF) return 0;
   }
   if (!IsXMLChar(cp)) return 0;
-  AppendUTF8(Out, cp);
+  vcl::AppendUtf8(Out, cp);
   return semi - Amp + 1;
 }
 
 }  // namespace
+
+bool IsXMLChar(uint32_t CodePoint) {
+  return CodePoint == 0x9 || CodePoint == 0xA || CodePoint == 0xD || (CodePoint >= 0x20 && CodePoint <= 0xD7FF) ||
+         (CodePoint >= 0xE000 && CodePoint <= 0xFFFD) || (CodePoint >= 0x10000 && CodePoint <= 0x10FFFF);
+}
 
 int64_t SVGMessagePosition(std::string_view Text, size_t Offset) {
   Offset = std::min(Offset, Text.size());

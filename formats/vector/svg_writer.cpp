@@ -13,6 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/shape_outline.h"
+#include "formats/vector/svg.h"
 #include "formats/vector/svg_layers.h"
 #include "foundation/colors.h"
 #include "foundation/files.h"
@@ -26,6 +27,7 @@
 #include "platform/rtl/numerics.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
+#include "platform/rtl/unicode.h"
 
 namespace bl {
 
@@ -53,57 +55,11 @@ private:
   bool fValid = true;
 };
 
-// Decodes the UTF-8 sequence at Pos and moves past it. Answers -1 (and
-// moves one byte) for a byte that does not start a well-formed sequence:
-// overlong forms, surrogates and values above U+10FFFF included.
+// The code point at Pos, moving past it; -1 (past the ill-formed piece)
+// for bytes that are not well-formed UTF-8.
 int32_t NextCodePoint(std::string_view Text, size_t& Pos) {
-  const auto b0 = static_cast<uint8_t>(Text[Pos]);
-  if (b0 < 0x80) {
-    ++Pos;
-    return b0;
-  }
-  int32_t length = 0;
-  int32_t cp = 0;
-  int32_t minimum = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-    minimum = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    minimum = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    minimum = 0x10000;
-  } else {
-    ++Pos;
-    return -1;
-  }
-  if (Text.size() - Pos < static_cast<size_t>(length)) {
-    ++Pos;
-    return -1;
-  }
-  for (int32_t i = 1; i < length; ++i) {
-    const auto b = static_cast<uint8_t>(Text[Pos + static_cast<size_t>(i)]);
-    if ((b & 0xC0) != 0x80) {
-      ++Pos;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++Pos;
-    return -1;
-  }
-  Pos += static_cast<size_t>(length);
-  return cp;
-}
-
-bool IsXMLChar(int32_t cp) {
-  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
+  char32_t cp = 0;
+  return vcl::NextUtf8(Text, Pos, cp) ? static_cast<int32_t>(cp) : -1;
 }
 
 std::string HexReference(int32_t cp) {
@@ -269,7 +225,7 @@ std::string EscapeXMLText(std::string_view Text) {
   size_t pos = 0;
   while (pos < Text.size()) {
     const int32_t cp = NextCodePoint(Text, pos);
-    if (!IsXMLChar(cp)) continue;
+    if (cp < 0 || !IsXMLChar(static_cast<uint32_t>(cp))) continue;
     switch (cp) {
       case '"': out += "&quot;"; break;
       case '<': out += "&lt;"; break;

@@ -14,53 +14,6 @@ constexpr char16_t kAnsiHigh[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// Reads one character at pos and moves past it. Ill-formed input gives
-// U+FFFD and false; a byte that cannot continue the sequence is not used,
-// so it starts the next character (the maximal-subpart rule).
-bool NextUtf8(std::string_view s, size_t& pos, char32_t& cp) {
-  auto lead = static_cast<uint8_t>(s[pos++]);
-  if (lead < 0x80) {
-    cp = lead;
-    return true;
-  }
-  int trail = 0;
-  uint8_t low = 0x80, high = 0xBF;  // the range of the first trail byte
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trail = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trail = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trail = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    cp = kReplacement;
-    return false;
-  }
-  for (int k = 0; k < trail; ++k) {
-    if (pos >= s.size()) {
-      cp = kReplacement;
-      return false;
-    }
-    auto b = static_cast<uint8_t>(s[pos]);
-    if (b < low || b > high) {
-      cp = kReplacement;
-      return false;
-    }
-    low = 0x80;
-    high = 0xBF;
-    value = (value << 6) | (b & 0x3F);
-    ++pos;
-  }
-  cp = value;
-  return true;
-}
 
 
 // Calls emit(unit) for the UTF-16 code units of s.
@@ -112,6 +65,51 @@ std::vector<uint8_t> Utf8ToUtf16Bytes(std::string_view s, bool bigEndian) {
 }
 
 }  // namespace
+
+bool NextUtf8(std::string_view s, size_t& pos, char32_t& cp) {
+  auto lead = static_cast<uint8_t>(s[pos++]);
+  if (lead < 0x80) {
+    cp = lead;
+    return true;
+  }
+  int trail = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the range of the first trail byte
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail = 2;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail = 3;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    cp = kReplacement;
+    return false;
+  }
+  for (int k = 0; k < trail; ++k) {
+    if (pos >= s.size()) {
+      cp = kReplacement;
+      return false;
+    }
+    auto b = static_cast<uint8_t>(s[pos]);
+    if (b < low || b > high) {
+      cp = kReplacement;
+      return false;
+    }
+    low = 0x80;
+    high = 0xBF;
+    value = (value << 6) | (b & 0x3F);
+    ++pos;
+  }
+  cp = value;
+  return true;
+}
 
 std::u16string Utf8ToUtf16(std::string_view S) {
   std::u16string out;

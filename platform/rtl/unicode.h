@@ -33,6 +33,10 @@ std::string AnsiToUtf8(std::string_view S);
 // ill-formed piece, becomes "?".
 std::string Utf8ToAnsi(std::string_view S);
 
+// Reads one character at Pos and moves past it. Ill-formed input gives
+// U+FFFD and false; a byte that cannot continue the sequence is not used,
+// so it starts the next character (the maximal-subpart rule).
+bool NextUtf8(std::string_view Text, size_t& Pos, char32_t& CodePoint);
 // Appends one code point (below U+110000) as UTF-8.
 void AppendUtf8(std::string& Out, char32_t CodePoint);
 
