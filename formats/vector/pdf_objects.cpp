@@ -118,6 +118,7 @@ TBLPDFArrayObject::~TBLPDFArrayObject() {
 }
 
 TBLPDFObject* TBLPDFArrayObject::AddItem(TBLPDFObject* Item) {
+  if (!Item) throw vcl::EInvalidOperation("PDF array item missing");
   fItems.push_back(Item);
   return Item;
 }
@@ -143,6 +144,7 @@ TBLPDFDictionaryObject::~TBLPDFDictionaryObject() {
 }
 
 TBLPDFObject* TBLPDFDictionaryObject::AddItem(std::string_view Key, TBLPDFObject* Value) {
+  if (!Value) throw vcl::EInvalidOperation("PDF dictionary value missing");
   fItems.emplace_back(std::string(Key), Value);
   return Value;
 }
@@ -154,6 +156,7 @@ TBLPDFObject* TBLPDFDictionaryObject::Find(std::string_view Key) const {
 }
 
 void TBLPDFDictionaryObject::SetItem(std::string_view Key, TBLPDFObject* Value) {
+  if (!Value) throw vcl::EInvalidOperation("PDF dictionary value missing");
   for (auto& [k, v] : fItems) {
     if (k == Key) {
       if (v != Value) FreeValue(v);

@@ -147,6 +147,11 @@ TEST(PdfObjects, StreamLengthIsRefreshedInPlaceOnEachWrite) {
   s.AddContent("de", 2);
   EXPECT_EQ(Written(s), "<< /Length 5\n/Filter /RunLengthDecode\n>>\nstream\nabcde\nendstream");
   EXPECT_EQ(s.Dict().Count(), 2u);  // replaced, not appended
+  // A missing value is refused when added, not found later as a crash.
+  EXPECT_THROW(s.Dict().AddItem("X", static_cast<TBLPDFObject*>(nullptr)), vcl::EInvalidOperation);
+  TBLPDFArrayObject a;
+  EXPECT_THROW(a.AddItem(static_cast<TBLPDFObject*>(nullptr)), vcl::EInvalidOperation);
+  EXPECT_EQ(Written(a), "[]");
 }
 
 TEST(PdfObjects, ContainersFreeLastToFirstAndSpareDontFree) {
