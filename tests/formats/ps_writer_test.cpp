@@ -299,6 +299,46 @@ TEST(PSWriter, CountTextThatIsNotANumberCountsAsOne) {
   EXPECT_NE(doc.find("%%Page: 2 2\r\n"), std::string::npos);
 }
 
+TEST(PSWriter, PagesAppendToAFileKeptOpen) {
+  testsupport::ScratchFolder dir("ps-writer");
+  TIOParams p;
+  A4(p, ioPS_G3FAX2D);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  {
+    vcl::TFileStream file(dir.File("three.ps"), vcl::fmCreate);
+    auto handle = BeginPSDocument(file, p);
+    for (int i = 0; i < 3; ++i) {
+      auto bmp = i == 1 ? MakeRGB(20 + i, 10) : MakeBilevel(20 + i, 10);
+      AddPSPage(*handle, file, bmp.get(), p, progress);
+    }
+    EndPSDocument(handle, file);
+  }
+  const auto bytes = dir.Read("three.ps");
+  const std::string doc(bytes.begin(), bytes.end());
+  EXPECT_NE(doc.find("\r\n%%Pages: 3     \r\n"), std::string::npos);
+  EXPECT_NE(doc.find("\r\n%%Page: 3 3\r\n"), std::string::npos);
+  testsupport::RunTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r10 -o " + dir.File("p%d.ppm") + " " +
+                       dir.File("three.ps"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("p3.ppm")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("p4.ppm")));
+}
+
+TEST(PSWriter, ProgressFollowsTheRowsWithoutReachingPastThem) {
+  auto bmp = MakeRGB(16, 8);
+  TIOParams p;
+  A4(p, ioPS_RLE);
+  std::vector<int32_t> seen;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  progress.OnProgress = [&](vcl::TObject*, int32_t Percent) { seen.push_back(Percent); };
+  vcl::TMemoryStream out;
+  WritePSStream(out, bmp.get(), p, progress);
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 12, 25, 37, 50, 62, 75, 87}));
+}
+
 // Reads a binary PPM that ghostscript wrote (its header holds a comment).
 std::vector<uint8_t> ReadPPM(const std::vector<uint8_t>& File, int32_t& W, int32_t& H) {
   size_t i = 0;
@@ -323,12 +363,14 @@ std::vector<uint8_t> ReadPPM(const std::vector<uint8_t>& File, int32_t& W, int32
 
 // The page rendered by ghostscript at 72 DPI on paper the image's size, so
 // one image pixel is one device pixel.
-std::vector<uint8_t> Render(TBLBitmap& Bmp, TIOPSCompression C, int32_t& W, int32_t& H) {
+std::vector<uint8_t> Render(TBLBitmap& Bmp, TIOPSCompression C, int32_t& W, int32_t& H,
+                            TIOJPEGColorspace Space = ioJPEG_YCbCr) {
   testsupport::ScratchFolder dir("ps-writer");
   TIOParams p;
   p.SetPS_PaperWidth(Bmp.Width());
   p.SetPS_PaperHeight(Bmp.Height());
   p.SetPS_Compression(C);
+  p.SetJPEG_ColorSpace(Space);
   const std::string doc = WritePS(Bmp, p);
   dir.Write("in.ps", std::vector<uint8_t>(doc.begin(), doc.end()));
   testsupport::RunTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=" +
@@ -372,11 +414,13 @@ TEST(PSWriter, GhostscriptRendersRGBPages) {
   struct Case {
     TBLBitmap* Bmp;
     TIOPSCompression C;
+    TIOJPEGColorspace Space;
     int Tolerance;
   };
-  for (const Case& c : {Case{bmp.get(), ioPS_RLE, 0}, Case{smooth.get(), ioPS_JPEG, 24}}) {
+  for (const Case& c : {Case{bmp.get(), ioPS_RLE, ioJPEG_YCbCr, 0}, Case{smooth.get(), ioPS_JPEG, ioJPEG_YCbCr, 24},
+                        Case{smooth.get(), ioPS_JPEG, ioJPEG_CMYK, 24}}) {
     int32_t rw = 0, rh = 0;
-    const auto px = Render(*c.Bmp, c.C, rw, rh);
+    const auto px = Render(*c.Bmp, c.C, rw, rh, c.Space);
     ASSERT_EQ(rw, w);
     ASSERT_EQ(rh, h);
     ASSERT_EQ(px.size(), size_t(w * h * 3));
@@ -389,6 +433,23 @@ TEST(PSWriter, GhostscriptRendersRGBPages) {
     }
     EXPECT_LE(worst, c.Tolerance) << int(c.C);
   }
+}
+
+TEST(PSWriter, GhostscriptRendersAGreyJPEGPageAsGrey) {
+  const int32_t w = 48, h = 32;
+  auto bmp = std::make_unique<TBLBitmap>(w, h, bl24RGB, 0.0, 255);
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(bmp->GetScanline(y));
+    for (int32_t x = 0; x < w; ++x) row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = uint8_t(x * 4 + y);
+  }
+  int32_t rw = 0, rh = 0;
+  const auto px = Render(*bmp, ioPS_JPEG, rw, rh, ioJPEG_GRAYLEV);
+  ASSERT_EQ(px.size(), size_t(w * h * 3));
+  int worst = 0;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(px[size_t((y * w + x) * 3 + k)]) - (x * 4 + y)));
+  EXPECT_LE(worst, 12);
 }
 
 }  // namespace
