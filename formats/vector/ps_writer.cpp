@@ -45,6 +45,14 @@ std::string CreationDate() {
   return buf;
 }
 
+// A comment is one line: a line break in the title would end it and let
+// the rest run as program text, so control characters become blanks.
+std::string CommentText(std::string Text) {
+  for (char& ch : Text)
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = ' ';
+  return Text;
+}
+
 // Encodes Count bytes as one ASCII85 section (end marker and CR LF
 // included) and appends it to Dest in one write.
 void WriteASCII85Section(vcl::TStream& Dest, const uint8_t* Data, int32_t Count, std::vector<char>& Buffer) {
@@ -137,7 +145,7 @@ std::unique_ptr<TPSDocumentHandle> BeginPSDocument(vcl::TStream& Stream, TIOPara
   auto handle = std::make_unique<TPSDocumentHandle>();
   WriteAnsiLine(Stream, "%!PS-Adobe-3.0");
   WriteAnsiLine(Stream, "%%Creator: Pelmora");
-  WriteAnsiLine(Stream, "%%Title: " + IOParams.PS_Title());
+  WriteAnsiLine(Stream, "%%Title: " + CommentText(IOParams.PS_Title()));
   WriteAnsiLine(Stream, "%%CreationDate: " + CreationDate());
   WriteAnsiLine(Stream, "%%DocumentData: Clean7Bit");
   WriteAnsiLine(Stream, "%%LanguageLevel: 2");

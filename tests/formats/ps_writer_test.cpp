@@ -156,6 +156,17 @@ TEST(PSWriter, HeaderAndPageLinesOfAScaledA4Page) {
   EXPECT_EQ(tail, (std::vector<std::string>{"%%EndData", "showpage", "%%Trailer", "%%EOF"}));
 }
 
+TEST(PSWriter, ATitleWithLineBreaksStaysOneCommentLine) {
+  auto bmp = MakeBilevel(8, 8);
+  TIOParams p;
+  A4(p, ioPS_RLE);
+  p.SetPS_Title("a\r\nerasepage\nb\tc");
+  const auto L = Lines(WritePS(*bmp, p));
+  ASSERT_GT(L.size(), 3u);
+  EXPECT_EQ(L[2], "%%Title: a  erasepage b c");
+  EXPECT_EQ(L[3].rfind("%%CreationDate: ", 0), 0u);
+}
+
 TEST(PSWriter, BeginDataCountsEveryByteUpToEndData) {
   auto rgb = MakeRGB(50, 9);
   auto bw = MakeBilevel(50, 9);
