@@ -293,6 +293,40 @@ TEST(PSWriter, SecondPageRewritesTheCountInPlace) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("p3.ppm")));
 }
 
+// A stream that keeps nothing and counts from a far position, so a header
+// past 2 GiB costs no memory.
+class TFarStream : public vcl::TStream {
+public:
+  explicit TFarStream(int64_t Start) : fPos(Start), fSize(Start) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t Count) override {
+    fPos += Count;
+    fSize = std::max(fSize, fPos);
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    fPos = Origin == vcl::soBeginning ? Offset : Origin == vcl::soCurrent ? fPos + Offset : fSize + Offset;
+    return fPos;
+  }
+
+private:
+  int64_t fPos, fSize;
+};
+
+TEST(PSWriter, PositionsPastTheIntegerRangeRaise) {
+  TIOParams p;
+  A4(p, ioPS_RLE);
+  TFarStream near(int64_t(INT32_MAX) - 300);
+  EXPECT_NE(BeginPSDocument(near, p), nullptr);
+  TFarStream far(int64_t(INT32_MAX) - 100);
+  try {
+    BeginPSDocument(far, p);
+    ADD_FAILURE() << "no exception";
+  } catch (const EBLException& e) {
+    EXPECT_EQ(e.Message(), "Integer out of range");
+  }
+}
+
 TEST(PSWriter, CountTextThatIsNotANumberCountsAsOne) {
   vcl::TMemoryStream out;
   TIOParams p;
