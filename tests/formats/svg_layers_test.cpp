@@ -21,6 +21,7 @@
 #include "platform/graphics/graphics.h"
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace bl;
@@ -88,30 +89,7 @@ void FillPicture(TBLBitmap& Bitmap) {
       Bitmap.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 60), static_cast<uint8_t>(y * 100), 7});
 }
 
-// A view holding a layer list and nothing else.
-class LayerView : public TBLViewLink {
-public:
-  LayerView() : TBLViewLink(nullptr) {}
-  bool HasParent() const override { return false; }
-  TBLBitmap* ViewBitmap() override {
-    TBLImageLayer* image = List.IsEmpty() ? nullptr : List.ImageLayer(0);
-    return image != nullptr ? &image->Bitmap() : nullptr;
-  }
-  void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
-  void RemoveBitmapChangeEvent(void*) override {}
-  TColor Background() const override { return fBackground; }
-  void SetBackground(TColor Value) override { fBackground = Value; }
-  int32_t LayersCount() const override { return List.Count(); }
-  layers::TBLLayerList* Layers() override { return &List; }
-  void WorkNotification(TBLIOWorkType) override {}
-  void UpdateFromIO() override {}
-  void ImageChange() override {}
-  void HandleNeeded() override {}
-  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
-
-  layers::TBLLayerList List;
-  TColor fBackground = vcl::clWhite;
-};
+using LayerView = testsupport::TLayerView;
 
 // The document the default road writes for View.
 std::string WriteView(LayerView& View) {

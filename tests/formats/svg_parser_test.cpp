@@ -14,6 +14,7 @@
 #include "io/view_link.h"
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace bl;
@@ -513,27 +514,15 @@ TEST_F(SvgParserTest, TheProgressRecordHearsPercentsAndStopsTheWalk) {
 
 // ---- View mode
 
-class FakeView : public TBLViewLink {
+class FakeView : public testsupport::TLayerView {
 public:
-  explicit FakeView(bool WithLayers) : TBLViewLink(nullptr), withLayers(WithLayers) {
-    list.Add(std::make_unique<layers::TBLImageLayer>());
+  explicit FakeView(bool WithLayers) : withLayers(WithLayers) {
+    List.Add(std::make_unique<layers::TBLImageLayer>());
   }
-  bool HasParent() const override { return false; }
-  TBLBitmap* ViewBitmap() override { return &list.ImageLayer(0)->Bitmap(); }
-  void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
-  void RemoveBitmapChangeEvent(void*) override {}
-  TColor Background() const override { return 0; }
-  void SetBackground(TColor) override {}
-  layers::TBLLayerList* Layers() override { return withLayers ? &list : nullptr; }
+  layers::TBLLayerList* Layers() override { return withLayers ? &List : nullptr; }
   void LayersChanged() override { ++changes; }
-  void WorkNotification(TBLIOWorkType) override {}
-  void UpdateFromIO() override {}
-  void ImageChange() override {}
-  void HandleNeeded() override {}
-  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
 
   bool withLayers;
-  layers::TBLLayerList list;
   int changes = 0;
 };
 
@@ -545,13 +534,13 @@ TEST_F(SvgParserTest, ViewModeNeedsALayeredView) {
 
 TEST_F(SvgParserTest, ViewModeResetsTheViewToTheDocumentSize) {
   FakeView view(true);
-  view.list.Add(std::make_unique<layers::TBLImageLayer>());
+  view.List.Add(std::make_unique<layers::TBLImageLayer>());
   const std::string svg = "<svg width=\"4\" height=\"3\" style=\"background-color:#FF0000\"><rect/></svg>";
   // The layers the reset removes are not counted against the parse.
   const int32_t added = parser.ParseSVG(svg, &view, false, true);
   EXPECT_EQ(parser.LastError(), "");
   EXPECT_GE(added, 0);
-  EXPECT_EQ(view.list.Count(), 1 + added);
+  EXPECT_EQ(view.List.Count(), 1 + added);
   EXPECT_EQ(view.ViewBitmap()->Width(), 4);
   EXPECT_EQ(view.ViewBitmap()->Height(), 3);
   EXPECT_EQ(view.changes, 1);

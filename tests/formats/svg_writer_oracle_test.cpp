@@ -15,6 +15,7 @@
 #include "platform/graphics/graphics.h"
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace bl;
@@ -60,24 +61,7 @@ protected:
   testsupport::ScratchFolder dir{"svg-writer"};
 };
 
-class LayerView : public TBLViewLink {
-public:
-  LayerView() : TBLViewLink(nullptr) {}
-  bool HasParent() const override { return false; }
-  TBLBitmap* ViewBitmap() override { return nullptr; }
-  void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
-  void RemoveBitmapChangeEvent(void*) override {}
-  TColor Background() const override { return 0; }
-  void SetBackground(TColor) override {}
-  layers::TBLLayerList* Layers() override { return &list; }
-  void WorkNotification(TBLIOWorkType) override {}
-  void UpdateFromIO() override {}
-  void ImageChange() override {}
-  void HandleNeeded() override {}
-  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
-
-  layers::TBLLayerList list;
-};
+using LayerView = testsupport::TLayerView;
 
 void Paint(TBLBitmap& B) {
   for (int32_t y = 0; y < B.Height(); ++y)
@@ -125,7 +109,7 @@ TEST_F(SvgWriterOracle, EveryElementFormIsWellFormed) {
     auto layer = std::make_unique<layers::TBLImageLayer>();
     layer->Bitmap().Allocate(100, 100, bl24RGB, 0, 255);
     layer->SetName(std::to_string(i));
-    view.list.Add(std::move(layer));
+    view.List.Add(std::move(layer));
   }
   layers::SetLayerSVGForms({[&](const layers::TBLLayer& layer) { return forms[std::stoul(layer.Name())]; }, nullptr});
   ASSERT_TRUE(WriteFile("forms.svg", &view, nullptr, 8, weird));

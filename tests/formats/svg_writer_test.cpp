@@ -21,6 +21,7 @@
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/format_settings.h"
+#include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace bl;
@@ -59,32 +60,16 @@ vcl::TFont MakeFont(const std::string& Name, int32_t Size, vcl::TFontStyles Styl
 }
 
 // A view holding a layer list and nothing else.
-class LayerView : public TBLViewLink {
+class LayerView : public testsupport::TLayerView {
 public:
-  LayerView() : TBLViewLink(nullptr) {}
-  bool HasParent() const override { return false; }
-  TBLBitmap* ViewBitmap() override { return nullptr; }
-  void* AddBitmapChangeEvent(TBLViewBitmapChangeEvent) override { return nullptr; }
-  void RemoveBitmapChangeEvent(void*) override {}
-  TColor Background() const override { return 0; }
-  void SetBackground(TColor) override {}
-  layers::TBLLayerList* Layers() override { return &list; }
-  void WorkNotification(TBLIOWorkType) override {}
-  void UpdateFromIO() override {}
-  void ImageChange() override {}
-  void HandleNeeded() override {}
-  void PostViewMessage(uint32_t, uintptr_t, intptr_t) override {}
-
   layers::TBLImageLayer& AddImage(int32_t X, int32_t Y, int32_t W, int32_t H) {
     auto layer = std::make_unique<layers::TBLImageLayer>();
     layer->Bitmap().Allocate(W, H, bl24RGB, 0xFFFFFF, 255);
     layer->SetPosX(X);
     layer->SetPosY(Y);
-    auto& added = static_cast<layers::TBLImageLayer&>(list.Add(std::move(layer)));
+    auto& added = static_cast<layers::TBLImageLayer&>(List.Add(std::move(layer)));
     return added;
   }
-
-  layers::TBLLayerList list;
 };
 
 std::string StreamText(vcl::TMemoryStream& Stream) {
