@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "formats/vector/pdf_builder.h"
+#include "formats/vector/ps_writer.h"
 #include "foundation/defs.h"
 #include "foundation/files.h"
 #include "foundation/imaging_engines.h"

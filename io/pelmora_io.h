@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ namespace bl {
 class TBLMask;
 class TBLMetafile;
 struct TGIFFrameCache;
+struct TPSDocumentHandle;
+class TBLPDFBuilder;
 class TBLMultiBitmap;
 
 enum TBLGIFFrameCaching : uint8_t { blfcNever, blfcAuto, blfcAlways, blfcAllFrames };
@@ -310,6 +313,26 @@ public:
   // resolution is left alone.
   bool LoadFromFileBMPRAW(const std::string& FileName);
   bool LoadFromStreamBMPRAW(vcl::TStream& Stream);
+
+  // ---- PDF pages and archive entries (pelmora_io_pdf_load.cpp, pelmora_io_archive.cpp)
+  // Page Params.ImageIndex rendered fitted into Width x Height (-1: the
+  // page's own size at the PDF viewer defaults' DPI). Never queued.
+  bool LoadFromFilePDF(const std::string& FileName, int32_t Width, int32_t Height, const std::string& Password);
+  bool LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t Height, const std::string& Password);
+  // Entry FileIndex of an archive (-1: Params.ImageIndex), or the entry a
+  // name of the form archive/inner/path names, loaded in its own format.
+  bool LoadFromFileZIP(const std::string& FileName, int32_t FileIndex, const std::string& Password);
+  bool LoadFromStreamZIP(vcl::TStream& Stream, int32_t FileIndex, const std::string& Password);
+  // Entries into DestFolder (FileIndex -1: every entry), with their inner
+  // folders when UseFullPath; never outside DestFolder.
+  bool ExtractFromFileZIP(const std::string& FileName, int32_t FileIndex, const std::string& DestFolder,
+                          bool UseFullPath, const std::string& Password);
+  bool ExtractFromFileZIP(const std::string& FileName, std::span<const uint32_t> FileIndexes, int32_t Count,
+                          const std::string& DestFolder, bool UseFullPath, const std::string& Password);
+  bool ExtractFromStreamZIP(vcl::TStream& Stream, int32_t FileIndex, const std::string& DestFolder,
+                            bool UseFullPath, const std::string& Password);
+  bool ExtractFromStreamZIP(vcl::TStream& Stream, std::span<const uint32_t> FileIndexes, int32_t Count,
+                            const std::string& DestFolder, bool UseFullPath, const std::string& Password);
 
   // ---- Metafiles (pelmora_io_metafile.cpp)
   // WMF (type 9) and EMF (10) pictures drawn onto a raster. Width and
@@ -612,6 +635,21 @@ private:
   // A load that cannot start: Aborting set, the work finished as aborted.
   bool LoadRefused();
 
+  // ---- PDF pages (pelmora_io_pdf_load.cpp)
+  bool DoLoadPDF(vcl::TStream& Stream, const std::string& FileName, const std::string& Password, int32_t Width,
+                 int32_t Height);
+  bool LoadPDFViaPlugIn(vcl::TStream& Stream, const std::string& FileName, bool ParamsOnly,
+                        const std::string& Password, int32_t Width, int32_t Height);
+  // ---- Archive entries (pelmora_io_archive.cpp)
+  bool DoLoadArchive(vcl::TStream* Stream, const std::string& FileName, bool ParamsOnly, const std::string& Password,
+                     int32_t FileIndex);
+  bool DoExtractArchive(vcl::TStream* Stream, const std::string& FileName, bool UseFullPath,
+                        const std::string& Password, const std::string& DestFolder, int32_t Count,
+                        std::span<const uint32_t> Indexes);
+  // ---- PostScript and PDF saves (pelmora_io_pdf_save.cpp)
+  void SavePS(vcl::TStream* Stream, const std::string& FileName);
+  void SavePDF(vcl::TStream* Stream, const std::string& FileName);
+
   // ---- Save pattern (pelmora_io_save.cpp)
   // The format's writer on the stream it is given.
   using TFormatWriter = std::function<void(vcl::TStream& Stream, TProgressRec& Progress)>;
@@ -679,6 +717,16 @@ private:
   TBLProgressEvent fOnProgress;
   TBLTask fProgressTask = bltUnknown;
   TNotifyEvent fOnFinishWork;
+  // The last extracted archive entry and its key: the archive's name and
+  // the entry index in decimal.
+  std::unique_ptr<vcl::TMemoryStream> fCachedZipStream;
+  std::string fCachedZipStreamFilename;
+  // The documents open between CreatePSFile/ClosePSFile and
+  // CreatePDFFile/ClosePDFFile.
+  std::unique_ptr<vcl::TStream> fPS_stream;
+  std::unique_ptr<TPSDocumentHandle> fPS_handle;
+  std::unique_ptr<vcl::TStream> fPDF_stream;
+  std::unique_ptr<TBLPDFBuilder> fPDFBuilder;
 };
 
 // Lossless JPEG rotation, flip and crop (pelmora_io_inject.cpp). Transform

@@ -1,29 +1,51 @@
-// PDF documents (type 18): content probe and page reading through the
+// PDF documents (type 18): content probe and page rendering through the
 // PDF engine.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "params/image_params.h"
+#include "platform/graphics/colors.h"
+#include "platform/pdf/pdf_engine.h"
 
 namespace vcl {
 class TStream;
-}
+class TBitmap;
+}  // namespace vcl
 
 namespace bl {
 
-class TBLBitmap;
+class TIOParams;
 
 // "%PDF-" at the start of the first 10 bytes; False while the PDF engine
 // is not available. Restores the position.
 bool IsPDFStream(vcl::TStream& Stream);
-// Renders page PageIndex into Bitmap (nullptr: parameters only). Returns
-// the document's page count, or -1 or 0 on failure.
-int32_t ReadPDFStream(TBLBitmap* Bitmap, TIOParams& IOParams, vcl::TStream& Stream, int32_t Flag1,
-                      int32_t Background, int32_t Flag2, double& DpiY, double& DpiX, int32_t& Height,
-                      int32_t& Width, const std::string& Password, int32_t RequestedWidth,
-                      int32_t RequestedHeight, int32_t PageIndex);
+
+// Renders page PageIndex of the document in Stream into Bitmap (nullptr:
+// nothing is drawn) at the viewer defaults' DPI, or fitted into
+// RequestedWidth x RequestedHeight when both are 1 or more. Answers the
+// page count, or -1 on any failure (damaged data, wrong password, no
+// engine). PageWidth/PageHeight are the page's size in points and DpiX/DpiY
+// the resolution drawn at; all four are 0 when the page does not exist.
+// With IOParams the document's information goes into its PDF_ fields.
+int32_t ReadPDFStream(vcl::TBitmap* Bitmap, TIOParams* IOParams, vcl::TStream& Stream, int32_t PageIndex,
+                      int32_t RequestedWidth, int32_t RequestedHeight, const std::string& Password,
+                      int32_t& PageWidth, int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY, int32_t Rotation,
+                      vcl::TColor PageColor, pdf::TPdfRenderOptions Options);
+// The same for a viewer's document, with the viewer's options, page colour
+// and rotation.
+int32_t RenderPDFViewerPage(vcl::TBitmap* Bitmap, pdf::TBLPdfViewer& Viewer, int32_t PageIndex,
+                            int32_t RequestedWidth, int32_t RequestedHeight, int32_t& PageWidth,
+                            int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY);
+// The common renderer; raises on failure. A PageIndex beyond the last page
+// draws nothing and leaves the out values alone.
+void RenderPDFPage(vcl::TBitmap* Bitmap, pdf::TPdfDocument& Document, int32_t PageIndex, int32_t RequestedWidth,
+                   int32_t RequestedHeight, int32_t& PageWidth, int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY,
+                   int32_t Rotation, vcl::TColor PageColor, pdf::TPdfRenderOptions Options);
+// The document's information into Params: PDF_Title, PDF_Author,
+// PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer, PDF_CreateDate,
+// PDF_ModifyDate and PDF_FileVersion.
+void PDFMetaDataToParams(pdf::TPdfDocument& Document, TIOParams& Params);
 // Pages of the file through the active PDF engine; 0 without an engine or
 // when the file cannot be read.
 int32_t GetPDFPageCount(const std::string& FileName);

@@ -7,9 +7,13 @@ namespace bl {
 
 bool LoadPDFEngine(bool LookInProgramFolder, bool RaiseException) {
   (void)LookInProgramFolder;
+  return LoadPDFEngineLibrary(std::string(), RaiseException);
+}
+
+bool LoadPDFEngineLibrary(const std::string&, bool RaiseIfMissing) {
   LogDLLLoadingLine("BLPDF INITIALIZATION...", true);
   LogDLLLoadingLine("BLPDF: not available in this build", false);
-  if (RaiseException) throw EBLException("The PDF engine is not available in this build");
+  if (RaiseIfMissing) throw EBLException("The PDF engine is not available in this build");
   return false;
 }
 
