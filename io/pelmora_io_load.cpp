@@ -238,11 +238,14 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     }
     case 18:
     case 8196:
-    case 9222:
+    case 9222: {
+      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      return LoadFromFilePDF(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                             std::string());
+    }
     case 26:
     case 8292:
-      // PDF pages, layers and archives come with their own loaders, not
-      // built yet.
+      // Layers and archives come with their own loaders, not built yet.
       return LoadRefused();
     default: Handled = false; return false;
   }
@@ -313,7 +316,12 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     }
     case 18:
     case 8196:
-    case 9222:
+    case 9222: {
+      // The stream road does not look at AutoScaleImport.
+      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      return LoadFromStreamPDF(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                               std::string());
+    }
     case 26:
     case 8292: return LoadRefused();
     default: Handled = false; return false;
