@@ -40,6 +40,7 @@ namespace bl {
 
 class TBLBitmap;
 class TIOParams;
+struct TGUID;
 
 namespace layers {
 class TBLLayerList;
@@ -136,6 +137,10 @@ public:
   const std::vector<std::string>& Fonts() const { return fFonts; }
   TDPoint PageSize(int32_t PageIndex) const { return fPagesSizes[static_cast<size_t>(PageIndex)]; }
   TBLPDFSpillFile& SpillFile() { return fSpill; }
+
+  // Tests that compare whole files fix the document identifier; nullptr
+  // goes back to a fresh random one per save. Process-wide.
+  static void SetIdentifierForTest(const TGUID* Guid);
 
 private:
   // ---- document helpers (pdf_builder.cpp) ----
