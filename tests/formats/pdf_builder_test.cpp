@@ -17,7 +17,10 @@
 
 #include "foundation/defs.h"
 #include "foundation/text_helpers.h"
+#include "bitmap/bitmap.h"
+#include "params/image_params.h"
 #include "params/pdf_info.h"
+#include "platform/layers/layers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
@@ -381,6 +384,65 @@ TEST(PDFBuilderSave, FailuresRaiseAndKeepTheOldFile) {
   c.SaveToFile(file, "", "", "", "", "", "", 45000);
   const std::vector<uint8_t> bytes = dir.Read("old.pdf");
   EXPECT_EQ(CheckXref(std::string(bytes.begin(), bytes.end())), 4);
+}
+
+TEST(PDFBuilderPages, LayerPagesAddTheirMarginsInPixels) {
+  // Layer 0 is a blank image (skipped), the others invisible or masks: no
+  // layer draws, only the page is laid out.
+  layers::TBLLayerList list;
+  auto& base = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+  ASSERT_TRUE(base.Bitmap().Allocate(1100, 550, bl24RGB, 0, 255));
+  list.Add(layers::NewLayer(layers::bllkShape)).SetVisible(false);
+  list.Add(layers::NewLayer(layers::bllkImage)).SetIsMask(true);
+
+  std::vector<int32_t> percents;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  progress.OnProgress = [&](vcl::TObject*, int32_t per) { percents.push_back(per); };
+
+  TBLPDFBuilder b;
+  // 1120 x 560 pixels; a size given is taken in points as it is.
+  EXPECT_EQ(b.AddPageWithLayers(list, 0, 100, 5, 10, progress), 0);
+  EXPECT_EQ(b.AddPageWithLayers(list, 300, 200, 5, 10, progress), 1);
+  EXPECT_EQ(b.AddPageWithLayers(list, 300, 0, 0, 0, progress, 0), 0);
+  EXPECT_EQ(percents, (std::vector<int32_t>{0, 0, 0}));
+
+  TIOParams params(nullptr);
+  params.SetPDF_PaperWidth(0);
+  params.SetPDF_PageMargin(10);
+  EXPECT_EQ(b.AddPageWithLayers(list, params), 3);
+  layers::TBLLayerList empty;
+  EXPECT_EQ(b.AddPageWithLayers(empty, params), 4);
+
+  const double sizes[5][2] = {{720, 360}, {733, 367}, {300, 200}, {733, 373}, {13, 13}};
+  ASSERT_EQ(b.PageCount(), 5);
+  for (int32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(b.PageSize(i).X, sizes[i][0]) << i;
+    EXPECT_EQ(b.PageSize(i).Y, sizes[i][1]) << i;
+  }
+}
+
+TEST(PDFBuilderPages, ImagePageWithoutRoomStaysBlank) {
+  // Margins that leave no box, or an empty bitmap: the page is made, and
+  // nothing is drawn (a size of 0 would mean the bitmap's own size).
+  TBLBitmap bitmap;
+  ASSERT_TRUE(bitmap.Allocate(40, 20, bl24RGB, 0, 255));
+  TIOParams params(nullptr);
+  params.SetPDF_PaperWidth(100);
+  params.SetPDF_PaperHeight(15);
+  params.SetPDF_PageMargin(8);
+  TBLPDFBuilder b;
+  EXPECT_EQ(b.AddPageWithImage(bitmap, params), 0);
+  TBLBitmap none;
+  params.SetPDF_PaperWidth(0);
+  params.SetPDF_PageMargin(3);
+  EXPECT_EQ(b.AddPageWithImage(none, params), 1);
+  EXPECT_EQ(b.PageSize(0).X, 100);
+  EXPECT_EQ(b.PageSize(1).X, 6);
+  EXPECT_TRUE(b.Images().empty());
+  EXPECT_TRUE(b.ContentStream(0).Data().empty());
+  EXPECT_TRUE(b.ContentStream(1).Data().empty());
 }
 
 }  // namespace
