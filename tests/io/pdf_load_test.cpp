@@ -22,6 +22,7 @@
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/file_formats.h"
+#include "io/multi_params.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
 #include "params/metadata.h"
@@ -455,6 +456,18 @@ TEST_F(PDFLoad, ParametersWithoutDrawing) {
   EXPECT_EQ(params.ImageCount(), 3);
   EXPECT_EQ(params.Width(), 612);
   EXPECT_EQ(params.Height(), 792);
+  // Every page's parameters for the multi-image component.
+  TPelmoraMIO mio;
+  ASSERT_TRUE(mio.ParamsFromFile(File("three.pdf"), TIOFileType{18}));
+  ASSERT_EQ(mio.ParamsCount(), 3);
+  for (int32_t i = 0; i < 3; ++i) {
+    const TIOParams* page = mio.ParamsList()->GetParams(i);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Width(), kPages[i].Width);
+    EXPECT_EQ(page->Height(), kPages[i].Height);
+  }
+  EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+
   // A document that cannot be read fails the read.
   const std::vector<uint8_t> junk = {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x'};
   TBLMemStream stream(junk.data(), static_cast<int64_t>(junk.size()));
