@@ -292,11 +292,10 @@ public:
     f->SetOrientation(Font.Orientation());
     f->SetHeight(-static_cast<int32_t>(std::clamp(std::trunc(FontSize), -1e6, 1e6)));
   }
+  // An empty text measures a line's height too, so a blank line moves the
+  // next one down as far as a written one would.
   vcl::TSize Extent(const std::string& Text) {
-    // An empty text still has the height of a line: a blank line moves the
-    // next one down as far as a written one would.
-    vcl::TSize s = fBitmap.Canvas()->TextExtent(Text.empty() ? std::string(" ") : Text);
-    if (Text.empty()) s.cx = 0;
+    const vcl::TSize s = fBitmap.Canvas()->TextExtent(Text);
     fLastHeight = s.cy;
     return s;
   }
