@@ -36,9 +36,9 @@ namespace {
 
 // The 14 fonts every PDF reader has, in the order font matching tries them.
 constexpr std::array<std::string_view, 14> kStandardFonts = {
-    "Times-Roman", "Times-Bold",   "Times-Italic",    "Times-BoldItalic",      "Helvetica",
-    "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", "Courier", "Courier-Bold",
-    "Courier-Oblique", "Courier-BoldOblique", "Symbol", "ZapfDingbats"};
+    "Times-Roman",     "Times-Bold",          "Times-Italic", "Times-BoldItalic", "Helvetica",
+    "Helvetica-Bold",  "Helvetica-Oblique",   "Helvetica-BoldOblique", "Courier", "Courier-Bold",
+    "Courier-Oblique", "Courier-BoldOblique", "Symbol",       "ZapfDingbats"};
 
 // Shapes whose outline is a stroke, not an area (balloon through zoom-out).
 constexpr int kFirstOpenShape = 116;
@@ -50,7 +50,9 @@ constexpr int32_t kClosingMarkerX = 1048558;
 // Control-point distance of a quarter ellipse drawn as one cubic curve.
 constexpr double kBezierCircle = 0.552284749831;
 
-std::string Num(double Value) { return FormatInvariant("%f", {Value}); }
+// Operands with two decimals and a "."; PDF has no token for a value that
+// is not finite, so such a value is drawn at 0.
+std::string Num(double Value) { return FormatInvariant("%f", {std::isfinite(Value) ? Value : 0.0}); }
 
 std::string UpperAscii(std::string S) {
   for (char& c : S)
@@ -58,7 +60,9 @@ std::string UpperAscii(std::string S) {
   return S;
 }
 
-bool SameTextAscii(std::string_view A, std::string_view B) { return UpperAscii(std::string(A)) == UpperAscii(std::string(B)); }
+bool SameTextAscii(std::string_view A, std::string_view B) {
+  return UpperAscii(std::string(A)) == UpperAscii(std::string(B));
+}
 
 int32_t OpacityLevel(double Opacity) {
   if (std::isnan(Opacity)) return 0;
