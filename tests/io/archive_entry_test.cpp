@@ -231,6 +231,22 @@ TEST_F(ArchiveEntries, ARepeatedLoadExtractsOnceUntilEntryArchiveOrRoadChanges) 
   EXPECT_EQ(load(0), kLime);
 }
 
+TEST_F(ArchiveEntries, GIFEntriesOfOneArchiveNeverShareAComposedFrame) {
+  // Two animations of one byte size: the frame kept to go on from must be
+  // told apart by entry, not by the archive's name alone.
+  ASSERT_TRUE(src.Run("cd in && convert -size 4x4 xc:red xc:lime g0.gif && convert -size 4x4 xc:blue xc:navy g1.gif && "
+                      "bsdtar -a -n -cf ../g.zip g0.gif g1.gif"));
+  ASSERT_EQ(fs::file_size(src / "in/g0.gif"), fs::file_size(src / "in/g1.gif"));
+  TPelmoraIO io;
+  io.SetGIFFrameCaching(blfcAlways);
+  for (const auto& [entry, colour] : {std::pair{0, kRed}, {1, kBlue}, {0, kRed}}) {
+    SCOPED_TRACE(entry);
+    EXPECT_TRUE(io.LoadFromFileZIP(src / "g.zip", entry, ""));
+    EXPECT_EQ(TopLeft(io), colour);
+    EXPECT_EQ(io.Params().Filename(), src / "g.zip");
+  }
+}
+
 TEST_F(ArchiveEntries, ArchivesAndEntriesThatCannotLoadEndAbortedWithoutException) {
   const std::string zip = Make("t.zip");
   ASSERT_TRUE(src.Run(std::string(kPython) + " - <<'EOF'\n"
