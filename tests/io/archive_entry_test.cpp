@@ -394,6 +394,26 @@ TEST_F(ArchiveEntries, ExtractionWritesWhatIsAskedOnlyInsideItsFolder) {
   }
 }
 
+TEST_F(ArchiveEntries, AnExtractionStopsWhenItsProgressEventAborts) {
+  ASSERT_TRUE(
+      src.Run("head -c 3000000 /dev/urandom > in/big.bin && cd in && bsdtar -a -n -cf ../big.zip big.bin a.png"));
+  const std::string dest = Folder("stopped");
+  bltest::PhasesIO io;
+  std::vector<int32_t> reported;
+  io.SetOnProgress([&](vcl::TObject*, int32_t Percent) {
+    reported.push_back(Percent);
+    if (Percent > 0) io.SetAborting(true);
+  });
+  EXPECT_FALSE(io.ExtractFromFileZIP(src / "big.zip", -1, dest, true, ""));
+  EXPECT_TRUE(io.Aborting());
+  // The file being written when it stopped goes; nothing after it comes.
+  EXPECT_TRUE(Files(dest).empty());
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(reported.front(), 0);
+  EXPECT_LT(reported[1], 100);
+  ExpectPairedPhases(io.phases);
+}
+
 TEST_F(ArchiveEntries, HostileEntryNamesAreWrittenNowhereAndPasswordsAreHonoured) {
   // Names that climb out of the folder or are absolute, beside honest ones.
   ASSERT_TRUE(src.Run(std::string(kPython) + " - <<'EOF'\n"
