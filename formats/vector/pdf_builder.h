@@ -36,14 +36,15 @@ namespace pdf {
 class TPdfDocument;
 }
 
+namespace layers {
+class TBLLayerList;
+}
+
 namespace bl {
 
 class TBLBitmap;
 class TIOParams;
-
-namespace layers {
-class TBLLayerList;
-}
+struct TGUID;
 
 // Ordinals are written as the text rendering mode and the line cap.
 enum TBLPDFRenderingMode : uint8_t { blpdfFillText, blpdfStrokeText, blpdfFillStroke };
