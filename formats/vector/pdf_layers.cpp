@@ -13,10 +13,9 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/canvas.h"
 #include "bitmap/shape_outline.h"
+#include "formats/vector/pdf_builder.h"
 #include "foundation/geometry.h"
 #include "platform/layers/layers.h"
-// Last: it declares the layer list for its own use.
-#include "formats/vector/pdf_builder.h"
 
 namespace bl {
 
@@ -312,7 +311,7 @@ std::vector<TFigure> PathFigures(const TBLDPointArray& Points, const TBLPointFor
 
 // ---- The kinds
 
-void AddImageLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::TBLImageLayer& Layer) {
+void AddImageLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const layers::TBLImageLayer& Layer) {
   const TBLBitmap& source = Layer.Bitmap();
   if (source.IsEmpty() || Layer.Width() <= 0 || Layer.Height() <= 0) return;
   // The page takes bl1g or bl24RGB with a separate alpha channel; the
@@ -333,13 +332,13 @@ void AddImageLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers:
               Layer.Rotate(), Layer.BorderColor(), Layer.BorderWidth(), vcl::clNone, opacity);
 }
 
-void AddShapeLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::TBLShapeLayer& Layer) {
+void AddShapeLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const layers::TBLShapeLayer& Layer) {
   DrawShape(Builder, At, Layer.Shape(), Layer.PosX(), Layer.PosY(), Layer.Width(), Layer.Height(),
             Layer.ShapeModifier(), Layer.Rotate(), Layer.BorderColor(), Layer.BorderWidth(), Layer.FillColor(),
             Layer.EffectiveOpacity());
 }
 
-void AddLineLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::TBLLineLayer& Layer) {
+void AddLineLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const layers::TBLLineLayer& Layer) {
   const TDPoint a = Layer.StartPoint(), b = Layer.EndPoint();
   if (a == b) return;
   const double opacity = Layer.EffectiveOpacity();
@@ -382,7 +381,7 @@ void AddLineLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::
                 along ? Layer.LabelAngle() : 0, bllCenter, along ? bljCenter : Layer.LabelAlignment(), opacity);
 }
 
-void AddPolylineLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::TBLPolylineLayer& Layer) {
+void AddPolylineLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const layers::TBLPolylineLayer& Layer) {
   if (Layer.PointCount() < 2) return;
   TBLPointFormatArray formats;
   const TBLDPointArray pts = Layer.TurnedPoints(Layer.HasPointFormats() ? &formats : nullptr);
@@ -412,7 +411,7 @@ void AddPolylineLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::laye
   draw(run, Layer.PolylineClosed());
 }
 
-void AddAngleLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::TBLAngleLayer& Layer) {
+void AddAngleLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const layers::TBLAngleLayer& Layer) {
   const TBLDPointArray p = Layer.AnglePoints();
   if (p.size() < 3) return;
   const double opacity = Layer.EffectiveOpacity();
@@ -426,7 +425,7 @@ void AddAngleLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers:
                 bljLeft, opacity);
 }
 
-void AddTextLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::TBLTextLayer& Layer) {
+void AddTextLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const layers::TBLTextLayer& Layer) {
   if (Layer.Width() <= 0 || Layer.Height() <= 0) return;
   const double opacity = Layer.EffectiveOpacity();
   const double l = Layer.PosX(), t = Layer.PosY(), w = Layer.Width(), h = Layer.Height();
@@ -442,17 +441,17 @@ void AddTextLayer(TBLPDFBuilder& Builder, const TPagePlace& At, const ::layers::
 
 }  // namespace
 
-void AddLayerToPDF(TBLPDFBuilder& Builder, const ::layers::TBLLayer& Layer, int32_t HorzMargin, int32_t VertMargin) {
+void AddLayerToPDF(TBLPDFBuilder& Builder, const layers::TBLLayer& Layer, int32_t HorzMargin, int32_t VertMargin) {
   const TPagePlace at{static_cast<double>(HorzMargin), static_cast<double>(VertMargin)};
   switch (Layer.Kind()) {
-    case ::layers::bllkImage: AddImageLayer(Builder, at, static_cast<const ::layers::TBLImageLayer&>(Layer)); break;
-    case ::layers::bllkShape: AddShapeLayer(Builder, at, static_cast<const ::layers::TBLShapeLayer&>(Layer)); break;
-    case ::layers::bllkLine: AddLineLayer(Builder, at, static_cast<const ::layers::TBLLineLayer&>(Layer)); break;
-    case ::layers::bllkPolyline:
-      AddPolylineLayer(Builder, at, static_cast<const ::layers::TBLPolylineLayer&>(Layer));
+    case layers::bllkImage: AddImageLayer(Builder, at, static_cast<const layers::TBLImageLayer&>(Layer)); break;
+    case layers::bllkShape: AddShapeLayer(Builder, at, static_cast<const layers::TBLShapeLayer&>(Layer)); break;
+    case layers::bllkLine: AddLineLayer(Builder, at, static_cast<const layers::TBLLineLayer&>(Layer)); break;
+    case layers::bllkPolyline:
+      AddPolylineLayer(Builder, at, static_cast<const layers::TBLPolylineLayer&>(Layer));
       break;
-    case ::layers::bllkAngle: AddAngleLayer(Builder, at, static_cast<const ::layers::TBLAngleLayer&>(Layer)); break;
-    case ::layers::bllkText: AddTextLayer(Builder, at, static_cast<const ::layers::TBLTextLayer&>(Layer)); break;
+    case layers::bllkAngle: AddAngleLayer(Builder, at, static_cast<const layers::TBLAngleLayer&>(Layer)); break;
+    case layers::bllkText: AddTextLayer(Builder, at, static_cast<const layers::TBLTextLayer&>(Layer)); break;
   }
 }
 
