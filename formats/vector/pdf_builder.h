@@ -138,6 +138,10 @@ public:
   TDPoint PageSize(int32_t PageIndex) const { return fPagesSizes[static_cast<size_t>(PageIndex)]; }
   TBLPDFSpillFile& SpillFile() { return fSpill; }
 
+  // Tests that compare whole files fix the document identifier; nullptr
+  // goes back to a fresh random one per save. Process-wide.
+  static void SetIdentifierForTest(const TGUID* Guid);
+
 private:
   // ---- document helpers (pdf_builder.cpp) ----
   // Appends to the indirect objects and numbers the object; answers its number.
