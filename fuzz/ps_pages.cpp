@@ -76,10 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const size_t size = static_cast<size_t>(stream.Size());
   // The line is rewritten in place: the bytes before it stay, and it holds
   // a count that fits its six places, followed by its line break.
-  if (size < pos + kPagesLine + 2 || std::memcmp(out, doc.data(), pos) != 0)
+  if (size < pos + kPagesLine || std::memcmp(out, doc.data(), pos) != 0)
     blfuzz::Fail("the bytes before the pages line moved");
-  if (std::memcmp(out + pos, "%%Pages: ", 9) != 0 || out[pos + kPagesLine] != '\r' ||
-      out[pos + kPagesLine + 1] != '\n')
+  // Its line break too, unless the document ended inside it (the page
+  // then starts there).
+  const bool room = doc.size() >= pos + kPagesLine + 2;
+  if (std::memcmp(out + pos, "%%Pages: ", 9) != 0 ||
+      (room && (out[pos + kPagesLine] != '\r' || out[pos + kPagesLine + 1] != '\n')))
     blfuzz::Fail("the pages line is not whole");
   const std::string count(reinterpret_cast<const char*>(out) + pos + 9, 6);
   if (count.find_first_not_of("-0123456789 ") != std::string::npos || count[0] == ' ')
