@@ -126,6 +126,7 @@ std::vector<std::string> WrapText(const std::string& Text, double Width, TTextMe
       const size_t end = blank == std::string::npos ? paragraph.size() : blank;
       std::string word = paragraph.substr(at, end - at);
       at = end + (blank == std::string::npos ? 0 : 1);
+      if (word.empty()) continue;
       const std::string candidate = line.empty() ? word : line + " " + word;
       if (fits(candidate)) {
         line = candidate;
@@ -136,12 +137,17 @@ std::vector<std::string> WrapText(const std::string& Text, double Width, TTextMe
         any = true;
         line.clear();
       }
-      // The word alone, cut between characters where it is too wide.
-      while (!word.empty() && !fits(word)) {
+      // The word alone, cut between characters where it is too wide (at
+      // least one character a line). Only the prefixes are measured, so a
+      // long word costs about one measure per character.
+      for (;;) {
         size_t cut = NextChar(word, 0);
-        for (size_t next = NextChar(word, cut); cut < word.size() && fits(word.substr(0, next));
-             next = NextChar(word, next))
+        while (cut < word.size()) {
+          const size_t next = NextChar(word, cut);
+          if (!fits(word.substr(0, next))) break;
           cut = next;
+        }
+        if (cut >= word.size()) break;
         lines.push_back(word.substr(0, cut));
         any = true;
         word.erase(0, cut);
