@@ -134,6 +134,18 @@ TEST_F(PdfLayers, ImageLayerKeepsItsTransparencyAndItsOwnPicture) {
   EXPECT_EQ(layer.Bitmap().PixelFormat(), bl32RGB);
   EXPECT_EQ(static_cast<uint8_t*>(layer.Bitmap().GetScanline(1))[3 * 4 + 3], 0);
 
+  // A grey picture with an alpha channel of its own goes in as colour and
+  // keeps its mask.
+  TBLImageLayer grey;
+  grey.Bitmap().Allocate(4, 2, bl8g, 128, 255);
+  grey.Bitmap().AlphaChannel()->Fill(0);
+  Draw(grey);
+  ASSERT_EQ(builder->Images().size(), 2u);
+  auto* space = dynamic_cast<TBLPDFNameObject*>(builder->Images()[1]->Dict().Find("ColorSpace"));
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(space->Value, "DeviceRGB");
+  EXPECT_EQ(grey.Bitmap().PixelFormat(), bl8g);
+
   // A bilevel picture stays bilevel.
   TBLImageLayer bilevel;
   bilevel.Bitmap().Allocate(16, 2, bl1g, 1, 255);
