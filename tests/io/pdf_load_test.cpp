@@ -288,6 +288,27 @@ TEST_F(PDFLoad, MultiImageThroughRegisteredReader) {
   EXPECT_EQ(failing.BLMBitmap()->Count(), 0);
 }
 
+// The engine road asks for the engine once more before it loads: raising
+// outside asynchronous mode (here an engine whose check raises when asked
+// to), quietly inside it. No work phase is left open either way.
+TEST_F(PDFLoad, EngineCheckRaisesOnlyOutsideAsynchronousMode) {
+  TBLImagingServices services = DefaultImagingServices();
+  services.Loaders[blpiPDFium].Load = [](bool, bool RaiseException) {
+    if (RaiseException) throw EBLException("engine check");
+    SetPlugInActive(blpiPDFium, true);
+    return true;
+  };
+  SetImagingServices(std::move(services));
+  ASSERT_EQ(BLGlobalSettings()->ActivePDFEngine(true), blenDLL);
+  bltest::PhasesIO io;
+  EXPECT_THROW(io.LoadFromFilePDF(File("three.pdf"), -1, -1, ""), EBLException);
+  EXPECT_TRUE(io.phases.empty());
+  io.SetAsyncMode(true);
+  EXPECT_TRUE(io.LoadFromFilePDF(File("three.pdf"), -1, -1, ""));
+  EXPECT_EQ(io.BLBitmap()->Width(), 612);
+  EXPECT_EQ(io.phases, (std::vector<TBLIOWorkType>{blftBeforeLoad, blftAfterLoad}));
+}
+
 // ---- No engine ---------------------------------------------------------------------
 
 // Without the engine nothing recognises or reads PDF pages, and nothing
