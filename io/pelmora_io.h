@@ -437,8 +437,9 @@ public:
   // parameters; BitsPerSample and SamplesPerPixel stay as they are.
   void SaveToFileBMPRAW(const std::string& FileName);
   void SaveToStreamBMPRAW(vcl::TStream& Stream);
-  // The PostScript and PDF writers are not built yet: Aborting is
-  // set and nothing is written.
+  // PostScript: one page. PDF: one page holding the bitmap, or the attached
+  // view's layers when it has several; the document information comes
+  // from the PDF_ parameters.
   void SaveToFilePS(const std::string& FileName);
   void SaveToStreamPS(vcl::TStream& Stream);
   void SaveToFilePDF(const std::string& FileName);
@@ -527,8 +528,11 @@ public:
   int32_t ReplaceFileGIF(const std::string& FileName);
   void InsertToFileDCX(const std::string& FileName);
 
-  // ---- PostScript and PDF documents page by page. The writers are not
-  // built yet: no document opens, and pages are refused with Aborting.
+  // ---- PostScript and PDF documents page by page. Create opens the
+  // document (a file beside an existing one of the name), each Save adds
+  // the bitmap (PDF: or the view's layers) as a page, Close finishes it and
+  // only then replaces the named file. A document with no page, or with a
+  // page that failed half-way, is dropped at Close (Aborting set).
   void CreatePSFile(const std::string& FileName);
   void SaveToPS();
   void ClosePSFile();
