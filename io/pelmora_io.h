@@ -531,8 +531,9 @@ public:
   // ---- PostScript and PDF documents page by page. Create opens the
   // document (a file beside an existing one of the name), each Save adds
   // the bitmap (PDF: or the view's layers) as a page, Close finishes it and
-  // only then replaces the named file. A document with no page, or with a
-  // page that failed half-way, is dropped at Close (Aborting set).
+  // only then replaces the named file. A page that fails is left out; a
+  // document without pages is dropped at Close. After Close, Aborting
+  // tells whether the file was written.
   void CreatePSFile(const std::string& FileName);
   void SaveToPS();
   void ClosePSFile();
