@@ -2,6 +2,8 @@
 // extracting archive entries into a folder.
 #include <cerrno>
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
+#include "formats/vector/ps_writer.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/defs.h"
 #include "foundation/files.h"
@@ -26,6 +29,18 @@ namespace bl {
 // ---- Dispatch --------------------------------------------------------------------------
 
 namespace {
+
+// The "%%Pages: " line of a PostScript document as it stands (without its
+// line break), to put back when a page is taken out again.
+std::string ReadPSPagesLine(vcl::TStream& Stream, const TPSDocumentHandle& Document) {
+  constexpr int64_t kLength = 15;  // "%%Pages: " and the count padded to 6
+  std::string line(size_t(kLength), '\0');
+  const int64_t position = Stream.Position();
+  Stream.Seek(Document.PagesLinePos, vcl::soBeginning);
+  line.resize(size_t(std::max<int64_t>(0, Stream.Read(line.data(), kLength))));
+  Stream.Seek(position, vcl::soBeginning);
+  return line;
+}
 
 bool IsBlank(const std::string& S) {
   for (const char ch : S)
@@ -116,16 +131,15 @@ void TPelmoraMIO::SaveToStreamDICOM(vcl::TStream& Stream, bool SelectedOnly) {
   SaveFrames(Stream, SelectedOnly, sfDICOM);
 }
 
-// Writers this build does not have: nothing is written, and the caller
-// hears of it.
 void TPelmoraMIO::SaveToFilePS(const std::string& FileName, bool SelectedOnly) {
-  (void)FileName, (void)SelectedOnly;
-  NotAvailable();
+  SaveFileWith(FileName, SelectedOnly, sfPS);
 }
 void TPelmoraMIO::SaveToStreamPS(vcl::TStream& Stream, bool SelectedOnly) {
-  (void)Stream, (void)SelectedOnly;
-  NotAvailable();
+  SaveFrames(Stream, SelectedOnly, sfPS);
 }
+
+// Writers this build does not have: nothing is written, and the caller
+// hears of it.
 void TPelmoraMIO::SaveToFilePDF(const std::string& FileName, bool SelectedOnly) {
   (void)FileName, (void)SelectedOnly;
   NotAvailable();
@@ -276,16 +290,24 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
     return;
   }
 
+  // The documents: begun with the first page, ended after the last one
+  // (also after an abort, with the pages written so far).
+  const bool document = Format == sfPS || Format == sfPDF;
+  std::unique_ptr<TPSDocumentHandle> psDocument;
   TBLBitmap B;
   for (int32_t i = 0; i < n && !fAborting; ++i) {
     const int32_t idx = indexes[static_cast<size_t>(i)];
     TIOParams* p = Params(idx);
+    if (Format == sfPS && i == 0) psDocument = BeginPSDocument(Stream, *p);
     CopyFrame(idx, B);
     B.SetDefaultDitherMethod(fDefaultDitherMethod);
-    static constexpr TIOFileType kTypes[] = {1, 2, 6, 19};
+    if (document && B.PixelFormat() != bl1g && B.PixelFormat() != bl24RGB) B.SetPixelFormat(bl24RGB);
+    static constexpr TIOFileType kTypes[] = {1, 2, 6, 19, 28, 17, 18};
     if (autoBits) p->UpdateBitDepth(B.PixelFormat(), kTypes[Format]);
-    p->SetImageIndex(i);
-    Stream.SetPosition(start);
+    if (!document) {
+      p->SetImageIndex(i);
+      Stream.SetPosition(start);
+    }
     switch (Format) {
       case sfTIFF:
         WriteTIFFStream(Stream, i > 0, &B, S, *p);
@@ -303,11 +325,26 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
         if (i == 0) Stream.SetSize(start);
         WriteDCXStream(Stream, &B, *p, S);
         break;
+      case sfPS: {
+        // A page its writer stopped may lack data: it is taken back out, and
+        // the document ends with the pages before it.
+        const int32_t endPos = psDocument->EndPos;
+        const std::string pagesLine = ReadPSPagesLine(Stream, *psDocument);
+        AddPSPage(*psDocument, Stream, &B, *p, S);
+        if (fAborting) {
+          Stream.Seek(psDocument->PagesLinePos, vcl::soBeginning);
+          Stream.WriteBuffer(pagesLine.data(), int64_t(pagesLine.size()));
+          psDocument->EndPos = endPos;
+          Stream.SetSize(endPos);
+        }
+        break;
+      }
       default:
         break;
     }
     DoProgress(P, static_cast<int32_t>(i * step));
   }
+  if (psDocument) EndPSDocument(psDocument, Stream);
 }
 
 // One DICOM file of every frame: the first frame's parameters (its tags)
