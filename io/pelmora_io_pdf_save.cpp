@@ -49,6 +49,8 @@ public:
   void Commit() { fTarget.Commit(); }
   // Pages added to the document so far.
   int32_t Pages = 0;
+  // A page failed half-way and could not be taken out again.
+  bool Broken = false;
 
 private:
   TSaveTarget fTarget;
@@ -97,8 +99,14 @@ void TPelmoraIO::SavePS(vcl::TStream* Stream, const std::string& FileName) {
     SetAborting(true);
     return;
   }
-  SaveEngine(Stream, FileName, TSaveFormat{17, false, kGrayOrRGB, {}},
-             [&](vcl::TStream& s, TProgressRec& progress) { WritePSStream(s, fBLBitmap, Params(), progress); });
+  try {
+    SaveEngine(Stream, FileName, TSaveFormat{17, false, kGrayOrRGB, {}},
+               [&](vcl::TStream& s, TProgressRec& progress) { WritePSStream(s, fBLBitmap, Params(), progress); });
+  } catch (...) {
+    // The caller hears of the failure from Aborting too.
+    SetAborting(true);
+    throw;
+  }
 }
 
 void TPelmoraIO::SaveToFilePS(const std::string& FileName) {
@@ -184,13 +192,158 @@ void TPelmoraIO::ClosePSFile() {
 
 // ---- PDF -------------------------------------------------------------------------------
 
-void TPelmoraIO::SavePDF(vcl::TStream*, const std::string&) { SaveNotAvailable(); }
+namespace {
 
-void TPelmoraIO::SaveToFilePDF(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToStreamPDF(vcl::TStream&) { SaveNotAvailable(); }
+// Poppler reads documents but cannot author them: the engine is asked for
+// only as the settings say, and the builder refuses it.
+bool UsePDFEngineForSaving() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr && settings->ActivePDFEngine(false) == blenDLL;
+}
 
-void TPelmoraIO::CreatePDFFile(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToPDF() { SaveNotAvailable(); }
-void TPelmoraIO::ClosePDFFile() {}
+// The attached view's layers when it has several: they make the page.
+::layers::TBLLayerList* ViewLayersForPDF(TBLViewLink* View) {
+  if (View == nullptr || !View->IsImageView() || View->LayersCount() <= 1) return nullptr;
+  ::layers::TBLLayerList* list = View->Layers();
+  return list != nullptr && list->Count() > 1 ? list : nullptr;
+}
+
+void WritePDFDocument(TBLPDFBuilder& Builder, vcl::TStream& Stream, TIOParams& Info) {
+  Builder.SaveToStream(Stream, Info.PDF_Title(), Info.PDF_Author(), Info.PDF_Subject(), Info.PDF_Keywords(),
+                       Info.PDF_Creator(), Info.PDF_Producer(), 0);
+}
+
+// What a PDF page is made of: the view's layers, or the bitmap when it
+// passes the check; nullopt when there is nothing to put on a page.
+struct TPDFPageSource {
+  ::layers::TBLLayerList* Layers = nullptr;
+  bool Bitmap = false;
+};
+
+TPDFPageSource FindPDFPageSource(TPelmoraIO& IO) {
+  TPDFPageSource source;
+  source.Layers = ViewLayersForPDF(IO.AttachedPelmora());
+  if (source.Layers == nullptr) source.Bitmap = IO.ValidateBitmap(true, {}, false) && HasPixels(IO.BLBitmap());
+  return source;
+}
+
+// Adds the page to Builder; the bitmap is converted first (the conversion
+// stays).
+void AddPDFPage(TPelmoraIO& IO, TBLPDFBuilder& Builder, const TPDFPageSource& Source, TProgressRec& Progress) {
+  if (Source.Layers != nullptr) {
+    Builder.AddPageWithLayers(*Source.Layers, IO.Params(), Progress, -1);
+    return;
+  }
+  TBLBitmap* bitmap = IO.BLBitmap();
+  if (bitmap->PixelFormat() != bl1g && bitmap->PixelFormat() != bl24RGB) bitmap->SetPixelFormat(bl24RGB);
+  UpdateBitDepthIfAsked(IO.Params(), bitmap->PixelFormat(), 18);
+  Builder.AddPageWithImage(*bitmap, IO.Params(), Progress, -1);
+}
+
+}  // namespace
+
+void TPelmoraIO::SavePDF(vcl::TStream* Stream, const std::string& FileName) {
+  // A file save that cannot create its file stays failed.
+  SetAborting(Stream == nullptr);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  const TPDFPageSource source = FindPDFPageSource(*this);
+  if (source.Layers == nullptr && !source.Bitmap) {
+    SetAborting(true);
+    return;
+  }
+  StartWork(blftBeforeSave);
+  TFinishWorkGuard finish(*this, blftAfterSave);
+  try {
+    TBLPDFBuilder builder(UsePDFEngineForSaving());
+    SetAborting(false);
+    AddPDFPage(*this, builder, source, progress);
+    // A page stopped half-way makes no document.
+    if (Aborting()) return;
+    if (Stream != nullptr) {
+      WritePDFDocument(builder, *Stream, Params());
+      return;
+    }
+    SetAborting(true);
+    TSaveTarget target(FileName);
+    SetAborting(false);
+    WritePDFDocument(builder, target.Stream(), Params());
+    if (Aborting()) return;
+    target.Commit();
+  } catch (...) {
+    // The caller hears of the failure from Aborting too.
+    SetAborting(true);
+    throw;
+  }
+  Params().SetFilename(FileName);
+  Params().SetFileType(18);
+}
+
+void TPelmoraIO::SaveToFilePDF(const std::string& FileName) {
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveFile(this, &TPelmoraIO::SaveToFilePDF, FileName);
+    return;
+  }
+  SavePDF(nullptr, FileName);
+}
+
+void TPelmoraIO::SaveToStreamPDF(vcl::TStream& Stream) {
+  if (AsyncRuleQueues()) {
+    TBLIOThread::CreateLoadSaveStream(this, &TPelmoraIO::SaveToStreamPDF, Stream);
+    return;
+  }
+  SavePDF(&Stream, std::string());
+}
+
+void TPelmoraIO::CreatePDFFile(const std::string& FileName) {
+  if (fPDF_stream || fPDFBuilder) ClosePDFFile();
+  SetAborting(true);
+  // The builder first: when it cannot be made, no file is created.
+  auto builder = std::make_unique<TBLPDFBuilder>(UsePDFEngineForSaving());
+  fPDF_stream = std::make_unique<TDocumentFile>(FileName);
+  fPDFBuilder = std::move(builder);
+  SetAborting(false);
+}
+
+void TPelmoraIO::SaveToPDF() {
+  if (!fPDF_stream || !fPDFBuilder) {
+    SetAborting(true);
+    return;
+  }
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  const TPDFPageSource source = FindPDFPageSource(*this);
+  if (source.Layers == nullptr && !source.Bitmap) {
+    SetAborting(true);
+    return;
+  }
+  StartWork(blftBeforeSave);
+  TFinishWorkGuard finish(*this, blftAfterSave);
+  TDocumentFile& file = DocumentFile(fPDF_stream);
+  try {
+    AddPDFPage(*this, *fPDFBuilder, source, progress);
+  } catch (...) {
+    // The builder cannot take a half-made page back: the document is lost.
+    file.Broken = true;
+    SetAborting(true);
+    throw;
+  }
+  ++file.Pages;
+}
+
+void TPelmoraIO::ClosePDFFile() {
+  // The members are cleared whatever happens below; Aborting tells whether
+  // the file was written.
+  std::unique_ptr<vcl::TStream> stream = std::move(fPDF_stream);
+  std::unique_ptr<TBLPDFBuilder> builder = std::move(fPDFBuilder);
+  if (!stream) return;
+  TDocumentFile& file = DocumentFile(stream);
+  SetAborting(true);
+  if (!builder || file.Pages == 0 || file.Broken) return;
+  WritePDFDocument(*builder, file, Params());
+  file.Commit();
+  SetAborting(false);
+}
 
 }  // namespace bl

@@ -15,6 +15,7 @@
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
+#include "formats/vector/pdf_builder.h"
 #include "formats/vector/ps_writer.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/defs.h"
@@ -41,6 +42,13 @@ std::string ReadPSPagesLine(vcl::TStream& Stream, const TPSDocumentHandle& Docum
   line.resize(size_t(std::max<int64_t>(0, Stream.Read(line.data(), kLength))));
   Stream.Seek(position, vcl::soBeginning);
   return line;
+}
+
+// Poppler reads documents but cannot author them: the engine is asked for
+// only as the settings say, and the builder refuses it.
+bool UsePDFEngineForSaving() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr && settings->ActivePDFEngine(false) == blenDLL;
 }
 
 bool IsBlank(const std::string& S) {
@@ -139,16 +147,15 @@ void TPelmoraMIO::SaveToStreamPS(vcl::TStream& Stream, bool SelectedOnly) {
   SaveFrames(Stream, SelectedOnly, sfPS);
 }
 
-// Writers this build does not have: nothing is written, and the caller
-// hears of it.
 void TPelmoraMIO::SaveToFilePDF(const std::string& FileName, bool SelectedOnly) {
-  (void)FileName, (void)SelectedOnly;
-  NotAvailable();
+  SaveFileWith(FileName, SelectedOnly, sfPDF);
 }
 void TPelmoraMIO::SaveToStreamPDF(vcl::TStream& Stream, bool SelectedOnly) {
-  (void)Stream, (void)SelectedOnly;
-  NotAvailable();
+  SaveFrames(Stream, SelectedOnly, sfPDF);
 }
+
+// A writer this build does not have: nothing is written, and the caller
+// hears of it.
 void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) {
   (void)FileName, (void)SelectedOnly;
   NotAvailable();
@@ -295,11 +302,13 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
   // (also after an abort, with the pages written so far).
   const bool document = Format == sfPS || Format == sfPDF;
   std::unique_ptr<TPSDocumentHandle> psDocument;
+  std::unique_ptr<TBLPDFBuilder> pdfDocument;
   TBLBitmap B;
   for (int32_t i = 0; i < n && !fAborting; ++i) {
     const int32_t idx = indexes[static_cast<size_t>(i)];
     TIOParams* p = Params(idx);
     if (Format == sfPS && i == 0) psDocument = BeginPSDocument(Stream, *p);
+    if (Format == sfPDF && i == 0) pdfDocument = std::make_unique<TBLPDFBuilder>(UsePDFEngineForSaving());
     CopyFrame(idx, B);
     B.SetDefaultDitherMethod(fDefaultDitherMethod);
     if (document && B.PixelFormat() != bl1g && B.PixelFormat() != bl24RGB) B.SetPixelFormat(bl24RGB);
@@ -340,12 +349,21 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
         }
         break;
       }
+      case sfPDF:
+        pdfDocument->AddPageWithImage(B, *p, -1);
+        break;
       default:
         break;
     }
     DoProgress(P, static_cast<int32_t>(i * step));
   }
   if (psDocument) EndPSDocument(psDocument, Stream);
+  if (pdfDocument && pdfDocument->PageCount() > 0) {
+    // Image 0 gives the document information, whichever images were saved.
+    TIOParams& info = *Params(0);
+    pdfDocument->SaveToStream(Stream, info.PDF_Title(), info.PDF_Author(), info.PDF_Subject(), info.PDF_Keywords(),
+                              info.PDF_Creator(), info.PDF_Producer(), 0);
+  }
 }
 
 // One DICOM file of every frame: the first frame's parameters (its tags)

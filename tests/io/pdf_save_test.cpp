@@ -14,10 +14,13 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/multi_bitmap.h"
+#include "formats/vector/pdf_builder.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
+#include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "io_test_support.h"
+#include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -37,11 +40,12 @@ std::unique_ptr<TBLBitmap> MakeRGB(int32_t W, int32_t H, int32_t Seed) {
   return b;
 }
 
-// Gentle gradients, for JPEG: its losses stay small there.
+// Gentle gradients, for JPEG: its losses stay small there (sides up to
+// 110 x 55).
 std::unique_ptr<TBLBitmap> MakeSmooth(int32_t W, int32_t H) {
   auto b = std::make_unique<TBLBitmap>(W, H, bl24RGB, 0.0, 255);
   for (int32_t y = 0; y < H; ++y)
-    for (int32_t x = 0; x < W; ++x) b->SetPixels_bl24RGB(x, y, TRGB{uint8_t(200 - x - y), uint8_t(y * 4), uint8_t(x * 3)});
+    for (int32_t x = 0; x < W; ++x) b->SetPixels_bl24RGB(x, y, TRGB{uint8_t(30 + x + y), uint8_t(y * 4), uint8_t(x * 2)});
   return b;
 }
 
@@ -447,6 +451,304 @@ TEST_F(PSSave, AsynchronousSavesQueueThemselves) {
   EXPECT_EQ(io->ThreadsCount(), 0);
   EXPECT_FALSE(io->Aborting());
   EXPECT_EQ(Slurp(dir.File("async.ps")).rfind("%!PS-Adobe-3.0\r\n", 0), 0u);
+}
+
+// ---- PDF -------------------------------------------------------------------------------
+
+// What qpdf says of a PDF file; empty when it found nothing wrong.
+std::string QpdfProblems(const std::string& File) {
+  std::string out;
+  FILE* pipe = popen(("qpdf --check '" + File + "' 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "qpdf did not run";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("No syntax or stream encoding errors") != std::string::npos)
+    return std::string();
+  return out.empty() ? "qpdf failed" : out;
+}
+
+std::string PDFInfoField(const std::string& File, const std::string& Field) {
+  const std::string info = "\n" + testsupport::RunTool("pdfinfo " + File);
+  const size_t at = info.find("\n" + Field + ":");
+  if (at == std::string::npos) return std::string();
+  size_t value = info.find_first_not_of(' ', at + Field.size() + 2);
+  return info.substr(value, info.find('\n', value) - value);
+}
+
+// Page Page (from 1) rendered by ghostscript at 110 DPI: an image page
+// whose paper is the image's own size in points gives the image's pixels
+// back. (Poppler smooths images it draws at their own size, so it is no
+// judge of exact pixels.)
+std::vector<uint8_t> RenderPDF(const testsupport::ScratchFolder& Dir, const std::string& File, int32_t Page,
+                               int32_t& OutW, int32_t& OutH) {
+  const std::string out = Dir.File("pdfpage.ppm");
+  testsupport::RunTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r110 -dFirstPage=" + std::to_string(Page) +
+                       " -dLastPage=" + std::to_string(Page) + " -o " + out + " " + File);
+  return ReadPPM(Slurp(out), OutW, OutH);
+}
+
+// The paper the image's own size, no margin.
+void FitPaper(TIOParams& Params, int32_t W, int32_t H) {
+  Params.SetPDF_PaperWidth(ImagePixelsToPoints(W));
+  Params.SetPDF_PaperHeight(ImagePixelsToPoints(H));
+  Params.SetPDF_PageMargin(0);
+}
+
+class PDFSave : public PSSave {
+protected:
+  // File names ending in ".pdf" have the PDF type only while the PDF
+  // engine is there.
+  PDFSave() { pdfEngine = true; }
+};
+
+TEST_F(PDFSave, OnePagePaintsTheSourcePixels) {
+  struct Case {
+    const char* what;
+    bool bilevel;
+    TIOPDFCompression compression;
+    bool stream;
+    int tolerance;
+    bool smooth = false;
+  } cases[] = {
+      {"RGB uncompressed, file", false, ioPDF_UNCOMPRESSED, false, 0},
+      {"RGB RunLength, stream", false, ioPDF_RLE, true, 0},
+      {"RGB LZW, file", false, ioPDF_LZW, false, 0},
+      {"RGB JPEG, stream", false, ioPDF_JPEG, true, 24, true},
+      {"1-bit G4, file", true, ioPDF_G4FAX, false, 0},
+      {"1-bit G3 2D, stream", true, ioPDF_G3FAX2D, true, 0},
+      {"1-bit LZW, file", true, ioPDF_LZW, false, 0},
+      // A bilevel page has no JPEG: it goes out as G3 2D.
+      {"1-bit asked for JPEG", true, ioPDF_JPEG, false, 0},
+  };
+  // Sides in multiples of 55 pixels are whole points at 110 pixels per inch.
+  const int32_t w = 110, h = 55;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bltest::PhasesIO io;
+    auto source = c.bilevel ? MakeBilevel(w, h) : c.smooth ? MakeSmooth(w, h) : MakeRGB(w, h, 1);
+    io.BLBitmap()->Assign(source.get());
+    FitPaper(io.Params(), w, h);
+    io.Params().SetPDF_Compression(c.compression);
+    io.Params().SetPDF_Title("Proof \xC3\xA9");
+    const std::string file = dir.File("one.pdf");
+    std::filesystem::remove(file);
+    if (c.stream) {
+      vcl::TMemoryStream s;
+      io.SaveToStreamPDF(s);
+      WriteText(dir, "one.pdf", StreamText(s));
+    } else {
+      io.SaveToFilePDF(file);
+      EXPECT_EQ(io.Params().Filename(), file);
+      EXPECT_EQ(io.Params().FileType(), 18);
+    }
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_THAT(io.phases, ElementsAre(blftBeforeSave, blftAfterSave));
+    EXPECT_EQ(QpdfProblems(file), "");
+    EXPECT_EQ(PDFInfoField(file, "Pages"), "1");
+    EXPECT_EQ(PDFInfoField(file, "Title"), "Proof \xC3\xA9");
+    int32_t rw = 0, rh = 0;
+    const std::vector<uint8_t> pixels = RenderPDF(dir, file, 1, rw, rh);
+    ASSERT_EQ(rw, w);
+    ASSERT_EQ(rh, h);
+    EXPECT_EQ(CountWrongPixels(*source, pixels, c.tolerance), 0);
+  }
+}
+
+TEST_F(PDFSave, OtherPixelFormatsBecomeRGBAndStaySo) {
+  const struct {
+    TBLPixelFormat before, after;
+  } cases[] = {{bl8g, bl24RGB}, {bl48RGB, bl24RGB}, {bl1g, bl1g}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.before));
+    TPelmoraIO io;
+    io.BLBitmap()->Allocate(9, 4, c.before, 0, 255);
+    io.Params().SetPDF_Compression(ioPDF_UNCOMPRESSED);
+    vcl::TMemoryStream s;
+    io.SaveToStreamPDF(s);
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_EQ(io.BLBitmap()->PixelFormat(), c.after);
+    EXPECT_NE(StreamText(s).find(c.after == bl1g ? "/DeviceGray" : "/DeviceRGB"), std::string::npos);
+  }
+}
+
+TEST_F(PDFSave, DispatchRowsWritePDF) {
+  TPelmoraIO io;
+  io.BLBitmap()->Assign(MakeRGB(8, 6, 2).get());
+  io.SaveToFile(dir.File("by-name.pdf"), 0);
+  EXPECT_FALSE(io.Aborting());
+  io.SaveToFile(dir.File("engine-row.bin"), 9222);
+  EXPECT_FALSE(io.Aborting());
+  std::vector<std::string> texts = {Slurp(dir.File("by-name.pdf")), Slurp(dir.File("engine-row.bin"))};
+  for (const TIOFileType type : {18, 8196, 9222}) {
+    vcl::TMemoryStream s;
+    io.SaveToStream(s, type);
+    EXPECT_FALSE(io.Aborting()) << type;
+    texts.push_back(StreamText(s));
+  }
+  TPelmoraMIO mio;
+  mio.BLMBitmap()->AppendImage(MakeRGB(8, 6, 1).get());
+  mio.SaveToFile(dir.File("multi.pdf"), 0, false);
+  EXPECT_FALSE(mio.Aborting());
+  texts.push_back(Slurp(dir.File("multi.pdf")));
+  vcl::TMemoryStream ms;
+  mio.SaveToStream(ms, 9222, false);
+  EXPECT_FALSE(mio.Aborting());
+  texts.push_back(StreamText(ms));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(text.rfind("%PDF-1.4", 0), 0u);
+    EXPECT_NE(text.find("%%EOF"), std::string::npos);
+  }
+}
+
+TEST_F(PDFSave, AFailedSaveKeepsTheOldFile) {
+  const std::string old = "old contents";
+  struct Case {
+    const char* what;
+    std::function<void(TPelmoraIO&)> prepare;
+  } cases[] = {
+      {"empty bitmap", [](TPelmoraIO&) {}},
+      {"writer raises",
+       [](TPelmoraIO& io) {
+         io.BLBitmap()->Assign(MakeTooWideForJPEG().get());
+         io.Params().SetPDF_Compression(ioPDF_JPEG);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(dir, "keep.pdf", old);
+    bltest::PhasesIO io;
+    c.prepare(io);
+    bool raised = false;
+    try {
+      io.SaveToFilePDF(dir.File("keep.pdf"));
+    } catch (const std::exception&) {
+      raised = true;
+    }
+    EXPECT_TRUE(raised || io.Aborting());
+    EXPECT_EQ(Slurp(dir.File("keep.pdf")), old);
+    EXPECT_EQ(CountSideFiles(dir), 0);
+    EXPECT_EQ(io.phases.size() % 2, 0u);
+    try {
+      io.SaveToFilePDF(dir.File("new.pdf"));
+    } catch (const std::exception&) {
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("new.pdf")));
+  }
+}
+
+TEST_F(PDFSave, PageByPageWritesTheDocumentAtClose) {
+  WriteText(dir, "doc.pdf", "old contents");
+  bltest::PhasesIO io;
+  const int32_t w = 55, h = 55;
+  FitPaper(io.Params(), w, h);
+  io.Params().SetPDF_Compression(ioPDF_LZW);
+  io.Params().SetPDF_Title("Pages");
+  io.CreatePDFFile(dir.File("doc.pdf"));
+  ASSERT_FALSE(io.Aborting());
+  std::vector<std::unique_ptr<TBLBitmap>> pages;
+  for (int32_t i = 0; i < 3; ++i) {
+    pages.push_back(i == 1 ? MakeBilevel(w, h) : MakeRGB(w, h, i));
+    io.BLBitmap()->Assign(pages.back().get());
+    io.SaveToPDF();
+    ASSERT_FALSE(io.Aborting());
+  }
+  EXPECT_EQ(Slurp(dir.File("doc.pdf")), "old contents");
+  io.ClosePDFFile();
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(CountSideFiles(dir), 0);
+  EXPECT_THAT(io.phases, ElementsAre(blftBeforeSave, blftAfterSave, blftBeforeSave, blftAfterSave, blftBeforeSave,
+                                     blftAfterSave));
+  const std::string file = dir.File("doc.pdf");
+  EXPECT_EQ(QpdfProblems(file), "");
+  EXPECT_EQ(PDFInfoField(file, "Pages"), "3");
+  EXPECT_EQ(PDFInfoField(file, "Title"), "Pages");
+  for (int32_t page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    int32_t rw = 0, rh = 0;
+    EXPECT_EQ(CountWrongPixels(*pages[size_t(page - 1)], RenderPDF(dir, file, page, rw, rh), 0), 0);
+  }
+
+  // Without a page, or after a page that failed, nothing replaces the file.
+  struct Case {
+    const char* what;
+    std::function<void(TPelmoraIO&)> pages;
+  } failures[] = {
+      {"no page", [](TPelmoraIO&) {}},
+      {"empty bitmap", [](TPelmoraIO& p) { p.SaveToPDF(); }},
+      {"a page raised half-way",
+       [](TPelmoraIO& p) {
+         p.BLBitmap()->Assign(MakeRGB(20, 20, 1).get());
+         p.SaveToPDF();
+         p.BLBitmap()->Assign(MakeTooWideForJPEG().get());
+         p.Params().SetPDF_Compression(ioPDF_JPEG);
+         EXPECT_ANY_THROW(p.SaveToPDF());
+       }},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.what);
+    WriteText(dir, "doc.pdf", "old contents");
+    bltest::PhasesIO p;
+    p.CreatePDFFile(dir.File("doc.pdf"));
+    c.pages(p);
+    p.ClosePDFFile();
+    EXPECT_TRUE(p.Aborting());
+    EXPECT_EQ(Slurp(dir.File("doc.pdf")), "old contents");
+    EXPECT_EQ(CountSideFiles(dir), 0);
+    EXPECT_EQ(p.phases.size() % 2, 0u);
+  }
+  TPelmoraIO none;
+  none.BLBitmap()->Assign(MakeRGB(4, 4, 0).get());
+  none.SaveToPDF();
+  EXPECT_TRUE(none.Aborting());
+  none.ClosePDFFile();
+}
+
+TEST_F(PDFSave, MultiImageDocumentTakesItsInformationFromTheFirstImage) {
+  TPelmoraMIO mio;
+  for (int32_t i = 0; i < 3; ++i) {
+    mio.BLMBitmap()->AppendImage(i == 1 ? MakeBilevel(55, 55).get() : MakeRGB(55, 55, i).get());
+    TIOParams* p = mio.BLMBitmap()->Params(i);
+    p->SetImageIndex(7);
+    p->SetPDF_Title("Image " + std::to_string(i));
+    p->SetPDF_Compression(ioPDF_G4FAX);
+    FitPaper(*p, 55, 55);
+  }
+  mio.SaveToFilePDF(dir.File("multi.pdf"));
+  ASSERT_FALSE(mio.Aborting());
+  EXPECT_EQ(QpdfProblems(dir.File("multi.pdf")), "");
+  EXPECT_EQ(PDFInfoField(dir.File("multi.pdf"), "Pages"), "3");
+  EXPECT_EQ(PDFInfoField(dir.File("multi.pdf"), "Title"), "Image 0");
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(mio.BLMBitmap()->Params(i)->ImageIndex(), 7);
+
+  // Stopped after the first page: the stream holds a document of that page.
+  mio.SetOnProgress([&](vcl::TObject*, int32_t) { mio.SetAborting(true); });
+  vcl::TMemoryStream s;
+  mio.SaveToStreamPDF(s);
+  EXPECT_TRUE(mio.Aborting());
+  WriteText(dir, "stopped.pdf", StreamText(s));
+  EXPECT_EQ(QpdfProblems(dir.File("stopped.pdf")), "");
+  EXPECT_EQ(PDFInfoField(dir.File("stopped.pdf"), "Pages"), "1");
+  // The file form is a failed save: the old file stays.
+  WriteText(dir, "keep.pdf", "old contents");
+  mio.SaveToFilePDF(dir.File("keep.pdf"));
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_EQ(Slurp(dir.File("keep.pdf")), "old contents");
+}
+
+TEST_F(PDFSave, AsynchronousSavesQueueThemselves) {
+  TBLBitmap bitmap;
+  bitmap.Assign(MakeRGB(10, 10, 4).get());
+  std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  io->SetAsyncMode(true);
+  io->SaveToFilePDF(dir.File("async.pdf"));
+  io->WaitThreads(false);
+  EXPECT_EQ(io->ThreadsCount(), 0);
+  EXPECT_FALSE(io->Aborting());
+  EXPECT_EQ(QpdfProblems(dir.File("async.pdf")), "");
 }
 
 }  // namespace

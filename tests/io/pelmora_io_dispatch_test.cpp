@@ -423,16 +423,12 @@ TEST_F(Dispatch, EveryStartedSaveFinishesOnce) {
   io.SaveToPS();
   io.ClosePSFile();
   EXPECT_FALSE(io.Aborting());
-  EXPECT_THAT(io.phases, ElementsAre(blftBeforeSave, blftAfterSave));
-  // The PDF writer is not built yet: nothing starts.
-  CountingIO pdf;
-  pdf.BLBitmap()->Allocate(4, 3, bl24RGB, 0, 255);
-  pdf.CreatePDFFile(fDir.File("doc.pdf"));
-  pdf.SaveToPDF();
-  pdf.ClosePDFFile();
-  EXPECT_TRUE(pdf.Aborting());
-  EXPECT_TRUE(pdf.phases.empty());
-  EXPECT_EQ(fDir.Count(), 1u);
+  io.CreatePDFFile(fDir.File("doc.pdf"));
+  io.SaveToPDF();
+  io.ClosePDFFile();
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_THAT(io.phases, ElementsAre(blftBeforeSave, blftAfterSave, blftBeforeSave, blftAfterSave));
+  EXPECT_EQ(fDir.Count(), 2u);
 }
 
 TEST_F(Dispatch, SavesConvertTheBitmapAsTheirFormatNeeds) {
