@@ -707,6 +707,30 @@ TEST_F(PDFSave, PageByPageWritesTheDocumentAtClose) {
   none.ClosePDFFile();
 }
 
+TEST_F(PDFSave, ALayeredViewMakesOnePageOfItsLayers) {
+  testsupport::TLayerView view;
+  for (int32_t i = 0; i < 2; ++i) {
+    auto layer = std::make_unique<layers::TBLImageLayer>();
+    layer->Bitmap().Assign(MakeRGB(40 - i * 20, 30 - i * 10, i).get());
+    layer->SetPosX(i * 10);
+    layer->SetPosY(i * 5);
+    view.List.Add(std::move(layer));
+  }
+  TPelmoraIO io;
+  io.SetAttachedPelmora(&view);
+  io.Params().SetPDF_Compression(ioPDF_UNCOMPRESSED);
+  io.SaveToFilePDF(dir.File("layers.pdf"));
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(QpdfProblems(dir.File("layers.pdf")), "");
+  EXPECT_EQ(PDFInfoField(dir.File("layers.pdf"), "Pages"), "1");
+  // One image per layer on the one page.
+  const std::string list = testsupport::RunTool("pdfimages -list " + dir.File("layers.pdf"));
+  int images = 0;
+  for (size_t at = list.find("\n   1 "); at != std::string::npos; at = list.find("\n   1 ", at + 1)) ++images;
+  EXPECT_EQ(images, 2) << list;
+  io.SetAttachedPelmora(nullptr);
+}
+
 TEST_F(PDFSave, MultiImageDocumentTakesItsInformationFromTheFirstImage) {
   TPelmoraMIO mio;
   for (int32_t i = 0; i < 3; ++i) {
