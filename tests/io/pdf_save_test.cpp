@@ -16,6 +16,7 @@
 #include "bitmap/multi_bitmap.h"
 #include "formats/vector/pdf_builder.h"
 #include "io/pelmora_io.h"
+#include "io/mview_link.h"
 #include "io/pelmora_mio.h"
 #include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
@@ -761,6 +762,54 @@ TEST_F(PDFSave, MultiImageDocumentTakesItsInformationFromTheFirstImage) {
   mio.SaveToFilePDF(dir.File("keep.pdf"));
   EXPECT_TRUE(mio.Aborting());
   EXPECT_EQ(Slurp(dir.File("keep.pdf")), "old contents");
+}
+
+// A multi-image view with a selection, and nothing else.
+class SelectingMView : public TBLMViewLink {
+public:
+  TBLMultiBitmap container;
+  std::vector<int32_t> multi;
+  TBLCustomMultiBitmap* MultiBitmap() override { return &container; }
+  int32_t SelectedImage() const override { return multi.empty() ? -1 : multi[0]; }
+  std::vector<int32_t> MultiSelectedImages() const override { return multi; }
+  void LockPaint() override {}
+  void UnlockPaint() override {}
+  void UpdateFromIO() override {}
+  void ImageLoaded(int32_t) override {}
+};
+
+TEST_F(PDFSave, SelectedImagesSaveInSelectionOrderWithTheFirstImagesInformation) {
+  SelectingMView view;
+  std::vector<std::unique_ptr<TBLBitmap>> images;
+  for (int32_t i = 0; i < 3; ++i) {
+    images.push_back(MakeRGB(55, 55, i));
+    view.container.AppendImage(images.back().get());
+    TIOParams* p = view.container.Params(i);
+    p->SetPDF_Title("Image " + std::to_string(i));
+    p->SetPDF_Compression(ioPDF_LZW);
+    p->SetPS_Compression(ioPS_RLE);
+    p->SetPS_PaperWidth(55);
+    p->SetPS_PaperHeight(55);
+    FitPaper(*p, 55, 55);
+  }
+  view.multi = {2, 0};
+  TPelmoraMIO mio;
+  mio.SetAttachedMView(&view);
+  mio.SaveToFilePDF(dir.File("selected.pdf"), true);
+  ASSERT_FALSE(mio.Aborting());
+  EXPECT_EQ(PDFInfoField(dir.File("selected.pdf"), "Pages"), "2");
+  EXPECT_EQ(PDFInfoField(dir.File("selected.pdf"), "Title"), "Image 0");
+  mio.SaveToFilePS(dir.File("selected.ps"), true);
+  ASSERT_FALSE(mio.Aborting());
+  EXPECT_EQ(PSPages(dir, dir.File("selected.ps")), 2);
+  for (int32_t page = 1; page <= 2; ++page) {
+    SCOPED_TRACE(page);
+    TBLBitmap& want = *images[size_t(page == 1 ? 2 : 0)];
+    int32_t rw = 0, rh = 0;
+    EXPECT_EQ(CountWrongPixels(want, RenderPDF(dir, dir.File("selected.pdf"), page, rw, rh), 0), 0);
+    EXPECT_EQ(CountWrongPixels(want, RenderPS(dir, dir.File("selected.ps"), 55, 55, page, rw, rh), 0), 0);
+  }
+  mio.SetAttachedMView(nullptr);
 }
 
 TEST_F(PDFSave, AsynchronousSavesQueueThemselves) {
