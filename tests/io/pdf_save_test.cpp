@@ -358,6 +358,17 @@ TEST_F(PSSave, PageByPageLeavesOutAFailedPageAndDropsADocumentWithoutPages) {
          io.SaveToPS();
        },
        true},
+      {"a page the caller stopped between good ones",
+       [&](TPelmoraIO& io) {
+         io.BLBitmap()->Assign(good.get());
+         io.SaveToPS();
+         io.SetOnProgress([&io](vcl::TObject*, int32_t) { io.SetAborting(true); });
+         io.SaveToPS();
+         EXPECT_TRUE(io.Aborting());
+         io.SetOnProgress(nullptr);
+         io.SaveToPS();
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
