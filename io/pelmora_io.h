@@ -440,8 +440,9 @@ public:
   // parameters; BitsPerSample and SamplesPerPixel stay as they are.
   void SaveToFileBMPRAW(const std::string& FileName);
   void SaveToStreamBMPRAW(vcl::TStream& Stream);
-  // The PostScript and PDF writers are not built yet: Aborting is
-  // set and nothing is written.
+  // PostScript: one page. PDF: one page holding the bitmap, or the attached
+  // view's layers when it has several; the document information comes
+  // from the PDF_ parameters.
   void SaveToFilePS(const std::string& FileName);
   void SaveToStreamPS(vcl::TStream& Stream);
   void SaveToFilePDF(const std::string& FileName);
@@ -530,8 +531,12 @@ public:
   int32_t ReplaceFileGIF(const std::string& FileName);
   void InsertToFileDCX(const std::string& FileName);
 
-  // ---- PostScript and PDF documents page by page. The writers are not
-  // built yet: no document opens, and pages are refused with Aborting.
+  // ---- PostScript and PDF documents page by page. Create opens the
+  // document (a file beside an existing one of the name), each Save adds
+  // the bitmap (PDF: or the view's layers) as a page, Close finishes it and
+  // only then replaces the named file. A page that fails is left out; a
+  // document without pages is dropped at Close. After Close, Aborting
+  // tells whether the file was written.
   void CreatePSFile(const std::string& FileName);
   void SaveToPS();
   void ClosePSFile();

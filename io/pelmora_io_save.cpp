@@ -403,20 +403,6 @@ void TPelmoraIO::SaveToStreamDICOM(vcl::TStream& Stream) {
              [&](vcl::TStream& s, TProgressRec& progress) { WriteDICOMImage(s, progress); });
 }
 
-// The PostScript and PDF writers are not built yet: nothing is created and
-// the save reports failure.
-void TPelmoraIO::SaveToFilePS(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToStreamPS(vcl::TStream&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToFilePDF(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToStreamPDF(vcl::TStream&) { SaveNotAvailable(); }
-
-void TPelmoraIO::CreatePSFile(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToPS() { SaveNotAvailable(); }
-void TPelmoraIO::ClosePSFile() {}
-void TPelmoraIO::CreatePDFFile(const std::string&) { SaveNotAvailable(); }
-void TPelmoraIO::SaveToPDF() { SaveNotAvailable(); }
-void TPelmoraIO::ClosePDFFile() {}
-
 // ---- Pages of existing files -------------------------------------------------------------
 
 int32_t TPelmoraIO::InsertToFileTIFF(const std::string& FileName) {

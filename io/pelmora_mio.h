@@ -143,13 +143,17 @@ public:
   void SaveToStreamICO(vcl::TStream& Stream, bool SelectedOnly = false);
   void SaveToFileDCX(const std::string& FileName, bool SelectedOnly = false);
   void SaveToStreamDCX(vcl::TStream& Stream, bool SelectedOnly = false);
-  // Not available in this build: Aborting, nothing written.
   void SaveToFileDICOM(const std::string& FileName, bool SelectedOnly = false);
   void SaveToStreamDICOM(vcl::TStream& Stream, bool SelectedOnly = false);
+  // One page per image. A stream save stopped half-way still ends the
+  // document, with the pages written so far.
   void SaveToFilePS(const std::string& FileName, bool SelectedOnly = false);
   void SaveToStreamPS(vcl::TStream& Stream, bool SelectedOnly = false);
+  // The document information comes from image 0's parameters, also when
+  // only selected images are saved.
   void SaveToFilePDF(const std::string& FileName, bool SelectedOnly = false);
   void SaveToStreamPDF(vcl::TStream& Stream, bool SelectedOnly = false);
+  // Not available in this build: Aborting, nothing written.
   void SaveToFileAVI(const std::string& FileName, bool SelectedOnly = false);
 
   // ---- Archive extraction into an existing folder. Entry names never lead
@@ -196,7 +200,7 @@ private:
   bool NotAvailable();
 
   // ---- Saving
-  enum TSaveFormat : uint8_t { sfTIFF, sfGIF, sfICO, sfDCX, sfDICOM };
+  enum TSaveFormat : uint8_t { sfTIFF, sfGIF, sfICO, sfDCX, sfDICOM, sfPS, sfPDF };
   void SaveFileWith(const std::string& FileName, bool SelectedOnly, TSaveFormat Format);
   void SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveFormat Format);
   // The container indexes to save, in order; indexes beyond the container

@@ -2,6 +2,8 @@
 // extracting archive entries into a folder.
 #include <cerrno>
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
+#include "formats/vector/pdf_builder.h"
+#include "formats/vector/ps_writer.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/defs.h"
 #include "foundation/files.h"
@@ -27,6 +31,25 @@ namespace bl {
 // ---- Dispatch --------------------------------------------------------------------------
 
 namespace {
+
+// The "%%Pages: " line of a PostScript document as it stands (without its
+// line break), to put back when a page is taken out again.
+std::string ReadPSPagesLine(vcl::TStream& Stream, const TPSDocumentHandle& Document) {
+  constexpr int64_t kLength = 15;  // "%%Pages: " and the count padded to 6
+  std::string line(size_t(kLength), '\0');
+  const int64_t position = Stream.Position();
+  Stream.Seek(Document.PagesLinePos, vcl::soBeginning);
+  line.resize(size_t(std::max<int64_t>(0, Stream.Read(line.data(), kLength))));
+  Stream.Seek(position, vcl::soBeginning);
+  return line;
+}
+
+// Poppler reads documents but cannot author them: the engine is asked for
+// only as the settings say, and the builder refuses it.
+bool UsePDFEngineForSaving() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr && settings->ActivePDFEngine(false) == blenDLL;
+}
 
 bool IsBlank(const std::string& S) {
   for (const char ch : S)
@@ -117,24 +140,22 @@ void TPelmoraMIO::SaveToStreamDICOM(vcl::TStream& Stream, bool SelectedOnly) {
   SaveFrames(Stream, SelectedOnly, sfDICOM);
 }
 
-// Writers this build does not have: nothing is written, and the caller
-// hears of it.
 void TPelmoraMIO::SaveToFilePS(const std::string& FileName, bool SelectedOnly) {
-  (void)FileName, (void)SelectedOnly;
-  NotAvailable();
+  SaveFileWith(FileName, SelectedOnly, sfPS);
 }
 void TPelmoraMIO::SaveToStreamPS(vcl::TStream& Stream, bool SelectedOnly) {
-  (void)Stream, (void)SelectedOnly;
-  NotAvailable();
+  SaveFrames(Stream, SelectedOnly, sfPS);
 }
+
 void TPelmoraMIO::SaveToFilePDF(const std::string& FileName, bool SelectedOnly) {
-  (void)FileName, (void)SelectedOnly;
-  NotAvailable();
+  SaveFileWith(FileName, SelectedOnly, sfPDF);
 }
 void TPelmoraMIO::SaveToStreamPDF(vcl::TStream& Stream, bool SelectedOnly) {
-  (void)Stream, (void)SelectedOnly;
-  NotAvailable();
+  SaveFrames(Stream, SelectedOnly, sfPDF);
 }
+
+// A writer this build does not have: nothing is written, and the caller
+// hears of it.
 void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) {
   (void)FileName, (void)SelectedOnly;
   NotAvailable();
@@ -277,16 +298,26 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
     return;
   }
 
+  // The documents: begun with the first page, ended after the last one
+  // (also after an abort, with the pages written so far).
+  const bool document = Format == sfPS || Format == sfPDF;
+  std::unique_ptr<TPSDocumentHandle> psDocument;
+  std::unique_ptr<TBLPDFBuilder> pdfDocument;
   TBLBitmap B;
   for (int32_t i = 0; i < n && !fAborting; ++i) {
     const int32_t idx = indexes[static_cast<size_t>(i)];
     TIOParams* p = Params(idx);
+    if (Format == sfPS && i == 0) psDocument = BeginPSDocument(Stream, *p);
+    if (Format == sfPDF && i == 0) pdfDocument = std::make_unique<TBLPDFBuilder>(UsePDFEngineForSaving());
     CopyFrame(idx, B);
     B.SetDefaultDitherMethod(fDefaultDitherMethod);
-    static constexpr TIOFileType kTypes[] = {1, 2, 6, 19};
+    if (document && B.PixelFormat() != bl1g && B.PixelFormat() != bl24RGB) B.SetPixelFormat(bl24RGB);
+    static constexpr TIOFileType kTypes[] = {1, 2, 6, 19, 28, 17, 18};
     if (autoBits) p->UpdateBitDepth(B.PixelFormat(), kTypes[Format]);
-    p->SetImageIndex(i);
-    Stream.SetPosition(start);
+    if (!document) {
+      p->SetImageIndex(i);
+      Stream.SetPosition(start);
+    }
     switch (Format) {
       case sfTIFF:
         WriteTIFFStream(Stream, i > 0, &B, S, *p);
@@ -304,10 +335,34 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
         if (i == 0) Stream.SetSize(start);
         WriteDCXStream(Stream, &B, *p, S);
         break;
+      case sfPS: {
+        // A page its writer stopped may lack data: it is taken back out, and
+        // the document ends with the pages before it.
+        const int32_t endPos = psDocument->EndPos;
+        const std::string pagesLine = ReadPSPagesLine(Stream, *psDocument);
+        AddPSPage(*psDocument, Stream, &B, *p, S);
+        if (fAborting) {
+          Stream.Seek(psDocument->PagesLinePos, vcl::soBeginning);
+          Stream.WriteBuffer(pagesLine.data(), int64_t(pagesLine.size()));
+          psDocument->EndPos = endPos;
+          Stream.SetSize(endPos);
+        }
+        break;
+      }
+      case sfPDF:
+        pdfDocument->AddPageWithImage(B, *p, -1);
+        break;
       default:
         break;
     }
     DoProgress(P, static_cast<int32_t>(i * step));
+  }
+  if (psDocument) EndPSDocument(psDocument, Stream);
+  if (pdfDocument && pdfDocument->PageCount() > 0) {
+    // Image 0 gives the document information, whichever images were saved.
+    TIOParams& info = *Params(0);
+    pdfDocument->SaveToStream(Stream, info.PDF_Title(), info.PDF_Author(), info.PDF_Subject(), info.PDF_Keywords(),
+                              info.PDF_Creator(), info.PDF_Producer(), 0);
   }
 }
 

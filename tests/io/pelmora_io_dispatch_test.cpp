@@ -416,18 +416,19 @@ TEST_F(Dispatch, EveryStartedSaveFinishesOnce) {
     c.save(io, s);
     EXPECT_THAT(io.phases, ElementsAre(blftBeforeSave, blftAfterSave));
   }
-  // Documents page by page have no writer here: nothing starts.
+  // A document page by page pairs the work of each page.
   CountingIO io;
   io.BLBitmap()->Allocate(4, 3, bl24RGB, 0, 255);
   io.CreatePSFile(fDir.File("doc.ps"));
   io.SaveToPS();
   io.ClosePSFile();
+  EXPECT_FALSE(io.Aborting());
   io.CreatePDFFile(fDir.File("doc.pdf"));
   io.SaveToPDF();
   io.ClosePDFFile();
-  EXPECT_TRUE(io.Aborting());
-  EXPECT_TRUE(io.phases.empty());
-  EXPECT_EQ(fDir.Count(), 0u);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_THAT(io.phases, ElementsAre(blftBeforeSave, blftAfterSave, blftBeforeSave, blftAfterSave));
+  EXPECT_EQ(fDir.Count(), 2u);
 }
 
 TEST_F(Dispatch, SavesConvertTheBitmapAsTheirFormatNeeds) {

@@ -433,7 +433,7 @@ TEST_F(MultiImageIO, SaveTypeRules) {
     // Writers this build lacks report it and write nothing.
     TPelmoraMIO mio;
     filled(mio);
-    const std::pair<const char*, TIOFileType> missing[] = {{"x.pdf", 18}, {"x.ps", 17}, {"x.avi", 15}};
+    const std::pair<const char*, TIOFileType> missing[] = {{"x.avi", 15}};
     for (const auto& [name, type] : missing) {
       mio.SaveToFile(dir / name, type, false);
       EXPECT_TRUE(mio.Aborting()) << name;
