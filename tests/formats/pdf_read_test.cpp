@@ -199,6 +199,36 @@ TEST_F(PdfRead, SizesAndResolutions) {
   EXPECT_EQ(turned.pageHeight, 612);
 }
 
+// A viewer's page is drawn with the viewer's rotation and page colour; a
+// page past the last leaves the caller's values alone.
+TEST_F(PdfRead, ViewerPages) {
+  vcl::TMemoryStream stream;
+  stream.WriteBuffer(Fixtures().pages.data(), static_cast<int64_t>(Fixtures().pages.size()));
+  stream.SetPosition(0);
+  pdf::TBLPdfViewer viewer;
+  viewer.LoadFromStream(stream, "");
+  viewer.ViewRotation = 1;
+  viewer.PageColor = vcl::clYellow;
+  vcl::TBitmap bmp;
+  int32_t w = 5, h = 5, dx = 5, dy = 5;
+  EXPECT_EQ(RenderPDFViewerPage(&bmp, viewer, 2, 100, 100, w, h, dx, dy), 3);
+  EXPECT_EQ(bmp.Width(), 50);
+  EXPECT_EQ(bmp.Height(), 100);
+  EXPECT_EQ(w, 200);
+  EXPECT_EQ(h, 100);
+  EXPECT_EQ(dx, 36);
+  // Turned clockwise: the black block at the left comes to the top, and
+  // the yellow page shows below it.
+  const TPicture p = FromBitmap(bmp);
+  EXPECT_EQ(p.rgb[(size_t(5) * 50 + 25) * 3], 0);
+  EXPECT_EQ(p.rgb[(size_t(90) * 50 + 25) * 3], 255);
+  EXPECT_EQ(p.rgb[(size_t(90) * 50 + 25) * 3 + 2], 0);
+  w = h = dx = dy = 5;
+  EXPECT_EQ(RenderPDFViewerPage(&bmp, viewer, 3, 100, 100, w, h, dx, dy), 3);
+  EXPECT_EQ(w + h + dx + dy, 20);
+  EXPECT_EQ(RenderPDFViewerPage(&bmp, viewer, -1, 100, 100, w, h, dx, dy), -1);
+}
+
 // A page index at or beyond the count draws nothing and leaves no sizes
 // behind, yet answers the count; a negative one fails.
 TEST_F(PdfRead, PagesThatDoNotExist) {
