@@ -287,6 +287,10 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
         SetAborting(true);
       } else if (FileType == 34 && !reader) {
         ParamsFromStreamWebP(*buffered);
+      } else if (FileType == 8292 && !reader) {
+        // The archive's entry count; the file by its name, a stream as given.
+        DoLoadArchive(fromFile ? nullptr : buffered.get(), fromFile ? fileName : std::string(), true, std::string(),
+                      -1);
       } else if (!reader) {
         // The format's reader is not built: nothing was read.
         SetAborting(true);

@@ -12,6 +12,7 @@
 #include "foundation/colors.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
+#include "io/archive_entries.h"
 #include "io/format_detection.h"
 #include "io/gif_compose.h"
 #include "io/pelmora_io_internal.h"
@@ -322,12 +323,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
   InitProgressRec(this, &fAborting, P, fOnProgress);
 
   arc::TArchiveReader reader;
-  if (fEntryBytesCap > 0 || fExtractionBytesCap > 0) {
-    arc::TArchiveLimits limits;
-    if (fEntryBytesCap > 0) limits.EntryBytesInMemory = fEntryBytesCap;
-    if (fExtractionBytesCap > 0) limits.ExtractionBytes = limits.ListingBytes = fExtractionBytesCap;
-    reader.SetLimits(limits);
-  }
+  reader.SetLimits(ArchiveLimitsOf(fEntryBytesCap, fExtractionBytesCap));
   const bool opened = Stream != nullptr ? reader.OpenStream(*Stream, Password) : reader.OpenFile(FileName, Password);
   TBLCustomMultiBitmap* c = BLMBitmap();
   if (!opened) {

@@ -36,14 +36,15 @@ namespace pdf {
 class TPdfDocument;
 }
 
+namespace layers {
+class TBLLayerList;
+}
+
 namespace bl {
 
 class TBLBitmap;
 class TIOParams;
-
-namespace layers {
-class TBLLayerList;
-}
+struct TGUID;
 
 // Ordinals are written as the text rendering mode and the line cap.
 enum TBLPDFRenderingMode : uint8_t { blpdfFillText, blpdfStrokeText, blpdfFillStroke };
@@ -136,6 +137,10 @@ public:
   const std::vector<std::string>& Fonts() const { return fFonts; }
   TDPoint PageSize(int32_t PageIndex) const { return fPagesSizes[static_cast<size_t>(PageIndex)]; }
   TBLPDFSpillFile& SpillFile() { return fSpill; }
+
+  // Tests that compare whole files fix the document identifier; nullptr
+  // goes back to a fresh random one per save. Process-wide.
+  static void SetIdentifierForTest(const TGUID* Guid);
 
 private:
   // ---- document helpers (pdf_builder.cpp) ----

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-namespace bl {
-
-class TBLPDFBuilder;
-
 namespace layers {
 class TBLLayer;
 }
+
+namespace bl {
+
+class TBLPDFBuilder;
 
 // Draws Layer onto the builder's current page. HorzMargin and VertMargin
 // are in pixels.

@@ -1,0 +1,448 @@
+// The PDF document builder: pages and their numbering, the file layout with
+// its cross-reference table and trailer, the information dictionary, and
+// what independent readers make of the result.
+#include "formats/vector/pdf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/defs.h"
+#include "foundation/text_helpers.h"
+#include "bitmap/bitmap.h"
+#include "params/image_params.h"
+#include "params/pdf_info.h"
+#include "platform/layers/layers.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/streams.h"
+#include "tests/support/exceptions.h"
+#include "tests/support/scratch_folder.h"
+
+using namespace bl;
+using testsupport::MessageOf;
+
+namespace {
+
+// TZ for one scope.
+class TimeZone {
+public:
+  explicit TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) fOld = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (fOld)
+      setenv("TZ", fOld->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  std::optional<std::string> fOld;
+};
+
+// Keeps the document identifier fixed for one scope.
+class FixedIdentifier {
+public:
+  FixedIdentifier() {
+    TGUID g;
+    g.D1 = 0x01234567;
+    g.D2 = 0x89ab;
+    g.D3 = 0xcdef;
+    for (uint8_t i = 0; i < 8; ++i) g.D4[i] = static_cast<uint8_t>(0x10 * i + i);
+    TBLPDFBuilder::SetIdentifierForTest(&g);
+  }
+  ~FixedIdentifier() { TBLPDFBuilder::SetIdentifierForTest(nullptr); }
+};
+
+// Keeps what is written, its positions counted from Base, so documents can
+// lie (as far as their offsets go) beyond 4 GiB without using the disk.
+class OffsetSink : public vcl::TStream {
+public:
+  explicit OffsetSink(int64_t Base, int64_t Limit = -1) : fBase(Base), fLimit(Limit) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    if (Count <= 0) return 0;
+    if (fLimit >= 0) Count = std::min<int64_t>(Count, fLimit - static_cast<int64_t>(Data.size()));
+    Data.append(static_cast<const char*>(Buffer), static_cast<size_t>(Count));
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    const int64_t end = fBase + static_cast<int64_t>(Data.size());
+    const int64_t to = Origin == vcl::soBeginning ? Offset : end + Offset;
+    return to == end ? end : -1;
+  }
+  std::string Data;
+
+private:
+  int64_t fBase, fLimit;
+};
+
+std::string Bytes(vcl::TMemoryStream& s) {
+  return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+}
+
+std::string Written(TBLPDFObject& o) {
+  vcl::TMemoryStream s;
+  o.Write(s);
+  return Bytes(s);
+}
+
+std::string Save(TBLPDFBuilder& b, const std::string& Title = "", vcl::TDateTime When = 45000.5) {
+  vcl::TMemoryStream s;
+  b.SaveToStream(s, Title, "", "", "", "", "", When);
+  return Bytes(s);
+}
+
+// Checks the cross-reference table and trailer of Doc, whose byte 0 lies at
+// offset Base: every entry 20 bytes and pointing at its object's number
+// line, startxref at the "x" of "xref", /Size one more than the objects.
+// Answers the number of objects.
+int CheckXref(const std::string& Doc, int64_t Base = 0) {
+  const size_t xref = Doc.rfind("xref\n0 ");
+  EXPECT_NE(xref, std::string::npos);
+  if (xref == std::string::npos) return 0;
+  const size_t sx = Doc.rfind("startxref\n");
+  EXPECT_EQ(std::stoll(Doc.substr(sx + 10)), Base + static_cast<int64_t>(xref));
+  size_t p = xref + 7;
+  const int size = std::stoi(Doc.substr(p));
+  p = Doc.find('\n', p) + 1;
+  EXPECT_EQ(Doc.substr(p, 20), "0000000000 65535 f \n");
+  p += 20;
+  for (int n = 1; n < size; ++n, p += 20) {
+    const std::string entry = Doc.substr(p, 20);
+    EXPECT_TRUE(std::regex_match(entry, std::regex("[0-9]{10} 00000 n \n"))) << entry;
+    const int64_t at = std::stoll(entry.substr(0, 10)) - Base;
+    EXPECT_EQ(Doc.compare(static_cast<size_t>(at), std::to_string(n).size() + 7, std::to_string(n) + " 0 obj\n"), 0)
+        << "object " << n;
+  }
+  EXPECT_EQ(Doc.compare(p, 8, "trailer\n"), 0);
+  EXPECT_NE(Doc.find("<< /Size " + std::to_string(size) + "\n/Root 1 0 R\n/Info 3 0 R\n/ID [<", p), std::string::npos);
+  EXPECT_TRUE(Doc.ends_with("\n%%EOF\n"));
+  return size - 1;
+}
+
+// The string value of an info entry as it stands in the file (escaped).
+std::string InfoEntry(const std::string& Doc, const std::string& Key) {
+  const size_t k = Doc.find("/" + Key + " (");
+  if (k == std::string::npos) return "(missing)";
+  const size_t from = k + Key.size() + 3;
+  return Doc.substr(from, Doc.find(")\n", from) - from);
+}
+
+TEST(PDFBuilder, EngineModeIsNotOffered) {
+  EXPECT_EQ(MessageOf([] { TBLPDFBuilder b(true); }), "PDF documents are written by the native writer only");
+}
+
+TEST(PDFBuilder, CreationRegistersCatalogResourcesAndInfo) {
+  TBLPDFBuilder b;
+  EXPECT_EQ(b.CurrentPageIndex(), -1);
+  EXPECT_EQ(b.PageCount(), 0);
+  const auto& objects = b.IndirectObjects();
+  ASSERT_EQ(objects.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(objects[static_cast<size_t>(i)]->Index, i + 1);
+  EXPECT_EQ(Written(*objects[0]), "<< /Type /Catalog\n>>");
+  EXPECT_EQ(Written(*objects[1]), "<< /ProcSet [/PDF /ImageB ]\n/XObject << >>\n/Font << >>\n/ExtGState << >>\n>>");
+  EXPECT_EQ(objects[1], &b.Resources());
+  EXPECT_TRUE(b.Resources().DontFree);
+  EXPECT_EQ(Written(*objects[2]), "<< >>");
+}
+
+TEST(PDFBuilder, PagesRegisterContentThenPageAndKeepTheirOrder) {
+  TBLPDFBuilder b;
+  EXPECT_EQ(b.AddPage(100, 200), 0);
+  EXPECT_EQ(b.AddPage(300, 400, -1), 1);
+  EXPECT_EQ(b.AddPage(500, 600, 1), 1);  // inserted before the second
+  EXPECT_EQ(b.AddPage(700, 800, 99), 3);  // beyond the end appends
+  EXPECT_EQ(b.CurrentPageIndex(), 3);
+  ASSERT_EQ(b.PageCount(), 4);
+
+  const auto& objects = b.IndirectObjects();
+  ASSERT_EQ(objects.size(), 3u + 2 * 4);
+  // The page inserted third has numbers 8 (content) and 9 (page).
+  EXPECT_EQ(objects[7], &b.ContentStream(1));
+  EXPECT_EQ(Written(*objects[8]),
+            "<< /Type /Page\n/Resources 2 0 R\n/MediaBox [0 0 500 600 ]\n/Contents 8 0 R\n>>");
+  const double sizes[4][2] = {{100, 200}, {500, 600}, {300, 400}, {700, 800}};
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(b.PageSize(i).X, sizes[i][0]) << i;
+    EXPECT_EQ(b.PageSize(i).Y, sizes[i][1]) << i;
+  }
+}
+
+TEST(PDFBuilder, PaperSizeFormsAndCurrentPageRange) {
+  TBLPDFBuilder b;
+  const struct {
+    TIOPDFPaperSize Size;
+    TBLPageLayout Layout;
+    double W, H;
+  } cases[] = {
+      {blpA4, TBLPageLayout::bllPortrait, 595, 842},     {blpA4, TBLPageLayout::bllLandscape, 842, 595},
+      {blpLedger, TBLPageLayout::bllPortrait, 1224, 792}, {blpTabloid, TBLPageLayout::bllPortrait, 792, 1224},
+      {blpAuto, TBLPageLayout::bllPortrait, 0, 0},        {blpUnknown, TBLPageLayout::bllLandscape, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const int32_t i = b.AddPage(c.Size, c.Layout);
+    EXPECT_EQ(b.PageSize(i).X, c.W) << i;
+    EXPECT_EQ(b.PageSize(i).Y, c.H) << i;
+  }
+  b.SetCurrentPageIndex(2);
+  EXPECT_EQ(b.CurrentPageIndex(), 2);
+  b.SetCurrentPageIndex(2);
+  for (int32_t bad : {-1, b.PageCount(), 1000}) {
+    EXPECT_EQ(MessageOf([&] { b.SetCurrentPageIndex(bad); }), "Invalid page index") << bad;
+    EXPECT_EQ(b.CurrentPageIndex(), 2);
+  }
+  TBLPDFBuilder empty;
+  EXPECT_EQ(MessageOf([&] { empty.SetCurrentPageIndex(0); }), "Invalid page index");
+}
+
+TEST(PDFBuilder, ImagePixelsToPointsCounts110PerInch) {
+  const struct {
+    int32_t Pixels, Points;
+  } cases[] = {{0, 0}, {1, 1}, {55, 36}, {110, 72}, {550, 360}, {1100, 720}, {1000, 655}, {-110, -72}, {3, 2}};
+  for (const auto& c : cases) EXPECT_EQ(ImagePixelsToPoints(c.Pixels), c.Points) << c.Pixels;
+}
+
+TEST(PDFBuilderSave, OneBlankPageByteForByte) {
+  TimeZone zone("<+0530>-5:30");
+  FixedIdentifier id;
+  TBLPDFBuilder b;
+  b.AddPage(blpLetter, TBLPageLayout::bllPortrait);
+  const vcl::TDateTime when = vcl::EncodeDate(2024, 2, 29) + vcl::EncodeTime(23, 59, 59, 0);
+  const std::string doc = Save(b, "", when);
+
+  const std::string objects[] = {
+      "<< /Type /Catalog\n/Pages 6 0 R\n>>",
+      "<< /ProcSet [/PDF /ImageB ]\n/XObject << >>\n/Font << >>\n/ExtGState << >>\n>>",
+      "<< /CreationDate (D:20240229235959+05'30')\n/ModDate (D:20240229235959+05'30')\n>>",
+      "<< /Length 0\n>>\nstream\n\nendstream",
+      "<< /Type /Page\n/Resources 2 0 R\n/MediaBox [0 0 612 792 ]\n/Contents 4 0 R\n/Parent 6 0 R\n>>",
+      "<< /Type /Pages\n/Kids [5 0 R ]\n/Count 1\n>>",
+  };
+  std::string expected = "%PDF-1.4\n%\xC8\xD2\xF0\xFE\n";
+  std::string xref = "xref\n0 7\n0000000000 65535 f \n";
+  for (int n = 1; n <= 6; ++n) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", expected.size());
+    xref += entry;
+    expected += std::to_string(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
+  }
+  const size_t xrefAt = expected.size();
+  expected += xref + "trailer\n<< /Size 7\n/Root 1 0 R\n/Info 3 0 R\n"
+                     "/ID [<0123456789abcdef0011223344556677> <0123456789abcdef0011223344556677>]>>\n"
+                     "startxref\n" +
+              std::to_string(xrefAt) + "\n%%EOF\n";
+  EXPECT_EQ(doc, expected);
+}
+
+TEST(PDFBuilderSave, CrossReferenceFitsAnyPageCount) {
+  for (int pages : {0, 1, 3, 40}) {
+    TBLPDFBuilder b;
+    for (int i = 0; i < pages; ++i) b.AddPage(100 + i, 200);
+    const std::string doc = Save(b);
+    // Catalog, resources, info, two per page, the root.
+    EXPECT_EQ(CheckXref(doc), 3 + 2 * pages + 1) << pages;
+    EXPECT_NE(doc.find("<< /Type /Pages\n/Kids [" + std::string(pages == 0 ? "" : "5 0 R ")), std::string::npos);
+    EXPECT_NE(doc.find("/Count " + std::to_string(pages) + "\n>>"), std::string::npos);
+  }
+}
+
+TEST(PDFBuilderSave, PositionsBeyond32BitsAndTheTenDigitLimit) {
+  {
+    OffsetSink sink(3'000'000'000LL);
+    TBLPDFBuilder b;
+    b.AddPage(10, 10);
+    b.SaveToStream(sink, "", "", "", "", "", "", 45000);
+    EXPECT_EQ(CheckXref(sink.Data, 3'000'000'000LL), 6);
+    EXPECT_NE(sink.Data.find("3000000015 00000 n \n"), std::string::npos);
+  }
+  for (int64_t base : {9'999'999'990LL, 20'000'000'000LL}) {
+    OffsetSink sink(base);
+    TBLPDFBuilder b;
+    b.AddPage(10, 10);
+    EXPECT_EQ(MessageOf([&] { b.SaveToStream(sink, "", "", "", "", "", "", 45000); }), "Integer out of range");
+  }
+}
+
+TEST(PDFBuilderSave, IdentifierIsFreshPerSaveAndDatesAgree) {
+  std::string ids[2];
+  for (auto& id : ids) {
+    TBLPDFBuilder b;
+    b.AddPage(10, 10);
+    const std::string doc = Save(b);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(doc, m, std::regex("/ID \\[(<[0-9a-f]{32}>) (<[0-9a-f]{32}>)\\]>>\n")));
+    EXPECT_EQ(m[1], m[2]);
+    id = m[1];
+  }
+  EXPECT_NE(ids[0], ids[1]);
+
+  // A creation time of 0 is the moment of saving, in both dates.
+  const std::string before = DateTimeToPDFDate(vcl::Now());
+  TBLPDFBuilder b;
+  const std::string doc = Save(b, "", 0);
+  const std::string after = DateTimeToPDFDate(vcl::Now());
+  const std::string created = InfoEntry(doc, "CreationDate");
+  EXPECT_TRUE(created == before || created == after) << created;
+  EXPECT_EQ(InfoEntry(doc, "ModDate"), created);
+}
+
+TEST(PDFBuilderSave, InfoEntriesInOrderAndOnlyWhenGiven) {
+  TBLPDFBuilder b;
+  vcl::TMemoryStream s;
+  b.SaveToStream(s, "T", "", "S", "", "C", "P", 45000);
+  const std::string doc = Bytes(s);
+  const size_t info = doc.find("3 0 obj\n");
+  const std::string head = "3 0 obj\n<< /Title (T)\n/Subject (S)\n/Creator (C)\n/Producer (P)\n/CreationDate (";
+  EXPECT_EQ(doc.compare(info, head.size(), head), 0) << doc.substr(info, 80);
+  EXPECT_EQ(doc.find("/Author"), std::string::npos);
+  EXPECT_EQ(doc.find("/Keywords"), std::string::npos);
+}
+
+TEST(PDFBuilderSave, InfoTextsInPDFDocEncodingOrUTF16) {
+  const struct {
+    const char* Text;
+    std::string Stored;
+  } cases[] = {
+      {"Plain (1) \\ x", "Plain \\(1\\) \\\\ x"},
+      {"Caf\u00e9 \u00fc", "Caf\xE9 \xFC"},
+      {"5 \u20ac \u2022 \u2122 \u0141", "5 \xA0 \x80 \x92 \x95"},
+      // No byte in PDFDocEncoding: the whole text turns UTF-16BE.
+      {"\u65e5\u672c", std::string("\xFE\xFF\x65\xE5\x67\x2C", 6)},
+      {"\u20ac\u65e5", std::string("\xFE\xFF\x20\xAC\x65\xE5", 6)},
+      // A parenthesis inside UTF-16 stays escaped; the soft hyphen has no byte.
+      {"(\u00ad", std::string("\xFE\xFF\x00\\(\x00\xAD", 7)},
+  };
+  for (const auto& c : cases) {
+    TBLPDFBuilder b;
+    EXPECT_EQ(InfoEntry(Save(b, c.Text), "Title"), c.Stored) << c.Text;
+  }
+}
+
+TEST(PDFBuilderSave, ReadersAcceptTheDocument) {
+  testsupport::ScratchFolder dir;
+  const std::string titles[] = {"Caf\u00e9 \u20ac (draft)", "\u65e5\u672c\u8a9e \u00e9 \u20ac"};
+  for (const std::string& title : titles) {
+    TBLPDFBuilder b;
+    b.AddPage(blpA4, TBLPageLayout::bllPortrait);
+    b.AddPage(740, 380);
+    b.AddPage(blpLedger, TBLPageLayout::bllPortrait);
+    const std::string file = dir / "doc.pdf";
+    b.SaveToFile(file, title, "Au\u00f0or", "", "k1 k2", "", "", 45000);
+
+    EXPECT_NE(testsupport::RunTool("qpdf --check '" + file + "'", true).find("No syntax or stream encoding errors"),
+              std::string::npos);
+    const std::string info = testsupport::RunTool("pdfinfo -enc UTF-8 -f 1 -l 3 -box '" + file + "'");
+    EXPECT_NE(info.find("Title:           " + title + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Author:          Au\u00f0or\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Pages:           3\n"), std::string::npos) << info;
+    const char* boxes[] = {"595.00 +842.00", "740.00 +380.00", "1224.00 +792.00"};
+    for (int page = 1; page <= 3; ++page)
+      EXPECT_TRUE(std::regex_search(
+          info, std::regex("Page +" + std::to_string(page) + " MediaBox: +0\\.00 +0\\.00 +" + boxes[page - 1] + "\n")))
+          << page << "\n" << info;
+  }
+}
+
+TEST(PDFBuilderSave, FailuresRaiseAndKeepTheOldFile) {
+  // A short write anywhere in the document raises.
+  for (int64_t limit : {5, 40, 300}) {
+    OffsetSink sink(0, limit);
+    TBLPDFBuilder b;
+    b.AddPage(10, 10);
+    EXPECT_THROW(b.SaveToStream(sink, "", "", "", "", "", "", 45000), vcl::EWriteError) << limit;
+  }
+
+  testsupport::ScratchFolder dir;
+  const std::string file = dir / "old.pdf";
+  dir.Write("old.pdf", {'o', 'l', 'd'});
+  TBLPDFBuilder b;
+  b.AddPage(10, 10);
+  b.SaveToFile(dir / "first.pdf", "", "", "", "", "", "", 45000);
+  // A builder is saved once; the failed second save leaves the target alone.
+  EXPECT_THROW(b.SaveToFile(file, "", "", "", "", "", "", 45000), vcl::EInvalidOperation);
+  EXPECT_EQ(dir.Read("old.pdf"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++files;
+  EXPECT_EQ(files, 2u);
+
+  TBLPDFBuilder c;
+  EXPECT_THROW(c.SaveToFile(dir / "no/such/folder.pdf", "", "", "", "", "", "", 45000), vcl::EFCreateError);
+  // Replacing works and the new document is whole.
+  c.SaveToFile(file, "", "", "", "", "", "", 45000);
+  const std::vector<uint8_t> bytes = dir.Read("old.pdf");
+  EXPECT_EQ(CheckXref(std::string(bytes.begin(), bytes.end())), 4);
+}
+
+TEST(PDFBuilderPages, LayerPagesAddTheirMarginsInPixels) {
+  // Layer 0 is a blank image (skipped), the others invisible or masks: no
+  // layer draws, only the page is laid out.
+  layers::TBLLayerList list;
+  auto& base = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+  ASSERT_TRUE(base.Bitmap().Allocate(1100, 550, bl24RGB, 0, 255));
+  list.Add(layers::NewLayer(layers::bllkShape)).SetVisible(false);
+  list.Add(layers::NewLayer(layers::bllkImage)).SetIsMask(true);
+
+  std::vector<int32_t> percents;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  progress.OnProgress = [&](vcl::TObject*, int32_t per) { percents.push_back(per); };
+
+  TBLPDFBuilder b;
+  // 1120 x 560 pixels; a size given is taken in points as it is.
+  EXPECT_EQ(b.AddPageWithLayers(list, 0, 100, 5, 10, progress), 0);
+  EXPECT_EQ(b.AddPageWithLayers(list, 300, 200, 5, 10, progress), 1);
+  EXPECT_EQ(b.AddPageWithLayers(list, 300, 0, 0, 0, progress, 0), 0);
+  EXPECT_EQ(percents, (std::vector<int32_t>{0, 0, 0}));
+
+  TIOParams params(nullptr);
+  params.SetPDF_PaperWidth(0);
+  params.SetPDF_PageMargin(10);
+  EXPECT_EQ(b.AddPageWithLayers(list, params), 3);
+  layers::TBLLayerList empty;
+  EXPECT_EQ(b.AddPageWithLayers(empty, params), 4);
+
+  const double sizes[5][2] = {{720, 360}, {733, 367}, {300, 200}, {733, 373}, {13, 13}};
+  ASSERT_EQ(b.PageCount(), 5);
+  for (int32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(b.PageSize(i).X, sizes[i][0]) << i;
+    EXPECT_EQ(b.PageSize(i).Y, sizes[i][1]) << i;
+  }
+}
+
+TEST(PDFBuilderPages, ImagePageWithoutRoomStaysBlank) {
+  // Margins that leave no box, or an empty bitmap: the page is made, and
+  // nothing is drawn (a size of 0 would mean the bitmap's own size).
+  TBLBitmap bitmap;
+  ASSERT_TRUE(bitmap.Allocate(40, 20, bl24RGB, 0, 255));
+  TIOParams params(nullptr);
+  params.SetPDF_PaperWidth(100);
+  params.SetPDF_PaperHeight(15);
+  params.SetPDF_PageMargin(8);
+  TBLPDFBuilder b;
+  EXPECT_EQ(b.AddPageWithImage(bitmap, params), 0);
+  TBLBitmap none;
+  params.SetPDF_PaperWidth(0);
+  params.SetPDF_PageMargin(3);
+  EXPECT_EQ(b.AddPageWithImage(none, params), 1);
+  EXPECT_EQ(b.PageSize(0).X, 100);
+  EXPECT_EQ(b.PageSize(1).X, 6);
+  EXPECT_TRUE(b.Images().empty());
+  EXPECT_TRUE(b.ContentStream(0).Data().empty());
+  EXPECT_TRUE(b.ContentStream(1).Data().empty());
+}
+
+}  // namespace
