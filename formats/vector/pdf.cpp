@@ -116,14 +116,15 @@ void RenderPDFPage(vcl::TBitmap* Bitmap, pdf::TPdfDocument& Document, int32_t Pa
     Bitmap->SetSize(pixelWidth, pixelHeight);
     const vcl::TColor rgb = vcl::ColorToRGB(PageColor);
     const uint8_t r = rgb & 0xFF, g = (rgb >> 8) & 0xFF, b = (rgb >> 16) & 0xFF;
-    for (int32_t y = 0; y < pixelHeight; ++y) {
-      auto* p = static_cast<uint8_t*>(Bitmap->ScanLine(y));
-      for (int32_t x = 0; x < pixelWidth; ++x, p += 3) {
-        p[0] = b;
-        p[1] = g;
-        p[2] = r;
-      }
+    // One row by pixels, the others copied from it.
+    auto* first = static_cast<uint8_t*>(Bitmap->ScanLine(0));
+    for (int32_t x = 0; x < pixelWidth; ++x) {
+      first[3 * x] = b;
+      first[3 * x + 1] = g;
+      first[3 * x + 2] = r;
     }
+    for (int32_t y = 1; y < pixelHeight; ++y)
+      std::memcpy(Bitmap->ScanLine(y), first, static_cast<size_t>(pixelWidth) * 3);
     page.Draw(*Bitmap, pixelWidth, pixelHeight, turns, Options);
   }
   PageWidth = RoundSize(w);

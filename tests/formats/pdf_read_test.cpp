@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
+#include "formats/vector/pdf_builder.h"
 #include "formats/vector/pdf_engine.h"
 #include "foundation/defs.h"
 #include "foundation/imaging_engines.h"
@@ -197,6 +199,87 @@ TEST_F(PdfRead, SizesAndResolutions) {
   const TRead turned = Read(Fixtures().turned, 0, -1, -1);
   EXPECT_EQ(turned.pageWidth, 792);
   EXPECT_EQ(turned.pageHeight, 612);
+}
+
+// A viewer's page is drawn with the viewer's rotation and page colour; a
+// page past the last leaves the caller's values alone.
+TEST_F(PdfRead, ViewerPages) {
+  vcl::TMemoryStream stream;
+  stream.WriteBuffer(Fixtures().pages.data(), static_cast<int64_t>(Fixtures().pages.size()));
+  stream.SetPosition(0);
+  pdf::TBLPdfViewer viewer;
+  viewer.LoadFromStream(stream, "");
+  viewer.ViewRotation = 1;
+  viewer.PageColor = vcl::clYellow;
+  vcl::TBitmap bmp;
+  int32_t w = 5, h = 5, dx = 5, dy = 5;
+  EXPECT_EQ(RenderPDFViewerPage(&bmp, viewer, 2, 100, 100, w, h, dx, dy), 3);
+  EXPECT_EQ(bmp.Width(), 50);
+  EXPECT_EQ(bmp.Height(), 100);
+  EXPECT_EQ(w, 200);
+  EXPECT_EQ(h, 100);
+  EXPECT_EQ(dx, 36);
+  // Turned clockwise: the black block at the left comes to the top, and
+  // the yellow page shows below it.
+  const TPicture p = FromBitmap(bmp);
+  EXPECT_EQ(p.rgb[(size_t(5) * 50 + 25) * 3], 0);
+  EXPECT_EQ(p.rgb[(size_t(90) * 50 + 25) * 3], 255);
+  EXPECT_EQ(p.rgb[(size_t(90) * 50 + 25) * 3 + 2], 0);
+  w = h = dx = dy = 5;
+  EXPECT_EQ(RenderPDFViewerPage(&bmp, viewer, 3, 100, 100, w, h, dx, dy), 3);
+  EXPECT_EQ(w + h + dx + dy, 20);
+  EXPECT_EQ(RenderPDFViewerPage(&bmp, viewer, -1, 100, 100, w, h, dx, dy), -1);
+}
+
+// Pages of our own writer, every compression, read back at its 110 pixels
+// per inch: the image's size, and pdftoppm's pixels for the same file.
+// (poppler smooths images even at one pixel per pixel, so the source
+// pixels themselves do not come back exactly.)
+TEST_F(PdfRead, OwnWriterPages) {
+  BLGlobalSettings()->PdfViewerDefaults()->DPI = 110;
+  struct Case {
+    TIOPDFCompression compression;
+    bool bilevel;
+  };
+  const Case cases[] = {
+      {ioPDF_UNCOMPRESSED, false}, {ioPDF_RLE, false},      {ioPDF_LZW, false},         {ioPDF_JPEG, false},
+      {ioPDF_G4FAX, true},         {ioPDF_G3FAX2D, true},   {ioPDF_UNCOMPRESSED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "compression " << int(c.compression) << " bilevel " << c.bilevel);
+    TBLBitmap source;
+    ASSERT_TRUE(source.Allocate(110, 55, c.bilevel ? bl1g : bl24RGB, 0, 255));
+    for (int32_t y = 0; y < 55; ++y)
+      for (int32_t x = 0; x < 110; ++x) {
+        if (c.bilevel)
+          source.SetPixels_bl1g(x, y, ((x / 5) + (y / 5)) % 2 == 0);
+        else
+          source.SetPixels_bl24RGB(x, y, TRGB{uint8_t(x * 2), uint8_t(y * 4), uint8_t((x * y) & 0xFF)});
+      }
+    TIOParams params(nullptr);
+    params.SetPDF_PaperWidth(0);
+    params.SetPDF_PaperHeight(0);
+    params.SetPDF_PageMargin(0);
+    params.SetPDF_Compression(c.compression);
+    vcl::TMemoryStream stream;
+    {
+      TBLPDFBuilder builder;
+      builder.AddPageWithImage(source, params);
+      builder.SaveToStream(stream, "", "", "", "", "", "", 45000);
+    }
+    const auto* memory = static_cast<const uint8_t*>(stream.Memory());
+    const std::vector<uint8_t> bytes(memory, memory + stream.Size());
+    Fixtures().folder.Write("own.pdf", bytes);
+    vcl::TBitmap bmp;
+    const TRead r = Read(std::string(bytes.begin(), bytes.end()), 0, -1, -1, 0, &bmp);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.pageWidth, 72);
+    EXPECT_EQ(r.pageHeight, 36);
+    EXPECT_EQ(r.dpiX, 110);
+    ASSERT_EQ(bmp.Width(), 110);
+    ASSERT_EQ(bmp.Height(), 55);
+    EXPECT_LE(MaxDifference(FromBitmap(bmp), Pdftoppm(Fixtures().folder.File("own.pdf"), 1, 110)), 1);
+  }
 }
 
 // A page index at or beyond the count draws nothing and leaves no sizes

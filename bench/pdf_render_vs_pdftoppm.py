@@ -1,0 +1,72 @@
+"""Renders page 1 of a Letter PDF at 150 DPI as a whole process: our
+pdf_render_bench --once (load the engine, read, render, write the bitmap as
+a BMP) against `pdftoppm -r 150 -f 1 -l 1 -cropbox` writing a PPM (each
+writes the picture in the layout it has in memory), best of N runs
+each in the same run; prints both times and the ratio (target: at most
+1.15). Also prints the in-process time of ReadPDFStream.
+
+usage: /usr/bin/python3 bench/pdf_render_vs_pdftoppm.py [BENCH] [--runs=N]
+"""
+
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peers import best_of, bench_and_runs, bench_runs, scratch_dir  # noqa: E402
+
+# Text, shapes, a gradient and a scanned-looking image: a typical page.
+PAGE = r"""%!PS
+<< /PageSize [612 792] >> setpagedevice
+/Times-Roman findfont 11 scalefont setfont
+0 1 55 { /i exch def 50 740 i 12 mul sub moveto
+  (The quick brown fox jumps over the lazy dog; 0123456789, again and again.) show } for
+gsave 0.2 0.4 0.8 setrgbcolor 72 72 moveto 300 200 lineto 500 80 lineto closepath fill grestore
+gsave 4 setlinewidth 1 0 0 setrgbcolor 306 396 120 0 360 arc stroke grestore
+/s 4096 string def 0 1 4095 { s exch rand 255 and put } for
+gsave 400 500 translate 150 150 scale 64 64 8 [64 0 0 64 0 0] { s } image grestore
+showpage
+"""
+
+
+def main():
+    bench, runs = bench_and_runs("pdf_render_bench", runs=7)
+    with scratch_dir() as d:
+        ps, pdf = os.path.join(d, "page.ps"), os.path.join(d, "page.pdf")
+        with open(ps, "w") as f:
+            f.write(PAGE)
+        subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", pdf, ps],
+                       check=True)
+        ours_out, peer_out = os.path.join(d, "ours.bmp"), os.path.join(d, "peer.ppm")
+
+        def ours():
+            with open(ours_out, "wb") as out:
+                subprocess.run([bench, "--once=" + pdf], check=True, stdout=out)
+
+        def peer():
+            with open(peer_out, "wb") as out:
+                subprocess.run(["pdftoppm", "-r", "150", "-f", "1", "-l", "1", "-cropbox", pdf], check=True,
+                               stdout=out)
+
+        ours(), peer()
+        with open(ours_out, "rb") as a, open(peer_out, "rb") as b:
+            x, y = a.read(), b.read()
+        ours_size = (int.from_bytes(x[18:22], "little"), abs(int.from_bytes(x[22:26], "little", signed=True)))
+        same_size = b"%d %d" % ours_size == y.split(b"\n", 2)[1]
+        # Alternate the two so that both meet the same state of the machine.
+        t_ours, t_peer = float("inf"), float("inf")
+        for _ in range(runs):
+            t_ours = min(t_ours, best_of(1, ours))
+            t_peer = min(t_peer, best_of(1, peer))
+        best, _ = bench_runs(bench, 3, ["--pdf=" + pdf])
+        inproc = next(iter(best.values()))
+    print("page 1 of a Letter PDF at 150 DPI (1275 x 1650), whole process, best of %d" % runs)
+    print("  ours (pdf_render_bench --once): %8.1f ms" % t_ours)
+    print("  pdftoppm -r 150:                %8.1f ms" % t_peer)
+    print("  ratio ours / pdftoppm:          %8.2f  (target <= 1.15)" % (t_ours / t_peer))
+    print("  in process (ReadPDFStream):     %8.1f ms" % inproc)
+    print("  same picture size:", same_size)
+
+
+if __name__ == "__main__":
+    main()
