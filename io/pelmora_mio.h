@@ -110,11 +110,13 @@ public:
   bool LoadFromStreamCUR(vcl::TStream& Stream);
   bool LoadFromFileDCX(const std::string& FileName);
   bool LoadFromStreamDCX(vcl::TStream& Stream);
-  // Not available in this build: Aborting, False.
   bool LoadFromFileDICOM(const std::string& FileName);
   bool LoadFromStreamDICOM(vcl::TStream& Stream);
+  // Every page, fitted into Width x Height (-1: the page's own size at the
+  // PDF viewer defaults' DPI).
   bool LoadFromFilePDF(const std::string& FileName, int32_t Width, int32_t Height, const std::string& Password);
   bool LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t Height, const std::string& Password);
+  // Not available in this build: Aborting, False.
   bool LoadFromFileAVI(const std::string& FileName);
   // Every image entry of a zip, tar or 7z archive; entries that are no image
   // (folders, texts) are passed over, an image that fails ends the load.
