@@ -13,6 +13,7 @@
 #include "foundation/system_queries.h"
 #include "io/file_formats.h"
 #include "platform/codecplugin/bllib_raw.h"
+#include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/sysutils.h"
 
@@ -93,7 +94,7 @@ TBLImagingServices DefaultImagingServices() {
   s.Loaders[blpiBLLib] = {BLLibAvailable, nullptr};
   s.Loaders[blpiZUZevare] = {ZUZevareAvailable, nullptr};
   s.Loaders[blpiLanguages] = {LanguageLibraryAvailable, nullptr};
-  s.Loaders[blpiPDFium] = {LoadPDFEngine, nullptr};
+  s.Loaders[blpiPDFium] = {LoadPDFEngine, [] { return pdf::PDFEngineVersion(); }};
   s.Loaders[blpiImageMagick] = {ImageMagickAvailable, nullptr};
   s.Loaders[blpiSevenZip] = {SevenZipAvailable, nullptr};
   s.Loaders[blpiWebP] = {WebPAvailable, [] {
@@ -365,10 +366,12 @@ TBLImagingEngine TBLGlobalSettings::ResolveImagingEngine(int Index, bool Recheck
   }
 
   if (Index == 4) {  // PDF: the engine library reads; the own writer writes
+    // The engine reads but cannot author documents, so writing never asks
+    // for it: a request for it writes with the own writer.
     TBLImagingEngine r = fImagingEngines[4];
-    if ((r == blenAuto || r == blenDLL || (Loading && r == blenNative)) && PlugInAvailable({blpiPDFium}, false))
+    if (Loading && (r == blenAuto || r == blenDLL || r == blenNative) && PlugInAvailable({blpiPDFium}, false))
       return blenDLL;
-    if ((r == blenAuto || r == blenNative) && !Loading) return blenNative;
+    if ((r == blenAuto || r == blenNative || r == blenDLL) && !Loading) return blenNative;
     if ((r == blenAuto || r == blenLegacy) && (HasRow(9222) || HasRow(8196))) return blenLegacy;
     return blenNone;
   }

@@ -1,6 +1,8 @@
 #include "formats/vector/pdf_objects.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 
@@ -146,6 +148,13 @@ TBLPDFDictionaryObject::~TBLPDFDictionaryObject() {
 TBLPDFObject* TBLPDFDictionaryObject::AddItem(std::string_view Key, TBLPDFObject* Value) {
   if (!Value) throw vcl::EInvalidOperation("PDF dictionary value missing");
   fItems.emplace_back(std::string(Key), Value);
+  return Value;
+}
+
+TBLPDFObject* TBLPDFDictionaryObject::InsertItem(size_t Position, std::string_view Key, TBLPDFObject* Value) {
+  if (!Value) throw vcl::EInvalidOperation("PDF dictionary value missing");
+  const size_t at = std::min(Position, fItems.size());
+  fItems.insert(fItems.begin() + static_cast<std::ptrdiff_t>(at), {std::string(Key), Value});
   return Value;
 }
 

@@ -117,6 +117,10 @@ public:
     AddItem(Key, static_cast<TBLPDFObject*>(p));
     return p;
   }
+  // Inserts the pair before the one at Position (appends when Position is
+  // past the end); ownership as AddItem. Image dictionaries lead with
+  // /Type and /Subtype, ahead of a stream's /Length.
+  TBLPDFObject* InsertItem(size_t Position, std::string_view Key, TBLPDFObject* Value);
   // The first pair with Key, or nullptr.
   TBLPDFObject* Find(std::string_view Key) const;
   // Replaces the value of the first pair with Key in place, freeing the old

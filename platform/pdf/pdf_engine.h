@@ -35,6 +35,8 @@ using TPdfRenderOptions = vcl::TSet<TPdfRenderOption>;
 // search); answers whether the engine is loaded. Never raises.
 bool LoadPDFEngineModule(const std::string& Folder);
 bool PDFEngineLoaded();
+// The engine library's version text, empty while it is not loaded.
+std::string PDFEngineVersion();
 // Tests: false makes the engine count as not loaded (and unloadable);
 // nullopt restores the real state.
 void SetPDFEngineAvailableOverride(std::optional<bool> Value);

@@ -158,10 +158,12 @@ TEST_F(Engines, ResolutionOfPDFAndWebP) {
       {4, blenAuto, false, true, 8196, false, blenLegacy},
       {4, blenAuto, false, true, 8202, false, blenNone},  // WebP's row does not count for PDF
       {4, blenAuto, true, true, 0, false, blenDLL},
-      {4, blenAuto, true, false, 0, false, blenDLL},
+      {4, blenAuto, true, false, 0, false, blenNative},  // the engine cannot write
       {4, blenNative, true, true, 0, false, blenDLL},     // reading needs the engine library
       {4, blenNative, true, false, 0, false, blenNative},
-      {4, blenDLL, false, false, 0, false, blenNone},
+      {4, blenDLL, false, false, 0, false, blenNative},
+      {4, blenDLL, true, false, 0, false, blenNative},
+      {4, blenDLL, true, true, 0, false, blenDLL},
       {4, blenLegacy, false, false, 9222, false, blenLegacy},
       {4, blenWIC, true, true, 9222, false, blenNone},
       {5, blenAuto, false, false, 0, false, blenNone},
@@ -368,7 +370,7 @@ TEST_F(Engines, StatusLinesWithEveryPlugIn) {
   const std::pair<int, const char*> lines[] = {
       {7, "JPEG Engines: [DLL], Native, WIC"}, {8, "PNG Engines: [DLL], WIC"},
       {9, "JPEG2000 Engines: [DLL]"},           {10, "Raw Engines: [DLL], WIC"},
-      {11, "PDF Engines: [DLL], Native"},       {12, "WebP Engines: [DLL], WIC"},
+      {11, "PDF Engines: DLL, [Native]"},       {12, "WebP Engines: [DLL], WIC"},
   };
   G().SetActivePlugIns(installed);
   for (const auto& [index, text] : lines) EXPECT_EQ(G().GetDebugStr(index), text) << index;
@@ -442,7 +444,7 @@ TEST_F(Engines, ConcurrentChangesOfThePlugInSetAreNotLost) {
 }
 
 // What this build has behind each plug-in and service.
-TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebP) {
+TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebPAndPDF) {
   CreateGlobalSettings();
   ResetImagingServices();
   TBLGlobalSettings& g = *BLGlobalSettings();
@@ -461,7 +463,6 @@ TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebP) {
       {blpiImageMagick, "The ImageMagick plug-in is not available on this system",
        "ImageMagick: not available on this system"},
       {blpiSevenZip, "The 7-Zip plug-in is not available on this system", "SevenZip: not available on this system"},
-      {blpiPDFium, "The PDF engine is not available in this build", "BLPDF: not available in this build"},
   };
   for (const Case& c : cases) {
     g.SetDLLLoadingLog("");
@@ -471,6 +472,12 @@ TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebP) {
     EXPECT_EQ(log.find(" INITIALIZATION...\r\n") != std::string::npos, true) << log;
     EXPECT_EQ(MessageOf([&] { g.PlugInAvailable({c.plugIn}, true); }), c.message);
   }
+  // The PDF engine is poppler, opened on first use.
+  g.SetDLLLoadingLog("");
+  EXPECT_TRUE(g.PlugInAvailable({blpiPDFium}, true));
+  EXPECT_TRUE(g.ActivePlugIns().Contains(blpiPDFium));
+  EXPECT_EQ(g.DLLLoadingLog().rfind("BLPDF: loaded poppler ", std::string::npos) != std::string::npos, true)
+      << g.DLLLoadingLog();
   // All three compiled-in codecs are built.
   EXPECT_TRUE(NativeJ2000Available());
   EXPECT_TRUE(NativePNGAvailable());

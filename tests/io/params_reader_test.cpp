@@ -18,6 +18,7 @@
 #include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
+#include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 
@@ -394,7 +395,10 @@ TEST_F(ParamsReader, PDFNeedsItsEngine) {
   bool called = false;
   SetParamsReader(18, [&](const TBLParamsReadArgs&) { called = true; });
   TPelmoraIO io;
-  EXPECT_FALSE(io.ParamsFromFile(fDir.Write("a.pdf", "%PDF-1.4\n"), 18));
+  pdf::SetPDFEngineAvailableOverride(false);
+  const bool read = io.ParamsFromFile(fDir.Write("a.pdf", "%PDF-1.4\n"), 18);
+  pdf::SetPDFEngineAvailableOverride(std::nullopt);
+  EXPECT_FALSE(read);
   EXPECT_FALSE(called);
   EXPECT_EQ(io.Params().FileType(), 0);
 }

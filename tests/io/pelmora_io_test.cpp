@@ -11,6 +11,7 @@
 #include "foundation/settings.h"
 #include "io/file_formats.h"
 #include "io_test_support.h"
+#include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/exceptions.h"
 #include "../support/exceptions.h"
 
@@ -411,9 +412,13 @@ TEST_F(PelmoraIO, ExtensionToFileTypeAsksTheWICListFirstAndThePDFEngine) {
   EXPECT_EQ(TPelmoraIO::ExtensionToFileType("photo.JPG", false, false), 99);
   EXPECT_EQ(TPelmoraIO::ExtensionToFileType("a.xyz", false, false), 99);
   EXPECT_EQ(TPelmoraIO::ExtensionToFileType("a.jpeg", false, false), 3);
-  // No PDF engine in this build: PDF names have no type here.
-  ASSERT_EQ(BLGlobalSettings()->ActivePDFEngine(true), blenNone);
-  EXPECT_EQ(TPelmoraIO::ExtensionToFileType("a.pdf", false, true), 0);
+  // Without the PDF engine PDF names have no type here.
+  pdf::SetPDFEngineAvailableOverride(false);
+  const bool none = BLGlobalSettings()->ActivePDFEngine(true) == blenNone;
+  const TIOFileType type = TPelmoraIO::ExtensionToFileType("a.pdf", false, true);
+  pdf::SetPDFEngineAvailableOverride(std::nullopt);
+  EXPECT_TRUE(none);
+  EXPECT_EQ(type, 0);
 }
 
 TEST_F(PelmoraIO, ExtensionToFileTypeDiffersFromTheRegistryLookUp) {
