@@ -21,9 +21,9 @@
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
 #include "formats/raster/raw_pixels.h"
-#include "formats/vector/pdf.h"
 #include "io/format_detection.h"
 #include "params/image_params.h"
+#include "params/metadata.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
@@ -308,7 +308,8 @@ int32_t ReadFrameCount(const std::string& FileName) {
       case 18:
       case 8196:
       case 9222:
-        return GetPDFPageCount(FileName);
+        // A document the engine cannot open has no frames.
+        return std::max(0, CountPDFFilePages(FileName, std::string()));
       case 28: return ReadDICOMFileImageCount(FileName);
       case 8292: return platform.ArchiveEntryCount ? platform.ArchiveEntryCount(FileName) : 0;
       default: break;

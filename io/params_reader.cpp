@@ -118,8 +118,8 @@ void ReadMetafile(const TBLParamsReadArgs& a) {
 }
 
 // The readers of the formats, with the arguments of a parameter read. The
-// PDF, layer and archive readers of the dispatcher are not built yet:
-// those types stay unset. WebP goes through the component's own engine
+// layer and archive readers of the dispatcher are not built yet: those
+// types stay unset. WebP goes through the component's own engine
 // choice (ParamsFromStreamWebP) unless a reader is set for it.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   std::map<TIOFileType, TBLParamsReader> r;
@@ -140,6 +140,11 @@ std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   r[20] = [](const TBLParamsReadArgs& a) { ReadRAWStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
   r[24] = ReadPSD;
   r[28] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
+  r[18] = [](const TBLParamsReadArgs& a) {
+    if (pelmora_io_internal::ReadPDFPageParams(a.Stream, a.FileName, std::string(), a.Params) < 1 &&
+        a.Progress.Aborting != nullptr)
+      *a.Progress.Aborting = true;
+  };
   r[29] = r[32] = r[33] = r[99] = ReadWIC;
   r[31] = [](const TBLParamsReadArgs& a) {
     if (!pelmora_io_internal::ReadSVGParams(a.Stream, a.FileName, a.Params, a.Progress) &&
@@ -287,6 +292,10 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
         SetAborting(true);
       } else if (FileType == 34 && !reader) {
         ParamsFromStreamWebP(*buffered);
+      } else if (FileType == 8292 && !reader) {
+        // The archive's entry count; the file by its name, a stream as given.
+        DoLoadArchive(fromFile ? nullptr : buffered.get(), fromFile ? fileName : std::string(), true, std::string(),
+                      -1);
       } else if (!reader) {
         // The format's reader is not built: nothing was read.
         SetAborting(true);

@@ -333,6 +333,9 @@ public:
                             bool UseFullPath, const std::string& Password);
   bool ExtractFromStreamZIP(vcl::TStream& Stream, std::span<const uint32_t> FileIndexes, int32_t Count,
                             const std::string& DestFolder, bool UseFullPath, const std::string& Password);
+  // Test seam: the byte caps of archive reads and extractions (0: the
+  // archive layer's own; never above them).
+  void SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes);
 
   // ---- Metafiles (pelmora_io_metafile.cpp)
   // WMF (type 9) and EMF (10) pictures drawn onto a raster. Width and
@@ -721,6 +724,11 @@ private:
   // the entry index in decimal.
   std::unique_ptr<vcl::TMemoryStream> fCachedZipStream;
   std::string fCachedZipStreamFilename;
+  // The archive file as it was when the entry was extracted (size,
+  // modification time, inode): a file rewritten since does not match.
+  std::string fCachedZipStreamFileStamp;
+  int64_t fArchiveEntryBytesCap = 0;
+  int64_t fArchiveExtractionBytesCap = 0;
   // The documents open between CreatePSFile/ClosePSFile and
   // CreatePDFFile/ClosePDFFile.
   std::unique_ptr<vcl::TStream> fPS_stream;

@@ -134,5 +134,15 @@ void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap);
 // document cannot be read.
 bool ReadSVGParams(vcl::TStream& Stream, const std::string& FileName, TIOParams& Params, TProgressRec& Progress);
 
+// The parameters of page Params.ImageIndex of a PDF through the PDF engine
+// (pelmora_io_pdf_load.cpp): page count, page size in points, resolution,
+// document information; nothing drawn. Answers the page count, -1 when the
+// document cannot be read.
+int32_t ReadPDFPageParams(vcl::TStream& Stream, const std::string& FileName, const std::string& Password,
+                          TIOParams& Params);
+// The size (both above 0) and password a registered PDF reader is asked
+// for, as keys of Params' dictionary; keys not asked for are removed.
+void SetPDFReaderRequest(TIOParams& Params, int32_t Width, int32_t Height, const std::string& Password);
+
 }  // namespace pelmora_io_internal
 }  // namespace bl

@@ -177,7 +177,8 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
       type = 4118;
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
-  if (entry == nullptr) return LoadRefused();
+  // Archives have no registry row: the archive layer stands behind them.
+  if (entry == nullptr && type != 8292) return LoadRefused();
 
   TAsyncModeGuard asyncMode(*this);
   if (fPelmoraView != nullptr && fPelmoraView->IsImageView() && fPelmoraView->LoadingAsync()) {
@@ -185,7 +186,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
     if (!InWorkerThread()) WaitThreads(false);
     SetAsyncMode(true);
   }
-  if (entry->InternalFormat) {
+  if (entry == nullptr || entry->InternalFormat) {
     bool handled = false;
     const bool result = LoadInternalFile(name, type, handled);
     if (handled) return result;
@@ -236,13 +237,16 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
       return ImportFromFileSVG(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                                true);
     }
+    case 8292: return LoadFromFileZIP(FileName, -1, std::string());
     case 18:
     case 8196:
-    case 9222:
+    case 9222: {
+      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      return LoadFromFilePDF(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                             std::string());
+    }
     case 26:
-    case 8292:
-      // PDF pages, layers and archives come with their own loaders, not
-      // built yet.
+      // Layers come with their own loader, not built yet.
       return LoadRefused();
     default: Handled = false; return false;
   }
@@ -255,8 +259,8 @@ bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
   if (type != 26) SyncAttachedView(false);
   if (WICFastLoads(fWicFastLoading, type, Params())) return LoadFromStreamWIC(Stream, type);
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
-  if (entry == nullptr) return LoadRefused();
-  if (entry->InternalFormat) {
+  if (entry == nullptr && type != 8292) return LoadRefused();
+  if (entry == nullptr || entry->InternalFormat) {
     bool handled = false;
     const bool result = LoadInternalStream(Stream, type, handled);
     if (handled) return result;
@@ -311,11 +315,16 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
       return ImportFromStreamSVG(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                                  true);
     }
+    case 8292: return LoadFromStreamZIP(Stream, -1, std::string());
     case 18:
     case 8196:
-    case 9222:
-    case 26:
-    case 8292: return LoadRefused();
+    case 9222: {
+      // The stream road does not look at AutoScaleImport.
+      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
+      return LoadFromStreamPDF(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
+                               std::string());
+    }
+    case 26: return LoadRefused();
     default: Handled = false; return false;
   }
 }

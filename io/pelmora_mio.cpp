@@ -499,17 +499,6 @@ bool TPelmoraMIO::ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFi
 
 // ---- Entry points without a backing in this build -------------------------------------
 
-bool TPelmoraMIO::LoadFromFilePDF(const std::string& FileName, int32_t Width, int32_t Height,
-                                  const std::string& Password) {
-  (void)Width, (void)Height, (void)Password;
-  fLastFilename = FileName;
-  return NotAvailable();
-}
-bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t Height,
-                                    const std::string& Password) {
-  (void)Stream, (void)Width, (void)Height, (void)Password;
-  return NotAvailable();
-}
 bool TPelmoraMIO::LoadFromFileAVI(const std::string& FileName) {
   fLastFilename = FileName;
   return NotAvailable();

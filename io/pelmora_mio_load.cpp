@@ -1,5 +1,6 @@
 // Loading every frame of a file or stream into the container: the common
-// loop (TIFF, icons, cursors, DCX), GIF with composition, and archives.
+// loop (TIFF, icons, cursors, DCX), GIF with composition, PDF pages and
+// archives.
 #include <algorithm>
 #include <cstring>
 
@@ -9,15 +10,20 @@
 #include "formats/raster/gif.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
+#include "formats/vector/pdf.h"
 #include "foundation/colors.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
+#include "io/archive_entries.h"
 #include "io/format_detection.h"
 #include "io/gif_compose.h"
 #include "io/pelmora_io_internal.h"
 #include "io/pelmora_mio.h"
 #include "params/buffered_streams.h"
+#include "params/metadata.h"
 #include "platform/archive/archive.h"
+#include "platform/pdf/pdf_engine.h"
+#include "platform/rtl/exceptions.h"
 
 namespace bl {
 
@@ -291,6 +297,130 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
   return !fAborting;
 }
 
+// ---- PDF pages -----------------------------------------------------------------------
+
+bool TPelmoraMIO::LoadFromFilePDF(const std::string& FileName, int32_t Width, int32_t Height,
+                                  const std::string& Password) {
+  fAborting = false;
+  bool result = false;
+  fLoadingFileName = FileName;
+  auto after = [&] {
+    fLoadingFileName.clear();
+    fLastFilename = FileName;
+    if (TBLCustomMultiBitmap* c = BLMBitmap()) c->SetFilename(FileName);
+  };
+  try {
+    vcl::TFileStream file(FileName, vcl::fmOpenRead);
+    result = LoadFromStreamPDF(file, Width, Height, Password);
+  } catch (...) {
+    after();
+    throw;
+  }
+  after();
+  return result;
+}
+
+bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t Height,
+                                    const std::string& Password) {
+  fAborting = false;
+  if (!HasContainer()) return false;
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const TBLImagingEngine engine = settings != nullptr ? settings->ActivePDFEngine(true) : blenNone;
+  TBLFileFormatInfo* row = nullptr;
+  if (engine == blenLegacy) {
+    row = FindFileFormatInfo(9222);
+    if (row == nullptr) row = FindFileFormatInfo(8196);
+  }
+  if (engine == blenDLL ? !settings->PlugInAvailable({blpiPDFium}, false)
+                        : (engine != blenLegacy || row == nullptr || !row->ReadFunction))
+    return NotAvailable();
+
+  // The engine reads the document once and renders every page from it.
+  std::unique_ptr<pdf::TBLPdfViewer> viewer;
+  int32_t n = 0;
+  if (engine == blenDLL) {
+    viewer = std::make_unique<pdf::TBLPdfViewer>();
+    try {
+      viewer->LoadFromStream(Stream, Password);
+    } catch (const std::exception&) {
+      // Damaged data or a wrong password: nothing to insert.
+      return NotAvailable();
+    }
+    n = viewer->PageCount();
+  } else {
+    const int64_t start = Stream.Position();
+    try {
+      n = CountPDFPages(Stream, Password);
+    } catch (const std::exception&) {
+      n = 0;
+    }
+    Stream.SetPosition(start);
+  }
+  if (n < 1) return NotAvailable();
+
+  LockViewPaint();
+  SetProgressTask(1);
+  TLoadScope scope([this] { UnlockViewPaint(); }, [this] { FinishWork(); });
+  TProgressRec P, S;
+  InitProgressRec(this, &fAborting, P, fOnProgress);
+  InitSilentProgressRecP(&fAborting, true, S);
+  const int64_t start = Stream.Position();
+  const TIOFileType fileType = engine == blenDLL ? 18 : row->FileType;
+  int32_t idx = InsertPosition();
+  for (int32_t i = 0; i < n; ++i, ++idx) {
+    InsertFrame(idx);
+    TBLBitmap B;
+    TIOParams* p = Params(idx);
+    p->SetImageIndex(i);
+    p->SetNativePixelFormat(fNativePixelFormat);
+    if (engine == blenDLL) {
+      vcl::TBitmap rendered;
+      int32_t pageWidth = 0, pageHeight = 0, dpiX = 0, dpiY = 0;
+      if (RenderPDFViewerPage(&rendered, *viewer, i, Width, Height, pageWidth, pageHeight, dpiX, dpiY) < 1 ||
+          rendered.Width() <= 0 || rendered.Height() <= 0) {
+        fAborting = true;
+        DeleteFrame(idx);
+        throw EBLException(ErrorCodeToMessage(0, 0));
+      }
+      B.CopyFromTBitmap(&rendered, false);
+      p->UpdateDpi(dpiX, dpiY);
+      if (fAutoAdjustDPI) EqualizeDPI(B, *p, fFilteredAdjustDPI);
+      p->SetImageCount(n);
+      // The page's own size in points, not the rendered one.
+      p->SetWidth(pageWidth);
+      p->SetHeight(pageHeight);
+      PDFMetaDataToParams(viewer->Document(), *p);
+    } else {
+      Stream.SetPosition(start);
+      pelmora_io_internal::SetPDFReaderRequest(*p, Width, Height, Password);
+      // A page the reader fails on is dropped and ends the load, as any
+      // frame that cannot be read.
+      try {
+        row->ReadFunction(Stream, &B, *p, S, false);
+      } catch (const std::exception&) {
+        fAborting = true;
+      }
+      if (!fAborting && B.IsEmpty()) fAborting = true;
+      p->UpdateDpi(dpiCheckValidity);
+      if (fAutoAdjustDPI && !fAborting) EqualizeDPI(B, *p, fFilteredAdjustDPI);
+    }
+    p->SetImageIndex(idx);
+    p->SetFileType(fileType);
+    p->SetFilename(fLoadingFileName);
+    if (fAborting) {
+      DeleteFrame(idx);
+      break;
+    }
+    SetFrame(idx, &B);
+    FrameLoaded(idx);
+    DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
+    if (fAborting) break;
+  }
+  Update();
+  BLMBitmap()->SetModified(false);
+  return !fAborting;
+}
+
 // ---- Archives ------------------------------------------------------------------------
 
 bool TPelmoraMIO::LoadFromFileZIP(const std::string& FileName, const std::string& Password) {
@@ -322,12 +452,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
   InitProgressRec(this, &fAborting, P, fOnProgress);
 
   arc::TArchiveReader reader;
-  if (fEntryBytesCap > 0 || fExtractionBytesCap > 0) {
-    arc::TArchiveLimits limits;
-    if (fEntryBytesCap > 0) limits.EntryBytesInMemory = fEntryBytesCap;
-    if (fExtractionBytesCap > 0) limits.ExtractionBytes = limits.ListingBytes = fExtractionBytesCap;
-    reader.SetLimits(limits);
-  }
+  reader.SetLimits(ArchiveLimitsOf(fEntryBytesCap, fExtractionBytesCap));
   const bool opened = Stream != nullptr ? reader.OpenStream(*Stream, Password) : reader.OpenFile(FileName, Password);
   TBLCustomMultiBitmap* c = BLMBitmap();
   if (!opened) {

@@ -17,6 +17,7 @@
 #include "foundation/defs.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
+#include "io/archive_entries.h"
 #include "io/pelmora_mio.h"
 #include "platform/archive/archive.h"
 #include "platform/rtl/files.h"
@@ -375,12 +376,7 @@ bool TPelmoraMIO::ExtractArchiveEntries(vcl::TStream* Stream, const std::string&
   } finish{*this};
 
   arc::TArchiveReader reader;
-  if (fEntryBytesCap > 0 || fExtractionBytesCap > 0) {
-    arc::TArchiveLimits limits;
-    if (fEntryBytesCap > 0) limits.EntryBytesInMemory = fEntryBytesCap;
-    if (fExtractionBytesCap > 0) limits.ExtractionBytes = fExtractionBytesCap;
-    reader.SetLimits(limits);
-  }
+  reader.SetLimits(ArchiveLimitsOf(fEntryBytesCap, fExtractionBytesCap));
   reader.SetProgress([this](bool IsTotal, int64_t Value) {
     if (IsTotal) {
       fZipProgressMax = Value;
@@ -390,7 +386,6 @@ bool TPelmoraMIO::ExtractArchiveEntries(vcl::TStream* Stream, const std::string&
     return fAborting;
   });
 
-  std::vector<uint32_t> indexes;
   bool opened;
   std::string inner;
   if (Stream != nullptr) {
@@ -404,30 +399,7 @@ bool TPelmoraMIO::ExtractArchiveEntries(vcl::TStream* Stream, const std::string&
     fAborting = true;
     return false;
   }
-  if (Count >= 0) {
-    // A count beyond what the caller handed over, or an index beyond the
-    // entries, extracts nothing.
-    if (static_cast<size_t>(Count) > Indexes.size()) {
-      fAborting = true;
-      return false;
-    }
-    indexes.assign(Indexes.begin(), Indexes.begin() + Count);
-    if (Count == 1 && !inner.empty()) {
-      const int32_t found = reader.IndexOf(inner);
-      if (found < 0) {
-        fAborting = true;
-        return false;
-      }
-      indexes[0] = static_cast<uint32_t>(found);
-    }
-    for (const uint32_t i : indexes)
-      if (i >= static_cast<uint32_t>(reader.Count())) {
-        fAborting = true;
-        return false;
-      }
-  }
-  const bool ok = Count < 0 ? reader.ExtractAll(DestFolder, UseFullPath)
-                            : reader.Extract(DestFolder, std::span<const uint32_t>(indexes), UseFullPath);
+  const bool ok = ExtractRequestedEntries(reader, inner, Count, Indexes, DestFolder, UseFullPath);
   fAborting = !ok;
   return ok;
 }

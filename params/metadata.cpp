@@ -9,6 +9,7 @@
 #include "bitmap/rotate_flip.h"
 #include "foundation/containers.h"
 #include "foundation/defs.h"
+#include "foundation/imaging_engines.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -17,6 +18,7 @@
 #include "params/image_params.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/graphics.h"
+#include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/sysutils.h"
 #include "platform/rtl/unicode.h"
@@ -590,6 +592,10 @@ int64_t FindTIFFHeader(vcl::TStream& Stream) {
 
 namespace {
 
+// The row a plug-in registers for reading PDF documents, parameters
+// included.
+constexpr TIOFileType kPlugInPDFReaderType = 9222;
+
 bool IsPDFBlankOrDelimiter(char C) {
   return std::strchr(" \t\r\n\f()<>[]{}/%", C) != nullptr || C == 0;
 }
@@ -626,17 +632,35 @@ int32_t ScanPDFPageCount(vcl::TStream& Stream) {
 }  // namespace
 
 int32_t CountPDFPages(vcl::TStream& Stream, const std::string& Password) {
-  (void)Password;  // only the engines use it
   TBLGlobalSettings* settings = BLGlobalSettings();
   const TBLImagingEngine engine = settings != nullptr ? settings->ActivePDFEngine(true) : blenNone;
-  // Neither engine has anything behind it yet; a guessed count would be
-  // taken for the engine's.
-  if (engine == blenDLL) throw EBLException("The PDF engine is not available in this build");
-  if (engine == blenLegacy) throw EBLException("The legacy PDF plug-in is not available in this build");
+  const TBLImagingServices& services = ImagingServices();
+  const bool readerRow = services.HasFileFormatRow && services.HasFileFormatRow(kPlugInPDFReaderType);
+  // The plug-in's own page counter has nothing behind it; a guessed count
+  // would be taken for the plug-in's.
+  if (engine == blenLegacy && !readerRow)
+    throw EBLException("The legacy PDF plug-in is not available in this build");
   const int64_t start = Stream.Position();
   int32_t result = 0;
   try {
-    result = ScanPDFPageCount(Stream);
+    if (engine == blenDLL) {
+      // A document the engine cannot open (damaged, wrong password) has no
+      // count to give: -1, as the engine's page reads answer.
+      try {
+        pdf::TPdfDocument document;
+        document.LoadFromStream(Stream, Password);
+        result = document.PageCount();
+      } catch (const std::exception&) {
+        result = -1;
+      }
+    } else if (engine == blenLegacy) {
+      TIOParams scratch;
+      if (!Password.empty()) scratch.Dict()->Insert("PDF:Password", Password);
+      scratch.Read(Stream, kPlugInPDFReaderType);
+      result = scratch.ImageCount();
+    } else {
+      result = ScanPDFPageCount(Stream);
+    }
   } catch (...) {
     Stream.SetPosition(start);
     throw;

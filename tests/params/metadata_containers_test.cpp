@@ -461,23 +461,32 @@ TEST(CountPDFPages, TextScanFindsTheRootOfThePageTree) {
   EXPECT_EQ(Pages("<< /Type /Pages /Count 6 >>", 10), 6);
 }
 
-TEST(CountPDFPages, EngineRoadsReportThemselvesUnavailable) {
+// The engine answers for the documents it opens and -1 for those it
+// cannot; a plug-in reader's count comes from its parameter read (none is
+// registered here: 0), and without a reader row the plug-in's own counter
+// has nothing behind it.
+TEST(CountPDFPages, EngineRoads) {
   bl::CreateGlobalSettings();
   bl::TBLImagingServices services;
   bool library = true;
+  int32_t readerRow = 9222;
   services.Loaders[bl::blpiPDFium].Load = [&library](bool, bool) {
     if (library) bl::SetPlugInActive(bl::blpiPDFium, true);
     return library;
   };
-  services.HasFileFormatRow = [](int32_t FileType) { return FileType == 9222; };
+  services.HasFileFormatRow = [&readerRow](int32_t FileType) { return FileType == readerRow; };
   bl::SetImagingServices(services);
   const std::string pdf = "<< /Type /Pages /Count 12 >>";
   bl::TBLMemStream stream(pdf.data(), static_cast<int64_t>(pdf.size()));
-  EXPECT_EQ(testsupport::MessageOf([&] { bl::CountPDFPages(stream, "pw"); }),
-            "The PDF engine is not available in this build");
+  stream.SetPosition(3);
+  EXPECT_EQ(bl::CountPDFPages(stream, "pw"), -1);
+  EXPECT_EQ(stream.Position(), 3);
   library = false;
   bl::FreeGlobalSettings();
   bl::CreateGlobalSettings();
+  EXPECT_EQ(bl::CountPDFPages(stream, ""), 0);
+  EXPECT_EQ(stream.Position(), 3);
+  readerRow = 8196;
   EXPECT_EQ(testsupport::MessageOf([&] { bl::CountPDFPages(stream, ""); }),
             "The legacy PDF plug-in is not available in this build");
   bl::BLGlobalSettings()->SetPDFEngine(bl::blenNative);
