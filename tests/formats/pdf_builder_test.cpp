@@ -741,4 +741,57 @@ TEST(PDFBuilderImages, ReadersAcceptEveryCompressionFormatAndAlpha) {
         }
 }
 
+
+TEST(PDFBuilderPages, LayerPagesDrawVisibleLayersInOrder) {
+  // Layer 0 (a picture), a shape, an invisible shape, a mask of the shape
+  // and a second picture: each visible non-mask layer reports progress and
+  // draws itself; a blank layer 0 is left out.
+  for (bool blankBase : {false, true}) {
+    SCOPED_TRACE(blankBase ? "blank base" : "picture base");
+    layers::TBLLayerList list;
+    auto& base = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+    if (blankBase)
+      ASSERT_TRUE(base.Bitmap().Allocate(110, 55, bl24RGB, 0, 255));
+    else
+      FillPattern(base.Bitmap(), 110, 55, bl24RGB, false);
+    layers::TBLLayer& shape = list.Add(layers::NewLayer(layers::bllkShape));
+    shape.SetPosX(10);
+    shape.SetPosY(5);
+    shape.SetWidth(40);
+    shape.SetHeight(20);
+    list.Add(layers::NewLayer(layers::bllkShape)).SetVisible(false);
+    auto& mask = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+    ASSERT_TRUE(mask.Bitmap().Allocate(40, 20, bl8g, 128, 255));
+    mask.SetIsMask(true);
+    auto& top = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+    FillPattern(top.Bitmap(), 22, 11, bl24RGB, false);
+    top.SetPosX(55);
+
+    std::vector<int32_t> percents;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    progress.OnProgress = [&](vcl::TObject*, int32_t per) { percents.push_back(per); };
+    TBLPDFBuilder b;
+    EXPECT_EQ(b.AddPageWithLayers(list, 0, 0, 0, 0, progress), 0);
+    EXPECT_EQ(percents, (std::vector<int32_t>{0, 17, 67}));
+    EXPECT_EQ(b.PageSize(0).X, 72);
+    EXPECT_EQ(b.PageSize(0).Y, 36);
+    const std::vector<uint8_t>& data = b.ContentStream(0).Data();
+    const std::string content(data.begin(), data.end());
+    // The pictures in list order, the shape between them.
+    const size_t first = content.find(" Do\n");
+    EXPECT_EQ(first == std::string::npos, false);
+    EXPECT_EQ(content.find(" Do\n", first + 1) == std::string::npos, blankBase);
+
+    testsupport::ScratchFolder dir;
+    b.SaveToFile(dir / "layers.pdf", "", "", "", "", "", "", 45000);
+    EXPECT_NE(testsupport::RunTool("qpdf --check '" + (dir / "layers.pdf") + "'", true).find("No syntax or stream"),
+              std::string::npos);
+    const std::string list2 = testsupport::RunTool("pdfimages -list '" + (dir / "layers.pdf") + "'");
+    EXPECT_EQ(std::regex_search(list2, std::regex("\\n +1 +0 image +110 +55 ")), !blankBase) << list2;
+    EXPECT_TRUE(std::regex_search(list2, std::regex("\\n +1 +[01] image +22 +11 "))) << list2;
+  }
+}
+
 }  // namespace
