@@ -619,6 +619,15 @@ TEST(PDFBuilderImages, ImagePlacementFollowsPaperMarginAndOptions) {
     const std::string cm = "\n1. 0. 0. 1. " + Fixed2(c.X + c.W / 2) + " " + Fixed2(c.PageH - c.Y - c.H / 2) + " cm\n" +
                            Fixed2(c.W) + " 0. 0. " + Fixed2(c.H) + " 0. 0. cm\n";
     EXPECT_NE(content.find(cm), std::string::npos) << content << "\nwanted " << cm;
+
+    // What a reader takes as the page's boxes.
+    testsupport::ScratchFolder dir;
+    b.SaveToFile(dir / "page.pdf", "", "", "", "", "", "", 45000);
+    const std::string info = testsupport::RunTool("pdfinfo -f 1 -l 1 -box '" + (dir / "page.pdf") + "'");
+    for (const char* box : {"MediaBox", "CropBox"})
+      EXPECT_TRUE(std::regex_search(info, std::regex(std::string("Page +1 ") + box + ": +0\\.00 +0\\.00 +" +
+                                                     Fixed2(c.PageW) + " +" + Fixed2(c.PageH) + "\n")))
+          << info;
   }
 }
 
