@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -443,6 +445,362 @@ TEST(PDFBuilderPages, ImagePageWithoutRoomStaysBlank) {
   EXPECT_TRUE(b.Images().empty());
   EXPECT_TRUE(b.ContentStream(0).Data().empty());
   EXPECT_TRUE(b.ContentStream(1).Data().empty());
+}
+
+// ---- Image pages (drawn by the page content operations)
+
+// A 24-bit image whose every pixel differs from its neighbours in all
+// three channels; with Alpha, a ramp of opacities.
+void FillPattern(TBLBitmap& B, int32_t W, int32_t H, TBLPixelFormat Format, bool Alpha) {
+  ASSERT_TRUE(B.Allocate(W, H, Format, 0, 255));
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) {
+      if (Format == bl1g) {
+        B.SetPixels_bl1g(x, y, ((x / 3) + (y / 2)) % 2 == 0);
+      } else {
+        auto* row = static_cast<uint8_t*>(B.GetScanline(y));
+        row[3 * x + 0] = static_cast<uint8_t>(x * 7 + y);       // blue
+        row[3 * x + 1] = static_cast<uint8_t>(y * 5 + 3 * x);   // green
+        row[3 * x + 2] = static_cast<uint8_t>(200 - x - 2 * y);  // red
+      }
+    }
+  if (Alpha)
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x) B.AlphaChannel()->SetPixels_bl8(x, y, static_cast<uint8_t>((x + y) * 9));
+}
+
+// A binary PPM as the renderers write it (comment lines allowed).
+struct PPM {
+  int Width = 0, Height = 0;
+  std::string Pixels;
+};
+PPM ReadPPM(const std::vector<uint8_t>& Data) {
+  PPM out;
+  const std::string d(Data.begin(), Data.end());
+  size_t p = 0;
+  std::vector<int> numbers;
+  if (d.compare(0, 2, "P6") != 0) return out;
+  p = 2;
+  while (numbers.size() < 3 && p < d.size()) {
+    if (std::isspace(static_cast<unsigned char>(d[p]))) {
+      ++p;
+    } else if (d[p] == '#') {
+      p = d.find('\n', p);
+    } else {
+      size_t e = p;
+      while (e < d.size() && std::isdigit(static_cast<unsigned char>(d[e]))) ++e;
+      numbers.push_back(std::stoi(d.substr(p, e - p)));
+      p = e;
+    }
+  }
+  if (numbers.size() < 3 || p >= d.size()) return out;
+  out.Pixels = d.substr(p + 1);
+  if (out.Pixels.size() != static_cast<size_t>(numbers[0]) * static_cast<size_t>(numbers[1]) * 3) return out;
+  out.Width = numbers[0];
+  out.Height = numbers[1];
+  return out;
+}
+
+// The operators' number form: two decimals, whatever the value.
+std::string Fixed2(double V) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, V, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
+}
+
+// Pixels as R, G, B from the top.
+std::string RGBBytes(TBLBitmap& B) {
+  std::string out;
+  for (int32_t y = 0; y < B.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(B.GetScanline(y));
+    for (int32_t x = 0; x < B.Width(); ++x) {
+      if (B.PixelFormat() == bl1g) {
+        const char v = (row[x / 8] >> (7 - x % 8)) & 1 ? '\xFF' : '\x00';
+        out.append(3, v);
+      } else {
+        out += static_cast<char>(row[3 * x + 2]);
+        out += static_cast<char>(row[3 * x + 1]);
+        out += static_cast<char>(row[3 * x + 0]);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(PDFBuilderImages, OneImagePageByteForByte) {
+  TimeZone zone("<-0300>3");
+  FixedIdentifier id;
+  TBLBitmap bitmap;
+  FillPattern(bitmap, 110, 55, bl24RGB, false);
+  TIOParams params(nullptr);
+  params.SetPDF_PaperWidth(0);
+  params.SetPDF_PageMargin(10);
+  params.SetPDF_Compression(ioPDF_UNCOMPRESSED);
+  TBLPDFBuilder b;
+  EXPECT_EQ(b.AddPageWithImage(bitmap, params), 0);
+  const vcl::TDateTime when = vcl::EncodeDate(2023, 12, 31) + vcl::EncodeTime(1, 2, 3, 0);
+  vcl::TMemoryStream s;
+  b.SaveToStream(s, "Page", "", "", "", "", "Tolvane", when);
+  const std::string doc = Bytes(s);
+
+  // 110 x 55 pixels are 72 x 36 points; with margins of 10 the page is
+  // 92 x 56 and the image's centre lies at (46, 28) from the bottom left.
+  const std::string pixels = RGBBytes(bitmap);
+  const std::string content =
+      "\nq\n1. 0. 0. 1. 46.00 28.00 cm\n72.00 0. 0. 36.00 0. 0. cm\n1. 0. 0. 1. -0.50 -0.50 cm\n/GSF255 gs\n/lm0 Do\nQ";
+  const std::string objects[] = {
+      "<< /Type /Catalog\n/Pages 7 0 R\n>>",
+      "<< /ProcSet [/PDF /ImageB ]\n/XObject << /lm0 6 0 R\n>>\n/Font << >>\n/ExtGState << /GSF255 << /ca 1\n>>\n>>\n>>",
+      "<< /Title (Page)\n/Producer (Tolvane)\n/CreationDate (D:20231231010203-03'00')\n"
+      "/ModDate (D:20231231010203-03'00')\n>>",
+      "<< /Length " + std::to_string(content.size()) + "\n>>\nstream\n" + content + "\nendstream",
+      "<< /Type /Page\n/Resources 2 0 R\n/MediaBox [0 0 92 56 ]\n/Contents 4 0 R\n/Parent 7 0 R\n>>",
+      "<< /Type /XObject\n/Subtype /Image\n/Length 18150\n/ColorSpace /DeviceRGB\n/BitsPerComponent 8\n/Width 110\n"
+      "/Height 55\n>>\nstream\n" + pixels + "\nendstream",
+      "<< /Type /Pages\n/Kids [5 0 R ]\n/Count 1\n>>",
+  };
+  std::string expected = "%PDF-1.4\n%\xC8\xD2\xF0\xFE\n";
+  std::string xref = "xref\n0 8\n0000000000 65535 f \n";
+  for (int n = 1; n <= 7; ++n) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", expected.size());
+    xref += entry;
+    expected += std::to_string(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
+  }
+  const size_t xrefAt = expected.size();
+  expected += xref + "trailer\n<< /Size 8\n/Root 1 0 R\n/Info 3 0 R\n"
+                     "/ID [<0123456789abcdef0011223344556677> <0123456789abcdef0011223344556677>]>>\n"
+                     "startxref\n" +
+              std::to_string(xrefAt) + "\n%%EOF\n";
+  ASSERT_EQ(doc.size(), expected.size());
+  EXPECT_TRUE(doc == expected);
+  for (size_t i = 0; i < doc.size(); ++i)
+    if (doc[i] != expected[i]) {
+      ADD_FAILURE() << "first difference at " << i << ": " << doc.substr(i > 40 ? i - 40 : 0, 80);
+      break;
+    }
+}
+
+TEST(PDFBuilderImages, ImagePlacementFollowsPaperMarginAndOptions) {
+  const struct {
+    int32_t ImgW, ImgH, PaperW, PaperH, Margin;
+    bool ShrinkOnly, Centered;
+    double PageW, PageH, X, Y, W, H;  // the image's box from the top left
+  } cases[] = {
+      {1100, 550, 0, 0, 10, false, false, 740, 380, 10, 10, 720, 360},
+      {1100, 550, 0, 600, 10, false, false, 740, 380, 10, 10, 720, 360},  // one side < 1: fit the image
+      {110, 55, 300, 200, 10, false, false, 300, 200, 10, 10, 280, 140},  // enlarged
+      {110, 55, 300, 200, 10, true, false, 300, 200, 10, 10, 110, 55},
+      {110, 55, 300, 200, 10, true, true, 300, 200, 95, 72, 110, 55},
+      {110, 55, 300, 200, 10, false, true, 300, 200, 10, 30, 280, 140},
+      {55, 550, 300, 200, 0, false, true, 300, 200, 140, 0, 20, 200},  // height limited
+      {2000, 1000, 100, 100, 0, true, false, 100, 100, 0, 0, 100, 50},  // shrunk even when shrink only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ImgW) + "x" + std::to_string(c.ImgH) + " on " + std::to_string(c.PaperW) + "x" +
+                 std::to_string(c.PaperH));
+    TBLBitmap bitmap;
+    ASSERT_TRUE(bitmap.Allocate(c.ImgW, c.ImgH, bl24RGB, 0, 255));
+    TIOParams params(nullptr);
+    params.SetPDF_PaperWidth(c.PaperW);
+    params.SetPDF_PaperHeight(c.PaperH);
+    params.SetPDF_PageMargin(c.Margin);
+    TIOPDFImageOptions options;
+    if (c.ShrinkOnly) options.Include(blpioShrinkOnly);
+    if (c.Centered) options.Include(blpioCentered);
+    params.SetPDF_ImageOptions(options);
+    params.SetPDF_Compression(ioPDF_UNCOMPRESSED);
+    TBLPDFBuilder b;
+    b.AddPageWithImage(bitmap, params);
+    EXPECT_EQ(b.PageSize(0).X, c.PageW);
+    EXPECT_EQ(b.PageSize(0).Y, c.PageH);
+    const std::vector<uint8_t>& data = b.ContentStream(0).Data();
+    const std::string content(data.begin(), data.end());
+    const std::string cm = "\n1. 0. 0. 1. " + Fixed2(c.X + c.W / 2) + " " + Fixed2(c.PageH - c.Y - c.H / 2) + " cm\n" +
+                           Fixed2(c.W) + " 0. 0. " + Fixed2(c.H) + " 0. 0. cm\n";
+    EXPECT_NE(content.find(cm), std::string::npos) << content << "\nwanted " << cm;
+
+    // What a reader takes as the page's boxes.
+    testsupport::ScratchFolder dir;
+    b.SaveToFile(dir / "page.pdf", "", "", "", "", "", "", 45000);
+    const std::string info = testsupport::RunTool("pdfinfo -f 1 -l 1 -box '" + (dir / "page.pdf") + "'");
+    for (const char* box : {"MediaBox", "CropBox"})
+      EXPECT_TRUE(std::regex_search(info, std::regex(std::string("Page +1 ") + box + ": +0\\.00 +0\\.00 +" +
+                                                     Fixed2(c.PageW) + " +" + Fixed2(c.PageH) + "\n")))
+          << info;
+  }
+}
+
+TEST(PDFBuilderImages, ManyPagesShareOneSpillFile) {
+  // Each image and soft mask goes to the builder's one spill file: 600
+  // pages with alpha hold one descriptor, not 1,200.
+  auto openFiles = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  TBLBitmap bitmap;
+  FillPattern(bitmap, 4, 3, bl24RGB, true);
+  TIOParams params(nullptr);
+  params.SetPDF_Compression(ioPDF_UNCOMPRESSED);
+  const size_t before = openFiles();
+  TBLPDFBuilder b;
+  for (int i = 0; i < 600; ++i) b.AddPageWithImage(bitmap, params);
+  EXPECT_LE(openFiles(), before + 1);
+  ASSERT_EQ(b.Images().size(), 1200u);
+  for (const auto& image : b.Images()) {
+    EXPECT_TRUE(image->Flushed());
+    EXPECT_TRUE(image->Data().empty());
+  }
+  ASSERT_NE(b.SpillFile().File(), nullptr);
+  EXPECT_EQ(b.SpillFile().Size(), 600 * (4 * 3 + 4 * 3 * 3));
+
+  testsupport::ScratchFolder dir;
+  b.SaveToFile(dir / "many.pdf", "", "", "", "", "", "", 45000);
+  const std::vector<uint8_t> bytes = dir.Read("many.pdf");
+  EXPECT_EQ(CheckXref(std::string(bytes.begin(), bytes.end())), 3 + 600 * 4 + 1);
+  EXPECT_NE(testsupport::RunTool("qpdf --check '" + (dir / "many.pdf") + "'", true).find("No syntax or stream"),
+            std::string::npos);
+}
+
+TEST(PDFBuilderImages, ReadersAcceptEveryCompressionFormatAndAlpha) {
+  testsupport::ScratchFolder dir;
+  const struct {
+    TIOPDFCompression Compression;
+    const char* Name;
+    const char* Enc1;   // pdfimages' "enc" for a bilevel image
+    const char* Enc24;  // and for a colour image
+  } compressions[] = {
+      {ioPDF_UNCOMPRESSED, "none", "image", "image"}, {ioPDF_RLE, "rle", "image", "image"},
+      {ioPDF_G4FAX, "g4", "ccitt", "image"},          {ioPDF_G3FAX2D, "g3", "ccitt", "image"},
+      {ioPDF_JPEG, "jpeg", "ccitt", "jpeg"},          {ioPDF_LZW, "lzw", "image", "image"},
+  };
+  for (const auto& c : compressions)
+    for (TBLPixelFormat format : {bl1g, bl24RGB})
+      for (bool alpha : {false, true})
+        for (int pages : {1, 3}) {
+          if (format == bl1g && alpha) continue;  // bilevel images carry no soft mask
+          const std::string name = std::string(c.Name) + (format == bl1g ? "-1" : "-24") + (alpha ? "a" : "") + "-" +
+                                   std::to_string(pages);
+          SCOPED_TRACE(name);
+          TBLBitmap bitmap;
+          FillPattern(bitmap, 110, 55, format, alpha);
+          const std::string source = RGBBytes(bitmap);
+          TIOParams params(nullptr);
+          params.SetPDF_PaperWidth(0);
+          params.SetPDF_PageMargin(0);
+          params.SetPDF_Compression(c.Compression);
+          TBLPDFBuilder b;
+          for (int i = 0; i < pages; ++i) b.AddPageWithImage(bitmap, params);
+          const std::string file = dir / (name + ".pdf");
+          b.SaveToFile(file, name, "", "", "", "", "", 0);
+
+          EXPECT_NE(testsupport::RunTool("qpdf --check '" + file + "'", true).find("No syntax or stream encoding errors"),
+                    std::string::npos);
+          const std::string list = testsupport::RunTool("pdfimages -list '" + file + "'");
+          const std::string kind = format == bl1g ? c.Enc1 : c.Enc24;
+          const std::string color = format == bl1g ? "gray +1 +1" : "rgb +3 +8";
+          EXPECT_TRUE(std::regex_search(
+              list, std::regex("\\n +1 +0 image +110 +55 +" + color + " +" + kind + " ")))
+              << list;
+          if (alpha)
+            EXPECT_TRUE(std::regex_search(list, std::regex("\\n +1 +1 smask +110 +55 +gray +1 +8 +image "))) << list;
+          else
+            EXPECT_EQ(list.find("smask"), std::string::npos) << list;
+          if (pages != 1 || alpha) continue;
+
+          // 110 pixels per inch: ghostscript at 110 DPI gives the source back,
+          // exactly but for JPEG (bilevel JPEG is written as Group 3).
+          // Poppler makes an image that ends on a pixel edge one pixel wider
+          // (and smooths it) below four times its size, so pdftoppm renders
+          // at 440 DPI and every fourth pixel is read.
+          const bool exact = c.Compression != ioPDF_JPEG || format == bl1g;
+          const struct {
+            std::string Command;
+            int Step;
+          } renderers[] = {
+              {"gs -q -dSAFER -sDEVICE=ppmraw -r110 -o '" + (dir / name) + ".ppm' '" + file + "'", 1},
+              {"pdftoppm -r 440 -singlefile '" + file + "' '" + (dir / name) + "'", 4},
+          };
+          for (const auto& render : renderers) {
+            SCOPED_TRACE(render.Command.substr(0, render.Command.find(' ')));
+            testsupport::RunTool(render.Command);
+            const PPM ppm = ReadPPM(dir.Read(name + ".ppm"));
+            ASSERT_EQ(ppm.Width, 110 * render.Step);
+            ASSERT_EQ(ppm.Height, 55 * render.Step);
+            int worst = 0;
+            double total = 0;
+            for (int y = 0; y < 55; ++y)
+              for (int x = 0; x < 110; ++x)
+                for (int k = 0; k < 3; ++k) {
+                  const size_t at = (static_cast<size_t>(y * render.Step + render.Step / 2) * static_cast<size_t>(ppm.Width) +
+                                     static_cast<size_t>(x * render.Step + render.Step / 2)) * 3 + static_cast<size_t>(k);
+                  const size_t from = (static_cast<size_t>(y) * 110 + static_cast<size_t>(x)) * 3 + static_cast<size_t>(k);
+                  const int d = std::abs(static_cast<int>(static_cast<uint8_t>(ppm.Pixels[at])) -
+                                         static_cast<int>(static_cast<uint8_t>(source[from])));
+                  worst = std::max(worst, d);
+                  total += d;
+                }
+            // JPEG: the mean error of a busy pattern at the default quality.
+            if (exact)
+              EXPECT_EQ(worst, 0);
+            else
+              EXPECT_LE(total / static_cast<double>(source.size()), 8.0) << worst;
+          }
+        }
+}
+
+
+TEST(PDFBuilderPages, LayerPagesDrawVisibleLayersInOrder) {
+  // Layer 0 (a picture), a shape, an invisible shape, a mask of the shape
+  // and a second picture: each visible non-mask layer reports progress and
+  // draws itself; a blank layer 0 is left out.
+  for (bool blankBase : {false, true}) {
+    SCOPED_TRACE(blankBase ? "blank base" : "picture base");
+    layers::TBLLayerList list;
+    auto& base = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+    if (blankBase)
+      ASSERT_TRUE(base.Bitmap().Allocate(110, 55, bl24RGB, 0, 255));
+    else
+      FillPattern(base.Bitmap(), 110, 55, bl24RGB, false);
+    layers::TBLLayer& shape = list.Add(layers::NewLayer(layers::bllkShape));
+    shape.SetPosX(10);
+    shape.SetPosY(5);
+    shape.SetWidth(40);
+    shape.SetHeight(20);
+    list.Add(layers::NewLayer(layers::bllkShape)).SetVisible(false);
+    auto& mask = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+    ASSERT_TRUE(mask.Bitmap().Allocate(40, 20, bl8g, 128, 255));
+    mask.SetIsMask(true);
+    auto& top = static_cast<layers::TBLImageLayer&>(list.Add(layers::NewLayer(layers::bllkImage)));
+    FillPattern(top.Bitmap(), 22, 11, bl24RGB, false);
+    top.SetPosX(55);
+
+    std::vector<int32_t> percents;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    progress.OnProgress = [&](vcl::TObject*, int32_t per) { percents.push_back(per); };
+    TBLPDFBuilder b;
+    EXPECT_EQ(b.AddPageWithLayers(list, 0, 0, 0, 0, progress), 0);
+    EXPECT_EQ(percents, (std::vector<int32_t>{0, 17, 67}));
+    EXPECT_EQ(b.PageSize(0).X, 72);
+    EXPECT_EQ(b.PageSize(0).Y, 36);
+    const std::vector<uint8_t>& data = b.ContentStream(0).Data();
+    const std::string content(data.begin(), data.end());
+    // The pictures in list order, the shape between them.
+    const size_t first = content.find(" Do\n");
+    EXPECT_EQ(first == std::string::npos, false);
+    EXPECT_EQ(content.find(" Do\n", first + 1) == std::string::npos, blankBase);
+
+    testsupport::ScratchFolder dir;
+    b.SaveToFile(dir / "layers.pdf", "", "", "", "", "", "", 45000);
+    EXPECT_NE(testsupport::RunTool("qpdf --check '" + (dir / "layers.pdf") + "'", true).find("No syntax or stream"),
+              std::string::npos);
+    const std::string list2 = testsupport::RunTool("pdfimages -list '" + (dir / "layers.pdf") + "'");
+    EXPECT_EQ(std::regex_search(list2, std::regex("\\n +1 +0 image +110 +55 ")), !blankBase) << list2;
+    EXPECT_TRUE(std::regex_search(list2, std::regex("\\n +1 +[01] image +22 +11 "))) << list2;
+  }
 }
 
 }  // namespace
