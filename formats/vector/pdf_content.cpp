@@ -357,6 +357,9 @@ std::string OpacityState(TBLPDFDictionaryObject& Resources, std::array<bool, 256
 void TBLPDFBuilder::AddImage(double X, double Y, int32_t Width, int32_t Height, TBLBitmap& Bitmap, double Rotation,
                              double Opacity, TIOParams& IOParams, TProgressRec& Progress) {
   const double pageHeight = PageHeight(fPagesSizes, fPageIndex);
+  // An image without pixels has nothing to show, and an image object of
+  // width or height 0 is one readers reject.
+  if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) return;
   CalcResampleSize(Width, Height, Bitmap.Width(), Bitmap.Height(), false);
   const double yFlipped = pageHeight - Y;
 

@@ -564,6 +564,18 @@ TEST(PdfContent, ShapesAreOutlinesClosedUnlessOpen) {
   }
 }
 
+TEST(PdfContent, AnEmptyBitmapDrawsNothing) {
+  for (TBLPixelFormat format : {bl1g, bl24RGB})
+    for (TIOPDFCompression compression : {ioPDF_UNCOMPRESSED, ioPDF_RLE, ioPDF_G4FAX, ioPDF_JPEG, ioPDF_LZW}) {
+      TBLPDFBuilder b;
+      b.AddPage(100, 100);
+      TBLBitmap empty(0, 0, format, 0.0, 255);
+      b.AddImage(0, 0, 0, 0, empty, 0, 1, compression);
+      EXPECT_TRUE(b.Images().empty()) << int(format) << " " << int(compression);
+      EXPECT_EQ(Content(b), "");
+    }
+}
+
 TEST(PdfContent, DrawingWithoutAPageRaises) {
   TBLPDFBuilder b;
   auto bmp = MakeRGB(2, 2);
