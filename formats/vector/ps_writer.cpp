@@ -111,7 +111,8 @@ void EncodeRGBRows(TPageText& Dest, TBLBitmap& Bitmap, TProgressRec& Progress) {
   // bound is mostly room a compressible image never uses: reserve that much
   // and grow if needed rather than ask the system for all of it.
   constexpr int64_t kReserveCap = int64_t(1) << 30;
-  Dest.Reserve(std::min(int64_t(std::max(h, 0)) * 3 * ASCII85EncodedMaxSize(rleRoom), kReserveCap));
+  const int64_t rowRoom = 3 * ASCII85EncodedMaxSize(rleRoom);
+  Dest.Reserve(h <= kReserveCap / rowRoom ? int64_t(std::max(h, 0)) * rowRoom : kReserveCap);
   std::vector<uint8_t> planes(width * 3);
   uint8_t* const red = planes.data();
   uint8_t* const green = red + width;
