@@ -1,9 +1,14 @@
 #include "foundation/text_helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/rtl/exceptions.h"
 
@@ -453,7 +458,23 @@ std::unique_ptr<char[]> CStrDup(const char* P) {
   return copy;
 }
 
-// ---- ASCII85 -----------------------------------------------------------
+// ---- ASCII85 and RunLength ---------------------------------------------
+
+namespace {
+
+// The five base-85 digits of Value, most significant first, as characters.
+inline void ASCII85Digits(uint32_t Value, char* Out) {
+  // Split at 85^2 so that each division by a constant stays a multiply.
+  const uint32_t high = Value / 7225u, low = Value % 7225u;
+  const uint32_t rest = high % 7225u;
+  Out[0] = static_cast<char>(high / 7225u + 33);
+  Out[1] = static_cast<char>(rest / 85u + 33);
+  Out[2] = static_cast<char>(rest % 85u + 33);
+  Out[3] = static_cast<char>(low / 85u + 33);
+  Out[4] = static_cast<char>(low % 85u + 33);
+}
+
+}  // namespace
 
 int64_t ASCII85EncodedMaxSize(int64_t Count) {
   if (Count < 0) Count = 0;
@@ -465,36 +486,53 @@ int64_t ASCII85EncodedMaxSize(int64_t Count) {
 int32_t ASCII85Encode(const uint8_t*& Source, int32_t Count, char*& Dest, int32_t& Written) {
   if (Count < 0) return 0;
   if (ASCII85EncodedMaxSize(Count) > kInt32Max) throw EBLException("Integer out of range");
-  char* start = Dest;
+  const uint8_t* src = Source;
+  char* out = Dest;
   int32_t line = 0;
-  while (Count > 0) {
-    int32_t n = Count < 4 ? Count : 4;
-    uint32_t value = 0;
-    for (int32_t i = 0; i < 4; ++i) value = (value << 8) | (i < n ? Source[i] : 0u);
-    Source += n;
-    Count -= n;
-    if (n == 4 && value == 0) {
-      *Dest++ = 'z';
+  int32_t characters = 0;
+  for (int32_t groups = Count / 4; groups > 0; --groups, src += 4) {
+    const uint32_t value = uint32_t(src[0]) << 24 | uint32_t(src[1]) << 16 | uint32_t(src[2]) << 8 | src[3];
+    if (value == 0) {
+      *out++ = 'z';
       ++line;
-      ++Written;
+      ++characters;
     } else {
-      char digits[5];
-      for (int i = 4; i >= 0; --i) {
-        digits[i] = static_cast<char>(value % 85 + 33);
-        value /= 85;
-      }
-      for (int32_t i = 0; i <= n; ++i) *Dest++ = digits[i];
-      line += n + 1;
-      Written += n + 1;
+      ASCII85Digits(value, out);
+      out += 5;
+      line += 5;
+      characters += 5;
     }
     if (line > 74) {
-      *Dest++ = '\r';
-      *Dest++ = '\n';
+      out[0] = '\r';
+      out[1] = '\n';
+      out += 2;
       line = 0;
     }
   }
-  for (char c : {'~', '>', '\r', '\n'}) *Dest++ = c;
-  return static_cast<int32_t>(Dest - start);
+  // A last group of n bytes, padded with zeros, keeps n + 1 digits.
+  if (const int32_t n = Count % 4; n > 0) {
+    uint32_t value = 0;
+    for (int32_t i = 0; i < 4; ++i) value = (value << 8) | (i < n ? src[i] : 0u);
+    src += n;
+    char digits[5];
+    ASCII85Digits(value, digits);
+    std::memcpy(out, digits, static_cast<size_t>(n + 1));
+    out += n + 1;
+    line += n + 1;
+    characters += n + 1;
+    if (line > 74) {
+      out[0] = '\r';
+      out[1] = '\n';
+      out += 2;
+    }
+  }
+  std::memcpy(out, "~>\r\n", 4);
+  out += 4;
+  const int32_t total = static_cast<int32_t>(out - Dest);
+  Source = src;
+  Dest = out;
+  Written += characters;
+  return total;
 }
 
 std::string ASCII85Encode(const uint8_t* Source, int32_t Count) {
@@ -516,25 +554,81 @@ int64_t RunLengthEncodedMaxSize(int64_t Count) {
   return Count + Count / 2 + 2;
 }
 
+namespace {
+
+// Bit i of word i / 64 is set where byte i equals byte i - 1 (never for
+// byte 0). Runs and literals are then found a word at a time: a run goes
+// on while the bits are set, a literal ends at the next set bit.
+std::vector<uint64_t> EqualToPrevious(const uint8_t* Source, int32_t Count) {
+  const size_t words = size_t(Count) / 64 + 1;
+  std::vector<uint64_t> bits(words, 0);
+  for (size_t k = 0; k < words; ++k) {
+    uint64_t word = 0;
+    for (int part = 0; part < 4; ++part) {
+      const int64_t at = int64_t(k) * 64 + part * 16;
+      if (at >= Count) break;
+      uint64_t mask = 0;
+#if defined(__SSE2__)
+      if (at >= 1 && at + 16 <= Count) {
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Source + at));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Source + at - 1));
+        mask = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before)));
+      } else
+#endif
+      {
+        const int64_t end = std::min<int64_t>(at + 16, Count);
+        for (int64_t i = std::max<int64_t>(at, 1); i < end; ++i)
+          mask |= uint64_t(Source[i] == Source[i - 1]) << (i - at);
+      }
+      word |= mask << (part * 16);
+    }
+    bits[k] = word;
+  }
+  return bits;
+}
+
+// The first position from From below End whose bit is Set, else End.
+inline int32_t NextWithBit(const uint64_t* Bits, int32_t From, int32_t End, bool Set) {
+  const uint64_t flip = Set ? 0 : ~uint64_t(0);
+  for (int64_t at = From; at < End; at = (at | 63) + 1) {
+    const uint64_t word = (Bits[at >> 6] ^ flip) >> (at & 63);
+    if (word != 0) return int32_t(std::min<int64_t>(End, at + __builtin_ctzll(word)));
+  }
+  return End;
+}
+
+}  // namespace
+
 int32_t RunLengthEncode(const uint8_t* Source, int32_t Count, uint8_t* Dest) {
   if (Count < 0) return 0;
+  const std::vector<uint64_t> equal = EqualToPrevious(Source, Count);
+  const uint64_t* bits = equal.data();
+  // Literals are copied sixteen bytes at a time where both sides have the
+  // room: the output may hold scratch past what is returned, never past
+  // its bound.
+  const uint8_t* const destEnd = Dest + RunLengthEncodedMaxSize(Count);
   uint8_t* out = Dest;
   int32_t pos = 0;
   while (pos < Count) {
-    int32_t run = 1;
-    while (run < 128 && pos + run < Count && Source[pos + run] == Source[pos]) ++run;
-    if (run >= 2) {
-      *out++ = static_cast<uint8_t>(257 - run);
-      *out++ = Source[pos];
+    const int32_t end = pos + (Count - pos < 128 ? Count - pos : 128);
+    if (pos + 1 < end && (bits[(pos + 1) >> 6] >> ((pos + 1) & 63) & 1) != 0) {
+      const int32_t run = NextWithBit(bits, pos + 1, end, false) - pos;
+      out[0] = static_cast<uint8_t>(257 - run);
+      out[1] = Source[pos];
+      out += 2;
       pos += run;
       continue;
     }
     // A literal stops where the input ends, before a repeated byte's
     // second copy, or at 128 bytes.
-    int32_t length = 1;
-    while (length < 128 && pos + length < Count && Source[pos + length - 1] != Source[pos + length]) ++length;
+    const int32_t length = NextWithBit(bits, pos + 1, end, true) - pos;
     *out++ = static_cast<uint8_t>(length - 1);
-    std::memcpy(out, Source + pos, static_cast<size_t>(length));
+    const int32_t rounded = (length + 15) & ~15;
+    if (int64_t(pos) + rounded <= Count && rounded <= destEnd - out) {
+      for (int32_t i = 0; i < rounded; i += 16) std::memcpy(out + i, Source + pos + i, 16);
+    } else {
+      std::memcpy(out, Source + pos, static_cast<size_t>(length));
+    }
     out += length;
     pos += length;
   }

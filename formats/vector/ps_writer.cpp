@@ -5,22 +5,27 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bitmap/bitmap.h"
 #include "foundation/geometry.h"
+#include "foundation/progress.h"
+#include "foundation/streams.h"
 #include "foundation/text_helpers.h"
 #include "formats/codecs/ccitt.h"
 #include "formats/codecs/jpeg.h"
 #include "params/image_params.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 
 namespace bl {
 
 namespace {
 
-constexpr int64_t kPageDataPresize = 8388608;
 constexpr int kPagesCountWidth = 6;
 constexpr int kPagesLineLength = 15;  // "%%Pages: " and the padded count
 
@@ -53,38 +58,83 @@ std::string CommentText(std::string Text) {
   return Text;
 }
 
-// Encodes Count bytes as one ASCII85 section (end marker and CR LF
-// included) and appends it to Dest in one write.
-void WriteASCII85Section(vcl::TStream& Dest, const uint8_t* Data, int32_t Count, std::vector<char>& Buffer) {
-  const int64_t room = ASCII85EncodedMaxSize(Count);
-  if (int64_t(Buffer.size()) < room) Buffer.resize(size_t(room));
+// The page's encoded data, gathered before it is written because the
+// %%BeginData line ahead of it counts its bytes. The room is reserved once,
+// from the bound of what the page can produce, and left uninitialised: a
+// photo's page runs to a hundred megabytes, which growing (zeroing,
+// moving) would touch several times over.
+class TPageText {
+public:
+  // Room for Bytes more characters after what is there.
+  void Reserve(int64_t Bytes) {
+    int64_t needed = fSize + Bytes;
+    if (needed <= fCapacity) return;
+    // Half again as much when content has to move, so that it moves rarely.
+    if (fSize > 0) needed = std::max(needed, fCapacity + fCapacity / 2);
+    void* block = std::realloc(fData.get(), size_t(needed));
+    if (block == nullptr) throw vcl::EOutOfMemory(vcl::rtlconsts::SOutOfMemory);
+    (void)fData.release();
+    fData.reset(static_cast<char*>(block));
+    fCapacity = needed;
+  }
+  char* End() { return fData.get() + fSize; }
+  void Grow(int64_t Bytes) { fSize += Bytes; }
+  const char* Data() const { return fData.get(); }
+  int64_t Size() const { return fSize; }
+
+private:
+  struct TFree {
+    void operator()(char* P) const { std::free(P); }
+  };
+  std::unique_ptr<char, TFree> fData;
+  int64_t fSize = 0;
+  int64_t fCapacity = 0;
+};
+
+// Appends Count bytes as one ASCII85 section (end marker and CR LF
+// included).
+void AddASCII85Section(TPageText& Dest, const uint8_t* Data, int32_t Count) {
+  Dest.Reserve(ASCII85EncodedMaxSize(Count));
   const uint8_t* src = Data;
-  char* dst = Buffer.data();
+  char* dst = Dest.End();
   int32_t chars = 0;
-  const int32_t total = ASCII85Encode(src, Count, dst, chars);
-  Dest.WriteBuffer(Buffer.data(), total);
+  Dest.Grow(ASCII85Encode(src, Count, dst, chars));
 }
 
 void ReportRow(TProgressRec& Progress, int32_t y) { DoProgress(Progress, int32_t(y * Progress.per1)); }
 
-void EncodeRGBRows(vcl::TStream& Dest, TBLBitmap& Bitmap, TProgressRec& Progress) {
+void EncodeRGBRows(TPageText& Dest, TBLBitmap& Bitmap, TProgressRec& Progress) {
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  std::vector<uint8_t> plane(size_t(std::max(w, 0)));
-  std::vector<uint8_t> rle(size_t(RunLengthEncodedMaxSize(w)));
-  std::vector<char> text;
+  const size_t width = size_t(std::max(w, 0));
+  const int64_t rleRoom = RunLengthEncodedMaxSize(w);
+  // Three sections a row, none longer than its bound. Past a gigabyte the
+  // bound is mostly room a compressible image never uses: reserve that much
+  // and grow if needed rather than ask the system for all of it.
+  constexpr int64_t kReserveCap = int64_t(1) << 30;
+  const int64_t rowRoom = 3 * ASCII85EncodedMaxSize(rleRoom);
+  Dest.Reserve(h <= kReserveCap / rowRoom ? int64_t(std::max(h, 0)) * rowRoom : kReserveCap);
+  std::vector<uint8_t> planes(width * 3);
+  uint8_t* const red = planes.data();
+  uint8_t* const green = red + width;
+  uint8_t* const blue = green + width;
+  std::vector<uint8_t> rle(static_cast<size_t>(rleRoom));
   for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
     // The scanline holds blue, green, red; the procedures read red first.
-    for (int channel = 2; channel >= 0; --channel) {
-      for (int32_t x = 0; x < w; ++x) plane[size_t(x)] = row[size_t(x) * 3 + size_t(channel)];
-      const int32_t n = RunLengthEncode(plane.data(), w, rle.data());
-      WriteASCII85Section(Dest, rle.data(), n, text);
+    const uint8_t* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
+    for (size_t x = 0; x < width; ++x, row += 3) {
+      blue[x] = row[0];
+      green[x] = row[1];
+      red[x] = row[2];
+    }
+    for (const uint8_t* plane : {red, green, blue}) {
+      const int32_t n = RunLengthEncode(plane, w, rle.data());
+      AddASCII85Section(Dest, rle.data(), n);
     }
     ReportRow(Progress, y);
   }
 }
 
-void EncodeGreyRLE(vcl::TStream& Dest, TBLBitmap& Bitmap, TProgressRec& Progress) {
+void EncodeGreyRLE(TPageText& Dest, TBLBitmap& Bitmap, TProgressRec& Progress) {
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
   const int64_t rowBytes = (int64_t(w) + 7) / 8;
   const int32_t all = Int64ToInt32Checked(rowBytes * h);
@@ -96,11 +146,10 @@ void EncodeGreyRLE(vcl::TStream& Dest, TBLBitmap& Bitmap, TProgressRec& Progress
   }
   std::vector<uint8_t> rle(size_t(RunLengthEncodedMaxSize(all)));
   const int32_t n = RunLengthEncode(rows.data(), all, rle.data());
-  std::vector<char> text;
-  WriteASCII85Section(Dest, rle.data(), n, text);
+  AddASCII85Section(Dest, rle.data(), n);
 }
 
-void EncodeGreyCCITT(vcl::TStream& Dest, TBLBitmap& Bitmap, TProgressRec& Progress, bool G4) {
+void EncodeGreyCCITT(TPageText& Dest, TBLBitmap& Bitmap, TProgressRec& Progress, bool G4) {
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
   vcl::TMemoryStream coded;
   uint8_t pending = 0;
@@ -121,8 +170,7 @@ void EncodeGreyCCITT(vcl::TStream& Dest, TBLBitmap& Bitmap, TProgressRec& Progre
   encode(nullptr, 0);
   const int64_t length = coded.Size();
   coded.SetSize((length + 3) / 4 * 4);
-  std::vector<char> text;
-  WriteASCII85Section(Dest, static_cast<const uint8_t*>(coded.Memory()), Int64ToInt32Checked(length), text);
+  AddASCII85Section(Dest, static_cast<const uint8_t*>(coded.Memory()), Int64ToInt32Checked(length));
 }
 
 // The JPEG writer's colour space as a PostScript colorimage can take it:
@@ -217,9 +265,7 @@ void WritePSPageBody(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
   WriteAnsiLine(Stream, "[ " + ws + " 0 0 " + hs + " 0 0 ]");
 
   Progress.per1 = h > 0 ? 100.0 / h : 0;
-  vcl::TMemoryStream data;
-  data.SetSize(kPageDataPresize);
-  data.Seek(0, vcl::soBeginning);
+  TPageText data;
   int32_t jpegComponents = 3;
   if (grey) {
     if (compression == ioPS_RLE)
@@ -233,12 +279,10 @@ void WritePSPageBody(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
       if (IOParams.JPEG_ColorSpace() == ioJPEG_GRAYLEV) jpegComponents = 1;
       WriteJPEGStream(jpeg, Bitmap, IOParams, Progress);
     }
-    std::vector<char> text;
-    WriteASCII85Section(data, static_cast<const uint8_t*>(jpeg.Memory()), Int64ToInt32Checked(jpeg.Size()), text);
+    AddASCII85Section(data, static_cast<const uint8_t*>(jpeg.Memory()), Int64ToInt32Checked(jpeg.Size()));
   } else {
     EncodeRGBRows(data, *Bitmap, Progress);
   }
-  data.SetSize(data.Position());
 
   std::string op;
   if (grey) {
@@ -269,8 +313,15 @@ void WritePSPageBody(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
   const int64_t counted = int64_t(op.size()) + 2 + data.Size();
   WriteAnsiLine(Stream, "%%BeginData:      " + std::to_string(counted) + " ASCII Bytes");
   WriteAnsiLine(Stream, op);
-  data.Seek(0, vcl::soBeginning);
-  if (data.Size() > 0) CopyStreamWithProgress(Stream, data, Progress.Sender, Progress.OnProgress, data.Size());
+  if (data.Size() > 0) {
+    if (Progress.OnProgress) {
+      // Listeners follow the copy as they follow any other.
+      TBLMemStream text(data.Data(), data.Size());
+      CopyStreamWithProgress(Stream, text, Progress.Sender, Progress.OnProgress, data.Size());
+    } else {
+      Stream.WriteBuffer(data.Data(), data.Size());
+    }
+  }
   WriteAnsiLine(Stream, "%%EndData");
   WriteAnsiLine(Stream, "showpage");
 }
