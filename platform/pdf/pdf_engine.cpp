@@ -110,7 +110,17 @@ public:
       Lock lock(EngineLock());
       ok = api.Render(document, index, xres, yres, W, H, Rotation & 3, paper, flags, rows.data());
     }
-    if (ok == 0) throw vcl::Exception("The page could not be drawn");
+    if (ok == 0) {
+      // A page that failed is left blank on its paper, not with whatever
+      // the bitmap held before.
+      for (uint8_t* row : rows)
+        for (int32_t x = 0; x < W; ++x) {
+          row[3 * x] = static_cast<uint8_t>(paper);
+          row[3 * x + 1] = static_cast<uint8_t>(paper >> 8);
+          row[3 * x + 2] = static_cast<uint8_t>(paper >> 16);
+        }
+      throw vcl::Exception("The page could not be drawn");
+    }
   }
 
 private:
