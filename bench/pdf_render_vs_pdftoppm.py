@@ -3,7 +3,9 @@ pdf_render_bench --once (load the engine, read, render, write the bitmap as
 a BMP) against `pdftoppm -r 150 -f 1 -l 1 -cropbox` writing a PPM (each
 writes the picture in the layout it has in memory), best of N runs
 each in the same run; prints both times and the ratio (target: at most
-1.15). Also prints the in-process time of ReadPDFStream.
+1.15). Also prints the in-process time of ReadPDFStream and each process's
+CPU time and page faults (fresh pixel buffers and libraries to map are
+where a whole process loses time beside the drawing itself).
 
 usage: /usr/bin/python3 bench/pdf_render_vs_pdftoppm.py [BENCH] [--runs=N]
 """
@@ -39,14 +41,28 @@ def main():
                        check=True)
         ours_out, peer_out = os.path.join(d, "ours.bmp"), os.path.join(d, "peer.ppm")
 
+        ours_cmd = [bench, "--once=" + pdf]
+        peer_cmd = ["pdftoppm", "-r", "150", "-f", "1", "-l", "1", "-cropbox", pdf]
+
         def ours():
             with open(ours_out, "wb") as out:
-                subprocess.run([bench, "--once=" + pdf], check=True, stdout=out)
+                subprocess.run(ours_cmd, check=True, stdout=out)
 
         def peer():
             with open(peer_out, "wb") as out:
-                subprocess.run(["pdftoppm", "-r", "150", "-f", "1", "-l", "1", "-cropbox", pdf], check=True,
-                               stdout=out)
+                subprocess.run(peer_cmd, check=True, stdout=out)
+
+        def usage(cmd):
+            # Least CPU time (ms) of a few runs, and the page faults.
+            cpu, faults = float("inf"), 0
+            for _ in range(5):
+                with open(os.devnull, "wb") as out:
+                    child = subprocess.Popen(cmd, stdout=out)
+                    _, status, use = os.wait4(child.pid, 0)
+                if status != 0:
+                    raise RuntimeError("%s failed" % cmd[0])
+                cpu, faults = min(cpu, (use.ru_utime + use.ru_stime) * 1e3), use.ru_minflt
+            return cpu, faults
 
         ours(), peer()
         with open(ours_out, "rb") as a, open(peer_out, "rb") as b:
@@ -58,6 +74,7 @@ def main():
         for _ in range(runs):
             t_ours = min(t_ours, best_of(1, ours))
             t_peer = min(t_peer, best_of(1, peer))
+        ours_use, peer_use = usage(ours_cmd), usage(peer_cmd)
         best, _ = bench_runs(bench, 3, ["--pdf=" + pdf])
         inproc = next(iter(best.values()))
     print("page 1 of a Letter PDF at 150 DPI (1275 x 1650), whole process, best of %d" % runs)
@@ -65,6 +82,8 @@ def main():
     print("  pdftoppm -r 150:                %8.1f ms" % t_peer)
     print("  ratio ours / pdftoppm:          %8.2f  (target <= 1.15)" % (t_ours / t_peer))
     print("  in process (ReadPDFStream):     %8.1f ms" % inproc)
+    print("  CPU time, page faults: ours    %8.1f ms %7d" % ours_use)
+    print("                         pdftoppm %8.1f ms %7d" % peer_use)
     print("  same picture size:", same_size)
 
 

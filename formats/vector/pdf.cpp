@@ -114,18 +114,8 @@ void RenderPDFPage(vcl::TBitmap* Bitmap, pdf::TPdfDocument& Document, int32_t Pa
       throw EBLException("Unexpected Render Error");
     Bitmap->SetPixelFormat(vcl::pf24bit);
     Bitmap->SetSize(pixelWidth, pixelHeight);
-    const vcl::TColor rgb = vcl::ColorToRGB(PageColor);
-    const uint8_t r = rgb & 0xFF, g = (rgb >> 8) & 0xFF, b = (rgb >> 16) & 0xFF;
-    // One row by pixels, the others copied from it.
-    auto* first = static_cast<uint8_t*>(Bitmap->ScanLine(0));
-    for (int32_t x = 0; x < pixelWidth; ++x) {
-      first[3 * x] = b;
-      first[3 * x + 1] = g;
-      first[3 * x + 2] = r;
-    }
-    for (int32_t y = 1; y < pixelHeight; ++y)
-      std::memcpy(Bitmap->ScanLine(y), first, static_cast<size_t>(pixelWidth) * 3);
-    page.Draw(*Bitmap, pixelWidth, pixelHeight, turns, Options);
+    // The engine paints the page colour as its paper under the page.
+    page.DrawOnPaper(*Bitmap, pixelWidth, pixelHeight, turns, Options, vcl::ColorToRGB(PageColor));
   }
   PageWidth = RoundSize(w);
   PageHeight = RoundSize(h);

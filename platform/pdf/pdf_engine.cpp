@@ -64,6 +64,14 @@ const TPdfModuleApi& RequireApi() {
 constexpr int64_t kMaxPixels = int64_t{1} << 28;
 constexpr int32_t kMaxSide = 65535;
 
+void CheckTarget(const vcl::TBitmap& Bitmap, int32_t W, int32_t H) {
+  if (W < 1 || H < 1) return;
+  if (W > kMaxSide || H > kMaxSide || int64_t{W} * H > kMaxPixels)
+    throw vcl::Exception("The page is too large to draw");
+  if (Bitmap.PixelFormat() != vcl::pf24bit || Bitmap.Width() < W || Bitmap.Height() < H)
+    throw vcl::Exception("The page needs a 24-bit bitmap of its size");
+}
+
 class TEnginePage final : public TPdfPage {
 public:
   TEnginePage(const TPdfModuleApi& Api, void* Document, int32_t Index, double W, double H)
@@ -72,15 +80,21 @@ public:
   double Height() const override { return height; }
 
   void Draw(vcl::TBitmap& Bitmap, int32_t W, int32_t H, int32_t Rotation, TPdfRenderOptions Options) override {
+    CheckTarget(Bitmap, W, H);
     if (W < 1 || H < 1) return;
-    if (W > kMaxSide || H > kMaxSide || int64_t{W} * H > kMaxPixels)
-      throw vcl::Exception("The page is too large to draw");
-    if (Bitmap.PixelFormat() != vcl::pf24bit || Bitmap.Width() < W || Bitmap.Height() < H)
-      throw vcl::Exception("The page needs a 24-bit bitmap of its size");
     // The bitmap holds the page colour already; its first pixel gives the
     // paper the engine draws on, which is the same as drawing over it.
     const auto* first = static_cast<const uint8_t*>(Bitmap.ScanLine(0));
-    const uint32_t paper = uint32_t{first[2]} << 16 | uint32_t{first[1]} << 8 | first[0];
+    const vcl::TColor paper = vcl::TColor{first[2]} | vcl::TColor{first[1]} << 8 | vcl::TColor{first[0]} << 16;
+    DrawOnPaper(Bitmap, W, H, Rotation, Options, paper);
+  }
+
+  void DrawOnPaper(vcl::TBitmap& Bitmap, int32_t W, int32_t H, int32_t Rotation, TPdfRenderOptions Options,
+                   vcl::TColor Paper) override {
+    CheckTarget(Bitmap, W, H);
+    if (W < 1 || H < 1) return;
+    const uint32_t paper = static_cast<uint32_t>(Paper & 0xFF) << 16 | (static_cast<uint32_t>(Paper) & 0xFF00) |
+                           static_cast<uint32_t>(Paper >> 16 & 0xFF);
     std::vector<uint8_t*> rows(static_cast<size_t>(H));
     for (int32_t y = 0; y < H; ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.ScanLine(y));
     uint32_t flags = 0;
@@ -96,7 +110,17 @@ public:
       Lock lock(EngineLock());
       ok = api.Render(document, index, xres, yres, W, H, Rotation & 3, paper, flags, rows.data());
     }
-    if (ok == 0) throw vcl::Exception("The page could not be drawn");
+    if (ok == 0) {
+      // A page that failed is left blank on its paper, not with whatever
+      // the bitmap held before.
+      for (uint8_t* row : rows)
+        for (int32_t x = 0; x < W; ++x) {
+          row[3 * x] = static_cast<uint8_t>(paper);
+          row[3 * x + 1] = static_cast<uint8_t>(paper >> 8);
+          row[3 * x + 2] = static_cast<uint8_t>(paper >> 16);
+        }
+      throw vcl::Exception("The page could not be drawn");
+    }
   }
 
 private:

@@ -54,6 +54,11 @@ public:
   // colour), turned by Rotation quarter turns clockwise.
   virtual void Draw(vcl::TBitmap& Bitmap, int32_t Width, int32_t Height, int32_t Rotation,
                     TPdfRenderOptions Options) = 0;
+  // The same on paper of colour Paper (an RGB colour, as ColorToRGB gives
+  // it): the engine paints the paper itself, so the rectangle's pixels
+  // need not be filled beforehand and are all overwritten.
+  virtual void DrawOnPaper(vcl::TBitmap& Bitmap, int32_t Width, int32_t Height, int32_t Rotation,
+                           TPdfRenderOptions Options, vcl::TColor Paper) = 0;
 };
 
 class TPdfDocument {
