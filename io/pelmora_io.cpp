@@ -504,6 +504,15 @@ void TPelmoraIO::ClearModified(bool AllLayers) {
 
 // ---- Extension table -------------------------------------------------------------
 
+namespace {
+
+bool IsPDFFileName(const std::string& FileName) {
+  const std::string ext = GetFileExt(FileName, true);
+  return !ext.empty() && IsExtInList(ext, "*.PDF;*.PDFA;*.EPDF");
+}
+
+}  // namespace
+
 TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool IncludeVideo, bool UseRegistry) {
   const std::string ext = GetFileExt(FileName, true);
   if (ext.empty()) return 0;
@@ -525,7 +534,7 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
   if (in("*.ICO")) return 6;
   if (in("*.WBMP")) return 16;
   if (in("*.PS;*.EPS")) return 17;
-  if (in("*.PDF;*.PDFA;*.EPDF")) {
+  if (IsPDFFileName(FileName)) {
     const bool noEngine = settings == nullptr || settings->ActivePDFEngine(true) == blenNone;
     return noEngine ? 0 : 18;
   }
@@ -565,7 +574,12 @@ void TPelmoraIO::SaveToFileBLN(const std::string&, bool) { SaveNotAvailable(); }
 
 void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
   if (FileName.empty()) return;
-  if (ImageFormat < 1) ImageFormat = ExtensionToFileType(FileName, false, true);
+  if (ImageFormat < 1) {
+    ImageFormat = ExtensionToFileType(FileName, false, true);
+    // PDF names have no type while no engine reads PDF, but the writer is
+    // our own: such a name still saves a PDF, not the last loaded format.
+    if (ImageFormat == 0 && IsPDFFileName(FileName)) ImageFormat = 18;
+  }
   if (ImageFormat == 34 && ImageMagickAvailable()) ImageFormat = 8202;
   if (ImageFormat == 0) ImageFormat = Params().FileType();
   if (ImageFormat == 0) ImageFormat = 3;

@@ -214,6 +214,18 @@ TEST_F(PSSave, OnePagePaintsTheSourcePixels) {
   EXPECT_EQ(PSPages(dir, dir.File("one.ps")), 1);
 }
 
+// Without an engine that reads PDF, ".pdf" names have no type of their
+// own, yet the writer is there: the save by name writes a PDF.
+TEST_F(PSSave, APDFNameSavesAPDFWithoutTheReadingEngine) {
+  TPelmoraIO io;
+  io.BLBitmap()->Assign(MakeRGB(8, 6, 2).get());
+  io.Params().SetFileType(3);
+  ASSERT_EQ(TPelmoraIO::ExtensionToFileType("a.pdf", false, true), 0);
+  io.SaveToFile(dir.File("by-name.PDF"), 0);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(Slurp(dir.File("by-name.PDF")).rfind("%PDF-1.4", 0), 0u);
+}
+
 TEST_F(PSSave, OtherPixelFormatsBecomeRGBAndStaySo) {
   const struct {
     TBLPixelFormat before, after;
