@@ -1,18 +1,30 @@
 // The PDF engine module over poppler's C++ interface. Its one export hands
 // out a table of C functions; every poppler exception and allocation
 // failure is caught here, so nothing but plain values leaves the module.
+//
+// Documents, pages, sizes and information come through the C++ interface.
+// Pages are drawn with poppler's own drawing device straight into
+// blue-green-red rows: the C++ renderer always draws four bytes a pixel
+// and then converts pixel by pixel into a second image, which costs as
+// much again as the drawing.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 #include <poppler/cpp/poppler-version.h>
 
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
+
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/pdf/pdf_module_api.h"
@@ -30,7 +42,40 @@ void EnsureQuiet() {
   std::call_once(once, [] { poppler::set_debug_error_function(Quiet, nullptr); });
 }
 
-poppler::document* Doc(void* Document) { return static_cast<poppler::document*>(Document); }
+// One open document. The bytes are the module's own copy: the C++ side
+// reads them in place, and the drawing side's document (made on the first
+// render) reads the same bytes. That document goes before the C++ one,
+// whose documents keep poppler's global parameters alive.
+struct TDocument {
+  std::unique_ptr<char[]> Bytes;
+  size_t Size = 0;
+  std::string Password;
+  std::unique_ptr<poppler::document> Cpp;
+  std::unique_ptr<PDFDoc> Drawing;
+
+  ~TDocument() {
+    Drawing.reset();
+    Cpp.reset();
+  }
+};
+
+TDocument* Entry(void* Document) { return static_cast<TDocument*>(Document); }
+poppler::document* Doc(void* Document) { return Entry(Document)->Cpp.get(); }
+
+// The drawing side's document, made on first use with the same bytes and
+// the same password in both roles; nullptr when poppler cannot open it.
+PDFDoc* DrawingDoc(TDocument& document) {
+  if (!document.Drawing) {
+    if (document.Size > static_cast<size_t>(LLONG_MAX)) return nullptr;
+    // PDFDoc owns the stream; the stream only borrows the bytes.
+    auto* stream = new MemStream(document.Bytes.get(), 0, static_cast<Goffset>(document.Size), Object(objNull));
+    auto doc = std::make_unique<PDFDoc>(stream, std::optional<GooString>(GooString(document.Password.c_str())),
+                                        std::optional<GooString>(GooString(document.Password.c_str())));
+    if (!doc->isOk()) return nullptr;
+    document.Drawing = std::move(doc);
+  }
+  return document.Drawing.get();
+}
 
 const char* EngineVersion() { return POPPLER_VERSION; }
 
@@ -41,17 +86,27 @@ void* Open(const uint8_t* Data, size_t Size, const char* Password, int32_t* Stat
   try {
     EnsureQuiet();
     if (Data == nullptr || Size == 0) return nullptr;
-    // The document keeps the bytes: load_from_data takes the vector over.
-    poppler::byte_array bytes(reinterpret_cast<const char*>(Data), reinterpret_cast<const char*>(Data) + Size);
-    const std::string password = Password != nullptr ? Password : "";
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&bytes, password, password));
-    if (!doc) return nullptr;
-    if (doc->is_locked()) {
+    auto entry = std::make_unique<TDocument>();
+    entry->Bytes.reset(new char[Size]);
+    std::memcpy(entry->Bytes.get(), Data, Size);
+    entry->Size = Size;
+    entry->Password = Password != nullptr ? Password : "";
+    const std::string& password = entry->Password;
+    if (Size <= static_cast<size_t>(INT_MAX)) {
+      entry->Cpp.reset(poppler::document::load_from_raw_data(entry->Bytes.get(), static_cast<int>(Size), password,
+                                                             password));
+    } else {
+      // Too long for the in-place reader: the C++ side takes a copy of its own.
+      poppler::byte_array bytes(entry->Bytes.get(), entry->Bytes.get() + Size);
+      entry->Cpp.reset(poppler::document::load_from_data(&bytes, password, password));
+    }
+    if (!entry->Cpp) return nullptr;
+    if (entry->Cpp->is_locked()) {
       status = pdf::posPassword;
       return nullptr;
     }
     status = pdf::posOk;
-    return doc.release();
+    return entry.release();
   } catch (const std::bad_alloc&) {
     status = pdf::posNoMemory;
   } catch (...) {
@@ -59,7 +114,7 @@ void* Open(const uint8_t* Data, size_t Size, const char* Password, int32_t* Stat
   return nullptr;
 }
 
-void Close(void* Document) { delete Doc(Document); }
+void Close(void* Document) { delete Entry(Document); }
 
 int32_t PageCount(void* Document) {
   try {
@@ -112,25 +167,31 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
   try {
     if (Document == nullptr || Rows == nullptr || Width < 1 || Height < 1) return 0;
     if (Index < 0 || Index >= Doc(Document)->pages()) return 0;
-    std::unique_ptr<poppler::page> page(Doc(Document)->create_page(Index));
-    if (!page) return 0;
-    poppler::page_renderer renderer;
-    renderer.set_image_format(poppler::image::format_bgr24);
-    renderer.set_paper_color(0xFF000000u | (PaperRGB & 0xFFFFFFu));
-    renderer.set_render_hint(poppler::page_renderer::antialiasing, (Flags & pdf::kPdfNoPathSmoothing) == 0);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, (Flags & pdf::kPdfNoTextSmoothing) == 0);
-    static const poppler::rotation_enum turns[] = {poppler::rotate_0, poppler::rotate_90, poppler::rotate_180,
-                                                   poppler::rotate_270};
-    const poppler::image image =
-        renderer.render_page(page.get(), XRes, YRes, 0, 0, Width, Height, turns[((Rotation % 4) + 4) % 4]);
-    if (!image.is_valid() || image.width() != Width || image.height() != Height ||
-        image.format() != poppler::image::format_bgr24)
+    PDFDoc* doc = DrawingDoc(*Entry(Document));
+    if (doc == nullptr || Index >= doc->getNumPages()) return 0;
+    // What the C++ renderer sets up, but drawing three bytes a pixel in
+    // the rows' own order. The paper is cleared in that memory order too,
+    // so its colour is given blue first.
+    SplashColor paper;
+    paper[0] = static_cast<uint8_t>(PaperRGB);
+    paper[1] = static_cast<uint8_t>(PaperRGB >> 8);
+    paper[2] = static_cast<uint8_t>(PaperRGB >> 16);
+    SplashOutputDev device(splashModeBGR8, 4, false, paper, true, splashThinLineDefault);
+    device.setFontAntialias((Flags & pdf::kPdfNoTextSmoothing) == 0);
+    device.setFreeTypeHinting(false, false);
+    device.setVectorAntialias((Flags & pdf::kPdfNoPathSmoothing) == 0);
+    device.startDoc(doc);
+    doc->displayPageSlice(&device, Index + 1, XRes, YRes, ((Rotation % 4) + 4) % 4 * 90, false, true, false, 0, 0,
+                          Width, Height);
+    SplashBitmap* bitmap = device.getBitmap();
+    if (bitmap == nullptr || bitmap->getWidth() != Width || bitmap->getHeight() != Height ||
+        bitmap->getMode() != splashModeBGR8 || bitmap->getDataPtr() == nullptr)
       return 0;
-    const char* data = image.const_data();
-    const size_t stride = static_cast<size_t>(image.bytes_per_row());
+    const uint8_t* data = bitmap->getDataPtr();
+    const size_t stride = static_cast<size_t>(bitmap->getRowSize());
     const size_t rowBytes = static_cast<size_t>(Width) * 3;
     for (int32_t y = 0; y < Height; ++y) {
-      const uint8_t* from = reinterpret_cast<const uint8_t*>(data) + stride * static_cast<size_t>(y);
+      const uint8_t* from = data + stride * static_cast<size_t>(y);
       uint8_t* to = Rows[y];
       if ((Flags & pdf::kPdfGrayscale) == 0) {
         std::memcpy(to, from, rowBytes);
