@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/pdf/pdf_module_api.h"
 
@@ -162,6 +163,38 @@ void Version(void* Document, int32_t* Major, int32_t* Minor) {
   *Minor = minor;
 }
 
+// Writes a zero into every memory page the rows cover, on its own thread,
+// for pictures large enough that their page faults cost more than the
+// thread. Nobody else touches the rows until Join.
+class TPrefault {
+public:
+  TPrefault(uint8_t* const* Rows, int32_t Height, size_t RowBytes) {
+    if (static_cast<size_t>(Height) * RowBytes < kMinBytes) return;
+    try {
+      fThread = std::thread([Rows, Height, RowBytes] {
+        for (int32_t y = 0; y < Height; ++y) {
+          volatile uint8_t* row = Rows[y];
+          for (size_t x = 0; x < RowBytes; x += kPage) row[x] = 0;
+          row[RowBytes - 1] = 0;
+        }
+      });
+    } catch (...) {
+      // Without the thread the copy takes the faults itself.
+    }
+  }
+  ~TPrefault() { Join(); }
+  TPrefault(const TPrefault&) = delete;
+  TPrefault& operator=(const TPrefault&) = delete;
+  void Join() {
+    if (fThread.joinable()) fThread.join();
+  }
+
+private:
+  static constexpr size_t kMinBytes = size_t(1) << 20;
+  static constexpr size_t kPage = 4096;
+  std::thread fThread;
+};
+
 int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t Width, int32_t Height,
                int32_t Rotation, uint32_t PaperRGB, uint32_t Flags, uint8_t* const* Rows) {
   try {
@@ -181,8 +214,13 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
     device.setFreeTypeHinting(false, false);
     device.setVectorAntialias((Flags & pdf::kPdfNoPathSmoothing) == 0);
     device.startDoc(doc);
+    // The caller's rows are usually fresh memory: a second thread takes
+    // their first-touch page faults while poppler draws, so the copy below
+    // runs at memory speed.
+    TPrefault prefault(Rows, Height, static_cast<size_t>(Width) * 3);
     doc->displayPageSlice(&device, Index + 1, XRes, YRes, ((Rotation % 4) + 4) % 4 * 90, false, true, false, 0, 0,
                           Width, Height);
+    prefault.Join();
     SplashBitmap* bitmap = device.getBitmap();
     if (bitmap == nullptr || bitmap->getWidth() != Width || bitmap->getHeight() != Height ||
         bitmap->getMode() != splashModeBGR8 || bitmap->getDataPtr() == nullptr)
