@@ -1,6 +1,7 @@
 #include "bitmap/conversion_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -76,13 +77,62 @@ void ExpandBits(const uint8_t* s, uint8_t* d, int32_t Width) {
 // arithmetic the compiler turns into vector code.
 void BGRToGray8(const uint8_t* s, uint8_t* d, int32_t Width, const TGrayCoefs& c) {
   if (c.R >= 0 && c.G >= 0 && c.B >= 0 && c.R + c.G + c.B <= 100) {
-    // No sum can leave 0..255: no clamp, an unsigned division.
-    const uint32_t cr = static_cast<uint32_t>(c.R), cg = static_cast<uint32_t>(c.G), cb = static_cast<uint32_t>(c.B);
-    for (int32_t x = 0; x < Width; ++x)
-      d[x] = static_cast<uint8_t>((s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb) / 100u);
+    // No sum can leave 0..25500, so no clamp, and the sum fits 16 bits.
+    // n div 100 is (n * 5243) shr 19 for every n up to 43698, which holds
+    // 25500: a multiply and a shift on 16-bit lanes instead of a division.
+    const auto cr = static_cast<uint16_t>(c.R), cg = static_cast<uint16_t>(c.G), cb = static_cast<uint16_t>(c.B);
+    for (int32_t x = 0; x < Width; ++x) {
+      const auto n = static_cast<uint16_t>(s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb);
+      d[x] = static_cast<uint8_t>((static_cast<uint32_t>(n) * 5243u) >> 19);
+    }
     return;
   }
   for (int32_t x = 0; x < Width; ++x) d[x] = Gray8(s[3 * x + 2], s[3 * x + 1], s[3 * x], c);
+}
+
+// The row loops below move whole 32-bit words where a pixel has three
+// bytes: a store of four bytes whose last byte the next pixel overwrites,
+// or a load of four bytes whose last one belongs to the next pixel. The
+// last pixel of a row takes its three bytes alone, so nothing outside the
+// row is read or written.
+static_assert(std::endian::native == std::endian::little, "pixel words are assembled little-endian");
+
+uint32_t LoadWord(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// bl24RGB -> bl32RGB: the three bytes and 255 in the fourth.
+void BGRToBGRA(const uint8_t* s, uint8_t* d, int32_t Width) {
+  int32_t x = 0;
+  for (; x + 1 < Width; ++x) {
+    const uint32_t v = LoadWord(s + 3 * x) | 0xFF000000u;
+    std::memcpy(d + 4 * x, &v, 4);
+  }
+  for (; x < Width; ++x) {
+    std::memcpy(d + 4 * x, s + 3 * x, 3);
+    d[4 * x + 3] = 255;
+  }
+}
+
+// bl32RGB -> bl24RGB: the first three bytes of each pixel.
+void BGRAToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  int32_t x = 0;
+  for (; x + 1 < Width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 4);
+  for (; x < Width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 3);
+}
+
+// Palette indexes through a table of B, G, R words (the fourth byte is
+// what the target's fourth byte gets, where it has one).
+void PaletteToBGR(const uint32_t* Table, const uint8_t* s, uint8_t* d, int32_t Width) {
+  int32_t x = 0;
+  for (; x + 1 < Width; ++x) std::memcpy(d + 3 * x, &Table[s[x]], 4);
+  for (; x < Width; ++x) std::memcpy(d + 3 * x, &Table[s[x]], 3);
+}
+
+void PaletteToBGRA(const uint32_t* Table, const uint8_t* s, uint8_t* d, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x) std::memcpy(d + 4 * x, &Table[s[x]], 4);
 }
 
 }  // namespace
@@ -154,9 +204,7 @@ void RowToBGR(TBLPixelFormat Format, std::span<const TRGB> Palette, const TGrayW
         d[2] = c.r;
       }
       break;
-    case bl32RGB:
-      for (int32_t x = 0; x < Width; ++x, s += 4, d += 3) std::memcpy(d, s, 3);
-      break;
+    case bl32RGB: BGRAToBGR(s, d, Width); break;
     default: std::memset(d, 0, static_cast<size_t>(Width) * 3); break;
   }
 }
@@ -188,20 +236,21 @@ void RowFromBGR(TBLPixelFormat Format, const TGrayCoefs& Coefs, const uint8_t* s
         std::memcpy(d, &lab, 3);
       }
       break;
-    case bl32RGB:
-      for (int32_t x = 0; x < Width; ++x, s += 3, d += 4) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = 255;
-      }
-      break;
+    case bl32RGB: BGRToBGRA(s, d, Width); break;
     default: break;
   }
 }
 
 TRowConverter::TRowConverter(const TConversionSetup& Setup) : fSetup(Setup) {
   const size_t w = static_cast<size_t>(std::max(Setup.Width, 0));
+  if (Setup.Source == bl8p) {
+    // Indexes beyond the palette read black, as PaletteEntry has it.
+    fPaletteWords.fill(0xFF000000u);
+    for (size_t i = 0; i < Setup.SourcePalette.size() && i < fPaletteWords.size(); ++i) {
+      const TRGB c = Setup.SourcePalette[i];
+      fPaletteWords[i] = 0xFF000000u | (static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) | c.b;
+    }
+  }
   fScratch.resize(w * 3 + 8);
   if (Setup.Target == bl1g) {
     fLevels.resize(w + 8);
@@ -292,7 +341,7 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
         PutWord(d + 2 * x, Gray16(p.r, p.g, p.b));
       }
       break;
-    case Pair(bl8p, bl24RGB): RowToBGR(bl8p, pal, {}, s, d, w); break;
+    case Pair(bl8p, bl24RGB): PaletteToBGR(fPaletteWords.data(), s, d, w); break;
     case Pair(bl8p, bl32f):
       for (int32_t x = 0; x < w; ++x) {
         const TRGB p = PaletteEntry(pal, s[x]);
@@ -306,15 +355,7 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
               static_cast<uint16_t>(p.b * 257));
       }
       break;
-    case Pair(bl8p, bl32RGB):
-      for (int32_t x = 0; x < w; ++x, d += 4) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        d[0] = p.b;
-        d[1] = p.g;
-        d[2] = p.r;
-        d[3] = 255;
-      }
-      break;
+    case Pair(bl8p, bl32RGB): PaletteToBGRA(fPaletteWords.data(), s, d, w); break;
     // ---- bl8g
     case Pair(bl8g, bl8p): std::memcpy(d, s, static_cast<size_t>(w)); break;
     case Pair(bl8g, bl16g):
@@ -402,7 +443,7 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
     // ---- blCMYK, blCIELab, bl32RGB
     case Pair(blCMYK, bl24RGB): CMYKRowToRGB(s, d, w); break;
     case Pair(blCIELab, bl24RGB): RowToBGR(blCIELab, pal, {}, s, d, w); break;
-    case Pair(bl32RGB, bl24RGB): RowToBGR(bl32RGB, pal, {}, s, d, w); break;
+    case Pair(bl32RGB, bl24RGB): BGRAToBGR(s, d, w); break;
     case Pair(blCMYK, bl32RGB):
     case Pair(blCIELab, bl32RGB):
       RowToBGR(fSetup.Source, pal, {}, s, fScratch.data(), w);

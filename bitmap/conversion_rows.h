@@ -8,6 +8,7 @@
 // converted, never the source bitmap.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -89,6 +90,8 @@ private:
 
   TConversionSetup fSetup;
   bool fUsedTargetWindow = false;
+  // bl8p sources: each palette entry as B, G, R, 255 in one word.
+  std::array<uint32_t, 256> fPaletteWords{};
   std::vector<uint8_t> fScratch;
   std::vector<uint8_t> fLevels;
   // Error diffusion: errors of the current and of the next row, one spare
