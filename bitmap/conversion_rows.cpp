@@ -73,18 +73,43 @@ void ExpandBits(const uint8_t* s, uint8_t* d, int32_t Width) {
   for (int32_t x = whole * 8; x < Width; ++x, d += 3) d[0] = d[1] = d[2] = Bit(s, x) ? 255 : 0;
 }
 
-// bl24RGB -> bl8g, the hottest of the conversions: plain integer
-// arithmetic the compiler turns into vector code.
+// bl24RGB -> bl8g with coefficients whose sum cannot leave 0..255: no
+// clamp, an unsigned division the compiler turns into a multiply. Plain
+// integer arithmetic the compiler turns into vector code; it is compiled
+// twice below, since taking three-byte pixels apart in vector registers
+// pays only with a byte shuffle, which the x86-64 baseline lacks.
+[[gnu::always_inline]] inline void UnclampedGray8Rows(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr,
+                                                      uint32_t cg, uint32_t cb) {
+  for (int32_t x = 0; x < Width; ++x)
+    d[x] = static_cast<uint8_t>((s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb) / 100u);
+}
+
+void UnclampedGray8(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr, uint32_t cg, uint32_t cb) {
+  UnclampedGray8Rows(s, d, Width, cr, cg, cb);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("ssse3")]] void UnclampedGray8Ssse3(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr,
+                                                   uint32_t cg, uint32_t cb) {
+  UnclampedGray8Rows(s, d, Width, cr, cg, cb);
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 void BGRToGray8(const uint8_t* s, uint8_t* d, int32_t Width, const TGrayCoefs& c) {
   if (c.R >= 0 && c.G >= 0 && c.B >= 0 && c.R + c.G + c.B <= 100) {
-    // No sum can leave 0..25500, so no clamp, and the sum fits 16 bits.
-    // n div 100 is (n * 5243) shr 19 for every n up to 43698, which holds
-    // 25500: a multiply and a shift on 16-bit lanes instead of a division.
-    const auto cr = static_cast<uint16_t>(c.R), cg = static_cast<uint16_t>(c.G), cb = static_cast<uint16_t>(c.B);
-    for (int32_t x = 0; x < Width; ++x) {
-      const auto n = static_cast<uint16_t>(s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb);
-      d[x] = static_cast<uint8_t>((static_cast<uint32_t>(n) * 5243u) >> 19);
+    const uint32_t cr = static_cast<uint32_t>(c.R), cg = static_cast<uint32_t>(c.G), cb = static_cast<uint32_t>(c.B);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HasSsse3()) {
+      UnclampedGray8Ssse3(s, d, Width, cr, cg, cb);
+      return;
     }
+#endif
+    UnclampedGray8(s, d, Width, cr, cg, cb);
     return;
   }
   for (int32_t x = 0; x < Width; ++x) d[x] = Gray8(s[3 * x + 2], s[3 * x + 1], s[3 * x], c);
