@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "bitmap/cmyk_conversion.h"
 #include "bitmap/conversion.h"
@@ -73,25 +76,35 @@ void ExpandBits(const uint8_t* s, uint8_t* d, int32_t Width) {
   for (int32_t x = whole * 8; x < Width; ++x, d += 3) d[0] = d[1] = d[2] = Bit(s, x) ? 255 : 0;
 }
 
-// bl24RGB -> bl8g with coefficients whose sum cannot leave 0..255: no
-// clamp, an unsigned division the compiler turns into a multiply. Plain
-// integer arithmetic the compiler turns into vector code; it is compiled
-// twice below, since taking three-byte pixels apart in vector registers
-// pays only with a byte shuffle, which the x86-64 baseline lacks.
-[[gnu::always_inline]] inline void UnclampedGray8Rows(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr,
-                                                      uint32_t cg, uint32_t cb) {
+// bl24RGB -> bl8g with coefficients whose sum cannot leave 0..255 (no
+// clamp): an unsigned division the compiler turns into a multiply.
+void UnclampedGray8(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr, uint32_t cg, uint32_t cb) {
   for (int32_t x = 0; x < Width; ++x)
     d[x] = static_cast<uint8_t>((s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb) / 100u);
 }
 
-void UnclampedGray8(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr, uint32_t cg, uint32_t cb) {
-  UnclampedGray8Rows(s, d, Width, cr, cg, cb);
-}
-
 #if defined(__x86_64__) && defined(__GNUC__)
+// The same with a byte shuffle, eight pixels a step: the shuffle spreads
+// four pixels to B, G, R, 0; a multiply-add of bytes by the coefficients
+// (each 0..100, so a signed byte) and a horizontal add give the 16-bit
+// sums (at most 25500); n div 100 is (n * 5243) shr 19 for every n up to
+// 43698. Each 16-byte load reads four bytes of the next pixels, so the
+// step runs while ten pixels remain and the rest go one by one.
 [[gnu::target("ssse3")]] void UnclampedGray8Ssse3(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr,
                                                    uint32_t cg, uint32_t cb) {
-  UnclampedGray8Rows(s, d, Width, cr, cg, cb);
+  const auto b = static_cast<char>(cb), g = static_cast<char>(cg), r = static_cast<char>(cr);
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i coefs = _mm_setr_epi8(b, g, r, 0, b, g, r, 0, b, g, r, 0, b, g, r, 0);
+  const __m128i by100 = _mm_set1_epi16(5243);
+  int32_t x = 0;
+  for (; x + 10 <= Width; x += 8) {
+    const __m128i lo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x)), spread);
+    const __m128i hi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x + 12)), spread);
+    const __m128i n = _mm_hadd_epi16(_mm_maddubs_epi16(lo, coefs), _mm_maddubs_epi16(hi, coefs));
+    const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(n, by100), 3);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(q, q));
+  }
+  UnclampedGray8(s + 3 * x, d + x, Width - x, cr, cg, cb);
 }
 
 bool HasSsse3() {
