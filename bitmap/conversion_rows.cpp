@@ -141,9 +141,71 @@ uint32_t LoadWord(const uint8_t* p) {
   return v;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Vector steps of the byte moves below: each converts the pixels it can
+// while its 16-byte loads and stores stay inside the rows and returns how
+// many that were; the caller does the rest.
+[[gnu::target("ssse3")]] int32_t BGRToBGRASsse3(const uint8_t* s, uint8_t* d, int32_t Width) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  int32_t x = 0;
+  for (; x + 6 <= Width; x += 4) {
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x)), spread);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_or_si128(v, opaque));
+  }
+  return x;
+}
+
+[[gnu::target("ssse3")]] int32_t BGRAToBGRSsse3(const uint8_t* s, uint8_t* d, int32_t Width) {
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int32_t x = 0;
+  for (; x + 6 <= Width; x += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x)), pack));
+  return x;
+}
+
+// Eight pixels (48 source bytes, 24 target bytes) a step: the high bytes
+// of R, G, B picked from three loads into B, G, R order.
+[[gnu::target("ssse3")]] int32_t RGB48ToBGRSsse3(const uint8_t* s, uint8_t* d, int32_t Width) {
+  const __m128i a0 = _mm_setr_epi8(5, 3, 1, 11, 9, 7, -1, 15, 13, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, -1, -1, 7, 5, 3, 13, 11, 9, -1);
+  const __m128i c0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3);
+  const __m128i b1 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i c1 = _mm_setr_epi8(1, -1, 9, 7, 5, 15, 13, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+  int32_t x = 0;
+  for (; x + 8 <= Width; x += 8) {
+    const uint8_t* p = s + 6 * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i first =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)), _mm_shuffle_epi8(c, c0));
+    const __m128i second = _mm_or_si128(_mm_shuffle_epi8(b, b1), _mm_shuffle_epi8(c, c1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 3 * x + 16), second);
+  }
+  return x;
+}
+
+int32_t VectorBGRToBGRA(const uint8_t* s, uint8_t* d, int32_t Width) {
+  return HasSsse3() ? BGRToBGRASsse3(s, d, Width) : 0;
+}
+int32_t VectorBGRAToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  return HasSsse3() ? BGRAToBGRSsse3(s, d, Width) : 0;
+}
+int32_t VectorRGB48ToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  return HasSsse3() ? RGB48ToBGRSsse3(s, d, Width) : 0;
+}
+#else
+int32_t VectorBGRToBGRA(const uint8_t*, uint8_t*, int32_t) { return 0; }
+int32_t VectorBGRAToBGR(const uint8_t*, uint8_t*, int32_t) { return 0; }
+int32_t VectorRGB48ToBGR(const uint8_t*, uint8_t*, int32_t) { return 0; }
+#endif
+
 // bl24RGB -> bl32RGB: the three bytes and 255 in the fourth.
 void BGRToBGRA(const uint8_t* s, uint8_t* d, int32_t Width) {
-  int32_t x = 0;
+  int32_t x = VectorBGRToBGRA(s, d, Width);
   for (; x + 1 < Width; ++x) {
     const uint32_t v = LoadWord(s + 3 * x) | 0xFF000000u;
     std::memcpy(d + 4 * x, &v, 4);
@@ -156,9 +218,18 @@ void BGRToBGRA(const uint8_t* s, uint8_t* d, int32_t Width) {
 
 // bl32RGB -> bl24RGB: the first three bytes of each pixel.
 void BGRAToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
-  int32_t x = 0;
+  int32_t x = VectorBGRAToBGR(s, d, Width);
   for (; x + 1 < Width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 4);
   for (; x < Width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 3);
+}
+
+// bl48RGB -> bl24RGB: the high bytes.
+void RGB48ToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  for (int32_t x = VectorRGB48ToBGR(s, d, Width); x < Width; ++x) {
+    d[3 * x] = s[6 * x + 5];
+    d[3 * x + 1] = s[6 * x + 3];
+    d[3 * x + 2] = s[6 * x + 1];
+  }
 }
 
 // Palette indexes through a table of B, G, R words (the fourth byte is
@@ -226,13 +297,7 @@ void RowToBGR(TBLPixelFormat Format, std::span<const TRGB> Palette, const TGrayW
       for (int32_t x = 0; x < Width; ++x, d += 3) d[0] = d[1] = d[2] = FloatToByte(Float(s + 4 * x));
       break;
     case blCMYK: CMYKRowToRGB(s, d, Width); break;
-    case bl48RGB:
-      for (int32_t x = 0; x < Width; ++x, s += 6, d += 3) {
-        d[0] = s[5];
-        d[1] = s[3];
-        d[2] = s[1];
-      }
-      break;
+    case bl48RGB: RGB48ToBGR(s, d, Width); break;
     case blCIELab:
       for (int32_t x = 0; x < Width; ++x, s += 3, d += 3) {
         TRGB c;
@@ -495,13 +560,7 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
       for (int32_t x = 0; x < w; ++x, s += 6)
         PutWord(d + 2 * x, static_cast<uint16_t>((Word(s) * 212u + Word(s + 2) * 713u + Word(s + 4) * 75u) / 1000u));
       break;
-    case Pair(bl48RGB, bl24RGB):
-      for (int32_t x = 0; x < w; ++x, s += 6, d += 3) {
-        d[0] = s[5];
-        d[1] = s[3];
-        d[2] = s[1];
-      }
-      break;
+    case Pair(bl48RGB, bl24RGB): RGB48ToBGR(s, d, w); break;
     case Pair(bl48RGB, bl32f):
       for (int32_t x = 0; x < w; ++x, s += 6) {
         const double v =
