@@ -347,11 +347,15 @@ void RowFromBGR(TBLPixelFormat Format, const TGrayCoefs& Coefs, const uint8_t* s
 TRowConverter::TRowConverter(const TConversionSetup& Setup) : fSetup(Setup) {
   const size_t w = static_cast<size_t>(std::max(Setup.Width, 0));
   if (Setup.Source == bl8p) {
-    // Indexes beyond the palette read black, as PaletteEntry has it.
-    fPaletteWords.fill(0xFF000000u);
-    for (size_t i = 0; i < Setup.SourcePalette.size() && i < fPaletteWords.size(); ++i) {
-      const TRGB c = Setup.SourcePalette[i];
+    // The rules of a palette pixel are rules of its index: each is worked
+    // out once per entry. Indexes beyond the palette read black, as
+    // PaletteEntry has it.
+    for (size_t i = 0; i < 256; ++i) {
+      const TRGB c = PaletteEntry(Setup.SourcePalette, static_cast<uint8_t>(i));
       fPaletteWords[i] = 0xFF000000u | (static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) | c.b;
+      fPaletteGray8[i] = Gray8(c.r, c.g, c.b, Setup.Coefs);
+      fPaletteGray16[i] = Gray16(c.r, c.g, c.b);
+      fPaletteLuma[i] = Luma(c.r, c.g, c.b);
     }
   }
   fScratch.resize(w * 3 + 8);
@@ -433,23 +437,14 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
       break;
     // ---- bl8p (palette colours)
     case Pair(bl8p, bl8g):
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        d[x] = Gray8(p.r, p.g, p.b, c);
-      }
+      for (int32_t x = 0; x < w; ++x) d[x] = fPaletteGray8[s[x]];
       break;
     case Pair(bl8p, bl16g):
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        PutWord(d + 2 * x, Gray16(p.r, p.g, p.b));
-      }
+      for (int32_t x = 0; x < w; ++x) PutWord(d + 2 * x, fPaletteGray16[s[x]]);
       break;
     case Pair(bl8p, bl24RGB): PaletteToBGR(fPaletteWords.data(), s, d, w); break;
     case Pair(bl8p, bl32f):
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        PutFloat(d + 4 * x, Luma(p.r, p.g, p.b));
-      }
+      for (int32_t x = 0; x < w; ++x) PutFloat(d + 4 * x, fPaletteLuma[s[x]]);
       break;
     case Pair(bl8p, bl48RGB):
       for (int32_t x = 0; x < w; ++x) {
@@ -586,10 +581,7 @@ void TRowConverter::OrderedLevels(const uint8_t* s, uint8_t* levels) {
   const TGrayCoefs& c = fSetup.Coefs;
   switch (fSetup.Source) {
     case bl8p:
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(fSetup.SourcePalette, s[x]);
-        levels[x] = Gray8(p.r, p.g, p.b, c) >> 2;
-      }
+      for (int32_t x = 0; x < w; ++x) levels[x] = fPaletteGray8[s[x]] >> 2;
       break;
     case bl8g:
       for (int32_t x = 0; x < w; ++x) levels[x] = s[x] >> 2;

@@ -174,6 +174,23 @@ const std::vector<TPixelRule>& PixelRules() {
          o[1] = c.g;
          o[2] = c.r;
        }},
+      {bl8p, bl8g,
+       [](const uint8_t* p, const TBLBitmap& s, uint8_t* o) {
+         const TRGB c = s.GetPalette(p[0]);
+         o[0] = static_cast<uint8_t>(Gray8(c.r, c.g, c.b));
+       }},
+      {bl8p, bl16g,
+       [](const uint8_t* p, const TBLBitmap& s, uint8_t* o) {
+         const TRGB c = s.GetPalette(p[0]);
+         const auto v = static_cast<uint16_t>((c.r * 257u * 212u + c.g * 257u * 713u + c.b * 257u * 75u) / 1000u);
+         std::memcpy(o, &v, 2);
+       }},
+      {bl8p, bl32f,
+       [](const uint8_t* p, const TBLBitmap& s, uint8_t* o) {
+         const TRGB c = s.GetPalette(p[0]);
+         const auto v = static_cast<float>((c.r * 0.2126L + c.g * 0.7152L + c.b * 0.0722L) / 255);
+         std::memcpy(o, &v, 4);
+       }},
       {bl8p, bl32RGB,
        [](const uint8_t* p, const TBLBitmap& s, uint8_t* o) {
          const TRGB c = s.GetPalette(p[0]);
