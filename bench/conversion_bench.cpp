@@ -1,6 +1,7 @@
 // Pixel-format conversion and colour reduction speed.
 //
-//   conversion_bench [benchmark flags]      the Google Benchmark runs
+//   conversion_bench [--threads=N] [benchmark flags]
+//                                           the Google Benchmark runs
 //   conversion_bench --write-photo=F.ppm    writes the 2000 x 2000 test photo
 //   conversion_bench --quantize=IN.ppm --out=OUT.ppm
 //                                           reads IN, reduces it to 256
@@ -228,6 +229,44 @@ BENCHMARK(BM_24RGBTo32RGB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_8gTo24RGB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_24RGBTo1gOrdered)->Unit(benchmark::kMillisecond);
 
+// The pairs with speed targets on a 24-megapixel image, each beside a
+// memcpy of the larger of its input and output (conversion_vs_peers.py
+// prints the ratios).
+void Pair24MP(benchmark::State& State, TBLPixelFormat From, TBLPixelFormat To) {
+  const int32_t w = 6000, h = 4000;
+  TBLBitmap source(w, h, From, blNoFill, 255);
+  FillPattern(source);
+  if (From == bl8p)
+    for (int32_t i = 0; i < 256; ++i)
+      source.SetPalette(i, TRGB{static_cast<uint8_t>(i), static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i)});
+  TBLBitmap target(w, h, To, blNoFill, 255);
+  for (auto _ : State) {
+    target.CopyAndConvertFormat(source);
+    benchmark::DoNotOptimize(target.GetScanline(0));
+  }
+  State.SetBytesProcessed(State.iterations() * std::max(source.RowLen(), target.RowLen()) * h);
+}
+
+void Memcpy24MP(benchmark::State& State, int64_t BytesPerPixel) {
+  const size_t n = static_cast<size_t>(6000) * 4000 * static_cast<size_t>(BytesPerPixel);
+  std::vector<uint8_t> from(n, 1), to(n, 2);
+  for (auto _ : State) {
+    std::memcpy(to.data(), from.data(), n);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(State.iterations() * static_cast<int64_t>(n));
+}
+
+BENCHMARK_CAPTURE(Pair24MP, 24RGB_8g, bl24RGB, bl8g)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pair24MP, 48RGB_24RGB, bl48RGB, bl24RGB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pair24MP, 24RGB_32RGB, bl24RGB, bl32RGB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pair24MP, 32RGB_24RGB, bl32RGB, bl24RGB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pair24MP, 8p_24RGB, bl8p, bl24RGB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Memcpy24MP, 3, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Memcpy24MP, 4, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Memcpy24MP, 6, 6)->Unit(benchmark::kMillisecond);
+
 // The photo reduced to 256 colours: the quantizer's palette and the
 // mapping of every pixel.
 void BM_QuantizePhoto256(benchmark::State& State) {
@@ -253,6 +292,19 @@ std::string Option(int argc, char** argv, const std::string& Name) {
 
 int main(int argc, char** argv) {
   CreateGlobalSettings();
+  // --threads=N: the threads an operation may use (else the settings'
+  // defaults).
+  if (const std::string threads = Option(argc, argv, "--threads"); !threads.empty()) {
+    const int32_t n = std::max(std::stoi(threads), 1);
+    BLGlobalSettings()->SetImageProcMaxThreads(n);
+    BLGlobalSettings()->SetDefaultCoresCount(n);
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i)
+      if (std::string(argv[i]).rfind("--threads=", 0) != 0) rest.push_back(argv[i]);
+    rest.push_back(nullptr);
+    std::copy(rest.begin(), rest.end(), argv);
+    argc = static_cast<int>(rest.size()) - 1;
+  }
   if (const std::string photo = Option(argc, argv, "--write-photo"); !photo.empty()) {
     std::unique_ptr<TBLBitmap> b = MakePhoto(2000, 2000);
     return WritePPM(*b, photo) ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "bitmap/conversion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include "bitmap/bit_rows.h"
 #include "bitmap/conversion_rows.h"
 #include "bitmap/quantizer.h"
+#include "bitmap/resample_internal.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/fp_exceptions.h"
+#include "foundation/system_info.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {
@@ -124,6 +127,18 @@ void ConvertToPalette(const TConversionJob& Job) {
   MapToPalette(*colours, target, quantizer);
 }
 
+// Rows may be converted in bands on several threads when both bitmaps
+// hand out rows without per-object state (no file mapping, no virtual
+// provider) and no row depends on the one above: error diffusion carries
+// errors down the image. CMYK goes through colour transforms whose thread
+// safety is not ours to promise, so it keeps to one thread.
+bool BandsAllowed(TBLBitmap& Source, TBLBitmap& Target, const TConversionJob& Job) {
+  const TBLPixelFormat from = Source.PixelFormat(), to = Target.PixelFormat();
+  if (to == bl1g && Job.Dither == blDithering) return false;
+  if (from == blCMYK || to == blCMYK) return false;
+  return resample::RowsSharable(&Source) && resample::RowsSharable(&Target);
+}
+
 bool RunConversion(const TConversionJob& Job) {
   TBLBitmap& source = *Job.Source;
   TBLBitmap& target = *Job.Target;
@@ -165,16 +180,25 @@ bool RunConversion(const TConversionJob& Job) {
   setup.SourceWindow = Job.SourceWindow;
   setup.Dither = Job.Dither;
   setup.WhiteAbove250 = Job.WhiteAbove250;
-  convrows::TRowConverter converter(setup);
   TAccessScope sourceAccess(source, {bldRead});
   TAccessScope targetAccess(target, {bldWrite});
-  for (int32_t y = 0; y < source.Height(); ++y) {
-    const auto* s = static_cast<const uint8_t*>(source.GetScanline(y));
-    auto* d = static_cast<uint8_t*>(target.GetScanline(y));
-    if (s == nullptr || d == nullptr) break;
-    converter.Convert(s, d, y);
-  }
-  return converter.UsedTargetWindow();
+  const int32_t h = source.Height();
+  const int32_t threads = BandsAllowed(source, target, Job) ? ImageProcThreadCount(source.Width(), h) : 1;
+  std::atomic<bool> usedWindow{false};
+  // Each band has a converter of its own (they hold scratch rows); a row's
+  // result depends only on that row and its index, so the bands give the
+  // rows one pass from the top would.
+  resample::RunRowBands(threads, h, [&](int32_t First, int32_t Count, int32_t) {
+    convrows::TRowConverter converter(setup);
+    for (int32_t y = First; y < First + Count; ++y) {
+      const auto* s = static_cast<const uint8_t*>(source.GetScanline(y));
+      auto* d = static_cast<uint8_t*>(target.GetScanline(y));
+      if (s == nullptr || d == nullptr) break;
+      converter.Convert(s, d, y);
+    }
+    if (converter.UsedTargetWindow()) usedWindow = true;
+  });
+  return usedWindow;
 }
 
 // The fourth bytes of a bl32RGB image into an alpha channel of its size.

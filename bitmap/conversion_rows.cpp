@@ -1,8 +1,12 @@
 #include "bitmap/conversion_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "bitmap/cmyk_conversion.h"
 #include "bitmap/conversion.h"
@@ -72,17 +76,172 @@ void ExpandBits(const uint8_t* s, uint8_t* d, int32_t Width) {
   for (int32_t x = whole * 8; x < Width; ++x, d += 3) d[0] = d[1] = d[2] = Bit(s, x) ? 255 : 0;
 }
 
-// bl24RGB -> bl8g, the hottest of the conversions: plain integer
-// arithmetic the compiler turns into vector code.
+// bl24RGB -> bl8g with coefficients whose sum cannot leave 0..255 (no
+// clamp): an unsigned division the compiler turns into a multiply.
+void UnclampedGray8(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr, uint32_t cg, uint32_t cb) {
+  for (int32_t x = 0; x < Width; ++x)
+    d[x] = static_cast<uint8_t>((s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb) / 100u);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with a byte shuffle, eight pixels a step: the shuffle spreads
+// four pixels to B, G, R, 0; a multiply-add of bytes by the coefficients
+// (each 0..100, so a signed byte) and a horizontal add give the 16-bit
+// sums (at most 25500); n div 100 is (n * 5243) shr 19 for every n up to
+// 43698. Each 16-byte load reads four bytes of the next pixels, so the
+// step runs while ten pixels remain and the rest go one by one.
+[[gnu::target("ssse3")]] void UnclampedGray8Ssse3(const uint8_t* s, uint8_t* d, int32_t Width, uint32_t cr,
+                                                   uint32_t cg, uint32_t cb) {
+  const auto b = static_cast<char>(cb), g = static_cast<char>(cg), r = static_cast<char>(cr);
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i coefs = _mm_setr_epi8(b, g, r, 0, b, g, r, 0, b, g, r, 0, b, g, r, 0);
+  const __m128i by100 = _mm_set1_epi16(5243);
+  int32_t x = 0;
+  for (; x + 10 <= Width; x += 8) {
+    const __m128i lo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x)), spread);
+    const __m128i hi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x + 12)), spread);
+    const __m128i n = _mm_hadd_epi16(_mm_maddubs_epi16(lo, coefs), _mm_maddubs_epi16(hi, coefs));
+    const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(n, by100), 3);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(q, q));
+  }
+  UnclampedGray8(s + 3 * x, d + x, Width - x, cr, cg, cb);
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 void BGRToGray8(const uint8_t* s, uint8_t* d, int32_t Width, const TGrayCoefs& c) {
   if (c.R >= 0 && c.G >= 0 && c.B >= 0 && c.R + c.G + c.B <= 100) {
-    // No sum can leave 0..255: no clamp, an unsigned division.
     const uint32_t cr = static_cast<uint32_t>(c.R), cg = static_cast<uint32_t>(c.G), cb = static_cast<uint32_t>(c.B);
-    for (int32_t x = 0; x < Width; ++x)
-      d[x] = static_cast<uint8_t>((s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb) / 100u);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HasSsse3()) {
+      UnclampedGray8Ssse3(s, d, Width, cr, cg, cb);
+      return;
+    }
+#endif
+    UnclampedGray8(s, d, Width, cr, cg, cb);
     return;
   }
   for (int32_t x = 0; x < Width; ++x) d[x] = Gray8(s[3 * x + 2], s[3 * x + 1], s[3 * x], c);
+}
+
+// The row loops below move whole 32-bit words where a pixel has three
+// bytes: a store of four bytes whose last byte the next pixel overwrites,
+// or a load of four bytes whose last one belongs to the next pixel. The
+// last pixel of a row takes its three bytes alone, so nothing outside the
+// row is read or written.
+static_assert(std::endian::native == std::endian::little, "pixel words are assembled little-endian");
+
+uint32_t LoadWord(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Vector steps of the byte moves below: each converts the pixels it can
+// while its 16-byte loads and stores stay inside the rows and returns how
+// many that were; the caller does the rest.
+[[gnu::target("ssse3")]] int32_t BGRToBGRASsse3(const uint8_t* s, uint8_t* d, int32_t Width) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  int32_t x = 0;
+  for (; x + 6 <= Width; x += 4) {
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x)), spread);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_or_si128(v, opaque));
+  }
+  return x;
+}
+
+[[gnu::target("ssse3")]] int32_t BGRAToBGRSsse3(const uint8_t* s, uint8_t* d, int32_t Width) {
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int32_t x = 0;
+  for (; x + 6 <= Width; x += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x)), pack));
+  return x;
+}
+
+// Eight pixels (48 source bytes, 24 target bytes) a step: the high bytes
+// of R, G, B picked from three loads into B, G, R order.
+[[gnu::target("ssse3")]] int32_t RGB48ToBGRSsse3(const uint8_t* s, uint8_t* d, int32_t Width) {
+  const __m128i a0 = _mm_setr_epi8(5, 3, 1, 11, 9, 7, -1, 15, 13, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, -1, -1, 7, 5, 3, 13, 11, 9, -1);
+  const __m128i c0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3);
+  const __m128i b1 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i c1 = _mm_setr_epi8(1, -1, 9, 7, 5, 15, 13, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+  int32_t x = 0;
+  for (; x + 8 <= Width; x += 8) {
+    const uint8_t* p = s + 6 * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i first =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)), _mm_shuffle_epi8(c, c0));
+    const __m128i second = _mm_or_si128(_mm_shuffle_epi8(b, b1), _mm_shuffle_epi8(c, c1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 3 * x + 16), second);
+  }
+  return x;
+}
+
+int32_t VectorBGRToBGRA(const uint8_t* s, uint8_t* d, int32_t Width) {
+  return HasSsse3() ? BGRToBGRASsse3(s, d, Width) : 0;
+}
+int32_t VectorBGRAToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  return HasSsse3() ? BGRAToBGRSsse3(s, d, Width) : 0;
+}
+int32_t VectorRGB48ToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  return HasSsse3() ? RGB48ToBGRSsse3(s, d, Width) : 0;
+}
+#else
+int32_t VectorBGRToBGRA(const uint8_t*, uint8_t*, int32_t) { return 0; }
+int32_t VectorBGRAToBGR(const uint8_t*, uint8_t*, int32_t) { return 0; }
+int32_t VectorRGB48ToBGR(const uint8_t*, uint8_t*, int32_t) { return 0; }
+#endif
+
+// bl24RGB -> bl32RGB: the three bytes and 255 in the fourth.
+void BGRToBGRA(const uint8_t* s, uint8_t* d, int32_t Width) {
+  int32_t x = VectorBGRToBGRA(s, d, Width);
+  for (; x + 1 < Width; ++x) {
+    const uint32_t v = LoadWord(s + 3 * x) | 0xFF000000u;
+    std::memcpy(d + 4 * x, &v, 4);
+  }
+  for (; x < Width; ++x) {
+    std::memcpy(d + 4 * x, s + 3 * x, 3);
+    d[4 * x + 3] = 255;
+  }
+}
+
+// bl32RGB -> bl24RGB: the first three bytes of each pixel.
+void BGRAToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  int32_t x = VectorBGRAToBGR(s, d, Width);
+  for (; x + 1 < Width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 4);
+  for (; x < Width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 3);
+}
+
+// bl48RGB -> bl24RGB: the high bytes.
+void RGB48ToBGR(const uint8_t* s, uint8_t* d, int32_t Width) {
+  for (int32_t x = VectorRGB48ToBGR(s, d, Width); x < Width; ++x) {
+    d[3 * x] = s[6 * x + 5];
+    d[3 * x + 1] = s[6 * x + 3];
+    d[3 * x + 2] = s[6 * x + 1];
+  }
+}
+
+// Palette indexes through a table of B, G, R words (the fourth byte is
+// what the target's fourth byte gets, where it has one).
+void PaletteToBGR(const uint32_t* Table, const uint8_t* s, uint8_t* d, int32_t Width) {
+  int32_t x = 0;
+  for (; x + 1 < Width; ++x) std::memcpy(d + 3 * x, &Table[s[x]], 4);
+  for (; x < Width; ++x) std::memcpy(d + 3 * x, &Table[s[x]], 3);
+}
+
+void PaletteToBGRA(const uint32_t* Table, const uint8_t* s, uint8_t* d, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x) std::memcpy(d + 4 * x, &Table[s[x]], 4);
 }
 
 }  // namespace
@@ -138,13 +297,7 @@ void RowToBGR(TBLPixelFormat Format, std::span<const TRGB> Palette, const TGrayW
       for (int32_t x = 0; x < Width; ++x, d += 3) d[0] = d[1] = d[2] = FloatToByte(Float(s + 4 * x));
       break;
     case blCMYK: CMYKRowToRGB(s, d, Width); break;
-    case bl48RGB:
-      for (int32_t x = 0; x < Width; ++x, s += 6, d += 3) {
-        d[0] = s[5];
-        d[1] = s[3];
-        d[2] = s[1];
-      }
-      break;
+    case bl48RGB: RGB48ToBGR(s, d, Width); break;
     case blCIELab:
       for (int32_t x = 0; x < Width; ++x, s += 3, d += 3) {
         TRGB c;
@@ -154,9 +307,7 @@ void RowToBGR(TBLPixelFormat Format, std::span<const TRGB> Palette, const TGrayW
         d[2] = c.r;
       }
       break;
-    case bl32RGB:
-      for (int32_t x = 0; x < Width; ++x, s += 4, d += 3) std::memcpy(d, s, 3);
-      break;
+    case bl32RGB: BGRAToBGR(s, d, Width); break;
     default: std::memset(d, 0, static_cast<size_t>(Width) * 3); break;
   }
 }
@@ -188,20 +339,25 @@ void RowFromBGR(TBLPixelFormat Format, const TGrayCoefs& Coefs, const uint8_t* s
         std::memcpy(d, &lab, 3);
       }
       break;
-    case bl32RGB:
-      for (int32_t x = 0; x < Width; ++x, s += 3, d += 4) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = 255;
-      }
-      break;
+    case bl32RGB: BGRToBGRA(s, d, Width); break;
     default: break;
   }
 }
 
 TRowConverter::TRowConverter(const TConversionSetup& Setup) : fSetup(Setup) {
   const size_t w = static_cast<size_t>(std::max(Setup.Width, 0));
+  if (Setup.Source == bl8p) {
+    // The rules of a palette pixel are rules of its index: each is worked
+    // out once per entry. Indexes beyond the palette read black, as
+    // PaletteEntry has it.
+    for (size_t i = 0; i < 256; ++i) {
+      const TRGB c = PaletteEntry(Setup.SourcePalette, static_cast<uint8_t>(i));
+      fPaletteWords[i] = 0xFF000000u | (static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) | c.b;
+      fPaletteGray8[i] = Gray8(c.r, c.g, c.b, Setup.Coefs);
+      fPaletteGray16[i] = Gray16(c.r, c.g, c.b);
+      fPaletteLuma[i] = Luma(c.r, c.g, c.b);
+    }
+  }
   fScratch.resize(w * 3 + 8);
   if (Setup.Target == bl1g) {
     fLevels.resize(w + 8);
@@ -281,23 +437,14 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
       break;
     // ---- bl8p (palette colours)
     case Pair(bl8p, bl8g):
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        d[x] = Gray8(p.r, p.g, p.b, c);
-      }
+      for (int32_t x = 0; x < w; ++x) d[x] = fPaletteGray8[s[x]];
       break;
     case Pair(bl8p, bl16g):
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        PutWord(d + 2 * x, Gray16(p.r, p.g, p.b));
-      }
+      for (int32_t x = 0; x < w; ++x) PutWord(d + 2 * x, fPaletteGray16[s[x]]);
       break;
-    case Pair(bl8p, bl24RGB): RowToBGR(bl8p, pal, {}, s, d, w); break;
+    case Pair(bl8p, bl24RGB): PaletteToBGR(fPaletteWords.data(), s, d, w); break;
     case Pair(bl8p, bl32f):
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        PutFloat(d + 4 * x, Luma(p.r, p.g, p.b));
-      }
+      for (int32_t x = 0; x < w; ++x) PutFloat(d + 4 * x, fPaletteLuma[s[x]]);
       break;
     case Pair(bl8p, bl48RGB):
       for (int32_t x = 0; x < w; ++x) {
@@ -306,15 +453,7 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
               static_cast<uint16_t>(p.b * 257));
       }
       break;
-    case Pair(bl8p, bl32RGB):
-      for (int32_t x = 0; x < w; ++x, d += 4) {
-        const TRGB p = PaletteEntry(pal, s[x]);
-        d[0] = p.b;
-        d[1] = p.g;
-        d[2] = p.r;
-        d[3] = 255;
-      }
-      break;
+    case Pair(bl8p, bl32RGB): PaletteToBGRA(fPaletteWords.data(), s, d, w); break;
     // ---- bl8g
     case Pair(bl8g, bl8p): std::memcpy(d, s, static_cast<size_t>(w)); break;
     case Pair(bl8g, bl16g):
@@ -402,7 +541,7 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
     // ---- blCMYK, blCIELab, bl32RGB
     case Pair(blCMYK, bl24RGB): CMYKRowToRGB(s, d, w); break;
     case Pair(blCIELab, bl24RGB): RowToBGR(blCIELab, pal, {}, s, d, w); break;
-    case Pair(bl32RGB, bl24RGB): RowToBGR(bl32RGB, pal, {}, s, d, w); break;
+    case Pair(bl32RGB, bl24RGB): BGRAToBGR(s, d, w); break;
     case Pair(blCMYK, bl32RGB):
     case Pair(blCIELab, bl32RGB):
       RowToBGR(fSetup.Source, pal, {}, s, fScratch.data(), w);
@@ -416,13 +555,7 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
       for (int32_t x = 0; x < w; ++x, s += 6)
         PutWord(d + 2 * x, static_cast<uint16_t>((Word(s) * 212u + Word(s + 2) * 713u + Word(s + 4) * 75u) / 1000u));
       break;
-    case Pair(bl48RGB, bl24RGB):
-      for (int32_t x = 0; x < w; ++x, s += 6, d += 3) {
-        d[0] = s[5];
-        d[1] = s[3];
-        d[2] = s[1];
-      }
-      break;
+    case Pair(bl48RGB, bl24RGB): RGB48ToBGR(s, d, w); break;
     case Pair(bl48RGB, bl32f):
       for (int32_t x = 0; x < w; ++x, s += 6) {
         const double v =
@@ -448,10 +581,7 @@ void TRowConverter::OrderedLevels(const uint8_t* s, uint8_t* levels) {
   const TGrayCoefs& c = fSetup.Coefs;
   switch (fSetup.Source) {
     case bl8p:
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB p = PaletteEntry(fSetup.SourcePalette, s[x]);
-        levels[x] = Gray8(p.r, p.g, p.b, c) >> 2;
-      }
+      for (int32_t x = 0; x < w; ++x) levels[x] = fPaletteGray8[s[x]] >> 2;
       break;
     case bl8g:
       for (int32_t x = 0; x < w; ++x) levels[x] = s[x] >> 2;

@@ -8,6 +8,7 @@
 // converted, never the source bitmap.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -89,6 +90,12 @@ private:
 
   TConversionSetup fSetup;
   bool fUsedTargetWindow = false;
+  // bl8p sources, per index: the entry as B, G, R, 255 in one word, and
+  // its gray levels and luminance.
+  std::array<uint32_t, 256> fPaletteWords{};
+  std::array<uint8_t, 256> fPaletteGray8{};
+  std::array<uint16_t, 256> fPaletteGray16{};
+  std::array<float, 256> fPaletteLuma{};
   std::vector<uint8_t> fScratch;
   std::vector<uint8_t> fLevels;
   // Error diffusion: errors of the current and of the next row, one spare
