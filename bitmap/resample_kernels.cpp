@@ -21,7 +21,6 @@
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_linear.h"
 #include "bitmap/resample_wic.h"
-#include "bitmap/work_bitmap.h"
 #include "foundation/system_info.h"
 #include "foundation/thread_pool.h"
 #include "platform/rtl/numerics.h"
@@ -815,41 +814,40 @@ void ResampleGray16Lists(TBLBitmap* Source, TBLBitmap* Dest, const TAxisContribu
   const int32_t SH = Source->Height();
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
-  TBLWorkBitmap work(DW, SH, 16);
-  std::vector<uint16_t> padded(static_cast<size_t>(int64_t{h.PadBefore} + SW + h.PadAfter));
-  uint16_t* base = padded.data() + h.PadBefore;
-  for (int32_t y = 0; y < SH; ++y) {
-    const auto* row = static_cast<const uint16_t*>(Source->GetScanline(y));
-    if (row == nullptr) continue;
-    std::memcpy(base, row, static_cast<size_t>(SW) * 2);
-    for (int32_t j = -h.PadBefore; j < 0; ++j) base[j] = base[h.SourceIndex(j)];
-    for (int32_t j = SW; j < SW + h.PadAfter; ++j) base[j] = base[h.SourceIndex(j)];
-    auto* out = static_cast<uint16_t*>(work.GetScanline(y));
-    for (int32_t x = 0; x < DW; ++x) {
-      const uint16_t* p = base + h.First[static_cast<size_t>(x)];
-      const int16_t* w = h.Weights.data() + h.Offset[static_cast<size_t>(x)];
-      Acc sum = 0;
-      for (int32_t k = 0; k < h.Taps[static_cast<size_t>(x)]; ++k) sum += Acc{w[k]} * p[k];
-      out[x] = static_cast<uint16_t>(resample::CombineExact(sum, h.Total[static_cast<size_t>(x)], 65535));
+  RunKernelBands(KernelThreads(Source, Dest, SW, SH, DW, DH), DH, [&](int32_t First, int32_t Count, int32_t) {
+    std::vector<uint16_t> padded(static_cast<size_t>(int64_t{h.PadBefore} + SW + h.PadAfter));
+    uint16_t* base = padded.data() + h.PadBefore;
+    TWorkRing ring(v, int64_t{DW} * 2);
+    const auto make = [&](int32_t y, uint8_t* row) {
+      const auto* src = static_cast<const uint16_t*>(Source->GetScanline(y));
+      if (src == nullptr) return false;
+      std::memcpy(base, src, static_cast<size_t>(SW) * 2);
+      for (int32_t j = -h.PadBefore; j < 0; ++j) base[j] = base[h.SourceIndex(j)];
+      for (int32_t j = SW; j < SW + h.PadAfter; ++j) base[j] = base[h.SourceIndex(j)];
+      auto* out = reinterpret_cast<uint16_t*>(row);
+      for (int32_t x = 0; x < DW; ++x) {
+        const uint16_t* p = base + h.First[static_cast<size_t>(x)];
+        const int16_t* w = h.Weights.data() + h.Offset[static_cast<size_t>(x)];
+        Acc sum = 0;
+        for (int32_t k = 0; k < h.Taps[static_cast<size_t>(x)]; ++k) sum += Acc{w[k]} * p[k];
+        out[x] = static_cast<uint16_t>(resample::CombineExact(sum, h.Total[static_cast<size_t>(x)], 65535));
+      }
+      return true;
+    };
+    for (int32_t y = First; y < First + Count; ++y) {
+      const uint8_t* const* rows = ring.Rows(y, make);
+      auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
+      if (out == nullptr) break;
+      const int32_t n = v.Taps[static_cast<size_t>(y)];
+      const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
+      const int32_t total = v.Total[static_cast<size_t>(y)];
+      for (int32_t x = 0; x < DW; ++x) {
+        Acc sum = 0;
+        for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * reinterpret_cast<const uint16_t*>(rows[k])[x];
+        out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
+      }
     }
-  }
-  std::vector<const uint16_t*> rows;
-  for (int32_t y = 0; y < DH; ++y) {
-    auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
-    if (out == nullptr) break;
-    const int32_t n = v.Taps[static_cast<size_t>(y)];
-    const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
-    rows.resize(static_cast<size_t>(n));
-    for (int32_t k = 0; k < n; ++k)
-      rows[static_cast<size_t>(k)] =
-          static_cast<const uint16_t*>(work.GetScanline(v.SourceIndex(v.First[static_cast<size_t>(y)] + k)));
-    const int32_t total = v.Total[static_cast<size_t>(y)];
-    for (int32_t x = 0; x < DW; ++x) {
-      Acc sum = 0;
-      for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * rows[static_cast<size_t>(k)][x];
-      out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
-    }
-  }
+  });
 }
 
 }  // namespace

@@ -65,10 +65,11 @@ protected:
 };
 
 TEST_F(KernelBandsTest, EveryThreadCountMatchesTheTwoPassReference) {
-  for (TBLPixelFormat f : {bl24RGB, bl8g, bl1g}) {
+  for (TBLPixelFormat f : {bl24RGB, bl8g, bl16g, bl1g}) {
     for (const BandCase& c : kCases) {
       const uint32_t seed = 77u + static_cast<uint32_t>(c.SW * 3 + c.DH);
-      const Plane expected = RefKernelResample(ReadPlane(*RandomBitmap(c.SW, c.SH, f, seed)), c.DW, c.DH, c.filter, 255);
+      const Plane expected = RefKernelResample(ReadPlane(*RandomBitmap(c.SW, c.SH, f, seed)), c.DW, c.DH, c.filter,
+                                              IsWordFormat(f) ? 65535 : 255);
       // Below the threshold (one thread), then 2, 3 and 8 threads; with the
       // 256-bit vector routes and without.
       for (const bool wide : {true, false}) {
