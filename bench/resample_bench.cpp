@@ -8,8 +8,8 @@
 // --write-input writes the synthetic source as a binary PPM and exits, so
 // that a peer can be timed on the same pixels (resample_vs_peers.py);
 // --input reads such a file instead of making the image. --threads sets
-// ImageProcMaxThreads (default: every core), the thread count of the kernel
-// filters' horizontal pass; rfBilinear and rfBicubic run on one thread.
+// ImageProcMaxThreads (default: every core), the number of bands of
+// destination rows the kernel filters run in at once.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -13,7 +13,8 @@ Lanczos3, bicubic and bilinear:
 Each time is the best of several runs. The machines this runs on are shared,
 so only ratios taken in one run mean anything.
 
-Usage: bench/resample_vs_peers.py [path/to/resample_bench] [--runs N]
+Usage: bench/resample_vs_peers.py [path/to/resample_bench] [--runs=N] [--threads=N]
+(--threads sets our ImageProcMaxThreads; 1 compares with Pillow thread for thread)
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
@@ -38,10 +39,10 @@ SIZES = [("down4", 0.25), ("up2", 2.0)]
 
 
 
-def ours(bench, ppm, runs):
+def ours(bench, ppm, runs, threads):
     out = subprocess.run(
         [bench, "--input=" + ppm, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
-         "--benchmark_min_time=0.01"],
+         "--benchmark_min_time=0.01"] + (["--threads=%d" % threads] if threads else []),
         check=True, capture_output=True, text=True).stdout
     result, threads = {}, 0
     for b in json.loads(out)["benchmarks"]:
@@ -54,11 +55,13 @@ def ours(bench, ppm, runs):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--runs")]
-    runs = 3
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    runs, threads = 3, 0
     for a in sys.argv[1:]:
         if a.startswith("--runs"):
             runs = int(a.split("=")[1])
+        elif a.startswith("--threads"):
+            threads = int(a.split("=")[1])
     here = os.path.dirname(os.path.abspath(__file__))
     bench = args[0] if args else os.path.join(here, "..", "build-bench", "bench", "resample_bench")
     if not os.access(bench, os.X_OK):
@@ -67,7 +70,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=tmp_root) as tmp:
         ppm = os.path.join(tmp, "in.ppm")
         subprocess.run([bench, "--write-input=" + ppm], check=True)
-        ours_ms, our_threads = ours(bench, ppm, runs)
+        ours_ms, our_threads = ours(bench, ppm, runs, threads)
 
         im = Image.open(ppm)
         im.load()
@@ -101,8 +104,8 @@ def main():
                 vips_ms[(kernel, size)] = float(ms)
                 vips_threads = int(threads)
 
-    print("24-bit %d x %d; ours: horizontal kernel pass on %d threads (rfBilinear, rfBicubic and "
-          "the vertical pass on 1), Pillow: 1 thread, vips: %d threads" % (w, h, our_threads, vips_threads))
+    print("24-bit %d x %d; ours: kernel filters on %d threads, Pillow: 1 thread, vips: %d threads"
+          % (w, h, our_threads, vips_threads))
     print("%-30s %-6s %9s %9s %9s %11s %11s" % ("filter", "size", "ours ms", "Pillow ms", "vips ms",
                                                 "Pillow/ours", "vips/ours"))
     for label, name, pil, kernel in CASES:

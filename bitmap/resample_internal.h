@@ -99,6 +99,11 @@ struct TAxisContributors {
   bool Fits32(int64_t Max) const { return LargestAbsSum * Max < (int64_t{1} << 31); }
 };
 
+// The kernel filters take 256-bit vector routes where the processor has
+// them; tests turn them off to check the narrower routes give the same
+// rows. Returns the previous setting (false where there are none).
+bool AllowAvx2(bool Allowed);
+
 // sum / total truncated and clamped to 0..Max; 0 for a total of 0.
 inline int32_t CombineExact(int64_t Sum, int64_t Total, int32_t Max) {
   const int64_t q = Total != 0 ? Sum / Total : Sum / 256;

@@ -1,6 +1,7 @@
 #include "bitmap/resample_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,12 +12,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BL_RESAMPLE_AVX2 1
+#endif
 
 #include "bitmap/resample.h"
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_linear.h"
 #include "bitmap/resample_wic.h"
-#include "bitmap/work_bitmap.h"
 #include "foundation/system_info.h"
 #include "foundation/thread_pool.h"
 #include "platform/rtl/numerics.h"
@@ -309,7 +313,8 @@ void HorizontalRow8(const TAxisContributors& C, const uint8_t* Row, uint8_t* Out
 // The 24-bit horizontal pass two taps at a time: the B, G, R words of two
 // neighbouring pixels interleaved meet (w0, w1) pairs in one multiply-add.
 // Pairs[Offset[x] + k] holds taps 2k and 2k + 1 of list x (the second 0
-// for an odd count) as w0 w1 w0 w1 w0 w1 0 0.
+// for an odd count) as w0 w1 w0 w1 w0 w1 0 0; a list with an odd number of
+// pairs gets one of zeros after them.
 struct TPairedWeights {
   std::vector<int16_t> Pairs;  // 8 words per pair
   std::vector<int32_t> Offset;
@@ -324,6 +329,9 @@ struct TPairedWeights {
         const int16_t b = k + 1 < n ? w[k + 1] : 0;
         Pairs.insert(Pairs.end(), {a, b, a, b, a, b, 0, 0});
       }
+      // An even number of pairs, so that the four-tap route reads whole
+      // groups of this list only.
+      if ((n + 1) / 2 % 2 != 0) Pairs.insert(Pairs.end(), 8, int16_t{0});
     }
   }
 };
@@ -365,6 +373,90 @@ void HorizontalRow24Paired(const TAxisContributors& C, const TPairedWeights& W, 
 }
 #endif
 
+#if defined(BL_RESAMPLE_AVX2)
+// Where the processor has them, the same sums four taps at a time: 16
+// source bytes hold pixels 0 to 3 of a group, each 128-bit half of the
+// register interleaves two of them as words (B0 B1 G0 G1 R0 R1 0 0) to meet
+// two weight pairs. Integer sums in another order, so the same results.
+std::atomic<bool> gAvx2Allowed{true};
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has && gAvx2Allowed.load(std::memory_order_relaxed);
+}
+
+__attribute__((target("avx2"))) void HorizontalRow24Avx2(const TAxisContributors& C, const TPairedWeights& W,
+                                                         const uint8_t* Row, uint8_t* Out) {
+  const __m256i shuffle = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
+                                           6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (int32_t x = 0; x < C.DestCount; ++x, Out += 3) {
+    const auto i = static_cast<size_t>(x);
+    const uint8_t* p = Row + int64_t{C.First[i]} * 3;
+    const int16_t* w = W.Pairs.data() + int64_t{W.Offset[i]} * 8;
+    const int32_t groups = (C.Taps[i] + 3) / 4;
+    __m256i acc = _mm256_setzero_si256();
+    for (int32_t g = 0; g < groups; ++g, p += 12, w += 16) {
+      const __m256i px = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), wk));
+    }
+    const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const float inv = C.Inverse[i];
+    if (inv != 0) {
+      __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), _mm_set1_ps(inv)));
+      q = _mm_packs_epi32(q, q);
+      q = _mm_packus_epi16(q, q);
+      const int32_t bgr = _mm_cvtsi128_si32(q);
+      std::memcpy(Out, &bgr, 3);
+    } else {
+      alignas(16) int32_t sums[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+      for (int c = 0; c < 3; ++c) Out[c] = static_cast<uint8_t>(resample::CombineExact(sums[c], C.Total[i], 255));
+    }
+  }
+}
+
+// The vertical pass 32 bytes at a time. Every step works within 128-bit
+// halves, and the packs at the end undo the unpacks, so bytes come back
+// where they were.
+__attribute__((target("avx2"))) int64_t VerticalRowAvx2(const int16_t* w, int32_t n, float inv,
+                                                        const uint8_t* const* Rows, uint8_t* Out, int64_t Length) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 scale = _mm256_set1_ps(inv);
+  int64_t i = 0;
+  for (; i + 32 <= Length; i += 32) {
+    __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    for (int32_t k = 0; k < n; k += 2) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Rows[k] + i));
+      __m256i b = zero;
+      int32_t pair = static_cast<uint16_t>(w[k]);
+      if (k + 1 < n) {
+        b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Rows[k + 1] + i));
+        pair |= static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(w[k + 1])) << 16);
+      }
+      const __m256i wp = _mm256_set1_epi32(pair);
+      const __m256i lo = _mm256_unpacklo_epi8(a, b);
+      const __m256i hi = _mm256_unpackhi_epi8(a, b);
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), wp));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), wp));
+      acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), wp));
+      acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), wp));
+    }
+    // Written out: a lambda would not take the function's target.
+    acc0 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(acc0), half), scale));
+    acc1 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(acc1), half), scale));
+    acc2 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(acc2), half), scale));
+    acc3 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(acc3), half), scale));
+    const __m256i q01 = _mm256_packs_epi32(acc0, acc1);
+    const __m256i q23 = _mm256_packs_epi32(acc2, acc3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Out + i), _mm256_packus_epi16(q01, q23));
+  }
+  return i;
+}
+#endif
+
 // One destination row of bytes from the work rows of list Index: Length
 // bytes, each combined on its own (the channels do not matter here).
 void VerticalRowExact8(const TAxisContributors& C, int32_t Index, const uint8_t* const* Rows, uint8_t* Out,
@@ -389,6 +481,9 @@ void VerticalRow8(const TAxisContributors& C, int32_t Index, const uint8_t* cons
   const int16_t* w = C.Weights.data() + C.Offset[static_cast<size_t>(Index)];
   const int32_t n = C.Taps[static_cast<size_t>(Index)];
   int64_t i = 0;
+#if defined(BL_RESAMPLE_AVX2)
+  if (HasAvx2()) i = VerticalRowAvx2(w, n, inv, Rows, Out, Length);
+#endif
 #if defined(__SSE2__)
   // Two rows at a time: their bytes interleaved as 16-bit pairs meet the
   // weight pair in one multiply-add per four samples.
@@ -429,106 +524,136 @@ void VerticalRow8(const TAxisContributors& C, int32_t Index, const uint8_t* cons
   }
 }
 
-// The work rows that list Index reads, in list order.
-void ListRows(const TAxisContributors& C, int32_t Index, const std::vector<uint8_t*>& WorkRows,
-              std::vector<const uint8_t*>& Rows) {
-  const int32_t n = C.Taps[static_cast<size_t>(Index)];
-  const int32_t first = C.First[static_cast<size_t>(Index)];
-  Rows.resize(static_cast<size_t>(n));
-  for (int32_t k = 0; k < n; ++k) Rows[static_cast<size_t>(k)] = WorkRows[static_cast<size_t>(C.SourceIndex(first + k))];
-}
+// ---- Banded passes
+//
+// Each band of destination rows makes the work rows (horizontal pass) it
+// needs into a small ring of its own and writes its destination rows from
+// there: no work image of the whole source height, and no worker waits for
+// another. Neighbouring bands make the few rows their lists share twice,
+// which costs less than a barrier. The result is the two-pass result: every
+// work row is the same function of its source row.
 
-// ---- The 24-bit member
-
-struct TResampleHorizSharedFields {
-  int32_t ThreadsCount = 1;
-  int32_t DstWidth = 0;
-  const TAxisContributors* contrib = nullptr;
-#if defined(__SSE2__)
-  // The weights in pairs, when the sums fit the paired route.
-  const TPairedWeights* paired = nullptr;
-#endif
-  TBLBaseBitmap* Src = nullptr;
-  const std::vector<uint8_t*>* WorkRows = nullptr;
-  double per1 = 0;
-  TBLProgressEvent OnProgress;
-  vcl::TObject* Sender = nullptr;
-};
-
-class TResampleHorizThread : public TBLExecutor {
+// Work rows kept for one band. A list reads Taps consecutive positions, so
+// with as many slots as the longest list, position j in slot j mod Slots,
+// the rows one list reads never evict each other.
+class TWorkRing {
 public:
-  TResampleHorizThread(bool useThread, int32_t startY, int32_t rowCount, const TResampleHorizSharedFields& sharedFields,
-                       int32_t threadIndex)
-      : TBLExecutor(useThread), fShared(sharedFields), StartY(startY), RowCount(rowCount), ThreadIndex(threadIndex) {}
+  TWorkRing(const TAxisContributors& V, int64_t RowBytes)
+      : fV(V), fStride(static_cast<size_t>((RowBytes + 63) / 64 * 64)),
+        fSlots(std::max(1, *std::max_element(V.Taps.begin(), V.Taps.end()))),
+        fBuffer(fStride * static_cast<size_t>(fSlots)), fTag(static_cast<size_t>(fSlots), kNone) {}
 
-  void Execute() override {
-    const TAxisContributors& c = *fShared.contrib;
-    TPaddedRow padded(c, 3);
-    int32_t last = -1;
-    for (int32_t y = StartY; y < StartY + RowCount; ++y) {
-      const auto* src = static_cast<const uint8_t*>(fShared.Src->GetScanline(y));
-      if (src == nullptr) continue;
-      uint8_t* out = (*fShared.WorkRows)[static_cast<size_t>(y)];
-#if defined(__SSE2__)
-      if (fShared.paired != nullptr)
-        HorizontalRow24Paired(c, *fShared.paired, padded.Fill(src), out);
-      else
-#endif
-        HorizontalRow8<3>(c, padded.Fill(src), out);
-      if (ThreadIndex == 0 && fShared.OnProgress) {
-        const auto p = static_cast<int32_t>(vcl::Trunc((int64_t{y} * fShared.ThreadsCount + 1) * fShared.per1));
-        if (p != last) {
-          last = p;
-          fShared.OnProgress(fShared.Sender, p);
-        }
+  // The rows list Index reads, in list order. A position not held is made
+  // by Make(source row, out), which returns false for a row it cannot read
+  // (that work row is then 0).
+  template <typename MakeFn>
+  const uint8_t* const* Rows(int32_t Index, MakeFn&& Make) {
+    const auto i = static_cast<size_t>(Index);
+    const int32_t n = fV.Taps[i];
+    const int32_t first = fV.First[i];
+    fRows.resize(static_cast<size_t>(n));
+    for (int32_t k = 0; k < n; ++k) {
+      const int64_t j = int64_t{first} + k;
+      const auto slot = static_cast<size_t>(((j % fSlots) + fSlots) % fSlots);
+      uint8_t* row = fBuffer.data() + slot * fStride;
+      if (fTag[slot] != j) {
+        if (!Make(fV.SourceIndex(static_cast<int32_t>(j)), row)) std::memset(row, 0, fStride);
+        fTag[slot] = j;
+        ++fMade;
       }
+      fRows[static_cast<size_t>(k)] = row;
     }
+    return fRows.data();
   }
+  int64_t Made() const { return fMade; }
 
 private:
-  TResampleHorizSharedFields fShared;
-  int32_t StartY;
-  int32_t RowCount;
-  int32_t ThreadIndex;
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  const TAxisContributors& fV;
+  size_t fStride;
+  int32_t fSlots;
+  std::vector<uint8_t> fBuffer;
+  std::vector<int64_t> fTag;
+  std::vector<const uint8_t*> fRows;
+  int64_t fMade = 0;
 };
 
-std::vector<uint8_t*> WorkRowsOf(const TBLWorkBitmap& Work) {
-  std::vector<uint8_t*> rows(static_cast<size_t>(Work.Height()));
-  for (int32_t y = 0; y < Work.Height(); ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Work.GetScanline(y));
-  return rows;
+// How many work rows destination rows First..First+Count-1 read at least,
+// for progress.
+int64_t RowsNeeded(const TAxisContributors& V, int32_t First, int32_t Count) {
+  const auto a = static_cast<size_t>(First);
+  const auto b = static_cast<size_t>(First + Count - 1);
+  return std::max<int64_t>(1, int64_t{V.First[b]} + V.Taps[b] - V.First[a]);
 }
 
+// Threads for a pass from an SW x SH source to a DW x DH destination: as
+// many as the larger side of the work asks for, one when either bitmap's
+// rows cannot be shared between threads.
+int32_t KernelThreads(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, int32_t SW, int32_t SH, int32_t DW, int32_t DH) {
+  if (!resample::RowsSharable(Source) || !resample::RowsSharable(Dest)) return 1;
+  return std::max(ImageProcThreadCount(SW, SH), ImageProcThreadCount(DW, DH));
+}
+
+// One band of destination rows; Work(first, count, band).
+class TKernelBand : public TBLExecutor {
+public:
+  TKernelBand(bool UseThread, int32_t First, int32_t Count, int32_t Band,
+              const std::function<void(int32_t, int32_t, int32_t)>& Work)
+      : TBLExecutor(UseThread), fFirst(First), fCount(Count), fBand(Band), fWork(Work) {}
+  void Execute() override { fWork(fFirst, fCount, fBand); }
+
+private:
+  int32_t fFirst;
+  int32_t fCount;
+  int32_t fBand;
+  const std::function<void(int32_t, int32_t, int32_t)>& fWork;
+};
+
+// Rows 0..Count-1 in Threads bands of Count div Threads rows (the last
+// takes the rest), each on a thread of its own when there are several
+// (so band 0, which reports progress, does so from its worker), inline
+// when there is one. Returns when all are done.
+void RunKernelBands(int32_t Threads, int32_t Count, const std::function<void(int32_t, int32_t, int32_t)>& Work) {
+  Threads = std::clamp(Threads, 1, std::max(Count, 1));
+  const int32_t band = Count / Threads;
+  TBLThreadPool pool;
+  for (int32_t k = 0; k < Threads; ++k) {
+    const int32_t count = k == Threads - 1 ? Count - (Threads - 1) * band : band;
+    pool.Add(std::make_unique<TKernelBand>(Threads > 1, k * band, count, k, Work));
+  }
+  pool.Join();
+}
 
 // Gray8 and BW share this: a horizontal pass of one byte per sample from
 // rows that FillRow writes into the padded buffer, then the vertical pass
-// into destination rows written by Store.
+// into destination rows written by Store, in bands of destination rows.
 template <typename FillRowFn, typename StoreFn>
-void ResamplePlane8(int32_t SW, int32_t SH, int32_t DW, int32_t DH, TResampleFilter Filter, FillRowFn FillRow,
-                    StoreFn Store) {
+void ResamplePlane8(int32_t Threads, int32_t SW, int32_t SH, int32_t DW, int32_t DH, TResampleFilter Filter,
+                    FillRowFn FillRow, StoreFn Store) {
   TAxisContributors h;
   h.Build(SW, DW, Filter);
-  TBLWorkBitmap work(DW, SH, 8);
-  const std::vector<uint8_t*> workRows = WorkRowsOf(work);
-  {
-    TPaddedRow padded(h, 1);
-    for (int32_t y = 0; y < SH; ++y) {
-      if (!FillRow(y, padded.Base())) continue;
-      padded.Mirror();
-      HorizontalRow8<1>(h, padded.Base(), workRows[static_cast<size_t>(y)]);
-    }
-  }
   TAxisContributors v;
   v.Build(SH, DH, Filter);
-  std::vector<const uint8_t*> rows;
-  std::vector<uint8_t> out(static_cast<size_t>(DW));
-  for (int32_t y = 0; y < DH; ++y) {
-    ListRows(v, y, workRows, rows);
-    VerticalRow8(v, y, rows.data(), out.data(), DW);
-    Store(y, out.data());
-  }
+  RunKernelBands(Threads, DH, [&](int32_t First, int32_t Count, int32_t) {
+    TPaddedRow padded(h, 1);
+    TWorkRing ring(v, DW);
+    std::vector<uint8_t> out(static_cast<size_t>(DW));
+    const auto make = [&](int32_t y, uint8_t* row) {
+      if (!FillRow(y, padded.Base())) return false;
+      padded.Mirror();
+      HorizontalRow8<1>(h, padded.Base(), row);
+      return true;
+    };
+    for (int32_t y = First; y < First + Count; ++y) {
+      VerticalRow8(v, y, ring.Rows(y, make), out.data(), DW);
+      Store(y, out.data());
+    }
+  });
 }
 
 }  // namespace
+
+// ---- The 24-bit member
 
 void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
                       const TBLProgressEvent& OnProgress) {
@@ -540,50 +665,62 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
   const int32_t DH = Dest->Height();
   const double per1 = 100.0 / (SH + DH + 0.5);
 
-  TBLWorkBitmap work(DW, SH, 24);
-  const std::vector<uint8_t*> workRows = WorkRowsOf(work);
-  {
-    resample::TAccessGuard readOnly(Source, {bldRead});
-    TAxisContributors contrib;
-    contrib.Build(SW, DW, Filter);
-    const int32_t threads = resample::RowsSharable(Source) ? ImageProcThreadCount(SW, SH) : 1;
-    TResampleHorizSharedFields shared;
-    shared.ThreadsCount = threads;
-    shared.DstWidth = DW;
-    shared.contrib = &contrib;
-#if defined(__SSE2__)
-    std::unique_ptr<TPairedWeights> paired;
-    if (contrib.Fits32(255)) {
-      paired = std::make_unique<TPairedWeights>(contrib);
-      shared.paired = paired.get();
-    }
-#endif
-    shared.Src = Source;
-    shared.WorkRows = &workRows;
-    shared.per1 = per1;
-    shared.OnProgress = OnProgress;
-    shared.Sender = Sender;
-    const int32_t band = SH / threads;
-    TBLThreadPool pool;
-    for (int32_t k = 0; k < threads; ++k) {
-      const int32_t count = k == threads - 1 ? SH - (threads - 1) * band : band;
-      pool.Add(std::make_unique<TResampleHorizThread>(threads > 1, k * band, count, shared, k));
-    }
-    pool.Join();
-  }
-
-  TAxisContributors contrib;
-  contrib.Build(SH, DH, Filter);
+  resample::TAccessGuard readOnly(Source, {bldRead});
   resample::TAccessGuard writeOnly(Dest, {bldWrite});
-  std::vector<const uint8_t*> rows;
+  TAxisContributors h;
+  h.Build(SW, DW, Filter);
+  TAxisContributors v;
+  v.Build(SH, DH, Filter);
+#if defined(__SSE2__)
+  std::unique_ptr<TPairedWeights> paired;
+  if (h.Fits32(255)) paired = std::make_unique<TPairedWeights>(h);
+#endif
+#if defined(BL_RESAMPLE_AVX2)
+  const bool avx2 = HasAvx2();
+#endif
+  const int32_t threads = std::min(KernelThreads(Source, Dest, SW, SH, DW, DH), DH);
   int32_t last = -1;
-  for (int32_t y = 0; y < DH; ++y) {
-    auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
-    if (out == nullptr) break;
-    ListRows(contrib, y, workRows, rows);
-    VerticalRow8(contrib, y, rows.data(), out, int64_t{DW} * 3);
-    FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc((SH + y + 1) * per1)), last, OnProgress);
-  }
+  RunKernelBands(threads, DH, [&](int32_t First, int32_t Count, int32_t Band) {
+    TPaddedRow padded(h, 3);
+    TWorkRing ring(v, int64_t{DW} * 3);
+    const auto make = [&](int32_t y, uint8_t* row) {
+      const auto* src = static_cast<const uint8_t*>(Source->GetScanline(y));
+      if (src == nullptr) return false;
+#if defined(BL_RESAMPLE_AVX2)
+      if (paired != nullptr && avx2)
+        HorizontalRow24Avx2(h, *paired, padded.Fill(src), row);
+      else
+#endif
+#if defined(__SSE2__)
+      if (paired != nullptr)
+        HorizontalRow24Paired(h, *paired, padded.Fill(src), row);
+      else
+#endif
+        HorizontalRow8<3>(h, padded.Fill(src), row);
+      return true;
+    };
+    // Band 0 reports for all: its share of work rows made and rows written,
+    // on the scale of the whole (source rows, then destination rows). Its
+    // own last value when it runs on a worker; the final value comes from
+    // the caller.
+    const bool reports = Band == 0 && OnProgress;
+    const int64_t needed = RowsNeeded(v, First, Count);
+    const double scale = (SH + DH) * per1 / static_cast<double>(needed + Count);
+    int32_t own = -1;
+    int32_t& reported = threads > 1 ? own : last;
+    for (int32_t y = First; y < First + Count; ++y) {
+      const uint8_t* const* rows = ring.Rows(y, make);
+      auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+      if (out == nullptr) break;
+      VerticalRow8(v, y, rows, out, int64_t{DW} * 3);
+      if (reports) {
+        const int64_t done = std::min(ring.Made(), needed) + (y - First + 1);
+        FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,
+                              OnProgress);
+      }
+    }
+  });
+  FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc((SH + DH) * per1)), last, OnProgress);
 }
 
 void ResampleFilteredGray8(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, const TRect* UpdateRect) {
@@ -611,8 +748,9 @@ void ResampleFilteredGray8(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter F
   resample::TAccessGuard readOnly(Source, {bldRead});
   resample::TAccessGuard writeOnly(Dest, {bldWrite});
   const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
   ResamplePlane8(
-      SW, Source->Height(), Dest->Width(), Dest->Height(), Filter,
+      KernelThreads(Source, Dest, SW, SH, Dest->Width(), Dest->Height()), SW, SH, Dest->Width(), Dest->Height(), Filter,
       [&](int32_t y, uint8_t* base) {
         const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
         if (row == nullptr) return false;
@@ -651,9 +789,10 @@ void ResampleFilteredBW(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filt
   resample::TAccessGuard readOnly(Source, {bldRead});
   resample::TAccessGuard writeOnly(Dest, {bldWrite});
   const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
   const int32_t DW = Dest->Width();
   ResamplePlane8(
-      SW, Source->Height(), DW, Dest->Height(), Filter,
+      KernelThreads(Source, Dest, SW, SH, DW, Dest->Height()), SW, SH, DW, Dest->Height(), Filter,
       [&](int32_t y, uint8_t* base) {
         const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
         if (row == nullptr) return false;
@@ -675,41 +814,40 @@ void ResampleGray16Lists(TBLBitmap* Source, TBLBitmap* Dest, const TAxisContribu
   const int32_t SH = Source->Height();
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
-  TBLWorkBitmap work(DW, SH, 16);
-  std::vector<uint16_t> padded(static_cast<size_t>(int64_t{h.PadBefore} + SW + h.PadAfter));
-  uint16_t* base = padded.data() + h.PadBefore;
-  for (int32_t y = 0; y < SH; ++y) {
-    const auto* row = static_cast<const uint16_t*>(Source->GetScanline(y));
-    if (row == nullptr) continue;
-    std::memcpy(base, row, static_cast<size_t>(SW) * 2);
-    for (int32_t j = -h.PadBefore; j < 0; ++j) base[j] = base[h.SourceIndex(j)];
-    for (int32_t j = SW; j < SW + h.PadAfter; ++j) base[j] = base[h.SourceIndex(j)];
-    auto* out = static_cast<uint16_t*>(work.GetScanline(y));
-    for (int32_t x = 0; x < DW; ++x) {
-      const uint16_t* p = base + h.First[static_cast<size_t>(x)];
-      const int16_t* w = h.Weights.data() + h.Offset[static_cast<size_t>(x)];
-      Acc sum = 0;
-      for (int32_t k = 0; k < h.Taps[static_cast<size_t>(x)]; ++k) sum += Acc{w[k]} * p[k];
-      out[x] = static_cast<uint16_t>(resample::CombineExact(sum, h.Total[static_cast<size_t>(x)], 65535));
+  RunKernelBands(KernelThreads(Source, Dest, SW, SH, DW, DH), DH, [&](int32_t First, int32_t Count, int32_t) {
+    std::vector<uint16_t> padded(static_cast<size_t>(int64_t{h.PadBefore} + SW + h.PadAfter));
+    uint16_t* base = padded.data() + h.PadBefore;
+    TWorkRing ring(v, int64_t{DW} * 2);
+    const auto make = [&](int32_t y, uint8_t* row) {
+      const auto* src = static_cast<const uint16_t*>(Source->GetScanline(y));
+      if (src == nullptr) return false;
+      std::memcpy(base, src, static_cast<size_t>(SW) * 2);
+      for (int32_t j = -h.PadBefore; j < 0; ++j) base[j] = base[h.SourceIndex(j)];
+      for (int32_t j = SW; j < SW + h.PadAfter; ++j) base[j] = base[h.SourceIndex(j)];
+      auto* out = reinterpret_cast<uint16_t*>(row);
+      for (int32_t x = 0; x < DW; ++x) {
+        const uint16_t* p = base + h.First[static_cast<size_t>(x)];
+        const int16_t* w = h.Weights.data() + h.Offset[static_cast<size_t>(x)];
+        Acc sum = 0;
+        for (int32_t k = 0; k < h.Taps[static_cast<size_t>(x)]; ++k) sum += Acc{w[k]} * p[k];
+        out[x] = static_cast<uint16_t>(resample::CombineExact(sum, h.Total[static_cast<size_t>(x)], 65535));
+      }
+      return true;
+    };
+    for (int32_t y = First; y < First + Count; ++y) {
+      const uint8_t* const* rows = ring.Rows(y, make);
+      auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
+      if (out == nullptr) break;
+      const int32_t n = v.Taps[static_cast<size_t>(y)];
+      const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
+      const int32_t total = v.Total[static_cast<size_t>(y)];
+      for (int32_t x = 0; x < DW; ++x) {
+        Acc sum = 0;
+        for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * reinterpret_cast<const uint16_t*>(rows[k])[x];
+        out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
+      }
     }
-  }
-  std::vector<const uint16_t*> rows;
-  for (int32_t y = 0; y < DH; ++y) {
-    auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
-    if (out == nullptr) break;
-    const int32_t n = v.Taps[static_cast<size_t>(y)];
-    const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
-    rows.resize(static_cast<size_t>(n));
-    for (int32_t k = 0; k < n; ++k)
-      rows[static_cast<size_t>(k)] =
-          static_cast<const uint16_t*>(work.GetScanline(v.SourceIndex(v.First[static_cast<size_t>(y)] + k)));
-    const int32_t total = v.Total[static_cast<size_t>(y)];
-    for (int32_t x = 0; x < DW; ++x) {
-      Acc sum = 0;
-      for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * rows[static_cast<size_t>(k)][x];
-      out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -745,5 +883,19 @@ void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter 
   else
     ResampleGray16Lists<int64_t>(Source, Dest, h, v);
 }
+
+namespace resample {
+
+bool AllowAvx2(bool Allowed) {
+#if defined(BL_RESAMPLE_AVX2)
+  const bool was = gAvx2Allowed.exchange(Allowed);
+  return was;
+#else
+  (void)Allowed;
+  return false;
+#endif
+}
+
+}  // namespace resample
 
 }  // namespace bl

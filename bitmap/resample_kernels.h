@@ -47,18 +47,19 @@ struct TContributor {
 };
 
 // The 24-bit member: Source and Dest bl24RGB, Dest at the wanted size.
-// The horizontal pass is split over ImageProcThreadCount threads (one for
-// a file-backed or virtual source) and joined before the vertical pass;
-// the result does not depend on the thread count. Progress: from worker 0
-// during the horizontal pass, then per destination row. Filters without a
-// kernel are ignored.
+// Destination rows are cut into ImageProcThreadCount bands (of the source
+// or the destination, whichever asks for more; one for a file-backed or
+// virtual bitmap), each making the work rows it needs on a thread of its
+// own; the result does not depend on the thread count. Progress: from band
+// 0 while it runs (its worker's thread when there are several), then the
+// final value from the caller. Filters without a kernel are ignored.
 void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
                       const TBLProgressEvent& OnProgress);
 
 // bl8g planes (alpha channels above all). rfBilinear and rfBicubic take the
 // area resampler, rfFastLinear and the projections the fast linear gray
 // route (gray planes are never projected), rfWIC* the platform scaler;
-// the kernel filters run here, single-threaded. No progress.
+// the kernel filters run here, in bands like the 24-bit member. No progress.
 void ResampleFilteredGray8(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, const TRect* UpdateRect);
 // bl16g, routed like ResampleFilteredGray8.
 void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter);

@@ -1,0 +1,109 @@
+// Kernel-filter resampling in bands of destination rows on several threads
+// against the plain two-pass reference, on both sides of the threading
+// threshold (set from the source or from the destination size).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "bitmap/resample.h"
+#include "bitmap/resample_internal.h"
+#include "bitmap/resample_kernels.h"
+#include "resample_reference.h"
+
+namespace {
+
+using namespace bl;
+using namespace resampletest;
+
+struct BandCase {
+  const char* name;
+  int SW, SH, DW, DH;
+  TResampleFilter filter;
+};
+
+// Shrinks whose lists overlap a lot between bands, enlargements whose
+// bands share few rows, heights that do not split evenly, fewer destination
+// rows than threads, and shrinks so strong that the lists become boxes.
+const BandCase kCases[] = {
+    {"lanczos shrink", 301, 203, 74, 49, rfLanczos3},   {"lanczos enlarge", 67, 45, 160, 131, rfLanczos3},
+    {"mitchell mixed", 150, 97, 61, 170, rfMitchell},   {"bell shrink odd", 211, 157, 100, 13, rfBell},
+    {"bspline few rows", 120, 90, 50, 3, rfBSpline},    {"nearest shrink", 173, 119, 41, 37, rfNearest},
+    {"triangle one row", 90, 40, 70, 1, rfTriangle},    {"hermite from one row", 90, 1, 45, 30, rfHermite},
+    {"box lists", 1300, 1100, 2, 2, rfLinear},
+};
+
+class KernelBandsTest : public SettingsTest {
+protected:
+  void TearDown() override {
+    resample::AllowAvx2(true);
+    SettingsTest::TearDown();
+  }
+  void UseThreads(int n, int64_t minSize) {
+    BLGlobalSettings()->SetDefaultCoresCount(8);
+    BLGlobalSettings()->SetImageProcThreadsMinSize(minSize);
+    BLGlobalSettings()->SetImageProcMaxThreads(n);
+  }
+
+  // The result for c with the reference's samples; gray 24-bit results of
+  // 1-bit sources come back as one channel.
+  Plane Resample(const BandCase& c, TBLPixelFormat f, uint32_t seed, std::set<std::thread::id>* reporters = nullptr) {
+    auto src = RandomBitmap(c.SW, c.SH, f, seed);
+    const TBLPixelFormat out = f == bl1g ? bl24RGB : f;
+    TBLBitmap dst(c.DW, c.DH, out, 0, 255);
+    TBLProgressEvent progress;
+    if (reporters != nullptr) progress = [reporters](vcl::TObject*, int32_t) { reporters->insert(std::this_thread::get_id()); };
+    ResampleToBitmap(src.get(), &dst, c.filter, nullptr, progress);
+    EXPECT_EQ(dst.PixelFormat(), out);
+    Plane got = ReadPlane(dst);
+    if (f != bl1g) return got;
+    Plane gray(got.W, got.H, 1);
+    for (int y = 0; y < got.H; ++y)
+      for (int x = 0; x < got.W; ++x) gray.at(x, y) = got.at(x, y, 2);
+    return gray;
+  }
+};
+
+TEST_F(KernelBandsTest, EveryThreadCountMatchesTheTwoPassReference) {
+  for (TBLPixelFormat f : {bl24RGB, bl8g, bl16g, bl1g}) {
+    for (const BandCase& c : kCases) {
+      const uint32_t seed = 77u + static_cast<uint32_t>(c.SW * 3 + c.DH);
+      const Plane expected = RefKernelResample(ReadPlane(*RandomBitmap(c.SW, c.SH, f, seed)), c.DW, c.DH, c.filter,
+                                              IsWordFormat(f) ? 65535 : 255);
+      // Below the threshold (one thread), then 2, 3 and 8 threads; with the
+      // 256-bit vector routes and without.
+      for (const bool wide : {true, false}) {
+        resample::AllowAvx2(wide);
+        for (const auto& [threads, minSize] :
+             {std::pair{8, int64_t{1} << 40}, {2, int64_t{0}}, {3, int64_t{0}}, {8, int64_t{0}}}) {
+          UseThreads(threads, minSize);
+          ASSERT_EQ(MaxDiff(Resample(c, f, seed), expected), 0) << c.name << ", format " << int(f) << ", " << threads
+                                                                << " threads, threshold " << minSize << ", wide " << wide;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(KernelBandsTest, ThresholdCountsTheLargerOfSourceAndDestination) {
+  // Band 0 reports from a worker of its own when there are several bands,
+  // so the reporting threads show whether the pass was split.
+  const BandCase small{"small", 60, 40, 50, 30, rfLanczos3};    // 2400 and 1500 pixels
+  const BandCase enlarge{"enlarge", 60, 40, 150, 100, rfLanczos3};  // 15000 destination pixels
+  const BandCase shrink{"shrink", 150, 100, 60, 40, rfLanczos3};
+  const struct {
+    BandCase c;
+    bool split;
+  } rows[] = {{small, false}, {enlarge, true}, {shrink, true}};
+  for (const auto& r : rows) {
+    auto src = RandomBitmap(r.c.SW, r.c.SH, bl24RGB, 5);
+    const Plane expected = RefKernelResample(ReadPlane(*src), r.c.DW, r.c.DH, r.c.filter, 255);
+    UseThreads(4, 10000);
+    std::set<std::thread::id> reporters;
+    EXPECT_EQ(MaxDiff(Resample(r.c, bl24RGB, 5, &reporters), expected), 0) << r.c.name;
+    EXPECT_EQ(reporters.size(), r.split ? 2u : 1u) << r.c.name;
+    EXPECT_EQ(reporters.count(std::this_thread::get_id()), 1u) << r.c.name << ": the final value";
+  }
+}
+
+}  // namespace
