@@ -566,6 +566,11 @@ public:
       fSegDst.push_back(xs.Dst[k]);
     }
     fSegCount = fSegSrc.size();
+    // A pixel's segments lie in consecutive source pixels (a segment that
+    // does not close moves one pixel on); the clamp at the right edge is
+    // the exception the plain walk keeps.
+    for (size_t k = 1; k < fSegCount; ++k)
+      if (fSegDst[k] == fSegDst[k - 1] && fSegSrc[k] != fSegSrc[k - 1] + 1) fRunsConsecutive = false;
     // Segments come in destination order: each pixel's run of them.
     fDstBegin.assign(static_cast<size_t>(DW) + 1, 0);
     for (size_t k = 0; k < fSegCount; ++k) fDstBegin[static_cast<size_t>(fSegDst[k]) + 1] = static_cast<int32_t>(k + 1);
@@ -606,6 +611,7 @@ public:
     const bool sharable = resample::RowsSharable(fSource) && resample::RowsSharable(fDest) &&
                           (fAlpha == nullptr || resample::RowsSharable(fAlpha));
     const int32_t bands = sharable ? ImageProcThreadCount(SW, SH) : 1;
+    fDirectRows = resample::RowsSharable(fSource);
     int32_t last = -1;
     resample::RunRowBands(bands, DH, [&](int32_t First, int32_t Count, int32_t Band) {
       // Only band 0 reports, scaled by the band count.
@@ -623,6 +629,9 @@ private:
   // what depends on them, and the sums of the row being made.
   struct TBand {
     int fBase = 0;
+    // Where slot t's row is read: its copy in fRows, or the source row
+    // itself where the source's rows stay put.
+    const Sample* fRowAt[4] = {};
     std::vector<Sample> fRows[4];
     std::vector<uint8_t> fAlphaRows[4];
     std::vector<double> fCache[4];
@@ -637,15 +646,17 @@ private:
     // On the heap: a band's buffers are many and large.
     const auto band = std::make_unique<TBand>();
     TBand& b = *band;
-    for (auto& row : b.fRows) row.resize(static_cast<size_t>(SW) * C);
-    for (auto& cache : b.fCache) cache.resize(fSegCount * C);
+    // Only what the mode reads: the caches and samples are as large as
+    // the segments, and zeroing unused ones costs page faults.
+    if (fMode == TAreaMode::Both || fMode == TAreaMode::XOnly)
+      for (auto& cache : b.fCache) cache.resize(fSegCount * C);
     if (fAlpha != nullptr)
       for (auto& row : b.fAlphaRows) row.resize(static_cast<size_t>(SW));
-    b.fSamples.resize(fSegCount * C);
+    if (fMode == TAreaMode::Both || fMode == TAreaMode::YOnly) b.fSamples.resize(fSegCount * C);
     std::vector<double> acc(static_cast<size_t>(DW) * C, 0.0);
     std::vector<double> rowSum(static_cast<size_t>(DW) * C, 0.0);
     bool rowSumValid = false;
-    std::vector<double> weight(fSegCount);
+    std::vector<double> weight(fMode == TAreaMode::Both || fMode == TAreaMode::YOnly ? fSegCount : 0);
     std::vector<Sample> line(static_cast<size_t>(DW) * C);
     // Without y interpolation a source row gives the same samples to every
     // y segment that lies in it: its x sums are taken once and scaled by
@@ -692,12 +703,29 @@ private:
   // x length * sample of every segment of the current row (the row's own
   // samples, or its x interpolation), summed per destination pixel.
   void RowSums(const TBand& b, double* Out) const {
-    const Sample* P = b.fRows[b.Slot(1)].data();
+    const Sample* P = b.fRowAt[b.Slot(1)];
     const double* H = b.fCache[b.Slot(1)].data();
     const double* lens = fSegLen.data();
     const int32_t* src = fSegSrc.data();
     const bool direct = fMode == TAreaMode::None;
     const size_t pixels = fDstBegin.size() - 1;
+    if (direct && fRunsConsecutive) {
+      // The same sums with the source walked by pointer.
+      for (size_t d = 0; d < pixels; ++d) {
+        double sum[C] = {};
+        const int32_t k0 = fDstBegin[d];
+        const int32_t k1 = fDstBegin[d + 1];
+        if (k0 < k1) {
+          const Sample* p = P + static_cast<size_t>(src[k0]) * C;
+          for (int32_t k = k0; k < k1; ++k, p += C) {
+            const double w = lens[k];
+            for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+          }
+        }
+        for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = sum[ch];
+      }
+      return;
+    }
     for (size_t d = 0; d < pixels; ++d) {
       double sum[C] = {};
       for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) {
@@ -734,8 +762,19 @@ private:
   void Load(TBand& b, int t, int32_t Row) const {
     const size_t slot = b.Slot(t);
     const int32_t y = ClampIndex(Row, SH);
-    std::vector<Sample>& row = b.fRows[slot];
-    if (const void* src = fSource->GetScanline(y)) std::memcpy(row.data(), src, row.size() * sizeof(Sample));
+    const auto* src = static_cast<const Sample*>(fSource->GetScanline(y));
+    if (fDirectRows && src != nullptr) {
+      b.fRowAt[slot] = src;
+    } else {
+      // A row that cannot be read leaves what the slot held (zeros at first).
+      std::vector<Sample>& row = b.fRows[slot];
+      if (row.empty()) {
+        row.resize(static_cast<size_t>(SW) * C);
+        if (b.fRowAt[slot] != nullptr) std::memcpy(row.data(), b.fRowAt[slot], row.size() * sizeof(Sample));
+      }
+      if (src != nullptr) std::memcpy(row.data(), src, row.size() * sizeof(Sample));
+      b.fRowAt[slot] = row.data();
+    }
     if (fAlpha != nullptr)
       if (const void* src = fAlpha->GetScanline(y)) std::memcpy(b.fAlphaRows[slot].data(), src, static_cast<size_t>(SW));
     // What depends on the row and the x segment alone is worked out once
@@ -743,7 +782,7 @@ private:
     // the rounded row values of the bicubic one.
     if (fMode != TAreaMode::Both && fMode != TAreaMode::XOnly) return;
     double* out = b.fCache[slot].data();
-    const Sample* v = row.data();
+    const Sample* v = b.fRowAt[slot];
     const int32_t lastColumn = SW - 1;
     for (size_t k = 0; k < fSegCount; ++k, out += C) {
       const int32_t c = fSegSrc[k];
@@ -772,10 +811,10 @@ private:
     double* out = b.fSamples.data();
     switch (fMode) {
       case TAreaMode::YOnly: {
-        const Sample* M = b.fRows[b.Slot(0)].data();
-        const Sample* P = b.fRows[b.Slot(1)].data();
-        const Sample* N = b.fRows[b.Slot(2)].data();
-        const Sample* Q = b.fRows[b.Slot(3)].data();
+        const Sample* M = b.fRowAt[b.Slot(0)];
+        const Sample* P = b.fRowAt[b.Slot(1)];
+        const Sample* N = b.fRowAt[b.Slot(2)];
+        const Sample* Q = b.fRowAt[b.Slot(3)];
         double w[4];
         CubicWeights(Y, w);
         for (size_t k = 0; k < n; ++k) {
@@ -812,8 +851,8 @@ private:
   // Bilinear bl24RGB with an alpha channel: where the four neighbours'
   // opacities differ, the colour of the last one above the least opaque.
   void OpacityPicks(TBand& b) const {
-    const Sample* P = b.fRows[b.Slot(1)].data();
-    const Sample* N = b.fRows[b.Slot(2)].data();
+    const Sample* P = b.fRowAt[b.Slot(1)];
+    const Sample* N = b.fRowAt[b.Slot(2)];
     const uint8_t* aP = b.fAlphaRows[b.Slot(1)].data();
     const uint8_t* aN = b.fAlphaRows[b.Slot(2)].data();
     for (size_t k = 0; k < fSegCount; ++k) {
@@ -852,6 +891,8 @@ private:
   std::vector<int32_t> fSegDst;
   std::vector<int32_t> fDstBegin;
   size_t fSegCount = 0;
+  bool fRunsConsecutive = true;
+  bool fDirectRows = false;
 };
 
 }  // namespace
