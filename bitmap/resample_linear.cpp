@@ -604,6 +604,7 @@ public:
       }
     }
     fInv = 1 / (rx * ry);
+    PlanExact();
 
     TAccessGuard readOnly(fSource, {bldRead});
     TAccessGuard alphaReadOnly(fAlpha, {bldRead});
@@ -640,9 +641,125 @@ private:
     size_t Slot(int t) const { return static_cast<size_t>((fBase + t) & 3); }
   };
 
+  // Lengths in whole units of 2^-Shift for the smallest Shift up to 8
+  // that has them all so; false when there is none. Zero lengths count 0.
+  static bool ToUnits(const std::vector<double>& Lens, int& Shift, std::vector<int32_t>& Units) {
+    for (Shift = 0; Shift <= 8; ++Shift) {
+      const double scale = std::ldexp(1.0, Shift);
+      Units.assign(Lens.size(), 0);
+      bool whole = true;
+      for (size_t k = 0; k < Lens.size() && whole; ++k) {
+        const double u = Lens[k] * scale;
+        whole = u >= 0 && u <= 65536 && u == std::floor(u);
+        if (whole) Units[k] = static_cast<int32_t>(u);
+      }
+      if (whole) return true;
+    }
+    return false;
+  }
+
+  // A shrink on both axes whose segment lengths are multiples of a power
+  // of two (whole ratios, halves, quarters...) makes every product and
+  // partial sum of the double walk exact while the largest sum stays below
+  // 2^53. Integer sums then give those very values, faster.
+  void PlanExact() {
+    fExact = false;
+    if (fMode != TAreaMode::None || !fRunsConsecutive) return;
+    int xShift = 0;
+    int yShift = 0;
+    if (!ToUnits(fSegLen, xShift, fXUnits) || !ToUnits(fYs.Len, yShift, fYUnits)) return;
+    int64_t xMost = 0;
+    for (size_t d = 0; d + 1 < fDstBegin.size(); ++d) {
+      int64_t units = 0;
+      for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) units += fXUnits[static_cast<size_t>(k)];
+      xMost = std::max(xMost, units);
+    }
+    int64_t yMost = 0;
+    int64_t units = 0;
+    for (size_t s = 0; s < fYs.Len.size(); ++s) {
+      units += fYUnits[s];
+      if (fYs.Closes[s]) {
+        yMost = std::max(yMost, units);
+        units = 0;
+      }
+    }
+    const auto max = static_cast<int64_t>(fMax);
+    // Row sums in 32 bits, totals within the doubles' exact integers.
+    if (max * xMost >= (int64_t{1} << 31) || max * xMost >= ((int64_t{1} << 53) / std::max<int64_t>(yMost, 1))) return;
+    fExactScale = std::ldexp(1.0, -(xShift + yShift));
+    fExact = true;
+  }
+
+  // The bands of an exact shrink: as RunBand, in integers.
+  template <typename Progress>
+  void RunBandExact(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    const auto band = std::make_unique<TBand>();
+    TBand& b = *band;
+    const size_t n = static_cast<size_t>(DW) * C;
+    std::vector<int32_t> rowSum(n, 0);
+    std::vector<int64_t> acc(n, 0);
+    std::vector<Sample> line(n);
+    bool rowSumValid = false;
+    int32_t j = fRowSource[static_cast<size_t>(First)];
+    for (int t = 0; t < 4; ++t) Load(b, t, j - 1 + t);
+    int32_t done = First;
+    const int32_t end = First + Count;
+    for (size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(First)]); s < fYs.Len.size() && done < end; ++s) {
+      const int64_t ylen = fYUnits[s];
+      if (ylen != 0) {
+        if (!rowSumValid) {
+          RowSumsExact(b, rowSum.data());
+          rowSumValid = true;
+        }
+        for (size_t i = 0; i < n; ++i) acc[i] += ylen * rowSum[i];
+      }
+      if (!fYs.Closes[s]) {
+        ++j;
+        b.fBase = (b.fBase + 1) & 3;
+        Load(b, 3, j + 2);
+        rowSumValid = false;
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        // The integer scaled back is the double sum itself.
+        double v = resample::RoundEven(static_cast<double>(acc[i]) * fExactScale * fInv);
+        v = v < 0 ? 0 : v;
+        v = v > fMax ? fMax : v;
+        line[i] = static_cast<Sample>(v);
+        acc[i] = 0;
+      }
+      if (void* row = fDest->GetScanline(done)) std::memcpy(row, line.data(), line.size() * sizeof(Sample));
+      ++done;
+      ReportProgress(done - First);
+    }
+  }
+
+  void RowSumsExact(const TBand& b, int32_t* Out) const {
+    const Sample* P = b.fRowAt[b.Slot(1)];
+    const int32_t* units = fXUnits.data();
+    const size_t pixels = fDstBegin.size() - 1;
+    for (size_t d = 0; d < pixels; ++d) {
+      int32_t sum[C] = {};
+      const int32_t k0 = fDstBegin[d];
+      const int32_t k1 = fDstBegin[d + 1];
+      if (k0 < k1) {
+        const Sample* p = P + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
+        for (int32_t k = k0; k < k1; ++k, p += C) {
+          const int32_t w = units[k];
+          for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+        }
+      }
+      for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = sum[ch];
+    }
+  }
+
   // Destination rows First .. First + Count - 1.
   template <typename Progress>
   void RunBand(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    if (fExact) {
+      RunBandExact(First, Count, ReportProgress);
+      return;
+    }
     // On the heap: a band's buffers are many and large.
     const auto band = std::make_unique<TBand>();
     TBand& b = *band;
@@ -893,6 +1010,10 @@ private:
   size_t fSegCount = 0;
   bool fRunsConsecutive = true;
   bool fDirectRows = false;
+  bool fExact = false;
+  double fExactScale = 1;
+  std::vector<int32_t> fXUnits;
+  std::vector<int32_t> fYUnits;
 };
 
 }  // namespace

@@ -24,10 +24,12 @@ struct AreaCase {
 };
 
 // Both axes shrinking (odd ratios and an exact quarter), both enlarging,
-// one axis each way, and fewer destination rows than threads.
+// one axis each way, fewer destination rows than threads, and shrinks by
+// ratios of halves and quarters (lengths exact in binary).
 const AreaCase kCases[] = {{"shrink", 403, 301, 151, 97}, {"quarter", 400, 300, 100, 75},
                            {"enlarge", 131, 97, 301, 203}, {"x-shrink y-enlarge", 403, 101, 151, 203},
-                           {"x-enlarge y-shrink", 101, 403, 203, 151}, {"few rows", 517, 203, 211, 5}};
+                           {"x-enlarge y-shrink", 101, 403, 203, 151}, {"few rows", 517, 203, 211, 5},
+                           {"halves", 250, 150, 100, 60}, {"quarters across, odd down", 300, 203, 80, 97}};
 
 struct Layout {
   TBLPixelFormat f;
@@ -120,6 +122,12 @@ const uint64_t kFingerprints[] = {
     0x7176159705e29e2eull, 0x7176159705e29e2eull, 0x5318f1eb7b14384bull, 0x5318f1eb7b14384bull,
     0xd1bc27dd9944dcc4ull, 0xd1bc27dd9944dcc4ull, 0x2a7381f87aae1297ull, 0x2a7381f87aae1297ull,
     0xf6c16ad51ae8c570ull, 0xf6c16ad51ae8c570ull, 0x92f49c77cabe3336ull, 0x92f49c77cabe3336ull,
+    0x0f650e8ae3f4ab81ull, 0x0f650e8ae3f4ab81ull, 0xe9b57a3f9285fba9ull, 0xe9b57a3f9285fba9ull,
+    0xa9bfd4f6f47feaefull, 0xa9bfd4f6f47feaefull, 0x790d6615edb1d150ull, 0x790d6615edb1d150ull,
+    0x09ac5245c2419a5aull, 0x09ac5245c2419a5aull, 0xfa396ce2741da4a9ull, 0xfa396ce2741da4a9ull,
+    0xd750db30e72f2ef1ull, 0xd750db30e72f2ef1ull, 0x5ae1c8be6b2a5663ull, 0x5ae1c8be6b2a5663ull,
+    0xd167fddc8becb845ull, 0xd167fddc8becb845ull, 0x00f40a6b08f6553dull, 0x00f40a6b08f6553dull,
+    0xc46eef214e3217e4ull, 0xc46eef214e3217e4ull, 0x2c953b4660c16423ull, 0x2c953b4660c16423ull,
 };
 
 TEST_F(AreaBandsTest, SingleRoadKeepsItsResults) {
