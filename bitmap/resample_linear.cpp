@@ -660,8 +660,9 @@ private:
 
   // A shrink on both axes whose segment lengths are multiples of a power
   // of two (whole ratios, halves, quarters...) makes every product and
-  // partial sum of the double walk exact while the largest sum stays below
-  // 2^53. Integer sums then give those very values, faster.
+  // partial sum of the double walk exact while the sums stay far below
+  // 2^53. The same values then come from integer sums in any order: the
+  // columns of a destination row first, then across, both in 32 bits.
   void PlanExact() {
     fExact = false;
     if (fMode != TAreaMode::None || !fRunsConsecutive) return;
@@ -684,8 +685,7 @@ private:
       }
     }
     const auto max = static_cast<int64_t>(fMax);
-    // Row sums in 32 bits, totals within the doubles' exact integers.
-    if (max * xMost >= (int64_t{1} << 31) || max * xMost >= ((int64_t{1} << 53) / std::max<int64_t>(yMost, 1))) return;
+    if (xMost == 0 || yMost == 0 || max * yMost >= (int64_t{1} << 31) / xMost) return;
     fExactScale = std::ldexp(1.0, -(xShift + yShift));
     fExact = true;
   }
@@ -695,61 +695,52 @@ private:
   void RunBandExact(int32_t First, int32_t Count, Progress&& ReportProgress) {
     const auto band = std::make_unique<TBand>();
     TBand& b = *band;
-    const size_t n = static_cast<size_t>(DW) * C;
-    std::vector<int32_t> rowSum(n, 0);
-    std::vector<int64_t> acc(n, 0);
-    std::vector<Sample> line(n);
-    bool rowSumValid = false;
+    const size_t width = static_cast<size_t>(SW) * C;
+    std::vector<int32_t> columns(width, 0);
+    std::vector<Sample> line(static_cast<size_t>(DW) * C);
     int32_t j = fRowSource[static_cast<size_t>(First)];
     for (int t = 0; t < 4; ++t) Load(b, t, j - 1 + t);
     int32_t done = First;
     const int32_t end = First + Count;
     for (size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(First)]); s < fYs.Len.size() && done < end; ++s) {
-      const int64_t ylen = fYUnits[s];
-      if (ylen != 0) {
-        if (!rowSumValid) {
-          RowSumsExact(b, rowSum.data());
-          rowSumValid = true;
-        }
-        for (size_t i = 0; i < n; ++i) acc[i] += ylen * rowSum[i];
+      const int32_t ylen = fYUnits[s];
+      const Sample* row = b.fRowAt[b.Slot(1)];
+      int32_t* col = columns.data();
+      if (ylen == 1) {
+        for (size_t i = 0; i < width; ++i) col[i] += row[i];
+      } else if (ylen != 0) {
+        for (size_t i = 0; i < width; ++i) col[i] += ylen * row[i];
       }
       if (!fYs.Closes[s]) {
         ++j;
         b.fBase = (b.fBase + 1) & 3;
         Load(b, 3, j + 2);
-        rowSumValid = false;
         continue;
       }
-      for (size_t i = 0; i < n; ++i) {
-        // The integer scaled back is the double sum itself.
-        double v = resample::RoundEven(static_cast<double>(acc[i]) * fExactScale * fInv);
-        v = v < 0 ? 0 : v;
-        v = v > fMax ? fMax : v;
-        line[i] = static_cast<Sample>(v);
-        acc[i] = 0;
-      }
-      if (void* row = fDest->GetScanline(done)) std::memcpy(row, line.data(), line.size() * sizeof(Sample));
-      ++done;
-      ReportProgress(done - First);
-    }
-  }
-
-  void RowSumsExact(const TBand& b, int32_t* Out) const {
-    const Sample* P = b.fRowAt[b.Slot(1)];
-    const int32_t* units = fXUnits.data();
-    const size_t pixels = fDstBegin.size() - 1;
-    for (size_t d = 0; d < pixels; ++d) {
-      int32_t sum[C] = {};
-      const int32_t k0 = fDstBegin[d];
-      const int32_t k1 = fDstBegin[d + 1];
-      if (k0 < k1) {
-        const Sample* p = P + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
-        for (int32_t k = k0; k < k1; ++k, p += C) {
-          const int32_t w = units[k];
-          for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+      const size_t pixels = fDstBegin.size() - 1;
+      for (size_t d = 0; d < pixels; ++d) {
+        int32_t sum[C] = {};
+        const int32_t k0 = fDstBegin[d];
+        const int32_t k1 = fDstBegin[d + 1];
+        if (k0 < k1) {
+          const int32_t* p = col + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
+          for (int32_t k = k0; k < k1; ++k, p += C) {
+            const int32_t w = fXUnits[static_cast<size_t>(k)];
+            for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+          }
+        }
+        for (int ch = 0; ch < C; ++ch) {
+          // The integer scaled back is the double walk's sum itself.
+          double v = resample::RoundEven(static_cast<double>(sum[ch]) * fExactScale * fInv);
+          v = v < 0 ? 0 : v;
+          v = v > fMax ? fMax : v;
+          line[d * C + static_cast<size_t>(ch)] = static_cast<Sample>(v);
         }
       }
-      for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = sum[ch];
+      std::fill(columns.begin(), columns.end(), 0);
+      if (void* out = fDest->GetScanline(done)) std::memcpy(out, line.data(), line.size() * sizeof(Sample));
+      ++done;
+      ReportProgress(done - First);
     }
   }
 
