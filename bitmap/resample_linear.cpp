@@ -542,8 +542,8 @@ public:
   void Run(vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
     SW = fSource->Width();
     SH = fSource->Height();
-    const int32_t DW = fDest->Width();
-    const int32_t DH = fDest->Height();
+    DW = fDest->Width();
+    DH = fDest->Height();
     const double rx = static_cast<double>(SW) / DW;
     const double ry = static_cast<double>(SH) / DH;
     const bool ix = rx < 1;
@@ -566,6 +566,11 @@ public:
       fSegDst.push_back(xs.Dst[k]);
     }
     fSegCount = fSegSrc.size();
+    // A pixel's segments lie in consecutive source pixels (a segment that
+    // does not close moves one pixel on); the clamp at the right edge is
+    // the exception the plain walk keeps.
+    for (size_t k = 1; k < fSegCount; ++k)
+      if (fSegDst[k] == fSegDst[k - 1] && fSegSrc[k] != fSegSrc[k - 1] + 1) fRunsConsecutive = false;
     // Segments come in destination order: each pixel's run of them.
     fDstBegin.assign(static_cast<size_t>(DW) + 1, 0);
     for (size_t k = 0; k < fSegCount; ++k) fDstBegin[static_cast<size_t>(fSegDst[k]) + 1] = static_cast<int32_t>(k + 1);
@@ -575,55 +580,223 @@ public:
       fSegCubic.resize(fSegCount * 4);
       for (size_t k = 0; k < fSegCount; ++k) CubicWeights(fSegFrac[k], &fSegCubic[k * 4]);
     }
-    TSegments ys;
-    ys.Build(SH, DH, ry);
+    fYs.Build(SH, DH, ry);
+    // Where each destination row starts: its first y segment and the
+    // source row the walk stands on then. A band starts there with the
+    // rows around it loaded afresh, which gives what the walk from the
+    // top would have held.
+    fRowSeg.assign(static_cast<size_t>(DH) + 1, static_cast<int32_t>(fYs.Len.size()));
+    fRowSource.assign(static_cast<size_t>(DH) + 1, 0);
+    {
+      int32_t j = 0;
+      int32_t d = 0;
+      bool opens = true;
+      for (size_t s = 0; s < fYs.Len.size() && d < DH; ++s) {
+        if (opens) {
+          fRowSeg[static_cast<size_t>(d)] = static_cast<int32_t>(s);
+          fRowSource[static_cast<size_t>(d)] = j;
+        }
+        opens = fYs.Closes[s] != 0;
+        if (opens)
+          ++d;
+        else
+          ++j;
+      }
+    }
+    fInv = 1 / (rx * ry);
+    PlanExact();
 
-    for (auto& row : fRows) row.resize(static_cast<size_t>(SW) * C);
-    for (auto& cache : fCache) cache.resize(fSegCount * C);
+    TAccessGuard readOnly(fSource, {bldRead});
+    TAccessGuard alphaReadOnly(fAlpha, {bldRead});
+    TAccessGuard writeOnly(fDest, {bldWrite});
+    const bool sharable = resample::RowsSharable(fSource) && resample::RowsSharable(fDest) &&
+                          (fAlpha == nullptr || resample::RowsSharable(fAlpha));
+    const int32_t bands = sharable ? ImageProcThreadCount(SW, SH) : 1;
+    fDirectRows = resample::RowsSharable(fSource);
+    int32_t last = -1;
+    resample::RunRowBands(bands, DH, [&](int32_t First, int32_t Count, int32_t Band) {
+      // Only band 0 reports, scaled by the band count.
+      auto progress = [&](int32_t Done) {
+        if (Band != 0) return;
+        const double part = std::min(static_cast<double>(Done) * std::max(bands, 1), static_cast<double>(DH));
+        FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(part / DH * 100)), last, OnProgress);
+      };
+      RunBand(First, Count, progress);
+    });
+  }
+
+private:
+  // What one band works with: the four source rows around the walk and
+  // what depends on them, and the sums of the row being made.
+  struct TBand {
+    int fBase = 0;
+    // Where slot t's row is read: its copy in fRows, or the source row
+    // itself where the source's rows stay put.
+    const Sample* fRowAt[4] = {};
+    std::vector<Sample> fRows[4];
+    std::vector<uint8_t> fAlphaRows[4];
+    std::vector<double> fCache[4];
+    std::vector<double> fSamples;
+    // Slot t holds source row j - 1 + t (clamped into the image).
+    size_t Slot(int t) const { return static_cast<size_t>((fBase + t) & 3); }
+  };
+
+  // Lengths in whole units of 2^-Shift for the smallest Shift up to 8
+  // that has them all so; false when there is none. Zero lengths count 0.
+  static bool ToUnits(const std::vector<double>& Lens, int& Shift, std::vector<int32_t>& Units) {
+    for (Shift = 0; Shift <= 8; ++Shift) {
+      const double scale = std::ldexp(1.0, Shift);
+      Units.assign(Lens.size(), 0);
+      bool whole = true;
+      for (size_t k = 0; k < Lens.size() && whole; ++k) {
+        const double u = Lens[k] * scale;
+        whole = u >= 0 && u <= 65536 && u == std::floor(u);
+        if (whole) Units[k] = static_cast<int32_t>(u);
+      }
+      if (whole) return true;
+    }
+    return false;
+  }
+
+  // A shrink on both axes whose segment lengths are multiples of a power
+  // of two (whole ratios, halves, quarters...) makes every product and
+  // partial sum of the double walk exact while the sums stay far below
+  // 2^53. The same values then come from integer sums in any order: the
+  // columns of a destination row first, then across, both in 32 bits.
+  void PlanExact() {
+    fExact = false;
+    if (fMode != TAreaMode::None || !fRunsConsecutive) return;
+    int xShift = 0;
+    int yShift = 0;
+    if (!ToUnits(fSegLen, xShift, fXUnits) || !ToUnits(fYs.Len, yShift, fYUnits)) return;
+    int64_t xMost = 0;
+    for (size_t d = 0; d + 1 < fDstBegin.size(); ++d) {
+      int64_t units = 0;
+      for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) units += fXUnits[static_cast<size_t>(k)];
+      xMost = std::max(xMost, units);
+    }
+    int64_t yMost = 0;
+    int64_t units = 0;
+    for (size_t s = 0; s < fYs.Len.size(); ++s) {
+      units += fYUnits[s];
+      if (fYs.Closes[s]) {
+        yMost = std::max(yMost, units);
+        units = 0;
+      }
+    }
+    const auto max = static_cast<int64_t>(fMax);
+    if (xMost == 0 || yMost == 0 || max * yMost >= (int64_t{1} << 31) / xMost) return;
+    fExactScale = std::ldexp(1.0, -(xShift + yShift));
+    fExact = true;
+  }
+
+  // The bands of an exact shrink: as RunBand, in integers.
+  template <typename Progress>
+  void RunBandExact(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    const auto band = std::make_unique<TBand>();
+    TBand& b = *band;
+    const size_t width = static_cast<size_t>(SW) * C;
+    std::vector<int32_t> columns(width, 0);
+    std::vector<Sample> line(static_cast<size_t>(DW) * C);
+    int32_t j = fRowSource[static_cast<size_t>(First)];
+    for (int t = 0; t < 4; ++t) Load(b, t, j - 1 + t);
+    int32_t done = First;
+    const int32_t end = First + Count;
+    for (size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(First)]); s < fYs.Len.size() && done < end; ++s) {
+      const int32_t ylen = fYUnits[s];
+      const Sample* row = b.fRowAt[b.Slot(1)];
+      int32_t* col = columns.data();
+      if (ylen == 1) {
+        for (size_t i = 0; i < width; ++i) col[i] += row[i];
+      } else if (ylen != 0) {
+        for (size_t i = 0; i < width; ++i) col[i] += ylen * row[i];
+      }
+      if (!fYs.Closes[s]) {
+        ++j;
+        b.fBase = (b.fBase + 1) & 3;
+        Load(b, 3, j + 2);
+        continue;
+      }
+      const size_t pixels = fDstBegin.size() - 1;
+      for (size_t d = 0; d < pixels; ++d) {
+        int32_t sum[C] = {};
+        const int32_t k0 = fDstBegin[d];
+        const int32_t k1 = fDstBegin[d + 1];
+        if (k0 < k1) {
+          const int32_t* p = col + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
+          for (int32_t k = k0; k < k1; ++k, p += C) {
+            const int32_t w = fXUnits[static_cast<size_t>(k)];
+            for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+          }
+        }
+        for (int ch = 0; ch < C; ++ch) {
+          // The integer scaled back is the double walk's sum itself.
+          double v = resample::RoundEven(static_cast<double>(sum[ch]) * fExactScale * fInv);
+          v = v < 0 ? 0 : v;
+          v = v > fMax ? fMax : v;
+          line[d * C + static_cast<size_t>(ch)] = static_cast<Sample>(v);
+        }
+      }
+      std::fill(columns.begin(), columns.end(), 0);
+      if (void* out = fDest->GetScanline(done)) std::memcpy(out, line.data(), line.size() * sizeof(Sample));
+      ++done;
+      ReportProgress(done - First);
+    }
+  }
+
+  // Destination rows First .. First + Count - 1.
+  template <typename Progress>
+  void RunBand(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    if (fExact) {
+      RunBandExact(First, Count, ReportProgress);
+      return;
+    }
+    // On the heap: a band's buffers are many and large.
+    const auto band = std::make_unique<TBand>();
+    TBand& b = *band;
+    // Only what the mode reads: the caches and samples are as large as
+    // the segments, and zeroing unused ones costs page faults.
+    if (fMode == TAreaMode::Both || fMode == TAreaMode::XOnly)
+      for (auto& cache : b.fCache) cache.resize(fSegCount * C);
     if (fAlpha != nullptr)
-      for (auto& row : fAlphaRows) row.resize(static_cast<size_t>(SW));
-    fSamples.resize(fSegCount * C);
+      for (auto& row : b.fAlphaRows) row.resize(static_cast<size_t>(SW));
+    if (fMode == TAreaMode::Both || fMode == TAreaMode::YOnly) b.fSamples.resize(fSegCount * C);
     std::vector<double> acc(static_cast<size_t>(DW) * C, 0.0);
     std::vector<double> rowSum(static_cast<size_t>(DW) * C, 0.0);
     bool rowSumValid = false;
-    std::vector<double> weight(fSegCount);
+    std::vector<double> weight(fMode == TAreaMode::Both || fMode == TAreaMode::YOnly ? fSegCount : 0);
     std::vector<Sample> line(static_cast<size_t>(DW) * C);
-    const double inv = 1 / (rx * ry);
     // Without y interpolation a source row gives the same samples to every
     // y segment that lies in it: its x sums are taken once and scaled by
     // each segment's length.
     const bool rowSums = fMode == TAreaMode::None || fMode == TAreaMode::XOnly;
 
-    TAccessGuard readOnly(fSource, {bldRead});
-    TAccessGuard alphaReadOnly(fAlpha, {bldRead});
-    TAccessGuard writeOnly(fDest, {bldWrite});
-    int32_t j = 0;
-    fBase = 0;
-    for (int t = 0; t < 4; ++t) Load(t, j - 1 + t);
-    int32_t done = 0;
-    int32_t last = -1;
-    for (size_t s = 0; s < ys.Len.size() && done < DH; ++s) {
-      const double ylen = ys.Len[s];
+    int32_t j = fRowSource[static_cast<size_t>(First)];
+    for (int t = 0; t < 4; ++t) Load(b, t, j - 1 + t);
+    int32_t done = First;
+    const int32_t end = First + Count;
+    for (size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(First)]); s < fYs.Len.size() && done < end; ++s) {
+      const double ylen = fYs.Len[s];
       if (ylen != 0 && rowSums) {
         if (!rowSumValid) {
-          RowSums(rowSum.data());
+          RowSums(b, rowSum.data());
           rowSumValid = true;
         }
         for (size_t i = 0; i < acc.size(); ++i) acc[i] += ylen * rowSum[i];
       } else if (ylen != 0) {
         for (size_t k = 0; k < fSegCount; ++k) weight[k] = fSegLen[k] * ylen;
-        Samples(ys.Frac[s]);
-        Accumulate(weight.data(), acc.data());
+        Samples(b, fYs.Frac[s]);
+        Accumulate(b, weight.data(), acc.data());
       }
-      if (!ys.Closes[s]) {
+      if (!fYs.Closes[s]) {
         ++j;
-        fBase = (fBase + 1) & 3;
-        Load(3, j + 2);
+        b.fBase = (b.fBase + 1) & 3;
+        Load(b, 3, j + 2);
         rowSumValid = false;
         continue;
       }
       for (size_t i = 0; i < acc.size(); ++i) {
-        double v = resample::RoundEven(acc[i] * inv);
+        double v = resample::RoundEven(acc[i] * fInv);
         v = v < 0 ? 0 : v;
         v = v > fMax ? fMax : v;
         line[i] = static_cast<Sample>(v);
@@ -631,21 +804,36 @@ public:
       }
       if (void* row = fDest->GetScanline(done)) std::memcpy(row, line.data(), line.size() * sizeof(Sample));
       ++done;
-      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) / DH * 100)), last,
-                            OnProgress);
+      ReportProgress(done - First);
     }
   }
 
-private:
   // x length * sample of every segment of the current row (the row's own
   // samples, or its x interpolation), summed per destination pixel.
-  void RowSums(double* Out) const {
-    const Sample* P = fRows[Slot(1)].data();
-    const double* H = fCache[Slot(1)].data();
+  void RowSums(const TBand& b, double* Out) const {
+    const Sample* P = b.fRowAt[b.Slot(1)];
+    const double* H = b.fCache[b.Slot(1)].data();
     const double* lens = fSegLen.data();
     const int32_t* src = fSegSrc.data();
     const bool direct = fMode == TAreaMode::None;
     const size_t pixels = fDstBegin.size() - 1;
+    if (direct && fRunsConsecutive) {
+      // The same sums with the source walked by pointer.
+      for (size_t d = 0; d < pixels; ++d) {
+        double sum[C] = {};
+        const int32_t k0 = fDstBegin[d];
+        const int32_t k1 = fDstBegin[d + 1];
+        if (k0 < k1) {
+          const Sample* p = P + static_cast<size_t>(src[k0]) * C;
+          for (int32_t k = k0; k < k1; ++k, p += C) {
+            const double w = lens[k];
+            for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+          }
+        }
+        for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = sum[ch];
+      }
+      return;
+    }
     for (size_t d = 0; d < pixels; ++d) {
       double sum[C] = {};
       for (int32_t k = fDstBegin[d]; k < fDstBegin[d + 1]; ++k) {
@@ -664,8 +852,8 @@ private:
 
   // Weight * sample of every segment into its destination pixel, the
   // pixel's sums kept in registers meanwhile.
-  void Accumulate(const double* Weight, double* Acc) const {
-    const double* samples = fSamples.data();
+  void Accumulate(const TBand& b, const double* Weight, double* Acc) const {
+    const double* samples = b.fSamples.data();
     const size_t pixels = fDstBegin.size() - 1;
     for (size_t d = 0; d < pixels; ++d) {
       double sum[C];
@@ -679,22 +867,30 @@ private:
     }
   }
 
-  // Slot t holds source row j - 1 + t (clamped into the image).
-  size_t Slot(int t) const { return static_cast<size_t>((fBase + t) & 3); }
-
-  void Load(int t, int32_t Row) {
-    const size_t slot = Slot(t);
+  void Load(TBand& b, int t, int32_t Row) const {
+    const size_t slot = b.Slot(t);
     const int32_t y = ClampIndex(Row, SH);
-    std::vector<Sample>& row = fRows[slot];
-    if (const void* src = fSource->GetScanline(y)) std::memcpy(row.data(), src, row.size() * sizeof(Sample));
+    const auto* src = static_cast<const Sample*>(fSource->GetScanline(y));
+    if (fDirectRows && src != nullptr) {
+      b.fRowAt[slot] = src;
+    } else {
+      // A row that cannot be read leaves what the slot held (zeros at first).
+      std::vector<Sample>& row = b.fRows[slot];
+      if (row.empty()) {
+        row.resize(static_cast<size_t>(SW) * C);
+        if (b.fRowAt[slot] != nullptr) std::memcpy(row.data(), b.fRowAt[slot], row.size() * sizeof(Sample));
+      }
+      if (src != nullptr) std::memcpy(row.data(), src, row.size() * sizeof(Sample));
+      b.fRowAt[slot] = row.data();
+    }
     if (fAlpha != nullptr)
-      if (const void* src = fAlpha->GetScanline(y)) std::memcpy(fAlphaRows[slot].data(), src, static_cast<size_t>(SW));
+      if (const void* src = fAlpha->GetScanline(y)) std::memcpy(b.fAlphaRows[slot].data(), src, static_cast<size_t>(SW));
     // What depends on the row and the x segment alone is worked out once
     // per row: the x interpolation of the bilinear and x-only modes, and
     // the rounded row values of the bicubic one.
     if (fMode != TAreaMode::Both && fMode != TAreaMode::XOnly) return;
-    double* out = fCache[slot].data();
-    const Sample* v = row.data();
+    double* out = b.fCache[slot].data();
+    const Sample* v = b.fRowAt[slot];
     const int32_t lastColumn = SW - 1;
     for (size_t k = 0; k < fSegCount; ++k, out += C) {
       const int32_t c = fSegSrc[k];
@@ -716,16 +912,17 @@ private:
   }
 
   // The sample of every x segment at this y segment's fraction, into
-  // fSamples (the modes that interpolate along y; the others take RowSums).
-  void Samples(double Y) {
+  // the band's samples (the modes that interpolate along y; the others
+  // take RowSums).
+  void Samples(TBand& b, double Y) const {
     const size_t n = fSegCount;
-    double* out = fSamples.data();
+    double* out = b.fSamples.data();
     switch (fMode) {
       case TAreaMode::YOnly: {
-        const Sample* M = fRows[Slot(0)].data();
-        const Sample* P = fRows[Slot(1)].data();
-        const Sample* N = fRows[Slot(2)].data();
-        const Sample* Q = fRows[Slot(3)].data();
+        const Sample* M = b.fRowAt[b.Slot(0)];
+        const Sample* P = b.fRowAt[b.Slot(1)];
+        const Sample* N = b.fRowAt[b.Slot(2)];
+        const Sample* Q = b.fRowAt[b.Slot(3)];
         double w[4];
         CubicWeights(Y, w);
         for (size_t k = 0; k < n; ++k) {
@@ -739,19 +936,19 @@ private:
       case TAreaMode::Both: {
         const size_t count = n * C;
         if (fBicubic) {
-          const double* R0 = fCache[Slot(0)].data();
-          const double* R1 = fCache[Slot(1)].data();
-          const double* R2 = fCache[Slot(2)].data();
-          const double* R3 = fCache[Slot(3)].data();
+          const double* R0 = b.fCache[b.Slot(0)].data();
+          const double* R1 = b.fCache[b.Slot(1)].data();
+          const double* R2 = b.fCache[b.Slot(2)].data();
+          const double* R3 = b.fCache[b.Slot(3)].data();
           double w[4];
           CubicWeights(Y, w);
           for (size_t i = 0; i < count; ++i) out[i] = CubicValue(R0[i], R1[i], R2[i], R3[i], w, fMax);
         } else {
-          const double* HP = fCache[Slot(1)].data();
-          const double* HN = fCache[Slot(2)].data();
+          const double* HP = b.fCache[b.Slot(1)].data();
+          const double* HN = b.fCache[b.Slot(2)].data();
           const double y1 = 1 - Y;
           for (size_t i = 0; i < count; ++i) out[i] = HP[i] * y1 + Y * HN[i];
-          if (fAlpha != nullptr) OpacityPicks();
+          if (fAlpha != nullptr) OpacityPicks(b);
         }
         break;
       }
@@ -761,11 +958,11 @@ private:
 
   // Bilinear bl24RGB with an alpha channel: where the four neighbours'
   // opacities differ, the colour of the last one above the least opaque.
-  void OpacityPicks() {
-    const Sample* P = fRows[Slot(1)].data();
-    const Sample* N = fRows[Slot(2)].data();
-    const uint8_t* aP = fAlphaRows[Slot(1)].data();
-    const uint8_t* aN = fAlphaRows[Slot(2)].data();
+  void OpacityPicks(TBand& b) const {
+    const Sample* P = b.fRowAt[b.Slot(1)];
+    const Sample* N = b.fRowAt[b.Slot(2)];
+    const uint8_t* aP = b.fAlphaRows[b.Slot(1)].data();
+    const uint8_t* aN = b.fAlphaRows[b.Slot(2)].data();
     for (size_t k = 0; k < fSegCount; ++k) {
       const int32_t c = fSegSrc[k];
       const int32_t c1 = std::min(c + 1, SW - 1);
@@ -777,7 +974,7 @@ private:
       const Sample* pick = nullptr;
       for (int q = 0; q < 4; ++q)
         if (alphas[q] > least) pick = candidates[q];
-      for (int ch = 0; ch < C; ++ch) fSamples[k * C + ch] = pick[ch];
+      for (int ch = 0; ch < C; ++ch) b.fSamples[k * C + ch] = pick[ch];
     }
   }
 
@@ -789,11 +986,12 @@ private:
   TAreaMode fMode = TAreaMode::None;
   int32_t SW = 0;
   int32_t SH = 0;
-  int fBase = 0;
-  std::vector<Sample> fRows[4];
-  std::vector<uint8_t> fAlphaRows[4];
-  std::vector<double> fCache[4];
-  std::vector<double> fSamples;
+  int32_t DW = 0;
+  int32_t DH = 0;
+  double fInv = 1;
+  TSegments fYs;
+  std::vector<int32_t> fRowSeg;
+  std::vector<int32_t> fRowSource;
   std::vector<int32_t> fSegSrc;
   std::vector<double> fSegLen;
   std::vector<double> fSegFrac;
@@ -801,6 +999,12 @@ private:
   std::vector<int32_t> fSegDst;
   std::vector<int32_t> fDstBegin;
   size_t fSegCount = 0;
+  bool fRunsConsecutive = true;
+  bool fDirectRows = false;
+  bool fExact = false;
+  double fExactScale = 1;
+  std::vector<int32_t> fXUnits;
+  std::vector<int32_t> fYUnits;
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 //     region it covers, sampled at interpolated positions;
 //   - the projections to 1 bit per pixel (rfProjectBW, rfProjectWB);
 //   - the gray averaging of 1-bit sources.
-// All run on the caller's thread. Sources or destinations with a side of 0
-// are left alone. Progress goes through FireProgressIfChanged.
+// The fast linear and area members share large images out in bands of rows
+// over the pool (within ImageProcMaxThreads and ImageProcThreadsMinSize);
+// the rest run on the caller's thread. Sources or destinations with a side
+// of 0 are left alone. Progress goes through FireProgressIfChanged.
 //
 // UpdateRect: destination coordinates, inclusive; nullptr or (0, 0, -1, -1)
 // means the whole destination, otherwise each bound is clamped into it and

@@ -1,0 +1,145 @@
+// The area-interpolating resamplers share destination rows out in bands
+// and run vectorised row loops; their output must be exactly what the
+// plain single-thread road gives, for every layout and direction, on both
+// sides of the threading threshold. Fingerprints pin the results of the
+// long-standing implementation, so a faster road cannot drift from it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "bitmap/resample_linear.h"
+#include "resample_reference.h"
+
+namespace {
+
+using namespace bl;
+using namespace resampletest;
+
+struct AreaCase {
+  const char* name;
+  int SW, SH, DW, DH;
+};
+
+// Both axes shrinking (odd ratios and an exact quarter), both enlarging,
+// one axis each way, fewer destination rows than threads, and shrinks by
+// ratios of halves and quarters (lengths exact in binary).
+const AreaCase kCases[] = {{"shrink", 403, 301, 151, 97}, {"quarter", 400, 300, 100, 75},
+                           {"enlarge", 131, 97, 301, 203}, {"x-shrink y-enlarge", 403, 101, 151, 203},
+                           {"x-enlarge y-shrink", 101, 403, 203, 151}, {"few rows", 517, 203, 211, 5},
+                           {"halves", 250, 150, 100, 60}, {"quarters across, odd down", 300, 203, 80, 97}};
+
+struct Layout {
+  TBLPixelFormat f;
+  bool alpha;
+};
+
+const Layout kLayouts[] = {{bl8g, false},  {bl24RGB, false}, {bl24RGB, true},
+                           {bl32RGB, false}, {bl16g, false},  {bl48RGB, false}};
+
+// An alpha plane of mostly opaque pixels with transparent specks: quads of
+// equal and of differing opacity both occur.
+std::unique_ptr<TBLBitmap> SpeckledAlpha(int w, int h, uint32_t seed) {
+  auto a = RandomBitmap(w, h, bl8g, seed);
+  for (int y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(a->GetScanline(y));
+    for (int x = 0; x < w; ++x) row[x] = row[x] < 40 ? 0 : (row[x] < 60 ? 128 : 255);
+  }
+  return a;
+}
+
+// Every output byte, row by row (FNV-1a, 64-bit).
+uint64_t Fingerprint(TBLBaseBitmap& b) {
+  uint64_t h = 1469598103934665603ull;
+  for (int y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+    for (int64_t i = 0; i < b.RowLen(); ++i) h = (h ^ row[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+std::vector<uint8_t> Bytes(TBLBaseBitmap& b) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+    out.insert(out.end(), row, row + b.RowLen());
+  }
+  return out;
+}
+
+class AreaBandsTest : public SettingsTest {
+protected:
+  // The destination of one case at the given thread limit and threshold.
+  std::unique_ptr<TBLBitmap> Run(const AreaCase& c, Layout l, bool bicubic, int32_t threads, int64_t minSize) {
+    BLGlobalSettings()->SetImageProcMaxThreads(threads);
+    BLGlobalSettings()->SetImageProcThreadsMinSize(minSize);
+    auto src = RandomBitmap(c.SW, c.SH, l.f, 100 + l.f + (l.alpha ? 50 : 0));
+    auto alpha = l.alpha ? SpeckledAlpha(c.SW, c.SH, 7) : nullptr;
+    auto dst = std::make_unique<TBLBitmap>(c.DW, c.DH, l.f, 0, 255);
+    if (l.f == bl16g || l.f == bl48RGB)
+      AreaResample16(src.get(), dst.get(), bicubic, nullptr, TBLProgressEvent());
+    else
+      AreaResample8(src.get(), dst.get(), alpha.get(), nullptr, TBLProgressEvent(), bicubic);
+    return dst;
+  }
+};
+
+TEST_F(AreaBandsTest, BandsEqualTheSingleThreadRoad) {
+  for (const AreaCase& c : kCases)
+    for (const Layout l : kLayouts)
+      for (bool bicubic : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " format " << int(l.f) << (l.alpha ? " alpha" : "")
+                                        << (bicubic ? " bicubic" : " bilinear"));
+        const auto single = Bytes(*Run(c, l, bicubic, 1, 1));
+        // Above the threshold with uneven bands, and just below it.
+        const int64_t pixels = int64_t{c.SW} * c.SH;
+        EXPECT_EQ(Bytes(*Run(c, l, bicubic, 7, pixels)), single);
+        EXPECT_EQ(Bytes(*Run(c, l, bicubic, 3, pixels)), single);
+        EXPECT_EQ(Bytes(*Run(c, l, bicubic, 7, pixels + 1)), single);
+      }
+}
+
+// Fingerprints of the single-thread results, in the order of the loops
+// below (case, layout, bilinear then bicubic).
+const uint64_t kFingerprints[] = {
+    0xa3a4d082e12bfb85ull, 0xa3a4d082e12bfb85ull, 0xd677c7957922d6a8ull, 0xd677c7957922d6a8ull,
+    0xfa2364ee6c9ca75bull, 0xfa2364ee6c9ca75bull, 0x751baf6193814504ull, 0x751baf6193814504ull,
+    0x58f5f165598c56d5ull, 0x58f5f165598c56d5ull, 0x7e2ce57c879f955aull, 0x7e2ce57c879f955aull,
+    0x045b74e52f1f8f18ull, 0x045b74e52f1f8f18ull, 0x06fe248ceffc6c25ull, 0x06fe248ceffc6c25ull,
+    0x98a8c30bb356efb3ull, 0x98a8c30bb356efb3ull, 0x3bd245d93c84f0cdull, 0x3bd245d93c84f0cdull,
+    0xdcf4734046cd16fbull, 0xdcf4734046cd16fbull, 0x1561fbc498ced7cdull, 0x1561fbc498ced7cdull,
+    0xd0d2b3a4f50ca32cull, 0xcfdd8123618601c5ull, 0x5257f854ff8e9b73ull, 0x0ae0d1a42433980full,
+    0x734d19f4ec0e2336ull, 0x6e3a831c5970bfe1ull, 0x97605884bdc70f84ull, 0xdcc13ed624cbca54ull,
+    0x0a84b68a5e6caa58ull, 0xe10054f3ee6321ffull, 0x166ce5d699dff948ull, 0xeb8d1c1987d03c00ull,
+    0x23530cfc10ba34c7ull, 0x5a2909ad25d51a99ull, 0xcf265c717ce83cedull, 0x95f157688379b092ull,
+    0x22c01c87776a17c6ull, 0x9e56bfc471afcf97ull, 0xf05d44c708783718ull, 0x4b6f93252d3151a0ull,
+    0xa2eb3a6d465f2d40ull, 0x526ea60f7375d0e0ull, 0x999c8c27531692eeull, 0xc858953fb68034a5ull,
+    0x74e5235dd608361dull, 0x349470f0c2a3abb1ull, 0x7f27e7899c048037ull, 0x69bffe2fa780b8c2ull,
+    0x45235169869d72ccull, 0x927e5131b51bbbfeull, 0xbd229d17342fb35cull, 0x058b44326f78b59full,
+    0x4fffe8c72675a67bull, 0x3a65109fa1fc10e3ull, 0xb56245adf3a107b4ull, 0x444cacee8bd10cd2ull,
+    0x7176159705e29e2eull, 0x7176159705e29e2eull, 0x5318f1eb7b14384bull, 0x5318f1eb7b14384bull,
+    0xd1bc27dd9944dcc4ull, 0xd1bc27dd9944dcc4ull, 0x2a7381f87aae1297ull, 0x2a7381f87aae1297ull,
+    0xf6c16ad51ae8c570ull, 0xf6c16ad51ae8c570ull, 0x92f49c77cabe3336ull, 0x92f49c77cabe3336ull,
+    0x0f650e8ae3f4ab81ull, 0x0f650e8ae3f4ab81ull, 0xe9b57a3f9285fba9ull, 0xe9b57a3f9285fba9ull,
+    0xa9bfd4f6f47feaefull, 0xa9bfd4f6f47feaefull, 0x790d6615edb1d150ull, 0x790d6615edb1d150ull,
+    0x09ac5245c2419a5aull, 0x09ac5245c2419a5aull, 0xfa396ce2741da4a9ull, 0xfa396ce2741da4a9ull,
+    0xd750db30e72f2ef1ull, 0xd750db30e72f2ef1ull, 0x5ae1c8be6b2a5663ull, 0x5ae1c8be6b2a5663ull,
+    0xd167fddc8becb845ull, 0xd167fddc8becb845ull, 0x00f40a6b08f6553dull, 0x00f40a6b08f6553dull,
+    0xc46eef214e3217e4ull, 0xc46eef214e3217e4ull, 0x2c953b4660c16423ull, 0x2c953b4660c16423ull,
+};
+
+TEST_F(AreaBandsTest, SingleRoadKeepsItsResults) {
+  size_t k = 0;
+  for (const AreaCase& c : kCases)
+    for (const Layout l : kLayouts)
+      for (bool bicubic : {false, true}) {
+        ASSERT_LT(k, std::size(kFingerprints));
+        EXPECT_EQ(Fingerprint(*Run(c, l, bicubic, 1, 1)), kFingerprints[k++])
+            << c.name << " format " << int(l.f) << (l.alpha ? " alpha" : "") << (bicubic ? " bicubic" : " bilinear");
+      }
+  EXPECT_EQ(k, std::size(kFingerprints));
+}
+
+}  // namespace
