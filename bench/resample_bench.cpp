@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
                       {"Bicubic", bl::rfBicubic},
                       {"Bilinear", bl::rfBilinear},
                       {"Mitchell", bl::rfMitchell},
-                      {"Triangle", bl::rfTriangle}};
+                      {"Triangle", bl::rfTriangle},
+                      {"FastLinear", bl::rfFastLinear}};
   const int w = gSource->Width(), h = gSource->Height();
   for (const Run& r : runs) {
     benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "/down4").c_str(), BM_Resample, r.filter, w / 4,

@@ -4,10 +4,12 @@
 A 24-bit 6000 x 4000 image goes to 1500 x 1000 and to 12000 x 8000 with
 Lanczos3, bicubic and bilinear:
   ours    resample_bench (Google Benchmark), rfLanczos3 / rfBicubic / rfBilinear,
-          plus rfMitchell and rfTriangle, the kernel filters nearest to the last two;
-  Pillow  Image.resize with LANCZOS / BICUBIC / BILINEAR on the loaded image;
-  vips    vips_resize (what `vips resize` runs) with the kernels lanczos3 / cubic /
-          linear on the image held in memory, written to memory: the command
+          plus rfMitchell and rfTriangle, the kernel filters nearest to the last two,
+          and rfFastLinear against Pillow's BOX;
+  Pillow  Image.resize with LANCZOS / BICUBIC / BILINEAR / BOX on the loaded image;
+  vips    vips_reduce for the shrink and vips_resize for the enlargement, with the
+          kernels lanczos3 / cubic / linear on the image held in memory, written
+          to memory: the command
           line tool would add seconds of PPM parsing and file writing. Built
           from vips_resize_timing.c against libvips-dev.
 Each time is the best of several runs. The machines this runs on are shared,
@@ -34,6 +36,7 @@ CASES = [  # (label, ours, Pillow filter, vips kernel)
     ("Bilinear", "Bilinear", Image.Resampling.BILINEAR, "linear"),
     ("Mitchell (kernel) vs bicubic", "Mitchell", Image.Resampling.BICUBIC, "cubic"),
     ("Triangle (kernel) vs bilinear", "Triangle", Image.Resampling.BILINEAR, "linear"),
+    ("Fast linear vs box", "FastLinear", Image.Resampling.BOX, "linear"),
 ]
 SIZES = [("down4", 0.25), ("up2", 2.0)]
 

@@ -1,5 +1,5 @@
-/* Times vips_resize (the operation behind `vips resize`) on an image held in
- * memory, so that file loading and saving do not count:
+/* Times vips_reduce for shrinking (SCALE < 1) and vips_resize for enlarging
+ * on an image held in memory, so that file loading and saving do not count:
  *
  *   vips_resize_timing IN.ppm RUNS KERNEL SCALE [KERNEL SCALE ...]
  *
@@ -49,7 +49,9 @@ int main(int argc, char **argv) {
     for (int r = 0; r < runs; ++r) {
       const double t = now_ms();
       VipsImage *out = NULL;
-      if (vips_resize(in, &out, scale, "kernel", kernel, NULL)) vips_error_exit(NULL);
+      const int failed = scale < 1 ? vips_reduce(in, &out, 1 / scale, 1 / scale, "kernel", kernel, NULL)
+                                   : vips_resize(in, &out, scale, "kernel", kernel, NULL);
+      if (failed) vips_error_exit(NULL);
       size_t size = 0;
       void *pixels = vips_image_write_to_memory(out, &size);
       if (pixels == NULL) vips_error_exit(NULL);
