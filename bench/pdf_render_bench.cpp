@@ -2,9 +2,12 @@
 // into a 24-bit bitmap, in process. With --once=FILE the program loads and
 // renders the page a single time and writes it to standard output as a
 // 24-bit BMP, so that the whole process can be timed against pdftoppm's
-// (bench/pdf_render_vs_pdftoppm.py).
+// (bench/pdf_render_vs_pdftoppm.py). With --pages=FILE --out=DIR it renders
+// every page through one viewer into BMP files, as pdftoppm does for a
+// whole document.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "formats/vector/pdf.h"
 #include "foundation/settings.h"
 #include "platform/graphics/graphics.h"
+#include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/streams.h"
 
 namespace {
@@ -46,7 +50,7 @@ void BM_ReadPDFStream(benchmark::State& State) {
 // The bitmap as a 24-bit BMP on standard output: the layout it has in
 // memory (rows bottom-up, blue first), as pdftoppm writes the layout its
 // renderer has (PPM).
-bool WriteBMP(const vcl::TBitmap& Bmp) {
+bool WriteBMP(const vcl::TBitmap& Bmp, int Fd = 1) {
   const int32_t h = Bmp.Height();
   const int64_t stride = Bmp.RowLength();
   if (h < 1) return false;
@@ -66,13 +70,33 @@ bool WriteBMP(const vcl::TBitmap& Bmp) {
   header[26] = 1;
   header[28] = 24;
   put32(34, pixels);
-  if (::write(1, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return false;
+  if (::write(Fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return false;
   const uint8_t* first = bottomUp ? bottom : top;
   size_t left = pixels;
   while (left > 0) {
-    const ssize_t n = ::write(1, first + (pixels - left), left);
+    const ssize_t n = ::write(Fd, first + (pixels - left), left);
     if (n <= 0) return false;
     left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Every page of File through one viewer, each written as a BMP file into
+// Folder: what pdftoppm does for a whole document.
+bool RenderAllPages(const std::string& File, const std::string& Folder) {
+  pdf::TBLPdfViewer viewer;
+  vcl::TFileStream stream(File, vcl::fmOpenRead);
+  viewer.LoadFromStream(stream, "");
+  for (int32_t i = 0; i < viewer.PageCount(); ++i) {
+    vcl::TBitmap bmp;
+    int32_t w = 0, h = 0, dx = 0, dy = 0;
+    if (bl::RenderPDFViewerPage(&bmp, viewer, i, -1, -1, w, h, dx, dy) < 1) return false;
+    const std::string name = Folder + "/p-" + std::to_string(i + 1) + ".bmp";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const bool written = WriteBMP(bmp, fd);
+    ::close(fd);
+    if (!written) return false;
   }
   return true;
 }
@@ -91,13 +115,15 @@ int main(int argc, char** argv) {
       if (!RenderOnce(argv[i] + 7, bmp)) return 1;
       return WriteBMP(bmp) ? 0 : 1;
     }
+    if (std::strncmp(argv[i], "--pages=", 8) == 0 && i + 1 < argc && std::strncmp(argv[i + 1], "--out=", 6) == 0)
+      return RenderAllPages(argv[i] + 8, argv[i + 1] + 6) ? 0 : 1;
     if (std::strncmp(argv[i], "--pdf=", 6) == 0)
       gFile = argv[i] + 6;
     else
       rest.push_back(argv[i]);
   }
   if (gFile.empty()) {
-    std::cerr << "usage: pdf_render_bench --pdf=FILE [benchmark flags] | --once=FILE\n";
+    std::cerr << "usage: pdf_render_bench --pdf=FILE [benchmark flags] | --once=FILE | --pages=FILE --out=DIR\n";
     return 2;
   }
   int count = static_cast<int>(rest.size());

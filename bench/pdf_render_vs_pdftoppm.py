@@ -11,8 +11,10 @@ usage: /usr/bin/python3 bench/pdf_render_vs_pdftoppm.py [BENCH] [--runs=N]
 """
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peers import best_of, bench_and_runs, bench_runs, scratch_dir  # noqa: E402
@@ -29,6 +31,11 @@ gsave 4 setlinewidth 1 0 0 setrgbcolor 306 396 120 0 360 arc stroke grestore
 gsave 400 500 translate 150 150 scale 64 64 8 [64 0 0 64 0 0] { s } image grestore
 showpage
 """
+
+# The page drawn 20 times (the random image data differs from page to page,
+# the work does not).
+PAGE_LOOP = PAGE.replace(
+    "<< /PageSize [612 792] >> setpagedevice\n", "<< /PageSize [612 792] >> setpagedevice\n20 {\n") + "} repeat\n"
 
 
 def main():
@@ -75,6 +82,33 @@ def main():
             t_ours = min(t_ours, best_of(1, ours))
             t_peer = min(t_peer, best_of(1, peer))
         ours_use, peer_use = usage(ours_cmd), usage(peer_cmd)
+        # The same page 20 times in one document, every page written to a
+        # file by each side: the one-time costs (start, loading the engine)
+        # spread over the pages.
+        ps20, pdf20 = os.path.join(d, "pages.ps"), os.path.join(d, "pages.pdf")
+        with open(ps20, "w") as f:
+            f.write(PAGE_LOOP)
+        subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", pdf20, ps20],
+                       check=True)
+        # Pages go to memory-backed files where there are any, so that disk
+        # write-back does not time one side more than the other.
+        pages_root = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else d)
+        ours_dir, peer_dir = os.path.join(pages_root, "ours"), os.path.join(pages_root, "peer")
+        os.mkdir(ours_dir), os.mkdir(peer_dir)
+
+        def ours20():
+            subprocess.run([bench, "--pages=" + pdf20, "--out=" + ours_dir], check=True)
+
+        def peer20():
+            subprocess.run(["pdftoppm", "-r", "150", "-cropbox", pdf20, os.path.join(peer_dir, "p")], check=True)
+
+        t20_ours, t20_peer = float("inf"), float("inf")
+        try:
+            for _ in range(max(5, runs // 2)):
+                t20_ours = min(t20_ours, best_of(1, ours20))
+                t20_peer = min(t20_peer, best_of(1, peer20))
+        finally:
+            shutil.rmtree(pages_root, ignore_errors=True)
         best, _ = bench_runs(bench, 3, ["--pdf=" + pdf])
         inproc = next(iter(best.values()))
     print("page 1 of a Letter PDF at 150 DPI (1275 x 1650), whole process, best of %d" % runs)
@@ -85,6 +119,10 @@ def main():
     print("  CPU time, page faults: ours    %8.1f ms %7d" % ours_use)
     print("                         pdftoppm %8.1f ms %7d" % peer_use)
     print("  same picture size:", same_size)
+    print("the same page 20 times in one document, every page to a file, best of several")
+    print("  ours (pdf_render_bench --pages):  %8.1f ms  (%.1f ms a page)" % (t20_ours, t20_ours / 20))
+    print("  pdftoppm -r 150:                  %8.1f ms  (%.1f ms a page)" % (t20_peer, t20_peer / 20))
+    print("  ratio ours / pdftoppm:            %8.2f  (target <= 1.15)" % (t20_ours / t20_peer))
 
 
 if __name__ == "__main__":

@@ -107,4 +107,39 @@ TEST_F(PdfPaper, OverwritesAnEarlierPictureAsAFilledBitmapWould) {
   }
 }
 
+// A document keeps its drawing state from page to page; what it draws
+// after other papers, smoothing settings and sizes must equal what a freshly
+// opened document draws.
+TEST_F(PdfPaper, ADocumentDrawsEachTimeAsAFreshOneWould) {
+  const std::string bytes = HalfRedPage();
+  auto open = [&](pdf::TPdfDocument& Doc) {
+    vcl::TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream.SetPosition(0);
+    Doc.LoadFromStream(stream, "");
+  };
+  struct Step {
+    vcl::TColor paper;
+    pdf::TPdfRenderOptions options;
+    int32_t w, h;
+  };
+  const Step steps[] = {
+      {0xFFFFFF, {}, 200, 100},  {0xFFFFFF, {}, 400, 200},
+      {0x336699, {}, 200, 100},  {0x336699, {pdf::proNoSmoothPath, pdf::proNoSmoothText}, 201, 99},
+      {0x336699, {}, 201, 99},   {0xFFFFFF, {}, 200, 100},
+  };
+  pdf::TPdfDocument kept;
+  open(kept);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << std::hex << step.paper << std::dec << " " << step.w << " x " << step.h);
+    vcl::TBitmap again, fresh;
+    kept.Pages(0).DrawOnPaper(Sized(again, step.w, step.h), step.w, step.h, 0, step.options, step.paper);
+    pdf::TPdfDocument other;
+    open(other);
+    other.Pages(0).DrawOnPaper(Sized(fresh, step.w, step.h), step.w, step.h, 0, step.options, step.paper);
+    for (int32_t y = 0; y < step.h; ++y)
+      ASSERT_EQ(std::memcmp(again.ScanLine(y), fresh.ScanLine(y), static_cast<size_t>(step.w) * 3), 0) << "row " << y;
+  }
+}
+
 }  // namespace

@@ -53,8 +53,15 @@ struct TDocument {
   std::string Password;
   std::unique_ptr<poppler::document> Cpp;
   std::unique_ptr<PDFDoc> Drawing;
+  // The drawing device of the last render, kept for the next page so that
+  // its fonts and rasterised glyphs are made once per document; remade
+  // when the paper colour or the smoothing flags change.
+  std::unique_ptr<SplashOutputDev> Device;
+  uint32_t DevicePaper = 0;
+  uint32_t DeviceFlags = 0;
 
   ~TDocument() {
+    Device.reset();
     Drawing.reset();
     Cpp.reset();
   }
@@ -205,15 +212,24 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
     // What the C++ renderer sets up, but drawing three bytes a pixel in
     // the rows' own order. The paper is cleared in that memory order too,
     // so its colour is given blue first.
-    SplashColor paper;
-    paper[0] = static_cast<uint8_t>(PaperRGB);
-    paper[1] = static_cast<uint8_t>(PaperRGB >> 8);
-    paper[2] = static_cast<uint8_t>(PaperRGB >> 16);
-    SplashOutputDev device(splashModeBGR8, 4, false, paper, true, splashThinLineDefault);
-    device.setFontAntialias((Flags & pdf::kPdfNoTextSmoothing) == 0);
-    device.setFreeTypeHinting(false, false);
-    device.setVectorAntialias((Flags & pdf::kPdfNoPathSmoothing) == 0);
-    device.startDoc(doc);
+    TDocument& entry = *Entry(Document);
+    const uint32_t smoothing = Flags & (pdf::kPdfNoTextSmoothing | pdf::kPdfNoPathSmoothing);
+    if (!entry.Device || entry.DevicePaper != (PaperRGB & 0xFFFFFFu) || entry.DeviceFlags != smoothing) {
+      entry.Device.reset();
+      SplashColor paper;
+      paper[0] = static_cast<uint8_t>(PaperRGB);
+      paper[1] = static_cast<uint8_t>(PaperRGB >> 8);
+      paper[2] = static_cast<uint8_t>(PaperRGB >> 16);
+      auto device = std::make_unique<SplashOutputDev>(splashModeBGR8, 4, false, paper, true, splashThinLineDefault);
+      device->setFontAntialias((Flags & pdf::kPdfNoTextSmoothing) == 0);
+      device->setFreeTypeHinting(false, false);
+      device->setVectorAntialias((Flags & pdf::kPdfNoPathSmoothing) == 0);
+      device->startDoc(doc);
+      entry.Device = std::move(device);
+      entry.DevicePaper = PaperRGB & 0xFFFFFFu;
+      entry.DeviceFlags = smoothing;
+    }
+    SplashOutputDev& device = *entry.Device;
     // The caller's rows are usually fresh memory: a second thread takes
     // their first-touch page faults while poppler draws, so the copy below
     // runs at memory speed.
@@ -223,8 +239,10 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
     prefault.Join();
     SplashBitmap* bitmap = device.getBitmap();
     if (bitmap == nullptr || bitmap->getWidth() != Width || bitmap->getHeight() != Height ||
-        bitmap->getMode() != splashModeBGR8 || bitmap->getDataPtr() == nullptr)
+        bitmap->getMode() != splashModeBGR8 || bitmap->getDataPtr() == nullptr) {
+      entry.Device.reset();
       return 0;
+    }
     const uint8_t* data = bitmap->getDataPtr();
     const size_t stride = static_cast<size_t>(bitmap->getRowSize());
     const size_t rowBytes = static_cast<size_t>(Width) * 3;
@@ -243,6 +261,11 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
     }
     return 1;
   } catch (...) {
+    // A device a failed page left behind is not used again.
+    try {
+      if (Document != nullptr) Entry(Document)->Device.reset();
+    } catch (...) {
+    }
     return 0;
   }
 }
