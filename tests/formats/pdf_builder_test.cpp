@@ -28,31 +28,14 @@
 #include "platform/rtl/streams.h"
 #include "tests/support/exceptions.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/time_zone.h"
 
 using namespace bl;
 using testsupport::MessageOf;
 
 namespace {
 
-// TZ for one scope.
-class TimeZone {
-public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) fOld = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (fOld)
-      setenv("TZ", fOld->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  std::optional<std::string> fOld;
-};
+using testsupport::TimeZone;
 
 // Keeps the document identifier fixed for one scope.
 class FixedIdentifier {

@@ -21,6 +21,7 @@
 #include "platform/rtl/lists.h"
 #include "platform/rtl/sysutils.h"
 #include "tests/support/format_settings.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 
@@ -261,25 +262,7 @@ TEST_F(MetadataFields, EXIFDatesWrittenInOneFormWhateverTheLocale) {
   EXPECT_EQ(p.EXIF_DateTime(), "");
 }
 
-// TZ for one scope.
-class TimeZone {
-public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) fOld = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (fOld)
-      setenv("TZ", fOld->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  std::optional<std::string> fOld;
-};
+using testsupport::TimeZone;
 
 TEST_F(MetadataFields, PDFDatesRead) {
   const struct {
