@@ -211,7 +211,8 @@ void AddPSPage(TPSDocumentHandle& Handle, vcl::TStream& Stream, TBLBitmap* Bitma
   Stream.Seek(Handle.PagesLinePos, vcl::soBeginning);
   char line[kPagesLineLength] = {};
   Stream.ReadBuffer(line, kPagesLineLength);
-  std::string countText(line + 9, line + 14);
+  // Every place of the count: six-digit counts keep their last digit.
+  std::string countText(line + kPagesLineLength - kPagesCountWidth, line + kPagesLineLength);
   countText.erase(0, countText.find_first_not_of(' '));
   countText.erase(countText.find_last_not_of(' ') + 1);
   int32_t count = 1;

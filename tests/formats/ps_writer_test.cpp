@@ -344,6 +344,23 @@ TEST(PSWriter, CountTextThatIsNotANumberCountsAsOne) {
   EXPECT_NE(doc.find("%%Page: 2 2\r\n"), std::string::npos);
 }
 
+TEST(PSWriter, ASixDigitCountIsReadWhole) {
+  vcl::TMemoryStream out;
+  TIOParams p;
+  A4(p, ioPS_RLE);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  auto handle = BeginPSDocument(out, p);
+  out.Seek(handle->PagesLinePos + 9, vcl::soBeginning);
+  out.WriteBuffer("123456", 6);
+  auto bmp = MakeBilevel(8, 8);
+  AddPSPage(*handle, out, bmp.get(), p, progress);
+  const std::string doc = Bytes(out);
+  EXPECT_NE(doc.find("%%Pages: 123457\r\n"), std::string::npos);
+  EXPECT_NE(doc.find("%%Page: 123457 123457\r\n"), std::string::npos);
+}
+
 TEST(PSWriter, PagesAppendToAFileKeptOpen) {
   testsupport::ScratchFolder dir("ps-writer");
   TIOParams p;
