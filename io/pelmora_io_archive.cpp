@@ -74,12 +74,11 @@ bool TPelmoraIO::DoLoadArchive(vcl::TStream* Stream, const std::string& FileName
     if (fOnIntProgress) fOnIntProgress(this, 0);
   }
   Params().ResetInfo({});
-  // A stream's entry is never kept: the next stream may hold anything.
-  if (Stream != nullptr && !ParamsOnly) {
+  const auto dropCachedEntry = [this] {
     fCachedZipStream.reset();
     fCachedZipStreamFilename.clear();
     fCachedZipStreamFileStamp.clear();
-  }
+  };
 
   std::string archive, inner, stamp;
   if (Stream == nullptr) {
@@ -112,11 +111,8 @@ bool TPelmoraIO::DoLoadArchive(vcl::TStream* Stream, const std::string& FileName
   if (!ParamsOnly && !Aborting()) {
     const std::string key = FileName + std::to_string(entry);
     if (Stream != nullptr || stamp.empty() || fCachedZipStreamFilename != key ||
-        fCachedZipStreamFileStamp != stamp) {
-      fCachedZipStream.reset();
-      fCachedZipStreamFilename.clear();
-      fCachedZipStreamFileStamp.clear();
-    }
+        fCachedZipStreamFileStamp != stamp)
+      dropCachedEntry();
     if (fCachedZipStream == nullptr) {
       auto data = std::make_unique<vcl::TMemoryStream>();
       if (reader.ExtractItem(entry, *data)) {
@@ -162,12 +158,9 @@ bool TPelmoraIO::DoLoadArchive(vcl::TStream* Stream, const std::string& FileName
         Params().SetImageCount(entries);
       }
     }
-    if (Stream != nullptr) {
-      fCachedZipStream.reset();
-      fCachedZipStreamFilename.clear();
-      fCachedZipStreamFileStamp.clear();
-    }
   }
+  // A stream's entry is never kept: the next stream may hold anything.
+  if (Stream != nullptr && !ParamsOnly) dropCachedEntry();
   Params().SetFilename(FileName);
   return !Aborting();
 }
