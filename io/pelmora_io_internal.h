@@ -14,6 +14,7 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/files.h"
+#include "foundation/save_target.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
@@ -25,64 +26,7 @@ namespace bl {
 class TBLMask;
 namespace pelmora_io_internal {
 
-// The file a registry save writes. A new name is created directly; an
-// existing file is replaced only at Commit, through a temporary file in the
-// same folder, so that a failed save leaves the old file whole. A save
-// that is not committed leaves nothing behind.
-class TSaveTarget {
-public:
-  explicit TSaveTarget(const std::string& FileName) : fFileName(FileName) {
-    struct stat st {};
-    if (::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      std::string folder = vcl::ExtractFilePath(FileName);
-      if (folder.empty()) folder = "./";
-      const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", fWorkName);
-      if (fd < 0) RaiseCreateError(errno);
-      ::fchmod(fd, st.st_mode & 07777);
-      fHandle = fd;
-      fStream = std::make_unique<vcl::THandleStream>(fd);
-    } else {
-      fWorkName = FileName;
-      fStream = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
-    }
-  }
-  ~TSaveTarget() {
-    Close();
-    if (!fCommitted) vcl::DeleteFile(fWorkName);
-  }
-  TSaveTarget(const TSaveTarget&) = delete;
-  TSaveTarget& operator=(const TSaveTarget&) = delete;
-
-  vcl::TStream& Stream() { return *fStream; }
-  // The file being written: the temporary one until Commit.
-  const std::string& WorkName() const { return fWorkName; }
-  // Ends writing through Stream, for work that goes on by the name.
-  void Close() {
-    fStream.reset();
-    if (fHandle >= 0) ::close(fHandle);
-    fHandle = -1;
-  }
-
-  // Puts the written file in place; raises EFCreateError when the rename
-  // fails (the temporary file then goes).
-  void Commit() {
-    Close();
-    if (fWorkName != fFileName && std::rename(fWorkName.c_str(), fFileName.c_str()) != 0)
-      RaiseCreateError(errno);
-    fCommitted = true;
-  }
-
-private:
-  [[noreturn]] void RaiseCreateError(int Error) {
-    throw vcl::EFCreateError(vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {fFileName, vcl::SysErrorMessage(Error)}));
-  }
-
-  std::string fFileName;
-  std::string fWorkName;
-  int fHandle = -1;
-  std::unique_ptr<vcl::TStream> fStream;
-  bool fCommitted = false;
-};
+using bl::TSaveTarget;
 
 // Runs FinishWork when a work phase ends, also by an exception.
 class TFinishWorkGuard {

@@ -1,23 +1,18 @@
 #include "formats/vector/pdf_builder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "bitmap/bitmap.h"
 #include "formats/vector/pdf_layers.h"
-#include "foundation/files.h"
 #include "foundation/geometry.h"
+#include "foundation/save_target.h"
 #include "foundation/text_helpers.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/layers/layers.h"
-#include "platform/rtl/files.h"
 #include "platform/rtl/numerics.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/unicode.h"
@@ -371,36 +366,11 @@ void TBLPDFBuilder::SaveToFile(const std::string& FileName, const std::string& P
                                const std::string& PDF_Author, const std::string& PDF_Subject,
                                const std::string& PDF_Keywords, const std::string& PDF_Creator,
                                const std::string& PDF_Producer, vcl::TDateTime CreationDateTime) {
-  // The document goes to a file beside the target that replaces it only
-  // when complete, so a failed save leaves an existing file whole.
-  std::string folder = vcl::ExtractFilePath(FileName);
-  if (folder.empty()) folder = "./";
-  std::string side;
-  const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".part", side);
-  if (fd < 0) throw vcl::EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
-  struct stat st {};
-  mode_t mode = 0644;
-  if (::stat(FileName.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  ::fchmod(fd, mode);
-  try {
-    vcl::THandleStream out(fd);
-    SaveToStream(out, PDF_Title, PDF_Author, PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer,
-                 CreationDateTime);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(side.c_str());
-    throw;
-  }
-  // Late write errors of the file system show at close.
-  if (::close(fd) != 0) {
-    ::unlink(side.c_str());
-    throw vcl::EWriteError(vcl::rtlconsts::SWriteError);
-  }
-  if (::rename(side.c_str(), FileName.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(side.c_str());
-    throw vcl::EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(err));
-  }
+  // An existing file is replaced only by a complete document.
+  TSaveTarget target(FileName);
+  SaveToStream(target.Stream(), PDF_Title, PDF_Author, PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer,
+               CreationDateTime);
+  target.Commit();
 }
 
 }  // namespace bl

@@ -1,0 +1,87 @@
+// The target file of a save: an existing file is replaced only when the
+// save is complete, so a failed save leaves it whole.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "foundation/files.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/files.h"
+#include "platform/rtl/streams.h"
+#include "platform/rtl/sysutils.h"
+
+namespace bl {
+
+// The file a save writes. A new name is created directly; an
+// existing file is replaced only at Commit, through a temporary file in the
+// same folder, so that a failed save leaves the old file whole. A save
+// that is not committed leaves nothing behind.
+class TSaveTarget {
+public:
+  explicit TSaveTarget(const std::string& FileName) : fFileName(FileName) {
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string folder = vcl::ExtractFilePath(FileName);
+      if (folder.empty()) folder = "./";
+      const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", fWorkName);
+      if (fd < 0) RaiseCreateError(errno);
+      ::fchmod(fd, st.st_mode & 07777);
+      fHandle = fd;
+      fStream = std::make_unique<vcl::THandleStream>(fd);
+    } else {
+      fWorkName = FileName;
+      fStream = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
+    }
+  }
+  ~TSaveTarget() {
+    Close();
+    if (!fCommitted) vcl::DeleteFile(fWorkName);
+  }
+  TSaveTarget(const TSaveTarget&) = delete;
+  TSaveTarget& operator=(const TSaveTarget&) = delete;
+
+  vcl::TStream& Stream() { return *fStream; }
+  // The file being written: the temporary one until Commit.
+  const std::string& WorkName() const { return fWorkName; }
+  // Ends writing through Stream, for work that goes on by the name.
+  void Close() {
+    fStream.reset();
+    if (fHandle >= 0) ::close(fHandle);
+    fHandle = -1;
+  }
+
+  // Puts the written file in place; raises EFCreateError when the rename
+  // fails (the temporary file then goes).
+  void Commit() {
+    // Late write errors of the file system show when the file is closed.
+    if (fHandle >= 0) {
+      fStream.reset();
+      const int closed = ::close(fHandle);
+      fHandle = -1;
+      if (closed != 0) throw vcl::EWriteError(vcl::rtlconsts::SWriteError);
+    }
+    Close();
+    if (fWorkName != fFileName && std::rename(fWorkName.c_str(), fFileName.c_str()) != 0)
+      RaiseCreateError(errno);
+    fCommitted = true;
+  }
+
+private:
+  [[noreturn]] void RaiseCreateError(int Error) {
+    throw vcl::EFCreateError(vcl::Format(vcl::rtlconsts::SFCreateErrorEx, {fFileName, vcl::SysErrorMessage(Error)}));
+  }
+
+  std::string fFileName;
+  std::string fWorkName;
+  int fHandle = -1;
+  std::unique_ptr<vcl::TStream> fStream;
+  bool fCommitted = false;
+};
+
+}  // namespace bl
