@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -59,6 +60,42 @@ bool RowsSharable(TBLBaseBitmap* Bitmap);
 // first exception is raised then).
 void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_t, int32_t, int32_t)>& Work);
 
+// Rows 0..Count-1 in Threads bands of Count div Threads rows (the last
+// takes the rest), one per thread, each worked through front to back in
+// pieces by its own thread, so that consecutive rows share their work
+// rows. A thread whose band is done takes pieces from the back of the band
+// with the most rows left: on a shared machine one slow core would
+// otherwise hold up the whole image. The first piece of a band is left to
+// its own thread until that thread starts. Every row is handed out once.
+class TBandQueue {
+public:
+  TBandQueue(int32_t Threads, int32_t Count);
+  TBandQueue(const TBandQueue&) = delete;
+  TBandQueue& operator=(const TBandQueue&) = delete;
+
+  int32_t BandFirst(int32_t Band) const { return fBands[static_cast<size_t>(Band)].First; }
+  int32_t BandCount(int32_t Band) const { return fBands[static_cast<size_t>(Band)].Count; }
+  int32_t Piece() const { return fPiece; }
+  // The next rows for the thread of band Band, First to First + Count - 1;
+  // Own for rows of its own band. False when no row is left to it.
+  bool Next(int32_t Band, int32_t& First, int32_t& Count, bool& Own);
+
+private:
+  struct TBand {
+    std::mutex Lock;
+    int32_t First = 0;
+    int32_t Count = 0;
+    int32_t Front = 0;  // the owner's next row
+    int32_t Back = 0;   // one past the last row nobody has taken
+    bool Started = false;
+  };
+  // Rows others may take now.
+  int32_t Available(const TBand& B) const;
+
+  std::vector<TBand> fBands;
+  int32_t fPiece = 4;
+};
+
 // Dest with Format at its current size; only a TBLBitmap can change.
 // False when Dest cannot be that format.
 bool EnsureFormat(TBLBaseBitmap* Dest, TBLPixelFormat Format);
@@ -92,7 +129,9 @@ struct TAxisContributors {
   // Filter (rfTriangle..rfLinear). A list whose weights add up to 0 (a
   // shrink by 512 or more rounds every weight to 0) becomes a box: weight 1
   // for each source position within half a destination step of its centre.
-  void Build(int32_t S, int32_t D, TResampleFilter Filter);
+  // Up to Threads threads share the work on long axes; the lists are the
+  // same whatever the count.
+  void Build(int32_t S, int32_t D, TResampleFilter Filter, int32_t Threads = 1);
   // Mirrored at the edges (-j before 0, 2S - 1 - j after S - 1), then
   // clamped into 0..S - 1.
   int32_t SourceIndex(int32_t j) const;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <vector>
 
@@ -146,6 +147,60 @@ void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_
   pool.Join();
 }
 
+TBandQueue::TBandQueue(int32_t Threads, int32_t Count) : fBands(static_cast<size_t>(std::max(Threads, 1))) {
+  Threads = std::max(Threads, 1);
+  const int32_t band = Count / Threads;
+  for (int32_t k = 0; k < Threads; ++k) {
+    TBand& b = fBands[static_cast<size_t>(k)];
+    b.First = k * band;
+    b.Front = b.First;
+    b.Back = k == Threads - 1 ? Count : b.First + band;
+    b.Count = b.Back - b.First;
+  }
+  // Small enough pieces for the work to even out, large enough that a
+  // stolen piece does not spend most of its time on work rows it alone
+  // needs.
+  fPiece = std::max(4, band / 16);
+}
+
+int32_t TBandQueue::Available(const TBand& B) const {
+  return B.Back - (B.Started ? B.Front : std::min(B.Back, B.Front + fPiece));
+}
+
+bool TBandQueue::Next(int32_t Band, int32_t& First, int32_t& Count, bool& Own) {
+  {
+    TBand& b = fBands[static_cast<size_t>(Band)];
+    std::lock_guard<std::mutex> lock(b.Lock);
+    b.Started = true;
+    if (b.Front < b.Back) {
+      First = b.Front;
+      Count = std::min(fPiece, b.Back - b.Front);
+      b.Front += Count;
+      Own = true;
+      return true;
+    }
+  }
+  Own = false;
+  for (;;) {
+    TBand* victim = nullptr;
+    int32_t most = 0;
+    for (TBand& b : fBands) {
+      std::lock_guard<std::mutex> lock(b.Lock);
+      if (Available(b) > most) {
+        most = Available(b);
+        victim = &b;
+      }
+    }
+    if (victim == nullptr) return false;
+    std::lock_guard<std::mutex> lock(victim->Lock);
+    if (Available(*victim) <= 0) continue;
+    Count = std::min(fPiece, Available(*victim));
+    victim->Back -= Count;
+    First = victim->Back;
+    return true;
+  }
+}
+
 int32_t TAxisContributors::SourceIndex(int32_t j) const {
   int64_t index = j;
   if (index < 0)
@@ -155,7 +210,7 @@ int32_t TAxisContributors::SourceIndex(int32_t j) const {
   return static_cast<int32_t>(std::clamp<int64_t>(index, 0, SourceCount - 1));
 }
 
-void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter) {
+void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter, int32_t Threads) {
   const TResampleFilterRow& row = ResampleFilterRow(Filter);
   SourceCount = S;
   DestCount = D;
@@ -165,8 +220,6 @@ void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter) {
   Total.assign(static_cast<size_t>(D), 0);
   Inverse.assign(static_cast<size_t>(D), 0.0f);
   Weights.clear();
-  FloatDivision = true;
-  LargestAbsSum = 0;
 
   const double scale = (S == 1 || D == 1) ? static_cast<double>(D) / S : static_cast<double>(D - 1) / (S - 1);
   double width = row.Support;
@@ -179,57 +232,96 @@ void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter) {
   // (256 / 512 = 0.5 goes to the even 0): straight to the box, without
   // walking windows as wide as the source.
   const bool allZero = 256 / fscale <= 0.5;
-  std::vector<int32_t> weights;
+
+  // Each list depends on its own position only, so the lists are made in
+  // bands (every kernel value costs a few sines); each band keeps its
+  // weights apart until they are joined in order.
+  struct TBand {
+    std::vector<int16_t> Weights;
+    int32_t First = 0;
+    int32_t Count = 0;
+    bool FloatDivision = true;
+    int64_t LargestAbsSum = 0;
+    int64_t Lowest = 0;
+    int64_t Highest = 0;
+  };
+  // About 2 * width kernel values a list; a band pays from some thousands.
+  const int64_t values = int64_t{D} * static_cast<int64_t>(2 * width + 1);
+  const int32_t bands = allZero ? 1 : static_cast<int32_t>(std::clamp<int64_t>(values / 4096, 1, std::max(Threads, 1)));
+  std::vector<TBand> made(static_cast<size_t>(std::min(bands, std::max(D, 1))));
+  RunRowBands(static_cast<int32_t>(made.size()), D, [&](int32_t From, int32_t Count, int32_t Band) {
+    TBand& band = made[static_cast<size_t>(Band)];
+    band.First = From;
+    band.Count = Count;
+    band.Lowest = 0;
+    band.Highest = S - 1;
+    std::vector<int32_t> weights;
+    for (int32_t i = From; i < From + Count; ++i) {
+      const double center = i / scale;
+      const auto lo = static_cast<int64_t>(std::floor(center - width));
+      const auto hi = static_cast<int64_t>(std::ceil(center + width));
+      weights.clear();
+      int64_t first = 0;
+      int64_t last = -1;
+      int64_t total = 0;
+      for (int64_t j = allZero ? hi + 1 : lo; j <= hi; ++j) {
+        const auto w = static_cast<int32_t>(vcl::Round(row.Filter((center - j) / fscale) * 256 / fscale));
+        if (w == 0) continue;
+        if (last < first) first = j;
+        last = j;
+        total += w;
+        weights.resize(static_cast<size_t>(j - first + 1), 0);
+        weights.back() = w;
+      }
+      if (last < first || total == 0) {
+        // Every weight rounded to 0 (or they cancel): average the source
+        // samples the destination sample covers instead of going black.
+        first = static_cast<int64_t>(std::ceil(center - fscale / 2));
+        last = static_cast<int64_t>(std::floor(center + fscale / 2));
+        if (last < first) last = first;
+        weights.assign(static_cast<size_t>(last - first + 1), 1);
+        total = last - first + 1;
+      }
+      int64_t positive = 0;
+      int64_t absolute = 0;
+      for (int32_t w : weights) {
+        if (w > 0) positive += w;
+        absolute += std::abs(w);
+      }
+      const auto k = static_cast<size_t>(i);
+      First[k] = static_cast<int32_t>(first);
+      Taps[k] = static_cast<int32_t>(weights.size());
+      Offset[k] = static_cast<int32_t>(band.Weights.size());
+      Total[k] = static_cast<int32_t>(total);
+      band.Weights.insert(band.Weights.end(), weights.begin(), weights.end());
+      band.LargestAbsSum = std::max(band.LargestAbsSum, absolute);
+      // (sum + 0.5) * (1 / total) in float truncates to sum div total as long
+      // as the sums stay below 2^21: the exact quotient keeps 0.5 / total away
+      // from every integer, more than the float error.
+      if (total > 0 && total < 8192 && positive * 255 < (int64_t{1} << 21))
+        Inverse[k] = 1.0f / static_cast<float>(total);
+      else
+        band.FloatDivision = false;
+      band.Lowest = std::min(band.Lowest, first);
+      band.Highest = std::max(band.Highest, last);
+    }
+  });
+
+  FloatDivision = true;
+  LargestAbsSum = 0;
   int64_t lowest = 0;
   int64_t highest = S - 1;
-  for (int32_t i = 0; i < D; ++i) {
-    const double center = i / scale;
-    const auto lo = static_cast<int64_t>(std::floor(center - width));
-    const auto hi = static_cast<int64_t>(std::ceil(center + width));
-    weights.clear();
-    int64_t first = 0;
-    int64_t last = -1;
-    int64_t total = 0;
-    for (int64_t j = allZero ? hi + 1 : lo; j <= hi; ++j) {
-      const auto w = static_cast<int32_t>(vcl::Round(row.Filter((center - j) / fscale) * 256 / fscale));
-      if (w == 0) continue;
-      if (last < first) first = j;
-      last = j;
-      total += w;
-      weights.resize(static_cast<size_t>(j - first + 1), 0);
-      weights.back() = w;
-    }
-    if (last < first || total == 0) {
-      // Every weight rounded to 0 (or they cancel): average the source
-      // samples the destination sample covers instead of going black.
-      first = static_cast<int64_t>(std::ceil(center - fscale / 2));
-      last = static_cast<int64_t>(std::floor(center + fscale / 2));
-      if (last < first) last = first;
-      weights.assign(static_cast<size_t>(last - first + 1), 1);
-      total = last - first + 1;
-    }
-    int64_t positive = 0;
-    int64_t absolute = 0;
-    for (int32_t w : weights) {
-      if (w > 0) positive += w;
-      absolute += std::abs(w);
-    }
-    const auto k = static_cast<size_t>(i);
-    First[k] = static_cast<int32_t>(first);
-    Taps[k] = static_cast<int32_t>(weights.size());
-    Offset[k] = static_cast<int32_t>(Weights.size());
-    Total[k] = static_cast<int32_t>(total);
-    Weights.insert(Weights.end(), weights.begin(), weights.end());
-    LargestAbsSum = std::max(LargestAbsSum, absolute);
-    // (sum + 0.5) * (1 / total) in float truncates to sum div total as long
-    // as the sums stay below 2^21: the exact quotient keeps 0.5 / total away
-    // from every integer, more than the float error.
-    if (total > 0 && total < 8192 && positive * 255 < (int64_t{1} << 21))
-      Inverse[k] = 1.0f / static_cast<float>(total);
-    else
-      FloatDivision = false;
-    lowest = std::min(lowest, first);
-    highest = std::max(highest, last);
+  size_t size = 0;
+  for (const TBand& band : made) size += band.Weights.size();
+  Weights.reserve(size);
+  for (const TBand& band : made) {
+    const auto base = static_cast<int32_t>(Weights.size());
+    for (int32_t i = band.First; i < band.First + band.Count; ++i) Offset[static_cast<size_t>(i)] += base;
+    Weights.insert(Weights.end(), band.Weights.begin(), band.Weights.end());
+    FloatDivision = FloatDivision && band.FloatDivision;
+    LargestAbsSum = std::max(LargestAbsSum, band.LargestAbsSum);
+    lowest = std::min(lowest, band.Lowest);
+    highest = std::max(highest, band.Highest);
   }
   PadBefore = static_cast<int32_t>(-lowest);
   PadAfter = static_cast<int32_t>(highest - (S - 1));
@@ -594,33 +686,44 @@ int32_t KernelThreads(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, int32_t SW, in
   return std::max(ImageProcThreadCount(SW, SH), ImageProcThreadCount(DW, DH));
 }
 
-// One band of destination rows; Work(first, count, band).
-class TKernelBand : public TBLExecutor {
+// What the thread of one band works through.
+class TBandCursor {
 public:
-  TKernelBand(bool UseThread, int32_t First, int32_t Count, int32_t Band,
-              const std::function<void(int32_t, int32_t, int32_t)>& Work)
-      : TBLExecutor(UseThread), fFirst(First), fCount(Count), fBand(Band), fWork(Work) {}
-  void Execute() override { fWork(fFirst, fCount, fBand); }
+  TBandCursor(resample::TBandQueue& Queue, int32_t Band) : fQueue(Queue), fBand(Band) {}
+  int32_t Band() const { return fBand; }
+  int32_t BandFirst() const { return fQueue.BandFirst(fBand); }
+  int32_t BandCount() const { return fQueue.BandCount(fBand); }
+  // The next rows, First to First + Count - 1; false when none are left.
+  bool Next(int32_t& First, int32_t& Count) { return fQueue.Next(fBand, First, Count, fOwn); }
+  // The rows Next gave are the band's own (they come front to back).
+  bool Own() const { return fOwn; }
 
 private:
-  int32_t fFirst;
-  int32_t fCount;
+  resample::TBandQueue& fQueue;
   int32_t fBand;
-  const std::function<void(int32_t, int32_t, int32_t)>& fWork;
+  bool fOwn = false;
+};
+
+class TKernelBand : public TBLExecutor {
+public:
+  TKernelBand(bool UseThread, resample::TBandQueue& Queue, int32_t Band, const std::function<void(TBandCursor&)>& Work)
+      : TBLExecutor(UseThread), fCursor(Queue, Band), fWork(Work) {}
+  void Execute() override { fWork(fCursor); }
+
+private:
+  TBandCursor fCursor;
+  const std::function<void(TBandCursor&)>& fWork;
 };
 
 // Rows 0..Count-1 in Threads bands of Count div Threads rows (the last
 // takes the rest), each on a thread of its own when there are several
 // (so band 0, which reports progress, does so from its worker), inline
 // when there is one. Returns when all are done.
-void RunKernelBands(int32_t Threads, int32_t Count, const std::function<void(int32_t, int32_t, int32_t)>& Work) {
+void RunKernelBands(int32_t Threads, int32_t Count, const std::function<void(TBandCursor&)>& Work) {
   Threads = std::clamp(Threads, 1, std::max(Count, 1));
-  const int32_t band = Count / Threads;
+  resample::TBandQueue queue(Threads, Count);
   TBLThreadPool pool;
-  for (int32_t k = 0; k < Threads; ++k) {
-    const int32_t count = k == Threads - 1 ? Count - (Threads - 1) * band : band;
-    pool.Add(std::make_unique<TKernelBand>(Threads > 1, k * band, count, k, Work));
-  }
+  for (int32_t k = 0; k < Threads; ++k) pool.Add(std::make_unique<TKernelBand>(Threads > 1, queue, k, Work));
   pool.Join();
 }
 
@@ -631,10 +734,10 @@ template <typename FillRowFn, typename StoreFn>
 void ResamplePlane8(int32_t Threads, int32_t SW, int32_t SH, int32_t DW, int32_t DH, TResampleFilter Filter,
                     FillRowFn FillRow, StoreFn Store) {
   TAxisContributors h;
-  h.Build(SW, DW, Filter);
+  h.Build(SW, DW, Filter, Threads);
   TAxisContributors v;
-  v.Build(SH, DH, Filter);
-  RunKernelBands(Threads, DH, [&](int32_t First, int32_t Count, int32_t) {
+  v.Build(SH, DH, Filter, Threads);
+  RunKernelBands(Threads, DH, [&](TBandCursor& Cursor) {
     TPaddedRow padded(h, 1);
     TWorkRing ring(v, DW);
     std::vector<uint8_t> out(static_cast<size_t>(DW));
@@ -644,9 +747,13 @@ void ResamplePlane8(int32_t Threads, int32_t SW, int32_t SH, int32_t DW, int32_t
       HorizontalRow8<1>(h, padded.Base(), row);
       return true;
     };
-    for (int32_t y = First; y < First + Count; ++y) {
-      VerticalRow8(v, y, ring.Rows(y, make), out.data(), DW);
-      Store(y, out.data());
+    int32_t first = 0;
+    int32_t count = 0;
+    while (Cursor.Next(first, count)) {
+      for (int32_t y = first; y < first + count; ++y) {
+        VerticalRow8(v, y, ring.Rows(y, make), out.data(), DW);
+        Store(y, out.data());
+      }
     }
   });
 }
@@ -667,10 +774,11 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
 
   resample::TAccessGuard readOnly(Source, {bldRead});
   resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  const int32_t threads = std::min(KernelThreads(Source, Dest, SW, SH, DW, DH), DH);
   TAxisContributors h;
-  h.Build(SW, DW, Filter);
+  h.Build(SW, DW, Filter, threads);
   TAxisContributors v;
-  v.Build(SH, DH, Filter);
+  v.Build(SH, DH, Filter, threads);
 #if defined(__SSE2__)
   std::unique_ptr<TPairedWeights> paired;
   if (h.Fits32(255)) paired = std::make_unique<TPairedWeights>(h);
@@ -678,9 +786,8 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
 #if defined(BL_RESAMPLE_AVX2)
   const bool avx2 = HasAvx2();
 #endif
-  const int32_t threads = std::min(KernelThreads(Source, Dest, SW, SH, DW, DH), DH);
   int32_t last = -1;
-  RunKernelBands(threads, DH, [&](int32_t First, int32_t Count, int32_t Band) {
+  RunKernelBands(threads, DH, [&](TBandCursor& Cursor) {
     TPaddedRow padded(h, 3);
     TWorkRing ring(v, int64_t{DW} * 3);
     const auto make = [&](int32_t y, uint8_t* row) {
@@ -703,20 +810,27 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
     // on the scale of the whole (source rows, then destination rows). Its
     // own last value when it runs on a worker; the final value comes from
     // the caller.
-    const bool reports = Band == 0 && OnProgress;
-    const int64_t needed = RowsNeeded(v, First, Count);
-    const double scale = (SH + DH) * per1 / static_cast<double>(needed + Count);
+    // Rows it takes from other bands come after its own and report nothing.
+    const bool reports = Cursor.Band() == 0 && OnProgress;
+    const int32_t bandFirst = Cursor.BandFirst();
+    const int32_t bandCount = Cursor.BandCount();
+    const int64_t needed = bandCount > 0 ? RowsNeeded(v, bandFirst, bandCount) : 1;
+    const double scale = (SH + DH) * per1 / static_cast<double>(needed + bandCount);
     int32_t own = -1;
     int32_t& reported = threads > 1 ? own : last;
-    for (int32_t y = First; y < First + Count; ++y) {
-      const uint8_t* const* rows = ring.Rows(y, make);
-      auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
-      if (out == nullptr) break;
-      VerticalRow8(v, y, rows, out, int64_t{DW} * 3);
-      if (reports) {
-        const int64_t done = std::min(ring.Made(), needed) + (y - First + 1);
-        FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,
-                              OnProgress);
+    int32_t first = 0;
+    int32_t count = 0;
+    while (Cursor.Next(first, count)) {
+      for (int32_t y = first; y < first + count; ++y) {
+        const uint8_t* const* rows = ring.Rows(y, make);
+        auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+        if (out == nullptr) return;
+        VerticalRow8(v, y, rows, out, int64_t{DW} * 3);
+        if (reports && Cursor.Own()) {
+          const int64_t done = std::min(ring.Made(), needed) + (y - bandFirst + 1);
+          FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)),
+                                reported, OnProgress);
+        }
       }
     }
   });
@@ -809,12 +923,12 @@ void ResampleFilteredBW(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filt
 namespace {
 
 template <typename Acc>
-void ResampleGray16Lists(TBLBitmap* Source, TBLBitmap* Dest, const TAxisContributors& h, const TAxisContributors& v) {
+void ResampleGray16Lists(int32_t Threads, TBLBitmap* Source, TBLBitmap* Dest, const TAxisContributors& h,
+                         const TAxisContributors& v) {
   const int32_t SW = Source->Width();
-  const int32_t SH = Source->Height();
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
-  RunKernelBands(KernelThreads(Source, Dest, SW, SH, DW, DH), DH, [&](int32_t First, int32_t Count, int32_t) {
+  RunKernelBands(Threads, DH, [&](TBandCursor& Cursor) {
     std::vector<uint16_t> padded(static_cast<size_t>(int64_t{h.PadBefore} + SW + h.PadAfter));
     uint16_t* base = padded.data() + h.PadBefore;
     TWorkRing ring(v, int64_t{DW} * 2);
@@ -834,17 +948,21 @@ void ResampleGray16Lists(TBLBitmap* Source, TBLBitmap* Dest, const TAxisContribu
       }
       return true;
     };
-    for (int32_t y = First; y < First + Count; ++y) {
-      const uint8_t* const* rows = ring.Rows(y, make);
-      auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
-      if (out == nullptr) break;
-      const int32_t n = v.Taps[static_cast<size_t>(y)];
-      const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
-      const int32_t total = v.Total[static_cast<size_t>(y)];
-      for (int32_t x = 0; x < DW; ++x) {
-        Acc sum = 0;
-        for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * reinterpret_cast<const uint16_t*>(rows[k])[x];
-        out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
+    int32_t first = 0;
+    int32_t count = 0;
+    while (Cursor.Next(first, count)) {
+      for (int32_t y = first; y < first + count; ++y) {
+        const uint8_t* const* rows = ring.Rows(y, make);
+        auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
+        if (out == nullptr) return;
+        const int32_t n = v.Taps[static_cast<size_t>(y)];
+        const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
+        const int32_t total = v.Total[static_cast<size_t>(y)];
+        for (int32_t x = 0; x < DW; ++x) {
+          Acc sum = 0;
+          for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * reinterpret_cast<const uint16_t*>(rows[k])[x];
+          out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
+        }
       }
     }
   });
@@ -874,14 +992,16 @@ void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter 
   }
   resample::TAccessGuard readOnly(Source, {bldRead});
   resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  const int32_t threads =
+      KernelThreads(Source, Dest, Source->Width(), Source->Height(), Dest->Width(), Dest->Height());
   TAxisContributors h;
-  h.Build(Source->Width(), Dest->Width(), Filter);
+  h.Build(Source->Width(), Dest->Width(), Filter, threads);
   TAxisContributors v;
-  v.Build(Source->Height(), Dest->Height(), Filter);
+  v.Build(Source->Height(), Dest->Height(), Filter, threads);
   if (h.Fits32(65535) && v.Fits32(65535))
-    ResampleGray16Lists<int32_t>(Source, Dest, h, v);
+    ResampleGray16Lists<int32_t>(threads, Source, Dest, h, v);
   else
-    ResampleGray16Lists<int64_t>(Source, Dest, h, v);
+    ResampleGray16Lists<int64_t>(threads, Source, Dest, h, v);
 }
 
 namespace resample {

@@ -3,8 +3,11 @@
 // threshold (set from the source or from the destination size).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bitmap/resample.h"
 #include "bitmap/resample_internal.h"
@@ -103,6 +106,82 @@ TEST_F(KernelBandsTest, ThresholdCountsTheLargerOfSourceAndDestination) {
     EXPECT_EQ(MaxDiff(Resample(r.c, bl24RGB, 5, &reporters), expected), 0) << r.c.name;
     EXPECT_EQ(reporters.size(), r.split ? 2u : 1u) << r.c.name;
     EXPECT_EQ(reporters.count(std::this_thread::get_id()), 1u) << r.c.name << ": the final value";
+  }
+}
+
+// The queue the bands take their rows from: whatever the order the threads
+// come in, every row is handed out once, a band's own rows come front to
+// back, and a band's first piece waits for its own thread.
+TEST(BandQueueTest, EveryRowOnceOwnRowsInOrder) {
+  for (const auto& [threads, count] : {std::pair{1, 0}, {1, 37}, {3, 10}, {4, 3}, {8, 1000}, {7, 4001}}) {
+    // One thread after another (the later ones find their bands stolen)...
+    {
+      resample::TBandQueue queue(threads, count);
+      std::vector<int> seen(static_cast<size_t>(count), 0);
+      for (int band = threads - 1; band >= 0; --band) {
+        int32_t first = 0, n = 0, expectedFront = queue.BandFirst(band);
+        bool own = false, stole = false;
+        while (queue.Next(band, first, n, own)) {
+          ASSERT_GT(n, 0);
+          if (own) {
+            EXPECT_FALSE(stole) << "own rows after stolen ones";
+            EXPECT_EQ(first, expectedFront);
+            expectedFront += n;
+          } else {
+            stole = true;
+            EXPECT_LE(n, queue.Piece());
+          }
+          for (int32_t y = first; y < first + n; ++y) ++seen[static_cast<size_t>(y)];
+        }
+        // A band that started last still did its first piece itself.
+        if (queue.BandCount(band) > 0) {
+          EXPECT_GT(expectedFront, queue.BandFirst(band)) << band;
+        }
+      }
+      for (int y = 0; y < count; ++y) ASSERT_EQ(seen[static_cast<size_t>(y)], 1) << threads << "/" << count << " row " << y;
+    }
+    // ... and all at once.
+    resample::TBandQueue queue(threads, count);
+    std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
+    std::vector<std::thread> workers;
+    for (int band = 0; band < threads; ++band)
+      workers.emplace_back([&, band] {
+        int32_t first = 0, n = 0;
+        bool own = false;
+        while (queue.Next(band, first, n, own)) {
+          for (int32_t y = first; y < first + n; ++y) seen[static_cast<size_t>(y)]++;
+        }
+      });
+    for (auto& w : workers) w.join();
+    for (int y = 0; y < count; ++y) ASSERT_EQ(seen[static_cast<size_t>(y)].load(), 1) << threads << "/" << count;
+  }
+}
+
+// Long axes make their lists on several threads: the same lists as on one.
+TEST(ContributorListsTest, ThreadsMakeTheSameLists) {
+  const struct {
+    int32_t S, D;
+    TResampleFilter filter;
+  } cases[] = {{6000, 1500, rfLanczos3}, {6000, 12000, rfLanczos3}, {4001, 997, rfMitchell},
+               {9000, 17, rfBell},       {300, 40000, rfTriangle},  {200000, 300, rfLinear}};
+  for (const auto& c : cases) {
+    resample::TAxisContributors one;
+    one.Build(c.S, c.D, c.filter, 1);
+    for (int32_t threads : {2, 3, 8}) {
+      resample::TAxisContributors many;
+      many.Build(c.S, c.D, c.filter, threads);
+      const std::string what = std::to_string(c.S) + " -> " + std::to_string(c.D) + ", " + std::to_string(threads);
+      EXPECT_EQ(many.First, one.First) << what;
+      EXPECT_EQ(many.Taps, one.Taps) << what;
+      EXPECT_EQ(many.Offset, one.Offset) << what;
+      EXPECT_EQ(many.Weights, one.Weights) << what;
+      EXPECT_EQ(many.Total, one.Total) << what;
+      EXPECT_EQ(many.Inverse, one.Inverse) << what;
+      EXPECT_EQ(many.FloatDivision, one.FloatDivision) << what;
+      EXPECT_EQ(many.LargestAbsSum, one.LargestAbsSum) << what;
+      EXPECT_EQ(many.PadBefore, one.PadBefore) << what;
+      EXPECT_EQ(many.PadAfter, one.PadAfter) << what;
+    }
   }
 }
 
