@@ -22,8 +22,8 @@
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_linear.h"
 #include "bitmap/resample_wic.h"
+#include "foundation/band_workers.h"
 #include "foundation/system_info.h"
-#include "foundation/thread_pool.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {
@@ -111,40 +111,14 @@ bool RowsSharable(TBLBaseBitmap* Bitmap) {
   return b == nullptr || (b->Location() != blFile && !b->IsVirtual());
 }
 
-namespace {
-
-class TRowBand : public TBLExecutor {
-public:
-  TRowBand(bool UseThread, int32_t First, int32_t Count, int32_t Band,
-           const std::function<void(int32_t, int32_t, int32_t)>& Work)
-      : TBLExecutor(UseThread), fFirst(First), fCount(Count), fBand(Band), fWork(Work) {}
-  void Execute() override { fWork(fFirst, fCount, fBand); }
-
-private:
-  int32_t fFirst;
-  int32_t fCount;
-  int32_t fBand;
-  const std::function<void(int32_t, int32_t, int32_t)>& fWork;
-};
-
-}  // namespace
-
 void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_t, int32_t, int32_t)>& Work) {
   Threads = std::clamp(Threads, 1, std::max(Count, 1));
-  if (Threads == 1) {
-    Work(0, Count, 0);
-    return;
-  }
   const int32_t band = Count / Threads;
-  TBLThreadPool pool;
-  for (int32_t k = 1; k < Threads; ++k) {
-    const int32_t count = k == Threads - 1 ? Count - (Threads - 1) * band : band;
-    pool.Add(std::make_unique<TRowBand>(true, k * band, count, k, Work));
-  }
-  // Band 0 runs last and on this thread, so that progress, which only it
-  // reports, reaches the caller on the caller's own thread.
-  pool.Add(std::make_unique<TRowBand>(false, 0, band, 0, Work));
-  pool.Join();
+  // Band 0 runs on this thread, so that progress, which only it reports,
+  // reaches the caller on the caller's own thread.
+  RunBandsOnWorkers(Threads, true, [&](int32_t k) {
+    Work(k * band, k == Threads - 1 ? Count - (Threads - 1) * band : band, k);
+  });
 }
 
 TBandQueue::TBandQueue(int32_t Threads, int32_t Count) : fBands(static_cast<size_t>(std::max(Threads, 1))) {
@@ -704,17 +678,6 @@ private:
   bool fOwn = false;
 };
 
-class TKernelBand : public TBLExecutor {
-public:
-  TKernelBand(bool UseThread, resample::TBandQueue& Queue, int32_t Band, const std::function<void(TBandCursor&)>& Work)
-      : TBLExecutor(UseThread), fCursor(Queue, Band), fWork(Work) {}
-  void Execute() override { fWork(fCursor); }
-
-private:
-  TBandCursor fCursor;
-  const std::function<void(TBandCursor&)>& fWork;
-};
-
 // Rows 0..Count-1 in Threads bands of Count div Threads rows (the last
 // takes the rest), each on a thread of its own when there are several
 // (so band 0, which reports progress, does so from its worker), inline
@@ -722,9 +685,10 @@ private:
 void RunKernelBands(int32_t Threads, int32_t Count, const std::function<void(TBandCursor&)>& Work) {
   Threads = std::clamp(Threads, 1, std::max(Count, 1));
   resample::TBandQueue queue(Threads, Count);
-  TBLThreadPool pool;
-  for (int32_t k = 0; k < Threads; ++k) pool.Add(std::make_unique<TKernelBand>(Threads > 1, queue, k, Work));
-  pool.Join();
+  RunBandsOnWorkers(Threads, Threads == 1, [&](int32_t k) {
+    TBandCursor cursor(queue, k);
+    Work(cursor);
+  });
 }
 
 // Gray8 and BW share this: a horizontal pass of one byte per sample from

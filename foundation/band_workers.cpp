@@ -1,0 +1,156 @@
+#include "foundation/band_workers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/thread_pool.h"
+
+namespace bl {
+
+namespace {
+
+// The bands of one call on threads started for them alone.
+class TFreshBand : public TBLExecutor {
+public:
+  TFreshBand(bool UseThread, int32_t Band, const std::function<void(int32_t)>& Work)
+      : TBLExecutor(UseThread), fBand(Band), fWork(Work) {}
+  void Execute() override { fWork(fBand); }
+
+private:
+  int32_t fBand;
+  const std::function<void(int32_t)>& fWork;
+};
+
+void RunOnFreshThreads(int32_t Count, bool CallerTakesFirst, const std::function<void(int32_t)>& Work) {
+  TBLThreadPool pool;
+  for (int32_t k = CallerTakesFirst ? 1 : 0; k < Count; ++k)
+    pool.Add(std::make_unique<TFreshBand>(true, k, Work));
+  std::exception_ptr first;
+  if (CallerTakesFirst) {
+    try {
+      Work(0);
+    } catch (...) {
+      first = std::current_exception();
+    }
+  }
+  try {
+    pool.Join();
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// Workers wait for a call; a call hands each of them one band. One call at
+// a time: Busy is held for the whole call.
+class TWorkerSet {
+public:
+  std::mutex Busy;
+
+  // Hands bands From..Count-1 to workers. Busy is held; Wait follows.
+  void Start(int32_t From, int32_t Count, const std::function<void(int32_t)>& Work,
+             std::vector<std::exception_ptr>& Errors) {
+    std::lock_guard<std::mutex> lock(fLock);
+    while (static_cast<int32_t>(fThreads.size()) < Count - From) fThreads.emplace_back([this] { Serve(); });
+    fWork = &Work;
+    fErrors = &Errors;
+    fNext = From;
+    fEnd = Count;
+    fPending = Count - From;
+    ++fCall;
+    fWake.notify_all();
+  }
+
+  // Returns when every band Start handed out has returned.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(fLock);
+    fDone.wait(lock, [this] { return fPending == 0; });
+    fWork = nullptr;
+    fErrors = nullptr;
+  }
+
+private:
+  void Serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(fLock);
+    for (;;) {
+      fWake.wait(lock, [&] { return fCall != seen && fNext < fEnd; });
+      seen = fCall;
+      const int32_t band = fNext++;
+      const std::function<void(int32_t)>& work = *fWork;
+      std::vector<std::exception_ptr>& errors = *fErrors;
+      lock.unlock();
+      try {
+        work(band);
+      } catch (...) {
+        errors[static_cast<size_t>(band)] = std::current_exception();
+      }
+      lock.lock();
+      if (--fPending == 0) fDone.notify_one();
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::condition_variable fDone;
+  std::vector<std::thread> fThreads;
+  const std::function<void(int32_t)>* fWork = nullptr;
+  std::vector<std::exception_ptr>* fErrors = nullptr;
+  int32_t fNext = 0;
+  int32_t fEnd = 0;
+  int32_t fPending = 0;
+  uint64_t fCall = 0;
+};
+
+// The process's workers. Never freed: they wait until the process ends. A
+// child made by fork has none of its parent's threads, so it starts a set
+// of its own (the parent's, with whatever state it was in, is left alone).
+TWorkerSet& Workers() {
+  static std::mutex lock;
+  static TWorkerSet* set = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  const pid_t pid = getpid();
+  if (set == nullptr || owner != pid) {
+    set = new TWorkerSet;  // NOLINT: kept for the life of the process
+    owner = pid;
+  }
+  return *set;
+}
+
+}  // namespace
+
+void RunBandsOnWorkers(int32_t Count, bool CallerTakesFirst, const std::function<void(int32_t)>& Work) {
+  if (Count < 1) return;
+  if (Count == 1 && CallerTakesFirst) {
+    Work(0);
+    return;
+  }
+  TWorkerSet& workers = Workers();
+  std::unique_lock<std::mutex> busy(workers.Busy, std::try_to_lock);
+  if (!busy.owns_lock()) {
+    RunOnFreshThreads(Count, CallerTakesFirst, Work);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(Count));
+  workers.Start(CallerTakesFirst ? 1 : 0, Count, Work, errors);
+  if (CallerTakesFirst) {
+    try {
+      Work(0);
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  }
+  workers.Wait();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace bl
