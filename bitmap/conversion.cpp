@@ -368,6 +368,41 @@ std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Forma
   return copy;
 }
 
+struct TBLRowsAs24::TState {
+  std::vector<TRGB> Palette;
+  std::unique_ptr<convrows::TRowConverter> Converter;
+};
+
+bool TBLRowsAs24::Available(const TBLBitmap& Source) {
+  const TBLPixelFormat f = Source.PixelFormat();
+  return f != blNull && f != bl24RGB && f != blCMYK && !Source.IsVirtual() && Source.Width() > 0;
+}
+
+TBLRowsAs24::TBLRowsAs24(TBLBitmap& Source) : fSource(Source), fState(std::make_unique<TState>()) {
+  // The setup ConvertPixelFormatInPlace gives a copy of the image: the
+  // copy has no gray window of its own.
+  fState->Palette = PaletteOf(Source);
+  convrows::TConversionSetup setup;
+  setup.Source = Source.PixelFormat();
+  setup.Target = bl24RGB;
+  setup.Width = Source.Width();
+  setup.Coefs = convrows::ReadGrayCoefs();
+  setup.SourcePalette = fState->Palette;
+  setup.Dither = Source.DefaultDitherMethod();
+  fState->Converter = std::make_unique<convrows::TRowConverter>(setup);
+}
+
+TBLRowsAs24::~TBLRowsAs24() = default;
+
+bool TBLRowsAs24::Row(int32_t Row, uint8_t* Out) {
+  if (Row < 0 || Row >= fSource.Height()) return false;
+  const auto* s = static_cast<const uint8_t*>(fSource.GetScanline(Row));
+  if (s == nullptr) return false;
+  const TBLFPExceptionsDisabler fpDisabler;
+  fState->Converter->Convert(s, Out, Row);
+  return true;
+}
+
 void TBLBitmap::CopyAndConvertFormat(TBLBitmap& Source) {
   if (&Source == this || Source.Width() != Width() || Source.Height() != Height()) return;
   TConversionJob job;

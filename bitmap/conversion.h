@@ -61,6 +61,32 @@ void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat);
 // when the bitmap cannot be allocated.
 std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format);
 
+// Rows of Source as a copy of its image (CopyBitmapImage, which leaves the
+// gray window behind) converted to bl24RGB holds them, one row at a time
+// and in any order, for work that
+// reads a source of another format row by row and need not hold a whole
+// converted copy. Each thread uses one of its own. Available for sources
+// whose rows convert apart from each other on any thread: not for
+// blCMYK (its colour transforms keep to one thread), bl24RGB (nothing to
+// convert) or blNull.
+class TBLRowsAs24 {
+public:
+  explicit TBLRowsAs24(TBLBitmap& Source);
+  ~TBLRowsAs24();
+  TBLRowsAs24(const TBLRowsAs24&) = delete;
+  TBLRowsAs24& operator=(const TBLRowsAs24&) = delete;
+
+  static bool Available(const TBLBitmap& Source);
+  // Row Row into Out (Width * 3 bytes); false when the source hands out no
+  // such row.
+  bool Row(int32_t Row, uint8_t* Out);
+
+private:
+  struct TState;
+  TBLBitmap& fSource;
+  std::unique_ptr<TState> fState;
+};
+
 // Fills the bl1g bitmap Dest (allocated at Source's size when it is not
 // such a bitmap) from Source by a threshold on gray8: white at or above
 // it. Threshold -1 takes the gray of the mean colour, -2 the maximum

@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "bitmap/conversion.h"
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_kernels.h"
 #include "bitmap/resample_linear.h"
 #include "bitmap/resample_wic.h"
+#include "foundation/system_info.h"
 #include "foundation/geometry.h"
 #include "foundation/settings.h"
 #include "platform/rtl/numerics.h"
@@ -90,9 +92,28 @@ TResampleFilter DefaultFilter() {
 
 bool IsProjection(TResampleFilter Filter) { return Filter == rfProjectBW || Filter == rfProjectWB; }
 
-// A bl24RGB copy of Source, alpha channel left out.
+// A bl24RGB copy of Source, alpha channel left out. Rows are converted
+// straight into it where they can be, without a copy in Source's own
+// format first.
 std::unique_ptr<TBLBitmap> CopyAs24(TBLBitmap& Source) {
   auto copy = std::make_unique<TBLBitmap>();
+  if (TBLRowsAs24::Available(Source)) {
+    if (!copy->Allocate(Source.Width(), Source.Height(), bl24RGB, blNoFill, 255))
+      throw vcl::EOutOfMemory("Out of memory");
+    TAccessGuard readOnly(&Source, {bldRead});
+    TAccessGuard writeOnly(copy.get(), {bldWrite});
+    const int32_t threads = resample::RowsSharable(&Source) && resample::RowsSharable(copy.get())
+                                ? ImageProcThreadCount(Source.Width(), Source.Height())
+                                : 1;
+    resample::RunRowBands(threads, Source.Height(), [&](int32_t First, int32_t Count, int32_t) {
+      TBLRowsAs24 rows(Source);
+      for (int32_t y = First; y < First + Count; ++y) {
+        auto* out = static_cast<uint8_t*>(copy->GetScanline(y));
+        if (out == nullptr || !rows.Row(y, out)) break;
+      }
+    });
+    return copy;
+  }
   if (!CopyBitmapImage(Source, *copy, false)) throw vcl::EOutOfMemory("Out of memory");
   copy->SetPixelFormat(bl24RGB);
   return copy;
@@ -265,11 +286,13 @@ void ResampleFiltered(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap*
     return;
   }
 
-  // The 24-bit working source.
+  // The 24-bit working source. The kernel filters convert the rows of
+  // other formats as they read them.
   const TBLPixelFormat target = IsProjection(Filter) ? bl1g : bl24RGB;
   TBLBaseBitmap* work = nullptr;
   std::unique_ptr<TBLBitmap> copy;
-  if (sf == bl24RGB) {
+  if (sf == bl24RGB || (HasResampleKernel(Filter) && sourceBitmap != nullptr && destBitmap != nullptr &&
+                        TBLRowsAs24::Available(*sourceBitmap))) {
     work = Source;
   } else if (sourceBitmap != nullptr && destBitmap != nullptr) {
     copy = CopyAs24(*sourceBitmap);

@@ -18,6 +18,7 @@
 #define BL_RESAMPLE_AVX2 1
 #endif
 
+#include "bitmap/conversion.h"
 #include "bitmap/resample.h"
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_linear.h"
@@ -729,7 +730,10 @@ void ResamplePlane8(int32_t Threads, int32_t SW, int32_t SH, int32_t DW, int32_t
 void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
                       const TBLProgressEvent& OnProgress) {
   if (!HasResampleKernel(Filter) || !resample::HasPixels(Source) || !resample::HasPixels(Dest)) return;
-  if (Source->PixelFormat() != bl24RGB || Dest->PixelFormat() != bl24RGB) return;
+  if (Dest->PixelFormat() != bl24RGB) return;
+  // Other formats are read as 24-bit rows, converted as each band needs them.
+  auto* converted = Source->PixelFormat() != bl24RGB ? dynamic_cast<TBLBitmap*>(Source) : nullptr;
+  if (Source->PixelFormat() != bl24RGB && (converted == nullptr || !TBLRowsAs24::Available(*converted))) return;
   const int32_t SW = Source->Width();
   const int32_t SH = Source->Height();
   const int32_t DW = Dest->Width();
@@ -754,8 +758,18 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
   RunKernelBands(threads, DH, [&](TBandCursor& Cursor) {
     TPaddedRow padded(h, 3);
     TWorkRing ring(v, int64_t{DW} * 3);
+    std::unique_ptr<TBLRowsAs24> rows24;
+    std::vector<uint8_t> row24;
+    if (converted != nullptr) {
+      rows24 = std::make_unique<TBLRowsAs24>(*converted);
+      row24.resize(static_cast<size_t>(SW) * 3);
+    }
     const auto make = [&](int32_t y, uint8_t* row) {
-      const auto* src = static_cast<const uint8_t*>(Source->GetScanline(y));
+      const uint8_t* src = nullptr;
+      if (rows24 != nullptr)
+        src = rows24->Row(y, row24.data()) ? row24.data() : nullptr;
+      else
+        src = static_cast<const uint8_t*>(Source->GetScanline(y));
       if (src == nullptr) return false;
 #if defined(BL_RESAMPLE_AVX2)
       if (paired != nullptr && avx2)

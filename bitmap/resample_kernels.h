@@ -46,7 +46,8 @@ struct TContributor {
   int32_t weight;
 };
 
-// The 24-bit member: Source and Dest bl24RGB, Dest at the wanted size.
+// The 24-bit member: Dest bl24RGB at the wanted size, Source bl24RGB or a
+// TBLBitmap whose rows TBLRowsAs24 converts (read as that 24-bit copy).
 // Destination rows are cut into ImageProcThreadCount bands (of the source
 // or the destination, whichever asks for more; one for a file-backed or
 // virtual bitmap), each making the work rows it needs on a thread of its

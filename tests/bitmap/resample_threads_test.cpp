@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,6 +107,45 @@ TEST_F(KernelBandsTest, ThresholdCountsTheLargerOfSourceAndDestination) {
     EXPECT_EQ(MaxDiff(Resample(r.c, bl24RGB, 5, &reporters), expected), 0) << r.c.name;
     EXPECT_EQ(reporters.size(), r.split ? 2u : 1u) << r.c.name;
     EXPECT_EQ(reporters.count(std::this_thread::get_id()), 1u) << r.c.name << ": the final value";
+  }
+}
+
+// Sources in other formats are read as 24-bit rows one band at a time: the
+// same result as resampling the whole 24-bit copy the conversion makes.
+TEST_F(KernelBandsTest, OtherFormatsGiveWhatTheir24BitCopyGives) {
+  const struct {
+    TBLPixelFormat format;
+    double black, white;  // the gray window, where there is one
+  } sources[] = {{bl32RGB, 0, 0}, {bl48RGB, 0, 0},    {bl8p, 0, 0},    {bl8g, 0, 0},    {bl8g, 40, 200},
+                 {bl16g, 0, 0},   {bl16g, 1000, 60000}, {bl32f, 0, 0}, {blCIELab, 0, 0}, {blCMYK, 0, 0}};
+  for (const auto& c : sources) {
+    auto src = RandomBitmap(151, 97, c.format, 19);
+    if (c.format == bl8p) {
+      std::mt19937 gen(3);
+      for (int i = 0; i < 256; ++i)
+        src->SetPalette(i, TRGB{static_cast<uint8_t>(gen()), static_cast<uint8_t>(gen()), static_cast<uint8_t>(gen())});
+    }
+    src->SetBlackValue(c.black);
+    src->SetWhiteValue(c.white);
+    TBLBitmap copy;
+    ASSERT_TRUE(CopyBitmapImage(*src, copy, false));
+    copy.SetPixelFormat(bl24RGB);
+    // The kernel filters convert rows as they read them, the fast linear
+    // filter resamples a 24-bit copy made without a copy in the source's
+    // format first.
+    for (TResampleFilter filter : {rfLanczos3, rfMitchell, rfFastLinear}) {
+      for (const auto& [threads, minSize] : {std::pair{8, int64_t{1} << 40}, {3, int64_t{0}}}) {
+        UseThreads(threads, minSize);
+        TBLBitmap want(60, 170, bl24RGB, 0, 255);
+        ResampleToBitmap(&copy, &want, filter, nullptr, TBLProgressEvent());
+        TBLBitmap got(60, 170, bl24RGB, 0, 255);
+        ResampleToBitmap(src.get(), &got, filter, nullptr, TBLProgressEvent());
+        ASSERT_EQ(got.PixelFormat(), bl24RGB);
+        ASSERT_EQ(MaxDiff(ReadPlane(got), ReadPlane(want)), 0)
+            << "format " << int(c.format) << ", window " << c.black << ".." << c.white << ", filter " << int(filter)
+            << ", " << threads << " threads";
+      }
+    }
   }
 }
 
