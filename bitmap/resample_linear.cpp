@@ -209,34 +209,33 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     return;
   }
 
-  // Enlarging rows: SH intermediate rows of DW pixels, then each
-  // destination row interpolates between two of them. Left uninitialised:
-  // every row is written (zeroed when the source runs out), and zeroing it
-  // first costs as much as the pass.
-  std::unique_ptr<Inter[]> interRows(new Inter[static_cast<size_t>(stride * SH)]);
-  Inter* const inter = interRows.get();
-  {
-    TAccessGuard readOnly(Source, {bldRead});
-    const int32_t bands = resample::RowsSharable(Source) ? threads : 1;
-    std::atomic<bool> ended{false};
-    resample::RunRowBands(bands, SH, [&](int32_t First, int32_t Count, int32_t Band) {
-      int32_t m = First;
-      for (; m < First + Count && !ended.load(std::memory_order_relaxed); ++m) {
-        const auto* v = static_cast<const Sample*>(Source->GetScanline(m));
-        if (v == nullptr) {
-          ended = true;
-          break;
-        }
-        horizontal(v, inter + stride * m);
-        progress(Band, 0, m - First, bands);
-      }
-      std::fill(inter + stride * m, inter + stride * (First + Count), Inter{0});
-    });
-  }
-
+  // Enlarging rows: each destination row interpolates between two
+  // intermediate rows (source rows through the horizontal pass), u and
+  // u + 1, where u never falls as the rows go down. Each band keeps the two
+  // it last made, so no intermediate image is held. An intermediate row is
+  // 0 from the first source row that cannot be read on.
+  TAccessGuard readOnly(Source, {bldRead});
   TAccessGuard access(Dest, wholeRows ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
-  const int32_t bands = resample::RowsSharable(Dest) ? threads : 1;
+  const int32_t bands = resample::RowsSharable(Source) && resample::RowsSharable(Dest) ? threads : 1;
+  std::atomic<int32_t> ended{SH};
   resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
+    std::vector<Inter> held[2] = {std::vector<Inter>(static_cast<size_t>(stride)),
+                                  std::vector<Inter>(static_cast<size_t>(stride))};
+    int32_t heldRow[2] = {-1, -1};
+    const auto make = [&](int k, int32_t m) {
+      Inter* row = held[k].data();
+      heldRow[k] = m;
+      const auto* v = m < ended.load(std::memory_order_relaxed) ? static_cast<const Sample*>(Source->GetScanline(m))
+                                                                 : nullptr;
+      if (v != nullptr) {
+        horizontal(v, row);
+        return;
+      }
+      int32_t seen = ended.load(std::memory_order_relaxed);
+      while (m < seen && !ended.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+      }
+      std::fill(row, row + stride, Inter{0});
+    };
     for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
       auto* out = static_cast<Sample*>(Dest->GetScanline(y));
       if (out == nullptr) break;
@@ -246,14 +245,25 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
       } else {
         o = y / ry;
       }
-      // Clamped into the intermediate's rows: a bound of the update
-      // rectangle is a destination row, not a source row.
+      // Clamped into the source's rows: a bound of the update rectangle is
+      // a destination row, not a source row.
       const int32_t u = ClampIndex(vcl::Trunc(o), SH);
       const double d = o - u;
-      const Inter* p = inter + stride * u;
-      const Inter* q = u + 1 < SH ? p + stride : p;
+      const int32_t u1 = u + 1 < SH ? u + 1 : u;
+      int ku = heldRow[0] == u ? 0 : (heldRow[1] == u ? 1 : -1);
+      if (ku < 0) {
+        ku = heldRow[0] == u1 ? 1 : 0;  // not the slot holding the other row
+        make(ku, u);
+      }
+      int kv = ku;
+      if (u1 != u) {
+        kv = 1 - ku;
+        if (heldRow[kv] != u1) make(kv, u1);
+      }
+      const Inter* p = held[ku].data();
+      const Inter* q = held[kv].data();
       for (int64_t k = k0; k < k1; ++k) out[k] = ClampTo<Sample>(RoundToInt(p[k] + (q[k] - p[k]) * d), Max);
-      progress(Band, int64_t{SH} + r.Top, y - r.Top - First, bands);
+      progress(Band, 0, int64_t{y - r.Top - First + 1} * (SH + DH) / rows, bands);
     }
   });
 }
