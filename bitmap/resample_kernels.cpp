@@ -387,18 +387,25 @@ struct TPairedWeights {
   std::vector<int32_t> Offset;
 
   explicit TPairedWeights(const TAxisContributors& C) : Offset(static_cast<size_t>(C.DestCount)) {
+    // An even number of pairs a list, so that the four-tap route reads
+    // whole groups of this list only; the spare ones are zeros.
+    const auto pairsOf = [&](int32_t x) { return ((C.Taps[static_cast<size_t>(x)] + 3) / 4) * 2; };
+    int64_t total = 0;
     for (int32_t x = 0; x < C.DestCount; ++x) {
-      Offset[static_cast<size_t>(x)] = static_cast<int32_t>(Pairs.size() / 8);
+      Offset[static_cast<size_t>(x)] = static_cast<int32_t>(total);
+      total += pairsOf(x);
+    }
+    Pairs.assign(static_cast<size_t>(total * 8), 0);
+    for (int32_t x = 0; x < C.DestCount; ++x) {
       const int16_t* w = C.Weights.data() + C.Offset[static_cast<size_t>(x)];
       const int32_t n = C.Taps[static_cast<size_t>(x)];
-      for (int32_t k = 0; k < n; k += 2) {
+      int16_t* out = Pairs.data() + int64_t{Offset[static_cast<size_t>(x)]} * 8;
+      for (int32_t k = 0; k < n; k += 2, out += 8) {
         const int16_t a = w[k];
         const int16_t b = k + 1 < n ? w[k + 1] : 0;
-        Pairs.insert(Pairs.end(), {a, b, a, b, a, b, 0, 0});
+        out[0] = out[2] = out[4] = a;
+        out[1] = out[3] = out[5] = b;
       }
-      // An even number of pairs, so that the four-tap route reads whole
-      // groups of this list only.
-      if ((n + 1) / 2 % 2 != 0) Pairs.insert(Pairs.end(), 8, int16_t{0});
     }
   }
 };
