@@ -63,10 +63,12 @@ void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_
 // Rows 0..Count-1 in Threads bands of Count div Threads rows (the last
 // takes the rest), one per thread, each worked through front to back in
 // pieces by its own thread, so that consecutive rows share their work
-// rows. A thread whose band is done takes pieces from the back of the band
-// with the most rows left: on a shared machine one slow core would
-// otherwise hold up the whole image. The first piece of a band is left to
-// its own thread until that thread starts. Every row is handed out once.
+// rows. A thread whose band is done takes half of the rows left in the
+// band with the most, from its back, and works through them the same way
+// (others may take from them in turn): on a shared machine one slow core
+// would otherwise hold up the whole image. The first piece of a band is
+// left to its own thread until that thread starts. Every row is handed out
+// once.
 class TBandQueue {
 public:
   TBandQueue(int32_t Threads, int32_t Count);
@@ -76,8 +78,9 @@ public:
   int32_t BandFirst(int32_t Band) const { return fBands[static_cast<size_t>(Band)].First; }
   int32_t BandCount(int32_t Band) const { return fBands[static_cast<size_t>(Band)].Count; }
   int32_t Piece() const { return fPiece; }
-  // The next rows for the thread of band Band, First to First + Count - 1;
-  // Own for rows of its own band. False when no row is left to it.
+  // The next rows for the thread of band Band, First to First + Count - 1,
+  // at most Piece rows; Own for rows of its own band (they come front to
+  // back, before any others). False when no row is left to it.
   bool Next(int32_t Band, int32_t& First, int32_t& Count, bool& Own);
 
 private:
@@ -88,6 +91,7 @@ private:
     int32_t Front = 0;  // the owner's next row
     int32_t Back = 0;   // one past the last row nobody has taken
     bool Started = false;
+    bool Original = true;  // still the rows the band began with
   };
   // Rows others may take now.
   int32_t Available(const TBand& B) const;

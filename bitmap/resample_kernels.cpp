@@ -143,23 +143,28 @@ int32_t TBandQueue::Available(const TBand& B) const {
 }
 
 bool TBandQueue::Next(int32_t Band, int32_t& First, int32_t& Count, bool& Own) {
-  {
-    TBand& b = fBands[static_cast<size_t>(Band)];
-    std::lock_guard<std::mutex> lock(b.Lock);
-    b.Started = true;
-    if (b.Front < b.Back) {
-      First = b.Front;
-      Count = std::min(fPiece, b.Back - b.Front);
-      b.Front += Count;
-      Own = true;
-      return true;
-    }
-  }
-  Own = false;
+  TBand& mine = fBands[static_cast<size_t>(Band)];
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mine.Lock);
+      mine.Started = true;
+      if (mine.Front < mine.Back) {
+        First = mine.Front;
+        Count = std::min(fPiece, mine.Back - mine.Front);
+        mine.Front += Count;
+        Own = mine.Original;
+        return true;
+      }
+      mine.Original = false;
+    }
+    // Half of what the band with the most left has left, taken from its
+    // back, becomes this thread's to work through front to back (and for
+    // others to take from in turn): consecutive rows keep sharing their
+    // work rows.
     TBand* victim = nullptr;
     int32_t most = 0;
     for (TBand& b : fBands) {
+      if (&b == &mine) continue;
       std::lock_guard<std::mutex> lock(b.Lock);
       if (Available(b) > most) {
         most = Available(b);
@@ -167,12 +172,20 @@ bool TBandQueue::Next(int32_t Band, int32_t& First, int32_t& Count, bool& Own) {
       }
     }
     if (victim == nullptr) return false;
-    std::lock_guard<std::mutex> lock(victim->Lock);
-    if (Available(*victim) <= 0) continue;
-    Count = std::min(fPiece, Available(*victim));
-    victim->Back -= Count;
-    First = victim->Back;
-    return true;
+    int32_t from = 0;
+    int32_t to = 0;
+    {
+      std::lock_guard<std::mutex> lock(victim->Lock);
+      const int32_t available = Available(*victim);
+      if (available <= 0) continue;
+      const int32_t n = std::max(std::min(available, fPiece), available / 2);
+      victim->Back -= n;
+      from = victim->Back;
+      to = from + n;
+    }
+    std::lock_guard<std::mutex> lock(mine.Lock);
+    mine.Front = from;
+    mine.Back = to;
   }
 }
 
@@ -380,16 +393,13 @@ void HorizontalRow8(const TAxisContributors& C, const uint8_t* Row, uint8_t* Out
 // The 24-bit horizontal pass two taps at a time: the B, G, R words of two
 // neighbouring pixels interleaved meet (w0, w1) pairs in one multiply-add.
 // Pairs[Offset[x] + k] holds taps 2k and 2k + 1 of list x (the second 0
-// for an odd count) as w0 w1 w0 w1 w0 w1 0 0; a list with an odd number of
-// pairs gets one of zeros after them.
+// for an odd count) as w0 w1 w0 w1 w0 w1 0 0.
 struct TPairedWeights {
   std::vector<int16_t> Pairs;  // 8 words per pair
   std::vector<int32_t> Offset;
 
   explicit TPairedWeights(const TAxisContributors& C) : Offset(static_cast<size_t>(C.DestCount)) {
-    // An even number of pairs a list, so that the four-tap route reads
-    // whole groups of this list only; the spare ones are zeros.
-    const auto pairsOf = [&](int32_t x) { return ((C.Taps[static_cast<size_t>(x)] + 3) / 4) * 2; };
+    const auto pairsOf = [&](int32_t x) { return (C.Taps[static_cast<size_t>(x)] + 1) / 2; };
     int64_t total = 0;
     for (int32_t x = 0; x < C.DestCount; ++x) {
       Offset[static_cast<size_t>(x)] = static_cast<int32_t>(total);
@@ -449,9 +459,12 @@ void HorizontalRow24Paired(const TAxisContributors& C, const TPairedWeights& W, 
 
 #if defined(BL_RESAMPLE_AVX2)
 // Where the processor has them, the same sums four taps at a time: 16
-// source bytes hold pixels 0 to 3 of a group, each 128-bit half of the
-// register interleaves two of them as words (B0 B1 G0 G1 R0 R1 0 0) to meet
-// two weight pairs. Integer sums in another order, so the same results.
+// source bytes hold pixels 0 to 3 of a group; the low half of the register
+// takes their B and G bytes as words (B0 B1 B2 B3 G0 G1 G2 G3), the high
+// half their R bytes (R0 R1 R2 R3, then zeros), so the four weights of the
+// group, as they stand in the list, meet every channel in one multiply-add.
+// Lists are padded with zero weights to whole groups. Integer sums in
+// another order, so the same results.
 std::atomic<bool> gAvx2Allowed{true};
 
 bool HasAvx2() {
@@ -459,23 +472,42 @@ bool HasAvx2() {
   return has && gAvx2Allowed.load(std::memory_order_relaxed);
 }
 
-__attribute__((target("avx2"))) void HorizontalRow24Avx2(const TAxisContributors& C, const TPairedWeights& W,
+struct TGroupedWeights {
+  std::vector<int16_t> Taps;    // 4 a group
+  std::vector<int32_t> Offset;  // in groups
+
+  explicit TGroupedWeights(const TAxisContributors& C) : Offset(static_cast<size_t>(C.DestCount)) {
+    int64_t total = 0;
+    for (int32_t x = 0; x < C.DestCount; ++x) {
+      Offset[static_cast<size_t>(x)] = static_cast<int32_t>(total);
+      total += (C.Taps[static_cast<size_t>(x)] + 3) / 4;
+    }
+    Taps.assign(static_cast<size_t>(total * 4), 0);
+    for (int32_t x = 0; x < C.DestCount; ++x)
+      std::copy_n(C.Weights.data() + C.Offset[static_cast<size_t>(x)], C.Taps[static_cast<size_t>(x)],
+                  Taps.data() + int64_t{Offset[static_cast<size_t>(x)]} * 4);
+  }
+};
+
+__attribute__((target("avx2"))) void HorizontalRow24Avx2(const TAxisContributors& C, const TGroupedWeights& W,
                                                          const uint8_t* Row, uint8_t* Out) {
-  const __m256i shuffle = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
-                                           6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+  const __m256i shuffle = _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1,  //
+                                           2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128 half = _mm_set1_ps(0.5f);
   for (int32_t x = 0; x < C.DestCount; ++x, Out += 3) {
     const auto i = static_cast<size_t>(x);
     const uint8_t* p = Row + int64_t{C.First[i]} * 3;
-    const int16_t* w = W.Pairs.data() + int64_t{W.Offset[i]} * 8;
+    const int16_t* w = W.Taps.data() + int64_t{W.Offset[i]} * 4;
     const int32_t groups = (C.Taps[i] + 3) / 4;
     __m256i acc = _mm256_setzero_si256();
-    for (int32_t g = 0; g < groups; ++g, p += 12, w += 16) {
+    for (int32_t g = 0; g < groups; ++g, p += 12, w += 4) {
       const __m256i px = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), wk));
+      int64_t taps;
+      std::memcpy(&taps, w, 8);
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), _mm256_set1_epi64x(taps)));
     }
-    const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    // B0+B1, B2+B3, G0+G1, G2+G3 | R0+R1, R2+R3, 0, 0 -> B, G, R, 0.
+    const __m128i sum = _mm_hadd_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     const float inv = C.Inverse[i];
     if (inv != 0) {
       __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), _mm_set1_ps(inv)));
@@ -754,12 +786,16 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
   h.Build(SW, DW, Filter, threads);
   TAxisContributors v;
   v.Build(SH, DH, Filter, threads);
-#if defined(__SSE2__)
-  std::unique_ptr<TPairedWeights> paired;
-  if (h.Fits32(255)) paired = std::make_unique<TPairedWeights>(h);
-#endif
 #if defined(BL_RESAMPLE_AVX2)
   const bool avx2 = HasAvx2();
+  std::unique_ptr<TGroupedWeights> grouped;
+  if (h.Fits32(255) && avx2) grouped = std::make_unique<TGroupedWeights>(h);
+#else
+  const bool avx2 = false;
+#endif
+#if defined(__SSE2__)
+  std::unique_ptr<TPairedWeights> paired;
+  if (h.Fits32(255) && !avx2) paired = std::make_unique<TPairedWeights>(h);
 #endif
   int32_t last = -1;
   RunKernelBands(threads, DH, [&](TBandCursor& Cursor) {
@@ -779,8 +815,8 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
         src = static_cast<const uint8_t*>(Source->GetScanline(y));
       if (src == nullptr) return false;
 #if defined(BL_RESAMPLE_AVX2)
-      if (paired != nullptr && avx2)
-        HorizontalRow24Avx2(h, *paired, padded.Fill(src), row);
+      if (grouped != nullptr)
+        HorizontalRow24Avx2(h, *grouped, padded.Fill(src), row);
       else
 #endif
 #if defined(__SSE2__)
