@@ -132,9 +132,9 @@ TBandQueue::TBandQueue(int32_t Threads, int32_t Count) : fBands(static_cast<size
     b.Back = k == Threads - 1 ? Count : b.First + band;
     b.Count = b.Back - b.First;
   }
-  // Small enough pieces for the work to even out, large enough that a
-  // stolen piece does not spend most of its time on work rows it alone
-  // needs.
+  // Threads take their rows a piece at a time, so that the rest stay
+  // there for others to take: small enough for the work to even out at
+  // the end, large enough that the locks cost nothing.
   fPiece = std::max(4, band / 16);
 }
 
