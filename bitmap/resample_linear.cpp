@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "bitmap/resample_internal.h"
@@ -60,6 +61,125 @@ private:
   uint64_t fMul = 0;
 };
 
+// The horizontal boxes of a shrinking row, in runs of equal width whose
+// starts advance by a fixed step: destination pixels First .. First +
+// Count - 1 take Width source pixels from Source, Source + Step, ...
+// Widths up to 8 with steps of Width (the 24-bit boxes) or Width - 1 (the
+// gray ones, which share their end pixel) have loops of their own whose
+// constant division the compiler turns into multiplies; the division is
+// exact either way, as the sums are not negative.
+struct TBoxRun {
+  int32_t First;
+  int32_t Count;
+  int32_t Source;
+  int32_t Step;
+  int32_t Width;
+};
+
+std::vector<TBoxRun> BoxRuns(const std::vector<int32_t>& x0, const std::vector<int32_t>& x1, int32_t Left,
+                             int32_t Right) {
+  std::vector<TBoxRun> runs;
+  for (int32_t i = Left; i <= Right;) {
+    const auto at = static_cast<size_t>(i);
+    TBoxRun run{i, 1, x0[at], 0, x1[at] - x0[at] + 1};
+    if (i < Right) run.Step = x0[at + 1] - x0[at];
+    int32_t k = i + 1;
+    while (k <= Right && x1[static_cast<size_t>(k)] - x0[static_cast<size_t>(k)] + 1 == run.Width &&
+           x0[static_cast<size_t>(k)] - x0[static_cast<size_t>(k) - 1] == run.Step)
+      ++k;
+    run.Count = k - i;
+    runs.push_back(run);
+    i = k;
+  }
+  return runs;
+}
+
+template <int Width, int Step, int Channels, typename Sample, typename Inter>
+void BoxRunFixed(const Sample* v, Inter* o, int32_t Count) {
+  using Sum = std::conditional_t<sizeof(Sample) == 1, uint32_t, uint64_t>;
+  for (int32_t k = 0; k < Count; ++k, v += Step * Channels, o += Channels)
+    for (int c = 0; c < Channels; ++c) {
+      Sum s = 0;
+      for (int j = 0; j < Width; ++j) s += v[j * Channels + c];
+      o[c] = static_cast<Inter>(s / Width);
+    }
+}
+
+template <int Channels, typename Sample, typename Inter>
+void BoxRunAny(const Sample* v, Inter* o, const TBoxRun& Run, int32_t Max) {
+  const TBoxDivisor div(Run.Width, Max);
+  for (int32_t k = 0; k < Run.Count; ++k, v += int64_t{Run.Step} * Channels, o += Channels) {
+    int64_t sum[Channels] = {};
+    const Sample* px = v;
+    for (int32_t x = 0; x < Run.Width; ++x, px += Channels)
+      for (int c = 0; c < Channels; ++c) sum[c] += px[c];
+    for (int c = 0; c < Channels; ++c) o[c] = static_cast<Inter>(div(sum[c]));
+  }
+}
+
+template <int Width, int Channels, typename Sample, typename Inter>
+bool BoxRunWidth(const Sample* v, Inter* o, const TBoxRun& Run) {
+  if (Run.Step == Width || Run.Count == 1) {
+    BoxRunFixed<Width, Width, Channels>(v, o, Run.Count);
+    return true;
+  }
+  if constexpr (Width > 1) {
+    if (Run.Step == Width - 1) {
+      BoxRunFixed<Width, Width - 1, Channels>(v, o, Run.Count);
+      return true;
+    }
+  }
+  return false;
+}
+
+// One source row through the boxes of Runs, into o (indexed by
+// destination pixel).
+template <int Channels, typename Sample, typename Inter>
+void BoxRow(const Sample* v, Inter* o, const std::vector<TBoxRun>& Runs, int32_t Max) {
+  for (const TBoxRun& run : Runs) {
+    const Sample* from = v + int64_t{run.Source} * Channels;
+    Inter* to = o + int64_t{run.First} * Channels;
+    bool done = false;
+    switch (run.Width) {
+      case 1: done = BoxRunWidth<1, Channels>(from, to, run); break;
+      case 2: done = BoxRunWidth<2, Channels>(from, to, run); break;
+      case 3: done = BoxRunWidth<3, Channels>(from, to, run); break;
+      case 4: done = BoxRunWidth<4, Channels>(from, to, run); break;
+      case 5: done = BoxRunWidth<5, Channels>(from, to, run); break;
+      case 6: done = BoxRunWidth<6, Channels>(from, to, run); break;
+      case 7: done = BoxRunWidth<7, Channels>(from, to, run); break;
+      case 8: done = BoxRunWidth<8, Channels>(from, to, run); break;
+      default: break;
+    }
+    if (!done) BoxRunAny<Channels>(from, to, run, Max);
+  }
+}
+
+// Sums / Count (truncated toward zero) clamped into samples; small counts
+// divide by a constant the compiler can vectorise.
+template <int Count, typename Acc, typename Sample>
+void DivideRowBy(const Acc* Sums, Sample* Out, size_t n, int32_t Max) {
+  const auto most = static_cast<Acc>(Max);
+  for (size_t k = 0; k < n; ++k) Out[k] = static_cast<Sample>(std::clamp<Acc>(Sums[k] / Count, 0, most));
+}
+
+template <typename Acc, typename Sample>
+void DivideRow(const Acc* Sums, Sample* Out, size_t n, int32_t Count, int32_t Max) {
+  switch (Count) {
+    case 1: DivideRowBy<1>(Sums, Out, n, Max); return;
+    case 2: DivideRowBy<2>(Sums, Out, n, Max); return;
+    case 3: DivideRowBy<3>(Sums, Out, n, Max); return;
+    case 4: DivideRowBy<4>(Sums, Out, n, Max); return;
+    case 5: DivideRowBy<5>(Sums, Out, n, Max); return;
+    case 6: DivideRowBy<6>(Sums, Out, n, Max); return;
+    case 7: DivideRowBy<7>(Sums, Out, n, Max); return;
+    case 8: DivideRowBy<8>(Sums, Out, n, Max); return;
+    default: break;
+  }
+  const TBoxDivisor div(Count, Max);
+  for (size_t k = 0; k < n; ++k) Out[k] = ClampTo<Sample>(div(static_cast<int64_t>(Sums[k])), Max);
+}
+
 inline bool RowBit(const uint8_t* Row, int32_t x) { return (Row[x >> 3] & (0x80 >> (x & 7))) != 0; }
 
 // ---- Fast linear, one template for the three sample layouts
@@ -108,11 +228,7 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
   TRect r;
   if (!UpdateBounds(UpdateRect, DW, DH, r)) return;
   const double per = 100.0 / (SH + DH + 0.5);
-  std::vector<TBoxDivisor> xDiv(static_cast<size_t>(DW));
-  if (rx <= 1)
-    for (int32_t i = r.Left; i <= r.Right; ++i)
-      xDiv[static_cast<size_t>(i)] =
-          TBoxDivisor(x1[static_cast<size_t>(i)] - x0[static_cast<size_t>(i)] + 1, Max);
+  const std::vector<TBoxRun> xRuns = rx <= 1 ? BoxRuns(x0, x1, r.Left, r.Right) : std::vector<TBoxRun>();
 
   // Rows are independent in both passes, so large images share them out
   // in bands; only band 0 reports progress, scaled by the band count.
@@ -128,9 +244,13 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
   // sample range, or half a step beyond it where the gray tables
   // extrapolate, so 16 bits hold 8-bit samples.
   auto horizontal = [&](const Sample* v, Inter* out) {
+    if (rx <= 1) {
+      BoxRow<Channels>(v, out, xRuns, Max);
+      return;
+    }
     for (int32_t i = r.Left; i <= r.Right; ++i) {
       Inter* o = out + int64_t{i} * Channels;
-      if (rx > 1) {
+      {
         const int32_t k = std::max(r.Left, i - offX);
         const int32_t a = x0[static_cast<size_t>(k)];
         const int32_t b = std::min(a + 1, SW - 1);
@@ -140,15 +260,6 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
           const double vb = v[int64_t{b} * Channels + c];
           o[c] = static_cast<Inter>(RoundToInt(va + t * (vb - va)));
         }
-      } else {
-        const int32_t a = x0[static_cast<size_t>(i)];
-        const int32_t b = x1[static_cast<size_t>(i)];
-        const TBoxDivisor& div = xDiv[static_cast<size_t>(i)];
-        const Sample* px = v + int64_t{a} * Channels;
-        int64_t sum[Channels] = {};
-        for (int32_t x = a; x <= b; ++x, px += Channels)
-          for (int c = 0; c < Channels; ++c) sum[c] += px[c];
-        for (int c = 0; c < Channels; ++c) o[c] = static_cast<Inter>(div(sum[c]));
       }
     }
   };
@@ -166,13 +277,17 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     TAccessGuard readOnly(Source, {bldRead});
     TAccessGuard access(Dest, wholeRows ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
     const int32_t bands = resample::RowsSharable(Source) && resample::RowsSharable(Dest) ? threads : 1;
-    resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
+    // The row sums fit 32 bits while a box has fewer rows than 2^30 / Max
+    // (an extrapolated gray value may lie half a step outside 0 .. Max).
+    const bool narrow = (int64_t{SH} / DH + 2) * (int64_t{Max} + 1) < (int64_t{1} << 30);
+    auto band = [&](auto AccZero, int32_t First, int32_t Count, int32_t Band) {
+      using Acc = decltype(AccZero);
       std::vector<Inter> line(static_cast<size_t>(stride));
       // The gray boxes share their end row with the next box's start: the
       // last row of a box is kept so it is not computed twice.
       std::vector<Inter> kept(static_cast<size_t>(stride));
       int32_t keptRow = -1;
-      std::vector<int64_t> acc(static_cast<size_t>(k1 - k0));
+      std::vector<Acc> acc(static_cast<size_t>(k1 - k0));
       for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
         int64_t r0;
         int64_t r1;
@@ -185,7 +300,7 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
         }
         const int32_t a = ClampIndex(r0, SH);
         const int32_t b = ClampIndex(r1, SH);
-        std::fill(acc.begin(), acc.end(), 0);
+        bool first = true;
         for (int32_t row = a; row <= b; ++row) {
           if (row != keptRow) {
             const auto* v = static_cast<const Sample*>(Source->GetScanline(row));
@@ -197,14 +312,26 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
             }
           }
           const Inter* p = (row == keptRow ? kept.data() : line.data()) + k0;
-          for (size_t k = 0; k < acc.size(); ++k) acc[k] += p[k];
+          Acc* s = acc.data();
+          const size_t n = acc.size();
+          if (first)
+            for (size_t k = 0; k < n; ++k) s[k] = static_cast<Acc>(p[k]);
+          else
+            for (size_t k = 0; k < n; ++k) s[k] += static_cast<Acc>(p[k]);
+          first = false;
         }
+        if (first) std::fill(acc.begin(), acc.end(), Acc{0});
         auto* out = static_cast<Sample*>(Dest->GetScanline(y));
         if (out == nullptr) break;
-        const TBoxDivisor div(b - a + 1, Max);
-        for (size_t k = 0; k < acc.size(); ++k) out[k0 + static_cast<int64_t>(k)] = ClampTo<Sample>(div(acc[k]), Max);
+        DivideRow(acc.data(), out + k0, acc.size(), b - a + 1, Max);
         progress(Band, 0, int64_t{y - r.Top - First + 1} * (SH + DH) / rows, bands);
       }
+    };
+    resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
+      if (narrow)
+        band(int32_t{0}, First, Count, Band);
+      else
+        band(int64_t{0}, First, Count, Band);
     });
     return;
   }
