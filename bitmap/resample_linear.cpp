@@ -815,6 +815,170 @@ private:
     if (xMost == 0 || yMost == 0 || max * yMost >= (int64_t{1} << 31) / xMost) return;
     fExactScale = std::ldexp(1.0, -(xShift + yShift));
     fExact = true;
+    PlanColumns(xMost, yMost);
+  }
+
+  // The rows of an exact shrink with rows read in place go the column
+  // road: a destination row's source rows are summed into columns in one
+  // pass, 16 bits wide where they fit, then across. Where every pixel is
+  // the plain sum of N adjacent columns, N has a loop of its own, and
+  // where the sums are few their results come from a table of the same
+  // expression.
+  void PlanColumns(int64_t xMost, int64_t yMost) {
+    const auto max = static_cast<int64_t>(fMax);
+    fNarrowColumns = max * yMost < 65536;
+    const int64_t sums = max * xMost * yMost + 1;
+    fExactTable.clear();
+    if (sums <= 65536) {
+      fExactTable.resize(static_cast<size_t>(sums));
+      for (int64_t s = 0; s < sums; ++s) fExactTable[static_cast<size_t>(s)] = ExactValue(static_cast<int32_t>(s));
+    }
+    fUniformWidth = 0;
+    const size_t pixels = fDstBegin.size() - 1;
+    const int32_t n = fDstBegin[1] - fDstBegin[0];
+    bool uniform = n >= 1 && n <= 8;
+    for (size_t d = 0; d < pixels && uniform; ++d) {
+      const int32_t k0 = fDstBegin[d];
+      uniform = fDstBegin[d + 1] - k0 == n && fSegSrc[static_cast<size_t>(k0)] == static_cast<int32_t>(d) * n;
+      for (int32_t k = k0; k < fDstBegin[d + 1] && uniform; ++k) uniform = fXUnits[static_cast<size_t>(k)] == 1;
+    }
+    if (uniform) fUniformWidth = n;
+  }
+
+  // A sum of the integer walk as the double walk rounds and clamps it.
+  Sample ExactValue(int32_t Sum) const {
+    double v = resample::RoundEven(static_cast<double>(Sum) * fExactScale * fInv);
+    v = v < 0 ? 0 : v;
+    v = v > fMax ? fMax : v;
+    return static_cast<Sample>(v);
+  }
+
+  // Col[i] = the sum of Weight[t] * Rows[t][i] over the rows.
+  template <typename Col>
+  static void SumRows(Col* Out, size_t Width, const std::vector<const Sample*>& Rows,
+                      const std::vector<int32_t>& Weights) {
+    const size_t n = Rows.size();
+    if (n == 0) {
+      std::fill(Out, Out + Width, Col{0});
+      return;
+    }
+    bool ones = true;
+    for (int32_t w : Weights) ones = ones && w == 1;
+    if (!ones) {
+      const Sample* r = Rows[0];
+      Col w = static_cast<Col>(Weights[0]);
+      for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(w * r[i]);
+      for (size_t t = 1; t < n; ++t) {
+        r = Rows[t];
+        w = static_cast<Col>(Weights[t]);
+        for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + w * r[i]);
+      }
+      return;
+    }
+    // Up to four rows a pass.
+    size_t t = 0;
+    for (bool first = true; t < n; first = false) {
+      const size_t take = std::min<size_t>(n - t, 4);
+      const Sample* a = Rows[t];
+      const Sample* b = Rows[t + (take > 1 ? 1 : 0)];
+      const Sample* c = Rows[t + (take > 2 ? 2 : 0)];
+      const Sample* d = Rows[t + (take > 3 ? 3 : 0)];
+      switch (take * 2 + (first ? 1 : 0)) {
+        case 9: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i] + b[i] + c[i] + d[i]); break;
+        case 8: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i] + b[i] + c[i] + d[i]); break;
+        case 7: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i] + b[i] + c[i]); break;
+        case 6: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i] + b[i] + c[i]); break;
+        case 5: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i] + b[i]); break;
+        case 4: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i] + b[i]); break;
+        case 3: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i]); break;
+        default: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i]); break;
+      }
+      t += take;
+    }
+  }
+
+  // Every pixel the sum of N adjacent columns.
+  template <int N, typename Col>
+  void AcrossUniform(const Col* Cols, Sample* Out) const {
+    const Sample* table = fExactTable.empty() ? nullptr : fExactTable.data();
+    for (int32_t d = 0; d < DW; ++d, Cols += N * C, Out += C)
+      for (int ch = 0; ch < C; ++ch) {
+        int32_t s = 0;
+        for (int t = 0; t < N; ++t) s += Cols[t * C + ch];
+        Out[ch] = table != nullptr ? table[s] : ExactValue(s);
+      }
+  }
+
+  template <typename Col>
+  void Across(const Col* Cols, Sample* Out) const {
+    switch (fUniformWidth) {
+      case 1: AcrossUniform<1>(Cols, Out); return;
+      case 2: AcrossUniform<2>(Cols, Out); return;
+      case 3: AcrossUniform<3>(Cols, Out); return;
+      case 4: AcrossUniform<4>(Cols, Out); return;
+      case 5: AcrossUniform<5>(Cols, Out); return;
+      case 6: AcrossUniform<6>(Cols, Out); return;
+      case 7: AcrossUniform<7>(Cols, Out); return;
+      case 8: AcrossUniform<8>(Cols, Out); return;
+      default: break;
+    }
+    const Sample* table = fExactTable.empty() ? nullptr : fExactTable.data();
+    const size_t pixels = fDstBegin.size() - 1;
+    for (size_t d = 0; d < pixels; ++d) {
+      int32_t sum[C] = {};
+      const int32_t k0 = fDstBegin[d];
+      const int32_t k1 = fDstBegin[d + 1];
+      if (k0 < k1) {
+        const Col* p = Cols + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
+        for (int32_t k = k0; k < k1; ++k, p += C) {
+          const int32_t w = fXUnits[static_cast<size_t>(k)];
+          for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+        }
+      }
+      for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = table != nullptr ? table[sum[ch]] : ExactValue(sum[ch]);
+    }
+  }
+
+  // The column road for rows First .. First + Count - 1; a source row that
+  // cannot be read hands the rest to the walk.
+  template <typename Col, typename Progress>
+  void RunBandColumns(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    const size_t width = static_cast<size_t>(SW) * C;
+    std::vector<Col> columns(width);
+    std::vector<const Sample*> rows;
+    std::vector<int32_t> weights;
+    const size_t segments = fYs.Len.size();
+    for (int32_t d = First; d < First + Count; ++d) {
+      size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(d)]);
+      int32_t j = fRowSource[static_cast<size_t>(d)];
+      rows.clear();
+      weights.clear();
+      bool closed = false;
+      bool unread = false;
+      for (; s < segments; ++s, ++j) {
+        if (const int32_t w = fYUnits[s]; w != 0) {
+          const auto* row = static_cast<const Sample*>(fSource->GetScanline(ClampIndex(j, SH)));
+          if (row == nullptr) {
+            unread = true;
+            break;
+          }
+          rows.push_back(row);
+          weights.push_back(w);
+        }
+        if (fYs.Closes[s]) {
+          closed = true;
+          break;
+        }
+      }
+      if (unread) {
+        RunBandExact(d, First + Count - d, [&](int32_t Done) { ReportProgress(d - First + Done); });
+        return;
+      }
+      if (!closed) return;
+      SumRows(columns.data(), width, rows, weights);
+      if (auto* out = static_cast<Sample*>(fDest->GetScanline(d))) Across(columns.data(), out);
+      ReportProgress(d - First + 1);
+    }
   }
 
   // The bands of an exact shrink: as RunBand, in integers.
@@ -874,6 +1038,13 @@ private:
   // Destination rows First .. First + Count - 1.
   template <typename Progress>
   void RunBand(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    if (fExact && fDirectRows) {
+      if (fNarrowColumns)
+        RunBandColumns<uint16_t>(First, Count, ReportProgress);
+      else
+        RunBandColumns<int32_t>(First, Count, ReportProgress);
+      return;
+    }
     if (fExact) {
       RunBandExact(First, Count, ReportProgress);
       return;
@@ -1132,6 +1303,9 @@ private:
   double fExactScale = 1;
   std::vector<int32_t> fXUnits;
   std::vector<int32_t> fYUnits;
+  bool fNarrowColumns = false;
+  int32_t fUniformWidth = 0;
+  std::vector<Sample> fExactTable;
 };
 
 }  // namespace

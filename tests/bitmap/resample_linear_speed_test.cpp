@@ -144,6 +144,42 @@ TEST_F(AreaBandsTest, SingleRoadKeepsItsResults) {
   EXPECT_EQ(k, std::size(kFingerprints));
 }
 
+// Shrinks whose lengths are whole units take the column road when the
+// source rows can be read in place; a file-backed source keeps the row
+// walk, which is the oracle here. Whole ratios of 1 to 9 (adjacent columns
+// of weight 1, rows summed up to four a pass, the cases past eight), ratios
+// of halves and quarters (weighted rows and columns), and 16-bit samples
+// (32-bit columns, no table), on one thread and in chunks on seven.
+TEST_F(AreaBandsTest, ColumnRoadEqualsTheRowWalk) {
+  const AreaCase cases[] = {{"same size", 40, 30, 40, 30},   {"halves", 202, 150, 101, 75},
+                            {"thirds", 303, 99, 101, 33},    {"sixths", 606, 180, 101, 30},
+                            {"ninths", 909, 270, 101, 30},   {"three halves", 303, 150, 202, 100},
+                            {"five quarters", 505, 250, 404, 200}, {"x whole, y quarters", 404, 175, 101, 100}};
+  for (const AreaCase& c : cases)
+    for (const TBLPixelFormat f : {bl8g, bl24RGB, bl32RGB, bl16g, bl48RGB}) {
+      SCOPED_TRACE(testing::Message() << c.name << " format " << int(f));
+      auto src = RandomBitmap(c.SW, c.SH, f, 60 + f);
+      auto walked = RandomBitmap(c.SW, c.SH, f, 60 + f);
+      walked->SetMinFileSize(0);
+      ASSERT_TRUE(walked->SetLocation(blFile));
+      const int64_t pixels = int64_t{c.SW} * c.SH;
+      auto run = [&](TBLBitmap* from, int32_t threads, int64_t minSize) {
+        BLGlobalSettings()->SetImageProcMaxThreads(threads);
+        BLGlobalSettings()->SetImageProcThreadsMinSize(minSize);
+        TBLBitmap dst(c.DW, c.DH, f, 0, 255);
+        if (f == bl16g || f == bl48RGB)
+          AreaResample16(from, &dst, false, nullptr, TBLProgressEvent());
+        else
+          AreaResample8(from, &dst, nullptr, nullptr, TBLProgressEvent(), false);
+        return Bytes(dst);
+      };
+      const auto want = run(walked.get(), 7, pixels);
+      EXPECT_EQ(run(src.get(), 1, 1), want);
+      EXPECT_EQ(run(src.get(), 7, pixels + 1), want);
+      EXPECT_EQ(run(src.get(), 7, pixels), want);
+    }
+}
+
 // Fast linear shrinks walk their boxes in runs of equal width, with loops of
 // their own for narrow boxes and a constant division per row. Widths 1 to 9
 // and more on each axis, mixed widths in one row (odd ratios), a row of
