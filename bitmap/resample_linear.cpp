@@ -741,6 +741,29 @@ public:
     const int32_t bands = sharable ? ImageProcThreadCount(SW, SH) : 1;
     fDirectRows = resample::RowsSharable(fSource);
     int32_t last = -1;
+    if (fExact && fDirectRows && bands > 1) {
+      // The column road starts afresh at any row, so its rows go out in
+      // small chunks to whichever thread is free: on a busy machine a
+      // thread that falls behind does not hold the others up. Band 0
+      // reports the rows done by all.
+      const int32_t chunk = std::max(1, DH / (bands * 8));
+      std::atomic<int32_t> next{0};
+      std::atomic<int32_t> done{0};
+      resample::RunRowBands(bands, bands, [&](int32_t, int32_t, int32_t Band) {
+        for (;;) {
+          const int32_t first = next.fetch_add(chunk);
+          if (first >= DH) break;
+          const int32_t count = std::min(chunk, DH - first);
+          RunBand(first, count, [](int32_t) {});
+          const int32_t all = done.fetch_add(count) + count;
+          if (Band == 0)
+            FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(all) / DH * 100)), last,
+                                  OnProgress);
+        }
+      });
+      FireProgressIfChanged(Sender, 100, last, OnProgress);
+      return;
+    }
     resample::RunRowBands(bands, DH, [&](int32_t First, int32_t Count, int32_t Band) {
       // Only band 0 reports, scaled by the band count.
       auto progress = [&](int32_t Done) {
