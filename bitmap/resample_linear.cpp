@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "bitmap/resample_internal.h"
@@ -60,6 +61,125 @@ private:
   uint64_t fMul = 0;
 };
 
+// The horizontal boxes of a shrinking row, in runs of equal width whose
+// starts advance by a fixed step: destination pixels First .. First +
+// Count - 1 take Width source pixels from Source, Source + Step, ...
+// Widths up to 8 with steps of Width (the 24-bit boxes) or Width - 1 (the
+// gray ones, which share their end pixel) have loops of their own whose
+// constant division the compiler turns into multiplies; the division is
+// exact either way, as the sums are not negative.
+struct TBoxRun {
+  int32_t First;
+  int32_t Count;
+  int32_t Source;
+  int32_t Step;
+  int32_t Width;
+};
+
+std::vector<TBoxRun> BoxRuns(const std::vector<int32_t>& x0, const std::vector<int32_t>& x1, int32_t Left,
+                             int32_t Right) {
+  std::vector<TBoxRun> runs;
+  for (int32_t i = Left; i <= Right;) {
+    const auto at = static_cast<size_t>(i);
+    TBoxRun run{i, 1, x0[at], 0, x1[at] - x0[at] + 1};
+    if (i < Right) run.Step = x0[at + 1] - x0[at];
+    int32_t k = i + 1;
+    while (k <= Right && x1[static_cast<size_t>(k)] - x0[static_cast<size_t>(k)] + 1 == run.Width &&
+           x0[static_cast<size_t>(k)] - x0[static_cast<size_t>(k) - 1] == run.Step)
+      ++k;
+    run.Count = k - i;
+    runs.push_back(run);
+    i = k;
+  }
+  return runs;
+}
+
+template <int Width, int Step, int Channels, typename Sample, typename Inter>
+void BoxRunFixed(const Sample* v, Inter* o, int32_t Count) {
+  using Sum = std::conditional_t<sizeof(Sample) == 1, uint32_t, uint64_t>;
+  for (int32_t k = 0; k < Count; ++k, v += Step * Channels, o += Channels)
+    for (int c = 0; c < Channels; ++c) {
+      Sum s = 0;
+      for (int j = 0; j < Width; ++j) s += v[j * Channels + c];
+      o[c] = static_cast<Inter>(s / Width);
+    }
+}
+
+template <int Channels, typename Sample, typename Inter>
+void BoxRunAny(const Sample* v, Inter* o, const TBoxRun& Run, int32_t Max) {
+  const TBoxDivisor div(Run.Width, Max);
+  for (int32_t k = 0; k < Run.Count; ++k, v += int64_t{Run.Step} * Channels, o += Channels) {
+    int64_t sum[Channels] = {};
+    const Sample* px = v;
+    for (int32_t x = 0; x < Run.Width; ++x, px += Channels)
+      for (int c = 0; c < Channels; ++c) sum[c] += px[c];
+    for (int c = 0; c < Channels; ++c) o[c] = static_cast<Inter>(div(sum[c]));
+  }
+}
+
+template <int Width, int Channels, typename Sample, typename Inter>
+bool BoxRunWidth(const Sample* v, Inter* o, const TBoxRun& Run) {
+  if (Run.Step == Width || Run.Count == 1) {
+    BoxRunFixed<Width, Width, Channels>(v, o, Run.Count);
+    return true;
+  }
+  if constexpr (Width > 1) {
+    if (Run.Step == Width - 1) {
+      BoxRunFixed<Width, Width - 1, Channels>(v, o, Run.Count);
+      return true;
+    }
+  }
+  return false;
+}
+
+// One source row through the boxes of Runs, into o (indexed by
+// destination pixel).
+template <int Channels, typename Sample, typename Inter>
+void BoxRow(const Sample* v, Inter* o, const std::vector<TBoxRun>& Runs, int32_t Max) {
+  for (const TBoxRun& run : Runs) {
+    const Sample* from = v + int64_t{run.Source} * Channels;
+    Inter* to = o + int64_t{run.First} * Channels;
+    bool done = false;
+    switch (run.Width) {
+      case 1: done = BoxRunWidth<1, Channels>(from, to, run); break;
+      case 2: done = BoxRunWidth<2, Channels>(from, to, run); break;
+      case 3: done = BoxRunWidth<3, Channels>(from, to, run); break;
+      case 4: done = BoxRunWidth<4, Channels>(from, to, run); break;
+      case 5: done = BoxRunWidth<5, Channels>(from, to, run); break;
+      case 6: done = BoxRunWidth<6, Channels>(from, to, run); break;
+      case 7: done = BoxRunWidth<7, Channels>(from, to, run); break;
+      case 8: done = BoxRunWidth<8, Channels>(from, to, run); break;
+      default: break;
+    }
+    if (!done) BoxRunAny<Channels>(from, to, run, Max);
+  }
+}
+
+// Sums / Count (truncated toward zero) clamped into samples; small counts
+// divide by a constant the compiler can vectorise.
+template <int Count, typename Acc, typename Sample>
+void DivideRowBy(const Acc* Sums, Sample* Out, size_t n, int32_t Max) {
+  const auto most = static_cast<Acc>(Max);
+  for (size_t k = 0; k < n; ++k) Out[k] = static_cast<Sample>(std::clamp<Acc>(Sums[k] / Count, 0, most));
+}
+
+template <typename Acc, typename Sample>
+void DivideRow(const Acc* Sums, Sample* Out, size_t n, int32_t Count, int32_t Max) {
+  switch (Count) {
+    case 1: DivideRowBy<1>(Sums, Out, n, Max); return;
+    case 2: DivideRowBy<2>(Sums, Out, n, Max); return;
+    case 3: DivideRowBy<3>(Sums, Out, n, Max); return;
+    case 4: DivideRowBy<4>(Sums, Out, n, Max); return;
+    case 5: DivideRowBy<5>(Sums, Out, n, Max); return;
+    case 6: DivideRowBy<6>(Sums, Out, n, Max); return;
+    case 7: DivideRowBy<7>(Sums, Out, n, Max); return;
+    case 8: DivideRowBy<8>(Sums, Out, n, Max); return;
+    default: break;
+  }
+  const TBoxDivisor div(Count, Max);
+  for (size_t k = 0; k < n; ++k) Out[k] = ClampTo<Sample>(div(static_cast<int64_t>(Sums[k])), Max);
+}
+
 inline bool RowBit(const uint8_t* Row, int32_t x) { return (Row[x >> 3] & (0x80 >> (x & 7))) != 0; }
 
 // ---- Fast linear, one template for the three sample layouts
@@ -108,11 +228,7 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
   TRect r;
   if (!UpdateBounds(UpdateRect, DW, DH, r)) return;
   const double per = 100.0 / (SH + DH + 0.5);
-  std::vector<TBoxDivisor> xDiv(static_cast<size_t>(DW));
-  if (rx <= 1)
-    for (int32_t i = r.Left; i <= r.Right; ++i)
-      xDiv[static_cast<size_t>(i)] =
-          TBoxDivisor(x1[static_cast<size_t>(i)] - x0[static_cast<size_t>(i)] + 1, Max);
+  const std::vector<TBoxRun> xRuns = rx <= 1 ? BoxRuns(x0, x1, r.Left, r.Right) : std::vector<TBoxRun>();
 
   // Rows are independent in both passes, so large images share them out
   // in bands; only band 0 reports progress, scaled by the band count.
@@ -128,9 +244,13 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
   // sample range, or half a step beyond it where the gray tables
   // extrapolate, so 16 bits hold 8-bit samples.
   auto horizontal = [&](const Sample* v, Inter* out) {
+    if (rx <= 1) {
+      BoxRow<Channels>(v, out, xRuns, Max);
+      return;
+    }
     for (int32_t i = r.Left; i <= r.Right; ++i) {
       Inter* o = out + int64_t{i} * Channels;
-      if (rx > 1) {
+      {
         const int32_t k = std::max(r.Left, i - offX);
         const int32_t a = x0[static_cast<size_t>(k)];
         const int32_t b = std::min(a + 1, SW - 1);
@@ -140,15 +260,6 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
           const double vb = v[int64_t{b} * Channels + c];
           o[c] = static_cast<Inter>(RoundToInt(va + t * (vb - va)));
         }
-      } else {
-        const int32_t a = x0[static_cast<size_t>(i)];
-        const int32_t b = x1[static_cast<size_t>(i)];
-        const TBoxDivisor& div = xDiv[static_cast<size_t>(i)];
-        const Sample* px = v + int64_t{a} * Channels;
-        int64_t sum[Channels] = {};
-        for (int32_t x = a; x <= b; ++x, px += Channels)
-          for (int c = 0; c < Channels; ++c) sum[c] += px[c];
-        for (int c = 0; c < Channels; ++c) o[c] = static_cast<Inter>(div(sum[c]));
       }
     }
   };
@@ -166,13 +277,17 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     TAccessGuard readOnly(Source, {bldRead});
     TAccessGuard access(Dest, wholeRows ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
     const int32_t bands = resample::RowsSharable(Source) && resample::RowsSharable(Dest) ? threads : 1;
-    resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
+    // The row sums fit 32 bits while a box has fewer rows than 2^30 / Max
+    // (an extrapolated gray value may lie half a step outside 0 .. Max).
+    const bool narrow = (int64_t{SH} / DH + 2) * (int64_t{Max} + 1) < (int64_t{1} << 30);
+    auto band = [&](auto AccZero, int32_t First, int32_t Count, int32_t Band) {
+      using Acc = decltype(AccZero);
       std::vector<Inter> line(static_cast<size_t>(stride));
       // The gray boxes share their end row with the next box's start: the
       // last row of a box is kept so it is not computed twice.
       std::vector<Inter> kept(static_cast<size_t>(stride));
       int32_t keptRow = -1;
-      std::vector<int64_t> acc(static_cast<size_t>(k1 - k0));
+      std::vector<Acc> acc(static_cast<size_t>(k1 - k0));
       for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
         int64_t r0;
         int64_t r1;
@@ -185,7 +300,7 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
         }
         const int32_t a = ClampIndex(r0, SH);
         const int32_t b = ClampIndex(r1, SH);
-        std::fill(acc.begin(), acc.end(), 0);
+        bool first = true;
         for (int32_t row = a; row <= b; ++row) {
           if (row != keptRow) {
             const auto* v = static_cast<const Sample*>(Source->GetScanline(row));
@@ -197,14 +312,26 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
             }
           }
           const Inter* p = (row == keptRow ? kept.data() : line.data()) + k0;
-          for (size_t k = 0; k < acc.size(); ++k) acc[k] += p[k];
+          Acc* s = acc.data();
+          const size_t n = acc.size();
+          if (first)
+            for (size_t k = 0; k < n; ++k) s[k] = static_cast<Acc>(p[k]);
+          else
+            for (size_t k = 0; k < n; ++k) s[k] += static_cast<Acc>(p[k]);
+          first = false;
         }
+        if (first) std::fill(acc.begin(), acc.end(), Acc{0});
         auto* out = static_cast<Sample*>(Dest->GetScanline(y));
         if (out == nullptr) break;
-        const TBoxDivisor div(b - a + 1, Max);
-        for (size_t k = 0; k < acc.size(); ++k) out[k0 + static_cast<int64_t>(k)] = ClampTo<Sample>(div(acc[k]), Max);
+        DivideRow(acc.data(), out + k0, acc.size(), b - a + 1, Max);
         progress(Band, 0, int64_t{y - r.Top - First + 1} * (SH + DH) / rows, bands);
       }
+    };
+    resample::RunRowBands(bands, rows, [&](int32_t First, int32_t Count, int32_t Band) {
+      if (narrow)
+        band(int32_t{0}, First, Count, Band);
+      else
+        band(int64_t{0}, First, Count, Band);
     });
     return;
   }
@@ -624,6 +751,29 @@ public:
     const int32_t bands = sharable ? ImageProcThreadCount(SW, SH) : 1;
     fDirectRows = resample::RowsSharable(fSource);
     int32_t last = -1;
+    if (fExact && fDirectRows && bands > 1) {
+      // The column road starts afresh at any row, so its rows go out in
+      // small chunks to whichever thread is free: on a busy machine a
+      // thread that falls behind does not hold the others up. Band 0
+      // reports the rows done by all.
+      const int32_t chunk = std::max(1, DH / (bands * 8));
+      std::atomic<int32_t> next{0};
+      std::atomic<int32_t> done{0};
+      resample::RunRowBands(bands, bands, [&](int32_t, int32_t, int32_t Band) {
+        for (;;) {
+          const int32_t first = next.fetch_add(chunk);
+          if (first >= DH) break;
+          const int32_t count = std::min(chunk, DH - first);
+          RunBand(first, count, [](int32_t) {});
+          const int32_t all = done.fetch_add(count) + count;
+          if (Band == 0)
+            FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(all) / DH * 100)), last,
+                                  OnProgress);
+        }
+      });
+      FireProgressIfChanged(Sender, 100, last, OnProgress);
+      return;
+    }
     resample::RunRowBands(bands, DH, [&](int32_t First, int32_t Count, int32_t Band) {
       // Only band 0 reports, scaled by the band count.
       auto progress = [&](int32_t Done) {
@@ -698,6 +848,170 @@ private:
     if (xMost == 0 || yMost == 0 || max * yMost >= (int64_t{1} << 31) / xMost) return;
     fExactScale = std::ldexp(1.0, -(xShift + yShift));
     fExact = true;
+    PlanColumns(xMost, yMost);
+  }
+
+  // The rows of an exact shrink with rows read in place go the column
+  // road: a destination row's source rows are summed into columns in one
+  // pass, 16 bits wide where they fit, then across. Where every pixel is
+  // the plain sum of N adjacent columns, N has a loop of its own, and
+  // where the sums are few their results come from a table of the same
+  // expression.
+  void PlanColumns(int64_t xMost, int64_t yMost) {
+    const auto max = static_cast<int64_t>(fMax);
+    fNarrowColumns = max * yMost < 65536;
+    const int64_t sums = max * xMost * yMost + 1;
+    fExactTable.clear();
+    if (sums <= 65536) {
+      fExactTable.resize(static_cast<size_t>(sums));
+      for (int64_t s = 0; s < sums; ++s) fExactTable[static_cast<size_t>(s)] = ExactValue(static_cast<int32_t>(s));
+    }
+    fUniformWidth = 0;
+    const size_t pixels = fDstBegin.size() - 1;
+    const int32_t n = fDstBegin[1] - fDstBegin[0];
+    bool uniform = n >= 1 && n <= 8;
+    for (size_t d = 0; d < pixels && uniform; ++d) {
+      const int32_t k0 = fDstBegin[d];
+      uniform = fDstBegin[d + 1] - k0 == n && fSegSrc[static_cast<size_t>(k0)] == static_cast<int32_t>(d) * n;
+      for (int32_t k = k0; k < fDstBegin[d + 1] && uniform; ++k) uniform = fXUnits[static_cast<size_t>(k)] == 1;
+    }
+    if (uniform) fUniformWidth = n;
+  }
+
+  // A sum of the integer walk as the double walk rounds and clamps it.
+  Sample ExactValue(int32_t Sum) const {
+    double v = resample::RoundEven(static_cast<double>(Sum) * fExactScale * fInv);
+    v = v < 0 ? 0 : v;
+    v = v > fMax ? fMax : v;
+    return static_cast<Sample>(v);
+  }
+
+  // Col[i] = the sum of Weight[t] * Rows[t][i] over the rows.
+  template <typename Col>
+  static void SumRows(Col* Out, size_t Width, const std::vector<const Sample*>& Rows,
+                      const std::vector<int32_t>& Weights) {
+    const size_t n = Rows.size();
+    if (n == 0) {
+      std::fill(Out, Out + Width, Col{0});
+      return;
+    }
+    bool ones = true;
+    for (int32_t w : Weights) ones = ones && w == 1;
+    if (!ones) {
+      const Sample* r = Rows[0];
+      Col w = static_cast<Col>(Weights[0]);
+      for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(w * r[i]);
+      for (size_t t = 1; t < n; ++t) {
+        r = Rows[t];
+        w = static_cast<Col>(Weights[t]);
+        for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + w * r[i]);
+      }
+      return;
+    }
+    // Up to four rows a pass.
+    size_t t = 0;
+    for (bool first = true; t < n; first = false) {
+      const size_t take = std::min<size_t>(n - t, 4);
+      const Sample* a = Rows[t];
+      const Sample* b = Rows[t + (take > 1 ? 1 : 0)];
+      const Sample* c = Rows[t + (take > 2 ? 2 : 0)];
+      const Sample* d = Rows[t + (take > 3 ? 3 : 0)];
+      switch (take * 2 + (first ? 1 : 0)) {
+        case 9: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i] + b[i] + c[i] + d[i]); break;
+        case 8: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i] + b[i] + c[i] + d[i]); break;
+        case 7: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i] + b[i] + c[i]); break;
+        case 6: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i] + b[i] + c[i]); break;
+        case 5: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i] + b[i]); break;
+        case 4: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i] + b[i]); break;
+        case 3: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(a[i]); break;
+        default: for (size_t i = 0; i < Width; ++i) Out[i] = static_cast<Col>(Out[i] + a[i]); break;
+      }
+      t += take;
+    }
+  }
+
+  // Every pixel the sum of N adjacent columns.
+  template <int N, typename Col>
+  void AcrossUniform(const Col* Cols, Sample* Out) const {
+    const Sample* table = fExactTable.empty() ? nullptr : fExactTable.data();
+    for (int32_t d = 0; d < DW; ++d, Cols += N * C, Out += C)
+      for (int ch = 0; ch < C; ++ch) {
+        int32_t s = 0;
+        for (int t = 0; t < N; ++t) s += Cols[t * C + ch];
+        Out[ch] = table != nullptr ? table[s] : ExactValue(s);
+      }
+  }
+
+  template <typename Col>
+  void Across(const Col* Cols, Sample* Out) const {
+    switch (fUniformWidth) {
+      case 1: AcrossUniform<1>(Cols, Out); return;
+      case 2: AcrossUniform<2>(Cols, Out); return;
+      case 3: AcrossUniform<3>(Cols, Out); return;
+      case 4: AcrossUniform<4>(Cols, Out); return;
+      case 5: AcrossUniform<5>(Cols, Out); return;
+      case 6: AcrossUniform<6>(Cols, Out); return;
+      case 7: AcrossUniform<7>(Cols, Out); return;
+      case 8: AcrossUniform<8>(Cols, Out); return;
+      default: break;
+    }
+    const Sample* table = fExactTable.empty() ? nullptr : fExactTable.data();
+    const size_t pixels = fDstBegin.size() - 1;
+    for (size_t d = 0; d < pixels; ++d) {
+      int32_t sum[C] = {};
+      const int32_t k0 = fDstBegin[d];
+      const int32_t k1 = fDstBegin[d + 1];
+      if (k0 < k1) {
+        const Col* p = Cols + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
+        for (int32_t k = k0; k < k1; ++k, p += C) {
+          const int32_t w = fXUnits[static_cast<size_t>(k)];
+          for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
+        }
+      }
+      for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = table != nullptr ? table[sum[ch]] : ExactValue(sum[ch]);
+    }
+  }
+
+  // The column road for rows First .. First + Count - 1; a source row that
+  // cannot be read hands the rest to the walk.
+  template <typename Col, typename Progress>
+  void RunBandColumns(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    const size_t width = static_cast<size_t>(SW) * C;
+    std::vector<Col> columns(width);
+    std::vector<const Sample*> rows;
+    std::vector<int32_t> weights;
+    const size_t segments = fYs.Len.size();
+    for (int32_t d = First; d < First + Count; ++d) {
+      size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(d)]);
+      int32_t j = fRowSource[static_cast<size_t>(d)];
+      rows.clear();
+      weights.clear();
+      bool closed = false;
+      bool unread = false;
+      for (; s < segments; ++s, ++j) {
+        if (const int32_t w = fYUnits[s]; w != 0) {
+          const auto* row = static_cast<const Sample*>(fSource->GetScanline(ClampIndex(j, SH)));
+          if (row == nullptr) {
+            unread = true;
+            break;
+          }
+          rows.push_back(row);
+          weights.push_back(w);
+        }
+        if (fYs.Closes[s]) {
+          closed = true;
+          break;
+        }
+      }
+      if (unread) {
+        RunBandExact(d, First + Count - d, [&](int32_t Done) { ReportProgress(d - First + Done); });
+        return;
+      }
+      if (!closed) return;
+      SumRows(columns.data(), width, rows, weights);
+      if (auto* out = static_cast<Sample*>(fDest->GetScanline(d))) Across(columns.data(), out);
+      ReportProgress(d - First + 1);
+    }
   }
 
   // The bands of an exact shrink: as RunBand, in integers.
@@ -757,6 +1071,13 @@ private:
   // Destination rows First .. First + Count - 1.
   template <typename Progress>
   void RunBand(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    if (fExact && fDirectRows) {
+      if (fNarrowColumns)
+        RunBandColumns<uint16_t>(First, Count, ReportProgress);
+      else
+        RunBandColumns<int32_t>(First, Count, ReportProgress);
+      return;
+    }
     if (fExact) {
       RunBandExact(First, Count, ReportProgress);
       return;
@@ -1015,6 +1336,9 @@ private:
   double fExactScale = 1;
   std::vector<int32_t> fXUnits;
   std::vector<int32_t> fYUnits;
+  bool fNarrowColumns = false;
+  int32_t fUniformWidth = 0;
+  std::vector<Sample> fExactTable;
 };
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "bitmap/resample.h"
 #include "bitmap/resample_linear.h"
 #include "resample_reference.h"
 
@@ -140,6 +142,107 @@ TEST_F(AreaBandsTest, SingleRoadKeepsItsResults) {
             << c.name << " format " << int(l.f) << (l.alpha ? " alpha" : "") << (bicubic ? " bicubic" : " bilinear");
       }
   EXPECT_EQ(k, std::size(kFingerprints));
+}
+
+// Shrinks whose lengths are whole units take the column road when the
+// source rows can be read in place; a file-backed source keeps the row
+// walk, which is the oracle here. Whole ratios of 1 to 9 (adjacent columns
+// of weight 1, rows summed up to four a pass, the cases past eight), ratios
+// of halves and quarters (weighted rows and columns), and 16-bit samples
+// (32-bit columns, no table), on one thread and in chunks on seven.
+TEST_F(AreaBandsTest, ColumnRoadEqualsTheRowWalk) {
+  const AreaCase cases[] = {{"same size", 40, 30, 40, 30},   {"halves", 202, 150, 101, 75},
+                            {"thirds", 303, 99, 101, 33},    {"sixths", 606, 180, 101, 30},
+                            {"ninths", 909, 270, 101, 30},   {"three halves", 303, 150, 202, 100},
+                            {"five quarters", 505, 250, 404, 200}, {"x whole, y quarters", 404, 175, 101, 100}};
+  for (const AreaCase& c : cases)
+    for (const TBLPixelFormat f : {bl8g, bl24RGB, bl32RGB, bl16g, bl48RGB}) {
+      SCOPED_TRACE(testing::Message() << c.name << " format " << int(f));
+      auto src = RandomBitmap(c.SW, c.SH, f, 60 + f);
+      auto walked = RandomBitmap(c.SW, c.SH, f, 60 + f);
+      walked->SetMinFileSize(0);
+      ASSERT_TRUE(walked->SetLocation(blFile));
+      const int64_t pixels = int64_t{c.SW} * c.SH;
+      auto run = [&](TBLBitmap* from, int32_t threads, int64_t minSize) {
+        BLGlobalSettings()->SetImageProcMaxThreads(threads);
+        BLGlobalSettings()->SetImageProcThreadsMinSize(minSize);
+        TBLBitmap dst(c.DW, c.DH, f, 0, 255);
+        if (f == bl16g || f == bl48RGB)
+          AreaResample16(from, &dst, false, nullptr, TBLProgressEvent());
+        else
+          AreaResample8(from, &dst, nullptr, nullptr, TBLProgressEvent(), false);
+        return Bytes(dst);
+      };
+      const auto want = run(walked.get(), 7, pixels);
+      EXPECT_EQ(run(src.get(), 1, 1), want);
+      EXPECT_EQ(run(src.get(), 7, pixels + 1), want);
+      EXPECT_EQ(run(src.get(), 7, pixels), want);
+    }
+}
+
+// Fast linear shrinks walk their boxes in runs of equal width, with loops of
+// their own for narrow boxes and a constant division per row. Widths 1 to 9
+// and more on each axis, mixed widths in one row (odd ratios), a row of
+// boxes of one source pixel, and the whole single-thread and banded roads
+// must give what the plain reference gives.
+struct ShrinkCase {
+  const char* name;
+  int SW, SH, DW, DH;
+};
+
+const ShrinkCase kShrinks[] = {{"halves", 202, 150, 101, 75},      {"thirds", 303, 99, 101, 33},
+                               {"quarters", 404, 300, 101, 75},    {"fifths to eighths", 505, 480, 101, 60},
+                               {"sixths and sevenths", 606, 350, 101, 50}, {"sevenths and eighths", 707, 240, 101, 30},
+                               {"eighths and sixths", 808, 180, 101, 30}, {"ninths and more", 909, 470, 101, 17},
+                               {"odd ratio", 403, 301, 151, 97},   {"width only", 403, 97, 151, 97},
+                               {"height only", 151, 301, 151, 97}, {"one column", 1, 301, 1, 40}};
+
+TEST_F(SettingsTest, FastLinearShrinkRoadsMatchReference) {
+  struct Layout {
+    TBLPixelFormat f;
+    bool color;
+    int32_t max;
+  };
+  for (const ShrinkCase& c : kShrinks)
+    for (const Layout l : {Layout{bl24RGB, true, 255}, Layout{bl8g, false, 255}, Layout{bl16g, false, 65535}}) {
+      SCOPED_TRACE(testing::Message() << c.name << " format " << int(l.f));
+      auto src = RandomBitmap(c.SW, c.SH, l.f, 31 + l.f);
+      const Plane want = RefFastLinear(ReadPlane(*src), c.DW, c.DH, l.color, l.max);
+      const int64_t pixels = int64_t{c.SW} * c.SH;
+      // One thread, just below the threshold, and uneven bands above it.
+      for (const auto& [threads, minSize] : {std::pair<int32_t, int64_t>{1, 1}, {7, pixels + 1}, {7, pixels}}) {
+        BLGlobalSettings()->SetImageProcMaxThreads(threads);
+        BLGlobalSettings()->SetImageProcThreadsMinSize(minSize);
+        TBLBitmap dst(c.DW, c.DH, l.f, 0, 255);
+        ResampleToBitmap(src.get(), &dst, rfFastLinear, nullptr, TBLProgressEvent());
+        EXPECT_EQ(MaxDiff(ReadPlane(dst), want), 0) << threads << " threads";
+      }
+    }
+}
+
+// A box of more rows than 32-bit sums of 16-bit samples hold.
+TEST_F(SettingsTest, FastLinearTallGray16BoxMatchesReference) {
+  auto src = RandomBitmap(2, 70000, bl16g, 5);
+  TBLBitmap dst(1, 1, bl16g, 0, 255);
+  FastLinearResampleGray16(src.get(), &dst, nullptr, TBLProgressEvent());
+  EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(ReadPlane(*src), 1, 1, false, 65535)), 0);
+}
+
+// Part of a shrink: the boxes start at the rectangle's left column.
+TEST_F(SettingsTest, FastLinearShrinkUpdateRectMatchesWhole) {
+  for (TBLPixelFormat f : {bl24RGB, bl8g}) {
+    auto src = RandomBitmap(403, 301, f, 12);
+    TBLBitmap full(151, 97, f, 0, 255);
+    ResampleFiltered(src.get(), &full, nullptr, nullptr, nullptr, TBLProgressEvent(), rfFastLinear);
+    const Plane whole = ReadPlane(full);
+    TBLBitmap part(151, 97, f, 0, 255);
+    const TRect rect{17, 9, 120, 60};
+    ResampleFiltered(src.get(), &part, nullptr, &rect, nullptr, TBLProgressEvent(), rfFastLinear);
+    const Plane got = ReadPlane(part);
+    for (int y = rect.Top; y <= rect.Bottom; ++y)
+      for (int x = rect.Left; x <= rect.Right; ++x)
+        for (int ch = 0; ch < got.C; ++ch) ASSERT_EQ(got.at(x, y, ch), whole.at(x, y, ch)) << x << "," << y;
+  }
 }
 
 }  // namespace
