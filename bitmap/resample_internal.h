@@ -142,6 +142,10 @@ struct TAxisContributors {
   bool Fits32(int64_t Max) const { return LargestAbsSum * Max < (int64_t{1} << 31); }
 };
 
+// The lists of both axes (Build for each), made in one set of bands.
+void BuildContributors(TAxisContributors& H, int32_t SW, int32_t DW, TAxisContributors& V, int32_t SH, int32_t DH,
+                       TResampleFilter Filter, int32_t Threads);
+
 // The kernel filters take 256-bit vector routes where the processor has
 // them; tests turn them off to check the narrower routes give the same
 // rows. Returns the previous setting (false where there are none).

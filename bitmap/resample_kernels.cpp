@@ -198,33 +198,15 @@ int32_t TAxisContributors::SourceIndex(int32_t j) const {
   return static_cast<int32_t>(std::clamp<int64_t>(index, 0, SourceCount - 1));
 }
 
-void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter, int32_t Threads) {
-  const TResampleFilterRow& row = ResampleFilterRow(Filter);
-  SourceCount = S;
-  DestCount = D;
-  First.assign(static_cast<size_t>(D), 0);
-  Taps.assign(static_cast<size_t>(D), 0);
-  Offset.assign(static_cast<size_t>(D), 0);
-  Total.assign(static_cast<size_t>(D), 0);
-  Inverse.assign(static_cast<size_t>(D), 0.0f);
-  Weights.clear();
+namespace {
 
-  const double scale = (S == 1 || D == 1) ? static_cast<double>(D) / S : static_cast<double>(D - 1) / (S - 1);
-  double width = row.Support;
-  double fscale = 1;
-  if (scale < 1) {
-    width = row.Support / scale;
-    fscale = 1 / scale;
-  }
-  // No kernel exceeds 1, so from a shrink of 512 on every weight rounds to 0
-  // (256 / 512 = 0.5 goes to the even 0): straight to the box, without
-  // walking windows as wide as the source.
-  const bool allZero = 256 / fscale <= 0.5;
-
-  // Each list depends on its own position only, so the lists are made in
-  // bands (every kernel value costs a few sines); each band keeps its
-  // weights apart until they are joined in order.
-  struct TBand {
+// The lists of one axis, made in slices of consecutive lists that may run
+// on several threads (each list depends on its own position only, and
+// every kernel value costs a few sines); each slice keeps its weights
+// apart until Join puts them in order.
+class TListMaker {
+public:
+  struct TSlice {
     std::vector<int16_t> Weights;
     int32_t First = 0;
     int32_t Count = 0;
@@ -233,27 +215,50 @@ void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter, int3
     int64_t Lowest = 0;
     int64_t Highest = 0;
   };
-  // About 2 * width kernel values a list; a band pays from some thousands.
-  const int64_t values = int64_t{D} * static_cast<int64_t>(2 * width + 1);
-  const int32_t bands = allZero ? 1 : static_cast<int32_t>(std::clamp<int64_t>(values / 4096, 1, std::max(Threads, 1)));
-  std::vector<TBand> made(static_cast<size_t>(std::min(bands, std::max(D, 1))));
-  RunRowBands(static_cast<int32_t>(made.size()), D, [&](int32_t From, int32_t Count, int32_t Band) {
-    TBand& band = made[static_cast<size_t>(Band)];
-    band.First = From;
-    band.Count = Count;
-    band.Lowest = 0;
-    band.Highest = S - 1;
+
+  TListMaker(TAxisContributors& C, int32_t S, int32_t D, TResampleFilter Filter)
+      : fC(C), fRow(ResampleFilterRow(Filter)), fS(S), fD(D) {
+    C.SourceCount = S;
+    C.DestCount = D;
+    C.First.assign(static_cast<size_t>(D), 0);
+    C.Taps.assign(static_cast<size_t>(D), 0);
+    C.Offset.assign(static_cast<size_t>(D), 0);
+    C.Total.assign(static_cast<size_t>(D), 0);
+    C.Inverse.assign(static_cast<size_t>(D), 0.0f);
+    C.Weights.clear();
+    fScale = (S == 1 || D == 1) ? static_cast<double>(D) / S : static_cast<double>(D - 1) / (S - 1);
+    fWidth = fRow.Support;
+    if (fScale < 1) {
+      fWidth = fRow.Support / fScale;
+      fFScale = 1 / fScale;
+    }
+    // No kernel exceeds 1, so from a shrink of 512 on every weight rounds
+    // to 0 (256 / 512 = 0.5 goes to the even 0): straight to the box,
+    // without walking windows as wide as the source.
+    fAllZero = 256 / fFScale <= 0.5;
+  }
+
+  int32_t Count() const { return fD; }
+  // About how many kernel values the lists take, to judge whether threads
+  // pay (a box list takes none).
+  int64_t Values() const { return fAllZero ? 0 : int64_t{fD} * static_cast<int64_t>(2 * fWidth + 1); }
+
+  void Make(int32_t From, int32_t Count, TSlice& Slice) const {
+    Slice.First = From;
+    Slice.Count = Count;
+    Slice.Lowest = 0;
+    Slice.Highest = fS - 1;
     std::vector<int32_t> weights;
     for (int32_t i = From; i < From + Count; ++i) {
-      const double center = i / scale;
-      const auto lo = static_cast<int64_t>(std::floor(center - width));
-      const auto hi = static_cast<int64_t>(std::ceil(center + width));
+      const double center = i / fScale;
+      const auto lo = static_cast<int64_t>(std::floor(center - fWidth));
+      const auto hi = static_cast<int64_t>(std::ceil(center + fWidth));
       weights.clear();
       int64_t first = 0;
       int64_t last = -1;
       int64_t total = 0;
-      for (int64_t j = allZero ? hi + 1 : lo; j <= hi; ++j) {
-        const auto w = static_cast<int32_t>(vcl::Round(row.Filter((center - j) / fscale) * 256 / fscale));
+      for (int64_t j = fAllZero ? hi + 1 : lo; j <= hi; ++j) {
+        const auto w = static_cast<int32_t>(vcl::Round(fRow.Filter((center - j) / fFScale) * 256 / fFScale));
         if (w == 0) continue;
         if (last < first) first = j;
         last = j;
@@ -264,8 +269,8 @@ void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter, int3
       if (last < first || total == 0) {
         // Every weight rounded to 0 (or they cancel): average the source
         // samples the destination sample covers instead of going black.
-        first = static_cast<int64_t>(std::ceil(center - fscale / 2));
-        last = static_cast<int64_t>(std::floor(center + fscale / 2));
+        first = static_cast<int64_t>(std::ceil(center - fFScale / 2));
+        last = static_cast<int64_t>(std::floor(center + fFScale / 2));
         if (last < first) last = first;
         weights.assign(static_cast<size_t>(last - first + 1), 1);
         total = last - first + 1;
@@ -277,42 +282,96 @@ void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter, int3
         absolute += std::abs(w);
       }
       const auto k = static_cast<size_t>(i);
-      First[k] = static_cast<int32_t>(first);
-      Taps[k] = static_cast<int32_t>(weights.size());
-      Offset[k] = static_cast<int32_t>(band.Weights.size());
-      Total[k] = static_cast<int32_t>(total);
-      band.Weights.insert(band.Weights.end(), weights.begin(), weights.end());
-      band.LargestAbsSum = std::max(band.LargestAbsSum, absolute);
-      // (sum + 0.5) * (1 / total) in float truncates to sum div total as long
-      // as the sums stay below 2^21: the exact quotient keeps 0.5 / total away
-      // from every integer, more than the float error.
+      fC.First[k] = static_cast<int32_t>(first);
+      fC.Taps[k] = static_cast<int32_t>(weights.size());
+      fC.Offset[k] = static_cast<int32_t>(Slice.Weights.size());
+      fC.Total[k] = static_cast<int32_t>(total);
+      Slice.Weights.insert(Slice.Weights.end(), weights.begin(), weights.end());
+      Slice.LargestAbsSum = std::max(Slice.LargestAbsSum, absolute);
+      // (sum + 0.5) * (1 / total) in float truncates to sum div total as
+      // long as the sums stay below 2^21: the exact quotient keeps
+      // 0.5 / total away from every integer, more than the float error.
       if (total > 0 && total < 8192 && positive * 255 < (int64_t{1} << 21))
-        Inverse[k] = 1.0f / static_cast<float>(total);
+        fC.Inverse[k] = 1.0f / static_cast<float>(total);
       else
-        band.FloatDivision = false;
-      band.Lowest = std::min(band.Lowest, first);
-      band.Highest = std::max(band.Highest, last);
+        Slice.FloatDivision = false;
+      Slice.Lowest = std::min(Slice.Lowest, first);
+      Slice.Highest = std::max(Slice.Highest, last);
+    }
+  }
+
+  // The slices with lists, in the order of their lists.
+  void Join(const std::vector<TSlice>& Slices) const {
+    fC.FloatDivision = true;
+    fC.LargestAbsSum = 0;
+    int64_t lowest = 0;
+    int64_t highest = fS - 1;
+    size_t size = 0;
+    for (const TSlice& slice : Slices) size += slice.Weights.size();
+    fC.Weights.reserve(size);
+    for (const TSlice& slice : Slices) {
+      if (slice.Count == 0) continue;
+      const auto base = static_cast<int32_t>(fC.Weights.size());
+      for (int32_t i = slice.First; i < slice.First + slice.Count; ++i) fC.Offset[static_cast<size_t>(i)] += base;
+      fC.Weights.insert(fC.Weights.end(), slice.Weights.begin(), slice.Weights.end());
+      fC.FloatDivision = fC.FloatDivision && slice.FloatDivision;
+      fC.LargestAbsSum = std::max(fC.LargestAbsSum, slice.LargestAbsSum);
+      lowest = std::min(lowest, slice.Lowest);
+      highest = std::max(highest, slice.Highest);
+    }
+    fC.PadBefore = static_cast<int32_t>(-lowest);
+    fC.PadAfter = static_cast<int32_t>(highest - (fS - 1));
+  }
+
+private:
+  TAxisContributors& fC;
+  const TResampleFilterRow& fRow;
+  int32_t fS;
+  int32_t fD;
+  double fScale = 1;
+  double fWidth = 1;
+  double fFScale = 1;
+  bool fAllZero = false;
+};
+
+// The lists of several axes, in one set of bands over all their lists: a
+// band pays from some thousands of kernel values.
+void MakeLists(const std::vector<const TListMaker*>& Makers, int32_t Threads) {
+  int64_t values = 0;
+  int32_t lists = 0;
+  for (const TListMaker* m : Makers) {
+    values += m->Values();
+    lists += m->Count();
+  }
+  const int32_t bands =
+      std::min(static_cast<int32_t>(std::clamp<int64_t>(values / 4096, 1, std::max(Threads, 1))), std::max(lists, 1));
+  // Slice k of every axis holds that axis' part of band k.
+  std::vector<std::vector<TListMaker::TSlice>> slices(Makers.size(),
+                                                      std::vector<TListMaker::TSlice>(static_cast<size_t>(bands)));
+  RunRowBands(bands, lists, [&](int32_t From, int32_t Count, int32_t Band) {
+    int32_t base = 0;
+    for (size_t m = 0; m < Makers.size(); ++m) {
+      const int32_t a = std::max(From, base);
+      const int32_t b = std::min(From + Count, base + Makers[m]->Count());
+      if (a < b) Makers[m]->Make(a - base, b - a, slices[m][static_cast<size_t>(Band)]);
+      base += Makers[m]->Count();
     }
   });
+  for (size_t m = 0; m < Makers.size(); ++m) Makers[m]->Join(slices[m]);
+}
 
-  FloatDivision = true;
-  LargestAbsSum = 0;
-  int64_t lowest = 0;
-  int64_t highest = S - 1;
-  size_t size = 0;
-  for (const TBand& band : made) size += band.Weights.size();
-  Weights.reserve(size);
-  for (const TBand& band : made) {
-    const auto base = static_cast<int32_t>(Weights.size());
-    for (int32_t i = band.First; i < band.First + band.Count; ++i) Offset[static_cast<size_t>(i)] += base;
-    Weights.insert(Weights.end(), band.Weights.begin(), band.Weights.end());
-    FloatDivision = FloatDivision && band.FloatDivision;
-    LargestAbsSum = std::max(LargestAbsSum, band.LargestAbsSum);
-    lowest = std::min(lowest, band.Lowest);
-    highest = std::max(highest, band.Highest);
-  }
-  PadBefore = static_cast<int32_t>(-lowest);
-  PadAfter = static_cast<int32_t>(highest - (S - 1));
+}  // namespace
+
+void TAxisContributors::Build(int32_t S, int32_t D, TResampleFilter Filter, int32_t Threads) {
+  const TListMaker maker(*this, S, D, Filter);
+  MakeLists({&maker}, Threads);
+}
+
+void BuildContributors(TAxisContributors& H, int32_t SW, int32_t DW, TAxisContributors& V, int32_t SH, int32_t DH,
+                       TResampleFilter Filter, int32_t Threads) {
+  const TListMaker h(H, SW, DW, Filter);
+  const TListMaker v(V, SH, DH, Filter);
+  MakeLists({&h, &v}, Threads);
 }
 
 }  // namespace resample
@@ -738,9 +797,8 @@ template <typename FillRowFn, typename StoreFn>
 void ResamplePlane8(int32_t Threads, int32_t SW, int32_t SH, int32_t DW, int32_t DH, TResampleFilter Filter,
                     FillRowFn FillRow, StoreFn Store) {
   TAxisContributors h;
-  h.Build(SW, DW, Filter, Threads);
   TAxisContributors v;
-  v.Build(SH, DH, Filter, Threads);
+  resample::BuildContributors(h, SW, DW, v, SH, DH, Filter, Threads);
   RunKernelBands(Threads, DH, [&](TBandCursor& Cursor) {
     TPaddedRow padded(h, 1);
     TWorkRing ring(v, DW);
@@ -783,9 +841,8 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
   resample::TAccessGuard writeOnly(Dest, {bldWrite});
   const int32_t threads = std::min(KernelThreads(Source, Dest, SW, SH, DW, DH), DH);
   TAxisContributors h;
-  h.Build(SW, DW, Filter, threads);
   TAxisContributors v;
-  v.Build(SH, DH, Filter, threads);
+  resample::BuildContributors(h, SW, DW, v, SH, DH, Filter, threads);
 #if defined(BL_RESAMPLE_AVX2)
   const bool avx2 = HasAvx2();
   std::unique_ptr<TGroupedWeights> grouped;
@@ -1016,9 +1073,9 @@ void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter 
   const int32_t threads =
       KernelThreads(Source, Dest, Source->Width(), Source->Height(), Dest->Width(), Dest->Height());
   TAxisContributors h;
-  h.Build(Source->Width(), Dest->Width(), Filter, threads);
   TAxisContributors v;
-  v.Build(Source->Height(), Dest->Height(), Filter, threads);
+  resample::BuildContributors(h, Source->Width(), Dest->Width(), v, Source->Height(), Dest->Height(), Filter,
+                              threads);
   if (h.Fits32(65535) && v.Fits32(65535))
     ResampleGray16Lists<int32_t>(threads, Source, Dest, h, v);
   else

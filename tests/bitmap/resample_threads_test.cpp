@@ -207,10 +207,16 @@ TEST(ContributorListsTest, ThreadsMakeTheSameLists) {
   for (const auto& c : cases) {
     resample::TAxisContributors one;
     one.Build(c.S, c.D, c.filter, 1);
-    for (int32_t threads : {2, 3, 8}) {
+    // Alone, and as the second axis of a pair made together.
+    for (const auto& [threads, paired] : {std::pair{2, false}, {3, false}, {8, false}, {3, true}, {8, true}}) {
       resample::TAxisContributors many;
-      many.Build(c.S, c.D, c.filter, threads);
-      const std::string what = std::to_string(c.S) + " -> " + std::to_string(c.D) + ", " + std::to_string(threads);
+      resample::TAxisContributors other;
+      if (paired)
+        resample::BuildContributors(other, 4000, 999, many, c.S, c.D, c.filter, threads);
+      else
+        many.Build(c.S, c.D, c.filter, threads);
+      const std::string what = std::to_string(c.S) + " -> " + std::to_string(c.D) + ", " + std::to_string(threads) +
+                               (paired ? " threads, paired" : " threads");
       EXPECT_EQ(many.First, one.First) << what;
       EXPECT_EQ(many.Taps, one.Taps) << what;
       EXPECT_EQ(many.Offset, one.Offset) << what;
