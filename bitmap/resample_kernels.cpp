@@ -117,7 +117,7 @@ void RunRowBands(int32_t Threads, int32_t Count, const std::function<void(int32_
   const int32_t band = Count / Threads;
   // Band 0 runs on this thread, so that progress, which only it reports,
   // reaches the caller on the caller's own thread.
-  RunBandsOnWorkers(Threads, true, [&](int32_t k) {
+  RunBandsOnWorkers(Threads, 0, [&](int32_t k) {
     Work(k * band, k == Threads - 1 ? Count - (Threads - 1) * band : band, k);
   });
 }
@@ -778,13 +778,15 @@ private:
 };
 
 // Rows 0..Count-1 in Threads bands of Count div Threads rows (the last
-// takes the rest), each on a thread of its own when there are several
-// (so band 0, which reports progress, does so from its worker), inline
-// when there is one. Returns when all are done.
+// takes the rest; see TBandQueue), each on a thread of its own when there
+// are several, inline when there is one. Returns when all are done.
 void RunKernelBands(int32_t Threads, int32_t Count, const std::function<void(TBandCursor&)>& Work) {
   Threads = std::clamp(Threads, 1, std::max(Count, 1));
   resample::TBandQueue queue(Threads, Count);
-  RunBandsOnWorkers(Threads, Threads == 1, [&](int32_t k) {
+  // The caller takes the last band: the threads that just made the lists
+  // go on with the rows (a worker that was not among them may be slow to
+  // wake), and band 0, which reports progress, is a worker's.
+  RunBandsOnWorkers(Threads, Threads - 1, [&](int32_t k) {
     TBandCursor cursor(queue, k);
     Work(cursor);
   });

@@ -28,14 +28,14 @@ private:
   const std::function<void(int32_t)>& fWork;
 };
 
-void RunOnFreshThreads(int32_t Count, bool CallerTakesFirst, const std::function<void(int32_t)>& Work) {
+void RunOnFreshThreads(int32_t Count, int32_t CallerBand, const std::function<void(int32_t)>& Work) {
   TBLThreadPool pool;
-  for (int32_t k = CallerTakesFirst ? 1 : 0; k < Count; ++k)
-    pool.Add(std::make_unique<TFreshBand>(true, k, Work));
+  for (int32_t k = 0; k < Count; ++k)
+    if (k != CallerBand) pool.Add(std::make_unique<TFreshBand>(true, k, Work));
   std::exception_ptr first;
-  if (CallerTakesFirst) {
+  if (CallerBand >= 0) {
     try {
-      Work(0);
+      Work(CallerBand);
     } catch (...) {
       first = std::current_exception();
     }
@@ -54,16 +54,19 @@ class TWorkerSet {
 public:
   std::mutex Busy;
 
-  // Hands bands From..Count-1 to workers. Busy is held; Wait follows.
-  void Start(int32_t From, int32_t Count, const std::function<void(int32_t)>& Work,
+  // Hands bands 0..Count-1 but CallerBand to workers. Busy is held; Wait
+  // follows.
+  void Start(int32_t Count, int32_t CallerBand, const std::function<void(int32_t)>& Work,
              std::vector<std::exception_ptr>& Errors) {
     std::lock_guard<std::mutex> lock(fLock);
-    while (static_cast<int32_t>(fThreads.size()) < Count - From) fThreads.emplace_back([this] { Serve(); });
+    const int32_t handed = CallerBand >= 0 ? Count - 1 : Count;
+    while (static_cast<int32_t>(fThreads.size()) < handed) fThreads.emplace_back([this] { Serve(); });
     fWork = &Work;
     fErrors = &Errors;
-    fNext = From;
-    fEnd = Count;
-    fPending = Count - From;
+    fNext = 0;
+    fEnd = handed;
+    fSkip = CallerBand;
+    fPending = handed;
     ++fCall;
     fWake.notify_all();
   }
@@ -83,7 +86,8 @@ private:
     for (;;) {
       fWake.wait(lock, [&] { return fCall != seen && fNext < fEnd; });
       seen = fCall;
-      const int32_t band = fNext++;
+      const int32_t slot = fNext++;
+      const int32_t band = fSkip >= 0 && slot >= fSkip ? slot + 1 : slot;
       const std::function<void(int32_t)>& work = *fWork;
       std::vector<std::exception_ptr>& errors = *fErrors;
       lock.unlock();
@@ -105,6 +109,7 @@ private:
   std::vector<std::exception_ptr>* fErrors = nullptr;
   int32_t fNext = 0;
   int32_t fEnd = 0;
+  int32_t fSkip = -1;
   int32_t fPending = 0;
   uint64_t fCall = 0;
 };
@@ -127,25 +132,26 @@ TWorkerSet& Workers() {
 
 }  // namespace
 
-void RunBandsOnWorkers(int32_t Count, bool CallerTakesFirst, const std::function<void(int32_t)>& Work) {
+void RunBandsOnWorkers(int32_t Count, int32_t CallerBand, const std::function<void(int32_t)>& Work) {
   if (Count < 1) return;
-  if (Count == 1 && CallerTakesFirst) {
+  if (CallerBand >= Count) CallerBand = -1;
+  if (Count == 1 && CallerBand == 0) {
     Work(0);
     return;
   }
   TWorkerSet& workers = Workers();
   std::unique_lock<std::mutex> busy(workers.Busy, std::try_to_lock);
   if (!busy.owns_lock()) {
-    RunOnFreshThreads(Count, CallerTakesFirst, Work);
+    RunOnFreshThreads(Count, CallerBand, Work);
     return;
   }
   std::vector<std::exception_ptr> errors(static_cast<size_t>(Count));
-  workers.Start(CallerTakesFirst ? 1 : 0, Count, Work, errors);
-  if (CallerTakesFirst) {
+  workers.Start(Count, CallerBand, Work, errors);
+  if (CallerBand >= 0) {
     try {
-      Work(0);
+      Work(CallerBand);
     } catch (...) {
-      errors[0] = std::current_exception();
+      errors[static_cast<size_t>(CallerBand)] = std::current_exception();
     }
   }
   workers.Wait();

@@ -41,37 +41,40 @@ TEST(BandWorkers, EveryBandOnceAllAtOnceOnThreadsOfTheirOwn) {
   // Several calls in a row (the workers are reused), with the caller taking
   // band 0 and without.
   for (int round = 0; round < 3; ++round) {
-    for (const bool callerFirst : {true, false}) {
+    for (const int32_t callerBand : {0, 1, -1}) {
       for (const int32_t count : {1, 2, 5, 8, 13}) {
         TMeeting meeting(count);
         std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
         std::mutex lock;
         std::set<std::thread::id> threads;
-        std::thread::id band0;
+        std::thread::id callers;
         std::atomic<bool> met{true};
-        RunBandsOnWorkers(count, callerFirst, [&](int32_t k) {
+        RunBandsOnWorkers(count, callerBand, [&](int32_t k) {
           runs[static_cast<size_t>(k)]++;
           {
             std::lock_guard<std::mutex> guard(lock);
             threads.insert(std::this_thread::get_id());
-            if (k == 0) band0 = std::this_thread::get_id();
+            if (k == callerBand) callers = std::this_thread::get_id();
           }
           if (!meeting.Arrive()) met = false;
         });
         for (auto& r : runs) EXPECT_EQ(r.load(), 1);
         EXPECT_TRUE(met) << count;
         EXPECT_EQ(threads.size(), static_cast<size_t>(count));
-        EXPECT_EQ(band0 == std::this_thread::get_id(), callerFirst) << count;
+        if (callerBand >= 0 && callerBand < count) {
+          EXPECT_EQ(callers, std::this_thread::get_id()) << count;
+        }
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), callerBand >= 0 && callerBand < count ? 1u : 0u);
       }
     }
   }
 }
 
 TEST(BandWorkers, TheLowestBandsExceptionAfterEveryBandHasEnded) {
-  for (const bool callerFirst : {true, false}) {
+  for (const int32_t callerBand : {0, 4, -1}) {
     std::atomic<int> ended{0};
     try {
-      RunBandsOnWorkers(6, callerFirst, [&](int32_t k) {
+      RunBandsOnWorkers(6, callerBand, [&](int32_t k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(k == 5 ? 20 : 1));
         ended++;
         if (k == 2 || k == 4) throw std::runtime_error("band " + std::to_string(k));
@@ -84,7 +87,7 @@ TEST(BandWorkers, TheLowestBandsExceptionAfterEveryBandHasEnded) {
   }
   // The workers are fine afterwards.
   std::atomic<int> runs{0};
-  RunBandsOnWorkers(4, false, [&](int32_t) { runs++; });
+  RunBandsOnWorkers(4, -1, [&](int32_t) { runs++; });
   EXPECT_EQ(runs.load(), 4);
 }
 
@@ -92,10 +95,10 @@ TEST(BandWorkers, CallsThatFindTheWorkersBusyGetThreadsOfTheirOwn) {
   // From inside a band (the workers are this call's), and from two threads
   // at once.
   std::atomic<int> inner{0};
-  RunBandsOnWorkers(3, true, [&](int32_t) {
+  RunBandsOnWorkers(3, 0, [&](int32_t) {
     TMeeting meeting(4);
     std::atomic<bool> met{true};
-    RunBandsOnWorkers(4, false, [&](int32_t) {
+    RunBandsOnWorkers(4, -1, [&](int32_t) {
       inner++;
       if (!meeting.Arrive()) met = false;
     });
@@ -107,19 +110,19 @@ TEST(BandWorkers, CallsThatFindTheWorkersBusyGetThreadsOfTheirOwn) {
   std::vector<std::thread> callers;
   for (int c = 0; c < 4; ++c)
     callers.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) RunBandsOnWorkers(5, i % 2 == 0, [&](int32_t) { runs++; });
+      for (int i = 0; i < 50; ++i) RunBandsOnWorkers(5, i % 3 - 1, [&](int32_t) { runs++; });
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(runs.load(), 4 * 50 * 5);
 }
 
 TEST(BandWorkers, AChildProcessHasWorkersOfItsOwn) {
-  RunBandsOnWorkers(4, true, [](int32_t) {});  // the parent's are running
+  RunBandsOnWorkers(4, 0, [](int32_t) {});  // the parent's are running
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::atomic<int> runs{0};
-    RunBandsOnWorkers(4, true, [&](int32_t) { runs++; });
+    RunBandsOnWorkers(4, 0, [&](int32_t) { runs++; });
     _exit(runs.load() == 4 ? 0 : 1);
   }
   int status = 0;
