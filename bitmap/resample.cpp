@@ -92,9 +92,9 @@ TResampleFilter DefaultFilter() {
 
 bool IsProjection(TResampleFilter Filter) { return Filter == rfProjectBW || Filter == rfProjectWB; }
 
-// A bl24RGB copy of Source, alpha channel left out. Rows are converted
-// straight into it where they can be, without a copy in Source's own
-// format first.
+// A bl24RGB copy of Source, alpha channel left out, for the projections.
+// Rows are converted straight into it where they can be, without a copy in
+// Source's own format first.
 std::unique_ptr<TBLBitmap> CopyAs24(TBLBitmap& Source) {
   auto copy = std::make_unique<TBLBitmap>();
   if (TBLRowsAs24::Available(Source)) {
@@ -286,12 +286,12 @@ void ResampleFiltered(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap*
     return;
   }
 
-  // The 24-bit working source. The kernel filters convert the rows of
-  // other formats as they read them.
+  // The 24-bit working source. The kernel and fast linear filters convert
+  // the rows of other formats as they read them.
   const TBLPixelFormat target = IsProjection(Filter) ? bl1g : bl24RGB;
   TBLBaseBitmap* work = nullptr;
   std::unique_ptr<TBLBitmap> copy;
-  if (sf == bl24RGB || (HasResampleKernel(Filter) && sourceBitmap != nullptr && destBitmap != nullptr &&
+  if (sf == bl24RGB || (!IsProjection(Filter) && sourceBitmap != nullptr && destBitmap != nullptr &&
                         TBLRowsAs24::Available(*sourceBitmap))) {
     work = Source;
   } else if (sourceBitmap != nullptr && destBitmap != nullptr) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bitmap/conversion.h"
 #include "bitmap/resample_internal.h"
 #include "foundation/system_info.h"
 #include "platform/rtl/numerics.h"
@@ -182,6 +183,29 @@ void DivideRow(const Acc* Sums, Sample* Out, size_t n, int32_t Count, int32_t Ma
 
 inline bool RowBit(const uint8_t* Row, int32_t x) { return (Row[x >> 3] & (0x80 >> (x & 7))) != 0; }
 
+// The source rows one band reads: the bitmap's own, or, for a source of
+// another format on the 24-bit road, its rows converted into a row of the
+// band's own.
+template <typename Sample>
+class TSourceRows {
+public:
+  TSourceRows(TBLBaseBitmap* Source, TBLBitmap* Converted) : fSource(Source) {
+    if (Converted != nullptr) {
+      fConverted = std::make_unique<TBLRowsAs24>(*Converted);
+      fRow.resize(static_cast<size_t>(Source->Width()) * 3);
+    }
+  }
+  const Sample* Row(int32_t y) {
+    if (fConverted == nullptr) return static_cast<const Sample*>(fSource->GetScanline(y));
+    return fConverted->Row(y, fRow.data()) ? reinterpret_cast<const Sample*>(fRow.data()) : nullptr;
+  }
+
+private:
+  TBLBaseBitmap* fSource;
+  std::unique_ptr<TBLRowsAs24> fConverted;
+  std::vector<uint8_t> fRow;
+};
+
 // ---- Fast linear, one template for the three sample layouts
 
 // The 24-bit member uses truncated tables, half-pixel shifts and box ends
@@ -199,8 +223,26 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
   const int32_t DH = Dest->Height();
   const double rx = static_cast<double>(DW) / SW;
   const double ry = static_cast<double>(DH) / SH;
+  // A 24-bit road source of another format is read as 24-bit rows,
+  // converted as each band needs them.
+  TBLBitmap* converted = nullptr;
+  if constexpr (kColor)
+    if (Source->PixelFormat() != bl24RGB) converted = dynamic_cast<TBLBitmap*>(Source);
+  const auto sourceRows = [&]() { return TSourceRows<Sample>(Source, converted); };
   if (rx == 1 && ry == 1) {
-    resample::CopyRows(Source, Dest);
+    if (converted == nullptr) {
+      resample::CopyRows(Source, Dest);
+      return;
+    }
+    TAccessGuard readOnly(Source, {bldRead});
+    TAccessGuard writeOnly(Dest, {bldWrite});
+    TSourceRows<Sample> rows = sourceRows();
+    for (int32_t y = 0; y < SH; ++y) {
+      const Sample* v = rows.Row(y);
+      auto* out = static_cast<Sample*>(Dest->GetScanline(y));
+      if (v == nullptr || out == nullptr) break;
+      std::copy_n(v, int64_t{SW} * Channels, out);
+    }
     return;
   }
   const int32_t offX = kColor && rx > 1 ? RoundToInt(rx * 0.5 - 0.5) : 0;
@@ -288,6 +330,7 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
       std::vector<Inter> kept(static_cast<size_t>(stride));
       int32_t keptRow = -1;
       std::vector<Acc> acc(static_cast<size_t>(k1 - k0));
+      TSourceRows<Sample> sources = sourceRows();
       for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
         int64_t r0;
         int64_t r1;
@@ -303,7 +346,7 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
         bool first = true;
         for (int32_t row = a; row <= b; ++row) {
           if (row != keptRow) {
-            const auto* v = static_cast<const Sample*>(Source->GetScanline(row));
+            const Sample* v = sources.Row(row);
             if (v == nullptr) continue;
             horizontal(v, line.data());
             if (row == b) {
@@ -349,11 +392,11 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     std::vector<Inter> held[2] = {std::vector<Inter>(static_cast<size_t>(stride)),
                                   std::vector<Inter>(static_cast<size_t>(stride))};
     int32_t heldRow[2] = {-1, -1};
+    TSourceRows<Sample> sources = sourceRows();
     const auto make = [&](int k, int32_t m) {
       Inter* row = held[k].data();
       heldRow[k] = m;
-      const auto* v = m < ended.load(std::memory_order_relaxed) ? static_cast<const Sample*>(Source->GetScanline(m))
-                                                                 : nullptr;
+      const Sample* v = m < ended.load(std::memory_order_relaxed) ? sources.Row(m) : nullptr;
       if (v != nullptr) {
         horizontal(v, row);
         return;
@@ -400,7 +443,11 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
 void FastLinearResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender, const TRect* UpdateRect,
                         const TBLProgressEvent& OnProgress) {
   if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
-  if (Source->PixelFormat() != bl24RGB || Dest->PixelFormat() != bl24RGB) return;
+  if (Dest->PixelFormat() != bl24RGB) return;
+  if (Source->PixelFormat() != bl24RGB) {
+    auto* bitmap = dynamic_cast<TBLBitmap*>(Source);
+    if (bitmap == nullptr || !TBLRowsAs24::Available(*bitmap)) return;
+  }
   FastLinearCore<uint8_t, int16_t, 3, TFastLinearKind::Color24>(Source, Dest, Sender, UpdateRect, OnProgress, 255);
 }
 

@@ -24,7 +24,8 @@
 
 namespace bl {
 
-// bl24RGB to bl24RGB. Equal sizes copy the source.
+// To bl24RGB, from bl24RGB or a TBLBitmap whose rows TBLRowsAs24 converts
+// (read as that 24-bit copy). Equal sizes copy the source.
 void FastLinearResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender, const TRect* UpdateRect,
                         const TBLProgressEvent& OnProgress);
 // bl8g to bl8g.

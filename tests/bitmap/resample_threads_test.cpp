@@ -130,20 +130,24 @@ TEST_F(KernelBandsTest, OtherFormatsGiveWhatTheir24BitCopyGives) {
     TBLBitmap copy;
     ASSERT_TRUE(CopyBitmapImage(*src, copy, false));
     copy.SetPixelFormat(bl24RGB);
-    // The kernel filters convert rows as they read them, the fast linear
-    // filter resamples a 24-bit copy made without a copy in the source's
-    // format first.
-    for (TResampleFilter filter : {rfLanczos3, rfMitchell, rfFastLinear}) {
-      for (const auto& [threads, minSize] : {std::pair{8, int64_t{1} << 40}, {3, int64_t{0}}}) {
-        UseThreads(threads, minSize);
-        TBLBitmap want(60, 170, bl24RGB, 0, 255);
-        ResampleToBitmap(&copy, &want, filter, nullptr, TBLProgressEvent());
-        TBLBitmap got(60, 170, bl24RGB, 0, 255);
-        ResampleToBitmap(src.get(), &got, filter, nullptr, TBLProgressEvent());
-        ASSERT_EQ(got.PixelFormat(), bl24RGB);
-        ASSERT_EQ(MaxDiff(ReadPlane(got), ReadPlane(want)), 0)
-            << "format " << int(c.format) << ", window " << c.black << ".." << c.white << ", filter " << int(filter)
-            << ", " << threads << " threads";
+    // The kernel and fast linear filters convert rows as they read them
+    // (shrinking, enlarging, one axis each way, the same size); the
+    // projections resample a 24-bit copy made without a copy in the
+    // source's format first.
+    for (TResampleFilter filter : {rfLanczos3, rfMitchell, rfFastLinear, rfProjectBW}) {
+      for (const auto& [w, h] : {std::pair{60, 170}, {40, 30}, {300, 200}, {151, 97}}) {
+        for (const auto& [threads, minSize] : {std::pair{8, int64_t{1} << 40}, {3, int64_t{0}}}) {
+          UseThreads(threads, minSize);
+          // ResampleFiltered: ResampleToBitmap copies equal sizes itself.
+          TBLBitmap want(w, h, bl24RGB, 0, 255);
+          ResampleFiltered(&copy, &want, nullptr, nullptr, nullptr, TBLProgressEvent(), filter);
+          TBLBitmap got(w, h, bl24RGB, 0, 255);
+          ResampleFiltered(src.get(), &got, nullptr, nullptr, nullptr, TBLProgressEvent(), filter);
+          ASSERT_EQ(got.PixelFormat(), want.PixelFormat());
+          ASSERT_EQ(MaxDiff(ReadPlane(got), ReadPlane(want)), 0)
+              << "format " << int(c.format) << ", window " << c.black << ".." << c.white << ", filter "
+              << int(filter) << ", " << w << " x " << h << ", " << threads << " threads";
+        }
       }
     }
   }
