@@ -770,6 +770,18 @@ public:
   bool Next(int32_t& First, int32_t& Count) { return fQueue.Next(fBand, First, Count, fOwn); }
   // The rows Next gave are the band's own (they come front to back).
   bool Own() const { return fOwn; }
+  // Row(y) for every row handed out, until none are left or Row returns
+  // false.
+  template <typename RowFn>
+  void ForEachRow(RowFn&& Row) {
+    int32_t first = 0;
+    int32_t count = 0;
+    while (Next(first, count)) {
+      for (int32_t y = first; y < first + count; ++y) {
+        if (!Row(y)) return;
+      }
+    }
+  }
 
 private:
   resample::TBandQueue& fQueue;
@@ -811,14 +823,11 @@ void ResamplePlane8(int32_t Threads, int32_t SW, int32_t SH, int32_t DW, int32_t
       HorizontalRow8<1>(h, padded.Base(), row);
       return true;
     };
-    int32_t first = 0;
-    int32_t count = 0;
-    while (Cursor.Next(first, count)) {
-      for (int32_t y = first; y < first + count; ++y) {
-        VerticalRow8(v, y, ring.Rows(y, make), out.data(), DW);
-        Store(y, out.data());
-      }
-    }
+    Cursor.ForEachRow([&](int32_t y) {
+      VerticalRow8(v, y, ring.Rows(y, make), out.data(), DW);
+      Store(y, out.data());
+      return true;
+    });
   });
 }
 
@@ -898,21 +907,18 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
     const double scale = (SH + DH) * per1 / static_cast<double>(needed + bandCount);
     int32_t own = -1;
     int32_t& reported = threads > 1 ? own : last;
-    int32_t first = 0;
-    int32_t count = 0;
-    while (Cursor.Next(first, count)) {
-      for (int32_t y = first; y < first + count; ++y) {
-        const uint8_t* const* rows = ring.Rows(y, make);
-        auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
-        if (out == nullptr) return;
-        VerticalRow8(v, y, rows, out, int64_t{DW} * 3);
-        if (reports && Cursor.Own()) {
-          const int64_t done = std::min(ring.Made(), needed) + (y - bandFirst + 1);
-          FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)),
-                                reported, OnProgress);
-        }
+    Cursor.ForEachRow([&](int32_t y) {
+      const uint8_t* const* rows = ring.Rows(y, make);
+      auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+      if (out == nullptr) return false;
+      VerticalRow8(v, y, rows, out, int64_t{DW} * 3);
+      if (reports && Cursor.Own()) {
+        const int64_t done = std::min(ring.Made(), needed) + (y - bandFirst + 1);
+        FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,
+                              OnProgress);
       }
-    }
+      return true;
+    });
   });
   FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc((SH + DH) * per1)), last, OnProgress);
 }
@@ -1028,23 +1034,20 @@ void ResampleGray16Lists(int32_t Threads, TBLBitmap* Source, TBLBitmap* Dest, co
       }
       return true;
     };
-    int32_t first = 0;
-    int32_t count = 0;
-    while (Cursor.Next(first, count)) {
-      for (int32_t y = first; y < first + count; ++y) {
-        const uint8_t* const* rows = ring.Rows(y, make);
-        auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
-        if (out == nullptr) return;
-        const int32_t n = v.Taps[static_cast<size_t>(y)];
-        const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
-        const int32_t total = v.Total[static_cast<size_t>(y)];
-        for (int32_t x = 0; x < DW; ++x) {
-          Acc sum = 0;
-          for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * reinterpret_cast<const uint16_t*>(rows[k])[x];
-          out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
-        }
+    Cursor.ForEachRow([&](int32_t y) {
+      const uint8_t* const* rows = ring.Rows(y, make);
+      auto* out = static_cast<uint16_t*>(Dest->GetScanline(y));
+      if (out == nullptr) return false;
+      const int32_t n = v.Taps[static_cast<size_t>(y)];
+      const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
+      const int32_t total = v.Total[static_cast<size_t>(y)];
+      for (int32_t x = 0; x < DW; ++x) {
+        Acc sum = 0;
+        for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * reinterpret_cast<const uint16_t*>(rows[k])[x];
+        out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
       }
-    }
+      return true;
+    });
   });
 }
 

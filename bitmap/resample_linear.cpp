@@ -989,6 +989,19 @@ private:
       }
   }
 
+  // Destination pixel d's weighted sum of the column sums, per channel.
+  template <typename Col>
+  void SumAcross(const Col* Cols, size_t d, int32_t (&Sum)[C]) const {
+    const int32_t k0 = fDstBegin[d];
+    const int32_t k1 = fDstBegin[d + 1];
+    if (k0 >= k1) return;
+    const Col* p = Cols + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
+    for (int32_t k = k0; k < k1; ++k, p += C) {
+      const int32_t w = fXUnits[static_cast<size_t>(k)];
+      for (int ch = 0; ch < C; ++ch) Sum[ch] += w * p[ch];
+    }
+  }
+
   template <typename Col>
   void Across(const Col* Cols, Sample* Out) const {
     switch (fUniformWidth) {
@@ -1006,15 +1019,7 @@ private:
     const size_t pixels = fDstBegin.size() - 1;
     for (size_t d = 0; d < pixels; ++d) {
       int32_t sum[C] = {};
-      const int32_t k0 = fDstBegin[d];
-      const int32_t k1 = fDstBegin[d + 1];
-      if (k0 < k1) {
-        const Col* p = Cols + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
-        for (int32_t k = k0; k < k1; ++k, p += C) {
-          const int32_t w = fXUnits[static_cast<size_t>(k)];
-          for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
-        }
-      }
+      SumAcross(Cols, d, sum);
       for (int ch = 0; ch < C; ++ch) Out[d * C + ch] = table != nullptr ? table[sum[ch]] : ExactValue(sum[ch]);
     }
   }
@@ -1091,15 +1096,7 @@ private:
       const size_t pixels = fDstBegin.size() - 1;
       for (size_t d = 0; d < pixels; ++d) {
         int32_t sum[C] = {};
-        const int32_t k0 = fDstBegin[d];
-        const int32_t k1 = fDstBegin[d + 1];
-        if (k0 < k1) {
-          const int32_t* p = col + static_cast<size_t>(fSegSrc[static_cast<size_t>(k0)]) * C;
-          for (int32_t k = k0; k < k1; ++k, p += C) {
-            const int32_t w = fXUnits[static_cast<size_t>(k)];
-            for (int ch = 0; ch < C; ++ch) sum[ch] += w * p[ch];
-          }
-        }
+        SumAcross(col, d, sum);
         for (int ch = 0; ch < C; ++ch) {
           // The integer scaled back is the double walk's sum itself.
           double v = resample::RoundEven(static_cast<double>(sum[ch]) * fExactScale * fInv);
