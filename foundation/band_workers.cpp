@@ -16,36 +16,39 @@ namespace bl {
 
 namespace {
 
-// The bands of one call on threads started for them alone.
+// The bands of one call on threads started for them alone. Each band's
+// exception goes to its own slot.
 class TFreshBand : public TBLExecutor {
 public:
-  TFreshBand(bool UseThread, int32_t Band, const std::function<void(int32_t)>& Work)
-      : TBLExecutor(UseThread), fBand(Band), fWork(Work) {}
-  void Execute() override { fWork(fBand); }
+  TFreshBand(int32_t Band, const std::function<void(int32_t)>& Work, std::exception_ptr& Error)
+      : TBLExecutor(true), fBand(Band), fWork(Work), fError(Error) {}
+  void Execute() override {
+    try {
+      fWork(fBand);
+    } catch (...) {
+      fError = std::current_exception();
+    }
+  }
 
 private:
   int32_t fBand;
   const std::function<void(int32_t)>& fWork;
+  std::exception_ptr& fError;
 };
 
-void RunOnFreshThreads(int32_t Count, int32_t CallerBand, const std::function<void(int32_t)>& Work) {
+void RunOnFreshThreads(int32_t Count, int32_t CallerBand, const std::function<void(int32_t)>& Work,
+                       std::vector<std::exception_ptr>& Errors) {
   TBLThreadPool pool;
   for (int32_t k = 0; k < Count; ++k)
-    if (k != CallerBand) pool.Add(std::make_unique<TFreshBand>(true, k, Work));
-  std::exception_ptr first;
+    if (k != CallerBand) pool.Add(std::make_unique<TFreshBand>(k, Work, Errors[static_cast<size_t>(k)]));
   if (CallerBand >= 0) {
     try {
       Work(CallerBand);
     } catch (...) {
-      first = std::current_exception();
+      Errors[static_cast<size_t>(CallerBand)] = std::current_exception();
     }
   }
-  try {
-    pool.Join();
-  } catch (...) {
-    if (!first) first = std::current_exception();
-  }
-  if (first) std::rethrow_exception(first);
+  pool.Join();
 }
 
 // Workers wait for a call; a call hands each of them one band. One call at
@@ -139,22 +142,22 @@ void RunBandsOnWorkers(int32_t Count, int32_t CallerBand, const std::function<vo
     Work(0);
     return;
   }
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(Count));
   TWorkerSet& workers = Workers();
   std::unique_lock<std::mutex> busy(workers.Busy, std::try_to_lock);
   if (!busy.owns_lock()) {
-    RunOnFreshThreads(Count, CallerBand, Work);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(Count));
-  workers.Start(Count, CallerBand, Work, errors);
-  if (CallerBand >= 0) {
-    try {
-      Work(CallerBand);
-    } catch (...) {
-      errors[static_cast<size_t>(CallerBand)] = std::current_exception();
+    RunOnFreshThreads(Count, CallerBand, Work, errors);
+  } else {
+    workers.Start(Count, CallerBand, Work, errors);
+    if (CallerBand >= 0) {
+      try {
+        Work(CallerBand);
+      } catch (...) {
+        errors[static_cast<size_t>(CallerBand)] = std::current_exception();
+      }
     }
+    workers.Wait();
   }
-  workers.Wait();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }

@@ -85,6 +85,22 @@ TEST(BandWorkers, TheLowestBandsExceptionAfterEveryBandHasEnded) {
     }
     EXPECT_EQ(ended.load(), 6);
   }
+  // The same when the workers are busy (a call from inside a band gets
+  // threads of its own).
+  RunBandsOnWorkers(2, 0, [&](int32_t outer) {
+    if (outer != 0) return;
+    std::atomic<int> ended{0};
+    try {
+      RunBandsOnWorkers(6, 4, [&](int32_t k) {
+        ended++;
+        if (k == 2 || k == 4) throw std::runtime_error("band " + std::to_string(k));
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "band 2");
+    }
+    EXPECT_EQ(ended.load(), 6);
+  });
   // The workers are fine afterwards.
   std::atomic<int> runs{0};
   RunBandsOnWorkers(4, -1, [&](int32_t) { runs++; });
