@@ -61,14 +61,13 @@ void ConvertPixelFormatInPlace(TBLBitmap& Bitmap, TBLPixelFormat NewFormat);
 // when the bitmap cannot be allocated.
 std::unique_ptr<TBLBitmap> ConvertedCopy(TBLBitmap& Source, TBLPixelFormat Format);
 
-// Rows of Source as a copy of its image (CopyBitmapImage, which leaves the
-// gray window behind) converted to bl24RGB holds them, one row at a time
-// and in any order, for work that
-// reads a source of another format row by row and need not hold a whole
-// converted copy. Each thread uses one of its own. Available for sources
-// whose rows convert apart from each other on any thread: not for
-// blCMYK (its colour transforms keep to one thread), bl24RGB (nothing to
-// convert) or blNull.
+// The rows of Source as they stand in a copy of its image (CopyBitmapImage,
+// which leaves the gray window behind) converted to bl24RGB, one row at a
+// time and in any order: for work that reads a source of another format
+// row by row and need not hold a whole converted copy. Each thread uses
+// one of its own. Available for sources whose rows convert apart from each
+// other on any thread: not for blCMYK (its colour transforms keep to one
+// thread), bl24RGB (nothing to convert), blNull or virtual bitmaps.
 class TBLRowsAs24 {
 public:
   explicit TBLRowsAs24(TBLBitmap& Source);
