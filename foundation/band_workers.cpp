@@ -16,38 +16,34 @@ namespace bl {
 
 namespace {
 
-// The bands of one call on threads started for them alone. Each band's
-// exception goes to its own slot.
+// Work(Band) on this thread, its exception kept in its slot.
+void RunHere(int32_t Band, const std::function<void(int32_t)>& Work, std::vector<std::exception_ptr>& Errors) {
+  try {
+    Work(Band);
+  } catch (...) {
+    Errors[static_cast<size_t>(Band)] = std::current_exception();
+  }
+}
+
+// The bands of one call on threads started for them alone.
 class TFreshBand : public TBLExecutor {
 public:
-  TFreshBand(int32_t Band, const std::function<void(int32_t)>& Work, std::exception_ptr& Error)
-      : TBLExecutor(true), fBand(Band), fWork(Work), fError(Error) {}
-  void Execute() override {
-    try {
-      fWork(fBand);
-    } catch (...) {
-      fError = std::current_exception();
-    }
-  }
+  TFreshBand(int32_t Band, const std::function<void(int32_t)>& Work, std::vector<std::exception_ptr>& Errors)
+      : TBLExecutor(true), fBand(Band), fWork(Work), fErrors(Errors) {}
+  void Execute() override { RunHere(fBand, fWork, fErrors); }
 
 private:
   int32_t fBand;
   const std::function<void(int32_t)>& fWork;
-  std::exception_ptr& fError;
+  std::vector<std::exception_ptr>& fErrors;
 };
 
 void RunOnFreshThreads(int32_t Count, int32_t CallerBand, const std::function<void(int32_t)>& Work,
                        std::vector<std::exception_ptr>& Errors) {
   TBLThreadPool pool;
   for (int32_t k = 0; k < Count; ++k)
-    if (k != CallerBand) pool.Add(std::make_unique<TFreshBand>(k, Work, Errors[static_cast<size_t>(k)]));
-  if (CallerBand >= 0) {
-    try {
-      Work(CallerBand);
-    } catch (...) {
-      Errors[static_cast<size_t>(CallerBand)] = std::current_exception();
-    }
-  }
+    if (k != CallerBand) pool.Add(std::make_unique<TFreshBand>(k, Work, Errors));
+  if (CallerBand >= 0) RunHere(CallerBand, Work, Errors);
   pool.Join();
 }
 
@@ -94,11 +90,7 @@ private:
       const std::function<void(int32_t)>& work = *fWork;
       std::vector<std::exception_ptr>& errors = *fErrors;
       lock.unlock();
-      try {
-        work(band);
-      } catch (...) {
-        errors[static_cast<size_t>(band)] = std::current_exception();
-      }
+      RunHere(band, work, errors);
       lock.lock();
       if (--fPending == 0) fDone.notify_one();
     }
@@ -149,13 +141,7 @@ void RunBandsOnWorkers(int32_t Count, int32_t CallerBand, const std::function<vo
     RunOnFreshThreads(Count, CallerBand, Work, errors);
   } else {
     workers.Start(Count, CallerBand, Work, errors);
-    if (CallerBand >= 0) {
-      try {
-        Work(CallerBand);
-      } catch (...) {
-        errors[static_cast<size_t>(CallerBand)] = std::current_exception();
-      }
-    }
+    if (CallerBand >= 0) RunHere(CallerBand, Work, errors);
     workers.Wait();
   }
   for (const std::exception_ptr& e : errors)

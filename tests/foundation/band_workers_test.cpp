@@ -71,7 +71,8 @@ TEST(BandWorkers, EveryBandOnceAllAtOnceOnThreadsOfTheirOwn) {
 }
 
 TEST(BandWorkers, TheLowestBandsExceptionAfterEveryBandHasEnded) {
-  for (const int32_t callerBand : {0, 4, -1}) {
+  // Bands 2 and 4 raise, band 5 ends last.
+  const auto expectBand2 = [](int32_t callerBand) {
     std::atomic<int> ended{0};
     try {
       RunBandsOnWorkers(6, callerBand, [&](int32_t k) {
@@ -81,25 +82,15 @@ TEST(BandWorkers, TheLowestBandsExceptionAfterEveryBandHasEnded) {
       });
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "band 2");
+      EXPECT_STREQ(e.what(), "band 2") << callerBand;
     }
-    EXPECT_EQ(ended.load(), 6);
-  }
+    EXPECT_EQ(ended.load(), 6) << callerBand;
+  };
+  for (const int32_t callerBand : {0, 4, -1}) expectBand2(callerBand);
   // The same when the workers are busy (a call from inside a band gets
   // threads of its own).
   RunBandsOnWorkers(2, 0, [&](int32_t outer) {
-    if (outer != 0) return;
-    std::atomic<int> ended{0};
-    try {
-      RunBandsOnWorkers(6, 4, [&](int32_t k) {
-        ended++;
-        if (k == 2 || k == 4) throw std::runtime_error("band " + std::to_string(k));
-      });
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "band 2");
-    }
-    EXPECT_EQ(ended.load(), 6);
+    if (outer == 0) expectBand2(4);
   });
   // The workers are fine afterwards.
   std::atomic<int> runs{0};
