@@ -358,7 +358,6 @@ TRowConverter::TRowConverter(const TConversionSetup& Setup) : fSetup(Setup) {
       fPaletteLuma[i] = Luma(c.r, c.g, c.b);
     }
   }
-  fScratch.resize(w * 3 + 8);
   if (Setup.Target == bl1g) {
     fLevels.resize(w + 8);
     if (Setup.Dither == blDithering) {
@@ -366,6 +365,11 @@ TRowConverter::TRowConverter(const TConversionSetup& Setup) : fSetup(Setup) {
       fErrorNext.assign(w + 2, 0);
     }
   }
+}
+
+uint8_t* TRowConverter::Scratch() {
+  if (fScratch.empty()) fScratch.resize(static_cast<size_t>(std::max(fSetup.Width, 0)) * 3 + 8);
+  return fScratch.data();
 }
 
 bool TRowConverter::HasDirectRule() const {
@@ -399,8 +403,9 @@ void TRowConverter::Convert(const uint8_t* Source, uint8_t* Dest, int32_t Row) {
   } else if (HasDirectRule()) {
     Direct(Source, Dest);
   } else {
-    RowToBGR(fSetup.Source, fSetup.SourcePalette, fSetup.SourceWindow, Source, fScratch.data(), fSetup.Width);
-    RowFromBGR(fSetup.Target, fSetup.Coefs, fScratch.data(), Dest, fSetup.Width);
+    uint8_t* bgr = Scratch();
+    RowToBGR(fSetup.Source, fSetup.SourcePalette, fSetup.SourceWindow, Source, bgr, fSetup.Width);
+    RowFromBGR(fSetup.Target, fSetup.Coefs, bgr, Dest, fSetup.Width);
   }
 }
 
@@ -543,10 +548,12 @@ void TRowConverter::Direct(const uint8_t* s, uint8_t* d) {
     case Pair(blCIELab, bl24RGB): RowToBGR(blCIELab, pal, {}, s, d, w); break;
     case Pair(bl32RGB, bl24RGB): BGRAToBGR(s, d, w); break;
     case Pair(blCMYK, bl32RGB):
-    case Pair(blCIELab, bl32RGB):
-      RowToBGR(fSetup.Source, pal, {}, s, fScratch.data(), w);
-      RowFromBGR(bl32RGB, c, fScratch.data(), d, w);
+    case Pair(blCIELab, bl32RGB): {
+      uint8_t* bgr = Scratch();
+      RowToBGR(fSetup.Source, pal, {}, s, bgr, w);
+      RowFromBGR(bl32RGB, c, bgr, d, w);
       break;
+    }
     // ---- bl48RGB (high bytes, or the 16-bit samples where said)
     case Pair(bl48RGB, bl8g):
       for (int32_t x = 0; x < w; ++x, s += 6) d[x] = Gray8(s[1], s[3], s[5], c);
@@ -598,8 +605,9 @@ void TRowConverter::OrderedLevels(const uint8_t* s, uint8_t* levels) {
     default: {
       const uint8_t* bgr = s;
       if (fSetup.Source != bl24RGB) {
-        RowToBGR(fSetup.Source, fSetup.SourcePalette, {}, s, fScratch.data(), w);
-        bgr = fScratch.data();
+        uint8_t* row = Scratch();
+        RowToBGR(fSetup.Source, fSetup.SourcePalette, {}, s, row, w);
+        bgr = row;
       }
       for (int32_t x = 0; x < w; ++x, bgr += 3) {
         if (fSetup.WhiteAbove250 && bgr[0] > 250 && bgr[1] > 250 && bgr[2] > 250)
@@ -620,8 +628,9 @@ void TRowConverter::To1Bit(const uint8_t* s, uint8_t* d, int32_t Row) {
     // Floyd-Steinberg from the left of each row on the pixels' gray:
     // white at 128 and above, the error spread 7/16 to the right and
     // 3/16, 5/16, 1/16 below (integer division toward zero).
-    RowColors(fSetup.Source, fSetup.SourcePalette, s, fScratch.data(), w);
-    const uint8_t* bgr = fScratch.data();
+    uint8_t* colors = Scratch();
+    RowColors(fSetup.Source, fSetup.SourcePalette, s, colors, w);
+    const uint8_t* bgr = colors;
     int32_t* cur = fErrorCur.data();
     int32_t* next = fErrorNext.data();
     for (int32_t x = 0; x < w; ++x, bgr += 3) {

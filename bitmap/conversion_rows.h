@@ -87,6 +87,9 @@ private:
   bool HasDirectRule() const;
   void To1Bit(const uint8_t* s, uint8_t* d, int32_t Row);
   void OrderedLevels(const uint8_t* s, uint8_t* levels);
+  // A row of Width B, G, R pixels for the pairs that go through 24 bits,
+  // made when one first needs it.
+  uint8_t* Scratch();
 
   TConversionSetup fSetup;
   bool fUsedTargetWindow = false;

@@ -390,22 +390,22 @@ public:
   TPaddedRow(const TAxisContributors& C, int32_t Bpp)
       : fC(C), fBpp(Bpp), fBuffer(static_cast<size_t>(int64_t{C.PadBefore + C.SourceCount + C.PadAfter} * Bpp + 16)) {}
 
-  // The row's position 0, the pads filled from Row.
+  // The row's position 0, Row copied there and the pads filled.
   const uint8_t* Fill(const uint8_t* Row) {
-    uint8_t* base = fBuffer.data() + int64_t{fC.PadBefore} * fBpp;
-    std::memcpy(base, Row, static_cast<size_t>(int64_t{fC.SourceCount} * fBpp));
-    for (int32_t j = -fC.PadBefore; j < 0; ++j)
-      std::memcpy(base + int64_t{j} * fBpp, Row + int64_t{fC.SourceIndex(j)} * fBpp, static_cast<size_t>(fBpp));
-    for (int32_t j = fC.SourceCount; j < fC.SourceCount + fC.PadAfter; ++j)
-      std::memcpy(base + int64_t{j} * fBpp, Row + int64_t{fC.SourceIndex(j)} * fBpp, static_cast<size_t>(fBpp));
-    return base;
+    std::memcpy(Base(), Row, static_cast<size_t>(int64_t{fC.SourceCount} * fBpp));
+    return Mirror();
   }
-  // Position 0 of a row the caller writes (Bpp 1): the pads follow with Mirror.
-  uint8_t* Base() { return fBuffer.data() + fC.PadBefore; }
-  void Mirror() {
+  // Position 0 of a row the caller writes: the pads follow with Mirror.
+  uint8_t* Base() { return fBuffer.data() + int64_t{fC.PadBefore} * fBpp; }
+  // Fills the pads of the row written at Base; returns Base.
+  const uint8_t* Mirror() {
     uint8_t* base = Base();
-    for (int32_t j = -fC.PadBefore; j < 0; ++j) base[j] = base[fC.SourceIndex(j)];
-    for (int32_t j = fC.SourceCount; j < fC.SourceCount + fC.PadAfter; ++j) base[j] = base[fC.SourceIndex(j)];
+    const auto bpp = static_cast<size_t>(fBpp);
+    for (int32_t j = -fC.PadBefore; j < 0; ++j)
+      std::memcpy(base + int64_t{j} * fBpp, base + int64_t{fC.SourceIndex(j)} * fBpp, bpp);
+    for (int32_t j = fC.SourceCount; j < fC.SourceCount + fC.PadAfter; ++j)
+      std::memcpy(base + int64_t{j} * fBpp, base + int64_t{fC.SourceIndex(j)} * fBpp, bpp);
+    return base;
   }
 
 private:
@@ -869,30 +869,30 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
   RunKernelBands(threads, DH, [&](TBandCursor& Cursor) {
     TPaddedRow padded(h, 3);
     TWorkRing ring(v, int64_t{DW} * 3);
-    std::unique_ptr<TBLRowsAs24> rows24;
-    std::vector<uint8_t> row24;
-    if (converted != nullptr) {
-      rows24 = std::make_unique<TBLRowsAs24>(*converted);
-      row24.resize(static_cast<size_t>(SW) * 3);
-    }
+    // Rows of another format are converted straight into the padded row.
+    const std::unique_ptr<TBLRowsAs24> rows24 =
+        converted != nullptr ? std::make_unique<TBLRowsAs24>(*converted) : nullptr;
     const auto make = [&](int32_t y, uint8_t* row) {
-      const uint8_t* src = nullptr;
-      if (rows24 != nullptr)
-        src = rows24->Row(y, row24.data()) ? row24.data() : nullptr;
-      else
-        src = static_cast<const uint8_t*>(Source->GetScanline(y));
-      if (src == nullptr) return false;
+      const uint8_t* base = nullptr;
+      if (rows24 != nullptr) {
+        if (!rows24->Row(y, padded.Base())) return false;
+        base = padded.Mirror();
+      } else {
+        const auto* src = static_cast<const uint8_t*>(Source->GetScanline(y));
+        if (src == nullptr) return false;
+        base = padded.Fill(src);
+      }
 #if defined(BL_RESAMPLE_AVX2)
       if (grouped != nullptr)
-        HorizontalRow24Avx2(h, *grouped, padded.Fill(src), row);
+        HorizontalRow24Avx2(h, *grouped, base, row);
       else
 #endif
 #if defined(__SSE2__)
       if (paired != nullptr)
-        HorizontalRow24Paired(h, *paired, padded.Fill(src), row);
+        HorizontalRow24Paired(h, *paired, base, row);
       else
 #endif
-        HorizontalRow8<3>(h, padded.Fill(src), row);
+        HorizontalRow8<3>(h, base, row);
       return true;
     };
     // Band 0 reports for all: its share of work rows made and rows written,
