@@ -5,14 +5,17 @@
 //
 // Each operation runs in a child process of its own, so that one peak does
 // not hide another and nothing an earlier run left in the allocator helps a
-// later one. The child reads its resident size before anything of the
-// operation exists, then makes the source (every page written), makes the
-// destination the way the caller does, runs the operation once and reads
-// the peak resident size (VmHWM). Growth = peak - start; ratio = growth /
-// (source bytes + destination bytes). Everything the operation brings with
-// it counts: its threads' stacks, the heap arenas those threads open, the
-// scratch rows and any temporary image. The few hundred KB of code pages
-// touched for the first time count too (under 1% of the smallest case).
+// later one. The child first runs the same operation on an image a
+// hundredth the size (on one thread, below every threading threshold), so
+// that the program's code and its tables made on first use are in memory:
+// they belong to the process, not to an operation (up to 1 MB here). It
+// then reads its resident size before anything of the operation exists,
+// makes the source (every page written), makes the destination the way the
+// caller does, runs the operation once and reads the peak resident size
+// (VmHWM). Growth = peak - start; ratio = growth / (source bytes +
+// destination bytes). Everything else the operation brings with it counts:
+// the threads it starts, their stacks and the heap arenas they open, the
+// scratch rows and any temporary image.
 //
 // --threads: the values of ImageProcMaxThreads to run each operation with
 // (default 1 and 8); --only: only the operations whose name holds TEXT.
@@ -86,7 +89,7 @@ struct TMeasure {
 
 // The operation of one line of the table: makes its source and destination
 // (after the start was read), runs once and says the image sizes.
-using TOperation = std::function<void(TMeasure&)>;
+using TOperation = std::function<void(TMeasure&, int32_t)>;
 
 struct TCase {
   std::string Name;
@@ -96,10 +99,10 @@ struct TCase {
 // Target.CopyAndConvertFormat(Source) into a target allocated at the
 // source's size, as conversion_bench's Pair24MP does.
 TOperation Conversion(TBLPixelFormat From, TBLPixelFormat To) {
-  return [From, To](TMeasure& M) {
-    TBLBitmap source(kWidth, kHeight, From, blNoFill, 255);
+  return [From, To](TMeasure& M, int32_t Divisor) {
+    TBLBitmap source(kWidth / Divisor, kHeight / Divisor, From, blNoFill, 255);
     FillSource(source);
-    TBLBitmap target(kWidth, kHeight, To, blNoFill, 255);
+    TBLBitmap target(kWidth / Divisor, kHeight / Divisor, To, blNoFill, 255);
     target.CopyAndConvertFormat(source);
     M.SourceBytes = ImageBytes(source);
     M.DestBytes = ImageBytes(target);
@@ -109,11 +112,11 @@ TOperation Conversion(TBLPixelFormat From, TBLPixelFormat To) {
 // ResampleToBitmap into a 24-bit target allocated (and touched) beforehand,
 // as resample_bench does.
 TOperation Resample(TBLPixelFormat From, TResampleFilter Filter, int32_t DestWidth, int32_t DestHeight) {
-  return [=](TMeasure& M) {
-    TBLBitmap source(kWidth, kHeight, From, blNoFill, 255);
+  return [=](TMeasure& M, int32_t Divisor) {
+    TBLBitmap source(kWidth / Divisor, kHeight / Divisor, From, blNoFill, 255);
     FillSource(source);
     TBLBitmap target;
-    target.Allocate(DestWidth, DestHeight, bl24RGB, 0, 255);
+    target.Allocate(DestWidth / Divisor, DestHeight / Divisor, bl24RGB, 0, 255);
     ResampleToBitmap(&source, &target, Filter, nullptr, TBLProgressEvent());
     M.SourceBytes = ImageBytes(source);
     M.DestBytes = ImageBytes(target);
@@ -158,10 +161,14 @@ bool Measure(const TCase& Case, int Threads, TMeasure& Result) {
     int status = 1;
     try {
       benchimages::CreateSettings(Threads);
+      // The same operation on an image a hundredth the size (one thread)
+      // first, so that the program's code is in memory before the start.
+      TMeasure warm;
+      Case.Run(warm, 100);
       // The start: the settings exist, nothing of the operation does.
       ResetPeak();
       const int64_t start = StatusBytes("VmRSS");
-      Case.Run(m);
+      Case.Run(m, 1);
       m.Growth = StatusBytes("VmHWM") - start;
       FreeGlobalSettings();
       status = ::write(fds[1], &m, sizeof m) == static_cast<ssize_t>(sizeof m) ? 0 : 1;
