@@ -41,6 +41,21 @@ inline bool MakeSource(bl::TBLBitmap& b, int Width, int Height) {
   return true;
 }
 
+// Every byte of every row from one pseudo-random sequence (the same for
+// every run), OR'd with Set: with Set 1 no byte is 0, so that no page of
+// the image is left untouched or reads as zeros.
+inline void FillNoise(bl::TBLBitmap& b, uint8_t Set = 0) {
+  uint32_t seed = 12345;
+  const int64_t length = b.RowLen();
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
+    for (int64_t i = 0; i < length; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      row[i] = static_cast<uint8_t>((seed >> 24) | Set);
+    }
+  }
+}
+
 // PPM rows are R, G, B from the top; ours B, G, R.
 inline bool WritePPM(bl::TBLBitmap& b, const std::string& name) {
   std::ofstream f(name, std::ios::binary);

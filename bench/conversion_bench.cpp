@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_images.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/conversion.h"
 #include "foundation/settings.h"
@@ -191,22 +192,11 @@ std::unique_ptr<TBLBitmap> ReadPPM(const std::string& Name) {
 
 // ---- Benchmarks
 
-void FillPattern(TBLBitmap& b) {
-  uint32_t seed = 12345;
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
-    for (int64_t i = 0; i < b.RowLen(); ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      row[i] = static_cast<uint8_t>(seed >> 24);
-    }
-  }
-}
-
 // Source bytes per second of one conversion into a bitmap allocated once.
 void Convert(benchmark::State& State, TBLPixelFormat From, TBLPixelFormat To) {
   const int32_t w = 4000, h = 3000;
   TBLBitmap source(w, h, From, blNoFill, 255);
-  FillPattern(source);
+  benchimages::FillNoise(source);
   TBLBitmap target(w, h, To, blNoFill, 255);
   for (auto _ : State) {
     target.CopyAndConvertFormat(source);
@@ -235,7 +225,7 @@ BENCHMARK(BM_24RGBTo1gOrdered)->Unit(benchmark::kMillisecond);
 void Pair24MP(benchmark::State& State, TBLPixelFormat From, TBLPixelFormat To) {
   const int32_t w = 6000, h = 4000;
   TBLBitmap source(w, h, From, blNoFill, 255);
-  FillPattern(source);
+  benchimages::FillNoise(source);
   if (From == bl8p)
     for (int32_t i = 0; i < 256; ++i)
       source.SetPalette(i, TRGB{static_cast<uint8_t>(i), static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i)});

@@ -66,14 +66,7 @@ void ResetPeak() {
 // Every byte of every row written, no byte 0, so that each page is real
 // and no row is a run of equal bytes. A palette image gets a full palette.
 void FillSource(TBLBitmap& b) {
-  uint32_t seed = 12345;
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    auto* row = static_cast<uint8_t*>(b.GetScanline(y));
-    for (int64_t i = 0; i < b.RowLen(); ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      row[i] = static_cast<uint8_t>((seed >> 24) | 1);
-    }
-  }
+  benchimages::FillNoise(b, 1);
   if (b.PixelFormat() == bl8p)
     for (int32_t i = 0; i < 256; ++i)
       b.SetPalette(i, TRGB{static_cast<uint8_t>(i), static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i)});
