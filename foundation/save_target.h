@@ -2,6 +2,7 @@
 // save is complete, so a failed save leaves it whole.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,18 +27,24 @@ class TSaveTarget {
 public:
   explicit TSaveTarget(const std::string& FileName) : fFileName(FileName) {
     struct stat st {};
+    int fd = -1;
     if (::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       std::string folder = vcl::ExtractFilePath(FileName);
       if (folder.empty()) folder = "./";
-      const int fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", fWorkName);
+      fd = CreateTempFile(".~" + vcl::ExtractFileName(FileName), folder, ".tmp", fWorkName);
       if (fd < 0) RaiseCreateError(errno);
       ::fchmod(fd, st.st_mode & 07777);
-      fHandle = fd;
-      fStream = std::make_unique<vcl::THandleStream>(fd);
     } else {
+      // Created as a file stream creates it (0644 before the umask), but
+      // held here so that Commit sees the errors of closing it too.
       fWorkName = FileName;
-      fStream = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
+      do {
+        fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) RaiseCreateError(errno);
     }
+    fHandle = fd;
+    fStream = std::make_unique<vcl::THandleStream>(fd);
   }
   ~TSaveTarget() {
     Close();
@@ -59,7 +66,8 @@ public:
   // Puts the written file in place; raises EFCreateError when the rename
   // fails (the temporary file then goes).
   void Commit() {
-    // Late write errors of the file system show when the file is closed.
+    // Late write errors of the file system show when the file is closed
+    // (a new file's as well as a replacement's).
     if (fHandle >= 0) {
       fStream.reset();
       const int closed = ::close(fHandle);
