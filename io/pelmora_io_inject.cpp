@@ -30,7 +30,6 @@
 namespace bl {
 
 using pelmora_io_internal::TFinishWorkGuard;
-using pelmora_io_internal::TSaveTarget;
 
 namespace {
 

@@ -26,8 +26,6 @@ namespace bl {
 class TBLMask;
 namespace pelmora_io_internal {
 
-using bl::TSaveTarget;
-
 // Runs FinishWork when a work phase ends, also by an exception.
 class TFinishWorkGuard {
 public:

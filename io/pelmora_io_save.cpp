@@ -35,7 +35,6 @@
 namespace bl {
 
 using pelmora_io_internal::TFinishWorkGuard;
-using pelmora_io_internal::TSaveTarget;
 using pelmora_io_internal::TSyncScope;
 
 namespace {

@@ -21,7 +21,6 @@
 
 namespace bl {
 
-using pelmora_io_internal::TSaveTarget;
 using pelmora_io_internal::TSyncScope;
 
 namespace {

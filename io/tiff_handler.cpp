@@ -639,7 +639,7 @@ void TBLTIFFHandler::LoadOffsets(vcl::TStream& Stream, TEntryList& List, TLoadSt
 // ---- Writing ------------------------------------------------------------------------
 
 void TBLTIFFHandler::WriteFile(const std::string& FileName, int32_t page) {
-  pelmora_io_internal::TSaveTarget target(FileName);
+  TSaveTarget target(FileName);
   WriteStream(target.Stream(), page);
   target.Commit();
 }
