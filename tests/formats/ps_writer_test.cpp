@@ -327,38 +327,32 @@ TEST(PSWriter, PositionsPastTheIntegerRangeRaise) {
   }
 }
 
-TEST(PSWriter, CountTextThatIsNotANumberCountsAsOne) {
-  vcl::TMemoryStream out;
-  TIOParams p;
-  A4(p, ioPS_RLE);
-  bool aborting = false;
-  TProgressRec progress;
-  InitSilentProgressRec(aborting, true, progress);
-  auto handle = BeginPSDocument(out, p);
-  out.Seek(handle->PagesLinePos + 9, vcl::soBeginning);
-  out.WriteBuffer("x?    ", 6);
-  auto bmp = MakeBilevel(8, 8);
-  AddPSPage(*handle, out, bmp.get(), p, progress);
-  const std::string doc = Bytes(out);
-  EXPECT_NE(doc.find("%%Pages: 2     \r\n"), std::string::npos);
-  EXPECT_NE(doc.find("%%Page: 2 2\r\n"), std::string::npos);
-}
-
-TEST(PSWriter, ASixDigitCountIsReadWhole) {
-  vcl::TMemoryStream out;
-  TIOParams p;
-  A4(p, ioPS_RLE);
-  bool aborting = false;
-  TProgressRec progress;
-  InitSilentProgressRec(aborting, true, progress);
-  auto handle = BeginPSDocument(out, p);
-  out.Seek(handle->PagesLinePos + 9, vcl::soBeginning);
-  out.WriteBuffer("123456", 6);
-  auto bmp = MakeBilevel(8, 8);
-  AddPSPage(*handle, out, bmp.get(), p, progress);
-  const std::string doc = Bytes(out);
-  EXPECT_NE(doc.find("%%Pages: 123457\r\n"), std::string::npos);
-  EXPECT_NE(doc.find("%%Page: 123457 123457\r\n"), std::string::npos);
+// The page count is read from all six places of its field: text that is
+// not a number counts as one page, a six-digit count is read whole.
+TEST(PSWriter, TheNextPageFollowsTheCountInTheFile) {
+  const struct {
+    const char* count;  // the six places, as the file holds them
+    const char* pages;
+    const char* page;
+  } cases[] = {{"x?    ", "%%Pages: 2     \r\n", "%%Page: 2 2\r\n"},
+               {"123456", "%%Pages: 123457\r\n", "%%Page: 123457 123457\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    vcl::TMemoryStream out;
+    TIOParams p;
+    A4(p, ioPS_RLE);
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    auto handle = BeginPSDocument(out, p);
+    out.Seek(handle->PagesLinePos + 9, vcl::soBeginning);
+    out.WriteBuffer(c.count, 6);
+    auto bmp = MakeBilevel(8, 8);
+    AddPSPage(*handle, out, bmp.get(), p, progress);
+    const std::string doc = Bytes(out);
+    EXPECT_NE(doc.find(c.pages), std::string::npos);
+    EXPECT_NE(doc.find(c.page), std::string::npos);
+  }
 }
 
 TEST(PSWriter, PagesAppendToAFileKeptOpen) {
