@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/file_dialog.h"
-#include "platform/ui/params_dialog.h"
+#include "ui/file_dialog.h"
+#include "ui/params_dialog.h"
 
 namespace bl {
 class TPelmoraIO;

@@ -4,7 +4,7 @@
 
 #include "app/main_window.h"
 #include "foundation/initializer.h"
-#include "platform/ui/application.h"
+#include "ui/application.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);

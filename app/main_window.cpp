@@ -18,14 +18,14 @@
 
 #include "app/dialog_events.h"
 #include "app/shell_texts.h"
-#include "params/image_params.h"
 #include "io/pelmora_io.h"
+#include "params/image_params.h"
 #include "platform/graphics/colors.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/numerics.h"
-#include "platform/ui/application.h"
-#include "platform/ui/text_metrics.h"
+#include "ui/application.h"
+#include "ui/text_metrics.h"
 
 namespace tolvane {
 

@@ -16,9 +16,9 @@
 #include <QSize>
 
 #include "app/dialog_events.h"
-#include "platform/ui/file_dialog.h"
-#include "platform/ui/params_dialog.h"
-#include "platform/ui/pelmora_view.h"
+#include "ui/file_dialog.h"
+#include "ui/params_dialog.h"
+#include "ui/pelmora_view.h"
 
 class QCheckBox;
 class QLabel;

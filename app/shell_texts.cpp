@@ -5,7 +5,7 @@
 #include "io/file_formats.h"
 #include "params/image_params.h"
 #include "platform/rtl/format_settings.h"
-#include "platform/ui/text_metrics.h"
+#include "ui/text_metrics.h"
 
 namespace tolvane {
 

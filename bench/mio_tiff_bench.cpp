@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/bench_images.h"
-#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_mio.h"
 
 namespace {

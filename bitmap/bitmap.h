@@ -26,15 +26,19 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/file_types.h"
 #include "bitmap/fill_types.h"
+#include "bitmap/view_link.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
 #include "foundation/streams.h"
-#include "io/file_formats.h"
-#include "io/view_link.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/sets.h"
+
+namespace vcl {
+class TIcon;
+}
 
 namespace bl {
 
@@ -988,18 +992,25 @@ private:
   std::unique_ptr<TBLMask, TMaskDeleter> fAdjustmentsMask;
   std::unique_ptr<TBLICC, TICCDeleter> fColorProfile;
   std::unique_ptr<TBLICC, TICCDeleter> fRenderColorProfile;
-  // Alpha channel, assignment and state (bitmap/bitmap_alpha.cpp)
-  struct TIOParamsDeleter {
-    void operator()(TIOParams* Params) const;
-  };
+  // Alpha channel, assignment and state (bitmap/bitmap_alpha.cpp,
+  // bitmap/bitmap_assign.cpp)
   void MergeAlphaWithBackground(TColor BackgroundColor);
   void CopyAttributesFrom(TBLBitmap& Source, bool AssignParams);
   void CopyPixelsFrom(TBLBitmap& Source);
   void AssignFromTBitmap(vcl::TBitmap& Source);
-  // The native-format wish of assignments from run-time graphics.
-  bool NativeForAssign() const;
   // A graphic drawn at its own size.
   void AssignGraphic(vcl::TGraphic* Graphic);
+  // The image parameters are of the floor above the bitmap: these members
+  // are defined with them (params/bitmap_params.cpp).
+  struct TIOParamsDeleter {
+    void operator()(TIOParams* Params) const;
+  };
+  void AssignParamsFrom(TBLBitmap& Source);
+  // The native-format wish of assignments from run-time graphics.
+  bool NativeForAssign() const;
+  // An icon read as an icon file by the icon reader, defined with the I/O
+  // component (io/bitmap_io.cpp); False when it cannot be read that way.
+  bool AssignIconImage(vcl::TIcon& Icon);
   std::vector<std::unique_ptr<TBLBitmap>> fSavedBitmaps;
   std::unique_ptr<TIOParams, TIOParamsDeleter> fIOParams;
   TBLViewLink* fOwner = nullptr;

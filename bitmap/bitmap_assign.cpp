@@ -8,9 +8,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
 #include "foundation/bit_helpers.h"
-#include "formats/raster/ico.h"
 #include "foundation/geometry.h"
-#include "params/image_params.h"
 #include "platform/graphics/pictures.h"
 
 namespace bl {
@@ -29,7 +27,7 @@ void TBLBitmap::AssignEx(vcl::TObject* Source, bool AssignParams) {
     } else if (auto* icon = dynamic_cast<vcl::TIcon*>(Source)) {
       // An icon that cannot be read as an icon file (a monochrome one has
       // no colour bitmap) is drawn like any other graphic.
-      if (icon->Empty() || !IconHandleToBitmap(icon->Handle(), this, 0))
+      if (icon->Empty() || !AssignIconImage(*icon))
         AssignGraphic(icon);
       else
         Changed();
@@ -95,12 +93,7 @@ void TBLBitmap::CopyAttributesFrom(TBLBitmap& Source, bool AssignParams) {
   fDefaultDitherMethod = Source.fDefaultDitherMethod;
   fBlackValue = Source.fBlackValue;
   fWhiteValue = Source.fWhiteValue;
-  if (AssignParams && Source.ParamsEnabled()) Params().Assign(Source.fIOParams.get());
-}
-
-bool TBLBitmap::NativeForAssign() const {
-  if (fOwner != nullptr) return fOwner->IONativePixelFormat();
-  return fIOParams != nullptr && fIOParams->NativePixelFormat();
+  if (AssignParams && Source.ParamsEnabled()) AssignParamsFrom(Source);
 }
 
 void TBLBitmap::AssignGraphic(vcl::TGraphic* Graphic) {

@@ -13,7 +13,6 @@
 #include "bitmap/dib_transfer.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
-#include "params/image_params.h"
 
 namespace bl {
 
@@ -323,18 +322,6 @@ void TBLBitmap::CopyFromDIB(const void* BitmapInfo, int64_t InfoSize, const void
 }
 
 gdi::HGLOBAL TBLBitmap::CreateDIB() { return CreateDIB(0, 0, 0, 0); }
-
-gdi::HGLOBAL TBLBitmap::CreateDIB(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  int32_t dpiX = 300, dpiY = 300;
-  if (ParamsEnabled()) {
-    dpiX = Params().DpiX();
-    dpiY = Params().DpiY();
-  } else if (const TBLGlobalSettings* settings = BLGlobalSettings(); settings != nullptr) {
-    dpiX = settings->DefaultDpiX();
-    dpiY = settings->DefaultDpiY();
-  }
-  return _CopyBitmaptoDIBEx(this, x1, y1, x2, y2, dpiX, dpiY);
-}
 
 // ---- Image lists and the clipboard
 

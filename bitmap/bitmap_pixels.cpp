@@ -50,7 +50,7 @@ TEncodedColor EncodeColor(const TRGB& c, TBLPixelFormat Format) {
       break;
     case blCMYK: {
       TCMYK k;
-      ConvertColorRow(&c, blcmsBGR, &k, nullptr, 1, blcmsCMYK);
+      ConvertColorRowByFormula(&c, blcmsBGR, &k, 1, blcmsCMYK);
       std::memcpy(e.Bytes, &k, sizeof k);
       e.Size = sizeof k;
       break;
@@ -64,7 +64,7 @@ TEncodedColor EncodeColor(const TRGB& c, TBLPixelFormat Format) {
     }
     case blCIELab: {
       TCIELab lab;
-      ConvertColorRow(&c, blcmsBGR, &lab, nullptr, 1, blcmsCIELab);
+      ConvertColorRowByFormula(&c, blcmsBGR, &lab, 1, blcmsCIELab);
       std::memcpy(e.Bytes, &lab, sizeof lab);
       e.Size = sizeof lab;
       break;

@@ -13,7 +13,6 @@
 #include "foundation/colors.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
-#include "params/image_params.h"
 #include "platform/rtl/numerics.h"
 
 namespace bl {
@@ -495,11 +494,7 @@ int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBSize, TBLBitmap* Bitmap, con
       return Failed(Bitmap);
   }
 
-  if (Bitmap->ParamsEnabled()) {
-    TIOParams& params = Bitmap->Params();
-    if (H.XPelsPerMeter > 0) params.SetDpiX(static_cast<int32_t>(vcl::Round(H.XPelsPerMeter / 100.0 * 2.54)));
-    if (H.YPelsPerMeter > 0) params.SetDpiY(static_cast<int32_t>(vcl::Round(H.YPelsPerMeter / 100.0 * 2.54)));
-  }
+  if (Bitmap->ParamsEnabled()) TakeOverDIBResolution(*Bitmap, H.XPelsPerMeter, H.YPelsPerMeter);
   return H.BitCount;
 }
 

@@ -4,7 +4,6 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
-#include "params/image_params.h"
 
 #include <algorithm>
 #include <cstring>
@@ -447,7 +446,7 @@ void TBLICC::Assign_LabProfileD50() { Clear(); }
 
 void TBLICC::Assign_XYZProfile() { Clear(); }
 
-// ---- ConvertColorRow ---------------------------------------------------------
+// ---- ConvertColorRowByFormula -----------------------------------------------
 
 namespace {
 
@@ -539,22 +538,9 @@ void ToBGR(const uint8_t* in, TBLCMSColorSpace InputFormat, uint8_t* out, int32_
 
 }  // namespace
 
-void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer, TIOParams* Params,
-                     int32_t ImageWidth, TBLCMSColorSpace OutputFormat) {
+void ConvertColorRowByFormula(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer,
+                              int32_t ImageWidth, TBLCMSColorSpace OutputFormat) {
   if (!InputBuffer || !OutputBuffer || ImageWidth <= 0) return;
-  const TBLGlobalSettings* settings = BLGlobalSettings();
-  if (Params != nullptr && settings != nullptr && settings->EnableCMS()) {
-    // The file's own profile, or the default one when the file has none.
-    TBLICC* input = Params->InputICCProfileIfAssigned();
-    TBLICC* fallback = Params->DefaultICCProfileIfAssigned();
-    TBLICC* profile = (fallback == nullptr || (input != nullptr && input->IsValid())) ? input : fallback;
-    if (profile != nullptr && profile->IsValid() && !profile->IsApplied()) {
-      TBLICC* output = Params->OutputICCProfile();
-      if (output != nullptr && output->IsValid() && profile->CheckTransform(InputFormat) &&
-          profile->Transform(output, InputFormat, ImageWidth, OutputBuffer, InputBuffer, 0, 0, OutputFormat))
-        return;
-    }
-  }
   const auto* in = static_cast<const uint8_t*>(InputBuffer);
   auto* out = static_cast<uint8_t*>(OutputBuffer);
   if (InputFormat == blcmsBGR)

@@ -1,7 +1,7 @@
 // ICC colour management: one colour profile (TBLICC) with its colour spaces
 // and texts, transforms of pixel rows from its space to the space of a
-// second profile, the built-in profiles, and the default row converter that
-// format readers reach through the settings.
+// second profile, the built-in profiles, and the formulas of the default
+// row converter that format readers reach through the settings.
 //
 // Transforms run through the colour-management stand-in (platform/cms):
 // rows are packed into 16-bit colour records, translated in one call per
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/color_rows.h"
 #include "foundation/defs.h"
 #include "platform/cms/cms.h"
 #include "platform/rtl/objects.h"
@@ -26,23 +27,6 @@ namespace bl {
 class TIOParams;
 class TBLBaseBitmap;
 class TBLBitmap;
-
-// The row layouts a transform reads or writes.
-enum TBLCMSColorSpace : uint8_t {
-  blcmsRGB,       // R, G, B
-  blcmsBGR,       // B, G, R: the bl24RGB layout
-  blcmsCMYK,      // C, M, Y, K stored inverted (255 = no ink): the blCMYK layout
-  blcmsCMYK6,     // C, M, Y, K not inverted, then two further bytes
-  blcmsCIELab,    // L byte, a and b signed bytes
-  blcmsGray8,     // one byte
-  blcmsGray16,    // one 16-bit sample
-  blcmsRGB48,     // R, G, B 16-bit, native order
-  blcmsRGB48_SE,  // R, G, B 16-bit, bytes swapped
-  blcmsYCBCR      // Y, Cb, Cr
-};
-
-using TBLConvertColorFunction = void (*)(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer,
-                                         TIOParams* Params, int32_t ImageWidth, TBLCMSColorSpace OutputFormat);
 
 // One ICC profile, held as its raw bytes. The profile is "valid" when the
 // colour system opened it; damaged bytes stay loaded (Raw, RawLength) but
@@ -148,18 +132,9 @@ private:
   std::string fOutputColorSpace;
 };
 
-// Converts ImageWidth pixels of InputBuffer from InputFormat to OutputFormat
-// into OutputBuffer (the two must not overlap). The default of the
-// settings' ConvertColorFunction.
-//
-// Without Params, by formula: blcmsBGR input goes to blcmsBGR (copy),
-// blcmsCMYK (RGBToCMYK), blcmsCIELab (RGBToCIELab), blcmsGray8 and
-// blcmsGray16 (the settings' gray coefficients); every other input goes to
-// blcmsBGR only. Pairs outside these write nothing.
-// Embedded profiles (EnableCMS with the profiles of Params) are applied
-// once the image parameters exist; until then Params is not read and every
-// call takes the formulas.
-void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer, TIOParams* Params,
-                     int32_t ImageWidth, TBLCMSColorSpace OutputFormat);
+// ConvertColorRow without profiles: the formulas it falls back on (see
+// foundation/color_rows.h), for callers that have no parameters.
+void ConvertColorRowByFormula(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer,
+                              int32_t ImageWidth, TBLCMSColorSpace OutputFormat);
 
 }  // namespace bl

@@ -7,13 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "formats/codecs/codec_availability.h"
-#include "formats/codecs/webp_library.h"
-#include "formats/vector/pdf_engine.h"
 #include "foundation/system_queries.h"
-#include "io/file_formats.h"
-#include "platform/codecplugin/bllib_raw.h"
-#include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/sysutils.h"
 
@@ -88,30 +82,6 @@ std::string EngineStatusLine(const char* Name, bool NativeAvailable, bool WICAva
 }  // namespace
 
 // ---- Services and loaders --------------------------------------------------
-
-TBLImagingServices DefaultImagingServices() {
-  TBLImagingServices s;
-  s.Loaders[blpiBLLib] = {BLLibAvailable, nullptr};
-  s.Loaders[blpiZUZevare] = {ZUZevareAvailable, nullptr};
-  s.Loaders[blpiLanguages] = {LanguageLibraryAvailable, nullptr};
-  s.Loaders[blpiPDFium] = {LoadPDFEngine, [] { return pdf::PDFEngineVersion(); }};
-  s.Loaders[blpiImageMagick] = {ImageMagickAvailable, nullptr};
-  s.Loaders[blpiSevenZip] = {SevenZipAvailable, nullptr};
-  s.Loaders[blpiWebP] = {WebPAvailable, [] {
-                           try {
-                             return WebPLibraryLoaded() ? WebPDecoderVersionText() : std::string();
-                           } catch (const vcl::Exception&) {
-                             return std::string();  // unloaded meanwhile
-                           }
-                         }};
-  s.NativeJPEGAvailable = NativeJPEGAvailable;
-  s.NativePNGAvailable = NativePNGAvailable;
-  s.NativeJ2000Available = NativeJ2000Available;
-  s.HasFileFormatRow = [](int32_t FileType) { return FindFileFormatInfo(FileType) != nullptr; };
-  s.HasVCLGraphicForFileType = HasVCLGraphicForFileType;
-  s.RawProcessorAvailable = codecplugin::RawProcessorAvailable;
-  return s;
-}
 
 const TBLImagingServices& ImagingServices() { return Services(); }
 

@@ -43,7 +43,8 @@ struct TBLImagingServices {
   std::function<bool()> RawProcessorAvailable;
 };
 
-// The loaders and answers of this build.
+// The loaders and answers of this build, defined with the codecs they ask
+// on the library's top floor (io/library_startup.cpp).
 TBLImagingServices DefaultImagingServices();
 // The table in use. Replace it only while no other thread resolves
 // engines or checks plug-ins; an unset function answers False.

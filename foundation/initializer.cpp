@@ -5,17 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include "bitmap/metafile.h"
-#include "formats/codecs/ccitt.h"
-#include "formats/codecs/webp_library.h"
 #include "foundation/defs.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
-#include "io/file_formats.h"
-#include "io/gdiplus_image_decoder.h"
-#include "platform/archive/archive.h"
 #include "platform/rtl/threads.h"
 
 namespace bl {
@@ -37,35 +31,6 @@ std::array<int32_t, 256> gInterpolationTable{};
 uint8_t gWordTableLanguage = 255;
 int32_t gModuleStarts = 0;
 
-// Steps whose module is not part of this build keep their place in the
-// order, so that the sequence stays the one the library is designed for
-// and the module only has to fill its slot.
-void NotBuiltYet() {}
-
-// The archive reader answers the registry's archive probe and entry count;
-// the other platform members stay as they are.
-void InstallArchivePlatform() {
-  TBLRegistryPlatform platform = RegistryPlatform();
-  platform.IsArchiveStream = arc::IsArchiveStream;
-  platform.ArchiveEntryCount = arc::ArchiveEntryCount;
-  SetRegistryPlatform(std::move(platform));
-}
-
-void InitializeBitmapsUnit() {
-  RegisterInternalFileFormats();
-  InstallArchivePlatform();
-  // The drawing interface's bitmaps from files and streams load with the
-  // library's own readers.
-  InstallGdiplusImageDecoder();
-  // The rendering log starts closed.
-  SetPrintLogFile("");
-}
-
-void FinalizeBitmapsUnit() {
-  FreeFileFormatRegistry();
-  SetPrintLogFile("");
-}
-
 std::shared_ptr<vcl::TCriticalSection> LockForUse() {
   std::lock_guard<std::mutex> guard(gMarkerMutex);
   if (gMarker != StaticInitMarkerText) {
@@ -77,45 +42,6 @@ std::shared_ptr<vcl::TCriticalSection> LockForUse() {
 }
 
 }  // namespace
-
-TBLStaticHooks DefaultStaticHooks() {
-  TBLStaticHooks h;
-  h.Startup = {
-      {"CreateGlobalSettings", CreateGlobalSettings},
-      // The drawing-canvas binding's handle, load count and lock.
-      {"InitGdiPlusUnit", InitGdiPlusUnit},
-      {"InitializeDefsUnit", InitializeDefsUnit},
-      {"InitializeUtilsUnit", InitializeUtilsUnit},
-      {"InitializeIOUnit", InitializeIOUnit},
-      {"InitializeBitmapsUnit", InitializeBitmapsUnit},
-      // Download library handle and OLE: Linux has neither to set up.
-      {"InitializeSystemFunctions", NotBuiltYet},
-      // The 1-bit to 24-bit expansion table of the pixel-format
-      // conversions, and the image-processing module's start-up.
-      {"BuildBitExpansionTable", NotBuiltYet},
-      {"InitializeViewUnit", NotBuiltYet},
-      {"InitCCITTDecodeTrees", InitCCITTDecodeTrees},
-      {"LoadGestureFunctions", LoadGestureFunctions},
-  };
-  h.Shutdown = {
-      {"UnloadGestureFunctions", UnloadGestureFunctions},
-      {"FreeCCITTDecodeTrees", FreeCCITTDecodeTrees},
-      {"FinalizeViewUnit", NotBuiltYet},
-      {"FinalizeProcessingUnit", NotBuiltYet},
-      {"FinalizeIOUnit", FinalizeIOUnit},
-      {"FinalizeSystemFunctions", NotBuiltYet},
-      {"FinalizeBitmapsUnit", FinalizeBitmapsUnit},
-      {"FinalizeUtilsUnit", FinalizeUtilsUnit},
-      {"FinalizeDefsUnit", FinalizeDefsUnit},
-      {"FinalizeGdiPlusUnit", FinalizeGdiPlusUnit},
-      // Vision, codec, ImageMagick and language plug-ins: none of them
-      // loads on Linux, so there is nothing to unload.
-      {"UnloadPlugIns", NotBuiltYet},
-      {"UnloadWebPLibrary", UnloadWebPLibrary},
-      {"FreeGlobalSettings", FreeGlobalSettings},
-  };
-  return h;
-}
 
 TBLStaticHooks& StaticHooks() {
   static TBLStaticHooks hooks = DefaultStaticHooks();

@@ -30,7 +30,9 @@ struct TBLStaticHooks {
   std::vector<TBLStaticHook> Shutdown;  // run in order by the last finalisation
 };
 
-// The hooks of this build, in their order.
+// The hooks of this build, in their order. They reach the formats and the
+// registry, so they are defined on the library's top floor
+// (io/library_startup.cpp).
 TBLStaticHooks DefaultStaticHooks();
 // The table in use. Change it only while nothing is initialised.
 TBLStaticHooks& StaticHooks();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/icc.h"
+#include "foundation/color_rows.h"
 #include "foundation/defs.h"
 #include "platform/rtl/objects.h"
 #include "platform/rtl/sets.h"

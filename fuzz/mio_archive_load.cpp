@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitmap/multi_bitmap.h"
 #include "fuzz/support/fuzz_support.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_mio.h"
 #include "platform/rtl/streams.h"
 

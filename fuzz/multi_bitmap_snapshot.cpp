@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitmap/multi_bitmap.h"
+#include "io/multi_bitmap.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 

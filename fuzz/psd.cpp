@@ -14,8 +14,8 @@
 #include "foundation/progress.h"
 #include "fuzz/support/fuzz_support.h"
 #include "io/pelmora_io.h"
+#include "layers/layers.h"
 #include "params/image_params.h"
-#include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 
 namespace {

@@ -10,10 +10,6 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
-#include "foundation/defs.h"
-#include "foundation/probe_io.h"
-#include "foundation/progress.h"
-#include "foundation/settings.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/wic.h"
 #include "formats/raster/dicom.h"
@@ -21,6 +17,10 @@
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
 #include "formats/raster/raw_pixels.h"
+#include "foundation/defs.h"
+#include "foundation/probe_io.h"
+#include "foundation/progress.h"
+#include "foundation/settings.h"
 #include "io/format_detection.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
@@ -325,27 +325,6 @@ int32_t ReadFrameCount(const std::string& FileName) {
 bool HasVCLGraphicForFileType(TIOFileType FileType) {
   (void)FileType;
   return false;
-}
-
-// ---- Metadata kinds -----------------------------------------------------------
-
-TBLMetaInfoItems SupportedMetaInfo(TIOFileType FileType) {
-  TBLMetaInfoItems r;
-  auto in = [FileType](std::initializer_list<TIOFileType> types) {
-    for (TIOFileType t : types)
-      if (t == FileType) return true;
-    return false;
-  };
-  if (in({1, 3})) r.Include(blrAnnotations);
-  if (in({28})) r.Include(blrDicomTags);
-  if (in({1, 3, 8, 20, 24, 29})) r.Include(blrEXIF);
-  if (in({1, 3, 8, 24})) r.Include(blrICC);
-  if (in({1, 3})) r.Include(blrIPTC);
-  if (in({3})) r.Include(blrJPEGMarkers);
-  if (in({1, 3, 8, 24})) r.Include(blrXMP);
-  if (in({1, 2, 8, 11, 12, 18, 26})) r.Include(blrOtherTextMeta);
-  if (in({1})) r.Include(blrOtherResources);
-  return r;
 }
 
 // ---- Resolution -----------------------------------------------------------------

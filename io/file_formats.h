@@ -1,7 +1,8 @@
 // The format registry: one row per file format the library knows, with its
 // names, extensions and routines; the look-ups by type and extension, the
-// readable-name test, frame counts, the metadata kinds of a type and the
-// resolution equaliser. Content detection is in io/format_detection.h.
+// readable-name test, frame counts and the resolution equaliser. Content
+// detection is in io/format_detection.h; the format numbers themselves are
+// in bitmap/file_types.h.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "bitmap/file_types.h"
 #include "foundation/settings.h"
-#include "platform/rtl/sets.h"
 
 namespace vcl {
 class TStream;
@@ -21,22 +22,6 @@ namespace bl {
 class TBLBitmap;
 class TIOParams;
 struct TProgressRec;
-
-// A format's number, fixed per format (1 TIFF, 2 GIF, 3 JPEG ...); 0 is
-// no format. It is not the position of the format's row.
-using TIOFileType = int32_t;
-
-// The kinds of metadata an image can carry.
-enum TBLMetaInfoItem : uint8_t {
-  blrAnnotations, blrDicomTags, blrEXIF, blrICC, blrIPTC, blrJPEGMarkers, blrXMP, blrOtherTextMeta,
-  blrOtherResources
-};
-using TBLMetaInfoItems = vcl::TSet<TBLMetaInfoItem>;
-// Every kind: what an empty set stands for in ResetInfo.
-inline constexpr TBLMetaInfoItems AllMetaInfoItems{blrAnnotations, blrDicomTags, blrEXIF, blrICC, blrIPTC,
-                                                   blrJPEGMarkers, blrXMP, blrOtherTextMeta, blrOtherResources};
-// The kinds files of a type can carry.
-TBLMetaInfoItems SupportedMetaInfo(TIOFileType FileType);
 
 // A row's routines; an unset function is "nil". Readers and writers report
 // bad data or work they cannot do through Progress's Aborting flag.

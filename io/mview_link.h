@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/multi_bitmap.h"
-#include "io/view_link.h"
+#include "bitmap/view_link.h"
+#include "io/multi_bitmap.h"
 #include "platform/rtl/datetime.h"
 
 namespace bl {

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "foundation/progress.h"
 #include "foundation/resource_extractor.h"
 #include "io/file_formats.h"
 #include "params/image_params.h"
-#include "io/view_link.h"
 #include "platform/graphics/graphics.h"
 #include "platform/graphics/pictures.h"
 #include "platform/rtl/objects.h"

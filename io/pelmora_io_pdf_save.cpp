@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "formats/vector/pdf_builder.h"
 #include "formats/vector/ps_writer.h"
 #include "foundation/progress.h"
@@ -14,8 +15,7 @@
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
-#include "io/view_link.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "platform/rtl/streams.h"
 
 namespace bl {

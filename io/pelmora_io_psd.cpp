@@ -8,7 +8,7 @@
 #include "formats/raster/psd.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"

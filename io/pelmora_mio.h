@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/multi_bitmap.h"
 #include "foundation/progress.h"
 #include "io/file_formats.h"
+#include "io/multi_bitmap.h"
 #include "io/mview_link.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"

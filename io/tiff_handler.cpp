@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "foundation/defs.h"
 #include "foundation/files.h"
 #include "foundation/probe_io.h"
@@ -17,7 +18,6 @@
 #include "foundation/text_helpers.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
-#include "io/view_link.h"
 #include "params/exif_block.h"
 #include "params/tiff_ifd.h"
 #include "platform/rtl/numerics.h"

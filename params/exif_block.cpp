@@ -5,10 +5,10 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
-#include "formats/codecs/tiff.h"
 #include "foundation/progress.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
+#include "params/tiff_stream.h"
 
 namespace bl {
 

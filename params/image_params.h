@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/file_types.h"
 #include "foundation/containers.h"
 #include "foundation/defs.h"
 #include "foundation/dictionary.h"
 #include "foundation/settings.h"
 #include "params/annotations.h"
 #include "params/dicom_tags.h"
-#include "io/file_formats.h"
 #include "params/metadata.h"
 #include "params/pdf_info.h"
 #include "platform/rtl/datetime.h"

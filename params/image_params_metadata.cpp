@@ -582,8 +582,8 @@ std::string ColourCount(int64_t Count) {
 }  // namespace
 
 std::string TIOParams::FileTypeStr() const {
-  TBLFileFormatInfo* info = FindFileFormatInfo(fFileType);
-  if (info == nullptr) return "";
+  std::string fullName, extension;
+  if (!params_internal::RegisteredFileType(fFileType, fullName, extension)) return "";
   std::string word;
   switch (fFileType) {
     case 1: word = WordOf(kTIFFCompressionWords, fTIFF.Compression); break;
@@ -600,9 +600,9 @@ std::string TIOParams::FileTypeStr() const {
     }
     default: break;
   }
-  const std::string extension = vcl::UpperCase(info->SuitableExtension());
-  if (word.empty()) return vcl::Format("%s (%s)", {info->FullName, extension});
-  return vcl::Format("%s (%s %s)", {info->FullName, extension, word});
+  extension = vcl::UpperCase(extension);
+  if (word.empty()) return vcl::Format("%s (%s)", {fullName, extension});
+  return vcl::Format("%s (%s %s)", {fullName, extension, word});
 }
 
 std::string TIOParams::ImageInfoStr() const {

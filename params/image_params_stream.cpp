@@ -15,12 +15,12 @@
 
 #include "bitmap/icc.h"
 #include "bitmap/mask.h"
-#include "formats/codecs/tiff.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
 #include "foundation/stream_strings.h"
 #include "foundation/streams.h"
 #include "foundation/text_helpers.h"
+#include "params/tiff_stream.h"
 #include "platform/rtl/lists.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/unicode.h"

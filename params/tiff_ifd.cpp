@@ -9,8 +9,8 @@
 #include "foundation/progress.h"
 #include "foundation/streams.h"
 #include "foundation/text_helpers.h"
-#include "formats/codecs/tiff.h"
 #include "params/stream_byte_order.h"
+#include "params/tiff_stream.h"
 #include "platform/rtl/unicode.h"
 
 namespace bl {

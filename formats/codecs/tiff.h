@@ -1,10 +1,12 @@
-// TIFF images (type 1): reader and writer entries, page handling and the
-// TIFF-structured probes (plain TIFF, camera raw, HD Photo).
+// TIFF images (type 1): reader and writer entries (declared with the
+// parameters, params/tiff_stream.h), page handling and the TIFF-structured
+// probes (plain TIFF, camera raw, HD Photo).
 #pragma once
 
 #include <cstdint>
 
 #include "params/image_params.h"
+#include "params/tiff_stream.h"
 
 namespace vcl {
 class TStream;
@@ -14,24 +16,8 @@ namespace bl {
 
 class TBLBitmap;
 class TBLMask;
-class TBLTIFFIFDReader;
 struct TProgressRec;
 
-// The classic 8-byte header, as a caller may provide it.
-struct TTIFFHeader {
-  uint16_t Id = 0;      // 0x4949 "II" or 0x4D4D "MM"
-  uint16_t Ver = 0;     // 42
-  uint32_t PosIFD = 0;  // in the file's byte order
-};
-
-// Page TIFF_ImageIndex; PageCount gets the number of pages.
-void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
-                    TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase,
-                    bool IgnoreAlpha, bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
-// Insert False: a one-page "II" TIFF, result 1. Insert True: the page
-// added to the TIFF in the stream, result the page count afterwards.
-int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
-                        TIOParams& IOParams);
 // Removes the pages listed in Indices (any order, repeats ignored) from the
 // TIFF at the stream's position, in place, and answers the number of pages
 // kept. The kept pages are rebuilt with their strips, tiles, out-of-line
@@ -43,11 +29,6 @@ int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TP
 int32_t DeleteTIFFPages(vcl::TStream& Stream, const int32_t* Indices, int32_t Count);
 // DeleteTIFFPages with one index.
 int32_t DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
-// Reads the header at the stream's position ("II" or "MM", classic or
-// BigTIFF) and loads directory Index into Reader (offsets count from the
-// header's position); Count gets the number of directories found. False
-// when the header is not TIFF or the directory cannot be read.
-bool ReadTIFFIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFIFDReader& Reader);
 // The number of pages; 0 when the stream cannot be read.
 int32_t GetTIFFImageCount(vcl::TStream& Stream);
 

@@ -22,11 +22,11 @@
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "layers/layers.h"
 #include "params/buffered_streams.h"
 #include "params/exif_block.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
-#include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/unicode.h"
 

@@ -15,7 +15,7 @@
 #include "bitmap/shape_outline.h"
 #include "formats/vector/pdf_builder.h"
 #include "foundation/geometry.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 
 namespace bl {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "formats/vector/svg.h"
+#include "formats/vector/svg_writer.h"
 #include "foundation/colors.h"
 #include "foundation/geometry.h"
 #include "foundation/settings.h"
-#include "formats/vector/svg.h"
-#include "formats/vector/svg_writer.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "platform/rtl/numerics.h"
 #include "platform/rtl/sysutils.h"
 

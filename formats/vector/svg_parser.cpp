@@ -11,13 +11,13 @@
 #include <limits>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "foundation/colors.h"
 #include "foundation/geometry.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
-#include "io/view_link.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/streams.h"

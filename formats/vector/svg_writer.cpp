@@ -13,6 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/shape_outline.h"
+#include "bitmap/view_link.h"
 #include "formats/vector/svg.h"
 #include "formats/vector/svg_layers.h"
 #include "foundation/colors.h"
@@ -20,8 +21,7 @@
 #include "foundation/geometry.h"
 #include "foundation/settings.h"
 #include "foundation/stream_strings.h"
-#include "io/view_link.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/numerics.h"

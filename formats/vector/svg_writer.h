@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bitmap/canvas.h"
+#include "bitmap/file_types.h"
 #include "bitmap/fill_types.h"
 #include "foundation/defs.h"
 #include "foundation/progress.h"
-#include "io/file_formats.h"
 
 namespace vcl {
 class TFont;

@@ -21,8 +21,8 @@
 #include "foundation/initializer.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/exceptions.h"
-#include "platform/ui/file_dialog.h"
-#include "platform/ui/pelmora_view.h"
+#include "ui/file_dialog.h"
+#include "ui/pelmora_view.h"
 
 namespace apptest {
 

@@ -18,8 +18,8 @@
 
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
-#include "platform/ui/file_dialog.h"
-#include "platform/ui/pelmora_view.h"
+#include "ui/file_dialog.h"
+#include "ui/pelmora_view.h"
 
 namespace {
 

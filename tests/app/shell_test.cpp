@@ -16,7 +16,7 @@
 #include <QPushButton>
 #include "app_test_support.h"
 #include "params/image_params.h"
-#include "platform/ui/application.h"
+#include "ui/application.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "../support/format_settings.h"
 #include "app_test_support.h"
 #include "params/image_params.h"
-#include "platform/ui/text_metrics.h"
+#include "ui/text_metrics.h"
 #include <QFont>
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
-#include "io/view_link.h"
-#include "platform/layers/layers.h"
-#include "platform/ui/pelmora_view.h"
+#include "bitmap/view_link.h"
+#include "layers/layers.h"
+#include "ui/pelmora_view.h"
 
 namespace {
 

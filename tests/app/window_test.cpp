@@ -34,10 +34,10 @@
 #include "app/shell_texts.h"
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
-#include "params/image_params.h"
 #include "io/pelmora_io.h"
-#include "platform/ui/application.h"
-#include "platform/ui/params_dialog.h"
+#include "params/image_params.h"
+#include "ui/application.h"
+#include "ui/params_dialog.h"
 
 namespace {
 

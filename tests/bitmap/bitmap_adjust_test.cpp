@@ -10,9 +10,9 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
+#include "bitmap/view_link.h"
 #include "bitmap_fixture.h"
 #include "foundation/colors.h"
-#include "io/view_link.h"
 
 namespace {
 

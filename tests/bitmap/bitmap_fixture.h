@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "foundation/large_blocks.h"
 #include "foundation/settings.h"
 #include "io/file_formats.h"
-#include "io/view_link.h"
 
 namespace bitmaptest {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "bitmap_fixture.h"
 #include "params/image_params.h"
-#include "io/view_link.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/graphics.h"
 #include "platform/graphics/pictures.h"

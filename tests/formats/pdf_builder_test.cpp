@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
 #include "foundation/defs.h"
 #include "foundation/text_helpers.h"
-#include "bitmap/bitmap.h"
+#include "layers/layers.h"
 #include "params/image_params.h"
 #include "params/pdf_info.h"
-#include "platform/layers/layers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"

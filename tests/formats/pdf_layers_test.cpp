@@ -18,8 +18,8 @@
 #include "foundation/geometry.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "layers/layers.h"
 #include "platform/graphics/colors.h"
-#include "platform/layers/layers.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace bl;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "layers/layers.h"
 #include "params/exif_block.h"
 #include "params/image_params.h"
-#include "platform/layers/layers.h"
 #include "tests/formats/psd_read_support.h"
 #include "tests/support/scratch_folder.h"
 

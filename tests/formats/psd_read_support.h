@@ -11,8 +11,8 @@
 #include "bitmap/bitmap.h"
 #include "formats/raster/psd.h"
 #include "foundation/progress.h"
+#include "layers/layers.h"
 #include "params/image_params.h"
-#include "platform/layers/layers.h"
 #include "tests/formats/codec_fixture.h"
 #include "tests/support/psd_builder.h"
 

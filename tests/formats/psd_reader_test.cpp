@@ -13,9 +13,9 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "foundation/settings.h"
+#include "layers/layers.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
-#include "platform/layers/layers.h"
 #include "tests/formats/psd_read_support.h"
 #include "tests/support/scratch_folder.h"
 

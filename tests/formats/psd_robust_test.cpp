@@ -17,7 +17,7 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/raster/psd.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "tests/formats/codec_fixture.h"
 #include "tests/formats/unwritten_pixels.h"
 #include "tests/support/psd_builder.h"

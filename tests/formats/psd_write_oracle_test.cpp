@@ -10,8 +10,8 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/raster/psd.h"
+#include "layers/layers.h"
 #include "params/image_params.h"
-#include "platform/layers/layers.h"
 #include "tests/formats/psd_write_support.h"
 #include "tests/support/scratch_folder.h"
 

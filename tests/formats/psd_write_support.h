@@ -11,7 +11,7 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/raster/psd.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "tests/formats/codec_fixture.h"
 
 namespace psdwrite {

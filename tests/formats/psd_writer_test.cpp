@@ -10,9 +10,9 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "formats/raster/psd.h"
+#include "layers/layers.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
-#include "platform/layers/layers.h"
 #include "tests/formats/psd_write_support.h"
 
 namespace {

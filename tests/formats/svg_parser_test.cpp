@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
-#include "io/view_link.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"

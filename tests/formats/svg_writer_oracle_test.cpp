@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "formats/vector/svg_layers.h"
 #include "formats/vector/svg_writer.h"
 #include "foundation/settings.h"
 #include "io/file_formats.h"
-#include "io/view_link.h"
+#include "layers/layers.h"
 #include "platform/graphics/graphics.h"
-#include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"

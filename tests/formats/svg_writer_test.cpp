@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "foundation/settings.h"
-#include "io/view_link.h"
+#include "io/file_formats.h"
+#include "layers/layers.h"
 #include "platform/graphics/graphics.h"
-#include "platform/layers/layers.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/format_settings.h"
 #include "tests/support/layer_view.h"

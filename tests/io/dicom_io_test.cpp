@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
 #include "params/dicom_tags.h"

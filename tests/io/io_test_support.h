@@ -21,11 +21,11 @@
 #include <optional>
 
 #include "bitmap/bitmap.h"
-#include "foundation/imaging_engines.h"
+#include "bitmap/view_link.h"
 #include "formats/codecs/wic.h"
+#include "foundation/imaging_engines.h"
 #include "io/file_formats.h"
 #include "io/pelmora_io.h"
-#include "io/view_link.h"
 #include "platform/rtl/threads.h"
 
 namespace bltest {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/multi_bitmap.h"
 #include "formats/vector/pdf.h"
 #include "foundation/defs.h"
 #include "foundation/dictionary.h"
@@ -22,6 +21,7 @@
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/file_formats.h"
+#include "io/multi_bitmap.h"
 #include "io/multi_params.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"

@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/multi_bitmap.h"
 #include "formats/vector/pdf_builder.h"
-#include "io/pelmora_io.h"
+#include "io/multi_bitmap.h"
 #include "io/mview_link.h"
+#include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
-#include "platform/layers/layers.h"
-#include "platform/rtl/streams.h"
 #include "io_test_support.h"
+#include "layers/layers.h"
+#include "platform/rtl/streams.h"
 #include "tests/support/layer_view.h"
 #include "tests/support/scratch_folder.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
+#include "io/multi_bitmap.h"
 #include "io/mview_link.h"
 #include "io/pelmora_mio.h"
 #include "platform/rtl/streams.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/file_formats.h"
+#include "io/multi_bitmap.h"
 #include "io/multi_params.h"
 #include "io/mview_link.h"
 #include "io/pelmora_io.h"

@@ -10,7 +10,7 @@
 #include "bitmap/bitmap.h"
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
 #include "io/url_download.h"
+#include "io_test_support.h"
 #include "platform/net/net.h"
 #include "platform/rtl/streams.h"
-#include "io_test_support.h"
 #include "tests/support/net_servers.h"
 #include "tests/support/scratch_folder.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/defs.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/view_link.h"
 #include "foundation/colors.h"
 #include "io/pelmora_io.h"
-#include "io/view_link.h"
+#include "layers/layers.h"
 #include "params/annotations.h"
 #include "params/image_params.h"
-#include "platform/layers/layers.h"
 #include "tests/support/exceptions.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "bitmap/bitmap.h"
-#include "io/view_link.h"
-#include "platform/layers/layers.h"
+#include "bitmap/view_link.h"
+#include "layers/layers.h"
 
 namespace testsupport {
 

@@ -16,8 +16,8 @@
 #include <limits>
 #include <set>
 
-#include "bitmap/multi_bitmap.h"
 #include "foundation/stream_strings.h"
+#include "io/multi_bitmap.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/unicode.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/exceptions.h"

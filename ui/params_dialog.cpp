@@ -1,4 +1,4 @@
-#include "platform/ui/params_dialog.h"
+#include "ui/params_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,10 +20,10 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
-#include "params/image_params.h"
 #include "io/pelmora_io.h"
+#include "params/image_params.h"
 #include "platform/rtl/streams.h"
-#include "platform/ui/application.h"
+#include "ui/application.h"
 
 namespace ui {
 

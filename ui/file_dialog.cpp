@@ -1,4 +1,4 @@
-#include "platform/ui/file_dialog.h"
+#include "ui/file_dialog.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <map>
 
-#include "platform/ui/application.h"
+#include "ui/application.h"
 
 namespace ui {
 

@@ -12,7 +12,7 @@
 #include "bitmap/canvas.h"
 #include "bitmap/shape_outline.h"
 #include "foundation/geometry.h"
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 #include "platform/rtl/sysutils.h"
 
 namespace layers {

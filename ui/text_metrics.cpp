@@ -1,4 +1,4 @@
-#include "platform/ui/text_metrics.h"
+#include "ui/text_metrics.h"
 
 #include <QFont>
 #include <QFontMetrics>

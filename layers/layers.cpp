@@ -1,4 +1,4 @@
-#include "platform/layers/layers.h"
+#include "layers/layers.h"
 
 #include <algorithm>
 #include <cmath>

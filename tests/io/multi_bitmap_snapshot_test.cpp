@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/multi_bitmap.h"
 #include "foundation/initializer.h"
+#include "io/multi_bitmap.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/scratch_folder.h"

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "bitmap/image_proc.h"
-#include "bitmap/multi_bitmap.h"
 #include "foundation/dir_content.h"
 #include "foundation/files.h"
 #include "io/format_detection.h"
+#include "io/multi_bitmap.h"
 #include "platform/graphics/pictures.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/lists.h"

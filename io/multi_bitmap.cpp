@@ -1,4 +1,4 @@
-#include "bitmap/multi_bitmap.h"
+#include "io/multi_bitmap.h"
 
 #include <algorithm>
 #include <cmath>

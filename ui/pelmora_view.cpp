@@ -1,4 +1,4 @@
-#include "platform/ui/pelmora_view.h"
+#include "ui/pelmora_view.h"
 
 #include <QImage>
 #include <QMetaObject>
@@ -15,7 +15,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/render.h"
 #include "foundation/settings.h"
-#include "platform/ui/application.h"
+#include "ui/application.h"
 
 namespace ui {
 

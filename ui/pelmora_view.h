@@ -13,10 +13,10 @@
 
 #include <QAbstractScrollArea>
 
+#include "bitmap/view_link.h"
 #include "io/pelmora_io.h"
-#include "io/view_link.h"
+#include "layers/layers.h"
 #include "platform/graphics/colors.h"
-#include "platform/layers/layers.h"
 
 namespace bl {
 class TBLBitmap;
