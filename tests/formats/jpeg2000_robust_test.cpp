@@ -58,7 +58,7 @@ int64_t MaxRssKiB() {
 // A decode costs the library milliseconds even for a cut header (it starts
 // its decoder's threads for every file), so the cuts of each file are
 // dealt out over tests that run side by side.
-constexpr int kCutShards = 4;
+constexpr int kCutShards = 8;
 
 class J2KRobustCuts : public J2KRobust, public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
 
