@@ -647,18 +647,20 @@ TEST(PDFBuilderImages, ManyPagesShareOneSpillFile) {
             std::string::npos);
 }
 
-TEST(PDFBuilderImages, ReadersAcceptEveryCompressionFormatAndAlpha) {
+// Each compression is a test of its own: the checks start a few tools per
+// document, which adds up to seconds per compression.
+struct TPDFCompressionCase {
+  TIOPDFCompression Compression;
+  const char* Name;
+  const char* Enc1;   // pdfimages' "enc" for a bilevel image
+  const char* Enc24;  // and for a colour image
+};
+
+class PDFBuilderImagesEach : public ::testing::TestWithParam<TPDFCompressionCase> {};
+
+TEST_P(PDFBuilderImagesEach, ReadersAcceptEveryFormatAndAlpha) {
   testsupport::ScratchFolder dir;
-  const struct {
-    TIOPDFCompression Compression;
-    const char* Name;
-    const char* Enc1;   // pdfimages' "enc" for a bilevel image
-    const char* Enc24;  // and for a colour image
-  } compressions[] = {
-      {ioPDF_UNCOMPRESSED, "none", "image", "image"}, {ioPDF_RLE, "rle", "image", "image"},
-      {ioPDF_G4FAX, "g4", "ccitt", "image"},          {ioPDF_G3FAX2D, "g3", "ccitt", "image"},
-      {ioPDF_JPEG, "jpeg", "ccitt", "jpeg"},          {ioPDF_LZW, "lzw", "image", "image"},
-  };
+  const TPDFCompressionCase& c = GetParam();
   // Every document saved first; the checkers and pdftoppm run from one
   // shell, ghostscript renders every rendered document in one run (its
   // pages numbered in the order of the files, one page each).
@@ -672,36 +674,35 @@ TEST(PDFBuilderImages, ReadersAcceptEveryCompressionFormatAndAlpha) {
   testsupport::ShellBatch tools(dir);
   std::string ghostFiles;
   int ghostPages = 0;
-  for (const auto& c : compressions)
-    for (TBLPixelFormat format : {bl1g, bl24RGB})
-      for (bool alpha : {false, true})
-        for (int pages : {1, 3}) {
-          if (format == bl1g && alpha) continue;  // bilevel images carry no soft mask
-          const std::string name = std::string(c.Name) + (format == bl1g ? "-1" : "-24") + (alpha ? "a" : "") + "-" +
-                                   std::to_string(pages);
-          TBLBitmap bitmap;
-          FillPattern(bitmap, 110, 55, format, alpha);
-          TIOParams params(nullptr);
-          params.SetPDF_PaperWidth(0);
-          params.SetPDF_PageMargin(0);
-          params.SetPDF_Compression(c.Compression);
-          TBLPDFBuilder b;
-          for (int i = 0; i < pages; ++i) b.AddPageWithImage(bitmap, params);
-          const std::string file = dir / (name + ".pdf");
-          b.SaveToFile(file, name, "", "", "", "", "", 0);
-          TDoc d{name, RGBBytes(bitmap), format == bl1g ? c.Enc1 : c.Enc24, format == bl1g ? "gray +1 +1" : "rgb +3 +8",
-                 alpha,
-                 // (bilevel JPEG is written as Group 3)
-                 c.Compression != ioPDF_JPEG || format == bl1g, pages == 1 && !alpha, 0, 0, 0, 0};
-          d.Check = tools.Add("qpdf --check '" + file + "'");
-          d.List = tools.Add("pdfimages -list '" + file + "'", false);
-          if (d.Rendered) {
-            d.Poppler = tools.Add("pdftoppm -r 440 -singlefile '" + file + "' '" + (dir / name) + "'", false);
-            d.GhostPage = ++ghostPages;
-            ghostFiles += " '" + file + "'";
-          }
-          docs.push_back(d);
+  for (TBLPixelFormat format : {bl1g, bl24RGB})
+    for (bool alpha : {false, true})
+      for (int pages : {1, 3}) {
+        if (format == bl1g && alpha) continue;  // bilevel images carry no soft mask
+        const std::string name = std::string(c.Name) + (format == bl1g ? "-1" : "-24") + (alpha ? "a" : "") + "-" +
+                                 std::to_string(pages);
+        TBLBitmap bitmap;
+        FillPattern(bitmap, 110, 55, format, alpha);
+        TIOParams params(nullptr);
+        params.SetPDF_PaperWidth(0);
+        params.SetPDF_PageMargin(0);
+        params.SetPDF_Compression(c.Compression);
+        TBLPDFBuilder b;
+        for (int i = 0; i < pages; ++i) b.AddPageWithImage(bitmap, params);
+        const std::string file = dir / (name + ".pdf");
+        b.SaveToFile(file, name, "", "", "", "", "", 0);
+        TDoc d{name, RGBBytes(bitmap), format == bl1g ? c.Enc1 : c.Enc24, format == bl1g ? "gray +1 +1" : "rgb +3 +8",
+               alpha,
+               // (bilevel JPEG is written as Group 3)
+               c.Compression != ioPDF_JPEG || format == bl1g, pages == 1 && !alpha, 0, 0, 0, 0};
+        d.Check = tools.Add("qpdf --check '" + file + "'");
+        d.List = tools.Add("pdfimages -list '" + file + "'", false);
+        if (d.Rendered) {
+          d.Poppler = tools.Add("pdftoppm -r 440 -singlefile '" + file + "' '" + (dir / name) + "'", false);
+          d.GhostPage = ++ghostPages;
+          ghostFiles += " '" + file + "'";
         }
+        docs.push_back(d);
+      }
   ASSERT_TRUE(tools.Run());
   testsupport::RunTool("gs -q -dSAFER -sDEVICE=ppmraw -r110 -o '" + (dir / "gs-%d.ppm") + "'" + ghostFiles);
 
@@ -761,6 +762,15 @@ TEST(PDFBuilderImages, ReadersAcceptEveryCompressionFormatAndAlpha) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PDFBuilderImages, PDFBuilderImagesEach,
+                         ::testing::Values(TPDFCompressionCase{ioPDF_UNCOMPRESSED, "none", "image", "image"},
+                                           TPDFCompressionCase{ioPDF_RLE, "rle", "image", "image"},
+                                           TPDFCompressionCase{ioPDF_G4FAX, "g4", "ccitt", "image"},
+                                           TPDFCompressionCase{ioPDF_G3FAX2D, "g3", "ccitt", "image"},
+                                           TPDFCompressionCase{ioPDF_JPEG, "jpeg", "ccitt", "jpeg"},
+                                           TPDFCompressionCase{ioPDF_LZW, "lzw", "image", "image"}),
+                         [](const ::testing::TestParamInfo<TPDFCompressionCase>& Info) { return Info.param.Name; });
 
 TEST(PDFBuilderPages, LayerPagesDrawVisibleLayersInOrder) {
   // Layer 0 (a picture), a shape, an invisible shape, a mask of the shape
