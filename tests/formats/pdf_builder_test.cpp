@@ -643,7 +643,12 @@ TEST(PDFBuilderImages, ManyPagesShareOneSpillFile) {
   b.SaveToFile(dir / "many.pdf", "", "", "", "", "", "", 45000);
   const std::vector<uint8_t> bytes = dir.Read("many.pdf");
   EXPECT_EQ(CheckXref(std::string(bytes.begin(), bytes.end())), 3 + 600 * 4 + 1);
-  EXPECT_NE(testsupport::RunTool("qpdf --check '" + (dir / "many.pdf") + "'", true).find("No syntax or stream"),
+  // Over the 2,400 objects qpdf gives memory back to the system some ten
+  // thousand times, each a system call that costs here: a higher trim
+  // threshold takes its check from seconds to a fraction of one, and
+  // changes nothing it reports.
+  EXPECT_NE(testsupport::RunTool("env MALLOC_TRIM_THRESHOLD_=268435456 qpdf --check '" + (dir / "many.pdf") + "'", true)
+                .find("No syntax or stream"),
             std::string::npos);
 }
 
