@@ -82,8 +82,10 @@ const Source kSources[] = {
     {"bilevel", 1, 2, nullptr, "pamditherbw -threshold in.pnm | pamtopnm | pnmtotiff -none > src.tif", true, false, 0},
     {"bilevel-miniswhite", 1, 2, nullptr,
      "pamditherbw -threshold in.pnm | pamtopnm | pnmtotiff -none -miniswhite > src.tif", true, false, 0},
-    {"palette8", 3, 5, "-type Palette -depth 8 -compress none", nullptr, false, false, 0},
-    {"palette4", 3, 2, "-type Palette -depth 4 -compress none", nullptr, true, false, 0},
+    // Quantised first (exactly: the pictures have fewer than 256 colours):
+    // the same file as -type Palette alone, which takes ImageMagick a second.
+    {"palette8", 3, 5, "+dither -colors 256 -type Palette -depth 8 -compress none", nullptr, false, false, 0},
+    {"palette4", 3, 2, "+dither -colors 256 -type Palette -depth 4 -compress none", nullptr, true, false, 0},
     {"gray16", 1, 256, "-depth 16 -compress none", nullptr, false, false, 0},
     {"rgb16", 3, 256, "-depth 16 -compress none", nullptr, false, false, 0},
     {"rgba16", 4, 256, "-depth 16 -compress none", nullptr, false, true, 0},
