@@ -149,7 +149,7 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
   const int32_t w = 45, h = 27;
   bl::TBLMask noMask;
   // The sources from one ImageMagick run, their interleaved copies from
-  // one shell, then every split file from another.
+  // one shell, then the split files from another.
   testsupport::MagickBatch magick;
   for (size_t si = 0; si < std::size(sources); ++si) {
     const std::string make = sources[si].Make;
@@ -166,41 +166,53 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
       contigs.Add(std::string("tiffcp -c none -p contig ") + orders[oi] + " src" + std::to_string(si) + ".tif contig" +
                   tag(si, oi) + ".tif");
   ASSERT_TRUE(contigs.Run());
+  // tiffcp writes every source of one bit depth into one file, as its
+  // pages, per compression and byte order: a run per file, not per case.
   struct TSplit {
     size_t Source, Order;
     const char* Comp;
+    std::string File;
+    int32_t Page;
     size_t Job;
   };
   std::vector<TSplit> jobs;
+  std::vector<std::vector<std::pair<size_t, std::string>>> inputs8(std::size(orders)), inputs16(std::size(orders));
   for (size_t si = 0; si < std::size(sources); ++si)
     for (size_t oi = 0; oi < std::size(orders); ++oi) {
-      const char* order = orders[oi];
       ASSERT_EQ(contigs[si * std::size(orders) + oi].status, 0) << contigs[si * std::size(orders) + oi].output;
       auto contig = Open(ReadFile(dir / ("contig" + tag(si, oi) + ".tif")));
       ASSERT_NE(contig, nullptr);
-      const Bytes samples = ChunkySamples(*contig);
-      for (const char* comp : compressions) {
-        if (std::string(comp) == "-c packbits" && contig->Ctx.BitsPerSample == 16) continue;
-        const std::string out = "p" + tag(si, oi) + "-" + std::to_string(jobs.size()) + ".tif";
-        // The tool splits planes itself only at 8 bits; ImageMagick splits
-        // the 16-bit ones and the tool recompresses them.
-        if (contig->Ctx.BitsPerSample == 8) {
-          jobs.push_back({si, oi, comp,
-                          splits.Add(std::string("tiffcp ") + comp + " " + order + " -p separate -r 10 src" +
-                                     std::to_string(si) + ".tif " + out)});
-        } else {
-          // Planes cut from the interleaved samples (host order is the
-          // little-endian file's on the machines we build for).
-          const auto& cc = contig->Ctx;
-          std::vector<Bytes> planes(static_cast<size_t>(cc.SamplesPerPixel));
-          for (size_t i = 0; i + 1 < samples.size(); i += 2)
-            for (int k = 0; k < 2; ++k) planes[(i / 2) % planes.size()].push_back(samples[i + k]);
-          const std::string sep = "sep" + tag(si, oi) + ".tif";
-          dir.Write(sep, PlanarFile(cc.PhotometricInterpretation, static_cast<uint32_t>(cc.SamplesPerPixel), 16, w, h,
-                                    planes, cc.ExtraSamplesCount > 0 ? cc.ExtraSamplesVal[0] : -1));
-          jobs.push_back(
-              {si, oi, comp, splits.Add(std::string("tiffcp ") + comp + " " + order + " -r 10 " + sep + " " + out)});
-        }
+      // The tool splits planes itself only at 8 bits; ImageMagick splits
+      // the 16-bit ones and the tool recompresses them.
+      if (contig->Ctx.BitsPerSample == 8) {
+        inputs8[oi].push_back({si, "src" + std::to_string(si) + ".tif"});
+      } else {
+        // Planes cut from the interleaved samples (host order is the
+        // little-endian file's on the machines we build for).
+        const Bytes samples = ChunkySamples(*contig);
+        const auto& cc = contig->Ctx;
+        std::vector<Bytes> planes(static_cast<size_t>(cc.SamplesPerPixel));
+        for (size_t i = 0; i + 1 < samples.size(); i += 2)
+          for (int k = 0; k < 2; ++k) planes[(i / 2) % planes.size()].push_back(samples[i + k]);
+        const std::string sep = "sep" + tag(si, oi) + ".tif";
+        dir.Write(sep, PlanarFile(cc.PhotometricInterpretation, static_cast<uint32_t>(cc.SamplesPerPixel), 16, w, h,
+                                  planes, cc.ExtraSamplesCount > 0 ? cc.ExtraSamplesVal[0] : -1));
+        inputs16[oi].push_back({si, sep});
+      }
+    }
+  for (size_t oi = 0; oi < std::size(orders); ++oi)
+    for (size_t ci = 0; ci < std::size(compressions); ++ci) {
+      const char* comp = compressions[ci];
+      for (const bool sixteen : {false, true}) {
+        if (std::string(comp) == "-c packbits" && sixteen) continue;
+        const auto& inputs = sixteen ? inputs16[oi] : inputs8[oi];
+        const std::string out = "p" + tag(ci, oi) + (sixteen ? "-16" : "-8") + ".tif";
+        std::string names;
+        for (const auto& input : inputs) names += " " + input.second;
+        const size_t job = splits.Add(std::string("tiffcp ") + comp + " " + orders[oi] +
+                                      (sixteen ? " -r 10" : " -p separate -r 10") + names + " " + out);
+        int32_t page = 0;
+        for (const auto& input : inputs) jobs.push_back({input.first, oi, comp, out, page++, job});
       }
     }
   ASSERT_TRUE(splits.Run());
@@ -214,10 +226,10 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
     auto contig = Open(ReadFile(dir / ("contig" + tag(jobs[j].Source, jobs[j].Order) + ".tif")));
     ASSERT_NE(contig, nullptr);
     const Bytes samples = ChunkySamples(*contig);
-    const std::string out = "p" + tag(jobs[j].Source, jobs[j].Order) + "-" + std::to_string(j) + ".tif";
     for (bool native : {false, true}) {
       tiffdecode::TRead r;
-      Read(ReadFile(dir / out), r, native);
+      r.Params.SetImageIndex(jobs[j].Page);
+      Read(ReadFile(dir / jobs[j].File), r, native);
       ASSERT_EQ(r.Params.TIFF_PlanarConf(), 2);
       ASSERT_FALSE(r.Aborting) << (native ? "native" : "bl24RGB");
       const bl::TBLPixelFormat format = native ? s.Native : bl::bl24RGB;
