@@ -126,8 +126,6 @@ inline std::vector<TRGBAPixels> PillowRGBAEach(const std::vector<std::string>& F
   return out;
 }
 
-inline TRGBAPixels PillowRGBA(const std::string& File) { return PillowRGBAEach({File}).at(0); }
-
 // ImageMagick's decoding of each file at 8 bits per sample, by one convert.
 // A name may start with the format ImageMagick is to read ("ppm:/...").
 inline std::vector<TRGBAPixels> MagickRGBAEach(const TScratch& Dir, const std::vector<std::string>& Files) {
