@@ -592,13 +592,17 @@ void FillEveryField(TIOParams& p) {
   p.SetEXIF_GPSDateStamp("2024:05:06");
 }
 
-// A tiny JPEG from ImageMagick with Block as APP1 right after SOI.
+// A tiny JPEG from ImageMagick with Block as APP1 right after SOI. The
+// plain picture is made once per run: it is the same for every block.
 std::string JpegWithExif(const TScratch& Dir, const std::vector<uint8_t>& Block, const std::string& Name) {
-  pngtest::RequireTool(kConvertTool);
-  const std::string plain = Dir / (Name + "-plain.jpg");
-  const pngtest::TRun r = Shell(std::string(kConvertTool) + " -size 8x8 xc:gray " + Quote(plain));
-  EXPECT_EQ(r.status, 0) << r.output;
-  std::vector<uint8_t> jpeg = pngtest::ReadFile(plain);
+  static const std::vector<uint8_t> plain = [] {
+    pngtest::RequireTool(kConvertTool);
+    const TScratch made("exif-plain");
+    const pngtest::TRun r = Shell(std::string(kConvertTool) + " -size 8x8 xc:gray " + Quote(made / "plain.jpg"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return pngtest::ReadFile(made / "plain.jpg");
+  }();
+  std::vector<uint8_t> jpeg = plain;
   EXPECT_GE(jpeg.size(), 4u);
   std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
   app1.insert(app1.end(), Block.begin(), Block.end());
@@ -612,27 +616,45 @@ std::string JpegWithExif(const TScratch& Dir, const std::vector<uint8_t>& Block,
   return name;
 }
 
-// exiftool's -j -n values as "Group:Tag" -> text (lists joined by spaces).
-std::map<std::string, std::string> ExiftoolValues(const std::string& File, const std::string& Options = "") {
+// exiftool's -j -n values of each file, by one exiftool, as "Group:Tag" ->
+// text (lists joined by spaces).
+std::vector<std::map<std::string, std::string>> ExiftoolValuesEach(const std::vector<std::string>& Files,
+                                                                   const std::string& Options = "") {
   pngtest::RequireTool(kExiftool);
-  const pngtest::TRun r = pngtest::Python(R"(import json, subprocess, sys
-out = subprocess.run(['/usr/bin/exiftool', '-j', '-n', '-G1', '-a'] + sys.argv[2:] + [sys.argv[1]],
+  std::string args = Quote(Options);
+  for (const std::string& f : Files) args += " " + Quote(f);
+  // One block per file, in the order given, each after a line "\f".
+  const pngtest::TRun r = pngtest::Python(R"(import json, shlex, subprocess, sys
+out = subprocess.run(['/usr/bin/exiftool', '-j', '-n', '-G1', '-a'] + shlex.split(sys.argv[1]) + sys.argv[2:],
                      capture_output=True, check=True).stdout
-for k, v in json.loads(out)[0].items():
-    if isinstance(v, list):
-        v = ' '.join(str(x) for x in v)
-    print('%s\t%s' % (k, v))
+by_file = {item['SourceFile']: item for item in json.loads(out)}
+for name in sys.argv[2:]:
+    print('\f')
+    for k, v in by_file[name].items():
+        if isinstance(v, list):
+            v = ' '.join(str(x) for x in v)
+        print('%s\t%s' % (k, v))
 )",
-                                          Quote(File) + " " + Options);
+                                          args);
   EXPECT_EQ(r.status, 0) << r.output;
-  std::map<std::string, std::string> values;
+  std::vector<std::map<std::string, std::string>> values;
   std::istringstream in(r.output);
   std::string line;
   while (std::getline(in, line)) {
+    if (line == "\f") {
+      values.emplace_back();
+      continue;
+    }
     const size_t tab = line.find('\t');
-    if (tab != std::string::npos) values[line.substr(0, tab)] = line.substr(tab + 1);
+    if (tab != std::string::npos && !values.empty()) values.back()[line.substr(0, tab)] = line.substr(tab + 1);
   }
+  EXPECT_EQ(values.size(), Files.size()) << r.output;
+  values.resize(Files.size());
   return values;
+}
+
+std::map<std::string, std::string> ExiftoolValues(const std::string& File, const std::string& Options = "") {
+  return ExiftoolValuesEach({File}, Options).at(0);
 }
 
 // Numbers (or lists of them) compare within a relative tolerance, texts exactly.
@@ -913,12 +935,20 @@ std::string ValueByName(const std::map<std::string, std::string>& Values, const 
 TEST_F(ExifWriter, DecodedMakerNotesAreRelocatedForExiftool) {
   bl::BLGlobalSettings()->SetEXIFMakerNotesHandling(bl::blmhDecodeOrDiscardRaw);
   TScratch dir;
-  int fileIndex = 0;
-  for (const TMakerCase& c : MakerCases()) {
+  const std::vector<TMakerCase> cases = MakerCases();
+  // Every file first, then exiftool's values and its verbose listing of
+  // all of them, each in one run.
+  struct TFile {
+    const TMakerCase* makerCase;
+    std::string trace, file;
+  };
+  std::vector<TFile> files;
+  for (const TMakerCase& c : cases) {
     // Three positions of the EXIF directory: little, every field, and every
     // field behind an odd-length description.
     for (int position = 0; position < 3; ++position) {
-      SCOPED_TRACE(std::string(c.name) + " at position " + std::to_string(position));
+      const std::string trace = std::string(c.name) + " at position " + std::to_string(position);
+      SCOPED_TRACE(trace);
       TIOParams p;
       if (position == 0) {
         p.ResetEXIF();
@@ -935,14 +965,33 @@ TEST_F(ExifWriter, DecodedMakerNotesAreRelocatedForExiftool) {
       EXPECT_EQ(exif[37500].type, 7);
       EXPECT_EQ(std::string(exif[37500].data.begin(), exif[37500].data.begin() + c.row.signature.size()),
                 c.row.signature);
-
-      const std::string file = JpegWithExif(dir, block, "maker" + std::to_string(fileIndex++));
-      const auto values = ExiftoolValues(file);
-      EXPECT_EQ(values.count("ExifTool:Warning"), 0u) << values.at("ExifTool:Warning");
-      for (const auto& [name, value] : c.expected) ExpectValue({{name, ValueByName(values, name)}}, name, value);
-      const pngtest::TRun v3 = Shell(std::string(kExiftool) + " -v3 " + Quote(file));
-      EXPECT_EQ(v3.output.find("Bad "), std::string::npos) << v3.output;
+      files.push_back({&c, trace, JpegWithExif(dir, block, "maker" + std::to_string(files.size()))});
     }
+  }
+  std::vector<std::string> names;
+  std::string quoted;
+  for (const TFile& f : files) {
+    names.push_back(f.file);
+    quoted += " " + Quote(f.file);
+  }
+  const auto values = ExiftoolValuesEach(names);
+  // The verbose listing heads each file with "======== name".
+  const pngtest::TRun v3 = Shell(std::string(kExiftool) + " -v3" + quoted);
+  std::vector<std::string> listings(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string head = "======== " + files[i].file + "\n";
+    const size_t at = v3.output.find(head);
+    ASSERT_NE(at, std::string::npos) << head << v3.output;
+    const size_t end =
+        i + 1 < files.size() ? v3.output.find("======== " + files[i + 1].file + "\n", at) : v3.output.size();
+    listings[i] = v3.output.substr(at, end - at);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].trace);
+    EXPECT_EQ(values[i].count("ExifTool:Warning"), 0u) << values[i].at("ExifTool:Warning");
+    for (const auto& [name, value] : files[i].makerCase->expected)
+      ExpectValue({{name, ValueByName(values[i], name)}}, name, value);
+    EXPECT_EQ(listings[i].find("Bad "), std::string::npos) << listings[i];
   }
 }
 

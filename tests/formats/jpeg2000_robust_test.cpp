@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/formats/codec_fixture.h"
@@ -54,31 +55,45 @@ int64_t MaxRssKiB() {
 // falls (markers, tile-part headers, packet data). The one exception: a
 // code stream whose final end-of-codestream marker alone is missing may
 // load when its last tile-part states its length, and then loads whole.
-TEST_F(J2KRobust, EveryCutFails) {
+// A decode costs the library milliseconds even for a cut header (it starts
+// its decoder's threads for every file), so the cuts of each file are
+// dealt out over tests that run side by side.
+constexpr int kCutShards = 8;
+
+class J2KRobustCuts : public J2KRobust, public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+TEST_P(J2KRobustCuts, EveryCutFails) {
+  const auto [file, shard] = GetParam();
   const TSamples pic = Pattern(40, 36, 3, 255);
-  for (const char* file : {"t.j2k", "t.jp2"}) {
-    SCOPED_TRACE(file);
-    const auto data = Encode(dir, "in.ppm", ToPNM(pic, 255), file, "-t 16,16 -n 3 -r 3");
-    TBLBitmap whole;
-    ASSERT_TRUE(NativeRead(data, whole, *params));
-    const TSamples full = SamplesOf(whole);
-    for (size_t len = 0; len < data.size(); ++len) {
-      const std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
-      TBLBitmap bmp;
-      TIOParams p;
-      const bool loaded = NativeRead(cut, bmp, p);
-      if (len == data.size() - 2) {
-        // Only the end marker is gone: the library decides by the last
-        // tile-part's length; a picture, if any, is whole.
-        if (loaded) {
-          EXPECT_EQ(SamplesOf(bmp).v, full.v);
-        }
-      } else {
-        ASSERT_FALSE(loaded) << "cut at " << len << " of " << data.size();
+  const auto data = Encode(dir, "in.ppm", ToPNM(pic, 255), file, "-t 16,16 -n 3 -r 3");
+  TBLBitmap whole;
+  ASSERT_TRUE(NativeRead(data, whole, *params));
+  const TSamples full = SamplesOf(whole);
+  // Every kCutShards-th length: a longer cut costs more, so each test
+  // takes lengths from the whole file.
+  for (size_t len = static_cast<size_t>(shard); len < data.size(); len += kCutShards) {
+    const std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+    TBLBitmap bmp;
+    TIOParams p;
+    const bool loaded = NativeRead(cut, bmp, p);
+    if (len == data.size() - 2) {
+      // Only the end marker is gone: the library decides by the last
+      // tile-part's length; a picture, if any, is whole.
+      if (loaded) {
+        EXPECT_EQ(SamplesOf(bmp).v, full.v);
       }
+    } else {
+      ASSERT_FALSE(loaded) << "cut at " << len << " of " << data.size();
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, J2KRobustCuts, ::testing::Combine(::testing::Values("t.j2k", "t.jp2"), ::testing::Range(0, kCutShards)),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, int>>& Info) {
+      const std::string file = std::get<0>(Info.param);
+      return file.substr(file.find('.') + 1) + "_" + std::to_string(std::get<1>(Info.param));
+    });
 
 // Crafted image and tile sizes: refused (or, where the header is legal,
 // read right), within bounded memory, before any huge allocation.

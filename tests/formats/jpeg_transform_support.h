@@ -99,6 +99,49 @@ inline TCoefficients ReadCoefficients(const std::vector<uint8_t>& Jpeg) {
   return result;
 }
 
+// The pixels libjpeg decodes from Jpeg with its default settings, as
+// djpeg -pnm writes them (grey or RGB rows); Ok false when it refuses.
+// The same library in this process: one tool start per file cost more than
+// the decoding.
+struct TDecoded {
+  bool Ok = false;
+  uint32_t Width = 0, Height = 0;
+  int Channels = 0;
+  std::vector<uint8_t> Data;
+};
+inline TDecoded DecodePixels(const std::vector<uint8_t>& Jpeg) {
+  TDecoded result;
+  jpeg_decompress_struct info;
+  detail::TTestErrorMgr err;
+  info.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = detail::TestErrorExit;
+  err.pub.output_message = detail::TestOutputMessage;
+  // As above: nothing with a destructor is made while the library works.
+  TDecoded* out = &result;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    out->Ok = false;
+    return result;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, Jpeg.data(), static_cast<unsigned long>(Jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  out->Width = info.output_width;
+  out->Height = info.output_height;
+  out->Channels = info.output_components;
+  const size_t stride = static_cast<size_t>(info.output_width) * static_cast<size_t>(info.output_components);
+  out->Data.resize(stride * info.output_height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out->Data.data() + stride * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  out->Ok = true;
+  return result;
+}
+
 // One marker segment of a header: code and data after the length.
 struct TSegment {
   uint8_t Code = 0;

@@ -20,6 +20,7 @@
 #include "tests/formats/jpeg_test_support.h"
 #include "tests/formats/jpeg_transform_support.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 
@@ -97,20 +98,21 @@ struct TFixture {
 
 // Files with a comment and an application segment of their own besides the
 // encoder's JFIF or Adobe marker, so that every copy option shows.
-std::vector<TFixture> Fixtures(const testsupport::ScratchFolder& Folder) {
+constexpr size_t kFixtureCount = 6;
+TFixture Fixture(const testsupport::ScratchFolder& Folder, size_t Index) {
   auto marked = [](std::vector<uint8_t> Jpeg) {
     const std::string note = "made for the transformation test";
     Jpeg = WithSegment(Jpeg, 0xFE, std::vector<uint8_t>(note.begin(), note.end()), 1);
     return WithSegment(Jpeg, 0xE3, {'T', 'E', 'S', 'T', 0, 1, 2, 3, 0xFF, 0xD9}, 1);
   };
-  return {
-      {"4:2:0 100x75", marked(CJpeg(Folder, TestPicture(100, 75), "-sample 2x2"))},
-      {"4:4:4 61x43", marked(CJpeg(Folder, TestPicture(61, 43), "-sample 1x1"))},
-      {"progressive 4:2:2 45x50", marked(CJpeg(Folder, TestPicture(45, 50), "-sample 2x1 -progressive"))},
-      {"grey 50x37", marked(CJpeg(Folder, TestPicture(50, 37, 1), "-grayscale"))},
-      {"RGB 40x24", marked(CJpeg(Folder, TestPicture(40, 24), "-rgb"))},
-      {"4:2:0 smaller than one iMCU 10x5", marked(CJpeg(Folder, TestPicture(10, 5), "-sample 2x2"))},
-  };
+  switch (Index) {
+    case 0: return {"4:2:0 100x75", marked(CJpeg(Folder, TestPicture(100, 75), "-sample 2x2"))};
+    case 1: return {"4:4:4 61x43", marked(CJpeg(Folder, TestPicture(61, 43), "-sample 1x1"))};
+    case 2: return {"progressive 4:2:2 45x50", marked(CJpeg(Folder, TestPicture(45, 50), "-sample 2x1 -progressive"))};
+    case 3: return {"grey 50x37", marked(CJpeg(Folder, TestPicture(50, 37, 1), "-grayscale"))};
+    case 4: return {"RGB 40x24", marked(CJpeg(Folder, TestPicture(40, 24), "-rgb"))};
+    default: return {"4:2:0 smaller than one iMCU 10x5", marked(CJpeg(Folder, TestPicture(10, 5), "-sample 2x2"))};
+  }
 }
 
 const char* CopyName(int32_t Copy) { return Copy == jcopyNone ? "none" : Copy == jcopyComments ? "comments" : "all"; }
@@ -118,8 +120,11 @@ const char* CopyName(int32_t Copy) { return Copy == jcopyNone ? "none" : Copy ==
 // Every transformation, grey or not, with every copy option, on files with
 // partial iMCUs at both edges (trimmed, as the tool's -trim does), on a
 // progressive one, a grey one, an RGB one (no grey output: both refuse) and
-// one smaller than an iMCU (nothing can be trimmed).
-TEST(JpegTransform, TransformsAsTheLibraryToolDoes) {
+// one smaller than an iMCU (nothing can be trimmed). One test per file, so
+// that their tool runs (one per case, a few dozen each) go side by side.
+class JpegTransformEachFile : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(JpegTransformEachFile, TransformsAsTheLibraryToolDoes) {
   testsupport::ScratchFolder folder;
   const struct {
     int32_t Code;
@@ -134,35 +139,59 @@ TEST(JpegTransform, TransformsAsTheLibraryToolDoes) {
       {jtRotate180, "-rotate 180"},
       {jtRotate270, "-rotate 270"},
   };
-  for (const TFixture& f : Fixtures(folder)) {
-    for (const auto& t : transforms)
-      for (bool grey : {false, true})
-        for (int32_t copy : {jcopyNone, jcopyComments, jcopyAll}) {
-          const std::string args =
-              "-trim " + t.Args + (grey ? " -grayscale" : "") + " -copy " + CopyName(copy);
-          const std::string label = f.Name + ": " + args;
-          const jpegtest::TToolResult tool = JpegTran(folder, f.Jpeg, args);
-          const TOutcome ours = Transform(f.Jpeg, t.Code, grey, copy);
-          if (!tool.Ok) {
-            EXPECT_TRUE(ours.Aborting) << label << ": the tool refuses (" << tool.Output << ")";
-            continue;
-          }
-          ASSERT_FALSE(ours.Aborting) << label;
-          const TCoefficients got = ReadCoefficients(ours.Jpeg), want = ReadCoefficients(tool.Jpeg);
-          EXPECT_TRUE(got.Ok && got == want) << label << ": " << Difference(got, want);
-          EXPECT_TRUE(MarkerSegments(ours.Jpeg) == MarkerSegments(tool.Jpeg)) << label << ": markers differ";
-          // The pixels follow from the coefficients; once per transformation.
-          if (copy == jcopyAll) ExpectSamePixels(DJpeg(folder, ours.Jpeg), DJpeg(folder, tool.Jpeg), label);
-        }
+  // Every run of the tool from one shell.
+  struct TCase {
+    int32_t Code;
+    bool Grey;
+    int32_t Copy;
+    std::string Label, Out;
+    size_t Job;
+  };
+  const TFixture f = Fixture(folder, GetParam());
+  folder.Write("in.jpg", f.Jpeg);
+  testsupport::ShellBatch tool(folder);
+  std::vector<TCase> cases;
+  for (const auto& t : transforms)
+    for (bool grey : {false, true})
+      for (int32_t copy : {jcopyNone, jcopyComments, jcopyAll}) {
+        const std::string args = "-trim " + t.Args + (grey ? " -grayscale" : "") + " -copy " + CopyName(copy);
+        const std::string out = "tool" + std::to_string(cases.size()) + ".jpg";
+        // Exit status 2: done, with warnings (such as data ending in the scan).
+        const size_t job =
+            tool.Add("jpegtran " + args + " -outfile " + out + " in.jpg; rc=$?; [ $rc -eq 0 ] || [ $rc -eq 2 ]");
+        cases.push_back({t.Code, grey, copy, f.Name + ": " + args, out, job});
+      }
+  ASSERT_TRUE(tool.Run());
+  for (const TCase& c : cases) {
+    const std::string& label = c.Label;
+    const testsupport::ShellBatch::TResult& run = tool[c.Job];
+    const TOutcome ours = Transform(f.Jpeg, c.Code, c.Grey, c.Copy);
+    if (run.status != 0) {
+      EXPECT_TRUE(ours.Aborting) << label << ": the tool refuses (" << run.output << ")";
+      continue;
+    }
+    ASSERT_FALSE(ours.Aborting) << label;
+    const std::vector<uint8_t> theirs = folder.Read(c.Out);
+    const TCoefficients got = ReadCoefficients(ours.Jpeg), want = ReadCoefficients(theirs);
+    EXPECT_TRUE(got.Ok && got == want) << label << ": " << Difference(got, want);
+    EXPECT_TRUE(MarkerSegments(ours.Jpeg) == MarkerSegments(theirs)) << label << ": markers differ";
+    // The pixels follow from the coefficients; once per transformation.
+    if (c.Copy == jcopyAll) {
+      const jpegtest::TDecoded a = jpegtest::DecodePixels(ours.Jpeg), b = jpegtest::DecodePixels(theirs);
+      ASSERT_TRUE(a.Ok && b.Ok) << label;
+      ExpectSamePixels(TPnm{static_cast<int32_t>(a.Width), static_cast<int32_t>(a.Height), a.Channels, a.Data},
+                       TPnm{static_cast<int32_t>(b.Width), static_cast<int32_t>(b.Height), b.Channels, b.Data}, label);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(JpegTransform, JpegTransformEachFile, ::testing::Range<size_t>(0, kFixtureCount));
 
 // The markers each option copies, seen directly: the encoder's own JFIF
 // and Adobe markers are never copied twice.
 TEST(JpegTransform, CopiesTheMarkersAsked) {
   testsupport::ScratchFolder folder;
-  const std::vector<TFixture> fixtures = Fixtures(folder);
-  for (const TFixture& f : {fixtures[0], fixtures[4]}) {
+  for (const TFixture& f : {Fixture(folder, 0), Fixture(folder, 4)}) {
     const bool adobe = f.Name.rfind("RGB", 0) == 0;
     struct TCase {
       int32_t Copy;

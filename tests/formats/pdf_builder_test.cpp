@@ -29,6 +29,7 @@
 #include "tests/support/exceptions.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/time_zone.h"
+#include "tests/support/tool_batch.h"
 
 using namespace bl;
 using testsupport::MessageOf;
@@ -642,97 +643,139 @@ TEST(PDFBuilderImages, ManyPagesShareOneSpillFile) {
   b.SaveToFile(dir / "many.pdf", "", "", "", "", "", "", 45000);
   const std::vector<uint8_t> bytes = dir.Read("many.pdf");
   EXPECT_EQ(CheckXref(std::string(bytes.begin(), bytes.end())), 3 + 600 * 4 + 1);
-  EXPECT_NE(testsupport::RunTool("qpdf --check '" + (dir / "many.pdf") + "'", true).find("No syntax or stream"),
+  // Over the 2,400 objects qpdf gives memory back to the system some ten
+  // thousand times, each a system call that costs here: a higher trim
+  // threshold takes its check from seconds to a fraction of one, and
+  // changes nothing it reports.
+  EXPECT_NE(testsupport::RunTool("env MALLOC_TRIM_THRESHOLD_=268435456 qpdf --check '" + (dir / "many.pdf") + "'", true)
+                .find("No syntax or stream"),
             std::string::npos);
 }
 
-TEST(PDFBuilderImages, ReadersAcceptEveryCompressionFormatAndAlpha) {
+// Each compression is a test of its own: the checks start a few tools per
+// document, which adds up to seconds per compression.
+struct TPDFCompressionCase {
+  TIOPDFCompression Compression;
+  const char* Name;
+  const char* Enc1;   // pdfimages' "enc" for a bilevel image
+  const char* Enc24;  // and for a colour image
+};
+
+class PDFBuilderImagesEach : public ::testing::TestWithParam<TPDFCompressionCase> {};
+
+TEST_P(PDFBuilderImagesEach, ReadersAcceptEveryFormatAndAlpha) {
   testsupport::ScratchFolder dir;
-  const struct {
-    TIOPDFCompression Compression;
-    const char* Name;
-    const char* Enc1;   // pdfimages' "enc" for a bilevel image
-    const char* Enc24;  // and for a colour image
-  } compressions[] = {
-      {ioPDF_UNCOMPRESSED, "none", "image", "image"}, {ioPDF_RLE, "rle", "image", "image"},
-      {ioPDF_G4FAX, "g4", "ccitt", "image"},          {ioPDF_G3FAX2D, "g3", "ccitt", "image"},
-      {ioPDF_JPEG, "jpeg", "ccitt", "jpeg"},          {ioPDF_LZW, "lzw", "image", "image"},
+  const TPDFCompressionCase& c = GetParam();
+  // Every document saved first; the checkers and pdftoppm run from one
+  // shell, ghostscript renders every rendered document in one run (its
+  // pages numbered in the order of the files, one page each).
+  struct TDoc {
+    std::string Name, Source, Kind, Color;
+    bool Alpha, Exact, Rendered;
+    size_t Check, List, Poppler;
+    int GhostPage;
   };
-  for (const auto& c : compressions)
-    for (TBLPixelFormat format : {bl1g, bl24RGB})
-      for (bool alpha : {false, true})
-        for (int pages : {1, 3}) {
-          if (format == bl1g && alpha) continue;  // bilevel images carry no soft mask
-          const std::string name = std::string(c.Name) + (format == bl1g ? "-1" : "-24") + (alpha ? "a" : "") + "-" +
-                                   std::to_string(pages);
-          SCOPED_TRACE(name);
-          TBLBitmap bitmap;
-          FillPattern(bitmap, 110, 55, format, alpha);
-          const std::string source = RGBBytes(bitmap);
-          TIOParams params(nullptr);
-          params.SetPDF_PaperWidth(0);
-          params.SetPDF_PageMargin(0);
-          params.SetPDF_Compression(c.Compression);
-          TBLPDFBuilder b;
-          for (int i = 0; i < pages; ++i) b.AddPageWithImage(bitmap, params);
-          const std::string file = dir / (name + ".pdf");
-          b.SaveToFile(file, name, "", "", "", "", "", 0);
-
-          EXPECT_NE(testsupport::RunTool("qpdf --check '" + file + "'", true).find("No syntax or stream encoding errors"),
-                    std::string::npos);
-          const std::string list = testsupport::RunTool("pdfimages -list '" + file + "'");
-          const std::string kind = format == bl1g ? c.Enc1 : c.Enc24;
-          const std::string color = format == bl1g ? "gray +1 +1" : "rgb +3 +8";
-          EXPECT_TRUE(std::regex_search(
-              list, std::regex("\\n +1 +0 image +110 +55 +" + color + " +" + kind + " ")))
-              << list;
-          if (alpha)
-            EXPECT_TRUE(std::regex_search(list, std::regex("\\n +1 +1 smask +110 +55 +gray +1 +8 +image "))) << list;
-          else
-            EXPECT_EQ(list.find("smask"), std::string::npos) << list;
-          if (pages != 1 || alpha) continue;
-
-          // 110 pixels per inch: ghostscript at 110 DPI gives the source back,
-          // exactly but for JPEG (bilevel JPEG is written as Group 3).
-          // Poppler makes an image that ends on a pixel edge one pixel wider
-          // (and smooths it) below four times its size, so pdftoppm renders
-          // at 440 DPI and every fourth pixel is read.
-          const bool exact = c.Compression != ioPDF_JPEG || format == bl1g;
-          const struct {
-            std::string Command;
-            int Step;
-          } renderers[] = {
-              {"gs -q -dSAFER -sDEVICE=ppmraw -r110 -o '" + (dir / name) + ".ppm' '" + file + "'", 1},
-              {"pdftoppm -r 440 -singlefile '" + file + "' '" + (dir / name) + "'", 4},
-          };
-          for (const auto& render : renderers) {
-            SCOPED_TRACE(render.Command.substr(0, render.Command.find(' ')));
-            testsupport::RunTool(render.Command);
-            const PPM ppm = ReadPPM(dir.Read(name + ".ppm"));
-            ASSERT_EQ(ppm.Width, 110 * render.Step);
-            ASSERT_EQ(ppm.Height, 55 * render.Step);
-            int worst = 0;
-            double total = 0;
-            for (int y = 0; y < 55; ++y)
-              for (int x = 0; x < 110; ++x)
-                for (int k = 0; k < 3; ++k) {
-                  const size_t at = (static_cast<size_t>(y * render.Step + render.Step / 2) * static_cast<size_t>(ppm.Width) +
-                                     static_cast<size_t>(x * render.Step + render.Step / 2)) * 3 + static_cast<size_t>(k);
-                  const size_t from = (static_cast<size_t>(y) * 110 + static_cast<size_t>(x)) * 3 + static_cast<size_t>(k);
-                  const int d = std::abs(static_cast<int>(static_cast<uint8_t>(ppm.Pixels[at])) -
-                                         static_cast<int>(static_cast<uint8_t>(source[from])));
-                  worst = std::max(worst, d);
-                  total += d;
-                }
-            // JPEG: the mean error of a busy pattern at the default quality.
-            if (exact)
-              EXPECT_EQ(worst, 0);
-            else
-              EXPECT_LE(total / static_cast<double>(source.size()), 8.0) << worst;
-          }
+  std::vector<TDoc> docs;
+  testsupport::ShellBatch tools(dir);
+  std::string ghostFiles;
+  int ghostPages = 0;
+  for (TBLPixelFormat format : {bl1g, bl24RGB})
+    for (bool alpha : {false, true})
+      for (int pages : {1, 3}) {
+        if (format == bl1g && alpha) continue;  // bilevel images carry no soft mask
+        const std::string name = std::string(c.Name) + (format == bl1g ? "-1" : "-24") + (alpha ? "a" : "") + "-" +
+                                 std::to_string(pages);
+        TBLBitmap bitmap;
+        FillPattern(bitmap, 110, 55, format, alpha);
+        TIOParams params(nullptr);
+        params.SetPDF_PaperWidth(0);
+        params.SetPDF_PageMargin(0);
+        params.SetPDF_Compression(c.Compression);
+        TBLPDFBuilder b;
+        for (int i = 0; i < pages; ++i) b.AddPageWithImage(bitmap, params);
+        const std::string file = dir / (name + ".pdf");
+        b.SaveToFile(file, name, "", "", "", "", "", 0);
+        TDoc d{name, RGBBytes(bitmap), format == bl1g ? c.Enc1 : c.Enc24, format == bl1g ? "gray +1 +1" : "rgb +3 +8",
+               alpha,
+               // (bilevel JPEG is written as Group 3)
+               c.Compression != ioPDF_JPEG || format == bl1g, pages == 1 && !alpha, 0, 0, 0, 0};
+        d.Check = tools.Add("qpdf --check '" + file + "'");
+        d.List = tools.Add("pdfimages -list '" + file + "'", false);
+        if (d.Rendered) {
+          d.Poppler = tools.Add("pdftoppm -r 440 -singlefile '" + file + "' '" + (dir / name) + "'", false);
+          d.GhostPage = ++ghostPages;
+          ghostFiles += " '" + file + "'";
         }
+        docs.push_back(d);
+      }
+  ASSERT_TRUE(tools.Run());
+  testsupport::RunTool("gs -q -dSAFER -sDEVICE=ppmraw -r110 -o '" + (dir / "gs-%d.ppm") + "'" + ghostFiles);
+
+  for (const TDoc& d : docs) {
+    SCOPED_TRACE(d.Name);
+    EXPECT_EQ(tools[d.Check].status, 0) << tools[d.Check].output;
+    EXPECT_NE(tools[d.Check].output.find("No syntax or stream encoding errors"), std::string::npos);
+    EXPECT_EQ(tools[d.List].status, 0);
+    const std::string& list = tools[d.List].output;
+    EXPECT_TRUE(std::regex_search(
+        list, std::regex("\\n +1 +0 image +110 +55 +" + d.Color + " +" + d.Kind + " ")))
+        << list;
+    if (d.Alpha)
+      EXPECT_TRUE(std::regex_search(list, std::regex("\\n +1 +1 smask +110 +55 +gray +1 +8 +image "))) << list;
+    else
+      EXPECT_EQ(list.find("smask"), std::string::npos) << list;
+    if (!d.Rendered) continue;
+
+    // 110 pixels per inch: ghostscript at 110 DPI gives the source back,
+    // exactly but for JPEG.
+    // Poppler makes an image that ends on a pixel edge one pixel wider
+    // (and smooths it) below four times its size, so pdftoppm renders
+    // at 440 DPI and every fourth pixel is read.
+    EXPECT_EQ(tools[d.Poppler].status, 0);
+    const struct {
+      const char* Renderer;
+      std::string Output;
+      int Step;
+    } renderers[] = {
+        {"gs", "gs-" + std::to_string(d.GhostPage) + ".ppm", 1},
+        {"pdftoppm", d.Name + ".ppm", 4},
+    };
+    const std::string& source = d.Source;
+    for (const auto& render : renderers) {
+      SCOPED_TRACE(render.Renderer);
+      const PPM ppm = ReadPPM(dir.Read(render.Output));
+      ASSERT_EQ(ppm.Width, 110 * render.Step);
+      ASSERT_EQ(ppm.Height, 55 * render.Step);
+      int worst = 0;
+      double total = 0;
+      for (int y = 0; y < 55; ++y)
+        for (int x = 0; x < 110; ++x)
+          for (int k = 0; k < 3; ++k) {
+            const size_t at = (static_cast<size_t>(y * render.Step + render.Step / 2) * static_cast<size_t>(ppm.Width) +
+                               static_cast<size_t>(x * render.Step + render.Step / 2)) * 3 + static_cast<size_t>(k);
+            const size_t from = (static_cast<size_t>(y) * 110 + static_cast<size_t>(x)) * 3 + static_cast<size_t>(k);
+            const int diff = std::abs(static_cast<int>(static_cast<uint8_t>(ppm.Pixels[at])) -
+                                      static_cast<int>(static_cast<uint8_t>(source[from])));
+            worst = std::max(worst, diff);
+            total += diff;
+          }
+      // JPEG: the mean error of a busy pattern at the default quality.
+      if (d.Exact)
+        EXPECT_EQ(worst, 0);
+      else
+        EXPECT_LE(total / static_cast<double>(source.size()), 8.0) << worst;
+    }
+  }
 }
 
+INSTANTIATE_TEST_SUITE_P(PDFBuilderImages, PDFBuilderImagesEach,
+                         ::testing::Values(TPDFCompressionCase{ioPDF_UNCOMPRESSED, "none", "image", "image"},
+                                           TPDFCompressionCase{ioPDF_RLE, "rle", "image", "image"},
+                                           TPDFCompressionCase{ioPDF_G4FAX, "g4", "ccitt", "image"},
+                                           TPDFCompressionCase{ioPDF_G3FAX2D, "g3", "ccitt", "image"},
+                                           TPDFCompressionCase{ioPDF_JPEG, "jpeg", "ccitt", "jpeg"},
+                                           TPDFCompressionCase{ioPDF_LZW, "lzw", "image", "image"}),
+                         [](const ::testing::TestParamInfo<TPDFCompressionCase>& Info) { return Info.param.Name; });
 
 TEST(PDFBuilderPages, LayerPagesDrawVisibleLayersInOrder) {
   // Layer 0 (a picture), a shape, an invisible shape, a mask of the shape

@@ -19,6 +19,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 using namespace bl;
 
@@ -662,24 +663,58 @@ TEST(PdfContentDocuments, DecodersAndRenderersGiveTheSourcePixelsBack) {
                         {bl1g, ioPDF_RLE},           {bl1g, ioPDF_LZW},    {bl1g, ioPDF_G4FAX},
                         {bl1g, ioPDF_G3FAX2D}};
   testsupport::ScratchFolder dir;
+  // Every page saved first; pdfimages and pdftocairo run from one shell,
+  // ImageMagick turns every cairo picture into PPM in one run, and
+  // ghostscript renders every page in one run (numbered in file order).
+  struct TPage {
+    std::string Trace, File;
+    std::unique_ptr<TBLBitmap> Bitmap;
+    size_t Images, Cairo;
+  };
+  std::vector<TPage> pages;
+  testsupport::ShellBatch tools(dir);
+  testsupport::MagickBatch toPpm;
+  std::string ghostFiles;
   for (const Case& c : cases) {
     const bool grey = c.format == bl1g;
-    SCOPED_TRACE(std::string(grey ? "bilevel" : "rgb") + " compression " + std::to_string(int(c.compression)));
+    const std::string n = std::to_string(pages.size());
+    const std::string trace =
+        std::string(grey ? "bilevel" : "rgb") + " compression " + std::to_string(int(c.compression));
+    SCOPED_TRACE(trace);
     // Bilevel rows of 165 pixels end inside a byte.
     auto bmp = grey ? MakeBilevel(165, 110) : MakeRGB(110, 55);
     TIOParams params;
     params.SetPDF_Compression(c.compression);
-    SaveImagePage(dir, "page.pdf", *bmp, bmp->Width() * 72 / 110, bmp->Height() * 72 / 110, params);
-    const bmptest::Rgb expected = Expected(*bmp);
+    SaveImagePage(dir, "page" + n + ".pdf", *bmp, bmp->Width() * 72 / 110, bmp->Height() * 72 / 110, params);
+    const size_t images = tools.Add("pdfimages page" + n + ".pdf img" + n, false);
+    const size_t cairo = tools.Add("pdftocairo -r 110 -singlefile -png page" + n + ".pdf cairo" + n, false);
+    toPpm.Add(dir / ("cairo" + n + ".png"), "", dir / ("cairo" + n + ".ppm"));
+    ghostFiles += " page" + n + ".pdf";
+    pages.push_back({trace, std::string(grey ? "-000.pbm" : "-000.ppm"), std::move(bmp), images, cairo});
+  }
+  ASSERT_TRUE(tools.Run());
+  std::string log;
+  EXPECT_TRUE(toPpm.Run(dir, &log)) << log;
+  testsupport::RunTool("cd '" + dir.path +
+                       "' && gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=ppmraw -r110 -sOutputFile=gs-%d.ppm" + ghostFiles);
+  auto parsed = [&](const std::string& Out) {
+    bmptest::Rgb img;
+    EXPECT_TRUE(bmptest::ParsePnm(dir.Read(Out), img)) << Out;
+    return img;
+  };
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const TPage& page = pages[i];
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(page.Trace);
+    const bmptest::Rgb expected = Expected(*page.Bitmap);
     std::string first;
-    const bmptest::Rgb decoded =
-        Rendered(dir, "pdfimages page.pdf img", grey ? "img-000.pbm" : "img-000.ppm");
+    EXPECT_EQ(tools[page.Images].status, 0) << tools[page.Images].output;
+    const bmptest::Rgb decoded = parsed("img" + n + page.File);
     EXPECT_EQ(Differences(decoded, expected, first), 0u) << "pdfimages: " << first;
-    const bmptest::Rgb cairo =
-        Rendered(dir, "pdftocairo -r 110 -singlefile -png page.pdf cairo && convert cairo.png cairo.ppm", "cairo.ppm");
+    EXPECT_EQ(tools[page.Cairo].status, 0) << tools[page.Cairo].output;
+    const bmptest::Rgb cairo = parsed("cairo" + n + ".ppm");
     EXPECT_EQ(Differences(cairo, expected, first), 0u) << "pdftocairo: " << first;
-    const bmptest::Rgb ghost =
-        Rendered(dir, "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=ppmraw -r110 -sOutputFile=gs.ppm page.pdf", "gs.ppm");
+    const bmptest::Rgb ghost = parsed("gs-" + std::to_string(i + 1) + ".ppm");
     EXPECT_EQ(Differences(ghost, expected, first), 0u) << "gs: " << first;
   }
 }

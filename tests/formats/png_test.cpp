@@ -245,43 +245,76 @@ void MakeColorTypeSuite(const TScratch& Dir, std::vector<TSuiteFile>& Files) {
       {3, 4, "4-bit palette"},    {3, 8, "8-bit palette"},     {4, 8, "16-bit grayscale+alpha"},
       {4, 16, "32-bit grayscale+alpha"}, {6, 8, "32-bit RGB+alpha"}, {6, 16, "64-bit RGB+alpha"},
   };
-  const std::string base = Quote(Dir / "base.png");
+  // ImageMagick writes the grey and RGB files and the palettes' sources
+  // in one run; netpbm's palette files and pngcheck's reports come from
+  // one shell.
+  const std::string base = Dir / "base.png";
+  testsupport::MagickBatch magick;
+  testsupport::ShellBatch shell(Dir);
+  for (int colors : {2, 4, 16, 200})
+    magick.Add(base, "-alpha off +dither -colors " + std::to_string(colors),
+               "ppm:" + Dir / ("colors" + std::to_string(colors) + ".ppm"));
   for (const TCase& c : cases) {
     for (bool interlaced : {false, true}) {
       const std::string file = Dir / ("ct" + std::to_string(c.colorType) + "_" + std::to_string(c.depth) +
                                       (interlaced ? "i" : "") + ".png");
-      std::string cmd;
       if (c.colorType == 3) {
-        cmd = std::string(kConvert) + " " + base + " -alpha off +dither -colors " +
-              std::to_string(c.depth == 8 ? 200 : (1 << c.depth)) + " ppm:- | pnmtopng" +
-              (interlaced ? " -interlace" : "") + " > " + Quote(file);
+        const std::string colors = Dir / ("colors" + std::to_string(c.depth == 8 ? 200 : (1 << c.depth)) + ".ppm");
+        shell.Add(std::string("pnmtopng") + (interlaced ? " -interlace " : " ") + Quote(colors) + " > " + Quote(file));
       } else {
         std::string prep;
         if (c.colorType == 0 || c.colorType == 2) prep += " -alpha off";
         if (c.colorType == 0 || c.colorType == 4) prep += " -colorspace Gray";
         if (c.colorType == 0 && c.depth == 1) prep += " -threshold 50%";
-        if (c.colorType == 0 && c.depth < 8 && c.depth > 1) prep += " -posterize " + std::to_string(1 << c.depth);
+        // Without dithering: the same levels for this picture, and a second
+        // faster for ImageMagick.
+        if (c.colorType == 0 && c.depth < 8 && c.depth > 1) prep += " +dither -posterize " + std::to_string(1 << c.depth);
         if (c.depth == 16) prep += " -evaluate multiply 0.9";  // low bytes that are not copies of the high ones
-        cmd = std::string(kConvert) + " " + base + prep + " -depth " + std::to_string(c.depth) +
-              " -define png:color-type=" + std::to_string(c.colorType) +
-              " -define png:bit-depth=" + std::to_string(c.depth) + (interlaced ? " -interlace PNG " : " ") +
-              Quote(file);
+        magick.Add(base, prep + " -depth " + std::to_string(c.depth) + " -define png:color-type=" +
+                             std::to_string(c.colorType) + " -define png:bit-depth=" + std::to_string(c.depth) +
+                             (interlaced ? " -interlace PNG" : ""),
+                   file);
       }
-      ASSERT_EQ(Shell(cmd).status, 0) << cmd;
-      const std::string check = Shell(std::string(kPngcheck) + " " + Quote(file)).output;
-      ASSERT_NE(check.find(std::string(c.pngcheckWords) + (interlaced ? ", interlaced" : ", non-interlaced")),
-                std::string::npos)
-          << check;
       Files.push_back({file, c.colorType, c.depth, interlaced});
     }
   }
+  std::string log;
+  ASSERT_TRUE(magick.Run(Dir, &log)) << log;
+  const size_t made = shell.Size();
+  ASSERT_TRUE(shell.Run());
+  for (size_t i = 0; i < made; ++i) ASSERT_EQ(shell[i].status, 0) << shell[i].output;
+  std::vector<size_t> checks;
+  for (const TSuiteFile& f : Files) checks.push_back(shell.Add(std::string(kPngcheck) + " " + Quote(f.file)));
+  ASSERT_TRUE(shell.Run());
+  size_t k = 0;
+  for (const TCase& c : cases)
+    for (bool interlaced : {false, true}) {
+      const std::string& check = shell[checks[k++]].output;
+      ASSERT_NE(check.find(std::string(c.pngcheckWords) + (interlaced ? ", interlaced" : ", non-interlaced")),
+                std::string::npos)
+          << check;
+    }
 }
 
 // The suite above, compared with ImageMagick's own decoding.
 TEST_F(Png, ReadsEveryColorTypeAndDepthLikeImageMagick) {
   std::vector<TSuiteFile> files;
   ASSERT_NO_FATAL_FAILURE(MakeColorTypeSuite(dir, files));
-  for (const TSuiteFile& c : files) {
+  std::vector<std::string> names;
+  for (const TSuiteFile& c : files) names.push_back(c.file);
+  // netpbm's road for the 1-bit palettes: pngtopnm's pixels, which
+  // ImageMagick turns into RGBA with the rest.
+  testsupport::ShellBatch netpbm(dir);
+  for (const TSuiteFile& c : files)
+    if (c.colorType == 3 && c.depth == 1) {
+      netpbm.Add(std::string(kPngtopnm) + " " + Quote(c.file) + " > " + Quote(c.file + ".pnm"));
+      names.push_back("ppm:" + c.file + ".pnm");
+    }
+  ASSERT_TRUE(netpbm.Run());
+  const std::vector<TRGBAPixels> magick = MagickRGBAEach(dir, names);
+  size_t viaNetpbm = files.size();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TSuiteFile& c = files[i];
     const std::string& file = c.file;
     const bool interlaced = c.interlaced;
     TRead r = ReadPngFile(file);
@@ -294,11 +327,10 @@ TEST_F(Png, ReadsEveryColorTypeAndDepthLikeImageMagick) {
     static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
     EXPECT_EQ(r.params->SamplesPerPixel(), kSamples[c.colorType]);
     // libpng drops the low byte of 16-bit samples; ImageMagick rounds.
-    EXPECT_LE(MaxDifference(BitmapRGBA(*r.bitmap), MagickRGBA(file)), c.depth == 16 ? 1 : 0);
+    EXPECT_LE(MaxDifference(BitmapRGBA(*r.bitmap), magick[i]), c.depth == 16 ? 1 : 0);
     if (c.colorType == 3 && c.depth == 1) {
       // netpbm agrees as well for the 1-bit palette road.
-      TRun pnm = Shell(std::string(kPngtopnm) + " " + Quote(file) + " | " + kConvert + " ppm:- -depth 8 rgba:-", false);
-      EXPECT_EQ(MaxDifference(BitmapRGBA(*r.bitmap), TRGBAPixels(pnm.output.begin(), pnm.output.end())), 0);
+      EXPECT_EQ(MaxDifference(BitmapRGBA(*r.bitmap), magick[viaNetpbm++]), 0);
     }
   }
 }
@@ -376,17 +408,31 @@ void MakeTransparencySuite(const TScratch& Dir, std::vector<TTransparencyFile>& 
             }));
   sources.push_back({"rgb16.ppm", "48-bit RGB", "-transparent =rgb:1388/0007/03e8"});
 
+  // Each file made and checked in one shell.
+  testsupport::ShellBatch shell(Dir);
+  struct TJob {
+    std::string command;
+    size_t make, check;
+  };
+  std::vector<TJob> jobs;
   for (const TSource& s : sources) {
     for (bool interlaced : {false, true}) {
       const std::string file = Dir / (s.name.substr(0, s.name.size() - 4) + (interlaced ? "i" : "") + "_trns.png");
       const std::string cmd = pnmtopng + " " + s.options + (interlaced ? " -interlace " : " ") + Quote(Dir / s.name) +
                               " > " + Quote(file);
-      ASSERT_EQ(Shell(cmd).status, 0) << cmd;
-      const std::string check = Shell(std::string(kPngcheck) + " -v " + Quote(file)).output;
-      ASSERT_NE(check.find(s.kind + (interlaced ? ", interlaced" : ", non-interlaced")), std::string::npos) << check;
-      ASSERT_NE(check.find("chunk tRNS"), std::string::npos) << check;
+      const size_t make = shell.Add(cmd);
+      jobs.push_back({cmd, make, shell.Add(std::string(kPngcheck) + " -v " + Quote(file))});
       Files.push_back({file, s.kind, interlaced});
     }
+  }
+  ASSERT_TRUE(shell.Run());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_EQ(shell[jobs[i].make].status, 0) << jobs[i].command;
+    const std::string& check = shell[jobs[i].check].output;
+    ASSERT_NE(check.find(Files[i].kind + (Files[i].interlaced ? ", interlaced" : ", non-interlaced")),
+              std::string::npos)
+        << check;
+    ASSERT_NE(check.find("chunk tRNS"), std::string::npos) << check;
   }
 }
 
@@ -395,7 +441,16 @@ void MakeTransparencySuite(const TScratch& Dir, std::vector<TTransparencyFile>& 
 TEST_F(Png, TransparencyOfEveryDepthLikePillowAndImageMagick) {
   std::vector<TTransparencyFile> files;
   ASSERT_NO_FATAL_FAILURE(MakeTransparencySuite(dir, files));
+  std::vector<std::string> names, forPillow;
   for (const TTransparencyFile& f : files) {
+    names.push_back(f.file);
+    // Pillow keeps no 16-bit RGB, so it cannot match that tRNS colour.
+    if (f.kind != "48-bit RGB") forPillow.push_back(f.file);
+  }
+  const std::vector<TRGBAPixels> magicks = MagickRGBAEach(dir, names), pillows = PillowRGBAEach(forPillow);
+  size_t nextPillow = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TTransparencyFile& f = files[i];
     SCOPED_TRACE(f.file);
     TRead r = ReadPngFile(f.file);
     ASSERT_FALSE(r.aborting);
@@ -403,15 +458,14 @@ TEST_F(Png, TransparencyOfEveryDepthLikePillowAndImageMagick) {
     ASSERT_NE(r.bitmap->AlphaChannelOpt(), nullptr);
     EXPECT_FALSE(r.bitmap->AlphaChannelOpt()->Full());
     const TRGBAPixels ours = BitmapRGBA(*r.bitmap);
-    const TRGBAPixels magick = MagickRGBA(f.file);
+    const TRGBAPixels& magick = magicks[i];
     size_t transparent = 0;
     for (size_t i = 3; i < magick.size(); i += 4) transparent += magick[i] == 0;
     EXPECT_GT(transparent, 0u) << "the fixture has transparent pixels";
     const bool sixteen = f.kind.find("16-bit") == 0 || f.kind.find("48-bit") == 0;
     EXPECT_LE(MaxDifference(ours, magick), sixteen ? 1 : 0);
-    // Pillow keeps no 16-bit RGB, so it cannot match that tRNS colour.
     if (f.kind != "48-bit RGB") {
-      EXPECT_EQ(MaxDifference(ours, PillowRGBA(f.file)), 0);
+      EXPECT_EQ(MaxDifference(ours, pillows.at(nextPillow++)), 0);
     }
   }
 }
@@ -1008,12 +1062,17 @@ TEST_F(Png, ZeroRowBombsAreRefusedBeforeAllocating) {
 
 // A large picture of real content loads although it compresses far: an
 // 8000 x 8000 screenshot, two windows of text on a flat desktop, as RGB, as
-// an 8-bit palette and as a two-colour 1-bit palette.
-TEST_F(Png, LargeScreenshotWithFlatAreasStillLoads) {
+// an 8-bit palette and as a two-colour 1-bit palette. One file per test, so
+// that the three (each a few seconds of Pillow and of decoding) run side by
+// side.
+class PngLargeScreenshot : public Png, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PngLargeScreenshot, WithFlatAreasStillLoads) {
+  const std::string wanted = GetParam();
   const TRun made = Python(R"(import sys, random
 from PIL import Image, ImageDraw, ImageFont
 random.seed(1)
-d = sys.argv[1]
+d, which = sys.argv[1], sys.argv[2]
 W = H = 8000
 font = ImageFont.load_default()
 def shot(colors, fills):
@@ -1030,21 +1089,30 @@ def shot(colors, fills):
             text = ''.join(rnd.choice('abcdefghij klmnopqrstuvwxyz') for _ in range(w // 7))
             draw.text((x + 6, ty), text, fill=fills[4], font=font)
     return im
-five = shot([240, 240, 240, 255, 255, 255, 100, 100, 100, 50, 80, 160, 0, 0, 0], [0, 1, 2, 3, 4])
-five.save(d + '/pal8.png', bits=8)
-rgb = five.convert('RGB')
-rgb.save(d + '/rgb.png')
 two = shot([255, 255, 255, 20, 20, 60], [0, 0, 1, 1, 1])
-two.save(d + '/pal1.png', bits=1)
 # Points to compare: a grid, and every tenth pixel of a text row.
 points = [(x, y) for x in range(0, W, 997) for y in range(0, H, 991)]
 for ty in range(0, H, 50):
     row = [x for x in range(0, W, 3) if two.getpixel((x, ty)) == 1]
     points += [(x, ty) for x in row[::10]]
-for name, im in (('rgb.png', rgb), ('pal8.png', rgb), ('pal1.png', two.convert('RGB'))):
-    print(name, ' '.join('%d,%d,%d,%d,%d' % ((x, y) + im.getpixel((x, y))) for x, y in points))
+def through_palette(im):
+    palette = im.getpalette()
+    return lambda xy: tuple(palette[3 * im.getpixel(xy):3 * im.getpixel(xy) + 3])
+if which == 'pal1.png':
+    two.save(d + '/pal1.png', bits=1)
+    color = through_palette(two)
+else:
+    five = shot([240, 240, 240, 255, 255, 255, 100, 100, 100, 50, 80, 160, 0, 0, 0], [0, 1, 2, 3, 4])
+    if which == 'pal8.png':
+        five.save(d + '/pal8.png', bits=8)
+        color = through_palette(five)
+    else:
+        rgb = five.convert('RGB')
+        rgb.save(d + '/rgb.png')
+        color = rgb.getpixel
+print(which, ' '.join('%d,%d,%d,%d,%d' % ((x, y) + color((x, y))) for x, y in points))
 )",
-                           Quote(dir / ""));
+                           Quote(dir / "") + " " + wanted);
   ASSERT_EQ(made.status, 0) << made.output;
   std::istringstream lines(made.output);
   std::string name, points;
@@ -1052,6 +1120,7 @@ for name, im in (('rgb.png', rgb), ('pal8.png', rgb), ('pal1.png', two.convert('
   while (lines >> name && std::getline(lines, points)) {
     SCOPED_TRACE(name);
     ++files;
+    ASSERT_EQ(name, wanted);
     const int64_t fileSize = static_cast<int64_t>(std::filesystem::file_size(dir / name));
     TRead r = ReadPngFile(dir / name);
     ASSERT_FALSE(r.aborting);
@@ -1075,8 +1144,13 @@ for name, im in (('rgb.png', rgb), ('pal8.png', rgb), ('pal1.png', two.convert('
     }
     EXPECT_GT(compared, 200);
   }
-  EXPECT_EQ(files, 3);
+  EXPECT_EQ(files, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, PngLargeScreenshot, ::testing::Values("rgb.png", "pal8.png", "pal1.png"),
+                         [](const ::testing::TestParamInfo<const char*>& Info) {
+                           return std::string(Info.param).substr(0, std::string(Info.param).find('.'));
+                         });
 
 // ---- Writing
 
@@ -1178,6 +1252,11 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
       {"lab", blCIELab, 3, 8, true, false, ioPNG_FILTER_NONE, "32-bit RGB+alpha"},
   };
   const TRGB background{30, 60, 90};  // TRGB is b, g, r
+  // Every file written first; then pngcheck in one shell, ImageMagick and
+  // Pillow once each over all of them.
+  std::vector<std::unique_ptr<TBLBitmap>> bitmaps;
+  std::vector<std::string> files;
+  testsupport::ShellBatch checks(dir);
   for (const TWriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto bmp = SampleBitmap(c.format, c.alpha);
@@ -1190,7 +1269,17 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
     params.SetDpi(300);
     const std::string file = dir / (std::string(c.name) + ".png");
     ASSERT_TRUE(WritePngFile(file, *bmp, params));
-    const TRun check = Shell(std::string(kPngcheck) + " -v " + Quote(file));
+    checks.Add(std::string(kPngcheck) + " -v " + Quote(file));
+    bitmaps.push_back(std::move(bmp));
+    files.push_back(file);
+  }
+  ASSERT_TRUE(checks.Run());
+  const std::vector<TRGBAPixels> magicks = MagickRGBAEach(dir, files), pillows = PillowRGBAEach(files);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TWriteCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TBLBitmap* bmp = bitmaps[i].get();
+    const auto& check = checks[i];
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find(std::string("23 x 11 image, ") + c.pngcheckWords +
                                 (c.interlaced ? ", interlaced" : ", non-interlaced")),
@@ -1200,8 +1289,8 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
     // Colour images through a 1-bit copy are checked by their decoding alike.
     // Sixteen-bit samples: ImageMagick rounds to 8 bits, the others cut.
     const int tolerance = check.output.find("16-bit grayscale") != std::string::npos ? 1 : 0;
-    const TRGBAPixels magick = MagickRGBA(file);
-    EXPECT_LE(MaxDifference(magick, PillowRGBA(file)), tolerance);
+    const TRGBAPixels& magick = magicks[i];
+    EXPECT_LE(MaxDifference(magick, pillows[i]), tolerance);
     // Conversions whose colours are the converter's business are checked
     // only for agreement between the decoders and with our own reading.
     const bool converted = c.format == blCMYK || c.format == bl32f || c.format == blCIELab;
@@ -1209,7 +1298,7 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
       EXPECT_LE(MaxDifference(magick, Expected(*bmp, c, background)), tolerance);
     }
     // And we read back what we wrote.
-    TRead back = ReadPngFile(file);
+    TRead back = ReadPngFile(files[i]);
     EXPECT_FALSE(back.aborting);
     EXPECT_LE(MaxDifference(BitmapRGBA(*back.bitmap), magick), tolerance);
   }

@@ -17,6 +17,7 @@
 
 #include "bitmap/bitmap.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace pngtest {
 
@@ -89,31 +90,56 @@ inline TRGBAPixels MagickRGBA(const std::string& File) {
   return TRGBAPixels(r.output.begin(), r.output.end());
 }
 
-// Pillow's decoding, converted to RGBA.
-inline TRGBAPixels PillowRGBA(const std::string& File) {
-  // Grey is done here from Pillow's samples: its own conversion clips
-  // 16-bit grey at 255 (the high byte it is) and compares a tRNS grey value
-  // with samples already widened to 8 bits, missing it below 8 bits.
-  TRun r = Python(R"(import sys
+// Pillow's decoding of each (input, output) pair of file names, converted
+// to RGBA and written to the output.
+// Grey is done here from Pillow's samples: its own conversion clips 16-bit
+// grey at 255 (the high byte it is) and compares a tRNS grey value with
+// samples already widened to 8 bits, missing it below 8 bits.
+inline const char* const kPillowRGBAProgram = R"(import sys
 from PIL import Image
-name = sys.argv[1]
-im = Image.open(name)
-if im.mode in ('1', 'L', 'I', 'I;16'):
-    depth = open(name, 'rb').read()[24]
-    top = (1 << depth) - 1
-    trns = im.info.get('transparency')
-    out = bytearray()
-    for v in im.getdata():
-        stored = v if depth == 16 else (v * top + 127) // 255
-        g = v >> 8 if depth == 16 else v
-        out += bytes((g, g, g, 0 if stored == trns else 255))
-    sys.stdout.buffer.write(out)
-else:
-    sys.stdout.buffer.write(im.convert('RGBA').tobytes())
-)",
-                  Quote(File));
-  EXPECT_EQ(r.status, 0) << "Pillow failed on " << File;
-  return TRGBAPixels(r.output.begin(), r.output.end());
+def rgba(name):
+    im = Image.open(name)
+    if im.mode in ('1', 'L', 'I', 'I;16'):
+        depth = open(name, 'rb').read()[24]
+        top = (1 << depth) - 1
+        trns = im.info.get('transparency')
+        out = bytearray()
+        for v in im.getdata():
+            stored = v if depth == 16 else (v * top + 127) // 255
+            g = v >> 8 if depth == 16 else v
+            out += bytes((g, g, g, 0 if stored == trns else 255))
+        return bytes(out)
+    return im.convert('RGBA').tobytes()
+args = sys.argv[1:]
+for name, out in zip(args[0::2], args[1::2]):
+    open(out, 'wb').write(rgba(name))
+)";
+
+// Pillow's decoding of each file, converted to RGBA, by one interpreter.
+inline std::vector<TRGBAPixels> PillowRGBAEach(const std::vector<std::string>& Files) {
+  std::string args;
+  for (const std::string& f : Files) args += " " + Quote(f) + " " + Quote(f + ".pillow.rgba");
+  const TRun r = Python(kPillowRGBAProgram, args);
+  EXPECT_EQ(r.status, 0) << "Pillow failed: " << r.output;
+  std::vector<TRGBAPixels> out;
+  for (const std::string& f : Files) out.push_back(ReadFile(f + ".pillow.rgba"));
+  return out;
+}
+
+// ImageMagick's decoding of each file at 8 bits per sample, by one convert.
+// A name may start with the format ImageMagick is to read ("ppm:/...").
+inline std::vector<TRGBAPixels> MagickRGBAEach(const TScratch& Dir, const std::vector<std::string>& Files) {
+  auto output = [](const std::string& File) {
+    const size_t colon = File.find(':');
+    return (colon < File.find('/') ? File.substr(colon + 1) : File) + ".magick.rgba";
+  };
+  testsupport::MagickBatch batch;
+  for (const std::string& f : Files) batch.Add(f, "-depth 8", "rgba:" + output(f));
+  std::string log;
+  EXPECT_TRUE(batch.Run(Dir, &log)) << "convert failed: " << log;
+  std::vector<TRGBAPixels> out;
+  for (const std::string& f : Files) out.push_back(ReadFile(output(f)));
+  return out;
 }
 
 // Our bitmap as RGBA; without an alpha channel every pixel is opaque.

@@ -449,40 +449,64 @@ struct TFields {
   double D(const std::string& K) const { return std::stod(values.at(K)); }
 };
 
-// exiftool's numeric values of the tags the tests write.
-TFields ExiftoolFields(const std::string& File) {
+// exiftool's numeric values of the tags the tests write, for each file,
+// by one exiftool.
+std::vector<TFields> ExiftoolFieldsEach(const std::vector<std::string>& Files) {
+  std::string names;
+  for (const std::string& f : Files) names += " " + Quote(f);
   TRun r = Shell(std::string(kExiftool) +
                      " -n -j -Make -Model -ModifyDate -DateTimeOriginal -CreateDate -ExposureTime -FNumber -ISO "
                      "-GPSLatitude -GPSLongitude -GPSLatitudeRef -GPSLongitudeRef -GPSAltitude -UserComment "
-                     "-Orientation -ExifByteOrder " +
-                     Quote(File) + " | " + kPython +
-                     " -c 'import json,sys\nfor k,v in json.load(sys.stdin)[0].items(): print(k+\"\\t\"+str(v))'",
+                     "-Orientation -ExifByteOrder" +
+                     names + " | " + kPython +
+                     " -c 'import json,sys\nfor item in json.load(sys.stdin):\n print(\"\\f\")\n"
+                     " for k,v in item.items(): print(k+\"\\t\"+str(v))'",
                  false);
   EXPECT_EQ(r.status, 0) << r.output;
-  TFields f;
+  std::vector<TFields> fields;
   std::istringstream in(r.output);
   std::string line;
   while (std::getline(in, line)) {
+    if (line == "\f") {
+      fields.emplace_back();
+      continue;
+    }
     const size_t tab = line.find('\t');
-    if (tab != std::string::npos) f.values[line.substr(0, tab)] = line.substr(tab + 1);
+    if (tab != std::string::npos && !fields.empty()) fields.back().values[line.substr(0, tab)] = line.substr(tab + 1);
   }
-  return f;
+  EXPECT_EQ(fields.size(), Files.size()) << r.output;
+  for (size_t i = 0; i < fields.size() && i < Files.size(); ++i)
+    EXPECT_EQ(fields[i].Has("SourceFile") ? fields[i].S("SourceFile") : "", Files[i]);
+  fields.resize(Files.size());
+  return fields;
 }
 
-// ImageMagick's "exif:" properties, where it shows them.
-TFields MagickFields(const std::string& File) {
-  TRun r = Shell(std::string(kIdentify) + " -verbose " + Quote(File), false);
+TFields ExiftoolFields(const std::string& File) { return ExiftoolFieldsEach({File}).at(0); }
+
+// ImageMagick's "exif:" properties of each file, where it shows them, by
+// one identify.
+std::vector<TFields> MagickFieldsEach(const std::vector<std::string>& Files) {
+  std::string names;
+  for (const std::string& f : Files) names += " " + Quote(f);
+  TRun r = Shell(std::string(kIdentify) + " -verbose" + names, false);
   EXPECT_EQ(r.status, 0);
-  TFields f;
+  std::vector<TFields> fields;
   std::istringstream in(r.output);
   std::string line;
   while (std::getline(in, line)) {
+    // Each file's report starts with this line.
+    if (line == "Image:") {
+      fields.emplace_back();
+      continue;
+    }
     const size_t at = line.find("exif:");
     const size_t colon = line.find(": ", at == std::string::npos ? 0 : at);
-    if (at == std::string::npos || colon == std::string::npos) continue;
-    f.values[line.substr(at + 5, colon - at - 5)] = line.substr(colon + 2);
+    if (at == std::string::npos || colon == std::string::npos || fields.empty()) continue;
+    fields.back().values[line.substr(at + 5, colon - at - 5)] = line.substr(colon + 2);
   }
-  return f;
+  EXPECT_EQ(fields.size(), Files.size()) << r.output;
+  fields.resize(Files.size());
+  return fields;
 }
 
 // "a/b" or a decimal; a list "a/b, c/d, e/f" as its values.
@@ -500,17 +524,20 @@ std::vector<double> MagickNumbers(const std::string& S) {
 
 const char* const kComment = "h\xc3\xa9llo w\xc3\xb6rld";
 
-// Writes the test's camera tags with exiftool.
-void WriteCameraTags(const std::string& File) {
+// Writes the test's camera tags with exiftool, into every file given.
+void WriteCameraTags(const std::vector<std::string>& Files) {
+  std::string names;
+  for (const std::string& f : Files) names += " " + Quote(f);
   const TRun r = Shell(std::string(kExiftool) +
                        " -q -overwrite_original -Make=Cam -Model='Model X' -ModifyDate='2024:05:07 01:02:03' "
                        "-DateTimeOriginal='2024:05:06 07:08:09' -CreateDate='2024:05:06 07:08:10' "
                        "-ExposureTime=0.004 -FNumber=2.8 -ISO=400 -GPSLatitude=33.8688 -GPSLatitudeRef=S "
                        "-GPSLongitude=151.2093 -GPSLongitudeRef=W -GPSAltitude=12.5 -Orientation#=6 "
                        "-UserComment=" +
-                       Quote(kComment) + " " + Quote(File));
+                       Quote(kComment) + names);
   ASSERT_EQ(r.status, 0) << r.output;
 }
+void WriteCameraTags(const std::string& File) { WriteCameraTags(std::vector<std::string>{File}); }
 
 void ExpectEqualsExiftool(const TIOParams& p, const TFields& x) {
   ASSERT_TRUE(p.EXIF_HasEXIFData());
@@ -588,14 +615,24 @@ TEST_F(TiffMetadata, EXIFWrittenByExiftoolIntoJPEGPNGAndTIFF) {
   // Both byte orders of the TIFF: exiftool keeps a file's own order, also
   // for the UTF-16 comment.
   const std::vector<std::string> files = {"cam.jpg", "cam.png", "cam-ii.tif", "cam-mm.tif"};
+  // Each tool once over the four files.
+  testsupport::MagickBatch made;
+  std::vector<std::string> paths;
   for (const std::string& name : files) {
-    SCOPED_TRACE(name);
-    const std::string file = dir / name;
     const std::string options = name == "cam-mm.tif" ? "-define tiff:endian=msb -compress lzw" : name == "cam-ii.tif" ? "-define tiff:endian=lsb" : "";
-    ASSERT_EQ(Shell(std::string(kConvert) + " -size 12x8 xc:gray " + options + " " + Quote(file)).status, 0);
-    WriteCameraTags(file);
-    const TFields x = ExiftoolFields(file);
-    const TFields m = MagickFields(file);
+    paths.push_back(dir / name);
+    made.Add("xc:gray", options, paths.back(), "-size 12x8");
+  }
+  std::string log;
+  ASSERT_TRUE(made.Run(dir, &log)) << log;
+  ASSERT_NO_FATAL_FAILURE(WriteCameraTags(paths));
+  const std::vector<TFields> exiftool = ExiftoolFieldsEach(paths), magick = MagickFieldsEach(paths);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i];
+    SCOPED_TRACE(name);
+    const std::string& file = paths[i];
+    const TFields& x = exiftool[i];
+    const TFields& m = magick[i];
     TIOParams params;
     if (name == "cam.jpg") {
       const std::vector<uint8_t> app1 = CutAPP1(ReadFile(file));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tests/formats/tiff_builder.h"
 #include "tests/formats/tiff_decode_support.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 
@@ -28,7 +30,6 @@ using tiffdecode::TIFFDecoders;
 using tiffdecode::Open;
 using tiffdecode::Read;
 using tiffdecode::ReadFile;
-using testsupport::RunTool;
 using testsupport::ScratchFolder;
 
 class TIFFPlanar : public TIFFDecoders {};
@@ -144,67 +145,118 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
       {"palette 8", "gradient:orange-navy -colors 60 -depth 8 -type Palette", bl::bl8p},
   };
   const char* compressions[] = {"-c none", "-c lzw:2", "-c zip", "-c zip:2", "-c packbits"};
+  const char* const orders[] = {"-B", "-L"};
   const int32_t w = 45, h = 27;
   bl::TBLMask noMask;
-  for (const TSource& s : sources) {
-    const std::string src = dir / "src.tif";
-    RunTool("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " " + s.Make + " -compress none " + src);
-    for (const char* order : {"-B", "-L"}) {
-      RunTool(std::string("tiffcp -c none -p contig ") + order + " " + src + " " + (dir / "contig.tif"));
-      auto contig = Open(ReadFile(dir / "contig.tif"));
+  // The sources from one ImageMagick run, their interleaved copies from
+  // one shell, then the split files from another.
+  testsupport::MagickBatch magick;
+  for (size_t si = 0; si < std::size(sources); ++si) {
+    const std::string make = sources[si].Make;
+    const size_t space = make.find(' ');
+    magick.Add(make.substr(0, space), make.substr(space) + " -compress none",
+               dir / ("src" + std::to_string(si) + ".tif"), "-size " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  std::string log;
+  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  testsupport::ShellBatch contigs(dir), splits(dir);
+  auto tag = [](size_t Source, size_t Order) { return std::to_string(Source) + "-" + std::to_string(Order); };
+  for (size_t si = 0; si < std::size(sources); ++si)
+    for (size_t oi = 0; oi < std::size(orders); ++oi)
+      contigs.Add(std::string("tiffcp -c none -p contig ") + orders[oi] + " src" + std::to_string(si) + ".tif contig" +
+                  tag(si, oi) + ".tif");
+  ASSERT_TRUE(contigs.Run());
+  // tiffcp writes every source of one bit depth into one file, as its
+  // pages, per compression and byte order: a run per file, not per case.
+  struct TSplit {
+    size_t Source, Order;
+    const char* Comp;
+    std::string File;
+    int32_t Page;
+    size_t Job;
+  };
+  std::vector<TSplit> jobs;
+  std::vector<std::vector<std::pair<size_t, std::string>>> inputs8(std::size(orders)), inputs16(std::size(orders));
+  for (size_t si = 0; si < std::size(sources); ++si)
+    for (size_t oi = 0; oi < std::size(orders); ++oi) {
+      ASSERT_EQ(contigs[si * std::size(orders) + oi].status, 0) << contigs[si * std::size(orders) + oi].output;
+      auto contig = Open(ReadFile(dir / ("contig" + tag(si, oi) + ".tif")));
       ASSERT_NE(contig, nullptr);
-      const Bytes samples = ChunkySamples(*contig);
-      for (const char* comp : compressions) {
-        const std::string what = std::string(s.Name) + ", " + comp + " " + order;
-        SCOPED_TRACE(what);
-        if (std::string(comp) == "-c packbits" && contig->Ctx.BitsPerSample == 16) continue;
-        // The tool splits planes itself only at 8 bits; ImageMagick splits
-        // the 16-bit ones and the tool recompresses them.
-        if (contig->Ctx.BitsPerSample == 8) {
-          RunTool(std::string("tiffcp ") + comp + " " + order + " -p separate -r 10 " + src + " " + (dir / "p.tif"));
-        } else {
-          // Planes cut from the interleaved samples (host order is the
-          // little-endian file's on the machines we build for).
-          const auto& cc = contig->Ctx;
-          std::vector<Bytes> planes(static_cast<size_t>(cc.SamplesPerPixel));
-          for (size_t i = 0; i + 1 < samples.size(); i += 2)
-            for (int k = 0; k < 2; ++k) planes[(i / 2) % planes.size()].push_back(samples[i + k]);
-          dir.Write("sep.tif", PlanarFile(cc.PhotometricInterpretation, static_cast<uint32_t>(cc.SamplesPerPixel), 16,
-                                          w, h, planes, cc.ExtraSamplesCount > 0 ? cc.ExtraSamplesVal[0] : -1));
-          RunTool(std::string("tiffcp ") + comp + " " + order + " -r 10 " + (dir / "sep.tif") + " " + (dir / "p.tif"));
+      // The tool splits planes itself only at 8 bits; ImageMagick splits
+      // the 16-bit ones and the tool recompresses them.
+      if (contig->Ctx.BitsPerSample == 8) {
+        inputs8[oi].push_back({si, "src" + std::to_string(si) + ".tif"});
+      } else {
+        // Planes cut from the interleaved samples (host order is the
+        // little-endian file's on the machines we build for).
+        const Bytes samples = ChunkySamples(*contig);
+        const auto& cc = contig->Ctx;
+        std::vector<Bytes> planes(static_cast<size_t>(cc.SamplesPerPixel));
+        for (size_t i = 0; i + 1 < samples.size(); i += 2)
+          for (int k = 0; k < 2; ++k) planes[(i / 2) % planes.size()].push_back(samples[i + k]);
+        const std::string sep = "sep" + tag(si, oi) + ".tif";
+        dir.Write(sep, PlanarFile(cc.PhotometricInterpretation, static_cast<uint32_t>(cc.SamplesPerPixel), 16, w, h,
+                                  planes, cc.ExtraSamplesCount > 0 ? cc.ExtraSamplesVal[0] : -1));
+        inputs16[oi].push_back({si, sep});
+      }
+    }
+  for (size_t oi = 0; oi < std::size(orders); ++oi)
+    for (size_t ci = 0; ci < std::size(compressions); ++ci) {
+      const char* comp = compressions[ci];
+      for (const bool sixteen : {false, true}) {
+        if (std::string(comp) == "-c packbits" && sixteen) continue;
+        const auto& inputs = sixteen ? inputs16[oi] : inputs8[oi];
+        const std::string out = "p" + tag(ci, oi) + (sixteen ? "-16" : "-8") + ".tif";
+        std::string names;
+        for (const auto& input : inputs) names += " " + input.second;
+        const size_t job = splits.Add(std::string("tiffcp ") + comp + " " + orders[oi] +
+                                      (sixteen ? " -r 10" : " -p separate -r 10") + names + " " + out);
+        int32_t page = 0;
+        for (const auto& input : inputs) jobs.push_back({input.first, oi, comp, out, page++, job});
+      }
+    }
+  ASSERT_TRUE(splits.Run());
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const TSource& s = sources[jobs[j].Source];
+    const char* const order = orders[jobs[j].Order];
+    const char* const comp = jobs[j].Comp;
+    const std::string what = std::string(s.Name) + ", " + comp + " " + order;
+    SCOPED_TRACE(what);
+    ASSERT_EQ(splits[jobs[j].Job].status, 0) << splits[jobs[j].Job].output;
+    auto contig = Open(ReadFile(dir / ("contig" + tag(jobs[j].Source, jobs[j].Order) + ".tif")));
+    ASSERT_NE(contig, nullptr);
+    const Bytes samples = ChunkySamples(*contig);
+    for (bool native : {false, true}) {
+      tiffdecode::TRead r;
+      r.Params.SetImageIndex(jobs[j].Page);
+      Read(ReadFile(dir / jobs[j].File), r, native);
+      ASSERT_EQ(r.Params.TIFF_PlanarConf(), 2);
+      ASSERT_FALSE(r.Aborting) << (native ? "native" : "bl24RGB");
+      const bl::TBLPixelFormat format = native ? s.Native : bl::bl24RGB;
+      bl::TBLBitmap& bitmap = r.Bitmap;
+      ASSERT_EQ(bitmap.PixelFormat(), format);
+      ASSERT_EQ(bitmap.Width(), w);
+      ASSERT_EQ(bitmap.Height(), h);
+      // The reader makes a mask where its rules want alpha.
+      const bool alpha = r.Mask != nullptr;
+      const std::string name = s.Name;
+      EXPECT_EQ(alpha, name == "RGBA 8" || name == "grey+alpha 8");
+      bl::TBLMask& mask = *(alpha ? r.Mask.get() : &noMask);
+      size_t bad = 0;
+      // Ink to screen colours is the conversion routine's business.
+      const bool compare = !(format == bl::bl24RGB && contig->Ctx.PhotometricInterpretation == 5);
+      for (int32_t y = 0; y < h && compare; ++y) {
+        const Bytes want = Expected(*contig, samples, y, format, false);
+        const auto* row = static_cast<const uint8_t*>(bitmap.GetScanline(y));
+        if (!std::equal(want.begin(), want.end(), row)) ++bad;
+        if (alpha) {
+          const Bytes a = Expected(*contig, samples, y, format, true);
+          if (!std::equal(a.begin(), a.end(), mask.GetScanline(y))) ++bad;
         }
-        for (bool native : {false, true}) {
-          tiffdecode::TRead r;
-          Read(ReadFile(dir / "p.tif"), r, native);
-          ASSERT_EQ(r.Params.TIFF_PlanarConf(), 2);
-          ASSERT_FALSE(r.Aborting) << (native ? "native" : "bl24RGB");
-          const bl::TBLPixelFormat format = native ? s.Native : bl::bl24RGB;
-          bl::TBLBitmap& bitmap = r.Bitmap;
-          ASSERT_EQ(bitmap.PixelFormat(), format);
-          ASSERT_EQ(bitmap.Width(), w);
-          ASSERT_EQ(bitmap.Height(), h);
-          // The reader makes a mask where its rules want alpha.
-          const bool alpha = r.Mask != nullptr;
-          const std::string name = s.Name;
-          EXPECT_EQ(alpha, name == "RGBA 8" || name == "grey+alpha 8");
-          bl::TBLMask& mask = *(alpha ? r.Mask.get() : &noMask);
-          size_t bad = 0;
-          // Ink to screen colours is the conversion routine's business.
-          const bool compare = !(format == bl::bl24RGB && contig->Ctx.PhotometricInterpretation == 5);
-          for (int32_t y = 0; y < h && compare; ++y) {
-            const Bytes want = Expected(*contig, samples, y, format, false);
-            const auto* row = static_cast<const uint8_t*>(bitmap.GetScanline(y));
-            if (!std::equal(want.begin(), want.end(), row)) ++bad;
-            if (alpha) {
-              const Bytes a = Expected(*contig, samples, y, format, true);
-              if (!std::equal(a.begin(), a.end(), mask.GetScanline(y))) ++bad;
-            }
-          }
-          EXPECT_EQ(bad, 0u) << (native ? "native" : "bl24RGB");
-          if (alpha) {
-            EXPECT_FALSE(mask.Full());
-          }
-        }
+      }
+      EXPECT_EQ(bad, 0u) << (native ? "native" : "bl24RGB");
+      if (alpha) {
+        EXPECT_FALSE(mask.Full());
       }
     }
   }

@@ -6,18 +6,24 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "foundation/settings.h"
 #include "tests/formats/tiff_reader_support.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 
 using namespace bl;
 using namespace tiffread;
+using testsupport::MagickBatch;
 using testsupport::RunTool;
+using testsupport::ShellBatch;
 using testsupport::ScratchFolder;
 using Bytes = std::vector<uint8_t>;
 
@@ -53,7 +59,8 @@ Bytes Picture(int Channels, int Levels, int Seed = 1) {
 struct Source {
   const char* Name;
   int Channels, Levels;
-  const char* Make;      // shell command from in.pnm to src.tif
+  const char* Convert;   // ImageMagick's options from in.pnm to src.tif,
+  const char* Netpbm;    // or else this shell command
   bool SubByte;          // no horizontal predictor
   bool Alpha;            // compare the mask too
   int Tolerance;         // per byte
@@ -66,26 +73,29 @@ struct Variant {
 };
 
 const Source kSources[] = {
-    {"rgb8", 3, 256, "convert in.pnm -depth 8 -compress none src.tif", false, false, 0},
-    {"rgba8", 4, 256, "convert in.pnm -depth 8 -compress none src.tif", false, true, 0},
-    {"gray8", 1, 256, "convert in.pnm -depth 8 -compress none src.tif", false, false, 0},
-    {"graya8", 2, 256, "convert in.pnm -depth 8 -compress none src.tif", false, true, 0},
-    {"gray4", 1, 16, "convert in.pnm -depth 4 -compress none src.tif", true, false, 0},
-    {"gray2", 1, 4, "convert in.pnm -depth 2 -compress none src.tif", true, false, 0},
-    {"bilevel", 1, 2, "pamditherbw -threshold in.pnm | pamtopnm | pnmtotiff -none > src.tif", true, false, 0},
-    {"bilevel-miniswhite", 1, 2, "pamditherbw -threshold in.pnm | pamtopnm | pnmtotiff -none -miniswhite > src.tif",
-     true, false, 0},
-    {"palette8", 3, 5, "convert in.pnm -type Palette -depth 8 -compress none src.tif", false, false, 0},
-    {"palette4", 3, 2, "convert in.pnm -type Palette -depth 4 -compress none src.tif", true, false, 0},
-    {"gray16", 1, 256, "convert in.pnm -depth 16 -compress none src.tif", false, false, 0},
-    {"rgb16", 3, 256, "convert in.pnm -depth 16 -compress none src.tif", false, false, 0},
-    {"rgba16", 4, 256, "convert in.pnm -depth 16 -compress none src.tif", false, true, 0},
+    {"rgb8", 3, 256, "-depth 8 -compress none", nullptr, false, false, 0},
+    {"rgba8", 4, 256, "-depth 8 -compress none", nullptr, false, true, 0},
+    {"gray8", 1, 256, "-depth 8 -compress none", nullptr, false, false, 0},
+    {"graya8", 2, 256, "-depth 8 -compress none", nullptr, false, true, 0},
+    {"gray4", 1, 16, "-depth 4 -compress none", nullptr, true, false, 0},
+    {"gray2", 1, 4, "-depth 2 -compress none", nullptr, true, false, 0},
+    {"bilevel", 1, 2, nullptr, "pamditherbw -threshold in.pnm | pamtopnm | pnmtotiff -none > src.tif", true, false, 0},
+    {"bilevel-miniswhite", 1, 2, nullptr,
+     "pamditherbw -threshold in.pnm | pamtopnm | pnmtotiff -none -miniswhite > src.tif", true, false, 0},
+    // Quantised first (exactly: the pictures have fewer than 256 colours):
+    // the same file as -type Palette alone, which takes ImageMagick a second.
+    {"palette8", 3, 5, "+dither -colors 256 -type Palette -depth 8 -compress none", nullptr, false, false, 0},
+    {"palette4", 3, 2, "+dither -colors 256 -type Palette -depth 4 -compress none", nullptr, true, false, 0},
+    {"gray16", 1, 256, "-depth 16 -compress none", nullptr, false, false, 0},
+    {"rgb16", 3, 256, "-depth 16 -compress none", nullptr, false, false, 0},
+    {"rgba16", 4, 256, "-depth 16 -compress none", nullptr, false, true, 0},
     // Without an associated alpha no mask is made for it: the gray levels count.
-    {"graya16", 2, 256, "convert in.pnm -depth 16 -compress none src.tif", false, false, 0},
-    {"float", 1, 256,
-     // ImageMagick complains of the predictor tag it cannot set, and writes the file.
-     "convert in.pnm -depth 32 -define quantum:format=floating-point -compress none src.tif; test -s src.tif",
-     false, false, 1},
+    {"graya16", 2, 256, "-depth 16 -compress none", nullptr, false, false, 0},
+    // ImageMagick complains of the predictor tag it cannot set, and writes
+    // the file: it is made on its own, and checked by its size.
+    {"float", 1, 256, nullptr,
+     "convert in.pnm -depth 32 -define quantum:format=floating-point -compress none src.tif; test -s src.tif", false,
+     false, 1},
 };
 
 const Variant kVariants[] = {
@@ -126,43 +136,117 @@ Bytes ToolBytes(const std::string& Command) {
   return ::testing::AssertionSuccess();
 }
 
-TEST_F(TiffReaderOracle, EveryLayoutAndCompressionGivesImageMagicksPixels) {
-  int compared = 0;
-  for (const Source& s : kSources) {
-    dir.Write("in.pnm", Picture(s.Channels, s.Levels));
-    ASSERT_TRUE(dir.Run(s.Make)) << s.Name;
-    const bool bilevel = std::string(s.Name).rfind("bilevel", 0) == 0;
-    for (const Variant& v : kVariants) {
-      if (v.BilevelOnly && !bilevel) continue;
-      if (v.PredictorOnly8 && s.SubByte) continue;
-      std::string log;
-      ASSERT_TRUE(dir.Run(std::string("tiffcp ") + v.Options + " src.tif out.tif && tiffcp -c none out.tif ref.tif",
-                          &log))
-          << s.Name << " " << v.Options << "\n" << log;
-      const Bytes file = dir.Read("out.tif");
-      const std::string what = std::string(s.Name) + " with " + v.Options;
+// tiffcp writes many sources into one file as its pages, each page as it
+// would write that source alone: one run per set of options instead of one
+// per source. An uncompressed copy of every page for ImageMagick comes
+// from one more run.
+// Per set of tiffcp options, the sources to copy: index into the caller's
+// table and the folder that holds its src.tif.
+using CopySets = std::vector<std::pair<std::string, std::vector<std::pair<size_t, std::string>>>>;
 
-      // Floats as stored: stretched to their range they would not compare.
-      TLoad ours = ReadTIFF(file, {.Normalize = false});
-      ASSERT_FALSE(ours.Aborting) << what;
-      ASSERT_EQ(ours.Bitmap->Width(), kW) << what;
-      ASSERT_EQ(ours.Bitmap->Height(), kH) << what;
-      const Bytes theirs = ToolBytes("convert " + dir.File("ref.tif") + " -depth 8 " + (s.Alpha ? "rgba:-" : "rgb:-"));
-      Bytes rgb = RGBBytes(*ours.Bitmap);
-      if (s.Alpha) {
-        ASSERT_NE(ours.Mask, nullptr) << what;
-        const Bytes alpha = MaskBytes(*ours.Mask);
-        Bytes rgba;
-        for (size_t p = 0; p < alpha.size(); ++p) {
-          rgba.insert(rgba.end(), rgb.begin() + static_cast<ptrdiff_t>(3 * p),
-                      rgb.begin() + static_cast<ptrdiff_t>(3 * p + 3));
-          rgba.push_back(alpha[p]);
-        }
-        rgb = rgba;
-      }
-      EXPECT_TRUE(Near(rgb, theirs, s.Tolerance)) << what;
-      ++compared;
+struct Copied {
+  std::string What;
+  size_t Source;   // into the caller's table
+  std::string File;
+  int32_t Page;    // in File
+  int32_t RefPage; // in refs.tif
+};
+
+// Runs the copies; answers the pages in the order of Sets, and the output
+// of every run that failed in Log.
+std::vector<Copied> CopyAll(const ScratchFolder& Dir, const CopySets& Sets, std::string& Log) {
+  ShellBatch tools(Dir);
+  std::vector<Copied> pages;
+  std::string all;
+  for (size_t v = 0; v < Sets.size(); ++v) {
+    const std::string file = "v" + std::to_string(v) + ".tif";
+    std::string inputs;
+    int32_t page = 0;
+    for (const auto& [source, folder] : Sets[v].second) {
+      inputs += " " + folder + "/src.tif";
+      pages.push_back({folder + " with " + Sets[v].first, source, file, page++, static_cast<int32_t>(pages.size())});
     }
+    tools.Add("tiffcp " + Sets[v].first + inputs + " " + file);
+    all += " " + file;
+  }
+  tools.Add("tiffcp -c none" + all + " refs.tif");
+  EXPECT_TRUE(tools.Run());
+  for (size_t i = 0; i < tools.Size(); ++i)
+    if (tools[i].status != 0) Log += tools[i].output;
+  return pages;
+}
+
+TEST_F(TiffReaderOracle, EveryLayoutAndCompressionGivesImageMagicksPixels) {
+  // Every source first, then the copies, then ImageMagick's pixels of
+  // every copy in one convert; then the comparisons.
+  ShellBatch tools(dir);
+  MagickBatch sources;
+  std::vector<size_t> made(std::size(kSources));
+  for (size_t i = 0; i < std::size(kSources); ++i) {
+    const Source& s = kSources[i];
+    const std::string sub = s.Name;
+    std::filesystem::create_directory(dir / sub);
+    dir.Write(sub + "/in.pnm", Picture(s.Channels, s.Levels));
+    if (s.Convert != nullptr)
+      sources.Add(dir / (sub + "/in.pnm"), s.Convert, dir / (sub + "/src.tif"));
+    else
+      made[i] = tools.Add("cd " + sub + " && " + s.Netpbm);
+  }
+  std::string log;
+  ASSERT_TRUE(sources.Run(dir, &log)) << log;
+  ASSERT_TRUE(tools.Run());
+  for (size_t i = 0; i < std::size(kSources); ++i) {
+    if (kSources[i].Convert == nullptr) {
+      ASSERT_EQ(tools[made[i]].status, 0) << kSources[i].Name << "\n" << tools[made[i]].output;
+    }
+  }
+
+  CopySets sets;
+  for (const Variant& var : kVariants) {
+    sets.push_back({var.Options, {}});
+    for (size_t i = 0; i < std::size(kSources); ++i) {
+      const Source& s = kSources[i];
+      const bool bilevel = std::string(s.Name).rfind("bilevel", 0) == 0;
+      if (var.BilevelOnly && !bilevel) continue;
+      if (var.PredictorOnly8 && s.SubByte) continue;
+      sets.back().second.push_back({i, s.Name});
+    }
+  }
+  log.clear();
+  const std::vector<Copied> pages = CopyAll(dir, sets, log);
+  ASSERT_TRUE(log.empty()) << log;
+  MagickBatch theirs;
+  for (const Copied& c : pages)
+    theirs.Add(dir / ("refs.tif[" + std::to_string(c.RefPage) + "]"), "-depth 8",
+               std::string(kSources[c.Source].Alpha ? "rgba:" : "rgb:") +
+                   (dir / ("ref" + std::to_string(c.RefPage) + ".raw")));
+  EXPECT_TRUE(theirs.Run(dir, &log)) << log;
+
+  int compared = 0;
+  std::map<std::string, Bytes> files;
+  for (const Copied& c : pages) {
+    const Source& s = kSources[c.Source];
+    const std::string& what = c.What;
+    if (files.count(c.File) == 0) files[c.File] = dir.Read(c.File);
+    // Floats as stored: stretched to their range they would not compare.
+    TLoad ours = ReadTIFF(files[c.File], {.Index = c.Page, .Normalize = false});
+    ASSERT_FALSE(ours.Aborting) << what;
+    ASSERT_EQ(ours.Bitmap->Width(), kW) << what;
+    ASSERT_EQ(ours.Bitmap->Height(), kH) << what;
+    Bytes rgb = RGBBytes(*ours.Bitmap);
+    if (s.Alpha) {
+      ASSERT_NE(ours.Mask, nullptr) << what;
+      const Bytes alpha = MaskBytes(*ours.Mask);
+      Bytes rgba;
+      for (size_t p = 0; p < alpha.size(); ++p) {
+        rgba.insert(rgba.end(), rgb.begin() + static_cast<ptrdiff_t>(3 * p),
+                    rgb.begin() + static_cast<ptrdiff_t>(3 * p + 3));
+        rgba.push_back(alpha[p]);
+      }
+      rgb = rgba;
+    }
+    EXPECT_TRUE(Near(rgb, dir.Read("ref" + std::to_string(c.RefPage) + ".raw"), s.Tolerance)) << what;
+    ++compared;
   }
   EXPECT_GT(compared, 100);
 }
@@ -173,32 +257,54 @@ TEST_F(TiffReaderOracle, NativeFormatsKeepTheStoredSamples) {
   struct Case {
     const char* Name;
     int Channels;
-    const char* Make;
+    const char* Make;    // ImageMagick's options from in.pnm to src.tif
     TBLPixelFormat Format;
-    const char* Theirs;  // ImageMagick's raw output of the same pixels
+    const char* Theirs;  // ImageMagick's options for the raw output of the same pixels,
+    const char* Raw;     // and its raw format
     bool Inverted;       // ours hold 255 - theirs
     int Tolerance;       // 16-bit ink: ours drop the low byte, theirs round
   } cases[] = {
-      {"gray16", 1, "convert in.pnm -depth 16 src.tif", bl16g, "-depth 16 -endian LSB gray:-", false, 0},
-      {"rgb16", 3, "convert in.pnm -depth 16 src.tif", bl48RGB, "-depth 16 -endian LSB rgb:-", false, 0},
-      {"gray8", 1, "convert in.pnm -depth 8 src.tif", bl8g, "-depth 8 gray:-", false, 0},
-      {"cmyk8", 3, "convert in.pnm -colorspace CMYK -depth 8 src.tif", blCMYK, "-depth 8 cmyk:-", true, 0},
-      {"cmyk16", 3, "convert in.pnm -colorspace CMYK -depth 16 src.tif", blCMYK, "-depth 8 cmyk:-", true, 1},
+      {"gray16", 1, "-depth 16", bl16g, "-depth 16 -endian LSB", "gray", false, 0},
+      {"rgb16", 3, "-depth 16", bl48RGB, "-depth 16 -endian LSB", "rgb", false, 0},
+      {"gray8", 1, "-depth 8", bl8g, "-depth 8", "gray", false, 0},
+      {"cmyk8", 3, "-colorspace CMYK -depth 8", blCMYK, "-depth 8", "cmyk", true, 0},
+      {"cmyk16", 3, "-colorspace CMYK -depth 16", blCMYK, "-depth 8", "cmyk", true, 1},
   };
-  for (const Case& c : cases)
-    for (const char* options : {"-c lzw:2", "-c zip:2 -B", "-c none -B", "-c packbits -t -w 16 -l 16"}) {
-      dir.Write("in.pnm", Picture(c.Channels, 256, 3));
-      ASSERT_TRUE(dir.Run(c.Make)) << c.Name;
-      ASSERT_TRUE(dir.Run(std::string("tiffcp ") + options + " src.tif out.tif && tiffcp -c none out.tif ref.tif"));
-      const std::string what = std::string(c.Name) + " with " + options;
-      TLoad ours = ReadTIFF(dir.Read("out.tif"), {.Native = true});
-      ASSERT_FALSE(ours.Aborting) << what;
-      ASSERT_EQ(ours.Bitmap->PixelFormat(), c.Format) << what;
-      Bytes raw = RawBytes(*ours.Bitmap);
-      if (c.Inverted)
-        for (auto& b : raw) b = static_cast<uint8_t>(255 - b);
-      EXPECT_TRUE(Near(raw, ToolBytes("convert " + dir.File("ref.tif") + " " + c.Theirs), c.Tolerance)) << what;
-    }
+  const char* const options[] = {"-c lzw:2", "-c zip:2 -B", "-c none -B", "-c packbits -t -w 16 -l 16"};
+  MagickBatch sources;
+  for (const Case& c : cases) {
+    std::filesystem::create_directory(dir / c.Name);
+    dir.Write(std::string(c.Name) + "/in.pnm", Picture(c.Channels, 256, 3));
+    sources.Add(dir / (std::string(c.Name) + "/in.pnm"), c.Make, dir / (std::string(c.Name) + "/src.tif"));
+  }
+  std::string log;
+  ASSERT_TRUE(sources.Run(dir, &log)) << log;
+  CopySets sets;
+  for (const char* o : options) {
+    sets.push_back({o, {}});
+    for (size_t i = 0; i < std::size(cases); ++i) sets.back().second.push_back({i, cases[i].Name});
+  }
+  log.clear();
+  const std::vector<Copied> pages = CopyAll(dir, sets, log);
+  ASSERT_TRUE(log.empty()) << log;
+  MagickBatch theirs;
+  for (const Copied& p : pages)
+    theirs.Add(dir / ("refs.tif[" + std::to_string(p.RefPage) + "]"), cases[p.Source].Theirs,
+               std::string(cases[p.Source].Raw) + ":" + (dir / ("ref" + std::to_string(p.RefPage) + ".raw")));
+  EXPECT_TRUE(theirs.Run(dir, &log)) << log;
+  std::map<std::string, Bytes> files;
+  for (const Copied& p : pages) {
+    const Case& c = cases[p.Source];
+    const std::string& what = p.What;
+    if (files.count(p.File) == 0) files[p.File] = dir.Read(p.File);
+    TLoad ours = ReadTIFF(files[p.File], {.Native = true, .Index = p.Page});
+    ASSERT_FALSE(ours.Aborting) << what;
+    ASSERT_EQ(ours.Bitmap->PixelFormat(), c.Format) << what;
+    Bytes raw = RawBytes(*ours.Bitmap);
+    if (c.Inverted)
+      for (auto& b : raw) b = static_cast<uint8_t>(255 - b);
+    EXPECT_TRUE(Near(raw, dir.Read("ref" + std::to_string(p.RefPage) + ".raw"), c.Tolerance)) << what;
+  }
 }
 
 // Pages of a multi-page file are read by index; the count is the chain's.

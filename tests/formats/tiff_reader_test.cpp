@@ -376,8 +376,33 @@ TEST_F(TiffReader, BadDirectoriesAbortWithoutHugeAllocations) {
 
 // A deflate strip that inflates far past its rows is cut at what the rows
 // hold: the read ends quickly with the rows there are.
+// Size bytes of Value deflated at level 9, fed from one small buffer: the
+// same bytes as Deflate of the whole run, without first filling (and
+// faulting in) half a gigabyte for its input and output.
+Bytes DeflatedRun(uint8_t Value, size_t Size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  Bytes chunk(size_t{1} << 16, Value), out, buffer(size_t{1} << 16);
+  size_t left = Size;
+  do {
+    const size_t take = std::min(left, chunk.size());
+    left -= take;
+    z.next_in = chunk.data();
+    z.avail_in = static_cast<uInt>(take);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.insert(out.end(), buffer.begin(), buffer.end() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&z);
+  return out;
+}
+
 TEST_F(TiffReader, DeflateBombIsCutAtTheStrip) {
-  const Bytes bomb = Deflate(Bytes(size_t{256} << 20, 7));
+  const Bytes bomb = DeflatedRun(7, size_t{256} << 20);
   TLoad r = ReadTIFF(WithStrips(Tags(16, 16, {8}, 1, 8), {bomb}));
   ASSERT_FALSE(r.Aborting);
   EXPECT_EQ(RGBBytes(*r.Bitmap), Bytes(16 * 16 * 3, 7));

@@ -28,6 +28,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/png_test_support.h"
 #include "tests/formats/tiff_reader_support.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 
@@ -74,15 +75,13 @@ TResult WriteTIFF(TBLBitmap* Bitmap, TIOParams& Params, const Bytes& Existing = 
 
 using TDumpDir = std::map<int, std::vector<std::string>>;
 
-std::vector<TDumpDir> Dump(const std::string& File) {
-  pngtest::RequireTool(kTiffdump);
-  const pngtest::TRun run = Shell(std::string(kTiffdump) + " " + Quote(File), false);
-  EXPECT_EQ(run.status, 0) << run.output;
+// tiffdump's report on one file, read.
+std::vector<TDumpDir> ParseDump(const std::string& Report) {
   std::vector<TDumpDir> dirs;
   // Known tags read "Name (number)", others "number (0xhex)"; long lists
   // end in "...", so the count is kept too (under the tag + 0x10000).
   const std::regex tagLine(R"(^(?:.*\((\d+)\)|(\d+) \(0x[0-9a-f]+\)) \w+ \(\d+\) (\d+)<(.*)>\s*$)");
-  std::istringstream in(run.output);
+  std::istringstream in(Report);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Directory ", 0) == 0) {
@@ -100,6 +99,13 @@ std::vector<TDumpDir> Dump(const std::string& File) {
     dirs.back()[tag | 0x10000] = {m[3].str()};
   }
   return dirs;
+}
+
+std::vector<TDumpDir> Dump(const std::string& File) {
+  pngtest::RequireTool(kTiffdump);
+  const pngtest::TRun run = Shell(std::string(kTiffdump) + " " + Quote(File), false);
+  EXPECT_EQ(run.status, 0) << run.output;
+  return ParseDump(run.output);
 }
 
 std::string Joined(const TDumpDir& Dir, int Tag) {
@@ -335,27 +341,47 @@ TEST_F(TiffWriter, EveryCompressionAndPixelFormatReadsBackAsWritten) {
        {{259, "7"}, {262, "1"}, {258, "8"}, {277, "1"}}, false, 10},
   };
   TScratch dir("tiffw");
-  for (const TFormatCase& c : cases) {
+  // Every file written first; tiffdump reports on all of them from one
+  // shell, ImageMagick decodes all of them in one run.
+  pngtest::RequireTool(kTiffdump);
+  testsupport::ShellBatch dumps(dir);
+  std::vector<std::unique_ptr<TBLBitmap>> bitmaps;
+  std::vector<std::unique_ptr<TIOParams>> params;
+  std::vector<TResult> written;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TFormatCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    std::unique_ptr<TBLBitmap> b = c.make();
-    TIOParams p;
-    c.set(p);
-    const TResult r = WriteTIFF(b.get(), p);
+    bitmaps.push_back(c.make());
+    params.push_back(std::make_unique<TIOParams>());
+    c.set(*params.back());
+    written.push_back(WriteTIFF(bitmaps.back().get(), *params.back()));
+    const TResult& r = written.back();
     ASSERT_FALSE(r.aborting);
     ASSERT_EQ(r.pages, 1);
-    const std::string file = dir / (std::string("f") + std::to_string(&c - cases.data()) + ".tif");
-    pngtest::WriteFile(file, r.bytes);
-    const std::vector<TDumpDir> dirs = Dump(file);
+    files.push_back(dir / ("f" + std::to_string(i) + ".tif"));
+    pngtest::WriteFile(files.back(), r.bytes);
+    dumps.Add(std::string(kTiffdump) + " " + Quote(files.back()), false);
+  }
+  ASSERT_TRUE(dumps.Run());
+  const std::vector<TRGBAPixels> magick = pngtest::MagickRGBAEach(dir, files);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TFormatCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TBLBitmap* b = bitmaps[i].get();
+    const TIOParams& p = *params[i];
+    EXPECT_EQ(dumps[i].status, 0) << dumps[i].output;
+    const std::vector<TDumpDir> dirs = ParseDump(dumps[i].output);
     ASSERT_EQ(dirs.size(), 1u);
     for (const auto& [tag, value] : c.tags) EXPECT_EQ(Joined(dirs[0], tag), value) << "tag " << tag;
     // The parameters keep what the tags say.
     const std::string bits = Joined(dirs[0], 258);
     EXPECT_EQ(p.BitsPerSample(), std::stoi(bits.substr(0, bits.find(' '))));
     EXPECT_EQ(p.SamplesPerPixel(), std::stoi(Joined(dirs[0], 277)));
-    const int maxDiff = pngtest::MaxDifference(Expected(*b, c.keepAlpha), Magick(file));
+    const int maxDiff = pngtest::MaxDifference(Expected(*b, c.keepAlpha), magick[i]);
     EXPECT_LE(maxDiff, c.tolerance);
     // And our own reader gets the same colours back.
-    tiffread::TLoad back = tiffread::ReadTIFF(r.bytes);
+    tiffread::TLoad back = tiffread::ReadTIFF(written[i].bytes);
     ASSERT_FALSE(back.Aborting);
     EXPECT_LE(pngtest::MaxDifference(Expected(*b, false), Expected(*back.Bitmap, false)), c.tolerance);
   }
