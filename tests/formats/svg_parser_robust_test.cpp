@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "formats/vector/svg.h"
 #include "foundation/settings.h"
 #include "tests/support/scratch_folder.h"
 
@@ -152,7 +154,12 @@ TEST_F(SvgParserRobustTest, DeepNestingParsesInLinearTime) {
   BLGlobalSettings()->SVGParams()->MaxTagCount = 1000000;
   for (const std::string& attributes : {std::string(), std::string(" fill=\"red\" opacity=\"0.9\"")}) {
     SCOPED_TRACE(attributes);
-    EXPECT_EQ(Parse(nested(100000, attributes)), 100001);
+    // The scanner looks at each character a few times at most; reading
+    // each group whole again would look at it once per enclosing group.
+    const std::string doc = nested(100000, attributes);
+    const uint64_t before = SVGScanSteps();
+    EXPECT_EQ(Parse(doc), 100001);
+    EXPECT_LE(SVGScanSteps() - before, 8 * doc.size());
     if (!attributes.empty()) {
       EXPECT_EQ(tags.back().InheritedStyles, "fill=\"red\" opacity=\"0.9\"");
     }
@@ -163,7 +170,9 @@ TEST_F(SvgParserRobustTest, DeepNestingParsesInLinearTime) {
   bare += "<rect/>";
   for (int i = 0; i < 100000; ++i) bare += "</g>";
   bare += "</svg>";
+  const uint64_t before = SVGScanSteps();
   EXPECT_EQ(Parse(bare), 2);
+  EXPECT_LE(SVGScanSteps() - before, 8 * bare.size());
 }
 
 TEST_F(SvgParserRobustTest, OverflowingNumbersNeverBecomeSizes) {
