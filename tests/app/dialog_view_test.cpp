@@ -44,12 +44,13 @@ std::set<std::string> Listed(QFileDialog* Dialog) {
   return names;
 }
 
-// Polls until Ready, then runs Step (inside the modal loop).
+// Polls until Ready, then runs Step (inside the modal loop); after a minute
+// or more of polls it runs Step anyway, so a test fails rather than hangs.
 void When(std::function<bool()> Ready, std::function<void()> Step) {
   auto* timer = new QTimer;
   auto tries = std::make_shared<int>(0);
   QObject::connect(timer, &QTimer::timeout, [=] {
-    if (Ready() || ++*tries > 400) {
+    if (Ready() || ++*tries > 3000) {
       timer->stop();
       timer->deleteLater();
       Step();

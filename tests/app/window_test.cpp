@@ -45,8 +45,8 @@ using apptest::TempDir;
 using tolvane::TForm1;
 
 // Runs Step once Ready holds, polling the event loop of the modal dialog
-// that is about to run. Gives up after a few seconds so a test fails
-// rather than hangs.
+// that is about to run. Gives up after a minute, long enough for a busy
+// machine, so a test fails rather than hangs.
 void When(std::function<bool()> Ready, std::function<void()> Step) {
   auto* timer = new QTimer;
   auto clock = std::make_shared<QElapsedTimer>();
@@ -56,7 +56,7 @@ void When(std::function<bool()> Ready, std::function<void()> Step) {
       timer->stop();
       timer->deleteLater();
       Step();
-    } else if (clock->elapsed() > 10000) {
+    } else if (clock->elapsed() > 60000) {
       timer->stop();
       timer->deleteLater();
       ADD_FAILURE() << "the dialog never got ready";

@@ -5,7 +5,6 @@
 
 #include <jpeglib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/jpeg_test_support.h"
 #include "tests/formats/unwritten_pixels.h"
+#include "tests/support/resident_growth.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -736,9 +736,11 @@ TEST_F(JpegReader, DamagedHeadersFailWithoutRaisingOrAllocating) {
       {"only SOI", Bytes{0xFF, 0xD8, 0xFF}, true},
   };
   for (const Case& c : cases) {
-    const auto t0 = std::chrono::steady_clock::now();
+    // A header that claims gigabytes may not have them allocated and
+    // filled: the peak resident size would show it.
+    const testsupport::ResidentGrowth memory;
     EXPECT_EQ(LoadChecked(c.data, c.what), c.fails) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.what;
+    EXPECT_LT(memory.KiB(), 64 * 1024) << c.what;
   }
   // The 60000 x 60000 header is reported, and nothing of its size was taken.
   TLoad big = ReadJpeg(cases[10].data);

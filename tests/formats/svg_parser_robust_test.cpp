@@ -1,16 +1,19 @@
 // The SVG document parser on hostile input: damaged documents, entity
 // bombs, references that loop or fan out, deep nesting and numbers that
-// overflow. Every parse must end, in bounded time, without a crash.
+// overflow. Every parse must end without a crash. The limits that bound
+// the work show in the results (counts, sizes, the error); a parse that
+// never ended would be stopped by ctest's timeout.
 #include "formats/vector/svg_parser.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "formats/vector/svg.h"
 #include "foundation/settings.h"
 #include "tests/support/scratch_folder.h"
 
@@ -41,10 +44,6 @@ protected:
   TBLSVGTags tags;
   int32_t count = 0;
 };
-
-double SecondsSince(std::chrono::steady_clock::time_point Start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
 
 const char* kRich =
     "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY e \"x\">]>\n<!-- c -->\n"
@@ -91,9 +90,7 @@ TEST_F(SvgParserRobustTest, EntitiesAreNeverExpandedNorFetched) {
       "\">]><svg><title>&xxe;</title><image xlink:href=\"" + dir.File("secret.txt") + "\"/>"
       "<use xlink:href=\"" + dir.File("secret.txt") + "#a\"/></svg>";
   for (const std::string& doc : {laughs, external}) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_GT(Parse(doc), 0);
-    EXPECT_LT(SecondsSince(start), 2.0);
     for (const TBLSVGTag& t : tags) {
       EXPECT_EQ(t.Content.find(secret), std::string::npos);
       EXPECT_LT(t.Content.size(), 4096u);
@@ -111,9 +108,9 @@ TEST_F(SvgParserRobustTest, LoopingAndFanningUseReferencesAreBounded) {
   const std::string loops =
       "<svg><g id=\"a\"><rect/><use xlink:href=\"#a\"/><use xlink:href=\"#b\"/></g>"
       "<g id=\"b\"><circle/><use xlink:href=\"#a\"/></g><use xlink:href=\"#b\"/></svg>";
-  auto start = std::chrono::steady_clock::now();
+  // Each element is made a few times at most, not once per turn of a loop.
   EXPECT_GT(Parse(loops), 0);
-  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_LE(count, 20);
 
   // Ten references per level, nine levels: 10^9 elements if expanded.
   std::string fan = "<svg><defs><rect id=\"l0\" width=\"1\" height=\"1\"/>";
@@ -123,10 +120,9 @@ TEST_F(SvgParserRobustTest, LoopingAndFanningUseReferencesAreBounded) {
     fan += "</g>";
   }
   fan += "</defs><use xlink:href=\"#l9\"/></svg>";
-  start = std::chrono::steady_clock::now();
   EXPECT_EQ(Parse(fan), -1);
   EXPECT_EQ(parser.LastError(), "Max tag count exceeded");
-  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_LE(tags.size(), static_cast<size_t>(BLGlobalSettings()->SVGParams()->MaxTagCount));
 
   // Fan-out of groups that make nothing is bounded as well.
   std::string empty = "<svg><defs><g id=\"l0\"></g>";
@@ -136,9 +132,8 @@ TEST_F(SvgParserRobustTest, LoopingAndFanningUseReferencesAreBounded) {
     empty += "</g>";
   }
   empty += "</defs><use xlink:href=\"#l9\"/></svg>";
-  start = std::chrono::steady_clock::now();
   EXPECT_EQ(Parse(empty), -1);
-  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_EQ(parser.LastError(), "Max tag count exceeded");
 
   // A long chain stops at the depth limit.
   std::string chain = "<svg><defs><rect id=\"c0\"/>";
@@ -159,10 +154,12 @@ TEST_F(SvgParserRobustTest, DeepNestingParsesInLinearTime) {
   BLGlobalSettings()->SVGParams()->MaxTagCount = 1000000;
   for (const std::string& attributes : {std::string(), std::string(" fill=\"red\" opacity=\"0.9\"")}) {
     SCOPED_TRACE(attributes);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Parse(nested(100000, attributes)), 100001);
-    const double big = SecondsSince(start);
-    EXPECT_LT(big, 20.0);
+    // The scanner looks at each character a few times at most; reading
+    // each group whole again would look at it once per enclosing group.
+    const std::string doc = nested(100000, attributes);
+    const uint64_t before = SVGScanSteps();
+    EXPECT_EQ(Parse(doc), 100001);
+    EXPECT_LE(SVGScanSteps() - before, 8 * doc.size());
     if (!attributes.empty()) {
       EXPECT_EQ(tags.back().InheritedStyles, "fill=\"red\" opacity=\"0.9\"");
     }
@@ -173,9 +170,9 @@ TEST_F(SvgParserRobustTest, DeepNestingParsesInLinearTime) {
   bare += "<rect/>";
   for (int i = 0; i < 100000; ++i) bare += "</g>";
   bare += "</svg>";
-  auto start = std::chrono::steady_clock::now();
+  const uint64_t before = SVGScanSteps();
   EXPECT_EQ(Parse(bare), 2);
-  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_LE(SVGScanSteps() - before, 8 * bare.size());
 }
 
 TEST_F(SvgParserRobustTest, OverflowingNumbersNeverBecomeSizes) {
@@ -220,9 +217,8 @@ TEST_F(SvgParserRobustTest, BitmapModeEndsOnDamagedAndHostileDocuments) {
     fan += "</g>";
   }
   fan += "</defs><use xlink:href=\"#l9\"/></svg>";
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(parser.ParseSVG(fan, bitmap, -1, -1, true, false));
-  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_EQ(parser.LastError(), "Max tag count exceeded");
 
   const char* huge[] = {
       "<svg width=\"1e12\" height=\"1e12\"><rect width=\"1e12\" height=\"1e12\"/></svg>",
@@ -232,10 +228,9 @@ TEST_F(SvgParserRobustTest, BitmapModeEndsOnDamagedAndHostileDocuments) {
   };
   for (const char* doc : huge) {
     SCOPED_TRACE(doc);
-    start = std::chrono::steady_clock::now();
     parser.ParseSVG(doc, bitmap, -1, -1, true, false);
     EXPECT_LE(bitmap.Width(), 64);
-    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_LE(bitmap.Height(), 64);
   }
 }
 

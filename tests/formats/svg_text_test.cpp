@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -340,20 +340,10 @@ TEST(SVGText, CommentsComeOut) {
 }
 
 // The parser calls these once per element on texts that may be large:
-// each must cost what it reads. A text four times as long takes about four
-// times as long; a quadratic scan would take sixteen times. The bound of
-// eight leaves room for a busy machine, and the best of several rounds
-// of each size, taken in turn, evens out bursts of load.
+// each must cost what it reads, counted in characters looked at. A text
+// four times as long costs four times as much (4.5 allowed); a scan that
+// went back over what it had read would cost up to sixteen times.
 TEST(SVGText, ScannerCostGrowsLinearly) {
-  auto seconds = [](auto&& Step) {
-    double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      const auto t0 = std::chrono::steady_clock::now();
-      Step();
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-  };
   auto make = [](size_t N, const char* Piece) {
     std::string s;
     for (size_t i = 0; i < N; ++i) s += Piece;
@@ -386,12 +376,17 @@ TEST(SVGText, ScannerCostGrowsLinearly) {
       {" x x", [](const std::string& s) { GetTagAttribute("<rect" + s + ">", "x"); }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.Piece);
+    auto steps = [&](const std::string& Text) {
+      const uint64_t before = SVGScanSteps();
+      c.Step(Text);
+      return SVGScanSteps() - before;
+    };
     const std::string small = make(40000, c.Piece), large = make(160000, c.Piece);
-    double t1 = 1e9, t2 = 1e9;
-    for (int turn = 0; turn < 3; ++turn) {
-      t1 = std::min(t1, seconds([&] { c.Step(small); }));
-      t2 = std::min(t2, seconds([&] { c.Step(large); }));
-    }
-    EXPECT_LT(t2, std::max(8.0 * t1, 0.005)) << c.Piece << ": " << t1 << " s, then " << t2 << " s";
+    const uint64_t s1 = steps(small), s2 = steps(large);
+    EXPECT_GE(s1, small.size());
+    EXPECT_LE(2 * s2, 9 * s1) << s1 << " then " << s2;
+    // A reference is looked for up to 40 characters ahead.
+    EXPECT_LE(s2, 50 * large.size());
   }
 }

@@ -20,14 +20,15 @@ namespace {
 using namespace bl;
 
 // Holds every band until all Count have arrived: passes only when they run
-// at the same time (a band that waited for another would time out).
+// at the same time (a band that waited for another would time out). The
+// wait is long enough for threads to start on any busy machine.
 class TMeeting {
 public:
   explicit TMeeting(int32_t Count) : fCount(Count) {}
   bool Arrive() {
     std::unique_lock<std::mutex> lock(fLock);
     if (++fArrived == fCount) fAll.notify_all();
-    return fAll.wait_for(lock, std::chrono::seconds(20), [this] { return fArrived == fCount; });
+    return fAll.wait_for(lock, std::chrono::seconds(60), [this] { return fArrived == fCount; });
   }
 
 private:

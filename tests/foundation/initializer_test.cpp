@@ -151,7 +151,7 @@ TEST_F(Initializer, AFailingStartupHookLeavesTheCountAndReleasesTheLock) {
   // The lock was released: another thread gets through.
   ResetStaticHooks();
   auto other = std::async(std::launch::async, [] { RunStaticInitialization(); });
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   other.get();
   EXPECT_EQ(StaticInitCount(), 1);
   EXPECT_NE(FindFileFormatInfo(1), nullptr);

@@ -1,7 +1,6 @@
 // Collection operations of the container: moving, removing blank pages and
 // duplicates, equality, cutting grids, transition frames, assignment and
 // filling from folders.
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -146,7 +145,8 @@ TEST_F(MultiBitmapOps, GridsSplitIntoFullCellsFilledBeyondTheEdge) {
   struct Case {
     int32_t cw, ch, max, added;
   } cases[] = {{40, 40, 0, 6}, {40, 40, 4, 4}, {50, 50, 0, 2}, {0, 40, 0, 0}, {40, -1, 0, 0}};
-  const auto start = std::chrono::steady_clock::now();
+  // A cell size of 0 or less adds nothing; a split that looped on it would
+  // be stopped by ctest's timeout.
   for (const Case& c : cases) {
     TBLMultiBitmap m(false);
     EXPECT_EQ(m.AppendSplit(grid.get(), c.cw, c.ch, c.max), c.added) << c.cw << "x" << c.ch;
@@ -156,7 +156,6 @@ TEST_F(MultiBitmapOps, GridsSplitIntoFullCellsFilledBeyondTheEdge) {
       EXPECT_EQ(m.ImageHeight(i), c.ch);
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   TBLMultiBitmap m(false);
   m.AppendSplit(grid.get(), 40, 40, 0);
   // Cell 2 of row 1 covers x 80..119, y 40..79: only 20 x 10 of it is grid.

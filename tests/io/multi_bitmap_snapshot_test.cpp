@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "io/multi_bitmap.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/resident_growth.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -357,7 +357,7 @@ TEST_F(MultiBitmapSnapshot, CountsBeyondTheDataFailAtOnce) {
     const char* what;
     Bytes data;
   };
-  const auto start = std::chrono::steady_clock::now();
+  const testsupport::ResidentGrowth memory;
   const std::vector<Case> cases = {
       {"record count", Builder().Header(133, false).I32(0x7FFFFFFF).U8(0).EmptyList().b},
       {"string length", Builder().Header(133, false).I32(1).U8(0).EmptyList().I32(-1).I32(0).I32(0x7FFFFFFF).b},
@@ -379,7 +379,7 @@ TEST_F(MultiBitmapSnapshot, CountsBeyondTheDataFailAtOnce) {
   std::copy(firstRecord.begin(), firstRecord.end(), data.begin() + static_cast<std::ptrdiff_t>(second));
   TBLMultiBitmap shared(false);
   EXPECT_THROW(Load(shared, data), vcl::Exception);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(memory.KiB(), 64 * 1024);
 }
 
 // A small compressed body that claims a huge image: the store grows only
@@ -395,7 +395,7 @@ TEST_F(MultiBitmapSnapshot, CompressedBodyClaimingAHugeImageFailsCheaply) {
   data.insert(data.end(), z.begin(), z.end());
   ASSERT_LT(data.size(), 64u * 1024);
   TBLMultiBitmap m(false);
-  const auto start = std::chrono::steady_clock::now();
+  const testsupport::ResidentGrowth memory;
   bool loaded = true;
   try {
     loaded = Load(m, data);
@@ -403,7 +403,7 @@ TEST_F(MultiBitmapSnapshot, CompressedBodyClaimingAHugeImageFailsCheaply) {
     loaded = false;
   }
   EXPECT_FALSE(loaded);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(memory.KiB(), 64 * 1024);
   EXPECT_EQ(m.Count(), 0);
   EXPECT_LT(m.ImageList().StoreSize(), int64_t{64} << 20);
 }

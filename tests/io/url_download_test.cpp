@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -237,10 +236,16 @@ TEST_F(URLDownload, AStalledServerFailsWithinTheTimeout) {
   net::SetNetSettings(s);
   NetServer http({"http"});
   ASSERT_NE(http.Port(), 0);
-  const auto start = std::chrono::steady_clock::now();
-  Download d(http.Base() + "/?stall=1");
-  EXPECT_FALSE(d.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // The server holds the stalled answer until the test ends: only the
+  // low-speed limit ends the download (the transfer tests check that the
+  // limit in force is the one set here), and a download without one would
+  // hang until ctest's timeout.
+  for (const char* query : {"stall=1", "stall=body&size=1000"}) {
+    SCOPED_TRACE(query);
+    Download d(http.Base() + "/?" + query);
+    EXPECT_FALSE(d.ok);
+    EXPECT_FALSE(d.aborting);
+  }
 }
 
 TEST_F(URLDownload, HTTPSNeedsATrustedCertificate) {

@@ -289,15 +289,19 @@ TEST_F(Net, StallsEndWithinTheLowSpeedTimeAndAbortsAtOnce) {
   ShortTimeouts();
   NetServer http({"http"});
   ASSERT_NE(http.Port(), 0);
+  // The server holds a stalled answer until the test ends, so only the
+  // low-speed limit ends these, and its message names the limit in force:
+  // the second set here, not the program's minute.
   for (const char* path : {"/?stall=1", "/?stall=body&size=1000"}) {
     SCOPED_TRACE(path);
-    const auto start = std::chrono::steady_clock::now();
     Recorder rec;
-    EXPECT_EQ(Transfer(Get(http, path), rec).Outcome, noFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    const TNetResult r = Transfer(Get(http, path), rec);
+    EXPECT_EQ(r.Outcome, noFailed);
+    EXPECT_NE(r.Error.find("transferred the last 1 seconds"), std::string::npos) << r.Error;
   }
 
-  // Nothing arrives, yet a raised flag is seen.
+  // Nothing arrives, yet a raised flag is seen: the transfer is stopped,
+  // where the low-speed limit would have failed it after a minute.
   TNetSettings slow = NetSettings();
   slow.LowSpeedTimeSeconds = 60;
   SetNetSettings(slow);
@@ -306,10 +310,10 @@ TEST_F(Net, StallsEndWithinTheLowSpeedTimeAndAbortsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rec.abort = true;
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Transfer(Get(http, "/?stall=1"), rec).Outcome, noStopped);
+  const TNetResult r = Transfer(Get(http, "/?stall=1"), rec);
   raiser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.Outcome, noStopped) << r.Error;
+  EXPECT_EQ(rec.starts, 0);
 }
 
 TEST_F(Net, ABodyPastTheLimitFails) {

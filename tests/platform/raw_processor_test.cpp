@@ -4,7 +4,6 @@
 #include "platform/codecplugin/bllib_raw.h"
 #include "platform/rtl/streams.h"
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/dng_builder.h"
+#include "tests/support/resident_growth.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -345,10 +345,12 @@ TEST(RawProcessor, RefusesClaimedSizesBeyondTheLimitsBeforeUnpacking) {
     const std::vector<uint8_t> dng = BuildDng(o);
     auto p = Processor();
     ASSERT_NE(p, nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    // Refused at the open, so nothing of the claimed size (gigabytes) is
+    // allocated and filled: the peak resident size would show it.
+    const testsupport::ResidentGrowth memory;
     EXPECT_NE(p->Open(dng.data(), dng.size()), 0) << c.Width << " x " << c.Height;
     EXPECT_NE(p->Unpack(0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(memory.KiB(), 64 * 1024) << c.Width << " x " << c.Height;
   }
 }
 

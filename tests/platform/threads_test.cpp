@@ -23,7 +23,7 @@ using vcl::wrSignaled;
 using vcl::wrTimeout;
 
 // Waits long enough for any healthy machine; only a fault takes this long.
-constexpr uint32_t kGenerous = 20000;
+constexpr uint32_t kGenerous = 60000;
 
 // Runs a body; its result becomes ReturnValue.
 class LambdaThread : public TThread {

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,8 @@ inline std::string NetServersScript() {
 }
 
 // One server process: started with the script's arguments, stopped (stdin
-// closed, then SIGTERM) when this goes. Port() is 0 when it did not start.
+// closed, then SIGTERM) when this goes. Port() is 0, and the test has a
+// failure saying why, when it did not start.
 class NetServer {
 public:
   NetServer(const std::vector<std::string>& Args, const std::string& ErrorLog = "/dev/null") {
@@ -61,18 +65,39 @@ public:
     ::close(in[0]);
     ::close(out[1]);
     fStdin = in[1];
-    // The first line is the port; a server that does not say within ten
-    // seconds counts as not started.
+    // The first line is the port: the server prints it once it listens.
+    // Starting Python and its modules can take long on a busy machine,
+    // so only a server that stays silent for a minute counts as not
+    // started; one that exits says so at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadySeconds);
     std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+    bool ended = false;
+    while (line.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{out[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
       char buf[64];
       const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
       line.append(buf, static_cast<size_t>(n));
     }
     ::close(out[0]);
     fPort = std::atoi(line.c_str());
+    if (fPort <= 0) {
+      fPort = 0;
+      std::string what;
+      for (const std::string& a : Args) what += " " + a;
+      ADD_FAILURE() << "the test server" << what
+                    << (ended ? " ended before it reported its port" : " reported no port within a minute");
+    }
   }
   ~NetServer() {
     if (fStdin >= 0) ::close(fStdin);
@@ -84,6 +109,9 @@ public:
   }
   NetServer(const NetServer&) = delete;
   NetServer& operator=(const NetServer&) = delete;
+
+  // How long a server may take to report its port.
+  static constexpr int kReadySeconds = 60;
 
   int Port() const { return fPort; }
   std::string Base(const std::string& Scheme = "http") const {
@@ -135,6 +163,9 @@ public:
   IdleListener(const IdleListener&) = delete;
   IdleListener& operator=(const IdleListener&) = delete;
   // 0 when no listener could be set up.
+  // How long a server may take to report its port.
+  static constexpr int kReadySeconds = 60;
+
   int Port() const { return fPort; }
   bool Connected() const { return ::accept(fSocket, nullptr, nullptr) >= 0; }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Small servers for the download tests, on 127.0.0.1 and a port the system
-chooses. Each prints its port on the first line of stdout and stops by
-itself: after --timeout seconds, or as soon as its stdin closes (the test
-that started it ended).
+chooses. Each prints its port on the first line of stdout once it listens,
+and stops by itself: as soon as its stdin closes (the test that started it
+ended), or after --timeout seconds. The timeout only ends a server nobody
+stops; it outlasts ctest's limit for a test, so a slow test never loses its
+server, and a stalled answer lasts until the test ends.
 
   net_servers.py http  [--root DIR] [--cert PEM --key PEM]
   net_servers.py proxy --log FILE
@@ -161,7 +163,8 @@ class ProxyHandler(Quiet, BaseHTTPRequestHandler):
             return
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("proxy-authorization", "proxy-connection", "connection")}
-        conn = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=10)
+        # Generous: the origin answers slowly when the machine is busy.
+        conn = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=60)
         path = url.path + ("?" + url.query if url.query else "")
         conn.request("GET", path, headers=headers)
         resp = conn.getresponse()
@@ -222,7 +225,7 @@ def main():
     p.add_argument("--log")
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="password")
-    p.add_argument("--timeout", type=float, default=30)
+    p.add_argument("--timeout", type=float, default=600)
     args = p.parse_args()
     watchdog(args.timeout)
     if args.mode == "ftp":
