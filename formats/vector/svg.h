@@ -147,6 +147,11 @@ bool IsXMLChar(uint32_t CodePoint);
 // Decodes "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" and numeric
 // references to valid XML code points; any other "&" stays as it stands.
 std::string DecodeXMLReferences(std::string_view Text);
+// The characters the scanner and attribute routines above (svg_text.cpp)
+// have looked at on the calling thread so far. A call should cost what it
+// reads: tests compare the growth of this count between inputs, which,
+// unlike a duration, does not depend on how busy the machine is.
+uint64_t SVGScanSteps();
 
 // ---- Numbers, path data and transforms (svg_grammar.cpp)
 

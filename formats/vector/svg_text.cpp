@@ -25,6 +25,38 @@ bool EndsName(char c) { return IsWhite(c) || c == '>' || c == '/'; }
 // The character at I, or 0 past the end.
 char At(std::string_view S, size_t I) { return I < S.size() ? S[I] : '\0'; }
 
+// What the routines of this file have looked at on this thread.
+thread_local uint64_t gScanSteps = 0;
+
+// The searches of this file count the characters they look at: from where
+// they start to the end of the hit, or to the end of the text.
+size_t Scanned(std::string_view S, size_t From, size_t Hit, size_t Length) {
+  if (From < S.size())
+    gScanSteps += (Hit == std::string_view::npos ? S.size() : std::min(S.size(), Hit + Length)) - From;
+  return Hit;
+}
+size_t Find(std::string_view S, char C, size_t From = 0) { return Scanned(S, From, S.find(C, From), 1); }
+size_t Find(std::string_view S, std::string_view What, size_t From = 0) {
+  return Scanned(S, From, S.find(What, From), What.size());
+}
+size_t FindFirstOf(std::string_view S, std::string_view Set, size_t From) {
+  return Scanned(S, From, S.find_first_of(Set, From), 1);
+}
+size_t RFind(std::string_view S, char C) {
+  const size_t hit = S.rfind(C);
+  gScanSteps += hit == std::string_view::npos ? S.size() : S.size() - hit;
+  return hit;
+}
+// P moved past the characters Keep accepts.
+template <class TKeep>
+size_t Skip(std::string_view S, size_t P, TKeep Keep) {
+  const size_t from = P;
+  while (P < S.size() && Keep(S[P])) ++P;
+  gScanSteps += P - from;
+  return P;
+}
+bool InName(char c) { return !EndsName(c); }
+
 [[noreturn]] void ScanError(const char* What, std::string_view Text, size_t Offset) {
   throw EBLException(What + std::to_string(SVGMessagePosition(Text, Offset)));
 }
@@ -35,7 +67,7 @@ size_t FindStartTag(std::string_view Text, std::string_view Name, size_t From) {
   if (Name.empty()) return std::string_view::npos;
   std::string pattern = "<";
   pattern += Name;
-  for (size_t p = Text.find(pattern, From); p != std::string_view::npos; p = Text.find(pattern, p + 1)) {
+  for (size_t p = Find(Text, pattern, From); p != std::string_view::npos; p = Find(Text, pattern, p + 1)) {
     const size_t after = p + pattern.size();
     if (after >= Text.size() || EndsName(Text[after])) return p;
   }
@@ -54,7 +86,7 @@ std::string ClosingTag(std::string_view Name) {
 size_t DecodeReference(std::string_view Text, size_t Amp, std::string& Out) {
   // References are short; a ";" further on belongs to something else,
   // and looking no further keeps a text full of "&" linear.
-  const size_t found = Text.substr(Amp + 1, 40).find(';');
+  const size_t found = Find(Text.substr(Amp + 1, 40), ';');
   if (found == std::string_view::npos) return 0;
   const size_t semi = Amp + 1 + found;
   const std::string_view body = Text.substr(Amp + 1, semi - Amp - 1);
@@ -90,6 +122,8 @@ size_t DecodeReference(std::string_view Text, size_t Amp, std::string& Out) {
 }
 
 }  // namespace
+
+uint64_t SVGScanSteps() { return gScanSteps; }
 
 bool IsXMLChar(uint32_t CodePoint) {
   return CodePoint == 0x9 || CodePoint == 0xA || CodePoint == 0xD || (CodePoint >= 0x20 && CodePoint <= 0xD7FF) ||
@@ -153,7 +187,7 @@ std::string ReadTagName(std::string_view Text, size_t& Pos, bool& Closing) {
     return "!--";
   }
   const size_t start = p;
-  while (p < Text.size() && !EndsName(Text[p])) ++p;
+  p = Skip(Text, p, InName);
   Pos = p;
   return std::string(Text.substr(start, p - start));
 }
@@ -180,14 +214,14 @@ void ReadTag(std::string_view Text, size_t& Pos, bool& SelfClosed, std::string& 
     // A document type's internal subset holds declarations with ">" of
     // their own; the declaration ends at the "]" that closes the subset.
     if (name == "!DOCTYPE") {
-      const size_t bracket = Text.find_first_of("[>", p);
+      const size_t bracket = FindFirstOf(Text, "[>", p);
       if (bracket != std::string_view::npos && Text[bracket] == '[') {
-        const size_t close = Text.find(']', bracket);
+        const size_t close = Find(Text, ']', bracket);
         if (close == std::string_view::npos) ScanError("No closure at ", Text, p);
         from = close;
       }
     }
-    const size_t end = Text.find(mark, from);
+    const size_t end = Find(Text, mark, from);
     if (end == std::string_view::npos) ScanError("No closure at ", Text, p);
     Pos = end + mark.size();
     TagText.assign(Text.substr(lt, Pos - lt));
@@ -195,7 +229,7 @@ void ReadTag(std::string_view Text, size_t& Pos, bool& SelfClosed, std::string& 
   }
 
   // The start tag runs to the first ">"; quotes are not special.
-  const size_t gt = Text.find('>', p);
+  const size_t gt = Find(Text, '>', p);
   if (gt == std::string_view::npos) {
     // Nothing closes it: like an element without its closing tag.
     SelfClosed = false;
@@ -219,13 +253,13 @@ void ReadTag(std::string_view Text, size_t& Pos, bool& SelfClosed, std::string& 
   // ahead, so that runs of "<" without ">" stay linear.
   size_t nextGt = std::string_view::npos;
   while (true) {
-    q = Text.find('<', q);
+    q = Find(Text, '<', q);
     if (q == std::string_view::npos) {
       Pos = Text.size();
       return;
     }
     if (At(Text, q + 1) == '/') {
-      const size_t end = Text.find('>', q + 2);
+      const size_t end = Find(Text, '>', q + 2);
       if (end == std::string_view::npos) {
         Pos = Text.size();
         return;
@@ -241,7 +275,7 @@ void ReadTag(std::string_view Text, size_t& Pos, bool& SelfClosed, std::string& 
     // Comments and character data sections are text, whatever they hold.
     if (Text.substr(q, 4) == "<!--" || Text.substr(q, 9) == "<![CDATA[") {
       const bool comment = Text[q + 1] == '!' && Text[q + 2] == '-';
-      const size_t end = Text.find(comment ? "-->" : "]]>", q + 4);
+      const size_t end = Find(Text, comment ? "-->" : "]]>", q + 4);
       if (end == std::string_view::npos) {
         Pos = Text.size();
         return;
@@ -249,12 +283,11 @@ void ReadTag(std::string_view Text, size_t& Pos, bool& SelfClosed, std::string& 
       q = end + 3;
       continue;
     }
-    size_t n = q + 1;
-    while (n < Text.size() && !EndsName(Text[n])) ++n;
+    const size_t n = Skip(Text, q + 1, InName);
     if (Text.substr(q + 1, n - q - 1) == name) {
       // A child counts only when it stays open: a "/" before its ">"
       // closes it at once, attributes or not.
-      if (nextGt == std::string_view::npos || nextGt < n) nextGt = Text.find('>', n);
+      if (nextGt == std::string_view::npos || nextGt < n) nextGt = Find(Text, '>', n);
       if (nextGt == std::string_view::npos) {
         Pos = Text.size();
         return;
@@ -266,7 +299,7 @@ void ReadTag(std::string_view Text, size_t& Pos, bool& SelfClosed, std::string& 
 }
 
 TBLSVGTagType GetTagType(std::string_view Text) {
-  const size_t lt = Text.find('<');
+  const size_t lt = Find(Text, '<');
   if (lt == std::string_view::npos) throw EBLException("Tag not found");
   size_t p = lt;
   bool closing = false;
@@ -286,13 +319,13 @@ std::string FindTagById(std::string_view Text, std::string_view Id, bool StartTa
     size_t lt = std::string_view::npos;
     bool gtAfterLt = false;
     size_t scanned = 0;
-    for (size_t hit = Text.find(pattern); hit != std::string_view::npos; hit = Text.find(pattern, hit + 1)) {
+    for (size_t hit = Find(Text, pattern); hit != std::string_view::npos; hit = Find(Text, pattern, hit + 1)) {
       const std::string_view stretch = Text.substr(scanned, hit - scanned);
-      const size_t r = stretch.rfind('<');
+      const size_t r = RFind(stretch, '<');
       if (r != std::string_view::npos) {
         lt = scanned + r;
-        gtAfterLt = stretch.find('>', r) != std::string_view::npos;
-      } else if (stretch.find('>') != std::string_view::npos) {
+        gtAfterLt = Find(stretch, '>', r) != std::string_view::npos;
+      } else if (Find(stretch, '>') != std::string_view::npos) {
         gtAfterLt = true;
       }
       scanned = hit;
@@ -317,26 +350,25 @@ std::string FindTagById(std::string_view Text, std::string_view Id, bool StartTa
 std::string GetTagAttribute(std::string_view Tag, std::string_view Name) {
   if (Name.empty()) return std::string();
   // Only the start tag counts.
-  const std::string_view start = Tag.substr(0, std::min(Tag.find('>'), Tag.size()));
-  for (size_t hit = start.find(Name); hit != std::string_view::npos; hit = start.find(Name, hit + 1)) {
+  const std::string_view start = Tag.substr(0, std::min(Find(Tag, '>'), Tag.size()));
+  for (size_t hit = Find(start, Name); hit != std::string_view::npos; hit = Find(start, Name, hit + 1)) {
     // The name must stand after white space (the text's start counts as
     // such) and be followed by white space or "=".
     if (hit > 0 && !IsWhite(start[hit - 1])) continue;
     size_t p = hit + Name.size();
     if (p < start.size() && !IsWhite(start[p]) && start[p] != '=') continue;
-    while (p < start.size() && IsWhite(start[p])) ++p;
+    p = Skip(start, p, IsWhite);
     if (p >= start.size() || start[p] != '=') continue;
     ++p;
-    while (p < Tag.size() && IsWhite(Tag[p])) ++p;
+    p = Skip(Tag, p, IsWhite);
     std::string_view value;
     const char q = At(Tag, p);
     if (q == '"' || q == '\'') {
-      const size_t close = Tag.find(q, p + 1);
+      const size_t close = Find(Tag, q, p + 1);
       if (close == std::string_view::npos) return std::string();
       value = Tag.substr(p + 1, close - p - 1);
     } else {
-      size_t e = p;
-      while (e < Tag.size() && !IsWhite(Tag[e]) && Tag[e] != '>') ++e;
+      const size_t e = Skip(Tag, p, [](char c) { return !IsWhite(c) && c != '>'; });
       value = Tag.substr(p, e - p);
     }
     return DecodeXMLReferences(vcl::Trim(value));
@@ -346,7 +378,7 @@ std::string GetTagAttribute(std::string_view Tag, std::string_view Name) {
 
 std::string GetTagContent(std::string_view Text) {
   if (Text.empty() || Text[0] != '<') return std::string();
-  const size_t gt = Text.find('>');
+  const size_t gt = Find(Text, '>');
   if (gt == std::string_view::npos || Text[gt - 1] == '/') return std::string();
   std::string_view name = Text.substr(1, gt - 1);
   auto strip = [](std::string_view s) {
@@ -358,7 +390,7 @@ std::string GetTagContent(std::string_view Text) {
   const size_t cut = std::find_if(name.begin(), name.end(), IsWhite) - name.begin();
   name = strip(name.substr(0, cut));
   if (name.empty()) return std::string();
-  const size_t close = Text.find(ClosingTag(name), gt + 1);
+  const size_t close = Find(Text, ClosingTag(name), gt + 1);
   if (close == std::string_view::npos) return std::string();
   return std::string(Text.substr(gt + 1, close - gt - 1));
 }
@@ -369,20 +401,20 @@ std::string ExtractChildTag(std::string& Text, std::string_view Name) {
   size_t from = 0;
   if (Text.size() > Name.size() && Text[0] == '<' && std::string_view(Text).substr(1, Name.size()) == Name &&
       EndsName(Text[Name.size() + 1])) {
-    const size_t gt = Text.find('>');
+    const size_t gt = Find(Text, '>');
     if (gt == std::string::npos) return std::string();
     from = gt + 1;
   }
   const size_t start = FindStartTag(Text, Name, from);
   if (start == std::string::npos) return std::string();
-  const size_t gt = Text.find('>', start);
+  const size_t gt = Find(Text, '>', start);
   if (gt == std::string::npos) return std::string();
   size_t end;
   if (Text[gt - 1] == '/') {
     end = gt + 1;
   } else {
     const std::string closing = ClosingTag(Name);
-    const size_t close = Text.find(closing, gt + 1);
+    const size_t close = Find(Text, closing, gt + 1);
     if (close == std::string::npos) return std::string();
     end = close + closing.size();
   }
@@ -394,11 +426,11 @@ std::string ExtractChildTag(std::string& Text, std::string_view Name) {
 bool RemoveTagWrapper(std::string& Text, std::string_view Name) {
   const size_t start = FindStartTag(Text, Name, 0);
   if (start == std::string::npos) return false;
-  const size_t gt = Text.find('>', start);
+  const size_t gt = Find(Text, '>', start);
   const size_t startEnd = gt == std::string::npos ? Text.size() : gt + 1;
   Text.erase(start, startEnd - start);
   const std::string closing = ClosingTag(Name);
-  const size_t close = Text.find(closing, start);
+  const size_t close = Find(Text, closing, start);
   if (close != std::string::npos) Text.erase(close, closing.size());
   return true;
 }
@@ -406,8 +438,7 @@ bool RemoveTagWrapper(std::string& Text, std::string_view Name) {
 void InsertTagAttribute(std::string& Tag, std::string_view Attribute) {
   // Right after the name: a blank inside a value, or the "/" of a
   // self-closed tag, must not receive it.
-  size_t p = Tag.empty() || Tag[0] != '<' ? 0 : 1;
-  while (p < Tag.size() && !EndsName(Tag[p])) ++p;
+  const size_t p = Skip(Tag, Tag.empty() || Tag[0] != '<' ? 0 : 1, InName);
   if (p >= Tag.size()) throw EBLException("Cannot insert " + std::string(Attribute));
   std::string insert = " ";
   insert += Attribute;
@@ -419,13 +450,13 @@ std::string RemoveComments(std::string_view Text) {
   out.reserve(Text.size());
   size_t p = 0;
   while (p < Text.size()) {
-    const size_t open = Text.find("<!--", p);
+    const size_t open = Find(Text, "<!--", p);
     if (open == std::string_view::npos) {
       out.append(Text.substr(p));
       break;
     }
     out.append(Text.substr(p, open - p));
-    const size_t close = Text.find("-->", open + 4);
+    const size_t close = Find(Text, "-->", open + 4);
     if (close == std::string_view::npos) break;
     p = close + 3;
   }
@@ -433,14 +464,14 @@ std::string RemoveComments(std::string_view Text) {
 }
 
 std::string DecodeXMLReferences(std::string_view Text) {
-  const size_t first = Text.find('&');
+  const size_t first = Find(Text, '&');
   if (first == std::string_view::npos) return std::string(Text);
   std::string out(Text.substr(0, first));
   out.reserve(Text.size());
   size_t p = first;
   while (p < Text.size()) {
     if (Text[p] != '&') {
-      const size_t next = std::min(Text.find('&', p), Text.size());
+      const size_t next = std::min(Find(Text, '&', p), Text.size());
       out.append(Text.substr(p, next - p));
       p = next;
       continue;
