@@ -163,9 +163,6 @@ public:
   IdleListener(const IdleListener&) = delete;
   IdleListener& operator=(const IdleListener&) = delete;
   // 0 when no listener could be set up.
-  // How long a server may take to report its port.
-  static constexpr int kReadySeconds = 60;
-
   int Port() const { return fPort; }
   bool Connected() const { return ::accept(fSocket, nullptr, nullptr) >= 0; }
 
