@@ -158,7 +158,7 @@ TEST_P(JpegTransformEachFile, TransformsAsTheLibraryToolDoes) {
         const std::string out = "tool" + std::to_string(cases.size()) + ".jpg";
         // Exit status 2: done, with warnings (such as data ending in the scan).
         const size_t job =
-            tool.Add("jpegtran " + args + " -outfile " + out + " in.jpg; rc=$?; [ $rc -eq 0 ] || [ $rc -eq 2 ]");
+            tool.Add("jpegtran " + args + " -outfile " + out + " in.jpg; rc=$?; [ $rc -eq 0 ] || [ $rc -eq 2 ]", true);
         cases.push_back({t.Code, grey, copy, f.Name + ": " + args, out, job});
       }
   ASSERT_TRUE(tool.Run());

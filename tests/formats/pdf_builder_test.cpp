@@ -699,7 +699,7 @@ TEST_P(PDFBuilderImagesEach, ReadersAcceptEveryFormatAndAlpha) {
                alpha,
                // (bilevel JPEG is written as Group 3)
                c.Compression != ioPDF_JPEG || format == bl1g, pages == 1 && !alpha, 0, 0, 0, 0};
-        d.Check = tools.Add("qpdf --check '" + file + "'");
+        d.Check = tools.Add("qpdf --check '" + file + "'", true);
         d.List = tools.Add("pdfimages -list '" + file + "'", false);
         if (d.Rendered) {
           d.Poppler = tools.Add("pdftoppm -r 440 -singlefile '" + file + "' '" + (dir / name) + "'", false);

@@ -260,7 +260,8 @@ void MakeColorTypeSuite(const TScratch& Dir, std::vector<TSuiteFile>& Files) {
                                       (interlaced ? "i" : "") + ".png");
       if (c.colorType == 3) {
         const std::string colors = Dir / ("colors" + std::to_string(c.depth == 8 ? 200 : (1 << c.depth)) + ".ppm");
-        shell.Add(std::string("pnmtopng") + (interlaced ? " -interlace " : " ") + Quote(colors) + " > " + Quote(file));
+        shell.Add(std::string("pnmtopng") + (interlaced ? " -interlace " : " ") + Quote(colors) + " > " + Quote(file),
+                  true);
       } else {
         std::string prep;
         if (c.colorType == 0 || c.colorType == 2) prep += " -alpha off";
@@ -284,7 +285,7 @@ void MakeColorTypeSuite(const TScratch& Dir, std::vector<TSuiteFile>& Files) {
   ASSERT_TRUE(shell.Run());
   for (size_t i = 0; i < made; ++i) ASSERT_EQ(shell[i].status, 0) << shell[i].output;
   std::vector<size_t> checks;
-  for (const TSuiteFile& f : Files) checks.push_back(shell.Add(std::string(kPngcheck) + " " + Quote(f.file)));
+  for (const TSuiteFile& f : Files) checks.push_back(shell.Add(std::string(kPngcheck) + " " + Quote(f.file), true));
   ASSERT_TRUE(shell.Run());
   size_t k = 0;
   for (const TCase& c : cases)
@@ -307,7 +308,7 @@ TEST_F(Png, ReadsEveryColorTypeAndDepthLikeImageMagick) {
   testsupport::ShellBatch netpbm(dir);
   for (const TSuiteFile& c : files)
     if (c.colorType == 3 && c.depth == 1) {
-      netpbm.Add(std::string(kPngtopnm) + " " + Quote(c.file) + " > " + Quote(c.file + ".pnm"));
+      netpbm.Add(std::string(kPngtopnm) + " " + Quote(c.file) + " > " + Quote(c.file + ".pnm"), true);
       names.push_back("ppm:" + c.file + ".pnm");
     }
   ASSERT_TRUE(netpbm.Run());
@@ -420,8 +421,8 @@ void MakeTransparencySuite(const TScratch& Dir, std::vector<TTransparencyFile>& 
       const std::string file = Dir / (s.name.substr(0, s.name.size() - 4) + (interlaced ? "i" : "") + "_trns.png");
       const std::string cmd = pnmtopng + " " + s.options + (interlaced ? " -interlace " : " ") + Quote(Dir / s.name) +
                               " > " + Quote(file);
-      const size_t make = shell.Add(cmd);
-      jobs.push_back({cmd, make, shell.Add(std::string(kPngcheck) + " -v " + Quote(file))});
+      const size_t make = shell.Add(cmd, true);
+      jobs.push_back({cmd, make, shell.Add(std::string(kPngcheck) + " -v " + Quote(file), true)});
       Files.push_back({file, s.kind, interlaced});
     }
   }
@@ -1269,7 +1270,7 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
     params.SetDpi(300);
     const std::string file = dir / (std::string(c.name) + ".png");
     ASSERT_TRUE(WritePngFile(file, *bmp, params));
-    checks.Add(std::string(kPngcheck) + " -v " + Quote(file));
+    checks.Add(std::string(kPngcheck) + " -v " + Quote(file), true);
     bitmaps.push_back(std::move(bmp));
     files.push_back(file);
   }

@@ -164,7 +164,7 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
   for (size_t si = 0; si < std::size(sources); ++si)
     for (size_t oi = 0; oi < std::size(orders); ++oi)
       contigs.Add(std::string("tiffcp -c none -p contig ") + orders[oi] + " src" + std::to_string(si) + ".tif contig" +
-                  tag(si, oi) + ".tif");
+                  tag(si, oi) + ".tif", true);
   ASSERT_TRUE(contigs.Run());
   // tiffcp writes every source of one bit depth into one file, as its
   // pages, per compression and byte order: a run per file, not per case.
@@ -210,7 +210,7 @@ TEST_F(TIFFPlanar, FilesTheToolSplitsMatchItsInterleavedCopy) {
         std::string names;
         for (const auto& input : inputs) names += " " + input.second;
         const size_t job = splits.Add(std::string("tiffcp ") + comp + " " + orders[oi] +
-                                      (sixteen ? " -r 10" : " -p separate -r 10") + names + " " + out);
+                                      (sixteen ? " -r 10" : " -p separate -r 10") + names + " " + out, true);
         int32_t page = 0;
         for (const auto& input : inputs) jobs.push_back({input.first, oi, comp, out, page++, job});
       }

@@ -166,10 +166,10 @@ std::vector<Copied> CopyAll(const ScratchFolder& Dir, const CopySets& Sets, std:
       inputs += " " + folder + "/src.tif";
       pages.push_back({folder + " with " + Sets[v].first, source, file, page++, static_cast<int32_t>(pages.size())});
     }
-    tools.Add("tiffcp " + Sets[v].first + inputs + " " + file);
+    tools.Add("tiffcp " + Sets[v].first + inputs + " " + file, true);
     all += " " + file;
   }
-  tools.Add("tiffcp -c none" + all + " refs.tif");
+  tools.Add("tiffcp -c none" + all + " refs.tif", true);
   EXPECT_TRUE(tools.Run());
   for (size_t i = 0; i < tools.Size(); ++i)
     if (tools[i].status != 0) Log += tools[i].output;
@@ -190,7 +190,7 @@ TEST_F(TiffReaderOracle, EveryLayoutAndCompressionGivesImageMagicksPixels) {
     if (s.Convert != nullptr)
       sources.Add(dir / (sub + "/in.pnm"), s.Convert, dir / (sub + "/src.tif"));
     else
-      made[i] = tools.Add("cd " + sub + " && " + s.Netpbm);
+      made[i] = tools.Add("cd " + sub + " && " + s.Netpbm, true);
   }
   std::string log;
   ASSERT_TRUE(sources.Run(dir, &log)) << log;
