@@ -789,7 +789,8 @@ TEST_F(Pnm, OurFilesReadBackByNetpbmAndImageMagick) {
       {"P4", &bw, 1, 1}, {"P5", &rgb, 8, 1}, {"P6", &rgb, 8, 3}, {"P6 16-bit", &rgb, 16, 3}, {"P6 48", &wide, 16, 3},
   };
   // Every file written and read back by us first (what we meant, in full
-  // precision), then read by each tool once.
+  // precision), then read by each tool once (ImageMagick by a convert a
+  // processor: its bilevel files cost it most of a second each).
   testsupport::MagickBatch magick;
   testsupport::ShellBatch netpbm;
   struct Written {
@@ -837,7 +838,7 @@ TEST_F(Pnm, OurFilesReadBackByNetpbmAndImageMagick) {
   netpbm.Add("pbmtowbmp bw.pbm > netpbm.wbmp");
 
   std::string log;
-  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
   ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
   for (size_t k = 0; k < written.size(); ++k) {
     const Written& w = written[k];
