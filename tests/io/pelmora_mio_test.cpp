@@ -222,7 +222,9 @@ TEST_F(MultiImageIO, RegisteredFormatsLoadEachFrameFromTheStreamsStart) {
 }
 
 TEST_F(MultiImageIO, GifDelaysCarryTheLastOneAndStartAtAHundred) {
-  ASSERT_TRUE(dir.Run("convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime -delay 0 xc:blue -delay 7 xc:white "
+  // Huge pages for the tables of the four frames' palettes (see kToolEnvironment).
+  ASSERT_TRUE(dir.Run(std::string("export ") + testsupport::kToolEnvironment + "; " +
+                      "convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime -delay 0 xc:blue -delay 7 xc:white "
                       "-layers none d.gif 2>/dev/null || convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime "
                       "-delay 0 xc:blue -delay 7 xc:white d.gif"));
   TPelmoraMIO mio;

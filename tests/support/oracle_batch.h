@@ -2,9 +2,8 @@
 // Python with Pillow costs far more than their work on our small files, so
 // a test writes all its inputs first, has one process read or convert them
 // all, and then compares case by case. What costs per picture rather than
-// per start (ImageMagick reducing any picture to a palette spends most of a
-// second clearing its tables; dcmtk's tools take one file a run) is shared
-// out among the processors instead.
+// per start (a palette made by ImageMagick, a file through dcmtk's tools,
+// which take one a run) can be shared out among the processors instead.
 #pragma once
 
 #include <sched.h>
@@ -25,6 +24,14 @@ inline std::string ShellQuote(const std::string& S) {
   for (char c : S) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
+
+// Tools started with transparent huge pages for their large allocations:
+// ImageMagick clears a table of 128 MiB for every palette it makes, and
+// faulting that in 4 KiB at a time costs it most of a second (on a virtual
+// machine more), far more than its work on our pictures. What the tools
+// write is the same.
+inline const char* const kToolEnvironment =
+    "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1";
 
 // The processors this process may run on (taskset and containers may
 // allow fewer than the machine has).
@@ -49,17 +56,17 @@ public:
 
   // Runs the conversions in order in one convert or, where none reads what
   // another writes, shared out among Jobs converts at once (0: one per
-  // processor we may use); ImageMagick spends most of a second on every
-  // picture it reduces to a palette, however small. False, with convert's
-  // messages in Log, when any conversion failed: after a failed read
-  // convert may write the next conversion's pictures under the failed one's
-  // name, so no output of a failed batch is to be trusted.
+  // processor we may use), for the work that comes with every picture
+  // reduced to a palette. False, with convert's messages in Log, when any
+  // conversion failed: after a failed read convert may write the next
+  // conversion's pictures under the failed one's name, so no output of a
+  // failed batch is to be trusted.
   bool Run(const ScratchFolder& Dir, std::string* Log = nullptr, int Jobs = 1) const {
     if (jobs_.empty()) return true;
     const size_t groups = std::min(jobs_.size(), static_cast<size_t>(Jobs > 0 ? Jobs : UsableProcessors()));
     std::string script;
     for (size_t g = 0; g < groups; ++g) {
-      std::string cmd = "/usr/bin/convert -respect-parentheses";
+      std::string cmd = std::string(kToolEnvironment) + " /usr/bin/convert -respect-parentheses";
       for (size_t i = g; i < jobs_.size(); i += groups)
         cmd += " \\( " + jobs_[i].first + " -write " + ShellQuote(jobs_[i].second) + " \\) -delete 0--1";
       // convert wants a picture to write last.
@@ -145,7 +152,8 @@ public:
     dir_ = &Dir;
     stem_ = "shell-batch-" + std::to_string(serial_++);
     if (commands_.empty()) return true;
-    for (size_t i = 0; i < commands_.size(); ++i) Dir.Write(Name(i, ".sh"), Text(commands_[i] + "\n"));
+    for (size_t i = 0; i < commands_.size(); ++i)
+      Dir.Write(Name(i, ".sh"), Text(std::string("export ") + kToolEnvironment + "\n" + commands_[i] + "\n"));
     const std::string jobs = std::to_string(Jobs > 0 ? Jobs : UsableProcessors());
     const std::string run = "seq 0 " + std::to_string(commands_.size() - 1) + " | xargs -P " + jobs +
                             " -I{} sh -c 'sh " + stem_ + "-{}.sh > " + stem_ + "-{}.out 2> " + stem_ +
