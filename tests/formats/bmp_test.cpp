@@ -1170,11 +1170,11 @@ TEST_F(Bmp, OneBitWriterKeepsTwoColoursOrGoesBlackAndWhite) {
 // The programs that turn a BMP file into a PNM file.
 enum class Oracle {
   None,
-  Netpbm,       // bmptopnm
+  Netpbm,  // bmptopnm
   // Pillow: for files netpbm refuses (ImageMagick's RLE rows run on over
   // the row padding; netpbm reads a 64-byte header as an OS/2 1.x one).
   Pillow,
-  ImageMagick,  // colours, alpha off, 8 bits
+  ImageMagick,         // colours, alpha off, 8 bits
   ImageMagickSamples,  // every channel, 16 bits, as a PAM file
   PillowAlpha,         // the alpha channel as a PGM file
   ImageMagickAlpha,    // the alpha channel as a grey picture
@@ -1326,8 +1326,8 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
       {"srca.pam -define bmp:subtype=ARGB1555", 124, 16, 3, netpbm},
       {"srca.pam -define bmp:subtype=ARGB8888", 124, 32, 3, netpbm},
   };
-  // Every file made (one convert a processor: ImageMagick spends most of a
-  // second on every palette), then read by the oracles, each program once.
+  // Every file made (one convert a processor: each palette is slow work for
+  // ImageMagick), then read by the oracles, each program once.
   auto nameOf = [&](const Case& c) { return "im" + std::to_string(&c - cases) + ".bmp"; };
   testsupport::MagickBatch make;
   Oracles oracles;
@@ -1411,7 +1411,7 @@ TEST_F(Bmp, OddFilesReadAsOtherProgramsReadThem) {
     Bytes ours;
     Bytes reference;
     std::vector<uint32_t> masks;  // bit fields: compared with ImageMagick's samples
-    Oracle oracle;  // colours, exactly
+    Oracle oracle;                // colours, exactly
   };
   const std::vector<uint32_t> m565 = {0xF800, 0x07E0, 0x001F}, mBgr565 = {0x001F, 0x07E0, 0xF800},
                               m444 = {0x0F00, 0x00F0, 0x000F}, m4444 = {0x0F00, 0x00F0, 0x000F, 0xF000},

@@ -489,7 +489,8 @@ TEST(GIFLZWOracles, OtherEncodersDecodeAlike) {
     } else {
       pillow.Call(c.pillow);
     }
-    reads.Add(testsupport::ShellQuote(std::string(c.file) + "[0]") + " -depth 8", std::string("rgb:") + c.file + ".rgb");
+    reads.Add(testsupport::ShellQuote(std::string(c.file) + "[0]") + " -depth 8",
+              std::string("rgb:") + c.file + ".rgb");
     gif2rgb.Add(std::string("gif2rgb -1 -o ") + c.file + ".out.rgb " + c.file);
   }
   std::string log;
@@ -536,7 +537,8 @@ TEST(GIFLZWOracles, OthersReadOurStreams) {
   testsupport::PillowBatch pillow(kPillowIndices);
   for (const auto& c : cases) {
     const std::string name = "ours" + std::to_string(indices.size()) + ".gif";
-    indices.push_back(RandomIndices(static_cast<size_t>(c.w * c.h), c.bits, 100u + static_cast<uint32_t>(c.bits), c.runs));
+    indices.push_back(
+        RandomIndices(static_cast<size_t>(c.w * c.h), c.bits, 100u + static_cast<uint32_t>(c.bits), c.runs));
     dir.Write(name, WrapGIF(Encode(indices.back(), c.w, c.h, c.bits, c.interlaced), c.w, c.h, c.bits, c.interlaced));
     magick.Add(name + " -depth 8", "gray:" + name + ".gray");
     pillow.Call("indices", {name, name + ".indices"});

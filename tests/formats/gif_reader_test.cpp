@@ -90,7 +90,8 @@ TEST(GIFReaderTools, FramesAndParametersMatchTheTools) {
     infos.push_back(ParseGifText(giftext.Output(k)));
     const std::string sub = "f" + std::to_string(k);
     for (size_t n = 0; n < infos.back().Frames.size(); ++n)
-      frames.Add("'" + sub + "/x.gif[" + std::to_string(n) + "]' -depth 8", "rgba:" + sub + "/frame" + std::to_string(n) + ".rgba");
+      frames.Add("'" + sub + "/x.gif[" + std::to_string(n) + "]' -depth 8",
+                 "rgba:" + sub + "/frame" + std::to_string(n) + ".rgba");
   }
   ASSERT_TRUE(frames.Run(dir, &log)) << log;
   for (size_t k = 0; k < count; ++k) {

@@ -443,7 +443,8 @@ TEST_F(Pcx, ReadsWhatOtherProgramsWrite) {
   sources.Add("-size 37x23 gradient:red-blue -colors 14 -depth 8", "few.ppm");
   sources.Add("-size 37x23 pattern:checkerboard -threshold 50%", "mono.pbm");
   ASSERT_TRUE(sources.Run(dir, &log, 0)) << log;
-  for (const std::string colors : {"2", "4"}) fewer.Add("few.ppm -colors " + colors + " -depth 8", "f" + colors + ".ppm");
+  for (const std::string colors : {"2", "4"})
+    fewer.Add("few.ppm -colors " + colors + " -depth 8", "f" + colors + ".ppm");
   struct Case {
     std::string Name, Command;  // Command writes Name + ".pcx" (ImageMagick: its arguments)
     bool Magick;
@@ -512,7 +513,8 @@ TEST_F(Pcx, OthersReadWhatWeWrite) {
     want.push_back(Pixels(image));
     if (c.RLE) netpbm.Add("pcxtoppm " + n + ".pcx > " + n + "a.ppm");  // pcxtoppm reads run-length coded files only
     magick.Add(n + ".pcx -depth 8", n + "b.ppm");
-    if (c.RLE && c.Bits * c.Samples != 4) pillow.Call("ppm", {n + ".pcx", n + "c.ppm"});  // nor does Pillow, nor 4-bit ones
+    // Pillow, too, reads run-length coded files only, and no 4-bit ones.
+    if (c.RLE && c.Bits * c.Samples != 4) pillow.Call("ppm", {n + ".pcx", n + "c.ppm"});
   }
   // 1 bit.
   TBLBitmap mono;
@@ -538,13 +540,14 @@ TEST_F(Pcx, OthersReadWhatWeWrite) {
     EXPECT_EQ(PixelsOfPPM(dir.File(n + "c.ppm")), pixels);
   }
   ASSERT_TRUE(Read(dir.Read("m.pcx")));
-  std::string want1;
+  std::string wantMono;
   for (int y = 0; y < 3; ++y) {
-    if (y) want1 += "|";
-    for (int x = 0; x < 19; ++x) want1 += std::string(x ? " " : "") + (mono.GetPixels_bl1g(x, y) ? "255,255,255" : "0,0,0");
+    if (y) wantMono += "|";
+    for (int x = 0; x < 19; ++x)
+      wantMono += std::string(x ? " " : "") + (mono.GetPixels_bl1g(x, y) ? "255,255,255" : "0,0,0");
   }
-  EXPECT_EQ(PixelsOfPPM(dir.File("m.ppm")), want1);
-  EXPECT_EQ(PixelsOfPPM(dir.File("n.ppm")), want1);
+  EXPECT_EQ(PixelsOfPPM(dir.File("m.ppm")), wantMono);
+  EXPECT_EQ(PixelsOfPPM(dir.File("n.ppm")), wantMono);
 }
 
 TEST_F(Pcx, DcxWithOtherPrograms) {

@@ -659,8 +659,8 @@ TEST_F(Pnm, FilesOfNetpbmAndImageMagickReadToTheirPixels) {
       {nullptr, "src16.ppm -depth 16 -colorspace gray", "pgm:", true},
   };
   // Every file made, then each read by pnmtopnm: ImageMagick's at once on
-  // every processor (a bilevel picture costs it most of a second), netpbm's
-  // in one shell.
+  // every processor (a bilevel picture is slow work for it), netpbm's in
+  // one shell.
   testsupport::MagickBatch magick;
   testsupport::ShellBatch netpbm, toPlain;
   for (const Case& c : cases) {
@@ -676,8 +676,9 @@ TEST_F(Pnm, FilesOfNetpbmAndImageMagickReadToTheirPixels) {
   ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
   ASSERT_TRUE(toPlain.Run(dir, &log)) << log;
   for (const Case& c : cases) {
-    const std::string what = c.Netpbm != nullptr ? std::string(c.Netpbm)
-                                                 : std::string("/usr/bin/convert ") + c.Magick + " " + c.Coder + "out.pnm";
+    const std::string what = c.Netpbm != nullptr
+                                 ? std::string(c.Netpbm)
+                                 : std::string("/usr/bin/convert ") + c.Magick + " " + c.Coder + "out.pnm";
     SCOPED_TRACE(what + (c.Native ? " (native)" : ""));
     const size_t k = static_cast<size_t>(&c - cases);
     const Bytes file = ReadFile(dir / ("out" + std::to_string(k) + ".pnm"));
@@ -790,7 +791,7 @@ TEST_F(Pnm, OurFilesReadBackByNetpbmAndImageMagick) {
   };
   // Every file written and read back by us first (what we meant, in full
   // precision), then read by each tool once (ImageMagick by a convert a
-  // processor: its bilevel files cost it most of a second each).
+  // processor: bilevel pictures are slow work for it).
   testsupport::MagickBatch magick;
   testsupport::ShellBatch netpbm;
   struct Written {

@@ -132,7 +132,7 @@ TEST_F(MultiImageIO, EveryFrameLoadsInOrderWithTheSingleFramePixels) {
        "convert -size 10x6 xc:red -size 5x9 xc:green -size 8x8 gradient:white-black d.dcx",
        "identify d.dcx 2>/dev/null | wc -l", 19},
   };
-  // The files made side by side (ImageMagick's GIF takes seconds), then
+  // The files made side by side (ImageMagick's GIF palettes are slow), then
   // counted.
   testsupport::ShellBatch makes, counts;
   for (const LoadCase& c : cases) {
