@@ -238,8 +238,8 @@ bool ParseDump(const Bytes& F, Rgba& Out) {
 // Calls of the script above for many files, in one Python.
 class PillowCalls {
 public:
-  // The entry of an icon with the given size as Pillow decodes it, into
-  // Entry(...) after Run.
+  // The entry of an icon with the given size as Pillow decodes it, for
+  // EntryOf after Run.
   void Entry(const std::string& Icon, int32_t W, int32_t H) {
     const std::string png = EntryName(Icon, W);
     batch_.Call("entry", {Icon, std::to_string(W), std::to_string(H), png});
@@ -251,7 +251,7 @@ public:
   }
   bool Run(const TempFolder& Dir, std::string* Log) const { return batch_.Run(Dir, Log); }
 
-  static bool Entry(const TempFolder& Dir, const std::string& Icon, int32_t W, Rgba& Out) {
+  static bool EntryOf(const TempFolder& Dir, const std::string& Icon, int32_t W, Rgba& Out) {
     return ParseDump(Dir.Read(EntryName(Icon, W) + ".rgba"), Out);
   }
   static bool Dumped(const TempFolder& Dir, const std::string& Image, Rgba& Out) {
@@ -274,7 +274,7 @@ bool PillowEntry(const TempFolder& Dir, const std::string& Icon, int32_t W, int3
                  std::string* Log) {
   PillowCalls pillow;
   pillow.Entry(Icon, W, H);
-  return pillow.Run(Dir, Log) && PillowCalls::Entry(Dir, Icon, W, Out);
+  return pillow.Run(Dir, Log) && PillowCalls::EntryOf(Dir, Icon, W, Out);
 }
 
 // Entry Index (from 0) of an icon or cursor as icotool extracts it (its
@@ -575,7 +575,7 @@ TEST_F(Ico, ImageMagickIconsReadLikePillow) {
       SCOPED_TRACE(i);
       const int32_t side = c.sides[i];
       Rgba oracle;
-      ASSERT_TRUE(PillowCalls::Entry(dir, icon, side, oracle));
+      ASSERT_TRUE(PillowCalls::EntryOf(dir, icon, side, oracle));
       const Loaded L = Read(file, {.Index = i});
       ASSERT_FALSE(L.Aborting);
       EXPECT_EQ(L.Params->ICO_Format(), c.bits[i] == 0 ? blifPNG : blifICO);

@@ -33,13 +33,15 @@ inline std::string ShellQuote(const std::string& S) {
 inline const char* const kToolEnvironment =
     "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1";
 
-// The processors this process may run on (taskset and containers may
-// allow fewer than the machine has).
+// How many tools a batch starts at once when asked for "all": one per
+// processor this process may run on (taskset and containers may allow fewer
+// than the machine has), but no more than eight, as every convert making a
+// palette holds 128 MiB.
 inline int UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+  return std::clamp(CPU_COUNT(&set), 1, 8);
 }
 
 // One ImageMagick convert for many conversions. Each conversion's arguments
