@@ -658,9 +658,9 @@ TEST_F(Pnm, FilesOfNetpbmAndImageMagickReadToTheirPixels) {
       {nullptr, "src16.ppm -depth 16", "", false},
       {nullptr, "src16.ppm -depth 16 -colorspace gray", "pgm:", true},
   };
-  // Every file made, then each read by pnmtopnm: ImageMagick's at once on
-  // every processor (a bilevel picture is slow work for it), netpbm's in
-  // one shell.
+  // Every file made, then each read by pnmtopnm, side by side: ImageMagick's
+  // by a convert a processor (a bilevel picture is slow work for it),
+  // netpbm's from one shell.
   testsupport::MagickBatch magick;
   testsupport::ShellBatch netpbm, toPlain;
   for (const Case& c : cases) {
@@ -673,8 +673,8 @@ TEST_F(Pnm, FilesOfNetpbmAndImageMagickReadToTheirPixels) {
   }
   std::string log;
   ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
-  ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
-  ASSERT_TRUE(toPlain.Run(dir, &log)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(toPlain.Run(dir, &log, 0)) << log;
   for (const Case& c : cases) {
     const std::string what = c.Netpbm != nullptr
                                  ? std::string(c.Netpbm)
@@ -840,7 +840,7 @@ TEST_F(Pnm, OurFilesReadBackByNetpbmAndImageMagick) {
 
   std::string log;
   ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
-  ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log, 0)) << log;
   for (size_t k = 0; k < written.size(); ++k) {
     const Written& w = written[k];
     SCOPED_TRACE(cases[k].Name);
