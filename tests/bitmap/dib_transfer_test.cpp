@@ -22,6 +22,7 @@
 #include "platform/graphics/global_memory.h"
 #include "bitmap_fixture.h"
 #include "../formats/bmp_test_support.h"
+#include "tests/support/oracle_batch.h"
 
 namespace {
 
@@ -590,16 +591,24 @@ TEST_F(DibTransfer, ImportReadsOtherProgramsBitmapsAsPillowDoes) {
       {"-size 13x5 -seed 3 plasma:fractal -type truecolor -define bmp:subtype=RGB555", 16, 1},
       {"-size 13x5 -seed 3 plasma:fractal -alpha set -channel A -fx 0.5 -define bmp:subtype=ARGB8888", 32, 0},
   };
-  int n = 0;
+  // Every file made (at once on every processor: ImageMagick's palettes are
+  // slow), then read by one Pillow.
+  testsupport::MagickBatch magick;
+  testsupport::PillowBatch pillow(R"PY(
+from PIL import Image
+def ppm(name, out):
+    Image.open(name).convert("RGB").save(out, "PPM")
+)PY");
   for (const Case& c : cases) {
-    const std::string name = "in" + std::to_string(n++) + ".bmp";
-    std::string log;
-    ASSERT_TRUE(dir.Run(std::string("/usr/bin/convert ") + c.Options + " " + name, &log)) << log;
-    ASSERT_TRUE(dir.Run("/usr/bin/python3 -c 'import sys; from PIL import Image; "
-                        "Image.open(sys.argv[1]).convert(\"RGB\").save(sys.argv[2], \"PPM\")' " +
-                            name + " " + name + ".ppm",
-                        &log))
-        << log;
+    const std::string name = "in" + std::to_string(&c - cases) + ".bmp";
+    magick.Add(c.Options, name);
+    pillow.Call("ppm", {name, name + ".ppm"});
+  }
+  std::string log;
+  ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(pillow.Run(dir, &log)) << log;
+  for (const Case& c : cases) {
+    const std::string name = "in" + std::to_string(&c - cases) + ".bmp";
     const Bytes file = dir.Read(name);
     ASSERT_GT(file.size(), 14u + 40);
     const Bytes dib(file.begin() + 14, file.end());

@@ -20,6 +20,7 @@
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
+#include "tests/support/oracle_batch.h"
 
 namespace {
 
@@ -1166,21 +1167,54 @@ TEST_F(Bmp, OneBitWriterKeepsTwoColoursOrGoesBlackAndWhite) {
 
 // ---- Other programs ---------------------------------------------------------------
 
-// Commands that turn the BMP file IN into the PNM file OUT.
-const char* const kNetpbm = "bmptopnm IN > OUT";
-// Pillow: for files netpbm refuses (ImageMagick's RLE rows run on over the
-// row padding; netpbm reads a 64-byte header as an OS/2 1.x one).
-const char* const kPillow =
-    "/usr/bin/python3 -c 'import sys; from PIL import Image; "
-    "Image.open(sys.argv[1]).convert(\"RGB\").save(sys.argv[2], \"PPM\")' IN OUT";
-const char* const kImageMagick = "/usr/bin/convert IN -alpha off -depth 8 ppm:OUT";
+// The programs that turn a BMP file into a PNM file.
+enum class Oracle {
+  None,
+  Netpbm,  // bmptopnm
+  // Pillow: for files netpbm refuses (ImageMagick's RLE rows run on over
+  // the row padding; netpbm reads a 64-byte header as an OS/2 1.x one).
+  Pillow,
+  ImageMagick,         // colours, alpha off, 8 bits
+  ImageMagickSamples,  // every channel, 16 bits, as a PAM file
+  PillowAlpha,         // the alpha channel as a PGM file
+  ImageMagickAlpha,    // the alpha channel as a grey picture
+};
+constexpr Oracle kNetpbm = Oracle::Netpbm, kPillow = Oracle::Pillow, kImageMagick = Oracle::ImageMagick,
+                 kImageMagickSamples = Oracle::ImageMagickSamples, kPillowAlpha = Oracle::PillowAlpha,
+                 kImageMagickAlpha = Oracle::ImageMagickAlpha;
 
-std::string Oracle(const char* Command, const std::string& In, const std::string& Out) {
-  std::string c = Command;
-  c.replace(c.find("IN"), 2, In);
-  c.replace(c.find("OUT"), 3, Out);
-  return c;
-}
+const char* const kPillowScript = R"PY(
+from PIL import Image
+def ppm(name, out):
+    Image.open(name).convert("RGB").save(out, "PPM")
+def alpha(name, out):
+    Image.open(name).convert("RGBA").getchannel("A").save(out, "PPM")
+)PY";
+
+// The oracles of many files, each program started once: ImageMagick's in
+// one convert, Pillow's in one Python, netpbm's in one shell.
+class Oracles {
+public:
+  void Add(Oracle Which, const std::string& In, const std::string& Out) {
+    switch (Which) {
+      case Oracle::None: break;
+      case Oracle::Netpbm: netpbm_.Add("bmptopnm " + In + " > " + Out); break;
+      case Oracle::Pillow: pillow_.Call("ppm", {In, Out}); break;
+      case Oracle::ImageMagick: magick_.Add(In + " -alpha off -depth 8", "ppm:" + Out); break;
+      case Oracle::ImageMagickSamples: magick_.Add(In + " -depth 16", "pam:" + Out); break;
+      case Oracle::PillowAlpha: pillow_.Call("alpha", {In, Out}); break;
+      case Oracle::ImageMagickAlpha: magick_.Add(In + " -alpha extract", Out); break;
+    }
+  }
+  bool Run(const TempFolder& Dir, std::string* Log) {
+    return pillow_.Run(Dir, Log) && magick_.Run(Dir, Log) && netpbm_.Run(Dir, Log);
+  }
+
+private:
+  testsupport::PillowBatch pillow_{kPillowScript};
+  testsupport::MagickBatch magick_;
+  testsupport::ShellBatch netpbm_;
+};
 
 bool HaveTools() {
   return std::system("test -x /usr/bin/convert && command -v bmptopnm > /dev/null 2>&1") == 0;
@@ -1237,8 +1271,6 @@ void ExpectFieldsAsImageMagick(TBLBitmap& Ours, TBLMask* Alpha, const RawPam& Th
   EXPECT_EQ(differ, 0) << What;
 }
 
-const char* const kImageMagickSamples = "/usr/bin/convert IN -depth 16 pam:OUT";
-
 Bytes PatternPpm(int32_t W, int32_t H) {
   std::string head = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
   Bytes b(head.begin(), head.end());
@@ -1268,14 +1300,14 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
   const int32_t W = 37, H = 11;
   dir.Write("src.ppm", PatternPpm(W, H));
   dir.Write("srca.pam", PatternPamWithAlpha(W, H));
-  const char* const netpbm = kNetpbm;
-  const char* const pillow = kPillow;
+  const Oracle netpbm = kNetpbm;
+  const Oracle pillow = kPillow;
   struct Case {
     const char* options;
     uint32_t headerSize;
     uint16_t bits;
     uint32_t compression;
-    const char* oracle;
+    Oracle oracle;
   } cases[] = {
       {"src.ppm -define bmp:format=bmp2", 12, 24, 0, netpbm},
       {"src.ppm -define bmp:format=bmp3", 40, 24, 0, netpbm},
@@ -1294,13 +1326,23 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
       {"srca.pam -define bmp:subtype=ARGB1555", 124, 16, 3, netpbm},
       {"srca.pam -define bmp:subtype=ARGB8888", 124, 32, 3, netpbm},
   };
-  int n = 0;
+  // Every file made (one convert a processor: each palette is slow work for
+  // ImageMagick), then read by the oracles, each program once.
+  auto nameOf = [&](const Case& c) { return "im" + std::to_string(&c - cases) + ".bmp"; };
+  testsupport::MagickBatch make;
+  Oracles oracles;
+  for (const Case& c : cases) {
+    const std::string name = nameOf(c);
+    make.Add(c.options, name);
+    oracles.Add(c.oracle, name, name + ".pnm");
+    if (c.compression == 3) oracles.Add(kImageMagickSamples, name, name + ".pam");
+  }
+  std::string log;
+  ASSERT_TRUE(make.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(oracles.Run(dir, &log)) << log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    const std::string name = "im" + std::to_string(n++) + ".bmp";
-    std::string log;
-    ASSERT_TRUE(dir.Run(std::string("/usr/bin/convert ") + c.options + " " + name, &log)) << log;
-    ASSERT_TRUE(dir.Run(Oracle(c.oracle, name, name + ".pnm"), &log)) << log;
+    const std::string name = nameOf(c);
     const Bytes file = dir.Read(name);
     ASSERT_EQ(Get32(file, 14), c.headerSize) << "the tool wrote another header than this case means to cover";
     ASSERT_EQ(Get16(file, c.headerSize == 12 ? 24 : 28), c.bits);
@@ -1316,7 +1358,6 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
       // The fields themselves, alpha included, as ImageMagick reads them.
       uint32_t masks[4];
       for (int i = 0; i < 4; ++i) masks[i] = Get32(file, 54 + 4 * i);
-      ASSERT_TRUE(dir.Run(Oracle(kImageMagickSamples, name, name + ".pam"), &log)) << log;
       RawPam samples;
       ASSERT_TRUE(ParsePam(dir.Read(name + ".pam"), samples));
       ExpectFieldsAsImageMagick(*ours.Bitmap, ours.Mask.get(), samples, masks, c.options);
@@ -1328,11 +1369,6 @@ TEST_F(Bmp, FilesFromImageMagickReadAsNetpbmReadsThem) {
     }
   }
 }
-
-// Pillow's alpha channel of IN as a PGM file.
-const char* const kPillowAlpha =
-    "/usr/bin/python3 -c 'import sys; from PIL import Image; "
-    "Image.open(sys.argv[1]).convert(\"RGBA\").getchannel(\"A\").save(sys.argv[2], \"PPM\")' IN OUT";
 
 // A bit-field file of W x H pseudo-random pixels: masks in the header (52
 // bytes: three, 56 and more: four) and the rest after it, as many as the
@@ -1375,7 +1411,7 @@ TEST_F(Bmp, OddFilesReadAsOtherProgramsReadThem) {
     Bytes ours;
     Bytes reference;
     std::vector<uint32_t> masks;  // bit fields: compared with ImageMagick's samples
-    const char* oracle;           // colours, exactly
+    Oracle oracle;                // colours, exactly
   };
   const std::vector<uint32_t> m565 = {0xF800, 0x07E0, 0x001F}, mBgr565 = {0x001F, 0x07E0, 0xF800},
                               m444 = {0x0F00, 0x00F0, 0x000F}, m4444 = {0x0F00, 0x00F0, 0x000F, 0xF000},
@@ -1398,20 +1434,35 @@ TEST_F(Bmp, OddFilesReadAsOtherProgramsReadThem) {
        kNetpbm},
       // netpbm swaps red and blue here; Pillow reads this layout.
       {"RGBA byte order", FieldsFile(108, 32, 3, mRgba, W, H), {}, mRgba, kPillow},
-      {"10-10-10-2", FieldsFile(124, 32, 3, m1010102, W, H), {}, m1010102, nullptr},
+      {"10-10-10-2", FieldsFile(124, 32, 3, m1010102, W, H), {}, m1010102, Oracle::None},
       {"24-bit bit fields", FieldsFile(40, 24, 3, {0xFF0000, 0xFF00, 0xFF}, W, H), {}, {}, kPillow},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = "odd" + std::to_string(n++);
+  // A PNG with alpha made by ImageMagick, for a bitmap to hold below.
+  std::string log;
+  ASSERT_TRUE(dir.Run("/usr/bin/convert -size 19x6 plasma:fractal -seed 3 -alpha set -channel A -fx "
+                      "'(i+j)/24' +channel png32:emb.png",
+                      &log))
+      << log;
+  // Every file written, then read by the oracles, each program once.
+  Oracles oracles;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "odd" + std::to_string(i);
     dir.Write(name + ".bmp", c.ours);
     dir.Write(name + ".ref.bmp", c.reference.empty() ? c.ours : c.reference);
+    oracles.Add(c.oracle, name + ".ref.bmp", name + ".pnm");
+    if (!c.masks.empty()) oracles.Add(kImageMagickSamples, name + ".ref.bmp", name + ".pam");
+  }
+  oracles.Add(kPillow, "emb.png", "emb.ppm");
+  oracles.Add(kPillowAlpha, "emb.png", "emb.pgm");
+  ASSERT_TRUE(oracles.Run(dir, &log)) << log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "odd" + std::to_string(i);
     const Loaded ours = Read(c.ours);
     ASSERT_FALSE(ours.Aborting);
-    std::string log;
-    if (c.oracle != nullptr) {
-      ASSERT_TRUE(dir.Run(Oracle(c.oracle, name + ".ref.bmp", name + ".pnm"), &log)) << log;
+    if (c.oracle != Oracle::None) {
       Rgb theirs;
       ASSERT_TRUE(ParsePnm(dir.Read(name + ".pnm"), theirs));
       ExpectSame(*ours.Bitmap, theirs, c.what, c.masks.empty() ? 0 : 1);
@@ -1419,27 +1470,18 @@ TEST_F(Bmp, OddFilesReadAsOtherProgramsReadThem) {
     if (!c.masks.empty()) {
       uint32_t masks[4] = {};
       std::copy(c.masks.begin(), c.masks.end(), masks);
-      ASSERT_TRUE(dir.Run(Oracle(kImageMagickSamples, name + ".ref.bmp", name + ".pam"), &log)) << log;
       RawPam samples;
       ASSERT_TRUE(ParsePam(dir.Read(name + ".pam"), samples));
       ExpectFieldsAsImageMagick(*ours.Bitmap, ours.Mask.get(), samples, masks, c.what);
     }
   }
 
-  // A PNG with alpha made by ImageMagick, inside a bitmap, against Pillow's
-  // reading of the PNG itself.
-  std::string log;
-  ASSERT_TRUE(dir.Run("/usr/bin/convert -size 19x6 plasma:fractal -seed 3 -alpha set -channel A -fx "
-                      "'(i+j)/24' +channel png32:emb.png",
-                      &log))
-      << log;
+  // The PNG inside a bitmap, against Pillow's reading of the PNG itself.
   const Bytes png = dir.Read("emb.png");
   for (int32_t headerSize : {40, 124}) {
     SCOPED_TRACE(headerSize);
     const Loaded ours = Read(EmbeddedPngFile(png, 19, 6, headerSize).Build());
     ASSERT_FALSE(ours.Aborting);
-    ASSERT_TRUE(dir.Run(Oracle(kPillow, "emb.png", "emb.ppm"), &log)) << log;
-    ASSERT_TRUE(dir.Run(Oracle(kPillowAlpha, "emb.png", "emb.pgm"), &log)) << log;
     Rgb colours, alpha;
     ASSERT_TRUE(ParsePnm(dir.Read("emb.ppm"), colours));
     ASSERT_TRUE(ParsePnm(dir.Read("emb.pgm"), alpha));
@@ -1483,9 +1525,14 @@ TEST_F(Bmp, OurFilesReadBackInImageMagickAndNetpbm) {
       {"24 bit 64", color.get(), 8, 3, ioBMP_BMOS2V2, ioBMP_UNCOMPRESSED},
       {"32 bit", color.get(), 8, 4, ioBMP_BM3, ioBMP_UNCOMPRESSED},
   };
-  int n = 0;
+  // Every file written, then read by the oracles, each program once.
+  const auto nameOf = [&](const Case& c) { return "ours" + std::to_string(&c - cases) + ".bmp"; };
+  // ImageMagick takes the palette after a 64-byte header as 3-byte
+  // entries; they are 4-byte ones after every header but the 12-byte one.
+  const auto magickReads = [](const Case& c) { return !(c.version == ioBMP_BMOS2V2 && c.spp == 1); };
+  std::vector<Bytes> files;
+  Oracles oracles;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     TIOParams p;
     p.SetBitsPerSample(c.bps);
     p.SetSamplesPerPixel(c.spp);
@@ -1500,22 +1547,25 @@ TEST_F(Bmp, OurFilesReadBackInImageMagickAndNetpbm) {
       withAlpha->AlphaChannel()->SetFull(false);
       source = withAlpha.get();
     }
-    const Bytes file = Write(*source, p, alpha);
-    const std::string name = "ours" + std::to_string(n++) + ".bmp";
-    dir.Write(name, file);
+    files.push_back(Write(*source, p, alpha));
+    const std::string name = nameOf(c);
+    dir.Write(name, files.back());
+    oracles.Add(c.version == ioBMP_BMOS2V2 ? kPillow : kNetpbm, name, name + ".pnm");
+    if (magickReads(c)) oracles.Add(kImageMagick, name, name + ".ppm");
+    if (alpha) oracles.Add(kImageMagickAlpha, name, name + ".pgm");
+  }
+  std::string log;
+  ASSERT_TRUE(oracles.Run(dir, &log)) << log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool alpha = c.spp == 4;
+    const Bytes& file = files[static_cast<size_t>(&c - cases)];
+    const std::string name = nameOf(c);
     // Our own reader first: the pixels we meant to write.
     const Loaded back = Read(file);
     ASSERT_FALSE(back.Aborting);
-    std::string log;
-    const char* second = c.version == ioBMP_BMOS2V2 ? kPillow : kNetpbm;
-    ASSERT_TRUE(dir.Run(Oracle(second, name, name + ".pnm"), &log)) << log;
     std::vector<std::string> outputs = {name + ".pnm"};
-    // ImageMagick takes the palette after a 64-byte header as 3-byte
-    // entries; they are 4-byte ones after every header but the 12-byte one.
-    if (!(c.version == ioBMP_BMOS2V2 && c.spp == 1)) {
-      ASSERT_TRUE(dir.Run(Oracle(kImageMagick, name, name + ".ppm"), &log)) << log;
-      outputs.push_back(name + ".ppm");
-    }
+    if (magickReads(c)) outputs.push_back(name + ".ppm");
     for (const std::string& out : outputs) {
       Rgb theirs;
       ASSERT_TRUE(ParsePnm(dir.Read(out), theirs)) << out;
@@ -1528,7 +1578,6 @@ TEST_F(Bmp, OurFilesReadBackInImageMagickAndNetpbm) {
       }
     }
     if (alpha) {
-      ASSERT_TRUE(dir.Run("/usr/bin/convert " + name + " -alpha extract " + name + ".pgm", &log)) << log;
       Rgb a;
       ASSERT_TRUE(ParsePnm(dir.Read(name + ".pgm"), a));
       EXPECT_EQ(a.At(3, 3).r, 77);

@@ -18,6 +18,7 @@
 #include "foundation/settings.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -58,6 +59,11 @@ protected:
 
   // A native explicit little endian file of that layout with these sample bytes.
   std::string Make(const std::string& Name, const TImageLayout& S, const Bytes& Pixels) const {
+    Run(MakeCommand(Name, S, Pixels));
+    return Name + ".dcm";
+  }
+  // The same as a command that makes the file, for a batch.
+  std::string MakeCommand(const std::string& Name, const TImageLayout& S, const Bytes& Pixels) const {
     fDir.Write(Name + ".raw", Pixels);
     std::ostringstream d;
     d << "(0002,0010) UI [1.2.840.10008.1.2.1]\n"
@@ -77,8 +83,7 @@ protected:
       << S.extra << "(7fe0,0010) " << (S.bitsAllocated > 8 ? "OW" : "OB") << " =" << Name << ".raw\n";
     const std::string text = d.str();
     fDir.Write(Name + ".dump", Bytes(text.begin(), text.end()));
-    Run("dump2dcm +te " + Name + ".dump " + Name + ".dcm");
-    return Name + ".dcm";
+    return "dump2dcm +te " + Name + ".dump " + Name + ".dcm";
   }
 
   // Frame Index of the file through the reader.
@@ -93,13 +98,10 @@ protected:
     return l;
   }
 
-  // The pixel data of a native file as dcmdump writes it out.
-  Bytes DumpedPixels(const std::string& Name) const {
-    Run("rm -rf w && mkdir w && dcmdump +W w " + Name + " > /dev/null");
-    std::string out;
-    fDir.Run("ls w", &out);
-    const std::string file = out.substr(0, out.find('\n'));
-    return fDir.Read("w/" + file);
+  // Runs the commands, as many at a time as there are processors.
+  void RunAll(testsupport::ShellBatch& Commands) const {
+    std::string log;
+    ASSERT_TRUE(Commands.Run(fDir, &log, 0)) << log;
   }
 
   testsupport::ScratchFolder fDir{"dicom-frames"};
@@ -184,11 +186,15 @@ TEST_F(DicomFramesOracle, StoredValuesOfEveryTransferSyntax) {
   const TImageLayout g8{.bitsAllocated = 8, .bitsStored = 8, .frames = 2, .extra = ""};
   const TImageLayout rgb{.samples = 3, .bitsAllocated = 8, .bitsStored = 8, .photometric = "RGB", .extra = ""};
   const TImageLayout large{.rows = 48, .columns = 64, .frames = 2, .extra = ""};
-  const std::string u12File = Make("u12", u12, Grey16(u12, false));
-  const std::string s16File = Make("s16", s16, Grey16(s16, true));
-  const std::string g8File = Make("g8", g8, Grey8(g8));
-  const std::string rgbFile = Make("rgb", rgb, Grey8(rgb));
-  const std::string largeFile = Make("large", large, Grey16(large, false));
+  testsupport::ShellBatch sources;
+  sources.Add(MakeCommand("u12", u12, Grey16(u12, false)));
+  sources.Add(MakeCommand("s16", s16, Grey16(s16, true)));
+  sources.Add(MakeCommand("g8", g8, Grey8(g8)));
+  sources.Add(MakeCommand("rgb", rgb, Grey8(rgb)));
+  sources.Add(MakeCommand("large", large, Grey16(large, false)));
+  RunAll(sources);
+  const std::string u12File = "u12.dcm", s16File = "s16.dcm", g8File = "g8.dcm", rgbFile = "rgb.dcm",
+                    largeFile = "large.dcm";
   struct TCase {
     const char* name;
     const TImageLayout* layout;
@@ -225,15 +231,25 @@ TEST_F(DicomFramesOracle, StoredValuesOfEveryTransferSyntax) {
       {"extended 8-bit", &g8, g8File, "dcmcjpeg +ee", "dcmdjpeg", 1},
       {"extended 12-bit", &u12, u12File, "dcmcjpeg +ee", "dcmdjpeg"},
   };
+  // Every file converted and decompressed, then the pixel data of every
+  // decompressed file written out by one dcmdump.
+  testsupport::ShellBatch tools;
+  std::string decompressed;
+  for (const TCase& k : cases) {
+    const std::string n = std::to_string(&k - cases);
+    tools.Add(k.convert + " " + k.source + " x" + n + ".dcm && " + k.decompress + " x" + n + ".dcm n" + n + ".dcm");
+    decompressed += " n" + n + ".dcm";
+  }
+  RunAll(tools);
+  Run("mkdir w && dcmdump +W w" + decompressed + " > /dev/null");
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.name);
-    Run(k.convert + " " + k.source + " x.dcm");
-    Run(k.decompress + " x.dcm n.dcm");
-    const Bytes raw = DumpedPixels("n.dcm");
+    const std::string n = std::to_string(&k - cases);
+    const Bytes raw = fDir.Read("w/n" + n + ".dcm.0.raw");
     const bool isSigned = k.layout->pixelRepresentation == 1;
     for (int f = 0; f < k.layout->frames; ++f) {
       SCOPED_TRACE(f);
-      TLoad l = Load("x.dcm", f, bldrSetBlackWhite);
+      TLoad l = Load("x" + n + ".dcm", f, bldrSetBlackWhite);
       ASSERT_FALSE(l.aborting);
       ASSERT_EQ(l.bitmap->Width(), k.layout->columns);
       ASSERT_EQ(l.bitmap->Height(), k.layout->rows);

@@ -17,6 +17,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/codec_fixture.h"
 #include "tests/formats/dicom_codec_support.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -95,12 +96,18 @@ TEST_P(DcmtkLossless, EveryPredictorAndPointTransformMatchesDcmdjpeg) {
   const int width = 23, height = 17;
   const TImage image = MakeImage(width, height, kind.samples, kind.bitsAllocated, kind.bitsStored, 7);
   MakeNativeFile(folder, "in", image.bytes, width, height, kind.samples, kind.bitsAllocated, kind.bitsStored);
+  // Each stream compressed and decompressed by its own dcmtk pair, as many
+  // pairs at once as there are processors.
+  testsupport::ShellBatch dcmtk;
+  for (int pt = 0; pt <= 2; ++pt)
+    for (int sv = 1; sv <= 7; ++sv) {
+      const std::string name = std::to_string(sv) + std::to_string(pt);
+      dcmtk.Add("dcmcjpeg +el +sv " + std::to_string(sv) + " +pt " + std::to_string(pt) + " in.dcm c" + name +
+                ".dcm && dcmdjpeg c" + name + ".dcm d" + name + ".dcm");
+    }
+  dcmtk.Add("dcmcjpeg +e1 in.dcm e1.dcm");
   std::string log;
-  ASSERT_TRUE(folder.Run("for pt in 0 1 2; do for sv in 1 2 3 4 5 6 7; do "
-                         "dcmcjpeg +el +sv $sv +pt $pt in.dcm c$sv$pt.dcm && dcmdjpeg c$sv$pt.dcm d$sv$pt.dcm "
-                         "|| exit 1; done; done; dcmcjpeg +e1 in.dcm e1.dcm",
-                         &log))
-      << log;
+  ASSERT_TRUE(dcmtk.Run(folder, &log, 0)) << log;
   for (int pt = 0; pt <= 2; ++pt)
     for (int sv = 1; sv <= 7; ++sv) {
       const std::string name = std::to_string(sv) + std::to_string(pt);

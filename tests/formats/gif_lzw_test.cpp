@@ -12,13 +12,13 @@
 
 #include "foundation/defs.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
 
 using namespace bl;
 using Bytes = std::vector<uint8_t>;
-using testsupport::RunTool;
 using testsupport::ScratchFolder;
 
 constexpr uint8_t kFill = 0xEE;  // stands for "not written by the decoder"
@@ -438,49 +438,87 @@ Bytes WrapGIF(const Bytes& Lzw, int32_t W, int32_t H, int Bits, bool Interlaced)
   return f;
 }
 
+// Pillow's files for the encoder test below.
+const char* const kPillowMakes = R"PY(
+import random
+from PIL import Image
+def pil():
+    random.seed(5)
+    im = Image.new('P', (120, 77)); im.putpalette([random.randrange(256) for _ in range(768)])
+    im.putdata([random.randrange(256) if random.random() < 0.3 else (x // 7) % 256 for x in range(120 * 77)])
+    im.save('pil.gif')
+def pil16i():
+    random.seed(6)
+    im = Image.new('P', (33, 29)); im.putpalette([random.randrange(256) for _ in range(48)])
+    im.putdata([random.randrange(16) for x in range(33 * 29)]); im.save('pil16i.gif', interlace=True)
+)PY";
+
 // Files written by ImageMagick, Pillow and giflib (through gifbuild) decode
 // to the pixels gif2rgb and ImageMagick show.
 TEST(GIFLZWOracles, OtherEncodersDecodeAlike) {
   ScratchFolder dir;
   struct TCase {
     const char* file;
-    const char* make;
+    const char* magick;   // ImageMagick's arguments that make the file
+    const char* pillow;   // or Pillow's function
+    const char* gifbuild;  // or a gifbuild round trip of ImageMagick's arguments' file
   };
   const TCase cases[] = {
-      {"im256.gif", "convert -seed 7 -size 97x61 plasma: -colors 200 im256.gif"},
-      {"im256i.gif", "convert -seed 8 -size 97x61 plasma: -colors 200 -interlace GIF im256i.gif"},
-      {"im2.gif", "convert -seed 3 -size 50x33 plasma: -colors 2 im2.gif"},
-      {"im16.gif", "convert -seed 4 -size 640x3 plasma: -colors 16 im16.gif"},
-      {"flat.gif", "convert -size 300x200 xc:'#336699' flat.gif"},
-      {"pil.gif",
-       "/usr/bin/python3 -c \"import random; from PIL import Image; random.seed(5); "
-       "im = Image.new('P', (120, 77)); im.putpalette([random.randrange(256) for _ in range(768)]); "
-       "im.putdata([random.randrange(256) if random.random() < 0.3 else (x // 7) % 256 for x in range(120 * 77)]); "
-       "im.save('pil.gif')\""},
-      {"pil16i.gif",
-       "/usr/bin/python3 -c \"import random; from PIL import Image; random.seed(6); "
-       "im = Image.new('P', (33, 29)); im.putpalette([random.randrange(256) for _ in range(48)]); "
-       "im.putdata([random.randrange(16) for x in range(33 * 29)]); im.save('pil16i.gif', interlace=True)\""},
-      {"gb.gif", "convert -seed 9 -size 71x45 plasma: -colors 100 src.gif && gifbuild -d src.gif > src.txt && "
-                 "gifbuild src.txt > gb.gif"},
-      {"gbi.gif", "convert -seed 9 -size 71x45 plasma: -colors 30 -interlace GIF srci.gif && "
-                  "gifbuild -d srci.gif > srci.txt && gifbuild srci.txt > gbi.gif"},
+      {"im256.gif", "-seed 7 -size 97x61 plasma: -colors 200", nullptr, nullptr},
+      {"im256i.gif", "-seed 8 -size 97x61 plasma: -colors 200 -interlace GIF", nullptr, nullptr},
+      {"im2.gif", "-seed 3 -size 50x33 plasma: -colors 2", nullptr, nullptr},
+      {"im16.gif", "-seed 4 -size 640x3 plasma: -colors 16", nullptr, nullptr},
+      {"flat.gif", "-size 300x200 xc:'#336699'", nullptr, nullptr},
+      {"pil.gif", nullptr, "pil", nullptr},
+      {"pil16i.gif", nullptr, "pil16i", nullptr},
+      {"gb.gif", "-seed 9 -size 71x45 plasma: -colors 100", nullptr, "src"},
+      {"gbi.gif", "-seed 9 -size 71x45 plasma: -colors 30 -interlace GIF", nullptr, "srci"},
   };
+  // Every file made, then read by the oracles, each program started once
+  // (ImageMagick's files on every processor: reducing to a palette is slow).
+  testsupport::MagickBatch makes, reads;
+  testsupport::PillowBatch pillow(kPillowMakes);
+  testsupport::ShellBatch gifbuild, gif2rgb;
   for (const auto& c : cases) {
-    std::string log;
-    ASSERT_TRUE(dir.Run(c.make, &log)) << c.make << "\n" << log;
+    if (c.gifbuild != nullptr) {
+      const std::string src = c.gifbuild;
+      makes.Add(c.magick, src + ".gif");
+      gifbuild.Add("gifbuild -d " + src + ".gif > " + src + ".txt && gifbuild " + src + ".txt > " + c.file);
+    } else if (c.magick != nullptr) {
+      makes.Add(c.magick, c.file);
+    } else {
+      pillow.Call(c.pillow);
+    }
+    reads.Add(testsupport::ShellQuote(std::string(c.file) + "[0]") + " -depth 8",
+              std::string("rgb:") + c.file + ".rgb");
+    gif2rgb.Add(std::string("gif2rgb -1 -o ") + c.file + ".out.rgb " + c.file);
+  }
+  std::string log;
+  ASSERT_TRUE(makes.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(pillow.Run(dir, &log)) << log;
+  ASSERT_TRUE(gifbuild.Run(dir, &log)) << log;
+  ASSERT_TRUE(reads.Run(dir, &log)) << log;
+  ASSERT_TRUE(gif2rgb.Run(dir, &log)) << log;
+  for (const auto& c : cases) {
     const TGIFImage img = FirstImage(dir.Read(c.file));
     ASSERT_GT(img.width * img.height, 0) << c.file;
     const auto d = Decode(img.lzw, img.width, img.height, img.interlaced);
     EXPECT_TRUE(d.ok) << c.file;
     EXPECT_EQ(d.endPos, static_cast<int64_t>(img.lzw.size())) << c.file;
     const Bytes ours = ToRGB(d.pixels, img.palette);
-    const std::string im = RunTool("convert '" + dir.File(c.file) + "[0]' -depth 8 rgb:-");
-    EXPECT_TRUE(ours == Bytes(im.begin(), im.end())) << c.file << " against ImageMagick";
-    ASSERT_TRUE(dir.Run(std::string("gif2rgb -1 -o out.rgb ") + c.file, &log)) << log;
-    EXPECT_TRUE(ours == dir.Read("out.rgb")) << c.file << " against gif2rgb";
+    EXPECT_TRUE(ours == dir.Read(std::string(c.file) + ".rgb")) << c.file << " against ImageMagick";
+    EXPECT_TRUE(ours == dir.Read(std::string(c.file) + ".out.rgb")) << c.file << " against gif2rgb";
   }
 }
+
+// The palette indices of a GIF's first frame as Pillow reads them.
+const char* const kPillowIndices = R"PY(
+from PIL import Image
+def indices(name, out):
+    im = Image.open(name)
+    im.load()
+    open(out, "wb").write(bytes(im.getdata()))
+)PY";
 
 // What our encoder writes, others read back as the same pixels.
 TEST(GIFLZWOracles, OthersReadOurStreams) {
@@ -493,18 +531,30 @@ TEST(GIFLZWOracles, OthersReadOurStreams) {
   };
   const TCase cases[] = {{1, 53, 17, false, 0}, {2, 40, 5, true, 3}, {4, 211, 90, false, 5},
                          {8, 300, 170, false, 0}, {8, 123, 77, true, 40}, {6, 1, 1, false, 0}};
+  // Every file written, then read by each program once.
+  std::vector<Bytes> indices;
+  testsupport::MagickBatch magick;
+  testsupport::PillowBatch pillow(kPillowIndices);
   for (const auto& c : cases) {
-    const Bytes pixels = RandomIndices(static_cast<size_t>(c.w * c.h), c.bits, 100u + static_cast<uint32_t>(c.bits), c.runs);
-    dir.Write("ours.gif", WrapGIF(Encode(pixels, c.w, c.h, c.bits, c.interlaced), c.w, c.h, c.bits, c.interlaced));
+    const std::string name = "ours" + std::to_string(indices.size()) + ".gif";
+    indices.push_back(
+        RandomIndices(static_cast<size_t>(c.w * c.h), c.bits, 100u + static_cast<uint32_t>(c.bits), c.runs));
+    dir.Write(name, WrapGIF(Encode(indices.back(), c.w, c.h, c.bits, c.interlaced), c.w, c.h, c.bits, c.interlaced));
+    magick.Add(name + " -depth 8", "gray:" + name + ".gray");
+    pillow.Call("indices", {name, name + ".indices"});
+  }
+  std::string log;
+  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  ASSERT_TRUE(pillow.Run(dir, &log)) << log;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const TCase& c = cases[k];
+    const Bytes& pixels = indices[k];
+    const std::string name = "ours" + std::to_string(k) + ".gif";
     const int n = 1 << c.bits;
     Bytes grey;
     for (uint8_t i : pixels) grey.push_back(static_cast<uint8_t>(i * 255 / (n - 1)));
-    const std::string im = RunTool("convert '" + dir.File("ours.gif") + "' -depth 8 gray:-");
-    EXPECT_TRUE(grey == Bytes(im.begin(), im.end())) << c.bits << " ImageMagick";
-    const std::string pil = RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; "
-                                    "im = Image.open('" + dir.File("ours.gif") + "'); im.load(); "
-                                    "sys.stdout.buffer.write(bytes(im.getdata()))\"");
-    EXPECT_TRUE(pixels == Bytes(pil.begin(), pil.end())) << c.bits << " Pillow";
+    EXPECT_TRUE(grey == dir.Read(name + ".gray")) << c.bits << " ImageMagick";
+    EXPECT_TRUE(pixels == dir.Read(name + ".indices")) << c.bits << " Pillow";
   }
 }
 
@@ -521,16 +571,20 @@ namespace {
 TEST(GIFLZWOracles, ByteExactWithTheClassicEncoder) {
   ScratchFolder dir;
   const char* makes[] = {
-      "convert -seed 7 -size 197x161 plasma: -colors 256 x.gif",
-      "convert -seed 8 -size 97x61 plasma: -colors 200 -interlace GIF x.gif",
-      "convert -seed 3 -size 50x33 plasma: -colors 2 x.gif",
-      "convert -seed 5 -size 320x240 gradient:red-blue -colors 16 -interlace GIF x.gif",
-      "convert -size 1000x100 xc:'#336699' x.gif",
+      "-seed 7 -size 197x161 plasma: -colors 256",
+      "-seed 8 -size 97x61 plasma: -colors 200 -interlace GIF",
+      "-seed 3 -size 50x33 plasma: -colors 2",
+      "-seed 5 -size 320x240 gradient:red-blue -colors 16 -interlace GIF",
+      "-size 1000x100 xc:'#336699'",
   };
-  for (const char* make : makes) {
-    std::string log;
-    ASSERT_TRUE(dir.Run(make, &log)) << make << "\n" << log;
-    const TGIFImage img = FirstImage(dir.Read("x.gif"));
+  // On every processor at once: reducing to a palette is slow.
+  testsupport::MagickBatch batch;
+  for (const char* make : makes) batch.Add(make, "x" + std::to_string(batch.Size()) + ".gif");
+  std::string log;
+  ASSERT_TRUE(batch.Run(dir, &log, 0)) << log;
+  for (size_t k = 0; k < std::size(makes); ++k) {
+    const char* make = makes[k];
+    const TGIFImage img = FirstImage(dir.Read("x" + std::to_string(k) + ".gif"));
     const auto d = Decode(img.lzw, img.width, img.height, img.interlaced);
     ASSERT_TRUE(d.ok) << make;
     const Bytes ours = Encode(d.pixels, img.width, img.height, img.lzw[0], img.interlaced);
@@ -550,6 +604,11 @@ namespace {
 // clear and a few literals; Pillow and ImageMagick read the same pixels.
 TEST(GIFLZWOracles, DeferredClear) {
   std::mt19937 rng(21);
+  ScratchFolder dir;
+  testsupport::PillowBatch pillow(kPillowIndices);
+  testsupport::MagickBatch magick;
+  std::vector<Bytes> streams;
+  std::vector<int> sizes;
   for (int minCodeSize : {2, 5, 8}) {
     const int clear = 1 << minCodeSize;
     std::vector<std::pair<int, int>> codes{{clear, minCodeSize + 1}};
@@ -578,20 +637,30 @@ TEST(GIFLZWOracles, DeferredClear) {
     ASSERT_TRUE(d.ok) << minCodeSize;
     ASSERT_NE(d.pixels.back(), kFill) << minCodeSize;
 
-    ScratchFolder dir;
-    dir.Write("d.gif", WrapGIF(lzw, w, h, minCodeSize, false));
-    const std::string pil = RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; "
-                                    "im = Image.open('" + dir.File("d.gif") + "'); im.load(); "
-                                    "sys.stdout.buffer.write(bytes(im.getdata()))\"");
-    EXPECT_TRUE(d.pixels == Bytes(pil.begin(), pil.end())) << minCodeSize << " Pillow";
+    const int k = static_cast<int>(streams.size());
+    streams.push_back(d.pixels);
+    sizes.push_back(minCodeSize);
+    const std::string name = "d" + std::to_string(k) + ".gif";
+    dir.Write(name, WrapGIF(lzw, w, h, minCodeSize, false));
+    pillow.Call("indices", {name, name + ".indices"});
     // ImageMagick gives up ("memory allocation failed") on the strings of
     // thousands of pixels that 2-bit data makes here.
+    if (minCodeSize != 2) magick.Add(name + " -depth 8", "gray:" + name + ".gray");
+  }
+  // Pillow and ImageMagick, each once over every stream.
+  std::string log;
+  ASSERT_TRUE(pillow.Run(dir, &log)) << log;
+  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const int minCodeSize = sizes[k];
+    const Bytes& pixels = streams[k];
+    const std::string name = "d" + std::to_string(k) + ".gif";
+    EXPECT_TRUE(pixels == dir.Read(name + ".indices")) << minCodeSize << " Pillow";
     if (minCodeSize == 2) continue;
     const int n = 1 << minCodeSize;
     Bytes grey;
-    for (uint8_t i : d.pixels) grey.push_back(static_cast<uint8_t>(i * 255 / (n - 1)));
-    const std::string im = RunTool("convert '" + dir.File("d.gif") + "' -depth 8 gray:-");
-    EXPECT_TRUE(grey == Bytes(im.begin(), im.end())) << minCodeSize << " ImageMagick";
+    for (uint8_t i : pixels) grey.push_back(static_cast<uint8_t>(i * 255 / (n - 1)));
+    EXPECT_TRUE(grey == dir.Read(name + ".gray")) << minCodeSize << " ImageMagick";
   }
 }
 

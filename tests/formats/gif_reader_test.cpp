@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "formats/raster/gif_blocks.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/gif_test_support.h"
+#include "tests/support/oracle_batch.h"
 
 namespace {
 
@@ -68,19 +70,42 @@ const ToolFixture kToolFixtures[] = {
 };
 
 TEST(GIFReaderTools, FramesAndParametersMatchTheTools) {
-  for (const auto& fx : kToolFixtures) {
-    ScratchFolder dir;
-    std::string log;
-    ASSERT_TRUE(dir.Run(fx.Command, &log)) << fx.Name << ": " << log;
-    const Bytes file = dir.Read("x.gif");
-    const ToolInfo info = GifText(dir, "x.gif");
+  // Every file made, each in a folder of its own and all at once
+  // (reducing to a palette is slow in ImageMagick), then read by giftext
+  // and, every frame, by one ImageMagick.
+  ScratchFolder dir;
+  const size_t count = std::size(kToolFixtures);
+  testsupport::ShellBatch makes, giftext;
+  for (size_t k = 0; k < count; ++k) {
+    const std::string sub = "f" + std::to_string(k);
+    makes.Add("mkdir " + sub + " && cd " + sub + " && " + kToolFixtures[k].Command);
+    giftext.Add("giftext " + sub + "/x.gif");
+  }
+  std::string log;
+  ASSERT_TRUE(makes.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(giftext.Run(dir, &log)) << log;
+  std::vector<ToolInfo> infos;
+  testsupport::MagickBatch frames;
+  for (size_t k = 0; k < count; ++k) {
+    infos.push_back(ParseGifText(giftext.Output(k)));
+    const std::string sub = "f" + std::to_string(k);
+    for (size_t n = 0; n < infos.back().Frames.size(); ++n)
+      frames.Add("'" + sub + "/x.gif[" + std::to_string(n) + "]' -depth 8",
+                 "rgba:" + sub + "/frame" + std::to_string(n) + ".rgba");
+  }
+  ASSERT_TRUE(frames.Run(dir, &log)) << log;
+  for (size_t k = 0; k < count; ++k) {
+    const auto& fx = kToolFixtures[k];
+    const std::string sub = "f" + std::to_string(k);
+    const Bytes file = dir.Read(sub + "/x.gif");
+    const ToolInfo& info = infos[k];
     ASSERT_FALSE(info.Frames.empty()) << fx.Name;
     for (size_t n = 0; n < info.Frames.size(); ++n) {
       const std::string what = std::string(fx.Name) + " frame " + std::to_string(n);
-      const Bytes magick = MagickRgba(dir, "x.gif", static_cast<int>(n));
+      const Bytes magick = dir.Read(sub + "/frame" + std::to_string(n) + ".rgba");
       for (const bool native : {false, true}) {
         // bl24RGB from the file itself (read through a buffer), bl8p from memory.
-        vcl::TFileStream stream(dir.File("x.gif"), vcl::fmOpenRead);
+        vcl::TFileStream stream(dir.File(sub + "/x.gif"), vcl::fmOpenRead);
         const ReadResult r =
             native ? Read(file, static_cast<int32_t>(n), native) : ReadFrom(stream, static_cast<int32_t>(n));
         ASSERT_FALSE(r.Aborting) << what;

@@ -201,9 +201,8 @@ struct ToolInfo {
   std::vector<ToolFrame> Frames;
 };
 
-inline ToolInfo GifText(const testsupport::ScratchFolder& Dir, const std::string& Name) {
-  std::string out;
-  EXPECT_TRUE(Dir.Run("giftext '" + Name + "'", &out)) << out;
+// What giftext printed.
+inline ToolInfo ParseGifText(const std::string& out) {
   ToolInfo info;
   ToolFrame pending;
   std::istringstream in(out);
@@ -233,6 +232,12 @@ inline ToolInfo GifText(const testsupport::ScratchFolder& Dir, const std::string
     }
   }
   return info;
+}
+
+inline ToolInfo GifText(const testsupport::ScratchFolder& Dir, const std::string& Name) {
+  std::string out;
+  EXPECT_TRUE(Dir.Run("giftext '" + Name + "'", &out)) << out;
+  return ParseGifText(out);
 }
 
 // ImageMagick's pixels of frame n: r, g, b, a per pixel.

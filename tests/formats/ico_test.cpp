@@ -31,6 +31,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
 #include "tests/platform/dib_support.h"
+#include "tests/support/oracle_batch.h"
 
 namespace {
 
@@ -200,33 +201,80 @@ struct Rgba {
   uint8_t Alpha(int32_t x, int32_t y) const { return Data[4 * (static_cast<size_t>(y) * Width + x) + 3]; }
 };
 
-// Any image Pillow opens as RGBA: "width height\n" and the pixels.
-const char* const kDumpRgba =
-    " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert(\"RGBA\"); "
-    "open(sys.argv[2], \"wb\").write(b\"%d %d\\n\" % im.size + im.tobytes())' ";
+// Pillow's side of the tests: make() writes a source picture for icotool
+// with a transparent corner (32-bit pictures get graded alpha); dump()
+// writes any image Pillow opens as RGBA: "width height\n" and the pixels;
+// entry() saves the entry of an icon with the given size as a PNG.
+const char* const kPillowScript = R"PY(
+from PIL import Image, IcoImagePlugin
+def make(bits, w, h, name):
+    bits, w, h = int(bits), int(w), int(h)
+    n = {1: 2, 4: 16, 8: 200}.get(bits, 0)
+    im = Image.new('RGBA', (w, h))
+    for y in range(h):
+        for x in range(w):
+            if n == 2: c = (255, 255, 255) if (x + y) % 2 else (0, 0, 0)
+            elif n: i = (x * 7 + y * 3) % n; c = (i * 37 % 256, i * 91 % 256, i * 13 % 256)
+            else: c = ((x * 20 + y) % 256, (y * 37) % 256, ((x + y) * 11) % 256)
+            a = 0 if (x < 3 and y < 2) else (255 if bits != 32 else max(1, (x * 19 + y * 7) % 256))
+            im.putpixel((x, y), c + (a,))
+    im.save(name)
+def dump(image, out):
+    im = Image.open(image).convert("RGBA")
+    open(out, "wb").write(b"%d %d\n" % im.size + im.tobytes())
+def entry(icon, w, h, png):
+    IcoImagePlugin.IcoFile(open(icon, "rb")).getimage((int(w), int(h))).save(png)
+)PY";
+
+// The RGBA dump dump() wrote.
+bool ParseDump(const Bytes& F, Rgba& Out) {
+  const auto nl = std::find(F.begin(), F.end(), '\n');
+  if (nl == F.end()) return false;
+  if (std::sscanf(std::string(F.begin(), nl).c_str(), "%d %d", &Out.Width, &Out.Height) != 2) return false;
+  Out.Data.assign(nl + 1, F.end());
+  return Out.Data.size() == 4 * static_cast<size_t>(Out.Width) * Out.Height;
+}
+
+// Calls of the script above for many files, in one Python.
+class PillowCalls {
+public:
+  // The entry of an icon with the given size as Pillow decodes it, for
+  // EntryOf after Run.
+  void Entry(const std::string& Icon, int32_t W, int32_t H) {
+    const std::string png = EntryName(Icon, W);
+    batch_.Call("entry", {Icon, std::to_string(W), std::to_string(H), png});
+    batch_.Call("dump", {png, png + ".rgba"});
+  }
+  void Dump(const std::string& Image) { batch_.Call("dump", {Image, Image + ".rgba"}); }
+  void Make(int32_t Bits, int32_t W, int32_t H, const std::string& Name) {
+    batch_.Call("make", {std::to_string(Bits), std::to_string(W), std::to_string(H), Name});
+  }
+  bool Run(const TempFolder& Dir, std::string* Log) const { return batch_.Run(Dir, Log); }
+
+  static bool EntryOf(const TempFolder& Dir, const std::string& Icon, int32_t W, Rgba& Out) {
+    return ParseDump(Dir.Read(EntryName(Icon, W) + ".rgba"), Out);
+  }
+  static bool Dumped(const TempFolder& Dir, const std::string& Image, Rgba& Out) {
+    return ParseDump(Dir.Read(Image + ".rgba"), Out);
+  }
+
+private:
+  static std::string EntryName(const std::string& Icon, int32_t W) { return Icon + "-" + std::to_string(W) + ".png"; }
+  testsupport::PillowBatch batch_{kPillowScript};
+};
 
 bool DumpRgba(const TempFolder& Dir, const std::string& Image, Rgba& Out, std::string* Log) {
-  if (!Dir.Run(std::string(kPython) + kDumpRgba + Image + " " + Image + ".rgba", Log)) return false;
-  const Bytes f = Dir.Read(Image + ".rgba");
-  const auto nl = std::find(f.begin(), f.end(), '\n');
-  if (nl == f.end()) return false;
-  if (std::sscanf(std::string(f.begin(), nl).c_str(), "%d %d", &Out.Width, &Out.Height) != 2) return false;
-  Out.Data.assign(nl + 1, f.end());
-  return Out.Data.size() == 4 * static_cast<size_t>(Out.Width) * Out.Height;
+  PillowCalls pillow;
+  pillow.Dump(Image);
+  return pillow.Run(Dir, Log) && PillowCalls::Dumped(Dir, Image, Out);
 }
 
 // The entry of an icon with the given size as Pillow decodes it.
 bool PillowEntry(const TempFolder& Dir, const std::string& Icon, int32_t W, int32_t H, Rgba& Out,
                  std::string* Log) {
-  const std::string size = std::to_string(W) + " " + std::to_string(H);
-  const std::string out = Icon + "-" + std::to_string(W) + ".png";
-  if (!Dir.Run(std::string(kPython) +
-                   " -c 'import sys; from PIL import IcoImagePlugin; s = (int(sys.argv[2]), int(sys.argv[3])); "
-                   "IcoImagePlugin.IcoFile(open(sys.argv[1], \"rb\")).getimage(s).save(sys.argv[4])' " +
-                   Icon + " " + size + " " + out,
-               Log))
-    return false;
-  return DumpRgba(Dir, out, Out, Log);
+  PillowCalls pillow;
+  pillow.Entry(Icon, W, H);
+  return pillow.Run(Dir, Log) && PillowCalls::EntryOf(Dir, Icon, W, Out);
 }
 
 // Entry Index (from 0) of an icon or cursor as icotool extracts it (its
@@ -251,29 +299,11 @@ protected:
   TempFolder dir;
 };
 
-// A source picture for icotool with a transparent corner; 32-bit pictures
-// get graded alpha.
-const char* const kMakeSource = R"(
-import sys
-from PIL import Image
-bits, w, h, name = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-n = {1: 2, 4: 16, 8: 200}.get(bits, 0)
-im = Image.new('RGBA', (w, h))
-for y in range(h):
-    for x in range(w):
-        if n == 2: c = (255, 255, 255) if (x + y) % 2 else (0, 0, 0)
-        elif n: i = (x * 7 + y * 3) % n; c = (i * 37 % 256, i * 91 % 256, i * 13 % 256)
-        else: c = ((x * 20 + y) % 256, (y * 37) % 256, ((x + y) * 11) % 256)
-        a = 0 if (x < 3 and y < 2) else (255 if bits != 32 else max(1, (x * 19 + y * 7) % 256))
-        im.putpixel((x, y), c + (a,))
-im.save(name)
-)";
-
+// A source picture for icotool (see make() above).
 bool MakeSource(const TempFolder& Dir, int32_t Bits, int32_t W, int32_t H, const std::string& Name, std::string* Log) {
-  Dir.Write("make.py", Bytes(kMakeSource, kMakeSource + std::strlen(kMakeSource)));
-  return Dir.Run(std::string(kPython) + " make.py " + std::to_string(Bits) + " " + std::to_string(W) + " " +
-                     std::to_string(H) + " " + Name,
-                 Log);
+  PillowCalls pillow;
+  pillow.Make(Bits, W, H, Name);
+  return pillow.Run(Dir, Log);
 }
 
 // Our decode of an entry against the oracle's: colours of visible pixels,
@@ -511,9 +541,11 @@ TEST_F(Ico, PalettesShorterThanTheDepthAreLaidOutAsTheHeaderSays) {
 
 TEST_F(Ico, ImageMagickIconsReadLikePillow) {
   std::string log;
-  ASSERT_TRUE(MakeSource(dir, 32, 48, 48, "a32.png", &log)) << log;
-  ASSERT_TRUE(MakeSource(dir, 8, 16, 16, "a8.png", &log)) << log;
-  ASSERT_TRUE(MakeSource(dir, 4, 16, 16, "a4.png", &log)) << log;
+  PillowCalls sources;
+  sources.Make(32, 48, 48, "a32.png");
+  sources.Make(8, 16, 16, "a8.png");
+  sources.Make(4, 16, 16, "a4.png");
+  ASSERT_TRUE(sources.Run(dir, &log)) << log;
   struct Case {
     const char* command;
     std::vector<int32_t> sides;  // of the entries, in order
@@ -524,15 +556,26 @@ TEST_F(Ico, ImageMagickIconsReadLikePillow) {
       {"a8.png -colors 200 -type Palette", {16}, {8}},
       {"a4.png -alpha off -colors 12 -type Palette", {16}, {4}},
   };
+  // Every icon made (on every processor: reducing to a palette is slow),
+  // then every entry read by one Pillow.
+  testsupport::MagickBatch magick;
+  PillowCalls entries;
+  for (const Case& c : cases) {
+    const std::string icon = "im" + std::to_string(&c - cases) + ".ico";
+    magick.Add(c.command, icon);
+    for (const int32_t side : c.sides) entries.Entry(icon, side, side);
+  }
+  ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(entries.Run(dir, &log)) << log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    ASSERT_TRUE(dir.Run(std::string("/usr/bin/convert ") + c.command + " im.ico", &log)) << log;
-    const Bytes file = dir.Read("im.ico");
+    const std::string icon = "im" + std::to_string(&c - cases) + ".ico";
+    const Bytes file = dir.Read(icon);
     for (int32_t i = 0; i < static_cast<int32_t>(c.sides.size()); ++i) {
       SCOPED_TRACE(i);
       const int32_t side = c.sides[i];
       Rgba oracle;
-      ASSERT_TRUE(PillowEntry(dir, "im.ico", side, side, oracle, &log)) << log;
+      ASSERT_TRUE(PillowCalls::EntryOf(dir, icon, side, oracle));
       const Loaded L = Read(file, {.Index = i});
       ASSERT_FALSE(L.Aborting);
       EXPECT_EQ(L.Params->ICO_Format(), c.bits[i] == 0 ? blifPNG : blifICO);

@@ -17,6 +17,7 @@
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/codec_fixture.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -434,39 +435,46 @@ TEST_F(Pcx, DcxBadTables) {
 
 TEST_F(Pcx, ReadsWhatOtherProgramsWrite) {
   ScratchFolder dir("pcx-test");
-  const std::string d = dir.File("");
-  RunTool("convert -size 37x23 plasma:fractal -seed 4 -depth 8 " + d + "src.ppm");
-  RunTool("convert -size 37x23 gradient:red-blue -colors 14 -depth 8 " + d + "few.ppm");
-  RunTool("convert -size 37x23 pattern:checkerboard -threshold 50% " + d + "mono.pbm");
+  std::string log;
+  // The sources, then fewer colours for fewer planes, one convert a
+  // processor (ImageMagick's palettes are slow).
+  testsupport::MagickBatch sources, fewer;
+  sources.Add("-size 37x23 plasma:fractal -seed 4 -depth 8", "src.ppm");
+  sources.Add("-size 37x23 gradient:red-blue -colors 14 -depth 8", "few.ppm");
+  sources.Add("-size 37x23 pattern:checkerboard -threshold 50%", "mono.pbm");
+  ASSERT_TRUE(sources.Run(dir, &log, 0)) << log;
+  for (const std::string colors : {"2", "4"})
+    fewer.Add("few.ppm -colors " + colors + " -depth 8", "f" + colors + ".ppm");
   struct Case {
-    std::string Name, Command;
+    std::string Name, Command;  // Command writes Name + ".pcx" (ImageMagick: its arguments)
+    bool Magick;
   } cases[] = {
-      {"24bit", "ppmtopcx -24bit src.ppm > o.pcx"},
-      {"8bit", "ppmtopcx -8bit src.ppm > o.pcx"},
-      {"planes1", "ppmtopcx -planes=1 few.ppm > o.pcx"},
-      {"planes2", "ppmtopcx -planes=2 few.ppm > o.pcx"},
-      {"planes3", "ppmtopcx -planes=3 few.ppm > o.pcx"},
-      {"planes4", "ppmtopcx -planes=4 few.ppm > o.pcx"},
-      {"packed", "ppmtopcx -packed few.ppm > o.pcx"},
-      {"mono", "ppmtopcx mono.pbm > o.pcx"},
-      {"magick 24", "convert src.ppm o.pcx"},
-      {"magick palette", "convert few.ppm -type Palette o.pcx"},
+      {"24bit", "ppmtopcx -24bit src.ppm", false},
+      {"8bit", "ppmtopcx -8bit src.ppm", false},
+      {"planes1", "ppmtopcx -planes=1 f2.ppm", false},
+      {"planes2", "ppmtopcx -planes=2 f4.ppm", false},
+      {"planes3", "ppmtopcx -planes=3 few.ppm", false},
+      {"planes4", "ppmtopcx -planes=4 few.ppm", false},
+      {"packed", "ppmtopcx -packed f4.ppm", false},
+      {"mono", "ppmtopcx mono.pbm", false},
+      {"magick 24", "src.ppm", true},
+      {"magick palette", "few.ppm -type Palette", true},
   };
+  // Every file written, then read by pcxtoppm, each program once.
+  testsupport::ShellBatch netpbm;
+  auto fileOf = [&](const Case& c) { return "o" + std::to_string(&c - cases); };
+  for (const Case& c : cases) {
+    if (c.Magick)
+      fewer.Add(c.Command, fileOf(c) + ".pcx");
+    else
+      netpbm.Add(c.Command + " > " + fileOf(c) + ".pcx");
+  }
+  for (const Case& c : cases) netpbm.Add("pcxtoppm " + fileOf(c) + ".pcx > " + fileOf(c) + ".ppm");
+  ASSERT_TRUE(fewer.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    if (c.Name == "planes2" || c.Name == "planes1" || c.Name == "packed") {
-      // Fewer colours for fewer planes.
-      const int colors = c.Name == "planes2" ? 4 : (c.Name == "planes1" ? 2 : 4);
-      RunTool("convert " + d + "few.ppm -colors " + std::to_string(colors) + " -depth 8 " + d + "f" +
-              std::to_string(colors) + ".ppm");
-      std::string cmd = c.Command;
-      cmd.replace(cmd.find("few.ppm"), 7, "f" + std::to_string(colors) + ".ppm");
-      ASSERT_TRUE(dir.Run(cmd));
-    } else {
-      ASSERT_TRUE(dir.Run(c.Command));
-    }
-    ASSERT_TRUE(dir.Run("pcxtoppm o.pcx > o.ppm"));
-    const Bytes file = dir.Read("o.pcx");
+    const Bytes file = dir.Read(fileOf(c) + ".pcx");
     ASSERT_TRUE(Read(file)) << c.Name;
     TBLBitmap rgb;
     ASSERT_TRUE(rgb.Allocate(bitmap.Width(), bitmap.Height(), bl24RGB, 0, 255));
@@ -475,9 +483,15 @@ TEST_F(Pcx, ReadsWhatOtherProgramsWrite) {
         rgb.SetPixels_bl24RGB(x, y, bitmap.PixelFormat() == bl1g
                                         ? (bitmap.GetPixels_bl1g(x, y) ? TRGB{255, 255, 255} : TRGB{0, 0, 0})
                                         : bitmap.GetPixels_bl24RGB(x, y));
-    EXPECT_EQ(Pixels(rgb), PixelsOfPPM(dir.File("o.ppm")));
+    EXPECT_EQ(Pixels(rgb), PixelsOfPPM(dir.File(fileOf(c) + ".ppm")));
   }
 }
+
+const char* const kPillowPpm = R"PY(
+from PIL import Image
+def ppm(name, out):
+    Image.open(name).convert("RGB").save(out)
+)PY";
 
 TEST_F(Pcx, OthersReadWhatWeWrite) {
   ScratchFolder dir("pcx-test");
@@ -485,38 +499,55 @@ TEST_F(Pcx, OthersReadWhatWeWrite) {
     int Bits, Samples, Colors;
     bool RLE;
   } cases[] = {{8, 3, 256, true}, {8, 3, 256, false}, {8, 1, 16, true}, {4, 1, 16, true}, {4, 1, 16, false}};
+  // Every file written, then read by each program once.
+  testsupport::ShellBatch netpbm;
+  testsupport::MagickBatch magick;
+  testsupport::PillowBatch pillow(kPillowPpm);
+  std::vector<std::string> want;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.Bits) + "x" + std::to_string(c.Samples) + (c.RLE ? " rle" : " raw"));
+    const std::string n = "ours" + std::to_string(&c - cases);
     TBLBitmap image;
     FillPattern24(image, 21, 7, c.Colors);
-    dir.Write("ours.pcx", Write(image, c.Bits, c.Samples, c.RLE));
+    dir.Write(n + ".pcx", Write(image, c.Bits, c.Samples, c.RLE));
     ASSERT_FALSE(aborting);
-    if (c.RLE) {  // pcxtoppm reads run-length coded files only
-      ASSERT_TRUE(dir.Run("pcxtoppm ours.pcx > a.ppm"));
-      EXPECT_EQ(PixelsOfPPM(dir.File("a.ppm")), Pixels(image));
-    }
-    ASSERT_TRUE(dir.Run("convert ours.pcx -depth 8 b.ppm"));
-    EXPECT_EQ(PixelsOfPPM(dir.File("b.ppm")), Pixels(image));
-    if (!c.RLE || c.Bits * c.Samples == 4) continue;  // nor does Pillow, nor 4-bit ones
-    ASSERT_TRUE(dir.Run("/usr/bin/python3 -c \"from PIL import Image; Image.open('ours.pcx').convert('RGB').save('c.ppm')\""));
-    EXPECT_EQ(PixelsOfPPM(dir.File("c.ppm")), Pixels(image));
+    want.push_back(Pixels(image));
+    if (c.RLE) netpbm.Add("pcxtoppm " + n + ".pcx > " + n + "a.ppm");  // pcxtoppm reads run-length coded files only
+    magick.Add(n + ".pcx -depth 8", n + "b.ppm");
+    // Pillow, too, reads run-length coded files only, and no 4-bit ones.
+    if (c.RLE && c.Bits * c.Samples != 4) pillow.Call("ppm", {n + ".pcx", n + "c.ppm"});
   }
   // 1 bit.
   TBLBitmap mono;
   ASSERT_TRUE(mono.Allocate(19, 3, bl1g, 0, 255));
   for (int x = 0; x < 19; ++x) mono.SetPixels_bl1g(x, 1, x % 3 == 0);
   dir.Write("m.pcx", Write(mono, 1, 1, true));
-  ASSERT_TRUE(dir.Run("pcxtoppm m.pcx > m.ppm"));
-  TBLBitmap back;
-  ASSERT_TRUE(Read(dir.Read("m.pcx")));
-  std::string want;
-  for (int y = 0; y < 3; ++y) {
-    if (y) want += "|";
-    for (int x = 0; x < 19; ++x) want += std::string(x ? " " : "") + (mono.GetPixels_bl1g(x, y) ? "255,255,255" : "0,0,0");
+  netpbm.Add("pcxtoppm m.pcx > m.ppm");
+  pillow.Call("ppm", {"m.pcx", "n.ppm"});
+  std::string log;
+  ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
+  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  ASSERT_TRUE(pillow.Run(dir, &log)) << log;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Bits) + "x" + std::to_string(c.Samples) + (c.RLE ? " rle" : " raw"));
+    const std::string n = "ours" + std::to_string(&c - cases);
+    const std::string& pixels = want[static_cast<size_t>(&c - cases)];
+    if (c.RLE) {
+      EXPECT_EQ(PixelsOfPPM(dir.File(n + "a.ppm")), pixels);
+    }
+    EXPECT_EQ(PixelsOfPPM(dir.File(n + "b.ppm")), pixels);
+    if (!c.RLE || c.Bits * c.Samples == 4) continue;
+    EXPECT_EQ(PixelsOfPPM(dir.File(n + "c.ppm")), pixels);
   }
-  EXPECT_EQ(PixelsOfPPM(dir.File("m.ppm")), want);
-  ASSERT_TRUE(dir.Run("/usr/bin/python3 -c \"from PIL import Image; Image.open('m.pcx').convert('RGB').save('n.ppm')\""));
-  EXPECT_EQ(PixelsOfPPM(dir.File("n.ppm")), want);
+  ASSERT_TRUE(Read(dir.Read("m.pcx")));
+  std::string wantMono;
+  for (int y = 0; y < 3; ++y) {
+    if (y) wantMono += "|";
+    for (int x = 0; x < 19; ++x)
+      wantMono += std::string(x ? " " : "") + (mono.GetPixels_bl1g(x, y) ? "255,255,255" : "0,0,0");
+  }
+  EXPECT_EQ(PixelsOfPPM(dir.File("m.ppm")), wantMono);
+  EXPECT_EQ(PixelsOfPPM(dir.File("n.ppm")), wantMono);
 }
 
 TEST_F(Pcx, DcxWithOtherPrograms) {

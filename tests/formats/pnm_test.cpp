@@ -23,6 +23,7 @@
 #include "tests/formats/unwritten_pixels.h"
 #include "tests/formats/codec_fixture.h"
 #include "tests/support/exceptions.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -625,46 +626,67 @@ TEST_F(Pnm, FilesOfNetpbmAndImageMagickReadToTheirPixels) {
   WriteFile(dir / "src8.ppm", B(SourcePPM(37, 23, 255)));
   WriteFile(dir / "src16.ppm", B(SourcePPM(37, 23, 65535)));
   struct Case {
-    std::string Command;  // writes out.pnm in the folder
+    const char* Netpbm;  // a pipeline that writes the file to its output
+    const char* Magick;  // or ImageMagick's arguments and the output's coder
+    const char* Coder;
     bool Native;
   };
-  const std::string d = dir.path + "/";
   const Case cases[] = {
-      {"pnmtopnm " + d + "src8.ppm > " + d + "out.pnm", false},
-      {"pnmtopnm -plain " + d + "src8.ppm > " + d + "out.pnm", false},
-      {"ppmtopgm " + d + "src8.ppm > " + d + "out.pnm", false},
-      {"ppmtopgm " + d + "src8.ppm | pnmtopnm -plain > " + d + "out.pnm", false},
-      {"ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold > " + d + "out.pnm", false},
-      {"ppmtopgm " + d + "src8.ppm | pgmtopbm -threshold | pnmtopnm -plain > " + d + "out.pnm", false},
-      {"ppmtopgm " + d + "src8.ppm | pamdepth 1 > " + d + "out.pnm", false},
-      {"pamdepth 15 " + d + "src8.ppm > " + d + "out.pnm", false},
-      {"ppmtopgm " + d + "src8.ppm | pamdepth 15 > " + d + "out.pnm", false},
-      {"pamdepth 1023 " + d + "src16.ppm > " + d + "out.pnm", false},
-      {"pamdepth 1023 " + d + "src16.ppm > " + d + "out.pnm", true},
-      {"ppmtopgm " + d + "src16.ppm | pamdepth 1023 > " + d + "out.pnm", true},
-      {"ppmtopgm " + d + "src16.ppm | pamdepth 1023 > " + d + "out.pnm", false},
-      {"pnmtopnm " + d + "src16.ppm > " + d + "out.pnm", false},
-      {"pnmtopnm " + d + "src16.ppm > " + d + "out.pnm", true},
-      {"pnmtopnm -plain " + d + "src16.ppm > " + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src8.ppm " + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src8.ppm -compress none " + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src8.ppm -colorspace gray pgm:" + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src8.ppm -colorspace gray -compress none pgm:" + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src8.ppm -threshold 50% pbm:" + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src8.ppm -threshold 50% -compress none pbm:" + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src16.ppm -depth 16 " + d + "out.pnm", true},
-      {"/usr/bin/convert " + d + "src16.ppm -depth 16 " + d + "out.pnm", false},
-      {"/usr/bin/convert " + d + "src16.ppm -depth 16 -colorspace gray pgm:" + d + "out.pnm", true},
+      {"pnmtopnm src8.ppm", nullptr, nullptr, false},
+      {"pnmtopnm -plain src8.ppm", nullptr, nullptr, false},
+      {"ppmtopgm src8.ppm", nullptr, nullptr, false},
+      {"ppmtopgm src8.ppm | pnmtopnm -plain", nullptr, nullptr, false},
+      {"ppmtopgm src8.ppm | pgmtopbm -threshold", nullptr, nullptr, false},
+      {"ppmtopgm src8.ppm | pgmtopbm -threshold | pnmtopnm -plain", nullptr, nullptr, false},
+      {"ppmtopgm src8.ppm | pamdepth 1", nullptr, nullptr, false},
+      {"pamdepth 15 src8.ppm", nullptr, nullptr, false},
+      {"ppmtopgm src8.ppm | pamdepth 15", nullptr, nullptr, false},
+      {"pamdepth 1023 src16.ppm", nullptr, nullptr, false},
+      {"pamdepth 1023 src16.ppm", nullptr, nullptr, true},
+      {"ppmtopgm src16.ppm | pamdepth 1023", nullptr, nullptr, true},
+      {"ppmtopgm src16.ppm | pamdepth 1023", nullptr, nullptr, false},
+      {"pnmtopnm src16.ppm", nullptr, nullptr, false},
+      {"pnmtopnm src16.ppm", nullptr, nullptr, true},
+      {"pnmtopnm -plain src16.ppm", nullptr, nullptr, false},
+      {nullptr, "src8.ppm", "", false},
+      {nullptr, "src8.ppm -compress none", "", false},
+      {nullptr, "src8.ppm -colorspace gray", "pgm:", false},
+      {nullptr, "src8.ppm -colorspace gray -compress none", "pgm:", false},
+      {nullptr, "src8.ppm -threshold 50%", "pbm:", false},
+      {nullptr, "src8.ppm -threshold 50% -compress none", "pbm:", false},
+      {nullptr, "src16.ppm -depth 16", "", true},
+      {nullptr, "src16.ppm -depth 16", "", false},
+      {nullptr, "src16.ppm -depth 16 -colorspace gray", "pgm:", true},
   };
+  // Every file made, then each read by pnmtopnm, side by side: ImageMagick's
+  // by a convert a processor (a bilevel picture is slow work for it),
+  // netpbm's from one shell.
+  testsupport::MagickBatch magick;
+  testsupport::ShellBatch netpbm, toPlain;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Command + (c.Native ? " (native)" : ""));
-    RunTool(c.Command);
-    const Bytes file = ReadFile(d + "out.pnm");
+    const std::string out = "out" + std::to_string(&c - cases) + ".pnm";
+    if (c.Netpbm != nullptr)
+      netpbm.Add(std::string(c.Netpbm) + " > " + out);
+    else
+      magick.Add(c.Magick, c.Coder + out);
+    toPlain.Add("pnmtopnm -plain " + out);
+  }
+  std::string log;
+  ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(toPlain.Run(dir, &log, 0)) << log;
+  for (const Case& c : cases) {
+    const std::string what = c.Netpbm != nullptr
+                                 ? std::string(c.Netpbm)
+                                 : std::string("/usr/bin/convert ") + c.Magick + " " + c.Coder + "out.pnm";
+    SCOPED_TRACE(what + (c.Native ? " (native)" : ""));
+    const size_t k = static_cast<size_t>(&c - cases);
+    const Bytes file = ReadFile(dir / ("out" + std::to_string(k) + ".pnm"));
     ASSERT_GT(file.size(), 2u);
-    const PlainImage plain = ParsePlain(RunTool("pnmtopnm -plain " + d + "out.pnm"));
+    const PlainImage plain = ParsePlain(toPlain.Output(k));
     params->SetNativePixelFormat(c.Native);
     ASSERT_TRUE(ReadPXM(file));
-    ExpectSamePixels(bitmap, plain, static_cast<char>(file[1]), c.Command);
+    ExpectSamePixels(bitmap, plain, static_cast<char>(file[1]), what);
   }
 }
 
@@ -767,6 +789,18 @@ TEST_F(Pnm, OurFilesReadBackByNetpbmAndImageMagick) {
   const Case cases[] = {
       {"P4", &bw, 1, 1}, {"P5", &rgb, 8, 1}, {"P6", &rgb, 8, 3}, {"P6 16-bit", &rgb, 16, 3}, {"P6 48", &wide, 16, 3},
   };
+  // Every file written and read back by us first (what we meant, in full
+  // precision), then read by each tool once (ImageMagick by a convert a
+  // processor: bilevel pictures are slow work for it).
+  testsupport::MagickBatch magick;
+  testsupport::ShellBatch netpbm;
+  struct Written {
+    std::string Name;
+    char Kind;
+    std::unique_ptr<TBLBitmap> Ours;
+    size_t Plain, Pamfile;  // netpbm's outputs
+  };
+  std::vector<Written> written;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     params->SetBitsPerSample(c.BitsPerSample);
@@ -774,34 +808,56 @@ TEST_F(Pnm, OurFilesReadBackByNetpbmAndImageMagick) {
     params->PXM_Comments()->Clear();
     params->PXM_Comments()->Add("written by the test");
     const Bytes file = WritePXM(*c.Image);
-    WriteFile(d + "ours.pnm", file);
-    // What we meant: our own reading of the file, in full precision.
+    const std::string name = "ours" + std::to_string(written.size()) + ".pnm";
+    WriteFile(d + name, file);
     params->SetNativePixelFormat(true);
     ASSERT_TRUE(ReadPXM(file));
-    for (const std::string& tool : {"pnmtopnm -plain " + d + "ours.pnm",
-                                    "/usr/bin/convert " + d + "ours.pnm -compress none pnm:-"}) {
-      const PlainImage plain = ParsePlain(RunTool(tool));
-      ExpectSamePixels(bitmap, plain, static_cast<char>(file[1]), tool);
-    }
-    EXPECT_NE(RunTool("pamfile " + d + "ours.pnm").find(std::to_string(c.Image->Width()) + " by"), std::string::npos);
+    auto ours = std::make_unique<TBLBitmap>();
+    ours->Assign(&bitmap);
+    magick.Add(name + " -compress none", "pnm:" + name + ".magick");
+    const size_t plain = netpbm.Add("pnmtopnm -plain " + name);
+    const size_t pamfile = netpbm.Add("pamfile " + name);
+    written.push_back({name, static_cast<char>(file[1]), std::move(ours), plain, pamfile});
   }
 
   params->SetNativePixelFormat(false);
   TBLBitmap big;
   FillPattern1(big, 300, 77);
+  std::vector<Written> wbmps;
   for (TBLBitmap* image : {&bw, &big}) {
     const Bytes file = WriteWBMP(*image);
-    WriteFile(d + "ours.wbmp", file);
+    const std::string name = "ours" + std::to_string(wbmps.size()) + ".wbmp";
+    WriteFile(d + name, file);
     ASSERT_TRUE(ReadWBMP(file));
-    for (const std::string& tool : {"wbmptopbm " + d + "ours.wbmp | pnmtopnm -plain",
-                                    "/usr/bin/convert wbmp:" + d + "ours.wbmp -compress none pbm:-"}) {
-      const PlainImage plain = ParsePlain(RunTool(tool));
-      ExpectSamePixels(bitmap, plain, '4', tool);
-    }
+    auto ours = std::make_unique<TBLBitmap>();
+    ours->Assign(&bitmap);
+    magick.Add("wbmp:" + name + " -compress none", "pbm:" + name + ".magick");
+    wbmps.push_back({name, '4', std::move(ours), netpbm.Add("wbmptopbm " + name + " | pnmtopnm -plain"), 0});
   }
   // And a WBMP of netpbm's own.
   WriteFile(d + "bw.pbm", WritePXM(bw));
-  RunTool("pbmtowbmp " + d + "bw.pbm > " + d + "netpbm.wbmp");
+  netpbm.Add("pbmtowbmp bw.pbm > netpbm.wbmp");
+
+  std::string log;
+  ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log, 0)) << log;
+  for (size_t k = 0; k < written.size(); ++k) {
+    const Written& w = written[k];
+    SCOPED_TRACE(cases[k].Name);
+    const std::string tools[] = {"pnmtopnm -plain " + w.Name,
+                                 "/usr/bin/convert " + w.Name + " -compress none pnm:-"};
+    ExpectSamePixels(*w.Ours, ParsePlain(netpbm.Output(w.Plain)), w.Kind, tools[0]);
+    const Bytes magickOut = ReadFile(d + w.Name + ".magick");
+    ExpectSamePixels(*w.Ours, ParsePlain(std::string(magickOut.begin(), magickOut.end())), w.Kind, tools[1]);
+    EXPECT_NE(netpbm.Output(w.Pamfile).find(std::to_string(cases[k].Image->Width()) + " by"), std::string::npos);
+  }
+  for (const Written& w : wbmps) {
+    const std::string tools[] = {"wbmptopbm " + w.Name + " | pnmtopnm -plain",
+                                 "/usr/bin/convert wbmp:" + w.Name + " -compress none pbm:-"};
+    ExpectSamePixels(*w.Ours, ParsePlain(netpbm.Output(w.Plain)), '4', tools[0]);
+    const Bytes magickOut = ReadFile(d + w.Name + ".magick");
+    ExpectSamePixels(*w.Ours, ParsePlain(std::string(magickOut.begin(), magickOut.end())), '4', tools[1]);
+  }
   ASSERT_TRUE(ReadWBMP(ReadFile(d + "netpbm.wbmp")));
   EXPECT_EQ(Pixels(bitmap), Pixels(bw));
 }

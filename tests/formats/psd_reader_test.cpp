@@ -17,6 +17,7 @@
 #include "params/image_params.h"
 #include "params/metadata.h"
 #include "tests/formats/psd_read_support.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -124,9 +125,22 @@ TEST_F(PSDReaderTest, MergedImageMatchesImageMagick) {
   };
   ScratchFolder dir;
   WritePPM(dir, "in.ppm", 9, 6, 7);
+  // Every file made (at once on every processor: ImageMagick's palettes
+  // are slow), then read by one ImageMagick.
+  testsupport::MagickBatch makes, reads;
+  for (const TCase& c : cases) {
+    makes.Add(std::string("in.ppm ") + c.Options, c.File);
+    reads.Add(testsupport::ShellQuote(c.FromInput ? std::string("in.ppm") : c.File + std::string("[0]")) + " -depth 8",
+              std::string("rgb:") + c.File + ".rgb");
+    if (c.Header.Depth == 16)
+      reads.Add(testsupport::ShellQuote(c.File + std::string("[0]")) + " -depth 16",
+                std::string(c.Header.Mode == 1 ? "pgm:" : "ppm:") + c.File + ".pnm");
+  }
+  std::string log;
+  ASSERT_TRUE(makes.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(reads.Run(dir, &log)) << log;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.File);
-    ASSERT_TRUE(dir.Run(std::string("convert in.ppm ") + c.Options + " " + c.File));
     const Bytes file = dir.Read(c.File);
     const THeaderFields h = HeaderOf(file);
     ASSERT_EQ(h.Version, c.Header.Version);
@@ -141,8 +155,7 @@ TEST_F(PSDReaderTest, MergedImageMatchesImageMagick) {
     EXPECT_EQ(r.Params.Height(), 6);
     EXPECT_EQ(r.Params.BitsPerSample(), c.Header.Depth);
     EXPECT_EQ(r.Bitmap.PixelFormat(), c.Header.Depth == 1 ? bl1g : bl24RGB);
-    const Bytes expected =
-        ToolBytes("convert '" + (c.FromInput ? dir.File("in.ppm") : dir.File(c.File) + "[0]") + "' -depth 8 rgb:-");
+    const Bytes expected = dir.Read(c.File + std::string(".rgb"));
     ExpectNear(RGBOf(r.Bitmap), expected, c.Header.Depth == 16 ? 1 : 0, "8-bit");
 
     if (c.Header.Depth == 16) {
@@ -152,8 +165,7 @@ TEST_F(PSDReaderTest, MergedImageMatchesImageMagick) {
       ASSERT_TRUE(n.Ok);
       const bool grey = c.Header.Mode == 1;
       ASSERT_EQ(n.Bitmap.PixelFormat(), grey ? bl16g : bl48RGB);
-      const Bytes pnm =
-          PNMSamples(ToolBytes("convert '" + dir.File(c.File) + "[0]' -depth 16 " + (grey ? "pgm:-" : "ppm:-")));
+      const Bytes pnm = PNMSamples(dir.Read(c.File + std::string(".pnm")));
       Bytes ours;
       for (int32_t y = 0; y < n.Bitmap.Height(); ++y) {
         const auto* s = static_cast<const uint16_t*>(n.Bitmap.GetScanline(y));

@@ -59,40 +59,50 @@ protected:
 
 }  // namespace
 
-TEST_F(SvgRenderTest, WorkingBitmapSizes) {
-  struct Case {
-    double svgW, svgH;
-    int32_t reqW, reqH;
-    bool keepAR;
-    int32_t maxLayer;
-    int32_t w, h;
-  };
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Case cases[] = {
-      {200, 100, -1, -1, true, 10000, 200, 100},
-      {200.4, 99.6, -1, -1, true, 10000, 200, 100},     // document size rounded
-      {200, 100, 200, 200, false, 10000, 200, 200},     // both requested, taken
-      {200, 100, 200, 200, true, 10000, 200, 100},      // fitted
-      {200, 100, 50, -1, true, 10000, 50, 25},          // one side follows
-      {100, 100, 30000, 30000, false, 10000, 7500, 7500},  // halved twice
-      {30000, 10, -1, -1, true, 10000, 7500, 2},
-      {500, 300, -1, -1, true, 0, 1, 1},      // a limit below 1 counts as 1
-      {500, 300, -1, -1, true, -7, 1, 1},
-      {1e12, 1e12, -1, -1, true, 10000, 7450, 7450},  // 64-bit halving, no overflow
-      {1e12, 5e11, -1, -1, true, 10000, 7450, 3725},
-      {inf, nan, -1, -1, true, 10000, 1, 1},
-      {1e300, 10, 100, -1, true, 10000, 100, 1},
-  };
-  for (const Case& c : cases) {
-    Params().MaxLayerSize = c.maxLayer;
-    auto b = CreateTargetBitmap(c.svgW, c.svgH, kNone, c.reqW, c.reqH, c.keepAR);
-    ASSERT_TRUE(b != nullptr);
-    EXPECT_EQ(b->Width(), c.w) << c.svgW << "x" << c.svgH << " req " << c.reqW << "x" << c.reqH;
-    EXPECT_EQ(b->Height(), c.h) << c.svgW << "x" << c.svgH << " req " << c.reqW << "x" << c.reqH;
-    EXPECT_EQ(b->PixelFormat(), bl32RGB);
-  }
+namespace {
+
+struct WorkingSizeCase {
+  double svgW, svgH;
+  int32_t reqW, reqH;
+  bool keepAR;
+  int32_t maxLayer;
+  int32_t w, h;
+};
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One case a test: the large ones allocate hundreds of megabytes, and ctest
+// runs them side by side.
+class SvgWorkingBitmapSizes : public SvgRenderTest, public testing::WithParamInterface<WorkingSizeCase> {};
+
+}  // namespace
+
+TEST_P(SvgWorkingBitmapSizes, FollowTheDocumentTheRequestAndTheLimit) {
+  const WorkingSizeCase& c = GetParam();
+  Params().MaxLayerSize = c.maxLayer;
+  auto b = CreateTargetBitmap(c.svgW, c.svgH, kNone, c.reqW, c.reqH, c.keepAR);
+  ASSERT_TRUE(b != nullptr);
+  EXPECT_EQ(b->Width(), c.w) << c.svgW << "x" << c.svgH << " req " << c.reqW << "x" << c.reqH;
+  EXPECT_EQ(b->Height(), c.h) << c.svgW << "x" << c.svgH << " req " << c.reqW << "x" << c.reqH;
+  EXPECT_EQ(b->PixelFormat(), bl32RGB);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SvgWorkingBitmapSizes,
+    testing::Values(WorkingSizeCase{200, 100, -1, -1, true, 10000, 200, 100},
+                    WorkingSizeCase{200.4, 99.6, -1, -1, true, 10000, 200, 100},   // document size rounded
+                    WorkingSizeCase{200, 100, 200, 200, false, 10000, 200, 200},   // both requested, taken
+                    WorkingSizeCase{200, 100, 200, 200, true, 10000, 200, 100},    // fitted
+                    WorkingSizeCase{200, 100, 50, -1, true, 10000, 50, 25},        // one side follows
+                    WorkingSizeCase{100, 100, 30000, 30000, false, 10000, 7500, 7500},  // halved twice
+                    WorkingSizeCase{30000, 10, -1, -1, true, 10000, 7500, 2},
+                    WorkingSizeCase{500, 300, -1, -1, true, 0, 1, 1},  // a limit below 1 counts as 1
+                    WorkingSizeCase{500, 300, -1, -1, true, -7, 1, 1},
+                    WorkingSizeCase{1e12, 1e12, -1, -1, true, 10000, 7450, 7450},  // 64-bit halving, no overflow
+                    WorkingSizeCase{1e12, 5e11, -1, -1, true, 10000, 7450, 3725},
+                    WorkingSizeCase{kInf, kNaN, -1, -1, true, 10000, 1, 1},
+                    WorkingSizeCase{1e300, 10, 100, -1, true, 10000, 100, 1}));
 
 TEST_F(SvgRenderTest, WorkingBitmapFill) {
   auto clear = CreateTargetBitmap(4, 3, kNone, -1, -1, true);

@@ -21,6 +21,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/codec_fixture.h"
 #include "tests/formats/unwritten_pixels.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -506,15 +507,18 @@ TEST_F(Tga, TheComponentKeepsTheAlphaChannel) {
 
 // ---- Other programs ----------------------------------------------------------------
 
-using testsupport::RunTool;
+using testsupport::MagickBatch;
+using testsupport::PillowBatch;
+using testsupport::ScratchFolder;
+using testsupport::ShellBatch;
 
-// Makes the source picture (runs, under 200 colours, alpha from 0 to 255)
-// as src.png, src.ppm, src.pgm and src.pbm, Pillow's Targa files of every
-// mode, and dumps a file as Pillow decodes it: "W H\n" and RGBA bytes.
+// make() writes the source picture (runs, under 200 colours, alpha from 0
+// to 255) as src.png, src.ppm, src.pgm and src.pbm, and Pillow's Targa
+// files of every mode; dump() writes a file as Pillow decodes it: "W H\n"
+// and RGBA bytes.
 const char* kPillowScript = R"PY(
-import sys
 from PIL import Image
-if sys.argv[1] == "make":
+def make():
     W, H = 37, 23
     im = Image.new("RGBA", (W, H))
     for y in range(H):
@@ -533,12 +537,26 @@ if sys.argv[1] == "make":
                     continue
                 name = "pil_%s_%s_%s.tga" % (mode, "rle" if rle else "raw", "up" if o < 0 else "down")
                 im.convert(mode).save(name, compression="tga_rle" if rle else None, orientation=o)
-else:
-    im = Image.open(sys.argv[2])
+def dump(name, out):
+    im = Image.open(name)
     im.load()
     im = im.convert("RGBA")
-    sys.stdout.buffer.write(b"%d %d\n" % im.size + im.tobytes())
+    open(out, "wb").write(b"%d %d\n" % im.size + im.tobytes())
 )PY";
+
+// Pillow's source picture and Targa files never change: made once per run
+// of the program.
+const ScratchFolder& PillowFiles() {
+  static ScratchFolder dir("tga-pillow");
+  static const bool made = [] {
+    std::string log;
+    const bool ok = PillowBatch(kPillowScript).Call("make").Run(dir, &log);
+    EXPECT_TRUE(ok) << log;
+    return ok;
+  }();
+  EXPECT_TRUE(made);
+  return dir;
+}
 
 struct Rgba {
   int32_t Width = 0, Height = 0;
@@ -600,14 +618,15 @@ void ExpectSame(const Rgba& Got, const Rgba& Want, bool WithAlpha, const std::st
                        << int(Got.Data[first]) << " != " << int(Want.Data[first]);
 }
 
+std::string TextOf(const Bytes& B) { return std::string(B.begin(), B.end()); }
+
 TEST_F(Tga, FilesOfPillowImageMagickAndNetpbmReadToTheirPixels) {
-  testsupport::ScratchFolder dir("tga-oracle");
-  const std::string d = dir.path + "/";
-  dir.Write("oracle.py", Bytes(kPillowScript, kPillowScript + std::strlen(kPillowScript)));
-  RunTool("cd " + d + " && /usr/bin/python3 oracle.py make");
+  const ScratchFolder& pillow = PillowFiles();
+  ScratchFolder dir("tga-oracle");
+  const std::string src = pillow.File("src");
   struct Case {
-    std::string Name, Command;  // Command makes Name in the folder ("" for Pillow's own)
-    bool Netpbm;
+    std::string Name, Make;  // Make: how Name is made (empty: one of Pillow's)
+    bool Netpbm;             // else ImageMagick
   };
   std::vector<Case> cases;
   for (const char* mode : {"1", "L", "LA", "P", "RGB", "RGBA"})
@@ -615,42 +634,56 @@ TEST_F(Tga, FilesOfPillowImageMagickAndNetpbmReadToTheirPixels) {
       for (const char* o : {"up", "down"})
         if (std::string(mode) != "1" || std::string(rle) == "raw")
           cases.push_back({std::string("pil_") + mode + "_" + rle + "_" + o + ".tga", "", false});
-  const std::string im = "/usr/bin/convert " + d + "src.png ";
-  cases.push_back({"im24.tga", im + "-alpha off " + d + "im24.tga", false});
-  cases.push_back({"im24rle.tga", im + "-alpha off -compress RLE " + d + "im24rle.tga", false});
-  cases.push_back({"im32.tga", im + d + "im32.tga", false});
-  cases.push_back({"im32rle.tga", im + "-compress RLE " + d + "im32rle.tga", false});
-  cases.push_back({"immap.tga", im + "-alpha off -type palette " + d + "immap.tga", false});
-  cases.push_back({"imgrey.tga", im + "-alpha off -colorspace gray " + d + "imgrey.tga", false});
-  cases.push_back({"nbrgb.tga", "pamtotga -rgb " + d + "src.ppm > " + d + "nbrgb.tga", true});
-  cases.push_back({"nbrgbraw.tga", "pamtotga -rgb -norle " + d + "src.ppm > " + d + "nbrgbraw.tga", true});
-  cases.push_back({"nbmap.tga", "pamtotga -cmap " + d + "src.ppm > " + d + "nbmap.tga", true});
-  cases.push_back({"nbmapraw.tga", "pamtotga -cmap -norle " + d + "src.ppm > " + d + "nbmapraw.tga", true});
-  cases.push_back({"nbgrey.tga", "pamtotga " + d + "src.pgm > " + d + "nbgrey.tga", true});
-  cases.push_back({"nbmono.tga", "pamtotga -mono " + d + "src.pbm > " + d + "nbmono.tga", true});
+  const std::string png = src + ".png ";
+  cases.push_back({"im24.tga", png + "-alpha off", false});
+  cases.push_back({"im24rle.tga", png + "-alpha off -compress RLE", false});
+  cases.push_back({"im32.tga", png, false});
+  cases.push_back({"im32rle.tga", png + "-compress RLE", false});
+  cases.push_back({"immap.tga", png + "-alpha off -type palette", false});
+  cases.push_back({"imgrey.tga", png + "-alpha off -colorspace gray", false});
+  cases.push_back({"nbrgb.tga", "pamtotga -rgb " + src + ".ppm", true});
+  cases.push_back({"nbrgbraw.tga", "pamtotga -rgb -norle " + src + ".ppm", true});
+  cases.push_back({"nbmap.tga", "pamtotga -cmap " + src + ".ppm", true});
+  cases.push_back({"nbmapraw.tga", "pamtotga -cmap -norle " + src + ".ppm", true});
+  cases.push_back({"nbgrey.tga", "pamtotga " + src + ".pgm", true});
+  cases.push_back({"nbmono.tga", "pamtotga -mono " + src + ".pbm", true});
+
+  // Every file made, then every oracle's reading of it, each tool once.
+  MagickBatch magick;
+  ShellBatch netpbm;
+  for (const Case& c : cases)
+    if (!c.Make.empty() && !c.Netpbm) magick.Add(c.Make, c.Name);
+  for (const Case& c : cases)
+    if (c.Netpbm) netpbm.Add(c.Make + " > " + c.Name);
+  for (const Case& c : cases)
+    if (c.Netpbm) netpbm.Add("tgatoppm " + c.Name + " > " + c.Name + ".ppm");
+  std::string log;
+  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
+  PillowBatch dumps(kPillowScript);
+  auto fileOf = [&](const Case& c) { return c.Make.empty() ? pillow.File(c.Name) : dir.File(c.Name); };
+  for (const Case& c : cases) dumps.Call("dump", {fileOf(c), c.Name + ".dump"});
+  ASSERT_TRUE(dumps.Run(dir, &log)) << log;
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    if (!c.Command.empty()) RunTool(c.Command);
-    const Bytes file = dir.Read(c.Name);
+    const Bytes file = c.Make.empty() ? pillow.Read(c.Name) : dir.Read(c.Name);
     ASSERT_GT(file.size(), 18u);
     params = std::make_unique<TIOParams>();
     ASSERT_TRUE(Read(file, false));
     const Rgba ours = Ours(bitmap, mask.get());
-    ExpectSame(ours, ParseDump(RunTool("/usr/bin/python3 " + d + "oracle.py dump " + d + c.Name)), true,
-               c.Name + " against Pillow");
+    ExpectSame(ours, ParseDump(TextOf(dir.Read(c.Name + ".dump"))), true, c.Name + " against Pillow");
     if (c.Netpbm)
-      ExpectSame(ours, ParsePnm(RunTool("tgatoppm " + d + c.Name)), false, c.Name + " against tgatoppm");
+      ExpectSame(ours, ParsePnm(TextOf(dir.Read(c.Name + ".ppm"))), false, c.Name + " against tgatoppm");
   }
 }
 
 TEST_F(Tga, OurFilesReadInPillowImageMagickAndNetpbm) {
-  testsupport::ScratchFolder dir("tga-ours");
-  const std::string d = dir.path + "/";
-  dir.Write("oracle.py", Bytes(kPillowScript, kPillowScript + std::strlen(kPillowScript)));
-  RunTool("cd " + d + " && /usr/bin/python3 oracle.py make");
+  const ScratchFolder& pillow = PillowFiles();
+  ScratchFolder dir("tga-ours");
   // The source picture and its alpha, as our reader takes them from a
   // Pillow file.
-  ASSERT_TRUE(Read(dir.Read("pil_RGBA_raw_down.tga"), false));
+  ASSERT_TRUE(Read(pillow.Read("pil_RGBA_raw_down.tga"), false));
   ASSERT_NE(mask, nullptr);
   TBLBitmap source;
   source.Assign(&bitmap);
@@ -668,33 +701,46 @@ TEST_F(Tga, OurFilesReadInPillowImageMagickAndNetpbm) {
       {"maprle.tga", 1, 8, true, false, false, true}, {"grey.tga", 1, 8, true, true, false, false},
       {"16col.tga", 1, 4, false, false, false, false}, {"mono.tga", 1, 1, false, false, false, false},
   };
+  // Every file written, then each tool reads them all at once.
+  PillowBatch dumps(kPillowScript);
+  MagickBatch magick;
+  ShellBatch netpbm;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
     params = std::make_unique<TIOParams>();
     params->SetSamplesPerPixel(c.Spp);
     params->SetBitsPerSample(c.Bps);
     params->SetTGA_Compressed(c.Compressed);
     params->SetTGA_GrayLevel(c.Gray);
     dir.Write(c.Name, Write(source, c.WithAlpha ? &alpha : nullptr));
+    const std::string f = c.Name;
+    dumps.Call("dump", {f, f + ".dump"});
+    // ImageMagick and tgatoppm refuse 1-bit files, Pillow's as well.
+    if (c.Bps != 1) {
+      magick.Add(f + " -depth 8", "rgba:" + f + ".rgba");
+      netpbm.Add("tgatoppm " + f + " > " + f + ".ppm");
+    }
+    if (c.WithAlpha) netpbm.Add("tgatoppm --alphaout=" + f + ".alpha.pgm " + f + " > /dev/null");
+  }
+  std::string log;
+  ASSERT_TRUE(dumps.Run(dir, &log)) << log;
+  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
     params = std::make_unique<TIOParams>();
     ASSERT_TRUE(Read(dir.Read(c.Name), false));
     const Rgba ours = Ours(bitmap, mask.get());
     if (c.Exact) ExpectSame(ours, src, c.WithAlpha, std::string(c.Name) + " against the source");
-    const std::string f = d + c.Name;
-    ExpectSame(ParseDump(RunTool("/usr/bin/python3 " + d + "oracle.py dump " + f)), ours, true,
-               std::string(c.Name) + " in Pillow");
-    // ImageMagick and tgatoppm refuse 1-bit files, Pillow's as well.
+    const std::string f = c.Name;
+    ExpectSame(ParseDump(TextOf(dir.Read(f + ".dump"))), ours, true, f + " in Pillow");
     if (c.Bps != 1) {
-      Rgba magick{ours.Width, ours.Height, {}};
-      const std::string raw = RunTool("/usr/bin/convert " + f + " -depth 8 rgba:-");
-      magick.Data.assign(raw.begin(), raw.end());
-      ExpectSame(magick, ours, true, std::string(c.Name) + " in ImageMagick");
-      ExpectSame(ParsePnm(RunTool("tgatoppm " + f)), ours, false, std::string(c.Name) + " in tgatoppm");
+      Rgba magickRgba{ours.Width, ours.Height, dir.Read(f + ".rgba")};
+      ExpectSame(magickRgba, ours, true, f + " in ImageMagick");
+      ExpectSame(ParsePnm(TextOf(dir.Read(f + ".ppm"))), ours, false, f + " in tgatoppm");
     }
     if (c.WithAlpha) {
-      RunTool("tgatoppm --alphaout=" + d + "alpha.pgm " + f);
-      const Bytes pgm = dir.Read("alpha.pgm");
-      const Rgba a = ParsePnm(std::string(pgm.begin(), pgm.end()));
+      const Rgba a = ParsePnm(TextOf(dir.Read(f + ".alpha.pgm")));
       ASSERT_EQ(a.Data.size(), ours.Data.size());
       for (size_t i = 0; i < a.Data.size(); i += 4) ASSERT_EQ(a.Data[i], ours.Data[i + 3]) << i / 4;
     }

@@ -17,6 +17,7 @@
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 #include "tests/io/io_test_support.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -59,9 +60,15 @@ protected:
     RunStaticInitialization();
     // Four pictures (the TIFF has two pages) and a text, listed in this
     // order by every archive made from them.
-    ASSERT_TRUE(src.Run("mkdir -p in/sub && cd in && convert -size 5x4 xc:red a.png && "
-                        "convert -size 3x7 xc:blue sub/b.bmp && convert -size 6x2 xc:lime c.gif && "
-                        "convert -size 4x4 xc:red xc:navy -compress none two.tif && echo hello > readme.txt"));
+    // One convert a processor (the GIF's palette is slow to make).
+    ASSERT_TRUE(src.Run("mkdir -p in/sub && echo hello > in/readme.txt"));
+    testsupport::MagickBatch pictures;
+    pictures.Add("-size 5x4 xc:red", "in/a.png");
+    pictures.Add("-size 3x7 xc:blue", "in/sub/b.bmp");
+    pictures.Add("-size 6x2 xc:lime", "in/c.gif");
+    pictures.Add("-size 4x4 xc:red xc:navy -compress none", "in/two.tif");
+    std::string log;
+    ASSERT_TRUE(pictures.Run(src, &log, 0)) << log;
   }
   void TearDown() override { RunStaticFinalization(); }
 
@@ -234,8 +241,12 @@ TEST_F(ArchiveEntries, ARepeatedLoadExtractsOnceUntilEntryArchiveOrRoadChanges) 
 TEST_F(ArchiveEntries, GIFEntriesOfOneArchiveNeverShareAComposedFrame) {
   // Two animations of one byte size: the frame kept to go on from must be
   // told apart by entry, not by the archive's name alone.
-  ASSERT_TRUE(src.Run("cd in && convert -size 4x4 xc:red xc:lime g0.gif && convert -size 4x4 xc:blue xc:navy g1.gif && "
-                      "bsdtar -a -n -cf ../g.zip g0.gif g1.gif"));
+  testsupport::MagickBatch gifs;
+  gifs.Add("-size 4x4 xc:red xc:lime", "in/g0.gif");
+  gifs.Add("-size 4x4 xc:blue xc:navy", "in/g1.gif");
+  std::string log;
+  ASSERT_TRUE(gifs.Run(src, &log, 0)) << log;
+  ASSERT_TRUE(src.Run("cd in && bsdtar -a -n -cf ../g.zip g0.gif g1.gif"));
   ASSERT_EQ(fs::file_size(src / "in/g0.gif"), fs::file_size(src / "in/g1.gif"));
   TPelmoraIO io;
   io.SetGIFFrameCaching(blfcAlways);

@@ -4,6 +4,7 @@
 
 #include "tests/io/io_test_support.h"
 #include "tests/support/dng_builder.h"
+#include "tests/support/oracle_batch.h"
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -733,21 +735,6 @@ TEST_F(Detection, UnreadableFileFallsBackToExtension) {
 
 // ---- Files written by other programs ----------------------------------------------
 
-// Runs a shell command in Folder; the test fails when it fails. The tools
-// come from scripts/install-deps.
-bool RunTool(const TempFolder& Folder, const std::string& Command, std::string& Output) {
-  const std::string log = Folder.File("tool.log");
-  const std::string cmd = "cd '" + Folder.Path().string() + "' && ( " + Command + " ) > '" + log + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream in(log);
-  Output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return rc == 0;
-}
-
-bool HaveTool(const std::string& Tool) {
-  return std::system(("command -v '" + Tool + "' > /dev/null 2>&1").c_str()) == 0;
-}
-
 // An 8 x 8 orange pixmap, the source every tool starts from.
 Bytes SourcePixmap() {
   Bytes b = Text("P6\n8 8\n255\n");
@@ -797,23 +784,44 @@ const ToolCase kToolCases[] = {
 };
 
 TEST_F(Detection, FilesWrittenByOtherToolsAreRecognised) {
-  TempFolder dir;
+  // Every case in a folder of its own; ImageMagick's files made by one
+  // convert per processor (its GIF and WBMP writers are slow), the other
+  // tools' started from one shell, several at once.
+  testsupport::ScratchFolder dir("detect-tools");
   const Bytes src = SourcePixmap();
-  for (const ToolCase& c : kToolCases) {
+  const size_t count = std::size(kToolCases);
+  testsupport::ShellBatch installed, others;
+  testsupport::MagickBatch magick;
+  for (size_t k = 0; k < count; ++k) {
+    const ToolCase& c = kToolCases[k];
+    const std::string sub = "c" + std::to_string(k);
+    std::filesystem::create_directory(dir.File(sub));
+    dir.Write(sub + "/src.ppm", src);
+    installed.Add(std::string("command -v '") + c.tool + "' || true");
+    const std::string command = c.command;
+    const std::string simple = std::string("convert src.ppm ") + c.file;
+    if (command == simple)
+      magick.Add(sub + "/src.ppm", sub + "/" + c.file);
+    else
+      others.Add("cd " + sub + " && " + command);
+  }
+  std::string log;
+  ASSERT_TRUE(installed.Run(dir, &log)) << log;
+  for (size_t k = 0; k < count; ++k)
+    ASSERT_FALSE(installed.Output(k).empty()) << kToolCases[k].tool << " is missing; scripts/install-deps installs it";
+  ASSERT_TRUE(magick.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(others.Run(dir, &log, 0)) << log;
+  for (size_t k = 0; k < count; ++k) {
+    const ToolCase& c = kToolCases[k];
     SCOPED_TRACE(std::string(c.command));
-    ASSERT_TRUE(HaveTool(c.tool)) << c.tool << " is missing; scripts/install-deps installs it";
-    dir.Write("src.ppm", src);
-    std::string output;
-    ASSERT_TRUE(RunTool(dir, c.command, output)) << output;
-    const std::string file = dir.File(c.file);
-    ASSERT_TRUE(fs::exists(file)) << output;
+    const std::string file = dir.File("c" + std::to_string(k) + "/" + c.file);
+    ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(bl::DetectFileType(file, 0), c.mode0);
     EXPECT_EQ(bl::DetectFileType(file, 2), c.mode2);
     vcl::TFileStream stream(file, vcl::fmOpenRead);
     stream.SetPosition(0);
     bl::DetectStreamFileType(stream);
     EXPECT_EQ(stream.Position(), 0);
-    fs::remove(file);
   }
 }
 

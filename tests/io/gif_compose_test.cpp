@@ -3,7 +3,6 @@
 // files against two independent decoders, and the frame cache.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/oracle_batch.h"
 
 namespace {
 
@@ -529,50 +529,68 @@ struct Oracle {
   std::vector<std::string> frames;  // RGBA bytes, one string per frame
 };
 
-std::string RunCommand(const std::string& Command) {
-  std::string out;
-  FILE* pipe = popen(Command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 // Every frame as Pillow's seek shows it, in RGBA.
-Oracle PillowFrames(const std::string& Path) {
-  const std::string script =
-      "import sys\n"
-      "from PIL import Image\n"
-      "im = Image.open(sys.argv[1])\n"
-      "out = sys.stdout.buffer\n"
-      "out.write(b'%d %d %d\\n' % (im.size[0], im.size[1], im.n_frames))\n"
-      "for n in range(im.n_frames):\n"
-      "    im.seek(n)\n"
-      "    out.write(im.convert('RGBA').tobytes())\n";
-  const std::string file = Path + ".py";
-  std::ofstream(file) << script;
-  const std::string raw = RunCommand("/usr/bin/python3 " + file + " " + Path);
+const char* const kPillowFrames = R"PY(
+from PIL import Image
+def frames(path, out):
+    im = Image.open(path)
+    with open(out, "wb") as o:
+        o.write(b"%d %d %d\n" % (im.size[0], im.size[1], im.n_frames))
+        for n in range(im.n_frames):
+            im.seek(n)
+            o.write(im.convert("RGBA").tobytes())
+)PY";
+
+Oracle PillowFrames(const std::string& Raw) {
   Oracle o;
   int n = 0;
-  const size_t eol = raw.find('\n');
-  if (eol == std::string::npos || std::sscanf(raw.c_str(), "%d %d %d", &o.width, &o.height, &n) != 3) return o;
+  const size_t eol = Raw.find('\n');
+  if (eol == std::string::npos || std::sscanf(Raw.c_str(), "%d %d %d", &o.width, &o.height, &n) != 3) return o;
   const size_t size = static_cast<size_t>(o.width) * o.height * 4;
-  for (int i = 0; i < n && eol + 1 + (i + 1) * size <= raw.size(); ++i)
-    o.frames.push_back(raw.substr(eol + 1 + i * size, size));
+  for (int i = 0; i < n && eol + 1 + (i + 1) * size <= Raw.size(); ++i)
+    o.frames.push_back(Raw.substr(eol + 1 + i * size, size));
   return o;
 }
 
-// Every frame of ImageMagick's coalesced animation, in RGBA.
-Oracle MagickFrames(const std::string& Path) {
+// Every frame of ImageMagick's coalesced animation, in RGBA: the size of
+// its first frame and the frames' bytes.
+Oracle MagickFrames(const std::string& Size, const std::string& Raw) {
   Oracle o;
-  const std::string size = RunCommand("convert " + Path + " -coalesce -format '%w %h\\n' info:- | head -1");
-  if (std::sscanf(size.c_str(), "%d %d", &o.width, &o.height) != 2) return o;
-  const std::string raw = RunCommand("convert " + Path + " -coalesce -depth 8 rgba:-");
+  if (std::sscanf(Size.c_str(), "%d %d", &o.width, &o.height) != 2) return o;
   const size_t bytes = static_cast<size_t>(o.width) * o.height * 4;
-  for (size_t i = 0; bytes > 0 && i + bytes <= raw.size(); i += bytes) o.frames.push_back(raw.substr(i, bytes));
+  for (size_t i = 0; bytes > 0 && i + bytes <= Raw.size(); i += bytes) o.frames.push_back(Raw.substr(i, bytes));
   return o;
+}
+
+// Pillow's and ImageMagick's frames of every file, each program run once
+// over them all. ImageMagick calls frames beyond the screen errors yet
+// reads them: with Lenient each file has a convert of its own whose
+// complaint is ignored.
+std::vector<std::pair<Oracle, Oracle>> OracleFrames(const testsupport::ScratchFolder& Dir,
+                                                    const std::vector<std::string>& Names, bool Lenient = false) {
+  testsupport::PillowBatch pillow(kPillowFrames);
+  testsupport::MagickBatch magick;
+  testsupport::ShellBatch lenient;
+  for (const std::string& name : Names) {
+    pillow.Call("frames", {name, name + ".pillow"});
+    const std::string size = name + " -coalesce -format '%w %h\\n'", pixels = name + " -coalesce -depth 8";
+    if (Lenient) {
+      lenient.Add("convert " + size + " info:" + name + ".size; convert " + pixels + " rgba:" + name + ".rgba; true");
+    } else {
+      magick.Add(size, "info:" + name + ".size");
+      magick.Add(pixels, "rgba:" + name + ".rgba");
+    }
+  }
+  std::string log;
+  EXPECT_TRUE(pillow.Run(Dir, &log)) << log;
+  EXPECT_TRUE(magick.Run(Dir, &log)) << log;
+  EXPECT_TRUE(lenient.Run(Dir, &log)) << log;
+  std::vector<std::pair<Oracle, Oracle>> out;
+  for (const std::string& name : Names)
+    out.emplace_back(PillowFrames(bltest::ReadFile(Dir.File(name + ".pillow"))),
+                     MagickFrames(bltest::ReadFile(Dir.File(name + ".size")),
+                                  bltest::ReadFile(Dir.File(name + ".rgba"))));
+  return out;
 }
 
 // Our picture equals the oracle's wherever the oracle is opaque; answers
@@ -606,29 +624,44 @@ TEST_F(GifComposeTest, EveryDisposalPairMatchesPillowAndImageMagickWhereTheyAreO
   // Frame 0 covers the screen; frame 1 (disposal d1) covers part of it and
   // frame 2 (transparent or not) overlaps frame 1's area and the rest;
   // frame 3 is one pixel so frame 2's disposal shows.
-  int files = 0;
+  struct Pair {
+    std::string what, name;
+    std::vector<GifFrame> frames;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::string> names;
+  testsupport::ScratchFolder oracles("gif-compose");
   for (int d1 = 0; d1 <= 3; ++d1)
     for (int d2 = 0; d2 <= 3; ++d2)
       for (bool transparent : {false, true}) {
-        SCOPED_TRACE("disposals " + std::to_string(d1) + "," + std::to_string(d2) +
-                     (transparent ? " transparent" : ""));
         GifFrame f2 = WithPixels(Solid(1, 1, 4, 2, 'w', d2), "wkwkkwkw", transparent ? 'k' : 0);
-        const std::vector<GifFrame> frames = {Solid(0, 0, 5, 4, 'r'), Solid(0, 0, 3, 3, 'g', d1), f2,
-                                              Solid(4, 3, 1, 1, 'k')};
-        const std::string path = dir.Write("pair" + std::to_string(files++) + ".gif", MakeGif(5, 4, frames));
-        const Oracle pillow = PillowFrames(path), magick = MagickFrames(path);
-        ASSERT_EQ(pillow.frames.size(), frames.size());
-        ASSERT_EQ(magick.frames.size(), frames.size());
-        for (int n = 0; n < static_cast<int>(frames.size()); ++n) {
-          TPelmoraIO io;
-          EXPECT_EQ(Load(io, path, n), 4);
-          ASSERT_FALSE(io.Aborting());
-          if (PillowComposesFrame(frames, n)) {
-            EXPECT_GT(CompareOpaque(*io.BLBitmap(), pillow, n, "Pillow"), 0);
-          }
-          EXPECT_GT(CompareOpaque(*io.BLBitmap(), magick, n, "ImageMagick"), 0);
-        }
+        Pair p{"disposals " + std::to_string(d1) + "," + std::to_string(d2) + (transparent ? " transparent" : ""),
+               "pair" + std::to_string(pairs.size()) + ".gif",
+               {Solid(0, 0, 5, 4, 'r'), Solid(0, 0, 3, 3, 'g', d1), f2, Solid(4, 3, 1, 1, 'k')}};
+        const std::string gif = MakeGif(5, 4, p.frames);
+        oracles.Write(p.name, std::vector<uint8_t>(gif.begin(), gif.end()));
+        names.push_back(p.name);
+        pairs.push_back(std::move(p));
       }
+  const auto seen = OracleFrames(oracles, names);
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const Pair& p = pairs[k];
+    SCOPED_TRACE(p.what);
+    const std::string path = oracles.File(p.name);
+    const Oracle& pillow = seen[k].first;
+    const Oracle& magick = seen[k].second;
+    ASSERT_EQ(pillow.frames.size(), p.frames.size());
+    ASSERT_EQ(magick.frames.size(), p.frames.size());
+    for (int n = 0; n < static_cast<int>(p.frames.size()); ++n) {
+      TPelmoraIO io;
+      EXPECT_EQ(Load(io, path, n), 4);
+      ASSERT_FALSE(io.Aborting());
+      if (PillowComposesFrame(p.frames, n)) {
+        EXPECT_GT(CompareOpaque(*io.BLBitmap(), pillow, n, "Pillow"), 0);
+      }
+      EXPECT_GT(CompareOpaque(*io.BLBitmap(), magick, n, "ImageMagick"), 0);
+    }
+  }
 }
 
 TEST_F(GifComposeTest, FramesOutsideOrLargerThanTheScreenMatchTheOracles) {
@@ -636,20 +669,29 @@ TEST_F(GifComposeTest, FramesOutsideOrLargerThanTheScreenMatchTheOracles) {
       {Solid(0, 0, 3, 3, 'r'), Solid(2, 2, 3, 3, 'g', 2), Solid(0, 0, 1, 1, 'w')},
       {Solid(0, 0, 3, 3, 'r', 2), Solid(1, 1, 5, 4, 'g'), Solid(4, 0, 2, 2, 'w', 3), Solid(0, 3, 2, 1, 'k')},
   };
-  int files = 0;
+  testsupport::ScratchFolder oracles("gif-compose");
+  std::vector<std::string> names;
   for (const auto& frames : animations) {
-    const std::string path = dir.Write("edge" + std::to_string(files++) + ".gif", MakeGif(3, 3, frames));
-    const Oracle pillow = PillowFrames(path), magick = MagickFrames(path);
+    names.push_back("edge" + std::to_string(names.size()) + ".gif");
+    const std::string gif = MakeGif(3, 3, frames);
+    oracles.Write(names.back(), std::vector<uint8_t>(gif.begin(), gif.end()));
+  }
+  const auto seen = OracleFrames(oracles, names, true);
+  for (size_t k = 0; k < animations.size(); ++k) {
+    const auto& frames = animations[k];
+    const std::string path = oracles.File(names[k]);
+    const Oracle& pillow = seen[k].first;
+    const Oracle& magick = seen[k].second;
     ASSERT_EQ(pillow.frames.size(), frames.size());
     ASSERT_EQ(magick.frames.size(), frames.size());
     for (int n = 0; n < static_cast<int>(frames.size()); ++n) {
-      SCOPED_TRACE("file " + std::to_string(files) + " frame " + std::to_string(n));
+      SCOPED_TRACE("file " + std::to_string(k + 1) + " frame " + std::to_string(n));
       TPelmoraIO io;
       Load(io, path, n);
       ASSERT_FALSE(io.Aborting());
       if (PillowComposesFrame(frames, n)) {
-            EXPECT_GT(CompareOpaque(*io.BLBitmap(), pillow, n, "Pillow"), 0);
-          }
+        EXPECT_GT(CompareOpaque(*io.BLBitmap(), pillow, n, "Pillow"), 0);
+      }
       EXPECT_GT(CompareOpaque(*io.BLBitmap(), magick, n, "ImageMagick"), 0);
     }
   }

@@ -24,6 +24,7 @@
 #include "io/pelmora_mio.h"
 #include "io_test_support.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -131,12 +132,19 @@ TEST_F(MultiImageIO, EveryFrameLoadsInOrderWithTheSingleFramePixels) {
        "convert -size 10x6 xc:red -size 5x9 xc:green -size 8x8 gradient:white-black d.dcx",
        "identify d.dcx 2>/dev/null | wc -l", 19},
   };
+  // The files made side by side (ImageMagick's GIF palettes are slow), then
+  // counted.
+  testsupport::ShellBatch makes, counts;
+  for (const LoadCase& c : cases) {
+    makes.Add(c.make);
+    counts.Add(c.count);
+  }
+  std::string log;
+  ASSERT_TRUE(makes.Run(dir, &log, 0)) << log;
+  ASSERT_TRUE(counts.Run(dir, &log)) << log;
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(dir.Run(c.make));
-    std::string out;
-    ASSERT_TRUE(dir.Run(c.count, &out));
-    const int32_t expected = std::atoi(out.c_str());
+    const int32_t expected = std::atoi(counts.Output(static_cast<size_t>(&c - cases)).c_str());
     ASSERT_GT(expected, 1);
 
     TPelmoraMIO mio;
@@ -214,7 +222,9 @@ TEST_F(MultiImageIO, RegisteredFormatsLoadEachFrameFromTheStreamsStart) {
 }
 
 TEST_F(MultiImageIO, GifDelaysCarryTheLastOneAndStartAtAHundred) {
-  ASSERT_TRUE(dir.Run("convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime -delay 0 xc:blue -delay 7 xc:white "
+  // Huge pages for the tables of the four frames' palettes (see kToolEnvironment).
+  ASSERT_TRUE(dir.Run(std::string("export ") + testsupport::kToolEnvironment + "; " +
+                      "convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime -delay 0 xc:blue -delay 7 xc:white "
                       "-layers none d.gif 2>/dev/null || convert -size 4x4 -delay 0 xc:red -delay 5 xc:lime "
                       "-delay 0 xc:blue -delay 7 xc:white d.gif"));
   TPelmoraMIO mio;
