@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "../formats/bmp_test_support.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/dib_transfer.h"
+#include "bitmap_fixture.h"
 #include "foundation/progress.h"
 #include "params/image_params.h"
 #include "platform/graphics/global_memory.h"
-#include "bitmap_fixture.h"
-#include "../formats/bmp_test_support.h"
-#include "tests/support/oracle_batch.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

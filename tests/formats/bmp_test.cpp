@@ -20,7 +20,7 @@
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
-#include "tests/support/oracle_batch.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "foundation/settings.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
-#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

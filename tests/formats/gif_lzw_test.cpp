@@ -12,8 +12,8 @@
 
 #include "foundation/defs.h"
 #include "platform/rtl/streams.h"
-#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "formats/raster/gif_blocks.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/gif_test_support.h"
-#include "tests/support/oracle_batch.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

@@ -16,22 +16,22 @@
 #include <tuple>
 #include <vector>
 
-#include "codec_fixture.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
+#include "codec_fixture.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/file_formats.h"
-#include "params/image_params.h"
 #include "io/pelmora_io.h"
+#include "params/image_params.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/pictures.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/bmp_test_support.h"
 #include "tests/platform/dib_support.h"
-#include "tests/support/oracle_batch.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

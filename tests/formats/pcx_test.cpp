@@ -17,8 +17,8 @@
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/codec_fixture.h"
-#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

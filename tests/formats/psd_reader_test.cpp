@@ -17,8 +17,8 @@
 #include "params/image_params.h"
 #include "params/metadata.h"
 #include "tests/formats/psd_read_support.h"
-#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

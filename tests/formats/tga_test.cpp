@@ -21,8 +21,8 @@
 #include "platform/rtl/streams.h"
 #include "tests/formats/codec_fixture.h"
 #include "tests/formats/unwritten_pixels.h"
-#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

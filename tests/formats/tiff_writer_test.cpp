@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "codec_fixture.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
+#include "codec_fixture.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/tiff_codecs.h"
 #include "formats/codecs/tiff_writer_internal.h"

@@ -17,8 +17,8 @@
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 #include "tests/io/io_test_support.h"
-#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

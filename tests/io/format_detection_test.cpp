@@ -4,7 +4,7 @@
 
 #include "tests/io/io_test_support.h"
 #include "tests/support/dng_builder.h"
-#include "tests/support/oracle_batch.h"
+#include "tests/support/tool_batch.h"
 
 #include <unistd.h>
 
@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/imaging_engines.h"
-#include "foundation/settings.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/wic.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
 #include "formats/raster/pnm.h"
+#include "foundation/imaging_engines.h"
+#include "foundation/settings.h"
 #include "io/file_formats.h"
 #include "platform/rtl/streams.h"
 

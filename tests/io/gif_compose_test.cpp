@@ -18,7 +18,7 @@
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
 #include "platform/rtl/streams.h"
-#include "tests/support/oracle_batch.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "io/pelmora_mio.h"
 #include "io_test_support.h"
 #include "platform/rtl/streams.h"
-#include "tests/support/oracle_batch.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tool_batch.h"
 
 namespace {
 
