@@ -45,57 +45,64 @@ struct TTestErrorMgr {
 };
 inline void TestErrorExit(j_common_ptr Info) { std::longjmp(reinterpret_cast<TTestErrorMgr*>(Info->err)->jump, 1); }
 inline void TestOutputMessage(j_common_ptr) {}
+
+// Reads Jpeg's header, hands the decompressor to Work and finishes; false
+// when the library refused the data on the way. An error leaves Work by
+// longjmp: it makes nothing with a destructor and fills storage its caller
+// made before.
+template <class TWork>
+inline bool Decompress(const std::vector<uint8_t>& Jpeg, const TWork& Work) {
+  jpeg_decompress_struct info;
+  TTestErrorMgr err;
+  info.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = TestErrorExit;
+  err.pub.output_message = TestOutputMessage;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, Jpeg.data(), static_cast<unsigned long>(Jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  Work(info);
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
 }  // namespace detail
 
 // jpeg_read_coefficients on Jpeg; Ok false when the library refuses it.
 inline TCoefficients ReadCoefficients(const std::vector<uint8_t>& Jpeg) {
   TCoefficients result;
-  jpeg_decompress_struct info;
-  detail::TTestErrorMgr err;
-  info.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = detail::TestErrorExit;
-  err.pub.output_message = detail::TestOutputMessage;
-  // Nothing with a destructor is made between here and the end of the
-  // library's work: the error leaves by longjmp. The result is filled by
-  // plain assignments into storage made before.
   TCoefficients* out = &result;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    out->Ok = false;
-    return result;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, Jpeg.data(), static_cast<unsigned long>(Jpeg.size()));
-  jpeg_read_header(&info, TRUE);
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
-  out->Width = info.image_width;
-  out->Height = info.image_height;
-  out->ColorSpace = info.jpeg_color_space;
-  out->Components.resize(static_cast<size_t>(info.num_components));
-  for (int ci = 0; ci < info.num_components; ++ci) {
-    const jpeg_component_info& c = info.comp_info[ci];
-    TComponentCoefficients& o = out->Components[static_cast<size_t>(ci)];
-    o.H = c.h_samp_factor;
-    o.V = c.v_samp_factor;
-    o.QuantTable = c.quant_tbl_no;
-    o.Cols = c.width_in_blocks;
-    o.Rows = c.height_in_blocks;
-    o.Blocks.resize(static_cast<size_t>(o.Cols) * o.Rows * DCTSIZE2);
-    for (JDIMENSION y = 0; y < c.height_in_blocks; ++y) {
-      JBLOCKARRAY row =
-          (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[ci], y, 1, FALSE);
-      std::memcpy(o.Blocks.data() + static_cast<size_t>(y) * o.Cols * DCTSIZE2, row[0],
-                  sizeof(JCOEF) * DCTSIZE2 * o.Cols);
+  out->Ok = detail::Decompress(Jpeg, [out](jpeg_decompress_struct& info) {
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
+    out->Width = info.image_width;
+    out->Height = info.image_height;
+    out->ColorSpace = info.jpeg_color_space;
+    out->Components.resize(static_cast<size_t>(info.num_components));
+    for (int ci = 0; ci < info.num_components; ++ci) {
+      const jpeg_component_info& c = info.comp_info[ci];
+      TComponentCoefficients& o = out->Components[static_cast<size_t>(ci)];
+      o.H = c.h_samp_factor;
+      o.V = c.v_samp_factor;
+      o.QuantTable = c.quant_tbl_no;
+      o.Cols = c.width_in_blocks;
+      o.Rows = c.height_in_blocks;
+      o.Blocks.resize(static_cast<size_t>(o.Cols) * o.Rows * DCTSIZE2);
+      for (JDIMENSION y = 0; y < c.height_in_blocks; ++y) {
+        JBLOCKARRAY row =
+            (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[ci], y, 1, FALSE);
+        std::memcpy(o.Blocks.data() + static_cast<size_t>(y) * o.Cols * DCTSIZE2, row[0],
+                    sizeof(JCOEF) * DCTSIZE2 * o.Cols);
+      }
     }
-  }
-  out->QuantTables.resize(NUM_QUANT_TBLS);
-  for (int t = 0; t < NUM_QUANT_TBLS; ++t)
-    if (info.quant_tbl_ptrs[t] != nullptr)
-      out->QuantTables[static_cast<size_t>(t)].assign(info.quant_tbl_ptrs[t]->quantval,
-                                                      info.quant_tbl_ptrs[t]->quantval + DCTSIZE2);
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  out->Ok = true;
+    out->QuantTables.resize(NUM_QUANT_TBLS);
+    for (int t = 0; t < NUM_QUANT_TBLS; ++t)
+      if (info.quant_tbl_ptrs[t] != nullptr)
+        out->QuantTables[static_cast<size_t>(t)].assign(info.quant_tbl_ptrs[t]->quantval,
+                                                        info.quant_tbl_ptrs[t]->quantval + DCTSIZE2);
+  });
   return result;
 }
 
@@ -111,34 +118,19 @@ struct TDecoded {
 };
 inline TDecoded DecodePixels(const std::vector<uint8_t>& Jpeg) {
   TDecoded result;
-  jpeg_decompress_struct info;
-  detail::TTestErrorMgr err;
-  info.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = detail::TestErrorExit;
-  err.pub.output_message = detail::TestOutputMessage;
-  // As above: nothing with a destructor is made while the library works.
   TDecoded* out = &result;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    out->Ok = false;
-    return result;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, Jpeg.data(), static_cast<unsigned long>(Jpeg.size()));
-  jpeg_read_header(&info, TRUE);
-  jpeg_start_decompress(&info);
-  out->Width = info.output_width;
-  out->Height = info.output_height;
-  out->Channels = info.output_components;
-  const size_t stride = static_cast<size_t>(info.output_width) * static_cast<size_t>(info.output_components);
-  out->Data.resize(stride * info.output_height);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out->Data.data() + stride * info.output_scanline;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  out->Ok = true;
+  out->Ok = detail::Decompress(Jpeg, [out](jpeg_decompress_struct& info) {
+    jpeg_start_decompress(&info);
+    out->Width = info.output_width;
+    out->Height = info.output_height;
+    out->Channels = info.output_components;
+    const size_t stride = static_cast<size_t>(info.output_width) * static_cast<size_t>(info.output_components);
+    out->Data.resize(stride * info.output_height);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = out->Data.data() + stride * info.output_scanline;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+  });
   return result;
 }
 
