@@ -695,8 +695,8 @@ TEST(PdfContentDocuments, DecodersAndRenderersGiveTheSourcePixelsBack) {
   ASSERT_TRUE(tools.Run());
   std::string log;
   EXPECT_TRUE(toPpm.Run(dir, &log)) << log;
-  testsupport::RunTool("cd '" + dir.path +
-                       "' && gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=ppmraw -r110 -sOutputFile=gs-%d.ppm" + ghostFiles);
+  testsupport::RunTool("cd '" + dir.path + "' && gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=ppmraw -r110" +
+                       " -sOutputFile=gs-%d.ppm" + ghostFiles);
   auto parsed = [&](const std::string& Out) {
     bmptest::Rgb img;
     EXPECT_TRUE(bmptest::ParsePnm(dir.Read(Out), img)) << Out;

@@ -269,7 +269,8 @@ void MakeColorTypeSuite(const TScratch& Dir, std::vector<TSuiteFile>& Files) {
         if (c.colorType == 0 && c.depth == 1) prep += " -threshold 50%";
         // Without dithering: the same levels for this picture, and a second
         // faster for ImageMagick.
-        if (c.colorType == 0 && c.depth < 8 && c.depth > 1) prep += " +dither -posterize " + std::to_string(1 << c.depth);
+        if (c.colorType == 0 && c.depth < 8 && c.depth > 1)
+          prep += " +dither -posterize " + std::to_string(1 << c.depth);
         if (c.depth == 16) prep += " -evaluate multiply 0.9";  // low bytes that are not copies of the high ones
         magick.Add(base, prep + " -depth " + std::to_string(c.depth) + " -define png:color-type=" +
                              std::to_string(c.colorType) + " -define png:bit-depth=" + std::to_string(c.depth) +
