@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
 #include "formats/codecs/jpeg2000.h"
 #include "formats/codecs/jpeg2000_native.h"
 #include "formats/codecs/jpeg2000_native_internal.h"
@@ -52,60 +53,143 @@ bool SpaceOf(const opj_image_t& Image, TSpace& Space) {
   }
 }
 
-// The enumerated colour space of a JP2 file's colour box (0 when there is
-// none or it holds a profile). The library names the space only while
-// decoding; the header read needs it before. The position is kept.
-uint32_t JP2EnumeratedColourSpace(vcl::TStream& Stream) {
+// What the boxes of a JP2 header say about colour. The library names the
+// space only while decoding, keeps no channel definitions we can see
+// before it, and sets no space at all for a profile; the header read needs
+// all of it before, and the load the same answer.
+struct TJP2Colour {
+  uint8_t Method = 0;     // of the first colour box; 0 without one
+  uint32_t EnumCS = 0;    // method 1
+  std::vector<uint8_t> ICC;  // method 2
+  bool Palette = false;
+  struct TChannel {
+    uint16_t Cn, Typ, Asoc;
+  };
+  std::vector<TChannel> Channels;  // the channel definition box
+};
+
+// A profile larger than this is no colour description but a damaged box.
+constexpr uint64_t kMaxJP2Profile = uint64_t(16) << 20;
+
+// Walks the boxes of a JP2 file from the position, which is kept.
+TJP2Colour ReadJP2Colour(vcl::TStream& Stream) {
   TStreamPositionGuard guard(Stream);
+  TJP2Colour out;
   const int64_t end = Stream.Size();
-  // Walks the boxes from At to Limit; answers the colour box's value.
-  auto walk = [&](auto&& self, int64_t At, int64_t Limit, int Depth) -> uint32_t {
+  auto walk = [&](auto&& self, int64_t At, int64_t Limit, int Depth) -> void {
     for (int n = 0; n < 256 && At + 8 <= Limit; ++n) {
       uint8_t head[16];
       Stream.SetPosition(At);
-      if (!ReadExact(Stream, head, 8)) return 0;
+      if (!ReadExact(Stream, head, 8)) return;
       uint64_t length = GetBE32(head);
       int64_t body = At + 8;
       if (length == 1) {
-        if (!ReadExact(Stream, head + 8, 8)) return 0;
+        if (!ReadExact(Stream, head + 8, 8)) return;
         length = GetBE64(head + 8);
         body += 8;
       } else if (length == 0) {
         length = static_cast<uint64_t>(Limit - At);
       }
-      if (length < static_cast<uint64_t>(body - At) || length > static_cast<uint64_t>(Limit - At)) return 0;
+      if (length < static_cast<uint64_t>(body - At) || length > static_cast<uint64_t>(Limit - At)) return;
       const int64_t next = At + static_cast<int64_t>(length);
+      const uint64_t size = static_cast<uint64_t>(next - body);
       const uint32_t type = GetBE32(head + 4);
       if (type == 0x6A703268 && Depth == 0) return self(self, body, next, 1);  // jp2h
-      if (type == 0x636F6C72 && Depth == 1) {                                  // colr
+      if (type == 0x6A703263) return;  // the code stream: no header box after it
+      if (Depth == 1 && type == 0x636F6C72 && out.Method == 0) {  // colr; later ones are ignored
         uint8_t c[7];
-        if (next - body < 7 || !ReadExact(Stream, c, 7)) return 0;
-        return c[0] == 1 ? GetBE32(c + 3) : 0;
+        if (size < 3 || !ReadExact(Stream, c, 3)) return;
+        if (c[0] == 1) {
+          if (size < 7 || !ReadExact(Stream, c + 3, 4)) return;
+          out.EnumCS = GetBE32(c + 3);
+        } else if (c[0] == 2) {
+          if (size - 3 > kMaxJP2Profile) return;
+          out.ICC.resize(static_cast<size_t>(size - 3));
+          if (!out.ICC.empty() && !ReadExact(Stream, out.ICC.data(), static_cast<int64_t>(out.ICC.size()))) {
+            out.ICC.clear();
+            return;
+          }
+        }
+        out.Method = c[0];
+      } else if (Depth == 1 && type == 0x70636C72) {  // pclr
+        out.Palette = true;
+      } else if (Depth == 1 && type == 0x63646566 && out.Channels.empty()) {  // cdef
+        uint8_t c[6];
+        if (size < 2 || !ReadExact(Stream, c, 2)) return;
+        const uint16_t count = GetBE16(c);
+        if (size < 2 + uint64_t(count) * 6) return;
+        for (uint16_t i = 0; i < count; ++i) {
+          if (!ReadExact(Stream, c, 6)) return;
+          out.Channels.push_back({GetBE16(c), GetBE16(c + 2), GetBE16(c + 4)});
+        }
       }
-      if (type == 0x6A703263) return 0;  // the code stream: no header box before it
       At = next;
     }
-    return 0;
   };
-  return walk(walk, Stream.Position(), end, 0);
+  walk(walk, Stream.Position(), end, 0);
+  return out;
 }
 
-OPJ_COLOR_SPACE SpaceOfEnumerated(uint32_t EnumCS) {
-  switch (EnumCS) {
-    case 16: return OPJ_CLRSPC_SRGB;
-    case 17: return OPJ_CLRSPC_GRAY;
-    case 18: return OPJ_CLRSPC_SYCC;
-    default: return OPJ_CLRSPC_UNKNOWN;
+OPJ_COLOR_SPACE SpaceOfColour(const TJP2Colour& Colour) {
+  if (Colour.Method == 1) switch (Colour.EnumCS) {
+      case 16: return OPJ_CLRSPC_SRGB;
+      case 17: return OPJ_CLRSPC_GRAY;
+      case 18: return OPJ_CLRSPC_SYCC;
+      default: return OPJ_CLRSPC_UNKNOWN;
+    }
+  // A profile tells its data's space in its header; grey and RGB profiles
+  // describe the samples as they are, others (CMYK, Lab) need a conversion
+  // we do not make.
+  if (Colour.Method == 2 && Colour.ICC.size() >= 128) {
+    const uint32_t space = GetBE32(Colour.ICC.data() + 16);
+    if (space == 0x47524159) return OPJ_CLRSPC_GRAY;  // 'GRAY'
+    if (space == 0x52474220) return OPJ_CLRSPC_SRGB;  // 'RGB '
   }
+  return OPJ_CLRSPC_UNKNOWN;
 }
 
 int32_t PlaneCount(TSpace Space) { return Space == TSpace::Grey ? 1 : 3; }
 
+// The opacity component: the channel definitions name exactly one, for
+// the whole picture, as the last component behind the colour ones. The
+// library moves colour channels into place by their associations, so the
+// header alone tells where the opacity ends up. Without such a definition
+// (a bare code stream, a palette, odd associations) every further
+// component stays unused, as before.
+struct TAlpha {
+  bool Present = false;
+  bool Premultiplied = false;
+  uint16_t Typ = 0;
+};
+
+TAlpha AlphaOf(const TJP2Colour& Colour, uint32_t NumComps, TSpace Space) {
+  const auto planes = static_cast<uint32_t>(PlaneCount(Space));
+  if (Colour.Palette || NumComps != planes + 1) return {};
+  TAlpha alpha;
+  std::vector<bool> seen(NumComps, false);
+  for (const TJP2Colour::TChannel& c : Colour.Channels) {
+    if (c.Cn >= NumComps || seen[c.Cn]) return {};
+    seen[c.Cn] = true;
+    if (c.Typ == 1 || c.Typ == 2) {
+      if (alpha.Present || c.Cn != planes || (c.Asoc != 0 && c.Asoc != 65535)) return {};
+      alpha = {true, c.Typ == 2, c.Typ};
+    } else if (c.Typ == 0 && (c.Asoc < 1 || c.Asoc > planes)) {
+      return {};
+    }
+  }
+  return alpha;
+}
+
+// The colour components: all but the opacity, a second of two not used.
+uint32_t ColourComponents(const opj_image_t& Image, const TAlpha& Alpha) {
+  if (Alpha.Present) return Image.numcomps - 1;
+  return Image.numcomps == 2 ? 1 : Image.numcomps;
+}
+
 // The components the picture is made of (a second component of two is not
 // used).
-uint32_t UsedComponents(const opj_image_t& Image, TSpace Space) {
-  const uint32_t n = Image.numcomps == 2 ? 1 : Image.numcomps;
-  return std::min<uint32_t>(n, static_cast<uint32_t>(PlaneCount(Space)));
+uint32_t UsedComponents(const opj_image_t& Image, TSpace Space, const TAlpha& Alpha) {
+  return std::min<uint32_t>(ColourComponents(Image, Alpha), static_cast<uint32_t>(PlaneCount(Space)));
 }
 
 bool Regular(const opj_image_t& Image, uint32_t Used) {
@@ -116,9 +200,9 @@ bool Regular(const opj_image_t& Image, uint32_t Used) {
 
 // Which case of the pixel step applies; None for the combinations that
 // nothing fills (the picture would be left as allocated).
-TLayout LayoutOf(const opj_image_t& Image, TSpace Space) {
-  const uint32_t n = Image.numcomps == 2 ? 1 : Image.numcomps;
-  const bool regular = Regular(Image, UsedComponents(Image, Space));
+TLayout LayoutOf(const opj_image_t& Image, TSpace Space, const TAlpha& Alpha) {
+  const uint32_t n = ColourComponents(Image, Alpha);
+  const bool regular = Regular(Image, UsedComponents(Image, Space, Alpha));
   if (n == 3 && Space == TSpace::RGB) return TLayout::RGB;
   if (n == 3 && Space == TSpace::YCbCr) return TLayout::YCbCr;
   if (n == 4 && regular && Space == TSpace::RGB) return TLayout::RGB;
@@ -150,10 +234,10 @@ int64_t PlaneBytes(const opj_image_t& Image) {
   return total;
 }
 
-void SetParams(const opj_image_t& Image, TSpace Space, TIOParams& IOParams) {
+void SetParams(const opj_image_t& Image, TSpace Space, const TAlpha& Alpha, TIOParams& IOParams) {
   IOParams.SetImageCount(1);
   IOParams.SetBitsPerSample(static_cast<int32_t>(Image.comps[0].prec));
-  IOParams.SetSamplesPerPixel(PlaneCount(Space));
+  IOParams.SetSamplesPerPixel(PlaneCount(Space) + (Alpha.Present ? 1 : 0));
   IOParams.UpdateDpi(dpiResetToDefault);
   IOParams.FreeColorMap();
   const auto w = static_cast<int32_t>(Image.x1 - Image.x0), h = static_cast<int32_t>(Image.y1 - Image.y0);
@@ -291,6 +375,51 @@ void FillRow(TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>&
   }
 }
 
+// What the fill makes of the components.
+struct TFill {
+  TLayout Layout = TLayout::None;
+  TBLPixelFormat Format = bl24RGB;
+  std::array<TPlane, 3> Planes;
+  const TPlane* Alpha = nullptr;  // the opacity, when the picture has one
+  bool Premultiplied = false;
+};
+
+// Colour stored multiplied by its opacity goes back to plain colour, the
+// form the bitmap's alpha channel goes with.
+template <class T>
+T Unmultiply(T Value, uint32_t Alpha, uint32_t Max) {
+  if (Alpha == 0) return 0;
+  return static_cast<T>(std::min<uint32_t>(Max, static_cast<uint32_t>((uint64_t(Value) * Max + Alpha / 2) / Alpha)));
+}
+
+// One row of the picture and, with an opacity, of the alpha channel.
+void FillRow(const TFill& F, int32_t y, int32_t Width, uint8_t* Out, uint8_t* AlphaOut) {
+  FillRow(F.Layout, F.Format, F.Planes, y, Width, Out);
+  if (F.Alpha == nullptr || AlphaOut == nullptr) return;
+  const TPlane& a = *F.Alpha;
+  const int32_t* row = a.Row(y);
+  for (int32_t x = 0; x < Width; ++x) AlphaOut[x] = a.Byte(row, x);
+  if (!F.Premultiplied) return;
+  switch (F.Format) {
+    case bl48RGB:
+    case bl16g: {
+      const int32_t n = F.Format == bl48RGB ? 3 : 1;
+      auto* o = reinterpret_cast<uint16_t*>(Out);
+      for (int32_t x = 0; x < Width; ++x)
+        for (int32_t c = 0; c < n; ++c, ++o) *o = Unmultiply<uint16_t>(*o, a.Word(row, x), 65535);
+      return;
+    }
+    case bl8g:
+      for (int32_t x = 0; x < Width; ++x) Out[x] = Unmultiply<uint8_t>(Out[x], AlphaOut[x], 255);
+      return;
+    case bl24RGB:
+      for (int32_t x = 0; x < Width; ++x, Out += 3)
+        for (int32_t c = 0; c < 3; ++c) Out[c] = Unmultiply<uint8_t>(Out[c], AlphaOut[x], 255);
+      return;
+    default: return;  // one bit a pixel has nothing to divide
+  }
+}
+
 // Memory advice for the large blocks of a read; only advice, which the
 // kernel may ignore.
 constexpr uintptr_t kPage = 4096, kLargePage = uintptr_t(2) << 20;
@@ -322,9 +451,13 @@ constexpr int32_t kChunkRows = 16;
 
 // Fills every row of the allocated bitmap; false when cancelled (the rows
 // not reached are zeroed).
-bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>& Planes,
-                TProgressRec& Progress) {
+bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
   const int32_t width = Bitmap.Width(), height = Bitmap.Height();
+  TBLBitmap* alpha = Fill.Alpha != nullptr ? Bitmap.AlphaChannel() : nullptr;
+  if (alpha != nullptr) alpha->SetFull(false);
+  auto alphaRow = [alpha](int32_t y) {
+    return alpha != nullptr ? static_cast<uint8_t*>(alpha->GetScanline(y)) : nullptr;
+  };
   Progress.per1 = 100.0 / height;
   int32_t lastPercent = -1;
   // Memory rows stay where they are, so other threads may fill them; any
@@ -332,20 +465,25 @@ bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const 
   const bool parallel = Bitmap.Location() == blMemory && !Bitmap.IsVirtual() && int64_t(width) * height >= 1 << 18;
   if (!parallel) {
     for (int32_t y = 0; y < height; ++y) {
-      FillRow(Layout, Format, Planes, y, width, static_cast<uint8_t*>(Bitmap.GetScanline(y)));
+      FillRow(Fill, y, width, static_cast<uint8_t*>(Bitmap.GetScanline(y)), alphaRow(y));
       if (!DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * (y + 1)), lastPercent)) {
-        for (int32_t r = y + 1; r < height; ++r)
+        for (int32_t r = y + 1; r < height; ++r) {
           std::memset(Bitmap.GetScanline(r), 0, static_cast<size_t>(Bitmap.RowLen()));
+          if (alpha != nullptr) std::memset(alphaRow(r), 0, static_cast<size_t>(alpha->RowLen()));
+        }
         return false;
       }
     }
     return true;
   }
 
-  std::vector<uint8_t*> rows(static_cast<size_t>(height));
-  for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+  std::vector<uint8_t*> rows(static_cast<size_t>(height)), alphaRows(static_cast<size_t>(height), nullptr);
+  for (int32_t y = 0; y < height; ++y) {
+    rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    alphaRows[static_cast<size_t>(y)] = alphaRow(y);
+  }
   AskForLargePages(rows, Bitmap.RowLen());
-  const size_t used = Layout == TLayout::Grey ? 1 : 3;
+  const size_t used = Fill.Layout == TLayout::Grey ? 1 : 3;
   const int32_t chunks = (height + kChunkRows - 1) / kChunkRows;
   std::vector<uint8_t> done(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next{0}, rowsDone{0};
@@ -356,8 +494,9 @@ bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const 
     const int32_t c = next.fetch_add(1);
     if (c >= chunks) return false;
     const int32_t end = std::min(height, (c + 1) * kChunkRows);
-    for (int32_t y = c * kChunkRows; y < end; ++y) FillRow(Layout, Format, Planes, y, width, rows[size_t(y)]);
-    for (size_t p = 0; p < used; ++p) ReleaseRows(Planes[p], c * kChunkRows, end);
+    for (int32_t y = c * kChunkRows; y < end; ++y) FillRow(Fill, y, width, rows[size_t(y)], alphaRows[size_t(y)]);
+    for (size_t p = 0; p < used; ++p) ReleaseRows(Fill.Planes[p], c * kChunkRows, end);
+    if (Fill.Alpha != nullptr) ReleaseRows(*Fill.Alpha, c * kChunkRows, end);
     done[static_cast<size_t>(c)] = 1;
     rowsDone.fetch_add(end - c * kChunkRows);
     return true;
@@ -386,8 +525,10 @@ bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const 
   if (cancelled) {
     for (int32_t c = 0; c < chunks; ++c)
       if (!done[size_t(c)])
-        for (int32_t y = c * kChunkRows; y < std::min(height, (c + 1) * kChunkRows); ++y)
+        for (int32_t y = c * kChunkRows; y < std::min(height, (c + 1) * kChunkRows); ++y) {
           std::memset(rows[size_t(y)], 0, static_cast<size_t>(Bitmap.RowLen()));
+          if (alpha != nullptr) std::memset(alphaRows[size_t(y)], 0, static_cast<size_t>(alpha->RowLen()));
+        }
   }
   return !cancelled;
 }
@@ -395,10 +536,10 @@ bool FillBitmap(TBLBitmap& Bitmap, TLayout Layout, TBLPixelFormat Format, const 
 // The read proper; false sets the aborting flag.
 bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly) {
   OPJ_CODEC_FORMAT format;
-  uint32_t enumCS = 0;
+  TJP2Colour colour;
   if (IsJP2Stream(Stream)) {
     format = OPJ_CODEC_JP2;
-    enumCS = JP2EnumeratedColourSpace(Stream);
+    colour = ReadJP2Colour(Stream);
   } else if (IsJ2KStream(Stream)) {
     format = OPJ_CODEC_J2K;
   } else {
@@ -422,27 +563,32 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   TImagePtr image(header);
   if (!headerRead || !image || image->numcomps == 0 || !log.Errors.empty() || context.Failed) return false;
 
-  // The file's colour box names the space; decoding sets the same.
-  if (format == OPJ_CODEC_JP2 && image->color_space == OPJ_CLRSPC_UNSPECIFIED)
-    image->color_space = SpaceOfEnumerated(enumCS);
+  // The file's colour box names the space, by number or by profile; the
+  // library sets the number's space only while decoding, a profile's never.
+  const OPJ_COLOR_SPACE boxSpace = SpaceOfColour(colour);
+  if (format == OPJ_CODEC_JP2 && image->color_space == OPJ_CLRSPC_UNSPECIFIED) image->color_space = boxSpace;
   TSpace space;
   if (!SpaceOf(*image, space)) return false;
   if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 > INT32_MAX ||
       image->y1 - image->y0 > INT32_MAX)
     return false;
-  if (!PrecisionsUsable(*image, UsedComponents(*image, space))) return false;
-  SetParams(*image, space, IOParams);
+  TAlpha alpha = AlphaOf(colour, image->numcomps, space);
+  if (!PrecisionsUsable(*image, UsedComponents(*image, space, alpha) + (alpha.Present ? 1 : 0))) return false;
+  // What the header shows the load would refuse is refused here already,
+  // so that a header read never describes a file that cannot load.
+  if (LayoutOf(*image, space, alpha) == TLayout::None) return false;
+  SetParams(*image, space, alpha, IOParams);
+  if (colour.Method == 2 && !colour.ICC.empty())
+    IOParams.InputICCProfile()->LoadFromBuffer(colour.ICC.data(), static_cast<int32_t>(colour.ICC.size()));
   if (ParamsOnly) return true;
   if (Bitmap == nullptr) return false;
-
-  if (LayoutOf(*image, space) == TLayout::None) return false;
   if (PlaneBytes(*image) > J2KPlaneByteCap()) return false;
 
   // The bitmap is made while the library decodes: its pages are first
   // touched on a thread of their own, in the library's quieter phases.
   {
-    const TBLPixelFormat early =
-        FormatFor(*Bitmap, space, LayoutOf(*image, space), IOParams.BitsPerSample(), IOParams.NativePixelFormat());
+    const TBLPixelFormat early = FormatFor(*Bitmap, space, LayoutOf(*image, space, alpha), IOParams.BitsPerSample(),
+                                           IOParams.NativePixelFormat());
     if (!Bitmap->Allocate(IOParams.Width(), IOParams.Height(), early, blNoFill, 255)) return false;
   }
   std::thread toucher;
@@ -468,22 +614,40 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (toucher.joinable()) toucher.join();
   if (!decoded || !log.Errors.empty() || context.Failed) return false;
 
-  // A palette or channel definitions may have changed the components.
+  // A palette or channel definitions may have changed the components; a
+  // profile leaves the space unnamed.
+  if (format == OPJ_CODEC_JP2 && image->color_space == OPJ_CLRSPC_UNKNOWN && colour.Method == 2)
+    image->color_space = boxSpace;
   if (image->numcomps == 0 || !SpaceOf(*image, space)) return false;
-  const TLayout layout = LayoutOf(*image, space);
-  const uint32_t used = UsedComponents(*image, space);
-  if (layout == TLayout::None || !PrecisionsUsable(*image, used)) return false;
-  SetParams(*image, space, IOParams);
+  alpha = AlphaOf(colour, image->numcomps, space);
+  if (alpha.Present && image->comps[image->numcomps - 1].alpha != alpha.Typ) alpha = {};
+  const TLayout layout = LayoutOf(*image, space, alpha);
+  const uint32_t used = UsedComponents(*image, space, alpha);
+  if (layout == TLayout::None || !PrecisionsUsable(*image, used + (alpha.Present ? 1 : 0))) return false;
+  SetParams(*image, space, alpha, IOParams);
 
   const int32_t width = IOParams.Width(), height = IOParams.Height();
-  std::array<TPlane, 3> planes;
+  TFill fill;
+  fill.Layout = layout;
   for (uint32_t c = 0; c < used; ++c)
-    if (!planes[c].Prepare(*image, image->comps[c], width, height)) return false;
+    if (!fill.Planes[c].Prepare(*image, image->comps[c], width, height)) return false;
+  TPlane alphaPlane;
+  if (alpha.Present) {
+    if (!alphaPlane.Prepare(*image, image->comps[image->numcomps - 1], width, height)) return false;
+    fill.Alpha = &alphaPlane;
+    fill.Premultiplied = alpha.Premultiplied;
+  }
 
-  const TBLPixelFormat pf = FormatFor(*Bitmap, space, layout, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
-  if (!Bitmap->Allocate(width, height, pf, blNoFill, 255)) return false;
+  fill.Format = FormatFor(*Bitmap, space, layout, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
+  // An alpha channel left from an earlier image would survive the
+  // allocation; this one brings its own or none.
+  if (Bitmap->AlphaChannelOpt() != nullptr) Bitmap->RemoveAlphaChannel(false, 0);
+  if (!Bitmap->Allocate(width, height, fill.Format, blNoFill, 255)) return false;
 
-  return FillBitmap(*Bitmap, layout, pf, planes, Progress);
+  if (!FillBitmap(*Bitmap, fill, Progress)) return false;
+  if (const TBLICC* icc = IOParams.InputICCProfileIfAssigned(); colour.Method == 2 && icc != nullptr)
+    Bitmap->ColorProfile()->Assign(icc);
+  return true;
 }
 
 }  // namespace
