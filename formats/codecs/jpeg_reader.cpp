@@ -13,6 +13,7 @@
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/jpeg_markers.h"
+#include "formats/codecs/jpeg_reader_internal.h"
 #include "formats/codecs/wic.h"
 #include "foundation/geometry.h"
 #include "foundation/imaging_engines.h"
@@ -45,11 +46,6 @@ TBLImagingEngine CurrentJPEGEngine() {
   return settings != nullptr ? settings->ActiveJPEGEngine(false) : blenNone;
 }
 
-bool HasProfile(const TIOParams& IOParams) {
-  const TBLICC* icc = IOParams.InputICCProfileIfAssigned();
-  return icc != nullptr && (icc->IsValid() || icc->RawLength() > 0);
-}
-
 // Runs Step; an exception of the codec (or any other) becomes the aborting
 // flag: bad data never raises out of the reader. Running out of memory is
 // no verdict on the data and passes on (every size was checked before).
@@ -79,6 +75,52 @@ TBLPixelFormat BitmapFormat(BLJ_COLOR_SPACE Out, bool NativePixelFormat) {
 // Scaled size as the library computes it: the ceiling of size / Denominator.
 int32_t ScaledSize(int32_t Size, int32_t Denominator) {
   return static_cast<int32_t>((static_cast<int64_t>(Size) + Denominator - 1) / Denominator);
+}
+
+}  // namespace
+
+namespace jpegread {
+
+using namespace jpegmarker;
+
+bool HasProfile(const TIOParams& IOParams) {
+  const TBLICC* icc = IOParams.InputICCProfileIfAssigned();
+  return icc != nullptr && (icc->IsValid() || icc->RawLength() > 0);
+}
+
+bool SetUpColourManagement(TIOParams& IOParams) {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  if (IOParams.EXIF_InteropIndex() == "R03" && !HasProfile(IOParams) && settings != nullptr &&
+      (settings->EXIFInteroperabilityIndexUsage() == bliiApplyOnly ||
+       settings->EXIFInteroperabilityIndexUsage() == bliiApplyAndReset))
+    IOParams.InputICCProfile()->Assign_AdobeRGB1998();
+  return HasProfile(IOParams) && settings != nullptr && settings->EnableCMS();
+}
+
+int32_t FramePrecision(vcl::TStream& Stream, bool& Baseline) {
+  Baseline = false;
+  TStreamPositionGuard guard(Stream);
+  uint8_t b[4];
+  if (!ReadExact(Stream, b, 2) || b[0] != 0xFF || b[1] != 0xD8) return 0;
+  for (int32_t n = 0; n < 4096; ++n) {
+    if (!ReadExact(Stream, b, 2) || b[0] != 0xFF) return 0;
+    // FF bytes before a code are fill.
+    while (b[1] == 0xFF)
+      if (!ReadExact(Stream, b + 1, 1)) return 0;
+    const uint8_t code = b[1];
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
+    if (code == 0xD8 || code == 0xD9 || code == 0xDA) return 0;
+    if (!ReadExact(Stream, b, 2)) return 0;
+    const int32_t length = GetBE16(b);
+    if (length < 2) return 0;
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      if (length < 3 || !ReadExact(Stream, b, 1)) return 0;
+      Baseline = code == 0xC0;
+      return b[0];
+    }
+    Stream.Seek(length - 2, vcl::soCurrent);
+  }
+  return 0;
 }
 
 // DpiX, DpiY: the resolution the JFIF header gave, before the setters'
@@ -124,6 +166,12 @@ void ReadMetadataMarkers(TIOParams& IOParams, bool ParamsOnly, int32_t DpiX, int
     break;
   }
 }
+
+}  // namespace jpegread
+
+namespace {
+
+using jpegread::HasProfile;
 
 // What the row decoding needs of the call.
 struct TDecodeArgs {
@@ -332,6 +380,57 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
   Stream.SetPosition(start);
   if (ReadICC) ReadJPEGICCProfile(Stream, IOParams);
 
+  // Steps that close the call however it ended, on either path.
+  auto closeProfile = [&](bool UseICC) {
+    if (ApplyICC && UseICC) {
+      TBLICC* icc = IOParams.InputICCProfileIfAssigned();
+      if (icc != nullptr && icc->IsTransforming()) icc->FreeTransform();
+      // The pixels now carry the converted colours.
+      IOParams.JPEG_MarkerList()->DeleteMarkerInstances(kAPP2);
+      TBLGlobalSettings* settings = BLGlobalSettings();
+      if (settings != nullptr && settings->EXIFInteroperabilityIndexUsage() == bliiApplyAndReset) {
+        IOParams.SetEXIF_InteropIndex("");
+        IOParams.SetEXIF_InteropVersion("");
+      }
+    } else if (HasProfile(IOParams) && Bitmap != nullptr) {
+      Bitmap->ColorProfile()->Assign(IOParams.InputICCProfileIfAssigned());
+    }
+  };
+  auto turnUpright = [&](bool AdjustOrientation) {
+    if (!AdjustOrientation || Bitmap == nullptr) return;
+    try {
+      ApplyEXIFOrientation(*Bitmap, IOParams.EXIF_Orientation());
+    } catch (const std::exception&) {
+      aborting = true;
+    }
+    IOParams.SetEXIF_Orientation(1);
+  };
+
+  // Samples deeper than 8 bits: the codec has no decoder for them, the
+  // 12-bit library has. Only a datastream read whole and on its own goes
+  // there; strips that share a codec or tables stay with the codec.
+  if (engine == blenNative && Codec == nullptr && !KeepCodec && TablesStream == nullptr) {
+    bool baseline = false;
+    const int32_t precision = jpegread::FramePrecision(Stream, baseline);
+    // A baseline frame has 8-bit samples by definition: one that claims
+    // more is damaged, and stays with the codec, which refuses it.
+    if (precision != 0 && precision != 8 && !baseline) {
+      bool deepICC = false, deepUpright = false;
+      int32_t deepRows = 0;
+      try {
+        deepRows = jpegread::ReadDeepJPEG(Stream, Bitmap, IOParams, Progress, ParamsOnly, ReadMetadata, MaxRows,
+                                          NativePixelFormat, aborting, deepICC, deepUpright);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception&) {
+        aborting = true;
+      }
+      closeProfile(deepICC);
+      turnUpright(deepUpright);
+      return ParamsOnly ? 0 : deepRows;
+    }
+  }
+
   // Creating the codec is the one failure that leaves the reader (the
   // plug-in's missing library among them).
   const bool reused = Codec != nullptr;
@@ -402,14 +501,9 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
       markers.AddMarker(id, codec.GetMarkerData(), static_cast<uint16_t>(length));
     }
 
-    if (ReadMetadata && IOParams.GetMetaData()) ReadMetadataMarkers(IOParams, ParamsOnly, jfifX, jfifY, adjustOrientation);
-
-    TBLGlobalSettings* settings = BLGlobalSettings();
-    if (IOParams.EXIF_InteropIndex() == "R03" && !HasProfile(IOParams) && settings != nullptr &&
-        (settings->EXIFInteroperabilityIndexUsage() == bliiApplyOnly ||
-         settings->EXIFInteroperabilityIndexUsage() == bliiApplyAndReset))
-      IOParams.InputICCProfile()->Assign_AdobeRGB1998();
-    useICC = HasProfile(IOParams) && settings != nullptr && settings->EnableCMS();
+    if (ReadMetadata && IOParams.GetMetaData())
+      jpegread::ReadMetadataMarkers(IOParams, ParamsOnly, jfifX, jfifY, adjustOrientation);
+    useICC = jpegread::SetUpColourManagement(IOParams);
 
     if (aborting) return;
     IOParams.SetImageCount(1);
@@ -466,6 +560,12 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
     codec.Decomp_SetScale(1, denominator);
     IOParams.SetJPEG_Scale_Used(denominator);
 
+    // Components the library cannot name give no picture; the header read
+    // says so as the load would.
+    if (codec.Decomp_GetOutColorSpace() == BLJCS_UNKNOWN) {
+      aborting = true;
+      return;
+    }
     if (ParamsOnly || Bitmap == nullptr) {
       IOParams.SetWidth(fileW);
       IOParams.SetHeight(fileH);
@@ -499,19 +599,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
   }
 
   // Closing steps, however the call ended.
-  if (ApplyICC && useICC) {
-    TBLICC* icc = IOParams.InputICCProfileIfAssigned();
-    if (icc != nullptr && icc->IsTransforming()) icc->FreeTransform();
-    // The pixels now carry the converted colours.
-    IOParams.JPEG_MarkerList()->DeleteMarkerInstances(kAPP2);
-    TBLGlobalSettings* settings = BLGlobalSettings();
-    if (settings != nullptr && settings->EXIFInteroperabilityIndexUsage() == bliiApplyAndReset) {
-      IOParams.SetEXIF_InteropIndex("");
-      IOParams.SetEXIF_InteropVersion("");
-    }
-  } else if (HasProfile(IOParams) && Bitmap != nullptr) {
-    Bitmap->ColorProfile()->Assign(IOParams.InputICCProfileIfAssigned());
-  }
+  closeProfile(useICC);
   if (!aborting && !ParamsOnly && Bitmap != nullptr) {
     codec.DisableAbortings();
     Guarded(aborting, [&] { codec.Decomp_FinishDecompress(); });
@@ -520,14 +608,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
     IOParams.SetJPEG_WarningTot(codec.GetNumWarnings());
     IOParams.SetJPEG_WarningCode(codec.GetErrMsgCode());
   }
-  if (adjustOrientation && Bitmap != nullptr) {
-    try {
-      ApplyEXIFOrientation(*Bitmap, IOParams.EXIF_Orientation());
-    } catch (const std::exception&) {
-      aborting = true;
-    }
-    IOParams.SetEXIF_Orientation(1);
-  }
+  turnUpright(adjustOrientation);
   if (!KeepCodec) {
     codec.Decomp_DestroyDecompress();
     codec.Decomp_CleanupReadStream();

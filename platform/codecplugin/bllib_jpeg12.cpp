@@ -69,6 +69,11 @@ TDecode ModuleDecode() {
 
 }  // namespace
 
+bool ReadJPEG12Header(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
+  Image = TJPEG12Image{};
+  return Data != nullptr && Size <= UINT32_MAX && ReadFrameHeader(Data, Size, Image);
+}
+
 bool DecompressJPEG12(const uint8_t* Data, size_t Size, TJPEG12Image& Image) {
   Image = TJPEG12Image{};
   if (Data == nullptr || Size > UINT32_MAX || !ReadFrameHeader(Data, Size, Image)) return false;

@@ -35,4 +35,10 @@ inline constexpr uint64_t kMaxJPEG12Bytes = uint64_t(1) << 31;
 // errors never leave this call.
 bool DecompressJPEG12(const uint8_t* Data, size_t Size, TJPEG12Image& Image);
 
+// The frame header check DecompressJPEG12 starts with, alone: whether it
+// would take the datastream, and the frame's size, components and process
+// in Image (no samples). For readers that describe a file before they
+// decode it.
+bool ReadJPEG12Header(const uint8_t* Data, size_t Size, TJPEG12Image& Image);
+
 }  // namespace codecplugin

@@ -773,8 +773,8 @@ TEST_F(JpegReader, FlippedBytesAndFillBytes) {
   EXPECT_EQ(GetJPEGStreamLength(*StreamOf(filled)), static_cast<int32_t>(filled.size()));
 }
 
-// Two components the library cannot name: the parameters read, but a load
-// that would decode nothing fails.
+// Two components the library cannot name: a load that would decode nothing
+// fails, and the header read says so already.
 TEST_F(JpegReader, ComponentsWithoutAColourSpaceGiveNoPicture) {
   jpeg_compress_struct c{};
   jpeg_error_mgr e{};
@@ -800,8 +800,7 @@ TEST_F(JpegReader, ComponentsWithoutAColourSpaceGiveNoPicture) {
   jpeg_destroy_compress(&c);
 
   TLoad p = ReadJpeg(j, true);
-  EXPECT_FALSE(p.Aborting);
-  EXPECT_EQ(p.Params->Width(), 24);
+  EXPECT_TRUE(p.Aborting);
   for (bool native : {false, true}) {
     TLoad l = ReadJpeg(j, false, native);
     EXPECT_TRUE(l.Aborting) << native;
