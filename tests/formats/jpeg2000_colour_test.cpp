@@ -21,51 +21,6 @@ namespace {
 using namespace bl;
 using namespace j2ktest;
 
-uint32_t BE32(const std::vector<uint8_t>& D, size_t At) {
-  return uint32_t(D[At]) << 24 | uint32_t(D[At + 1]) << 16 | uint32_t(D[At + 2]) << 8 | D[At + 3];
-}
-void PutBE32(std::vector<uint8_t>& D, size_t At, uint32_t V) {
-  for (int i = 0; i < 4; ++i) D[At + size_t(i)] = uint8_t(V >> (24 - 8 * i));
-}
-
-// Where a box of Type starts inside the header box (which starts at Jp2h).
-size_t FindBox(const std::vector<uint8_t>& D, const char* Type, size_t& Jp2h) {
-  for (size_t at = 0; at + 8 <= D.size(); at += BE32(D, at)) {
-    if (std::memcmp(&D[at + 4], "jp2h", 4) == 0) {
-      Jp2h = at;
-      for (size_t in = at + 8; in + 8 <= at + BE32(D, at); in += BE32(D, in))
-        if (std::memcmp(&D[in + 4], Type, 4) == 0) return in;
-    }
-    if (BE32(D, at) < 8) break;
-  }
-  ADD_FAILURE() << "no " << Type << " box";
-  return 0;
-}
-
-// The file with its colour box's body replaced by Body; the header box's
-// length follows.
-std::vector<uint8_t> WithColourBox(const std::vector<uint8_t>& File, const std::vector<uint8_t>& Body) {
-  size_t jp2h = 0;
-  const size_t colr = FindBox(File, "colr", jp2h);
-  if (colr == 0) return {};
-  const uint32_t oldLength = BE32(File, colr);
-  std::vector<uint8_t> out(File.begin(), File.begin() + long(colr));
-  const uint32_t newLength = uint32_t(8 + Body.size());
-  out.resize(out.size() + 8);
-  PutBE32(out, colr, newLength);
-  std::memcpy(&out[colr + 4], "colr", 4);
-  out.insert(out.end(), Body.begin(), Body.end());
-  out.insert(out.end(), File.begin() + long(colr + oldLength), File.end());
-  PutBE32(out, jp2h, BE32(File, jp2h) - oldLength + newLength);
-  return out;
-}
-
-std::vector<uint8_t> ProfileBody(const std::vector<uint8_t>& Profile) {
-  std::vector<uint8_t> body = {2, 0, 0};
-  body.insert(body.end(), Profile.begin(), Profile.end());
-  return body;
-}
-
 std::vector<uint8_t> SaveProfile(cmsHPROFILE Profile) {
   cmsUInt32Number size = 0;
   std::vector<uint8_t> out;
