@@ -566,7 +566,8 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   // The file's colour box names the space, by number or by profile; the
   // library sets the number's space only while decoding, a profile's never.
   const OPJ_COLOR_SPACE boxSpace = SpaceOfColour(colour);
-  if (format == OPJ_CODEC_JP2 && image->color_space == OPJ_CLRSPC_UNSPECIFIED) image->color_space = boxSpace;
+  if (format == OPJ_CODEC_JP2 && (image->color_space == OPJ_CLRSPC_UNSPECIFIED || colour.Method == 2))
+    image->color_space = boxSpace;
   TSpace space;
   if (!SpaceOf(*image, space)) return false;
   if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 > INT32_MAX ||
@@ -616,8 +617,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
 
   // A palette or channel definitions may have changed the components; a
   // profile leaves the space unnamed.
-  if (format == OPJ_CODEC_JP2 && image->color_space == OPJ_CLRSPC_UNKNOWN && colour.Method == 2)
-    image->color_space = boxSpace;
+  if (format == OPJ_CODEC_JP2 && colour.Method == 2) image->color_space = boxSpace;
   if (image->numcomps == 0 || !SpaceOf(*image, space)) return false;
   alpha = AlphaOf(colour, image->numcomps, space);
   if (alpha.Present && image->comps[image->numcomps - 1].alpha != alpha.Typ) alpha = {};
