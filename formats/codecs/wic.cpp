@@ -269,8 +269,7 @@ bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOn
         SourcePixelFormat(fWICImagingFactory.Get(), fFrame.Get(), format, alpha);
         pixelFormat = DecodeTarget(format, alpha, native, target);
         // Straight alpha moves into the alpha channel outside native mode.
-        const bool bgra = format == GUID_WICPixelFormat32bppBGRA || format == GUID_WICPixelFormat32bppRGBA;
-        if (!native && alpha && bgra && pixelFormat == bl32RGB) pixelFormat = bl24RGB;
+        if (!native && alpha && StraightAlphaLayout(format) && pixelFormat == bl32RGB) pixelFormat = bl24RGB;
       }
       const int32_t channels = PixelFormatChannelCounts[pixelFormat];
       IOParams->SetBitsPerSample(PixelFormatBitCounts[pixelFormat] / std::max(channels, 1));
