@@ -547,7 +547,15 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
     return *copy;
   };
   bool fourthByteAlpha = Bitmap.PixelFormat() == bl32RGB && Bitmap.AlphaLocation() == iaRGBA;
-  if ((fFileType == 8 && Bitmap.PixelFormat() == bl24RGB && AlphaNotOpaque(Bitmap)) || fFileType == 33) {
+  // DDS and HD Photo hold straight alpha beside 8-bit colour as PNG does:
+  // blending it onto white would lose it. (HD Photo's deeper and CMYK
+  // images keep their depth and colours instead: its encoder has no alpha
+  // for them.)
+  const TBLPixelFormat format = Bitmap.PixelFormat();
+  const bool alphaFormat =
+      fFileType == 32 || (fFileType == 29 && format != bl16g && format != bl48RGB && format != blCMYK);
+  if ((fFileType == 8 && format == bl24RGB && AlphaNotOpaque(Bitmap)) || fFileType == 33 ||
+      (alphaFormat && !fourthByteAlpha && AlphaNotOpaque(Bitmap))) {
     work().SynchronizeRGBA(false, true);
     fourthByteAlpha = true;
   } else if (Bitmap.AlphaChannelOpt() != nullptr && Bitmap.PixelFormat() != bl32RGB) {

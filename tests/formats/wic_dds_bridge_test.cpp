@@ -102,8 +102,8 @@ TEST_F(WICDdsBridge, ImageMagickFilesReadThroughTheEntries) {
   EXPECT_EQ(only.BitsPerSample(), 8);
 }
 
-// Our files: straight alpha kept from the fourth byte; a bitmap with an
-// alpha channel is blended onto white first.
+// Our files: straight alpha kept from the fourth byte and from an alpha
+// channel alike.
 TEST_F(WICDdsBridge, OurFilesReadBackByImageMagick) {
   TBLBitmap bitmap(4, 3, bl32RGB, 0, 255);
   for (int32_t y = 0; y < 3; ++y) {
@@ -137,7 +137,8 @@ TEST_F(WICDdsBridge, OurFilesReadBackByImageMagick) {
           << x << "," << y;
     }
 
-  // bl24RGB with a channel: alpha 0 turns white, 255 keeps the colour.
+  // bl24RGB with a channel: the alpha is written, the colour of a
+  // transparent pixel kept.
   TBLBitmap blended(2, 1, bl24RGB, 0, 255);
   auto* p = static_cast<uint8_t*>(blended.GetScanline(0));
   for (int32_t i = 0; i < 6; ++i) p[i] = 40;
@@ -150,7 +151,7 @@ TEST_F(WICDdsBridge, OurFilesReadBackByImageMagick) {
   ASSERT_FALSE(aborting);
   const auto* bytes = static_cast<const uint8_t*>(second.Memory());
   dir.Write("blended.dds", std::vector<uint8_t>(bytes, bytes + second.Size()));
-  EXPECT_EQ(MagickRGBA(dir / "blended.dds"), (std::vector<uint8_t>{255, 255, 255, 255, 40, 40, 40, 255}));
+  EXPECT_EQ(MagickRGBA(dir / "blended.dds"), (std::vector<uint8_t>{40, 40, 40, 0, 40, 40, 40, 255}));
 }
 
 // Cut and damaged files end in Aborting, never in a crash.

@@ -160,4 +160,56 @@ TEST_F(WICAlphaIO, HDPhotoSixteenBitAlphaLoads) {
   EXPECT_LE(d.Alpha, 1);
 }
 
+// DDS and HD Photo saves keep the alpha, from an alpha channel and from
+// the fourth bytes alike: our loader and the outside readers (ImageMagick
+// for DDS, JxrDecApp for HD Photo) get the picture back whole, its
+// transparent pixels' colours included.
+TEST_F(WICAlphaIO, DDSAndHDPhotoSavesKeepTheAlpha) {
+  const std::vector<uint8_t> source = MakeRamp();
+  TBLBitmap channel;
+  LoadRamp(channel);
+  TBLBitmap fourth;
+  LoadRamp(fourth);
+  fourth.SynchronizeRGBA(false, true);
+  ASSERT_EQ(fourth.PixelFormat(), bl32RGB);
+  fourth.SetAlphaLocation(iaRGBA);
+
+  const struct {
+    const char* Name;
+    TBLBitmap* Bitmap;
+  } cases[] = {{"channel", &channel}, {"fourth", &fourth}};
+  testsupport::ShellBatch shell(dir);
+  for (const auto& c : cases) {
+    const std::string stem = c.Name;
+    auto io = TPelmoraIO::CreateFromBitmap(c.Bitmap);
+    io->Params().SetLossless(true);
+    io->SaveToFile(dir / (stem + ".dds"), TIOFileType{0});
+    ASSERT_FALSE(io->Aborting());
+    io->SaveToFile(dir / (stem + ".jxr"), TIOFileType{0});
+    ASSERT_FALSE(io->Aborting());
+    EXPECT_EQ(io->Params().FileType(), 29);
+    shell.Add("convert " + stem + ".dds rgba:" + stem + "-dds.rgba");
+    shell.Add("JxrDecApp -i " + stem + ".jxr -o " + stem + "-jxr.tif -c 22 >/dev/null && convert " + stem +
+              "-jxr.tif -depth 8 rgba:" + stem + "-jxr.rgba");
+  }
+  std::string log;
+  ASSERT_TRUE(shell.Run(dir, &log, 2)) << log;
+
+  for (const auto& c : cases) {
+    for (const std::string kind : {"dds", "jxr"}) {
+      SCOPED_TRACE(std::string(c.Name) + " " + kind);
+      EXPECT_EQ(dir.Read(std::string(c.Name) + "-" + kind + ".rgba"), source);
+      TBLBitmap back;
+      auto io = TPelmoraIO::CreateFromBitmap(&back);
+      ASSERT_TRUE(io->LoadFromFile(dir / (std::string(c.Name) + "." + kind), false));
+      ASSERT_NE(back.AlphaChannelOpt(), nullptr);
+      EXPECT_EQ(RGBAOf(back), source);
+    }
+  }
+  // The bitmaps keep their own form.
+  EXPECT_EQ(channel.PixelFormat(), bl24RGB);
+  EXPECT_NE(channel.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(fourth.AlphaLocation(), iaRGBA);
+}
+
 }  // namespace
