@@ -394,6 +394,11 @@ bool EndsWithNoCase(const std::string& Text, std::string_view Tail) {
   return true;
 }
 
+// AVIF images and sequences: HEIF files whose frames are AV1.
+bool IsAVIFName(const std::string& FileName) {
+  return EndsWithNoCase(FileName, ".avif") || EndsWithNoCase(FileName, ".avifs");
+}
+
 // The types the layer may hold an encoder for, by extension; others give
 // 0 (the library's registry lives above this floor).
 TIOFileType WICFileTypeOfName(const std::string& FileName) {
@@ -514,7 +519,7 @@ bool TBLWICWriter::Open(const std::string& FileName, TIOFileType FileType) {
   if (FileType == 0) FileType = WICFileTypeOfName(FileName);
   GUID container;
   if (!IsWICAvailable() || !IsAvailable() || !FileTypeToContainer(FileType, container)) return false;
-  if (EndsWithNoCase(FileName, ".avif")) HeifAV1 = true;
+  if (IsAVIFName(FileName)) HeifAV1 = true;
   try {
     fFileStream = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
   } catch (const std::exception&) {
@@ -658,7 +663,7 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
 }
 
 void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitmap, TProgressRec& Progress,
-                    TIOParams& IOParams) {
+                    TIOParams& IOParams, const std::string& TargetName) {
   if (!IsWICAvailable() || Bitmap == nullptr) {
     SetAborting(Progress);
     return;
@@ -668,7 +673,7 @@ void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitma
   bool ok = false;
   {
     TBLWICWriter writer;
-    writer.HeifAV1 = EndsWithNoCase(IOParams.Filename(), ".avif");
+    writer.HeifAV1 = IsAVIFName(TargetName);
     if (writer.Open(Stream, FileType)) {
       TBLBitmap* source = Bitmap;
       std::unique_ptr<TBLBitmap> rgb;

@@ -212,4 +212,58 @@ TEST_F(WICAlphaIO, DDSAndHDPhotoSavesKeepTheAlpha) {
   EXPECT_EQ(fourth.AlphaLocation(), iaRGBA);
 }
 
+// The HEIF codec follows the target: a picture loaded from ".heic" saved
+// to ".avif" is AV1, one loaded from ".avif" saved to ".heic" is HEVC; a
+// stream save of the HEIF type is HEVC whatever was loaded.
+TEST_F(WICAlphaIO, HeifCodecFollowsTheTargetName) {
+  MakeRamp();
+  testsupport::ShellBatch make(dir);
+  make.Add("heif-enc -q 80 ramp.png -o in.heic && heif-enc -q 80 ramp.png -o in.avif");
+  std::string log;
+  ASSERT_TRUE(make.Run(dir, &log)) << log;
+
+  const struct {
+    const char* From;
+    const char* To;
+    const char* Brand;
+  } cases[] = {
+      {"in.heic", "out-from-heic.avif", "avif"},
+      {"in.avif", "out-from-avif.heic", "heic"},
+      {"in.avif", "out-from-avif.heif", "heic"},
+      {"in.heic", "out-from-heic.AVIF", "avif"},
+  };
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.To);
+    ASSERT_TRUE(io->LoadFromFile(dir / c.From, false));
+    io->SaveToFile(dir / c.To, TIOFileType{0});
+    ASSERT_FALSE(io->Aborting());
+    EXPECT_EQ(io->Params().Filename(), dir / c.To);
+  }
+  // A stream save after an AVIF load.
+  ASSERT_TRUE(io->LoadFromFile(dir / "in.avif", false));
+  vcl::TMemoryStream stream;
+  io->SaveToStreamWIC(stream, 33);
+  ASSERT_FALSE(io->Aborting());
+  stream.SaveToFile(dir / "stream-save");
+
+  testsupport::ShellBatch info(dir);
+  for (const auto& c : cases) info.Add(std::string("heif-info ") + c.To);
+  info.Add("heif-info stream-save");
+  ASSERT_TRUE(info.Run(dir, &log)) << log;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].To);
+    EXPECT_NE(info.Output(i).find(std::string("main brand: ") + cases[i].Brand + "\n"), std::string::npos)
+        << info.Output(i);
+  }
+  EXPECT_NE(info.Output(std::size(cases)).find("main brand: heic\n"), std::string::npos)
+      << info.Output(std::size(cases));
+  // Both come back with their alpha.
+  TBLBitmap back;
+  auto check = TPelmoraIO::CreateFromBitmap(&back);
+  ASSERT_TRUE(check->LoadFromFile(dir / "out-from-heic.avif", false));
+  EXPECT_NE(back.AlphaChannelOpt(), nullptr);
+}
+
 }  // namespace
