@@ -172,4 +172,30 @@ TEST_F(WICDdsBridge, DamagedFilesAbort) {
   EXPECT_FALSE(Read(huge, &bitmap, params));
 }
 
+// A file cut inside its smaller mip levels: the top picture reads, and the
+// frames whose data are missing are refused by the parameter read as by
+// the load (the header and the file's size tell).
+TEST_F(WICDdsBridge, FramesCutOffAreRefusedByTheParameterReadToo) {
+  ASSERT_TRUE(dir.Run("convert in.png -resize 16x8! -define dds:compression=none -define dds:mipmaps=2 mips.dds"));
+  const std::vector<uint8_t> whole = dir.Read("mips.dds");
+  ASSERT_GT(whole.size(), 128u);
+  ASSERT_EQ(whole[28], 3);  // mip levels: 16 x 8, 8 x 4 and 4 x 2
+  // The bytes per pixel from the top level's pitch; the last two levels go.
+  const size_t pixelBytes = (whole[20] | whole[21] << 8) / 16;
+  ASSERT_TRUE(pixelBytes == 3 || pixelBytes == 4) << pixelBytes;
+  const std::vector<uint8_t> bytes(whole.begin(),
+                                   whole.end() - static_cast<std::ptrdiff_t>(pixelBytes * (8 * 4 + 4 * 2) - 2));
+  TBLBitmap bitmap;
+  TIOParams params;
+  ASSERT_TRUE(Read(whole, &bitmap, params, true));
+  EXPECT_EQ(params.ImageCount(), 3);
+  for (int32_t frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    params.SetImageIndex(frame);
+    EXPECT_TRUE(Read(whole, &bitmap, params, true));
+    EXPECT_EQ(Read(bytes, &bitmap, params, true), frame == 0);
+    EXPECT_EQ(Read(bytes, &bitmap, params), frame == 0);
+  }
+}
+
 }  // namespace
