@@ -11,6 +11,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
 #include "formats/codecs/tiff.h"
+#include "formats/codecs/webp.h"
 #include "formats/codecs/wic.h"
 #include "formats/raster/dicom.h"
 #include "formats/raster/gif.h"
@@ -202,10 +203,10 @@ void RegisterInternalFileFormats() {
     AddInternalFileFormat(32, "DirectDraw Surface", "DDS", CountWICFrames, true, true);
     AddInternalFileFormat(33, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", CountWICFrames,
                           true, true);
-    AddInternalFileFormat(34, "WebP", "WEBP", CountWICFrames, false, true);
+    AddInternalFileFormat(34, "WebP", "WEBP", CountWebPFrames, false, true);
     AddInternalFileFormat(99, "Other Windows Images", "", CountWICFrames, false, true);
   } else {
-    AddInternalFileFormat(34, "WebP", "WEBP", nullptr, true, true);
+    AddInternalFileFormat(34, "WebP", "WEBP", CountWebPFrames, true, true);
   }
 }
 

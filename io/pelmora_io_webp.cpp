@@ -43,7 +43,8 @@ bool TPelmoraIO::ParamsFromStreamWebP(vcl::TStream& Stream) {
   SetAborting(false);
   TProgressRec progress;
   InitSilentProgressRecP(&fAborting, false, progress);
-  switch (WebPEngine(true)) {
+  const TBLImagingEngine engine = WebPEngine(true);
+  switch (engine) {
     case blenNative:
       if (!LoadThroughTPicture(Stream, BLBitmap(), Params(), NativePixelFormat(), true)) SetAborting(true);
       break;
@@ -66,7 +67,9 @@ bool TPelmoraIO::ParamsFromStreamWebP(vcl::TStream& Stream) {
   }
   if (Aborting()) return false;
   Params().SetFileType(34);
-  Params().SetImageCount(1);
+  // The library and the imaging component count an animation's frames, as
+  // their loads and the frame count of the file deliver them.
+  if (engine != blenDLL && engine != blenWIC) Params().SetImageCount(1);
   return true;
 }
 

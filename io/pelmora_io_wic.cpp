@@ -86,7 +86,8 @@ void TPelmoraIO::SaveWIC(vcl::TStream* Stream, const std::string& FileName, TIOF
   const TSaveFormat format{FileType, true, {}, {}};
   SaveEngine(Stream, FileName, format, [&](vcl::TStream& s, TProgressRec& progress) {
     try {
-      WriteWICStream(s, FileType, fBLBitmap, progress, Params());
+      // The codec follows the name saved to, not the one loaded from.
+      WriteWICStream(s, FileType, fBLBitmap, progress, Params(), FileName);
     } catch (...) {
       SetAborting(true);
       throw;

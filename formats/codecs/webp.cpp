@@ -18,7 +18,9 @@
 #include "bitmap/resample_internal.h"
 #include "bitmap/vcl_bitmap_bytes.h"
 #include "formats/codecs/webp_library.h"
+#include "formats/codecs/wic.h"
 #include "foundation/defs.h"
+#include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
 #include "platform/graphics/graphics.h"
@@ -298,21 +300,127 @@ bool SplitIntoAlphaChannel(const uint8_t* Decoded, int32_t Width, int32_t Height
   return true;
 }
 
+// WebP's own limit on a canvas side, and more frames than any real
+// animation has: the imaging component's codec refuses beyond both too.
+constexpr uint32_t kMaxCanvasSide = 16383;
+constexpr uint32_t kMaxFrames = 1u << 16;
+
+// Whether the extended header announces an animation. Its chunk (VP8X)
+// comes first, right after the RIFF header, so a prefix tells.
+bool IsAnimatedWebP(const TBytes& Data) {
+  const uint8_t* d = Data.Data.get();
+  return Data.Size >= 21 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0 &&
+         std::memcmp(d + 12, "VP8X", 4) == 0 && (d[20] & 0x02) != 0;
+}
+
+struct TAnimationHeader {
+  uint32_t Width = 0, Height = 0, FrameCount = 0;
+};
+
+// The canvas and frame count of an animation. The demuxer reads the whole
+// file and refuses one that is cut short or damaged in its chunks.
+TAnimationHeader ReadAnimationHeader(const TWebPAnimEntryPoints& Anim, const TBytes& Data) {
+  const WebPData data{Data.Data.get(), Data.Size};
+  WebPDemuxer* demux = Anim.WebPDemuxInternal(&data, 0, nullptr, WEBP_DEMUX_ABI_VERSION);
+  if (demux == nullptr) throw EBLException("WebP read error");
+  TAnimationHeader header;
+  header.Width = Anim.WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+  header.Height = Anim.WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+  header.FrameCount = Anim.WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
+  Anim.WebPDemuxDelete(demux);
+  if (header.Width == 0 || header.Height == 0 || header.Width > kMaxCanvasSide || header.Height > kMaxCanvasSide ||
+      header.FrameCount == 0 || header.FrameCount > kMaxFrames)
+    throw EBLException("WebP read error");
+  return header;
+}
+
+// The library's animation decoder: frames are composed onto the canvas in
+// order (blending and disposal as the file says, the background left
+// transparent), so frame N is the canvas after N + 1 steps.
+class TAnimationDecoder {
+public:
+  TAnimationDecoder(const TWebPAnimEntryPoints& Anim, const TBytes& Data) : fAnim(Anim) {
+    WebPAnimDecoderOptions options;
+    if (!fAnim.WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION))
+      throw EBLException("WebP decode error");
+    options.color_mode = MODE_BGRA;
+    options.use_threads = 0;
+    const WebPData data{Data.Data.get(), Data.Size};
+    fDecoder = fAnim.WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION);
+    if (fDecoder == nullptr || !fAnim.WebPAnimDecoderGetInfo(fDecoder, &fInfo)) {
+      Release();
+      throw EBLException("WebP decode error");
+    }
+  }
+  TAnimationDecoder(const TAnimationDecoder&) = delete;
+  TAnimationDecoder& operator=(const TAnimationDecoder&) = delete;
+  ~TAnimationDecoder() { Release(); }
+
+  const WebPAnimInfo& Info() const { return fInfo; }
+
+  // The canvas (Width x Height BGRA, straight alpha, top row first) with
+  // frame Index composed; it belongs to the decoder.
+  const uint8_t* Compose(uint32_t Index) {
+    uint8_t* canvas = nullptr;
+    for (uint32_t i = 0; i <= Index; ++i) {
+      int timestamp = 0;
+      if (!fAnim.WebPAnimDecoderGetNext(fDecoder, &canvas, &timestamp) || canvas == nullptr)
+        throw EBLException("WebP decode error");
+    }
+    return canvas;
+  }
+
+private:
+  void Release() {
+    if (fDecoder != nullptr) fAnim.WebPAnimDecoderDelete(fDecoder);
+    fDecoder = nullptr;
+  }
+
+  const TWebPAnimEntryPoints& fAnim;
+  WebPAnimDecoder* fDecoder = nullptr;
+  WebPAnimInfo fInfo{};
+};
+
 bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, bool AlphaChannel) {
   const TWebPEntryPoints& webp = WebPEntryPoints();
   // The image starts where the stream stands: a WebP image embedded in
   // another file reads like a file of its own.
   const int64_t start = Stream.Position();
   TBytes data = ReadRest(Stream, ParamsOnly ? kHeaderPrefix : -1);
+  const bool animated = IsAnimatedWebP(data);
+  // The simple decoder answers an animation's canvas size but decodes none
+  // of its frames; without the demuxing library the file is refused here
+  // already, so that no parameter read promises what no load delivers.
+  const TWebPAnimEntryPoints* anim = animated ? WebPAnimEntryPoints() : nullptr;
+  if (animated && anim == nullptr) throw EBLException("WebP read error");
   int32_t width = 0, height = 0;
-  bool known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
-  if (!known && ParamsOnly && static_cast<int64_t>(data.Size) == kHeaderPrefix) {
-    // The header lies further in: the whole stream answers as a load would.
-    Stream.SetPosition(start);
-    data = ReadRest(Stream, -1);
+  uint32_t frameCount = 1;
+  bool known = false;
+  if (!animated) {
     known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
+    if (!known && ParamsOnly && static_cast<int64_t>(data.Size) == kHeaderPrefix) {
+      // The header lies further in: the whole stream answers as a load would.
+      Stream.SetPosition(start);
+      data = ReadRest(Stream, -1);
+      known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
+    }
+  } else {
+    // The frames are counted over the whole file.
+    if (ParamsOnly && static_cast<int64_t>(data.Size) == kHeaderPrefix) {
+      Stream.SetPosition(start);
+      data = ReadRest(Stream, -1);
+    }
+    const TAnimationHeader header = ReadAnimationHeader(*anim, data);
+    width = static_cast<int32_t>(header.Width);
+    height = static_cast<int32_t>(header.Height);
+    frameCount = header.FrameCount;
+    known = true;
   }
   if (!known || width <= 0 || height <= 0) throw EBLException("WebP read error");
+  // A still image is its one frame whatever index is asked for (as it
+  // always was); an animation has no frame past its last.
+  const int32_t index = animated ? IOParams.ImageIndex() : 0;
+  if (index < 0 || static_cast<uint32_t>(index) >= frameCount) throw EBLException("WebP read error");
 
   if (!ParamsOnly) {
     if (Bitmap == nullptr) return false;
@@ -320,20 +428,32 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     if (AlphaChannel && int64_t{width} * height >= kInAdvancePixels && ImageProcThreadCount(width, height) > 1)
       inAdvance.emplace(*Bitmap, width, height);
     TWebPBuffer decoded;
-    int32_t w = 0, h = 0;
-    decoded.Data = webp.WebPDecodeBGRA(data.Data.get(), data.Size, &w, &h);
-    if (decoded.Data == nullptr || w <= 0 || h <= 0) throw EBLException("WebP decode error");
-    width = w;
-    height = h;
+    std::optional<TAnimationDecoder> animation;
+    const uint8_t* pixels = nullptr;
+    if (animated) {
+      animation.emplace(*anim, data);
+      if (animation->Info().canvas_width != static_cast<uint32_t>(width) ||
+          animation->Info().canvas_height != static_cast<uint32_t>(height) ||
+          animation->Info().frame_count != frameCount)
+        throw EBLException("WebP decode error");
+      pixels = animation->Compose(static_cast<uint32_t>(index));
+    } else {
+      int32_t w = 0, h = 0;
+      decoded.Data = webp.WebPDecodeBGRA(data.Data.get(), data.Size, &w, &h);
+      if (decoded.Data == nullptr || w <= 0 || h <= 0) throw EBLException("WebP decode error");
+      width = w;
+      height = h;
+      pixels = decoded.Data;
+    }
     // The decoded alpha is the image's alpha: an earlier channel would
     // overwrite it when the location changes below.
     Bitmap->RemoveAlphaChannel(false, 0);
     if (AlphaChannel) {
       std::unique_ptr<TBLBitmap> prepared = inAdvance ? inAdvance->Commit() : nullptr;
-      if (!SplitIntoAlphaChannel(decoded.Data, width, height, *Bitmap, std::move(prepared)))
+      if (!SplitIntoAlphaChannel(pixels, width, height, *Bitmap, std::move(prepared)))
         throw EBLException("WebP decode error");
     } else {
-      Bitmap->CopyFromMemory(decoded.Data, width, height, bl32RGB, blboTOPLEFT, int64_t{width} * 4);
+      Bitmap->CopyFromMemory(pixels, width, height, bl32RGB, blboTOPLEFT, int64_t{width} * 4);
       if (Bitmap->Width() != width || Bitmap->Height() != height || Bitmap->PixelFormat() != bl32RGB)
         throw EBLException("WebP decode error");
       Bitmap->SetAlphaLocation(iaRGBA);
@@ -348,7 +468,7 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
   IOParams.SetOriginalHeight(height);
   IOParams.SetWidth(width);
   IOParams.SetHeight(height);
-  IOParams.SetImageCount(1);
+  IOParams.SetImageCount(static_cast<int32_t>(frameCount));
   TBLWicCodecInfo info;
   info.Name = "LibWebP";
   info.Author = "Google Inc.";
@@ -375,6 +495,15 @@ bool ReadWebPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     // failed read.
     return false;
   }
+}
+
+int32_t CountWebPFrames(vcl::TStream& Stream) {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const TBLImagingEngine engine = settings != nullptr ? settings->ActiveWebPEngine(true) : blenNone;
+  if (engine != blenDLL) return IsWICAvailable() ? CountWICFrames(Stream) : 1;
+  TStreamPositionGuard guard(Stream);
+  TIOParams params;
+  return ReadWebPStream(Stream, nullptr, params, true) ? params.ImageCount() : 0;
 }
 
 void WriteWebPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams) {

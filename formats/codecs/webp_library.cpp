@@ -28,6 +28,15 @@ std::string& LibraryName() {
 void* gLibrary = nullptr;
 std::string gLibraryPath;
 
+std::string& DemuxName() {
+  static std::string name = "libwebpdemux.so.2";
+  return name;
+}
+// The demuxing library, tried once per load of the WebP library.
+void* gDemux = nullptr;
+bool gDemuxTried = false;
+TWebPAnimEntryPoints gAnim{};
+
 // The file name the messages show: what a user would look for.
 std::string LibraryFileOnly() {
   Lock lock(DLLLoadingLogLock());
@@ -91,9 +100,71 @@ std::string LibraryFileVersion(void* Handle, const std::string& FileName) {
   return at == std::string::npos ? std::string() : name.substr(at + 4);
 }
 
+// Resolves every slot of the demuxing library; false when one is missing.
+template <typename F>
+bool ResolveOptional(void* Library, F& Slot, const char* Name) {
+  Slot = reinterpret_cast<F>(dlsym(Library, Name));
+  return Slot != nullptr;
+}
+
+void UnloadDemux() {
+  if (gDemux != nullptr) dlclose(gDemux);
+  gDemux = nullptr;
+  gDemuxTried = false;
+  gAnim = TWebPAnimEntryPoints{};
+}
+
+// Loads the demuxing library for the loaded WebP library. Not logged: the
+// log tells the story of the plug-in, and animations are an extra of it.
+void LoadDemux() {
+  gDemuxTried = true;
+  std::string path = DemuxName();
+  // A library of our own choosing goes with the demuxer beside it, never
+  // with the system's (which would bring the system's decoder along).
+  if (path.find('/') == std::string::npos && gLibraryPath.find('/') != std::string::npos)
+    path = vcl::ExtractFilePath(gLibraryPath) + path;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return;
+  TWebPAnimEntryPoints anim{};
+  const bool complete = ResolveOptional(handle, anim.WebPDemuxInternal, "WebPDemuxInternal") &&
+                        ResolveOptional(handle, anim.WebPDemuxGetI, "WebPDemuxGetI") &&
+                        ResolveOptional(handle, anim.WebPDemuxDelete, "WebPDemuxDelete") &&
+                        ResolveOptional(handle, anim.WebPAnimDecoderOptionsInitInternal,
+                                        "WebPAnimDecoderOptionsInitInternal") &&
+                        ResolveOptional(handle, anim.WebPAnimDecoderNewInternal, "WebPAnimDecoderNewInternal") &&
+                        ResolveOptional(handle, anim.WebPAnimDecoderGetInfo, "WebPAnimDecoderGetInfo") &&
+                        ResolveOptional(handle, anim.WebPAnimDecoderGetNext, "WebPAnimDecoderGetNext") &&
+                        ResolveOptional(handle, anim.WebPAnimDecoderDelete, "WebPAnimDecoderDelete");
+  if (!complete) {
+    dlclose(handle);
+    return;
+  }
+  gDemux = handle;
+  gAnim = anim;
+}
+
 }  // namespace
 
 const TWebPEntryPoints& WebPEntryPoints() { return gEntries; }
+
+const TWebPAnimEntryPoints* WebPAnimEntryPoints() {
+  Lock lock(DLLLoadingLogLock());
+  if (gLibrary == nullptr) return nullptr;
+  if (!gDemuxTried) LoadDemux();
+  return gDemux != nullptr ? &gAnim : nullptr;
+}
+
+std::string WebPDemuxLibraryFileName() {
+  Lock lock(DLLLoadingLogLock());
+  return DemuxName();
+}
+
+void SetWebPDemuxLibraryFileName(const std::string& Name) {
+  Lock lock(DLLLoadingLogLock());
+  DemuxName() = Name;
+  // The next animation looks for the library under the new name.
+  UnloadDemux();
+}
 
 std::string WebPLibraryFileName() {
   Lock lock(DLLLoadingLogLock());
@@ -187,6 +258,7 @@ void UnloadWebPLibrary() {
   Lock lock(DLLLoadingLogLock());
   if (gLibrary == nullptr) return;
   gEntries = kStubs;
+  UnloadDemux();
   dlclose(gLibrary);
   gLibrary = nullptr;
   gLibraryPath.clear();

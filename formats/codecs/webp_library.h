@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <webp/demux.h>
+
 namespace bl {
 
 using TWebPGetDecoderVersion = int32_t (*)();
@@ -32,6 +34,31 @@ struct TWebPEntryPoints {
 
 // The entry points in use: the library's while it is loaded, else stubs.
 const TWebPEntryPoints& WebPEntryPoints();
+
+// Animations need the demuxing library that comes with the WebP library
+// ("libwebpdemux.so.2"): its animation decoder and the demuxer that counts
+// frames. The declarations are the library's own headers'; the functions
+// are reached through these slots only.
+struct TWebPAnimEntryPoints {
+  decltype(&::WebPDemuxInternal) WebPDemuxInternal;
+  decltype(&::WebPDemuxGetI) WebPDemuxGetI;
+  decltype(&::WebPDemuxDelete) WebPDemuxDelete;
+  decltype(&::WebPAnimDecoderOptionsInitInternal) WebPAnimDecoderOptionsInitInternal;
+  decltype(&::WebPAnimDecoderNewInternal) WebPAnimDecoderNewInternal;
+  decltype(&::WebPAnimDecoderGetInfo) WebPAnimDecoderGetInfo;
+  decltype(&::WebPAnimDecoderGetNext) WebPAnimDecoderGetNext;
+  decltype(&::WebPAnimDecoderDelete) WebPAnimDecoderDelete;
+};
+
+// The demuxing library's entry points, loaded on first need while the WebP
+// library is loaded: beside it when the WebP library was opened by a path,
+// else by the system's search. Null when either library is missing or
+// lacks an entry point; it goes when the WebP library is unloaded.
+const TWebPAnimEntryPoints* WebPAnimEntryPoints();
+// The demuxing library's file: "libwebpdemux.so.2" by default. A name with
+// a "/" is loaded from there only (tests hide it with one that does not exist).
+std::string WebPDemuxLibraryFileName();
+void SetWebPDemuxLibraryFileName(const std::string& Name);
 
 // The library file looked for: "libwebp.so.7" by default. A name with a
 // "/" is loaded from there only (tests hide the library with a path that

@@ -269,8 +269,7 @@ bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOn
         SourcePixelFormat(fWICImagingFactory.Get(), fFrame.Get(), format, alpha);
         pixelFormat = DecodeTarget(format, alpha, native, target);
         // Straight alpha moves into the alpha channel outside native mode.
-        const bool bgra = format == GUID_WICPixelFormat32bppBGRA || format == GUID_WICPixelFormat32bppRGBA;
-        if (!native && alpha && bgra && pixelFormat == bl32RGB) pixelFormat = bl24RGB;
+        if (!native && alpha && StraightAlphaLayout(format) && pixelFormat == bl32RGB) pixelFormat = bl24RGB;
       }
       const int32_t channels = PixelFormatChannelCounts[pixelFormat];
       IOParams->SetBitsPerSample(PixelFormatBitCounts[pixelFormat] / std::max(channels, 1));
@@ -395,6 +394,11 @@ bool EndsWithNoCase(const std::string& Text, std::string_view Tail) {
   return true;
 }
 
+// AVIF images and sequences: HEIF files whose frames are AV1.
+bool IsAVIFName(const std::string& FileName) {
+  return EndsWithNoCase(FileName, ".avif") || EndsWithNoCase(FileName, ".avifs");
+}
+
 // The types the layer may hold an encoder for, by extension; others give
 // 0 (the library's registry lives above this floor).
 TIOFileType WICFileTypeOfName(const std::string& FileName) {
@@ -515,7 +519,7 @@ bool TBLWICWriter::Open(const std::string& FileName, TIOFileType FileType) {
   if (FileType == 0) FileType = WICFileTypeOfName(FileName);
   GUID container;
   if (!IsWICAvailable() || !IsAvailable() || !FileTypeToContainer(FileType, container)) return false;
-  if (EndsWithNoCase(FileName, ".avif")) HeifAV1 = true;
+  if (IsAVIFName(FileName)) HeifAV1 = true;
   try {
     fFileStream = std::make_unique<vcl::TFileStream>(FileName, vcl::fmCreate);
   } catch (const std::exception&) {
@@ -548,7 +552,15 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
     return *copy;
   };
   bool fourthByteAlpha = Bitmap.PixelFormat() == bl32RGB && Bitmap.AlphaLocation() == iaRGBA;
-  if ((fFileType == 8 && Bitmap.PixelFormat() == bl24RGB && AlphaNotOpaque(Bitmap)) || fFileType == 33) {
+  // DDS and HD Photo hold straight alpha beside 8-bit colour as PNG does:
+  // blending it onto white would lose it. (HD Photo's deeper and CMYK
+  // images keep their depth and colours instead: its encoder has no alpha
+  // for them.)
+  const TBLPixelFormat format = Bitmap.PixelFormat();
+  const bool alphaFormat =
+      fFileType == 32 || (fFileType == 29 && format != bl16g && format != bl48RGB && format != blCMYK);
+  if ((fFileType == 8 && format == bl24RGB && AlphaNotOpaque(Bitmap)) || fFileType == 33 ||
+      (alphaFormat && !fourthByteAlpha && AlphaNotOpaque(Bitmap))) {
     work().SynchronizeRGBA(false, true);
     fourthByteAlpha = true;
   } else if (Bitmap.AlphaChannelOpt() != nullptr && Bitmap.PixelFormat() != bl32RGB) {
@@ -651,7 +663,7 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
 }
 
 void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitmap, TProgressRec& Progress,
-                    TIOParams& IOParams) {
+                    TIOParams& IOParams, const std::string& TargetName) {
   if (!IsWICAvailable() || Bitmap == nullptr) {
     SetAborting(Progress);
     return;
@@ -661,7 +673,7 @@ void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitma
   bool ok = false;
   {
     TBLWICWriter writer;
-    writer.HeifAV1 = EndsWithNoCase(IOParams.Filename(), ".avif");
+    writer.HeifAV1 = IsAVIFName(TargetName);
     if (writer.Open(Stream, FileType)) {
       TBLBitmap* source = Bitmap;
       std::unique_ptr<TBLBitmap> rgb;

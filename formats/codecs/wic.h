@@ -46,10 +46,12 @@ int32_t ProbeWICStream(vcl::TStream& Stream);
 // sets Aborting when the stream cannot be decoded.
 bool ReadWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitmap, bool ParamsOnly,
                    TProgressRec& Progress, TIOParams& IOParams);
-// Sets Aborting when no encoder opens or the encoder fails. A FileName of
-// IOParams ending in ".avif" asks the HEIF encoder for AV1.
+// Sets Aborting when no encoder opens or the encoder fails. TargetName is
+// the file being written ("" for a stream): one ending in ".avif" or
+// ".avifs" asks the HEIF encoder for AV1, any other for its default
+// (HEVC). The file an image was loaded from has no say.
 void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitmap, TProgressRec& Progress,
-                    TIOParams& IOParams);
+                    TIOParams& IOParams, const std::string& TargetName = std::string());
 
 // ---- Identifiers and pixel formats -------------------------------------------
 

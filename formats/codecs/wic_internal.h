@@ -32,9 +32,13 @@ private:
 };
 
 // The pixel format of a source's layout: 8bppIndexed is bl8p with alpha
-// when its palette has alpha. Format receives the layout.
+// when its palette has alpha; 64bppRGBA is blNull with alpha. Format
+// receives the layout.
 TBLPixelFormat SourcePixelFormat(wic::IWICImagingFactory* Factory, wic::IWICBitmapSource* Source,
                                  wic::WICPixelFormatGUID& Format, bool& Alpha);
+// The layouts of straight alpha that decode to 32bppBGRA with the alpha
+// kept (64bppRGBA narrowed to 8 bits: no pixel format holds it whole).
+bool StraightAlphaLayout(const wic::WICPixelFormatGUID& Format);
 // The layout a source is converted to and the pixel format that holds it.
 TBLPixelFormat DecodeTarget(const wic::WICPixelFormatGUID& Source, bool Alpha, bool Native,
                             wic::WICPixelFormatGUID& Target);

@@ -228,11 +228,20 @@ TBLPixelFormat SourcePixelFormat(IWICImagingFactory* Factory, IWICBitmapSource* 
       Alpha = has != 0;
     return bl8p;
   }
-  return WICToPixelFormat(Format, Alpha);
+  const TBLPixelFormat pixelFormat = WICToPixelFormat(Format, Alpha);
+  // No pixel format holds it as it is, but its alpha is there to keep
+  // (HEIF and HD Photo files of more than 8 bits with an alpha plane).
+  if (Is(Format, GUID_WICPixelFormat64bppRGBA)) Alpha = true;
+  return pixelFormat;
+}
+
+bool StraightAlphaLayout(const WICPixelFormatGUID& Format) {
+  return Is(Format, GUID_WICPixelFormat32bppBGRA) || Is(Format, GUID_WICPixelFormat32bppRGBA) ||
+         Is(Format, GUID_WICPixelFormat64bppRGBA);
 }
 
 TBLPixelFormat DecodeTarget(const WICPixelFormatGUID& Source, bool Alpha, bool Native, WICPixelFormatGUID& Target) {
-  const bool bgra = Is(Source, GUID_WICPixelFormat32bppBGRA) || Is(Source, GUID_WICPixelFormat32bppRGBA);
+  const bool bgra = StraightAlphaLayout(Source);
   if (Native) {
     if (bgra) {
       Target = GUID_WICPixelFormat32bppBGRA;
@@ -328,9 +337,7 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
   if (pixelFormat == bl8p) PaletteIntoBitmap(SourcePalette(Factory, converter.Get()), Bitmap);
 
   if (alpha) {
-    const bool bgra =
-        Is(sourceFormat, GUID_WICPixelFormat32bppBGRA) || Is(sourceFormat, GUID_WICPixelFormat32bppRGBA);
-    if (bgra && pixelFormat == bl32RGB) {
+    if (StraightAlphaLayout(sourceFormat) && pixelFormat == bl32RGB) {
       if (Native)
         Bitmap.SetAlphaLocation(iaRGBA);
       else

@@ -64,6 +64,13 @@ class TDdsBackendDecoder final : public TBackendDecoder {
       fError = "no such frame";
       return nullptr;
     }
+    // A frame whose data the file does not hold would only fail when its
+    // rows are read: refused now, the frame's parameters are not given
+    // out for a picture no load delivers.
+    if (!fDecoder.FrameInFile(Index)) {
+      fError = "truncated pixel data";
+      return nullptr;
+    }
     return std::make_unique<TDdsFrame>(fDecoder, surface, mip, slice);
   }
   std::string Error() const override { return fError.empty() ? fDecoder.Error() : fError; }

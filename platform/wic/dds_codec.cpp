@@ -416,6 +416,21 @@ uint64_t TDdsDecoder::SurfaceBytes() const {
   return total;
 }
 
+bool TDdsDecoder::SliceData(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint64_t& Offset) const {
+  uint64_t offset = fDataStart + Surface * SurfaceBytes();
+  for (uint32_t m = 0; m < Mip; ++m) offset += MipBytes(m) * MipDepth(m);
+  const uint64_t bytes = MipBytes(Mip);
+  offset += Slice * bytes;
+  Offset = offset;
+  return offset <= fSize && bytes <= fSize - offset;
+}
+
+bool TDdsDecoder::FrameInFile(uint32_t Frame) const {
+  uint32_t surface = 0, mip = 0, slice = 0;
+  uint64_t offset = 0;
+  return fOpen && FrameAt(Frame, surface, mip, slice) && SliceData(surface, mip, slice, offset);
+}
+
 bool TDdsDecoder::Decode(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint8_t* Dest, size_t Stride) {
   if (!fOpen) return fError.empty() ? Fail("not open") : false;
   if (Surface >= SurfaceCount() || Mip >= fInfo.MipCount || Slice >= MipDepth(Mip)) {
@@ -427,11 +442,8 @@ bool TDdsDecoder::Decode(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint8_t
     fError = "destination too small";
     return false;
   }
-  uint64_t offset = fDataStart + Surface * SurfaceBytes();
-  for (uint32_t m = 0; m < Mip; ++m) offset += MipBytes(m) * MipDepth(m);
-  const uint64_t bytes = MipBytes(Mip);
-  offset += Slice * bytes;
-  if (offset > fSize || bytes > fSize - offset) {
+  uint64_t offset = 0;
+  if (!SliceData(Surface, Mip, Slice, offset)) {
     fError = "truncated pixel data";
     return false;
   }

@@ -84,6 +84,10 @@ public:
   // A frame's surface, mip level and slice; false for an index out of range.
   bool FrameAt(uint32_t Frame, uint32_t& Surface, uint32_t& Mip, uint32_t& Slice) const;
 
+  // Whether a frame's data lie wholly within the file (Open checks only
+  // the top picture's); false for an index out of range.
+  bool FrameInFile(uint32_t Frame) const;
+
   // The size of a mip level (never below 1); 0 x 0 for a level out of range.
   uint32_t MipWidth(uint32_t Mip) const;
   uint32_t MipHeight(uint32_t Mip) const;
@@ -104,6 +108,8 @@ private:
   bool ParseDx10(const uint8_t* Ext);
   bool SetMasks(uint32_t Bits, const uint32_t (&Masks)[4]);
   void DecodeMasked(const uint8_t* Src, uint32_t W, uint32_t H, uint8_t* Dest, size_t Stride) const;
+  // Where a slice's data start; false when they run past the file's end.
+  bool SliceData(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint64_t& Offset) const;
   uint64_t MipBytes(uint32_t Mip) const;    // one slice of a mip level
   uint64_t SurfaceBytes() const;            // every level of one surface
 

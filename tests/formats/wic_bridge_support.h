@@ -70,12 +70,13 @@ protected:
     return bl::ReadWICStream(stream, FileType, Bitmap, ParamsOnly, progress, Params);
   }
 
-  std::vector<uint8_t> Write(bl::TBLBitmap& Bitmap, bl::TIOFileType FileType, bl::TIOParams& Params) {
+  std::vector<uint8_t> Write(bl::TBLBitmap& Bitmap, bl::TIOFileType FileType, bl::TIOParams& Params,
+                             const std::string& TargetName = std::string()) {
     vcl::TMemoryStream stream;
     aborting = false;
     bl::TProgressRec progress;
     progress.Aborting = &aborting;
-    bl::WriteWICStream(stream, FileType, &Bitmap, progress, Params);
+    bl::WriteWICStream(stream, FileType, &Bitmap, progress, Params, TargetName);
     const auto* p = static_cast<const uint8_t*>(stream.Memory());
     return std::vector<uint8_t>(p, p + stream.Size());
   }

@@ -167,7 +167,8 @@ TEST_F(WICBridge, ConverterTargetsFollowTheNativeTable) {
        bl24RGB},
       {"48bppRGB", GUID_WICPixelFormat48bppRGB, GUID_WICPixelFormat48bppRGB, bl48RGB, GUID_WICPixelFormat24bppBGR,
        bl24RGB},
-      {"64bppRGBA", GUID_WICPixelFormat64bppRGBA, GUID_WICPixelFormat24bppBGR, bl24RGB, GUID_WICPixelFormat24bppBGR,
+      // No pixel format holds it whole: narrowed to 8 bits, its alpha kept.
+      {"64bppRGBA", GUID_WICPixelFormat64bppRGBA, GUID_WICPixelFormat32bppBGRA, bl32RGB, GUID_WICPixelFormat32bppBGRA,
        bl24RGB},
   };
   for (const auto& c : cases) {

@@ -102,8 +102,8 @@ TEST_F(WICDdsBridge, ImageMagickFilesReadThroughTheEntries) {
   EXPECT_EQ(only.BitsPerSample(), 8);
 }
 
-// Our files: straight alpha kept from the fourth byte; a bitmap with an
-// alpha channel is blended onto white first.
+// Our files: straight alpha kept from the fourth byte and from an alpha
+// channel alike.
 TEST_F(WICDdsBridge, OurFilesReadBackByImageMagick) {
   TBLBitmap bitmap(4, 3, bl32RGB, 0, 255);
   for (int32_t y = 0; y < 3; ++y) {
@@ -137,7 +137,8 @@ TEST_F(WICDdsBridge, OurFilesReadBackByImageMagick) {
           << x << "," << y;
     }
 
-  // bl24RGB with a channel: alpha 0 turns white, 255 keeps the colour.
+  // bl24RGB with a channel: the alpha is written, the colour of a
+  // transparent pixel kept.
   TBLBitmap blended(2, 1, bl24RGB, 0, 255);
   auto* p = static_cast<uint8_t*>(blended.GetScanline(0));
   for (int32_t i = 0; i < 6; ++i) p[i] = 40;
@@ -150,7 +151,7 @@ TEST_F(WICDdsBridge, OurFilesReadBackByImageMagick) {
   ASSERT_FALSE(aborting);
   const auto* bytes = static_cast<const uint8_t*>(second.Memory());
   dir.Write("blended.dds", std::vector<uint8_t>(bytes, bytes + second.Size()));
-  EXPECT_EQ(MagickRGBA(dir / "blended.dds"), (std::vector<uint8_t>{255, 255, 255, 255, 40, 40, 40, 255}));
+  EXPECT_EQ(MagickRGBA(dir / "blended.dds"), (std::vector<uint8_t>{40, 40, 40, 0, 40, 40, 40, 255}));
 }
 
 // Cut and damaged files end in Aborting, never in a crash.
@@ -169,6 +170,32 @@ TEST_F(WICDdsBridge, DamagedFilesAbort) {
   TBLBitmap bitmap;
   TIOParams params;
   EXPECT_FALSE(Read(huge, &bitmap, params));
+}
+
+// A file cut inside its smaller mip levels: the top picture reads, and the
+// frames whose data are missing are refused by the parameter read as by
+// the load (the header and the file's size tell).
+TEST_F(WICDdsBridge, FramesCutOffAreRefusedByTheParameterReadToo) {
+  ASSERT_TRUE(dir.Run("convert in.png -resize 16x8! -define dds:compression=none -define dds:mipmaps=2 mips.dds"));
+  const std::vector<uint8_t> whole = dir.Read("mips.dds");
+  ASSERT_GT(whole.size(), 128u);
+  ASSERT_EQ(whole[28], 3);  // mip levels: 16 x 8, 8 x 4 and 4 x 2
+  // The bytes per pixel from the top level's pitch; the last two levels go.
+  const size_t pixelBytes = (whole[20] | whole[21] << 8) / 16;
+  ASSERT_TRUE(pixelBytes == 3 || pixelBytes == 4) << pixelBytes;
+  const std::vector<uint8_t> bytes(whole.begin(),
+                                   whole.end() - static_cast<std::ptrdiff_t>(pixelBytes * (8 * 4 + 4 * 2) - 2));
+  TBLBitmap bitmap;
+  TIOParams params;
+  ASSERT_TRUE(Read(whole, &bitmap, params, true));
+  EXPECT_EQ(params.ImageCount(), 3);
+  for (int32_t frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    params.SetImageIndex(frame);
+    EXPECT_TRUE(Read(whole, &bitmap, params, true));
+    EXPECT_EQ(Read(bytes, &bitmap, params, true), frame == 0);
+    EXPECT_EQ(Read(bytes, &bitmap, params), frame == 0);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(WICBridge, OptionBagForEachType) {
        WithTail({{"ImageQuality", VT_R4, 0.75}, {"Lossless", VT_BOOL, 1}})},
       {"heif", 33, 0, 0.5, false, ioTIFF_UNCOMPRESSED, "x.heic",
        WithTail({{"ImageQuality", VT_R4, 0.5}, {"Lossless", VT_BOOL, 0}})},
-      // An AVIF name asks the HEIF encoder for AV1.
+      // An AVIF target name asks the HEIF encoder for AV1.
       {"avif", 33, 0, 0.6, false, ioTIFF_UNCOMPRESSED, "/tmp/picture.AVIF",
        WithTail({{"ImageQuality", VT_R4, 0.6}, {"Lossless", VT_BOOL, 0}}, {{"HeifCompressionMethod", VT_UI1, 3}})},
       {"tiff lzw", 1, 0, 0.8, false, ioTIFF_LZW, "",
@@ -96,10 +96,21 @@ TEST_F(WICBridge, OptionBagForEachType) {
     params.SetJPEG_Quality(c.jpegQuality);
     params.SetLossless(c.lossless);
     params.SetTIFF_Compression(c.compression);
-    params.SetFilename(c.fileName);
-    Write(bitmap, c.type, params);
+    Write(bitmap, c.type, params, c.fileName);
     EXPECT_FALSE(aborting);
     ExpectOptions(*mock.Log, c.expected);
+  }
+  // The name the picture was loaded from has no say: saved to a HEIC
+  // name or to a stream, it is HEVC (the encoder's default).
+  for (const std::string target : {"x.heic", ""}) {
+    SCOPED_TRACE("loaded from AVIF, saved to '" + target + "'");
+    mock.Log->Options.clear();
+    TIOParams params;
+    params.SetImageQuality(0.5);
+    params.SetFilename("/tmp/loaded.avif");
+    Write(bitmap, 33, params, target);
+    EXPECT_FALSE(aborting);
+    ExpectOptions(*mock.Log, WithTail({{"ImageQuality", VT_R4, 0.5}, {"Lossless", VT_BOOL, 0}}));
   }
   EXPECT_EQ(mock.Log->Live, 0);
 }

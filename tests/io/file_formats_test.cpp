@@ -91,7 +91,8 @@ const RowCase kWICRows[] = {
     {99, "Other Windows Images", "", true, false, true},
 };
 
-const RowCase kWebPRow = {34, "WebP", "WEBP", true, true, false};
+// Counted by the engine that reads WebP (the library counts animation frames).
+const RowCase kWebPRow = {34, "WebP", "WEBP", true, true, true};
 
 void ExpectRows(const std::vector<RowCase>& expected) {
   const bl::TBLFileFormatList& rows = *bl::BLGlobalSettings()->FileFormats();

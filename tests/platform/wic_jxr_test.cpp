@@ -1,6 +1,7 @@
 // The HD Photo codec module: files of JxrEncApp decoded as JxrDecApp
 // decodes them, our files read back by JxrDecApp, the codec's options,
 // reduced-size decoding, the EXIF block, and damaged files.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -229,6 +230,52 @@ TEST(WicJxr, FloatPicturesAreRefused) {
   auto decoder = Backend()->CreateDecoder();
   EXPECT_FALSE(decoder->Open(file.data(), file.size()));
   EXPECT_EQ(decoder->Error(), "unsupported pixel format");
+}
+
+// A header whose picture would need a decode buffer beyond what we allow
+// (65535 x 8191 at 64 bits a pixel, padded to macroblocks: 4 GiB) is
+// refused when the file opens, not only when its rows are read: the
+// parameters of a picture no load delivers are never given out.
+TEST(WicJxr, PicturesTooLargeToDecodeAreRefusedWhenOpened) {
+  ScratchFolder f;
+  RunTool("convert -size 9x7 gradient:red-blue -alpha set -channel A -fx 'i/(w-1)' +channel -depth 16 "
+          "-compress none " + f.File("src.tif"));
+  RunTool("JxrEncApp -i " + f.File("src.tif") + " -o " + f.File("x.jxr") + " -q 1");
+  std::vector<uint8_t> file = f.Read("x.jxr");
+  ASSERT_GT(file.size(), 64u);
+  auto u16 = [&](size_t At) { return uint32_t(file[At] | file[At + 1] << 8); };
+  auto u32 = [&](size_t At) { return u16(At) | u16(At + 2) << 16; };
+  const uint32_t width = 65535, height = 8191;
+  // The container's sizes...
+  const size_t ifd = u32(4);
+  int patched = 0;
+  for (uint32_t i = 0; i < u16(ifd); ++i) {
+    const size_t entry = ifd + 2 + 12 * i;
+    const uint32_t tag = u16(entry);
+    if (tag != 0xBC80 && tag != 0xBC81) continue;
+    const uint32_t value = tag == 0xBC80 ? width : height;
+    for (int b = 0; b < 4; ++b) file[entry + 8 + b] = uint8_t(value >> (8 * b));
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2);
+  // ... and those of the colour and alpha code streams (short headers:
+  // size - 1 in 16 bits, big-endian).
+  const std::string magic("WMPHOTO\0", 8);
+  patched = 0;
+  for (auto at = std::search(file.begin(), file.end(), magic.begin(), magic.end()); at != file.end();
+       at = std::search(at + 8, file.end(), magic.begin(), magic.end())) {
+    const size_t p = size_t(at - file.begin());
+    ASSERT_NE(file[p + 10] & 0x80, 0) << "not a short header";
+    file[p + 12] = uint8_t((width - 1) >> 8);
+    file[p + 13] = uint8_t(width - 1);
+    file[p + 14] = uint8_t((height - 1) >> 8);
+    file[p + 15] = uint8_t(height - 1);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2);
+  auto decoder = Backend()->CreateDecoder();
+  EXPECT_FALSE(decoder->Open(file.data(), file.size()));
+  EXPECT_EQ(decoder->Error(), "picture too large");
 }
 
 // Our files, lossless, as JxrDecApp reads them and as we read them back.

@@ -261,6 +261,12 @@ public:
       Error = "unsupported pixel format";
       return false;
     }
+    // Known from the header: a picture whose buffer would be too large is
+    // refused now, not only when its rows are read.
+    if (BufferBytes() > MaxBufferBytes) {
+      Error = "picture too large";
+      return false;
+    }
     Float rx = 0, ry = 0;
     if (!Failed(d->GetResolution(d, &rx, &ry)) && std::isfinite(rx) && std::isfinite(ry) && rx > 0 && ry > 0) {
       dpiX = rx;
@@ -319,13 +325,18 @@ public:
 private:
   static uint32_t Reduced(uint32_t Side, uint32_t Scale) { return (Side + Scale - 1) / Scale; }
 
-  bool Decode() {
-    // Rows and columns padded to whole macroblocks.
+  // The decode buffer's row and whole size: rows and columns padded to
+  // whole macroblocks.
+  uint64_t BufferRowBytes() const {
     const uint32_t bits = std::max<uint32_t>(sourceBits, uint32_t(wic::LayoutBits(route.Layout)));
     const uint64_t paddedWidth = (uint64_t{width} + 15) / 16 * 16;
-    const uint64_t paddedHeight = (uint64_t{height} + 15) / 16 * 16;
-    const uint64_t rowBytes = (paddedWidth * bits + 7) / 8;
-    const uint64_t total = rowBytes * paddedHeight;
+    return (paddedWidth * bits + 7) / 8;
+  }
+  uint64_t BufferBytes() const { return BufferRowBytes() * ((uint64_t{height} + 15) / 16 * 16); }
+
+  bool Decode() {
+    const uint64_t rowBytes = BufferRowBytes();
+    const uint64_t total = BufferBytes();
     if (total > MaxBufferBytes) {
       error = "picture too large";
       return false;
