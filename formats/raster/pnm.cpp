@@ -519,7 +519,8 @@ void WritePXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   if ((bps == 1 && spp == 1) || pf == bl1g) {
     form = TPXMForm::P4;
     source = bl1g;
-  } else if (bps == 8 && spp == 1) {
+  } else if ((bps == 8 || bps == 16) && spp == 1) {
+    // Sixteen-bit grey, as a 16-bit PGM loads, stays grey (at 8 bits).
     form = TPXMForm::P5;
     source = bl24RGB;
   } else if (pf == bl48RGB || (bps == 16 && spp == 3 && pf == bl24RGB)) {

@@ -342,6 +342,7 @@ TEST_F(Pnm, WritesTheFormTheImageAndParametersAsk) {
       {"1-bit image", 8, 3, bl1g, "P4 3 2\n", bl1g},
       {"1-bit parameters", 1, 1, bl24RGB, "P4 3 2\n", bl1g},
       {"gray", 8, 1, bl24RGB, "P5 3 2 255\n", bl24RGB},
+      {"16-bit gray", 16, 1, bl24RGB, "P5 3 2 255\n", bl24RGB},
       {"16-bit from 24", 16, 3, bl24RGB, "P6 3 2 65535\n", bl48RGB},
       {"48-bit", 8, 3, bl48RGB, "P6 3 2 65535\n", bl48RGB},
       {"gray from 48-bit", 8, 1, bl48RGB, "P5 3 2 255\n", bl24RGB},
@@ -372,7 +373,7 @@ TEST_F(Pnm, WritesTheFormTheImageAndParametersAsk) {
           EXPECT_EQ(r.g, s.g * 257);
           EXPECT_EQ(r.b, s.b * 257);
         }
-    } else if (c.ReadBack == bl24RGB && c.BitsPerSample == 8 && c.SamplesPerPixel == 1) {
+    } else if (c.ReadBack == bl24RGB && c.SamplesPerPixel == 1) {
       // The settings' gray coefficients: 21, 71 and 8 percent.
       TBLBitmap source;
       ASSERT_TRUE(CopyBitmapImage(image, source, false));
@@ -419,7 +420,7 @@ TEST_F(Pnm, ShortWritesAndUnwritableImagesAreReported) {
   TBLBitmap gray;
   ASSERT_TRUE(gray.Allocate(2, 2, bl8g, 0, 255));
   params->SetBitsPerSample(16);
-  params->SetSamplesPerPixel(1);
+  params->SetSamplesPerPixel(3);
   vcl::TMemoryStream s;
   TProgressRec p = Progress();
   EXPECT_EQ(testsupport::MessageOf([&] { WritePXMStream(s, &gray, *params, p); }), "Unsupported pixel format");
