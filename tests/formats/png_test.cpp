@@ -1384,7 +1384,8 @@ TEST_F(Png, SixteenBitColourKeepsEveryBit) {
     const TRun depth = Shell(std::string(kConvert) + " " + Quote(file) + " -format '%z %[channels]' info:", false);
     EXPECT_EQ(depth.output, alpha ? "16 srgba" : "16 srgb");
     // ImageMagick's 16-bit samples, most significant byte first.
-    const TRun raw = Shell(std::string(kConvert) + " " + Quote(file) + " -depth 16 -endian MSB " + (alpha ? "rgba" : "rgb") + ":-", false);
+    const TRun raw =
+        Shell(std::string(kConvert) + " " + Quote(file) + " -depth 16 -endian MSB " + (alpha ? "rgba:-" : "rgb:-"), false);
     std::vector<uint16_t> got;
     for (size_t i = 0; i + 1 < raw.output.size(); i += 2)
       got.push_back(static_cast<uint16_t>((uint8_t(raw.output[i]) << 8) | uint8_t(raw.output[i + 1])));

@@ -83,10 +83,11 @@ TEST_F(PnmSaves, LoadedFilesSavedAgainKeepTheirForm) {
       ASSERT_TRUE(io.LoadFromFile(dir / source, false)) << source;
       io.SaveToFile(dir / target, 0);
       ASSERT_FALSE(io.Aborting()) << target;
-      // A colour file asks nothing of the name but colour: only there the
-      // name decides.
+      // A colour file's parameters (8 bits, 3 samples) leave the form to
+      // the name; the others keep theirs.
       const bool byName = std::string(c.magic) == "P6";
-      const std::string want = !byName ? c.magic : ext == std::string(".pgm") ? "P5" : ext == std::string(".pbm") ? "P4" : "P6";
+      const std::string e = ext;
+      const std::string want = !byName ? c.magic : e == ".pgm" ? "P5" : e == ".pbm" ? "P4" : "P6";
       EXPECT_EQ(Magic(target), want) << source << " saved as " << target;
       if (source == "grey16.pgm" && ext == std::string(".pgm")) {
         // Grey stays grey: the levels as loaded.

@@ -95,7 +95,8 @@ protected:
       pillow.Call("frames", {f.name, std::to_string(f.frames.size()), f.name + ".pillow"});
       for (size_t i = 0; i < f.frames.size(); ++i)
         if (static_cast<int>(i) != f.notForMagick)
-          magick.Add(f.name + "[" + std::to_string(i) + "]", "-depth 8", "rgb:" + f.name + "." + std::to_string(i) + ".magick");
+          magick.Add(f.name + "[" + std::to_string(i) + "]", "-depth 8",
+                     "rgb:" + f.name + "." + std::to_string(i) + ".magick");
     }
     std::string log;
     ASSERT_TRUE(pillow.Run(dir, &log)) << log;
