@@ -1379,8 +1379,12 @@ TEST_F(Png, SixteenBitColourKeepsEveryBit) {
     TIOParams params;
     params.SetSamplesPerPixel(3);
     params.SetBitsPerSample(16);
+    params.SetPNG_Background(TRGB{30, 60, 90});  // b, g, r
     const std::string file = dir / (alpha ? "rgba64.png" : "rgb48.png");
     ASSERT_TRUE(WritePngFile(file, rgb48, params));
+    // The background at the samples' depth too.
+    const TRun check = Shell(std::string(kPngcheck) + " -v " + Quote(file));
+    EXPECT_NE(check.output.find("red = 0x5a5a, green = 0x3c3c, blue = 0x1e1e"), std::string::npos) << check.output;
     const TRun depth = Shell(std::string(kConvert) + " " + Quote(file) + " -format '%z %[channels]' info:", false);
     EXPECT_EQ(depth.output, alpha ? "16 srgba" : "16 srgb");
     // ImageMagick's 16-bit samples, most significant byte first.
