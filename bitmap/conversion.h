@@ -116,6 +116,11 @@ std::unique_ptr<TBLBitmap> TwoColorTo1Bit(TBLBitmap& Bitmap, TRGB& Color0, TRGB&
 // conversion following Bitmap's DefaultDitherMethod (InPlaceConversion) or
 // the new bitmap's (blThreshold). Bitmap is never changed.
 std::unique_ptr<TBLBitmap> Make1BitCopy(TBLBitmap& Bitmap, TRGB& Color0, TRGB& Color1, bool InPlaceConversion);
+// True for the pair TwoColorTo1Bit gives a black and white image: such a
+// copy needs no palette of its own.
+constexpr bool IsBlackAndWhitePair(TRGB Color0, TRGB Color1) {
+  return Color0 == TRGB{0, 0, 0} && Color1 == TRGB{255, 255, 255};
+}
 
 // Row Row as B, G, R bytes. bl1g, bl8p, bl8g and bl16g are written to
 // Dest (gray through the bitmap's BlackValue / WhiteValue when they differ

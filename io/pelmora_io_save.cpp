@@ -324,8 +324,37 @@ void WriteTGAWithAlpha(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& Param
 BL_SAVE_FILE(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
 BL_SAVE_STREAM(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
 
+namespace {
+
+// A file named ".pgm" or ".pbm" asks for grey or bits, as long as the
+// parameters ask for nothing else: 8 bits and 3 samples, those of a new
+// image or any colour picture. Parameters that say otherwise, such as
+// those of a loaded PBM or PGM file, keep deciding, so that a file loaded
+// and saved keeps its form. The parameters are left as they were.
+void WritePXMFile(vcl::TStream& Stream, const std::string& FileName, TBLBitmap* Bitmap, TIOParams& Params,
+                  TProgressRec& Progress) {
+  const std::string ext = vcl::LowerCase(vcl::ExtractFileExt(FileName));
+  const int32_t bits = ext == ".pgm" ? 8 : ext == ".pbm" ? 1 : 0;
+  if (bits == 0 || Params.BitsPerSample() != 8 || Params.SamplesPerPixel() != 3) {
+    WritePXMStream(Stream, Bitmap, Params, Progress);
+    return;
+  }
+  struct TRestore {
+    TIOParams& p;
+    ~TRestore() {
+      p.SetBitsPerSample(8);
+      p.SetSamplesPerPixel(3);
+    }
+  } restore{Params};
+  Params.SetBitsPerSample(bits);
+  Params.SetSamplesPerPixel(1);
+  WritePXMStream(Stream, Bitmap, Params, Progress);
+}
+
+}  // namespace
+
 BL_SAVE_FILE(PXM, (TSaveFormat{12, false, (TBLPixelFormats{bl1g, bl24RGB, bl48RGB}), {}}),
-             WritePXMStream(s, fBLBitmap, Params(), progress))
+             WritePXMFile(s, FileName, fBLBitmap, Params(), progress))
 BL_SAVE_STREAM(PXM, (TSaveFormat{12, false, kGrayOrRGB, {}}), WritePXMStream(s, fBLBitmap, Params(), progress))
 
 #define BL_J2000_FORMAT(Type)                                                                 \

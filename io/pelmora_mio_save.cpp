@@ -303,6 +303,9 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
   const bool document = Format == sfPS || Format == sfPDF;
   std::unique_ptr<TPSDocumentHandle> psDocument;
   std::unique_ptr<TBLPDFBuilder> pdfDocument;
+  // Every frame of a GIF must lie on its logical screen, or decoders cut
+  // it: the screen grows to hold each frame's offset and size.
+  int64_t screenWidth = 0, screenHeight = 0;
   TBLBitmap B;
   for (int32_t i = 0; i < n && !fAborting; ++i) {
     const int32_t idx = indexes[static_cast<size_t>(i)];
@@ -325,6 +328,8 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
       case sfGIF:
         // A fully opaque alpha channel is dropped: no transparent colour for it.
         B.HasAlphaChannel(true);
+        screenWidth = std::max<int64_t>(screenWidth, std::max(p->GIF_XPos(), 0) + int64_t{B.Width()});
+        screenHeight = std::max<int64_t>(screenHeight, std::max(p->GIF_YPos(), 0) + int64_t{B.Height()});
         if (i == 0)
           WriteGIFStream(Stream, &B, *p, S);
         else
@@ -357,6 +362,7 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
     }
     DoProgress(P, static_cast<int32_t>(i * step));
   }
+  if (Format == sfGIF && !fAborting) EnlargeGIFScreen(Stream, start, screenWidth, screenHeight);
   if (psDocument) EndPSDocument(psDocument, Stream);
   if (pdfDocument && pdfDocument->PageCount() > 0) {
     // Image 0 gives the document information, whichever images were saved.

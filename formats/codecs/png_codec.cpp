@@ -417,9 +417,11 @@ public:
   void setBackground(TRGB colorValue, uint8_t colorIndex) override {
     png_color_16 c{};
     c.index = colorIndex;
-    c.red = colorValue.r;
-    c.green = colorValue.g;
-    c.blue = colorValue.b;
+    // The colour at the image's own depth: 16-bit samples spread the byte.
+    const png_uint_16 scale = png_get_bit_depth(P(), I()) == 16 ? 257 : 1;
+    c.red = static_cast<png_uint_16>(colorValue.r * scale);
+    c.green = static_cast<png_uint_16>(colorValue.g * scale);
+    c.blue = static_cast<png_uint_16>(colorValue.b * scale);
     c.gray = 0;
     Run([&] { png_set_bKGD(P(), I(), &c); });
   }

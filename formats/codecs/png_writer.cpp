@@ -112,10 +112,17 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   std::unique_ptr<TBLBitmap> converted;
   TBLBitmap* source = Bitmap;
   const TBLPixelFormat original = Bitmap->PixelFormat();
+  // The two colours of a two-colour image that is not black and white go
+  // into a palette of two.
+  TRGB twoColours[2];
+  bool keepTwoColours = false;
   if (spp == 1 && bps == 1) {
     if (original != bl1g) {
-      TRGB c0, c1;
-      converted = Make1BitCopy(*Bitmap, c0, c1, false);
+      TRGB& c0 = twoColours[0];
+      TRGB& c1 = twoColours[1];
+      converted = TwoColorTo1Bit(*Bitmap, c0, c1);
+      keepTwoColours = converted != nullptr && !IsBlackAndWhitePair(c0, c1);
+      if (converted == nullptr) converted = Make1BitCopy(*Bitmap, c0, c1, false);
       source = converted.get();
     }
   } else if (spp == 1) {
@@ -128,7 +135,8 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
       converted = ConvertedCopy(*Bitmap, bl24RGB);
       source = converted.get();
     }
-  } else if (original != bl24RGB) {
+  } else if (original != bl24RGB && !(original == bl48RGB && bps == 16)) {
+    // 48-bit colour asked for at 16 bits keeps its samples.
     converted = ConvertedCopy(*Bitmap, bl24RGB);
     source = converted.get();
   }
@@ -137,10 +145,11 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   const int32_t height = source->Height();
 
   const int32_t interlace = IOParams.PNG_Interlaced() ? 1 : 0;
+  const bool wideColour = format == bl48RGB;
   int32_t colorType = 2;
-  int32_t bitDepth = 8;
+  int32_t bitDepth = wideColour ? 16 : 8;
   if (spp == 1 && format == bl1g) {
-    colorType = 0;
+    colorType = keepTwoColours ? 3 : 0;
     bitDepth = 1;
   } else if (spp == 1) {
     colorType = 3;
@@ -161,7 +170,11 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   int32_t paletteLength = 0;
   std::unique_ptr<TBLQuantizer> quantizer;
   bool grayPalette8p = false;  // a bl8p source written as grey: its entries' grey values
-  if (colorType == 3) {
+  if (keepTwoColours) {
+    palette[0] = twoColours[0];
+    palette[1] = twoColours[1];
+    paletteLength = 2;
+  } else if (colorType == 3) {
     if (!hasAlpha) {
       if (format == bl8g || format == bl16g) {
         colorType = 0;
@@ -239,8 +252,10 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   codec->Comp_writeInfo();
 
   const int32_t passes = std::max(1, codec->Comp_setInterlaceHandling());
-  const size_t rowBytes = static_cast<size_t>(width) * (colorType == 6 ? 4 : std::max(1, bitDepth / 8));
-  std::vector<uint8_t> row(colorType == 2 || (colorType == 0 && bitDepth == 1) ? 0 : rowBytes);
+  const size_t rowBytes = static_cast<size_t>(width) * (wideColour            ? (colorType == 6 ? 8 : 6)
+                                                       : colorType == 6 ? 4
+                                                                        : std::max(1, bitDepth / 8));
+  std::vector<uint8_t> row((colorType == 2 && !wideColour) || bitDepth == 1 ? 0 : rowBytes);
   Progress.val = 0;
   Progress.per1 = 100.0 / (static_cast<double>(height) * passes);
   int32_t lastPercent = -1;
@@ -253,7 +268,25 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
       auto* src = static_cast<uint8_t*>(source->GetScanline(y));
       const uint8_t* a = hasAlpha ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
       uint8_t* out = row.data();
-      if (colorType == 3 && hasAlpha) {
+      if (bitDepth == 1) {
+        // Packed bits, black and white or the two palette entries.
+        out = src;
+      } else if (wideColour) {
+        // Red, green, blue in memory; blue first here, as the encoder
+        // turns the order like that of the 8-bit rows. Samples go most
+        // significant byte first, the 8-bit alpha widened by 257.
+        const int32_t step = colorType == 6 ? 8 : 6;
+        for (int32_t x = 0; x < width; ++x) {
+          uint16_t rgb[3];
+          std::memcpy(rgb, src + 6 * static_cast<size_t>(x), sizeof rgb);
+          uint8_t* o = out + static_cast<size_t>(step) * x;
+          for (int32_t k = 0; k < 3; ++k) {
+            o[2 * k] = static_cast<uint8_t>(rgb[2 - k] >> 8);
+            o[2 * k + 1] = static_cast<uint8_t>(rgb[2 - k]);
+          }
+          if (colorType == 6) o[6] = o[7] = a[x];
+        }
+      } else if (colorType == 3 && hasAlpha) {
         for (int32_t x = 0; x < width; ++x) {
           if (a[x] < threshold) {
             out[x] = 0;
@@ -278,8 +311,6 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
           out[4 * x + 2] = src[3 * x + 2];
           out[4 * x + 3] = a[x];
         }
-      } else if (bitDepth == 1) {
-        out = src;
       } else {
         // Grey, 8 or 16 bits; 16-bit samples go most significant byte first,
         // 8-bit values widened by 257 so that white stays white.

@@ -57,7 +57,7 @@ uint32_t ScaleGrey(uint32_t V, int32_t SourceBits, int32_t Bits) {
 
 // The tag value of the written photometric interpretation.
 uint16_t PhotometricTag(uint8_t Photomet, bool OneBit) {
-  if (OneBit) return Photomet == 0 ? 0 : 1;
+  if (OneBit && Photomet != 3) return Photomet == 0 ? 0 : 1;
   switch (Photomet) {
     case 1: return 1;
     case 3: return 3;
@@ -314,8 +314,24 @@ void TTIFFWriterContext::Reconcile(TBLBitmap& Bitmap) {
     if (spp != 1 && spp != 3) spp = 3;
   }
   const TBLPixelFormat format = bmp->PixelFormat();
+  // A two-colour image asked for at one bit keeps its two colours: a
+  // palette of two. Black and white stay grey, and the fax codes, which
+  // know only black and white, keep their conversion.
+  const bool fax =
+      comp == ioTIFF_CCITT1D || comp == ioTIFF_G3FAX1D || comp == ioTIFF_G3FAX2D || comp == ioTIFF_G4FAX;
+  if (spp == 1 && bps == 1 && !fax && (format == bl24RGB || format == bl8p || format == bl8g)) {
+    TRGB c0, c1;
+    std::unique_ptr<TBLBitmap> bits = TwoColorTo1Bit(*bmp, c0, c1);
+    if (bits != nullptr && !IsBlackAndWhitePair(c0, c1)) {
+      TakeCopy(std::move(bits));
+      fColorMap = {c0, c1};
+      fTwoColours = true;
+      bmp = &Work();
+      ph = ioTIFF_RGBPALETTE;
+    }
+  }
   if (format == bl1g && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
-  if (format == bl24RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
+  if (format == bl24RGB && spp == 1 && bps == 1 && !fTwoColours) ph = ioTIFF_BLACKISZERO;
   if (format == bl24RGB && spp <= 2 && bps == 8) {
     if (!bmp->HasAlphaChannel(true)) {
       ph = ioTIFF_RGBPALETTE;
@@ -328,7 +344,9 @@ void TTIFFWriterContext::Reconcile(TBLBitmap& Bitmap) {
     }
   }
   // The work bitmap.
-  if (bps == 1 && spp == 1 && isGrey()) {
+  if (fTwoColours) {
+    // The copy above is the work bitmap.
+  } else if (bps == 1 && spp == 1 && isGrey()) {
     if (format != bl1g) {
       TRGB c0, c1;
       TakeCopy(Make1BitCopy(*bmp, c0, c1, false));
@@ -469,7 +487,7 @@ void TTIFFWriterContext::MatchRowsAndTags() {
   }
   switch (wf) {
     case bl1g:
-      Photomet = Photomet == 0 ? 0 : 1;
+      Photomet = Photomet == 0 ? 0 : fTwoColours && Photomet == 3 ? 3 : 1;
       BitsPerSample = 1;
       fRowSamples = 1;
       break;

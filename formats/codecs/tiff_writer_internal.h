@@ -93,8 +93,10 @@ private:
   TIOTIFFPhotometInterpret fPhotometric = ioTIFF_RGB;
   TIOTIFFCompression fCompression = ioTIFF_UNCOMPRESSED;
   bool fInvert = false;
-  // Palette of Photomet 3 (from the quantiser or a bl8p bitmap's own).
+  // Palette of Photomet 3 (from the quantiser, a bl8p bitmap's own, or
+  // the two colours of a two-colour image written at one bit).
   std::vector<TRGB> fColorMap;
+  bool fTwoColours = false;
   // Samples per written pixel without the alpha one, and bytes per row.
   int32_t fRowSamples = 3;
   int64_t fRowBytes = 0;

@@ -24,6 +24,10 @@ int32_t InsertGIFFrameFile(const std::string& FileName, TBLBitmap* Bitmap, TIOPa
                            TProgressRec& Progress);
 int32_t InsertGIFFrameStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress);
 void UpdateGIFFileHeader(const std::string& FileName, int32_t LoopCount, int32_t MinWidth, int32_t MinHeight);
+// Widens the logical screen of the GIF at Start to at least MinWidth x
+// MinHeight (at most 65535 each); the stream's position is kept. Nothing
+// happens to a stream that holds no GIF there.
+void EnlargeGIFScreen(vcl::TStream& Stream, int64_t Start, int64_t MinWidth, int64_t MinHeight);
 // The file without frame Index; the number of frames kept (Index -1 and
 // no Save: the frame count). 0 for a file that is not a GIF or cannot be
 // read.

@@ -446,6 +446,23 @@ int32_t InsertGIFFrameFile(const std::string& FileName, TBLBitmap* Bitmap, TIOPa
   return frames;
 }
 
+void EnlargeGIFScreen(vcl::TStream& Stream, int64_t Start, int64_t MinWidth, int64_t MinHeight) {
+  const int64_t position = Stream.Position();
+  uint8_t head[10];
+  Stream.SetPosition(Start);
+  if (Stream.Read(head, 10) == 10 && std::memcmp(head, "GIF", 3) == 0) {
+    const int64_t width = head[6] | (head[7] << 8), height = head[8] | (head[9] << 8);
+    if (MinWidth > width || MinHeight > height) {
+      TBytes screen;
+      Put16(screen, std::max(width, MinWidth));
+      Put16(screen, std::max(height, MinHeight));
+      Stream.SetPosition(Start + 6);
+      Stream.WriteBuffer(screen.data(), static_cast<int64_t>(screen.size()));
+    }
+  }
+  Stream.SetPosition(position);
+}
+
 void UpdateGIFFileHeader(const std::string& FileName, int32_t LoopCount, int32_t MinWidth, int32_t MinHeight) {
   vcl::TMemoryStream file;
   {

@@ -11,6 +11,7 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
+#include "bitmap/conversion.h"
 #include "bitmap/quantizer.h"
 #include "bitmap/resample.h"
 #include "formats/codecs/png.h"
@@ -46,9 +47,33 @@ struct TWrittenEntry {
   uint32_t Offset = 0;
 };
 
-// A side of 256 and more is stored as 0: the reader then takes it from the
-// entry's own header.
+// A side of 256 is stored as 0.
 uint8_t SideByte(int32_t Side) { return Side > 0 && Side < 256 ? static_cast<uint8_t>(Side) : 0; }
+
+// The directory holds no side above 256, and readers that trust it over
+// the entry's own header draw a larger entry wrongly: a larger picture is
+// scaled down into 256 x 256, its proportions kept.
+constexpr int32_t kMaxIconSide = 256;
+void FitIconSize(int32_t& Width, int32_t& Height) {
+  if (Width <= kMaxIconSide && Height <= kMaxIconSide) return;
+  const int64_t longest = std::max(Width, Height);
+  auto scaled = [&](int32_t Side) {
+    return static_cast<int32_t>(std::max<int64_t>(1, (int64_t{Side} * kMaxIconSide + longest / 2) / longest));
+  };
+  Width = scaled(Width);
+  Height = scaled(Height);
+}
+
+constexpr std::array<TRGB, 2> kBlackWhite{TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+
+// The bits of a two-colour picture that is not black and white, with its
+// two colours; nullptr for any other picture.
+std::unique_ptr<TBLBitmap> TwoColourBits(TBLBitmap& Image, std::array<TRGB, 2>& Colours) {
+  if (Image.PixelFormat() == bl1g) return nullptr;
+  std::unique_ptr<TBLBitmap> bits = TwoColorTo1Bit(Image, Colours[0], Colours[1]);
+  if (bits != nullptr && IsBlackAndWhitePair(Colours[0], Colours[1])) bits.reset();
+  return bits;
+}
 
 // How the DIB form differs between the resampled entries and the entries
 // of separate images.
@@ -93,12 +118,13 @@ private:
 };
 
 // The DIB form of one entry: information header, palette, colour rows
-// bottom-up, AND mask rows bottom-up. Copy is bl1g for 1 bit, bl24RGB or
-// bl8p for 4 and 8 bits (bl8p writes its own palette and indices) and
-// bl24RGB above. A write the stream refuses sets Aborting and ends the
-// entry.
+// bottom-up, AND mask rows bottom-up. Copy is bl1g for 1 bit (its clear
+// and set bits in the two colours OneBitColours), bl24RGB or bl8p for 4
+// and 8 bits (bl8p writes its own palette and indices) and bl24RGB above.
+// A write the stream refuses sets Aborting and ends the entry.
 void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TIOParams& Params,
-                   const TDibLayout& Layout, bool& Aborting) {
+                   const TDibLayout& Layout, bool& Aborting,
+                   const std::array<TRGB, 2>& OneBitColours = kBlackWhite) {
   const int32_t w = Copy.Width(), h = Copy.Height();
   const int64_t rowLen = BitmapRowLength(w, Bits, 32);
   const int64_t maskRowLen = BitmapRowLength(w, 1, 32);
@@ -133,7 +159,8 @@ void WriteDibEntry(vcl::TStream& Stream, TBLBitmap& Copy, int32_t Bits, const TI
   int32_t paletteCount = 0;
   if (Bits == 1) {
     paletteCount = 2;
-    palette[1] = TRGB{255, 255, 255};
+    palette[0] = OneBitColours[0];
+    palette[1] = OneBitColours[1];
   } else if (indexed) {
     paletteCount = 1 << Bits;
     for (int32_t i = 0; i < paletteCount; ++i) palette[i] = Copy.GetPalette(i);
@@ -272,21 +299,37 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   const TBLGlobalSettings* settings = BLGlobalSettings();
   const TResampleFilter filter =
       sourceFormat == bl1g ? rfNone : (settings != nullptr ? settings->DefaultResampleFilter() : rfFastLinear);
+  // 1-bit entries of a two-colour picture are made from its bits, scaled
+  // pixel by pixel, and keep its two colours.
+  std::array<TRGB, 2> twoColours = kBlackWhite;
+  std::unique_ptr<TBLBitmap> twoColourBits;
+  bool twoColoursLooked = false;
 
   std::vector<TWrittenEntry> written;
   for (size_t i = 0; i < n; ++i) {
     if (!DoProgress(Progress, static_cast<int32_t>(static_cast<double>(i) * step))) break;
-    const int32_t w = std::max(1, Sizes[i].cx), h = std::max(1, Sizes[i].cy);
+    int32_t w = std::max(1, Sizes[i].cx), h = std::max(1, Sizes[i].cy);
+    FitIconSize(w, h);
     int32_t bitsPerSample = 8, samplesPerPixel = 3;
     EntrySampleFormat(BitCounts[i], IOParams, bitsPerSample, samplesPerPixel);
     const bool png = IOParams.ICO_Format() == blifPNG;
     const int32_t bits = DibBits(bitsPerSample, samplesPerPixel);
 
+    const bool oneBit = !png && bits == 1;
+    if (oneBit && !twoColoursLooked) {
+      twoColoursLooked = true;
+      twoColourBits = TwoColourBits(*Bitmap, twoColours);
+    }
+    const bool fromTwoColours = oneBit && twoColourBits != nullptr;
+
     // The entry's copy, in the pixel format its rows are made from: bits
     // for 1-bit entries, colour for every other.
     TBLBitmap copy;
-    if (!copy.Allocate(w, h, sourceFormat == bl1g ? bl1g : bl24RGB, 0, 255)) throw vcl::EOutOfMemory("Out of memory");
-    if (sourceFormat == bl1g || sourceFormat == bl24RGB) {
+    if (!copy.Allocate(w, h, sourceFormat == bl1g || fromTwoColours ? bl1g : bl24RGB, 0, 255))
+      throw vcl::EOutOfMemory("Out of memory");
+    if (fromTwoColours) {
+      ResampleToBitmap(twoColourBits.get(), &copy, rfNone, nullptr, TBLProgressEvent());
+    } else if (sourceFormat == bl1g || sourceFormat == bl24RGB) {
       ResampleToBitmap(Bitmap, &copy, filter, nullptr, TBLProgressEvent());
     } else {
       TBLBitmap colour;
@@ -310,7 +353,8 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
       WritePNGStream(Stream, &copy, pngParams, Progress);
       e.Bits = std::clamp(pngParams.BitsPerSample() * pngParams.SamplesPerPixel(), 1, 32);
     } else {
-      WriteDibEntry(Stream, copy, bits, IOParams, TDibLayout{}, aborting);
+      WriteDibEntry(Stream, copy, bits, IOParams, TDibLayout{}, aborting,
+                    fromTwoColours ? twoColours : kBlackWhite);
       e.Bits = bits;
     }
     // An entry whose writer failed is left out of the directory.
@@ -365,6 +409,8 @@ void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& 
   }
   const double step = 100.0 / static_cast<double>(n);
   const TDibLayout layout{.ReservedBlack = false, .Size24 = true};
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  const TResampleFilter defaultFilter = settings != nullptr ? settings->DefaultResampleFilter() : rfFastLinear;
 
   std::vector<TWrittenEntry> written;
   for (size_t i = 0; i < n; ++i) {
@@ -375,7 +421,21 @@ void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& 
 
     TBLBitmap scratch;
     TBLBitmap* image = &EntryImage(*Entries[i].Bitmap, scratch);
+    int32_t w = image->Width(), h = image->Height();
+    FitIconSize(w, h);
+    std::unique_ptr<TBLBitmap> sized;
+    if (w != image->Width() || h != image->Height()) {
+      const bool bilevel = image->PixelFormat() == bl1g;
+      sized = std::make_unique<TBLBitmap>();
+      if (!sized->Allocate(w, h, bilevel ? bl1g : bl24RGB, 0, 255)) throw vcl::EOutOfMemory("Out of memory");
+      ResampleToBitmap(image, sized.get(), bilevel ? rfNone : defaultFilter, nullptr, TBLProgressEvent());
+      image = sized.get();
+    }
     const int32_t bits = EntryBits(*image, params);
+    std::array<TRGB, 2> twoColours = kBlackWhite;
+    std::unique_ptr<TBLBitmap> twoColourBits;
+    if (bits == 1) twoColourBits = TwoColourBits(*image, twoColours);
+    if (twoColourBits != nullptr) image = twoColourBits.get();
     // The rows the depth is made from: bits for 1 bit, the palette image
     // itself or colour for 4 and 8, colour above. The caller's bitmap is
     // never changed.
@@ -390,15 +450,12 @@ void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& 
       scratch.SetPixelFormat(wanted);
     }
 
-    const int32_t w = image->Width(), h = image->Height();
     TWrittenEntry e;
-    // The reader takes a large entry's size from its own header.
-    const bool small = w < 256 && h < 256;
-    e.WidthByte = small ? static_cast<uint8_t>(w) : 0;
-    e.HeightByte = small ? static_cast<uint8_t>(h) : 0;
+    e.WidthByte = SideByte(image->Width());
+    e.HeightByte = SideByte(image->Height());
     e.Bits = bits;
     const int64_t entryStart = Stream.Position();
-    WriteDibEntry(Stream, *image, bits, params, layout, aborting);
+    WriteDibEntry(Stream, *image, bits, params, layout, aborting, twoColours);
     if (aborting) break;
     const int64_t entryEnd = Stream.Position();
     // Offsets and sizes are 32-bit: an entry beyond them cannot be listed.

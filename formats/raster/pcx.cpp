@@ -414,9 +414,19 @@ void WritePCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   TRGB palette[256] = {};
   std::unique_ptr<TBLQuantizer> quantizer;
   if (total == 1) {
+    // Readers take one plane of bits as black and white whatever the
+    // header palette says (some even with the bits turned round). A
+    // two-colour picture that is not black and white goes as four planes
+    // of bits, the sixteen-colour form whose header palette they all use,
+    // with its colours in entries 0 and 1 and the other planes empty.
     TRGB c0{0, 0, 0}, c1{255, 255, 255};
     if (Bitmap->PixelFormat() != bl1g) {
-      holder = Make1BitCopy(*Bitmap, c0, c1, false);
+      holder = TwoColorTo1Bit(*Bitmap, c0, c1);
+      if (holder != nullptr && !IsBlackAndWhitePair(c0, c1)) planes = 4;
+      if (holder == nullptr) {
+        holder = Make1BitCopy(*Bitmap, c0, c1, false);
+        c0 = TRGB{0, 0, 0}, c1 = TRGB{255, 255, 255};
+      }
       source = holder.get();
     }
     palette[0] = c0;
@@ -466,13 +476,17 @@ void WritePCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     SafeStreamWrite(Stream, aborting, l, bytesPerLine);
   };
   std::vector<uint8_t> indices(total == 4 || total == 8 ? static_cast<size_t>(width) + 1 : 0);
+  const std::vector<uint8_t> emptyPlane(total == 1 ? static_cast<size_t>(bytesPerLine) : 0, 0);
   Progress.per1 = 100.0 / height;
   int32_t lastPercent = -1;
   for (int32_t y = 0; y < height && !aborting; ++y) {
     if (!DoProgressIfChanged(Progress, static_cast<int32_t>(vcl::Trunc(y * Progress.per1)), lastPercent)) break;
     const auto* s = static_cast<const uint8_t*>(source->GetScanline(y));
     switch (total) {
-      case 1: emit(s, (width + 7) / 8, 1, 0); break;
+      case 1:
+        emit(s, (width + 7) / 8, 1, 0);
+        for (int32_t k = 1; k < planes; ++k) emit(emptyPlane.data(), (width + 7) / 8, 1, 0);
+        break;
       case 4:
       case 8: {
         for (int32_t x = 0; x < width; ++x)

@@ -9,7 +9,6 @@
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
-#include "bitmap/resample.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
@@ -520,7 +519,8 @@ void WritePXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   if ((bps == 1 && spp == 1) || pf == bl1g) {
     form = TPXMForm::P4;
     source = bl1g;
-  } else if (bps == 8 && spp == 1) {
+  } else if ((bps == 8 || bps == 16) && spp == 1) {
+    // Sixteen-bit grey, as a 16-bit PGM loads, stays grey (at 8 bits).
     form = TPXMForm::P5;
     source = bl24RGB;
   } else if (pf == bl48RGB || (bps == 16 && spp == 3 && pf == bl24RGB)) {
@@ -678,37 +678,8 @@ void WriteWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TProgressRec& Prog
     SetAborting(Progress);
     return;
   }
-  // Small devices take at most 255 x 255: larger images are scaled down,
-  // proportions kept, rather than losing all but their top-left corner.
-  constexpr int32_t kMaxSide = 255;
-  const int32_t w = image->Width(), h = image->Height();
-  if (w > kMaxSide || h > kMaxSide) {
-    int32_t nw, nh;
-    if (h < w) {
-      nw = kMaxSide;
-      nh = static_cast<int32_t>(int64_t{h} * kMaxSide / w);
-    } else {
-      nw = static_cast<int32_t>(int64_t{w} * kMaxSide / h);
-      nh = kMaxSide;
-    }
-    nw = std::max(nw, 1);
-    nh = std::max(nh, 1);
-    if (copy == nullptr) {
-      copy = std::make_unique<TBLBitmap>();
-      if (!CopyBitmapImage(*Bitmap, *copy, false)) {
-        SetAborting(Progress);
-        return;
-      }
-      image = copy.get();
-    }
-    // Nearest pixels keep a bilevel image bilevel.
-    ResampleBitmapInPlace(image, rfNone, nw, nh, nullptr, TBLProgressEvent());
-    if (image->Width() != nw || image->Height() != nh || image->PixelFormat() != bl1g) {
-      SetAborting(Progress);
-      return;
-    }
-  }
-
+  // The sizes are multi-byte integers: every image is written whole, at
+  // its own size.
   bool dummy = false;
   bool& aborting = Progress.Aborting != nullptr ? *Progress.Aborting : dummy;
   const int32_t width = image->Width(), height = image->Height();

@@ -1,6 +1,6 @@
-// Targa writer: 1-bit grey, 8-bit indices or grey, 24-bit and 32-bit
-// colour, 8 and 24 bits optionally run-length encoded; always with the
-// extension area and the version 2 footer.
+// Targa writer: 8-bit indices or grey (bits as grey or as two-colour
+// indices), 24-bit and 32-bit colour, 8 and 24 bits optionally run-length
+// encoded; always with the extension area and the version 2 footer.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -100,13 +100,24 @@ void WriteTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   std::unique_ptr<TBLQuantizer> quantizer;
   std::array<TRGB, 256> palette{};
   int32_t depth = 24, mapEntries = 0;
+  // Other programs refuse 1-bit Targa pixels: bits go out as 8-bit grey
+  // levels 0 and 255, or, for a two-colour picture that is not black and
+  // white, as indices into a map of its two colours.
+  bool bitsAsGrey = false;
   if (spp == 1 && bps == 1) {
-    depth = 1;
+    depth = 8;
     if (image->PixelFormat() == bl24RGB) {
       TRGB c0, c1;
-      oneBit = Make1BitCopy(*image, c0, c1, false);
+      oneBit = TwoColorTo1Bit(*image, c0, c1);
+      if (oneBit != nullptr && !IsBlackAndWhitePair(c0, c1)) {
+        mapEntries = 2;
+        palette[0] = c0;
+        palette[1] = c1;
+      }
+      if (oneBit == nullptr) oneBit = Make1BitCopy(*image, c0, c1, false);
       image = oneBit.get();
     }
+    bitsAsGrey = mapEntries == 0;
     IOParams.SetTGA_Compressed(false);
   } else if (spp == 1 && (bps == 4 || bps == 8)) {
     // Sixteen colours go out as 8-bit indices into a 16-entry map: readers
@@ -126,7 +137,7 @@ void WriteTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     IOParams.SetTGA_Compressed(false);
   }
   // Grey 8-bit images carry levels, not indices.
-  const bool greyLevels = depth == 8 && bps == 8 && IOParams.TGA_GrayLevel();
+  const bool greyLevels = bitsAsGrey || (depth == 8 && bps == 8 && IOParams.TGA_GrayLevel());
   if (depth == 8 && !greyLevels) IOParams.InitColorMap(mapEntries, palette.data());
   const bool compressed = IOParams.TGA_Compressed() && (depth == 8 || depth == 24);
 
@@ -134,7 +145,7 @@ void WriteTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
   const std::string id = AnsiField(IOParams.TGA_Descriptor(), 254);
   uint8_t h[18] = {};
   h[0] = static_cast<uint8_t>(id.size() + 1);
-  if (depth == 1 || greyLevels) {
+  if (greyLevels) {
     h[2] = compressed ? 11 : 3;
   } else if (depth == 8) {
     h[1] = 1;
@@ -160,7 +171,7 @@ void WriteTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
 
   const TBLGlobalSettings* settings = BLGlobalSettings();
   const int32_t unit = depth == 32 ? 4 : depth == 24 ? 3 : 1;
-  const int64_t rowBytes = depth == 1 ? (width + 7) / 8 : int64_t{width} * unit;
+  const int64_t rowBytes = int64_t{width} * unit;
   std::vector<uint8_t> row(size_t(rowBytes) + 4);
   std::vector<uint8_t> packed(compressed ? size_t(width) * size_t(unit + 1) + 2 : 0);
   // A 1-bit image saved in colour goes through black and white pixels.
@@ -174,9 +185,7 @@ void WriteTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
       ConvertRowBitDepth(src, colourRow.data(), 1, nullptr, blackWhite, width, 24);
       src = colourRow.data();
     }
-    if (depth == 1) {
-      std::memcpy(row.data(), src, size_t(rowBytes));
-    } else if (depth == 8 && image->PixelFormat() == bl1g) {
+    if (depth == 8 && image->PixelFormat() == bl1g) {
       ConvertRowBitDepth(src, row.data(), 1, nullptr, palette, width, 8);
       if (greyLevels)
         for (int32_t x = 0; x < width; ++x) row[size_t(x)] = row[size_t(x)] ? 255 : 0;

@@ -156,7 +156,8 @@ TEST_F(IcoMulti, EachImageIsAnEntryAtItsOwnSizeAndDepth) {
     const auto v = static_cast<uint8_t>(30 * x + y);
     return TRGB{v, v, v};
   });
-  // A side of 256 and more: both size bytes 0, also for the small side.
+  // A side of 256 is stored as 0; a larger picture is scaled into 256 x 256,
+  // its proportions kept: 300 x 20 becomes 256 x 17.
   images[6].Bitmap = Picture(256, 256, bl24RGB);
   images[7].Bitmap = Picture(300, 20, bl24RGB);
 
@@ -171,7 +172,7 @@ TEST_F(IcoMulti, EachImageIsAnEntryAtItsOwnSizeAndDepth) {
   struct Want {
     uint8_t w, h;
     uint16_t bits;
-  } want[] = {{21, 9, 24}, {16, 16, 32}, {13, 7, 8}, {5, 3, 4}, {10, 6, 1}, {7, 5, 24}, {0, 0, 24}, {0, 0, 24}};
+  } want[] = {{21, 9, 24}, {16, 16, 32}, {13, 7, 8}, {5, 3, 4}, {10, 6, 1}, {7, 5, 24}, {0, 0, 24}, {0, 17, 24}};
   // Entries follow the directory back to back, offsets counting from the
   // start of the icon.
   uint32_t next = 6 + 16 * 8;
@@ -198,6 +199,11 @@ TEST_F(IcoMulti, EachImageIsAnEntryAtItsOwnSizeAndDepth) {
     TBLBitmap& src = *images[i].Bitmap;
     const Loaded L = Read(f, static_cast<int32_t>(i));
     ASSERT_FALSE(L.Aborting);
+    if (i == 7) {
+      EXPECT_EQ(L.Bitmap->Width(), 256);
+      EXPECT_EQ(L.Bitmap->Height(), 17);
+      continue;
+    }
     ASSERT_EQ(L.Bitmap->Width(), src.Width());
     ASSERT_EQ(L.Bitmap->Height(), src.Height());
     for (int32_t y = 0; y < src.Height(); ++y)
@@ -220,14 +226,12 @@ TEST_F(IcoMulti, EachImageIsAnEntryAtItsOwnSizeAndDepth) {
                           "--width=13 --height=7 --bit-depth=8 --palette-size=256",
                           "--width=5 --height=3 --bit-depth=4 --palette-size=16",
                           "--width=10 --height=6 --bit-depth=1 --palette-size=2",
-                          "--width=7 --height=5 --bit-depth=24",    "--width=256 --height=256 --bit-depth=24"};
+                          "--width=7 --height=5 --bit-depth=24",    "--width=256 --height=256 --bit-depth=24",
+                          "--width=256 --height=17 --bit-depth=24"};
   for (const char* l : listed) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
-  // ImageMagick takes a DIB entry's size from the directory alone, so it
-  // is shown the entries up to 256 x 256.
-  entries.pop_back();
-  dir.Write("m7.ico", Write(entries));
-  ASSERT_TRUE(dir.Run("/usr/bin/identify -format '%wx%h\\n' m7.ico", &log)) << log;
-  EXPECT_EQ(log, "21x9\n16x16\n13x7\n5x3\n10x6\n7x5\n256x256\n");
+  // ImageMagick takes a DIB entry's size from the directory alone.
+  ASSERT_TRUE(dir.Run("/usr/bin/identify -format '%wx%h\\n' m.ico", &log)) << log;
+  EXPECT_EQ(log, "21x9\n16x16\n13x7\n5x3\n10x6\n7x5\n256x256\n256x17\n");
   // Pixels of icotool's extraction of the gray, 32-bit and 8-bit entries.
   for (const int32_t i : {1, 2, 5}) {
     SCOPED_TRACE(i);

@@ -1360,7 +1360,8 @@ TEST_F(Ico, SeveralSizesAndPngEntriesAtAnyStreamPosition) {
 
 TEST_F(Ico, EntriesAreMadeFromTheSourceWhateverItsFormat) {
   // A colour picture of black and white at 1 bit, a 1-bit picture at 32
-  // and 24 bits, and a side above 256.
+  // and 24 bits, and a side above 256, scaled into 256 x 256 with its
+  // proportions kept.
   std::unique_ptr<TBLBitmap> colour = SourcePicture(10, 6, 0, false);
   std::unique_ptr<TBLBitmap> bits = SourcePicture(10, 6, 0, false);
   bits->SetPixelFormat(bl1g);
@@ -1385,11 +1386,11 @@ TEST_F(Ico, EntriesAreMadeFromTheSourceWhateverItsFormat) {
   TIOParams params3;
   const Bytes large = WriteIco(*colour, params3, {24}, {{300, 257}});
   EXPECT_EQ(large[6], 0);
-  EXPECT_EQ(large[7], 0);
+  EXPECT_EQ(large[7], 219);
   const Loaded L = Read(large);
   ASSERT_FALSE(L.Aborting);
-  EXPECT_EQ(L.Bitmap->Width(), 300);
-  EXPECT_EQ(L.Bitmap->Height(), 257);
+  EXPECT_EQ(L.Bitmap->Width(), 256);
+  EXPECT_EQ(L.Bitmap->Height(), 219);
 }
 
 TEST_F(Ico, AnAbortStopsTheEntriesAndTheDirectoryHoldsWhatWasWritten) {

@@ -1230,7 +1230,9 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
       {"rgb32-alpha", bl32RGB, 3, 8, true, false, ioPNG_FILTER_AVG, "32-bit RGB+alpha"},
       {"pal8-as-rgb", bl8p, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
       {"gray8-as-rgb", bl8g, 3, 8, true, false, ioPNG_FILTER_NONE, "32-bit RGB+alpha"},
-      {"rgb48", bl48RGB, 3, 16, false, true, ioPNG_FILTER_NONE, "24-bit RGB"},
+      {"rgb48", bl48RGB, 3, 16, false, true, ioPNG_FILTER_NONE, "48-bit RGB"},
+      {"rgb48-alpha", bl48RGB, 3, 16, true, false, ioPNG_FILTER_SUB, "64-bit RGB+alpha"},
+      {"rgb48-8", bl48RGB, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
       {"bw-as-rgb", bl1g, 3, 8, false, false, ioPNG_FILTER_NONE, "24-bit RGB"},
       {"rgb-palette", bl24RGB, 1, 8, false, false, ioPNG_FILTER_NONE, "8-bit palette"},
       {"rgb-palette-interlaced", bl24RGB, 1, 8, false, true, ioPNG_FILTER_ALL, "8-bit palette"},
@@ -1290,7 +1292,11 @@ TEST_F(Png, OurFilesPassPngcheckAndDecodeAlikeInImageMagickAndPillow) {
     EXPECT_NE(check.output.find("11811x11811 pixels/meter"), std::string::npos) << check.output;
     // Colour images through a 1-bit copy are checked by their decoding alike.
     // Sixteen-bit samples: ImageMagick rounds to 8 bits, the others cut.
-    const int tolerance = check.output.find("16-bit grayscale") != std::string::npos ? 1 : 0;
+    const int tolerance = check.output.find("16-bit grayscale") != std::string::npos ||
+                                  check.output.find("48-bit RGB") != std::string::npos ||
+                                  check.output.find("64-bit RGB") != std::string::npos
+                              ? 1
+                              : 0;
     const TRGBAPixels& magick = magicks[i];
     EXPECT_LE(MaxDifference(magick, pillows[i]), tolerance);
     // Conversions whose colours are the converter's business are checked
@@ -1353,6 +1359,55 @@ TEST_F(Png, SixteenBitGrayKeepsEveryBit) {
                           "print(im.mode, [im.getpixel((x,0)) for x in range(3)])\n",
                           Quote(file));
     EXPECT_EQ(r.output, std::string("I ") + c.values + "\n") << c.name;
+  }
+}
+
+// Sixteen-bit colour keeps both bytes of every sample, red, green and blue
+// in their places, and the alpha channel widens by 257.
+TEST_F(Png, SixteenBitColourKeepsEveryBit) {
+  RequireTool(kConvert);
+  TBLBitmap rgb48(3, 1, bl48RGB, 0, 255);
+  const TRGB48 samples[3] = {{0x1234, 0x5678, 0x9ABC}, {0xFFFF, 0x0001, 0x8000}, {0x00FF, 0xFF00, 0x0F0F}};
+  for (int32_t x = 0; x < 3; ++x) rgb48.SetPixels_bl48RGB(x, 0, samples[x]);
+  for (const bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
+    if (alpha) {
+      TBLBitmap* a = rgb48.AlphaChannel();
+      static_cast<uint8_t*>(a->GetScanline(0))[1] = 0x80;
+      a->SetFull(false);
+    }
+    TIOParams params;
+    params.SetSamplesPerPixel(3);
+    params.SetBitsPerSample(16);
+    params.SetPNG_Background(TRGB{30, 60, 90});  // b, g, r
+    const std::string file = dir / (alpha ? "rgba64.png" : "rgb48.png");
+    ASSERT_TRUE(WritePngFile(file, rgb48, params));
+    // The background at the samples' depth too.
+    const TRun check = Shell(std::string(kPngcheck) + " -v " + Quote(file));
+    EXPECT_NE(check.output.find("red = 0x5a5a, green = 0x3c3c, blue = 0x1e1e"), std::string::npos) << check.output;
+    const TRun depth = Shell(std::string(kConvert) + " " + Quote(file) + " -format '%z %[channels]' info:", false);
+    EXPECT_EQ(depth.output, alpha ? "16 srgba" : "16 srgb");
+    // ImageMagick's 16-bit samples, most significant byte first.
+    const TRun raw =
+        Shell(std::string(kConvert) + " " + Quote(file) + " -depth 16 -endian MSB " + (alpha ? "rgba:-" : "rgb:-"), false);
+    std::vector<uint16_t> got;
+    for (size_t i = 0; i + 1 < raw.output.size(); i += 2)
+      got.push_back(static_cast<uint16_t>((uint8_t(raw.output[i]) << 8) | uint8_t(raw.output[i + 1])));
+    std::vector<uint16_t> want;
+    for (int32_t x = 0; x < 3; ++x) {
+      want.insert(want.end(), {samples[x].r, samples[x].g, samples[x].b});
+      if (alpha) want.push_back(x == 1 ? 0x8080 : 0xFFFF);
+    }
+    EXPECT_EQ(got, want);
+    // Our reader keeps the high bytes.
+    TRead back = ReadPngFile(file);
+    ASSERT_FALSE(back.aborting);
+    for (int32_t x = 0; x < 3; ++x) {
+      const TRGB c = back.bitmap->GetPixels(x, 0);
+      EXPECT_EQ(c.r, samples[x].r >> 8) << x;
+      EXPECT_EQ(c.g, samples[x].g >> 8) << x;
+      EXPECT_EQ(c.b, samples[x].b >> 8) << x;
+    }
   }
 }
 

@@ -342,6 +342,7 @@ TEST_F(Pnm, WritesTheFormTheImageAndParametersAsk) {
       {"1-bit image", 8, 3, bl1g, "P4 3 2\n", bl1g},
       {"1-bit parameters", 1, 1, bl24RGB, "P4 3 2\n", bl1g},
       {"gray", 8, 1, bl24RGB, "P5 3 2 255\n", bl24RGB},
+      {"16-bit gray", 16, 1, bl24RGB, "P5 3 2 255\n", bl24RGB},
       {"16-bit from 24", 16, 3, bl24RGB, "P6 3 2 65535\n", bl48RGB},
       {"48-bit", 8, 3, bl48RGB, "P6 3 2 65535\n", bl48RGB},
       {"gray from 48-bit", 8, 1, bl48RGB, "P5 3 2 255\n", bl24RGB},
@@ -372,7 +373,7 @@ TEST_F(Pnm, WritesTheFormTheImageAndParametersAsk) {
           EXPECT_EQ(r.g, s.g * 257);
           EXPECT_EQ(r.b, s.b * 257);
         }
-    } else if (c.ReadBack == bl24RGB && c.BitsPerSample == 8 && c.SamplesPerPixel == 1) {
+    } else if (c.ReadBack == bl24RGB && c.SamplesPerPixel == 1) {
       // The settings' gray coefficients: 21, 71 and 8 percent.
       TBLBitmap source;
       ASSERT_TRUE(CopyBitmapImage(image, source, false));
@@ -419,7 +420,7 @@ TEST_F(Pnm, ShortWritesAndUnwritableImagesAreReported) {
   TBLBitmap gray;
   ASSERT_TRUE(gray.Allocate(2, 2, bl8g, 0, 255));
   params->SetBitsPerSample(16);
-  params->SetSamplesPerPixel(1);
+  params->SetSamplesPerPixel(3);
   vcl::TMemoryStream s;
   TProgressRec p = Progress();
   EXPECT_EQ(testsupport::MessageOf([&] { WritePXMStream(s, &gray, *params, p); }), "Unsupported pixel format");
@@ -471,37 +472,33 @@ TEST_F(Pnm, WbmpIntegersAndHeader) {
   for (const auto& [name, data] : bad) EXPECT_FALSE(ReadWBMP(data)) << name;
 }
 
-TEST_F(Pnm, WbmpWriterScalesLargeImagesIntoTheSmallFrame) {
-  // Bands of 50 pixels: scaling keeps every band, cutting would not.
+TEST_F(Pnm, WbmpWriterKeepsEveryImageWhole) {
+  // Sides above 127 take more than one byte; nothing is cut or scaled.
   TBLBitmap image;
   ASSERT_TRUE(image.Allocate(600, 300, bl1g, 0, 255));
   for (int32_t y = 0; y < 300; ++y)
-    for (int32_t x = 0; x < 600; ++x) image.SetPixels_bl1g(x, y, (x / 50 + y / 50) % 2 == 0);
+    for (int32_t x = 0; x < 600; ++x) image.SetPixels_bl1g(x, y, (x / 50 + y / 30) % 2 == 0);
   const std::string before = Pixels(image);
   Bytes file = WriteWBMP(image);
-  EXPECT_EQ(image.Width(), 600);
+  const Bytes header{0, 0, 0x84, 0x58, 0x82, 0x2C};
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), header);
+  EXPECT_EQ(file.size(), 6u + 300 * 75);
   EXPECT_EQ(Pixels(image), before) << "the caller's bitmap stays";
   ASSERT_TRUE(ReadWBMP(file));
-  ASSERT_EQ(bitmap.Width(), 255);
-  ASSERT_EQ(bitmap.Height(), 127);
-  int32_t wrong = 0;
-  for (int32_t y = 0; y < 127; ++y)
-    for (int32_t x = 0; x < 255; ++x)
-      wrong += bitmap.GetPixels_bl1g(x, y) != image.GetPixels_bl1g(x * 600 / 255, y * 300 / 127);
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Pixels(bitmap), before);
 
   struct Case {
-    int32_t W, H, OutW, OutH;
+    int32_t W, H;
     TBLPixelFormat Format;
   };
-  const Case sizes[] = {{255, 255, 255, 255, bl1g}, {200, 1000, 51, 255, bl1g}, {1000, 2, 255, 1, bl1g},
-                        {300, 300, 255, 255, bl24RGB}, {10, 4, 10, 4, bl24RGB}};
+  const Case sizes[] = {{255, 255, bl1g}, {256, 3, bl1g}, {200, 1000, bl1g}, {20000, 2, bl1g},
+                        {300, 300, bl24RGB}, {10, 4, bl24RGB}};
   for (const Case& c : sizes) {
     TBLBitmap src(c.W, c.H, c.Format, 0xFFFFFF, 255);
     ASSERT_TRUE(ReadWBMP(WriteWBMP(src)));
-    EXPECT_EQ(bitmap.Width(), c.OutW) << c.W << "x" << c.H;
-    EXPECT_EQ(bitmap.Height(), c.OutH) << c.W << "x" << c.H;
-    EXPECT_TRUE(bitmap.GetPixels_bl1g(c.OutW - 1, c.OutH - 1)) << "white stays white";
+    EXPECT_EQ(bitmap.Width(), c.W) << c.W << "x" << c.H;
+    EXPECT_EQ(bitmap.Height(), c.H) << c.W << "x" << c.H;
+    EXPECT_TRUE(bitmap.GetPixels_bl1g(c.W - 1, c.H - 1)) << "white stays white";
     EXPECT_EQ(src.Width(), c.W);
     EXPECT_EQ(src.PixelFormat(), c.Format);
   }
@@ -829,6 +826,7 @@ TEST_F(Pnm, OurFilesReadBackByNetpbmAndImageMagick) {
     const std::string name = "ours" + std::to_string(wbmps.size()) + ".wbmp";
     WriteFile(d + name, file);
     ASSERT_TRUE(ReadWBMP(file));
+    EXPECT_EQ(Pixels(bitmap), Pixels(*image)) << "written whole";
     auto ours = std::make_unique<TBLBitmap>();
     ours->Assign(&bitmap);
     magick.Add("wbmp:" + name + " -compress none", "pbm:" + name + ".magick");

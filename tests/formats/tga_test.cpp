@@ -410,7 +410,7 @@ TEST_F(Tga, RunLengthRowsAndTheDepthsTheParametersAsk) {
     bool CompressedAfter;
   } depths[] = {
       {3, 8, false, 10, 0, 24, 0, true},  {1, 8, false, 9, 1, 8, 256, true}, {1, 8, true, 11, 0, 8, 0, true},
-      {1, 4, false, 1, 1, 8, 16, false},  {1, 1, false, 3, 0, 1, 0, false},
+      {1, 4, false, 1, 1, 8, 16, false},  {1, 1, false, 3, 0, 8, 0, false},
   };
   for (const Depth& d : depths) {
     SCOPED_TRACE(std::to_string(d.Spp) + "x" + std::to_string(d.Bps));
@@ -428,11 +428,12 @@ TEST_F(Tga, RunLengthRowsAndTheDepthsTheParametersAsk) {
     EXPECT_EQ(params->TGA_Compressed(), d.CompressedAfter);
     params = std::make_unique<TIOParams>();
     ASSERT_TRUE(Read(file, false));
-    EXPECT_EQ(params->TGA_GrayLevel(), d.Gray);
+    // Bits go out as grey levels.
+    EXPECT_EQ(params->TGA_GrayLevel(), d.Gray || d.Bps == 1);
     if (d.Gray) {
       const TRGB c = bitmap.GetPixels_bl24RGB(3, 2);
       EXPECT_TRUE(c.r == c.g && c.g == c.b && c.r > 0);
-    } else if (d.Depth != 1) {
+    } else if (d.Bps != 1) {
       EXPECT_EQ(Pixels(bitmap, nullptr), Pixels(image, nullptr));
     }
   }
@@ -714,11 +715,8 @@ TEST_F(Tga, OurFilesReadInPillowImageMagickAndNetpbm) {
     dir.Write(c.Name, Write(source, c.WithAlpha ? &alpha : nullptr));
     const std::string f = c.Name;
     dumps.Call("dump", {f, f + ".dump"});
-    // ImageMagick and tgatoppm refuse 1-bit files, Pillow's as well.
-    if (c.Bps != 1) {
-      magick.Add(f + " -depth 8", "rgba:" + f + ".rgba");
-      netpbm.Add("tgatoppm " + f + " > " + f + ".ppm");
-    }
+    magick.Add(f + " -depth 8", "rgba:" + f + ".rgba");
+    netpbm.Add("tgatoppm " + f + " > " + f + ".ppm");
     if (c.WithAlpha) netpbm.Add("tgatoppm --alphaout=" + f + ".alpha.pgm " + f + " > /dev/null");
   }
   std::string log;
@@ -734,16 +732,74 @@ TEST_F(Tga, OurFilesReadInPillowImageMagickAndNetpbm) {
     if (c.Exact) ExpectSame(ours, src, c.WithAlpha, std::string(c.Name) + " against the source");
     const std::string f = c.Name;
     ExpectSame(ParseDump(TextOf(dir.Read(f + ".dump"))), ours, true, f + " in Pillow");
-    if (c.Bps != 1) {
-      Rgba magickRgba{ours.Width, ours.Height, dir.Read(f + ".rgba")};
-      ExpectSame(magickRgba, ours, true, f + " in ImageMagick");
-      ExpectSame(ParsePnm(TextOf(dir.Read(f + ".ppm"))), ours, false, f + " in tgatoppm");
-    }
+    Rgba magickRgba{ours.Width, ours.Height, dir.Read(f + ".rgba")};
+    ExpectSame(magickRgba, ours, true, f + " in ImageMagick");
+    ExpectSame(ParsePnm(TextOf(dir.Read(f + ".ppm"))), ours, false, f + " in tgatoppm");
     if (c.WithAlpha) {
       const Rgba a = ParsePnm(TextOf(dir.Read(f + ".alpha.pgm")));
       ASSERT_EQ(a.Data.size(), ours.Data.size());
       for (size_t i = 0; i < a.Data.size(); i += 4) ASSERT_EQ(a.Data[i], ours.Data[i + 3]) << i / 4;
     }
+  }
+}
+
+// Pictures asked for at one bit: bits and black and white as 8-bit grey
+// levels, two colours as indices into a map of the two; every program
+// reads them as they were.
+TEST_F(Tga, OneBitPicturesGoOutAsGreyOrTwoColoursThatEveryProgramReads) {
+  ScratchFolder dir("tga-bits");
+  TBLBitmap bits, blackWhite, twoColours;
+  ASSERT_TRUE(bits.Allocate(11, 5, bl1g, 0, 255));
+  ASSERT_TRUE(blackWhite.Allocate(11, 5, bl24RGB, 0, 255));
+  ASSERT_TRUE(twoColours.Allocate(11, 5, bl24RGB, 0, 255));
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 11; ++x) {
+      const bool on = (x + 2 * y) % 3 == 0;
+      bits.SetPixels_bl1g(x, y, on);
+      blackWhite.SetPixels_bl24RGB(x, y, on ? TRGB{255, 255, 255} : TRGB{0, 0, 0});
+      twoColours.SetPixels_bl24RGB(x, y, on ? TRGB{0, 0, 200} : TRGB{90, 160, 0});  // blue first
+    }
+  struct Case {
+    const char* Name;
+    TBLBitmap* Image;
+    uint8_t MapType, Type;
+    uint16_t MapLength;
+  } cases[] = {{"bits.tga", &bits, 0, 3, 0}, {"bw.tga", &blackWhite, 0, 3, 0}, {"two.tga", &twoColours, 1, 1, 2}};
+  PillowBatch dumps(kPillowScript);
+  MagickBatch magick;
+  ShellBatch netpbm;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    params = std::make_unique<TIOParams>();
+    params->SetSamplesPerPixel(1);
+    params->SetBitsPerSample(1);
+    params->SetTGA_Compressed(true);
+    const Bytes file = Write(*c.Image);
+    EXPECT_EQ(file[1], c.MapType);
+    EXPECT_EQ(file[2], c.Type);
+    EXPECT_EQ(file[5] | file[6] << 8, c.MapLength);
+    EXPECT_EQ(file[16], 8);
+    EXPECT_FALSE(params->TGA_Compressed());
+    dir.Write(c.Name, file);
+    const std::string f = c.Name;
+    dumps.Call("dump", {f, f + ".dump"});
+    magick.Add(f + " -depth 8", "rgba:" + f + ".rgba");
+    netpbm.Add("tgatoppm " + f + " > " + f + ".ppm");
+  }
+  std::string log;
+  ASSERT_TRUE(dumps.Run(dir, &log)) << log;
+  ASSERT_TRUE(magick.Run(dir, &log)) << log;
+  ASSERT_TRUE(netpbm.Run(dir, &log)) << log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Rgba want = Ours(*c.Image, nullptr);
+    params = std::make_unique<TIOParams>();
+    ASSERT_TRUE(Read(dir.Read(c.Name), false));
+    ExpectSame(Ours(bitmap, nullptr), want, true, "our reader");
+    const std::string f = c.Name;
+    ExpectSame(ParseDump(TextOf(dir.Read(f + ".dump"))), want, true, f + " in Pillow");
+    ExpectSame(Rgba{want.Width, want.Height, dir.Read(f + ".rgba")}, want, true, f + " in ImageMagick");
+    ExpectSame(ParsePnm(TextOf(dir.Read(f + ".ppm"))), want, false, f + " in tgatoppm");
   }
 }
 
