@@ -218,10 +218,12 @@ TColor HtmlColorToColor(std::string_view Text, TColor Default) {
     if (ParseHexPair(s[1], s[1], r) && ParseHexPair(s[2], s[2], g) && ParseHexPair(s[3], s[3], b))
       return MakeColor(r, g, b);
   }
-  // A name: the run-time's own colour first ("red" is clRed), then the web colour.
+  // A name: the web colour first, then the run-time's own. The sixteen basic
+  // colours are the same in both, but the run-time's clSkyBlue is another
+  // blue than CSS skyblue, and a CSS name must give the CSS colour.
   TColor named = Default;
-  if (vcl::IdentToColor("cl" + std::string(s), named)) return named;
   if (vcl::IdentToColor("clWeb" + std::string(s), named)) return named;
+  if (vcl::IdentToColor("cl" + std::string(s), named)) return named;
   return Default;
 }
 

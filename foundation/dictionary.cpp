@@ -1184,6 +1184,9 @@ TBLDictionary& TBLDictionaryParser::Parse(TBLDictionary& MergeWith) {
     ParseJsonObject(MergeWith, 1);
   else
     ParseXmlLevel(MergeWith, 1);
+  // The outer level ends only at the text's end: stopping before it means a
+  // close tag that no element opened.
+  if (m_lang == blplXML && !m_abort && !AtEnd()) m_abort = true;
   return MergeWith;
 }
 
@@ -1353,7 +1356,9 @@ int32_t TBLDictionaryParser::ParseXmlLevel(TBLDictionary& Dict, int32_t Depth) {
           elementHeight = ParseXmlLevel(*children, elementDepth + 1) + 1;
           element->Insert(kContentKey, std::move(children));
           if (!m_abort && (Next() != '<' || Next() != '/')) m_abort = true;
-          if (!m_abort && Name() == name) Next();
+          // A close tag names the element it closes and ends there; any
+          // other is no XML, and its rest must not pass for text.
+          if (!m_abort && (Name() != name || Next() != '>')) m_abort = true;
         }
       } else {
         m_abort = true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/system_queries.h"
+#include "platform/archive/archive.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/sysutils.h"
 
@@ -139,9 +140,20 @@ bool ImageMagickAvailable(bool LookInProgramFolder, bool RaiseException) {
   return ReportUnavailable("ImageMagick", "The ImageMagick plug-in", RaiseException);
 }
 
+// 7z archives are read by the archive library, when its build reads them.
 bool SevenZipAvailable(bool LookInProgramFolder, bool RaiseException) {
   (void)LookInProgramFolder;
-  return ReportUnavailable("SevenZip", "The 7-Zip plug-in", RaiseException);
+  std::string version;
+  std::string error;
+  LogDLLLoadingLine("SEVENZIP INITIALIZATION...", true);
+  if (!arc::ArchiveLibraryReads7z(&version, &error)) {
+    LogDLLLoadingLine("SevenZip: " + error, false);
+    if (RaiseException) throw EBLException("The 7-Zip plug-in is not available on this system");
+    return false;
+  }
+  LogDLLLoadingLine("SevenZip: 7z archives read by libarchive " + version, false);
+  SetPlugInActive(blpiSevenZip, true);
+  return true;
 }
 
 // ---- Version texts ---------------------------------------------------------

@@ -69,13 +69,15 @@ void SetPlugInActive(TBLPlugIn PlugIn, bool Active);
 // program here, never loaded as one), else "" for the default search.
 std::string PlugInSearchFolder(bool LookInProgramFolder);
 
-// The five plug-ins that have nothing behind them on Linux. Each logs its
+// The four plug-ins that have nothing behind them on Linux. Each logs its
 // attempt, answers False and, with RaiseException, raises EBLException
 // "<what> is not available on this system".
 bool BLLibAvailable(bool LookInProgramFolder, bool RaiseException);
 bool ZUZevareAvailable(bool LookInProgramFolder, bool RaiseException);
 bool LanguageLibraryAvailable(bool LookInProgramFolder, bool RaiseException);
 bool ImageMagickAvailable(bool LookInProgramFolder, bool RaiseException);
+// 7z archives: available, and marked active, when the archive library loads
+// and its build reads 7z; otherwise as the four above ("The 7-Zip plug-in").
 bool SevenZipAvailable(bool LookInProgramFolder, bool RaiseException);
 
 // Version and date of the library, and what the status texts show.

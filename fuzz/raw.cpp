@@ -1,13 +1,16 @@
 // The camera-raw processor on arbitrary files: open (with its size caps and
 // refusals), the information, the preview, and, for small mosaics, a
-// half-size development. A refused open leaves nothing to read; an image
-// that comes out has the sizes it claims and its rows can be copied.
+// half-size development and the dispatcher's load. A refused open leaves
+// nothing to read; an image that comes out has the sizes it claims and its
+// rows can be copied.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
+#include "io/pelmora_io.h"
+#include "params/image_params.h"
 #include "platform/codecplugin/bllib_raw.h"
 
 namespace {
@@ -67,7 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (p->Unpack(-1) == 0)
     if (auto preview = p->MakePreviewImage()) CheckImage(*preview);
   // Developing is slow; small mosaics only, so that the fuzzer keeps its pace.
-  if (uint64_t(p->SensorWidth()) * uint64_t(p->SensorHeight()) <= 256 * 256 && p->Unpack(0) == 0 && p->Process() == 0)
+  const bool small = uint64_t(p->SensorWidth()) * uint64_t(p->SensorHeight()) <= 256 * 256;
+  if (small && p->Unpack(0) == 0 && p->Process() == 0)
     if (auto image = p->MakeOutputImage()) CheckImage(*image);
+  // The dispatcher's load, with the embedded preview as the fallback for
+  // raw data that does not develop (any preview size counts here).
+  if (small && Size < (size_t(1) << 30)) {
+    blfuzz::Init();
+    blfuzz::CheckFullLoad([&](bl::TPelmoraIO& IO) {
+      IO.Params().SetRAW_EmbeddedJpegMinWidth(1);
+      IO.Params().SetRAW_EmbeddedJpegMinHeight(1);
+      const bool ok = IO.LoadFromBuffer(Data, static_cast<int32_t>(Size), 20);
+      if (ok == IO.Aborting()) blfuzz::Fail("the result and the aborting flag disagree");
+      if (IO.Params().RAW_GetEmbeddedJpeg()) blfuzz::Fail("the fallback left the preview asked for");
+      return ok;
+    });
+  }
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "io/format_detection.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
+#include "platform/archive/archive.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
@@ -276,7 +277,10 @@ TIOFileType FileTypeOfExtension(const std::string& Ext) {
 }
 
 TIOFileType FileTypeOfFileName(const std::string& FileName) {
-  return FileTypeOfExtension(vcl::ExtractFileExt(FileName));
+  if (const TIOFileType type = FileTypeOfExtension(vcl::ExtractFileExt(FileName))) return type;
+  // Archives have no registry row; their names still say what they are,
+  // the compressed tars with two dots (".tar.gz").
+  return arc::HasArchiveExtension(FileName) ? 8292 : 0;
 }
 
 bool IsReadableFileName(const std::string& FileName, bool IncludeVideo) {

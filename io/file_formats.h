@@ -85,6 +85,8 @@ int32_t GetFileTypeExtensionCount(TIOFileType FileType);
 std::string GetFileTypeExtension(TIOFileType FileType, int32_t Index);
 // The row's type; else 23 for MPEG, MPG, MP4 and MKV, 22 for WMV; else 0.
 TIOFileType FileTypeOfExtension(const std::string& Ext);
+// The type of the name's extension, else 8292 for an archive's name
+// (".zip", ".tar.gz", ...).
 TIOFileType FileTypeOfFileName(const std::string& FileName);
 // Video extensions give IncludeVideo; PDF needs a PDF engine for loading;
 // other rows need a read routine.

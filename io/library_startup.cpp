@@ -107,7 +107,10 @@ TBLImagingServices DefaultImagingServices() {
   s.Loaders[blpiLanguages] = {LanguageLibraryAvailable, nullptr};
   s.Loaders[blpiPDFium] = {LoadPDFEngine, [] { return pdf::PDFEngineVersion(); }};
   s.Loaders[blpiImageMagick] = {ImageMagickAvailable, nullptr};
-  s.Loaders[blpiSevenZip] = {SevenZipAvailable, nullptr};
+  s.Loaders[blpiSevenZip] = {SevenZipAvailable, [] {
+                               std::string version;
+                               return arc::ArchiveLibraryReads7z(&version) ? version : std::string();
+                             }};
   s.Loaders[blpiWebP] = {WebPAvailable, [] {
                            try {
                              return WebPLibraryLoaded() ? WebPDecoderVersionText() : std::string();

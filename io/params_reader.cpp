@@ -141,7 +141,13 @@ std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   r[24] = ReadPSD;
   r[28] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
   r[18] = [](const TBLParamsReadArgs& a) {
-    if (pelmora_io_internal::ReadPDFPageParams(a.Stream, a.FileName, std::string(), a.Params) < 1 &&
+    // The size a load of the same file or stream would fit the page into:
+    // the file road asks for it only with AutoScaleImport.
+    const bool fit = (a.FileName.empty() || a.Params.AutoScaleImport()) && a.Params.LoadToWidth() > 0 &&
+                     a.Params.LoadToHeight() > 0;
+    if (pelmora_io_internal::ReadPDFPageParams(a.Stream, a.FileName, std::string(), a.Params,
+                                               fit ? a.Params.LoadToWidth() : -1,
+                                               fit ? a.Params.LoadToHeight() : -1) < 1 &&
         a.Progress.Aborting != nullptr)
       *a.Progress.Aborting = true;
   };

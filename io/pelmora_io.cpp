@@ -15,6 +15,7 @@
 #include "foundation/settings.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io_internal.h"
+#include "platform/archive/archive.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/sysutils.h"
 
@@ -23,10 +24,6 @@ namespace bl {
 using pelmora_io_internal::TFinishWorkGuard;
 
 namespace {
-
-// The archive extensions a path may run through.
-constexpr const char* kArchiveExtensions[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2", ".bz2", ".gzip",
-                                              ".cab", ".rar",  ".tar",  ".iso", ".chm",   ".lzh"};
 
 constexpr const char* kCameraRawList =
     "*.CRW;*.CR2;*.CR3;*.DNG;*.NEF;*.RAW;*.RAF;*.X3F;*.ORF;*.SRF;*.MRW;*.DCR;*.BAY;*.PEF;*.SR2;*.ARW;*.KDC;"
@@ -69,7 +66,7 @@ bool SplitFrameName(const std::string& Name, std::string& File, int32_t& Index) 
 
 std::string ArchiveFileOfName(const std::string& Name) {
   const std::string lower = vcl::LowerCase(Name) + "/";
-  for (const char* ext : kArchiveExtensions) {
+  for (std::string_view ext : arc::ArchiveExtensions()) {
     const std::string key = std::string(ext) + "/";
     for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
       const size_t end = at + key.size() - 1;  // the "/" after the extension
@@ -544,7 +541,8 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
     if (FindFileFormatInfo(33) == nullptr && ImageMagickAvailable()) return 8197;
     return 33;
   }
-  if (in("*.7Z;*.TAR;*.ZIP;*.ZIPX;*.BZIP2;*.BZ2;*.GZIP;*.CAB;*.RAR;*.EPUB;*.ISO;*.CHM;*.LZH")) return 8292;
+  // Also the compressed tars, whose ".tar.gz" and ".tar.xz" span two dots.
+  if (arc::HasArchiveExtension(FileName)) return 8292;
   if (in("*.WEBP")) {
     if (FindFileFormatInfo(34) == nullptr && ImageMagickAvailable()) return 8202;
     return 34;

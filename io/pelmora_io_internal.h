@@ -77,11 +77,13 @@ void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap);
 bool ReadSVGParams(vcl::TStream& Stream, const std::string& FileName, TIOParams& Params, TProgressRec& Progress);
 
 // The parameters of page Params.ImageIndex of a PDF through the PDF engine
-// (pelmora_io_pdf_load.cpp): page count, page size in points, resolution,
-// document information; nothing drawn. Answers the page count, -1 when the
-// document cannot be read.
+// (pelmora_io_pdf_load.cpp): page count, the size a load renders the page
+// at (fitted into Width x Height when both are above 0, else at the viewer
+// defaults' resolution), the paper size in points, resolution, document
+// information; nothing drawn. Answers the page count, -1 when the document
+// cannot be read.
 int32_t ReadPDFPageParams(vcl::TStream& Stream, const std::string& FileName, const std::string& Password,
-                          TIOParams& Params);
+                          TIOParams& Params, int32_t Width, int32_t Height);
 // The size (both above 0) and password a registered PDF reader is asked
 // for, as keys of Params' dictionary; keys not asked for are removed.
 void SetPDFReaderRequest(TIOParams& Params, int32_t Width, int32_t Height, const std::string& Password);

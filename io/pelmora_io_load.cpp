@@ -963,10 +963,37 @@ bool TPelmoraIO::EngineWBMP(vcl::TStream& Stream, const std::string& FileName) {
   });
 }
 
+// A raw file the engine cannot develop (damaged or unknown raw data) is
+// shown as its embedded preview when RAW_FallbackToEmbeddedJpeg allows,
+// the preview then being asked for as RAW_GetEmbeddedJpeg would.
 bool TPelmoraIO::EngineRAW(vcl::TStream& Stream, const std::string& FileName) {
   return LoadEngine(Stream, FileName, 20, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
-    ReadRAWStream(s, fBLBitmap, Params(), false, progress);
-    Params().UpdateDpi(dpiCheckValidity);
+    TIOParams& p = Params();
+    const int64_t start = s.Position();
+    ReadRAWStream(s, fBLBitmap, p, false, progress);
+    TBLGlobalSettings* settings = BLGlobalSettings();
+    const TBLImagingEngine engine = settings != nullptr ? settings->ActiveCameraRawEngine(false) : blenNone;
+    if (Aborting() && p.RAW_FallbackToEmbeddedJpeg() && (engine == blenDLL || engine == blenWIC) &&
+        !p.RAW_GetExifThumbnail() && !p.RAW_GetEmbeddedJpeg()) {
+      p.SetRAW_GetEmbeddedJpeg(true);
+      try {
+        s.SetPosition(start);
+        SetAborting(false);
+        ReadRAWStream(s, fBLBitmap, p, false, progress);
+      } catch (...) {
+        p.SetRAW_GetEmbeddedJpeg(false);
+        throw;
+      }
+      p.SetRAW_GetEmbeddedJpeg(false);
+      if (fBLBitmap->Width() < p.RAW_EmbeddedJpegMinWidth() && fBLBitmap->Height() < p.RAW_EmbeddedJpegMinHeight())
+        SetAborting(true);
+      // The image is the preview: its size, not the raw image's it stands in for.
+      if (!Aborting()) {
+        p.SetWidth(fBLBitmap->Width());
+        p.SetHeight(fBLBitmap->Height());
+      }
+    }
+    p.UpdateDpi(dpiCheckValidity);
   });
 }
 

@@ -37,18 +37,22 @@ TBLFileFormatInfo* PlugInPDFRow() {
   return nullptr;
 }
 
-// What the engine reported for the page.
+// What the engine reported for the page: its size in points and the size
+// it is drawn at.
 struct TPDFPageInfo {
   int32_t Pages = -1;
   int32_t Width = 0, Height = 0, DpiX = 0, DpiY = 0;
+  int32_t PixelWidth = 0, PixelHeight = 0;
 };
 
+// The image's size is the drawn one, so that a parameter read and a load
+// tell the same size; the paper keeps its size in points.
 void PageInfoToParams(const TPDFPageInfo& Info, const std::string& FileName, TIOParams& Params) {
   Params.SetImageCount(Info.Pages);
-  Params.SetWidth(Info.Width);
+  Params.SetWidth(Info.PixelWidth);
   Params.SetPDF_PaperWidth(Info.Width);
   Params.SetOriginalWidth(Info.Width);
-  Params.SetHeight(Info.Height);
+  Params.SetHeight(Info.PixelHeight);
   Params.SetPDF_PaperHeight(Info.Height);
   Params.SetOriginalHeight(Info.Height);
   Params.SetDpiX(Info.DpiX);
@@ -83,10 +87,11 @@ void SetReaderRequest(TIOParams& Params, int32_t Width, int32_t Height, const st
 namespace pelmora_io_internal {
 
 int32_t ReadPDFPageParams(vcl::TStream& Stream, const std::string& FileName, const std::string& Password,
-                          TIOParams& Params) {
+                          TIOParams& Params, int32_t Width, int32_t Height) {
   TPDFPageInfo info;
-  info.Pages = ReadPDFStream(nullptr, &Params, Stream, Params.ImageIndex(), -1, -1, Password, info.Width,
-                             info.Height, info.DpiX, info.DpiY, 0, kPageColor, {});
+  info.Pages = ReadPDFStream(nullptr, &Params, Stream, Params.ImageIndex(), Width, Height, Password, info.Width,
+                             info.Height, info.DpiX, info.DpiY, 0, kPageColor, {}, &info.PixelWidth,
+                             &info.PixelHeight);
   PageInfoToParams(info, FileName, Params);
   return info.Pages;
 }
@@ -171,11 +176,12 @@ bool TPelmoraIO::LoadPDFViaPlugIn(vcl::TStream& Stream, const std::string& FileN
 
   TPDFPageInfo info;
   if (ParamsOnly) {
-    info.Pages = pelmora_io_internal::ReadPDFPageParams(Stream, FileName, Password, Params());
+    info.Pages = pelmora_io_internal::ReadPDFPageParams(Stream, FileName, Password, Params(), Width, Height);
   } else {
     vcl::TBitmap rendered;
     info.Pages = ReadPDFStream(&rendered, &Params(), Stream, page, Width, Height, Password, info.Width,
-                               info.Height, info.DpiX, info.DpiY, 0, kPageColor, {});
+                               info.Height, info.DpiX, info.DpiY, 0, kPageColor, {}, &info.PixelWidth,
+                               &info.PixelHeight);
     // A page the document does not have draws nothing: the bitmap keeps
     // what it held and the load fails.
     if (PageExists(info, page) && rendered.Width() > 0 && rendered.Height() > 0) {

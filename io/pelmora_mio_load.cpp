@@ -386,9 +386,12 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
       p->UpdateDpi(dpiX, dpiY);
       if (fAutoAdjustDPI) EqualizeDPI(B, *p, fFilteredAdjustDPI);
       p->SetImageCount(n);
-      // The page's own size in points, not the rendered one.
-      p->SetWidth(pageWidth);
-      p->SetHeight(pageHeight);
+      // The size of the image the page became, as a single-image load and
+      // a parameter read tell it; the paper keeps its size in points.
+      p->SetWidth(B.Width());
+      p->SetHeight(B.Height());
+      p->SetPDF_PaperWidth(pageWidth);
+      p->SetPDF_PaperHeight(pageHeight);
       PDFMetaDataToParams(viewer->Document(), *p);
     } else {
       Stream.SetPosition(start);

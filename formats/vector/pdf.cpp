@@ -52,21 +52,30 @@ bool IsPDFStream(vcl::TStream& Stream) {
 int32_t ReadPDFStream(vcl::TBitmap* Bitmap, TIOParams* IOParams, vcl::TStream& Stream, int32_t PageIndex,
                       int32_t RequestedWidth, int32_t RequestedHeight, const std::string& Password,
                       int32_t& PageWidth, int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY, int32_t Rotation,
-                      vcl::TColor PageColor, pdf::TPdfRenderOptions Options) {
+                      vcl::TColor PageColor, pdf::TPdfRenderOptions Options, int32_t* PixelWidth,
+                      int32_t* PixelHeight) {
   // A page that does not exist is not drawn and must not leave the caller
   // with sizes from an earlier page.
+  int32_t pixelWidth = 0, pixelHeight = 0;
+  const auto answer = [&] {
+    if (PixelWidth != nullptr) *PixelWidth = pixelWidth;
+    if (PixelHeight != nullptr) *PixelHeight = pixelHeight;
+  };
   PageWidth = PageHeight = DpiX = DpiY = 0;
   try {
     pdf::TBLPdfViewer viewer;
     viewer.LoadFromStream(Stream, Password);
     if (Options.Empty()) Options = viewer.RenderOptions;
     RenderPDFPage(Bitmap, viewer.Document(), PageIndex, RequestedWidth, RequestedHeight, PageWidth, PageHeight, DpiX,
-                  DpiY, Rotation, PageColor, Options);
+                  DpiY, Rotation, PageColor, Options, &pixelWidth, &pixelHeight);
     const int32_t count = viewer.PageCount();
     if (IOParams != nullptr) PDFMetaDataToParams(viewer.Document(), *IOParams);
+    answer();
     return count;
   } catch (...) {
     PageWidth = PageHeight = DpiX = DpiY = 0;
+    pixelWidth = pixelHeight = 0;
+    answer();
     return -1;
   }
 }
@@ -85,7 +94,8 @@ int32_t RenderPDFViewerPage(vcl::TBitmap* Bitmap, pdf::TBLPdfViewer& Viewer, int
 
 void RenderPDFPage(vcl::TBitmap* Bitmap, pdf::TPdfDocument& Document, int32_t PageIndex, int32_t RequestedWidth,
                    int32_t RequestedHeight, int32_t& PageWidth, int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY,
-                   int32_t Rotation, vcl::TColor PageColor, pdf::TPdfRenderOptions Options) {
+                   int32_t Rotation, vcl::TColor PageColor, pdf::TPdfRenderOptions Options, int32_t* PixelWidth,
+                   int32_t* PixelHeight) {
   if (PageIndex >= Document.PageCount()) return;
   const bool wasLoaded = Document.IsPageLoaded(PageIndex);
   struct TCloser {
@@ -120,6 +130,8 @@ void RenderPDFPage(vcl::TBitmap* Bitmap, pdf::TPdfDocument& Document, int32_t Pa
   PageWidth = RoundSize(w);
   PageHeight = RoundSize(h);
   DpiX = DpiY = RoundSize(scale * 72);
+  if (PixelWidth != nullptr) *PixelWidth = pixelWidth;
+  if (PixelHeight != nullptr) *PixelHeight = pixelHeight;
 }
 
 void PDFMetaDataToParams(pdf::TPdfDocument& Document, TIOParams& Params) {

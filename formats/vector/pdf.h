@@ -27,11 +27,14 @@ bool IsPDFStream(vcl::TStream& Stream);
 // page count, or -1 on any failure (damaged data, wrong password, no
 // engine). PageWidth/PageHeight are the page's size in points and DpiX/DpiY
 // the resolution drawn at; all four are 0 when the page does not exist.
+// PixelWidth/PixelHeight, when given, receive the size the page is drawn
+// at (also without a Bitmap), 0 when the page does not exist.
 // With IOParams the document's information goes into its PDF_ fields.
 int32_t ReadPDFStream(vcl::TBitmap* Bitmap, TIOParams* IOParams, vcl::TStream& Stream, int32_t PageIndex,
                       int32_t RequestedWidth, int32_t RequestedHeight, const std::string& Password,
                       int32_t& PageWidth, int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY, int32_t Rotation,
-                      vcl::TColor PageColor, pdf::TPdfRenderOptions Options);
+                      vcl::TColor PageColor, pdf::TPdfRenderOptions Options, int32_t* PixelWidth = nullptr,
+                      int32_t* PixelHeight = nullptr);
 // The same for a viewer's document, with the viewer's options, page colour
 // and rotation.
 int32_t RenderPDFViewerPage(vcl::TBitmap* Bitmap, pdf::TBLPdfViewer& Viewer, int32_t PageIndex,
@@ -41,7 +44,8 @@ int32_t RenderPDFViewerPage(vcl::TBitmap* Bitmap, pdf::TBLPdfViewer& Viewer, int
 // draws nothing and leaves the out values alone.
 void RenderPDFPage(vcl::TBitmap* Bitmap, pdf::TPdfDocument& Document, int32_t PageIndex, int32_t RequestedWidth,
                    int32_t RequestedHeight, int32_t& PageWidth, int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY,
-                   int32_t Rotation, vcl::TColor PageColor, pdf::TPdfRenderOptions Options);
+                   int32_t Rotation, vcl::TColor PageColor, pdf::TPdfRenderOptions Options,
+                   int32_t* PixelWidth = nullptr, int32_t* PixelHeight = nullptr);
 // The document's information into Params: PDF_Title, PDF_Author,
 // PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer, PDF_CreateDate,
 // PDF_ModifyDate and PDF_FileVersion.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 
 #include "platform/archive/archive_api.h"
@@ -546,6 +547,12 @@ bool TArchiveReader::Extract(const std::string& DestFolder, std::span<const uint
 bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const std::vector<bool>& Wanted,
                                             bool UseFullPath) {
   TUtf8Locale utf8;
+  // A destination that is not there yet is made, with its parents; what
+  // lies inside it is still checked entry by entry below.
+  if (!DestFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(DestFolder, ignored);
+  }
   const std::string root = RealPath(DestFolder);
   struct stat st;
   if (root.empty() || stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -709,6 +716,23 @@ bool IsArchiveStream(vcl::TStream& Stream) {
   return result;
 }
 
+bool ArchiveLibraryReads7z(std::string* Version, std::string* Error) {
+  std::string error;
+  if (ArchiveApi(&error) == nullptr) {
+    if (Error != nullptr) *Error = error;
+    return false;
+  }
+  TArchivePtr a(La().read_new());
+  // A build without 7z support answers ARCHIVE_WARN or ARCHIVE_FATAL here.
+  const bool reads = a && La().read_support_format_7zip(a.get()) == ARCHIVE_OK;
+  if (!reads && Error != nullptr) *Error = ErrorText(a.get(), "no 7z support in the archive library");
+  if (reads && Version != nullptr) {
+    const int v = La().version_number();
+    *Version = std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." + std::to_string(v % 1000);
+  }
+  return reads;
+}
+
 int32_t ArchiveEntryCount(const std::string& FileName) {
   try {
     TArchiveReader reader;
@@ -718,15 +742,34 @@ int32_t ArchiveEntryCount(const std::string& FileName) {
   }
 }
 
-void SplitArchivePath(const std::string& Name, std::string& ArchiveFile, std::string& InnerPath) {
-  static const char* const kExtensions[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2", ".bz2", ".gzip",
-                                            ".cab", ".rar",  ".tar",  ".iso", ".chm",   ".lzh"};
-  std::string lower = Name;
+namespace {
+
+constexpr std::string_view kArchiveExtensions[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2", ".bz2",
+                                                   ".gzip", ".cab", ".rar",  ".tar", ".iso",   ".chm",
+                                                   ".lzh", ".tgz", ".txz",  ".tar.gz", ".tar.xz"};
+
+std::string Lower(std::string_view S) {
+  std::string lower(S);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+std::span<const std::string_view> ArchiveExtensions() { return kArchiveExtensions; }
+
+bool HasArchiveExtension(std::string_view Name) {
+  const std::string lower = Lower(Name);
+  return std::any_of(std::begin(kArchiveExtensions), std::end(kArchiveExtensions),
+                     [&](std::string_view Ext) { return lower.ends_with(Ext); });
+}
+
+void SplitArchivePath(const std::string& Name, std::string& ArchiveFile, std::string& InnerPath) {
+  const std::string lower = Lower(Name);
   for (size_t at = 0; at < lower.size(); ++at) {
     if (lower[at] != '.') continue;
-    for (const char* ext : kExtensions) {
-      const size_t len = std::strlen(ext);
+    for (std::string_view ext : kArchiveExtensions) {
+      const size_t len = ext.size();
       if (lower.compare(at, len, ext) != 0) continue;
       const size_t end = at + len;
       if (end != lower.size() && !IsSeparator(lower[end])) continue;

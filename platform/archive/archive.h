@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rtl/datetime.h"
@@ -97,9 +98,9 @@ public:
   bool ExtractItem(int32_t Index, vcl::TStream& Dest);
 
   // Extracts every entry, or those of Indexes (each once, in archive order),
-  // into the existing folder DestFolder: with their inner folders when
-  // UseFullPath, else by their bare names. Folders are made only with
-  // UseFullPath. Links, devices and names that are absolute or hold ".."
+  // into the folder DestFolder, which is made (with its parents) when it is
+  // not there: with their inner folders when UseFullPath, else by their bare
+  // names. Folders inside it are made only with UseFullPath. Links, devices and names that are absolute or hold ".."
   // are refused and written nowhere; the others are still extracted, and the
   // result is false. An index out of range fails before anything is written.
   // A cap, a stop from the progress callback or a read failure ends the
@@ -126,16 +127,29 @@ private:
 // stream's position is restored; never raises.
 bool IsArchiveStream(vcl::TStream& Stream);
 
+// Whether the archive library loads and reads 7z archives, asked of the
+// library itself. Version then receives its version ("3.6.2"), Error the
+// reason otherwise. Never raises.
+bool ArchiveLibraryReads7z(std::string* Version = nullptr, std::string* Error = nullptr);
+
 // Number of entries of an archive file; 0 on any error.
 int32_t ArchiveEntryCount(const std::string& FileName);
 
+// The extensions an archive's name ends with, lower case: ".zip", ".zipx",
+// ".epub", ".7z", ".bzip2", ".bz2", ".gzip", ".cab", ".rar", ".tar",
+// ".iso", ".chm", ".lzh", and the compressed tars ".tgz", ".txz",
+// ".tar.gz" and ".tar.xz" (".tar.bz2" ends with ".bz2"). A bare ".gz" or
+// ".xz" names a compressed file of any kind, not an archive.
+std::span<const std::string_view> ArchiveExtensions();
+// True when Name ends with one of them, compared without regard to case.
+bool HasArchiveExtension(std::string_view Name);
+
 // Splits a path that runs through an existing archive file into that file
 // and the path inside it: "/a/b.zip/x/y.png" gives "/a/b.zip" and "x/y.png"
-// when /a/b.zip is a file. The cut is made after the first known archive
-// extension (".zip", ".zipx", ".epub", ".7z", ".bzip2", ".bz2", ".gzip",
-// ".cab", ".rar", ".tar", ".iso", ".chm", ".lzh"), compared without regard
-// to case, that is followed by a "/" or "\" or ends the name. A name that
-// runs through no archive file comes back whole, with an empty inner path.
+// when /a/b.zip is a file. The cut is made after the first archive
+// extension (above), compared without regard to case, that is followed by a
+// "/" or "\" or ends the name. A name that runs through no archive file
+// comes back whole, with an empty inner path.
 void SplitArchivePath(const std::string& Name, std::string& ArchiveFile, std::string& InnerPath);
 // True when Name designates an entry inside an existing archive file (the
 // inner path is not empty).

@@ -60,7 +60,8 @@ namespace arc {
   X(entry_birthtime)             \
   X(entry_birthtime_nsec)        \
   X(entry_birthtime_is_set)      \
-  X(entry_is_encrypted)
+  X(entry_is_encrypted)          \
+  X(version_number)
 
 struct TArchiveApi {
 #define BL_ARCHIVE_MEMBER(Name) decltype(&::archive_##Name) Name = nullptr;

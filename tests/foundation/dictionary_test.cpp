@@ -445,6 +445,39 @@ TEST(DictionaryParse, XmlElementsAttributesAndText) {
   EXPECT_EQ(dynamic_cast<TBLDictionary*>(bs->Items(0))->GetString("#text", true), "one  two");
 }
 
+// A close tag must close the element open at that point: one naming
+// another element, one without its ">" and one that closes nothing are
+// faults, and none of their characters turns into text.
+TEST(DictionaryParse, XmlCloseTagsMustMatchTheirElement) {
+  const char* const malformed[] = {
+      "<a><b>1</b></c>",       // closes an element never opened
+      "<a><b>1</a></b>",       // crossed
+      "<a>1</A>",              // names compare exactly
+      "<a>1</a",               // no ">"
+      "<a>1</a x>",            // more than the name
+      "<a>1</a></a>",          // closes nothing
+      "<a>1</a>text</b>",
+      "<a><b>1</b>",           // never closed
+      "<a:b>1</a:c>",
+  };
+  for (const char* text : malformed) {
+    TBLDictionary d;
+    EXPECT_FALSE(d.Parse(text)) << text;
+    EXPECT_EQ(d.Dump(bl::blplJSON).find('>'), std::string::npos) << text << " gave " << d.Dump(bl::blplJSON);
+  }
+  // The element that was read before the fault keeps its text.
+  TBLDictionary d;
+  EXPECT_FALSE(d.Parse("<a><b>1</b></c>"));
+  EXPECT_EQ(d.GetDictionary("a")->GetDictionary("#content")->GetString("b", true), "1");
+  EXPECT_FALSE(d.GetDictionary("a")->GetDictionary("#content")->HasKey("#text"));
+
+  // Well-formed texts with matching tags, blanks before ">" and prefixes.
+  for (const char* text : {"<a><b>1</b></a>", "<a>1</a >", "<x:a><x:b/></x:a>", "<a><a>1</a></a>"}) {
+    TBLDictionary ok;
+    EXPECT_TRUE(ok.Parse(text)) << text;
+  }
+}
+
 const char* const kXmp =
     "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Tolvane 1.0\">\n"

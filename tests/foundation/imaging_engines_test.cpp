@@ -444,7 +444,7 @@ TEST_F(Engines, ConcurrentChangesOfThePlugInSetAreNotLost) {
 }
 
 // What this build has behind each plug-in and service.
-TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebPAndPDF) {
+TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebPPDFAnd7z) {
   CreateGlobalSettings();
   ResetImagingServices();
   TBLGlobalSettings& g = *BLGlobalSettings();
@@ -462,7 +462,6 @@ TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebPAndPDF) {
        "BLLang: not available on this system"},
       {blpiImageMagick, "The ImageMagick plug-in is not available on this system",
        "ImageMagick: not available on this system"},
-      {blpiSevenZip, "The 7-Zip plug-in is not available on this system", "SevenZip: not available on this system"},
   };
   for (const Case& c : cases) {
     g.SetDLLLoadingLog("");
@@ -478,6 +477,13 @@ TEST(EngineServicesOfThisBuild, NothingBehindThePlugInsButWebPAndPDF) {
   EXPECT_TRUE(g.ActivePlugIns().Contains(blpiPDFium));
   EXPECT_EQ(g.DLLLoadingLog().rfind("BLPDF: loaded poppler ", std::string::npos) != std::string::npos, true)
       << g.DLLLoadingLog();
+  // 7z archives are read by libarchive; the status says so, with its version.
+  g.SetDLLLoadingLog("");
+  EXPECT_TRUE(g.PlugInAvailable({blpiSevenZip}, true));
+  EXPECT_TRUE(g.ActivePlugIns().Contains(blpiSevenZip));
+  EXPECT_NE(g.DLLLoadingLog().find("SevenZip: 7z archives read by libarchive 3."), std::string::npos)
+      << g.DLLLoadingLog();
+  EXPECT_EQ(g.GetDebugStr(4).rfind("SevenZip DLL: v3.", 0), 0u) << g.GetDebugStr(4);
   // All three compiled-in codecs are built.
   EXPECT_TRUE(NativeJ2000Available());
   EXPECT_TRUE(NativePNGAvailable());

@@ -14,7 +14,10 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/initializer.h"
+#include "io/file_formats.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
+#include "io/pelmora_mio.h"
 #include "platform/rtl/streams.h"
 #include "tests/io/io_test_support.h"
 #include "tests/support/scratch_folder.h"
@@ -96,8 +99,8 @@ protected:
 TEST_F(ArchiveEntries, AnEntryLoadsByInnerPathImageIndexOrIndexFromEveryKind) {
   struct Kind {
     const char* file;
-    bool innerPaths;  // ".gz" is no archive extension: no path runs through it
-  } kinds[] = {{"t.zip", true}, {"t.tar", true}, {"t.7z", true}, {"t.tar.gz", false}};
+    bool innerPaths;
+  } kinds[] = {{"t.zip", true}, {"t.tar", true}, {"t.7z", true}, {"t.tar.gz", true}};
   for (const Kind& kind : kinds) {
     const std::string arc = Make(kind.file);
     struct Road {
@@ -178,6 +181,53 @@ TEST_F(ArchiveEntries, AnEntryLoadsByInnerPathImageIndexOrIndexFromEveryKind) {
     TPelmoraIO fromStream;
     EXPECT_TRUE(fromStream.ParamsFromStream(s, TIOFileType(0)));
     EXPECT_EQ(fromStream.Params().ImageCount(), 5);
+  }
+}
+
+// Archives load by their names alone, without looking at the content: the
+// compressed tars too, whose ".tar.gz" and ".tar.xz" span two dots. Made by
+// tar, gzip and xz.
+TEST_F(ArchiveEntries, EveryArchiveLoadsByItsName) {
+  ASSERT_TRUE(src.Run("cd in && tar -cf ../t.tar a.png sub/b.bmp c.gif two.tif readme.txt"));
+  ASSERT_TRUE(src.Run("gzip -c t.tar > t.tar.gz && gzip -c t.tar > t.tgz && gzip -c t.tar > U.TAR.GZ"));
+  ASSERT_TRUE(src.Run("xz -c t.tar > t.tar.xz && xz -c t.tar > t.txz && bzip2 -c t.tar > t.tar.bz2"));
+  ASSERT_TRUE(src.Run("cd in && bsdtar -a -n -cf ../t.zip a.png sub/b.bmp c.gif two.tif readme.txt"));
+  for (const char* name : {"t.tar", "t.tar.gz", "t.tgz", "U.TAR.GZ", "t.tar.xz", "t.txz", "t.tar.bz2", "t.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string arc = src / name;
+    EXPECT_EQ(FileTypeOfFileName(arc), 8292);
+    EXPECT_EQ(TPelmoraIO::ExtensionToFileType(arc, false, false), 8292);
+
+    bltest::PhasesIO io;
+    ASSERT_TRUE(io.LoadFromFile(arc, false));
+    EXPECT_EQ(io.BLBitmap()->Width(), 5);
+    EXPECT_EQ(TopLeft(io), kRed);
+    EXPECT_EQ(io.Params().ImageCount(), 5);
+    EXPECT_EQ(io.Params().Filename(), arc);
+    ASSERT_TRUE(io.LoadFromFile(arc + "::2", false));
+    EXPECT_EQ(TopLeft(io), kLime);
+    // A path inside the archive, by name too.
+    ASSERT_TRUE(io.LoadFromFile(arc + "/sub/b.bmp", false));
+    EXPECT_EQ(io.BLBitmap()->Height(), 7);
+    EXPECT_EQ(TopLeft(io), kBlue);
+    EXPECT_EQ(io.Params().Filename(), arc + "/sub/b.bmp");
+    ExpectPairedPhases(io.phases);
+
+    TPelmoraIO params;
+    ASSERT_TRUE(params.ParamsFromFile(arc, true));
+    EXPECT_EQ(params.Params().ImageCount(), 5);
+    // An entry's name is no file to read parameters from.
+    EXPECT_FALSE(params.ParamsFromFile(arc + "/a.png", true));
+
+    TPelmoraMIO mio;
+    ASSERT_TRUE(mio.LoadFromFile(arc, false));
+    EXPECT_EQ(mio.BLMBitmap()->Count(), 4);
+  }
+  // A compressed file that is no tar, or a name that only holds an archive's
+  // extension inside, is no archive's name.
+  for (const char* name : {"a.png.gz", "a.xz", "t.tar.gzip.png", "t.gz.tar.bak"}) {
+    EXPECT_NE(FileTypeOfFileName(name), 8292) << name;
+    EXPECT_NE(TPelmoraIO::ExtensionToFileType(name, false, false), 8292) << name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -345,7 +346,7 @@ TEST_F(PDFLoad, MissingEngine) {
 
 // By name (the extension), by content, from a stream's position, by page
 // index and by "name::N": the page at the viewer defaults' resolution, the
-// page's size in points and the document's information in the parameters.
+// page's size (at 72 DPI, its points) and the document's information in the parameters.
 TEST_F(PDFLoad, PagesThroughTheEngine) {
   TBLBitmap bitmap;
   auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
@@ -452,8 +453,73 @@ TEST_F(PDFLoad, FitsTheRequestedSize) {
     EXPECT_EQ(bitmap.Width(), c.Width) << c.Page << " " << c.ToWidth;
     EXPECT_EQ(bitmap.Height(), c.Height) << c.Page << " " << c.ToWidth;
     EXPECT_EQ(io->Params().DpiX(), c.Dpi) << c.Page << " " << c.ToWidth;
-    EXPECT_EQ(io->Params().Width(), kPages[c.Page].Width);
-    EXPECT_EQ(io->Params().Height(), kPages[c.Page].Height);
+    // The image is the fitted size; the paper keeps its points.
+    EXPECT_EQ(io->Params().Width(), c.Width);
+    EXPECT_EQ(io->Params().Height(), c.Height);
+    EXPECT_EQ(io->Params().PDF_PaperWidth(), kPages[c.Page].Width);
+    EXPECT_EQ(io->Params().PDF_PaperHeight(), kPages[c.Page].Height);
+    // A parameter read with the same request tells the same size.
+    TPelmoraIO params;
+    params.Params().SetAutoScaleImport(true);
+    params.Params().SetImageIndex(c.Page);
+    params.Params().SetLoadToWidth(c.ToWidth);
+    params.Params().SetLoadToHeight(c.ToHeight);
+    ASSERT_TRUE(params.ParamsFromFile(File("three.pdf"), false));
+    EXPECT_EQ(params.Params().Width(), c.Width);
+    EXPECT_EQ(params.Params().Height(), c.Height);
+    EXPECT_EQ(params.Params().DpiX(), c.Dpi);
+  }
+}
+
+// A parameter read tells the size a load gives: the page at the viewer
+// defaults' resolution, not its size in points. An A4 page made by
+// ghostscript, against pdfinfo's page size and pdftoppm's rendering (which
+// rounds fractional sizes up, where the load rounds to the nearest).
+TEST_F(PDFLoad, ParameterReadAndLoadTellTheRenderedSize) {
+  const std::string ps = "%!PS\n<< /PageSize [595 842] >> setpagedevice\n"
+                         "0 0 1 setrgbcolor 100 100 200 300 rectfill showpage\n";
+  files->Write("a4.ps", std::vector<uint8_t>(ps.begin(), ps.end()));
+  RunTool("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + (*files / "a4.pdf") + " " + (*files / "a4.ps"));
+  const std::string size = PdfInfo("a4.pdf", "Page size");
+  double points[2] = {0, 0};
+  ASSERT_EQ(std::sscanf(size.c_str(), "%lf x %lf", &points[0], &points[1]), 2) << size;
+  ASSERT_EQ(points[0], 595);
+  ASSERT_EQ(points[1], 842);
+
+  for (const int32_t dpi : {72, 96, 144, 150}) {
+    SCOPED_TRACE(dpi);
+    BLGlobalSettings()->PdfViewerDefaults()->DPI = dpi;
+    const double exact[2] = {points[0] * dpi / 72, points[1] * dpi / 72};
+    TPelmoraIO params;
+    ASSERT_TRUE(params.ParamsFromFile(File("a4.pdf"), false));
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    ASSERT_TRUE(io->LoadFromFile(File("a4.pdf"), false));
+
+    EXPECT_EQ(params.Params().Width(), bitmap.Width());
+    EXPECT_EQ(params.Params().Height(), bitmap.Height());
+    EXPECT_EQ(io->Params().Width(), bitmap.Width());
+    EXPECT_EQ(io->Params().Height(), bitmap.Height());
+    EXPECT_EQ(bitmap.Width(), static_cast<int32_t>(std::nearbyint(exact[0])));
+    EXPECT_EQ(bitmap.Height(), static_cast<int32_t>(std::nearbyint(exact[1])));
+    for (TPelmoraIO* p : {&params, io.get()}) {
+      EXPECT_EQ(p->Params().DpiX(), dpi);
+      EXPECT_EQ(p->Params().PDF_PaperWidth(), 595);
+      EXPECT_EQ(p->Params().PDF_PaperHeight(), 842);
+    }
+
+    const RGBImage reference = Reference("a4.pdf", 0, dpi);
+    EXPECT_EQ(reference.Width, static_cast<int32_t>(std::ceil(exact[0])));
+    EXPECT_EQ(reference.Height, static_cast<int32_t>(std::ceil(exact[1])));
+    EXPECT_LE(reference.Width - bitmap.Width(), 1);
+    EXPECT_LE(reference.Height - bitmap.Height(), 1);
+
+    // Every page of the multi-image component the same way.
+    TPelmoraMIO mio;
+    ASSERT_TRUE(mio.LoadFromFilePDF(File("a4.pdf"), -1, -1, ""));
+    EXPECT_EQ(mio.Params(0)->Width(), bitmap.Width());
+    EXPECT_EQ(mio.Params(0)->Height(), bitmap.Height());
+    EXPECT_EQ(mio.BLMBitmap()->ImageWidth(0), bitmap.Width());
   }
 }
 
@@ -560,8 +626,8 @@ TEST_F(PDFLoad, PageCounts) {
   EXPECT_EQ(CountPDFPages(notPDF, ""), -1);
 }
 
-// Every page into the container: the rendered size, and the parameters of
-// each page (its size in points, not the rendered one).
+// Every page into the container: the rendered size, also in the
+// parameters of each page.
 TEST_F(PDFLoad, MultiImageLoadsEveryPage) {
   TPelmoraMIO mio;
   ASSERT_TRUE(mio.LoadFromFilePDF(File("three.pdf"), -1, -1, ""));
@@ -594,7 +660,9 @@ TEST_F(PDFLoad, MultiImageLoadsEveryPage) {
     EXPECT_EQ(mio.BLMBitmap()->ImageWidth(3 + i), fitted[i].Width);
     EXPECT_EQ(mio.BLMBitmap()->ImageHeight(3 + i), fitted[i].Height);
     EXPECT_EQ(mio.Params(3 + i)->ImageIndex(), 3 + i);
-    EXPECT_EQ(mio.Params(3 + i)->Width(), kPages[i].Width);
+    EXPECT_EQ(mio.Params(3 + i)->Width(), fitted[i].Width);
+    EXPECT_EQ(mio.Params(3 + i)->Height(), fitted[i].Height);
+    EXPECT_EQ(mio.Params(3 + i)->PDF_PaperWidth(), kPages[i].Width);
     EXPECT_EQ(mio.Params(3 + i)->Filename(), "");
   }
 }

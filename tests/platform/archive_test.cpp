@@ -275,13 +275,25 @@ TEST(ArchiveExtraction, AnArchiveOfTheCurrentFolderExtracts) {
   EXPECT_EQ(FilesUnder(dest), (std::vector<std::string>{"a.png", "notes.txt", "sub/b.bin"}));
 }
 
-TEST(ArchiveExtraction, MissingDestinationFails) {
+// A destination that is not there is made with its parents; one that
+// cannot be a folder fails with nothing written.
+TEST(ArchiveExtraction, MissingDestinationIsMadeWithItsParents) {
   ScratchFolder f;
   Tree tree(f);
   arc::TArchiveReader reader;
   ASSERT_TRUE(reader.OpenFile(Pack(f, tree, kKinds[0])));
-  EXPECT_FALSE(reader.ExtractAll(f / "no-such-folder", true));
-  EXPECT_FALSE(fs::exists(f / "no-such-folder"));
+  ASSERT_TRUE(reader.ExtractAll(f / "new/deeper", true)) << reader.LastError();
+  EXPECT_EQ(FilesUnder(f / "new"), (std::vector<std::string>{"deeper/a.png", "deeper/notes.txt", "deeper/sub/b.bin"}));
+  EXPECT_EQ(ReadFile(f / "new/deeper/sub/b.bin"), tree.Content("sub/b.bin"));
+  const uint32_t first[] = {0};
+  ASSERT_TRUE(reader.Extract(f / "other/one", first, false)) << reader.LastError();
+  EXPECT_EQ(FilesUnder(f / "other"), std::vector<std::string>{"one/a.png"});
+
+  WriteText(f / "plain.txt", "a file");
+  EXPECT_FALSE(reader.ExtractAll(f / "plain.txt", true));
+  EXPECT_FALSE(reader.ExtractAll(f / "plain.txt/below", true));
+  EXPECT_FALSE(reader.ExtractAll("", true));
+  EXPECT_EQ(ReadFile(f / "plain.txt"), (Bytes{'a', ' ', 'f', 'i', 'l', 'e'}));
 }
 
 // Archives that try to write outside the destination: parent steps,
@@ -327,44 +339,51 @@ TEST(ArchiveExtraction, HostileEntriesNeverWriteOutsideTheDestination) {
 
   for (const char* file : {"hostile.tar", "hostile.zip"}) {
     for (bool fullPath : {true, false}) {
-      SCOPED_TRACE(std::string(file) + (fullPath ? " full paths" : " bare names"));
-      const std::string dest = f / (std::string("dest-") + file + (fullPath ? "-full" : "-bare"));
-      fs::create_directory(dest);
-      arc::TArchiveReader reader;
-      ASSERT_TRUE(reader.OpenFile(f / file)) << reader.LastError();
-      EXPECT_FALSE(reader.ExtractAll(dest, fullPath));
-      EXPECT_FALSE(reader.LastError().empty());
+      // A destination that is not there yet is made by the extraction;
+      // the names inside it are refused all the same.
+      for (bool existing : {true, false}) {
+        SCOPED_TRACE(std::string(file) + (fullPath ? " full paths" : " bare names") + (existing ? "" : ", made"));
+        const std::string dest = existing ? f / (std::string("dest-") + file + (fullPath ? "-full" : "-bare"))
+                                          : f / (std::string("made-") + file + (fullPath ? "-full" : "-bare")) + "/d";
+        if (existing) fs::create_directory(dest);
+        arc::TArchiveReader reader;
+        ASSERT_TRUE(reader.OpenFile(f / file)) << reader.LastError();
+        EXPECT_FALSE(reader.ExtractAll(dest, fullPath));
+        EXPECT_FALSE(reader.LastError().empty());
 
-      // Nothing escaped, nothing was linked, the harmless file is there.
-      EXPECT_EQ(FilesUnder(outside), std::vector<std::string>{"victim.txt"});
-      EXPECT_EQ(ReadFile(outside + "/victim.txt"), (Bytes{'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
-      EXPECT_FALSE(fs::exists(f / "up.txt"));
-      EXPECT_FALSE(fs::exists(f / "up2.txt"));
-      EXPECT_EQ(ReadFile(dest + "/ok.txt"), (Bytes{'f', 'i', 'n', 'e'}));
-      for (const std::string& name : FilesUnder(dest)) {
-        const std::string bare = fs::path(name).filename().string();
-        EXPECT_TRUE(bare == "ok.txt" || bare == "through.txt" || bare == "suid.bin") << name;
-      }
-      for (const auto& e : fs::recursive_directory_iterator(dest)) {
-        EXPECT_FALSE(e.is_symlink()) << e.path();
-        EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
-        struct stat st;
-        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07000, 0u) << e.path();
-        if (S_ISREG(st.st_mode)) {
-          EXPECT_EQ(st.st_nlink, 1u) << e.path();
+        // Nothing escaped, nothing was linked, the harmless file is there.
+        EXPECT_EQ(FilesUnder(outside), std::vector<std::string>{"victim.txt"});
+        EXPECT_EQ(ReadFile(outside + "/victim.txt"), (Bytes{'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+        EXPECT_FALSE(fs::exists(f / "up.txt"));
+        EXPECT_FALSE(fs::exists(f / "up2.txt"));
+        EXPECT_FALSE(fs::exists(fs::path(dest).parent_path() / "up.txt"));
+        EXPECT_FALSE(fs::exists(fs::path(dest).parent_path() / "up2.txt"));
+        EXPECT_EQ(ReadFile(dest + "/ok.txt"), (Bytes{'f', 'i', 'n', 'e'}));
+        for (const std::string& name : FilesUnder(dest)) {
+          const std::string bare = fs::path(name).filename().string();
+          EXPECT_TRUE(bare == "ok.txt" || bare == "through.txt" || bare == "suid.bin") << name;
         }
-        EXPECT_EQ(st.st_uid, getuid());
-      }
-      // The links and the device are refused one by one as well.
-      for (const char* name : {"esc", "hard", "dev"}) {
-        const int32_t i = reader.IndexOf(name);
-        if (i < 0) continue;
-        EXPECT_NE(reader.Entry(i).Kind, arc::aekFile) << name;
-        vcl::TMemoryStream out;
-        EXPECT_FALSE(reader.ExtractItem(i, out)) << name;
-        const uint32_t one[] = {static_cast<uint32_t>(i)};
-        EXPECT_FALSE(reader.Extract(dest, one, fullPath)) << name;
+        for (const auto& e : fs::recursive_directory_iterator(dest)) {
+          EXPECT_FALSE(e.is_symlink()) << e.path();
+          EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
+          struct stat st;
+          ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07000, 0u) << e.path();
+          if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_nlink, 1u) << e.path();
+          }
+          EXPECT_EQ(st.st_uid, getuid());
+        }
+        // The links and the device are refused one by one as well.
+        for (const char* name : {"esc", "hard", "dev"}) {
+          const int32_t i = reader.IndexOf(name);
+          if (i < 0) continue;
+          EXPECT_NE(reader.Entry(i).Kind, arc::aekFile) << name;
+          vcl::TMemoryStream out;
+          EXPECT_FALSE(reader.ExtractItem(i, out)) << name;
+          const uint32_t one[] = {static_cast<uint32_t>(i)};
+          EXPECT_FALSE(reader.Extract(dest, one, fullPath)) << name;
+        }
       }
     }
   }
