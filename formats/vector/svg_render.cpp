@@ -381,7 +381,11 @@ bool ReadTextTag(const TBLSVGTag& Tag, bool ApplyTransforms, bool ResetDefaults,
   RemoveTagWrapper(element, "textPath");
   element = RemoveSpanWrappers(element);
   X = ParseLength(GetTagAttribute(element, "x"), false, -1);
-  Y = ParseLength(GetTagAttribute(element, "y"), true, -1);
+  // Only a y the element gives is a baseline to move; without one the text
+  // keeps its place at -1.
+  Y = ParseLength(GetTagAttribute(element, "y"), true, std::numeric_limits<double>::quiet_NaN());
+  const bool baselineGiven = !std::isnan(Y);
+  if (!baselineGiven) Y = -1;
   std::string raw = GetTagContent(element);
   std::string joined;
   joined.reserve(raw.size());
@@ -398,7 +402,9 @@ bool ReadTextTag(const TBLSVGTag& Tag, bool ApplyTransforms, bool ResetDefaults,
   }
   Text = DecodeXMLReferences(RemoveComments(joined));
   const std::string baseline = GetStyleValue(Tag.Content, "dominant-baseline", false);
-  if (Y >= 0 && Font.Size > 0 && std::isfinite(Font.Size)) {
+  // A baseline above the top (negative y, as every graph layout writes
+  // after moving its origin) moves up the same as one below it.
+  if (baselineGiven && Font.Size > 0 && std::isfinite(Font.Size)) {
     if (baseline == "text-before-edge") {
     } else if (baseline == "middle") {
       Y -= std::nearbyint(Font.Size / 2);

@@ -469,6 +469,11 @@ TEST_F(SvgRenderTest, TextBaselineFontAndDecoding) {
       {R"~(<text x="10" y="100" font-size="20" dominant-baseline="middle">A</text>)~", 90},
       {R"~(<text x="10" y="100" font-size="20" dominant-baseline="text-before-edge">A</text>)~", 100},
       {R"~(<text x="10" font-size="20">A</text>)~", -1},  // no y: no correction
+      // A baseline above the top moves up as one below it does.
+      {R"~(<text x="10" y="-5" font-size="20">A</text>)~", -25},
+      {R"~(<text x="10" y="-1" font-size="20">A</text>)~", -21},
+      {R"~(<text x="10" y="-0.5" font-size="20" dominant-baseline="middle">A</text>)~", -10.5},
+      {R"~(<text x="10" y="-5" font-size="20" dominant-baseline="text-before-edge">A</text>)~", -5},
   };
   for (const Case& c : cases) {
     double x, y, rot;
