@@ -188,6 +188,34 @@ const Doc kDocs[] = {
 <polygon points="120,110 150,60 180,110" fill="#404040"/>
 <polyline points="10,115 190,115" fill="none" stroke="black" stroke-width="2"/>
 </svg>)~"},
+    // Syntax real writers use: percentage colours (cairo), grouped class
+    // selectors, arc flags run together (minifiers), "currentColor" and
+    // capital exponents.
+    {"percent_colours", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<rect x="0" y="0" width="60" height="60" style="fill:rgb(18.039216%,20.392157%,80%)"/>
+<rect x="60" y="0" width="60" height="60" fill="rgb(100%, 50%, 0%)"/>
+</svg>)~"},
+    {"grouped_selectors", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<style>.a,.b{fill:#c02020}
+.c ,
+.d{fill:#2020c0}</style>
+<rect class="a" x="0" y="0" width="30" height="60"/>
+<rect class="b" x="30" y="0" width="30" height="60"/>
+<rect class="c" x="60" y="0" width="30" height="60"/>
+<rect class="d" x="90" y="0" width="30" height="60"/>
+</svg>)~"},
+    {"compact_arcs", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<path d="M10 30a20 20 0 0040 0z" fill="#208020"/>
+<path d="M90 10a20 20 0 100 40 20 20 0 000-40z" fill="#802020"/>
+</svg>)~"},
+    {"current_colour_and_exponents", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60" color="#3060c0">
+<rect x="0" y="0" width="60" height="60" fill="currentColor"/>
+<path d="M60 0H1.2E2V6.0E1H6.0E+1Z" fill="#c08020"/>
+</svg>)~"},
 };
 
 }  // namespace
@@ -232,6 +260,11 @@ TEST(SvgRenderOracleText, InkBoxesAgree) {
 </svg>)~",
       R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
 <text x="30" y="60" font-family="Liberation Serif" font-size="24" font-weight="bold" fill="black">Lazy dog</text>
+</svg>)~",
+      // Baselines above the origin of a moved group, as graph layouts write
+      // them.
+      R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
+<g transform="translate(0 76)"><text x="10" y="-30" font-family="Liberation Serif" font-size="20">Node -30</text></g>
 </svg>)~",
   };
   for (const char* svg : docs) {
