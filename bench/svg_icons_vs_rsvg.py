@@ -15,7 +15,7 @@ dashes, line caps and joins, stroke opacity, text anchors, skews, hidden
 elements (display/visibility) and embedded images. The reason is the first
 of these found in the file's text (the list OUTSIDE below); `-v` prints it.
 
-Usage: bench/svg_icons_vs_rsvg.py [path/to/svg_bench] [--size=N] [--root=DIR]
+Usage: bench/svg_icons_vs_rsvg.py [path/to/svg_bench] [--size=N (32)] [--root=DIR]
                                   [--jobs=N] [--keep=DIR] [-v]
 Prints the counts over all files and over the files inside what we draw,
 and the inside files over the threshold, worst first (with -v also the
@@ -99,7 +99,7 @@ def find_bench(args):
 
 
 def main():
-    size, root, jobs, keep, verbose = 64, "/usr/share/icons/Adwaita", 2, None, False
+    size, root, jobs, keep, verbose = 32, "/usr/share/icons/Adwaita", 2, None, False
     rest = []
     for a in sys.argv[1:]:
         if a.startswith("--size="):
