@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,11 +68,12 @@ Rgb8 Reference(const std::string& Svg, int W, int H) {
 struct Diff {
   double mean = 0;
   double within24 = 0;  // share of pixels whose channels all lie within 24
+  double over48 = 0;    // share of pixels with a channel off by more than 48
 };
 
 Diff Compare(const Rgb8& A, const Rgb8& B) {
   Diff d;
-  size_t total = 0, close = 0;
+  size_t total = 0, close = 0, far = 0;
   uint64_t sum = 0;
   for (int y = 0; y < A.h; ++y)
     for (int x = 0; x < A.w; ++x) {
@@ -82,9 +85,11 @@ Diff Compare(const Rgb8& A, const Rgb8& B) {
       }
       ++total;
       if (worst <= 24) ++close;
+      if (worst > 48) ++far;
     }
   d.mean = static_cast<double>(sum) / (3.0 * static_cast<double>(total));
   d.within24 = static_cast<double>(close) / static_cast<double>(total);
+  d.over48 = static_cast<double>(far) / static_cast<double>(total);
   return d;
 }
 
@@ -278,3 +283,47 @@ TEST(SvgRenderOracleText, InkBoxesAgree) {
     EXPECT_NEAR(a.b, b.b, 3) << svg;
   }
 }
+
+// Real icons of the installed theme (adwaita-icon-theme, a test
+// dependency) that use only what we draw: paths with arcs written
+// compactly, cairo's percentage colours, fill rules, fill opacity, group
+// colours and classes. Each was drawn wrong by some fault once.
+class SvgRenderOracleIcons : public ::testing::TestWithParam<const char*> {
+protected:
+  void SetUp() override { CreateGlobalSettings(); }
+};
+
+TEST_P(SvgRenderOracleIcons, MatchReferenceRenderer) {
+  const std::string file = std::string("/usr/share/icons/Adwaita/scalable/") + GetParam() + ".svg";
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in.good()) << file << " is missing (adwaita-icon-theme)";
+  const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr int kSide = 48;
+  const Rgb8 ours = Ours(svg, kSide, kSide);
+  ASSERT_EQ(ours.w, kSide);
+  ASSERT_EQ(ours.h, kSide);
+  const Diff diff = Compare(ours, Reference(svg, kSide, kSide));
+  EXPECT_LE(diff.over48, 0.05) << file;
+  EXPECT_LE(diff.mean, 1.0) << file;
+  EXPECT_GE(diff.within24, 0.99) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Adwaita, SvgRenderOracleIcons,
+                         ::testing::Values("legacy/user-info-symbolic", "emotes/face-smile-symbolic",
+                                           "legacy/accessories-calculator-symbolic",
+                                           "mimetypes/package-x-generic-symbolic",
+                                           "actions/selection-mode-symbolic", "legacy/preferences-color-symbolic",
+                                           "legacy/system-software-install-symbolic",
+                                           "apps/help-contents-symbolic", "legacy/accessories-dictionary-symbolic",
+                                           "legacy/preferences-desktop-font-symbolic",
+                                           "actions/bookmark-new-symbolic", "status/network-wired-offline-symbolic",
+                                           "ui/checkbox-symbolic", "actions/mail-mark-important-symbolic",
+                                           "status/battery-level-70-charging-symbolic",
+                                           "actions/action-unavailable-symbolic"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name = name.substr(name.find('/') + 1);
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
