@@ -99,6 +99,14 @@ void SetStyleProperty(std::string_view Name, const std::string& Value, TBLSVGSty
     P.FontWeight = Value;
 }
 
+// A declaration's value without a trailing "!important", which only ranks
+// the declaration and is no part of the value ("fill: #f00 !important").
+std::string_view WithoutPriority(std::string_view Value) {
+  const size_t bang = Value.rfind('!');
+  if (bang == std::string_view::npos || !vcl::SameText(TrimWhite(Value.substr(bang + 1)), "important")) return Value;
+  return TrimWhite(Value.substr(0, bang));
+}
+
 // "name: value; name: value" (the inside of a style attribute or rule).
 void ParseStyleDeclarations(std::string_view Text, TBLSVGStyleProperties& P, Search& S) {
   size_t start = 0;
@@ -109,7 +117,8 @@ void ParseStyleDeclarations(std::string_view Text, TBLSVGStyleProperties& P, Sea
     const size_t colon = part.find(':');
     if (colon != std::string_view::npos) {
       std::string_view name = TrimWhite(part.substr(0, colon));
-      if (!name.empty()) SetStyleProperty(name, std::string(TrimWhite(part.substr(colon + 1))), P, S);
+      if (!name.empty())
+        SetStyleProperty(name, std::string(WithoutPriority(TrimWhite(part.substr(colon + 1)))), P, S);
     }
     start = end + 1;
   }

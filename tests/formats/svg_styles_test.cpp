@@ -133,6 +133,17 @@ TEST_F(SvgStyles, Colours) {
 
 // ---- The attribute walker
 
+TEST_F(SvgStyles, APriorityMarkIsNoPartOfTheValue) {
+  const auto p = Walk(R"(<rect style="fill: #f00 !important; stroke:blue ! IMPORTANT;opacity:.5!important">)");
+  EXPECT_EQ(p.Fill, "#f00");
+  EXPECT_EQ(p.Stroke, "blue");
+  EXPECT_EQ(p.Opacity, ".5");
+  EXPECT_EQ(Walk("{fill:red !important}").Fill, "red");
+  // Only in declarations: an attribute keeps what it says.
+  EXPECT_EQ(Walk(R"(<rect fill="red !important">)").Fill, "red !important");
+  EXPECT_EQ(Walk(R"~(<rect style="fill:url(#a!b)">)~").Fill, "url(#a!b)");
+}
+
 TEST_F(SvgStyles, AStyleAttributeCountsAtItsPlace) {
   EXPECT_EQ(Walk(R"(<rect style="fill:red" fill="blue"/>)").Fill, "blue");
   EXPECT_EQ(Walk(R"(<rect fill="blue" style="fill:red"/>)").Fill, "red");
