@@ -94,8 +94,12 @@ void ApplyFont(std::string_view Text, TBLSVGFont& Font) {
   if (!p.FontFamily.empty()) Font.Name = p.FontFamily;
   if (!p.FontSize.empty()) Font.Size = ParseFontSize(p.FontSize, Font.Size);
   if (!p.FontStyle.empty()) Font.Italic = p.FontStyle == "italic";
-  // Weights given as numbers are not bold; "bolder" is.
-  if (!p.FontWeight.empty()) Font.Bold = p.FontWeight.starts_with("bold");
+  // "bold" and "bolder" are bold, and so are the numeric weights from 600
+  // on, which is how many writers spell bold (font-weight="700").
+  if (!p.FontWeight.empty()) {
+    double weight = 0;
+    Font.Bold = p.FontWeight.starts_with("bold") || (TryNumber(p.FontWeight, weight) && weight >= 600);
+  }
   if (!p.Fill.empty()) Font.Color = ParseColor(p.Fill, Font.Color);
   if (!p.Opacity.empty()) Font.Opacity = SVGFloat(p.Opacity, Font.Opacity);
 }
