@@ -221,6 +221,15 @@ const Doc kDocs[] = {
 <rect x="0" y="0" width="60" height="60" fill="currentColor"/>
 <path d="M60 0H1.2E2V6.0E1H6.0E+1Z" fill="#c08020"/>
 </svg>)~"},
+    // Priority marks in rules and a use element's href without its prefix.
+    {"important_and_plain_href", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<style>.a { fill: #2080c0 !important; }</style>
+<defs><rect id="tile" width="30" height="30" fill="#208020"/></defs>
+<rect x="0" y="0" width="40" height="60" style="fill:#c02020 !important"/>
+<rect class="a" x="40" y="0" width="20" height="60"/>
+<use href="#tile" x="75" y="15"/>
+</svg>)~"},
 };
 
 }  // namespace
@@ -265,6 +274,9 @@ TEST(SvgRenderOracleText, InkBoxesAgree) {
 </svg>)~",
       R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
 <text x="30" y="60" font-family="Liberation Serif" font-size="24" font-weight="bold" fill="black">Lazy dog</text>
+</svg>)~",
+      R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
+<text x="10" y="50" font-family="Liberation Sans" font-size="28" font-weight="700">Wide Bold</text>
 </svg>)~",
       // Baselines above the origin of a moved group, as graph layouts write
       // them.
