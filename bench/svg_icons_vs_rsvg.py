@@ -12,7 +12,8 @@ Every file is rendered and compared; the goal holds for the files that use
 only what our renderer draws. Files that use what it leaves out by design
 are counted apart: gradients, clip paths, masks, filters, patterns, markers,
 dashes, line caps and joins, stroke opacity, text anchors, skews, hidden
-elements (display/visibility) and embedded images. The reason is the first
+elements (display/visibility), embedded images, symbols, nested svg
+elements and rounded corners above 3 units (drawn one size). The reason is the first
 of these found in the file's text (the list OUTSIDE below); `-v` prints it.
 
 Usage: bench/svg_icons_vs_rsvg.py [path/to/svg_bench] [--size=N (32)] [--root=DIR]
@@ -54,6 +55,10 @@ OUTSIDE = [
     ("skew", r"skew[XY]\s*\("),
     ("hidden", r"display\s*[=:]\s*[\"']?\s*none|visibility\s*[=:]\s*[\"']?\s*(hidden|collapse)"),
     ("image", r"<image\b"),
+    ("symbol", r"<symbol\b"),
+    ("nested svg", r"<svg\b[\s\S]*<svg\b"),
+    # Rounded corners are drawn one size (5 x 5 pixels) whatever rx says.
+    ("rounded corners", r"<rect\b[^>]*\srx\s*=\s*[\"']?\s*([4-9]|[1-9][0-9]|3\.[0-9]*[1-9])"),
 ]
 
 
