@@ -1,7 +1,7 @@
 // The small grammars of the SVG reader: number lists, path data and
-// transform lists, then the tag scanner over the same text. Whatever they
-// hand back must be finite and within the text; faults are the reader's
-// exceptions only.
+// transform lists, then colours, lengths and class rules, then the tag
+// scanner over the same text. Whatever they hand back must be finite and
+// within the text; faults are the reader's exceptions only.
 #include <array>
 #include <cmath>
 #include <string>
@@ -57,6 +57,17 @@ void Grammar(std::string_view Text) {
   blfuzz::Guarded([&] { CheckFinite(bl::GetAverageScale(Text, "", rotation, 1, 1)); });
 }
 
+// Colours and lengths of the whole text, and the class rules of its first
+// tag looked up in the text itself as a style sheet.
+void Values(std::string_view Text) {
+  bl::ParseColor(Text, 0);
+  CheckFinite(bl::ParseLength(Text, Text.size() % 2 == 0, 0));
+  CheckFinite(bl::ParseFontSize(Text, 16));
+  const bl::TBLSVGDefinitions definitions = {std::string(Text)};
+  const std::string styles = bl::GetClassStyles(Text, definitions);
+  if (styles.size() > Text.size() * 64 + 64) blfuzz::Fail("class rules larger than the sheets");
+}
+
 void Scanner(std::string_view Text) {
   size_t pos = 0;
   while ((pos = Text.find('<', pos)) != std::string_view::npos) {
@@ -87,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   blfuzz::Init();
   const std::string_view text(reinterpret_cast<const char*>(Data), Size);
   Grammar(text);
+  Values(text);
   Scanner(text);
   return 0;
 }

@@ -84,8 +84,12 @@ int32_t ParseNumberList(std::array<std::string, 8>& Values, std::string_view Tex
   while (p < Text.size()) {
     const char c = Text[p];
     if (IsNumberChar(c)) {
-      const bool splits = (c == '.' && current.find('.') != std::string::npos) ||
-                          (c == '-' && !current.empty() && current.back() != 'e');
+      // An exponent takes its sign whichever case its mark is in (writers
+      // that print doubles the Java way write "1.0E-4"), and a point after
+      // an exponent starts the next number as a second point does.
+      const bool exponent = !current.empty() && (current.back() == 'e' || current.back() == 'E');
+      const bool splits = (c == '.' && current.find_first_of(".eE") != std::string::npos) ||
+                          (c == '-' && !current.empty() && !exponent);
       if (splits && store()) {
         done = true;
         break;
@@ -95,9 +99,9 @@ int32_t ParseNumberList(std::array<std::string, 8>& Values, std::string_view Tex
       ++p;
       continue;
     }
-    // A "+" right after a lower-case exponent mark belongs to the number
-    // ("1e+5"), as the "-" does.
-    if (c == '+' && pending && current.back() == 'e') {
+    // A "+" right after an exponent mark belongs to the number ("1e+5"),
+    // as the "-" does.
+    if (c == '+' && pending && (current.back() == 'e' || current.back() == 'E')) {
       current += c;
       ++p;
       continue;
@@ -241,6 +245,35 @@ const TCommand* FindCommand(char Upper) {
   return nullptr;
 }
 
+// An arc's flags are one character each, so minifiers write them without
+// separators ("a3 3 0 100 6": flags 1 and 0, then 0 6). Reads the seven
+// numbers that way; false, Index untouched, when the flags are not single
+// "0" or "1" characters or no end point follows them, and the caller reads
+// a plain list as before.
+bool ReadArcNumbers(std::array<std::string, 8>& Values, std::string_view Text, size_t& Index) {
+  size_t p = Index;
+  ParseNumberList(Values, Text, p, 3);
+  std::array<std::string, 2> flags;
+  for (std::string& flag : flags) {
+    while (p < Text.size() && IsSeparator(Text[p])) ++p;
+    if (p >= Text.size() || (Text[p] != '0' && Text[p] != '1')) return false;
+    flag = std::string(1, Text[p++]);
+  }
+  // A missing end point is reported as the plain list reports it.
+  std::array<std::string, 8> end;
+  try {
+    ParseNumberList(end, Text, p, 2);
+  } catch (const EBLException&) {
+    return false;
+  }
+  Values[3] = flags[0];
+  Values[4] = flags[1];
+  Values[5] = end[0];
+  Values[6] = end[1];
+  Index = p;
+  return true;
+}
+
 }  // namespace
 
 bool ParsePathData(std::string_view TagText, TBLDPointArray& Points, TBLPointFormatArray& Formats, int32_t& Count) {
@@ -282,7 +315,7 @@ bool ParsePathData(std::string_view TagText, TBLDPointArray& Points, TBLPointFor
       state.Current = state.Start;
       continue;
     }
-    ParseNumberList(v, d, pos, cmd->Numbers);
+    if (cmd->Kind != skArc || !ReadArcNumbers(v, d, pos)) ParseNumberList(v, d, pos, cmd->Numbers);
     const std::string_view none;
     switch (cmd->Kind) {
       case skMove:

@@ -1031,7 +1031,9 @@ std::optional<size_t> TBLSVGParser::FindIdOffset(const std::string& Id) {
 }
 
 void TBLSVGParser::ExpandUse(const std::string& Element, TWalk& W) {
+  // Newer writers leave out the xlink prefix, as image elements may.
   std::string id = GetTagAttribute(Element, "xlink:href");
+  if (id.empty()) id = GetTagAttribute(Element, "href");
   if (!id.empty() && id[0] == '#') id.erase(0, 1);
   if (id.empty()) return;
   // A reference back into what is being expanded, or too deep a chain,

@@ -94,8 +94,12 @@ void ApplyFont(std::string_view Text, TBLSVGFont& Font) {
   if (!p.FontFamily.empty()) Font.Name = p.FontFamily;
   if (!p.FontSize.empty()) Font.Size = ParseFontSize(p.FontSize, Font.Size);
   if (!p.FontStyle.empty()) Font.Italic = p.FontStyle == "italic";
-  // Weights given as numbers are not bold; "bolder" is.
-  if (!p.FontWeight.empty()) Font.Bold = p.FontWeight.starts_with("bold");
+  // "bold" and "bolder" are bold, and so are the numeric weights from 600
+  // on, which is how many writers spell bold (font-weight="700").
+  if (!p.FontWeight.empty()) {
+    double weight = 0;
+    Font.Bold = p.FontWeight.starts_with("bold") || (TryNumber(p.FontWeight, weight) && weight >= 600);
+  }
   if (!p.Fill.empty()) Font.Color = ParseColor(p.Fill, Font.Color);
   if (!p.Opacity.empty()) Font.Opacity = SVGFloat(p.Opacity, Font.Opacity);
 }
@@ -381,7 +385,11 @@ bool ReadTextTag(const TBLSVGTag& Tag, bool ApplyTransforms, bool ResetDefaults,
   RemoveTagWrapper(element, "textPath");
   element = RemoveSpanWrappers(element);
   X = ParseLength(GetTagAttribute(element, "x"), false, -1);
-  Y = ParseLength(GetTagAttribute(element, "y"), true, -1);
+  // Only a y the element gives is a baseline to move; without one the text
+  // keeps its place at -1.
+  Y = ParseLength(GetTagAttribute(element, "y"), true, std::numeric_limits<double>::quiet_NaN());
+  const bool baselineGiven = !std::isnan(Y);
+  if (!baselineGiven) Y = -1;
   std::string raw = GetTagContent(element);
   std::string joined;
   joined.reserve(raw.size());
@@ -398,7 +406,9 @@ bool ReadTextTag(const TBLSVGTag& Tag, bool ApplyTransforms, bool ResetDefaults,
   }
   Text = DecodeXMLReferences(RemoveComments(joined));
   const std::string baseline = GetStyleValue(Tag.Content, "dominant-baseline", false);
-  if (Y >= 0 && Font.Size > 0 && std::isfinite(Font.Size)) {
+  // A baseline above the top (negative y, as every graph layout writes
+  // after moving its origin) moves up the same as one below it.
+  if (baselineGiven && Font.Size > 0 && std::isfinite(Font.Size)) {
     if (baseline == "text-before-edge") {
     } else if (baseline == "middle") {
       Y -= std::nearbyint(Font.Size / 2);

@@ -5,6 +5,7 @@
 // texts later. The current colour and the percentage reference belong to
 // the parse running on this thread, so two parses on two threads never see
 // each other's values.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -69,11 +70,12 @@ void SetStyleProperty(std::string_view Name, const std::string& Value, TBLSVGSty
     S.Found = true;
     return;
   }
-  // "currentcolor" stands for the colour the walk has seen last; only the
-  // lower-case spelling is taken. A transparent current colour stays
-  // transparent rather than turning into white.
+  // "currentcolor" stands for the colour the walk has seen last, in any
+  // spelling: keywords ignore case, and writers spell it "currentColor".
+  // A transparent current colour stays transparent rather than turning
+  // into white.
   auto colourText = [](const std::string& v) {
-    return v == "currentcolor" ? ColorToHtmlHex(CurrentColor, true) : v;
+    return vcl::SameText(v, "currentcolor") ? ColorToHtmlHex(CurrentColor, true) : v;
   };
   if (vcl::SameText(Name, "Color"))
     CurrentColor = ParseColor(Value, CurrentColor);
@@ -97,6 +99,14 @@ void SetStyleProperty(std::string_view Name, const std::string& Value, TBLSVGSty
     P.FontWeight = Value;
 }
 
+// A declaration's value without a trailing "!important", which only ranks
+// the declaration and is no part of the value ("fill: #f00 !important").
+std::string_view WithoutPriority(std::string_view Value) {
+  const size_t bang = Value.rfind('!');
+  if (bang == std::string_view::npos || !vcl::SameText(TrimWhite(Value.substr(bang + 1)), "important")) return Value;
+  return TrimWhite(Value.substr(0, bang));
+}
+
 // "name: value; name: value" (the inside of a style attribute or rule).
 void ParseStyleDeclarations(std::string_view Text, TBLSVGStyleProperties& P, Search& S) {
   size_t start = 0;
@@ -107,7 +117,8 @@ void ParseStyleDeclarations(std::string_view Text, TBLSVGStyleProperties& P, Sea
     const size_t colon = part.find(':');
     if (colon != std::string_view::npos) {
       std::string_view name = TrimWhite(part.substr(0, colon));
-      if (!name.empty()) SetStyleProperty(name, std::string(TrimWhite(part.substr(colon + 1))), P, S);
+      if (!name.empty())
+        SetStyleProperty(name, std::string(WithoutPriority(TrimWhite(part.substr(colon + 1)))), P, S);
     }
     start = end + 1;
   }
@@ -184,6 +195,40 @@ bool ReadInteger(std::string_view Text, int64_t& Value) {
   return r.ec == std::errc() && r.ptr == last && Value >= INT32_MIN && Value <= INT32_MAX;
 }
 
+// The components of "rgb(" given as percentages of 255, as cairo writes
+// them ("18.039216%,20.392157%,21.176471%)"); Args is the text after the
+// parenthesis. All three must be percentages; an alpha after them is
+// ignored as it is for whole numbers.
+TColor ParsePercentRgb(std::string_view Args, TColor Default) {
+  Args = Args.substr(0, Args.find(')'));
+  auto separator = [](char c) { return c == ',' || IsWhite(c); };
+  uint32_t colour = 0;
+  size_t p = 0;
+  for (int c = 0; c < 3; ++c) {
+    while (p < Args.size() && separator(Args[p])) ++p;
+    size_t end = p;
+    while (end < Args.size() && !separator(Args[end])) ++end;
+    const std::string_view item = Args.substr(p, end - p);
+    p = end;
+    double v = 0;
+    if (item.size() < 2 || item.back() != '%' || !IsFiniteNumber(item.substr(0, item.size() - 1), v))
+      return Default;
+    colour |= static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 100.0) * 255 / 100)) << (8 * c);
+  }
+  return static_cast<TColor>(colour);
+}
+
+// Where Selector (".name") first stands as a whole class selector: followed
+// by white space, "{", or the "," of a selector group (".a,.b{fill:red}"
+// styles both classes).
+size_t FindClassSelector(std::string_view Entry, std::string_view Selector) {
+  for (size_t at = Entry.find(Selector); at != std::string_view::npos; at = Entry.find(Selector, at + 1)) {
+    const size_t next = at + Selector.size();
+    if (next < Entry.size() && (IsWhite(Entry[next]) || Entry[next] == '{' || Entry[next] == ',')) return at;
+  }
+  return std::string_view::npos;
+}
+
 // True when Entry holds id="Id" with white space before "id".
 bool HasId(std::string_view Entry, std::string_view Id) {
   const std::string pattern = "id=\"" + std::string(Id) + "\"";
@@ -238,10 +283,9 @@ std::string GetClassStyles(std::string_view Element, const TBLSVGDefinitions& De
     i = j;
 
     // The first entry naming the class holds its rule.
-    const std::string blank = "." + name + " ";
-    const std::string brace = "." + name + "{";
+    const std::string selector = "." + name;
     for (const std::string& entry : Definitions) {
-      const size_t at = std::min(entry.find(blank), entry.find(brace));
+      const size_t at = FindClassSelector(entry, selector);
       if (at == std::string::npos) continue;
       const size_t open = entry.find('{', at);
       if (open != std::string::npos) {
@@ -350,6 +394,7 @@ TColor ParseColor(std::string_view Text, TColor Default) {
   const std::string_view t = TrimWhite(Text);
   const size_t open = t.starts_with("rgb(") ? 4 : t.starts_with("rgba(") ? 5 : 0;
   if (open == 0) return HtmlColorToColor(t, Default);
+  if (t.find('%', open) != std::string_view::npos) return ParsePercentRgb(t.substr(open), Default);
   try {
     std::array<std::string, 8> values;
     size_t index = open;
@@ -358,7 +403,9 @@ TColor ParseColor(std::string_view Text, TColor Default) {
     for (int c = 0; c < 3; ++c) {
       int64_t v = 0;
       if (!ReadInteger(values[c], v)) return Default;
-      colour |= (static_cast<uint32_t>(v) & 0xFF) << (8 * c);
+      // Out of range is as far as the range goes, not its low byte: 256
+      // is full red, not none.
+      colour |= static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 255)) << (8 * c);
     }
     return static_cast<TColor>(colour);
   } catch (const EBLException&) {

@@ -64,10 +64,15 @@ TEST(SVGGrammar, NumberListsSplitWhereTheGrammarSays) {
       {" 10\t20\r\n30 ", {"10", "20", "30"}, 11},
       {"0-5", {"0", "-5"}, 3},
       {".5.5", {".5", ".5"}, 4},
-      // Capital E does not take a following minus; lower-case e does.
-      {"1E-5", {"1E", "-5"}, 4},
+      // An exponent takes its sign in either case; a point after it
+      // starts the next number.
+      {"1E-5", {"1E-5"}, 4},
+      {"1.0E-4 2", {"1.0E-4", "2"}, 8},
+      {"1E+5", {"1E+5"}, 4},
       {"1e-5", {"1e-5"}, 4},
       {"1e+5", {"1e+5"}, 4},
+      {"1e5.5", {"1e5", ".5"}, 5},
+      {"2E3-1", {"2E3", "-1"}, 5},
       {"+5+6", {"5", "6"}, 4},
       // A letter ends the list on itself.
       {"10 20L30", {"10", "20"}, 5},
@@ -206,6 +211,29 @@ TEST(SVGGrammar, PathCommandsBecomePointsWithFormats) {
   ExpectPath("M1E 5", {{0, 5, M}});
 }
 
+// Arc flags are one character each: minifiers and other compact writers
+// run them into each other and into the end point.
+TEST(SVGGrammar, ArcFlagsAreSingleCharacters) {
+  const struct {
+    const char* D;
+    std::vector<PathPoint> Expected;
+  } cases[] = {
+      {"M0 0a10 10 0 11 20 20", {{0, 0, M}, {20, 20, A, false, 10, 10, 0, 0, true, true}}},
+      {"M0 0a20 20 0 0040 0", {{0, 0, M}, {40, 0, A, false, 20, 20, 0, 0, false, false}}},
+      {"M6 0a3 3 0 100 6 3 3 0 000-6z",
+       {{6, 0, M}, {6, 6, A, false, 3, 3, 0, 0, true, false}, {6, 0, A, true, 3, 3, 0, 0, false, false}}},
+      {"M8 8A.863.863 0 018.875 8", {{8, 8, M}, {8.875, 8, A, false, 0.863, 0.863, 0, 0, false, true}}},
+      {"M0 0A4.49 4.49 0 000 11.5", {{0, 0, M}, {0, 11.5, A, false, 4.49, 4.49, 0, 0, false, false}}},
+      {"M0 0a5 5 30 1,0 10,0", {{0, 0, M}, {10, 0, A, false, 5, 5, 30, 0, true, false}}},
+      {"M0 0a5 5 0 01.5.5", {{0, 0, M}, {0.5, 0.5, A, false, 5, 5, 0, 0, false, true}}},
+      {"M0 0A5 5 0 1 1-10 0", {{0, 0, M}, {-10, 0, A, false, 5, 5, 0, 0, true, true}}},
+      // An arc repeated without its letter reads its flags the same way.
+      {"M0 0a1 1 0 012 0 1 1 0 112 0",
+       {{0, 0, M}, {2, 0, A, false, 1, 1, 0, 0, false, true}, {4, 0, A, false, 1, 1, 0, 0, true, true}}},
+  };
+  for (const auto& c : cases) ExpectPath(c.D, c.Expected);
+}
+
 TEST(SVGGrammar, PathFaults) {
   const struct {
     const char* D;
@@ -214,7 +242,10 @@ TEST(SVGGrammar, PathFaults) {
       {"M", "No parameters found for command (Index: 2)"},
       {"M10", "Invalid params for command (Index: 4)"},
       {"M10 20 L", "No parameters found for command (Index: 9)"},
-      {"M0 0 a10 10 0 11 20 20", "Invalid params for command (Index: 23)"},
+      // Flags that are no single "0" or "1" are read as a plain list.
+      {"M0 0 a10 10 0 21 20 20", "Invalid params for command (Index: 23)"},
+      {"M0 0 a10 10 0 1 1", "Invalid params for command (Index: 18)"},
+      {"M0 0 a10 10 0 11", "Invalid params for command (Index: 17)"},
       // Numbers after a close have no command; the walk must not stand still.
       {"M0 0 Z 5 5", "Invalid params for command (Index: 8)"},
       {"M1e999 0", "Unexpected values in tag"},

@@ -334,6 +334,14 @@ TEST_F(SvgParserTest, UseElementsExpandTheirReference) {
   EXPECT_EQ(Kinds(), (std::vector<TBLSVGTagType>{blstSVG, blstUse, blstUse, blstUse, blstLine}));
 }
 
+TEST_F(SvgParserTest, UseTakesAnHrefWithoutItsPrefix) {
+  Parse("<svg><defs><rect id=\"r\"/><circle id=\"c\"/></defs><use href=\"#r\" x=\"2\"/>"
+        "<use xlink:href=\"#r\" href=\"#c\"/></svg>");
+  // The prefixed attribute wins where both are given.
+  ASSERT_EQ(Kinds(), (std::vector<TBLSVGTagType>{blstSVG, blstRect, blstRect}));
+  EXPECT_EQ(tags[1].ActiveTransforms, "translate(2,0)");
+}
+
 TEST_F(SvgParserTest, UseFindsIdsOnlyAsWholeAttributes) {
   Parse("<svg><defs><rect grid=\"x\"/><circle  id=\"x\"/><line id='y'/><ellipse id=\"y\"/></defs>"
         "<use xlink:href=\"#x\"/><use xlink:href=\"#y\"/></svg>");

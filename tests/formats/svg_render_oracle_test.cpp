@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,11 +68,12 @@ Rgb8 Reference(const std::string& Svg, int W, int H) {
 struct Diff {
   double mean = 0;
   double within24 = 0;  // share of pixels whose channels all lie within 24
+  double over48 = 0;    // share of pixels with a channel off by more than 48
 };
 
 Diff Compare(const Rgb8& A, const Rgb8& B) {
   Diff d;
-  size_t total = 0, close = 0;
+  size_t total = 0, close = 0, far = 0;
   uint64_t sum = 0;
   for (int y = 0; y < A.h; ++y)
     for (int x = 0; x < A.w; ++x) {
@@ -82,9 +85,11 @@ Diff Compare(const Rgb8& A, const Rgb8& B) {
       }
       ++total;
       if (worst <= 24) ++close;
+      if (worst > 48) ++far;
     }
   d.mean = static_cast<double>(sum) / (3.0 * static_cast<double>(total));
   d.within24 = static_cast<double>(close) / static_cast<double>(total);
+  d.over48 = static_cast<double>(far) / static_cast<double>(total);
   return d;
 }
 
@@ -188,6 +193,43 @@ const Doc kDocs[] = {
 <polygon points="120,110 150,60 180,110" fill="#404040"/>
 <polyline points="10,115 190,115" fill="none" stroke="black" stroke-width="2"/>
 </svg>)~"},
+    // Syntax real writers use: percentage colours (cairo), grouped class
+    // selectors, arc flags run together (minifiers), "currentColor" and
+    // capital exponents.
+    {"percent_colours", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<rect x="0" y="0" width="60" height="60" style="fill:rgb(18.039216%,20.392157%,80%)"/>
+<rect x="60" y="0" width="60" height="60" fill="rgb(100%, 50%, 0%)"/>
+</svg>)~"},
+    {"grouped_selectors", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<style>.a,.b{fill:#c02020}
+.c ,
+.d{fill:#2020c0}</style>
+<rect class="a" x="0" y="0" width="30" height="60"/>
+<rect class="b" x="30" y="0" width="30" height="60"/>
+<rect class="c" x="60" y="0" width="30" height="60"/>
+<rect class="d" x="90" y="0" width="30" height="60"/>
+</svg>)~"},
+    {"compact_arcs", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<path d="M10 30a20 20 0 0040 0z" fill="#208020"/>
+<path d="M90 10a20 20 0 100 40 20 20 0 000-40z" fill="#802020"/>
+</svg>)~"},
+    {"current_colour_and_exponents", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60" color="#3060c0">
+<rect x="0" y="0" width="60" height="60" fill="currentColor"/>
+<path d="M60 0H1.2E2V6.0E1H6.0E+1Z" fill="#c08020"/>
+</svg>)~"},
+    // Priority marks in rules and a use element's href without its prefix.
+    {"important_and_plain_href", 120, 60,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">
+<style>.a { fill: #2080c0 !important; }</style>
+<defs><rect id="tile" width="30" height="30" fill="#208020"/></defs>
+<rect x="0" y="0" width="40" height="60" style="fill:#c02020 !important"/>
+<rect class="a" x="40" y="0" width="20" height="60"/>
+<use href="#tile" x="75" y="15"/>
+</svg>)~"},
 };
 
 }  // namespace
@@ -233,6 +275,14 @@ TEST(SvgRenderOracleText, InkBoxesAgree) {
       R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
 <text x="30" y="60" font-family="Liberation Serif" font-size="24" font-weight="bold" fill="black">Lazy dog</text>
 </svg>)~",
+      R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
+<text x="10" y="50" font-family="Liberation Sans" font-size="28" font-weight="700">Wide Bold</text>
+</svg>)~",
+      // Baselines above the origin of a moved group, as graph layouts write
+      // them.
+      R"~(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="80">
+<g transform="translate(0 76)"><text x="10" y="-30" font-family="Liberation Serif" font-size="20">Node -30</text></g>
+</svg>)~",
   };
   for (const char* svg : docs) {
     const Box a = InkBox(Ours(svg, 240, 80));
@@ -245,3 +295,47 @@ TEST(SvgRenderOracleText, InkBoxesAgree) {
     EXPECT_NEAR(a.b, b.b, 3) << svg;
   }
 }
+
+// Real icons of the installed theme (adwaita-icon-theme, a test
+// dependency) that use only what we draw: paths with arcs written
+// compactly, cairo's percentage colours, fill rules, fill opacity, group
+// colours and classes. Each was drawn wrong by some fault once.
+class SvgRenderOracleIcons : public ::testing::TestWithParam<const char*> {
+protected:
+  void SetUp() override { CreateGlobalSettings(); }
+};
+
+TEST_P(SvgRenderOracleIcons, MatchReferenceRenderer) {
+  const std::string file = std::string("/usr/share/icons/Adwaita/scalable/") + GetParam() + ".svg";
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in.good()) << file << " is missing (adwaita-icon-theme)";
+  const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr int kSide = 48;
+  const Rgb8 ours = Ours(svg, kSide, kSide);
+  ASSERT_EQ(ours.w, kSide);
+  ASSERT_EQ(ours.h, kSide);
+  const Diff diff = Compare(ours, Reference(svg, kSide, kSide));
+  EXPECT_LE(diff.over48, 0.05) << file;
+  EXPECT_LE(diff.mean, 1.0) << file;
+  EXPECT_GE(diff.within24, 0.99) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Adwaita, SvgRenderOracleIcons,
+                         ::testing::Values("legacy/user-info-symbolic", "emotes/face-smile-symbolic",
+                                           "legacy/accessories-calculator-symbolic",
+                                           "mimetypes/package-x-generic-symbolic",
+                                           "actions/selection-mode-symbolic", "legacy/preferences-color-symbolic",
+                                           "legacy/system-software-install-symbolic",
+                                           "apps/help-contents-symbolic", "legacy/accessories-dictionary-symbolic",
+                                           "legacy/preferences-desktop-font-symbolic",
+                                           "actions/bookmark-new-symbolic", "status/network-wired-offline-symbolic",
+                                           "ui/checkbox-symbolic", "actions/mail-mark-important-symbolic",
+                                           "status/battery-level-70-charging-symbolic",
+                                           "actions/action-unavailable-symbolic"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name = name.substr(name.find('/') + 1);
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });

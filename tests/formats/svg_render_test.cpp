@@ -469,6 +469,11 @@ TEST_F(SvgRenderTest, TextBaselineFontAndDecoding) {
       {R"~(<text x="10" y="100" font-size="20" dominant-baseline="middle">A</text>)~", 90},
       {R"~(<text x="10" y="100" font-size="20" dominant-baseline="text-before-edge">A</text>)~", 100},
       {R"~(<text x="10" font-size="20">A</text>)~", -1},  // no y: no correction
+      // A baseline above the top moves up as one below it does.
+      {R"~(<text x="10" y="-5" font-size="20">A</text>)~", -25},
+      {R"~(<text x="10" y="-1" font-size="20">A</text>)~", -21},
+      {R"~(<text x="10" y="-0.5" font-size="20" dominant-baseline="middle">A</text>)~", -10.5},
+      {R"~(<text x="10" y="-5" font-size="20" dominant-baseline="text-before-edge">A</text>)~", -5},
   };
   for (const Case& c : cases) {
     double x, y, rot;
@@ -499,8 +504,19 @@ TEST_F(SvgRenderTest, TextBaselineFontAndDecoding) {
   EXPECT_EQ(text.size(), 50000u);
   ASSERT_TRUE(ReadTextTag(MakeTag(blstText, R"~(<text y="30" font-weight="700" transform="scale(2)">A</text>)~"), true,
                           true, nullptr, 1, 1, x, y, text, font, rot));
-  EXPECT_FALSE(font.Bold);
+  EXPECT_TRUE(font.Bold);
   EXPECT_DOUBLE_EQ(font.Size, 32);
+  // Numeric weights are bold from 600 on.
+  const struct {
+    const char* Weight;
+    bool Bold;
+  } weights[] = {{"600", true}, {"900", true}, {"500", false}, {"100", false}, {"normal", false},
+                 {"bolder", true}, {"lighter", false}, {"6OO", false}};
+  for (const auto& w : weights) {
+    ASSERT_TRUE(ReadTextTag(MakeTag(blstText, std::string("<text y=\"30\" style=\"font-weight:") + w.Weight + "\">A</text>"),
+                            true, true, nullptr, 1, 1, x, y, text, font, rot));
+    EXPECT_EQ(font.Bold, w.Bold) << w.Weight;
+  }
 
   // The face is the family up to its first comma.
   auto work = Canvas(200, 60);

@@ -100,8 +100,17 @@ TEST_F(SvgStyles, Colours) {
       {"rgb(255,0,0)", vcl::clRed},
       {"rgb( 0 , 0 , 255 )", 0xFF0000},
       {"rgba(0,255,0,0.5)", 0x00FF00},  // alpha is ignored
-      {"rgb(256,257,-1)", 0xFF0100},    // low 8 bits of each
-      {"rgb(100%,0%,0%)", kDefault},
+      {"rgb(256,257,-1)", 0x00FFFF},    // clamped to the range
+      // Percentages of 255, as cairo writes them.
+      {"rgb(100%,0%,0%)", vcl::clRed},
+      {"rgb(18.039216%,20.392157%,21.176471%)", 0x36342E},
+      {"rgb(50% 10% 30%)", 0x4D1A80},
+      {"rgba(0%, 100%, 0%, 0.5)", 0x00FF00},
+      {"rgb(150%,-5%,0%)", 0x0000FF},  // clamped
+      {"rgb(100%,0,0)", kDefault},     // all percentages or none
+      {"rgb(10%,20%)", kDefault},
+      {"rgb(x%,0%,0%)", kDefault},
+      {"rgb(%,0%,0%)", kDefault},
       {"rgb(1.5,0,0)", kDefault},
       {"rgb(1,2)", kDefault},
       {"rgb(99999999999,0,0)", kDefault},
@@ -123,6 +132,17 @@ TEST_F(SvgStyles, Colours) {
 }
 
 // ---- The attribute walker
+
+TEST_F(SvgStyles, APriorityMarkIsNoPartOfTheValue) {
+  const auto p = Walk(R"(<rect style="fill: #f00 !important; stroke:blue ! IMPORTANT;opacity:.5!important">)");
+  EXPECT_EQ(p.Fill, "#f00");
+  EXPECT_EQ(p.Stroke, "blue");
+  EXPECT_EQ(p.Opacity, ".5");
+  EXPECT_EQ(Walk("{fill:red !important}").Fill, "red");
+  // Only in declarations: an attribute keeps what it says.
+  EXPECT_EQ(Walk(R"(<rect fill="red !important">)").Fill, "red !important");
+  EXPECT_EQ(Walk(R"~(<rect style="fill:url(#a!b)">)~").Fill, "url(#a!b)");
+}
 
 TEST_F(SvgStyles, AStyleAttributeCountsAtItsPlace) {
   EXPECT_EQ(Walk(R"(<rect style="fill:red" fill="blue"/>)").Fill, "blue");
@@ -207,8 +227,9 @@ TEST_F(SvgStyles, CurrentColourFollowsColorPropertiesInReadingOrder) {
   // A colour met later does not reach back; it holds for what follows.
   EXPECT_EQ(Walk(R"(<rect fill="currentcolor" color="blue">)").Fill, "#FF0000");
   EXPECT_EQ(Walk(R"(<rect fill="currentcolor">)").Fill, "#0000FF");
-  // Only the lower-case spelling is the current colour.
-  EXPECT_EQ(Walk(R"(<rect fill="currentColor">)").Fill, "currentColor");
+  // Any spelling is the current colour.
+  EXPECT_EQ(Walk(R"(<rect fill="currentColor">)").Fill, "#0000FF");
+  EXPECT_EQ(Walk(R"(<rect stroke="CURRENTCOLOR">)").Stroke, "#0000FF");
   // A transparent current colour stays transparent.
   EXPECT_EQ(Walk(R"(<rect color="transparent" fill="currentcolor">)").Fill, "none");
   // A colour the walker cannot read keeps the one before.
@@ -251,6 +272,7 @@ TEST_F(SvgStyles, ClassRules) {
   const TBLSVGDefinitions defs = {
       "<style>rect { fill: lime }\n.warn { fill: red }\n.big{stroke-width:3;}\n.empty { }</style>",
       "<style>.warn { fill: blue }</style>",
+      "<style>.a,.b{fill:#f00}.c ,\n.d\t{stroke:blue}\n.e\n{opacity:.5}</style>",
   };
   const struct {
     const char* Element;
@@ -259,6 +281,13 @@ TEST_F(SvgStyles, ClassRules) {
       {R"(<rect class="warn"/>)", "fill: red;"},
       {R"(<rect class=" warn  big "/>)", "fill: red;stroke-width:3;"},
       {R"(<rect class="war"/>)", ""},  // no partial class names
+      // Each selector of a group takes the group's rule.
+      {R"(<rect class="a"/>)", "fill:#f00;"},
+      {R"(<rect class="b"/>)", "fill:#f00;"},
+      {R"(<rect class="c"/>)", "stroke:blue;"},
+      {R"(<rect class="d"/>)", "stroke:blue;"},
+      {R"(<rect class="e"/>)", "opacity:.5;"},
+      {R"(<rect class="ab"/>)", ""},
       {R"(<rect class="empty"/>)", ""},
       {R"(<rect class="other"/>)", ""},
       {R"(<rect/>)", ""},
