@@ -449,6 +449,7 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
 
   Bitmap.SetAccess({bldWrite});
   if (oldJPEG) {
+    ExifThumb = IsExifThumb;
     ReadOldJPEG(Bitmap, Progress);
   } else {
     // Filled first: rows a short or damaged file leaves undecoded show

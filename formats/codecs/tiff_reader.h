@@ -63,6 +63,9 @@ public:
   // holds the next strip's bytes, inflated ahead on other threads.
   std::vector<uint8_t> InflatedStrip;
   bool InflatedStripReady = false;
+  // The image is an EXIF thumbnail: a plain JPEG stream, decoded as such
+  // rather than the way old-style JPEG pages are.
+  bool ExifThumb = false;
 
   TTIFFReaderContext();
   ~TTIFFReaderContext();
