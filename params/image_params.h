@@ -176,6 +176,17 @@ struct TIOEXIFFields {
     fEXIF.Name = Value;                                       \
     UpdatePresentTag(Tag, Value == (Absent));                 \
   }
+// A GPS value whose every value is a real one: setting it marks its GPS
+// tag held in the present-tag list.
+#define BL_EXIF_GPS(Type, Name, Tag)                          \
+  Type EXIF_##Name() const { return fEXIF.Name; }             \
+  void SetEXIF_##Name(Type Value) {                           \
+    fEXIF.Name = Value;                                       \
+    SetEXIF_GPSHeld(Tag, true);                               \
+  }
+// GPS tags in the present-tag list are kept apart from the EXIF tags
+// (16-bit numbers) by this offset.
+constexpr int32_t kEXIFGPSTagBase = 0x10000;
 // An indexed EXIF property: reads outside the range give the absent
 // value, writes outside it are ignored.
 #define BL_EXIF_INDEXED(Type, Name, Absent)                                            \
@@ -707,11 +718,16 @@ public:
   BL_EXIF(double, GPSDestLongitudeDegrees)
   BL_EXIF(double, GPSDestLongitudeMinutes)
   BL_EXIF(double, GPSDestLongitudeSeconds)
-  BL_EXIF(double, GPSAltitude)
-  BL_EXIF(double, GPSTimeStampHour)
-  BL_EXIF(double, GPSTimeStampMinute)
-  BL_EXIF(double, GPSTimeStampSecond)
-  BL_EXIF(double, GPSDOP)
+  BL_EXIF_GPS(double, GPSAltitude, 6)
+  BL_EXIF_GPS(double, GPSTimeStampHour, 7)
+  BL_EXIF_GPS(double, GPSTimeStampMinute, 7)
+  BL_EXIF_GPS(double, GPSTimeStampSecond, 7)
+  BL_EXIF_GPS(double, GPSDOP, 11)
+  // Whether the GPS value of tag Tag (6 altitude, 7 time stamp, 11 DOP) is
+  // held: set, or read from a file. Their zero is a real value, so only
+  // this tells a save whether to write them.
+  bool EXIF_GPSHeld(int32_t Tag) const;
+  void SetEXIF_GPSHeld(int32_t Tag, bool Held) { UpdatePresentTag(kEXIFGPSTagBase + Tag, !Held); }
   BL_EXIF(double, GPSSpeed)
   BL_EXIF(double, GPSTrack)
   BL_EXIF(double, GPSImgDirection)

@@ -72,6 +72,8 @@ void TIOParams::UpdatePresentTag(int32_t Tag, bool Absent) {
   }
 }
 
+bool TIOParams::EXIF_GPSHeld(int32_t Tag) const { return fEXIF_Tags->IndexOf(kEXIFGPSTagBase + Tag) >= 0; }
+
 void TIOParams::ResetEXIF() {
   fEXIF_Tags->Clear();
   fEXIF_Bitmap.reset();

@@ -412,6 +412,7 @@ void TBLNativeJPEG::Decomp_SaveMarkers(int32_t markerCode, int32_t lengthLimit) 
 
 void TBLNativeJPEG::Decomp_StartDecompress() {
   if (dinfo == nullptr) NotSetUp();
+  dinfo->do_fancy_upsampling = fancyUpsampling ? TRUE : FALSE;
   Run(D(), [&] { jpeg_start_decompress(dinfo.get()); });
 }
 

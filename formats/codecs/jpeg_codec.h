@@ -84,6 +84,10 @@ public:
   virtual BLJ_COLOR_SPACE Decomp_GetOutColorSpace() = 0;
   virtual BLJ_COLOR_SPACE Decomp_GetJpegColorSpace() = 0;
   virtual void Decomp_SetDCTMethod(BLJ_DCT_METHOD DCTMethod) = 0;
+  // Chroma upsampled by repeating its samples instead of interpolating
+  // them (as old-style JPEG in TIFF is decoded); kept for every later image
+  // of the codec. Codecs without the choice ignore it.
+  virtual void Decomp_SetFancyUpsampling(bool /*Fancy*/) {}
   // 0 none, 1 dots per inch, 2 dots per centimetre.
   virtual uint8_t Decomp_GetDensityUnit() = 0;
   virtual uint16_t Decomp_GetXDensity() = 0;

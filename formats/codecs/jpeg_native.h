@@ -60,6 +60,7 @@ public:
   BLJ_COLOR_SPACE Decomp_GetOutColorSpace() override;
   BLJ_COLOR_SPACE Decomp_GetJpegColorSpace() override;
   void Decomp_SetDCTMethod(BLJ_DCT_METHOD DCTMethod) override;
+  void Decomp_SetFancyUpsampling(bool Fancy) override { fancyUpsampling = Fancy; }
   uint8_t Decomp_GetDensityUnit() override;
   uint16_t Decomp_GetXDensity() override;
   uint16_t Decomp_GetYDensity() override;
@@ -117,6 +118,8 @@ public:
   void JTransformExecuteTransformation(void* sourceCoefArrays) override;
 
 private:
+  // Set again at every start: reading a header resets the library's choice.
+  bool fancyUpsampling = true;
   // Runs Call, which enters libjpeg through Info. When the library leaves
   // by longjmp, Info is aborted (so that a kept decompressor can read the
   // next header) and the pending callback exception, or EBLJpegException

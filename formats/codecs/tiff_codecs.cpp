@@ -365,6 +365,10 @@ void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& 
   }
 }
 
+void ReverseBitsInPlace(uint8_t* Data, int64_t Count) {
+  for (int64_t i = 0; Data != nullptr && i < Count; ++i) Data[i] = Reverse(Data[i]);
+}
+
 void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, int32_t FillOrder, uint8_t* Row,
                        int32_t RowBytes) {
   const bool rev = FillOrder == 2;
@@ -445,7 +449,9 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
       const int64_t left = std::max<int64_t>(StripSize - State.Consumed, 0);
       const uint8_t* src = in + std::min(State.Consumed, StripSize);
       State.Consumed += RowBytes;
-      const bool reverse = Context.FillOrder == 2 && Context.BitsPerSample <= 8;
+      // FillOrder 2 reverses the bits of every stored byte, whatever the
+      // sample size: 16-bit samples come back with both bytes reversed.
+      const bool reverse = Context.FillOrder == 2;
       if (left >= RowBytes && Context.BitsPerSample >= 8 && !reverse) {
         Row = src;  // used in place
         return true;
@@ -470,6 +476,14 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
     case 32946: {
       if (!State.InflatedDone) {
         State.InflatedDone = true;
+        // FillOrder 2 reverses the bits of the stored bytes, compressed ones
+        // included.
+        std::vector<uint8_t> reversed;
+        if (Context.FillOrder == 2 && in != nullptr && StripSize > 0) {
+          reversed.resize(static_cast<size_t>(StripSize));
+          for (size_t i = 0; i < reversed.size(); ++i) reversed[i] = Reverse(in[i]);
+          in = reversed.data();
+        }
         // Never more than the strip's rows can hold.
         InflateBuffer(in, StripSize, State.Inflated, 0,
                       std::max(TIFFInflateLimit(Context, RowBytes), static_cast<int64_t>(RowInStrip + 1) * RowBytes));

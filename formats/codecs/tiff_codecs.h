@@ -59,6 +59,9 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
 // height) times RowBytes. More would be a bomb, not pixels.
 int64_t TIFFInflateLimit(const TTIFFReaderContext& Context, int32_t RowBytes);
 
+// Reverses the bit order of Count bytes (FillOrder 2).
+void ReverseBitsInPlace(uint8_t* Data, int64_t Count);
+
 // Per strip or tile, kept by the caller between rows; all start empty.
 struct TTIFFRowState {
   const uint8_t* Input = nullptr;  // the strip's bytes (set by the caller)

@@ -44,13 +44,25 @@ enum TChunkyCase : uint8_t {
   kCMYKAlpha8,
   kCMYK16,
   kLab8,
-  kYCbCr
+  kYCbCr,         // YCbCr, full chroma or halved across
+  kYCbCrBlocks    // YCbCr in blocks that span more than one row, or 4 pixels
 };
 
 bool Gray(uint16_t P) { return P == 0 || P == 1; }
 
 bool Is2x1(const TTIFFReaderContext& C) { return C.YCbCrSubSampling[0] == 2 && C.YCbCrSubSampling[1] == 1; }
 bool Is1x1(const TTIFFReaderContext& C) { return C.YCbCrSubSampling[0] == 1 && C.YCbCrSubSampling[1] == 1; }
+// Subsampling factors the block layout allows: 1, 2 or 4 either way.
+bool BlockFactors(const TTIFFReaderContext& C) {
+  auto ok = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+  return ok(C.YCbCrSubSampling[0]) && ok(C.YCbCrSubSampling[1]);
+}
+// Uncompressed-style YCbCr data stored in blocks of h × v luma samples
+// followed by one Cb and one Cr (not JPEG, which has its own layout).
+bool YCbCrBlocks(const TTIFFReaderContext& C) {
+  return C.PhotometricInterpretation == 6 && C.BitsPerSample == 8 && C.SamplesPerPixel == 3 && C.Compression != 7 &&
+         BlockFactors(C) && !Is1x1(C);
+}
 
 TChunkyCase Classify(const TTIFFReaderContext& C, TBLPixelFormat T) {
   const uint16_t P = C.PhotometricInterpretation;
@@ -75,6 +87,9 @@ TChunkyCase Classify(const TTIFFReaderContext& C, TBLPixelFormat T) {
   if (P == 5 && S >= 4 && B == 16) return rgb || T == blCMYK ? kCMYK16 : kNone;
   if (P == 8 && S == 3 && B == 8) return rgb ? kLab8 : kNone;
   if (P == 6 && S == 3 && B == 8 && (Is2x1(C) || Is1x1(C))) return rgb ? kYCbCr : kNone;
+  // A differencing predictor over blocks has no meaning the writers agree on.
+  const bool predicted = C.Predictor >= 2 && (C.Compression == 5 || C.Compression == 8 || C.Compression == 32946);
+  if (YCbCrBlocks(C) && !predicted) return rgb ? kYCbCrBlocks : kNone;
   return kNone;
 }
 
@@ -108,6 +123,16 @@ float ReadFloat(const uint8_t* p, bool Little) {
 
 uint8_t ClampByte(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); }
 
+// 16-bit colours stored multiplied by alpha A, divided by it again
+// (rounded, full scale at most; alpha 0 leaves them as they are).
+TRGB48 UnpremultiplyWords(TRGB48 C, uint16_t A) {
+  if (A == 0 || A == 65535) return C;
+  auto div = [A](uint16_t V) {
+    return static_cast<uint16_t>(std::min<uint32_t>((uint32_t{V} * 65535 + A / 2) / A, 65535));
+  };
+  return {div(C.r), div(C.g), div(C.b)};
+}
+
 // Count bits from bit SrcBit of Src to bit DstBit of Dst, most significant
 // bit first (bl1g columns that do not start on a byte).
 void CopyBits(uint8_t* Dst, int64_t DstBit, const uint8_t* Src, int64_t Count) {
@@ -131,9 +156,12 @@ void CopyBits(uint8_t* Dst, int64_t DstBit, const uint8_t* Src, int64_t Count) {
 
 int64_t TIFFChunkyRowBytes(const TTIFFReaderContext& C, int32_t Width) {
   const int64_t w = std::max(Width, 0);
-  if (C.PhotometricInterpretation == 6 && C.BitsPerSample == 8 && C.SamplesPerPixel == 3 && Is2x1(C) &&
-      C.Compression != 7)
-    return 4 * ((w + 1) / 2);
+  // Subsampled YCbCr: one stored row is a row of blocks, covering as many
+  // image rows as the vertical factor.
+  if (YCbCrBlocks(C)) {
+    const int64_t h = C.YCbCrSubSampling[0], v = C.YCbCrSubSampling[1];
+    return (w + h - 1) / h * (h * v + 2);
+  }
   const int64_t bits = static_cast<int64_t>(std::max(C.BitsPerSample, 0)) * std::max(C.SamplesPerPixel, 0);
   return (bits * w + 7) / 8;
 }
@@ -184,7 +212,10 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   if (maskOk) {
     switch (kind) {
       case kRGB8:
-        if (S == 4 && ExtraSamples >= 1) alphaSample = 3;
+        if (S == 4 && ExtraSamples >= 1) {
+          alphaSample = 3;
+          associated = ExtraSamples == 1;
+        }
         break;
       case kRGBExtra8:
         for (int32_t k = 0; k < std::min(ExtraSamplesCount, S - 3); ++k)
@@ -201,7 +232,10 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       // 16-bit alpha, where a mask was made for it, keeps its high byte
       // like the colours of a bl24RGB read.
       case kRGB16:
-        if (S >= 4 && ExtraSamplesCount >= 1 && (ExtraSamplesVal[0] == 1 || ExtraSamplesVal[0] == 2)) alphaSample = 3;
+        if (S >= 4 && ExtraSamplesCount >= 1 && (ExtraSamplesVal[0] == 1 || ExtraSamplesVal[0] == 2)) {
+          alphaSample = 3;
+          associated = ExtraSamplesVal[0] == 1;
+        }
         break;
       case kGray16:
         if (S >= 2) alphaSample = 1;
@@ -231,6 +265,45 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   state.Inflated.swap(InflatedStrip);
   state.InflatedDone = InflatedStripReady;
   InflatedStripReady = false;
+  if (kind == kYCbCrBlocks) {
+    // Each stored row is a row of blocks: h × v luma samples, then Cb and
+    // Cr for all of them. Every pixel takes its block's chroma.
+    const int32_t h = YCbCrSubSampling[0], v = YCbCrSubSampling[1];
+    const int64_t unit = int64_t{h} * v + 2;
+    scratch.resize(static_cast<size_t>(W) * 3);
+    bool stop = false;
+    for (int32_t br = 0; br * v < Rows && !stop; ++br) {
+      if (Row + int64_t{br} * v >= bmpHeight) break;
+      const uint8_t* s = nullptr;
+      if (!DecompressTIFFRow(br, s, buffer.data(), state, rowBytes, Width, *this, StripSize)) {
+        SetAborting(Progress);
+        break;
+      }
+      for (int32_t j = 0; j < v && br * v + j < Rows; ++j) {
+        const int32_t y = Row + br * v + j;
+        if (y >= bmpHeight) break;
+        for (int64_t x = 0; x < W; ++x) {
+          const uint8_t* g = s + (x / h) * unit;
+          scratch[static_cast<size_t>(3 * x)] = g[j * h + x % h];
+          scratch[static_cast<size_t>(3 * x + 1)] = g[unit - 2];
+          scratch[static_cast<size_t>(3 * x + 2)] = g[unit - 1];
+        }
+        uint8_t* line = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+        uint8_t* d = direct ? line + static_cast<int64_t>(Col) * bpp : side.data();
+        convert(scratch.data(), blcmsYCBCR, d, RefParams, Width, blcmsBGR);
+        if (!direct) std::memcpy(line + static_cast<int64_t>(Col) * bpp, side.data(), static_cast<size_t>(visible * bpp));
+        ++Progress.val;
+        if (!DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per1, 100.0)),
+                                 ProgressPercent)) {
+          SetAborting(Progress);
+          stop = true;
+          break;
+        }
+      }
+    }
+    InflatedStrip.swap(state.Inflated);
+    return;
+  }
   for (int32_t r = 0; r < Rows; ++r) {
     const int32_t y = Row + r;
     if (y >= bmpHeight) break;
@@ -278,8 +351,13 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         words.resize(static_cast<size_t>(W));
         for (int64_t x = 0; x < W; ++x) {
           const uint8_t* p = s + 2 * x * S;
-          words[static_cast<size_t>(x)] = {Read16(p, little), Read16(p + 2, little), Read16(p + 4, little)};
-          if (alphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(p + 2 * alphaSample, little) >> 8);
+          TRGB48& w = words[static_cast<size_t>(x)];
+          w = {Read16(p, little), Read16(p + 2, little), Read16(p + 4, little)};
+          if (alphaSample < 0) continue;
+          const uint16_t av = Read16(p + 2 * alphaSample, little);
+          a[x] = static_cast<uint8_t>(av >> 8);
+          // Colours stored multiplied by alpha are divided at full depth.
+          if (associated) w = UnpremultiplyWords(w, av);
         }
         if (target == bl48RGB) std::memcpy(d, words.data(), static_cast<size_t>(W) * 6);
         else convert(words.data(), blcmsRGB48, d, RefParams, Width, blcmsBGR);
@@ -415,6 +493,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         }
         convert(scratch.data(), blcmsYCBCR, d, RefParams, Width, blcmsBGR);
         break;
+      case kYCbCrBlocks:
       case kNone: break;
     }
 
@@ -497,7 +576,9 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   const int64_t rowBytes = TIFFChunkyRowBytes(*this, ImageWidth);
   // Uncompressed whole-byte rows are read a bounded number of rows at a
   // time: a single-strip image never needs a buffer of its size.
-  const bool rowwise = Compression == 1 && BitsPerSample >= 8 && BitsPerSample % 8 == 0 && rowBytes > 0;
+  // Not for YCbCr blocks taller than a row: a stored row is not an image row.
+  const bool rowwise = Compression == 1 && BitsPerSample >= 8 && BitsPerSample % 8 == 0 && rowBytes > 0 &&
+                       !(YCbCrBlocks(*this) && YCbCrSubSampling[1] > 1);
   const int64_t chunkRows = rowwise ? std::max<int64_t>(1, (int64_t{1} << 20) / rowBytes) : 0;
   // Deflate strips are whole streams: a batch of them inflates on the
   // threads the settings allow, then its rows are converted here in order,
@@ -521,6 +602,8 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
                 [&](int32_t First, int32_t Count, int32_t) {
                   for (int32_t k = First; k < First + Count; ++k) {
                     TPendingStrip& p = batch[static_cast<size_t>(k)];
+                    // FillOrder 2 reverses the compressed bytes too.
+                    if (FillOrder == 2) ReverseBitsInPlace(p.Data.data(), p.Size);
                     InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
                   }
                 });
@@ -583,10 +666,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
 
 void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
   Bitmap.SetAccess({bldRead, bldWrite});
-  if (PlanarConfiguration == 2 && SamplesPerPixel > 1) {
-    SetAborting(Progress);
-    return;
-  }
+  const bool planar = PlanarConfiguration == 2 && SamplesPerPixel > 1;
   if (TileWidth <= 0 || TileLength <= 0) {
     SetAborting(Progress);
     return;
@@ -605,30 +685,46 @@ void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
   ProgressPercent = -1;
   auto aborted = [&] { return Progress.Aborting != nullptr && *Progress.Aborting; };
 
-  std::vector<uint8_t> data;
-  for (int64_t t = 0; t < total && !aborted(); ++t) {
-    const int64_t index = first + t;
-    if (index >= static_cast<int64_t>(TileOffsets.size())) {
-      // Tiles the directory does not list leave their pixels undecoded.
-      SetAborting(Progress);
-      return;
-    }
-    const auto i = static_cast<size_t>(index);
+  // The bytes of tile Index into Data; false when the directory does not
+  // list it or its offset lies outside the stream.
+  auto readTile = [&](int64_t Index, std::vector<uint8_t>& Data, int64_t& Got) {
+    if (Index < 0 || Index >= static_cast<int64_t>(TileOffsets.size())) return false;
+    const auto i = static_cast<size_t>(Index);
     const int64_t offset = TileOffsets[i] + base;
-    if (TileOffsets[i] < 0 || offset < 0 || offset >= size) {
-      SetAborting(Progress);
-      return;
-    }
+    if (TileOffsets[i] < 0 || offset < 0 || offset >= size) return false;
     int64_t count = i < TileByteCounts.size() ? TileByteCounts[i] : 0;
     if (count <= 0) count = size - offset;
     count = std::min(count, size - offset);
-    data.resize(static_cast<size_t>(count));
+    Data.resize(static_cast<size_t>(count));
     stream.SetPosition(offset);
-    const int64_t got = std::max<int64_t>(stream.Read(data.data(), count), 0);
+    Got = std::max<int64_t>(stream.Read(Data.data(), count), 0);
+    return true;
+  };
+  // Planar tiles: each plane's tiles follow the previous plane's, in the
+  // same order; at most 10 planes are read, as for strips.
+  const int32_t planes = planar ? std::min(SamplesPerPixel, 10) : 1;
+  const int64_t perPlane = planar ? static_cast<int64_t>(TileOffsets.size()) / SamplesPerPixel : 0;
+  std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(planes));
+  for (int64_t t = 0; t < total && !aborted(); ++t) {
+    const int64_t index = first + t;
     const int64_t col = getTile >= 0 ? 0 : (t % across) * TileWidth;
     const int64_t row = getTile >= 0 ? 0 : (t / across) * TileLength;
-    DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, TileLength, TileWidth, got, data.data(),
-                 static_cast<int32_t>(col));
+    int64_t sizes[10] = {};
+    const uint8_t* pointers[10] = {};
+    for (int32_t j = 0; j < planes; ++j) {
+      // Tiles the directory does not list leave their pixels undecoded.
+      if ((planar && index >= perPlane) || !readTile(index + j * perPlane, buffers[static_cast<size_t>(j)], sizes[j])) {
+        SetAborting(Progress);
+        return;
+      }
+      pointers[j] = buffers[static_cast<size_t>(j)].data();
+    }
+    if (planar)
+      DecodePlanarStrips(Bitmap, static_cast<int32_t>(row), Progress, TileLength, TileWidth, sizes, pointers, planes,
+                         static_cast<int32_t>(col));
+    else
+      DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, TileLength, TileWidth, sizes[0], pointers[0],
+                   static_cast<int32_t>(col));
   }
 }
 

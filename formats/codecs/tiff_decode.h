@@ -21,4 +21,7 @@ int64_t TIFFChunkyRowBytes(const TTIFFReaderContext& Context, int32_t Width);
 // are not judged here.
 bool TIFFChunkyLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat Target);
 
+// The same for planar-separate data (not JPEG-compressed).
+bool TIFFPlanarLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat Target);
+
 }  // namespace bl

@@ -136,17 +136,19 @@ void FillGPSIFD(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& P, bool&
                    P.EXIF_GPSLatitudeMinutes(), P.EXIF_GPSLatitudeSeconds(), Aborting);
   WriteGPSPosition(IFD, Stream, 3, P.EXIF_GPSLongitudeRef(), "WE", P.EXIF_GPSLongitudeDegrees(),
                    P.EXIF_GPSLongitudeMinutes(), P.EXIF_GPSLongitudeSeconds(), Aborting);
+  // Altitude, time stamp and DOP only when held: their zero is a value.
   if (!P.EXIF_GPSAltitudeRef().empty()) {
     IFD.WriteSingleByte(5, static_cast<uint8_t>(StrToIntDefA(P.EXIF_GPSAltitudeRef(), 0)));
-    IFD.WriteSingleRational(Stream, 6, P.EXIF_GPSAltitude(), Aborting);
+    if (P.EXIF_GPSHeld(6)) IFD.WriteSingleRational(Stream, 6, P.EXIF_GPSAltitude(), Aborting);
   }
-  IFD.WriteMultiRational(Stream, 7,
-                         {P.EXIF_GPSTimeStampHour(), P.EXIF_GPSTimeStampMinute(), P.EXIF_GPSTimeStampSecond()},
-                         Aborting);
+  if (P.EXIF_GPSHeld(7))
+    IFD.WriteMultiRational(Stream, 7,
+                           {P.EXIF_GPSTimeStampHour(), P.EXIF_GPSTimeStampMinute(), P.EXIF_GPSTimeStampSecond()},
+                           Aborting);
   WriteASCII(IFD, Stream, 8, P.EXIF_GPSSatellites(), Aborting);
   WriteASCII(IFD, Stream, 9, P.EXIF_GPSStatus(), Aborting);
   WriteASCII(IFD, Stream, 10, P.EXIF_GPSMeasureMode(), Aborting);
-  IFD.WriteSingleRational(Stream, 11, P.EXIF_GPSDOP(), Aborting);
+  if (P.EXIF_GPSHeld(11)) IFD.WriteSingleRational(Stream, 11, P.EXIF_GPSDOP(), Aborting);
   WriteGPSPair(IFD, Stream, 12, P.EXIF_GPSSpeedRef(), P.EXIF_GPSSpeed(), Aborting);
   WriteGPSPair(IFD, Stream, 14, P.EXIF_GPSTrackRef(), P.EXIF_GPSTrack(), Aborting);
   WriteGPSPair(IFD, Stream, 16, P.EXIF_GPSImgDirectionRef(), P.EXIF_GPSImgDirection(), Aborting);

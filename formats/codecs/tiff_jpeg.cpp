@@ -14,6 +14,7 @@
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
+#include "foundation/settings.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
@@ -216,6 +217,25 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
 
   TIOParams scratch(nullptr);
   vcl::TMemoryStream ms;
+  // Old-style pages are decoded with their chroma repeated, not
+  // interpolated, as the TIFF library has always decoded them: files of
+  // this form were made and checked against that. EXIF thumbnails are
+  // plain JPEG streams.
+  auto decode = [&](TBLBitmap* Target, TProgressRec& P, bool ReadICC, int32_t MaxRows) {
+    std::unique_ptr<TBLGenericJPEG> codec;
+    TBLGlobalSettings* settings = BLGlobalSettings();
+    const TBLImagingEngine engine = settings != nullptr ? settings->ActiveJPEGEngine(false) : blenNone;
+    if (engine != blenWIC && engine != blenNone && P.Aborting != nullptr) {
+      codec = CreateJPEGCodecForEngine(engine, TBLJPEGCodecUse::Read);
+      codec->Decomp_AllocDecompStruct();
+      codec->CreateErrorManager(P.Aborting);
+      codec->Decomp_SetErrorManager();
+      codec->Decomp_CreateDecompress();
+      codec->Decomp_SetFancyUpsampling(ExifThumb);
+    }
+    return ReadJPEGStreamWithCodec(ms, nullptr, Target, scratch, P, false, false, false, false, true, ReadICC, MaxRows,
+                                   scratch.NativePixelFormat(), codec, false);
+  };
 
   try {
     if (!StripByteCounts.empty() && !StripOffsets.empty()) {
@@ -263,8 +283,7 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
         // a whole strip would fail a short one.
         const auto stripRows = static_cast<int32_t>(std::min<int64_t>(RowsPerStrip, ImageHeight - i * RowsPerStrip));
         const bool before = aborting;
-        const int32_t rows = ReadJPEGStream(ms, nullptr, &temp, scratch, stripProgress, false, false, false, false,
-                                            true, false, stripRows, scratch.NativePixelFormat());
+        const int32_t rows = decode(&temp, stripProgress, false, stripRows);
         // A strip cut short still counts when most of it came through.
         if (!before && aborting && rows > stripRows / 2) aborting = false;
         PlaceBlock(temp, Bitmap, 0, static_cast<int32_t>(i * RowsPerStrip), ImageWidth, stripRows, aborting ? 0 : rows);
@@ -278,8 +297,7 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
         JPEGACTables[0] > 0) {
       BuildOldJPEGStream(ms);
       ms.SetPosition(0);
-      const int32_t rows = ReadJPEGStream(ms, nullptr, &Bitmap, scratch, Progress, false, false, false, false, true,
-                                          true, -1, scratch.NativePixelFormat());
+      const int32_t rows = decode(&Bitmap, Progress, true, -1);
       FillUndecodedRows(Bitmap, rows, aborting);
       return;
     }
@@ -301,8 +319,7 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
     }
     CopyClamped(in, start, length, ms);
     ms.SetPosition(0);
-    const int32_t rows = ReadJPEGStream(ms, nullptr, &Bitmap, scratch, Progress, false, false, false, false, true,
-                                        true, -1, scratch.NativePixelFormat());
+    const int32_t rows = decode(&Bitmap, Progress, true, -1);
     FillUndecodedRows(Bitmap, rows, aborting);
   } catch (const std::bad_alloc&) {
     throw;

@@ -144,15 +144,22 @@ void ReadGPS(const TBLTIFFIFDReader& G, TIOParams& P) {
   P.SetEXIF_GPSLongitudeDegrees(d);
   P.SetEXIF_GPSLongitudeMinutes(m);
   P.SetEXIF_GPSLongitudeSeconds(s);
-  P.SetEXIF_GPSAltitudeRef(std::to_string(G.ReadInteger(5, 0, 0)));
+  // Altitude, time stamp and DOP are held only when the file has them: a
+  // save must not make up a height of 0 m, a time of midnight or a DOP of
+  // 0. An altitude without its reference is above sea level.
+  const bool altitude = G.FindTAG(6) >= 0;
+  P.SetEXIF_GPSAltitudeRef(G.FindTAG(5) >= 0 || altitude ? std::to_string(G.ReadInteger(5, 0, 0)) : std::string());
   P.SetEXIF_GPSAltitude(G.ReadRational(6, 0, 0));
+  P.SetEXIF_GPSHeld(6, altitude);
   P.SetEXIF_GPSTimeStampHour(G.ReadRational(7, 0, 0));
   P.SetEXIF_GPSTimeStampMinute(G.ReadRational(7, 1, 0));
   P.SetEXIF_GPSTimeStampSecond(G.ReadRational(7, 2, 0));
+  P.SetEXIF_GPSHeld(7, G.FindTAG(7) >= 0);
   P.SetEXIF_GPSSatellites(Text(G, 8));
   P.SetEXIF_GPSStatus(Text(G, 9));
   P.SetEXIF_GPSMeasureMode(Text(G, 10));
   P.SetEXIF_GPSDOP(G.ReadRational(11, 0, 0));
+  P.SetEXIF_GPSHeld(11, G.FindTAG(11) >= 0);
   P.SetEXIF_GPSSpeedRef(Text(G, 12));
   P.SetEXIF_GPSSpeed(G.ReadRational(13, 0, 0));
   P.SetEXIF_GPSTrackRef(Text(G, 14));

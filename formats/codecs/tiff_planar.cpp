@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "bitmap/icc.h"
 #include "bitmap/mask.h"
 #include "formats/codecs/tiff_codecs.h"
+#include "formats/codecs/tiff_decode.h"
 #include "formats/codecs/tiff_reader.h"
+#include "foundation/bit_helpers.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -74,11 +77,31 @@ int32_t AlphaPlane(TPlanarKind Kind) {
   }
 }
 
+// The target formats each layout can be given.
+bool FormatFits(TPlanarKind Kind, TBLPixelFormat Format) {
+  switch (Kind) {
+    case TPlanarKind::Palette: return Format == bl8p || Format == bl24RGB;
+    case TPlanarKind::RGB8: return Format == bl24RGB;
+    case TPlanarKind::RGB16: return Format == bl24RGB || Format == bl48RGB;
+    case TPlanarKind::CMYK8:
+    case TPlanarKind::CMYK16: return Format == bl24RGB || Format == blCMYK;
+    case TPlanarKind::Gray8: return Format == bl24RGB || Format == bl8g;
+    case TPlanarKind::Gray16: return Format == bl24RGB || Format == bl16g;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+bool TIFFPlanarLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat Target) {
+  const TPlanarKind kind = KindOf(Context);
+  return Context.Compression != 7 && FormatFits(kind, Target) &&
+         std::min(Context.SamplesPerPixel, kMaxPlanes) >= ColourPlanes(kind);
+}
 
 void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows,
                                             int32_t Width, const int64_t* Sizes, const uint8_t* const* Planes,
-                                            int32_t PlaneCount) {
+                                            int32_t PlaneCount, int32_t Col) {
   const TPlanarKind kind = KindOf(*this);
   const int32_t needed = ColourPlanes(kind);
   const int32_t planes = std::min({PlaneCount, SamplesPerPixel, kMaxPlanes});
@@ -88,22 +111,15 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
   }
   const TBLPixelFormat format = Bitmap.PixelFormat();
   const int32_t bytesPerSample = BitsPerSample == 16 ? 2 : 1;
-  // The target formats each layout can be given.
-  bool formatOK = false;
-  switch (kind) {
-    case TPlanarKind::Palette: formatOK = format == bl8p || format == bl24RGB; break;
-    case TPlanarKind::RGB8: formatOK = format == bl24RGB; break;
-    case TPlanarKind::RGB16: formatOK = format == bl24RGB || format == bl48RGB; break;
-    case TPlanarKind::CMYK8:
-    case TPlanarKind::CMYK16: formatOK = format == bl24RGB || format == blCMYK; break;
-    case TPlanarKind::Gray8: formatOK = format == bl24RGB || format == bl8g; break;
-    case TPlanarKind::Gray16: formatOK = format == bl24RGB || format == bl16g; break;
-    default: break;
-  }
-  if (!formatOK || Width > Bitmap.Width()) {
+  if (!FormatFits(kind, format) || Col < 0 || Col >= Bitmap.Width()) {
     SetAborting(Progress);
     return;
   }
+  // Rows go straight into the bitmap when they fit; a tile at the right
+  // edge is converted aside and cut.
+  const int32_t visible = std::min(Width, Bitmap.Width() - Col);
+  const int32_t pixelBytes = PixelFormatBitCount(format) / 8;
+  std::vector<uint8_t> side(visible < Width ? static_cast<size_t>(Width) * pixelBytes : 0);
 
   // Grey with a second plane takes it as alpha; colour planes beyond the
   // colours are alpha only when the file says so (associated or not).
@@ -112,8 +128,11 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
   const bool alphaSaid = ExtraSamplesCount >= 1 && (ExtraSamplesVal[0] == 1 || ExtraSamplesVal[0] == 2);
   TBLMask* mask = alphaPlane >= 0 && alphaPlane < planes && !IgnoreAlpha && (grey || alphaSaid) ? AlphaChannel
                                                                                                    : nullptr;
-  if (mask != nullptr && (mask->Width() < Width || mask->BitsPerPixel() != 8)) mask = nullptr;
+  if (mask != nullptr && (mask->Width() < Col + visible || mask->BitsPerPixel() != 8)) mask = nullptr;
   if (mask != nullptr) mask->SetFull(false);
+  // Colours stored multiplied by alpha come back divided.
+  const bool associated = mask != nullptr && ExtraSamplesVal[0] == 1 &&
+                          (kind == TPlanarKind::RGB8 || kind == TPlanarKind::RGB16);
 
   // A plane row holds one sample per pixel.
   const int64_t rowBytes64 = (static_cast<int64_t>(Width) * BitsPerSample + 7) / 8;
@@ -155,8 +174,9 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
       rows[j] = buffer;
     }
 
-    auto* out = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-    if (out == nullptr) break;
+    auto* line = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    if (line == nullptr) break;
+    uint8_t* out = side.empty() ? line + static_cast<int64_t>(Col) * pixelBytes : side.data();
     switch (kind) {
       case TPlanarKind::Palette: {
         const uint8_t* idx = rows[0];
@@ -177,6 +197,11 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
           work[3 * x] = rows[0][x];
           work[3 * x + 1] = rows[1][x];
           work[3 * x + 2] = rows[2][x];
+          if (associated) {
+            const double f = std::max(rows[alphaPlane][x] / 255.0, 1.0 / 255.0);
+            for (int32_t k = 0; k < 3; ++k)
+              work[3 * x + k] = static_cast<uint8_t>(std::min(std::trunc(work[3 * x + k] / f), 255.0));
+          }
         }
         ConvertRow(work.data(), blcmsRGB, out, RefParams, Width);
         break;
@@ -187,6 +212,11 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
           rgb[3 * x] = Word(rows[0], x);
           rgb[3 * x + 1] = Word(rows[1], x);
           rgb[3 * x + 2] = Word(rows[2], x);
+          if (associated) {
+            const uint32_t a = Word(rows[alphaPlane], x);
+            for (int32_t k = 0; a != 0 && a != 65535 && k < 3; ++k)
+              rgb[3 * x + k] = static_cast<uint16_t>(std::min<uint32_t>((rgb[3 * x + k] * 65535u + a / 2) / a, 65535));
+          }
         }
         if (format == bl48RGB) std::memcpy(out, work.data(), static_cast<size_t>(Width) * 6);
         else ConvertRow(work.data(), blcmsRGB48, out, RefParams, Width);
@@ -233,10 +263,13 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
       default: break;
     }
 
+    if (!side.empty())
+      std::memcpy(line + static_cast<int64_t>(Col) * pixelBytes, side.data(),
+                  static_cast<size_t>(visible) * pixelBytes);
     if (mask != nullptr && y < mask->Height()) {
-      uint8_t* m = mask->GetScanline(y);
+      uint8_t* m = mask->GetScanline(y) + Col;
       const uint8_t* a = rows[alphaPlane];
-      for (int32_t x = 0; x < Width; ++x) m[x] = bytesPerSample == 2 ? static_cast<uint8_t>(Word(a, x) >> 8) : a[x];
+      for (int32_t x = 0; x < visible; ++x) m[x] = bytesPerSample == 2 ? static_cast<uint8_t>(Word(a, x) >> 8) : a[x];
     }
 
     ++Progress.val;

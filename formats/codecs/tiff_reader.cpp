@@ -296,7 +296,12 @@ void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int
     SetAborting(Progress);
     return;
   }
-  if (ParamsOnly) return;
+  if (ParamsOnly) {
+    // A layout the load refuses fails here too: a file described as
+    // readable must load.
+    if (!IsEXIFData && !IsExifThumb && LayoutRefused()) SetAborting(Progress);
+    return;
+  }
 
   if (Bitmap == nullptr) return;
   ReadPixels(*Bitmap, Stream, Progress, AlphaMask, IsExifThumb);
@@ -351,6 +356,24 @@ TBLPixelFormat TTIFFReaderContext::TargetFormat(bool Native, bool& WorkFloat) co
   if (B == 16 && S == 3 && P == 2) return bl48RGB;
   if (B == 32 && S == 3 && P == 2 && SampleFormat == 3) return bl48RGB;
   return bl24RGB;
+}
+
+bool TTIFFReaderContext::LayoutRefused() const {
+  if ((Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) && JPEGProc < 2)
+    return false;
+  if (SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamples || BitsPerSample < 1 || BitsPerSample > 32 ||
+      !KnownCompression(Compression))
+    return true;
+  // Bilevel "RGB" is read as black-is-zero.
+  if (SamplesPerPixel == 1 && BitsPerSample == 1 && PhotometricInterpretation == 2) return false;
+  const bool planar = PlanarConfiguration == 2 && SamplesPerPixel > 1;
+  for (const bool native : {false, true}) {
+    bool workFloat = false;
+    const TBLPixelFormat format = TargetFormat(native, workFloat);
+    if (planar ? TIFFPlanarLayoutDecodes(*this, format) : Compression == 7 || TIFFChunkyLayoutDecodes(*this, format))
+      return false;
+  }
+  return true;
 }
 
 void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TProgressRec& Progress,
@@ -426,6 +449,7 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
 
   Bitmap.SetAccess({bldWrite});
   if (oldJPEG) {
+    ExifThumb = IsExifThumb;
     ReadOldJPEG(Bitmap, Progress);
   } else {
     // Filled first: rows a short or damaged file leaves undecoded show

@@ -63,6 +63,9 @@ public:
   // holds the next strip's bytes, inflated ahead on other threads.
   std::vector<uint8_t> InflatedStrip;
   bool InflatedStripReady = false;
+  // The image is an EXIF thumbnail: a plain JPEG stream, decoded as such
+  // rather than the way old-style JPEG pages are.
+  bool ExifThumb = false;
 
   TTIFFReaderContext();
   ~TTIFFReaderContext();
@@ -84,9 +87,10 @@ public:
   void DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows, int32_t Width,
                     int64_t StripSize, const uint8_t* Data, int32_t Col);
   // The same for planar-separate data: PlaneCount (at most 10) plane
-  // buffers of Sizes[i] bytes each, written from column 0.
+  // buffers of Sizes[i] bytes each, written from column Col (a tile at the
+  // right edge is cut at the bitmap's width).
   void DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows, int32_t Width,
-                          const int64_t* Sizes, const uint8_t* const* Planes, int32_t PlaneCount);
+                          const int64_t* Sizes, const uint8_t* const* Planes, int32_t PlaneCount, int32_t Col = 0);
 
   // JPEG in TIFF. One JPEG-compressed (new-style) strip or tile, called by
   // DecodeStrips.
@@ -105,6 +109,10 @@ private:
   // The bitmap format a read fills (table of formats by layout); WorkFloat:
   // a float work bitmap is decoded and converted to bl24RGB at the end.
   TBLPixelFormat TargetFormat(bool Native, bool& WorkFloat) const;
+  // True when the image directory alone shows a layout that no load
+  // decodes (in the native formats or not); old-style JPEG is judged only
+  // by its decoder.
+  bool LayoutRefused() const;
   // The last percent reported while decoding.
   int32_t ProgressPercent = -1;
 

@@ -299,15 +299,16 @@ TEST_F(ExifWriter, VersionsAreUndefinedAndAsciiCountsTheirZero) {
   EXPECT_EQ(Ascii(interop[2]), "0100");
   TDir gps = SubDir(b, ifd0, 34853);
   // GPS "2.2" is 2, 2, 0, 0; the reference "N" counts its zero; status and
-  // measure mode are not written when they are not set, DOP and time are.
+  // measure mode are not written when they are not set, nor are DOP and
+  // time, whose zero would be a value.
   EXPECT_EQ(gps[0].type, 1);
   EXPECT_EQ(gps[0].data, (std::vector<uint8_t>{2, 2, 0, 0}));
   EXPECT_EQ(gps[1].count, 2u);
   EXPECT_EQ(Ascii(gps[1]), std::string("N\0", 2));
   EXPECT_EQ(gps.count(9), 0u);
   EXPECT_EQ(gps.count(10), 0u);
-  EXPECT_EQ(gps.count(7), 1u);
-  EXPECT_EQ(gps.count(11), 1u);
+  EXPECT_EQ(gps.count(7), 0u);
+  EXPECT_EQ(gps.count(11), 0u);
   EXPECT_EQ(gps.count(3), 0u);
 }
 

@@ -354,10 +354,11 @@ Bytes OldStylePage(uint32_t W, uint32_t H, uint32_t Samples, std::vector<tifftes
   return f;
 }
 
-// djpeg's reading of a JPEG stream, as a P6 PPM.
+// djpeg's reading of a JPEG stream, as a P6 PPM, with the chroma repeated
+// rather than interpolated, as the TIFF library decodes old-style JPEG.
 tiffdecode::TPnm Djpeg(const ScratchFolder& Dir, const Bytes& Jpeg) {
   Dir.Write("s.jpg", Jpeg);
-  return ParsePnm(RunTool("djpeg -dct int -pnm " + (Dir / "s.jpg")));
+  return ParsePnm(RunTool("djpeg -dct int -nosmooth -pnm " + (Dir / "s.jpg")));
 }
 
 
@@ -374,6 +375,21 @@ TEST_F(TIFFOldJPEG, InterchangeStreamAndStripFormsMatchDjpeg) {
     Read(f, r);
     EXPECT_FALSE(r.Aborting);
     EXPECT_EQ(MaxDifference(r.Bitmap, Djpeg(dir, whole)), 0);
+    // The TIFF library's own reading of the page, and of the common form
+    // whose strip is the same stream, agrees (its own YCbCr conversion
+    // rounds one level apart at places).
+    const Bytes stripToo = OldStylePage(48, 40, 3,
+                                        {tifftest::Long(273, {512}), tifftest::Long(279, {whole.size()}),
+                                         tifftest::Long(513, {512}), tifftest::Long(514, {whole.size()})},
+                                        whole);
+    for (const Bytes& page : {f, stripToo}) {
+      dir.Write("old.tif", page);
+      RunTool("tiff2rgba -c none " + (dir / "old.tif") + " " + (dir / "old-rgba.tif"));
+      TRead o;
+      Read(page, o);
+      EXPECT_FALSE(o.Aborting);
+      EXPECT_LE(MaxDifference(o.Bitmap, ParsePnm(RunTool("convert " + (dir / "old-rgba.tif") + " -depth 8 ppm:-"))), 1);
+    }
   }
   {
     // Strips of 16 rows: the shared header (SOI to the tables) in the

@@ -17,6 +17,7 @@
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/tiff_internal.h"
 #include "foundation/imaging_engines.h"
+#include "foundation/initializer.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
@@ -361,7 +362,8 @@ TEST_F(TiffMetadata, GPSVersionAndDestinationReferences) {
   EXPECT_EQ(p->EXIF_GPSVersionID(), "2.2.0.0");
   EXPECT_EQ(p->EXIF_GPSDestLatitudeRef(), "N");
   EXPECT_EQ(p->EXIF_GPSDestLongitudeRef(), "E");
-  EXPECT_EQ(p->EXIF_GPSAltitudeRef(), "0");
+  // No altitude in the directory: no reference either.
+  EXPECT_EQ(p->EXIF_GPSAltitudeRef(), "");
 
   struct {
     std::string text, bytes;
@@ -650,6 +652,70 @@ TEST_F(TiffMetadata, EXIFWrittenByExiftoolIntoJPEGPNGAndTIFF) {
     }
     ExpectEqualsExiftool(params, x);
     ExpectAgreesWithMagick(params, m);
+  }
+}
+
+// A save writes the GPS values the file had, zeros included, and none it
+// lacked: no altitude, time stamp or DOP appears in the TIFF or the JPEG
+// saved from a file with a position only.
+TEST_F(TiffMetadata, SavesWriteOnlyTheGPSFieldsTheFileHad) {
+  RequireTool(kExiftool);
+  RequireTool(kConvert);
+  RunStaticInitialization();
+  struct {
+    const char* name;
+    const char* tags;  // exiftool's assignments besides the position
+    bool held;         // altitude, time stamp and DOP written
+  } cases[] = {
+      {"position", "", false},
+      {"zeros", "-GPSAltitude=0 -GPSAltitudeRef=0 -GPSTimeStamp=00:00:00 -GPSDOP=0", true},
+  };
+  std::vector<std::string> saved;
+  for (const auto& c : cases) {
+    const std::string file = dir / (std::string(c.name) + ".tif");
+    ASSERT_EQ(Shell(std::string(kConvert) + " -size 12x8 xc:gray " + Quote(file)).status, 0);
+    const TRun r = Shell(std::string(kExiftool) +
+                         " -q -overwrite_original -DateTimeOriginal='2024:05:06 07:08:09' -GPSLatitude=33.8688 "
+                         "-GPSLatitudeRef=S -GPSLongitude=151.2093 -GPSLongitudeRef=E " +
+                         c.tags + " " + Quote(file));
+    ASSERT_EQ(r.status, 0) << r.output;
+    TBLBitmap bitmap;
+    std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    ASSERT_TRUE(io->LoadFromFile(file, false)) << c.name;
+    for (const char* ext : {".tif", ".jpg"}) {
+      saved.push_back(dir / (std::string("saved-") + c.name + ext));
+      io->SaveToFile(saved.back(), 0);
+    }
+  }
+  std::string names;
+  for (const std::string& f : saved) names += " " + Quote(f);
+  const TRun r = Shell(std::string(kExiftool) + " -n -j -GPS:all" + names + " | " + kPython +
+                           " -c 'import json,sys\nfor item in json.load(sys.stdin):\n print(\"\\f\")\n"
+                           " for k,v in item.items(): print(k+\"\\t\"+str(v))'",
+                       false);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<TFields> fields;
+  std::istringstream in(r.output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "\f") fields.emplace_back();
+    else if (const size_t tab = line.find('\t'); tab != std::string::npos && !fields.empty())
+      fields.back().values[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  ASSERT_EQ(fields.size(), saved.size()) << r.output;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(saved[i]);
+    const TFields& x = fields[i];
+    const bool held = cases[i / 2].held;
+    EXPECT_NEAR(x.D("GPSLatitude"), 33.8688, 1e-6);
+    EXPECT_EQ(x.S("GPSLatitudeRef"), "S");
+    EXPECT_NEAR(x.D("GPSLongitude"), 151.2093, 1e-6);
+    for (const char* tag : {"GPSAltitude", "GPSAltitudeRef", "GPSTimeStamp", "GPSDOP"}) EXPECT_EQ(x.Has(tag), held) << tag;
+    if (held) {
+      EXPECT_EQ(x.D("GPSAltitude"), 0);
+      EXPECT_EQ(x.S("GPSTimeStamp"), "00:00:00");
+      EXPECT_EQ(x.D("GPSDOP"), 0);
+    }
   }
 }
 

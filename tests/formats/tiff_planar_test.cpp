@@ -279,7 +279,10 @@ TEST_F(TIFFPlanar, LayoutsWithoutARowFormAbortShortPlanesReadAsZeroAndAlphaIsWha
       {"RGB with a short plane", PlanarFile(2, 3, 8, 4, 1, {r, Bytes{20, 21}, b}), false,
        {30, 20, 10, 31, 21, 11, 32, 0, 12, 33, 0, 13}, {}},
       {"RGB and unassociated alpha", PlanarFile(2, 4, 8, 4, 1, {r, g, b, a}, 2), false, rgb, a},
-      {"RGB and associated alpha", PlanarFile(2, 4, 8, 4, 1, {r, g, b, a}, 1), false, rgb, a},
+      // Colours stored multiplied by alpha come back divided (alpha 0
+      // counts as 1/255, as for interleaved samples).
+      {"RGB and associated alpha", PlanarFile(2, 4, 8, 4, 1, {r, g, b, a}, 1), false,
+       {255, 255, 255, 79, 53, 28, 40, 28, 15, 33, 23, 13}, a},
       {"RGB and an unspecified extra plane", PlanarFile(2, 4, 8, 4, 1, {r, g, b, a}, 0), false, rgb,
        Bytes(4, 255)},
       {"grey and alpha", PlanarFile(1, 2, 8, 4, 1, {r, a}, 2), false, {10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13},

@@ -3,6 +3,7 @@
 // the pixels ImageMagick reads from an uncompressed copy of the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -304,6 +305,246 @@ TEST_F(TiffReaderOracle, NativeFormatsKeepTheStoredSamples) {
     if (c.Inverted)
       for (auto& b : raw) b = static_cast<uint8_t>(255 - b);
     EXPECT_TRUE(Near(raw, dir.Read("ref" + std::to_string(p.RefPage) + ".raw"), c.Tolerance)) << what;
+  }
+}
+
+// Planes in tiles (cut at the right and bottom edges), and FillOrder 2,
+// which reverses the bits of every stored byte whatever the sample size,
+// compressed bytes included: ImageMagick's pixels of each file.
+TEST_F(TiffReaderOracle, PlanarTilesAndFillOrderGiveImageMagicksPixels) {
+  struct Case {
+    const char* Source;  // ImageMagick options from in.pnm (RGBA)
+    const char* Copy;    // tiffcp options
+    bool Alpha;
+  } cases[] = {
+      {"-alpha off -depth 8", "-p separate -c none -t -w 16 -l 16", false},
+      {"-depth 8", "-p separate -c lzw:2 -t -w 32 -l 16 -B", true},
+      {"-depth 8", "-p separate -c zip -t -w 16 -l 32", true},
+      {"-colorspace gray -alpha off -depth 16", "-c none -f lsb2msb", false},
+      {"-alpha off -depth 16", "-c zip -f lsb2msb -B", false},
+      {"-depth 16", "-c lzw -f lsb2msb -r 3", true},
+      {"-alpha off -depth 8", "-c zip -f lsb2msb -r 4", false},
+  };
+  dir.Write("in.pnm", Picture(4, 256, 4));
+  MagickBatch made;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    made.Add(dir / "in.pnm", std::string(cases[i].Source) + " -compress none", dir / ("s" + std::to_string(i) + ".tif"));
+  std::string log;
+  ASSERT_TRUE(made.Run(dir, &log)) << log;
+  ShellBatch tools(dir);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    tools.Add(std::string("tiffcp ") + cases[i].Copy + " s" + std::to_string(i) + ".tif c" + std::to_string(i) + ".tif",
+              true);
+  ASSERT_TRUE(tools.Run());
+  MagickBatch theirs;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    theirs.Add(dir / ("c" + std::to_string(i) + ".tif"), "-depth 8",
+               std::string(cases[i].Alpha ? "rgba:" : "rgb:") + (dir / ("c" + std::to_string(i) + ".raw")));
+  ASSERT_TRUE(theirs.Run(dir, &log)) << log;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Copy);
+    TLoad ours = ReadTIFF(dir.Read("c" + std::to_string(i) + ".tif"));
+    ASSERT_FALSE(ours.Aborting);
+    Bytes rgb = RGBBytes(*ours.Bitmap);
+    if (cases[i].Alpha) {
+      ASSERT_NE(ours.Mask, nullptr);
+      const Bytes alpha = MaskBytes(*ours.Mask);
+      Bytes rgba;
+      for (size_t p = 0; p < alpha.size(); ++p) {
+        rgba.insert(rgba.end(), rgb.begin() + static_cast<ptrdiff_t>(3 * p),
+                    rgb.begin() + static_cast<ptrdiff_t>(3 * p + 3));
+        rgba.push_back(alpha[p]);
+      }
+      rgb = rgba;
+    }
+    // 16-bit samples: ours keep the high byte, ImageMagick rounds.
+    EXPECT_TRUE(Near(rgb, dir.Read("c" + std::to_string(i) + ".raw"), 1));
+  }
+}
+
+// Colours stored multiplied by alpha come back divided, at 8 and at 16
+// bits, interleaved or in planes, as ImageMagick gives them. Pixels without
+// any alpha have no colour to compare.
+TEST_F(TiffReaderOracle, AssociatedAlphaIsDividedOut) {
+  dir.Write("in.pnm", Picture(4, 256, 5));
+  MagickBatch made;
+  std::vector<std::string> files;
+  for (const char* depth : {"8", "16"})
+    for (const char* layout : {"", "-interlace plane -compress lzw", "-interlace plane -define tiff:tile-geometry=16x16"}) {
+      files.push_back("a" + std::to_string(files.size()) + ".tif");
+      made.Add(dir / "in.pnm",
+               std::string("-depth ") + depth + " -define tiff:alpha=associated -compress none " + layout,
+               dir / files.back());
+    }
+  std::string log;
+  ASSERT_TRUE(made.Run(dir, &log)) << log;
+  MagickBatch theirs;
+  for (const std::string& f : files) theirs.Add(dir / f, "-depth 8", "rgba:" + (dir / (f + ".rgba")));
+  ASSERT_TRUE(theirs.Run(dir, &log)) << log;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const Bytes file = dir.Read(f);
+    ASSERT_NE(RunTool("tiffinfo " + dir.File(f)).find("assoc-alpha"), std::string::npos);
+    TLoad ours = ReadTIFF(file);
+    ASSERT_FALSE(ours.Aborting);
+    ASSERT_NE(ours.Mask, nullptr);
+    const Bytes rgb = RGBBytes(*ours.Bitmap), alpha = MaskBytes(*ours.Mask), ref = dir.Read(f + ".rgba");
+    ASSERT_EQ(ref.size(), alpha.size() * 4);
+    int worst = 0;
+    for (size_t p = 0; p < alpha.size(); ++p) {
+      ASSERT_NEAR(alpha[p], ref[4 * p + 3], 1) << p;
+      if (ref[4 * p + 3] == 0) continue;
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int{rgb[3 * p + c]} - int{ref[4 * p + c]}));
+    }
+    EXPECT_LE(worst, 1);
+  }
+}
+
+// YCbCr with its chroma subsampled in blocks, uncompressed: libtiff's own
+// decoder (tiff2rgba) gives the pixels. The samples are arbitrary bytes.
+Bytes YCbCrFile(int32_t H, int32_t V, int32_t RowsPerStrip) {
+  Bytes data;
+  std::vector<uint32_t> offsets, counts;
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (int32_t top = 0; top < kH; top += RowsPerStrip) {
+    offsets.push_back(static_cast<uint32_t>(8 + data.size()));
+    const int32_t rows = std::min(RowsPerStrip, kH - top);
+    const int32_t bytes = (rows + V - 1) / V * ((kW + H - 1) / H) * (H * V + 2);
+    for (int32_t i = 0; i < bytes; ++i) data.push_back(next());
+    counts.push_back(static_cast<uint32_t>(bytes));
+  }
+  if (data.size() % 2) data.push_back(0);
+  Bytes out = {'I', 'I', 42, 0};
+  auto put16 = [](Bytes& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](Bytes& b, uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+  };
+  const uint32_t ifd = static_cast<uint32_t>(8 + data.size());
+  put32(out, ifd);
+  out.insert(out.end(), data.begin(), data.end());
+  constexpr uint16_t kEntries = 13;
+  Bytes extra;
+  const uint32_t extraAt = ifd + 2 + 12 * kEntries + 4;
+  auto array32 = [&](const std::vector<uint32_t>& v) {
+    const auto at = static_cast<uint32_t>(extraAt + extra.size());
+    for (uint32_t x : v) put32(extra, x);
+    return at;
+  };
+  const uint32_t bits = extraAt + static_cast<uint32_t>(extra.size());
+  for (int i = 0; i < 3; ++i) put16(extra, 8);
+  const uint32_t stripOffsets = offsets.size() > 1 ? array32(offsets) : offsets[0];
+  const uint32_t stripCounts = counts.size() > 1 ? array32(counts) : counts[0];
+  const uint32_t blackWhite = array32({0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1});
+  put16(out, kEntries);
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    put16(out, tag);
+    put16(out, type);
+    put32(out, count);
+    put32(out, value);
+  };
+  entry(256, 3, 1, kW);
+  entry(257, 3, 1, kH);
+  entry(258, 3, 3, bits);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 6);
+  entry(273, 4, static_cast<uint32_t>(offsets.size()), stripOffsets);
+  entry(277, 3, 1, 3);
+  entry(278, 3, 1, static_cast<uint32_t>(RowsPerStrip));
+  entry(279, 4, static_cast<uint32_t>(counts.size()), stripCounts);
+  entry(284, 3, 1, 1);
+  entry(530, 3, 2, static_cast<uint32_t>(H) | static_cast<uint32_t>(V) << 16);
+  entry(531, 3, 1, 1);
+  entry(532, 5, 6, blackWhite);
+  put32(out, 0);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+TEST_F(TiffReaderOracle, SubsampledYCbCrGivesLibtiffsPixels) {
+  struct Case {
+    int32_t H, V, RowsPerStrip;
+  } cases[] = {{2, 2, kH}, {2, 2, 4}, {4, 2, 8}, {4, 4, 8}, {1, 2, 6}, {4, 1, 5}, {2, 1, kH}};
+  ShellBatch tools(dir);
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    names.push_back("ycc" + std::to_string(c.H) + std::to_string(c.V) + "-" + std::to_string(c.RowsPerStrip));
+    dir.Write(names.back() + ".tif", YCbCrFile(c.H, c.V, c.RowsPerStrip));
+    tools.Add("tiff2rgba -c none " + names.back() + ".tif " + names.back() + "-rgba.tif", true);
+  }
+  ASSERT_TRUE(tools.Run());
+  MagickBatch theirs;
+  for (const std::string& n : names) theirs.Add(dir / (n + "-rgba.tif"), "-depth 8", "rgb:" + (dir / (n + ".rgb")));
+  std::string log;
+  ASSERT_TRUE(theirs.Run(dir, &log)) << log;
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    TLoad ours = ReadTIFF(dir.Read(n + ".tif"));
+    ASSERT_FALSE(ours.Aborting);
+    EXPECT_TRUE(Near(RGBBytes(*ours.Bitmap), dir.Read(n + ".rgb"), 1));
+  }
+}
+
+// The parameter read fails exactly for the layouts the load refuses, so
+// that no file is described as readable and then fails to load.
+TEST_F(TiffReaderOracle, ParameterReadsFailWhereLoadsRefuse) {
+  dir.Write("rgb.pnm", Picture(3, 256, 2));
+  dir.Write("graya.pnm", Picture(2, 256, 2));
+  struct Case {
+    const char* Name;
+    const char* Make;  // shell command from rgb.pnm and graya.pnm
+    bool Loads;
+  } cases[] = {
+      {"int32.tif", "convert rgb.pnm -colorspace gray -depth 32 -define quantum:format=unsigned -compress none int32.tif",
+       false},
+      {"graya4.tif", "convert graya.pnm -depth 4 -compress none graya4.tif && tiffinfo graya4.tif | grep -q 'Bits/Sample: 4'",
+       false},
+      {"planar-jpeg.tif", "convert rgb.pnm -compress none p.tif && tiffcp -p separate -c jpeg:r p.tif planar-jpeg.tif",
+       false},
+      {"planar-tiles.tif",
+       "convert rgb.pnm -compress none q.tif && tiffcp -p separate -t -w 16 -l 16 q.tif planar-tiles.tif", true},
+      {"jpeg-ycbcr.tif", "convert rgb.pnm -compress none r.tif && tiffcp -c jpeg r.tif jpeg-ycbcr.tif", true},
+  };
+  ShellBatch tools(dir);
+  for (const Case& c : cases) tools.Add(c.Make, true);
+  ASSERT_TRUE(tools.Run());
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(tools[i].status, 0) << cases[i].Name << "\n" << tools[i].output;
+    files.push_back({cases[i].Name, dir.Read(cases[i].Name)});
+  }
+  // A transparency mask page: 1-bit, photometric 4.
+  files.push_back({"mask page", YCbCrFile(2, 2, kH)});
+  Bytes& mask = files.back().second;
+  for (size_t at = 8 + 0; at + 12 <= mask.size(); ++at)
+    if (mask[at] == 0x06 && mask[at + 1] == 0x01 && mask[at + 2] == 3) {  // tag 262
+      mask[at + 8] = 4;
+      break;
+    }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, data] = files[i];
+    SCOPED_TRACE(name);
+    const bool loads = i < std::size(cases) ? cases[i].Loads : false;
+    EXPECT_EQ(ReadTIFF(data).Aborting, !loads);
+    bl::TIOParams params;
+    vcl::TMemoryStream ms;
+    ms.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+    ms.SetPosition(0);
+    bool aborting = false;
+    bl::TProgressRec progress;
+    bl::InitSilentProgressRec(aborting, true, progress);
+    int32_t pages = 0;
+    bl::TBLMask* noMask = nullptr;
+    bl::ReadTIFFStream(nullptr, ms, pages, params, progress, true, noMask, true, true, false, false, nullptr);
+    EXPECT_EQ(aborting, !loads);
+    EXPECT_EQ(params.Width(), kW);
   }
 }
 
