@@ -402,6 +402,8 @@ public:
       // bytes allow.
       const int64_t left = In.Left(Limit);
       if (left <= 0 || (fRowLength > 0 && total > left * kDeflateExpansion / fRowLength)) Corrupt();
+      // zlib counts a row's bytes in 32 bits.
+      if (fRowLength > static_cast<int64_t>(UINT32_MAX)) Corrupt();
       fInflater = std::make_unique<TPSDInflater>(In, Limit);
       fEnd = Limit;
     } else {
