@@ -30,7 +30,9 @@ double ColorValue(TRGB Color) { return static_cast<double>(RGBToColor(Color)); }
 constexpr int64_t kCanvasBytesPerDataByte = 2731 * 3;
 
 // The canvas at least Width x Height, the old content at the top left, new
-// pixels in the background colour and opaque.
+// pixels in the background colour and opaque. A canvas made for a first
+// frame with a transparent index starts transparent: what that frame leaves
+// uncovered or transparent was never painted.
 bool GrowCanvas(TGIFComposition& State, int32_t Width, int32_t Height, const TGIFFramePlacement& Placement) {
   if (Width < 1 || Height < 1) return true;
   const TRGB Background = Placement.Background;
@@ -44,7 +46,9 @@ bool GrowCanvas(TGIFComposition& State, int32_t Width, int32_t Height, const TGI
   if (empty) {
     if (!State.Canvas) State.Canvas = NewMemoryBitmap();
     if (!State.Canvas->Allocate(Width, Height, bl24RGB, ColorValue(Background), 255)) return false;
-    State.Canvas->AlphaChannel()->Fill(255);
+    const bool clear = State.Index < 0 && Placement.Transparent;
+    State.Canvas->AlphaChannel()->Fill(clear ? 0 : 255);
+    if (clear) State.Canvas->AlphaChannel()->SetFull(false);
     return true;
   }
   if (canvas->PixelFormat() != bl24RGB) canvas->SetPixelFormat(bl24RGB);

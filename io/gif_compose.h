@@ -19,6 +19,9 @@ class TBLMask;
 struct TGIFFramePlacement {
   int32_t X = 0, Y = 0;
   TBLGIFAction Action = ioGIF_None;
+  // The frame declares a transparent index. On the first frame this makes
+  // the screen start transparent instead of in the background colour.
+  bool Transparent = false;
   TRGB Background;
   int32_t ScreenWidth = 0, ScreenHeight = 0;
   // The file cannot back a canvas of the logical screen's size: the canvas

@@ -776,6 +776,7 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
       placement.Y = descriptor.Top;
       const uint8_t disposal = reader.Control().Disposal();
       placement.Action = disposal <= 3 ? static_cast<TBLGIFAction>(disposal) : ioGIF_None;
+      placement.Transparent = reader.Control().Transparent();
       ComposeGIFFrame(state, *frame, nullptr, a, placement);
       continue;
     }
@@ -789,6 +790,7 @@ int32_t TPelmoraIO::ComposeGIF(vcl::TStream& Stream, const std::string& FileName
     placement.X = Params().GIF_XPos();
     placement.Y = Params().GIF_YPos();
     placement.Action = Params().GIF_Action();
+    placement.Transparent = Params().GIF_FlagTranspColor();
     if (!ComposeGIFFrame(state, *frame, owned.get(), a, placement)) {
       SetAborting(true);
       break;

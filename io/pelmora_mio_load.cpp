@@ -260,6 +260,7 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       placement.X = p->GIF_XPos();
       placement.Y = p->GIF_YPos();
       placement.Action = p->GIF_Action();
+      placement.Transparent = p->GIF_FlagTranspColor();
       if (!ComposeGIFFrame(state, *B, owned.get(), i, placement)) fAborting = true;
       if (!fAborting) {
         // The container gets a copy in the frames' format; the composite

@@ -91,18 +91,19 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   Params.SetBitsPerSample(bits);
   Params.InitColorMap(1 << bits, table.data());
 
-  if (ParamsOnly) {
-    SkipFrame();
-    return true;
-  }
-
   const int32_t w = d.Width, h = d.Height;
   auto fail = [&] {
     SkipFrame();
     SetAborting(Progress);
     return false;
   };
+  // A frame of no pixels never loads: the parameters must not describe it
+  // as readable either.
   if (w == 0 || h == 0) return fail();
+  if (ParamsOnly) {
+    SkipFrame();
+    return true;
+  }
   const bool bilevel = bits == 1 && IsBlackThenWhite(table);
   const TBLPixelFormat format = bilevel ? bl1g : Params.NativePixelFormat() ? bl8p : bl24RGB;
   // The index buffer and the bitmap come from header sizes: the data behind

@@ -167,8 +167,9 @@ struct TDecode {
   int32_t Width = 0;
   int32_t Height = 0;
   int32_t Bits = 0;
-  bool Indices = false;                 // 4 and 8 bits kept as palette indices
+  bool Indices = false;                 // 1 to 8 bits kept as palette indices
   bool InvertOneBit = false;            // a 1-bit palette of white, then black
+  bool TwoColours = false;              // a 1-bit palette of two colours, not black and white
   std::array<TRGB, 256> Palette{};      // unused entries black
   TRGB Background;
   TBLMask* Mask = nullptr;              // nullptr when alpha is ignored
@@ -192,7 +193,11 @@ TDecode StartDecode(vcl::TStream& Stream, TIOParams& IOParams, int32_t Width, in
   if (PaletteSize >= 1 && PaletteSize <= 256) {
     const std::vector<TRGB> map = ReadPalette(Stream, static_cast<int32_t>(PaletteSize), IOParams);
     std::copy(map.begin(), map.end(), D.Palette.begin());
+    const bool blackWhite = map.size() == 2 && map[0] == TRGB{} && map[1] == (TRGB{255, 255, 255});
     D.InvertOneBit = Bits == 1 && map.size() == 2 && map[0] == (TRGB{255, 255, 255}) && map[1] == TRGB{};
+    // Any other pair of colours (red and blue, say) would lose them in
+    // black-and-white bits.
+    D.TwoColours = Bits == 1 && map.size() == 2 && !blackWhite && !D.InvertOneBit;
   }
   return D;
 }
@@ -256,6 +261,10 @@ bool DecodePixels(vcl::TStream& Stream, TBLBitmap& Bitmap, TDecode& D) {
         } else {
           for (int32_t x = 0; x < w; ++x) {
             const int32_t index = (s[x >> 3] >> (7 - (x & 7))) & 1;
+            if (D.Indices) {
+              d[x] = static_cast<uint8_t>(index);
+              continue;
+            }
             const TRGB& c = AndBit(m, x) ? D.Background : D.Palette[index];
             std::memcpy(d + 3 * static_cast<int64_t>(x), &c, 3);
           }
@@ -572,12 +581,16 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     TDecode D = StartDecode(Stream, IOParams, width, height, bits, IOParams.ICO_Background(),
                             StoredPaletteSize(info, bits));
     if (!IOParams.IsResource()) D.DeclaredEnd = start + static_cast<int64_t>(entry.Offset) + entry.Size;
-    if (ParamsOnly || Bitmap == nullptr) return;
+    if (ParamsOnly || Bitmap == nullptr) {
+      // An entry of a depth no load decodes is not described as readable.
+      if (!DecodableBits(bits)) SetAborting(Progress);
+      return;
+    }
 
-    TBLPixelFormat format = bits == 1 ? bl1g : bl24RGB;
+    TBLPixelFormat format = bits == 1 && !D.TwoColours ? bl1g : bl24RGB;
     if (IOParams.NativePixelFormat()) {
       switch (bits) {
-        case 1: format = bl1g; break;
+        case 1: format = D.TwoColours ? bl8p : bl1g; break;
         case 4:
         case 8: format = bl8p; break;
         case 24:
@@ -700,12 +713,15 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     const int64_t paletteSize = StoredPaletteSize(info, bits);
     TDecode D = StartDecode(Stream, IOParams, width, height, bits, IOParams.CUR_Background(), paletteSize);
     if (!IOParams.IsResource()) D.DeclaredEnd = start + static_cast<int64_t>(entry.Offset) + entry.Size;
-    if (ParamsOnly || Bitmap == nullptr) return;
+    if (ParamsOnly || Bitmap == nullptr) {
+      if (!DecodableBits(bits)) SetAborting(Progress);
+      return;
+    }
 
-    // Two colours of one bit each stay bits; anything else is painted in
-    // colour (a 1-bit cursor with a one-colour palette would not fit a
-    // 1-bit bitmap).
-    const TBLPixelFormat format = paletteSize == 2 && bits == 1 ? bl1g : bl24RGB;
+    // Black and white of one bit each stay bits; anything else is painted
+    // in colour (a 1-bit cursor with a one-colour palette, or with two
+    // colours, would not fit a 1-bit bitmap).
+    const TBLPixelFormat format = paletteSize == 2 && bits == 1 && !D.TwoColours ? bl1g : bl24RGB;
     if (!DecodableBits(bits)) return SetAborting(Progress);
     if (!EntryBacked(width, height, format, bits, !ignoreAlpha, streamSize - Stream.Position()))
       return SetAborting(Progress);

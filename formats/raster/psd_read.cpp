@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "formats/codecs/jpeg.h"
@@ -38,6 +40,12 @@ namespace {
 constexpr int32_t kReadBlock = 1 << 20;
 // The most a PackBits packet gives per byte it takes (2 bytes, 128 out).
 constexpr int64_t kPackBitsExpansion = 64;
+// The most deflate gives per byte it takes (about 1032 to 1), rounded up.
+constexpr int64_t kDeflateExpansion = 1040;
+// Compressed bytes handed to zlib at a time.
+constexpr int64_t kInflateChunk = 64 * 1024;
+
+enum TPSDCompression : uint16_t { psdRaw = 0, psdPackBits = 1, psdZip = 2, psdZipPredicted = 3 };
 
 // Thrown for data that is truncated or contradicts itself; the load aborts.
 struct TPSDCorrupt {};
@@ -268,6 +276,90 @@ bool UnpackBits(const uint8_t* s, int64_t Count, uint8_t* d, int64_t RowLength) 
   return o == RowLength;
 }
 
+// Undoes the prediction of a ZIP row: each sample was stored as its
+// difference from the one before it in the row. 32-bit rows hold their
+// samples split into four byte planes (all first bytes, then all second
+// bytes...) and the difference runs over the bytes of the whole row.
+void UndoPrediction(uint8_t* Row, int64_t Length, uint16_t Depth, int32_t Width, std::vector<uint8_t>& Scratch) {
+  switch (Depth) {
+    case 8:
+      for (int64_t i = 1; i < Length; ++i) Row[i] = static_cast<uint8_t>(Row[i] + Row[i - 1]);
+      break;
+    case 16:
+      for (int64_t i = 2; i + 1 < Length; i += 2) {
+        const uint16_t v = static_cast<uint16_t>(GetBE16(Row + i) + GetBE16(Row + i - 2));
+        Row[i] = static_cast<uint8_t>(v >> 8);
+        Row[i + 1] = static_cast<uint8_t>(v);
+      }
+      break;
+    case 32: {
+      for (int64_t i = 1; i < Length; ++i) Row[i] = static_cast<uint8_t>(Row[i] + Row[i - 1]);
+      Scratch.assign(Row, Row + Length);
+      for (int32_t x = 0; x < Width; ++x)
+        for (int32_t k = 0; k < 4; ++k)
+          Row[4 * static_cast<int64_t>(x) + k] = Scratch[static_cast<size_t>(int64_t{k} * Width + x)];
+      break;
+    }
+    default: break;
+  }
+}
+
+// One zlib stream read from the file up to Limit, handed out row by row.
+class TPSDInflater {
+public:
+  TPSDInflater(TPSDInput& In, int64_t Limit) : fIn(In), fLimit(Limit) {
+    if (inflateInit(&fZ) != Z_OK) Corrupt();
+  }
+  ~TPSDInflater() { inflateEnd(&fZ); }
+  TPSDInflater(const TPSDInflater&) = delete;
+  TPSDInflater& operator=(const TPSDInflater&) = delete;
+
+  // Exactly Length bytes, or corrupt.
+  void Read(uint8_t* Out, int64_t Length) {
+    fZ.next_out = Out;
+    fZ.avail_out = static_cast<uInt>(Length);
+    Inflate();
+  }
+  // After the last row: the stream must end whole (its checksum included),
+  // or the rows may be damaged. Output past the rows is dropped.
+  void Finish() {
+    uint8_t sink[4096];
+    while (!fEnded) {
+      fZ.next_out = sink;
+      fZ.avail_out = sizeof sink;
+      Inflate(true);
+    }
+  }
+
+private:
+  void Inflate(bool ToEnd = false) {
+    while (fZ.avail_out > 0 && !(ToEnd && fEnded)) {
+      if (fZ.avail_in == 0) {
+        const int64_t n = std::min(kInflateChunk, fIn.Left(fLimit));
+        // The data ran out, or the stream ended, before the rows did.
+        if (n <= 0 || fEnded) Corrupt();
+        fBuffer.resize(static_cast<size_t>(n));
+        fIn.Read(fBuffer.data(), n);
+        fZ.next_in = fBuffer.data();
+        fZ.avail_in = static_cast<uInt>(n);
+      }
+      const int rc = inflate(&fZ, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        fEnded = true;
+        if (fZ.avail_out > 0 && !ToEnd) Corrupt();
+      } else if (rc != Z_OK) {
+        Corrupt();
+      }
+    }
+  }
+
+  TPSDInput& fIn;
+  int64_t fLimit;
+  z_stream fZ{};
+  std::vector<uint8_t> fBuffer;
+  bool fEnded = false;
+};
+
 // Rows of one channel (or of the merged image's channels back to back):
 // checks that the data can produce them, then hands them out one at a time.
 class TPSDRows {
@@ -275,11 +367,12 @@ public:
   // At the compression code; the data may not pass Limit. Rows rows of
   // Width pixels for each of Channels channels.
   TPSDRows(TPSDInput& In, bool Wide, int64_t Limit, int32_t Width, int32_t Rows, int32_t Channels, uint16_t Depth)
-      : fIn(In), fRows(Rows) {
+      : fIn(In), fRows(Rows), fWidth(Width), fDepth(Depth) {
     fRowLength = BitmapRowLength(Width, Depth, 8);
     fCompression = In.U16();
     const int64_t total = static_cast<int64_t>(Rows) * Channels;
-    if (fCompression == 1) {
+    fTotal = total;
+    if (fCompression == psdPackBits) {
       const int64_t entry = Wide ? 4 : 2;
       if (In.Left(Limit) < 0 || total > In.Left(Limit) / entry) Corrupt();
       fCounts.resize(static_cast<size_t>(total));
@@ -299,39 +392,64 @@ public:
       fEnd = In.Position() + sum;
       const int64_t largest = fCounts.empty() ? 0 : *std::max_element(fCounts.begin(), fCounts.end());
       fPacked.resize(static_cast<size_t>(largest));
-    } else if (fCompression == 0) {
+    } else if (fCompression == psdRaw) {
       // Raw rows must all be there.
       const int64_t left = In.Left(Limit);
       if (left < 0 || (fRowLength > 0 && total > left / fRowLength)) Corrupt();
       fEnd = In.Position() + total * fRowLength;
+    } else if (Decodable()) {
+      // One deflate stream for all the rows; it cannot give more than its
+      // bytes allow.
+      const int64_t left = In.Left(Limit);
+      if (left <= 0 || (fRowLength > 0 && total > left * kDeflateExpansion / fRowLength)) Corrupt();
+      // zlib counts a row's bytes in 32 bits.
+      if (fRowLength > static_cast<int64_t>(UINT32_MAX)) Corrupt();
+      fInflater = std::make_unique<TPSDInflater>(In, Limit);
+      fEnd = Limit;
     } else {
       fEnd = -1;
     }
     if (Decodable()) fRow.resize(static_cast<size_t>(fRowLength));
   }
 
-  // ZIP and unknown codes give no pixels.
-  bool Decodable() const { return fCompression == 0 || fCompression == 1; }
+  // Unknown codes give no pixels, nor does prediction at a depth that has
+  // none.
+  bool Decodable() const {
+    return fCompression == psdRaw || fCompression == psdPackBits || fCompression == psdZip ||
+           (fCompression == psdZipPredicted && (fDepth == 8 || fDepth == 16 || fDepth == 32));
+  }
   int64_t RowLength() const { return fRowLength; }
   // Where the rows end (decodable data only).
   int64_t End() const { return fEnd; }
 
   // The next row, in file order.
   const uint8_t* Next() {
-    if (fCompression == 0) {
-      fIn.Read(fRow.data(), fRowLength);
-    } else {
-      const int64_t n = fCounts[static_cast<size_t>(fIndex)];
-      fIn.Read(fPacked.data(), n);
-      if (!UnpackBits(fPacked.data(), n, fRow.data(), fRowLength)) Corrupt();
+    switch (fCompression) {
+      case psdRaw: fIn.Read(fRow.data(), fRowLength); break;
+      case psdPackBits: {
+        const int64_t n = fCounts[static_cast<size_t>(fIndex)];
+        fIn.Read(fPacked.data(), n);
+        if (!UnpackBits(fPacked.data(), n, fRow.data(), fRowLength)) Corrupt();
+        break;
+      }
+      default:
+        fInflater->Read(fRow.data(), fRowLength);
+        if (fCompression == psdZipPredicted) UndoPrediction(fRow.data(), fRowLength, fDepth, fWidth, fScratch);
+        if (fIndex + 1 == fTotal) fInflater->Finish();
+        break;
     }
     ++fIndex;
     return fRow.data();
   }
   // Passes over the rows of a channel that is not wanted.
   void SkipChannel() {
+    if (fInflater != nullptr) {
+      // Deflate data has no row boundaries to seek to.
+      for (int32_t r = 0; r < fRows; ++r) Next();
+      return;
+    }
     int64_t bytes = 0;
-    if (fCompression == 0) {
+    if (fCompression == psdRaw) {
       bytes = fRows * fRowLength;
     } else {
       for (int32_t r = 0; r < fRows; ++r) bytes += fCounts[static_cast<size_t>(fIndex + r)];
@@ -343,11 +461,15 @@ public:
 private:
   TPSDInput& fIn;
   int32_t fRows;
+  int32_t fWidth;
+  uint16_t fDepth;
   int64_t fRowLength = 0;
   uint16_t fCompression = 0;
   std::vector<uint32_t> fCounts;
-  std::vector<uint8_t> fPacked, fRow;
+  std::vector<uint8_t> fPacked, fRow, fScratch;
+  std::unique_ptr<TPSDInflater> fInflater;
   int64_t fIndex = 0;
+  int64_t fTotal = 0;
   int64_t fEnd = 0;
 };
 
@@ -434,6 +556,7 @@ private:
   int32_t fTranspIndex = -1;
   bool fLoadLayers = false;
   bool fThumbnailLoaded = false;
+  bool fThumbnailFound = false;  // resource 1036 holds a picture
   bool fHasICC = false;
   int32_t fLayerCount = 0;
   bool fMergedAlpha = false;
@@ -538,6 +661,7 @@ void TPSDReader::HandleResource(uint16_t Id, const std::vector<uint8_t>& Data, T
         failed = true;
       }
       if (failed || thumbnail->IsEmpty()) break;
+      fThumbnailFound = true;
       if (fParams.EXIF_Bitmap() == nullptr) fParams.SetEXIF_Bitmap(TBLBitmapPtr(new TBLBitmap()));
       fParams.EXIF_Bitmap()->Assign(thumbnail.get());
       if (fParams.GetThumbnail() && Merged != nullptr) {
@@ -903,6 +1027,11 @@ void TPSDReader::Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadL
   // A load that produced no pixels at all (a depth or mode without a
   // place, compressed data we do not decode) is not a success.
   if ((Merged != nullptr || Layers != nullptr) && !merged && !layersRead && !fThumbnailLoaded) Corrupt();
+  // A parameter read fails where the header already shows that no load
+  // would give pixels, so that no file dialog calls the file readable; a
+  // thumbnail load still can.
+  if (Merged == nullptr && Layers == nullptr && !fLayout.Supported() && !(P.GetThumbnail() && fThumbnailFound))
+    Corrupt();
 }
 
 }  // namespace

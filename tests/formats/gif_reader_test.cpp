@@ -329,6 +329,12 @@ TEST(GIFReader, FailuresSetAbortingAndKeepTheCount) {
     EXPECT_EQ(r.Mask, nullptr) << c.Name;
     EXPECT_EQ(r.Bitmap->Width(), 0) << c.Name;
   }
+  // The parameters of the empty frame fail as its load does: no dialog
+  // describes it as readable.
+  const ReadResult params = Read(cases[1].File, 0, false, /*ParamsOnly*/ true, /*NoMask*/ true);
+  EXPECT_TRUE(params.Aborting);
+  EXPECT_EQ(params.Frames, 2);
+  EXPECT_FALSE(Read(cases[1].File, 1, false, /*ParamsOnly*/ true, /*NoMask*/ true).Aborting);
   // An empty frame before the target is only counted.
   const ReadResult later = Read(cases[1].File, 1);
   EXPECT_FALSE(later.Aborting);

@@ -679,6 +679,50 @@ TEST_F(Ico, OneBitMaskedPixelsAreInvertedOnlyOverWhite) {
   EXPECT_EQ(L.Bitmap->GetPixels(1, 1), kWhite);
 }
 
+TEST_F(Ico, OneBitEntriesOfTwoColoursShowThoseColours) {
+  // icotool keeps a picture of red and blue at 1 bit, with those two as
+  // its palette.
+  std::string log;
+  ASSERT_TRUE(dir.Run("convert xc:red xc:blue +append -sample 7x3! rb.png && /usr/bin/icotool -c -o rb.ico rb.png "
+                      "&& /usr/bin/icotool -l rb.ico",
+                      &log))
+      << log;
+  ASSERT_NE(log.find("--bit-depth=1"), std::string::npos) << log;
+  // A hand-made one of green and red whose AND mask hides a column.
+  Dib d{.Width = 9, .Height = 2, .Bits = 1, .Palette = {kGreen, kRed}};
+  d.Pixel = [](int32_t x, int32_t y) { return static_cast<uint32_t>((x + y) & 1); };
+  d.Transparent = [](int32_t x, int32_t) { return x == 4; };
+  dir.Write("gr.ico", Directory(1, {EntryOf(d)}));
+  PillowCalls pillow;
+  pillow.Entry("rb.ico", 7, 3);
+  pillow.Entry("gr.ico", 9, 2);
+  ASSERT_TRUE(pillow.Run(dir, &log)) << log;
+  for (const auto& [name, width] : {std::pair<std::string, int32_t>{"rb.ico", 7}, {"gr.ico", 9}}) {
+    SCOPED_TRACE(name);
+    Rgba oracle;
+    ASSERT_TRUE(PillowCalls::EntryOf(dir, name, width, oracle));
+    const Bytes file = dir.Read(name);
+    const Loaded L = Read(file);
+    ASSERT_FALSE(L.Aborting);
+    EXPECT_EQ(L.Bitmap->PixelFormat(), bl24RGB);
+    ExpectLikeOracle(L, oracle, 1, kWhite);
+    // Native pixels keep the two indices and the palette.
+    const Loaded N = Read(file, {.Native = true});
+    ASSERT_FALSE(N.Aborting);
+    ASSERT_EQ(N.Bitmap->PixelFormat(), bl8p);
+    EXPECT_EQ(N.Bitmap->PaletteUsed(), 2);
+    ExpectLikeOracle(N, oracle, 1, kWhite);
+  }
+  // A cursor of two colours too; its hidden pixels take the background.
+  const Loaded C = Read(Directory(2, {EntryOf(d)}), {.Cursor = true, .Background = kBlue});
+  ASSERT_FALSE(C.Aborting);
+  EXPECT_EQ(C.Bitmap->PixelFormat(), bl24RGB);
+  EXPECT_EQ(C.Bitmap->GetPixels(0, 0), kGreen);
+  EXPECT_EQ(C.Bitmap->GetPixels(1, 0), kRed);
+  EXPECT_EQ(C.Bitmap->GetPixels(4, 1), kBlue);
+  EXPECT_EQ(C.Alpha(4, 1), 0);
+}
+
 TEST_F(Ico, ThirtyTwoBitAlphaAndTheAndMaskFallback) {
   struct Case {
     const char* what;
@@ -830,12 +874,15 @@ TEST_F(Ico, UnusualBitCountsRaiseInNativeReadsAndFailInOthers) {
   EXPECT_TRUE(L.Aborting);
   EXPECT_EQ(L.Bitmap->Width(), 0);
   EXPECT_EQ(L.Params->BitsPerSample(), 2);
-  // Its parameters read.
+  // Its parameters are told, and the read fails as the load would: no
+  // file dialog calls it readable.
   const Loaded P = Read(f, {.ParamsOnly = true});
-  EXPECT_FALSE(P.Aborting);
+  EXPECT_TRUE(P.Aborting);
   EXPECT_EQ(P.Params->Width(), 2);
+  EXPECT_EQ(P.Params->BitsPerSample(), 2);
   Entry cursor = EntryOf(d);
   EXPECT_TRUE(Read(Directory(2, {cursor}), {.Cursor = true}).Aborting);
+  EXPECT_TRUE(Read(Directory(2, {cursor}), {.Cursor = true, .ParamsOnly = true}).Aborting);
 }
 
 TEST_F(Ico, CursorPalettesFollowTheHeaderNotTheColourCount) {

@@ -383,7 +383,7 @@ TEST_F(PSDReadCasesTest, LayerRecords) {
   masked.Opacity = 51;
   masked.Flags = 2;
   TLayerSpec zip = SolidLayer("zip", 0, 0, 2, 2, 20);
-  zip.Channels[2].second = {0, 2, 0x78, 0x9C, 1, 2, 3};  // deflate data, never decoded
+  zip.Channels[2].second = {0, 4, 0x78, 0x9C, 1, 2, 3};  // a compression code nobody knows
   TLayerSpec empty = SolidLayer("empty", 3, 3, 0, 0, 30);
   empty.Mask = true;
   empty.MaskRight = 2, empty.MaskBottom = 2;

@@ -19,6 +19,7 @@
 #include "formats/raster/psd.h"
 #include "layers/layers.h"
 #include "tests/formats/codec_fixture.h"
+#include "tests/formats/psd_read_support.h"
 #include "tests/formats/unwritten_pixels.h"
 #include "tests/support/psd_builder.h"
 
@@ -152,6 +153,27 @@ std::vector<std::pair<std::string, TDocument>> Documents() {
     d.Layers.push_back(psdbuild::MakeLayer("only", 0, 0, 4, 3, 8, {0, 1, 2}, Pattern));
     d.WriteMerged = false;
     docs.push_back({"layers only", d});
+  }
+  {
+    // ZIP: layers with prediction, the merged image without; a 16-bit
+    // PSB with prediction throughout; floats with their byte planes.
+    TDocument d = psdbuild::Rgb8(5, 3, Pattern, 0);
+    psdbuild::TLayer layer = psdbuild::MakeLayer("zip", 1, 0, 4, 3, 8, {-1, 0, 1, 2}, Pattern, 0);
+    for (psdbuild::TChannel& c : layer.Channels) psdbuild::Zip(c, 8, true);
+    d.Layers.push_back(layer);
+    d.NegativeLayerCount = true;
+    psdbuild::ZipMerged(d, false);
+    docs.push_back({"zip", d});
+    TDocument wide = psdbuild::Flat(3, 16, 4, 3, 3, [](int x, int y, int c) { return uint32_t(x * 9000 + y * 700 + c * 13); }, 0);
+    wide.Version = 2;
+    psdbuild::TLayer layer16 = psdbuild::MakeLayer("zip16", 0, 0, 4, 3, 16, {0, 1, 2}, [](int x, int y, int c) { return uint32_t(x * 20000 + y + c); }, 0);
+    for (psdbuild::TChannel& c : layer16.Channels) psdbuild::Zip(c, 16, true);
+    wide.Layers.push_back(layer16);
+    psdbuild::ZipMerged(wide, true);
+    docs.push_back({"zip16 psb", wide});
+    TDocument floats = psdbuild::RgbFloat(3, 2, 3, [](int x, int y, int c) { return float(x + y + c) / 8.0f; });
+    psdbuild::ZipMerged(floats, true);
+    docs.push_back({"zip float", floats});
   }
   return docs;
 }
@@ -292,6 +314,33 @@ const std::vector<TCorruption>& Corruptions() {
       {"merged row counts 0", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 0); }, kMerged},
       {"merged row counts 1", [](TDocument& d) { d.MergedRowCounts = std::vector<uint32_t>(12, 1); }, kMerged},
       {"merged raw data short", [](TDocument& d) { d.MergedCompression = 0, d.MergedBody = TBytes(10, 7); }, kMerged},
+      // ZIP data that cannot give the rows.
+      {"merged zip stream cut",
+       [](TDocument& d) {
+         psdbuild::ZipMerged(d, true);
+         d.MergedBody->resize(d.MergedBody->size() / 2);
+       },
+       kMerged},
+      {"merged zip of too few rows",
+       [](TDocument& d) {
+         d.Merged.pop_back();
+         psdbuild::ZipMerged(d, false);
+       },
+       kMerged},
+      {"merged zip not a stream", [](TDocument& d) { d.MergedCompression = 3, d.MergedBody = TBytes(40, 0xAB); }, kMerged},
+      {"merged zip under a huge canvas",
+       [](TDocument& d) {
+         psdbuild::ZipMerged(d, false);
+         d.Rows = d.Columns = 60000;
+       },
+       kMerged},
+      {"layer zip stream cut",
+       [](TDocument& d) {
+         psdbuild::Zip(d.Layers[0].Channels[1], 8, true);
+         d.Layers[0].Channels[1].Data.resize(d.Layers[0].Channels[1].Data.size() - 3);
+       },
+       kNeither},
+      {"layer zip stream empty", [](TDocument& d) { d.Layers[0].Channels[2].Compression = 2, d.Layers[0].Channels[2].Data.clear(); }, kNeither},
   };
   return table;
 }
@@ -382,7 +431,15 @@ TEST_F(PsdRobust, CombinationsWithoutDecodingFail) {
     const std::string what = "mode " + std::to_string(c.mode) + " depth " + std::to_string(c.depth);
     ExpectSound(d.Build().Data, false, true, what);
     ExpectSound(d.Build().Data, true, true, what);
+    // The parameters fail as well: no file dialog calls it readable.
+    psdtest::TRead r;
+    psdtest::Read(r, d.Build().Data, false, false, /*WithBitmap*/ false);
+    EXPECT_FALSE(r.Ok) << what;
+    EXPECT_EQ(r.Params.Width(), 3) << what;
   }
+  psdtest::TRead fine;
+  psdtest::Read(fine, psdbuild::Flat(3, 16, 3, 2, 3, Pattern, 0).Build().Data, false, false, /*WithBitmap*/ false);
+  EXPECT_TRUE(fine.Ok);
 }
 
 // An indexed document needs its 768-byte map; without it there is no
@@ -397,11 +454,11 @@ TEST_F(PsdRobust, IndexedWithoutColourMapFails) {
 
 // A ZIP channel (which this reader does not decode) is skipped by its
 // recorded length: the channels after it still land where they belong.
-TEST_F(PsdRobust, ZipChannelDoesNotMisalignTheNextLayer) {
+TEST_F(PsdRobust, UndecodableChannelDoesNotMisalignTheNextLayer) {
   TDocument d = psdbuild::Rgb8(3, 2, Pattern, 1);
   psdbuild::TLayer zip = psdbuild::MakeLayer("zip", 0, 0, 3, 2, 8, {0, 1, 2}, Pattern);
   for (auto& ch : zip.Channels) {
-    ch.Compression = 2;
+    ch.Compression = 4;  // a compression code nobody knows
     ch.Data = TBytes{0x78, 0x9C, 0x01, 0x02, 0x03};
   }
   d.Layers.push_back(zip);

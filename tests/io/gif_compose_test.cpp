@@ -15,7 +15,9 @@
 #include "bitmap/bitmap.h"
 #include "foundation/defs.h"
 #include "foundation/streams.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
+#include "io/pelmora_mio.h"
 #include "io_test_support.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/tool_batch.h"
@@ -108,15 +110,17 @@ std::string LzwData(const std::vector<uint8_t>& Indices, int MinCodeSize) {
 }
 
 // A GIF89a with the global table b r g w k (8 entries, the rest grey),
-// background index 0, one graphic control per frame.
-std::string MakeGif(int ScreenW, int ScreenH, const std::vector<GifFrame>& Frames, const std::string& Comment = "") {
+// background index 0, one graphic control per frame. Without GlobalTable
+// the file has no global table (its frames then bring local ones).
+std::string MakeGif(int ScreenW, int ScreenH, const std::vector<GifFrame>& Frames, const std::string& Comment = "",
+                    bool GlobalTable = true) {
   std::string s = "GIF89a";
   PutLE16(s, ScreenW);
   PutLE16(s, ScreenH);
-  s += static_cast<char>(0x80 | 0x22);  // global table of 8 entries
-  s += '\0';                            // background index
+  s += static_cast<char>(GlobalTable ? 0x80 | 0x22 : 0);  // global table of 8 entries
+  s += '\0';                                              // background index
   s += '\0';
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; GlobalTable && i < 8; ++i) {
     const char letter = "brgwk"[std::min(i, 4)];
     const TRGB c = i < 5 ? ColorOf(letter) : TRGB{128, 128, 128};
     s += static_cast<char>(c.r);
@@ -324,6 +328,26 @@ TEST_F(GifComposeTest, FramesAreDisposedOfAndDrawnByTheRules) {
       // A frame beyond the screen's edge is clipped to the canvas.
       {"outside", 3, 1, {Solid(0, 0, 3, 1, 'r'), Solid(2, 0, 2, 1, 'g'), Solid(9, 0, 1, 1, 'w')}, 2,
        {"RRG"}},
+      // A first frame with a transparent index starts from a transparent
+      // screen: what it leaves uncovered or transparent has alpha 0.
+      {"transparent first frame", 4, 2, {WithPixels(Solid(1, 0, 2, 1, 'r'), "rk", 'k'), Solid(0, 1, 1, 1, 'g')},
+       1, {"bRbb", "Gbbb"}},
+      // Each frame's own transparent index; the first frame's hole stays
+      // open where the second is transparent too.
+      {"different transparent indexes", 3, 1,
+       {WithPixels(Solid(0, 0, 3, 1, 'r'), "rgw", 'g'), WithPixels(Solid(0, 0, 3, 1, 'k'), "kkr", 'k')}, 1,
+       {"RbR"}},
+      {"different transparent indexes, first frame", 3, 1,
+       {WithPixels(Solid(0, 0, 3, 1, 'r'), "rgw", 'g'), WithPixels(Solid(0, 0, 3, 1, 'k'), "kkr", 'k')}, 0,
+       {"RbW"}},
+      // Disposal to the background of a transparent first frame.
+      {"transparent first frame disposed", 3, 1, {WithPixels(Solid(0, 0, 3, 1, 'r', 2), "rkr", 'k'),
+       Solid(1, 0, 1, 1, 'g')}, 1, {"bGb"}},
+      // Restore-previous over a transparent start gives back the holes.
+      {"restore over transparent start", 3, 1,
+       {WithPixels(Solid(1, 0, 2, 1, 'r', 1), "rk", 'k'), WithPixels(Solid(0, 0, 3, 1, 'g', 3), "ggw", 'w'),
+        Solid(2, 0, 1, 1, 'w')},
+       2, {"bRW"}},
   };
   for (const ComposeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,6 +634,26 @@ int CompareOpaque(TBLBitmap& b, const Oracle& o, int Frame, const std::string& W
   return compared;
 }
 
+// Our picture equals the oracle's in alpha everywhere, and in colour
+// wherever the oracle is opaque; answers how many pixels were compared.
+int CompareRGBA(TBLBitmap& b, const Oracle& o, int Frame, const std::string& Who) {
+  const std::string& px = o.frames.at(static_cast<size_t>(Frame));
+  EXPECT_EQ(b.Width(), o.width) << Who << " frame " << Frame;
+  EXPECT_EQ(b.Height(), o.height) << Who << " frame " << Frame;
+  int compared = 0;
+  for (int y = 0; y < std::min(o.height, b.Height()); ++y)
+    for (int x = 0; x < std::min(o.width, b.Width()); ++x) {
+      const size_t i = (static_cast<size_t>(y) * o.width + x) * 4;
+      const uint8_t alpha = static_cast<uint8_t>(px[i + 3]);
+      EXPECT_EQ(AlphaAt(b, x, y), alpha) << Who << " frame " << Frame << " at " << x << "," << y;
+      ++compared;
+      if (alpha != 255) continue;
+      const TRGB want{static_cast<uint8_t>(px[i + 2]), static_cast<uint8_t>(px[i + 1]), static_cast<uint8_t>(px[i])};
+      EXPECT_EQ(b.GetPixels(x, y), want) << Who << " frame " << Frame << " at " << x << "," << y;
+    }
+  return compared;
+}
+
 // Pillow (9.4) paints an area disposed to the background in the colour of
 // an index and restores a restore-previous frame again at later frames;
 // ImageMagick follows the rules. Pillow is asked only up to the first
@@ -659,7 +703,7 @@ TEST_F(GifComposeTest, EveryDisposalPairMatchesPillowAndImageMagickWhereTheyAreO
       if (PillowComposesFrame(p.frames, n)) {
         EXPECT_GT(CompareOpaque(*io.BLBitmap(), pillow, n, "Pillow"), 0);
       }
-      EXPECT_GT(CompareOpaque(*io.BLBitmap(), magick, n, "ImageMagick"), 0);
+      EXPECT_GT(CompareRGBA(*io.BLBitmap(), magick, n, "ImageMagick"), 0);
     }
   }
 }
@@ -693,6 +737,65 @@ TEST_F(GifComposeTest, FramesOutsideOrLargerThanTheScreenMatchTheOracles) {
         EXPECT_GT(CompareOpaque(*io.BLBitmap(), pillow, n, "Pillow"), 0);
       }
       EXPECT_GT(CompareOpaque(*io.BLBitmap(), magick, n, "ImageMagick"), 0);
+    }
+  }
+}
+
+TEST_F(GifComposeTest, TransparentFramesMatchPillowAndImageMagickInColourAndAlpha) {
+  GifFrame bw1 = WithPixels(Solid(0, 0, 3, 2, 'k', 1), "kwkwwk", 'w'), bw2 = WithPixels(Solid(1, 0, 2, 2, 'w'), "wkkw", 'k');
+  bw1.local = bw2.local = "kw";
+  GifFrame l1 = WithPixels(Solid(1, 0, 2, 2, 'r', 2), "rgrg", 'g'), l2 = WithPixels(Solid(0, 1, 3, 1, 'w'), "wbk", 'b');
+  l1.local = "rg";
+  l2.local = "wbkg";
+  struct Animation {
+    const char* what;
+    int screenW, screenH;
+    std::vector<GifFrame> frames;
+    bool globalTable = true;
+  };
+  const std::vector<Animation> animations = {
+      {"a transparent index per frame", 3, 2,
+       {WithPixels(Solid(0, 0, 3, 2, 'r'), "rgwgrw", 'g'), WithPixels(Solid(0, 0, 3, 2, 'k'), "kkrwkg", 'k'),
+        WithPixels(Solid(0, 0, 3, 2, 'w', 1), "rwgwbw", 'w')}},
+      {"background disposal over transparent pixels, frames at offsets", 5, 4,
+       {WithPixels(Solid(1, 1, 3, 2, 'r', 1), "rkrkrk", 'k'), WithPixels(Solid(0, 0, 3, 3, 'g', 2), "gwgwgwgwg", 'w'),
+        WithPixels(Solid(2, 1, 3, 3, 'k'), "kbkbkbkbk", 'b'), Solid(4, 3, 1, 1, 'w')}},
+      {"restore-previous over transparent pixels", 4, 3,
+       {WithPixels(Solid(0, 0, 4, 3, 'r', 1), "rrkkrrkkrrkk", 'k'), WithPixels(Solid(1, 1, 3, 2, 'g', 3), "gwgwgw", 'w'),
+        WithPixels(Solid(2, 0, 2, 2, 'w', 3), "wkkw", 'k'), Solid(0, 2, 1, 1, 'k')}},
+      {"black and white frames with a hole", 3, 2, {bw1, bw2}},
+      {"no global colour table", 3, 2, {l1, l2}, false},
+  };
+  testsupport::ScratchFolder oracles("gif-alpha");
+  std::vector<std::string> names;
+  for (const Animation& a : animations) {
+    names.push_back("alpha" + std::to_string(names.size()) + ".gif");
+    const std::string gif = MakeGif(a.screenW, a.screenH, a.frames, "", a.globalTable);
+    oracles.Write(names.back(), std::vector<uint8_t>(gif.begin(), gif.end()));
+  }
+  const auto seen = OracleFrames(oracles, names);
+  for (size_t k = 0; k < animations.size(); ++k) {
+    const Animation& a = animations[k];
+    const std::string path = oracles.File(names[k]);
+    const int frames = static_cast<int>(a.frames.size());
+    ASSERT_EQ(seen[k].first.frames.size(), a.frames.size()) << a.what;
+    ASSERT_EQ(seen[k].second.frames.size(), a.frames.size()) << a.what;
+    // The container composes the same frames.
+    TPelmoraMIO mio;
+    ASSERT_TRUE(mio.LoadFromFileGIF(path)) << a.what;
+    ASSERT_EQ(mio.BLMBitmap()->Count(), frames) << a.what;
+    for (int n = 0; n < frames; ++n) {
+      SCOPED_TRACE(std::string(a.what) + ", frame " + std::to_string(n));
+      TPelmoraIO io;
+      EXPECT_EQ(Load(io, path, n), frames);
+      ASSERT_FALSE(io.Aborting());
+      if (PillowComposesFrame(a.frames, n)) {
+        EXPECT_GT(CompareRGBA(*io.BLBitmap(), seen[k].first, n, "Pillow"), 0);
+      }
+      EXPECT_GT(CompareRGBA(*io.BLBitmap(), seen[k].second, n, "ImageMagick"), 0);
+      TBLBitmap frame;
+      mio.BLMBitmap()->CopyToBLBitmap(n, frame);
+      EXPECT_EQ(Dump(frame), Dump(*io.BLBitmap()));
     }
   }
 }

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 namespace psdbuild {
 
 using TBytes = std::vector<uint8_t>;
@@ -601,6 +603,70 @@ inline TResource Thumbnail(uint32_t Width, uint32_t Height, const TBytes& Jpeg) 
   PutU16(d, 1);
   PutBytes(d, Jpeg);
   return Resource(1036, d);
+}
+
+// ---------------------------------------------------------------------------
+// ZIP channels (compression 2, and 3 with prediction).
+
+inline TBytes Deflate(const TBytes& Data) {
+  uLongf size = compressBound(static_cast<uLong>(Data.size()));
+  TBytes out(size);
+  if (compress2(out.data(), &size, Data.data(), static_cast<uLong>(Data.size()), 9) != Z_OK) return {};
+  out.resize(size);
+  return out;
+}
+
+// Rows of RowBytes each with the prediction of compression 3: every sample
+// stored as its difference from the one before it in the row. 32-bit rows
+// are first split into four byte planes, and the difference runs over the
+// row's bytes.
+inline TBytes Predict(const TBytes& Rows, uint32_t RowBytes, uint16_t Depth) {
+  TBytes out(Rows.size());
+  for (size_t off = 0; RowBytes != 0 && off + RowBytes <= Rows.size(); off += RowBytes) {
+    const uint8_t* r = Rows.data() + off;
+    uint8_t* o = out.data() + off;
+    if (Depth == 16) {
+      uint16_t prev = 0;
+      for (uint32_t i = 0; i + 1 < RowBytes; i += 2) {
+        const uint16_t v = uint16_t(r[i] << 8 | r[i + 1]);
+        const uint16_t d = uint16_t(v - prev);
+        prev = v;
+        o[i] = uint8_t(d >> 8);
+        o[i + 1] = uint8_t(d);
+      }
+      continue;
+    }
+    TBytes row(r, r + RowBytes);
+    if (Depth == 32) {
+      const uint32_t w = RowBytes / 4;
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t k = 0; k < 4; ++k) row[k * w + x] = r[4 * x + k];
+    }
+    uint8_t prev = 0;
+    for (uint32_t i = 0; i < RowBytes; ++i) {
+      o[i] = uint8_t(row[i] - prev);
+      prev = row[i];
+    }
+  }
+  return out;
+}
+
+// The channel's rows as one deflate stream, with prediction when Predicted.
+inline void Zip(TChannel& C, uint16_t Depth, bool Predicted) {
+  C.Data = Deflate(Predicted ? Predict(C.Data, C.RowBytes, Depth) : C.Data);
+  C.Compression = Predicted ? 3 : 2;
+}
+
+// Every channel of the merged image in one deflate stream.
+inline void ZipMerged(TDocument& Doc, bool Predicted) {
+  TBytes rows;
+  uint32_t rowBytes = 0;
+  for (const TChannel& c : Doc.Merged) {
+    PutBytes(rows, c.Data);
+    rowBytes = c.RowBytes;
+  }
+  Doc.MergedBody = Deflate(Predicted ? Predict(rows, rowBytes, Doc.Depth) : rows);
+  Doc.MergedCompression = Predicted ? 3 : 2;
 }
 
 }  // namespace psdbuild
