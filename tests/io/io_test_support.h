@@ -224,4 +224,23 @@ inline std::string ReadFile(const std::string& Path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Straight RGBA bytes of a bitmap, row by row: the alpha from the fourth
+// bytes of a bl32RGB bitmap that keeps it there, else from its alpha
+// channel, else 255.
+inline std::vector<uint8_t> RGBAOf(bl::TBLBitmap& Bitmap) {
+  std::vector<uint8_t> out;
+  const bool four = Bitmap.PixelFormat() == bl::bl32RGB && Bitmap.AlphaLocation() == bl::iaRGBA;
+  bl::TBLBitmap* alpha = four ? nullptr : Bitmap.AlphaChannelOpt();
+  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
+    const auto* a = alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
+    for (int32_t x = 0; x < Bitmap.Width(); ++x) {
+      const bl::TRGB c = Bitmap.GetPixels(x, y);
+      const uint8_t value = four ? row[x * 4 + 3] : a != nullptr ? a[x] : uint8_t{255};
+      out.insert(out.end(), {c.r, c.g, c.b, value});
+    }
+  }
+  return out;
+}
+
 }  // namespace bltest

@@ -22,25 +22,9 @@
 namespace {
 
 using namespace bl;
+using bltest::RGBAOf;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
-
-// Straight RGBA bytes of a loaded bitmap: bl32RGB with the alpha in the
-// fourth bytes, or bl24RGB with or without an alpha channel.
-std::vector<uint8_t> RGBAOf(TBLBitmap& Bitmap) {
-  std::vector<uint8_t> out;
-  TBLBitmap* alpha = Bitmap.PixelFormat() == bl32RGB ? nullptr : Bitmap.AlphaChannelOpt();
-  const int32_t step = Bitmap.PixelFormat() == bl32RGB ? 4 : 3;
-  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
-    const auto* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
-    const auto* a = alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
-    for (int32_t x = 0; x < Bitmap.Width(); ++x) {
-      const uint8_t* p = row + x * step;
-      out.insert(out.end(), {p[2], p[1], p[0], step == 4 ? p[3] : a != nullptr ? a[x] : uint8_t{255}});
-    }
-  }
-  return out;
-}
 
 // Pillow's frames of a file, each as RGBA bytes in "<file>.<frame>.rgba",
 // and their number in "<file>.count".

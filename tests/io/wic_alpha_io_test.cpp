@@ -21,29 +21,9 @@
 namespace {
 
 using namespace bl;
+using bltest::RGBAOf;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
-
-// Straight RGBA bytes of a loaded bitmap: bl32RGB with the alpha in the
-// fourth bytes, or another format with or without an alpha channel.
-std::vector<uint8_t> RGBAOf(TBLBitmap& Bitmap) {
-  std::vector<uint8_t> out;
-  const bool four = Bitmap.PixelFormat() == bl32RGB && Bitmap.AlphaLocation() == iaRGBA;
-  TBLBitmap* alpha = four ? nullptr : Bitmap.AlphaChannelOpt();
-  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
-    const auto* a = alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
-    for (int32_t x = 0; x < Bitmap.Width(); ++x) {
-      const TRGB c = Bitmap.GetPixels(x, y);
-      uint8_t value = 255;
-      if (four)
-        value = static_cast<const uint8_t*>(Bitmap.GetScanline(y))[x * 4 + 3];
-      else if (a != nullptr)
-        value = a[x];
-      out.insert(out.end(), {c.r, c.g, c.b, value});
-    }
-  }
-  return out;
-}
 
 // The largest difference between two RGBA buffers of one size, in colour
 // and in alpha; 256 when the sizes differ.

@@ -18,29 +18,10 @@
 namespace {
 
 using namespace bl;
+using bltest::RGBAOf;
 using testsupport::MessageOf;
 using testsupport::RunTool;
 using testsupport::ScratchFolder;
-
-// Straight RGBA bytes of a bitmap, alpha 255 where it has none.
-std::vector<uint8_t> RGBAOf(TBLBitmap& Bitmap) {
-  std::vector<uint8_t> out;
-  TBLBitmap* alpha = Bitmap.AlphaChannelOpt();
-  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
-    const uint8_t* row = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
-    const int32_t step = Bitmap.PixelFormat() == bl32RGB ? 4 : 3;
-    for (int32_t x = 0; x < Bitmap.Width(); ++x) {
-      out.push_back(row[x * step + 2]);
-      out.push_back(row[x * step + 1]);
-      out.push_back(row[x * step]);
-      if (step == 4)
-        out.push_back(row[x * step + 3]);
-      else
-        out.push_back(alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y))[x] : 255);
-    }
-  }
-  return out;
-}
 
 class WICIO : public bltest::RegistryFixture {
 protected:
