@@ -170,6 +170,11 @@ bool TIFFChunkyLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat T
   return Classify(Context, Target) != kNone;
 }
 
+uint8_t TIFFUnpremultiply(uint8_t V, uint8_t A) {
+  const double f = std::max(A / 255.0, 1.0 / 255.0);
+  return ClampByte(std::trunc(V / f));
+}
+
 void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows,
                                       int32_t Width, int64_t StripSize, const uint8_t* Data, int32_t Col) {
   if (Compression == 7) {
@@ -334,12 +339,9 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
             const uint8_t av = p[alphaSample];
             a[x] = av;
             if (associated) {
-              // Colours stored multiplied by alpha come back divided;
-              // values past full scale (bad data) stop at 255.
-              const double f = std::max(av / 255.0, 1.0 / 255.0);
-              rr = ClampByte(std::trunc(rr / f));
-              gg = ClampByte(std::trunc(gg / f));
-              bb = ClampByte(std::trunc(bb / f));
+              rr = TIFFUnpremultiply(rr, av);
+              gg = TIFFUnpremultiply(gg, av);
+              bb = TIFFUnpremultiply(bb, av);
             }
           }
           d[3 * x] = bb;

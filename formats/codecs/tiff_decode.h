@@ -24,4 +24,8 @@ bool TIFFChunkyLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat T
 // The same for planar-separate data (not JPEG-compressed).
 bool TIFFPlanarLayoutDecodes(const TTIFFReaderContext& Context, TBLPixelFormat Target);
 
+// An 8-bit colour stored multiplied by alpha A, divided by it again;
+// values past full scale (bad data) stop at 255.
+uint8_t TIFFUnpremultiply(uint8_t V, uint8_t A);
+
 }  // namespace bl

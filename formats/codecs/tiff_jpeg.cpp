@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg_codec.h"
+#include "formats/codecs/tiff_decode.h"
 #include "formats/codecs/tiff_reader.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
@@ -112,6 +114,42 @@ void PlaceBlock(TBLBitmap& Source, TBLBitmap& Target, int32_t Col, int32_t Row, 
   Source.CopyRectTo(&Target, 0, 0, Col, Row, std::min(Width, Source.Width()), valid, false);
 }
 
+// Source holds a four-component stream's samples as the codec gave them
+// (blCMYK, untouched): red, green, blue and the extra sample. The colours
+// go into Target (bl24RGB) at (Col, Row), the extra sample into Alpha when
+// there is one to take it, divided out of the colours when Associated. As
+// in PlaceBlock, what Source lacks of the rectangle is zero, and its alpha
+// stays as allocated.
+void PlaceRGBExtra(TBLBitmap& Source, TBLBitmap& Target, TBLMask* Alpha, bool Associated, int32_t Col, int32_t Row,
+                   int32_t Width, int32_t Rows, int32_t DecodedRows) {
+  Target.FillRect(Col, Row, Col + Width - 1, Row + Rows - 1, 0);
+  if (Col < 0 || Row < 0 || Col >= Target.Width()) return;
+  const int32_t valid = std::min({DecodedRows, Rows, Source.Height(), Target.Height() - Row});
+  const int32_t columns = std::min({Width, Source.Width(), Target.Width() - Col});
+  if (Alpha != nullptr && valid > 0 && columns > 0) Alpha->SetFull(false);
+  for (int32_t y = 0; y < valid; ++y) {
+    const auto* s = static_cast<const uint8_t*>(Source.GetScanline(y));
+    auto* d = static_cast<uint8_t*>(Target.GetScanline(Row + y));
+    if (s == nullptr || d == nullptr) break;
+    d += static_cast<int64_t>(Col) * 3;
+    uint8_t* a = Alpha != nullptr ? Alpha->GetScanline(Row + y) + Col : nullptr;
+    for (int32_t x = 0; x < columns; ++x, s += 4, d += 3) {
+      uint8_t r = s[0], g = s[1], b = s[2];
+      if (a != nullptr) {
+        a[x] = s[3];
+        if (Associated) {
+          r = TIFFUnpremultiply(r, s[3]);
+          g = TIFFUnpremultiply(g, s[3]);
+          b = TIFFUnpremultiply(b, s[3]);
+        }
+      }
+      d[0] = b;
+      d[1] = g;
+      d[2] = r;
+    }
+  }
+}
+
 // The JPEG reader allocates without a fill: rows after a failure would
 // show what the memory held.
 void FillUndecodedRows(TBLBitmap& Bitmap, int32_t DecodedRows, bool Aborting) {
@@ -159,12 +197,18 @@ void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgre
 
   const bool rgb = withTables && PhotometricInterpretation == 2;
   const bool invertCMYK = withTables ? PhotometricInterpretation == 5 : true;
+  // RGB with an extra sample is a four-component stream the codec takes
+  // for ink. Read natively, its components come through as they were
+  // compressed (a YCCK transform undone as well), to be placed here.
+  const bool rgbExtra = PhotometricInterpretation == 2 && SamplesPerPixel == 4 && BitsPerSample == 8 &&
+                        Bitmap.PixelFormat() == bl24RGB;
   int32_t decoded = 0;
   {
     TParamsKeeper keeper(*RefParams);
     try {
       decoded = ReadJPEGStreamWithCodec(strip, withTables ? &tables : nullptr, &temp, *RefParams, jpegProgress, false,
-                                        rgb, false, invertCMYK, false, true, -1, RefParams->NativePixelFormat(),
+                                        rgb, false, invertCMYK, false, true, -1,
+                                        RefParams->NativePixelFormat() || rgbExtra,
                                         jpgDecompressor, keep);
     } catch (const std::bad_alloc&) {
       throw;
@@ -179,6 +223,15 @@ void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgre
     // A codec that failed is not carried into another strip.
     jpgDecompressor.reset();
     Bitmap.FillRect(Col, Row, Col + Width - 1, Row + Rows - 1, 0);
+    return;
+  }
+  if (rgbExtra && temp.PixelFormat() == blCMYK) {
+    // Alpha as the uncompressed layout takes it: a mask the reader made
+    // for this image, and an extra sample that says it is alpha.
+    const bool alpha = AlphaChannel != nullptr && !IgnoreAlpha && ExtraSamples >= 1 &&
+                       AlphaChannel->Width() == Bitmap.Width() && AlphaChannel->Height() == Bitmap.Height();
+    PlaceRGBExtra(temp, Bitmap, alpha ? AlphaChannel : nullptr, ExtraSamples == 1, Col, Row, Width, Rows, decoded);
+    if (localFlag) SetAborting(Progress);
     return;
   }
   // The rows stay as the codec handed them out: for RGB components that is

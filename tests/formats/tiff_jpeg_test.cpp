@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -259,9 +261,16 @@ TEST_F(TIFFJPEG, ParametersKeepTheImagesValuesWhateverTheStrips) {
 
 TEST_F(TIFFJPEG, DamagedStripsAbortAndLeaveNoUnwrittenPixels) {
   ScratchFolder dir;
-  const std::string rgb = MakeSource(dir, "rgb", 48, 64);
-  for (const char* options : {"-c jpeg -r 16", "-c jpeg:r -r 16", "-c jpeg -t -w 16 -l 16"}) {
-    RunTool(std::string("tiffcp ") + options + " " + rgb + " " + (dir / "b.tif"));
+  const std::string rgb = MakeSource(dir, "rgb", 48, 64), rgba = dir / "src-rgba.tif";
+  RunTool("convert " + rgb + " -alpha set -channel A -evaluate set 60% +channel -compress none " + rgba);
+  const std::pair<std::string, const char*> layouts[] = {
+      {rgb, "-c jpeg -r 16"},
+      {rgb, "-c jpeg:r -r 16"},
+      {rgb, "-c jpeg -t -w 16 -l 16"},
+      {rgba, "-c jpeg:r -r 16"},  // four components, placed apart from the others
+  };
+  for (const auto& [source, options] : layouts) {
+    RunTool(std::string("tiffcp ") + options + " " + source + " " + (dir / "b.tif"));
     const Bytes good = ReadFile(dir / "b.tif");
     auto o = Open(good);
     ASSERT_NE(o, nullptr);
@@ -290,7 +299,7 @@ TEST_F(TIFFJPEG, DamagedStripsAbortAndLeaveNoUnwrittenPixels) {
          }},
     };
     for (const TDamage& damage : damages) {
-      SCOPED_TRACE(std::string(options) + ": " + damage.Name);
+      SCOPED_TRACE(source + " " + options + ": " + damage.Name);
       Bytes file = good;
       damage.Apply(file);
       const auto loads = filltest::LoadWithBothFills([&](bl::TBLBitmap& bitmap) {
@@ -305,6 +314,102 @@ TEST_F(TIFFJPEG, DamagedStripsAbortAndLeaveNoUnwrittenPixels) {
       EXPECT_EQ(loads[0].width, 48);
       filltest::ExpectSameBothTimes(loads);
     }
+  }
+}
+
+// RGB with an alpha sample: four JPEG components, which a JPEG decoder
+// left to itself takes for ink. A flat blue block at alpha 200 shows the
+// mix-up at once; gradients of colour and alpha elsewhere are checked
+// against the tools' own readings.
+TEST_F(TIFFJPEG, RGBWithAlphaKeepsItsColoursAndAlpha) {
+  ScratchFolder dir;
+  constexpr int W = 52, H = 37;
+  RunTool("/usr/bin/python3 -c \"from PIL import Image\n"
+          "im = Image.new('RGBA', (52, 37))\n"
+          "for y in range(37):\n"
+          "  for x in range(52):\n"
+          "    im.putpixel((x, y), (0, 0, 200, 200) if x < 16 and y < 16 else "
+          "(x * 255 // 51, y * 255 // 36, 128, 40 + (x + y) * 215 // 87))\n"
+          "im.save('" + (dir / "src.png") + "')\"");
+  const std::string src = dir / "src.png";
+  RunTool("convert " + src + " -alpha set -compress none " + (dir / "plain.tif"));
+  struct TCase {
+    const char* Name;
+    std::string Make;  // writes x.tif
+    bool Associated;
+  };
+  const std::string out = dir / "x.tif";
+  const TCase cases[] = {
+      {"Pillow, one strip",
+       "/usr/bin/python3 -c \"from PIL import Image; Image.open('" + src + "').convert('RGBA').save('" + out +
+           "', compression='jpeg')\"",
+       false},
+      {"ImageMagick, strips", "convert " + src + " -alpha set -define tiff:rows-per-strip=16 -compress jpeg " + out,
+       false},
+      {"ImageMagick, associated",
+       "convert " + src + " -alpha set -define tiff:alpha=associated -compress jpeg " + out, true},
+      {"tiles cut at the edges", "tiffcp -c jpeg:r -t -w 16 -l 16 " + (dir / "plain.tif") + " " + out, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::remove(out.c_str());
+    RunTool(c.Make);
+    // The native read has no other form for this layout: the same result.
+    TRead d, native;
+    Read(ReadFile(out), d);
+    Read(ReadFile(out), native, true);
+    EXPECT_FALSE(d.Aborting);
+    EXPECT_FALSE(native.Aborting);
+    ASSERT_EQ(d.Params.TIFF_Compression(), bl::ioTIFF_JPEG);
+    ASSERT_EQ(d.Bitmap.PixelFormat(), bl::bl24RGB);
+    ASSERT_EQ(native.Bitmap.PixelFormat(), bl::bl24RGB);
+    ASSERT_EQ(d.Bitmap.Width(), W);
+    ASSERT_EQ(d.Bitmap.Height(), H);
+    ASSERT_NE(d.Mask, nullptr);
+    ASSERT_NE(native.Mask, nullptr);
+    int nativeDiffering = 0;
+    for (int32_t y = 0; y < H; ++y)
+      nativeDiffering += std::memcmp(d.Bitmap.GetScanline(y), native.Bitmap.GetScanline(y), size_t(3) * W) != 0 ||
+                         std::memcmp(d.Mask->GetScanline(y), native.Mask->GetScanline(y), size_t(W)) != 0;
+    EXPECT_EQ(nativeDiffering, 0);
+    auto ours = [&](int32_t x, int32_t y, int k) {  // k: red, green, blue, alpha
+      if (k == 3) return int{d.Mask->GetScanline(y)[x]};
+      return int{static_cast<const uint8_t*>(d.Bitmap.GetScanline(y))[3 * x + 2 - k]};
+    };
+    EXPECT_NEAR(ours(4, 4, 0), 0, 2);
+    EXPECT_NEAR(ours(4, 4, 1), 0, 2);
+    EXPECT_NEAR(ours(4, 4, 2), 200, 2);
+    EXPECT_NEAR(ours(4, 4, 3), 200, 2);
+
+    // Pillow gives the colours straight; tiff2rgba multiplied by alpha.
+    RunTool("/usr/bin/python3 -c \"from PIL import Image; open('" + (dir / "pil.rgba") + "', 'wb').write(Image.open('" +
+            out + "').convert('RGBA').tobytes())\"");
+    const Bytes straight = ReadFile(dir / "pil.rgba");
+    RunTool("tiff2rgba -c none " + out + " " + (dir / "t2r.tif"));
+    auto t2r = Open(ReadFile(dir / "t2r.tif"));
+    ASSERT_NE(t2r, nullptr);
+    Bytes premultiplied;
+    for (size_t i = 0; i < t2r->Ctx.StripOffsets.size() && i < t2r->Ctx.StripByteCounts.size(); ++i)
+      premultiplied.insert(premultiplied.end(), t2r->File.begin() + t2r->Ctx.StripOffsets[i],
+                           t2r->File.begin() + t2r->Ctx.StripOffsets[i] + t2r->Ctx.StripByteCounts[i]);
+    ASSERT_EQ(straight.size(), size_t(4) * W * H);
+    ASSERT_GE(premultiplied.size(), size_t(4) * W * H);
+    int worstStraight = 0, worstPremultiplied = 0;
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x) {
+        const size_t at = (size_t(y) * W + x) * 4;
+        const int a = ours(x, y, 3);
+        for (int k = 0; k < 4; ++k) {
+          // Colours divided by alpha on reading lose what the division
+          // amplifies; alpha below half is left to the other oracle there.
+          if (!c.Associated || k == 3 || a >= 128)
+            worstStraight = std::max(worstStraight, std::abs(ours(x, y, k) - straight[at + k]));
+          const int v = k == 3 ? a : (ours(x, y, k) * a + 127) / 255;
+          worstPremultiplied = std::max(worstPremultiplied, std::abs(v - premultiplied[at + k]));
+        }
+      }
+    EXPECT_LE(worstStraight, 2);
+    EXPECT_LE(worstPremultiplied, 2);
   }
 }
 
