@@ -670,6 +670,13 @@ std::unique_ptr<TBLBitmap> TwoColorTo1Bit(TBLBitmap& Bitmap, TRGB& Color0, TRGB&
   return result;
 }
 
+std::unique_ptr<TBLBitmap> TwoColourPaletteBits(TBLBitmap& Bitmap, TRGB& Color0, TRGB& Color1) {
+  if (Bitmap.PixelFormat() == bl1g) return nullptr;
+  std::unique_ptr<TBLBitmap> bits = TwoColorTo1Bit(Bitmap, Color0, Color1);
+  if (bits != nullptr && IsBlackAndWhitePair(Color0, Color1)) bits.reset();
+  return bits;
+}
+
 std::unique_ptr<TBLBitmap> Make1BitCopy(TBLBitmap& Bitmap, TRGB& Color0, TRGB& Color1, bool InPlaceConversion) {
   if (auto two = TwoColorTo1Bit(Bitmap, Color0, Color1)) return two;
   // The conversion reads Bitmap and writes only the new bitmap, so the

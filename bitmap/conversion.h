@@ -121,6 +121,10 @@ std::unique_ptr<TBLBitmap> Make1BitCopy(TBLBitmap& Bitmap, TRGB& Color0, TRGB& C
 constexpr bool IsBlackAndWhitePair(TRGB Color0, TRGB Color1) {
   return Color0 == TRGB{0, 0, 0} && Color1 == TRGB{255, 255, 255};
 }
+// The bits of a picture of exactly two colours that are not black and
+// white, for a writer to keep them as a palette of two; nullptr for a bl1g
+// bitmap and any other picture.
+std::unique_ptr<TBLBitmap> TwoColourPaletteBits(TBLBitmap& Bitmap, TRGB& Color0, TRGB& Color1);
 
 // Row Row as B, G, R bytes. bl1g, bl8p, bl8g and bl16g are written to
 // Dest (gray through the bitmap's BlackValue / WhiteValue when they differ

@@ -977,16 +977,17 @@ bool TPelmoraIO::EngineRAW(vcl::TStream& Stream, const std::string& FileName) {
     const TBLImagingEngine engine = settings != nullptr ? settings->ActiveCameraRawEngine(false) : blenNone;
     if (Aborting() && p.RAW_FallbackToEmbeddedJpeg() && (engine == blenDLL || engine == blenWIC) &&
         !p.RAW_GetExifThumbnail() && !p.RAW_GetEmbeddedJpeg()) {
-      p.SetRAW_GetEmbeddedJpeg(true);
-      try {
+      {
+        // The request is this load's own: the parameters keep none of it.
+        struct TPreviewRequest {
+          TIOParams& P;
+          ~TPreviewRequest() { P.SetRAW_GetEmbeddedJpeg(false); }
+        } request{p};
+        p.SetRAW_GetEmbeddedJpeg(true);
         s.SetPosition(start);
         SetAborting(false);
         ReadRAWStream(s, fBLBitmap, p, false, progress);
-      } catch (...) {
-        p.SetRAW_GetEmbeddedJpeg(false);
-        throw;
       }
-      p.SetRAW_GetEmbeddedJpeg(false);
       if (fBLBitmap->Width() < p.RAW_EmbeddedJpegMinWidth() && fBLBitmap->Height() < p.RAW_EmbeddedJpegMinHeight())
         SetAborting(true);
       // The image is the preview: its size, not the raw image's it stands in for.

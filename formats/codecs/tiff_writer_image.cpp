@@ -321,8 +321,7 @@ void TTIFFWriterContext::Reconcile(TBLBitmap& Bitmap) {
       comp == ioTIFF_CCITT1D || comp == ioTIFF_G3FAX1D || comp == ioTIFF_G3FAX2D || comp == ioTIFF_G4FAX;
   if (spp == 1 && bps == 1 && !fax && (format == bl24RGB || format == bl8p || format == bl8g)) {
     TRGB c0, c1;
-    std::unique_ptr<TBLBitmap> bits = TwoColorTo1Bit(*bmp, c0, c1);
-    if (bits != nullptr && !IsBlackAndWhitePair(c0, c1)) {
+    if (std::unique_ptr<TBLBitmap> bits = TwoColourPaletteBits(*bmp, c0, c1)) {
       TakeCopy(std::move(bits));
       fColorMap = {c0, c1};
       fTwoColours = true;

@@ -66,15 +66,6 @@ void FitIconSize(int32_t& Width, int32_t& Height) {
 
 constexpr std::array<TRGB, 2> kBlackWhite{TRGB{0, 0, 0}, TRGB{255, 255, 255}};
 
-// The bits of a two-colour picture that is not black and white, with its
-// two colours; nullptr for any other picture.
-std::unique_ptr<TBLBitmap> TwoColourBits(TBLBitmap& Image, std::array<TRGB, 2>& Colours) {
-  if (Image.PixelFormat() == bl1g) return nullptr;
-  std::unique_ptr<TBLBitmap> bits = TwoColorTo1Bit(Image, Colours[0], Colours[1]);
-  if (bits != nullptr && IsBlackAndWhitePair(Colours[0], Colours[1])) bits.reset();
-  return bits;
-}
-
 // How the DIB form differs between the resampled entries and the entries
 // of separate images.
 struct TDibLayout {
@@ -318,7 +309,7 @@ void WriteICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     const bool oneBit = !png && bits == 1;
     if (oneBit && !twoColoursLooked) {
       twoColoursLooked = true;
-      twoColourBits = TwoColourBits(*Bitmap, twoColours);
+      twoColourBits = TwoColourPaletteBits(*Bitmap, twoColours[0], twoColours[1]);
     }
     const bool fromTwoColours = oneBit && twoColourBits != nullptr;
 
@@ -434,7 +425,7 @@ void WriteMultiICOStream(vcl::TStream& Stream, const std::vector<TBLIconEntry>& 
     const int32_t bits = EntryBits(*image, params);
     std::array<TRGB, 2> twoColours = kBlackWhite;
     std::unique_ptr<TBLBitmap> twoColourBits;
-    if (bits == 1) twoColourBits = TwoColourBits(*image, twoColours);
+    if (bits == 1) twoColourBits = TwoColourPaletteBits(*image, twoColours[0], twoColours[1]);
     if (twoColourBits != nullptr) image = twoColourBits.get();
     // The rows the depth is made from: bits for 1 bit, the palette image
     // itself or colour for 4 and 8, colour above. The caller's bitmap is
