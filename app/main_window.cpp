@@ -14,10 +14,17 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "app/dialog_events.h"
 #include "app/shell_texts.h"
+#include "bitmap/bitmap.h"
+#include "foundation/files.h"
+#include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/graphics/colors.h"
@@ -98,6 +105,48 @@ std::string LowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+// Why a load gave no picture, from what the reader found before it gave
+// up: no format knows the content, the header asks for more memory than
+// the machine has, or the data is damaged.
+std::string LoadFailureReason(const std::string& FileName, const bl::TIOParams& Params) {
+  if (!vcl::FileExists(FileName)) return "the file does not exist";
+  if (bl::GetFileSizeByName(FileName) == 0) return "the file is empty, it is not a readable image";
+  if (bl::DetectFileType(FileName, 0) == 0) return "it is not a readable image";
+  const int64_t width = Params.Width(), height = Params.Height();
+  if (width > 0 && height > 0) {
+    const int64_t bits = std::max<int64_t>(24, static_cast<int64_t>(Params.BitsPerSample()) * Params.SamplesPerPixel());
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    const double needed = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(bits) / 8;
+    if (pages > 0 && pageSize > 0 && needed > static_cast<double>(pages) * static_cast<double>(pageSize))
+      return "the picture (" + FormatThousands(width) + " x " + FormatThousands(height) +
+             " pixels) is too large for this machine's memory";
+  }
+  return "the file is damaged";
+}
+
+// The picture on show and its parameters, moved aside while a load runs.
+class TShownImage {
+public:
+  explicit TShownImage(bl::TPelmoraIO& IO) : fIO(IO) {
+    fParams.Assign(&IO.Params());
+    if (bl::TBLBitmap* bitmap = IO.BLBitmap()) bitmap->Swap(&fBitmap);
+  }
+  // Puts the picture and the parameters back in place of whatever the
+  // load left.
+  void Restore() {
+    if (bl::TBLBitmap* bitmap = fIO.BLBitmap()) {
+      bitmap->FreeImage(true);
+      bitmap->Swap(&fBitmap);
+    }
+    fIO.Params().Assign(&fParams);
+  }
+
+private:
+  bl::TPelmoraIO& fIO;
+  bl::TIOParams fParams{nullptr};
+  bl::TBLBitmap fBitmap;
+};
 
 }  // namespace
 
@@ -282,9 +331,12 @@ void TForm1::Open2Click() {
     return;
   }
   const std::string name = FileOpenDialog1.FileName();
-  if (vcl::FileExists(name)) fLastFileName = name;
   const std::string ext = LowerAscii(vcl::ExtractFileExt(name));
   bl::TPelmoraIO& io = fView->IO();
+  // The picture on show and its parameters wait aside: a load that reads
+  // nothing puts them back, so the window keeps showing, naming and saving
+  // one and the same picture.
+  TShownImage shown(io);
   if (ext == ".ico") {
     io.Params().SetImageIndex(0);
     io.Params().SetICO_Background(bl::TRGB{});
@@ -293,10 +345,32 @@ void TForm1::Open2Click() {
   } else if (ext == ".png") {
     io.Params().SetPNG_Background(bl::TRGB{});
   }
-  io.LoadFromFile(name, true);
+  bool loaded = false;
+  try {
+    loaded = io.LoadFromFile(name, true);
+  } catch (const std::bad_alloc&) {
+    shown.Restore();
+    fView->Update();
+    throw vcl::Exception("Cannot load file \"" + name + "\": the picture is too large for this machine's memory.");
+  } catch (...) {
+    shown.Restore();
+    fView->Update();
+    throw;
+  }
+  const bl::TBLBitmap* image = io.BLBitmap();
+  const bool partly = !loaded && image != nullptr && !image->IsEmpty();
+  if (!loaded && !partly) {
+    const std::string reason = LoadFailureReason(name, io.Params());
+    shown.Restore();
+    fView->Update();
+    throw vcl::Exception("Cannot load file \"" + name + "\": " + reason + ".");
+  }
   fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
   FillStatusPanels();
+  // A reader that met the end of the data early keeps the rows it read.
+  if (partly)
+    ui::ShowMessage("The file \"" + name + "\" is damaged: only part of the picture could be read.");
 }
 
 ui::TPreviewsResult TForm1::ShowPreviews(bl::TPelmoraIO& IO) {

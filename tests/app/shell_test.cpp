@@ -42,6 +42,8 @@ protected:
     };
     ui::SetMessageHook([this](const std::string& t) { fMessages.push_back(t); });
     ui::SetExceptionHook([this](const std::string& t) { fErrors.push_back(t); });
+    // A picture on show, so Save As has something to save.
+    fView->Io.BLBitmap()->Allocate(4, 4, bl::bl24RGB, 0, 255);
   }
   void TearDown() override {
     ui::SetMessageHook(nullptr);
@@ -302,6 +304,7 @@ TEST_F(Shell, OpenPreparesFormatParametersBeforeLoading) {
       {"pic.Png", 7, false, true},
       {"pic.bmp", 7, false, false},
   };
+  fView->Io.Succeed = true;
   for (const auto& c : cases) {
     auto& p = fView->Io.Params();
     p.SetImageIndex(7);
@@ -321,19 +324,37 @@ TEST_F(Shell, OpenPreparesFormatParametersBeforeLoading) {
   }
 }
 
-TEST_F(Shell, AFailedLoadStillUpdatesNameCaptionAndPanels) {
-  const std::string missing = fDir.File("nothing.png");
-  fView->Io.Params().SetWidth(1024);
-  fView->Io.Params().SetHeight(768);
-  fView->Io.Params().SetSamplesPerPixel(4);
-  fView->Io.Params().SetBitsPerSample(8);
-  fOpen.Chosen = {missing};
-  fForm->Open2Click();
-  EXPECT_EQ(fForm->LastFileName(), missing);
-  EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane- " + missing);
-  EXPECT_EQ(Panel(2), "1,024 x 768 pixels");
-  EXPECT_EQ(Panel(3), "RGBA 32-Bit");
-  EXPECT_EQ(Panel(4), "");
+TEST_F(Shell, AFailedLoadIsReportedAndKeepsNameCaptionPanelsAndPicture) {
+  const std::string shown = fDir.File("shown.png");
+  fForm->SetLastFileName(shown);
+  fForm->setWindowTitle(QString::fromStdString("Using Tolvane- " + shown));
+  auto& p = fView->Io.Params();
+  p.SetFilename(shown);
+  p.SetWidth(4);
+  p.SetHeight(4);
+  fForm->FillStatusPanels();
+  const struct {
+    std::string Name;
+    std::string Reason;
+  } cases[] = {
+      {fDir.File("nothing.png"), "the file does not exist"},
+      {fDir.Write("empty.png", 0), "the file is empty"},
+      {fDir.Write("notes.png", 100, 'n'), "it is not a readable image"},
+  };
+  for (const auto& c : cases) {
+    fErrors.clear();
+    fOpen.Chosen = {c.Name};
+    fForm->Open2->click();
+    ASSERT_EQ(fErrors.size(), 1u) << c.Name;
+    EXPECT_NE(fErrors[0].find("\"" + c.Name + "\""), std::string::npos) << fErrors[0];
+    EXPECT_NE(fErrors[0].find(c.Reason), std::string::npos) << fErrors[0];
+    EXPECT_EQ(fForm->LastFileName(), shown);
+    EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane- " + shown);
+    EXPECT_EQ(Panel(1), "shown.png");
+    EXPECT_EQ(Panel(2), "4 x 4 pixels");
+    EXPECT_EQ(p.Filename(), shown);
+    EXPECT_EQ(fView->Io.BLBitmap()->Width(), 4);  // the picture is back
+  }
 }
 
 TEST_F(Shell, StatusPanels) {
@@ -367,7 +388,8 @@ TEST_F(Shell, LoadErrorsReachTheDefaultHandlerBeforeCaptionAndPanels) {
   EXPECT_EQ(fErrors[0], "Cannot open file \"" + file + "\"");
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");
   EXPECT_EQ(Panel(2), "");
-  EXPECT_EQ(fForm->LastFileName(), file);  // it exists, so it was taken before the load
+  EXPECT_EQ(fForm->LastFileName(), "");  // it names the picture on show, and there is none
+  EXPECT_EQ(fView->Io.BLBitmap()->Width(), 4);
 }
 
 // ---- Save As
@@ -405,8 +427,8 @@ TEST_F(Shell, SaveAsFollowsTheParameterDialog) {
 }
 
 TEST_F(Shell, SaveErrorsReachTheDefaultHandlerAndLeaveTheCaption) {
-  fView->Io.PassSaves = true;  // an empty bitmap cannot be saved
-  fSave.Chosen = {fDir.File("out.bmp")};
+  fView->Io.PassSaves = true;  // a folder that is not there cannot take a file
+  fSave.Chosen = {fDir.File("absent/out.bmp")};
   fForm->SaveAs2->click();
   EXPECT_EQ(fErrors.size(), 1u);
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");

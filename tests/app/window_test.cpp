@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -20,6 +21,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -34,8 +36,10 @@
 #include "app/shell_texts.h"
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
+#include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
+#include "platform/rtl/files.h"
 #include "ui/application.h"
 #include "ui/params_dialog.h"
 
@@ -104,9 +108,13 @@ protected:
   void SetUp() override {
     apptest::App();
     ui::SetExceptionHook([this](const std::string& t) { fErrors.push_back(t); });
+    ui::SetMessageHook([this](const std::string& t) { fMessages.push_back(t); });
     fForm.show();
   }
-  void TearDown() override { ui::SetExceptionHook(nullptr); }
+  void TearDown() override {
+    ui::SetExceptionHook(nullptr);
+    ui::SetMessageHook(nullptr);
+  }
 
   // Opens File through the Open dialog; returns the panel texts seen.
   std::vector<std::string> OpenThroughDialog(const std::string& File, std::string& Title) {
@@ -162,7 +170,7 @@ protected:
   testsupport::GlobalSettings fPin{testsupport::Settings(".", ",")};
   TempDir fDir;
   TForm1 fForm;
-  std::vector<std::string> fErrors;
+  std::vector<std::string> fErrors, fMessages;
   std::vector<std::string> fNamesAfterTypeChange;
 };
 
@@ -499,6 +507,122 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     // Nothing new beside them, no temporary file either.
     EXPECT_EQ(FolderEntries(fDir.Path()), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a CRC-32 as PNG chunks carry it.
+uint32_t Crc32(const std::string& Bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : Bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string BigEndian(uint32_t V) {
+  return {static_cast<char>(V >> 24), static_cast<char>(V >> 16), static_cast<char>(V >> 8), static_cast<char>(V)};
+}
+
+std::string PngChunk(const std::string& Type, const std::string& Data) {
+  return BigEndian(static_cast<uint32_t>(Data.size())) + Type + Data + BigEndian(Crc32(Type + Data));
+}
+
+// A well-formed PNG whose header claims Width x Height RGB pixels and whose
+// data holds almost nothing.
+std::string PngClaiming(uint32_t Width, uint32_t Height) {
+  const std::string header = BigEndian(Width) + BigEndian(Height) + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string data("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // an empty zlib stream
+  return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) + PngChunk("IDAT", data) +
+         PngChunk("IEND", "");
+}
+
+std::string WriteFile(const std::string& Name, const std::string& Bytes) {
+  std::ofstream(Name, std::ios::binary) << Bytes;
+  return Name;
+}
+
+// The window shows, names and would save the picture of Shown, whatever
+// file was tried since.
+void ExpectShowing(TForm1& Form, const std::string& Shown, const std::vector<uint8_t>& ShownPixels) {
+  EXPECT_EQ(Form.windowTitle().toStdString(), "Using Tolvane- " + Shown);
+  EXPECT_EQ(Form.LastFileName(), Shown);
+  EXPECT_EQ(Form.StatusPanels[1]->text().toStdString(), Shown.substr(Shown.rfind('/') + 1));
+  EXPECT_EQ(Form.StatusPanels[2]->text().toStdString(), "40 x 30 pixels");
+  EXPECT_EQ(Form.ViewWidget()->IO().Params().Filename(), Shown);
+  EXPECT_EQ(Form.ViewWidget()->IO().Params().Width(), 40);
+  ASSERT_EQ(Form.ViewWidget()->Bitmap().Width(), 40);
+  ASSERT_EQ(Form.ViewWidget()->Bitmap().Height(), 30);
+  EXPECT_TRUE(Pixels(Form.ViewWidget()->Bitmap()) == ShownPixels);
+}
+
+TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+
+  const struct {
+    std::string Name, Bytes, Reason;
+  } cases[] = {
+      {"empty.png", "", "the file is empty"},
+      {"notes.png", "Some notes, not a picture.\n", "it is not a readable image"},
+      // Terabytes: more than any machine has.
+      {"huge.png", PngClaiming(1000000, 1000000), "too large for this machine's memory"},
+      // Its header and nothing else.
+      {"cut.png", PngClaiming(40, 30).substr(0, 33), "damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = WriteFile(fDir.File(c.Name), c.Bytes);
+    fErrors.clear();
+    OpenThroughDialog(file, title);
+    ASSERT_EQ(fErrors.size(), 1u);
+    EXPECT_NE(fErrors[0].find("\"" + file + "\""), std::string::npos) << fErrors[0];
+    EXPECT_NE(fErrors[0].find(c.Reason), std::string::npos) << fErrors[0];
+    ExpectShowing(fForm, png, shown);
+  }
+  EXPECT_TRUE(fMessages.empty());
+
+  // Save As proposes the picture's own name, and saves that picture.
+  std::string page;
+  SaveThroughDialog("again.png", 7, page);
+  EXPECT_EQ(fNamesAfterTypeChange.back(), "photo.png");
+  bl::TPelmoraIO reread(nullptr);
+  ASSERT_TRUE(reread.LoadFromFile(fDir.File("again.png"), true));
+  EXPECT_TRUE(Pixels(*reread.BLBitmap()) == shown);
+}
+
+TEST_F(Window, ACutFileShowsTheRowsItHasAndSaysItIsDamaged) {
+  const std::string png = fDir.File("photo.png"), bmp = fDir.File("whole.bmp");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  ASSERT_TRUE(Picture().save(QString::fromStdString(bmp), "BMP"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  const std::vector<uint8_t> whole = Pixels(fForm.ViewWidget()->Bitmap());
+  // The rows are stored bottom up: the first half of the file holds the lower rows.
+  const std::string bytes = FileBytes(bmp);
+  const std::string cut = WriteFile(fDir.File("cut.bmp"), bytes.substr(0, bytes.size() / 2));
+
+  OpenThroughDialog(cut, title);
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+  ASSERT_EQ(fMessages.size(), 1u);
+  EXPECT_NE(fMessages[0].find("\"" + cut + "\""), std::string::npos) << fMessages[0];
+  EXPECT_NE(fMessages[0].find("damaged"), std::string::npos) << fMessages[0];
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + cut);
+  EXPECT_EQ(fForm.LastFileName(), cut);
+  EXPECT_EQ(fForm.StatusPanels[1]->text().toStdString(), "cut.bmp");
+  bl::TBLBitmap& shown = fForm.ViewWidget()->Bitmap();
+  ASSERT_EQ(shown.Width(), 40);
+  ASSERT_EQ(shown.Height(), 30);
+  const std::vector<uint8_t> kept = Pixels(shown);
+  const size_t row = 40 * 3;
+  EXPECT_TRUE(std::equal(kept.end() - 5 * row, kept.end(), whole.end() - 5 * row));  // the bottom rows
 }
 
 }  // namespace
