@@ -125,6 +125,14 @@ std::string LoadFailureReason(const std::string& FileName, const bl::TIOParams& 
   return "the file is damaged";
 }
 
+// The file type a save under FileName writes, as the save picks it from
+// the extension; 0 when the extension names none.
+bl::TIOFileType SaveFileType(const std::string& FileName) {
+  const bl::TIOFileType type = bl::TPelmoraIO::ExtensionToFileType(FileName, false, true);
+  if (type == 0 && LowerAscii(vcl::ExtractFileExt(FileName)) == ".pdf") return 18;
+  return type;
+}
+
 // The picture on show and its parameters, moved aside while a load runs.
 class TShownImage {
 public:
@@ -175,7 +183,8 @@ TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainW
 
   FileOpenDialog1.SetDefaultExtension(".png");
   FileOpenDialog1.SetOptions(ui::fdoAllowMultiSelect);
-  FileSaveDialog1.SetOptions(0);
+  // Replacing an existing file asks first.
+  FileSaveDialog1.SetOptions(ui::fdoOverWritePrompt);
   FileOpenDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileOpenDialog1Execute(d); };
   FileOpenDialog1.OnSelectionChange = [this](ui::TCustomFileDialog& d) { FileOpenDialog1SelectionChange(d); };
   FileSaveDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileSaveDialog1Execute(d); };
@@ -397,22 +406,46 @@ TShellServices TForm1::Services() {
 }
 
 void TForm1::SaveAs2Click() {
+  bl::TPelmoraIO& io = fView->IO();
+  // With no picture on show there is nothing to write: say so rather than
+  // ask for a name and then do nothing.
+  const bl::TBLBitmap* image = io.BLBitmap();
+  if (image == nullptr || image->IsEmpty()) {
+    ui::ShowMessage("There is no image to save. Open an image first.");
+    return;
+  }
   FileSaveDialog1.SetFileTypeIndex(7);
   FileSaveDialog1.SetFileName(vcl::ExtractFileName(fLastFileName));
   if (!FileSaveDialog1.Execute(this)) return;
   const std::string name = FileSaveDialog1.FileName();
-  bl::TPelmoraIO& io = fView->IO();
+  // The options page and the writer are the chosen name's: the type is set
+  // first, so the page shown is the target's and what the user sets there
+  // reaches the writer that uses it. Until the file is written the
+  // parameters keep describing the current one.
+  const bl::TIOFileType current = io.Params().FileType();
+  const bl::TIOFileType target = SaveFileType(name);
+  if (target != 0) io.Params().SetFileType(target);
   const ui::TPreviewsResult answer = Previews(io);
   // A type without a parameter page still saves, with the parameters it
   // has: the user confirmed the Save dialog. Only a cancel (or no image)
   // stops here.
-  if (answer == ui::prCancelled || answer == ui::prNoImage) return;
-  io.SaveToFile(name, 0);
+  if (answer == ui::prCancelled || answer == ui::prNoImage) {
+    io.Params().SetFileType(current);
+    return;
+  }
+  try {
+    io.SaveToFile(name, 0);
+  } catch (...) {
+    io.Params().SetFileType(current);
+    throw;
+  }
   // A type without a writer, or a writer that gave up, reports only through
   // Aborting. Nothing was written then (an old file stays as it was), so
   // the user is told, and the name and caption keep the current file.
-  if (io.Aborting())
+  if (io.Aborting()) {
+    io.Params().SetFileType(current);
     throw vcl::Exception("Cannot save file \"" + name + "\". The image could not be written as this file type.");
+  }
   if (vcl::FileExists(name)) fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
   FillStatusPanels();

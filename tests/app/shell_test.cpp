@@ -38,6 +38,7 @@ protected:
     fForm->Previews = [this](bl::TPelmoraIO& IO) {
       ++fPreviewCalls;
       fPreviewIO = &IO;
+      fPreviewTypes.push_back(IO.Params().FileType());
       return fPreviewAnswer;
     };
     ui::SetMessageHook([this](const std::string& t) { fMessages.push_back(t); });
@@ -60,6 +61,7 @@ protected:
   ui::TPreviewsResult fPreviewAnswer = ui::prAccepted;
   int fPreviewCalls = 0;
   bl::TPelmoraIO* fPreviewIO = nullptr;
+  std::vector<bl::TIOFileType> fPreviewTypes;  // Params.FileType as each page was chosen
   std::vector<std::string> fMessages, fErrors;
 };
 
@@ -84,7 +86,8 @@ TEST_F(Shell, FormCreateFillsBothTypeLists) {
   EXPECT_EQ(fForm->FileOpenDialog1.FileTypeIndex(), 2);
   EXPECT_EQ(fForm->FileOpenDialog1.DefaultExtension(), ".png");
   EXPECT_EQ(fForm->FileOpenDialog1.Options(), uint32_t{ui::fdoAllowMultiSelect});
-  EXPECT_EQ(fForm->FileSaveDialog1.Options(), 0u);
+  // Replacing a file asks first.
+  EXPECT_EQ(fForm->FileSaveDialog1.Options(), uint32_t{ui::fdoOverWritePrompt});
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");
 }
 
@@ -424,6 +427,40 @@ TEST_F(Shell, SaveAsFollowsTheParameterDialog) {
     EXPECT_EQ(fView->Io.Saves.size(), c.Saved ? 1u : 0u) << int(c.Answer);
     EXPECT_EQ(fForm->windowTitle().toStdString(), c.Saved ? "Using Tolvane- " + target : "Using Tolvane");
   }
+}
+
+TEST_F(Shell, TheParameterPageIsTheTargetsAndACancelKeepsTheCurrentType) {
+  fView->Io.Params().SetFileType(3);  // a JPEG is on show
+  const struct {
+    const char* Name;
+    ui::TPreviewsResult Answer;
+    bl::TIOFileType Page, After;
+  } cases[] = {
+      {"r.tif", ui::prAccepted, 1, 1},
+      {"r.PNG", ui::prCancelled, 8, 1},
+      {"r.pdf", ui::prAccepted, 18, 18},
+      // An extension no writer knows leaves the type as it is.
+      {"r.xyz", ui::prNoPage, 18, 18},
+  };
+  for (const auto& c : cases) {
+    fPreviewTypes.clear();
+    fPreviewAnswer = c.Answer;
+    fSave.Chosen = {fDir.File(c.Name)};
+    fForm->SaveAs2Click();
+    EXPECT_EQ(fPreviewTypes, std::vector<bl::TIOFileType>({c.Page})) << c.Name;
+    EXPECT_EQ(fView->Io.Params().FileType(), c.After) << c.Name;
+  }
+}
+
+TEST_F(Shell, SaveAsWithNothingOnShowSaysSoAndAsksForNoName) {
+  fView->Io.BLBitmap()->FreeImage(true);
+  fForm->SaveAs2->click();
+  EXPECT_EQ(fSave.Runs, 0);
+  EXPECT_EQ(fPreviewCalls, 0);
+  EXPECT_TRUE(fView->Io.Saves.empty());
+  ASSERT_EQ(fMessages.size(), 1u);
+  EXPECT_NE(fMessages[0].find("no image to save"), std::string::npos) << fMessages[0];
+  EXPECT_TRUE(fErrors.empty());
 }
 
 TEST_F(Shell, SaveErrorsReachTheDefaultHandlerAndLeaveTheCaption) {

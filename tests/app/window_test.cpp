@@ -135,9 +135,27 @@ protected:
     return texts;
   }
 
-  // Saves through the Save dialog into Name with save-list row Row, and OKs
-  // the parameter page.
-  void SaveThroughDialog(const std::string& Name, int Row, std::string& Page) {
+  // Saves through the Save dialog into Name with save-list row Row. The
+  // parameter page, when one shows, is read into Page, handed to Set and
+  // confirmed; the question whether to replace a file gets Replace (a No
+  // leaves the dialog open, and the user then cancels it).
+  void SaveThroughDialog(const std::string& Name, int Row, std::string& Page,
+                         std::function<void(QWidget* Page)> Set = nullptr, bool Replace = true) {
+    Page = "";
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (w == nullptr) return;
+      if (w->objectName() == "ParametersPreview") {
+        if (auto* page = w->findChild<QWidget*>("page")) Page = page->property("title").toString().toStdString();
+        if (Set) Set(w);
+        w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+      } else if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->button(QMessageBox::Yes)) {
+        fQuestions.push_back(box->text().toStdString());
+        box->button(Replace ? QMessageBox::Yes : QMessageBox::No)->click();
+      }
+    });
+    user.start(20);
     auto* comp = &fForm.FileSaveDialog1;
     When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
          [&, comp, Name, Row] {
@@ -146,22 +164,16 @@ protected:
            auto* combo = d->findChild<QComboBox*>("fileTypeCombo");
            ASSERT_NE(combo, nullptr);
            combo->setCurrentIndex(Row - 1);
+           // As a user's pick, which reports the row and its text.
            emit combo->activated(Row - 1);
+           emit combo->textActivated(combo->itemText(Row - 1));
            auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
            ASSERT_NE(edit, nullptr);
            // The type change gave the proposed name the row's extension.
            fNamesAfterTypeChange.push_back(edit->text().toStdString());
            edit->setText(QString::fromStdString(Name));
-           When([] {
-             QWidget* w = QApplication::activeModalWidget();
-             return w != nullptr && w->objectName() == "ParametersPreview";
-           },
-                [&Page] {
-                  QWidget* w = QApplication::activeModalWidget();
-                  if (auto* page = w->findChild<QWidget*>("page")) Page = page->property("title").toString().toStdString();
-                  w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-                });
            static_cast<QDialog*>(d)->accept();
+           if (d->isVisible()) static_cast<QDialog*>(d)->reject();
          });
     fForm.SaveAs2->click();
   }
@@ -171,6 +183,7 @@ protected:
   TempDir fDir;
   TForm1 fForm;
   std::vector<std::string> fErrors, fMessages;
+  std::vector<std::string> fQuestions;  // the Save dialog's questions before replacing a file
   std::vector<std::string> fNamesAfterTypeChange;
 };
 
@@ -233,7 +246,7 @@ TEST_F(Window, OpenBmpAndPngThroughTheDialogThenSaveBothWays) {
     const char* Name;
     int Row;
     const char* Page;
-  } saves[] = {{"copy.png", 7, "PNG"}, {"copy.bmp", 9, "PNG"}};
+  } saves[] = {{"copy.png", 7, "PNG"}, {"copy.bmp", 9, "BMP"}};
   for (const auto& s : saves) {
     std::string page;
     SaveThroughDialog(s.Name, s.Row, page);
@@ -387,7 +400,10 @@ namespace {
 TEST_F(Window, AdvancedShowsTheLastFilesPageAndKeepsNothing) {
   const std::string png = fDir.File("last.png");
   ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
-  fForm.SetLastFileName(png);
+  std::string openTitle;
+  OpenThroughDialog(png, openTitle);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const std::string caption = fForm.windowTitle().toStdString();
   std::string page = "(none)";
   bool pageSeen = false;
   auto* comp = &fForm.FileSaveDialog1;
@@ -411,7 +427,7 @@ TEST_F(Window, AdvancedShowsTheLastFilesPageAndKeepsNothing) {
   fForm.SaveAs2->click();
   EXPECT_TRUE(pageSeen);
   EXPECT_EQ(page, "PNG");
-  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_EQ(fForm.windowTitle().toStdString(), caption);
   EXPECT_TRUE(fErrors.empty());
 }
 
@@ -434,6 +450,20 @@ int UnwritableSaveRow() {
     if (io.Aborting()) return row;
   }
   return 0;
+}
+
+// The title of the parameter page of a file type; "" when it has none.
+std::string PageTitle(bl::TIOFileType Type) {
+  switch (ui::PageOfFileType(Type)) {
+    case ui::ppTIFF: return "TIFF";
+    case ui::ppGIF: return "GIF";
+    case ui::ppJPEG: return "JPEG";
+    case ui::ppBMP: return "BMP";
+    case ui::ppPNG: return "PNG";
+    case ui::ppJ2000: return "JPEG 2000";
+    case ui::ppPDF: return "PDF";
+    default: return "";
+  }
 }
 
 std::string FileBytes(const std::string& File) {
@@ -463,14 +493,16 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     int Row;
     std::string Old;  // what the target held before; "" : nothing
     std::string Message;
+    std::string Page;  // the target type's parameter page; "" : none
   };
   std::vector<Case> cases;
   // The folder is a file: no one may write there, root included.
-  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\""});
+  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\"", "PNG"});
   // A type this build has no writer for, over an older file of that type.
   if (const int row = UnwritableSaveRow(); row > 0) {
     const std::string older = fDir.File("older" + tolvane::SaveTypeExtension(row));
-    cases.push_back({older, row, "an older picture", "Cannot save file \"" + older + "\""});
+    cases.push_back({older, row, "an older picture", "Cannot save file \"" + older + "\"",
+                     PageTitle(bl::TPelmoraIO::ExtensionToFileType(older, false, true))});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Target);
@@ -482,7 +514,9 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      // The question before replacing the older file is the Save dialog's.
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          box != nullptr && box->button(QMessageBox::Yes) == nullptr) {
         boxText = box->text();
         boxIcon = box->icon();
         box->accept();
@@ -493,7 +527,7 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     SaveThroughDialog(c.Target, c.Row, page);
     watch.stop();
 
-    EXPECT_EQ(page, "PNG");
+    EXPECT_EQ(page, c.Page);
     EXPECT_TRUE(boxText.startsWith(QString::fromStdString(c.Message))) << boxText.toStdString();
     EXPECT_EQ(boxIcon, QMessageBox::Critical);
     EXPECT_EQ(fForm.windowTitle().toStdString(), caption);
@@ -623,6 +657,97 @@ TEST_F(Window, ACutFileShowsTheRowsItHasAndSaysItIsDamaged) {
   const std::vector<uint8_t> kept = Pixels(shown);
   const size_t row = 40 * 3;
   EXPECT_TRUE(std::equal(kept.end() - 5 * row, kept.end(), whole.end() - 5 * row));  // the bottom rows
+}
+
+TEST_F(Window, ReplacingAFileAsksFirstAndANoKeepsIt) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title, page;
+  OpenThroughDialog(png, title);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+  const std::string old = WriteFile(fDir.File("old.bmp"), "an older picture");
+
+  SaveThroughDialog("old.bmp", 9, page, nullptr, /*Replace=*/false);
+  ASSERT_EQ(fQuestions.size(), 1u);
+  EXPECT_NE(fQuestions[0].find("old.bmp"), std::string::npos) << fQuestions[0];
+  EXPECT_EQ(FileBytes(old), "an older picture");
+  EXPECT_EQ(page, "");  // nothing was asked past the question
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + png);
+  EXPECT_EQ(fForm.LastFileName(), png);
+
+  SaveThroughDialog("old.bmp", 9, page, nullptr, /*Replace=*/true);
+  EXPECT_EQ(fQuestions.size(), 2u);
+  bl::TPelmoraIO reread(nullptr);
+  ASSERT_TRUE(reread.LoadFromFile(old, true));
+  EXPECT_TRUE(Pixels(*reread.BLBitmap()) == shown);
+  EXPECT_EQ(fForm.LastFileName(), old);
+
+  // A new name asks nothing.
+  SaveThroughDialog("new.bmp", 9, page);
+  EXPECT_EQ(fQuestions.size(), 2u);
+  EXPECT_TRUE(vcl::FileExists(fDir.File("new.bmp")));
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+}
+
+TEST_F(Window, TheOptionsPageIsTheTargetsAndItsValuesReachTheFile) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+
+  // One save after another, each of a type other than the one before.
+  const struct {
+    const char* Name;
+    int Row;
+    const char* Page;
+    std::function<void(QWidget*)> Set;
+  } saves[] = {
+      {"r.tif", 4, "TIFF",
+       [](QWidget* w) {
+         if (auto* c = w->findChild<QComboBox*>("TIFF_Compression")) c->setCurrentIndex(5);  // LZW
+       }},
+      {"low.jpg", 1, "JPEG",
+       [](QWidget* w) {
+         if (auto* q = w->findChild<QSpinBox*>("JPEG_Quality")) q->setValue(5);
+       }},
+      {"high.jpg", 1, "JPEG",
+       [](QWidget* w) {
+         if (auto* q = w->findChild<QSpinBox*>("JPEG_Quality")) q->setValue(95);
+       }},
+      {"r.bmp", 9, "BMP", nullptr},
+  };
+  for (const auto& s : saves) {
+    std::string page;
+    SaveThroughDialog(s.Name, s.Row, page, s.Set);
+    EXPECT_EQ(page, s.Page) << s.Name;
+    ASSERT_TRUE(vcl::FileExists(fDir.File(s.Name))) << s.Name;
+  }
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+  // The compression chosen on the page is the file's.
+  bl::TPelmoraIO tiff(nullptr);
+  ASSERT_TRUE(tiff.ParamsFromFile(fDir.File("r.tif"), true));
+  EXPECT_EQ(tiff.Params().TIFF_Compression(), bl::ioTIFF_LZW);
+  // The quality too: the low one is the smaller file.
+  EXPECT_LT(FileBytes(fDir.File("low.jpg")).size(), FileBytes(fDir.File("high.jpg")).size());
+}
+
+TEST_F(Window, SaveAsWithNothingOnShowSaysSo) {
+  int dialogs = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      ++dialogs;
+      d->reject();
+    }
+  });
+  closer.start(20);
+  fForm.SaveAs2->click();
+  closer.stop();
+  EXPECT_EQ(dialogs, 0);
+  ASSERT_EQ(fMessages.size(), 1u);
+  EXPECT_NE(fMessages[0].find("no image to save"), std::string::npos) << fMessages[0];
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_TRUE(fErrors.empty());
 }
 
 }  // namespace
