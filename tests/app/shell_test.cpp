@@ -187,16 +187,27 @@ TEST_F(Shell, SaveDialogWritesSevenTexts) {
   EXPECT_EQ(fSave.Dialog.Texts.count(8), 0u);
 }
 
-TEST_F(Shell, SelectionsThatAreNotReadableFilesChangeNothing) {
+TEST_F(Shell, SelectionsThatAreNotReadableFilesKeepTheTitleAndShowNoOtherFilesTexts) {
   const std::string text = fDir.Write("notes.txt", 100);
   const std::string missing = fDir.File("gone.png");
   const std::string first = fDir.Write("first.bmp", 1536000);
-  fOpen.Selections = {{first}, {text}, {missing}, {fDir.Path()}};
+  // A file: it is said to be unreadable, with its own size.
+  fOpen.Selections = {{first}, {text}};
   fOpen.Accept = false;
   fForm->Open2Click();
   EXPECT_EQ(fOpen.Dialog.Title, "Open- " + first);
-  EXPECT_EQ(fOpen.Dialog.Texts[6], "1,500 Kb");
-  EXPECT_EQ(fOpen.Dialog.Texts[8], "1");
+  EXPECT_EQ(fOpen.Dialog.TextsInOrder(8),
+            std::vector<std::string>({"", "", "", "", NotReadableText, "100 bytes", "", "1"}));
+  // No file at all: nothing is shown.
+  for (const std::string& none : {missing, fDir.Path()}) {
+    ScriptedRun run;
+    run.Selections = {{first}, {none}};
+    run.Accept = false;
+    fForm->FileOpenDialog1.SetRunner(run.Runner());
+    fForm->Open2Click();
+    EXPECT_EQ(run.Dialog.Title, "Open- " + first) << none;
+    EXPECT_EQ(run.Dialog.TextsInOrder(8), std::vector<std::string>({"", "", "", "", "", "", "", "1"})) << none;
+  }
 }
 
 TEST_F(Shell, PropertyTextsOfAFileThatDoesNotDecode) {

@@ -731,6 +731,129 @@ TEST_F(Window, TheOptionsPageIsTheTargetsAndItsValuesReachTheFile) {
   EXPECT_LT(FileBytes(fDir.File("low.jpg")).size(), FileBytes(fDir.File("high.jpg")).size());
 }
 
+TEST_F(Window, NamesWithoutAnExtension) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title, page;
+  OpenThroughDialog(png, title);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+
+  // Saved: the chosen row's extension is added, and the file is of that type.
+  const struct {
+    const char* Typed;
+    int Row;
+    const char* Saved;
+    bl::TIOFileType Type;
+  } saves[] = {{"noext", 7, "noext.png", 8}, {"plainbmp", 9, "plainbmp.bmp", 5}};
+  for (const auto& s : saves) {
+    SaveThroughDialog(s.Typed, s.Row, page);
+    EXPECT_FALSE(vcl::FileExists(fDir.File(s.Typed))) << s.Typed;
+    ASSERT_TRUE(vcl::FileExists(fDir.File(s.Saved))) << s.Saved;
+    EXPECT_EQ(bl::DetectFileType(fDir.File(s.Saved), 0), s.Type) << s.Saved;
+    EXPECT_EQ(fForm.LastFileName(), fDir.File(s.Saved));
+  }
+
+  // Opened: the typed name as it stands, read by its content.
+  const std::string plain = WriteFile(fDir.File("picture"), FileBytes(png));
+  std::vector<std::string> boxes;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxes.push_back(box->text().toStdString());
+      box->reject();
+    }
+  });
+  closer.start(20);
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         d->findChild<QLineEdit*>("fileNameEdit")->setText("picture");
+         static_cast<QDialog*>(d)->accept();
+         if (d->isVisible()) static_cast<QDialog*>(d)->reject();
+       });
+  fForm.Open2->click();
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + plain);
+  EXPECT_EQ(fForm.LastFileName(), plain);
+  EXPECT_TRUE(Pixels(fForm.ViewWidget()->Bitmap()) == shown);
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+}
+
+TEST_F(Window, TheSidePanelDescribesTheSelectionHoweverItIsMade) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  const std::string noext = WriteFile(fDir.File("noext"), std::string(100, 'n'));
+  const std::string bad = WriteFile(fDir.File("bad.png"), std::string(2048, 'b'));
+  const std::string notes = WriteFile(fDir.File("notes.txt"), std::string(10, 't'));
+  const std::vector<std::string> unreadable{"", "", "", "", tolvane::NotReadableText};
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         d->selectNameFilter(d->nameFilters()[0]);  // All Files
+         auto read = [&, d](const std::string& How) {
+           std::vector<std::string> texts;
+           for (int i = 1; i <= 7; ++i) texts.push_back(Text(d, i));
+           seen.push_back({How, texts});
+         };
+         When([d, png, noext] { return PickFile(d, png) && PickFile(d, noext); },
+              [&, d, read] {
+                auto* list = d->findChild<QListView*>("listView");
+                auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
+                PickFile(d, png);
+                read("click photo.png");
+                PickFile(d, noext);
+                read("click noext");
+                PickFile(d, bad);
+                read("click bad.png");
+                // Typed as a user types: into the box that has the focus.
+                edit->setFocus();
+                edit->clear();
+                edit->insert("photo.png");
+                read("typed photo.png");
+                edit->clear();
+                edit->insert("absent.png");
+                read("typed absent.png");
+                PickFile(d, notes);
+                read("click notes.txt");
+                // From notes.txt to photo.png with the arrow keys, wherever the list puts them.
+                auto row = [d, list](const std::string& File) {
+                  const QModelIndex index = d->findChild<QFileSystemModel*>()->index(QString::fromStdString(File));
+                  auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model());
+                  return (proxy != nullptr ? proxy->mapFromSource(index) : index).row();
+                };
+                const int steps = row(png) - row(notes);
+                for (int i = 0; i < std::abs(steps); ++i) {
+                  QKeyEvent key(QEvent::KeyPress, steps > 0 ? Qt::Key_Down : Qt::Key_Up, Qt::NoModifier);
+                  QApplication::sendEvent(list, &key);
+                }
+                read("arrow keys");
+                static_cast<QDialog*>(d)->reject();
+              });
+       });
+  fForm.Open2->click();
+  ASSERT_EQ(seen.size(), 7u);
+  auto head = [](const std::vector<std::string>& t) { return std::vector<std::string>(t.begin(), t.begin() + 5); };
+  for (size_t i : {0, 3, 6}) {
+    SCOPED_TRACE(seen[i].first);
+    EXPECT_EQ(seen[i].second[0], "1");
+    EXPECT_EQ(seen[i].second[2], "40 pixels x 30 pixels");
+    EXPECT_EQ(seen[i].second[4], "Portable Network Graphics (PNG)");
+  }
+  EXPECT_EQ(head(seen[1].second), unreadable) << seen[1].first;
+  EXPECT_EQ(seen[1].second[5], "100 bytes");
+  EXPECT_EQ(head(seen[2].second), unreadable) << seen[2].first;
+  EXPECT_EQ(seen[2].second[5], "2 Kb");
+  EXPECT_EQ(seen[4].second, std::vector<std::string>(7, "")) << seen[4].first;
+  EXPECT_EQ(head(seen[5].second), unreadable) << seen[5].first;
+  EXPECT_EQ(seen[5].second[5], "10 bytes");
+}
+
 TEST_F(Window, SaveAsWithNothingOnShowSaysSo) {
   int dialogs = 0;
   QTimer closer;
