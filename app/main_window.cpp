@@ -141,13 +141,14 @@ public:
     if (bl::TBLBitmap* bitmap = IO.BLBitmap()) bitmap->Swap(&fBitmap);
   }
   // Puts the picture and the parameters back in place of whatever the
-  // load left.
+  // load left, and tells an attached view that its image changed.
   void Restore() {
     if (bl::TBLBitmap* bitmap = fIO.BLBitmap()) {
       bitmap->FreeImage(true);
       bitmap->Swap(&fBitmap);
     }
     fIO.Params().Assign(&fParams);
+    fIO.Update();
   }
 
 private:
@@ -359,11 +360,9 @@ void TForm1::Open2Click() {
     loaded = io.LoadFromFile(name, true);
   } catch (const std::bad_alloc&) {
     shown.Restore();
-    fView->Update();
     throw vcl::Exception("Cannot load file \"" + name + "\": the picture is too large for this machine's memory.");
   } catch (...) {
     shown.Restore();
-    fView->Update();
     throw;
   }
   const bl::TBLBitmap* image = io.BLBitmap();
@@ -371,7 +370,6 @@ void TForm1::Open2Click() {
   if (!loaded && !partly) {
     const std::string reason = LoadFailureReason(name, io.Params());
     shown.Restore();
-    fView->Update();
     throw vcl::Exception("Cannot load file \"" + name + "\": " + reason + ".");
   }
   fLastFileName = name;

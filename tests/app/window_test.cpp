@@ -600,6 +600,7 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
   OpenThroughDialog(png, title);
   ASSERT_EQ(fForm.LastFileName(), png);
   const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+  const QImage onScreen = fForm.ViewWidget()->RenderedImage();
 
   const struct {
     std::string Name, Bytes, Reason;
@@ -620,6 +621,7 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
     EXPECT_NE(fErrors[0].find("\"" + file + "\""), std::string::npos) << fErrors[0];
     EXPECT_NE(fErrors[0].find(c.Reason), std::string::npos) << fErrors[0];
     ExpectShowing(fForm, png, shown);
+    EXPECT_TRUE(fForm.ViewWidget()->RenderedImage() == onScreen);
   }
   EXPECT_TRUE(fMessages.empty());
 
