@@ -5,6 +5,7 @@
 #include "app/shell_texts.h"
 #include "foundation/files.h"
 #include "io/file_formats.h"
+#include "io/format_detection.h"
 #include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/files.h"
@@ -34,16 +35,30 @@ void CustomizeFileDialog(TCustomFileDialog& Dialog, const TShellServices& Servic
   dialog->Advise(std::make_shared<TMyFileDialogEvents>(Services), cookie);
 }
 
+std::vector<std::string> NoImageTexts(const std::string& FileName, size_t SelectedCount, bool OpenDialog) {
+  std::vector<std::string> texts(OpenDialog ? OpenGroupIDs.size() : SaveGroupIDs.size());
+  if (vcl::FileExists(FileName)) {
+    texts[4] = NotReadableText;
+    texts[5] = ByteSizeText(bl::GetFileSizeByName(FileName));
+  }
+  if (OpenDialog) texts[7] = std::to_string(SelectedCount);
+  return texts;
+}
+
 std::vector<std::string> PropertyTexts(const std::string& FileName, size_t SelectedCount, bool OpenDialog) {
-  std::vector<std::string> texts;
   // The temporary component is freed on every road out, exceptions included.
   auto io = std::make_unique<bl::TPelmoraIO>(nullptr);
+  bool read = false;
   try {
-    io->ParamsFromFile(FileName, false);
+    read = io->ParamsFromFile(FileName, false);
   } catch (...) {
-    // The texts then show what the parameters hold after the failed read.
+    read = false;
   }
   bl::TIOParams& p = io->Params();
+  // A read that failed leaves defaults (one frame, 24 bits, 0 x 0) that
+  // describe no picture: the file is said to be unreadable instead.
+  if (!read || p.Width() <= 0 || p.Height() <= 0) return NoImageTexts(FileName, SelectedCount, OpenDialog);
+  std::vector<std::string> texts;
   int32_t frames = 0;
   try {
     frames = bl::ReadFrameCount(FileName);
@@ -69,10 +84,19 @@ void DialogSelectionChange(TCustomFileDialog& Dialog) {
     IFileDialogCustomize* custom = dialog->QueryCustomize();
     if (custom == nullptr) return;
     const std::string name = Dialog.FileName();
-    if (!vcl::FileExists(name) || !bl::IsReadableFileName(name, false)) return;
     const bool open = !Dialog.IsSaveDialog();
-    dialog->SetTitle((open ? "Open- " : "Save As- ") + name);
-    const std::vector<std::string> texts = PropertyTexts(name, Dialog.Files().size(), open);
+    std::vector<std::string> texts;
+    if (!vcl::FileExists(name)) {
+      // No file, no properties: what an earlier selection showed would
+      // describe another file.
+      texts = NoImageTexts(name, Dialog.Files().size(), open);
+    } else if (bl::IsReadableFileName(name, false) || bl::DetectFileType(name, 0) != 0) {
+      // Known by its extension or, as the Open road reads it, by its content.
+      dialog->SetTitle((open ? "Open- " : "Save As- ") + name);
+      texts = PropertyTexts(name, Dialog.Files().size(), open);
+    } else {
+      texts = NoImageTexts(name, Dialog.Files().size(), open);
+    }
     for (size_t i = 0; i < texts.size(); ++i) custom->SetControlLabel(static_cast<uint32_t>(i + 1), texts[i]);
   } catch (...) {
   }

@@ -37,15 +37,22 @@ struct TShellServices {
 // for the Save dialog also the Advanced button and a new event sink.
 void CustomizeFileDialog(ui::TCustomFileDialog& Dialog, const TShellServices& Services);
 // The selection handler of both dialogs: title and property texts of the
-// selected file when it exists and a registered format reads it.
+// selected file when it exists and a registered format reads it (by its
+// extension or its content); texts that say so for any other selection.
 void DialogSelectionChange(ui::TCustomFileDialog& Dialog);
 // The Save dialog's type handler: the name box gets the new row's extension.
 void SaveDialogTypeChange(ui::TCustomFileDialog& Dialog);
 
 // The property texts of a file from its header alone: frames, bit depth,
 // dimensions, resolution, file type, file size, memory estimate and (Open
-// dialog) SelectedCount. Never raises.
+// dialog) SelectedCount; the NoImageTexts when the header cannot be read.
+// Never raises.
 std::vector<std::string> PropertyTexts(const std::string& FileName, size_t SelectedCount, bool OpenDialog);
+// The texts of a selection that gives no picture: all empty, except for an
+// existing file NotReadableText as its type and its size, and the Open
+// dialog's SelectedCount.
+std::vector<std::string> NoImageTexts(const std::string& FileName, size_t SelectedCount, bool OpenDialog);
+inline constexpr const char* NotReadableText = "Not a readable image";
 
 // The file-system path of an item; "" when it has none.
 std::string GetShellItemPath(ui::IShellItem* Item);

@@ -14,10 +14,17 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "app/dialog_events.h"
 #include "app/shell_texts.h"
+#include "bitmap/bitmap.h"
+#include "foundation/files.h"
+#include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/graphics/colors.h"
@@ -99,6 +106,57 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+// Why a load gave no picture, from what the reader found before it gave
+// up: no format knows the content, the header asks for more memory than
+// the machine has, or the data is damaged.
+std::string LoadFailureReason(const std::string& FileName, const bl::TIOParams& Params) {
+  if (!vcl::FileExists(FileName)) return "the file does not exist";
+  if (bl::GetFileSizeByName(FileName) == 0) return "the file is empty, it is not a readable image";
+  if (bl::DetectFileType(FileName, 0) == 0) return "it is not a readable image";
+  const int64_t width = Params.Width(), height = Params.Height();
+  if (width > 0 && height > 0) {
+    const int64_t bits = std::max<int64_t>(24, static_cast<int64_t>(Params.BitsPerSample()) * Params.SamplesPerPixel());
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    const double needed = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(bits) / 8;
+    if (pages > 0 && pageSize > 0 && needed > static_cast<double>(pages) * static_cast<double>(pageSize))
+      return "the picture (" + FormatThousands(width) + " x " + FormatThousands(height) +
+             " pixels) is too large for this machine's memory";
+  }
+  return "the file is damaged";
+}
+
+// The file type a save under FileName writes, as the save picks it from
+// the extension; 0 when the extension names none.
+bl::TIOFileType SaveFileType(const std::string& FileName) {
+  const bl::TIOFileType type = bl::TPelmoraIO::ExtensionToFileType(FileName, false, true);
+  if (type == 0 && LowerAscii(vcl::ExtractFileExt(FileName)) == ".pdf") return 18;
+  return type;
+}
+
+// The picture on show and its parameters, moved aside while a load runs.
+class TShownImage {
+public:
+  explicit TShownImage(bl::TPelmoraIO& IO) : fIO(IO) {
+    fParams.Assign(&IO.Params());
+    if (bl::TBLBitmap* bitmap = IO.BLBitmap()) bitmap->Swap(&fBitmap);
+  }
+  // Puts the picture and the parameters back in place of whatever the
+  // load left, and tells an attached view that its image changed.
+  void Restore() {
+    if (bl::TBLBitmap* bitmap = fIO.BLBitmap()) {
+      bitmap->FreeImage(true);
+      bitmap->Swap(&fBitmap);
+    }
+    fIO.Params().Assign(&fParams);
+    fIO.Update();
+  }
+
+private:
+  bl::TPelmoraIO& fIO;
+  bl::TIOParams fParams{nullptr};
+  bl::TBLBitmap fBitmap;
+};
+
 }  // namespace
 
 TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainWindow(Parent) {
@@ -126,7 +184,8 @@ TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainW
 
   FileOpenDialog1.SetDefaultExtension(".png");
   FileOpenDialog1.SetOptions(ui::fdoAllowMultiSelect);
-  FileSaveDialog1.SetOptions(0);
+  // Replacing an existing file asks first.
+  FileSaveDialog1.SetOptions(ui::fdoOverWritePrompt);
   FileOpenDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileOpenDialog1Execute(d); };
   FileOpenDialog1.OnSelectionChange = [this](ui::TCustomFileDialog& d) { FileOpenDialog1SelectionChange(d); };
   FileSaveDialog1.OnExecute = [this](ui::TCustomFileDialog& d) { FileSaveDialog1Execute(d); };
@@ -282,9 +341,12 @@ void TForm1::Open2Click() {
     return;
   }
   const std::string name = FileOpenDialog1.FileName();
-  if (vcl::FileExists(name)) fLastFileName = name;
   const std::string ext = LowerAscii(vcl::ExtractFileExt(name));
   bl::TPelmoraIO& io = fView->IO();
+  // The picture on show and its parameters wait aside: a load that reads
+  // nothing puts them back, so the window keeps showing, naming and saving
+  // one and the same picture.
+  TShownImage shown(io);
   if (ext == ".ico") {
     io.Params().SetImageIndex(0);
     io.Params().SetICO_Background(bl::TRGB{});
@@ -293,10 +355,29 @@ void TForm1::Open2Click() {
   } else if (ext == ".png") {
     io.Params().SetPNG_Background(bl::TRGB{});
   }
-  io.LoadFromFile(name, true);
+  bool loaded = false;
+  try {
+    loaded = io.LoadFromFile(name, true);
+  } catch (const std::bad_alloc&) {
+    shown.Restore();
+    throw vcl::Exception("Cannot load file \"" + name + "\": the picture is too large for this machine's memory.");
+  } catch (...) {
+    shown.Restore();
+    throw;
+  }
+  const bl::TBLBitmap* image = io.BLBitmap();
+  const bool partly = !loaded && image != nullptr && !image->IsEmpty();
+  if (!loaded && !partly) {
+    const std::string reason = LoadFailureReason(name, io.Params());
+    shown.Restore();
+    throw vcl::Exception("Cannot load file \"" + name + "\": " + reason + ".");
+  }
   fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
   FillStatusPanels();
+  // A reader that met the end of the data early keeps the rows it read.
+  if (partly)
+    ui::ShowMessage("The file \"" + name + "\" is damaged: only part of the picture could be read.");
 }
 
 ui::TPreviewsResult TForm1::ShowPreviews(bl::TPelmoraIO& IO) {
@@ -323,22 +404,46 @@ TShellServices TForm1::Services() {
 }
 
 void TForm1::SaveAs2Click() {
+  bl::TPelmoraIO& io = fView->IO();
+  // With no picture on show there is nothing to write: say so rather than
+  // ask for a name and then do nothing.
+  const bl::TBLBitmap* image = io.BLBitmap();
+  if (image == nullptr || image->IsEmpty()) {
+    ui::ShowMessage("There is no image to save. Open an image first.");
+    return;
+  }
   FileSaveDialog1.SetFileTypeIndex(7);
   FileSaveDialog1.SetFileName(vcl::ExtractFileName(fLastFileName));
   if (!FileSaveDialog1.Execute(this)) return;
   const std::string name = FileSaveDialog1.FileName();
-  bl::TPelmoraIO& io = fView->IO();
+  // The options page and the writer are the chosen name's: the type is set
+  // first, so the page shown is the target's and what the user sets there
+  // reaches the writer that uses it. Until the file is written the
+  // parameters keep describing the current one.
+  const bl::TIOFileType current = io.Params().FileType();
+  const bl::TIOFileType target = SaveFileType(name);
+  if (target != 0) io.Params().SetFileType(target);
   const ui::TPreviewsResult answer = Previews(io);
   // A type without a parameter page still saves, with the parameters it
   // has: the user confirmed the Save dialog. Only a cancel (or no image)
   // stops here.
-  if (answer == ui::prCancelled || answer == ui::prNoImage) return;
-  io.SaveToFile(name, 0);
+  if (answer == ui::prCancelled || answer == ui::prNoImage) {
+    io.Params().SetFileType(current);
+    return;
+  }
+  try {
+    io.SaveToFile(name, 0);
+  } catch (...) {
+    io.Params().SetFileType(current);
+    throw;
+  }
   // A type without a writer, or a writer that gave up, reports only through
   // Aborting. Nothing was written then (an old file stays as it was), so
   // the user is told, and the name and caption keep the current file.
-  if (io.Aborting())
+  if (io.Aborting()) {
+    io.Params().SetFileType(current);
     throw vcl::Exception("Cannot save file \"" + name + "\". The image could not be written as this file type.");
+  }
   if (vcl::FileExists(name)) fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
   FillStatusPanels();

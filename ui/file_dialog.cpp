@@ -1,5 +1,6 @@
 #include "ui/file_dialog.h"
 
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -7,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <map>
@@ -77,9 +79,10 @@ public:
       const int index = Owner.FileTypeIndex();
       if (index >= 1 && index <= filters.size()) fDialog.selectNameFilter(filters[index - 1]);
     }
-    std::string ext = Owner.DefaultExtension();
-    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-    if (!ext.empty()) fDialog.setDefaultSuffix(Q(ext));
+    // An Open dialog takes a typed name as it stands: a file without an
+    // extension is found as it is and read by its content. A Save dialog
+    // gives such a name the extension of the chosen type row.
+    if (Owner.IsSaveDialog()) UseSuffixOfType(Owner.FileTypeIndex());
     if (!Owner.Title().empty()) fDialog.setWindowTitle(Q(Owner.Title()));
     if (!Owner.FileName().empty()) {
       const QFileInfo info(Q(Owner.FileName()));
@@ -98,7 +101,17 @@ public:
     }
     fPanel->hide();
 
+    // The selection changes by a click, by the keyboard and by a name typed
+    // into the box; each way reports what the dialog would now choose.
     QObject::connect(&fDialog, &QFileDialog::currentChanged, [this](const QString& Path) { SelectionChanged(Path); });
+    if (auto* list = fDialog.findChild<QListView*>("listView"); list != nullptr && list->selectionModel() != nullptr)
+      QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged,
+                       [this] { SelectionChanged(CurrentChoice()); });
+    if (QLineEdit* edit = NameBox())
+      QObject::connect(edit, &QLineEdit::textChanged, [this] { NameTyped(); });
+    // However the type row changes, a name without an extension gets the new row's.
+    if (auto* types = fDialog.findChild<QComboBox*>("fileTypeCombo"); types != nullptr && Owner.IsSaveDialog())
+      QObject::connect(types, &QComboBox::currentIndexChanged, [this](int Index) { UseSuffixOfType(Index + 1); });
     QObject::connect(&fDialog, &QFileDialog::filterSelected, [this](const QString& Filter) { TypeChanged(Filter); });
   }
 
@@ -222,12 +235,57 @@ private:
     fPanel->show();
   }
 
+  // The first of the files the dialog would choose now: the selected ones,
+  // else the typed name; "" for none.
+  QString CurrentChoice() {
+    const QStringList chosen = fDialog.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.front();
+  }
+
+  // The default suffix of a Save dialog: the extension of the type row when
+  // the row is one plain "*.ext" mask, else the component's own.
+  void UseSuffixOfType(int Row) {
+    std::string ext = fOwner.DefaultExtension();
+    const std::vector<TFileTypeItem>& types = fOwner.FileTypes();
+    if (Row >= 1 && Row <= static_cast<int>(types.size())) {
+      const std::string& mask = types[static_cast<size_t>(Row - 1)].FileMask;
+      if (mask.size() > 2 && mask.compare(0, 2, "*.") == 0 && mask.find_first_of(";*?", 2) == std::string::npos)
+        ext = mask.substr(1);
+    }
+    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+    fDialog.setDefaultSuffix(Q(ext));
+  }
+
+  // One name typed into the box is the choice, in the dialog's folder (a
+  // Save dialog adds its default suffix, as it will on OK); several quoted
+  // names, or none, leave the choice to the list's selection.
+  void NameTyped() {
+    const QString text = NameBox() != nullptr ? NameBox()->text() : QString();
+    if (text.isEmpty() || text.contains('"')) {
+      SelectionChanged(CurrentChoice());
+      return;
+    }
+    QString path = QDir::isAbsolutePath(text) ? text : fDialog.directory().absoluteFilePath(text);
+    const QFileInfo info(path);
+    if (fOwner.IsSaveDialog() && !fDialog.defaultSuffix().isEmpty() && info.suffix().isEmpty() && !info.isDir())
+      path += '.' + fDialog.defaultSuffix();
+    SelectionChanged(path, {path.toStdString()});
+  }
+
   void SelectionChanged(const QString& Path) {
+    std::vector<std::string> files;
+    for (const QString& f : fDialog.selectedFiles()) files.push_back(f.toStdString());
+    if (files.empty() && !Path.isEmpty()) files.push_back(Path.toStdString());
+    SelectionChanged(Path, files);
+  }
+
+  void SelectionChanged(const QString& Path, const std::vector<std::string>& files) {
     Guarded([&] {
+      // A click reports the same choice through two signals: once is enough.
+      if (Path.toStdString() == fReportedName && files == fReportedFiles) return;
+      fReportedName = Path.toStdString();
+      fReportedFiles = files;
       fOwner.SetFileName(Path.toStdString());
-      std::vector<std::string> files;
-      for (const QString& f : fDialog.selectedFiles()) files.push_back(f.toStdString());
-      if (files.empty() && !Path.isEmpty()) files.push_back(Path.toStdString());
       fOwner.SetFiles(files);
       // Advised sinks first: the component's own handler was registered last.
       for (size_t i = 0; i < fSinks.size(); ++i) fSinks[i]->OnSelectionChange(this);
@@ -262,6 +320,9 @@ private:
   std::map<uint32_t, QWidget*> fControls;
   std::map<uint32_t, QLabel*> fTexts;
   std::vector<std::shared_ptr<IFileDialogEvents>> fSinks;
+  // The last choice reported to the sinks and the component.
+  std::string fReportedName;
+  std::vector<std::string> fReportedFiles;
 };
 
 }  // namespace

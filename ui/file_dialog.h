@@ -129,6 +129,9 @@ public:
   // Every chosen file, in the dialog's order.
   const std::vector<std::string>& Files() const { return fFiles; }
   void SetFiles(std::vector<std::string> Value) { fFiles = std::move(Value); }
+  // What a Save dialog adds to a typed name without an extension when the
+  // chosen type row is not one plain "*.ext" mask (whose extension it adds
+  // otherwise). An Open dialog takes a typed name as it stands.
   const std::string& DefaultExtension() const { return fDefaultExtension; }
   void SetDefaultExtension(const std::string& Value) { fDefaultExtension = Value; }
   uint32_t Options() const { return fOptions; }

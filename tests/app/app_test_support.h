@@ -176,6 +176,7 @@ public:
     PngBackgroundAtLoad = Params().PNG_Background();
     CheckUnknown = bCheckUnknown;
     if (Throw) throw vcl::Exception("Cannot open file \"" + FileName + "\"");
+    if (Succeed) return true;
     if (Fail) return false;
     return bl::TPelmoraIO::LoadFromFile(FileName, bCheckUnknown);
   }
@@ -193,6 +194,7 @@ public:
   int32_t IndexAtLoad = -99;
   bl::TRGB IcoBackgroundAtLoad{1, 1, 1}, PngBackgroundAtLoad{1, 1, 1};
   bool CheckUnknown = false;
+  bool Succeed = false;  // answer True without reading
   bool Fail = true;   // answer False without reading
   bool Throw = false;  // raise as a file that cannot be opened does
   bool PassSaves = false;

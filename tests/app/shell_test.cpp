@@ -38,10 +38,13 @@ protected:
     fForm->Previews = [this](bl::TPelmoraIO& IO) {
       ++fPreviewCalls;
       fPreviewIO = &IO;
+      fPreviewTypes.push_back(IO.Params().FileType());
       return fPreviewAnswer;
     };
     ui::SetMessageHook([this](const std::string& t) { fMessages.push_back(t); });
     ui::SetExceptionHook([this](const std::string& t) { fErrors.push_back(t); });
+    // A picture on show, so Save As has something to save.
+    fView->Io.BLBitmap()->Allocate(4, 4, bl::bl24RGB, 0, 255);
   }
   void TearDown() override {
     ui::SetMessageHook(nullptr);
@@ -58,6 +61,7 @@ protected:
   ui::TPreviewsResult fPreviewAnswer = ui::prAccepted;
   int fPreviewCalls = 0;
   bl::TPelmoraIO* fPreviewIO = nullptr;
+  std::vector<bl::TIOFileType> fPreviewTypes;  // Params.FileType as each page was chosen
   std::vector<std::string> fMessages, fErrors;
 };
 
@@ -82,7 +86,8 @@ TEST_F(Shell, FormCreateFillsBothTypeLists) {
   EXPECT_EQ(fForm->FileOpenDialog1.FileTypeIndex(), 2);
   EXPECT_EQ(fForm->FileOpenDialog1.DefaultExtension(), ".png");
   EXPECT_EQ(fForm->FileOpenDialog1.Options(), uint32_t{ui::fdoAllowMultiSelect});
-  EXPECT_EQ(fForm->FileSaveDialog1.Options(), 0u);
+  // Replacing a file asks first.
+  EXPECT_EQ(fForm->FileSaveDialog1.Options(), uint32_t{ui::fdoOverWritePrompt});
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");
 }
 
@@ -182,16 +187,27 @@ TEST_F(Shell, SaveDialogWritesSevenTexts) {
   EXPECT_EQ(fSave.Dialog.Texts.count(8), 0u);
 }
 
-TEST_F(Shell, SelectionsThatAreNotReadableFilesChangeNothing) {
+TEST_F(Shell, SelectionsThatAreNotReadableFilesKeepTheTitleAndShowNoOtherFilesTexts) {
   const std::string text = fDir.Write("notes.txt", 100);
   const std::string missing = fDir.File("gone.png");
   const std::string first = fDir.Write("first.bmp", 1536000);
-  fOpen.Selections = {{first}, {text}, {missing}, {fDir.Path()}};
+  // A file: it is said to be unreadable, with its own size.
+  fOpen.Selections = {{first}, {text}};
   fOpen.Accept = false;
   fForm->Open2Click();
   EXPECT_EQ(fOpen.Dialog.Title, "Open- " + first);
-  EXPECT_EQ(fOpen.Dialog.Texts[6], "1,500 Kb");
-  EXPECT_EQ(fOpen.Dialog.Texts[8], "1");
+  EXPECT_EQ(fOpen.Dialog.TextsInOrder(8),
+            std::vector<std::string>({"", "", "", "", NotReadableText, "100 bytes", "", "1"}));
+  // No file at all: nothing is shown.
+  for (const std::string& none : {missing, fDir.Path()}) {
+    ScriptedRun run;
+    run.Selections = {{first}, {none}};
+    run.Accept = false;
+    fForm->FileOpenDialog1.SetRunner(run.Runner());
+    fForm->Open2Click();
+    EXPECT_EQ(run.Dialog.Title, "Open- " + first) << none;
+    EXPECT_EQ(run.Dialog.TextsInOrder(8), std::vector<std::string>({"", "", "", "", "", "", "", "1"})) << none;
+  }
 }
 
 TEST_F(Shell, PropertyTextsOfAFileThatDoesNotDecode) {
@@ -302,6 +318,7 @@ TEST_F(Shell, OpenPreparesFormatParametersBeforeLoading) {
       {"pic.Png", 7, false, true},
       {"pic.bmp", 7, false, false},
   };
+  fView->Io.Succeed = true;
   for (const auto& c : cases) {
     auto& p = fView->Io.Params();
     p.SetImageIndex(7);
@@ -321,19 +338,37 @@ TEST_F(Shell, OpenPreparesFormatParametersBeforeLoading) {
   }
 }
 
-TEST_F(Shell, AFailedLoadStillUpdatesNameCaptionAndPanels) {
-  const std::string missing = fDir.File("nothing.png");
-  fView->Io.Params().SetWidth(1024);
-  fView->Io.Params().SetHeight(768);
-  fView->Io.Params().SetSamplesPerPixel(4);
-  fView->Io.Params().SetBitsPerSample(8);
-  fOpen.Chosen = {missing};
-  fForm->Open2Click();
-  EXPECT_EQ(fForm->LastFileName(), missing);
-  EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane- " + missing);
-  EXPECT_EQ(Panel(2), "1,024 x 768 pixels");
-  EXPECT_EQ(Panel(3), "RGBA 32-Bit");
-  EXPECT_EQ(Panel(4), "");
+TEST_F(Shell, AFailedLoadIsReportedAndKeepsNameCaptionPanelsAndPicture) {
+  const std::string shown = fDir.File("shown.png");
+  fForm->SetLastFileName(shown);
+  fForm->setWindowTitle(QString::fromStdString("Using Tolvane- " + shown));
+  auto& p = fView->Io.Params();
+  p.SetFilename(shown);
+  p.SetWidth(4);
+  p.SetHeight(4);
+  fForm->FillStatusPanels();
+  const struct {
+    std::string Name;
+    std::string Reason;
+  } cases[] = {
+      {fDir.File("nothing.png"), "the file does not exist"},
+      {fDir.Write("empty.png", 0), "the file is empty"},
+      {fDir.Write("notes.png", 100, 'n'), "it is not a readable image"},
+  };
+  for (const auto& c : cases) {
+    fErrors.clear();
+    fOpen.Chosen = {c.Name};
+    fForm->Open2->click();
+    ASSERT_EQ(fErrors.size(), 1u) << c.Name;
+    EXPECT_NE(fErrors[0].find("\"" + c.Name + "\""), std::string::npos) << fErrors[0];
+    EXPECT_NE(fErrors[0].find(c.Reason), std::string::npos) << fErrors[0];
+    EXPECT_EQ(fForm->LastFileName(), shown);
+    EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane- " + shown);
+    EXPECT_EQ(Panel(1), "shown.png");
+    EXPECT_EQ(Panel(2), "4 x 4 pixels");
+    EXPECT_EQ(p.Filename(), shown);
+    EXPECT_EQ(fView->Io.BLBitmap()->Width(), 4);  // the picture is back
+  }
 }
 
 TEST_F(Shell, StatusPanels) {
@@ -367,7 +402,8 @@ TEST_F(Shell, LoadErrorsReachTheDefaultHandlerBeforeCaptionAndPanels) {
   EXPECT_EQ(fErrors[0], "Cannot open file \"" + file + "\"");
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");
   EXPECT_EQ(Panel(2), "");
-  EXPECT_EQ(fForm->LastFileName(), file);  // it exists, so it was taken before the load
+  EXPECT_EQ(fForm->LastFileName(), "");  // it names the picture on show, and there is none
+  EXPECT_EQ(fView->Io.BLBitmap()->Width(), 4);
 }
 
 // ---- Save As
@@ -404,9 +440,43 @@ TEST_F(Shell, SaveAsFollowsTheParameterDialog) {
   }
 }
 
+TEST_F(Shell, TheParameterPageIsTheTargetsAndACancelKeepsTheCurrentType) {
+  fView->Io.Params().SetFileType(3);  // a JPEG is on show
+  const struct {
+    const char* Name;
+    ui::TPreviewsResult Answer;
+    bl::TIOFileType Page, After;
+  } cases[] = {
+      {"r.tif", ui::prAccepted, 1, 1},
+      {"r.PNG", ui::prCancelled, 8, 1},
+      {"r.pdf", ui::prAccepted, 18, 18},
+      // An extension no writer knows leaves the type as it is.
+      {"r.xyz", ui::prNoPage, 18, 18},
+  };
+  for (const auto& c : cases) {
+    fPreviewTypes.clear();
+    fPreviewAnswer = c.Answer;
+    fSave.Chosen = {fDir.File(c.Name)};
+    fForm->SaveAs2Click();
+    EXPECT_EQ(fPreviewTypes, std::vector<bl::TIOFileType>({c.Page})) << c.Name;
+    EXPECT_EQ(fView->Io.Params().FileType(), c.After) << c.Name;
+  }
+}
+
+TEST_F(Shell, SaveAsWithNothingOnShowSaysSoAndAsksForNoName) {
+  fView->Io.BLBitmap()->FreeImage(true);
+  fForm->SaveAs2->click();
+  EXPECT_EQ(fSave.Runs, 0);
+  EXPECT_EQ(fPreviewCalls, 0);
+  EXPECT_TRUE(fView->Io.Saves.empty());
+  ASSERT_EQ(fMessages.size(), 1u);
+  EXPECT_NE(fMessages[0].find("no image to save"), std::string::npos) << fMessages[0];
+  EXPECT_TRUE(fErrors.empty());
+}
+
 TEST_F(Shell, SaveErrorsReachTheDefaultHandlerAndLeaveTheCaption) {
-  fView->Io.PassSaves = true;  // an empty bitmap cannot be saved
-  fSave.Chosen = {fDir.File("out.bmp")};
+  fView->Io.PassSaves = true;  // a folder that is not there cannot take a file
+  fSave.Chosen = {fDir.File("absent/out.bmp")};
   fForm->SaveAs2->click();
   EXPECT_EQ(fErrors.size(), 1u);
   EXPECT_EQ(fForm->windowTitle().toStdString(), "Using Tolvane");

@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -20,6 +21,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -34,8 +36,10 @@
 #include "app/shell_texts.h"
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
+#include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
+#include "platform/rtl/files.h"
 #include "ui/application.h"
 #include "ui/params_dialog.h"
 
@@ -104,9 +108,13 @@ protected:
   void SetUp() override {
     apptest::App();
     ui::SetExceptionHook([this](const std::string& t) { fErrors.push_back(t); });
+    ui::SetMessageHook([this](const std::string& t) { fMessages.push_back(t); });
     fForm.show();
   }
-  void TearDown() override { ui::SetExceptionHook(nullptr); }
+  void TearDown() override {
+    ui::SetExceptionHook(nullptr);
+    ui::SetMessageHook(nullptr);
+  }
 
   // Opens File through the Open dialog; returns the panel texts seen.
   std::vector<std::string> OpenThroughDialog(const std::string& File, std::string& Title) {
@@ -127,9 +135,27 @@ protected:
     return texts;
   }
 
-  // Saves through the Save dialog into Name with save-list row Row, and OKs
-  // the parameter page.
-  void SaveThroughDialog(const std::string& Name, int Row, std::string& Page) {
+  // Saves through the Save dialog into Name with save-list row Row. The
+  // parameter page, when one shows, is read into Page, handed to Set and
+  // confirmed; the question whether to replace a file gets Replace (a No
+  // leaves the dialog open, and the user then cancels it).
+  void SaveThroughDialog(const std::string& Name, int Row, std::string& Page,
+                         std::function<void(QWidget* Page)> Set = nullptr, bool Replace = true) {
+    Page = "";
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (w == nullptr) return;
+      if (w->objectName() == "ParametersPreview") {
+        if (auto* page = w->findChild<QWidget*>("page")) Page = page->property("title").toString().toStdString();
+        if (Set) Set(w);
+        w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+      } else if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->button(QMessageBox::Yes)) {
+        fQuestions.push_back(box->text().toStdString());
+        box->button(Replace ? QMessageBox::Yes : QMessageBox::No)->click();
+      }
+    });
+    user.start(20);
     auto* comp = &fForm.FileSaveDialog1;
     When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
          [&, comp, Name, Row] {
@@ -138,22 +164,16 @@ protected:
            auto* combo = d->findChild<QComboBox*>("fileTypeCombo");
            ASSERT_NE(combo, nullptr);
            combo->setCurrentIndex(Row - 1);
+           // As a user's pick, which reports the row and its text.
            emit combo->activated(Row - 1);
+           emit combo->textActivated(combo->itemText(Row - 1));
            auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
            ASSERT_NE(edit, nullptr);
            // The type change gave the proposed name the row's extension.
            fNamesAfterTypeChange.push_back(edit->text().toStdString());
            edit->setText(QString::fromStdString(Name));
-           When([] {
-             QWidget* w = QApplication::activeModalWidget();
-             return w != nullptr && w->objectName() == "ParametersPreview";
-           },
-                [&Page] {
-                  QWidget* w = QApplication::activeModalWidget();
-                  if (auto* page = w->findChild<QWidget*>("page")) Page = page->property("title").toString().toStdString();
-                  w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-                });
            static_cast<QDialog*>(d)->accept();
+           if (d->isVisible()) static_cast<QDialog*>(d)->reject();
          });
     fForm.SaveAs2->click();
   }
@@ -162,7 +182,8 @@ protected:
   testsupport::GlobalSettings fPin{testsupport::Settings(".", ",")};
   TempDir fDir;
   TForm1 fForm;
-  std::vector<std::string> fErrors;
+  std::vector<std::string> fErrors, fMessages;
+  std::vector<std::string> fQuestions;  // the Save dialog's questions before replacing a file
   std::vector<std::string> fNamesAfterTypeChange;
 };
 
@@ -225,7 +246,7 @@ TEST_F(Window, OpenBmpAndPngThroughTheDialogThenSaveBothWays) {
     const char* Name;
     int Row;
     const char* Page;
-  } saves[] = {{"copy.png", 7, "PNG"}, {"copy.bmp", 9, "PNG"}};
+  } saves[] = {{"copy.png", 7, "PNG"}, {"copy.bmp", 9, "BMP"}};
   for (const auto& s : saves) {
     std::string page;
     SaveThroughDialog(s.Name, s.Row, page);
@@ -379,7 +400,10 @@ namespace {
 TEST_F(Window, AdvancedShowsTheLastFilesPageAndKeepsNothing) {
   const std::string png = fDir.File("last.png");
   ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
-  fForm.SetLastFileName(png);
+  std::string openTitle;
+  OpenThroughDialog(png, openTitle);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const std::string caption = fForm.windowTitle().toStdString();
   std::string page = "(none)";
   bool pageSeen = false;
   auto* comp = &fForm.FileSaveDialog1;
@@ -403,7 +427,7 @@ TEST_F(Window, AdvancedShowsTheLastFilesPageAndKeepsNothing) {
   fForm.SaveAs2->click();
   EXPECT_TRUE(pageSeen);
   EXPECT_EQ(page, "PNG");
-  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_EQ(fForm.windowTitle().toStdString(), caption);
   EXPECT_TRUE(fErrors.empty());
 }
 
@@ -426,6 +450,20 @@ int UnwritableSaveRow() {
     if (io.Aborting()) return row;
   }
   return 0;
+}
+
+// The title of the parameter page of a file type; "" when it has none.
+std::string PageTitle(bl::TIOFileType Type) {
+  switch (ui::PageOfFileType(Type)) {
+    case ui::ppTIFF: return "TIFF";
+    case ui::ppGIF: return "GIF";
+    case ui::ppJPEG: return "JPEG";
+    case ui::ppBMP: return "BMP";
+    case ui::ppPNG: return "PNG";
+    case ui::ppJ2000: return "JPEG 2000";
+    case ui::ppPDF: return "PDF";
+    default: return "";
+  }
 }
 
 std::string FileBytes(const std::string& File) {
@@ -455,14 +493,16 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     int Row;
     std::string Old;  // what the target held before; "" : nothing
     std::string Message;
+    std::string Page;  // the target type's parameter page; "" : none
   };
   std::vector<Case> cases;
   // The folder is a file: no one may write there, root included.
-  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\""});
+  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\"", "PNG"});
   // A type this build has no writer for, over an older file of that type.
   if (const int row = UnwritableSaveRow(); row > 0) {
     const std::string older = fDir.File("older" + tolvane::SaveTypeExtension(row));
-    cases.push_back({older, row, "an older picture", "Cannot save file \"" + older + "\""});
+    cases.push_back({older, row, "an older picture", "Cannot save file \"" + older + "\"",
+                     PageTitle(bl::TPelmoraIO::ExtensionToFileType(older, false, true))});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Target);
@@ -474,7 +514,9 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      // The question before replacing the older file is the Save dialog's.
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          box != nullptr && box->button(QMessageBox::Yes) == nullptr) {
         boxText = box->text();
         boxIcon = box->icon();
         box->accept();
@@ -485,7 +527,7 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     SaveThroughDialog(c.Target, c.Row, page);
     watch.stop();
 
-    EXPECT_EQ(page, "PNG");
+    EXPECT_EQ(page, c.Page);
     EXPECT_TRUE(boxText.startsWith(QString::fromStdString(c.Message))) << boxText.toStdString();
     EXPECT_EQ(boxIcon, QMessageBox::Critical);
     EXPECT_EQ(fForm.windowTitle().toStdString(), caption);
@@ -499,6 +541,338 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     // Nothing new beside them, no temporary file either.
     EXPECT_EQ(FolderEntries(fDir.Path()), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a CRC-32 as PNG chunks carry it.
+uint32_t Crc32(const std::string& Bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : Bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string BigEndian(uint32_t V) {
+  return {static_cast<char>(V >> 24), static_cast<char>(V >> 16), static_cast<char>(V >> 8), static_cast<char>(V)};
+}
+
+std::string PngChunk(const std::string& Type, const std::string& Data) {
+  return BigEndian(static_cast<uint32_t>(Data.size())) + Type + Data + BigEndian(Crc32(Type + Data));
+}
+
+// A well-formed PNG whose header claims Width x Height RGB pixels and whose
+// data holds almost nothing.
+std::string PngClaiming(uint32_t Width, uint32_t Height) {
+  const std::string header = BigEndian(Width) + BigEndian(Height) + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string data("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // an empty zlib stream
+  return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) + PngChunk("IDAT", data) +
+         PngChunk("IEND", "");
+}
+
+std::string WriteFile(const std::string& Name, const std::string& Bytes) {
+  std::ofstream(Name, std::ios::binary) << Bytes;
+  return Name;
+}
+
+// The window shows, names and would save the picture of Shown, whatever
+// file was tried since.
+void ExpectShowing(TForm1& Form, const std::string& Shown, const std::vector<uint8_t>& ShownPixels) {
+  EXPECT_EQ(Form.windowTitle().toStdString(), "Using Tolvane- " + Shown);
+  EXPECT_EQ(Form.LastFileName(), Shown);
+  EXPECT_EQ(Form.StatusPanels[1]->text().toStdString(), Shown.substr(Shown.rfind('/') + 1));
+  EXPECT_EQ(Form.StatusPanels[2]->text().toStdString(), "40 x 30 pixels");
+  EXPECT_EQ(Form.ViewWidget()->IO().Params().Filename(), Shown);
+  EXPECT_EQ(Form.ViewWidget()->IO().Params().Width(), 40);
+  ASSERT_EQ(Form.ViewWidget()->Bitmap().Width(), 40);
+  ASSERT_EQ(Form.ViewWidget()->Bitmap().Height(), 30);
+  EXPECT_TRUE(Pixels(Form.ViewWidget()->Bitmap()) == ShownPixels);
+}
+
+TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+  const QImage onScreen = fForm.ViewWidget()->RenderedImage();
+
+  const struct {
+    std::string Name, Bytes, Reason;
+  } cases[] = {
+      {"empty.png", "", "the file is empty"},
+      {"notes.png", "Some notes, not a picture.\n", "it is not a readable image"},
+      // Terabytes: more than any machine has.
+      {"huge.png", PngClaiming(1000000, 1000000), "too large for this machine's memory"},
+      // Its header and nothing else.
+      {"cut.png", PngClaiming(40, 30).substr(0, 33), "damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = WriteFile(fDir.File(c.Name), c.Bytes);
+    fErrors.clear();
+    OpenThroughDialog(file, title);
+    ASSERT_EQ(fErrors.size(), 1u);
+    EXPECT_NE(fErrors[0].find("\"" + file + "\""), std::string::npos) << fErrors[0];
+    EXPECT_NE(fErrors[0].find(c.Reason), std::string::npos) << fErrors[0];
+    ExpectShowing(fForm, png, shown);
+    EXPECT_TRUE(fForm.ViewWidget()->RenderedImage() == onScreen);
+  }
+  EXPECT_TRUE(fMessages.empty());
+
+  // Save As proposes the picture's own name, and saves that picture.
+  std::string page;
+  SaveThroughDialog("again.png", 7, page);
+  EXPECT_EQ(fNamesAfterTypeChange.back(), "photo.png");
+  bl::TPelmoraIO reread(nullptr);
+  ASSERT_TRUE(reread.LoadFromFile(fDir.File("again.png"), true));
+  EXPECT_TRUE(Pixels(*reread.BLBitmap()) == shown);
+}
+
+TEST_F(Window, ACutFileShowsTheRowsItHasAndSaysItIsDamaged) {
+  const std::string png = fDir.File("photo.png"), bmp = fDir.File("whole.bmp");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  ASSERT_TRUE(Picture().save(QString::fromStdString(bmp), "BMP"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  const std::vector<uint8_t> whole = Pixels(fForm.ViewWidget()->Bitmap());
+  // The rows are stored bottom up: the first half of the file holds the lower rows.
+  const std::string bytes = FileBytes(bmp);
+  const std::string cut = WriteFile(fDir.File("cut.bmp"), bytes.substr(0, bytes.size() / 2));
+
+  OpenThroughDialog(cut, title);
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+  ASSERT_EQ(fMessages.size(), 1u);
+  EXPECT_NE(fMessages[0].find("\"" + cut + "\""), std::string::npos) << fMessages[0];
+  EXPECT_NE(fMessages[0].find("damaged"), std::string::npos) << fMessages[0];
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + cut);
+  EXPECT_EQ(fForm.LastFileName(), cut);
+  EXPECT_EQ(fForm.StatusPanels[1]->text().toStdString(), "cut.bmp");
+  bl::TBLBitmap& shown = fForm.ViewWidget()->Bitmap();
+  ASSERT_EQ(shown.Width(), 40);
+  ASSERT_EQ(shown.Height(), 30);
+  const std::vector<uint8_t> kept = Pixels(shown);
+  const size_t row = 40 * 3;
+  EXPECT_TRUE(std::equal(kept.end() - 5 * row, kept.end(), whole.end() - 5 * row));  // the bottom rows
+}
+
+TEST_F(Window, ReplacingAFileAsksFirstAndANoKeepsIt) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title, page;
+  OpenThroughDialog(png, title);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+  const std::string old = WriteFile(fDir.File("old.bmp"), "an older picture");
+
+  SaveThroughDialog("old.bmp", 9, page, nullptr, /*Replace=*/false);
+  ASSERT_EQ(fQuestions.size(), 1u);
+  EXPECT_NE(fQuestions[0].find("old.bmp"), std::string::npos) << fQuestions[0];
+  EXPECT_EQ(FileBytes(old), "an older picture");
+  EXPECT_EQ(page, "");  // nothing was asked past the question
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + png);
+  EXPECT_EQ(fForm.LastFileName(), png);
+
+  SaveThroughDialog("old.bmp", 9, page, nullptr, /*Replace=*/true);
+  EXPECT_EQ(fQuestions.size(), 2u);
+  bl::TPelmoraIO reread(nullptr);
+  ASSERT_TRUE(reread.LoadFromFile(old, true));
+  EXPECT_TRUE(Pixels(*reread.BLBitmap()) == shown);
+  EXPECT_EQ(fForm.LastFileName(), old);
+
+  // A new name asks nothing.
+  SaveThroughDialog("new.bmp", 9, page);
+  EXPECT_EQ(fQuestions.size(), 2u);
+  EXPECT_TRUE(vcl::FileExists(fDir.File("new.bmp")));
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+}
+
+TEST_F(Window, TheOptionsPageIsTheTargetsAndItsValuesReachTheFile) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+
+  // One save after another, each of a type other than the one before.
+  const struct {
+    const char* Name;
+    int Row;
+    const char* Page;
+    std::function<void(QWidget*)> Set;
+  } saves[] = {
+      {"r.tif", 4, "TIFF",
+       [](QWidget* w) {
+         if (auto* c = w->findChild<QComboBox*>("TIFF_Compression")) c->setCurrentIndex(5);  // LZW
+       }},
+      {"low.jpg", 1, "JPEG",
+       [](QWidget* w) {
+         if (auto* q = w->findChild<QSpinBox*>("JPEG_Quality")) q->setValue(5);
+       }},
+      {"high.jpg", 1, "JPEG",
+       [](QWidget* w) {
+         if (auto* q = w->findChild<QSpinBox*>("JPEG_Quality")) q->setValue(95);
+       }},
+      {"r.bmp", 9, "BMP", nullptr},
+  };
+  for (const auto& s : saves) {
+    std::string page;
+    SaveThroughDialog(s.Name, s.Row, page, s.Set);
+    EXPECT_EQ(page, s.Page) << s.Name;
+    ASSERT_TRUE(vcl::FileExists(fDir.File(s.Name))) << s.Name;
+  }
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+  // The compression chosen on the page is the file's.
+  bl::TPelmoraIO tiff(nullptr);
+  ASSERT_TRUE(tiff.ParamsFromFile(fDir.File("r.tif"), true));
+  EXPECT_EQ(tiff.Params().TIFF_Compression(), bl::ioTIFF_LZW);
+  // The quality too: the low one is the smaller file.
+  EXPECT_LT(FileBytes(fDir.File("low.jpg")).size(), FileBytes(fDir.File("high.jpg")).size());
+}
+
+TEST_F(Window, NamesWithoutAnExtension) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title, page;
+  OpenThroughDialog(png, title);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+
+  // Saved: the chosen row's extension is added, and the file is of that type.
+  const struct {
+    const char* Typed;
+    int Row;
+    const char* Saved;
+    bl::TIOFileType Type;
+  } saves[] = {{"noext", 7, "noext.png", 8}, {"plainbmp", 9, "plainbmp.bmp", 5}};
+  for (const auto& s : saves) {
+    SaveThroughDialog(s.Typed, s.Row, page);
+    EXPECT_FALSE(vcl::FileExists(fDir.File(s.Typed))) << s.Typed;
+    ASSERT_TRUE(vcl::FileExists(fDir.File(s.Saved))) << s.Saved;
+    EXPECT_EQ(bl::DetectFileType(fDir.File(s.Saved), 0), s.Type) << s.Saved;
+    EXPECT_EQ(fForm.LastFileName(), fDir.File(s.Saved));
+  }
+
+  // Opened: the typed name as it stands, read by its content.
+  const std::string plain = WriteFile(fDir.File("picture"), FileBytes(png));
+  std::vector<std::string> boxes;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxes.push_back(box->text().toStdString());
+      box->reject();
+    }
+  });
+  closer.start(20);
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         d->findChild<QLineEdit*>("fileNameEdit")->setText("picture");
+         static_cast<QDialog*>(d)->accept();
+         if (d->isVisible()) static_cast<QDialog*>(d)->reject();
+       });
+  fForm.Open2->click();
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + plain);
+  EXPECT_EQ(fForm.LastFileName(), plain);
+  EXPECT_TRUE(Pixels(fForm.ViewWidget()->Bitmap()) == shown);
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+}
+
+TEST_F(Window, TheSidePanelDescribesTheSelectionHoweverItIsMade) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  const std::string noext = WriteFile(fDir.File("noext"), std::string(100, 'n'));
+  const std::string bad = WriteFile(fDir.File("bad.png"), std::string(2048, 'b'));
+  const std::string notes = WriteFile(fDir.File("notes.txt"), std::string(10, 't'));
+  const std::vector<std::string> unreadable{"", "", "", "", tolvane::NotReadableText};
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         d->selectNameFilter(d->nameFilters()[0]);  // All Files
+         auto read = [&, d](const std::string& How) {
+           std::vector<std::string> texts;
+           for (int i = 1; i <= 7; ++i) texts.push_back(Text(d, i));
+           seen.push_back({How, texts});
+         };
+         When([d, png, noext] { return PickFile(d, png) && PickFile(d, noext); },
+              [&, d, read] {
+                auto* list = d->findChild<QListView*>("listView");
+                auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
+                PickFile(d, png);
+                read("click photo.png");
+                PickFile(d, noext);
+                read("click noext");
+                PickFile(d, bad);
+                read("click bad.png");
+                // Typed as a user types: into the box that has the focus.
+                edit->setFocus();
+                edit->clear();
+                edit->insert("photo.png");
+                read("typed photo.png");
+                edit->clear();
+                edit->insert("absent.png");
+                read("typed absent.png");
+                PickFile(d, notes);
+                read("click notes.txt");
+                // From notes.txt to photo.png with the arrow keys, wherever the list puts them.
+                auto row = [d, list](const std::string& File) {
+                  const QModelIndex index = d->findChild<QFileSystemModel*>()->index(QString::fromStdString(File));
+                  auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model());
+                  return (proxy != nullptr ? proxy->mapFromSource(index) : index).row();
+                };
+                const int steps = row(png) - row(notes);
+                for (int i = 0; i < std::abs(steps); ++i) {
+                  QKeyEvent key(QEvent::KeyPress, steps > 0 ? Qt::Key_Down : Qt::Key_Up, Qt::NoModifier);
+                  QApplication::sendEvent(list, &key);
+                }
+                read("arrow keys");
+                static_cast<QDialog*>(d)->reject();
+              });
+       });
+  fForm.Open2->click();
+  ASSERT_EQ(seen.size(), 7u);
+  auto head = [](const std::vector<std::string>& t) { return std::vector<std::string>(t.begin(), t.begin() + 5); };
+  for (size_t i : {0, 3, 6}) {
+    SCOPED_TRACE(seen[i].first);
+    EXPECT_EQ(seen[i].second[0], "1");
+    EXPECT_EQ(seen[i].second[2], "40 pixels x 30 pixels");
+    EXPECT_EQ(seen[i].second[4], "Portable Network Graphics (PNG)");
+  }
+  EXPECT_EQ(head(seen[1].second), unreadable) << seen[1].first;
+  EXPECT_EQ(seen[1].second[5], "100 bytes");
+  EXPECT_EQ(head(seen[2].second), unreadable) << seen[2].first;
+  EXPECT_EQ(seen[2].second[5], "2 Kb");
+  EXPECT_EQ(seen[4].second, std::vector<std::string>(7, "")) << seen[4].first;
+  EXPECT_EQ(head(seen[5].second), unreadable) << seen[5].first;
+  EXPECT_EQ(seen[5].second[5], "10 bytes");
+}
+
+TEST_F(Window, SaveAsWithNothingOnShowSaysSo) {
+  int dialogs = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      ++dialogs;
+      d->reject();
+    }
+  });
+  closer.start(20);
+  fForm.SaveAs2->click();
+  closer.stop();
+  EXPECT_EQ(dialogs, 0);
+  ASSERT_EQ(fMessages.size(), 1u);
+  EXPECT_NE(fMessages[0].find("no image to save"), std::string::npos) << fMessages[0];
+  EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
+  EXPECT_TRUE(fErrors.empty());
 }
 
 }  // namespace
