@@ -38,11 +38,11 @@ TEST_P(LinearLayoutTest, FastLinearMatchesReference) {
   const SizeCase s = GetParam();
   Plane source;
   const Plane rgb = Through(bl24RGB, rfFastLinear, source, 1);
-  EXPECT_EQ(MaxDiff(rgb, RefFastLinear(source, s.DW, s.DH, true, 255)), 0);
+  EXPECT_EQ(MaxDiff(rgb, RefFastLinear(source, s.DW, s.DH, 255)), 0);
   const Plane gray8 = Through(bl8g, rfFastLinear, source, 2);
-  EXPECT_EQ(MaxDiff(gray8, RefFastLinear(source, s.DW, s.DH, false, 255)), 0);
+  EXPECT_EQ(MaxDiff(gray8, RefFastLinear(source, s.DW, s.DH, 255)), 0);
   const Plane gray16 = Through(bl16g, rfFastLinear, source, 3);
-  EXPECT_EQ(MaxDiff(gray16, RefFastLinear(source, s.DW, s.DH, false, 65535)), 0);
+  EXPECT_EQ(MaxDiff(gray16, RefFastLinear(source, s.DW, s.DH, 65535)), 0);
   const Plane bw = Through(bl1g, rfFastLinear, source, 4);
   EXPECT_EQ(MaxDiff(bw, RefFastLinearBW(source, s.DW, s.DH)), 0);
 }
@@ -84,15 +84,14 @@ TEST_F(SettingsTest, FastLinearInBandsMatchesReference) {
     SCOPED_TRACE(testing::Message() << s.SW << "x" << s.SH << " to " << s.DW << "x" << s.DH);
     struct Layout {
       TBLPixelFormat f;
-      bool color;
       int32_t max;
     };
-    for (const Layout l : {Layout{bl24RGB, true, 255}, Layout{bl8g, false, 255}, Layout{bl16g, false, 65535}}) {
+    for (const Layout l : {Layout{bl24RGB, 255}, Layout{bl8g, 255}, Layout{bl16g, 65535}}) {
       auto src = RandomBitmap(s.SW, s.SH, l.f, 7 + l.f);
       const Plane source = ReadPlane(*src);
       TBLBitmap dst(s.DW, s.DH, l.f, 0, 255);
       ResampleToBitmap(src.get(), &dst, rfFastLinear, nullptr, TBLProgressEvent());
-      EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(source, s.DW, s.DH, l.color, l.max)), 0) << l.f;
+      EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(source, s.DW, s.DH, l.max)), 0) << l.f;
     }
   }
 }
@@ -100,8 +99,8 @@ TEST_F(SettingsTest, FastLinearInBandsMatchesReference) {
 using LinearTest = SettingsTest;
 
 TEST_F(LinearTest, FastLinearEdgeCases) {
-  // 2 x 1 (0 and 255) to 4 x 1: the shift Round(2 * 0.5 - 0.5) = Round(0.5)
-  // is 0, so the first pixel keeps 0.
+  // 2 x 1 (0 and 255) to 4 x 1: the destination centres lie at source
+  // positions -0.25, 0.25, 0.75 and 1.25; the outer two keep the edges.
   TBLBitmap two(2, 1, bl24RGB, 0, 255);
   Plane p(2, 1, 3);
   for (int c = 0; c < 3; ++c) p.at(1, 0, c) = 255;
@@ -110,11 +109,12 @@ TEST_F(LinearTest, FastLinearEdgeCases) {
   FastLinearResample(&two, &four, nullptr, nullptr, TBLProgressEvent());
   const Plane up = ReadPlane(four);
   EXPECT_EQ(up.at(0, 0), 0);
-  EXPECT_EQ(up.at(1, 0), 128);  // Round(0 + 0.5 * 255) = Round(127.5) = 128
+  EXPECT_EQ(up.at(1, 0), 64);   // Round(0.25 * 255) = Round(63.75)
+  EXPECT_EQ(up.at(2, 0), 191);  // Round(0.75 * 255) = Round(191.25)
   EXPECT_EQ(up.at(3, 0), 255);
 
-  // 4 x 1 to 2 x 1: columns 0..1 into the first pixel, column 2 alone into
-  // the second; column 3 does not count.
+  // 4 x 1 to 2 x 1: columns 0..1 into the first pixel, 2..3 into the
+  // second (truncated means).
   TBLBitmap src(4, 1, bl24RGB, 0, 255);
   Plane q(4, 1, 3);
   const int values[4] = {10, 20, 100, 250};
@@ -125,7 +125,7 @@ TEST_F(LinearTest, FastLinearEdgeCases) {
   FastLinearResample(&src, &half, nullptr, nullptr, TBLProgressEvent());
   const Plane down = ReadPlane(half);
   EXPECT_EQ(down.at(0, 0), 15);
-  EXPECT_EQ(down.at(1, 0), 100);
+  EXPECT_EQ(down.at(1, 0), 175);
 
   // Equal sizes copy.
   auto same = RandomBitmap(5, 4, bl24RGB, 3);
@@ -168,7 +168,7 @@ TEST_F(LinearTest, FastLinearGrayUpdateRectAllMeansWhole) {
   FastLinearResampleGray8(src.get(), &a, nullptr, nullptr, TBLProgressEvent());
   FastLinearResampleGray8(src.get(), &b, nullptr, &all, TBLProgressEvent());
   EXPECT_EQ(MaxDiff(ReadPlane(a), ReadPlane(b)), 0);
-  EXPECT_EQ(MaxDiff(ReadPlane(a), RefFastLinear(ReadPlane(*src), 20, 15, false, 255)), 0);
+  EXPECT_EQ(MaxDiff(ReadPlane(a), RefFastLinear(ReadPlane(*src), 20, 15, 255)), 0);
 }
 
 TEST_F(LinearTest, BWShrinkAveragesBlocks) {
@@ -178,8 +178,7 @@ TEST_F(LinearTest, BWShrinkAveragesBlocks) {
   FastLinearResampleBW(src.get(), &dst, nullptr, TBLProgressEvent());
   EXPECT_EQ(MaxDiff(ReadPlane(dst), RefAverageBW(ReadPlane(*src), 10, 7)), 0);
 
-  // A sub-rectangle; blocks are centred on multiples of the step, so the
-  // first ones reach half a block before the rectangle.
+  // A sub-rectangle: the blocks cut up the rectangle alone.
   auto src2 = RandomBitmap(23, 19, bl1g, 7);
   TBLBitmap avg(3, 2, bl24RGB, 0, 255);
   AverageBWToGray(src2.get(), 8, 4, &avg, 15, 11);
@@ -273,8 +272,8 @@ TEST_F(LinearTest, AreaBilinearKeepsTransparentColoursOut) {
   TBLBitmap mixed(8, 3, bl24RGB, 0, 255);
   ResampleToBitmap(&plain, &mixed, rfBilinear, nullptr, TBLProgressEvent());
   const Plane m = ReadPlane(mixed);
-  EXPECT_GT(m.at(1, 1, 1), 0);
-  EXPECT_GT(m.at(1, 1, 2), 0);
+  EXPECT_GT(m.at(3, 1, 1), 0);
+  EXPECT_GT(m.at(3, 1, 2), 0);
 }
 
 TEST(CubicInterpolate, KeysWeightsAndClamping) {
