@@ -43,8 +43,7 @@ bool UpdateBounds(const TRect* UpdateRect, int32_t DW, int32_t DH, TRect& R) {
 
 // sum / Count (truncated toward zero) without a division per sample: for
 // 0 <= sum <= 2 * Max * Count, (sum * ceil(2^40 / Count)) >> 40 is exact
-// while 2 * Max * Count^2 < 2^40; larger counts and negative sums (the
-// gray tables extrapolate half a step below 0) divide.
+// while 2 * Max * Count^2 < 2^40; larger counts and negative sums divide.
 class TBoxDivisor {
 public:
   TBoxDivisor() = default;
@@ -65,10 +64,9 @@ private:
 // The horizontal boxes of a shrinking row, in runs of equal width whose
 // starts advance by a fixed step: destination pixels First .. First +
 // Count - 1 take Width source pixels from Source, Source + Step, ...
-// Widths up to 8 with steps of Width (the 24-bit boxes) or Width - 1 (the
-// gray ones, which share their end pixel) have loops of their own whose
-// constant division the compiler turns into multiplies; the division is
-// exact either way, as the sums are not negative.
+// Widths up to 8 with steps of Width (boxes side by side) have loops of
+// their own whose constant division the compiler turns into multiplies;
+// the division is exact either way, as the sums are not negative.
 struct TBoxRun {
   int32_t First;
   int32_t Count;
@@ -124,12 +122,6 @@ bool BoxRunWidth(const Sample* v, Inter* o, const TBoxRun& Run) {
     BoxRunFixed<Width, Width, Channels>(v, o, Run.Count);
     return true;
   }
-  if constexpr (Width > 1) {
-    if (Run.Step == Width - 1) {
-      BoxRunFixed<Width, Width - 1, Channels>(v, o, Run.Count);
-      return true;
-    }
-  }
   return false;
 }
 
@@ -183,6 +175,40 @@ void DivideRow(const Acc* Sums, Sample* Out, size_t n, int32_t Count, int32_t Ma
 
 inline bool RowBit(const uint8_t* Row, int32_t x) { return (Row[x >> 3] & (0x80 >> (x & 7))) != 0; }
 
+// Positions on an axis of S source and D destination pixels. Pixels are
+// sampled at their centres: destination pixel i's centre lies at
+// (i + 0.5) * S / D - 0.5 in source pixel indices, and its box covers
+// the source from i * S / D to (i + 1) * S / D.
+
+// The source pixel an interpolation starts from and the fraction towards
+// the next one. Beyond the first or last centre the edge pixel holds.
+struct TLerpAt {
+  int32_t Index;
+  double Frac;
+};
+
+TLerpAt LerpAt(int64_t i, int32_t S, int32_t D) {
+  const double u = static_cast<double>(2 * i + 1) * S / (2.0 * D) - 0.5;
+  if (u <= 0) return {0, 0};
+  const auto a = static_cast<int64_t>(std::floor(u));
+  if (a >= S - 1) return {S - 1, 0};
+  return {static_cast<int32_t>(a), u - static_cast<double>(a)};
+}
+
+// The first source pixel of box i: the first whose centre lies past
+// i * S / D, so each source pixel falls in exactly one box (a centre on a
+// boundary goes to the box on its left). Exact in integers; box i ends
+// just before BoxStart(i + 1), which is S for i = D.
+int64_t BoxStart(int64_t i, int64_t S, int64_t D) { return (2 * i * S + D) / (2 * D); }
+
+// Box i as above, or, where it is narrower than a source pixel and holds
+// no centre, the source pixel under its centre.
+void BoxAt(int64_t i, int64_t S, int64_t D, int64_t& First, int64_t& Last) {
+  First = BoxStart(i, S, D);
+  Last = BoxStart(i + 1, S, D) - 1;
+  if (Last < First) First = Last = (2 * i + 1) * S / (2 * D);
+}
+
 // The source rows one band reads: the bitmap's own, or, for a source of
 // another format on the 24-bit road, its rows converted into a row of the
 // band's own.
@@ -208,9 +234,8 @@ private:
 
 // ---- Fast linear, one template for the three sample layouts
 
-// The 24-bit member uses truncated tables, half-pixel shifts and box ends
-// one short of the next start; the gray members round, shift nothing and
-// end their boxes on the next start.
+// The 24-bit member also reads sources of other formats as 24-bit rows;
+// the positions are the same for all.
 enum class TFastLinearKind { Color24, Gray };
 
 template <typename Sample, typename Inter, int Channels, TFastLinearKind Kind>
@@ -245,27 +270,22 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     }
     return;
   }
-  const int32_t offX = kColor && rx > 1 ? RoundToInt(rx * 0.5 - 0.5) : 0;
-  const int32_t offY = kColor && ry > 1 ? RoundToInt(ry * 0.5 - 0.5) : 0;
-
+  // Enlarging: the source pixel to interpolate from and the fraction.
+  // Shrinking: the box of source columns x0 .. x1.
   std::vector<int32_t> x0(static_cast<size_t>(DW));
   std::vector<int32_t> x1(static_cast<size_t>(DW));
   std::vector<double> frac(static_cast<size_t>(DW));
   for (int32_t i = 0; i < DW; ++i) {
-    const double f = i / rx;
-    const double end = std::min(i + 1, DW - 1) / rx + 1e-10;
-    int64_t a;
-    int64_t b;
-    if constexpr (kColor) {
-      a = std::min<int64_t>(vcl::Trunc(f), SW - 1);
-      b = std::max<int64_t>(a, vcl::Trunc(end) - 1);
+    const auto at = static_cast<size_t>(i);
+    if (rx > 1) {
+      const TLerpAt l = LerpAt(i, SW, DW);
+      x0[at] = l.Index;
+      x1[at] = l.Index;
+      frac[at] = l.Frac;
     } else {
-      a = std::min<int64_t>(vcl::Round(f), SW - 1);
-      b = std::max<int64_t>(a, vcl::Round(end));
+      x0[at] = static_cast<int32_t>(BoxStart(i, SW, DW));
+      x1[at] = static_cast<int32_t>(BoxStart(i + 1, SW, DW) - 1);
     }
-    x0[static_cast<size_t>(i)] = ClampIndex(a, SW);
-    x1[static_cast<size_t>(i)] = ClampIndex(b, SW);
-    frac[static_cast<size_t>(i)] = f - static_cast<double>(a);
   }
   TRect r;
   if (!UpdateBounds(UpdateRect, DW, DH, r)) return;
@@ -283,8 +303,7 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
   };
 
   // One source row through the horizontal pass. Its values lie in the
-  // sample range, or half a step beyond it where the gray tables
-  // extrapolate, so 16 bits hold 8-bit samples.
+  // sample range, so 16 bits hold 8-bit samples.
   auto horizontal = [&](const Sample* v, Inter* out) {
     if (rx <= 1) {
       BoxRow<Channels>(v, out, xRuns, Max);
@@ -292,16 +311,13 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     }
     for (int32_t i = r.Left; i <= r.Right; ++i) {
       Inter* o = out + int64_t{i} * Channels;
-      {
-        const int32_t k = std::max(r.Left, i - offX);
-        const int32_t a = x0[static_cast<size_t>(k)];
-        const int32_t b = std::min(a + 1, SW - 1);
-        const double t = frac[static_cast<size_t>(k)];
-        for (int c = 0; c < Channels; ++c) {
-          const double va = v[int64_t{a} * Channels + c];
-          const double vb = v[int64_t{b} * Channels + c];
-          o[c] = static_cast<Inter>(RoundToInt(va + t * (vb - va)));
-        }
+      const int32_t a = x0[static_cast<size_t>(i)];
+      const int32_t b = std::min(a + 1, SW - 1);
+      const double t = frac[static_cast<size_t>(i)];
+      for (int c = 0; c < Channels; ++c) {
+        const double va = v[int64_t{a} * Channels + c];
+        const double vb = v[int64_t{b} * Channels + c];
+        o[c] = static_cast<Inter>(RoundToInt(va + t * (vb - va)));
       }
     }
   };
@@ -319,42 +335,22 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     TAccessGuard readOnly(Source, {bldRead});
     TAccessGuard access(Dest, wholeRows ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
     const int32_t bands = resample::RowsSharable(Source) && resample::RowsSharable(Dest) ? threads : 1;
-    // The row sums fit 32 bits while a box has fewer rows than 2^30 / Max
-    // (an extrapolated gray value may lie half a step outside 0 .. Max).
+    // The row sums fit 32 bits while a box has fewer rows than 2^30 / Max.
     const bool narrow = (int64_t{SH} / DH + 2) * (int64_t{Max} + 1) < (int64_t{1} << 30);
     auto band = [&](auto AccZero, int32_t First, int32_t Count, int32_t Band) {
       using Acc = decltype(AccZero);
       std::vector<Inter> line(static_cast<size_t>(stride));
-      // The gray boxes share their end row with the next box's start: the
-      // last row of a box is kept so it is not computed twice.
-      std::vector<Inter> kept(static_cast<size_t>(stride));
-      int32_t keptRow = -1;
       std::vector<Acc> acc(static_cast<size_t>(k1 - k0));
       TSourceRows<Sample> sources = sourceRows();
       for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
-        int64_t r0;
-        int64_t r1;
-        if constexpr (kColor) {
-          r0 = vcl::Trunc(y / ry);
-          r1 = std::max<int64_t>(r0, vcl::Trunc(std::min(y + 1, DH - 1) / ry) - 1);
-        } else {
-          r0 = vcl::Round(y / ry);
-          r1 = std::max<int64_t>(r0, vcl::Round(std::min(y + 1, DH - 1) / ry));
-        }
-        const int32_t a = ClampIndex(r0, SH);
-        const int32_t b = ClampIndex(r1, SH);
+        const int32_t a = ClampIndex(BoxStart(y, SH, DH), SH);
+        const int32_t b = ClampIndex(BoxStart(y + 1, SH, DH) - 1, SH);
         bool first = true;
         for (int32_t row = a; row <= b; ++row) {
-          if (row != keptRow) {
-            const Sample* v = sources.Row(row);
-            if (v == nullptr) continue;
-            horizontal(v, line.data());
-            if (row == b) {
-              std::swap(line, kept);
-              keptRow = row;
-            }
-          }
-          const Inter* p = (row == keptRow ? kept.data() : line.data()) + k0;
+          const Sample* v = sources.Row(row);
+          if (v == nullptr) continue;
+          horizontal(v, line.data());
+          const Inter* p = line.data() + k0;
           Acc* s = acc.data();
           const size_t n = acc.size();
           if (first)
@@ -409,16 +405,9 @@ void FastLinearCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
     for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
       auto* out = static_cast<Sample*>(Dest->GetScanline(y));
       if (out == nullptr) break;
-      double o;
-      if constexpr (kColor) {
-        o = (y - offY) / ry;
-      } else {
-        o = y / ry;
-      }
-      // Clamped into the source's rows: a bound of the update rectangle is
-      // a destination row, not a source row.
-      const int32_t u = ClampIndex(vcl::Trunc(o), SH);
-      const double d = o - u;
+      const TLerpAt at = LerpAt(y, SH, DH);
+      const int32_t u = at.Index;
+      const double d = at.Frac;
       const int32_t u1 = u + 1 < SH ? u + 1 : u;
       int ku = heldRow[0] == u ? 0 : (heldRow[1] == u ? 1 : -1);
       if (ku < 0) {
@@ -484,10 +473,9 @@ void FastLinearResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObje
   std::vector<int32_t> x0(static_cast<size_t>(DW));
   std::vector<int32_t> frac17(static_cast<size_t>(DW));
   for (int32_t i = 0; i < DW; ++i) {
-    const double f = i / rx;
-    const int64_t a = vcl::Trunc(f);
-    x0[static_cast<size_t>(i)] = ClampIndex(a, SW);
-    frac17[static_cast<size_t>(i)] = static_cast<int32_t>(vcl::Trunc((f - static_cast<double>(a)) * 131072));
+    const TLerpAt at = LerpAt(i, SW, DW);
+    x0[static_cast<size_t>(i)] = at.Index;
+    frac17[static_cast<size_t>(i)] = static_cast<int32_t>(vcl::Trunc(at.Frac * 131072));
   }
   const double per = 100.0 / (SH + DH + 0.5);
   int32_t last = -1;
@@ -512,10 +500,9 @@ void FastLinearResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObje
   for (int32_t y = 0; y < DH; ++y) {
     auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
     if (out == nullptr) break;
-    const double f = y / ry;
-    const int64_t t = vcl::Trunc(f);
-    const int32_t u = ClampIndex(t, SH);
-    const auto f17 = static_cast<int32_t>(vcl::Trunc((f - static_cast<double>(t)) * 131072));
+    const TLerpAt at = LerpAt(y, SH, DH);
+    const int32_t u = at.Index;
+    const auto f17 = static_cast<int32_t>(vcl::Trunc(at.Frac * 131072));
     const uint8_t* p = work.data() + int64_t{DW} * u;
     const uint8_t* q = work.data() + int64_t{DW} * std::min(u + 1, SH - 1);
     for (int32_t i = 0; i < DW; ++i, out += 3) {
@@ -538,15 +525,16 @@ void AverageBWToGray(TBLBaseBitmap* Source, int32_t X1, int32_t Y1, TBLBaseBitma
   const int64_t RH = int64_t{Y2} - Y1 + 1;
   if (RW <= 0 || RH <= 0) return;
 
-  const double gx = static_cast<double>(RW) / DW;
+  // The blocks are the boxes of the rectangle's own pixels.
   std::vector<int32_t> left(static_cast<size_t>(DW));
   std::vector<int32_t> right(static_cast<size_t>(DW));
   for (int32_t j = 0; j < DW; ++j) {
-    left[static_cast<size_t>(j)] = ClampIndex(X1 + vcl::Trunc(gx * j - gx / 2), SW);
-    right[static_cast<size_t>(j)] = ClampIndex(X1 + vcl::Trunc(gx / 2 + gx * j), SW);
+    int64_t first;
+    int64_t last;
+    BoxAt(j, RW, DW, first, last);
+    left[static_cast<size_t>(j)] = ClampIndex(X1 + first, SW);
+    right[static_cast<size_t>(j)] = ClampIndex(X1 + last, SW);
   }
-  const double gy = static_cast<double>(RH) / DH;
-  const double L = static_cast<double>(vcl::Trunc(gy));
   // Set bits per column over the rows of a block, then a running sum
   // across the columns for each block.
   std::vector<int32_t> columns(static_cast<size_t>(SW));
@@ -554,10 +542,11 @@ void AverageBWToGray(TBLBaseBitmap* Source, int32_t X1, int32_t Y1, TBLBaseBitma
   TAccessGuard readOnly(Source, {bldRead});
   TAccessGuard writeOnly(Dest, {bldWrite});
   for (int32_t j = 0; j < DH; ++j) {
-    const int64_t top = Y1 + std::clamp<int64_t>(vcl::Trunc(gy * j - gy / 2), 0, RH - 1);
-    const int64_t bottom = Y1 + std::clamp<int64_t>(vcl::Trunc(L / 2 + gy * j), 0, RH - 1);
-    const int32_t r0 = ClampIndex(top, SH);
-    const int32_t r1 = ClampIndex(bottom, SH);
+    int64_t top;
+    int64_t bottom;
+    BoxAt(j, RH, DH, top, bottom);
+    const int32_t r0 = ClampIndex(Y1 + top, SH);
+    const int32_t r1 = ClampIndex(Y1 + bottom, SH);
     std::fill(columns.begin(), columns.end(), 0);
     for (int32_t y = r0; y <= r1; ++y) {
       const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
@@ -683,26 +672,42 @@ inline double CubicValue(double P0, double P1, double P2, double P3, const doubl
   return v > Max ? Max : v;
 }
 
-// One axis cut where destination and source pixel boundaries fall.
+// One axis cut where destination pixel boundaries and the source's steps
+// fall. An axis without interpolation steps at the source pixel
+// boundaries: a segment lies in one source pixel. An interpolating axis
+// steps at the source pixel centres, between which the interpolation runs
+// along one piece: a segment lies between the centres of Src and Src + 1
+// (Src = -1 before the first centre, S - 1 after the last; the pixels
+// beyond the edges repeat the edge pixels) and is sampled at its middle.
 struct TSegments {
-  std::vector<int32_t> Src;    // the source pixel the segment lies in
+  std::vector<int32_t> Src;    // the source pixel the segment lies in or starts from
   std::vector<double> Len;     // end minus start; may be 0 (or a hair below)
-  std::vector<double> Frac;    // position of the end inside the source pixel
+  std::vector<double> Frac;    // where the sample lies from Src on
   std::vector<uint8_t> Closes; // ends on a destination boundary
   std::vector<int32_t> Dst;    // the destination pixel it belongs to
+  int32_t First = 0;           // Src of the first segment
 
-  void Build(int32_t S, int32_t D, double r) {
-    double pos = 0;
-    int32_t src = 0;
+  void Build(int32_t S, int32_t D, double r, bool Interpolate) {
+    // Positions in source pixels from the first step on: pixel boundaries,
+    // or for an interpolating axis centres (boundaries shifted by half a
+    // pixel, the first destination pixel starting half a pixel before
+    // centre 0).
+    const double shift = Interpolate ? 0.5 : 0;
+    First = Interpolate ? -1 : 0;
+    double pos = -shift;
+    int32_t src = First;
     int32_t dst = 0;
     while (dst < D) {
-      const double nextDst = (dst + 1) * r;
+      const double nextDst = (dst + 1) * r - shift;
       const double nextSrc = src + 1;
       const bool closes = nextDst <= nextSrc + 0.0001;
       const double end = closes ? nextDst : nextSrc;
       Src.push_back(std::min(src, S - 1));
       Len.push_back(end - pos);
-      Frac.push_back(closes ? end - src : 1.0);
+      if (Interpolate)
+        Frac.push_back((pos + end) / 2 - src);
+      else
+        Frac.push_back(closes ? end - src : 1.0);
       Closes.push_back(closes ? 1 : 0);
       Dst.push_back(dst);
       if (closes)
@@ -739,7 +744,7 @@ public:
       fAlpha = nullptr;
 
     TSegments xs;
-    xs.Build(SW, DW, rx);
+    xs.Build(SW, DW, rx, ix);
     // Segments of length 0 add nothing to a sum; the rest are what the
     // inner loops walk.
     for (size_t k = 0; k < xs.Len.size(); ++k) {
@@ -764,7 +769,7 @@ public:
       fSegCubic.resize(fSegCount * 4);
       for (size_t k = 0; k < fSegCount; ++k) CubicWeights(fSegFrac[k], &fSegCubic[k * 4]);
     }
-    fYs.Build(SH, DH, ry);
+    fYs.Build(SH, DH, ry, iy);
     // Where each destination row starts: its first y segment and the
     // source row the walk stands on then. A band starts there with the
     // rows around it loaded afresh, which gives what the walk from the
@@ -772,7 +777,7 @@ public:
     fRowSeg.assign(static_cast<size_t>(DH) + 1, static_cast<int32_t>(fYs.Len.size()));
     fRowSource.assign(static_cast<size_t>(DH) + 1, 0);
     {
-      int32_t j = 0;
+      int32_t j = fYs.First;
       int32_t d = 0;
       bool opens = true;
       for (size_t s = 0; s < fYs.Len.size() && d < DH; ++s) {
@@ -1268,9 +1273,10 @@ private:
     const Sample* v = b.fRowAt[slot];
     const int32_t lastColumn = SW - 1;
     for (size_t k = 0; k < fSegCount; ++k, out += C) {
+      // Neighbours beyond the edges repeat the edge pixels.
       const int32_t c = fSegSrc[k];
-      const Sample* p0 = v + static_cast<size_t>(c) * C;
-      const Sample* p1 = v + static_cast<size_t>(std::min(c + 1, lastColumn)) * C;
+      const Sample* p0 = v + static_cast<size_t>(std::max(c, 0)) * C;
+      const Sample* p1 = v + static_cast<size_t>(std::clamp(c + 1, 0, lastColumn)) * C;
       if (fBicubic) {
         const Sample* pm = v + static_cast<size_t>(std::max(c - 1, 0)) * C;
         const Sample* p2 = v + static_cast<size_t>(std::min(c + 2, lastColumn)) * C;
@@ -1339,8 +1345,8 @@ private:
     const uint8_t* aP = b.fAlphaRows[b.Slot(1)].data();
     const uint8_t* aN = b.fAlphaRows[b.Slot(2)].data();
     for (size_t k = 0; k < fSegCount; ++k) {
-      const int32_t c = fSegSrc[k];
-      const int32_t c1 = std::min(c + 1, SW - 1);
+      const int32_t c = std::max(fSegSrc[k], 0);
+      const int32_t c1 = std::clamp(fSegSrc[k] + 1, 0, SW - 1);
       const uint8_t alphas[4] = {aP[c], aP[c1], aN[c], aN[c1]};
       if (alphas[0] == alphas[1] && alphas[1] == alphas[2] && alphas[2] == alphas[3]) continue;
       const uint8_t least = std::min({alphas[0], alphas[1], alphas[2], alphas[3]});

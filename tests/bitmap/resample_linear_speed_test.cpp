@@ -112,15 +112,15 @@ const uint64_t kFingerprints[] = {
     0x045b74e52f1f8f18ull, 0x045b74e52f1f8f18ull, 0x06fe248ceffc6c25ull, 0x06fe248ceffc6c25ull,
     0x98a8c30bb356efb3ull, 0x98a8c30bb356efb3ull, 0x3bd245d93c84f0cdull, 0x3bd245d93c84f0cdull,
     0xdcf4734046cd16fbull, 0xdcf4734046cd16fbull, 0x1561fbc498ced7cdull, 0x1561fbc498ced7cdull,
-    0xd0d2b3a4f50ca32cull, 0xcfdd8123618601c5ull, 0x5257f854ff8e9b73ull, 0x0ae0d1a42433980full,
-    0x734d19f4ec0e2336ull, 0x6e3a831c5970bfe1ull, 0x97605884bdc70f84ull, 0xdcc13ed624cbca54ull,
-    0x0a84b68a5e6caa58ull, 0xe10054f3ee6321ffull, 0x166ce5d699dff948ull, 0xeb8d1c1987d03c00ull,
-    0x23530cfc10ba34c7ull, 0x5a2909ad25d51a99ull, 0xcf265c717ce83cedull, 0x95f157688379b092ull,
-    0x22c01c87776a17c6ull, 0x9e56bfc471afcf97ull, 0xf05d44c708783718ull, 0x4b6f93252d3151a0ull,
-    0xa2eb3a6d465f2d40ull, 0x526ea60f7375d0e0ull, 0x999c8c27531692eeull, 0xc858953fb68034a5ull,
-    0x74e5235dd608361dull, 0x349470f0c2a3abb1ull, 0x7f27e7899c048037ull, 0x69bffe2fa780b8c2ull,
-    0x45235169869d72ccull, 0x927e5131b51bbbfeull, 0xbd229d17342fb35cull, 0x058b44326f78b59full,
-    0x4fffe8c72675a67bull, 0x3a65109fa1fc10e3ull, 0xb56245adf3a107b4ull, 0x444cacee8bd10cd2ull,
+    0xb9fca812918b037cull, 0xc2cbc1a0d8dfb405ull, 0xd2c5a42b6d9658b9ull, 0x16f12bd0e3e47a24ull,
+    0x69d5e4eb4a019a5aull, 0xceccce041cfacb47ull, 0x8796fb2ca13cca76ull, 0x5a68d58e5b659a7cull,
+    0x702c985d9895c02dull, 0x6ea0db61e366c5fdull, 0x91889ba326ce80e7ull, 0xd4b5675aad02881aull,
+    0x5b7a794ab5a13434ull, 0xd3284c79bdb28611ull, 0xf3451a5510077f8bull, 0xfe30e6fe7c92adcdull,
+    0x9b045e6c8ca880a8ull, 0x7b3a8914e2a84079ull, 0xbac5cf76d9560671ull, 0x502190bc123abb07ull,
+    0xa0e9c4788219bcd1ull, 0xf9e840ccee71217aull, 0x84ed20aab76a1061ull, 0x2aac45c52d01c289ull,
+    0x8cb86e1e48bc742full, 0xef91d3d5bf8c5306ull, 0x8d4b04ad53d8aa13ull, 0x2fe22f7f04b09009ull,
+    0x37c2b11cb0dfd419ull, 0x0d2cdbe3c32b7624ull, 0x2069ff30b3804adaull, 0xffb1ff9d28337cacull,
+    0xaf21f4ee28c3176cull, 0x76474b3e185967d0ull, 0x0a1e2ebe0613f818ull, 0x82e18d444bd4f779ull,
     0x7176159705e29e2eull, 0x7176159705e29e2eull, 0x5318f1eb7b14384bull, 0x5318f1eb7b14384bull,
     0xd1bc27dd9944dcc4ull, 0xd1bc27dd9944dcc4ull, 0x2a7381f87aae1297ull, 0x2a7381f87aae1297ull,
     0xf6c16ad51ae8c570ull, 0xf6c16ad51ae8c570ull, 0x92f49c77cabe3336ull, 0x92f49c77cabe3336ull,
@@ -200,14 +200,13 @@ const ShrinkCase kShrinks[] = {{"halves", 202, 150, 101, 75},      {"thirds", 30
 TEST_F(SettingsTest, FastLinearShrinkRoadsMatchReference) {
   struct Layout {
     TBLPixelFormat f;
-    bool color;
     int32_t max;
   };
   for (const ShrinkCase& c : kShrinks)
-    for (const Layout l : {Layout{bl24RGB, true, 255}, Layout{bl8g, false, 255}, Layout{bl16g, false, 65535}}) {
+    for (const Layout l : {Layout{bl24RGB, 255}, Layout{bl8g, 255}, Layout{bl16g, 65535}}) {
       SCOPED_TRACE(testing::Message() << c.name << " format " << int(l.f));
       auto src = RandomBitmap(c.SW, c.SH, l.f, 31 + l.f);
-      const Plane want = RefFastLinear(ReadPlane(*src), c.DW, c.DH, l.color, l.max);
+      const Plane want = RefFastLinear(ReadPlane(*src), c.DW, c.DH, l.max);
       const int64_t pixels = int64_t{c.SW} * c.SH;
       // One thread, just below the threshold, and uneven bands above it.
       for (const auto& [threads, minSize] : {std::pair<int32_t, int64_t>{1, 1}, {7, pixels + 1}, {7, pixels}}) {
@@ -225,7 +224,7 @@ TEST_F(SettingsTest, FastLinearTallGray16BoxMatchesReference) {
   auto src = RandomBitmap(2, 70000, bl16g, 5);
   TBLBitmap dst(1, 1, bl16g, 0, 255);
   FastLinearResampleGray16(src.get(), &dst, nullptr, TBLProgressEvent());
-  EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(ReadPlane(*src), 1, 1, false, 65535)), 0);
+  EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(ReadPlane(*src), 1, 1, 65535)), 0);
 }
 
 // Part of a shrink: the boxes start at the rectangle's left column.

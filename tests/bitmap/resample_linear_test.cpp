@@ -1,7 +1,14 @@
 // Fast linear, area-interpolating and projection resamplers against the
 // reference, and their edge cases.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <tuple>
 
 #include "bitmap/resample.h"
@@ -38,11 +45,11 @@ TEST_P(LinearLayoutTest, FastLinearMatchesReference) {
   const SizeCase s = GetParam();
   Plane source;
   const Plane rgb = Through(bl24RGB, rfFastLinear, source, 1);
-  EXPECT_EQ(MaxDiff(rgb, RefFastLinear(source, s.DW, s.DH, true, 255)), 0);
+  EXPECT_EQ(MaxDiff(rgb, RefFastLinear(source, s.DW, s.DH, 255)), 0);
   const Plane gray8 = Through(bl8g, rfFastLinear, source, 2);
-  EXPECT_EQ(MaxDiff(gray8, RefFastLinear(source, s.DW, s.DH, false, 255)), 0);
+  EXPECT_EQ(MaxDiff(gray8, RefFastLinear(source, s.DW, s.DH, 255)), 0);
   const Plane gray16 = Through(bl16g, rfFastLinear, source, 3);
-  EXPECT_EQ(MaxDiff(gray16, RefFastLinear(source, s.DW, s.DH, false, 65535)), 0);
+  EXPECT_EQ(MaxDiff(gray16, RefFastLinear(source, s.DW, s.DH, 65535)), 0);
   const Plane bw = Through(bl1g, rfFastLinear, source, 4);
   EXPECT_EQ(MaxDiff(bw, RefFastLinearBW(source, s.DW, s.DH)), 0);
 }
@@ -84,15 +91,14 @@ TEST_F(SettingsTest, FastLinearInBandsMatchesReference) {
     SCOPED_TRACE(testing::Message() << s.SW << "x" << s.SH << " to " << s.DW << "x" << s.DH);
     struct Layout {
       TBLPixelFormat f;
-      bool color;
       int32_t max;
     };
-    for (const Layout l : {Layout{bl24RGB, true, 255}, Layout{bl8g, false, 255}, Layout{bl16g, false, 65535}}) {
+    for (const Layout l : {Layout{bl24RGB, 255}, Layout{bl8g, 255}, Layout{bl16g, 65535}}) {
       auto src = RandomBitmap(s.SW, s.SH, l.f, 7 + l.f);
       const Plane source = ReadPlane(*src);
       TBLBitmap dst(s.DW, s.DH, l.f, 0, 255);
       ResampleToBitmap(src.get(), &dst, rfFastLinear, nullptr, TBLProgressEvent());
-      EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(source, s.DW, s.DH, l.color, l.max)), 0) << l.f;
+      EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(source, s.DW, s.DH, l.max)), 0) << l.f;
     }
   }
 }
@@ -100,8 +106,8 @@ TEST_F(SettingsTest, FastLinearInBandsMatchesReference) {
 using LinearTest = SettingsTest;
 
 TEST_F(LinearTest, FastLinearEdgeCases) {
-  // 2 x 1 (0 and 255) to 4 x 1: the shift Round(2 * 0.5 - 0.5) = Round(0.5)
-  // is 0, so the first pixel keeps 0.
+  // 2 x 1 (0 and 255) to 4 x 1: the destination centres lie at source
+  // positions -0.25, 0.25, 0.75 and 1.25; the outer two keep the edges.
   TBLBitmap two(2, 1, bl24RGB, 0, 255);
   Plane p(2, 1, 3);
   for (int c = 0; c < 3; ++c) p.at(1, 0, c) = 255;
@@ -110,11 +116,12 @@ TEST_F(LinearTest, FastLinearEdgeCases) {
   FastLinearResample(&two, &four, nullptr, nullptr, TBLProgressEvent());
   const Plane up = ReadPlane(four);
   EXPECT_EQ(up.at(0, 0), 0);
-  EXPECT_EQ(up.at(1, 0), 128);  // Round(0 + 0.5 * 255) = Round(127.5) = 128
+  EXPECT_EQ(up.at(1, 0), 64);   // Round(0.25 * 255) = Round(63.75)
+  EXPECT_EQ(up.at(2, 0), 191);  // Round(0.75 * 255) = Round(191.25)
   EXPECT_EQ(up.at(3, 0), 255);
 
-  // 4 x 1 to 2 x 1: columns 0..1 into the first pixel, column 2 alone into
-  // the second; column 3 does not count.
+  // 4 x 1 to 2 x 1: columns 0..1 into the first pixel, 2..3 into the
+  // second (truncated means).
   TBLBitmap src(4, 1, bl24RGB, 0, 255);
   Plane q(4, 1, 3);
   const int values[4] = {10, 20, 100, 250};
@@ -125,7 +132,7 @@ TEST_F(LinearTest, FastLinearEdgeCases) {
   FastLinearResample(&src, &half, nullptr, nullptr, TBLProgressEvent());
   const Plane down = ReadPlane(half);
   EXPECT_EQ(down.at(0, 0), 15);
-  EXPECT_EQ(down.at(1, 0), 100);
+  EXPECT_EQ(down.at(1, 0), 175);
 
   // Equal sizes copy.
   auto same = RandomBitmap(5, 4, bl24RGB, 3);
@@ -168,7 +175,7 @@ TEST_F(LinearTest, FastLinearGrayUpdateRectAllMeansWhole) {
   FastLinearResampleGray8(src.get(), &a, nullptr, nullptr, TBLProgressEvent());
   FastLinearResampleGray8(src.get(), &b, nullptr, &all, TBLProgressEvent());
   EXPECT_EQ(MaxDiff(ReadPlane(a), ReadPlane(b)), 0);
-  EXPECT_EQ(MaxDiff(ReadPlane(a), RefFastLinear(ReadPlane(*src), 20, 15, false, 255)), 0);
+  EXPECT_EQ(MaxDiff(ReadPlane(a), RefFastLinear(ReadPlane(*src), 20, 15, 255)), 0);
 }
 
 TEST_F(LinearTest, BWShrinkAveragesBlocks) {
@@ -178,8 +185,7 @@ TEST_F(LinearTest, BWShrinkAveragesBlocks) {
   FastLinearResampleBW(src.get(), &dst, nullptr, TBLProgressEvent());
   EXPECT_EQ(MaxDiff(ReadPlane(dst), RefAverageBW(ReadPlane(*src), 10, 7)), 0);
 
-  // A sub-rectangle; blocks are centred on multiples of the step, so the
-  // first ones reach half a block before the rectangle.
+  // A sub-rectangle: the blocks cut up the rectangle alone.
   auto src2 = RandomBitmap(23, 19, bl1g, 7);
   TBLBitmap avg(3, 2, bl24RGB, 0, 255);
   AverageBWToGray(src2.get(), 8, 4, &avg, 15, 11);
@@ -273,8 +279,8 @@ TEST_F(LinearTest, AreaBilinearKeepsTransparentColoursOut) {
   TBLBitmap mixed(8, 3, bl24RGB, 0, 255);
   ResampleToBitmap(&plain, &mixed, rfBilinear, nullptr, TBLProgressEvent());
   const Plane m = ReadPlane(mixed);
-  EXPECT_GT(m.at(1, 1, 1), 0);
-  EXPECT_GT(m.at(1, 1, 2), 0);
+  EXPECT_GT(m.at(3, 1, 1), 0);
+  EXPECT_GT(m.at(3, 1, 2), 0);
 }
 
 TEST(CubicInterpolate, KeysWeightsAndClamping) {
@@ -306,6 +312,213 @@ TEST_F(LinearTest, ProgressFiresOnlyOnChange) {
     EXPECT_LE(values.back(), 100);
     EXPECT_GE(values.back(), 99);
   }
+}
+
+// ---- Pixel centres
+//
+// Every route samples the destination pixels at their centres: an enlarged
+// pixel i lies at (i + 0.5) * S / D - 0.5 in source pixels, a shrunk one
+// averages the source from i * S / D to (i + 1) * S / D.
+
+struct Route {
+  TResampleFilter filter;
+  TBLPixelFormat format;
+};
+
+// rfFastLinear on every layout (bl32RGB and bl48RGB through their 24-bit
+// copies, bl1g through the 1-bit member), the area resamplers on theirs.
+const Route kRoutes[] = {{rfFastLinear, bl24RGB}, {rfFastLinear, bl8g},   {rfFastLinear, bl16g},
+                         {rfFastLinear, bl32RGB}, {rfFastLinear, bl48RGB}, {rfFastLinear, bl1g},
+                         {rfBilinear, bl8g},      {rfBilinear, bl24RGB},  {rfBilinear, bl32RGB},
+                         {rfBilinear, bl16g},     {rfBilinear, bl48RGB},  {rfBicubic, bl8g},
+                         {rfBicubic, bl24RGB},    {rfBicubic, bl32RGB},   {rfBicubic, bl16g},
+                         {rfBicubic, bl48RGB}};
+
+int64_t MaxOf(TBLPixelFormat f) { return IsWordFormat(f) ? 65535 : 255; }
+
+std::string Describe(const Route& r, const SizeCase& s) {
+  return "filter " + std::to_string(int(r.filter)) + " format " + std::to_string(int(r.format)) + ", " +
+         std::to_string(s.SW) + "x" + std::to_string(s.SH) + " to " + std::to_string(s.DW) + "x" +
+         std::to_string(s.DH);
+}
+
+// The destination's samples; Max is their largest value (a fast linear
+// resample of bl1g, bl32RGB or bl48RGB gives bl24RGB).
+Plane Resampled(const Route& r, const Plane& source, int DW, int DH, int64_t* Max = nullptr) {
+  TBLBitmap src(source.W, source.H, r.format, 0, 255);
+  WritePlane(src, source);
+  TBLBitmap dst(DW, DH, r.format, 0, 255);
+  ResampleToBitmap(&src, &dst, r.filter, nullptr, TBLProgressEvent());
+  if (Max != nullptr) *Max = MaxOf(dst.PixelFormat());
+  return ReadPlane(dst);
+}
+
+using CentresTest = SettingsTest;
+
+// A one-pixel checkerboard halved (or quartered) on one or both axes is
+// flat grey: every box holds as many dark pixels as light ones.
+TEST_F(CentresTest, CheckerboardShrunkByTwoIsFlatGrey) {
+  const SizeCase sizes[] = {{8, 6, 4, 3}, {12, 12, 6, 6}, {16, 8, 4, 4}, {8, 6, 4, 9}, {6, 8, 9, 4}};
+  for (const Route& r : kRoutes)
+    for (const SizeCase& s : sizes) {
+      const int64_t max = MaxOf(r.format);
+      Plane board(s.SW, s.SH, ChannelsOf(r.format));
+      for (int y = 0; y < s.SH; ++y)
+        for (int x = 0; x < s.SW; ++x)
+          for (int c = 0; c < board.C; ++c) board.at(x, y, c) = (x + y) % 2 != 0 ? max : 0;
+      int64_t outMax = 0;
+      const Plane got = Resampled(r, board, s.DW, s.DH, &outMax);
+      // Truncated or rounded halves: 127 or 128 (32767 or 32768).
+      const int64_t half = outMax / 2;
+      int64_t worst = 0;
+      for (int64_t v : got.v) worst = std::max<int64_t>(worst, std::abs(v - half) > 1 ? std::abs(v - half) : 0);
+      EXPECT_EQ(worst, 0) << Describe(r, s) << ": first pixels " << got.v[0] << ", " << got.v[got.C];
+    }
+}
+
+// Where a smooth bump's mass lies along x and along y, in pixel indices.
+void Centroid(const Plane& p, double& X, double& Y) {
+  double sum = 0, sx = 0, sy = 0;
+  for (int y = 0; y < p.H; ++y)
+    for (int x = 0; x < p.W; ++x) {
+      const auto v = static_cast<double>(p.at(x, y));
+      sum += v;
+      sx += v * x;
+      sy += v * y;
+    }
+  X = sx / sum;
+  Y = sy / sum;
+}
+
+// A bump centred off the middle moves with the scale and nowhere else:
+// its centroid at source position c lands at (c + 0.5) * D / S - 0.5.
+// A 1-bit source has a bar of set pixels instead.
+TEST_F(CentresTest, FeaturesStayInPlace) {
+  struct Sized {
+    SizeCase s;
+    double tolerance;  // in destination pixels
+  };
+  // Whole boxes of 2 and 3 pixels at a ratio of 2.5 cannot hit the box
+  // centres exactly.
+  const Sized sizes[] = {
+      {{30, 20, 60, 40}, 0.1}, {{30, 20, 90, 60}, 0.1}, {{30, 20, 75, 50}, 0.1},   // enlarging by 2, 3, 2.5
+      {{60, 40, 30, 20}, 0.1}, {{60, 42, 20, 14}, 0.1}, {{60, 40, 24, 16}, 0.2},   // shrinking by 2, 3, 2.5
+      {{30, 60, 75, 20}, 0.1}, {{60, 24, 20, 60}, 0.1}};                           // one axis each way
+  for (const Route& r : kRoutes)
+    for (const auto& [s, tolerance] : sizes) {
+      // A 1-bit source shrunk on one axis only is sampled there, not
+      // averaged: a hard-edged bar then moves by up to a pixel's fraction
+      // (the checkerboard above holds that axis to the centres).
+      if (r.format == bl1g && (s.DW > s.SW) != (s.DH > s.SH)) continue;
+      const int64_t max = MaxOf(r.format);
+      const double cx = 0.4 * s.SW + 0.3, cy = 0.37 * s.SH + 0.2;
+      const double sx = s.SW / 10.0, sy = s.SH / 10.0;
+      Plane bump(s.SW, s.SH, ChannelsOf(r.format));
+      for (int y = 0; y < s.SH; ++y)
+        for (int x = 0; x < s.SW; ++x) {
+          double v;
+          if (r.format == bl1g)
+            v = std::abs(x - cx) <= 2 * sx && std::abs(y - cy) <= 2 * sy ? max : 0;
+          else
+            v = max * std::exp(-((x - cx) * (x - cx) / (2 * sx * sx) + (y - cy) * (y - cy) / (2 * sy * sy)));
+          for (int c = 0; c < bump.C; ++c) bump.at(x, y, c) = std::llround(v);
+        }
+      double fromX, fromY, toX, toY;
+      Centroid(bump, fromX, fromY);
+      Centroid(Resampled(r, bump, s.DW, s.DH), toX, toY);
+      const double wantX = (fromX + 0.5) * s.DW / s.SW - 0.5;
+      const double wantY = (fromY + 0.5) * s.DH / s.SH - 0.5;
+      EXPECT_NEAR(toX, wantX, tolerance) << Describe(r, s);
+      EXPECT_NEAR(toY, wantY, tolerance) << Describe(r, s);
+    }
+}
+
+// The same positions as Pillow's resize: its BILINEAR enlarging, its BOX
+// shrinking (which takes the same source pixels into each box, also at
+// ratios that are not whole), and its BICUBIC enlarging on a smooth image
+// (its cubic is a softer one than ours, so only there do the two agree
+// closely, and only inside: at the edges it drops the weights that fall
+// outside where we repeat the edge pixels). Pillow rounds each pass; the
+// fast linear one truncates its means or rounds twice, up to two steps
+// apart.
+TEST_F(CentresTest, AgreesWithPillow) {
+  ASSERT_EQ(access("/usr/bin/python3", X_OK), 0);
+  struct PillowCase {
+    TResampleFilter filter;
+    TBLPixelFormat format;  // bl8g as "L", bl24RGB as "RGB"
+    SizeCase size;
+    const char* pillow;
+    bool smooth;
+    int64_t tolerance;
+    int border = 0;  // pixels left out at each edge
+  };
+  const PillowCase cases[] = {
+      {rfFastLinear, bl8g, {23, 17, 46, 34}, "BILINEAR", false, 2},
+      {rfFastLinear, bl24RGB, {23, 17, 46, 34}, "BILINEAR", false, 2},
+      {rfFastLinear, bl8g, {46, 34, 23, 17}, "BOX", false, 2},
+      {rfFastLinear, bl24RGB, {46, 34, 23, 17}, "BOX", false, 2},
+      {rfFastLinear, bl8g, {69, 37, 23, 15}, "BOX", false, 2},   // thirds, and 37 / 15 (no ties)
+      {rfFastLinear, bl24RGB, {37, 31, 15, 7}, "BOX", false, 2},
+      {rfBilinear, bl8g, {23, 17, 46, 34}, "BILINEAR", false, 1},
+      {rfBilinear, bl24RGB, {23, 17, 46, 34}, "BILINEAR", false, 1},
+      {rfBilinear, bl24RGB, {46, 34, 23, 17}, "BOX", false, 1},
+      {rfBicubic, bl8g, {46, 34, 23, 17}, "BOX", false, 1},
+      {rfBicubic, bl8g, {23, 17, 46, 34}, "BICUBIC", true, 3, 3},
+      {rfBicubic, bl24RGB, {23, 17, 46, 34}, "BICUBIC", true, 3, 3},
+  };
+  std::string dir = "/tmp/blcentresXXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  // Source n.in and Pillow's result n.out, raw bytes in Pillow's channel
+  // order; one interpreter for all cases.
+  std::string script = "import sys\nfrom PIL import Image\nd = sys.argv[1]\n";
+  std::vector<Plane> sources;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const PillowCase& k = cases[n];
+    Plane p = k.smooth ? Plane(k.size.SW, k.size.SH, ChannelsOf(k.format))
+                       : RandomPlane(k.size.SW, k.size.SH, ChannelsOf(k.format), 255, 40 + static_cast<uint32_t>(n));
+    if (k.smooth)
+      for (int y = 0; y < p.H; ++y)
+        for (int x = 0; x < p.W; ++x)
+          for (int c = 0; c < p.C; ++c)
+            p.at(x, y, c) = std::llround(128 + 60 * std::sin(x * 0.25 + c) * std::cos(y * 0.2) + 2 * x - 1.5 * y);
+    std::ofstream f(dir + "/" + std::to_string(n) + ".in", std::ios::binary);
+    for (int y = 0; y < p.H; ++y)
+      for (int x = 0; x < p.W; ++x)
+        for (int c = p.C - 1; c >= 0; --c) f.put(static_cast<char>(p.at(x, y, c)));  // B, G, R -> R, G, B
+    sources.push_back(p);
+    const std::string mode = k.format == bl8g ? "L" : "RGB";
+    script += "Image.frombytes('" + mode + "', (" + std::to_string(k.size.SW) + ", " + std::to_string(k.size.SH) +
+              "), open(d + '/" + std::to_string(n) + ".in', 'rb').read()).resize((" + std::to_string(k.size.DW) +
+              ", " + std::to_string(k.size.DH) + "), Image." + k.pillow + ").save(d + '/" + std::to_string(n) +
+              ".out', 'PPM')\n";
+  }
+  {
+    std::ofstream f(dir + "/resize.py");
+    f << script;
+  }
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + dir + "/resize.py " + dir).c_str()), 0);
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const PillowCase& k = cases[n];
+    std::ifstream f(dir + "/" + std::to_string(n) + ".out", std::ios::binary);
+    std::vector<char> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const Plane got = Resampled({k.filter, k.format}, sources[n], k.size.DW, k.size.DH);
+    const size_t bytes = got.v.size();
+    ASSERT_GE(file.size(), bytes) << n;
+    const auto* pixels = reinterpret_cast<const uint8_t*>(file.data() + file.size() - bytes);
+    int64_t worst = 0;
+    for (int y = k.border; y < got.H - k.border; ++y)
+      for (int x = k.border; x < got.W - k.border; ++x)
+        for (int c = 0; c < got.C; ++c) {
+          const int64_t theirs = pixels[(int64_t{y} * got.W + x) * got.C + (got.C - 1 - c)];
+          worst = std::max<int64_t>(worst, std::abs(got.at(x, y, c) - theirs));
+        }
+    EXPECT_LE(worst, k.tolerance) << "case " << n << ": " << Describe({k.filter, k.format}, k.size) << " against "
+                                  << k.pillow;
+    std::remove((dir + "/" + std::to_string(n) + ".in").c_str());
+    std::remove((dir + "/" + std::to_string(n) + ".out").c_str());
+  }
+  std::remove((dir + "/resize.py").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

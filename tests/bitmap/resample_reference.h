@@ -247,118 +247,121 @@ inline Plane RefKernelResample(const Plane& src, int DW, int DH, TResampleFilter
 
 inline int64_t RefRound(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
-// Color24: truncated tables, half-pixel shifts, box end one short of the
-// next start. Gray: rounded tables, no shift, box end on the next start.
-// Rows u of the vertical enlargement are clamped into the source.
-inline Plane RefFastLinear(const Plane& src, int DW, int DH, bool color24, int64_t max) {
+// Pixels sit at their centres: destination pixel i of D, on an axis of S
+// source pixels, lies at (i + 0.5) * S / D - 0.5 in source indices.
+inline double RefCentre(int i, int S, int D) { return (i + 0.5) * S / D - 0.5; }
+
+// The linear interpolation at source index u: the pixel u starts from and
+// the fraction to the next; the edge pixels hold beyond the edge centres.
+inline void RefLerpAt(double u, int S, int64_t& a, double& t) {
+  a = 0;
+  t = 0;
+  if (u <= 0) return;
+  a = static_cast<int64_t>(std::floor(u));
+  t = u - static_cast<double>(a);
+  if (a >= S - 1) {
+    a = S - 1;
+    t = 0;
+  }
+}
+
+// The source pixels of box i of D on an axis of S: those whose centres
+// lie in (i * S / D, (i + 1) * S / D], in exact integers; for a box
+// narrower than a pixel without a centre, the pixel under its centre.
+inline std::vector<int64_t> RefBox(int64_t i, int64_t S, int64_t D) {
+  std::vector<int64_t> box;
+  for (int64_t c = 0; c < S; ++c)
+    if (2 * i * S < (2 * c + 1) * D && (2 * c + 1) * D <= 2 * (i + 1) * S) box.push_back(c);
+  if (box.empty()) box.push_back((2 * i + 1) * S / (2 * D));
+  return box;
+}
+
+// Every member alike: linear interpolation between the centres when
+// enlarging, the truncated mean of each box when shrinking (or keeping
+// the size of) an axis; the horizontal pass rounds into integers.
+inline Plane RefFastLinear(const Plane& src, int DW, int DH, int64_t max) {
   const int SW = src.W, SH = src.H;
-  const double rx = static_cast<double>(DW) / SW, ry = static_cast<double>(DH) / SH;
-  const int64_t offX = color24 && rx > 1 ? RefRound(rx * 0.5 - 0.5) : 0;
-  const int64_t offY = color24 && ry > 1 ? RefRound(ry * 0.5 - 0.5) : 0;
+  const bool upX = DW > SW, upY = DH > SH;
   Plane inter(DW, SH, src.C), out(DW, DH, src.C);
   for (int m = 0; m < SH; ++m)
     for (int i = 0; i < DW; ++i)
       for (int c = 0; c < src.C; ++c) {
-        if (rx > 1) {
-          const int64_t k = std::max<int64_t>(0, i - offX);
-          const double f = k / rx;
-          const int64_t a = color24 ? std::min<int64_t>(static_cast<int64_t>(std::trunc(f)), SW - 1)
-                                    : std::min<int64_t>(RefRound(f), SW - 1);
-          const int64_t b = std::min<int64_t>(a + 1, SW - 1);
-          const double t = f - a;
-          const double va = src.at(static_cast<int>(a), m, c), vb = src.at(static_cast<int>(b), m, c);
+        if (upX) {
+          int64_t a;
+          double t;
+          RefLerpAt(RefCentre(i, SW, DW), SW, a, t);
+          const double va = src.clamped(a, m, c), vb = src.clamped(a + 1, m, c);
           inter.at(i, m, c) = RefRound(va + t * (vb - va));
         } else {
-          const double f = i / rx;
-          const double e = std::min(i + 1, DW - 1) / rx + 1e-10;
-          int64_t a, b;
-          if (color24) {
-            a = std::min<int64_t>(static_cast<int64_t>(std::trunc(f)), SW - 1);
-            b = std::max<int64_t>(a, static_cast<int64_t>(std::trunc(e)) - 1);
-          } else {
-            a = std::min<int64_t>(RefRound(f), SW - 1);
-            b = std::max<int64_t>(a, RefRound(e));
-          }
-          b = std::min<int64_t>(b, SW - 1);
+          const auto box = RefBox(i, SW, DW);
           int64_t sum = 0;
-          for (int64_t x = a; x <= b; ++x) sum += src.at(static_cast<int>(x), m, c);
-          inter.at(i, m, c) = sum / (b - a + 1);
+          for (int64_t x : box) sum += src.at(static_cast<int>(x), m, c);
+          inter.at(i, m, c) = sum / static_cast<int64_t>(box.size());
         }
       }
   for (int y = 0; y < DH; ++y)
     for (int i = 0; i < DW; ++i)
       for (int c = 0; c < src.C; ++c) {
-        if (ry > 1) {
-          const double o = (y - offY) / ry;
-          const int64_t u = std::clamp<int64_t>(static_cast<int64_t>(std::trunc(o)), 0, SH - 1);
-          const double d = o - u;
-          const double p = inter.at(i, static_cast<int>(u), c);
-          const double q = inter.at(i, static_cast<int>(std::min<int64_t>(u + 1, SH - 1)), c);
+        if (upY) {
+          int64_t u;
+          double d;
+          RefLerpAt(RefCentre(y, SH, DH), SH, u, d);
+          const double p = inter.clamped(i, u, c), q = inter.clamped(i, u + 1, c);
           out.at(i, y, c) = std::clamp<int64_t>(RefRound(p + (q - p) * d), 0, max);
         } else {
-          int64_t r0, r1;
-          if (color24) {
-            r0 = static_cast<int64_t>(std::trunc(y / ry));
-            r1 = std::max<int64_t>(r0, static_cast<int64_t>(std::trunc(std::min(y + 1, DH - 1) / ry)) - 1);
-          } else {
-            r0 = RefRound(y / ry);
-            r1 = std::max<int64_t>(r0, RefRound(std::min(y + 1, DH - 1) / ry));
-          }
-          r0 = std::min<int64_t>(r0, SH - 1);
-          r1 = std::min<int64_t>(r1, SH - 1);
+          const auto box = RefBox(y, SH, DH);
           int64_t sum = 0;
-          for (int64_t r = r0; r <= r1; ++r) sum += inter.at(i, static_cast<int>(r), c);
-          out.at(i, y, c) = std::clamp<int64_t>(sum / (r1 - r0 + 1), 0, max);
+          for (int64_t r : box) sum += inter.at(i, static_cast<int>(r), c);
+          out.at(i, y, c) = std::clamp<int64_t>(sum / static_cast<int64_t>(box.size()), 0, max);
         }
       }
   return out;
 }
 
 // The 1-bit rectangle (X1, Y1)-(X2, Y2) of src (0 / 255 samples) averaged
-// into DW x DH gray pixels: blocks centred on multiples of the step, row
-// offsets clamped into the rectangle, columns into the source.
+// into DW x DH gray pixels: each pixel's block is its box of the
+// rectangle's pixels.
 inline Plane RefAverageBW(const Plane& src, int X1, int Y1, int X2, int Y2, int DW, int DH) {
   const int64_t RW = X2 - X1 + 1, RH = Y2 - Y1 + 1;
   Plane out(DW, DH, 3);
-  const double gy = static_cast<double>(RH) / DH, gx = static_cast<double>(RW) / DW;
-  const double L = std::trunc(gy);
-  for (int j = 0; j < DH; ++j) {
-    const int64_t top = Y1 + std::clamp<int64_t>(static_cast<int64_t>(std::trunc(gy * j - gy / 2)), 0, RH - 1);
-    const int64_t bottom = Y1 + std::clamp<int64_t>(static_cast<int64_t>(std::trunc(L / 2 + gy * j)), 0, RH - 1);
+  for (int j = 0; j < DH; ++j)
     for (int i = 0; i < DW; ++i) {
-      const int64_t left = std::clamp<int64_t>(X1 + static_cast<int64_t>(std::trunc(gx * i - gx / 2)), 0, src.W - 1);
-      const int64_t right = std::clamp<int64_t>(X1 + static_cast<int64_t>(std::trunc(gx / 2 + gx * i)), 0, src.W - 1);
       int64_t set = 0, n = 0;
-      for (int64_t y = top; y <= bottom; ++y)
-        for (int64_t x = left; x <= right; ++x, ++n) set += src.at(static_cast<int>(x), static_cast<int>(y)) != 0;
+      for (int64_t y : RefBox(j, RH, DH))
+        for (int64_t x : RefBox(i, RW, DW)) {
+          set += src.clamped(X1 + x, Y1 + y) != 0;
+          ++n;
+        }
       for (int c = 0; c < 3; ++c) out.at(i, j, c) = 255 * set / n;
     }
-  }
   return out;
 }
 
 inline Plane RefAverageBW(const Plane& src, int DW, int DH) { return RefAverageBW(src, 0, 0, src.W - 1, src.H - 1, DW, DH); }
 
+// Linear in both directions between the centres, fractions in 17 bits,
+// each step floored.
 inline Plane RefFastLinearBW(const Plane& src, int DW, int DH) {
   const int SW = src.W, SH = src.H;
-  const double rx = static_cast<double>(DW) / SW, ry = static_cast<double>(DH) / SH;
-  if (rx < 1 && ry < 1) return RefAverageBW(src, DW, DH);
+  if (DW < SW && DH < SH) return RefAverageBW(src, DW, DH);
+  auto lerp17 = [](int64_t a, int64_t b, double t) {
+    const auto frac = static_cast<int64_t>(std::trunc(t * 131072));
+    return a + static_cast<int64_t>(std::floor((b - a) * frac / 131072.0));
+  };
   Plane work(DW, SH, 1), out(DW, DH, 3);
   for (int m = 0; m < SH; ++m)
     for (int i = 0; i < DW; ++i) {
-      const double f = i / rx;
-      const int64_t x0 = static_cast<int64_t>(std::trunc(f));
-      const int64_t frac = static_cast<int64_t>(std::trunc((f - x0) * 131072));
-      const int64_t a = src.clamped(x0, m), b = src.clamped(x0 + 1, m);
-      work.at(i, m) = a + static_cast<int64_t>(std::floor((b - a) * frac / 131072.0));
+      int64_t x0;
+      double t;
+      RefLerpAt(RefCentre(i, SW, DW), SW, x0, t);
+      work.at(i, m) = lerp17(src.clamped(x0, m), src.clamped(x0 + 1, m), t);
     }
   for (int y = 0; y < DH; ++y) {
-    const double f = y / ry;
-    const int64_t r = static_cast<int64_t>(std::trunc(f));
-    const int64_t frac = static_cast<int64_t>(std::trunc((f - r) * 131072));
+    int64_t r;
+    double t;
+    RefLerpAt(RefCentre(y, SH, DH), SH, r, t);
     for (int i = 0; i < DW; ++i) {
-      const int64_t a = work.clamped(i, r), b = work.clamped(i, r + 1);
-      const int64_t v = a + static_cast<int64_t>(std::floor((b - a) * frac / 131072.0));
+      const int64_t v = lerp17(work.clamped(i, r), work.clamped(i, r + 1), t);
       for (int c = 0; c < 3; ++c) out.at(i, y, c) = v;
     }
   }
@@ -409,17 +412,24 @@ struct RefSegment {
   int dst;
 };
 
-inline std::vector<RefSegment> RefSegments(int S, int D) {
+// An axis cut at the destination pixel boundaries and at the source's
+// steps: its pixel boundaries, or, when the axis interpolates, its pixel
+// centres, so that a segment lies between the centres of src and src + 1
+// (src = -1 before the first one) and is sampled at its middle.
+inline std::vector<RefSegment> RefSegments(int S, int D, bool interpolate) {
   const double r = static_cast<double>(S) / D;
+  const double shift = interpolate ? 0.5 : 0.0;
   std::vector<RefSegment> segs;
-  double pos = 0;
-  int64_t src = 0;
+  double pos = -shift;
+  int64_t src = interpolate ? -1 : 0;
   int dst = 0;
   while (dst < D) {
-    const double nd = (dst + 1) * r, ns = static_cast<double>(src + 1);
+    const double nd = (dst + 1) * r - shift, ns = static_cast<double>(src + 1);
     const bool closes = nd <= ns + 0.0001;
     const double end = closes ? nd : ns;
-    segs.push_back({std::min<int64_t>(src, S - 1), end - pos, closes ? end - static_cast<double>(src) : 1.0, closes, dst});
+    const double frac = interpolate ? (pos + end) / 2 - static_cast<double>(src)
+                                    : (closes ? end - static_cast<double>(src) : 1.0);
+    segs.push_back({std::min<int64_t>(src, S - 1), end - pos, frac, closes, dst});
     if (closes)
       ++dst;
     else
@@ -445,7 +455,7 @@ inline Plane RefArea(const Plane& src, int DW, int DH, bool bicubic, double max,
   const int SW = src.W, SH = src.H;
   const double rx = static_cast<double>(SW) / DW, ry = static_cast<double>(SH) / DH;
   const bool ix = rx < 1, iy = ry < 1;
-  const auto xs = RefSegments(SW, DW), ys = RefSegments(SH, DH);
+  const auto xs = RefSegments(SW, DW, ix), ys = RefSegments(SH, DH, iy);
   std::vector<double> acc(static_cast<size_t>(DW) * DH * src.C, 0.0);
   auto P = [&](int64_t x, int64_t y, int c) { return static_cast<double>(src.clamped(x, y, c)); };
   for (const auto& sy : ys)

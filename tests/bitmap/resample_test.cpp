@@ -124,7 +124,7 @@ TEST_F(ResampleTest, ConvertedSourcesResampleTheir24BitCopy) {
       TBLBitmap bilinear(13, 5, s, 0, 255);
       ResampleToBitmap(src.get(), &bilinear, rfBilinear, nullptr, TBLProgressEvent());
       ASSERT_EQ(bilinear.PixelFormat(), bl24RGB);
-      EXPECT_EQ(MaxDiff(ReadPlane(bilinear), RefFastLinear(rgb, 13, 5, true, 255)), 0) << int(s);
+      EXPECT_EQ(MaxDiff(ReadPlane(bilinear), RefFastLinear(rgb, 13, 5, 255)), 0) << int(s);
     }
     EXPECT_EQ(MaxDiff(ReadPlane(*src), before), 0) << "source untouched";
   }
@@ -139,7 +139,7 @@ TEST_F(ResampleTest, DefaultFilterLeadingNowhereBecomesFastLinear) {
   TBLBitmap dst(11, 3, bl8g, 0, 255);
   ResampleFiltered(src.get(), &dst, nullptr, nullptr, nullptr, TBLProgressEvent(), rfBilinear);
   ASSERT_EQ(dst.PixelFormat(), bl24RGB);
-  EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(ReadPlane(*src), 11, 3, true, 255)), 0);
+  EXPECT_EQ(MaxDiff(ReadPlane(dst), RefFastLinear(ReadPlane(*src), 11, 3, 255)), 0);
 }
 
 // ---- Copies and one-pixel sources
@@ -297,7 +297,7 @@ TEST_F(ResampleTest, AlphaFollowsWithTheSameFilterAndFullFlag) {
       EXPECT_EQ(MaxDiff(ReadPlane(*target), RefKernelResample(a, 7, 19, rfLanczos3, 255)), 0);
     }
     if (c.f == rfProjectBW) {
-      EXPECT_EQ(MaxDiff(ReadPlane(*target), RefFastLinear(a, 7, 19, false, 255)), 0);
+      EXPECT_EQ(MaxDiff(ReadPlane(*target), RefFastLinear(a, 7, 19, 255)), 0);
     }
   }
   auto plain = RandomBitmap(5, 5, bl24RGB, 2);
