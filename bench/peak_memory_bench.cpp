@@ -104,12 +104,16 @@ TOperation Conversion(TBLPixelFormat From, TBLPixelFormat To) {
 
 // ResampleToBitmap into a 24-bit target allocated (and touched) beforehand,
 // as resample_bench does.
-TOperation Resample(TBLPixelFormat From, TResampleFilter Filter, int32_t DestWidth, int32_t DestHeight) {
+// FourthByteAlpha: a bl32RGB source whose fourth bytes (noise) are its
+// alpha, into a bl32RGB target.
+TOperation Resample(TBLPixelFormat From, TResampleFilter Filter, int32_t DestWidth, int32_t DestHeight,
+                    bool FourthByteAlpha = false) {
   return [=](TMeasure& M, int32_t Divisor) {
     TBLBitmap source(kWidth / Divisor, kHeight / Divisor, From, blNoFill, 255);
     FillSource(source);
+    if (FourthByteAlpha) source.SetAlphaLocation(iaRGBA);
     TBLBitmap target;
-    target.Allocate(DestWidth / Divisor, DestHeight / Divisor, bl24RGB, 0, 255);
+    target.Allocate(DestWidth / Divisor, DestHeight / Divisor, FourthByteAlpha ? bl32RGB : bl24RGB, 0, 255);
     ResampleToBitmap(&source, &target, Filter, nullptr, TBLProgressEvent());
     M.SourceBytes = ImageBytes(source);
     M.DestBytes = ImageBytes(target);
@@ -137,6 +141,8 @@ std::vector<TCase> Cases() {
   for (const auto& [name, format] : others)
     for (const TFilter& f : {filters[0], filters[3]})
       cases.push_back({std::string("resample ") + name + " " + f.Name + " down4", Resample(format, f.Filter, kWidth / 4, kHeight / 4)});
+  // Alpha in the fourth bytes, weighting the colours.
+  cases.push_back({"resample 32RGBA Lanczos3 down4", Resample(bl32RGB, rfLanczos3, kWidth / 4, kHeight / 4, true)});
   return cases;
 }
 

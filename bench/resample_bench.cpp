@@ -1,6 +1,8 @@
 // Resampling a 24-bit 6000 x 4000 image to 1500 x 1000 and to 12000 x 8000
 // with rfLanczos3, rfBicubic and rfBilinear (and the kernel filters closest
-// to the last two, rfMitchell and rfTriangle).
+// to the last two, rfMitchell and rfTriangle); and the same pixels as 32-bit
+// with alpha in the fourth byte (soft shapes on transparency) shrunk to
+// 1500 x 1000 with rfLanczos3 (Resample/Lanczos3RGBA/down4).
 //
 //   resample_bench [--input=FILE.ppm] [--write-input=FILE.ppm] [--threads=N]
 //                  [benchmark flags]
@@ -33,6 +35,7 @@ constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 
 std::unique_ptr<bl::TBLBitmap> gSource;
+std::unique_ptr<bl::TBLBitmap> gSourceRGBA;
 
 void MakeSource(bl::TBLBitmap& b) { benchimages::MakeSource(b, kWidth, kHeight); }
 
@@ -72,6 +75,34 @@ void BM_Resample(benchmark::State& state, bl::TResampleFilter filter, int dw, in
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * gSource->Width() * gSource->Height() * 3);
 }
 
+// gSource as bl32RGB with its alpha in the fourth byte: opaque discs with
+// soft rims on a transparent ground, so that the alpha varies everywhere.
+void MakeSourceRGBA() {
+  gSourceRGBA = std::make_unique<bl::TBLBitmap>();
+  gSourceRGBA->Assign(gSource.get());
+  gSourceRGBA->SetAlphaLocation(bl::iaRGBA);
+  const int w = gSourceRGBA->Width(), h = gSourceRGBA->Height();
+  for (int y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(gSourceRGBA->GetScanline(y));
+    for (int x = 0; x < w; ++x) {
+      const int dx = x % 200 - 100, dy = y % 200 - 100;
+      const int d = dx * dx + dy * dy;
+      row[x * 4 + 3] = static_cast<uint8_t>(d < 60 * 60 ? 255 : d > 90 * 90 ? 0 : 255 * (90 * 90 - d) / (90 * 90 - 60 * 60));
+    }
+  }
+}
+
+void BM_ResampleRGBA(benchmark::State& state, bl::TResampleFilter filter, int dw, int dh) {
+  bl::TBLBitmap target;
+  target.Allocate(dw, dh, bl::bl32RGB, 0, 255);
+  for (auto _ : state) {
+    bl::ResampleToBitmap(gSourceRGBA.get(), &target, filter, nullptr, bl::TBLProgressEvent());
+    benchmark::DoNotOptimize(target.GetScanline(0));
+  }
+  state.counters["threads"] = bl::ImageProcThreadCount(gSourceRGBA->Width(), gSourceRGBA->Height());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * gSourceRGBA->Width() * gSourceRGBA->Height() * 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +140,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  MakeSourceRGBA();
+  benchmark::RegisterBenchmark("Resample/Lanczos3RGBA/down4", BM_ResampleRGBA, bl::rfLanczos3, w / 4, h / 4)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchimages::RunBenchmarks(args.Rest);
+  gSourceRGBA.reset();
   gSource.reset();
   bl::FreeGlobalSettings();
   return 0;

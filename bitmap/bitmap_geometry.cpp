@@ -256,6 +256,21 @@ void TBLBitmap::Resize(int32_t NewWidth, int32_t NewHeight, double BackgroundVal
   if (BackgroundValue == blWhiteTransparent) FillAlpha = 0;
   const int32_t oldWidth = Width();
   const int32_t oldHeight = Height();
+  if (!fIsAlpha && !fIsVirtual && AlphaLocation() == iaRGBA && !IsEmpty() &&
+      (NewWidth != oldWidth || NewHeight != oldHeight)) {
+    // Alpha in the fourth bytes: the canvas is changed with the alpha in
+    // the channel, which knows how to align and fill it, and the alpha
+    // goes back into the fourth bytes afterwards.
+    const bool hadChannel = AlphaChannelOpt() != nullptr;
+    SetAlphaLocation(iaAlphaChannel);
+    Resize(NewWidth, NewHeight, BackgroundValue, FillAlpha, HorizAlign, VertAlign);
+    if (PixelFormat() == bl32RGB && !IsEmpty()) {
+      SynchronizeRGBA(false, false);
+      if (!hadChannel) RemoveAlphaChannel(false, 0);
+      fAlphaLocation = iaRGBA;
+    }
+    return;
+  }
   const bool alphaFilled = (NewWidth > oldWidth || NewHeight > oldHeight) && FillAlpha < 255;
   if (alphaFilled) AlphaChannel();
   TBLBitmap* alpha = AlphaChannelOpt();
@@ -296,7 +311,8 @@ void TBLBitmap::Resize(int32_t AddLeft, int32_t AddTop, int32_t AddRight, int32_
     checked(width + AddLeft);
     checked(height + AddTop);
   }
-  if (FillAlpha < 255) AlphaChannel();
+  // Alpha in the fourth bytes stays there (the sized Resize sees to it).
+  if (FillAlpha < 255 && !(!fIsAlpha && AlphaLocation() == iaRGBA)) AlphaChannel();
   if (keepsSome) {
     if (AddLeft != 0 || AddTop != 0)
       Resize(static_cast<int32_t>(width + AddLeft), static_cast<int32_t>(height + AddTop), BackgroundValue,
@@ -386,8 +402,11 @@ void TBLBitmap::RotateEx(double Angle, TBLAntialiasMode AntialiasMode, TColor Ba
   if (Angle == 0 || !std::isfinite(Angle)) return;
   // The alpha is turned as an image of its own with a transparent
   // background, so that the uncovered area becomes transparent.
+  // Alpha in the fourth bytes turns with the pixels, and the uncovered
+  // area gets alpha 0 there.
   std::unique_ptr<TBLBitmap> alpha;
-  if (AlphaChannelOpt() != nullptr || BackgroundColor == kTransparent)
+  const bool rgbaAlpha = !fIsAlpha && AlphaLocation() == iaRGBA;
+  if (!rgbaAlpha && (AlphaChannelOpt() != nullptr || BackgroundColor == kTransparent))
     alpha = std::make_unique<TBLBitmap>(AlphaChannel());
   const TBLProgressEvent none;
   const TBLPixelFormat format = PixelFormat();
@@ -460,13 +479,19 @@ void TBLBitmap::Crop(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TColor Fill
   TBLBitmap result;
   const double fill = !outside ? blNoFill : transparent ? 0 : FillColor;
   if (!result.Allocate(w, h, PixelFormat(), fill, 255)) return;
+  const bool rgbaAlpha = !fIsAlpha && AlphaLocation() == iaRGBA;
+  if (rgbaAlpha && outside && !transparent) {
+    // Alpha in the fourth bytes: opaque outside the image, as a channel is.
+    for (int32_t y = 0; y < h; ++y)
+      if (auto* row = static_cast<uint8_t*>(result.GetScanline(y)))
+        for (int32_t x = 0; x < w; ++x) row[int64_t{x} * 4 + 3] = 255;
+  }
   if (any) CopyRectTo(&result, inside.Left, inside.Top, dx, dy, iw, ih, false);
   if (PixelFormat() == bl8p) CopyPaletteTo(&result);
 
   // The alpha of the result, made before the image changes size: the same
   // part of the old channel, 255 outside (0 for a transparent fill).
   TBLBitmap* oldAlpha = AlphaChannelOpt();
-  const bool rgbaAlpha = AlphaLocation() == iaRGBA;
   std::unique_ptr<TBLBitmap> newAlpha;
   if (oldAlpha != nullptr || (transparent && outside && !rgbaAlpha)) {
     newAlpha = std::make_unique<TBLBitmap>(w, h, bl8g, transparent && outside ? 0 : 255, 255);
@@ -478,7 +503,15 @@ void TBLBitmap::Crop(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TColor Fill
     }
   }
   AssignImage(&result);
-  if (newAlpha != nullptr) AlphaChannel()->AssignImage(newAlpha.get());
+  if (newAlpha != nullptr) {
+    // With the alpha in the fourth bytes a channel of its own is only
+    // kept at the new size; asking for AlphaChannel would move the alpha.
+    TBLBitmap* channel = rgbaAlpha ? AlphaChannelOpt() : AlphaChannel();
+    if (channel != nullptr) channel->AssignImage(newAlpha.get());
+  }
+  // AssignImage leaves the alpha in the channel; it stays in the fourth
+  // bytes it was copied with.
+  if (rgbaAlpha && PixelFormat() == bl32RGB) fAlphaLocation = iaRGBA;
   Changed();
 }
 

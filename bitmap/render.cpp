@@ -15,6 +15,7 @@
 #include "bitmap/icc.h"
 #include "bitmap/render_kernels.h"
 #include "bitmap/resample.h"
+#include "bitmap/resample_alpha.h"
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_kernels.h"
 #include "bitmap/resample_linear.h"
@@ -364,6 +365,10 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
   }
 
   TBLBitmap temp;
+  // Colours weighted by the alpha channel: divided by the resampled alpha
+  // once that is made.
+  bool weighted = false;
+  std::unique_ptr<TBLBitmap> divisor;
   if (PixelFormat() == bl1g) {
     TBLBitmap bits;
     CopyRect(*this, clipped.Rect().Left, clipped.Rect().Top, clipped.Width(), clipped.Height(), bits);
@@ -371,7 +376,6 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
     if (!temp.Allocate(dxDst, dyDst, format, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
     ResampleFilteredBW(&bits, &temp, Filter);
   } else {
-    // Alpha kept in the pixels needs a scaler that carries the fourth byte.
     const bool fourth = AlphaInFourthByte(*this);
     if (!temp.Allocate(dxDst, dyDst, PixelFormat(), blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
     // A view of the whole bitmap is the bitmap itself; handing over the
@@ -379,13 +383,25 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
     // does not do for a view.
     TBLBaseBitmap* from = clipped.Width() == Width() && clipped.Height() == Height() ? static_cast<TBLBaseBitmap*>(this)
                                                                                      : &clipped;
-    ResampleFiltered(from, &temp, nullptr, &update, nullptr, {}, fourth ? rfWICFant : Filter);
-    if (fourth && temp.PixelFormat() == bl32RGB) temp.SetAlphaLocation(iaRGBA);
+    if (fourth) {
+      // Alpha kept in the pixels goes through the platform scaler, and
+      // comes back in the fourth bytes.
+      resample::ResampleFourthByteAlpha(from, &temp, &update, nullptr, {}, rfWICFant);
+    } else {
+      const resample::TWeighting weighting =
+          alphaChannel ? resample::ResampleWeightedColour(from, &temp,
+                                                          from == this ? AlphaChannelOpt() : clipped.AlphaChannel(),
+                                                          &update, nullptr, {}, Filter, divisor)
+                       : resample::TWeighting::None;
+      weighted = weighting == resample::TWeighting::Premultiplied;
+      if (weighting == resample::TWeighting::None) ResampleFiltered(from, &temp, nullptr, &update, nullptr, {}, Filter);
+    }
   }
   if (alphaChannel) {
     TBLBitmap* alpha = temp.AlphaChannel();
     ResampleFilteredGray8(clipped.AlphaChannel(), alpha, Filter, &update);
     alpha->SetFull(AlphaChannelOpt()->Full());
+    if (weighted) resample::DivideByAlpha(&temp, divisor != nullptr ? divisor.get() : alpha, &update);
   }
 
   bool carry = true;

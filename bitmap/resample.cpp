@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitmap/conversion.h"
+#include "bitmap/resample_alpha.h"
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_kernels.h"
 #include "bitmap/resample_linear.h"
@@ -152,6 +153,12 @@ bool IsGrayFormat(TBLPixelFormat Format) { return Format == bl1g || Format == bl
 
 }  // namespace
 
+TResampleFilter resample::AreaFallbackFilter() {
+  const TResampleFilter filter = DefaultFilter();
+  if (!HasResampleKernel(filter) && filter != rfFastLinear && !IsProjection(filter)) return rfFastLinear;
+  return filter;
+}
+
 // ---- Size rules
 
 void CalcResampleSize(int32_t& Width, int32_t& Height, int32_t SrcWidth, int32_t SrcHeight,
@@ -203,16 +210,38 @@ void ResampleToBitmap(TBLBitmap* Source, TBLBitmap* Target, TResampleFilter Filt
     if (!CopyBitmapImage(*Source, *Target, true)) throw vcl::EOutOfMemory("Out of memory");
     return;
   }
+  // Alpha in the fourth bytes stays there, and any alpha channel the
+  // source also holds is not what it shows.
+  const bool fourth = !Source->IsAlpha() && Source->PixelFormat() == bl32RGB && Source->AlphaLocation() == iaRGBA;
+  bool weighted = false;
+  std::unique_ptr<TBLBitmap> divisor;
   if (Filter == rfNone) {
     if (!resample::EnsureFormat(Target, Source->PixelFormat())) throw vcl::EOutOfMemory("Out of memory");
     StretchNearest(Source, Target, Sender, OnProgress);
+    if (fourth) {
+      Target->RemoveAlphaChannel(false, 0);
+      Target->SetAlphaLocation(iaRGBA);
+      return;
+    }
   } else if (Source->PixelFormat() == bl1g) {
     // This road reports no progress.
     if (!resample::EnsureFormat(Target, IsProjection(Filter) ? bl1g : bl24RGB))
       throw vcl::EOutOfMemory("Out of memory");
     ResampleFilteredBW(Source, Target, Filter);
+  } else if (fourth) {
+    resample::ResampleFourthByteAlpha(Source, Target, nullptr, Sender, OnProgress, Filter);
+    return;
   } else {
-    ResampleFiltered(Source, Target, Source->AlphaChannelOpt(), nullptr, Sender, OnProgress, Filter);
+    TBLBitmap* alpha = Source->AlphaChannelOpt();
+    const resample::TWeighting weighting =
+        alpha != nullptr
+            ? resample::ResampleWeightedColour(Source, Target, alpha, nullptr, Sender, OnProgress, Filter, divisor)
+            : resample::TWeighting::None;
+    weighted = weighting == resample::TWeighting::Premultiplied;
+    // The platform scaler weights by any alpha it is given; alpha of one
+    // value would change nothing but the rounding.
+    if (weighting == resample::TWeighting::None)
+      ResampleFiltered(Source, Target, IsWICFilter(Filter) ? nullptr : alpha, nullptr, Sender, OnProgress, Filter);
   }
 
   if (Source->HasAlphaChannel(false)) {
@@ -224,6 +253,7 @@ void ResampleToBitmap(TBLBitmap* Source, TBLBitmap* Target, TResampleFilter Filt
     else
       ResampleFilteredGray8(alpha, target, Filter, nullptr);
     target->SetFull(alpha->Full());
+    if (weighted) resample::DivideByAlpha(Target, divisor != nullptr ? divisor.get() : target, nullptr);
   }
 }
 
@@ -260,11 +290,9 @@ void ResampleFiltered(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap*
       return;
     }
     // The default filter takes over; the platform scaler is not asked
-    // again, and a default that leads nowhere from here (rfNone, the area
-    // filters, the platform filters) becomes the fast linear filter.
-    Filter = DefaultFilter();
+    // again.
+    Filter = resample::AreaFallbackFilter();
     platformScaler = false;
-    if (!HasResampleKernel(Filter) && Filter != rfFastLinear && !IsProjection(Filter)) Filter = rfFastLinear;
   }
   if (platformScaler && IsWICFilter(Filter)) {
     WICResample(Source, Dest, SourceAlpha, Filter, Sender, OnProgress);

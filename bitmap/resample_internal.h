@@ -100,6 +100,12 @@ private:
   int32_t fPiece = 4;
 };
 
+// What the area filters (rfBilinear, rfBicubic) become for the formats
+// they do not take: the settings' default filter, or rfFastLinear where
+// the default leads nowhere from there (rfNone, the area filters, the
+// platform filters).
+TResampleFilter AreaFallbackFilter();
+
 // Dest with Format at its current size; only a TBLBitmap can change.
 // False when Dest cannot be that format.
 bool EnsureFormat(TBLBaseBitmap* Dest, TBLPixelFormat Format);

@@ -426,13 +426,14 @@ TEST_F(RenderTest, FilteredRoadResamplesOnlyTheVisiblePartWithItsAlpha) {
     for (int32_t x = 0; x < 40; ++x) alpha->SetPixels_bl8(x, y, static_cast<uint8_t>(x * 6));
   alpha->SetFull(false);
   // The whole source shrunk into a destination of the same size as the
-  // rectangle: the same as resampling it and rendering that 1:1.
+  // rectangle: the same as resampling it (colours weighted by alpha, the
+  // alpha with the same filter) and rendering that 1:1.
   TBLBitmap dst(15, 11, bl24RGB, 0x404040, 255);
   src.RenderToTBLBitmapEx(&dst, 0, 0, 15, 11, 0, 0, 40, 30, true, 255, rfFastLinear, bllNormal, 1);
   TBLBitmap scaled(15, 11, bl24RGB, blNoFill, 255);
-  ResampleFiltered(&src, &scaled, nullptr, nullptr, nullptr, {}, rfFastLinear);
-  ResampleFilteredGray8(src.AlphaChannel(), scaled.AlphaChannel(), rfFastLinear, nullptr);
-  scaled.AlphaChannel()->SetFull(false);
+  ResampleToBitmap(&src, &scaled, rfFastLinear, nullptr, {});
+  ASSERT_NE(scaled.AlphaChannelOpt(), nullptr);
+  EXPECT_FALSE(scaled.AlphaChannelOpt()->Full());
   TBLBitmap want(15, 11, bl24RGB, 0x404040, 255);
   scaled.RenderToTBLBitmapEx(&want, 0, 0, 15, 11, 0, 0, 15, 11, true, 255, rfNone, bllNormal, 1);
   const auto got = Pixels24(dst), wanted = Pixels24(want);

@@ -251,7 +251,9 @@ TEST_F(LinearTest, AreaBilinearInterpolatesAllFourBytesOf32Bit) {
 
 TEST_F(LinearTest, AreaBilinearKeepsTransparentColoursOut) {
   // Opaque red beside fully transparent green: samples between them take
-  // red, never a red-green mix.
+  // red, never a red-green mix. The resampler's own rule does so; through
+  // ResampleToBitmap colours are weighted by alpha, which gives the same
+  // where anything is seen and black where nothing is.
   TBLBitmap src(2, 1, bl24RGB, 0, 255);
   Plane p(2, 1, 3);
   p.at(0, 0, 2) = 255;  // red
@@ -263,16 +265,29 @@ TEST_F(LinearTest, AreaBilinearKeepsTransparentColoursOut) {
   a.at(1, 0) = 0;
   WritePlane(*alpha, a);
 
+  const Plane ruled = RefArea(p, 8, 3, false, 255, &a);
+  TBLBitmap direct(8, 3, bl24RGB, 0, 255);
+  AreaResample8(&src, &direct, alpha, nullptr, TBLProgressEvent(), false);
+  EXPECT_LE(MaxDiff(ReadPlane(direct), ruled), 1);
+
   TBLBitmap dst(8, 3, bl24RGB, 0, 255);
   ResampleToBitmap(&src, &dst, rfBilinear, nullptr, TBLProgressEvent());
   const Plane got = ReadPlane(dst);
-  EXPECT_LE(MaxDiff(got, RefArea(p, 8, 3, false, 255, &a)), 1);
+  const Plane gotAlpha = ReadPlane(*dst.AlphaChannelOpt());
+  int seen = 0;
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 8; ++x) {
       const bool red = got.at(x, y, 1) == 0 && got.at(x, y, 2) > 0;
       const bool green = got.at(x, y, 2) == 0;
       EXPECT_TRUE(red || green) << "mixed at " << x << "," << y;
+      if (gotAlpha.at(x, y) == 0) {
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(got.at(x, y, c), 0) << x << "," << y;
+        continue;
+      }
+      ++seen;
+      for (int c = 0; c < 3; ++c) EXPECT_LE(std::abs(got.at(x, y, c) - ruled.at(x, y, c)), 1) << x << "," << y;
     }
+  EXPECT_GT(seen, 0);
   // Without the alpha channel the same pixels mix.
   TBLBitmap plain(2, 1, bl24RGB, 0, 255);
   WritePlane(plain, p);

@@ -1,0 +1,347 @@
+#include "bitmap/resample_alpha.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "bitmap/conversion.h"
+#include "bitmap/resample.h"
+#include "bitmap/resample_internal.h"
+#include "bitmap/resample_kernels.h"
+#include "bitmap/resample_linear.h"
+#include "bitmap/resample_wic.h"
+#include "foundation/system_info.h"
+
+namespace bl::resample {
+
+namespace {
+
+bool IsProjection(TResampleFilter Filter) { return Filter == rfProjectBW || Filter == rfProjectWB; }
+
+bool SameSize(TBLBaseBitmap* A, TBLBaseBitmap* B) { return A->Width() == B->Width() && A->Height() == B->Height(); }
+
+// The formats the weighted copy keeps: the router keeps them on some road,
+// so the copy must go the same road. Others become bl24RGB, as every road
+// that weighting takes would make them.
+bool KeepsFormat(TBLPixelFormat Format) {
+  return Format == bl8g || Format == bl16g || Format == bl24RGB || Format == bl32RGB || Format == bl48RGB;
+}
+
+// Colour samples per pixel and the step between pixels, in samples.
+struct TLayout {
+  int32_t Colours = 0;
+  int32_t Step = 0;
+  bool Words = false;
+};
+
+bool LayoutOf(TBLPixelFormat Format, TLayout& L) {
+  switch (Format) {
+    case bl8g: L = {1, 1, false}; return true;
+    case bl16g: L = {1, 1, true}; return true;
+    case bl24RGB: L = {3, 3, false}; return true;
+    case bl32RGB: L = {3, 4, false}; return true;  // the fourth byte is no colour
+    case bl48RGB: L = {3, 3, true}; return true;
+    default: return false;
+  }
+}
+
+// Row bands over the pool where both bitmaps hand out rows to any thread.
+int32_t ThreadsFor(TBLBaseBitmap* A, TBLBaseBitmap* B) {
+  return RowsSharable(A) && RowsSharable(B) ? ImageProcThreadCount(A->Width(), A->Height()) : 1;
+}
+
+// c * a / 255, rounded.
+inline uint32_t Premultiply(uint32_t c, uint32_t a) { return (c * a + 127) / 255; }
+
+template <typename T>
+void PremultiplyRow(T* Row, const uint8_t* Alpha, int32_t Width, const TLayout& L) {
+  for (int32_t x = 0; x < Width; ++x, Row += L.Step) {
+    const uint32_t a = Alpha[x];
+    if (a == 255) continue;
+    for (int32_t c = 0; c < L.Colours; ++c) Row[c] = static_cast<T>(Premultiply(Row[c], a));
+  }
+}
+
+// Multiplies the colour of Image (a plain copy, rows in memory) by Alpha.
+void PremultiplyInPlace(TBLBitmap& Image, TBLBaseBitmap* Alpha) {
+  TLayout l;
+  if (!LayoutOf(Image.PixelFormat(), l)) return;
+  TAccessGuard readOnly(Alpha, {bldRead});
+  RunRowBands(ThreadsFor(&Image, Alpha), Image.Height(), [&](int32_t First, int32_t Count, int32_t) {
+    for (int32_t y = First; y < First + Count; ++y) {
+      const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
+      void* row = Image.GetScanline(y);
+      if (a == nullptr || row == nullptr) break;
+      if (l.Words)
+        PremultiplyRow(static_cast<uint16_t*>(row), a, Image.Width(), l);
+      else
+        PremultiplyRow(static_cast<uint8_t*>(row), a, Image.Width(), l);
+    }
+  });
+}
+
+// A copy of Source with its colour multiplied by Alpha: in Source's format
+// for the formats weighting keeps, otherwise converted to bl24RGB. Alpha
+// nullptr: the plain copy. nullptr when there is none to be had.
+std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitmap* Alpha, bool As24) {
+  const TBLPixelFormat sf = Source->PixelFormat();
+  std::unique_ptr<TBLBitmap> copy;
+  if (KeepsFormat(sf)) {
+    const TBLPixelFormat format = As24 ? bl24RGB : sf;
+    if (As24 && sf != bl24RGB && sf != bl32RGB) return nullptr;
+    copy = std::make_unique<TBLBitmap>();
+    if (!copy->Allocate(Source->Width(), Source->Height(), format, blNoFill, 255))
+      throw vcl::EOutOfMemory("Out of memory");
+    const int64_t length = copy->RowLen();
+    const bool pick = sf == bl32RGB && format == bl24RGB;
+    TAccessGuard readOnly(Source, {bldRead});
+    TAccessGuard writeOnly(copy.get(), {bldWrite});
+    RunRowBands(ThreadsFor(Source, copy.get()), Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
+      for (int32_t y = First; y < First + Count; ++y) {
+        const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
+        auto* to = static_cast<uint8_t*>(copy->GetScanline(y));
+        if (from == nullptr || to == nullptr) break;
+        if (pick) {
+          for (int32_t x = 0; x < Source->Width(); ++x) std::memcpy(to + int64_t{x} * 3, from + int64_t{x} * 4, 3);
+        } else {
+          std::memcpy(to, from, static_cast<size_t>(length));
+        }
+      }
+    });
+  } else {
+    auto* bitmap = dynamic_cast<TBLBitmap*>(Source);
+    if (bitmap == nullptr) return nullptr;
+    copy = ConvertedCopy(*bitmap, bl24RGB);
+  }
+  if (Alpha != nullptr) PremultiplyInPlace(*copy, Alpha);
+  return copy;
+}
+
+// 255 / a in 16-bit fixed point, for the division of each sample.
+const std::array<uint32_t, 256>& Reciprocals() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t a = 1; a < 256; ++a) t[a] = (255u * 65536u + a / 2) / a;
+    return t;
+  }();
+  return table;
+}
+
+template <typename T>
+void DivideRow(T* Row, const uint8_t* Alpha, int32_t Left, int32_t Right, const TLayout& L, uint64_t Max) {
+  const std::array<uint32_t, 256>& r = Reciprocals();
+  for (int32_t x = Left; x <= Right; ++x) {
+    T* p = Row + int64_t{x} * L.Step;
+    const uint32_t a = Alpha[x];
+    if (a == 255) continue;
+    for (int32_t c = 0; c < L.Colours; ++c) {
+      const uint64_t v = a == 0 ? 0 : (uint64_t{p[c]} * r[a] + 32768) >> 16;
+      p[c] = static_cast<T>(std::min(v, Max));
+    }
+  }
+}
+
+// The rectangle of an image to work on, as the resamplers take UpdateRect.
+bool Bounds(const TRect* UpdateRect, int32_t W, int32_t H, TRect& R) {
+  R = TRect{0, 0, W - 1, H - 1};
+  if (UpdateRect != nullptr && !(*UpdateRect == TRect{0, 0, -1, -1})) {
+    R.Left = std::clamp(UpdateRect->Left, 0, W - 1);
+    R.Right = std::clamp(UpdateRect->Right, 0, W - 1);
+    R.Top = std::clamp(UpdateRect->Top, 0, H - 1);
+    R.Bottom = std::clamp(UpdateRect->Bottom, 0, H - 1);
+  }
+  return R.Left <= R.Right && R.Top <= R.Bottom;
+}
+
+// The gray planes take the gray roads of the filters; every other format
+// the colour road.
+bool IsGrayRoad(TBLPixelFormat Format) { return Format == bl8g || Format == bl16g; }
+
+// Alpha (bl8g) resampled to DW x DH by the fast linear filter's colour
+// road: a 24-bit image of it is resampled and one channel kept.
+std::unique_ptr<TBLBitmap> AlphaTheColourWay(TBLBaseBitmap* Alpha, int32_t DW, int32_t DH, const TRect* UpdateRect) {
+  auto out = std::make_unique<TBLBitmap>();
+  if (!out->Allocate(DW, DH, bl8g, 0, 255)) throw vcl::EOutOfMemory("Out of memory");
+  TBLBitmap wide, result;
+  if (!wide.Allocate(Alpha->Width(), Alpha->Height(), bl24RGB, blNoFill, 255) ||
+      !result.Allocate(DW, DH, bl24RGB, 0, 255))
+    throw vcl::EOutOfMemory("Out of memory");
+  {
+    TAccessGuard readOnly(Alpha, {bldRead});
+    RunRowBands(ThreadsFor(Alpha, &wide), Alpha->Height(), [&](int32_t First, int32_t Count, int32_t) {
+      for (int32_t y = First; y < First + Count; ++y) {
+        const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
+        auto* row = static_cast<uint8_t*>(wide.GetScanline(y));
+        if (a == nullptr || row == nullptr) break;
+        for (int32_t x = 0; x < Alpha->Width(); ++x) row[int64_t{x} * 3] = row[int64_t{x} * 3 + 1] = row[int64_t{x} * 3 + 2] = a[x];
+      }
+    });
+  }
+  FastLinearResample(&wide, &result, nullptr, UpdateRect, TBLProgressEvent());
+  for (int32_t y = 0; y < DH; ++y) {
+    const auto* from = static_cast<const uint8_t*>(result.GetScanline(y));
+    auto* to = static_cast<uint8_t*>(out->GetScanline(y));
+    for (int32_t x = 0; x < DW; ++x) to[x] = from[int64_t{x} * 3];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool AlphaVaries(TBLBaseBitmap* Alpha) {
+  if (!HasPixels(Alpha) || Alpha->PixelFormat() != bl8g) return false;
+  TAccessGuard readOnly(Alpha, {bldRead});
+  const int32_t w = Alpha->Width();
+  const auto* first = static_cast<const uint8_t*>(Alpha->GetScanline(0));
+  if (first == nullptr) return false;
+  const uint8_t v = first[0];
+  for (int32_t y = 0; y < Alpha->Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(Alpha->GetScanline(y));
+    if (row == nullptr) return false;
+    if (std::any_of(row, row + w, [v](uint8_t a) { return a != v; })) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<TBLBitmap> FourthBytes(TBLBaseBitmap* Source) {
+  auto plane = std::make_unique<TBLBitmap>();
+  if (!plane->Allocate(Source->Width(), Source->Height(), bl8g, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
+  TAccessGuard readOnly(Source, {bldRead});
+  TAccessGuard writeOnly(plane.get(), {bldWrite});
+  RunRowBands(ThreadsFor(Source, plane.get()), Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
+    for (int32_t y = First; y < First + Count; ++y) {
+      const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
+      auto* to = static_cast<uint8_t*>(plane->GetScanline(y));
+      if (from == nullptr || to == nullptr) break;
+      for (int32_t x = 0; x < Source->Width(); ++x) to[x] = from[int64_t{x} * 4 + 3];
+    }
+  });
+  return plane;
+}
+
+TWeighting ResampleWeightedColour(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha,
+                                  const TRect* UpdateRect, vcl::TObject* Sender, const TBLProgressEvent& OnProgress,
+                                  TResampleFilter Filter, std::unique_ptr<TBLBitmap>& Divisor) {
+  Divisor.reset();
+  if (!HasPixels(Source) || !HasPixels(Dest) || !HasPixels(Alpha) || Source == Dest) return TWeighting::None;
+  if (Filter == rfNone || Filter == rfWICNearestNeighbor || IsProjection(Filter)) return TWeighting::None;
+  const TBLPixelFormat sf = Source->PixelFormat();
+  if (sf == bl1g || Alpha->PixelFormat() != bl8g || !SameSize(Source, Alpha)) return TWeighting::None;
+  if (Source->Width() == 1 && Source->Height() == 1) return TWeighting::None;
+  if (IsWICFilter(Filter)) {
+    if (!AlphaVaries(Alpha)) return TWeighting::None;
+    ResampleFiltered(Source, Dest, Alpha, UpdateRect, Sender, OnProgress, Filter);
+    return TWeighting::ByScaler;
+  }
+  const bool keeps = KeepsFormat(sf);
+  // The area filters send the formats they do not take to the default
+  // filter; the 24-bit copy must go there too, not to the area filters.
+  if (!keeps && (Filter == rfBilinear || Filter == rfBicubic)) {
+    Filter = AreaFallbackFilter();
+    if (IsProjection(Filter)) return TWeighting::None;
+  }
+  if (!keeps && dynamic_cast<TBLBitmap*>(Source) == nullptr) return TWeighting::None;
+  if (!AlphaVaries(Alpha)) return TWeighting::None;
+  std::unique_ptr<TBLBitmap> work = PremultipliedCopy(Source, Alpha, false);
+  if (work == nullptr) return TWeighting::None;
+  // The weighting takes the place of the area filters' own care for
+  // transparent colours: no alpha goes along.
+  ResampleFiltered(work.get(), Dest, nullptr, UpdateRect, Sender, OnProgress, Filter);
+  work.reset();
+  if (Filter == rfFastLinear && !IsGrayRoad(Source->PixelFormat()))
+    Divisor = AlphaTheColourWay(Alpha, Dest->Width(), Dest->Height(), UpdateRect);
+  return TWeighting::Premultiplied;
+}
+
+void DivideByAlpha(TBLBaseBitmap* Image, TBLBaseBitmap* Alpha, const TRect* UpdateRect) {
+  if (!HasPixels(Image) || !HasPixels(Alpha) || Alpha->PixelFormat() != bl8g || !SameSize(Image, Alpha)) return;
+  TLayout l;
+  if (!LayoutOf(Image->PixelFormat(), l)) return;
+  TRect r;
+  if (!Bounds(UpdateRect, Image->Width(), Image->Height(), r)) return;
+  TAccessGuard readOnly(Alpha, {bldRead});
+  TAccessGuard readWrite(Image, {bldRead, bldWrite});
+  RunRowBands(ThreadsFor(Image, Alpha), r.Bottom - r.Top + 1, [&](int32_t First, int32_t Count, int32_t) {
+    for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
+      const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
+      void* row = Image->GetScanline(y);
+      if (a == nullptr || row == nullptr) break;
+      if (l.Words)
+        DivideRow(static_cast<uint16_t*>(row), a, r.Left, r.Right, l, 65535);
+      else
+        DivideRow(static_cast<uint8_t*>(row), a, r.Left, r.Right, l, 255);
+    }
+  });
+}
+
+void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect* UpdateRect, vcl::TObject* Sender,
+                             const TBLProgressEvent& OnProgress, TResampleFilter Filter) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest || Source->PixelFormat() != bl32RGB) return;
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  std::unique_ptr<TBLBitmap> plane = FourthBytes(Source);
+
+  if (IsProjection(Filter)) {
+    ResampleFiltered(Source, Dest, nullptr, UpdateRect, Sender, OnProgress, Filter);
+    TBLBitmap* alpha = Dest->AlphaChannel();
+    if (alpha == nullptr) return;
+    ResampleFilteredGray8(plane.get(), alpha, Filter, UpdateRect);
+    alpha->SyncFull();
+    return;
+  }
+
+  // The platform scaler weights colours by the alpha handed to it; every
+  // other road resamples a copy whose colours are multiplied by alpha.
+  const bool varies = AlphaVaries(plane.get());
+  const bool scaler = IsWICFilter(Filter);
+  const bool weigh = !scaler && Filter != rfNone && varies;
+  TBLBitmap colour;
+  {
+    std::unique_ptr<TBLBitmap> work = PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true);
+    if (work == nullptr) return;
+    if (!colour.Allocate(DW, DH, bl24RGB, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
+    ResampleFiltered(work.get(), &colour, scaler && varies ? plane.get() : nullptr, UpdateRect, Sender, OnProgress,
+                     Filter);
+  }
+  TBLBitmap alpha;
+  if (!alpha.Allocate(DW, DH, bl8g, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
+  if (Filter == rfNone)
+    StretchNearest(plane.get(), &alpha, nullptr, TBLProgressEvent());
+  else
+    ResampleFilteredGray8(plane.get(), &alpha, Filter, UpdateRect);
+  if (weigh) {
+    std::unique_ptr<TBLBitmap> divisor;
+    if (Filter == rfFastLinear) divisor = AlphaTheColourWay(plane.get(), DW, DH, UpdateRect);
+    DivideByAlpha(&colour, divisor != nullptr ? divisor.get() : &alpha, UpdateRect);
+  }
+  plane.reset();
+  if (colour.PixelFormat() != bl24RGB || alpha.PixelFormat() != bl8g || !SameSize(&colour, Dest) ||
+      !SameSize(&alpha, Dest))
+    return;
+
+  // The result: colour and alpha side by side in the fourth bytes again.
+  Dest->RemoveAlphaChannel(false, 0);
+  if (!EnsureFormat(Dest, bl32RGB)) return;
+  Dest->SetAlphaLocation(iaRGBA);
+  TRect r;
+  if (!Bounds(UpdateRect, DW, DH, r)) return;
+  const bool whole = r == TRect{0, 0, DW - 1, DH - 1};
+  TAccessGuard colourRead(&colour, {bldRead});
+  TAccessGuard alphaRead(&alpha, {bldRead});
+  TAccessGuard write(Dest, whole ? TBLDataAccess{bldWrite} : TBLDataAccess{bldRead, bldWrite});
+  RunRowBands(ThreadsFor(Dest, &colour), r.Bottom - r.Top + 1, [&](int32_t First, int32_t Count, int32_t) {
+    for (int32_t y = r.Top + First; y < r.Top + First + Count; ++y) {
+      const auto* c = static_cast<const uint8_t*>(colour.GetScanline(y));
+      const auto* a = static_cast<const uint8_t*>(alpha.GetScanline(y));
+      auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+      if (c == nullptr || a == nullptr || out == nullptr) break;
+      for (int32_t x = r.Left; x <= r.Right; ++x) {
+        std::memcpy(out + int64_t{x} * 4, c + int64_t{x} * 3, 3);
+        out[int64_t{x} * 4 + 3] = a[x];
+      }
+    }
+  });
+}
+
+}  // namespace bl::resample
