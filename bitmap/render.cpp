@@ -368,7 +368,7 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
   // Colours weighted by the alpha channel: divided by the resampled alpha
   // once that is made.
   bool weighted = false;
-  std::unique_ptr<TBLBitmap> divisor;
+  TResampleFilter alphaFilter = Filter;
   if (PixelFormat() == bl1g) {
     TBLBitmap bits;
     CopyRect(*this, clipped.Rect().Left, clipped.Rect().Top, clipped.Width(), clipped.Height(), bits);
@@ -391,7 +391,7 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
       const resample::TWeighting weighting =
           alphaChannel ? resample::ResampleWeightedColour(from, &temp,
                                                           from == this ? AlphaChannelOpt() : clipped.AlphaChannel(),
-                                                          &update, nullptr, {}, Filter, divisor)
+                                                          &update, nullptr, {}, Filter, alphaFilter)
                        : resample::TWeighting::None;
       weighted = weighting == resample::TWeighting::Premultiplied;
       if (weighting == resample::TWeighting::None) ResampleFiltered(from, &temp, nullptr, &update, nullptr, {}, Filter);
@@ -399,9 +399,9 @@ void TBLBitmap::RenderFiltered(TBLBitmap* Dest, const TRect* UpdRect, int32_t xD
   }
   if (alphaChannel) {
     TBLBitmap* alpha = temp.AlphaChannel();
-    ResampleFilteredGray8(clipped.AlphaChannel(), alpha, Filter, &update);
+    ResampleFilteredGray8(clipped.AlphaChannel(), alpha, weighted ? alphaFilter : Filter, &update);
     alpha->SetFull(AlphaChannelOpt()->Full());
-    if (weighted) resample::DivideByAlpha(&temp, divisor != nullptr ? divisor.get() : alpha, &update);
+    if (weighted) resample::DivideByAlpha(&temp, alpha, &update);
   }
 
   bool carry = true;

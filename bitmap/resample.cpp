@@ -214,7 +214,7 @@ void ResampleToBitmap(TBLBitmap* Source, TBLBitmap* Target, TResampleFilter Filt
   // source also holds is not what it shows.
   const bool fourth = !Source->IsAlpha() && Source->PixelFormat() == bl32RGB && Source->AlphaLocation() == iaRGBA;
   bool weighted = false;
-  std::unique_ptr<TBLBitmap> divisor;
+  TResampleFilter alphaFilter = Filter;
   if (Filter == rfNone) {
     if (!resample::EnsureFormat(Target, Source->PixelFormat())) throw vcl::EOutOfMemory("Out of memory");
     StretchNearest(Source, Target, Sender, OnProgress);
@@ -235,7 +235,7 @@ void ResampleToBitmap(TBLBitmap* Source, TBLBitmap* Target, TResampleFilter Filt
     TBLBitmap* alpha = Source->AlphaChannelOpt();
     const resample::TWeighting weighting =
         alpha != nullptr
-            ? resample::ResampleWeightedColour(Source, Target, alpha, nullptr, Sender, OnProgress, Filter, divisor)
+            ? resample::ResampleWeightedColour(Source, Target, alpha, nullptr, Sender, OnProgress, Filter, alphaFilter)
             : resample::TWeighting::None;
     weighted = weighting == resample::TWeighting::Premultiplied;
     // The platform scaler weights by any alpha it is given; alpha of one
@@ -251,9 +251,9 @@ void ResampleToBitmap(TBLBitmap* Source, TBLBitmap* Target, TResampleFilter Filt
     if (Filter == rfNone)
       StretchNearest(alpha, target, nullptr, TBLProgressEvent());
     else
-      ResampleFilteredGray8(alpha, target, Filter, nullptr);
+      ResampleFilteredGray8(alpha, target, weighted ? alphaFilter : Filter, nullptr);
     target->SetFull(alpha->Full());
-    if (weighted) resample::DivideByAlpha(Target, divisor != nullptr ? divisor.get() : target, nullptr);
+    if (weighted) resample::DivideByAlpha(Target, target, nullptr);
   }
 }
 

@@ -154,39 +154,6 @@ bool Bounds(const TRect* UpdateRect, int32_t W, int32_t H, TRect& R) {
   return R.Left <= R.Right && R.Top <= R.Bottom;
 }
 
-// The gray planes take the gray roads of the filters; every other format
-// the colour road.
-bool IsGrayRoad(TBLPixelFormat Format) { return Format == bl8g || Format == bl16g; }
-
-// Alpha (bl8g) resampled to DW x DH by the fast linear filter's colour
-// road: a 24-bit image of it is resampled and one channel kept.
-std::unique_ptr<TBLBitmap> AlphaTheColourWay(TBLBaseBitmap* Alpha, int32_t DW, int32_t DH, const TRect* UpdateRect) {
-  auto out = std::make_unique<TBLBitmap>();
-  if (!out->Allocate(DW, DH, bl8g, 0, 255)) throw vcl::EOutOfMemory("Out of memory");
-  TBLBitmap wide, result;
-  if (!wide.Allocate(Alpha->Width(), Alpha->Height(), bl24RGB, blNoFill, 255) ||
-      !result.Allocate(DW, DH, bl24RGB, 0, 255))
-    throw vcl::EOutOfMemory("Out of memory");
-  {
-    TAccessGuard readOnly(Alpha, {bldRead});
-    RunRowBands(ThreadsFor(Alpha, &wide), Alpha->Height(), [&](int32_t First, int32_t Count, int32_t) {
-      for (int32_t y = First; y < First + Count; ++y) {
-        const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
-        auto* row = static_cast<uint8_t*>(wide.GetScanline(y));
-        if (a == nullptr || row == nullptr) break;
-        for (int32_t x = 0; x < Alpha->Width(); ++x) row[int64_t{x} * 3] = row[int64_t{x} * 3 + 1] = row[int64_t{x} * 3 + 2] = a[x];
-      }
-    });
-  }
-  FastLinearResample(&wide, &result, nullptr, UpdateRect, TBLProgressEvent());
-  for (int32_t y = 0; y < DH; ++y) {
-    const auto* from = static_cast<const uint8_t*>(result.GetScanline(y));
-    auto* to = static_cast<uint8_t*>(out->GetScanline(y));
-    for (int32_t x = 0; x < DW; ++x) to[x] = from[int64_t{x} * 3];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool AlphaVaries(TBLBaseBitmap* Alpha) {
@@ -222,8 +189,8 @@ std::unique_ptr<TBLBitmap> FourthBytes(TBLBaseBitmap* Source) {
 
 TWeighting ResampleWeightedColour(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha,
                                   const TRect* UpdateRect, vcl::TObject* Sender, const TBLProgressEvent& OnProgress,
-                                  TResampleFilter Filter, std::unique_ptr<TBLBitmap>& Divisor) {
-  Divisor.reset();
+                                  TResampleFilter Filter, TResampleFilter& AlphaFilter) {
+  AlphaFilter = Filter;
   if (!HasPixels(Source) || !HasPixels(Dest) || !HasPixels(Alpha) || Source == Dest) return TWeighting::None;
   if (Filter == rfNone || Filter == rfWICNearestNeighbor || IsProjection(Filter)) return TWeighting::None;
   const TBLPixelFormat sf = Source->PixelFormat();
@@ -248,9 +215,7 @@ TWeighting ResampleWeightedColour(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TB
   // The weighting takes the place of the area filters' own care for
   // transparent colours: no alpha goes along.
   ResampleFiltered(work.get(), Dest, nullptr, UpdateRect, Sender, OnProgress, Filter);
-  work.reset();
-  if (Filter == rfFastLinear && !IsGrayRoad(Source->PixelFormat()))
-    Divisor = AlphaTheColourWay(Alpha, Dest->Width(), Dest->Height(), UpdateRect);
+  AlphaFilter = Filter;
   return TWeighting::Premultiplied;
 }
 
@@ -310,11 +275,7 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
     StretchNearest(plane.get(), &alpha, nullptr, TBLProgressEvent());
   else
     ResampleFilteredGray8(plane.get(), &alpha, Filter, UpdateRect);
-  if (weigh) {
-    std::unique_ptr<TBLBitmap> divisor;
-    if (Filter == rfFastLinear) divisor = AlphaTheColourWay(plane.get(), DW, DH, UpdateRect);
-    DivideByAlpha(&colour, divisor != nullptr ? divisor.get() : &alpha, UpdateRect);
-  }
+  if (weigh) DivideByAlpha(&colour, &alpha, UpdateRect);
   plane.reset();
   if (colour.PixelFormat() != bl24RGB || alpha.PixelFormat() != bl8g || !SameSize(&colour, Dest) ||
       !SameSize(&alpha, Dest))

@@ -39,18 +39,15 @@ enum class TWeighting : uint8_t {
 // Resamples Source's colour into Dest weighted by Alpha (bl8g at Source's
 // size), routed as ResampleFiltered routes Source, so that Dest gets the
 // pixel format it would get unweighted. For Premultiplied the caller then
-// resamples the alpha with the same filter and divides Dest by it
-// (DivideByAlpha). None, with nothing done, where weighting does not apply
-// or changes nothing: alpha of one value, nearest-neighbour picking, the
-// projections and bl1g sources.
-//
-// The fast linear filter places colour samples and gray samples apart (its
-// 24-bit and gray tables differ), so that the alpha channel resampled on
-// its own does not line up with the colours. On that road Divisor gets the
-// alpha resampled the colours' way, to divide by instead.
+// resamples the alpha with AlphaFilter and divides Dest by it
+// (DivideByAlpha). AlphaFilter is Filter, or the default filter where the
+// area filters hand a format they do not take to it: the alpha must be
+// resampled as the colours were to line up with them. None, with nothing
+// done, where weighting does not apply or changes nothing: alpha of one
+// value, nearest-neighbour picking, the projections and bl1g sources.
 TWeighting ResampleWeightedColour(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha,
                                   const TRect* UpdateRect, vcl::TObject* Sender, const TBLProgressEvent& OnProgress,
-                                  TResampleFilter Filter, std::unique_ptr<TBLBitmap>& Divisor);
+                                  TResampleFilter Filter, TResampleFilter& AlphaFilter);
 
 // Image's colour samples (bl8g, bl16g, bl24RGB, bl32RGB without its fourth
 // byte, bl48RGB) times 255 / alpha, rounded and clamped; alpha 0 gives 0.
