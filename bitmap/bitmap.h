@@ -1073,10 +1073,10 @@ private:
 vcl::TPixelFormat VclPixelFormatFor(TBLPixelFormat Format);
 
 // Where bitmaps get their pixel memory and temporary files. Tests replace
-// entries to make requests fail and so reach the fragment and file roads;
-// a replacement that grants a request must return what the library's own
-// routine would (the memory is freed by FreeLargeBlock, GlobalFreeAndNil
-// and std::free).
+// entries to make requests fail and so reach the fragment and file roads,
+// or to set the machine's limits; a replacement that grants a request must
+// return what the library's own routine would (the memory is freed by
+// FreeLargeBlock, GlobalFreeAndNil and std::free).
 struct TBLBitmapMemoryHooks {
   void* (*AllocLargeBlock)(bool ForceGlobal, int64_t Size);
   void* (*GlobalAllocZeroed)(int64_t Size);
@@ -1084,6 +1084,13 @@ struct TBLBitmapMemoryHooks {
   void* (*GetMem)(int64_t Size);
   // A temporary-file store of Size bytes for a bitmap.
   bool (*AllocateFile)(TBLFileBuffer& Buffer, int64_t Size);
+  // Whether the machine can back an image of Size bytes in memory, and
+  // whether the temporary folder can hold a file of Size bytes. Asked
+  // before the requests above: an image the machine cannot hold is refused
+  // without allocating anything, rather than granted as address space
+  // that kills the process when it is filled.
+  bool (*MemoryBacks)(int64_t Size);
+  bool (*TempFolderHolds)(int64_t Size);
 };
 TBLBitmapMemoryHooks& BitmapMemoryHooks();
 void ResetBitmapMemoryHooks();

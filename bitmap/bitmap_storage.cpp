@@ -8,6 +8,7 @@
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
 #include "foundation/bit_helpers.h"
+#include "foundation/files.h"
 #include "foundation/large_blocks.h"
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
@@ -31,7 +32,33 @@ void* HeapGetMem(int64_t Size) {
 
 bool FileBufferAllocate(TBLFileBuffer& Buffer, int64_t Size) { return Buffer.AllocateFile("IMG", true, Size); }
 
-constexpr TBLBitmapMemoryHooks kDefaultHooks{AllocLargeBlock, GlobalAllocZeroed, HeapGetMem, FileBufferAllocate};
+// Smaller images are not checked against the machine: asking the system
+// what it has left costs about as much as filling a few hundred kilobytes,
+// and no machine that runs this is short of 64 MiB.
+constexpr int64_t kCheckedSize = int64_t{64} << 20;
+
+// Memory for the image must come from what is still free: available
+// physical memory and free swap. The system grants address space far
+// beyond that (large mappings are only checked one at a time, not against
+// what is already mapped), and the process is killed when it is filled.
+// A limit the system does not give is no limit.
+bool MachineBacksMemory(int64_t Size) {
+  if (Size < kCheckedSize) return true;
+  const int64_t backable = GetBackableMemory();
+  return backable < 0 || Size <= backable;
+}
+
+// The temporary file is sized up front, and a file system asked for more
+// than it has fills to the last block before it says no; in tmpfs the
+// file is memory (GetFolderFreeSpace counts that).
+bool TempFolderHoldsFile(int64_t Size) {
+  if (Size < kCheckedSize) return true;
+  const int64_t space = GetFolderFreeSpace(TempFolder());
+  return space < 0 || Size <= space;
+}
+
+constexpr TBLBitmapMemoryHooks kDefaultHooks{AllocLargeBlock,    GlobalAllocZeroed,  HeapGetMem,
+                                             FileBufferAllocate, MachineBacksMemory, TempFolderHoldsFile};
 
 bool AutoFragmentBitmap() { return BLGlobalSettings() == nullptr || BLGlobalSettings()->AutoFragmentBitmap(); }
 bool AutoLocateOnDisk() { return BLGlobalSettings() == nullptr || BLGlobalSettings()->AutoLocateOnDisk(); }
@@ -84,7 +111,8 @@ bool TBLBitmap::AllocateStorage() {
 
   if (fLocation == blFile && !AllocateFile(size)) fLocation = blMemory;
   if (fLocation == blMemory) {
-    if (!AllocateMemoryBlock(size) && !AllocateFragments()) {
+    const bool backed = BitmapMemoryHooks().MemoryBacks(size);
+    if (!backed || (!AllocateMemoryBlock(size) && !AllocateFragments())) {
       if (!AutoLocateOnDisk()) return false;
       fLocation = blFile;
       if (!AllocateFile(size)) return false;
@@ -96,7 +124,9 @@ bool TBLBitmap::AllocateStorage() {
   return true;
 }
 
-bool TBLBitmap::AllocateFile(int64_t Size) { return BitmapMemoryHooks().AllocateFile(*fMemMap, Size); }
+bool TBLBitmap::AllocateFile(int64_t Size) {
+  return BitmapMemoryHooks().TempFolderHolds(Size) && BitmapMemoryHooks().AllocateFile(*fMemMap, Size);
+}
 
 bool TBLBitmap::AllocateMemoryBlock(int64_t Size) {
   if (Size > INT64_MAX - kBlockSpare) return false;
@@ -154,6 +184,7 @@ bool TBLBitmap::AllocateTBitmapStorage(int64_t Size) {
   const int64_t physical = GetPhysicalMemory(false);
   // An unknown amount (0) sets no limit.
   if (physical > 0 && Size > physical) return false;
+  if (!BitmapMemoryHooks().MemoryBacks(Size)) return false;
   try {
     // Refused formats are known before the caller's bitmap is touched.
     const vcl::TPixelFormat format = VclPixelFormatFor(fPixelFormat);

@@ -27,14 +27,7 @@ uint32_t RandomName() {
 }
 
 std::string TempCandidate(std::string_view Prefix, std::string_view Folder, std::string_view Ext) {
-  std::string name;
-  if (Folder.empty()) {
-    const TBLGlobalSettings* settings = BLGlobalSettings();
-    std::string tempPath = settings != nullptr ? settings->TempPath() : std::string();
-    name = tempPath.empty() ? DefaultTempFolder() : tempPath;
-  } else {
-    name = Folder;
-  }
+  std::string name = Folder.empty() ? TempFolder() : std::string(Folder);
   name.append(Prefix.empty() ? std::string_view("~bltemp") : Prefix);
   name += '-';
   name += vcl::IntToHex(RandomName(), 8);
@@ -97,6 +90,12 @@ bool IsExistingFile(const std::string& Name) {
 std::string DefaultTempFolder() {
   const char* dir = std::getenv("TMPDIR");
   return vcl::IncludeTrailingPathDelimiter(dir != nullptr && *dir != '\0' ? dir : "/tmp");
+}
+
+std::string TempFolder() {
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  std::string tempPath = settings != nullptr ? settings->TempPath() : std::string();
+  return tempPath.empty() ? DefaultTempFolder() : tempPath;
 }
 
 std::string MakeTempFileName(std::string_view Prefix, std::string_view Folder, std::string_view Ext) {

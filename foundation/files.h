@@ -45,8 +45,11 @@ std::string MakeTempFileName(std::string_view Prefix, std::string_view Folder, s
 // existing name or link), retrying with fresh names. Returns the open
 // descriptor and sets Name, or -1 with errno set.
 int CreateTempFile(std::string_view Prefix, std::string_view Folder, std::string_view Ext, std::string& Name);
-// The folder temporary files go to when the caller names none, with "/".
+// The system's temporary folder, $TMPDIR or /tmp, with "/".
 std::string DefaultTempFolder();
+// The folder temporary files go to when the caller names none: the setting
+// TempPath, else DefaultTempFolder.
+std::string TempFolder();
 
 // Size of the first entry matching Path (wildcards allowed), 0 when none.
 int64_t GetFileSizeByName(const std::string& Path);

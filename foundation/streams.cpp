@@ -11,7 +11,6 @@
 #include "foundation/files.h"
 #include "foundation/large_blocks.h"
 #include "foundation/progress.h"
-#include "foundation/settings.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/sysutils.h"
 
@@ -26,14 +25,7 @@ namespace {
 // How a fresh temporary name will look, for the message when none could
 // be created.
 std::string TempNameShape(std::string_view Prefix, std::string_view Folder, std::string_view Ext) {
-  std::string name;
-  if (Folder.empty()) {
-    const TBLGlobalSettings* settings = BLGlobalSettings();
-    std::string tempPath = settings != nullptr ? settings->TempPath() : std::string();
-    name = tempPath.empty() ? DefaultTempFolder() : tempPath;
-  } else {
-    name = Folder;
-  }
+  std::string name = Folder.empty() ? TempFolder() : std::string(Folder);
   name.append(Prefix.empty() ? std::string_view("~bltemp") : Prefix);
   name += "-XXXXXXXX";
   name.append(Ext.empty() ? std::string_view(".tmp") : Ext);

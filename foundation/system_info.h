@@ -3,11 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace bl {
 
 // Available (true) or total (false) physical memory in bytes; 0 when unknown.
 int64_t GetPhysicalMemory(bool Available);
+// Bytes of memory the machine can still give: the physical memory the
+// system counts as available (free, plus caches it can drop) and the free
+// swap. What this process and every other already hold is not in it.
+// -1 when the system does not say.
+int64_t GetBackableMemory();
+// Bytes a new file in Folder can still take: the space its file system
+// leaves to ordinary users, and on a file system kept in memory (tmpfs,
+// ramfs) no more than GetBackableMemory. -1 when unknown (no such folder,
+// or a file system that gives no size and is not in memory).
+int64_t GetFolderFreeSpace(const std::string& Folder);
 // Physical processor cores, counted once and kept in the setting
 // DefaultCoresCount; a value the application set there is returned as is.
 // 1 when the machine does not say.

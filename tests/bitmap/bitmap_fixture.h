@@ -33,6 +33,12 @@ struct THookLog {
   bool FailFiles = false;
   // Fragments larger than this are refused; -1 refuses none.
   int64_t FailFragmentsAbove = -1;
+  // What the machine is said to hold in memory and in the temporary
+  // folder; -1 sets no limit. Every size asked about is kept.
+  int64_t MemoryLimit = -1;
+  int64_t FolderLimit = -1;
+  std::vector<int64_t> MemoryChecks;
+  std::vector<int64_t> FolderChecks;
 };
 
 inline THookLog& HookLog() {
@@ -62,6 +68,14 @@ inline void InstallRecordingHooks() {
   hooks.AllocateFile = [](bl::TBLFileBuffer& Buffer, int64_t Size) {
     HookLog().FileRequests.push_back(Size);
     return !HookLog().FailFiles && Buffer.AllocateFile("IMG", true, Size);
+  };
+  hooks.MemoryBacks = [](int64_t Size) {
+    HookLog().MemoryChecks.push_back(Size);
+    return HookLog().MemoryLimit < 0 || Size <= HookLog().MemoryLimit;
+  };
+  hooks.TempFolderHolds = [](int64_t Size) {
+    HookLog().FolderChecks.push_back(Size);
+    return HookLog().FolderLimit < 0 || Size <= HookLog().FolderLimit;
   };
 }
 

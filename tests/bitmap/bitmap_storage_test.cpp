@@ -248,6 +248,110 @@ TEST_F(BitmapTest, SizeAloneChoosesMemoryOrFile) {
   EXPECT_EQ(b.Location(), blMemory);
 }
 
+// ---- What the machine can hold
+
+// An image is asked for only where the machine can hold it: memory it
+// cannot back goes to the file, a file it cannot hold to memory, and
+// neither is a plain failure with nothing allocated.
+TEST_F(BitmapTest, StorageStaysWithinWhatTheMachineHolds) {
+  constexpr int64_t kNone = -1;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  struct TCase {
+    const char* Name;
+    int32_t Width, Height;
+    int64_t MinFileSize;  // INT64_MAX: memory first; 0: the file first
+    int64_t MemoryLimit, FolderLimit;
+    bool AutoLocateOnDisk;
+    bool Allocated;
+    TBLLocation Location;  // when allocated
+  };
+  // 100 x 100 bl24RGB takes 30000 bytes.
+  const TCase cases[] = {
+      {"huge, memory first", 200000, 200000, INT64_MAX, kGiB, kGiB, true, false, blMemory},
+      {"huge, file first", 200000, 200000, 0, kGiB, kGiB, true, false, blMemory},
+      {"memory too small: the file", 100, 100, INT64_MAX, 29999, kNone, true, true, blFile},
+      {"memory too small, no disk", 100, 100, INT64_MAX, 29999, kNone, false, false, blMemory},
+      {"folder too small: memory", 100, 100, 0, kNone, 29999, true, true, blMemory},
+      {"both just hold it", 100, 100, INT64_MAX, 30000, 30000, true, true, blMemory},
+      {"neither holds it", 100, 100, 0, 29999, 29999, true, false, blMemory},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    bitmaptest::InstallRecordingHooks();
+    HookLog().MemoryLimit = c.MemoryLimit;
+    HookLog().FolderLimit = c.FolderLimit;
+    BLGlobalSettings()->SetAutoLocateOnDisk(c.AutoLocateOnDisk);
+    TBLBitmap b;
+    b.SetMinFileSize(c.MinFileSize);
+    EXPECT_EQ(b.Allocate(c.Width, c.Height, bl24RGB, blNoFill, 255), c.Allocated);
+    const int64_t size = BitmapRowLength(c.Width, 24, 32) * c.Height;
+    const bool memoryHolds = c.MemoryLimit < 0 || size <= c.MemoryLimit;
+    const bool folderHolds = c.FolderLimit < 0 || size <= c.FolderLimit;
+    // Nothing is requested where the machine cannot hold it.
+    if (!memoryHolds) {
+      EXPECT_TRUE(HookLog().BlockRequests.empty());
+      EXPECT_TRUE(HookLog().FragmentRequests.empty());
+      EXPECT_TRUE(HookLog().HeapRequests.empty());
+    }
+    if (!folderHolds) {
+      EXPECT_TRUE(HookLog().FileRequests.empty());
+    }
+    for (int64_t asked : HookLog().MemoryChecks) EXPECT_EQ(asked, size);
+    for (int64_t asked : HookLog().FolderChecks) EXPECT_EQ(asked, size);
+    if (c.Allocated) {
+      EXPECT_EQ(b.Location(), c.Location);
+      EXPECT_EQ(b.Width(), c.Width);
+      bitmaptest::WriteRows(b, 4);
+      EXPECT_EQ(bitmaptest::FirstBadRow(b, 4), -1);
+    } else {
+      EXPECT_TRUE(b.IsEmpty());
+      EXPECT_EQ(b.Width(), 0);
+      EXPECT_EQ(b.Height(), 0);
+    }
+  }
+}
+
+TEST_F(BitmapTest, RunTimeBitmapStaysWithinMemory) {
+  HookLog().MemoryLimit = 29999;
+  TBLBitmap b;
+  ASSERT_TRUE(b.SetLocation(blTBitmap));
+  EXPECT_FALSE(b.Allocate(100, 100, bl24RGB, blNoFill, 255));
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_EQ(HookLog().MemoryChecks, std::vector<int64_t>{30000});
+  HookLog().MemoryLimit = 30000;
+  EXPECT_TRUE(b.Allocate(100, 100, bl24RGB, blNoFill, 255));
+  EXPECT_EQ(b.Location(), blTBitmap);
+}
+
+// With the machine's own limits: six terabytes are more than any machine
+// running these tests backs, in memory or (here) in a file, and are refused
+// at once; the system itself would grant them as address space, a fragment
+// at a time. An ordinary large image still gets its storage.
+TEST_F(BitmapTest, MachineLimitsRefuseWhatNoMachineHoldsAndKeepOrdinaryImages) {
+  ResetBitmapMemoryHooks();
+  const TBLBitmapMemoryHooks machine = BitmapMemoryHooks();
+  bitmaptest::InstallRecordingHooks();
+  BitmapMemoryHooks().MemoryBacks = machine.MemoryBacks;
+  BitmapMemoryHooks().TempFolderHolds = machine.TempFolderHolds;
+  HookLog().FailFiles = true;  // no real file of that size, whatever the disk
+  for (int64_t minFileSize : {INT64_MAX, int64_t{0}}) {
+    TBLBitmap huge;
+    huge.SetMinFileSize(minFileSize);
+    EXPECT_FALSE(huge.Allocate(1000000, 1000000, bl48RGB, blNoFill, 255));
+    EXPECT_TRUE(huge.IsEmpty());
+    EXPECT_TRUE(HookLog().BlockRequests.empty());
+    EXPECT_TRUE(HookLog().FragmentRequests.empty());
+  }
+
+  ResetBitmapMemoryHooks();
+  TBLBitmap large;
+  ASSERT_TRUE(large.Allocate(8000, 8000, bl24RGB, blNoFill, 255));
+  EXPECT_EQ(large.Width(), 8000);
+  EXPECT_NE(large.GetScanline(7999), nullptr);
+  TBLBitmap small;
+  EXPECT_TRUE(small.Allocate(64, 64, bl24RGB, 0, 255));
+}
+
 // ---- File rows
 
 class FileRowsTest : public BitmapTest {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,6 +163,27 @@ TEST_F(WithSettings, MachineQueries) {
   EXPECT_EQ(ImageProcThreadCount(65536, 65536), 2);
   EXPECT_EQ(ImageProcThreadCount(46341, 46341), 2);
   EXPECT_TRUE(IsWindowsVistaOrNewer());
+}
+
+TEST_F(WithSettings, WhatTheMachineCanStillHold) {
+  // Available memory and free swap: something, and never more than the
+  // machine has in all.
+  struct sysinfo info;
+  ASSERT_EQ(sysinfo(&info), 0);
+  const int64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  const int64_t backable = GetBackableMemory();
+  EXPECT_GT(backable, 0);
+  EXPECT_LE(backable, (static_cast<int64_t>(info.totalram) + static_cast<int64_t>(info.totalswap)) * unit);
+
+  // Temporary files go where the setting says, else to the system's folder.
+  EXPECT_EQ(TempFolder(), DefaultTempFolder());
+  std::string folder = DefaultTempFolder() + "space-" + std::to_string(::getpid()) + "/";
+  fs::create_directories(folder);
+  BLGlobalSettings()->SetTempPath(folder);
+  EXPECT_EQ(TempFolder(), folder);
+  EXPECT_GE(GetFolderFreeSpace(TempFolder()), 0);
+  fs::remove_all(folder);
+  EXPECT_EQ(GetFolderFreeSpace(folder), -1);
 }
 
 }  // namespace
