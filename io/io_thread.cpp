@@ -157,6 +157,15 @@ void TBLIOThread::CreateAcquire(TPelmoraIO* Owner, TBLIOMethodType_Acquire Metho
   Launch(std::move(t));
 }
 
+void TBLIOThread::CreateLoadFileCheckRetBool(TPelmoraIO* Owner, TBLIOMethodType_LoadFileCheckRetBool Method,
+                                             const std::string& in_nf, bool in_CheckUnknown) {
+  std::unique_ptr<TBLIOThread> t(new TBLIOThread(Owner, blLoadFileCheckRetBool));
+  t->fMethod_LoadFileCheckRetBool = Method;
+  t->p_nf = in_nf;
+  t->p_CheckUnknown = in_CheckUnknown;
+  Launch(std::move(t));
+}
+
 void TBLIOThread::CallMethod() {
   TPelmoraIO& o = *fOwner;
   // Results are dropped: the caller had its answer when the work was queued.
@@ -178,6 +187,7 @@ void TBLIOThread::CallMethod() {
       break;
     case blLoadFromURLRetBool: (o.*fMethod_LoadFromURLRetBool)(p_URL); break;
     case blAcquire: (o.*fMethod_Acquire)(p_ResetParams); break;
+    case blLoadFileCheckRetBool: (o.*fMethod_LoadFileCheckRetBool)(p_nf, p_CheckUnknown); break;
     case blCaptureFromScreen:
       // Screen capture has no platform behind it here: nothing is queued
       // of this kind, and were it, it would have failed.
@@ -188,8 +198,15 @@ void TBLIOThread::CallMethod() {
 
 void TBLIOThread::Execute() {
   fThreadID = vcl::TThread::CurrentThreadId();
+  // The work queued before this on the same component goes first: two
+  // pieces of work at once would share one bitmap and one set of
+  // parameters.
+  const bool run = fOwner->AwaitAsyncTurn(this);
   try {
-    CallMethod();
+    if (run)
+      CallMethod();
+    else
+      fOwner->SetAborting(true);  // called off before it started
   } catch (...) {
     // Nobody waits for this thread's answer: the failure shows in the
     // component's flag.
@@ -219,7 +236,22 @@ bool TBLIOThread::SuspendRequested() {
 
 bool TBLIOThread::Parked() {
   std::lock_guard<std::mutex> lock(fSuspendMutex);
-  return fParked;
+  return fParked || fWaitingForTurn;
+}
+
+void TBLIOThread::BeginWaitingForTurn() {
+  std::lock_guard<std::mutex> lock(fSuspendMutex);
+  fWaitingForTurn = true;
+}
+
+void TBLIOThread::EndWaitingForTurn() {
+  std::unique_lock<std::mutex> lock(fSuspendMutex);
+  // In one step, so that a suspension never sees this thread running.
+  fWaitingForTurn = false;
+  if (!fSuspendRequested) return;
+  fParked = true;
+  fSuspendChanged.wait(lock, [this] { return !fSuspendRequested; });
+  fParked = false;
 }
 
 void TBLIOThread::ParkIfSuspended() {

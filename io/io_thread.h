@@ -8,6 +8,7 @@
 // run, and leaves it when its work is done; then it frees itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,10 @@ enum TBLIOMethodTypes : uint8_t {
   blLoadFromURLRetBool, blAcquire,
   // The metafile import with its transparency and background, which the
   // four-argument form would lose.
-  blImportFileExRetBool
+  blImportFileExRetBool,
+  // The file load by extension with its retry by content: the whole
+  // dispatch runs on the worker, so the retry sees the first try's outcome.
+  blLoadFileCheckRetBool
 };
 
 // The entry points, one type per kind. Virtual entry points keep their
@@ -52,6 +56,7 @@ using TBLIOMethodType_ImportFileRetBool = bool (TPelmoraIO::*)(const std::string
 using TBLIOMethodType_ImportFileExRetBool = bool (TPelmoraIO::*)(const std::string& FileName, int32_t Width,
                                                                  int32_t Height, bool WithAlpha,
                                                                  vcl::TColor BackgroundFill, bool MaintainAR);
+using TBLIOMethodType_LoadFileCheckRetBool = bool (TPelmoraIO::*)(const std::string& FileName, bool bCheckUnknown);
 using TBLIOMethodType_LoadFromURLRetBool = bool (TPelmoraIO::*)(const std::string& URL);
 using TBLIOMethodType_Acquire = bool (TPelmoraIO::*)(bool bResetParams);
 
@@ -88,6 +93,8 @@ public:
   static void CreateLoadFromURLRetBool(TPelmoraIO* Owner, TBLIOMethodType_LoadFromURLRetBool Method,
                                        const std::string& in_URL);
   static void CreateAcquire(TPelmoraIO* Owner, TBLIOMethodType_Acquire Method, bool bResetParams);
+  static void CreateLoadFileCheckRetBool(TPelmoraIO* Owner, TBLIOMethodType_LoadFileCheckRetBool Method,
+                                         const std::string& in_nf, bool in_CheckUnknown);
 
   ~TBLIOThread() override;
 
@@ -100,10 +107,21 @@ public:
   void Resume();
   // A suspension was asked for and not yet lifted.
   bool SuspendRequested();
-  // The worker is waiting at a progress report.
+  // The worker is waiting at a progress report, or for its turn.
   bool Parked();
   // Called by the worker itself: waits while a suspension is asked for.
   void ParkIfSuspended();
+
+  // The component's queued work runs one item at a time, in queue order:
+  // the worker waits in the queue (counting as suspended) until the work
+  // queued before it is done. Called by the worker itself.
+  void BeginWaitingForTurn();
+  // Its turn came: it honours a suspension asked for meanwhile first.
+  void EndWaitingForTurn();
+  // Called off by WaitThreads(True): work that has not started is dropped,
+  // running work stops at its next progress report.
+  void CallOff() { fCalledOff.store(true); }
+  bool CalledOff() const { return fCalledOff.load(); }
 
 protected:
   void Execute() override;
@@ -136,6 +154,7 @@ private:
   TBLIOMethodType_ImportFileExRetBool fMethod_ImportFileExRetBool = nullptr;
   TBLIOMethodType_LoadFromURLRetBool fMethod_LoadFromURLRetBool = nullptr;
   TBLIOMethodType_Acquire fMethod_Acquire = nullptr;
+  TBLIOMethodType_LoadFileCheckRetBool fMethod_LoadFileCheckRetBool = nullptr;
 
   std::string p_nf;
   vcl::TStream* p_stream = nullptr;  // the caller's; not owned
@@ -147,11 +166,14 @@ private:
   vcl::TColor p_BackgroundFill = 0;
   std::string p_URL;
   bool p_ResetParams = false;
+  bool p_CheckUnknown = false;
 
   std::mutex fSuspendMutex;
   std::condition_variable fSuspendChanged;
   bool fSuspendRequested = false;
   bool fParked = false;
+  bool fWaitingForTurn = false;
+  std::atomic<bool> fCalledOff{false};
 };
 
 }  // namespace bl

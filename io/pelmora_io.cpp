@@ -337,7 +337,19 @@ void TPelmoraIO::LeaveAsyncQueue(vcl::TThread* Thread) {
   auto it = std::find(fAsyncThreads.begin(), fAsyncThreads.end(), Thread);
   if (it == fAsyncThreads.end()) return;
   fAsyncThreads.erase(it);
+  // Under the lock: once it is released, a waiter may destroy the component.
+  fAsyncTurn.notify_all();
   if (fAsyncThreads.empty()) fAsyncThreadsFinishEvent->SetEvent();
+}
+
+bool TPelmoraIO::AwaitAsyncTurn(TBLIOThread* Thread) {
+  Thread->BeginWaitingForTurn();
+  {
+    std::unique_lock<vcl::TCriticalSection> lock(*fAsyncThreadsCS);
+    fAsyncTurn.wait(lock, [&] { return !fAsyncThreads.empty() && fAsyncThreads.front() == Thread; });
+  }
+  Thread->EndWaitingForTurn();
+  return !Thread->CalledOff();
 }
 
 void TPelmoraIO::WaitThreads(bool AbortAll) {
@@ -345,7 +357,13 @@ void TPelmoraIO::WaitThreads(bool AbortAll) {
     size_t count;
     {
       std::lock_guard<vcl::TCriticalSection> guard(*fAsyncThreadsCS);
-      if (AbortAll) SetAborting(true);
+      if (AbortAll) {
+        SetAborting(true);
+        // Each load clears the flag as it starts: the queued work learns
+        // of the abort from its own thread.
+        for (vcl::TThread* t : fAsyncThreads)
+          if (auto* io = dynamic_cast<TBLIOThread*>(t)) io->CallOff();
+      }
       count = fAsyncThreads.size();
     }
     if (count == 0) return;
@@ -363,6 +381,8 @@ bool TPelmoraIO::InWorkerThread() {
 bool TPelmoraIO::AsyncRuleQueues() {
   return !fOwnedBitmap && fAsyncMode && fSyncThread.load() != vcl::TThread::CurrentThreadId() && !InWorkerThread();
 }
+
+bool TPelmoraIO::QueuesBehindWork() { return AsyncRuleQueues() && ThreadsCount() > 0; }
 
 void TPelmoraIO::SuspendThreads() {
   {
@@ -439,7 +459,11 @@ void TPelmoraIO::DoProgress(vcl::TObject* Sender, int32_t Percent) {
       if (t != nullptr && t->ThreadID() == self) worker = dynamic_cast<TBLIOThread*>(t);
   }
   // Only this thread removes itself from the queue, so it is still there.
-  if (worker != nullptr) worker->ParkIfSuspended();
+  if (worker != nullptr) {
+    worker->ParkIfSuspended();
+    // Work called off keeps stopping, even where it cleared the flag.
+    if (worker->CalledOff()) SetAborting(true);
+  }
   if (!fOnProgress) return;
   if (InWorkerThread() && ViewHasParent())
     fPelmoraView->PostViewMessage(BLM_IOPROGRESS, static_cast<uintptr_t>(Percent), 0);
@@ -476,6 +500,9 @@ void TPelmoraIO::SyncAttachedView(bool ForSave) {
     fBLBitmap = fPelmoraView->ViewBitmap();
     return;
   }
+  // A save queued behind other work finds the bitmap as that work leaves
+  // it, not as it is now: its worker checks it when its turn comes.
+  if (ForSave && fBLBitmap != nullptr && QueuesBehindWork()) return;
   if (fBLBitmap == nullptr || (ForSave && fBLBitmap->IsEmpty())) throw EBLException("Bitmap is not valid");
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,7 @@ struct TGIFFrameCache;
 struct TPSDocumentHandle;
 class TBLPDFBuilder;
 class TBLMultiBitmap;
+class TBLIOThread;
 
 enum TBLGIFFrameCaching : uint8_t { blfcNever, blfcAuto, blfcAlways, blfcAllFrames };
 
@@ -164,8 +166,13 @@ public:
   // Signals the queue's finish event when the queue becomes empty.
   void LeaveAsyncQueue(vcl::TThread* Thread);
   // Blocks until the queue is empty; AbortAll first sets Aborting, which
-  // the queued work sees at its next progress check.
+  // the running work sees at its next progress check, and calls off the
+  // work that has not started yet.
   void WaitThreads(bool AbortAll);
+  // Called by a queued I/O thread before its work: blocks until the work
+  // queued before it on this component is done, so that queued work runs
+  // one item at a time, in order. False when the work was called off.
+  bool AwaitAsyncTurn(TBLIOThread* Thread);
   // The calling thread is one of the queued threads.
   bool InWorkerThread();
   // Linux cannot stop a thread from outside: each queued thread is asked
@@ -562,6 +569,12 @@ protected:
 private:
   // The work runs on a queued worker thread instead of the caller's.
   bool AsyncRuleQueues();
+  // The work would be queued behind work queued earlier, which may be
+  // running: the bitmap, the parameters and Aborting are that work's.
+  bool QueuesBehindWork();
+  // With a view that loads asynchronously, waits for the queue and turns
+  // AsyncMode on (the dispatch restores it); nothing on a worker.
+  void UseViewAsyncMode();
   // The view hears of a work phase: by message from a worker, else by call.
   void NotifyViewOfWork(TBLIOWorkType WorkType);
   bool ViewHasParent() const { return fPelmoraView != nullptr && fPelmoraView->HasParent(); }
@@ -713,6 +726,8 @@ private:
   std::vector<vcl::TThread*> fAsyncThreads;
   std::unique_ptr<vcl::TEvent> fAsyncThreadsFinishEvent;
   std::unique_ptr<vcl::TCriticalSection> fAsyncThreadsCS;
+  // Signalled under fAsyncThreadsCS whenever a thread leaves the queue.
+  std::condition_variable_any fAsyncTurn;
   TBLDitherMethod fDefaultDitherMethod = blThreshold;
   TBLGIFFrameCaching fGIFFrameCaching = blfcAuto;
   bool fSeeking = false;

@@ -49,11 +49,15 @@ using pelmora_io_internal::TFinishWorkGuard;
 
 namespace {
 
-// Restores AsyncMode when a dispatch ends, also by an exception.
+// Restores AsyncMode when a dispatch ends, also by an exception. A
+// dispatch that left it alone does not write it: a worker's dispatch runs
+// while the caller's thread may read it.
 class TAsyncModeGuard {
 public:
   explicit TAsyncModeGuard(TPelmoraIO& IO) : fIO(IO), fSaved(IO.AsyncMode()) {}
-  ~TAsyncModeGuard() { fIO.SetAsyncMode(fSaved); }
+  ~TAsyncModeGuard() {
+    if (fIO.AsyncMode() != fSaved) fIO.SetAsyncMode(fSaved);
+  }
   TAsyncModeGuard(const TAsyncModeGuard&) = delete;
   TAsyncModeGuard& operator=(const TAsyncModeGuard&) = delete;
 
@@ -123,7 +127,9 @@ bool TPelmoraIO::LoadRefused() {
 }
 
 bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
-  SetAborting(true);
+  // The flag is the outcome of the work running now: a load queued
+  // behind it leaves the flag to it.
+  if (!QueuesBehindWork()) SetAborting(true);
   std::string name;
   int32_t index;
   if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
@@ -132,15 +138,37 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   if (IsDevicePath(name)) return LoadRefused();
 
   const TIOFileType byName = vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? 15 : FileTypeOfFileName(TypeSourceOf(name));
+  TIOFileType byContent = 0;
+  if (byName == 0 && bCheckUnknown) byContent = DetectFileType(TypeSourceOf(name), 0);
+  if (byName == 0 && byContent == 0) return LoadRefused();
+  {
+    TAsyncModeGuard asyncMode(*this);
+    UseViewAsyncMode();
+    if (AsyncRuleQueues()) {
+      // The retry by content needs the first try's outcome: the whole
+      // dispatch goes to one worker, which runs it as a caller would.
+      TBLIOThread::CreateLoadFileCheckRetBool(
+          this, static_cast<TBLIOMethodType_LoadFileCheckRetBool>(&TPelmoraIO::LoadFromFile), FileName,
+          bCheckUnknown);
+      return true;
+    }
+  }
   bool result = false;
   if (byName != 0) result = LoadFromFile(FileName, byName);
-  TIOFileType byContent = 0;
   if (!result && bCheckUnknown) {
-    byContent = DetectFileType(TypeSourceOf(name), 0);
+    if (byName != 0) byContent = DetectFileType(TypeSourceOf(name), 0);
     if (byContent != 0 && byContent != byName) result = LoadFromFile(FileName, byContent);
   }
-  if (byName == 0 && byContent == 0) return LoadRefused();
   return result;
+}
+
+void TPelmoraIO::UseViewAsyncMode() {
+  // A view that loads asynchronously has its loads queued, after what was
+  // queued before. A worker runs its work here whatever the mode says.
+  if (fPelmoraView != nullptr && fPelmoraView->IsImageView() && fPelmoraView->LoadingAsync() && !InWorkerThread()) {
+    WaitThreads(false);
+    SetAsyncMode(true);
+  }
 }
 
 bool TPelmoraIO::LoadFromFileAuto(const std::string& FileName) {
@@ -148,7 +176,7 @@ bool TPelmoraIO::LoadFromFileAuto(const std::string& FileName) {
 }
 
 bool TPelmoraIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
-  SetAborting(true);
+  if (!QueuesBehindWork()) SetAborting(true);
   if (FileFormat == 0) return false;
   return LoadFromFile(FileName, FileFormat);
 }
@@ -180,10 +208,13 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (entry == nullptr && type != 8292) return LoadRefused();
 
   TAsyncModeGuard asyncMode(*this);
-  if (fPelmoraView != nullptr && fPelmoraView->IsImageView() && fPelmoraView->LoadingAsync()) {
-    // A worker is one of the threads waited for: it would wait for itself.
-    if (!InWorkerThread()) WaitThreads(false);
-    SetAsyncMode(true);
+  UseViewAsyncMode();
+  if (AsyncRuleQueues()) {
+    // One worker for the whole load: the format's own load then runs on
+    // it at once, and its answer (a count for TIFF and GIF) is no guess.
+    TBLIOThread::CreateLoadSaveFileFTRetBool(
+        this, static_cast<TBLIOMethodType_LoadSaveFileFTRetBool>(&TPelmoraIO::LoadFromFile), FileName, FileFormat);
+    return true;
   }
   if (entry == nullptr || entry->InternalFormat) {
     bool handled = false;
@@ -259,6 +290,12 @@ bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
   if (WICFastLoads(fWicFastLoading, type, Params())) return LoadFromStreamWIC(Stream, type);
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
   if (entry == nullptr && type != 8292) return LoadRefused();
+  if (AsyncRuleQueues()) {
+    // One worker for the whole load, as on the file road.
+    TBLIOThread::CreateLoadSaveStreamFTRetBool(
+        this, static_cast<TBLIOMethodType_LoadSaveStreamFTRetBool>(&TPelmoraIO::LoadFromStream), Stream, FileFormat);
+    return true;
+  }
   if (entry == nullptr || entry->InternalFormat) {
     bool handled = false;
     const bool result = LoadInternalStream(Stream, type, handled);
