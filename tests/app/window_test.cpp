@@ -767,10 +767,19 @@ TEST_F(Window, NamesWithoutAnExtension) {
   });
   closer.start(20);
   auto* comp = &fForm.FileOpenDialog1;
-  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+  // The dialog opens in the folder of the last file, with that file
+  // selected once the folder is read. A user typing into the name box
+  // (which has the focus then) unselects it; here the selection is cleared
+  // once it is made, and the name typed after that.
+  When([comp] {
+         QFileDialog* d = comp->QtDialog();
+         if (d == nullptr || !d->isVisible()) return false;
+         auto* list = d->findChild<QListView*>("listView");
+         return list != nullptr && list->selectionModel() != nullptr && list->selectionModel()->hasSelection();
+       },
        [&, comp] {
          QFileDialog* d = comp->QtDialog();
-         d->setDirectory(QString::fromStdString(fDir.Path()));
+         d->findChild<QListView*>("listView")->selectionModel()->clearSelection();
          d->findChild<QLineEdit*>("fileNameEdit")->setText("picture");
          static_cast<QDialog*>(d)->accept();
          if (d->isVisible()) static_cast<QDialog*>(d)->reject();
