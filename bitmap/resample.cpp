@@ -66,6 +66,17 @@ void ReplaceImage(TBLBitmap& Bitmap, TBLBitmap& Temp) {
   Bitmap.Changed();
 }
 
+bool UpdateBounds(const TRect* UpdateRect, int32_t W, int32_t H, TRect& R) {
+  R = TRect{0, 0, W - 1, H - 1};
+  if (UpdateRect != nullptr && !(*UpdateRect == TRect{0, 0, -1, -1})) {
+    R.Left = std::clamp(UpdateRect->Left, 0, W - 1);
+    R.Right = std::clamp(UpdateRect->Right, 0, W - 1);
+    R.Top = std::clamp(UpdateRect->Top, 0, H - 1);
+    R.Bottom = std::clamp(UpdateRect->Bottom, 0, H - 1);
+  }
+  return R.Left <= R.Right && R.Top <= R.Bottom;
+}
+
 bool EnsureFormat(TBLBaseBitmap* Dest, TBLPixelFormat Format) {
   if (Dest == nullptr) return false;
   if (Dest->PixelFormat() == Format) return true;

@@ -142,18 +142,6 @@ void DivideRow(T* Row, const uint8_t* Alpha, int32_t Left, int32_t Right, const 
   }
 }
 
-// The rectangle of an image to work on, as the resamplers take UpdateRect.
-bool Bounds(const TRect* UpdateRect, int32_t W, int32_t H, TRect& R) {
-  R = TRect{0, 0, W - 1, H - 1};
-  if (UpdateRect != nullptr && !(*UpdateRect == TRect{0, 0, -1, -1})) {
-    R.Left = std::clamp(UpdateRect->Left, 0, W - 1);
-    R.Right = std::clamp(UpdateRect->Right, 0, W - 1);
-    R.Top = std::clamp(UpdateRect->Top, 0, H - 1);
-    R.Bottom = std::clamp(UpdateRect->Bottom, 0, H - 1);
-  }
-  return R.Left <= R.Right && R.Top <= R.Bottom;
-}
-
 }  // namespace
 
 bool AlphaVaries(TBLBaseBitmap* Alpha) {
@@ -224,7 +212,7 @@ void DivideByAlpha(TBLBaseBitmap* Image, TBLBaseBitmap* Alpha, const TRect* Upda
   TLayout l;
   if (!LayoutOf(Image->PixelFormat(), l)) return;
   TRect r;
-  if (!Bounds(UpdateRect, Image->Width(), Image->Height(), r)) return;
+  if (!UpdateBounds(UpdateRect, Image->Width(), Image->Height(), r)) return;
   TAccessGuard readOnly(Alpha, {bldRead});
   TAccessGuard readWrite(Image, {bldRead, bldWrite});
   RunRowBands(ThreadsFor(Image, Alpha), r.Bottom - r.Top + 1, [&](int32_t First, int32_t Count, int32_t) {
@@ -286,7 +274,7 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   if (!EnsureFormat(Dest, bl32RGB)) return;
   Dest->SetAlphaLocation(iaRGBA);
   TRect r;
-  if (!Bounds(UpdateRect, DW, DH, r)) return;
+  if (!UpdateBounds(UpdateRect, DW, DH, r)) return;
   const bool whole = r == TRect{0, 0, DW - 1, DH - 1};
   TAccessGuard colourRead(&colour, {bldRead});
   TAccessGuard alphaRead(&alpha, {bldRead});

@@ -54,6 +54,10 @@ void ReplaceImage(TBLBitmap& Bitmap, TBLBitmap& Temp);
 // Rows of file-backed and virtual bitmaps live in the object: one reader.
 bool RowsSharable(TBLBaseBitmap* Bitmap);
 
+// The rectangle of a W x H image to work on: all of it without UpdateRect
+// or for (0, 0, -1, -1), else UpdateRect clamped into it. False when empty.
+bool UpdateBounds(const TRect* UpdateRect, int32_t W, int32_t H, TRect& R);
+
 // Splits rows 0..Count-1 into Threads bands of consecutive rows and runs
 // Work(first, count, band) for each: band 0 on the calling thread, the
 // others on threads of their own. Returns when every band is done (the

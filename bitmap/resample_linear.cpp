@@ -20,6 +20,7 @@ namespace {
 using resample::HasPixels;
 using resample::RoundToInt;
 using resample::TAccessGuard;
+using resample::UpdateBounds;
 
 template <typename T>
 T ClampTo(int64_t v, int64_t Max) {
@@ -27,19 +28,6 @@ T ClampTo(int64_t v, int64_t Max) {
 }
 
 int32_t ClampIndex(int64_t v, int32_t Count) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, Count - 1)); }
-
-// The destination rectangle to compute: all of it without UpdateRect or
-// for (0, 0, -1, -1), else UpdateRect clamped into it. False when empty.
-bool UpdateBounds(const TRect* UpdateRect, int32_t DW, int32_t DH, TRect& R) {
-  R = TRect{0, 0, DW - 1, DH - 1};
-  if (UpdateRect != nullptr && !(*UpdateRect == TRect{0, 0, -1, -1})) {
-    R.Left = std::clamp(UpdateRect->Left, 0, DW - 1);
-    R.Right = std::clamp(UpdateRect->Right, 0, DW - 1);
-    R.Top = std::clamp(UpdateRect->Top, 0, DH - 1);
-    R.Bottom = std::clamp(UpdateRect->Bottom, 0, DH - 1);
-  }
-  return R.Left <= R.Right && R.Top <= R.Bottom;
-}
 
 // sum / Count (truncated toward zero) without a division per sample: for
 // 0 <= sum <= 2 * Max * Count, (sum * ceil(2^40 / Count)) >> 40 is exact
