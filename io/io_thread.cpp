@@ -248,17 +248,18 @@ void TBLIOThread::EndWaitingForTurn() {
   std::unique_lock<std::mutex> lock(fSuspendMutex);
   // In one step, so that a suspension never sees this thread running.
   fWaitingForTurn = false;
-  if (!fSuspendRequested) return;
-  fParked = true;
-  fSuspendChanged.wait(lock, [this] { return !fSuspendRequested; });
-  fParked = false;
+  ParkWhileSuspended(lock);
 }
 
 void TBLIOThread::ParkIfSuspended() {
   std::unique_lock<std::mutex> lock(fSuspendMutex);
+  ParkWhileSuspended(lock);
+}
+
+void TBLIOThread::ParkWhileSuspended(std::unique_lock<std::mutex>& Lock) {
   if (!fSuspendRequested) return;
   fParked = true;
-  fSuspendChanged.wait(lock, [this] { return !fSuspendRequested; });
+  fSuspendChanged.wait(Lock, [this] { return !fSuspendRequested; });
   fParked = false;
 }
 

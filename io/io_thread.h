@@ -168,6 +168,9 @@ private:
   bool p_ResetParams = false;
   bool p_CheckUnknown = false;
 
+  // Waits, with fSuspendMutex held by Lock, while a suspension is asked for.
+  void ParkWhileSuspended(std::unique_lock<std::mutex>& Lock);
+
   std::mutex fSuspendMutex;
   std::condition_variable fSuspendChanged;
   bool fSuspendRequested = false;
