@@ -63,6 +63,14 @@ void PremultiplyRow(T* Row, const uint8_t* Alpha, int32_t Width, const TLayout& 
   }
 }
 
+// Multiplies the colour of one row (layout L) by its alpha row.
+void PremultiplySamples(void* Row, const uint8_t* Alpha, int32_t Width, const TLayout& L) {
+  if (L.Words)
+    PremultiplyRow(static_cast<uint16_t*>(Row), Alpha, Width, L);
+  else
+    PremultiplyRow(static_cast<uint8_t*>(Row), Alpha, Width, L);
+}
+
 // Multiplies the colour of Image (a plain copy, rows in memory) by Alpha.
 void PremultiplyInPlace(TBLBitmap& Image, TBLBaseBitmap* Alpha) {
   TLayout l;
@@ -73,10 +81,7 @@ void PremultiplyInPlace(TBLBitmap& Image, TBLBaseBitmap* Alpha) {
       const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
       void* row = Image.GetScanline(y);
       if (a == nullptr || row == nullptr) break;
-      if (l.Words)
-        PremultiplyRow(static_cast<uint16_t*>(row), a, Image.Width(), l);
-      else
-        PremultiplyRow(static_cast<uint8_t*>(row), a, Image.Width(), l);
+      PremultiplySamples(row, a, Image.Width(), l);
     }
   });
 }
@@ -95,9 +100,14 @@ std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitma
       throw vcl::EOutOfMemory("Out of memory");
     const int64_t length = copy->RowLen();
     const bool pick = sf == bl32RGB && format == bl24RGB;
+    // Each row is weighted as it is copied, while it is in the cache.
+    TLayout l;
+    LayoutOf(format, l);
+    const int32_t threads = Alpha == nullptr || RowsSharable(Alpha) ? ThreadsFor(Source, copy.get()) : 1;
     TAccessGuard readOnly(Source, {bldRead});
+    TAccessGuard alphaReadOnly(Alpha, {bldRead});
     TAccessGuard writeOnly(copy.get(), {bldWrite});
-    RunRowBands(ThreadsFor(Source, copy.get()), Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
+    RunRowBands(threads, Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
       for (int32_t y = First; y < First + Count; ++y) {
         const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
         auto* to = static_cast<uint8_t*>(copy->GetScanline(y));
@@ -107,14 +117,18 @@ std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitma
         } else {
           std::memcpy(to, from, static_cast<size_t>(length));
         }
+        if (Alpha == nullptr) continue;
+        const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
+        if (a == nullptr) break;
+        PremultiplySamples(to, a, Source->Width(), l);
       }
     });
   } else {
     auto* bitmap = dynamic_cast<TBLBitmap*>(Source);
     if (bitmap == nullptr) return nullptr;
     copy = ConvertedCopy(*bitmap, bl24RGB);
+    if (Alpha != nullptr) PremultiplyInPlace(*copy, Alpha);
   }
-  if (Alpha != nullptr) PremultiplyInPlace(*copy, Alpha);
   return copy;
 }
 
