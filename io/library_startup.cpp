@@ -17,6 +17,7 @@
 #include "foundation/system_info.h"
 #include "io/file_formats.h"
 #include "io/gdiplus_image_decoder.h"
+#include "io/pelmora_io.h"
 #include "platform/archive/archive.h"
 #include "platform/codecplugin/bllib_raw.h"
 #include "platform/pdf/pdf_engine.h"
@@ -31,12 +32,15 @@ namespace {
 // and the module only has to fill its slot.
 void NotBuiltYet() {}
 
-// The archive reader answers the registry's archive probe and entry count;
-// the other platform members stay as they are.
+// The archive reader answers the registry's archive probe and entry count,
+// the video layer the media frame count; the other platform members stay
+// as they are.
 void InstallArchivePlatform() {
   TBLRegistryPlatform platform = RegistryPlatform();
   platform.IsArchiveStream = arc::IsArchiveStream;
   platform.ArchiveEntryCount = arc::ArchiveEntryCount;
+  // Video files are counted by opening them as media files.
+  platform.MediaFrameCount = ReadMediaFileFrameCount;
   SetRegistryPlatform(std::move(platform));
 }
 

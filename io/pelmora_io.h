@@ -35,6 +35,7 @@
 #include "platform/rtl/objects.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/threads.h"
+#include "platform/video/video.h"
 
 namespace layers {
 class TBLLayerList;
@@ -69,6 +70,9 @@ using TNotifyEvent = std::function<void(vcl::TObject* Sender)>;
 // existing file and N is all digits (at most nine of them). Then File is
 // "name" and Index N; otherwise File is Name, Index -1 and the answer False.
 bool SplitFrameName(const std::string& Name, std::string& File, int32_t& Index);
+// Frames of a video file, through a component that opens it as a media
+// file; 0 when it holds no decodable video.
+int32_t ReadMediaFileFrameCount(const std::string& FileName);
 // The archive file a name points into ("/data/a.zip/dir/b.png" points into
 // "/data/a.zip"): an archive extension followed by "/", an existing file up
 // to there and a non-empty rest. Empty when the name points into none.
@@ -307,6 +311,21 @@ public:
   // No engine: False, Aborting set, no work phases.
   bool LoadFromFileWebP(const std::string& FileName);
   bool LoadFromStreamWebP(vcl::TStream& Stream);
+  // Video files (pelmora_io_video.cpp): AVI files and media files (WMV,
+  // MPEG, MP4, MKV). Opening sets Aborting when the file holds no decodable
+  // video and fills the frame count and delay of the type's fields
+  // (AVI_ or MEDIAFILE_). A load decodes frame FrameIndex, counted in
+  // presentation order, into the bitmap as bl24RGB; an index out of range,
+  // a file not open or a frame that cannot be decoded whole set Aborting
+  // and give False, the bitmap untouched.
+  void OpenAVIFile(const std::string& FileName);
+  bool LoadFromAVI(int32_t FrameIndex);
+  void CloseAVIFile();
+  bool IsOpenAVI() const { return fAVIFile != nullptr; }
+  void OpenMediaFile(const std::string& FileName);
+  bool LoadFromMediaFile(int32_t FrameIndex);
+  void CloseMediaFile();
+  bool IsOpenMediaFile() const { return fMediaFile != nullptr; }
   // Through the imaging component (pelmora_io_wic.cpp): HD Photo, DDS,
   // HEIF/AVIF, WebP and whatever else it decodes. FileType 0 or 99 lets the
   // component choose its decoder; Params' FileType is the decoder's type.
@@ -655,6 +674,9 @@ private:
                            TBLFileFormatInfo* Entry);
   // A load that cannot start: Aborting set, the work finished as aborted.
   bool LoadRefused();
+  // The dispatch's video road: open, frame Params' ImageIndex, close.
+  bool LoadVideoFile(const std::string& FileName, TIOFileType FileType);
+  bool LoadVideoFrame(video::TVideoReader* Reader, int32_t FrameIndex, TIOFileType FileType);
 
   // ---- PDF pages (pelmora_io_pdf_load.cpp)
   bool DoLoadPDF(vcl::TStream& Stream, const std::string& FileName, const std::string& Password, int32_t Width,
@@ -755,6 +777,11 @@ private:
   std::unique_ptr<TPSDocumentHandle> fPS_handle;
   std::unique_ptr<vcl::TStream> fPDF_stream;
   std::unique_ptr<TBLPDFBuilder> fPDFBuilder;
+  // The files open between OpenAVIFile/CloseAVIFile and
+  // OpenMediaFile/CloseMediaFile, and their names.
+  std::unique_ptr<video::TVideoReader> fAVIFile;
+  std::unique_ptr<video::TVideoReader> fMediaFile;
+  std::string fAVIFileName, fMediaFileName;
 };
 
 // Lossless JPEG rotation, flip and crop (pelmora_io_inject.cpp). Transform

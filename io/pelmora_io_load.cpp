@@ -194,8 +194,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   TIOFileType type = FileFormat != 0 ? FileFormat : DetectFileType(TypeSourceOf(name), 0);
   if (type == 0) return LoadRefused();
   if (type != 26) SyncAttachedView(false);
-  // Video files and the desktop's imaging codecs have no platform here.
-  if (type == 15) return LoadRefused();
+  if (type == 15) return LoadVideoFile(name, 15);
   if (WICFastLoads(fWicFastLoading, type, Params())) return LoadFromFileWIC(name, type);
   if (type == 31) {
     if (FindFileFormatInfo(8214) != nullptr)
@@ -204,6 +203,9 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
       type = 4118;
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
+  // Media files have no registry row; their names say what they are.
+  if (entry == nullptr && IsFileExtInList(name, "*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV"))
+    return LoadVideoFile(name, IsFileExtInList(name, "*.WMV") ? 22 : 23);
   // Archives have no registry row: the archive layer stands behind them.
   if (entry == nullptr && type != 8292) return LoadRefused();
 

@@ -207,6 +207,9 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileForm
     case 6: return LoadFromFileICO(FileName);
     case 7: return LoadFromFileCUR(FileName);
     case 15: return LoadFromFileAVI(FileName);
+    // Media files hold many frames, as AVI files do; their registry has no
+    // row to count them.
+    case 22: case 23: return LoadVideoFrames(FileName, FileFormat);
     case 18: case 8196: case 9222: return LoadFromFilePDF(FileName, -1, -1, std::string());
     case 19: return LoadFromFileDCX(FileName);
     case 28: return LoadFromFileDICOM(FileName);
@@ -495,13 +498,6 @@ bool TPelmoraMIO::ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFi
   }
   TBLMemStream stream(Buffer, BufferSize);
   return ParamsFromStream(stream, Format);
-}
-
-// ---- Entry points without a backing in this build -------------------------------------
-
-bool TPelmoraMIO::LoadFromFileAVI(const std::string& FileName) {
-  fLastFilename = FileName;
-  return NotAvailable();
 }
 
 void TPelmoraMIO::SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes) {

@@ -116,7 +116,9 @@ public:
   // PDF viewer defaults' DPI).
   bool LoadFromFilePDF(const std::string& FileName, int32_t Width, int32_t Height, const std::string& Password);
   bool LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t Height, const std::string& Password);
-  // Not available in this build: Aborting, False.
+  // Every frame of an AVI file, decoded one after the other, each its own
+  // image with its parameters; a frame that cannot be decoded ends the
+  // load (the frames before it stay), Aborting set.
   bool LoadFromFileAVI(const std::string& FileName);
   // Every image entry of a zip, tar or 7z archive; entries that are no image
   // (folders, texts) are passed over, an image that fails ends the load.
@@ -155,7 +157,8 @@ public:
   // only selected images are saved.
   void SaveToFilePDF(const std::string& FileName, bool SelectedOnly = false);
   void SaveToStreamPDF(vcl::TStream& Stream, bool SelectedOnly = false);
-  // Not available in this build: Aborting, nothing written.
+  // Motion JPEG in AVI, at the first image's delay. The images must share
+  // one size: otherwise Aborting is set and nothing is written.
   void SaveToFileAVI(const std::string& FileName, bool SelectedOnly = false);
 
   // ---- Archive extraction into an existing folder. Entry names never lead
@@ -200,6 +203,8 @@ private:
   bool LoadArchive(vcl::TStream* Stream, const std::string& FileName, const std::string& Password);
   bool ParamsEngine(const std::string& FileName, vcl::TStream* Stream, TIOFileType Format);
   bool NotAvailable();
+  // Every frame of a video file of type 15, 22 or 23 (pelmora_mio_video.cpp).
+  bool LoadVideoFrames(const std::string& FileName, TIOFileType FileType);
 
   // ---- Saving
   enum TSaveFormat : uint8_t { sfTIFF, sfGIF, sfICO, sfDCX, sfDICOM, sfPS, sfPDF };

@@ -23,6 +23,7 @@
 #include "foundation/settings.h"
 #include "io/archive_entries.h"
 #include "io/pelmora_mio.h"
+#include "platform/video/video.h"
 #include "platform/archive/archive.h"
 #include "platform/rtl/files.h"
 
@@ -154,13 +155,6 @@ void TPelmoraMIO::SaveToStreamPDF(vcl::TStream& Stream, bool SelectedOnly) {
   SaveFrames(Stream, SelectedOnly, sfPDF);
 }
 
-// A writer this build does not have: nothing is written, and the caller
-// hears of it.
-void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) {
-  (void)FileName, (void)SelectedOnly;
-  NotAvailable();
-}
-
 // ---- File saves ----------------------------------------------------------------------
 
 namespace {
@@ -222,6 +216,64 @@ void TPelmoraMIO::SaveFileWith(const std::string& FileName, bool SelectedOnly, T
   }
   c->SetFilename(FileName);
   if (completed && !fAborting && !side.Commit()) fAborting = true;
+}
+
+// ---- Video ---------------------------------------------------------------------------
+
+void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) {
+  fAborting = false;
+  TBLCustomMultiBitmap* c = BLMBitmap();
+  const std::vector<int32_t> indexes = SaveIndexes(SelectedOnly);
+  if (c == nullptr || indexes.empty()) {
+    // Nothing to write: the target stays as it was.
+    fAborting = true;
+    FinishWork();
+    return;
+  }
+  SetProgressTask(2);
+  struct TFinish {
+    TPelmoraMIO& mio;
+    ~TFinish() { mio.FinishWork(); }
+  } finish{*this};
+  TProgressRec P;
+  InitProgressRec(this, &fAborting, P, fOnProgress);
+  // An AVI stream has one frame size; a frame of another size is not
+  // silently rescaled.
+  const int32_t width = c->ImageWidth(indexes[0]), height = c->ImageHeight(indexes[0]);
+  for (const int32_t idx : indexes)
+    if (c->ImageWidth(idx) != width || c->ImageHeight(idx) != height) {
+      fAborting = true;
+      return;
+    }
+  c->SetFilename(FileName);
+  TSideFile side(FileName);
+  std::string error;
+  std::unique_ptr<video::TVideoWriter> writer =
+      video::TVideoWriter::Create(side.Name(), width, height, c->ImageDelayTime(indexes[0]), error);
+  if (writer == nullptr) {
+    fAborting = true;
+    return;
+  }
+  const int32_t n = static_cast<int32_t>(indexes.size());
+  const size_t row = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t> rows(row * static_cast<size_t>(height));
+  TBLBitmap B;
+  for (int32_t i = 0; i < n && !fAborting; ++i) {
+    CopyFrame(indexes[static_cast<size_t>(i)], B);
+    if (B.PixelFormat() != bl24RGB) B.SetPixelFormat(bl24RGB);
+    if (B.Width() != width || B.Height() != height) {
+      fAborting = true;
+      break;
+    }
+    // Copied row by row: file-backed bitmaps map one row at a time.
+    for (int32_t y = 0; y < height; ++y)
+      std::memcpy(rows.data() + row * static_cast<size_t>(y), B.GetScanline(y), row);
+    if (!writer->WriteFrame(rows.data(), static_cast<ptrdiff_t>(row), error)) fAborting = true;
+    DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
+  }
+  if (!fAborting && !writer->Finish(error)) fAborting = true;
+  writer.reset();
+  if (!fAborting && !side.Commit()) fAborting = true;
 }
 
 // ---- The common loop ----------------------------------------------------------------
