@@ -21,6 +21,9 @@ namespace {
 // them: a crafted header must not make the reader ask for gigabytes.
 constexpr int32_t kMaxSide = 16384;
 constexpr int64_t kMaxPixels = int64_t(1) << 26;
+// AVI; ASF (WMV); MPEG program, transport and elementary streams; MP4 and
+// its family; Matroska.
+constexpr const char* kContainers = "avi,asf,mpeg,mpegts,mpegvideo,mov,mp4,matroska";
 
 void QuietLibraries() {
   // The libraries report every damaged packet on stderr; our callers hear of
@@ -156,6 +159,11 @@ struct TVideoReader::TImpl {
       Fmt->pb = IO;
       Fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
+    // Only the containers of the video types are opened: the libraries'
+    // other demuxers (images, playlists, text, raw streams) have no place
+    // here and would widen what a crafted file can reach.
+    Fmt->format_whitelist = av_strdup(kContainers);
+    if (Fmt->format_whitelist == nullptr) return Fail(Error, "out of memory");
     int rc = avformat_open_input(&Fmt, FromMemory ? nullptr : FileName.c_str(), nullptr, nullptr);
     if (rc < 0) return Fail(Error, ErrorText(rc));
     // Program streams declare their streams only as packets arrive.
