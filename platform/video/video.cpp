@@ -1,418 +1,98 @@
+// The video layer's classes over the video module (video_module/), which
+// links FFmpeg's libraries: the module is opened on first use, so that only
+// the programs that meet a video load those libraries and the many they
+// pull in.
 #include "platform/video/video.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/log.h>
-#include <libswscale/swscale.h>
-}
+#include "platform/rtl/modules.h"
+#include "platform/video/video_module_api.h"
 
 namespace video {
 
 namespace {
 
-// Frames larger than this are refused before anything is allocated for
-// them: a crafted header must not make the reader ask for gigabytes.
-constexpr int32_t kMaxSide = 16384;
-constexpr int64_t kMaxPixels = int64_t(1) << 26;
-// AVI; ASF (WMV); MPEG program, transport and elementary streams; MP4 and
-// its family; Matroska.
-constexpr const char* kContainers = "avi,asf,mpeg,mpegts,mpegvideo,mov,mp4,matroska";
+#ifdef BL_VIDEO_MODULE
+constexpr const char* kBuiltPath = BL_VIDEO_MODULE;
+#else
+constexpr const char* kBuiltPath = nullptr;
+#endif
 
-void QuietLibraries() {
-  // The libraries report every damaged packet on stderr; our callers hear of
-  // failures through their results instead.
+const TVideoModuleApi* Api() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  static const TVideoModuleApi* api = nullptr;
+  std::call_once(once, [] {
+    void* module = vcl::OpenCodecModule(kVideoModuleFile, kBuiltPath);
+    auto entry = reinterpret_cast<TVideoModuleEntry>(vcl::CodecModuleSymbol(module, kVideoModuleEntry));
+    const TVideoModuleApi* found = entry != nullptr ? entry() : nullptr;
+    if (found != nullptr && found->ApiVersion == kVideoModuleApiVersion) api = found;
+  });
+  return api;
 }
 
-std::string ErrorText(int Code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(Code, text, sizeof text);
-  return text;
-}
+constexpr const char* kNoModule = "the video module (libtolvane_video.so) is not available";
 
-bool SizeAllowed(int Width, int Height) {
-  return Width > 0 && Height > 0 && Width <= kMaxSide && Height <= kMaxSide &&
-         int64_t(Width) * Height <= kMaxPixels;
-}
-
-// A memory buffer read through the libraries' I/O callbacks.
-struct TMemSource {
-  const uint8_t* Data = nullptr;
-  int64_t Size = 0;
-  int64_t Pos = 0;
-
-  static int Read(void* Opaque, uint8_t* Buf, int BufSize) {
-    auto* s = static_cast<TMemSource*>(Opaque);
-    const int64_t n = std::min<int64_t>(BufSize, s->Size - s->Pos);
-    if (n <= 0) return AVERROR_EOF;
-    std::memcpy(Buf, s->Data + s->Pos, static_cast<size_t>(n));
-    s->Pos += n;
-    return static_cast<int>(n);
-  }
-  static int64_t Seek(void* Opaque, int64_t Offset, int Whence) {
-    auto* s = static_cast<TMemSource*>(Opaque);
-    int64_t base = 0;
-    switch (Whence & ~AVSEEK_FORCE) {
-      case AVSEEK_SIZE: return s->Size;
-      case SEEK_SET: base = 0; break;
-      case SEEK_CUR: base = s->Pos; break;
-      case SEEK_END: base = s->Size; break;
-      default: return AVERROR(EINVAL);
-    }
-    if (Offset > s->Size || Offset < -s->Size) return AVERROR(EINVAL);
-    const int64_t pos = base + Offset;
-    if (pos < 0 || pos > s->Size) return AVERROR(EINVAL);
-    s->Pos = pos;
-    return pos;
-  }
-};
-
-// Rows of 3-byte pixels for the converter, which reads and writes whole
-// vectors beyond a row's last pixel: each row aligned, and slack after the
-// last one.
-struct TPadded {
-  TPadded(int Width, int Height)
-      : Stride(FFALIGN(Width * 3, 64)), Bytes(static_cast<size_t>(Stride) * static_cast<size_t>(Height) + 256) {}
-  uint8_t* Data() { return Bytes.data(); }
-  uint8_t* Row(int y) { return Bytes.data() + static_cast<size_t>(Stride) * static_cast<size_t>(y); }
-  int Stride;
-  std::vector<uint8_t> Bytes;
-};
-
-struct TPacket {
-  AVPacket* P = av_packet_alloc();
-  ~TPacket() { av_packet_free(&P); }
-};
-
-struct TFrame {
-  AVFrame* F = av_frame_alloc();
-  ~TFrame() { av_frame_free(&F); }
+// Room for the module's reasons.
+struct TErrorText {
+  char Text[256] = {};
 };
 
 }  // namespace
 
-// ---- Reader --------------------------------------------------------------------------
-
 struct TVideoReader::TImpl {
-  std::string FileName;
-  TMemSource Mem;
-  bool FromMemory = false;
-
-  AVFormatContext* Fmt = nullptr;
-  AVIOContext* IO = nullptr;
-  AVCodecContext* Dec = nullptr;
-  SwsContext* Sws = nullptr;
-  int Stream = -1;
-  AVCodecID Codec = AV_CODEC_ID_NONE;
-
+  const TVideoModuleApi* Api = nullptr;
+  void* Handle = nullptr;
   int32_t Width = 0, Height = 0, Count = 0;
   double Delay = 0;
-  // Presentation timestamps of the frames in order, and the timestamps of
-  // the key frames (presentation, decoding); empty when the packets carry no
-  // usable timestamps, and frames are then counted from the start.
-  std::vector<int64_t> Times;
-  struct TKey {
-    int64_t Pts, Dts;
-  };
-  std::vector<TKey> Keys;
-
-  // Decoding position: what the decoder gave last, since the last seek.
-  bool Positioned = false;  // the decoder runs on from a known place
-  bool Drained = false;     // the end was reached; the decoder needs a reset
-  int64_t LastPts = AV_NOPTS_VALUE;
-  int32_t Output = 0;  // frames given since the start (counting mode only)
-
-  ~TImpl() { CloseInput(); }
-
-  void CloseInput() {
-    sws_freeContext(Sws);
-    Sws = nullptr;
-    avcodec_free_context(&Dec);
-    avformat_close_input(&Fmt);
-    if (IO != nullptr) {
-      av_freep(&IO->buffer);
-      avio_context_free(&IO);
-    }
-  }
-
-  bool OpenInput(std::string& Error) {
-    Fmt = avformat_alloc_context();
-    if (Fmt == nullptr) return Fail(Error, "out of memory");
-    if (FromMemory) {
-      Mem.Pos = 0;
-      constexpr int kBufferSize = 32768;
-      auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-      if (buffer == nullptr) return Fail(Error, "out of memory");
-      IO = avio_alloc_context(buffer, kBufferSize, 0, &Mem, TMemSource::Read, nullptr, TMemSource::Seek);
-      if (IO == nullptr) {
-        av_free(buffer);
-        return Fail(Error, "out of memory");
-      }
-      Fmt->pb = IO;
-      Fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    }
-    // Only the containers of the video types are opened: the libraries'
-    // other demuxers (images, playlists, text, raw streams) have no place
-    // here and would widen what a crafted file can reach.
-    Fmt->format_whitelist = av_strdup(kContainers);
-    if (Fmt->format_whitelist == nullptr) return Fail(Error, "out of memory");
-    int rc = avformat_open_input(&Fmt, FromMemory ? nullptr : FileName.c_str(), nullptr, nullptr);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    // Program streams declare their streams only as packets arrive.
-    rc = avformat_find_stream_info(Fmt, nullptr);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    return true;
-  }
-
-  bool Fail(std::string& Error, const std::string& Text) {
-    Error = Text;
-    return false;
-  }
-
-  bool Open(std::string& Error) {
-    QuietLibraries();
-    if (!OpenInput(Error)) return false;
-    const AVCodec* codec = nullptr;
-    Stream = av_find_best_stream(Fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (Stream < 0 || codec == nullptr) return Fail(Error, "no decodable video stream");
-    AVStream* st = Fmt->streams[Stream];
-    Codec = st->codecpar->codec_id;
-    if (!SizeAllowed(st->codecpar->width, st->codecpar->height)) return Fail(Error, "unsupported frame size");
-    Width = st->codecpar->width;
-    Height = st->codecpar->height;
-    AVRational rate = st->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
-    if (rate.num > 0 && rate.den > 0) Delay = 1000.0 * rate.den / rate.num;
-    if (!std::isfinite(Delay) || Delay < 0) Delay = 0;
-    if (!ScanPackets(Error)) return false;
-    return OpenDecoder(Error) && Rewind(Error);
-  }
-
-  void DiscardOtherStreams() {
-    for (unsigned i = 0; i < Fmt->nb_streams; ++i)
-      if (static_cast<int>(i) != Stream) Fmt->streams[i]->discard = AVDISCARD_ALL;
-  }
-
-  // The frame count is taken from the packets of the stream itself: the
-  // containers' own counts are missing (Matroska, program streams, ASF) or
-  // can be wrong (a truncated AVI still claims its full length in its
-  // header). The same pass lists the timestamps that put the frames in
-  // presentation order and the key frames a seek can land on.
-  bool ScanPackets(std::string& Error) {
-    DiscardOtherStreams();
-    TPacket pkt;
-    if (pkt.P == nullptr) return Fail(Error, "out of memory");
-    std::vector<int64_t> times;
-    bool timed = true;
-    int64_t count = 0;
-    while (av_read_frame(Fmt, pkt.P) >= 0) {
-      if (pkt.P->stream_index == Stream && pkt.P->size > 0) {
-        const int64_t ts = pkt.P->pts != AV_NOPTS_VALUE ? pkt.P->pts : pkt.P->dts;
-        if (ts == AV_NOPTS_VALUE) timed = false;
-        if (timed) {
-          times.push_back(ts);
-          if (pkt.P->flags & AV_PKT_FLAG_KEY) Keys.push_back({ts, pkt.P->dts != AV_NOPTS_VALUE ? pkt.P->dts : ts});
-        }
-        ++count;
-      }
-      av_packet_unref(pkt.P);
-      if (count >= INT32_MAX) break;
-    }
-    if (count == 0) return Fail(Error, "the video stream holds no frames");
-    Count = static_cast<int32_t>(count);
-    std::sort(times.begin(), times.end());
-    // Two frames at one time cannot be told apart by a seek.
-    if (timed && std::adjacent_find(times.begin(), times.end()) == times.end() && !Keys.empty()) {
-      Times = std::move(times);
-      std::sort(Keys.begin(), Keys.end(), [](const TKey& a, const TKey& b) { return a.Pts < b.Pts; });
-    } else {
-      Keys.clear();
-    }
-    return true;
-  }
-
-  bool OpenDecoder(std::string& Error) {
-    AVStream* st = Fmt->streams[Stream];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (codec == nullptr) return Fail(Error, "no decoder for the video stream");
-    Dec = avcodec_alloc_context3(codec);
-    if (Dec == nullptr) return Fail(Error, "out of memory");
-    int rc = avcodec_parameters_to_context(Dec, st->codecpar);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    Dec->thread_count = 1;
-    Dec->max_pixels = kMaxPixels;
-    // Damage is an error, not a picture patched up from its neighbours.
-    Dec->err_recognition |= AV_EF_EXPLODE;
-    Dec->pkt_timebase = st->time_base;
-    rc = avcodec_open2(Dec, codec, nullptr);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    return true;
-  }
-
-  // Back to the first packet. Demuxers differ in how well they seek back to
-  // the start; opening the input again always works.
-  bool Rewind(std::string& Error) {
-    avformat_close_input(&Fmt);
-    if (IO != nullptr) {
-      av_freep(&IO->buffer);
-      avio_context_free(&IO);
-    }
-    if (!OpenInput(Error)) return false;
-    if (Stream >= static_cast<int>(Fmt->nb_streams) || Fmt->streams[Stream]->codecpar->codec_id != Codec)
-      return Fail(Error, "the video stream changed");
-    DiscardOtherStreams();
-    avcodec_flush_buffers(Dec);
-    Positioned = true;
-    Drained = false;
-    LastPts = AV_NOPTS_VALUE;
-    Output = 0;
-    return true;
-  }
-
-  bool SeekTo(const TKey& Key) {
-    if (av_seek_frame(Fmt, Stream, Key.Dts, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    avcodec_flush_buffers(Dec);
-    Positioned = true;
-    Drained = false;
-    LastPts = AV_NOPTS_VALUE;
-    return true;
-  }
-
-  // Next frame out of the decoder; False at the end or on damage.
-  bool NextFrame(AVFrame* Frame, std::string& Error) {
-    TPacket pkt;
-    if (pkt.P == nullptr) return Fail(Error, "out of memory");
-    for (;;) {
-      int rc = avcodec_receive_frame(Dec, Frame);
-      if (rc == 0) {
-        if ((Frame->flags & AV_FRAME_FLAG_CORRUPT) || Frame->decode_error_flags != 0)
-          return Fail(Error, "damaged frame");
-        LastPts = Frame->best_effort_timestamp != AV_NOPTS_VALUE ? Frame->best_effort_timestamp : Frame->pts;
-        ++Output;
-        return true;
-      }
-      if (rc == AVERROR_EOF) {
-        Drained = true;
-        return Fail(Error, "end of the stream");
-      }
-      if (rc != AVERROR(EAGAIN)) return Fail(Error, "damaged frame: " + ErrorText(rc));
-      // The decoder wants input.
-      for (;;) {
-        rc = av_read_frame(Fmt, pkt.P);
-        if (rc < 0) {
-          avcodec_send_packet(Dec, nullptr);
-          break;
-        }
-        if (pkt.P->stream_index == Stream && pkt.P->size > 0) {
-          const bool corrupt = (pkt.P->flags & AV_PKT_FLAG_CORRUPT) != 0;
-          rc = corrupt ? AVERROR_INVALIDDATA : avcodec_send_packet(Dec, pkt.P);
-          av_packet_unref(pkt.P);
-          if (rc < 0 && rc != AVERROR(EAGAIN)) return Fail(Error, "damaged frame: " + ErrorText(rc));
-          break;
-        }
-        av_packet_unref(pkt.P);
-      }
-    }
-  }
-
-  bool Convert(const AVFrame* Frame, TVideoFrame& Out, std::string& Error) {
-    if (!SizeAllowed(Frame->width, Frame->height)) return Fail(Error, "unsupported frame size");
-    const auto format = static_cast<AVPixelFormat>(Frame->format);
-    if (format == AV_PIX_FMT_NONE || !sws_isSupportedInput(format)) return Fail(Error, "unsupported pixel layout");
-    Sws = sws_getCachedContext(Sws, Frame->width, Frame->height, format, Frame->width, Frame->height,
-                               AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (Sws == nullptr) return Fail(Error, "unsupported pixel layout");
-    // The converter writes whole vectors, past the end of a row: it gets
-    // padded rows of its own, copied out tight.
-    TPadded rows(Frame->width, Frame->height);
-    uint8_t* dst[4] = {rows.Data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {rows.Stride, 0, 0, 0};
-    if (sws_scale(Sws, Frame->data, Frame->linesize, 0, Frame->height, dst, dstStride) != Frame->height)
-      return Fail(Error, "conversion failed");
-    Out.Width = Frame->width;
-    Out.Height = Frame->height;
-    const size_t row = static_cast<size_t>(Frame->width) * 3;
-    Out.Bgr.resize(row * static_cast<size_t>(Frame->height));
-    for (int y = 0; y < Frame->height; ++y)
-      std::memcpy(Out.Bgr.data() + row * static_cast<size_t>(y), rows.Row(y), row);
-    return true;
-  }
-
-  bool ReadByTime(int32_t Index, AVFrame* Frame, std::string& Error) {
-    const int64_t target = Times[static_cast<size_t>(Index)];
-    // The last key frame at or before the target.
-    auto key = std::upper_bound(Keys.begin(), Keys.end(), target,
-                                [](int64_t t, const TKey& k) { return t < k.Pts; });
-    const bool keyFound = key != Keys.begin();
-    const bool runOn = Positioned && !Drained && LastPts != AV_NOPTS_VALUE && LastPts < target &&
-                       (!keyFound || LastPts >= std::prev(key)->Pts);
-    bool fromStart = false;
-    if (!runOn) {
-      if (!keyFound || !SeekTo(*std::prev(key))) {
-        if (!Rewind(Error)) return false;
-        fromStart = true;
-      }
-    }
-    for (;;) {
-      if (!NextFrame(Frame, Error)) {
-        Positioned = false;
-        return false;
-      }
-      if (LastPts == target) return true;
-      if (LastPts != AV_NOPTS_VALUE && LastPts > target) {
-        // The seek landed past the frame: once more from the start.
-        if (fromStart) {
-          Positioned = false;
-          return Fail(Error, "frame not found");
-        }
-        if (!Rewind(Error)) return false;
-        fromStart = true;
-      }
-    }
-  }
-
-  bool ReadByCount(int32_t Index, AVFrame* Frame, std::string& Error) {
-    if (!Positioned || Drained || Output > Index)
-      if (!Rewind(Error)) return false;
-    while (Output <= Index) {
-      if (!NextFrame(Frame, Error)) {
-        Positioned = false;
-        return false;
-      }
-    }
-    return true;
+  ~TImpl() {
+    if (Handle != nullptr) Api->Close(Handle);
   }
 };
 
 TVideoReader::TVideoReader(std::unique_ptr<TImpl> Impl) : fImpl(std::move(Impl)) {}
 TVideoReader::~TVideoReader() = default;
 
+namespace {
+
+std::unique_ptr<TVideoReader::TImpl> Opened(const TVideoModuleApi* Module, void* Handle) {
+  auto impl = std::make_unique<TVideoReader::TImpl>();
+  impl->Api = Module;
+  impl->Handle = Handle;
+  Module->Info(Handle, &impl->Width, &impl->Height, &impl->Count, &impl->Delay);
+  return impl;
+}
+
+}  // namespace
+
 std::unique_ptr<TVideoReader> TVideoReader::OpenFile(const std::string& FileName, std::string& Error) {
-  auto impl = std::make_unique<TImpl>();
-  impl->FileName = FileName;
-  if (!impl->Open(Error)) return nullptr;
-  return std::unique_ptr<TVideoReader>(new TVideoReader(std::move(impl)));
+  const TVideoModuleApi* api = Api();
+  if (api == nullptr) {
+    Error = kNoModule;
+    return nullptr;
+  }
+  TErrorText error;
+  void* handle = api->OpenFile(FileName.c_str(), error.Text, sizeof error.Text);
+  if (handle == nullptr) {
+    Error = error.Text;
+    return nullptr;
+  }
+  return std::unique_ptr<TVideoReader>(new TVideoReader(Opened(api, handle)));
 }
 
 std::unique_ptr<TVideoReader> TVideoReader::OpenBuffer(const void* Data, size_t Size, std::string& Error) {
-  if (Data == nullptr || Size == 0 || Size > static_cast<size_t>(INT64_MAX)) {
-    Error = "empty buffer";
+  const TVideoModuleApi* api = Api();
+  if (api == nullptr) {
+    Error = kNoModule;
     return nullptr;
   }
-  auto impl = std::make_unique<TImpl>();
-  impl->FromMemory = true;
-  impl->Mem.Data = static_cast<const uint8_t*>(Data);
-  impl->Mem.Size = static_cast<int64_t>(Size);
-  if (!impl->Open(Error)) return nullptr;
-  return std::unique_ptr<TVideoReader>(new TVideoReader(std::move(impl)));
+  TErrorText error;
+  void* handle = api->OpenBuffer(static_cast<const uint8_t*>(Data), Size, error.Text, sizeof error.Text);
+  if (handle == nullptr) {
+    Error = error.Text;
+    return nullptr;
+  }
+  return std::unique_ptr<TVideoReader>(new TVideoReader(Opened(api, handle)));
 }
 
 int32_t TVideoReader::Width() const { return fImpl->Width; }
@@ -421,143 +101,25 @@ int32_t TVideoReader::FrameCount() const { return fImpl->Count; }
 double TVideoReader::FrameDelay() const { return fImpl->Delay; }
 
 bool TVideoReader::ReadFrame(int32_t Index, TVideoFrame& Frame, std::string& Error) {
-  if (Index < 0 || Index >= fImpl->Count) {
-    Error = "frame index out of range";
+  TErrorText error;
+  int32_t width = 0, height = 0;
+  const uint8_t* bgr = nullptr;
+  if (!fImpl->Api->ReadFrame(fImpl->Handle, Index, &width, &height, &bgr, error.Text, sizeof error.Text) ||
+      bgr == nullptr || width < 1 || height < 1) {
+    Error = error.Text;
     return false;
   }
-  TFrame frame;
-  if (frame.F == nullptr) {
-    Error = "out of memory";
-    return false;
-  }
-  const bool ok = fImpl->Times.empty() ? fImpl->ReadByCount(Index, frame.F, Error)
-                                       : fImpl->ReadByTime(Index, frame.F, Error);
-  return ok && fImpl->Convert(frame.F, Frame, Error);
+  Frame.Width = width;
+  Frame.Height = height;
+  Frame.Bgr.assign(bgr, bgr + static_cast<size_t>(width) * 3 * static_cast<size_t>(height));
+  return true;
 }
 
-// ---- Writer --------------------------------------------------------------------------
-
 struct TVideoWriter::TImpl {
-  AVFormatContext* Out = nullptr;
-  AVCodecContext* Enc = nullptr;
-  AVStream* St = nullptr;
-  SwsContext* Sws = nullptr;
-  AVFrame* Frame = nullptr;
-  int64_t Next = 0;
-  bool HeaderWritten = false;
-  bool Finished = false;
-
+  const TVideoModuleApi* Api = nullptr;
+  void* Handle = nullptr;
   ~TImpl() {
-    if (HeaderWritten && !Finished) av_write_trailer(Out);
-    if (Out != nullptr && !(Out->oformat->flags & AVFMT_NOFILE)) avio_closep(&Out->pb);
-    avformat_free_context(Out);
-    avcodec_free_context(&Enc);
-    sws_freeContext(Sws);
-    av_frame_free(&Frame);
-  }
-
-  bool Fail(std::string& Error, const std::string& Text) {
-    Error = Text;
-    return false;
-  }
-
-  bool Open(const std::string& FileName, int32_t Width, int32_t Height, double FrameDelay, std::string& Error) {
-    QuietLibraries();
-    if (!SizeAllowed(Width, Height)) return Fail(Error, "unsupported frame size");
-    int rc = avformat_alloc_output_context2(&Out, nullptr, "avi", FileName.c_str());
-    if (rc < 0 || Out == nullptr) return Fail(Error, "no AVI muxer");
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-    if (codec == nullptr) return Fail(Error, "no Motion JPEG encoder");
-    Enc = avcodec_alloc_context3(codec);
-    if (Enc == nullptr) return Fail(Error, "out of memory");
-    // Whole milliseconds between frames; the AVI header stores the rate
-    // as this ratio.
-    double delay = std::isfinite(FrameDelay) ? std::round(FrameDelay) : 0;
-    const int ms = static_cast<int>(std::clamp(delay, 1.0, 3600000.0));
-    Enc->time_base = av_make_q(ms, 1000);
-    av_reduce(&Enc->time_base.num, &Enc->time_base.den, ms, 1000, INT32_MAX);
-    Enc->framerate = av_inv_q(Enc->time_base);
-    Enc->width = Width;
-    Enc->height = Height;
-    // Full-range 4:2:0 is the Motion JPEG every player decodes.
-    Enc->pix_fmt = AV_PIX_FMT_YUVJ420P;
-    Enc->color_range = AVCOL_RANGE_JPEG;
-    Enc->flags |= AV_CODEC_FLAG_QSCALE;
-    Enc->global_quality = FF_QP2LAMBDA * 2;
-    Enc->thread_count = 1;
-    if (Out->oformat->flags & AVFMT_GLOBALHEADER) Enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    rc = avcodec_open2(Enc, codec, nullptr);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    St = avformat_new_stream(Out, nullptr);
-    if (St == nullptr) return Fail(Error, "out of memory");
-    St->time_base = Enc->time_base;
-    St->avg_frame_rate = Enc->framerate;
-    rc = avcodec_parameters_from_context(St->codecpar, Enc);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    rc = avio_open(&Out->pb, FileName.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    rc = avformat_write_header(Out, nullptr);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    HeaderWritten = true;
-    Frame = av_frame_alloc();
-    if (Frame == nullptr) return Fail(Error, "out of memory");
-    Frame->format = Enc->pix_fmt;
-    Frame->width = Width;
-    Frame->height = Height;
-    Frame->color_range = AVCOL_RANGE_JPEG;
-    rc = av_frame_get_buffer(Frame, 0);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    Sws = sws_getContext(Width, Height, AV_PIX_FMT_BGR24, Width, Height, Enc->pix_fmt, SWS_BICUBIC, nullptr,
-                         nullptr, nullptr);
-    if (Sws == nullptr) return Fail(Error, "no conversion to the encoder's layout");
-    return true;
-  }
-
-  // Moves what the encoder has finished into the file.
-  bool Drain(std::string& Error) {
-    TPacket pkt;
-    if (pkt.P == nullptr) return Fail(Error, "out of memory");
-    for (;;) {
-      int rc = avcodec_receive_packet(Enc, pkt.P);
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-      if (rc < 0) return Fail(Error, ErrorText(rc));
-      av_packet_rescale_ts(pkt.P, Enc->time_base, St->time_base);
-      pkt.P->stream_index = St->index;
-      rc = av_interleaved_write_frame(Out, pkt.P);
-      if (rc < 0) return Fail(Error, ErrorText(rc));
-    }
-  }
-
-  bool Write(const uint8_t* Bgr, ptrdiff_t Stride, std::string& Error) {
-    if (Finished) return Fail(Error, "the file is finished");
-    if (Stride <= 0 || Stride > INT32_MAX) return Fail(Error, "bad row stride");
-    int rc = av_frame_make_writable(Frame);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    const size_t row = static_cast<size_t>(Enc->width) * 3;
-    if (static_cast<size_t>(Stride) < row) return Fail(Error, "bad row stride");
-    TPadded rows(Enc->width, Enc->height);
-    for (int y = 0; y < Enc->height; ++y) std::memcpy(rows.Row(y), Bgr + Stride * y, row);
-    const uint8_t* src[4] = {rows.Data(), nullptr, nullptr, nullptr};
-    const int srcStride[4] = {rows.Stride, 0, 0, 0};
-    if (sws_scale(Sws, src, srcStride, 0, Enc->height, Frame->data, Frame->linesize) != Enc->height)
-      return Fail(Error, "conversion failed");
-    Frame->pts = Next++;
-    rc = avcodec_send_frame(Enc, Frame);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    return Drain(Error);
-  }
-
-  bool Finish(std::string& Error) {
-    if (Finished) return true;
-    int rc = avcodec_send_frame(Enc, nullptr);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    if (!Drain(Error)) return false;
-    Finished = true;
-    rc = av_write_trailer(Out);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    rc = avio_closep(&Out->pb);
-    if (rc < 0) return Fail(Error, ErrorText(rc));
-    return true;
+    if (Handle != nullptr) Api->CloseWriter(Handle);
   }
 };
 
@@ -566,15 +128,35 @@ TVideoWriter::~TVideoWriter() = default;
 
 std::unique_ptr<TVideoWriter> TVideoWriter::Create(const std::string& FileName, int32_t Width, int32_t Height,
                                                    double FrameDelay, std::string& Error) {
+  const TVideoModuleApi* api = Api();
+  if (api == nullptr) {
+    Error = kNoModule;
+    return nullptr;
+  }
+  TErrorText error;
+  void* handle = api->CreateWriter(FileName.c_str(), Width, Height, FrameDelay, error.Text, sizeof error.Text);
+  if (handle == nullptr) {
+    Error = error.Text;
+    return nullptr;
+  }
   auto impl = std::make_unique<TImpl>();
-  if (!impl->Open(FileName, Width, Height, FrameDelay, Error)) return nullptr;
+  impl->Api = api;
+  impl->Handle = handle;
   return std::unique_ptr<TVideoWriter>(new TVideoWriter(std::move(impl)));
 }
 
 bool TVideoWriter::WriteFrame(const uint8_t* Bgr, ptrdiff_t Stride, std::string& Error) {
-  return fImpl->Write(Bgr, Stride, Error);
+  TErrorText error;
+  if (fImpl->Api->WriteFrame(fImpl->Handle, Bgr, Stride, error.Text, sizeof error.Text)) return true;
+  Error = error.Text;
+  return false;
 }
 
-bool TVideoWriter::Finish(std::string& Error) { return fImpl->Finish(Error); }
+bool TVideoWriter::Finish(std::string& Error) {
+  TErrorText error;
+  if (fImpl->Api->Finish(fImpl->Handle, error.Text, sizeof error.Text)) return true;
+  Error = error.Text;
+  return false;
+}
 
 }  // namespace video

@@ -440,15 +440,15 @@ TEST_F(MultiImageIO, SaveTypeRules) {
     EXPECT_TRUE(mio.Aborting());
   }
   {
-    // Writers this build lacks report it and write nothing.
+    // The type given wins over the extension: an AVI (its frames are read
+    // back in video_io_test.cpp).
     TPelmoraMIO mio;
     filled(mio);
-    const std::pair<const char*, TIOFileType> missing[] = {{"x.avi", 15}};
-    for (const auto& [name, type] : missing) {
-      mio.SaveToFile(dir / name, type, false);
-      EXPECT_TRUE(mio.Aborting()) << name;
-      EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
-    }
+    mio.SaveToFile(dir / "x.tif", 15, false);
+    EXPECT_FALSE(mio.Aborting());
+    const std::string avi = Slurp(dir / "x.tif");
+    EXPECT_EQ(avi.substr(0, 4), "RIFF");
+    EXPECT_EQ(avi.substr(8, 4), "AVI ");
   }
   EXPECT_TRUE(TPelmoraMIO::IsMultiImageReadType(8292));
   EXPECT_FALSE(TPelmoraMIO::IsMultiImageReadType(3));
