@@ -30,6 +30,7 @@ namespace {
 // A thumbnailer is asked for at most this many pixels a side, and a PNG it
 // writes that is larger still is not taken: no thumbnail needs more.
 constexpr int32_t kMaxThumbnailerSide = 4096;
+constexpr int32_t kUnboundedThumbnailerSide = 256;
 // Entry files are a few lines; anything far larger is not one.
 constexpr std::uintmax_t kMaxEntryFileSize = 1024 * 1024;
 constexpr char kEntryGroup[] = "[Thumbnailer Entry]";
@@ -434,7 +435,9 @@ bool LoadThumbnailerThumbnail(const std::string& FileName, int32_t Width, int32_
   const TPrivateFolder folder;
   if (folder.Path().empty()) return false;
   const std::string output = folder.Path() + "/" + kOutputName;
-  const int32_t size = std::clamp(std::max(Width, Height), 1, kMaxThumbnailerSide);
+  // A box without bounds gets the size of the cache's "large" thumbnails.
+  const int32_t side = std::max(Width, Height);
+  const int32_t size = side < 1 ? kUnboundedThumbnailerSide : std::min(side, kMaxThumbnailerSide);
   const std::vector<std::string> command = ExpandThumbnailerArguments(arguments, input, uri, output, size);
   if (command.empty() || !RunThumbnailerProgram(command, folder.Path(), TimeLimitMs)) return false;
 

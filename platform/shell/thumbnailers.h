@@ -67,8 +67,8 @@ bool RunThumbnailerProgram(const std::vector<std::string>& Arguments, const std:
                            int32_t TimeLimitMs);
 
 // The file's thumbnail from the thumbnailer of its MIME type (by its name),
-// asked for max(Width, Height) pixels and shrunk to fit Width x Height
-// keeping its aspect (never enlarged). False when the file is not a
+// asked for max(Width, Height) pixels (256 when neither side is above 0)
+// and shrunk to fit Width x Height keeping its aspect (never enlarged). False when the file is not a
 // regular file, no thumbnailer claims its type, or the thumbnailer fails,
 // runs out of time or writes no readable PNG; Image is then empty.
 bool LoadThumbnailerThumbnail(const std::string& FileName, int32_t Width, int32_t Height, TShellImage& Image,

@@ -221,6 +221,14 @@ TEST_F(ThumbnailRoads, TheLibraryReadsWhatNoThumbnailerServes) {
   const std::string png = Picture("picture.png", 200, 100, "RGBA");
   const std::string psd = Picture("picture.psd", 200, 100);
   const std::string small = Picture("small.pcx", 8, 8);
+  // A drawing is drawn at the size asked for, keeping its proportions.
+  scratch.Write("drawing.svg",
+                PrivateDesktop::Bytes("<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100'>"
+                                      "<rect x='0' y='0' width='100' height='50' fill='#ff0000'/>"
+                                      "<rect x='100' y='0' width='100' height='50' fill='#00ff00'/>"
+                                      "<rect x='0' y='50' width='100' height='50' fill='#0000ff'/>"
+                                      "<rect x='100' y='50' width='100' height='50' fill='#ffffff'/></svg>"));
+  const std::string svg = scratch / "drawing.svg";
   const struct {
     std::string file;
     int askW, askH, w, h;
@@ -228,7 +236,7 @@ TEST_F(ThumbnailRoads, TheLibraryReadsWhatNoThumbnailerServes) {
   } cases[] = {
       {pcx, 64, 64, 64, 32, false, true},    {pcx, 400, 400, 200, 100, false, true},
       {pcx, 100, 30, 60, 30, false, true},   {png, 64, 64, 64, 32, true, true},
-      {psd, 96, 96, 96, 48, false, true},
+      {psd, 96, 96, 96, 48, false, true},     {svg, 64, 64, 64, 32, false, true},
       // Read, but not wide enough to count.
       {small, 64, 64, 8, 8, false, false},
   };

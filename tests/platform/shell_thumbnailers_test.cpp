@@ -207,6 +207,11 @@ TEST_F(Thumbnailers, TheProgramGetsItsArgumentsAPrivateFolderAndNoInput) {
   EXPECT_EQ(image.Width, 30);
   EXPECT_EQ(image.Height, 20);
   ExpectQuadrants(image, false);
+  // A box without bounds asks for the cache's large size and keeps the
+  // picture as it came.
+  ASSERT_TRUE(shell::LoadThumbnailerThumbnail(file, 0, 0, image));
+  EXPECT_EQ(Lines(log)[1], "256");
+  EXPECT_EQ(image.Width, 60);
   EXPECT_TRUE(desktop.CacheContents().empty());
 
   // A relative name reaches the program as an absolute path.
