@@ -251,9 +251,10 @@ public:
   // with Aborting set. In asynchronous mode it queues itself and answers
   // True.
   bool LoadFromURL(const std::string& URL);
-  // The desktop's cached thumbnail of a file (file managers keep them, for
-  // videos too) fitted into the desired size, with its alpha. A file
-  // without a valid cached thumbnail gives False with Aborting set.
+  // The desktop's thumbnail of a file (from the file managers' cache, else
+  // from the desktop's thumbnailer for its type, else read by the library)
+  // fitted into the desired size, with its alpha. A file without one
+  // gives False with Aborting set.
   bool LoadThumbnailFromExplorer(const std::string& FileName, int32_t DesiredWidth, int32_t DesiredHeight);
   // Makes DpiX and DpiY equal by resizing the image along one side.
   void AdjustDPI();

@@ -487,8 +487,8 @@ bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t 
   if (fBLBitmap == nullptr && fPelmoraView == nullptr) return false;
   SyncAttachedView(false);
   SetAborting(false);
-  // The alpha stays: the cache's pictures often carry any colour under
-  // their transparent pixels. A file without a thumbnail ends as every
+  // The alpha stays: thumbnails often carry any colour under their
+  // transparent pixels. A file without a thumbnail ends as every
   // load that cannot start does.
   if (FileName.empty() || !LoadShellThumbnail(FileName, fBLBitmap, DesiredWidth, DesiredHeight, true))
     return LoadRefused();

@@ -1,6 +1,8 @@
-// The desktop's thumbnail of a file (any type a file manager made one
-// for, videos included), taken from the shared thumbnail cache: only a
-// thumbnail that is there and still matches the file counts; none is made.
+// The desktop's thumbnail of a file: the one a file manager keeps in the
+// shared cache while it still matches the file, else the one the desktop's
+// thumbnailer for the file's type makes now (videos included, where the
+// desktop has one), else, for a type the library reads, its own reading
+// of the first image. Nothing is written to the cache.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ class TBLBitmap;
 
 // The thumbnail fitted into Width x Height (keeping its aspect, never
 // enlarged) as a 32-bit bitmap, or 24-bit without KeepAlpha. False, with
-// Bitmap untouched, when there is none; never raises.
+// Bitmap untouched, when no road gives one; never raises.
 bool ExtractShellThumbnail(const std::string& FileName, vcl::TBitmap* Bitmap, int32_t Width, int32_t Height,
                            bool KeepAlpha);
 

@@ -187,11 +187,15 @@ bool LoadCachedThumbnail(const std::string& FileName, int32_t Width, int32_t Hei
 bool LoadCachedThumbnail(const std::string& FileName, int32_t Width, int32_t Height, vcl::TBitmap& Bitmap) {
   TShellImage image;
   if (!LoadCachedThumbnail(FileName, Width, Height, image)) return false;
-  Bitmap.SetPixelFormat(vcl::pf32bit);
-  Bitmap.SetSize(image.Width, image.Height);
-  for (int32_t y = 0; y < image.Height; ++y)
-    std::memcpy(Bitmap.ScanLine(y), image.Row(y), static_cast<size_t>(image.Width) * 4);
+  CopyToBitmap(image, Bitmap);
   return true;
+}
+
+void CopyToBitmap(const TShellImage& Image, vcl::TBitmap& Bitmap) {
+  Bitmap.SetPixelFormat(vcl::pf32bit);
+  Bitmap.SetSize(Image.Width, Image.Height);
+  for (int32_t y = 0; y < Image.Height; ++y)
+    std::memcpy(Bitmap.ScanLine(y), Image.Row(y), static_cast<size_t>(Image.Width) * 4);
 }
 
 }  // namespace shell

@@ -5,7 +5,7 @@
 // URI. A thumbnail counts only while its Thumb::URI text names the file
 // and its Thumb::MTime text equals the file's modification time; anything
 // else is stale. Nothing is ever written to the cache and no thumbnailer
-// is started: a file nobody made a thumbnail for has none.
+// is started here (thumbnailers.h runs them).
 #pragma once
 
 #include <cstdint>
@@ -50,5 +50,9 @@ bool LoadCachedThumbnail(const std::string& FileName, int32_t Width, int32_t Hei
 // The same, as a 32-bit bitmap (blue, green, red, alpha; top row first as
 // ScanLine counts). Bitmap is left alone when there is no thumbnail.
 bool LoadCachedThumbnail(const std::string& FileName, int32_t Width, int32_t Height, vcl::TBitmap& Bitmap);
+
+// Image as a 32-bit bitmap of its size (blue, green, red, alpha; top row
+// first as ScanLine counts).
+void CopyToBitmap(const TShellImage& Image, vcl::TBitmap& Bitmap);
 
 }  // namespace shell
