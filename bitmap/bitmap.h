@@ -694,7 +694,13 @@ public:
   // added with a mask made from the alpha channel: EBLException "Invalid
   // Alpha channel" without a bl8g one.
   void AddToImageList(vcl::TImageList* Dest, bool Alpha32Bit);
-  // There is no clipboard: both answer False.
+  // Over the program's clipboard (foundation/clipboard.h; defined in
+  // io/bitmap_clipboard.cpp): the image as plain 32-bit rows at DpiX x DpiY
+  // (values below 1: the bitmap's own or the default resolution), with the
+  // raw form (IncludePelmoraFormat) and PNG on request. Paste takes the raw
+  // form, else PNG, else the plain image; a failed paste leaves the image
+  // as it was. Both answer False without a clipboard or when a form cannot
+  // be made or nothing on the clipboard loads.
   bool CopyToClipboard(bool IncludePelmoraFormat, bool IncludePNGFormat, int32_t DpiX, int32_t DpiY);
   bool PasteFromClipboard();
   // The run-time bitmap's canvas; memory and file images first move into a

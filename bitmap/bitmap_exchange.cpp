@@ -323,7 +323,7 @@ void TBLBitmap::CopyFromDIB(const void* BitmapInfo, int64_t InfoSize, const void
 
 gdi::HGLOBAL TBLBitmap::CreateDIB() { return CreateDIB(0, 0, 0, 0); }
 
-// ---- Image lists and the clipboard
+// ---- Image lists
 
 void TBLBitmap::AlphaToImageListMask(int32_t Threshold) {
   TBLBitmap* alpha = AlphaChannelOpt();
@@ -355,10 +355,6 @@ void TBLBitmap::AddToImageList(vcl::TImageList* Dest, bool Alpha32Bit) {
   vcl::TBitmap* mask = copy.AlphaChannel()->VclBitmap();
   Dest->Add(image, mask);
 }
-
-bool TBLBitmap::CopyToClipboard(bool, bool, int32_t, int32_t) { return false; }
-
-bool TBLBitmap::PasteFromClipboard() { return false; }
 
 // ---- Canvas
 

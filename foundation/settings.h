@@ -234,9 +234,9 @@ public:
   // 12); "" for any other index. Asking may load a plug-in.
   std::string GetDebugStr(int Index);
   // The text of the status lines and the platform (Status) followed by the
-  // log (DLLLog, when logging is enabled). The library has no clipboard:
-  // the text is handed to CopyTextToClipboard, which copies nothing here,
-  // and returned so that a caller with a clipboard can put it there.
+  // log (DLLLog, when logging is enabled), put on the program's clipboard
+  // as text (CopyTextToClipboard: nothing is copied while the program has
+  // installed no clipboard) and returned.
   std::string CopyBLStatusToClipboard(bool Status, bool DLLLog);
 
   // Read once from the system when the holding instance is created.

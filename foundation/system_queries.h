@@ -2,6 +2,8 @@
 // declares, remote sessions, processor features and the clipboard.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,16 @@ namespace bl {
 // the write permission bits is set. Missing files are not read-only.
 bool IsFileReadOnly(const std::string& FileName);
 
-// "major.minor.release.build" from a program file's version resource.
-// There is no resource reader yet, so Text is always empty, as for a file
-// that has no version resource.
+// "major.minor.release.build" from the fixed file-version block of a
+// Windows program file's version resource (its first name and language).
+// Empty for a file without one: a missing file, any file that is not a
+// PE program (ELF libraries included) and a broken version block.
 void GetFileVersionText(const std::string& FileName, std::string& Text);
 std::string GetFileVersionText(const std::string& FileName);
+// The same text from the bytes of a version resource (a VS_VERSIONINFO
+// block); false, with Text empty, when the block is broken or holds no
+// fixed file-version part.
+bool FileVersionTextFromBlock(const uint8_t* Block, size_t Size, std::string& Text);
 
 // Linux has no remote-desktop session flag to ask; the display is treated
 // as local.
@@ -24,9 +31,12 @@ bool IsRemoteDesktop();
 // The processor's MMX instructions (x86 only; false elsewhere).
 bool IsMMXAvailable();
 
-// The library has no clipboard of its own: both answer false, and the
-// text is not copied. The GUI layer offers the clipboard where it has one.
+// The clipboard is the one the program installs (foundation/clipboard.h).
+// There is nothing to open or retry: true when it is installed and usable
+// now. Without it both answer false and nothing is copied.
 bool OpenClipboardRetry(bool ProcessMessages);
+// Puts Text on the clipboard; OwnClipboard empties it first, otherwise the
+// text joins what the clipboard holds.
 bool CopyTextToClipboard(std::string_view Text, bool OwnClipboard);
 
 }  // namespace bl

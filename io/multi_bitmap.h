@@ -53,6 +53,30 @@ using TBLSaveSnapshotOptions = vcl::TSet<TBLSaveSnapshotOption>;
 // container's rules; the cross-fade is the plain blend between two images.
 enum TBLTransitionEffect : uint8_t { blttNone, blttCrossDissolve, blttPanZoom };
 
+// How the frames of a transition advance: each frame's share of the way
+// (its percentage p / 100 = t) becomes the progress shown, the cross-fade's
+// weight of the second image or the pan-zoom's position between its two
+// rectangles.
+enum TBLTransitionTiming : uint8_t {
+  bltmLinear,    // t: an even pace
+  bltmEaseIn,    // t^2: starts slowly, then speeds up
+  bltmEaseOut,   // 1 - (1 - t)^2: starts quickly, then slows down
+  bltmEaseInOut  // 2t^2 up to half way, then 1 - 2(1 - t)^2: slow at both ends
+};
+
+// The settings of generated transitions beyond the effect itself. The
+// defaults give the plain frames: an even pace and a smoothly resampled
+// pan-zoom.
+struct TBLTransitionParams {
+  // Pan-zoom: True resamples the moving region with PanZoomFilter (rfNone
+  // meaning the fast linear filter), so zoomed pixels blend into each
+  // other; False takes the nearest pixel, which keeps pixels hard-edged
+  // blocks when zooming in.
+  bool PanZoomSmoothing = true;
+  TBLTransitionTiming Timing = bltmLinear;
+  TResampleFilter PanZoomFilter = rfNone;
+};
+
 using TBLImageNotifyEvent = std::function<void(vcl::TObject* Sender, int32_t idx)>;
 // Width and Height are answered always; Image and Params only when given.
 using TBLMBitmapGetVirtualEvent = std::function<void(vcl::TObject* Sender, int32_t idx, int32_t& Width,
@@ -266,6 +290,9 @@ public:
   // fitted into MaxW x MaxH; it stays the container's. nullptr without
   // pixels.
   vcl::TBitmap* GetAsTempBitmap(int32_t ImageIndex, int32_t ID, double Scale, int32_t MaxW, int32_t MaxH);
+  // Image idx on the program's clipboard with the raw form and, on
+  // request, PNG (TBLBitmap::CopyToClipboard); idx as for CopyToBLBitmap.
+  bool CopyToClipboard(int32_t idx, bool IncludePNGFormat);
 
   // ---- Parameters
   void DuplicateCompressionInfo(bool IncludePDFInfo);
@@ -417,14 +444,32 @@ public:
 
   // FrameCount generated frames inserted at Idx, before the image there.
   // iWidth x iHeight is the frame size (negative: the images' size).
+  // Without Params: the default pace and smoothing, ResamplingFilter also
+  // for the pan-zoom.
   void InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect, int32_t iWidth,
                               int32_t iHeight, TColor BackgroundColor, TResampleFilter ResamplingFilter);
+  void InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect, int32_t iWidth,
+                              int32_t iHeight, TColor BackgroundColor, TResampleFilter ResamplingFilter,
+                              const TBLTransitionParams& Params);
   // Pan-zoom moves over the image before Idx from StartRect to EndRect
   // (empty rectangles: the whole image); the cross-fade blends the images
   // on either side (a blank of BackgroundColor at either end).
   void InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect, const TRect& StartRect,
                               const TRect& EndRect, bool RectMaintainAspectRatio, int32_t iWidth, int32_t iHeight,
                               bool bStretchSmall, TColor BackgroundColor, TResampleFilter ResamplingFilter);
+  // Params made of ResamplingFilter (also the pan-zoom's), Smoothing and
+  // Timing.
+  void InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect, const TRect& StartRect,
+                              const TRect& EndRect, bool RectMaintainAspectRatio, int32_t iWidth, int32_t iHeight,
+                              bool bStretchSmall, TColor BackgroundColor, TResampleFilter ResamplingFilter,
+                              bool Smoothing, TBLTransitionTiming Timing);
+  // The full form: ResamplingFilter fits the cross-fade's images into the
+  // frame; the pan-zoom draws with Params' filter and smoothing; both
+  // advance by Params' timing.
+  void InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect, const TRect& StartRect,
+                              const TRect& EndRect, bool RectMaintainAspectRatio, int32_t iWidth, int32_t iHeight,
+                              bool bStretchSmall, TColor BackgroundColor, TResampleFilter ResamplingFilter,
+                              const TBLTransitionParams& Params);
 
   // Each name after Directory (when not empty); names that do not load are
   // skipped.

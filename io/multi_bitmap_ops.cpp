@@ -280,7 +280,7 @@ namespace {
 // proportion when asked (centred on Background), enlarging small regions
 // only with Stretch.
 void DrawRegion(TBLBitmap& Src, const TRect& R, TBLBitmap& Dest, bool KeepAspect, bool Stretch,
-                TResampleFilter Filter) {
+                TResampleFilter Filter, bool Smooth = true) {
   TBLBitmap part(&Src, TRect{R.Left, R.Top, R.Right - 1, R.Bottom - 1});
   if (part.IsEmpty()) return;
   if (part.PixelFormat() != bl24RGB) part.SetPixelFormat(bl24RGB);
@@ -295,13 +295,28 @@ void DrawRegion(TBLBitmap& Src, const TRect& R, TBLBitmap& Dest, bool KeepAspect
     w = part.Width();
     h = part.Height();
   }
-  if (w != part.Width() || h != part.Height()) part.Resample(w, h, Filter == rfNone ? rfFastLinear : Filter, false, false);
+  // rfNone asks for the nearest pixel, which only an unsmoothed region gets.
+  const TResampleFilter filter = !Smooth ? rfNone : (Filter == rfNone ? rfFastLinear : Filter);
+  if (w != part.Width() || h != part.Height()) part.Resample(w, h, filter, false, false);
   part.CopyRectTo(&Dest, 0, 0, (dw - part.Width()) / 2, (dh - part.Height()) / 2, part.Width(), part.Height(), false);
 }
 
 TRect Lerp(const TRect& A, const TRect& B, double t) {
   auto mix = [t](int32_t a, int32_t b) { return static_cast<int32_t>(vcl::Round(a + (b - a) * t)); };
   return TRect{mix(A.Left, B.Left), mix(A.Top, B.Top), mix(A.Right, B.Right), mix(A.Bottom, B.Bottom)};
+}
+
+double TimedProgress(TBLTransitionTiming Timing, double t) {
+  switch (Timing) {
+    case bltmEaseIn:
+      return t * t;
+    case bltmEaseOut:
+      return 1 - (1 - t) * (1 - t);
+    case bltmEaseInOut:
+      return t < 0.5 ? 2 * t * t : 1 - 2 * (1 - t) * (1 - t);
+    default:
+      return t;
+  }
 }
 
 TRect WholeOrClipped(const TRect& R, int32_t W, int32_t H) {
@@ -320,10 +335,40 @@ void TBLMultiBitmap::InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBL
 }
 
 void TBLMultiBitmap::InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect,
+                                            int32_t iWidth, int32_t iHeight, TColor BackgroundColor,
+                                            TResampleFilter ResamplingFilter, const TBLTransitionParams& Params) {
+  InsertTransitionFrames(Idx, FrameCount, Effect, TRect{}, TRect{}, true, iWidth, iHeight, false, BackgroundColor,
+                         ResamplingFilter, Params);
+}
+
+void TBLMultiBitmap::InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect,
                                             const TRect& StartRect, const TRect& EndRect,
                                             bool RectMaintainAspectRatio, int32_t iWidth, int32_t iHeight,
                                             bool bStretchSmall, TColor BackgroundColor,
                                             TResampleFilter ResamplingFilter) {
+  InsertTransitionFrames(Idx, FrameCount, Effect, StartRect, EndRect, RectMaintainAspectRatio, iWidth, iHeight,
+                         bStretchSmall, BackgroundColor, ResamplingFilter, true, bltmLinear);
+}
+
+void TBLMultiBitmap::InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect,
+                                            const TRect& StartRect, const TRect& EndRect,
+                                            bool RectMaintainAspectRatio, int32_t iWidth, int32_t iHeight,
+                                            bool bStretchSmall, TColor BackgroundColor,
+                                            TResampleFilter ResamplingFilter, bool Smoothing,
+                                            TBLTransitionTiming Timing) {
+  TBLTransitionParams params;
+  params.PanZoomSmoothing = Smoothing;
+  params.Timing = Timing;
+  params.PanZoomFilter = ResamplingFilter;
+  InsertTransitionFrames(Idx, FrameCount, Effect, StartRect, EndRect, RectMaintainAspectRatio, iWidth, iHeight,
+                         bStretchSmall, BackgroundColor, ResamplingFilter, params);
+}
+
+void TBLMultiBitmap::InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBLTransitionEffect Effect,
+                                            const TRect& StartRect, const TRect& EndRect,
+                                            bool RectMaintainAspectRatio, int32_t iWidth, int32_t iHeight,
+                                            bool bStretchSmall, TColor BackgroundColor,
+                                            TResampleFilter ResamplingFilter, const TBLTransitionParams& Params) {
   if (fIsVirtual || FrameCount < 1) return;
   if (Idx < 0 || Idx > Count()) throw EBLException(ErrorCodeToMessage(4, Idx));
   const bool panZoom = Effect == blttPanZoom;
@@ -379,10 +424,11 @@ void TBLMultiBitmap::InsertTransitionFrames(int32_t Idx, int32_t FrameCount, TBL
   try {
     for (int32_t k = 1; k <= FrameCount; ++k) {
       const double percent = (with0 ? k - 1 : k) * s;
-      const double t = std::clamp(percent / 100.0, 0.0, 1.0);
+      const double t = TimedProgress(Params.Timing, std::clamp(percent / 100.0, 0.0, 1.0));
       if (panZoom) {
         work.Fill(static_cast<double>(BackgroundColor));
-        DrawRegion(*from, Lerp(startR, endR, t), work, RectMaintainAspectRatio, true, ResamplingFilter);
+        DrawRegion(*from, Lerp(startR, endR, t), work, RectMaintainAspectRatio, true, Params.PanZoomFilter,
+                   Params.PanZoomSmoothing);
       } else {
         const auto wa = static_cast<int32_t>(vcl::Round(t * 256));
         for (int32_t y = 0; y < frameH; ++y) {
