@@ -275,9 +275,7 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
       return LoadFromFilePDF(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                              std::string());
     }
-    case 26:
-      // Layers come with their own loader, not built yet.
-      return LoadRefused();
+    case 26: return LoadFromFileBLN(FileName, false);
     default: Handled = false; return false;
   }
 }
@@ -360,7 +358,7 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
       return LoadFromStreamPDF(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                                std::string());
     }
-    case 26: return LoadRefused();
+    case 26: return LoadFromStreamBLN(Stream, false);
     default: Handled = false; return false;
   }
 }
