@@ -93,12 +93,17 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
   if (layers::TBLLayerList* viewLayers = ViewLayerList(view)) {
     const bool ok = layers::LoadLayersFromStream(Stream, *viewLayers, Append, progress);
     SetAborting(!ok);
-    // The view shows its new layers (and, without Append, has content).
-    if (ok) view->LayersChanged();
+    // The view shows its new layers (and, without Append, has content);
+    // the component loads into whatever bitmap the view now shows.
+    if (ok) {
+      view->LayersChanged();
+      if (TBLBitmap* bitmap = view->ViewBitmap()) fBLBitmap = bitmap;
+    }
   } else {
-    // Without a view the layers are merged into the bitmap.
+    // Without a view the layers are merged into the bitmap; a file without
+    // layers has nothing to show.
     layers::TBLLayerList list;
-    bool ok = layers::LoadLayersFromStream(Stream, list, false, progress);
+    bool ok = layers::LoadLayersFromStream(Stream, list, false, progress) && !list.IsEmpty();
     int32_t width = Params().Width(), height = Params().Height();
     if (ok && (width <= 0 || height <= 0)) layers::LayerListCanvas(list, width, height);
     ok = ok && fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255) &&

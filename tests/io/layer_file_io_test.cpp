@@ -145,6 +145,17 @@ TEST_F(LayerFileIO, ABitmapWithoutViewIsOneLayerAndLoadsMerged) {
     in.BLBitmap()->RemoveAlphaChannel(false, 0);
     EXPECT_EQ(PixelsOf(*in.BLBitmap()), PixelsOf(*out.BLBitmap()));
   }
+  // A file without layers has nothing to show.
+  TBLLayerList none;
+  vcl::TMemoryStream empty;
+  bool aborting = false;
+  bl::TProgressRec progress;
+  bl::InitSilentProgressRec(aborting, true, progress);
+  ASSERT_TRUE(layers::SaveLayersToStream(empty, none, layers::TBLLayerFileWriteOptions(), progress));
+  empty.SetPosition(0);
+  TPelmoraIO in;
+  EXPECT_FALSE(in.LoadFromStreamBLN(empty, false));
+  EXPECT_TRUE(in.Aborting());
 }
 
 TEST_F(LayerFileIO, WithoutBackgroundTheViewKeepsItsPicture) {
