@@ -106,6 +106,11 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
     bool ok = layers::LoadLayersFromStream(Stream, list, false, progress) && !list.IsEmpty();
     int32_t width = Params().Width(), height = Params().Height();
     if (ok && (width <= 0 || height <= 0)) layers::LayerListCanvas(list, width, height);
+    // A canvas that no layer of the file fills is held to the size a file
+    // may ask to be drawn.
+    int32_t ownWidth = 0, ownHeight = 0;
+    layers::LayerListCanvas(list, ownWidth, ownHeight);
+    if (int64_t{width} * height > (int64_t{1} << 27) && (width != ownWidth || height != ownHeight)) ok = false;
     ok = ok && fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255) &&
          layers::MergeLayers(list, *fBLBitmap);
     SetAborting(!ok);

@@ -32,6 +32,11 @@ enum : uint8_t {
 };
 // The smallest record: kind, common numbers, three empty texts.
 constexpr uint32_t kMinRecord = 1 + 16 + 8 + 1 + 1 + 1 + 4 + 8 + 12 + 12;
+// Pixels a file may ask to be drawn beyond the ones it brings: the shown
+// sizes of vector layers and of image layers shown at another size than
+// their bitmap's, added up. A few bytes must not make the merge draw
+// gigabytes.
+constexpr int64_t kMaxDrawnPixels = int64_t{1} << 25;
 
 // ---- Writing -------------------------------------------------------------------
 
@@ -518,6 +523,19 @@ std::unique_ptr<TBLLayer> ParseLayer(TReader& R, bool& PixelsLeftOut) {
   return layer;
 }
 
+// What a layer asks to be drawn beyond the pixels it brings (see
+// kMaxDrawnPixels). A background without pixels is drawn from the
+// target's own.
+int64_t DrawnPixels(const TBLLayer& Layer, bool PixelsLeftOut) {
+  const int64_t shown = int64_t{Layer.Width()} * Layer.Height();
+  if (PixelsLeftOut) return 0;
+  if (const auto* image = dynamic_cast<const TBLImageLayer*>(&Layer)) {
+    const bl::TBLBitmap& b = image->Bitmap();
+    if (b.IsEmpty() || (b.Width() == Layer.Width() && b.Height() == Layer.Height())) return 0;
+  }
+  return shown;
+}
+
 // Copies Source's settings and (unless PixelsLeftOut) pixels into Target,
 // which stays the same object.
 void TakeInto(TBLImageLayer& Target, TBLImageLayer& Source, bool PixelsLeftOut) {
@@ -706,6 +724,7 @@ bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append,
     // Everything is read before the list is touched.
     TBLLayerList read;
     bool backgroundLeftOut = false;
+    int64_t drawn = 0;
     std::vector<uint8_t> bytes;
     for (int32_t n = 0; n < header.LayerCount; ++n) {
       uint32_t length = 0;
@@ -717,6 +736,8 @@ bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append,
       // Only the background may come without its pixels.
       if (leftOut && !(n == 0 && header.HasBackground)) return false;
       if (n == 0) backgroundLeftOut = leftOut;
+      drawn += DrawnPixels(*layer, leftOut);
+      if (drawn > kMaxDrawnPixels) return false;
       read.Add(std::move(layer));
       if (!Report(Progress, n + 1, header.LayerCount)) return false;
     }

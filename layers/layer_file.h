@@ -62,7 +62,10 @@ bool IsLayerFileStream(vcl::TStream& Stream);
 // pixels too unless the file left them out. A background saved without
 // pixels over a list without an image layer 0 gets a white, transparent
 // bitmap of its size. A file without a background record goes after
-// List's layer 0. Progress is reported through Progress (its Aborting
+// List's layer 0. A file whose layers ask to be drawn at more than 2^25
+// pixels beyond what they bring (vector layers, image layers shown at
+// another size than their bitmap's) is refused. Progress is reported
+// through Progress (its Aborting
 // flag, when set, stops the read). False, with List unchanged, when the
 // file does not read whole; the stream is then wherever reading stopped.
 bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append, bl::TProgressRec& Progress);

@@ -497,6 +497,8 @@ TEST(LayerFile, LiesInCountsAndValuesAreRefused) {
       {"record too short", 36, {4, 0, 0, 0}},
       {"unknown kind", 40, {9}},
       {"unknown blend mode", 41 + 24, {200}},
+      // 30000 x 30000 pixels to draw from a record of a few bytes.
+      {"shown far larger than it brings", 41 + 8, {0x30, 0x75, 0, 0, 0x30, 0x75, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
