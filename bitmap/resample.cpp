@@ -412,7 +412,8 @@ void StretchNearest(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Se
         case bl48RGB: PickRow<6>(src, dst, cols); break;
         default: break;
       }
-      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(y * 100 / (DH + 0.5))), last, OnProgress);
+      // In doubles: y * 100 passes Int32 for images over 21 million rows tall.
+      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(y * 100.0 / (DH + 0.5))), last, OnProgress);
     }
   }
   if (format == bl8p) Source->CopyPaletteTo(Dest);

@@ -14,11 +14,13 @@
 #include "foundation/colors.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
+#include "layers/layer_file.h"
 #include "layers/layers.h"
 #include "params/annotation_marks.h"
 #include "params/annotations.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
+#include "foundation/progress.h"
 #include "platform/rtl/unicode.h"
 
 namespace bl {
@@ -303,6 +305,86 @@ void TBLImagingAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
   if (!hadAlpha) Target.RemoveAlphaChannel(false, 0);
   Target.Changed();
   Target.UpdateOwner(blurImageEdited);
+}
+
+// ---- The own annotation block in its layer form ---------------------------------
+
+namespace {
+
+// The block holds at most this many bytes.
+constexpr int64_t kMaxLayerBlock = 65536;
+
+[[noreturn]] void RaiseNoVectorHookForView() { throw EBLException(ErrorCodeToMessage(12, 999)); }
+
+// The block's layers read into List (in place of its layers after layer 0).
+bool ReadBlockLayers(vcl::TMemoryStream& Data, layers::TBLLayerList& List) {
+  Data.SetPosition(0);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  return layers::LoadLayersFromStream(Data, List, false, progress);
+}
+
+}  // namespace
+
+void TBLPelmoraAnnot::CopyToTPelmoraView(vcl::TObject* Target) {
+  TBLViewLink* link = nullptr;
+  layers::TBLLayerList& list = ViewLayers(Target, fParent, link);
+  if (fHasVectorialObjects) RaiseNoVectorHookForView();
+  if (!ReadBlockLayers(*fData, list)) throw EBLException("Annotation block holds no layers");
+  link->LayersChanged();
+}
+
+void TBLPelmoraAnnot::CopyFromTPelmoraView(vcl::TObject* Target) {
+  TBLViewLink* link = nullptr;
+  const layers::TBLLayerList& list = ViewLayers(Target, fParent, link);
+  Clear();
+  fHasVectorialObjects = false;
+  // The picture itself stays with the image: the block keeps what lies
+  // over it.
+  layers::TBLLayerFileWriteOptions options;
+  options.Version = layers::LayerFileVersion;
+  options.Thumbnail = false;
+  options.SkipBackgroundPixels = true;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  if (!layers::SaveLayersToStream(*fData, list, options, progress)) {
+    Clear();
+    throw EBLException("Not enough memory to keep the annotations");
+  }
+  if (fData->Size() >= kMaxLayerBlock) {
+    Clear();
+    throw EBLException("Annotation block too large");
+  }
+  fData->SetPosition(0);
+}
+
+void TBLPelmoraAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
+  if (fHasVectorialObjects) RaiseNoVectorHookForView();
+  // The block's background stands for Target itself: the layers above it
+  // are drawn onto Target, which is the canvas.
+  layers::TBLLayerList list;
+  list.Add(std::make_unique<layers::TBLImageLayer>());
+  if (!ReadBlockLayers(*fData, list)) throw EBLException("Annotation block holds no layers");
+  list.Delete(0);
+  if (!list.IsEmpty() && !Target.IsEmpty()) {
+    const bool hadAlpha = Target.HasAlphaChannel(false);
+    if (!layers::MergeLayers(list, Target)) throw EBLException("Not enough memory to draw the annotations");
+    if (!hadAlpha) Target.RemoveAlphaChannel(false, 0);
+    Target.Changed();
+  }
+  Target.UpdateOwner(blurImageEdited);
+}
+
+int32_t TBLPelmoraAnnot::ObjectsCount() const {
+  if (fHasVectorialObjects) RaiseNoVectorHookForView();
+  const int64_t position = fData->Position();
+  fData->SetPosition(0);
+  layers::TBLLayerFileHeader header;
+  const bool isLayers = layers::ReadLayerFileHeader(*fData, header, nullptr);
+  fData->SetPosition(position);
+  return isLayers ? header.LayerCount : 0;
 }
 
 }  // namespace bl

@@ -18,6 +18,7 @@
 #include "io/file_formats.h"
 #include "io/gdiplus_image_decoder.h"
 #include "io/pelmora_io.h"
+#include "layers/layer_file.h"
 #include "platform/archive/archive.h"
 #include "platform/codecplugin/bllib_raw.h"
 #include "platform/pdf/pdf_engine.h"
@@ -44,9 +45,17 @@ void InstallArchivePlatform() {
   SetRegistryPlatform(std::move(platform));
 }
 
+// The layer file test of the detection is the layer file's own.
+void InstallLayerFilePlatform() {
+  TBLRegistryPlatform platform = RegistryPlatform();
+  platform.IsLayerStream = layers::IsLayerFileStream;
+  SetRegistryPlatform(std::move(platform));
+}
+
 void InitializeBitmapsUnit() {
   RegisterInternalFileFormats();
   InstallArchivePlatform();
+  InstallLayerFilePlatform();
   // The drawing interface's bitmaps from files and streams load with the
   // library's own readers.
   InstallGdiplusImageDecoder();

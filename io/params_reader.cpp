@@ -118,8 +118,8 @@ void ReadMetafile(const TBLParamsReadArgs& a) {
 }
 
 // The readers of the formats, with the arguments of a parameter read. The
-// layer and archive readers of the dispatcher are not built yet: those
-// types stay unset. WebP goes through the component's own engine
+// archive reader of the dispatcher is not built yet: that type stays
+// unset. WebP goes through the component's own engine
 // choice (ParamsFromStreamWebP) unless a reader is set for it.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   std::map<TIOFileType, TBLParamsReader> r;
@@ -148,6 +148,11 @@ std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
     if (pelmora_io_internal::ReadPDFPageParams(a.Stream, a.FileName, std::string(), a.Params,
                                                fit ? a.Params.LoadToWidth() : -1,
                                                fit ? a.Params.LoadToHeight() : -1) < 1 &&
+        a.Progress.Aborting != nullptr)
+      *a.Progress.Aborting = true;
+  };
+  r[26] = [](const TBLParamsReadArgs& a) {
+    if (!pelmora_io_internal::ReadLayersFileParams(a.Stream, a.Params, nullptr, nullptr) &&
         a.Progress.Aborting != nullptr)
       *a.Progress.Aborting = true;
   };

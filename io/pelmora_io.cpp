@@ -594,8 +594,6 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
 
 void TPelmoraIO::SaveNotAvailable() { SetAborting(true); }
 
-void TPelmoraIO::SaveToFileBLN(const std::string&, bool) { SaveNotAvailable(); }
-
 void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
   if (FileName.empty()) return;
   if (ImageFormat < 1) {

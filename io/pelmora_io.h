@@ -491,8 +491,28 @@ public:
   void SaveToStreamWIC(vcl::TStream& Stream, TIOFileType FileType);
   void SaveToFileHDP(const std::string& FileName);
   void SaveToStreamHDP(vcl::TStream& Stream);
-  // Not built yet: sets Aborting and writes nothing.
-  void SaveToFileBLN(const std::string& FileName, bool SelectedLayersOnly);
+  // Layer files (pelmora_io_layers.cpp; format: layers/layer_file_format.md).
+  // The attached view's layers, or without a view with layers the bitmap
+  // as the one layer; with SelectedOnly only the selected layers. Version
+  // BLN_SaveAsVersion when above 9009, else the current one; pixels by
+  // BLN_Compression; layer 0 without its pixels unless
+  // BLN_StoreBackground; a thumbnail of the merge. Every failure is
+  // reported through Aborting alone; a failed file save leaves an existing
+  // file whole.
+  void SaveToFileBLN(const std::string& FileName, bool SelectedOnly);
+  void SaveToStreamBLN(vcl::TStream& Stream, bool SelectedOnly);
+  // The layers go to the attached view with layers (Append: after its
+  // layers, else in place of them, layer 0 keeping its object), or are
+  // merged into the bitmap at the file's canvas size. With
+  // BLN_GetThumbnail a file's thumbnail is loaded instead when it has one.
+  // Params get the header's values in every case.
+  bool LoadFromFileBLN(const std::string& FileName, bool Append);
+  bool LoadFromStreamBLN(vcl::TStream& Stream, bool Append);
+  // The header of a layer file into Params (BLN_ values, ImageCount 1,
+  // size and description of sized versions, FileType 26); with Thumbnail
+  // its thumbnail, when it has one, into the bitmap. False with Aborting
+  // set when the header does not read.
+  bool ReadLayersFileParams(vcl::TStream& Stream, bool Thumbnail);
   // An SVG document of the attached view's layers, or of the bitmap as one
   // embedded picture (SVG_ImageCompression; 0 or less: PNG when the alpha
   // is not fully opaque, else JPEG), titled SVG_Title. Aborting is set

@@ -88,5 +88,10 @@ int32_t ReadPDFPageParams(vcl::TStream& Stream, const std::string& FileName, con
 // for, as keys of Params' dictionary; keys not asked for are removed.
 void SetPDFReaderRequest(TIOParams& Params, int32_t Width, int32_t Height, const std::string& Password);
 
+// The header of a layer file into Params (pelmora_io_layers.cpp); with a
+// Thumbnail bitmap the file's thumbnail, when it has one, into it
+// (ThumbnailRead tells). False when the header does not read.
+bool ReadLayersFileParams(vcl::TStream& Stream, TIOParams& Params, TBLBitmap* Thumbnail, bool* ThumbnailRead);
+
 }  // namespace pelmora_io_internal
 }  // namespace bl

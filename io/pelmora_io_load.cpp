@@ -277,9 +277,7 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
       return LoadFromFilePDF(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                              std::string());
     }
-    case 26:
-      // Layers come with their own loader, not built yet.
-      return LoadRefused();
+    case 26: return LoadFromFileBLN(FileName, false);
     default: Handled = false; return false;
   }
 }
@@ -362,7 +360,7 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
       return LoadFromStreamPDF(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
                                std::string());
     }
-    case 26: return LoadRefused();
+    case 26: return LoadFromStreamBLN(Stream, false);
     default: Handled = false; return false;
   }
 }

@@ -175,10 +175,7 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
     case 32:
     case 99: SaveToStreamWIC(Stream, FileType); return;
     case 31: SaveToStreamSVG(Stream); return;
-    case 26:
-      // Layer files have their own saver, not built yet.
-      SaveNotAvailable();
-      return;
+    case 26: SaveToStreamBLN(Stream, false); return;
     default: break;
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(FileType);

@@ -70,6 +70,7 @@ void TBLLayer::AssignSettings(const TBLLayer& Source) {
   fVisible = Source.fVisible;
   fCropped = Source.fCropped;
   fIsMask = Source.fIsMask;
+  fSelected = Source.fSelected;
   fUseResampleFilter = Source.fUseResampleFilter;
   fResampleFilter = Source.fResampleFilter;
   fName = Source.fName;

@@ -102,6 +102,9 @@ public:
   void SetCropped(bool Value) { fCropped = Value; }
   bool IsMask() const { return fIsMask; }
   void SetIsMask(bool Value) { fIsMask = Value; }
+  // Chosen by the user in the view; a layer file can keep only these.
+  bool Selected() const { return fSelected; }
+  void SetSelected(bool Value) { fSelected = Value; }
   // UTF-8.
   const std::string& Name() const { return fName; }
   void SetName(const std::string& Value) { fName = Value; }
@@ -168,6 +171,7 @@ private:
   bool fVisible = true;
   bool fCropped = false;
   bool fIsMask = false;
+  bool fSelected = false;
   bool fUseResampleFilter = false;
   bl::TResampleFilter fResampleFilter = bl::rfNone;
   std::string fName;
@@ -233,6 +237,18 @@ class TBLPointsLayer : public TBLLayer {
 public:
   // A point of the stored list in bitmap coordinates.
   bl::TDPoint MapPoint(const bl::TDPoint& P) const;
+
+  // The geometry as kept: the points as they were set and the rectangle
+  // they were set in. The layer file stores these, so that a layer moved
+  // or resized since comes back exactly.
+  const bl::TBLDPointArray& BasePoints() const { return fPoints; }
+  const bl::TRect& BaseRect() const { return fBase; }
+  // Puts them back as they were kept; nothing else of the layer changes.
+  // Points must be finite (or path markers) and the rectangle ordered.
+  void RestoreBase(bl::TBLDPointArray Points, const bl::TRect& Base) {
+    fPoints = std::move(Points);
+    fBase = Base;
+  }
 
 protected:
   // Stores Points (bitmap coordinates) and makes their bounds the layer's
@@ -381,6 +397,11 @@ public:
   // for a plain polyline.
   bl::TBLPointFormatArray PointFormats() const;
   bool HasPointFormats() const { return !fFormats.empty(); }
+  // The formats as kept, their control points in the base rectangle's
+  // terms (see BasePoints); RestoreBaseFormats puts them back (one per
+  // point, or none).
+  const bl::TBLPointFormatArray& BaseFormats() const { return fFormats; }
+  void RestoreBaseFormats(bl::TBLPointFormatArray Formats) { fFormats = std::move(Formats); }
   int32_t PointCount() const { return static_cast<int32_t>(StoredPoints().size()); }
   void SetPoints(const bl::TBLDPointArray& Points);
   void SetPoints(const bl::TBLDPointArray& Points, const bl::TBLPointFormatArray& Formats);

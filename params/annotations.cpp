@@ -26,11 +26,6 @@ using namespace annot;
 
 namespace {
 
-// The view has no layers yet, so nothing can be turned into them.
-[[noreturn]] void RaiseNoLayers() {
-  throw EBLException("Annotation layers are not available in this build");
-}
-
 // The vector-objects hook is not installed in this build.
 [[noreturn]] void RaiseNoVectorHook() { throw EBLException(ErrorCodeToMessage(12, 999)); }
 
@@ -381,26 +376,10 @@ std::vector<uint8_t> TBLPelmoraAnnot::SaveToBuffer() const {
   return out;
 }
 
-// The vector-objects form needs the hook, the layer form the view's layers;
-// this build has neither.
-void TBLPelmoraAnnot::CopyToTPelmoraView(vcl::TObject*) {
-  if (fHasVectorialObjects) RaiseNoVectorHook();
-  RaiseNoLayers();
-}
-
-void TBLPelmoraAnnot::CopyFromTPelmoraView(vcl::TObject*) { RaiseNoLayers(); }
-
-void TBLPelmoraAnnot::DrawToBitmap(TBLBitmap&, bool) {
-  if (fHasVectorialObjects) RaiseNoVectorHook();
-  RaiseNoLayers();
-}
-
+// The layer form's conversions, drawing and count go through the layer
+// file, a floor up: io/annotation_layers.cpp. The vector-objects form
+// needs the hook, which this build does not have.
 void TBLPelmoraAnnot::CopyToTPelmoraVect(vcl::TObject*) { RaiseNoVectorHook(); }
 void TBLPelmoraAnnot::CopyFromTPelmoraVect(vcl::TObject*) { RaiseNoVectorHook(); }
-
-int32_t TBLPelmoraAnnot::ObjectsCount() const {
-  if (fHasVectorialObjects) RaiseNoVectorHook();
-  RaiseNoLayers();
-}
 
 }  // namespace bl

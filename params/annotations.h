@@ -157,8 +157,19 @@ public:
   void SaveToStream(vcl::TStream& Stream) const;
   void LoadFromStream(vcl::TStream& Stream);
 
-  // View layers, the vector-objects hook and drawing: "not available"
-  // until the view has layers; message 12 for the missing hook.
+  // The layer form is a layer file (layers/layer_file_format.md) whose
+  // background is kept without pixels; the vector-objects form needs the
+  // hook, which raises message 12 while it is not installed. Target is
+  // the view's link, nullptr meaning the view of the owning parameters'
+  // I/O component; a target without layers raises "Target not a
+  // TPelmoraView". CopyTo replaces the view's layers after layer 0 with
+  // the block's (layer 0 keeps its pixels and takes the saved settings);
+  // "Annotation block holds no layers" when the data is not a layer file.
+  // CopyFrom saves the view's layers into the block, which goes empty
+  // with "Annotation block too large" at 65536 bytes or more. DrawToBitmap
+  // merges the layers above the background into Target. ObjectsCount is
+  // the layer count of the block's header, 0 when it holds no layer file.
+  // (io/annotation_layers.cpp)
   void CopyToTPelmoraView(vcl::TObject* Target);
   void CopyFromTPelmoraView(vcl::TObject* Target);
   void DrawToBitmap(TBLBitmap& Target, bool Antialias);

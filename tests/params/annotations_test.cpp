@@ -323,22 +323,22 @@ TEST(PelmoraAnnot, SignaturesTellTheFormAndFrameTheData) {
   }
 }
 
-TEST(PelmoraAnnot, ViewConversionsAreNotAvailable) {
+TEST(PelmoraAnnot, VectorFormNeedsTheHookLayerFormAView) {
   TBLPelmoraAnnot annot(nullptr);
   bl::TBLBitmap target;
-  const std::string layers = "Annotation layers are not available in this build";
   const std::string hook = "VUDari is Unavailable";
-  // The vector-objects form needs the hook; the layer form the view.
-  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraView(nullptr); }), hook);
+  const std::string noView = "Target not a TPelmoraView";
+  // The vector-objects form needs the hook; the layer form a view.
+  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraView(nullptr); }), noView);
   EXPECT_EQ(testsupport::MessageOf([&] { annot.DrawToBitmap(target, false); }), hook);
   EXPECT_EQ(testsupport::MessageOf([&] { (void)annot.ObjectsCount(); }), hook);
   EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraVect(nullptr); }), hook);
   EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyFromTPelmoraVect(nullptr); }), hook);
   annot.SetHasVectorialObjects(false);
-  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraView(nullptr); }), layers);
-  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyFromTPelmoraView(nullptr); }), layers);
-  EXPECT_EQ(testsupport::MessageOf([&] { annot.DrawToBitmap(target, false); }), layers);
-  EXPECT_EQ(testsupport::MessageOf([&] { (void)annot.ObjectsCount(); }), layers);
+  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyToTPelmoraView(nullptr); }), noView);
+  EXPECT_EQ(testsupport::MessageOf([&] { annot.CopyFromTPelmoraView(nullptr); }), noView);
+  // Data that holds no layers counts none.
+  EXPECT_EQ(annot.ObjectsCount(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// Layer files through the I/O component: the layers go to an attached view
+// with layers, or are merged into the bitmap; the view's layers (or the
+// bitmap as the one layer) are saved.
+#include <exception>
+#include <memory>
+
+#include "bitmap/bitmap.h"
+#include "foundation/save_target.h"
+#include "io/pelmora_io.h"
+#include "io/pelmora_io_internal.h"
+#include "layers/layer_file.h"
+#include "layers/layers.h"
+#include "platform/rtl/files.h"
+#include "platform/rtl/streams.h"
+
+namespace bl {
+
+namespace pelmora_io_internal {
+
+bool ReadLayersFileParams(vcl::TStream& Stream, TIOParams& Params, TBLBitmap* Thumbnail, bool* ThumbnailRead) {
+  layers::TBLLayerFileHeader header;
+  if (!layers::ReadLayerFileHeader(Stream, header, Thumbnail, ThumbnailRead)) return false;
+  Params.SetBLN_Compression(header.Compression);
+  Params.SetBLNInfo(header.Version, header.LayerCount);
+  Params.SetBLN_Description(std::string());
+  Params.SetImageCount(1);
+  if (header.Version >= layers::LayerFileSizedVersion) {
+    Params.SetBLN_Description(header.Description);
+    Params.SetWidth(header.Width);
+    Params.SetHeight(header.Height);
+    Params.SetOriginalWidth(header.Width);
+    Params.SetOriginalHeight(header.Height);
+  }
+  Params.SetFileType(26);
+  return true;
+}
+
+}  // namespace pelmora_io_internal
+
+using pelmora_io_internal::TFinishWorkGuard;
+
+namespace {
+
+// The layers of the attached view; nullptr without a view that has layers.
+layers::TBLLayerList* ViewLayerList(TBLViewLink* View) { return View != nullptr ? View->Layers() : nullptr; }
+
+}  // namespace
+
+bool TPelmoraIO::ReadLayersFileParams(vcl::TStream& Stream, bool Thumbnail) {
+  SetAborting(true);
+  if (!pelmora_io_internal::ReadLayersFileParams(Stream, Params(), Thumbnail ? fBLBitmap : nullptr, nullptr))
+    return false;
+  SetAborting(false);
+  return true;
+}
+
+bool TPelmoraIO::LoadFromFileBLN(const std::string& FileName, bool Append) {
+  SetAborting(true);
+  vcl::TFileStream file(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  const bool result = LoadFromStreamBLN(file, Append);
+  if (Params().Filename().empty() || !Append) Params().SetFilename(FileName);
+  return result;
+}
+
+bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
+  SetAborting(false);
+  if (fBLBitmap == nullptr) return LoadRefused();
+  StartWork(blftBeforeLoad);
+  TFinishWorkGuard finish(*this, blftAfterLoad);
+  const int64_t start = Stream.Position();
+  Params().ResetInfo({});
+
+  if (Params().BLN_GetThumbnail()) {
+    // Only a thumbnail the file really holds ends the load: without one
+    // the bitmap still shows the previous image.
+    bool read = false;
+    if (pelmora_io_internal::ReadLayersFileParams(Stream, Params(), fBLBitmap, &read) && read &&
+        fBLBitmap->Width() > 1) {
+      Update();
+      ClearModified(true);
+      return true;
+    }
+    Stream.SetPosition(start);
+  }
+
+  // The header gives the parameters on every road; the layers are read from
+  // the start again.
+  if (!ReadLayersFileParams(Stream, false)) return false;
+  Stream.SetPosition(start);
+  TProgressRec progress;
+  InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+  TBLViewLink* view = AttachedPelmora();
+  if (layers::TBLLayerList* viewLayers = ViewLayerList(view)) {
+    const bool ok = layers::LoadLayersFromStream(Stream, *viewLayers, Append, progress);
+    SetAborting(!ok);
+    // The view shows its new layers (and, without Append, has content);
+    // the component loads into whatever bitmap the view now shows.
+    if (ok) {
+      view->LayersChanged();
+      if (TBLBitmap* bitmap = view->ViewBitmap()) fBLBitmap = bitmap;
+    }
+  } else {
+    // Without a view the layers are merged into the bitmap; a file without
+    // layers has nothing to show.
+    layers::TBLLayerList list;
+    bool ok = layers::LoadLayersFromStream(Stream, list, false, progress) && !list.IsEmpty();
+    int32_t width = Params().Width(), height = Params().Height();
+    if (ok && (width <= 0 || height <= 0)) layers::LayerListCanvas(list, width, height);
+    // A canvas that no layer of the file fills is held to the size a file
+    // may ask to be drawn.
+    int32_t ownWidth = 0, ownHeight = 0;
+    layers::LayerListCanvas(list, ownWidth, ownHeight);
+    if (int64_t{width} * height > (int64_t{1} << 27) && (width != ownWidth || height != ownHeight)) ok = false;
+    ok = ok && fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255) &&
+         layers::MergeLayers(list, *fBLBitmap);
+    SetAborting(!ok);
+  }
+  Update();
+  if (!Aborting()) ClearModified(true);
+  return !Aborting();
+}
+
+void TPelmoraIO::SaveToStreamBLN(vcl::TStream& Stream, bool SelectedOnly) {
+  SetAborting(true);
+  try {
+    layers::TBLLayerList* list = ViewLayerList(AttachedPelmora());
+    // Without a view the bitmap is the one layer, as a new view holds it.
+    layers::TBLLayerList single;
+    if (list == nullptr) {
+      if (fBLBitmap == nullptr) return;
+      auto layer = std::make_unique<layers::TBLImageLayer>();
+      layer->Bitmap().Assign(fBLBitmap);
+      layer->SetSelected(true);
+      single.Add(std::move(layer));
+      list = &single;
+    }
+    StartWork(blftBeforeSave);
+    TFinishWorkGuard finish(*this, blftAfterSave);
+    TProgressRec progress;
+    SetAborting(false);
+    InitProgressRec(this, &fAborting, progress, fOnIntProgress);
+    layers::TBLLayerFileWriteOptions options;
+    options.Compression = Params().BLN_Compression();
+    options.Version = Params().BLN_SaveAsVersion() > 9009 ? Params().BLN_SaveAsVersion() : layers::LayerFileVersion;
+    options.Description = Params().BLN_Description();
+    options.Thumbnail = true;
+    options.SkipBackgroundPixels = !Params().BLN_StoreBackground();
+    options.SelectedOnly = SelectedOnly;
+    const bool ok = layers::SaveLayersToStream(Stream, *list, options, progress);
+    SetAborting(!ok || Aborting());
+  } catch (...) {
+    // A layer-file save reports every failure through Aborting alone.
+    SetAborting(true);
+  }
+}
+
+void TPelmoraIO::SaveToFileBLN(const std::string& FileName, bool SelectedOnly) {
+  SetAborting(true);
+  {
+    TSaveTarget target(FileName);
+    SaveToStreamBLN(target.Stream(), SelectedOnly);
+    if (!Aborting()) {
+      try {
+        target.Commit();
+      } catch (const std::exception&) {
+        SetAborting(true);
+      }
+    }
+  }
+  Params().SetFilename(FileName);
+  Params().SetFileType(26);
+}
+
+}  // namespace bl
