@@ -168,8 +168,13 @@ struct TReader {
     // other demuxers (images, playlists, text, raw streams) have no place
     // here and would widen what a crafted file can reach.
     Fmt->format_whitelist = av_strdup(kContainers);
-    if (Fmt->format_whitelist == nullptr) return Fail(Error, "out of memory");
-    int rc = avformat_open_input(&Fmt, FromMemory ? nullptr : FileName.c_str(), nullptr, nullptr);
+    // A name is a local file and nothing else: with the "file:" prefix and
+    // only that protocol allowed, a name such as "concat:a|b" or one with
+    // "://" in it cannot make the libraries open other files or connect.
+    Fmt->protocol_whitelist = av_strdup("file");
+    if (Fmt->format_whitelist == nullptr || Fmt->protocol_whitelist == nullptr) return Fail(Error, "out of memory");
+    const std::string url = "file:" + FileName;
+    int rc = avformat_open_input(&Fmt, FromMemory ? nullptr : url.c_str(), nullptr, nullptr);
     if (rc < 0) return Fail(Error, ErrorText(rc));
     // Program streams declare their streams only as packets arrive.
     rc = avformat_find_stream_info(Fmt, nullptr);
@@ -468,7 +473,7 @@ struct TWriter {
     St->avg_frame_rate = Enc->framerate;
     rc = avcodec_parameters_from_context(St->codecpar, Enc);
     if (rc < 0) return Fail(Error, ErrorText(rc));
-    rc = avio_open(&Out->pb, FileName.c_str(), AVIO_FLAG_WRITE);
+    rc = avio_open(&Out->pb, ("file:" + FileName).c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return Fail(Error, ErrorText(rc));
     rc = avformat_write_header(Out, nullptr);
     if (rc < 0) return Fail(Error, ErrorText(rc));
