@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,26 @@ TEST(VideoWriter, MotionJpegInAviReadByTheToolAndByTheReader) {
                 "written frame " + std::to_string(f), 32, 4.0);
   }
   EXPECT_EQ(video::TVideoWriter::Create(dir / "none.avi", 0, 10, 100, error), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VideoNames, ANameIsALocalFileWhateverItsPrefix) {
+  // "concat:" would make the libraries read the files listed after it (here
+  // one that does not exist); the name must mean the file of that name.
+  testsupport::ScratchFolder dir;
+  dir.Write("concat:missing.avi", ReadAll(Clip("clip_mjpeg.avi")));
+  char* old = getcwd(nullptr, 0);
+  ASSERT_NE(old, nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  std::string error;
+  auto reader = video::TVideoReader::OpenFile("concat:missing.avi", error);
+  EXPECT_EQ(chdir(old), 0);
+  free(old);
+  ASSERT_NE(reader, nullptr) << error;
+  EXPECT_EQ(reader->FrameCount(), 16);
 }
 
 }  // namespace
