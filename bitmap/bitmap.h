@@ -689,6 +689,9 @@ public:
   // parameters when enabled, else the global default. The caller owns it.
   gdi::HGLOBAL CreateDIB();
   gdi::HGLOBAL CreateDIB(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  // The resolution an exported copy carries: the bitmap's own parameters
+  // when enabled, else the global default (300 without settings).
+  void ExportDpi(int32_t& DpiX, int32_t& DpiY);
   // Alpha32Bit: the alpha moves into the fourth bytes (this bitmap becomes
   // bl32RGB) and the image is added without a mask. Otherwise the image is
   // added with a mask made from the alpha channel: EBLException "Invalid

@@ -13,7 +13,6 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/clipboard.h"
-#include "foundation/settings.h"
 #include "io/multi_bitmap.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
@@ -101,13 +100,7 @@ bool TBLBitmap::CopyToClipboard(bool IncludePelmoraFormat, bool IncludePNGFormat
   if (!ToPlainImage(*this, content.Image)) return false;
   content.HasImage = true;
   int32_t dpiX = 0, dpiY = 0;
-  if (ParamsEnabled()) {
-    dpiX = Params().DpiX();
-    dpiY = Params().DpiY();
-  } else if (const TBLGlobalSettings* settings = BLGlobalSettings(); settings != nullptr) {
-    dpiX = settings->DefaultDpiX();
-    dpiY = settings->DefaultDpiY();
-  }
+  ExportDpi(dpiX, dpiY);
   content.Image.DpiX = DpiX > 0 ? DpiX : std::max(dpiX, 0);
   content.Image.DpiY = DpiY > 0 ? DpiY : std::max(dpiY, 0);
 

@@ -32,15 +32,20 @@ bool TBLBitmap::NativeForAssign() const {
   return fIOParams != nullptr && fIOParams->NativePixelFormat();
 }
 
-gdi::HGLOBAL TBLBitmap::CreateDIB(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  int32_t dpiX = 300, dpiY = 300;
+void TBLBitmap::ExportDpi(int32_t& DpiX, int32_t& DpiY) {
+  DpiX = DpiY = 300;
   if (ParamsEnabled()) {
-    dpiX = Params().DpiX();
-    dpiY = Params().DpiY();
+    DpiX = Params().DpiX();
+    DpiY = Params().DpiY();
   } else if (const TBLGlobalSettings* settings = BLGlobalSettings(); settings != nullptr) {
-    dpiX = settings->DefaultDpiX();
-    dpiY = settings->DefaultDpiY();
+    DpiX = settings->DefaultDpiX();
+    DpiY = settings->DefaultDpiY();
   }
+}
+
+gdi::HGLOBAL TBLBitmap::CreateDIB(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  int32_t dpiX = 0, dpiY = 0;
+  ExportDpi(dpiX, dpiY);
   return _CopyBitmaptoDIBEx(this, x1, y1, x2, y2, dpiX, dpiY);
 }
 
