@@ -592,8 +592,6 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
 
 // ---- Saving --------------------------------------------------------------------
 
-void TPelmoraIO::SaveNotAvailable() { SetAborting(true); }
-
 void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
   if (FileName.empty()) return;
   if (ImageFormat < 1) {

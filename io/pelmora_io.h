@@ -630,7 +630,6 @@ private:
   void DetachTImage();
   void UseOwnBitmap();
   void FreeOwnedBitmap();
-  void SaveNotAvailable();
   void SaveThroughRegistry(const std::string& FileName, TIOFileType ImageFormat);
 
   // ---- Load pattern (pelmora_io_load.cpp)
