@@ -3,8 +3,14 @@
 // and times the peers in the same run.
 //
 //   gif_bench --decode=x.gif --animation=y.gif [benchmark flags]
+//   gif_bench --cpu=x.gif [benchmark flags]   one frame into bl24RGB from the
+//             file, timed as the CPU time of the whole process (all threads)
+//   gif_bench --peak=x.gif                    one frame into bl24RGB from the
+//             file, once: prints the peak memory growth as a ratio to the
+//             bitmap's bytes, and exits
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +81,58 @@ void BM_LastFrame(benchmark::State& State, std::string File) {
   }
 }
 
+// One frame from the file through the reader's own buffered stream, as a
+// load from a file goes.
+bool DecodeFile(const std::string& File, TBLBitmap& Bitmap) {
+  vcl::TFileStream stream(File, vcl::fmOpenRead);
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  TBLMask* mask = nullptr;
+  int32_t frames = 0;
+  ReadGIFStream(stream, &Bitmap, frames, false, mask, false, progress, params);
+  delete mask;
+  return !aborting;
+}
+
+void BM_DecodeFile(benchmark::State& State, std::string File) {
+  for (auto _ : State) {
+    TBLBitmap bitmap;
+    if (!DecodeFile(File, bitmap)) State.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bitmap.GetScanline(0));
+  }
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if missing.
+int64_t StatusBytes(const char* Field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(Field) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
+  return -1;
+}
+
+// The peak resident growth of one decode, against the bitmap's bytes.
+int PrintPeak(const std::string& File) {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const int64_t start = StatusBytes("VmRSS");
+  TBLBitmap bitmap;
+  if (!DecodeFile(File, bitmap)) {
+    std::fprintf(stderr, "read failed\n");
+    return 1;
+  }
+  const int64_t peak = StatusBytes("VmHWM");
+  const int64_t pixels = static_cast<int64_t>(bitmap.RowLen()) * bitmap.Height();
+  std::printf("{\"growth\": %lld, \"pixels\": %lld, \"ratio\": %.4f}\n", static_cast<long long>(peak - start),
+              static_cast<long long>(pixels), static_cast<double>(peak - start) / static_cast<double>(pixels));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +145,15 @@ int main(int argc, char** argv) {
       const std::string name = std::filesystem::path(f).filename().string();
       benchmark::RegisterBenchmark(("rgb24/" + name).c_str(), BM_Decode, f, false)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("native8p/" + name).c_str(), BM_Decode, f, true)->Unit(benchmark::kMillisecond);
+    } else if (arg.rfind("--cpu=", 0) == 0) {
+      const std::string f = arg.substr(std::strlen("--cpu="));
+      benchmark::RegisterBenchmark("cpu-rgb24/file", BM_DecodeFile, f)
+          ->MeasureProcessCPUTime()
+          ->Unit(benchmark::kMillisecond);
+    } else if (arg.rfind("--peak=", 0) == 0) {
+      const int rc = PrintPeak(arg.substr(std::strlen("--peak=")));
+      FreeGlobalSettings();
+      return rc;
     } else if (arg.rfind("--animation=", 0) == 0) {
       const std::string f = arg.substr(std::strlen("--animation="));
       benchmark::RegisterBenchmark("count/animation", BM_Count, f)->Unit(benchmark::kMillisecond);

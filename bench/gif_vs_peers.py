@@ -11,13 +11,23 @@ which also composes). Each time is the best of several
 runs; the machines are shared, so only ratios taken in one run mean
 anything.
 
-Usage: bench/gif_vs_peers.py [path/to/gif_bench] [--runs=N]
+With --goal, instead: a 6000 x 4000 photo-like image (ImageMagick's plasma
+with noise), reduced to 256 colours and saved as GIF by Pillow, is decoded
+into bl24RGB from the file (gif_bench --cpu) and by Pillow's
+Image.open(f).convert('RGB'); the medians of 5 CPU times (all threads) are
+compared, Pillow run with its allocator on huge pages
+(GLIBC_TUNABLES=glibc.malloc.hugetlb=1) as our bitmaps are. The peak memory
+of one decode (gif_bench --peak) is printed as a ratio to the bitmap's bytes.
+Targets: CPU ours/Pillow at most 1.0, peak at most 1.2.
+
+Usage: bench/gif_vs_peers.py [path/to/gif_bench] [--runs=N] [--goal]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
 import json
 import os
 import subprocess
+import sys
 
 from PIL import Image
 
@@ -26,7 +36,87 @@ from peers import bench_and_runs, best_of, photo_like, scratch_dir
 CONVERT = "/usr/bin/convert"
 
 
+# ---- The goal measurement: CPU time of all threads, medians of 5, the
+# peers' allocator on huge pages as ours is, on a 6000 x 4000 photo-like
+# image (plasma plus noise) written by the peer tools.
+
+HUGE_PAGES_ENV = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+PILLOW_CPU = """
+import json, sys, time
+from PIL import Image
+path, how, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def once():
+    with Image.open(path) as im:
+        if how == "rgb":
+            im.convert("RGB")
+        else:
+            im.load()
+once()
+times = []
+for _ in range(runs):
+    t = time.process_time()
+    once()
+    times.append(time.process_time() - t)
+print(json.dumps(times))
+"""
+
+
+def plasma_noise_ppm(path, w=6000, h=4000):
+    """ImageMagick's plasma fractal with Gaussian noise, as binary PPM."""
+    subprocess.run([CONVERT, "-seed", "7", "-size", "%dx%d" % (w, h), "plasma:fractal",
+                    "-attenuate", "0.5", "+noise", "Gaussian", "-depth", "8", "ppm:" + path], check=True)
+
+
+def pillow_cpu_median(path, how, runs):
+    """Median CPU time (all threads) in ms of Pillow opening path and
+    converting to RGB (how "rgb") or loading it (how "load"), huge pages on."""
+    out = subprocess.run(["/usr/bin/python3", "-c", PILLOW_CPU, path, how, str(runs)], check=True,
+                         capture_output=True, text=True, env=HUGE_PAGES_ENV).stdout
+    times = sorted(json.loads(out))
+    return times[len(times) // 2] * 1000
+
+
+def our_cpu_median(cmd, name, runs):
+    """Median CPU time in ms of the benchmark whose name starts with name."""
+    out = subprocess.run(cmd + ["--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
+                                "--benchmark_min_time=0.01", "--benchmark_filter=" + name],
+                         check=True, capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median" and b["run_name"].startswith(name):
+            return b["cpu_time"]
+    sys.exit("no median of %s" % name)
+
+
+def our_peak(cmd):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def goal(bench, runs):
+    with scratch_dir() as tmp:
+        src = os.path.join(tmp, "src.ppm")
+        path = os.path.join(tmp, "photo.gif")
+        plasma_noise_ppm(src)
+        with Image.open(src) as im:
+            im.quantize(256).save(path)
+        os.remove(src)
+        ours = our_cpu_median([bench, "--cpu=" + path], "cpu-rgb24", runs)
+        pil = pillow_cpu_median(path, "rgb", runs)
+        peak = our_peak([bench, "--peak=" + path])
+        print("GIF 6000 x 4000, 256 colours, %.1f MB; CPU ms, median of %d, all threads"
+              % (os.path.getsize(path) / 1e6, runs))
+        print("  ours bl24RGB %8.1f   Pillow convert('RGB') %8.1f   ratio ours/Pillow %.3f (target <= 1.0)"
+              % (ours, pil, ours / pil))
+        print("  peak memory of one decode: %.1f MB over %.1f MB of pixels, ratio %.3f (target <= 1.2)"
+              % (peak["growth"] / 1e6, peak["pixels"] / 1e6, peak["ratio"]))
+
+
 def main():
+    if "--goal" in sys.argv:
+        sys.argv.remove("--goal")
+        bench, runs = bench_and_runs("gif_bench")
+        goal(bench, runs)
+        return
     bench, runs = bench_and_runs("gif_bench")
     with scratch_dir() as tmp:
         path = os.path.join(tmp, "photo.gif")

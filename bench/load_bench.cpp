@@ -1,7 +1,8 @@
 // Loading a 24-bit 6000 x 4000 image of one format, beside the time it
 // takes to read the same file into memory (what no loader can beat).
 //
-//   load_bench --format=bmp|ppm|tga|pcx|raw [--input=FILE] [--write-input=FILE] [benchmark flags]
+//   load_bench --format=bmp|ppm|tga|pcx|raw [--input=FILE] [--write-input=FILE] [--cpu] [--peak]
+//              [benchmark flags]
 //
 // --write-input writes the synthetic image with our writer of the format
 // and exits, so that a peer can be timed on the same file
@@ -12,12 +13,16 @@
 //                 the dispatcher opens files with, into a new bitmap;
 //   LoadFromFile  the whole road of the I/O component: detection by
 //                 extension, the buffered stream, the reader.
+// --cpu adds ReaderCPU: Reader timed as the CPU time of the whole process
+// (all threads). --peak instead runs Reader once and prints the peak
+// memory growth as a ratio to the bitmap's bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -139,19 +144,54 @@ void BM_ReadFile(benchmark::State& state) {
   }
 }
 
+// The format's reader through the dispatcher's buffered stream.
+bool ReadThroughBuffer(bl::TBLBitmap& bitmap) {
+  vcl::TFileStream file(gFile, vcl::fmOpenRead);
+  bl::TBLBufferedReadStream stream(file, 8192);
+  bl::TIOParams params;
+  bool aborting = false;
+  bl::TProgressRec progress;
+  bl::InitSilentProgressRec(aborting, true, progress);
+  gFormat->Read(stream, bitmap, params, progress);
+  return !aborting && bitmap.Width() == kWidth;
+}
+
 void BM_Reader(benchmark::State& state) {
   for (auto _ : state) {
-    vcl::TFileStream file(gFile, vcl::fmOpenRead);
-    bl::TBLBufferedReadStream stream(file, 8192);
     bl::TBLBitmap bitmap;
-    bl::TIOParams params;
-    bool aborting = false;
-    bl::TProgressRec progress;
-    bl::InitSilentProgressRec(aborting, true, progress);
-    gFormat->Read(stream, bitmap, params, progress);
+    const bool ok = ReadThroughBuffer(bitmap);
     benchmark::DoNotOptimize(bitmap.GetScanline(0));
-    if (aborting || bitmap.Width() != kWidth) state.SkipWithError("load failed");
+    if (!ok) state.SkipWithError("load failed");
   }
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if missing.
+int64_t StatusBytes(const char* Field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(Field) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
+  return -1;
+}
+
+// The peak resident growth of one Reader run, against the bitmap's bytes.
+int PrintPeak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const int64_t start = StatusBytes("VmRSS");
+  bl::TBLBitmap bitmap;
+  if (!ReadThroughBuffer(bitmap)) {
+    std::cerr << "load failed\n";
+    return 1;
+  }
+  const int64_t peak = StatusBytes("VmHWM");
+  const int64_t pixels = bitmap.RowLen() * bitmap.Height();
+  std::printf("{\"growth\": %lld, \"pixels\": %lld, \"ratio\": %.4f}\n", static_cast<long long>(peak - start),
+              static_cast<long long>(pixels), static_cast<double>(peak - start) / static_cast<double>(pixels));
+  return 0;
 }
 
 void BM_LoadFromFile(benchmark::State& state) {
@@ -173,6 +213,7 @@ void BM_LoadFromFile(benchmark::State& state) {
 int main(int argc, char** argv) {
   std::string writeInput;
   std::string format = "bmp";
+  bool cpu = false, peak = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -182,6 +223,10 @@ int main(int argc, char** argv) {
       writeInput = a.substr(14);
     else if (a.rfind("--format=", 0) == 0)
       format = a.substr(9);
+    else if (a == "--cpu")
+      cpu = true;
+    else if (a == "--peak")
+      peak = true;
     else
       rest.push_back(argv[i]);
   }
@@ -204,6 +249,12 @@ int main(int argc, char** argv) {
     }
     gFile = made;
   }
+  if (peak) {
+    const int rc = PrintPeak();
+    if (!made.empty()) std::remove(made.c_str());
+    return rc;
+  }
+  if (cpu) benchmark::RegisterBenchmark("ReaderCPU", BM_Reader)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark("ReadFile", BM_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Reader", BM_Reader)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("LoadFromFile", BM_LoadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -17,7 +17,16 @@ anything. The file lies in /dev/shm when there is one, so that the disk does
 not enter. Targets: LoadFromFile/read at most 2 (BMP, PPM, raw), Pillow/LoadFromFile
 above 1, and for Targa and PCX ImageMagick/LoadFromFile above 1.
 
-Usage: bench/load_vs_peers.py [--bench=PATH] [--runs=N]
+With --pcx-goal, instead: a 6000 x 4000 photo-like image (ImageMagick's
+plasma with noise) saved by Pillow as 24-bit run-length PCX is read by our
+reader through the buffered stream (load_bench --cpu, ReaderCPU) and by
+Pillow's Image.open(f).load(); the medians of N CPU times (all threads) are
+compared, Pillow run with its allocator on huge pages
+(GLIBC_TUNABLES=glibc.malloc.hugetlb=1) as our bitmaps are. The peak memory
+of one read (load_bench --peak) is printed as a ratio to the bitmap's
+bytes. Targets: CPU ours/Pillow at most 1.0, peak at most 1.2.
+
+Usage: bench/load_vs_peers.py [--bench=PATH] [--runs=N] [--pcx-goal]
 Run with /usr/bin/python3 (Debian's, which has python3-pil). PATH defaults to
 build-bench/bench/load_bench (cmake -DBL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release).
 """
@@ -83,6 +92,82 @@ def pillow_load(path):
         im.load()
 
 
+# ---- The goal measurement: CPU time of all threads, medians of 5, the
+# peers' allocator on huge pages as ours is, on a 6000 x 4000 photo-like
+# image (plasma plus noise) written by the peer tools.
+
+HUGE_PAGES_ENV = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+PILLOW_CPU = """
+import json, sys, time
+from PIL import Image
+path, how, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def once():
+    with Image.open(path) as im:
+        if how == "rgb":
+            im.convert("RGB")
+        else:
+            im.load()
+once()
+times = []
+for _ in range(runs):
+    t = time.process_time()
+    once()
+    times.append(time.process_time() - t)
+print(json.dumps(times))
+"""
+
+
+def plasma_noise_ppm(path, w=6000, h=4000):
+    """ImageMagick's plasma fractal with Gaussian noise, as binary PPM."""
+    subprocess.run([CONVERT, "-seed", "7", "-size", "%dx%d" % (w, h), "plasma:fractal",
+                    "-attenuate", "0.5", "+noise", "Gaussian", "-depth", "8", "ppm:" + path], check=True)
+
+
+def pillow_cpu_median(path, how, runs):
+    """Median CPU time (all threads) in ms of Pillow opening path and
+    converting to RGB (how "rgb") or loading it (how "load"), huge pages on."""
+    out = subprocess.run(["/usr/bin/python3", "-c", PILLOW_CPU, path, how, str(runs)], check=True,
+                         capture_output=True, text=True, env=HUGE_PAGES_ENV).stdout
+    times = sorted(json.loads(out))
+    return times[len(times) // 2] * 1000
+
+
+def our_cpu_median(cmd, name, runs):
+    """Median CPU time in ms of the benchmark whose name starts with name."""
+    out = subprocess.run(cmd + ["--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
+                                "--benchmark_min_time=0.01", "--benchmark_filter=" + name],
+                         check=True, capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median" and b["run_name"].startswith(name):
+            return b["cpu_time"]
+    sys.exit("no median of %s" % name)
+
+
+def our_peak(cmd):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def pcx_goal(bench, runs):
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as tmp:
+        src = os.path.join(tmp, "src.ppm")
+        path = os.path.join(tmp, "photo.pcx")
+        plasma_noise_ppm(src)
+        with Image.open(src) as im:
+            im.save(path)
+        os.remove(src)
+        cmd = [bench, "--format=pcx", "--input=" + path]
+        ours = our_cpu_median(cmd + ["--cpu"], "ReaderCPU", runs)
+        pil = pillow_cpu_median(path, "load", runs)
+        peak = our_peak(cmd + ["--peak"])
+        print("PCX 24-bit RLE 6000 x 4000, %.1f MB; CPU ms, median of %d, all threads"
+              % (os.path.getsize(path) / 1e6, runs))
+        print("  ours reader %8.1f   Pillow load() %8.1f   ratio ours/Pillow %.3f (target <= 1.0)"
+              % (ours, pil, ours / pil))
+        print("  peak memory of one read: %.1f MB over %.1f MB of pixels, ratio %.3f (target <= 1.2)"
+              % (peak["growth"] / 1e6, peak["pixels"] / 1e6, peak["ratio"]))
+
+
 def main():
     runs = 5
     here = os.path.dirname(os.path.abspath(__file__))
@@ -94,6 +179,9 @@ def main():
             bench = a.split("=", 1)[1]
     if not os.access(bench, os.X_OK):
         sys.exit("no %s: build with -DBL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release" % bench)
+    if "--pcx-goal" in sys.argv:
+        pcx_goal(bench, runs)
+        return
     tmp_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
     for label, fmt, ext, source in FORMATS:
         with tempfile.TemporaryDirectory(dir=tmp_root) as tmp:

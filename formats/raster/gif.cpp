@@ -2,6 +2,8 @@
 #include "formats/raster/gif.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -106,25 +108,14 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   }
   const bool bilevel = bits == 1 && IsBlackThenWhite(table);
   const TBLPixelFormat format = bilevel ? bl1g : Params.NativePixelFormat() ? bl8p : bl24RGB;
-  // The index buffer and the bitmap come from header sizes: the data behind
-  // them must be able to fill them before either is allocated.
+  // The bitmap comes from header sizes: the data behind it must be able to
+  // fill it before it is allocated.
   const int64_t left = fEnd - fStream.Position();
   if (!ImageSizeBacked(w, h, bl8p, left, kMaxPixelsPerByte) ||
       !ImageSizeBacked(w, h, format, left, kMaxPixelsPerByte * 4))
     return fail();
 
-  std::vector<uint8_t> indices;
-  try {
-    if (!DecodeFrame(indices)) return fail();
-  } catch (const std::bad_alloc&) {
-    return fail();
-  }
-  if (!DoProgress(Progress, 70)) return false;
-  if (format != bl1g && (w > kLargeFrameSide || h > kLargeFrameSide) &&
-      fEnd - fStream.Position() < kLargeFrameMinBytes)
-    return fail();
   if (!Bitmap->Allocate(w, h, format, blNoFill, 255)) return fail();
-
   TBLMask* mask = nullptr;
   if (!NoMask && transparent) {
     if (Mask == nullptr) Mask = new TBLMask();
@@ -132,44 +123,85 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
     Mask->SetFull(false);
     mask = Mask;
   }
+  // A failed frame leaves neither pixels nor a mask behind.
+  auto failDecoded = [&] {
+    Bitmap->FreeImage(true);
+    delete Mask;
+    Mask = nullptr;
+    return fail();
+  };
   if (format == bl8p) {
     for (int32_t i = 0; i < 256; ++i) Bitmap->SetPalette(i, table[i]);
     Bitmap->SetPaletteUsed(1 << bits);
   }
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* src = indices.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+  // The colours as 4-byte words, so that a pixel is one store (the byte
+  // after it is written over by the next pixel; the last one goes by bytes).
+  static_assert(std::endian::native == std::endian::little, "the words hold blue in their first byte");
+  uint32_t bgr[256];
+  for (int32_t i = 0; i < 256; ++i)
+    bgr[i] = static_cast<uint32_t>(table[i].b) | (static_cast<uint32_t>(table[i].g) << 8) |
+             (static_cast<uint32_t>(table[i].r) << 16);
+  auto putRow = [&](int32_t y, const uint8_t* src) {
     auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     switch (format) {
       case bl8p:
-        std::copy(src, src + w, row);
+        std::memcpy(row, src, static_cast<size_t>(w));
         break;
       case bl1g:
         std::fill(row, row + (w + 7) / 8, uint8_t{0});
         for (int32_t x = 0; x < w; ++x)
           if (src[x] & 1) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
         break;
-      default:
-        for (int32_t x = 0; x < w; ++x) {
-          const TRGB& c = table[src[x]];
-          row[x * 3] = c.b;
-          row[x * 3 + 1] = c.g;
-          row[x * 3 + 2] = c.r;
-        }
+      default: {
+        uint8_t* d = row;
+        for (int32_t x = 0; x + 1 < w; ++x, d += 3) std::memcpy(d, &bgr[src[x]], 4);
+        const TRGB& c = table[src[w - 1]];
+        d[0] = c.b;
+        d[1] = c.g;
+        d[2] = c.r;
         break;
+      }
     }
     if (mask != nullptr) {
       uint8_t* m = mask->GetScanline(y);
       for (int32_t x = 0; x < w; ++x)
         if (src[x] == transparentIndex) m[x] = 0;
     }
+  };
+
+  // Rows go to the bitmap as they are decoded. Pixels the data never
+  // reaches are the transparent index (else 0), as if the frame were filled
+  // with it first.
+  const uint8_t fill = transparent ? transparentIndex : 0;
+  std::vector<uint8_t> part(static_cast<size_t>(w), fill);
+  std::vector<uint8_t> done(static_cast<size_t>(h), 0);
+  bool decoded = false;
+  try {
+    decoded = DecodeFrameRows([&](int32_t y, const uint8_t* src, int32_t n) {
+      if (n < w) {
+        std::memcpy(part.data(), src, static_cast<size_t>(n));
+        src = part.data();
+      }
+      putRow(y, src);
+      done[static_cast<size_t>(y)] = 1;
+    });
+  } catch (const std::bad_alloc&) {
+    decoded = false;
   }
+  if (!decoded) return failDecoded();
+  std::fill(part.begin(), part.end(), fill);
+  for (int32_t y = 0; y < h; ++y)
+    if (!done[static_cast<size_t>(y)]) putRow(y, part.data());
+  if (format != bl1g && (w > kLargeFrameSide || h > kLargeFrameSide) &&
+      fEnd - fStream.Position() < kLargeFrameMinBytes)
+    return failDecoded();
   if (mask != nullptr) {
     FinishMask(Mask);
   } else if (Mask != nullptr) {
     delete Mask;
     Mask = nullptr;
   }
-  return true;
+  return DoProgress(Progress, 70);
 }
 
 void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount, bool ParamsOnly, TBLMask*& Mask,

@@ -308,6 +308,14 @@ bool TGIFFrameReader::DecodeFrame(std::vector<uint8_t>& Indices) {
   return true;
 }
 
+bool TGIFFrameReader::DecodeFrameRows(const TGIFRowPut& Put) {
+  if (!fDataPending) return false;
+  fDataPending = false;
+  if (DecodeGIFLZWRows(fStream, fDescriptor.Height, fDescriptor.Width, fDescriptor.Interlaced, Put)) return true;
+  SkipGIFImageData(fStream, fEnd);
+  return false;
+}
+
 int32_t TGIFFrameReader::WalkToEnd() {
   while (NextFrame()) {
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/defs.h"
+#include "formats/raster/gif_lzw.h"
 
 namespace vcl {
 class TStream;
@@ -190,6 +191,10 @@ public:
   // gives no pixel; the stream then stands after the data as far as its
   // sub-blocks go, so the walk can go on.
   bool DecodeFrame(std::vector<uint8_t>& Indices);
+  // Decodes the current frame's data row by row (see DecodeGIFLZWRows):
+  // rows the data never reaches are not handed out. Same answer and stream
+  // position as DecodeFrame.
+  bool DecodeFrameRows(const TGIFRowPut& Put);
 
   // Reads the current frame into Bitmap as the single-frame reader does:
   // parameters (position, size, delay, disposal, transparency, table), the

@@ -67,40 +67,76 @@ private:
   int32_t row = 0;
 };
 
-// Gathers the sub-blocks of one image into Data, reading the stream in large
-// pieces and parsing the length bytes from memory. At most Limit bytes are
-// kept; the rest is skipped up to the terminator. The stream ends after the
-// terminator (or at its end when the data is cut).
-void CollectSubBlocks(vcl::TStream& Stream, uint64_t Limit, std::vector<uint8_t>& Data) {
-  std::vector<uint8_t> chunk(64 * 1024);
-  int64_t chunkStart = Stream.Position();
-  size_t have = 0;  // bytes in chunk
-  size_t at = 0;    // parse position in chunk
-  auto refill = [&]() -> bool {
-    // Called only when every byte of the chunk has been parsed.
-    chunkStart += static_cast<int64_t>(have);
-    have = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(chunk.data(), static_cast<int64_t>(chunk.size()))));
-    at = 0;
-    return have > 0;
-  };
-  for (;;) {
-    if (at == have && !refill()) break;
-    const size_t length = chunk[at++];
-    if (length == 0) break;
-    size_t left = length;
-    while (left > 0) {
-      if (at == have && !refill()) break;
-      const size_t n = std::min(left, have - at);
-      const uint64_t room = Limit > Data.size() ? Limit - Data.size() : 0;
-      const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, room));
-      Data.insert(Data.end(), chunk.data() + at, chunk.data() + at + keep);
-      at += n;
-      left -= n;
+// Hands out the payload of one image's sub-blocks, reading the stream in
+// large pieces and parsing the length bytes from memory. At most Limit
+// payload bytes are handed out; Finish skips the rest up to the terminator
+// and leaves the stream after it (or at its end when the data is cut).
+class TSubBlockReader {
+public:
+  TSubBlockReader(vcl::TStream& Stream, uint64_t Limit)
+      : fStream(Stream), fChunk(64 * 1024), fChunkStart(Stream.Position()), fLimit(Limit) {}
+
+  // Up to Room payload bytes into Out; fewer only once Ended().
+  size_t Read(uint8_t* Out, size_t Room) {
+    size_t n = 0;
+    while (n < Room && !Ended()) {
+      if (!NextBytes()) break;
+      const size_t take = std::min({fBlockLeft, fHave - fAt, Room - n, static_cast<size_t>(fLimit - fKept)});
+      std::memcpy(Out + n, fChunk.data() + fAt, take);
+      n += take;
+      fAt += take;
+      fBlockLeft -= take;
+      fKept += take;
     }
-    if (left > 0) break;  // cut short by the end of the stream
+    return n;
   }
-  Stream.SetPosition(chunkStart + static_cast<int64_t>(at));
-}
+  // The terminator, the end of the stream or the limit was reached.
+  bool Ended() const { return fEnded || fKept >= fLimit; }
+
+  void Finish() {
+    while (!fEnded && NextBytes()) {
+      const size_t take = std::min(fBlockLeft, fHave - fAt);
+      fAt += take;
+      fBlockLeft -= take;
+    }
+    fStream.SetPosition(fChunkStart + static_cast<int64_t>(fAt));
+  }
+
+private:
+  // Makes payload bytes of the current sub-block available in the chunk,
+  // reading the next length byte when the sub-block is used up. False (and
+  // ended) at the terminator or the end of the stream.
+  bool NextBytes() {
+    if (fBlockLeft == 0) {
+      if (fAt == fHave && !Refill()) return End();
+      fBlockLeft = fChunk[fAt++];
+      if (fBlockLeft == 0) return End();
+    }
+    if (fAt == fHave && !Refill()) return End();
+    return true;
+  }
+  bool End() {
+    fEnded = true;
+    return false;
+  }
+  // Called only when every byte of the chunk has been parsed.
+  bool Refill() {
+    fChunkStart += static_cast<int64_t>(fHave);
+    fHave = static_cast<size_t>(std::max<int64_t>(0, fStream.Read(fChunk.data(), static_cast<int64_t>(fChunk.size()))));
+    fAt = 0;
+    return fHave > 0;
+  }
+
+  vcl::TStream& fStream;
+  std::vector<uint8_t> fChunk;
+  int64_t fChunkStart;
+  size_t fHave = 0;       // bytes in the chunk
+  size_t fAt = 0;         // parse position in the chunk
+  size_t fBlockLeft = 0;  // payload bytes of the current sub-block not yet parsed
+  bool fEnded = false;
+  uint64_t fKept = 0;
+  uint64_t fLimit;
+};
 
 // Decoding in file order into one contiguous run of pixels. Every table entry is the string written at some
 // earlier place of the output, so an entry is kept as (offset, length) and
@@ -206,77 +242,252 @@ int64_t DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinC
   return out - begin;
 }
 
-// The LZW decoding proper over the collected Data (followed by kPad zero
-// bytes). Interlaced pictures are decoded in file order into a scratch run
-// and their rows then put in place. Returns false on a failure the caller
-// reports by restoring the stream position; the pixels decoded before it
-// stay written.
-bool DecodeCodes(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, int32_t Height, int32_t Width,
-                 bool Interlaced, uint8_t* Pixels) {
-  const size_t count = static_cast<size_t>(Height) * static_cast<size_t>(Width);
-  if (!Interlaced) return DecodeLinear(Data, DataSize, MinCodeSize, Pixels, count) > 0;
+// The GIF-mode decoder that hands out rows. The dictionary keeps each
+// entry as its prefix code and last byte, so nothing of the output has to
+// stay behind; a string is written backwards along its prefix chain. The
+// output goes into a buffer of one row plus the longest string and leaves
+// it row by row. The codes are read from a window of the sub-blocks'
+// payload that moves along the data. The rules are those of DecodeLinear:
+// the same codes give the same pixels, and the same data fails.
+class TGIFRowDecoder {
+public:
+  TGIFRowDecoder(vcl::TStream& Stream, uint64_t Limit, int MinCodeSize, int32_t Height, int32_t Width,
+                 bool Interlaced, const TGIFRowPut& Put)
+      : fReader(Stream, Limit), fMinCodeSize(MinCodeSize), fWidth(Width), fHeight(Height), fInterlaced(Interlaced),
+        fOrder(Height, Width, Interlaced), fPut(Put),
+        fWindow(kWindow + kPad), fOut(static_cast<size_t>(Width) + kMaxCodes + 16) {}
 
-  std::vector<uint8_t> run(count);
-  const int64_t written = DecodeLinear(Data, DataSize, MinCodeSize, run.data(), count);
-  size_t left = static_cast<size_t>(std::abs(written));
-  const uint8_t* from = run.data();
-  for (TRowOrder order(Height, Width, true); left > 0 && order.Row() >= 0; order.Advance()) {
-    const size_t n = std::min(left, static_cast<size_t>(Width));
-    std::memcpy(Pixels + static_cast<size_t>(order.Row()) * static_cast<size_t>(Width), from, n);
-    from += n;
-    left -= n;
+  // Pixels handed out, negated on failure (0: none, a failure as well).
+  int64_t Run();
+  void Finish() { fReader.Finish(); }
+
+private:
+  static constexpr size_t kWindow = 64 * 1024;
+
+  // Moves the window so that at least the next 3 bytes are in it, or the
+  // data has ended (zeros then follow its last byte).
+  void Slide() {
+    const size_t from = static_cast<size_t>(fBitPos >> 3);
+    std::memmove(fWindow.data(), fWindow.data() + from, fHave - from);
+    fHave -= from;
+    fBitPos &= 7;
+    fHave += fReader.Read(fWindow.data() + fHave, kWindow - fHave);
+    if (fReader.Ended()) {
+      fEnded = true;
+      std::memset(fWindow.data() + fHave, 0, kPad);
+      fTotalBits = static_cast<uint64_t>(fHave) * 8;
+    }
   }
-  return written > 0;
+  // Whether a code may be read at the bit position: a whole one, or a cut
+  // last one of at least 8 bits (read with zeros).
+  bool CodeLeft(int CodeSize) {
+    if (!fEnded && (fBitPos >> 3) + 3 > fHave) Slide();
+    return !fEnded || fBitPos + static_cast<uint64_t>(std::min(CodeSize, 8)) <= fTotalBits;
+  }
+  // The row the next pixels go to, -1 when the picture is full.
+  int32_t Row() const { return fInterlaced ? fOrder.Row() : (fRow < fHeight ? fRow : -1); }
+  void NextRow() {
+    if (fInterlaced)
+      fOrder.Advance();
+    else
+      ++fRow;
+  }
+  // Hands out the complete rows of the output buffer. True when the
+  // picture is full.
+  bool Flush() {
+    size_t at = 0;
+    bool full = false;
+    while (fPos - at >= static_cast<size_t>(fWidth)) {
+      fPut(Row(), fOut.data() + at, fWidth);
+      fHanded += fWidth;
+      at += static_cast<size_t>(fWidth);
+      NextRow();
+      if (Row() < 0) {
+        full = true;
+        break;
+      }
+    }
+    if (at > 0) {
+      std::memmove(fOut.data(), fOut.data() + at, fPos - at);
+      fPos -= at;
+    }
+    return full;
+  }
+  // The last row the data reached, as far as it did.
+  void FlushPart() {
+    if (Row() >= 0 && fPos > 0) {
+      fPut(Row(), fOut.data(), static_cast<int32_t>(std::min(fPos, static_cast<size_t>(fWidth))));
+      fHanded += static_cast<int64_t>(std::min(fPos, static_cast<size_t>(fWidth)));
+    }
+    fPos = 0;
+  }
+
+  TSubBlockReader fReader;
+  int fMinCodeSize;
+  int32_t fWidth;
+  int32_t fHeight;
+  bool fInterlaced;
+  TRowOrder fOrder;  // interlaced pictures
+  int32_t fRow = 0;  // the others
+  const TGIFRowPut& fPut;
+  std::vector<uint8_t> fWindow;
+  size_t fHave = 0;
+  uint64_t fBitPos = 0;
+  bool fEnded = false;
+  uint64_t fTotalBits = 0;
+  std::vector<uint8_t> fOut;
+  size_t fPos = 0;
+  int64_t fHanded = 0;
+};
+
+int64_t TGIFRowDecoder::Run() {
+  std::array<uint16_t, kMaxCodes> prefix{};
+  std::array<uint8_t, kMaxCodes> suffix{};
+  std::array<uint8_t, kMaxCodes> first{};
+  std::array<uint16_t, kMaxCodes> length{};
+  const int clearCode = 1 << fMinCodeSize;
+  const int endCode = clearCode + 1;
+  for (int c = 0; c < std::min(clearCode, kMaxCodes); ++c) {
+    length[c] = 1;
+    first[c] = suffix[c] = static_cast<uint8_t>(c);
+  }
+  Slide();
+  if (fHave == 0) return 0;
+
+  int codeSize = fMinCodeSize + 1;
+  int codeMask = (1 << codeSize) - 1;
+  int limit = 1 << codeSize;
+  int nextCode = clearCode + 2;
+  int prev = -1;  // -1: right after a clear (or at the start)
+  bool failed = false;
+
+  while (CodeLeft(codeSize)) {
+    const uint8_t* p = fWindow.data() + (fBitPos >> 3);
+    const uint32_t word = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                          (static_cast<uint32_t>(p[2]) << 16);  // 7 + 13 bits at most
+    int code = static_cast<int>(word >> (fBitPos & 7)) & codeMask;
+    fBitPos += static_cast<uint64_t>(codeSize);
+
+    if (code == clearCode) {
+      codeSize = fMinCodeSize + 1;
+      codeMask = (1 << codeSize) - 1;
+      limit = 1 << codeSize;
+      nextCode = clearCode + 2;
+      prev = -1;
+      continue;
+    }
+    if (code == endCode) {
+      if (prev < 0 && CodeLeft(codeSize)) failed = true;
+      break;
+    }
+    if (prev < 0) {
+      if (code >= nextCode) code = 0;
+      fOut[fPos++] = static_cast<uint8_t>(code);
+      prev = code;
+      if (fPos >= static_cast<size_t>(fWidth) && Flush()) return fHanded;
+      continue;
+    }
+    bool kwkwk = false;
+    if (code >= nextCode) {
+      if (code != nextCode || nextCode >= kMaxCodes) {
+        failed = true;
+        break;
+      }
+      kwkwk = true;
+    }
+    if (nextCode < kMaxCodes) {
+      // The previous string and the first byte of this one.
+      prefix[nextCode] = static_cast<uint16_t>(prev);
+      first[nextCode] = first[prev];
+      suffix[nextCode] = kwkwk ? first[prev] : first[code];
+      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
+      if (++nextCode >= limit && codeSize < kMaxCodeSize) {
+        ++codeSize;
+        codeMask = (1 << codeSize) - 1;
+        limit <<= 1;
+      }
+    }
+    prev = code;
+
+    if (code < clearCode) {
+      fOut[fPos++] = static_cast<uint8_t>(code);
+    } else {
+      const size_t len = length[code];
+      uint8_t* q = fOut.data() + fPos + len - 1;
+      int c = code;
+      while (c >= clearCode) {
+        *q-- = suffix[c];
+        c = prefix[c];
+      }
+      *q = static_cast<uint8_t>(c);
+      fPos += len;
+    }
+    if (fPos >= static_cast<size_t>(fWidth) && Flush()) return fHanded;
+  }
+  FlushPart();
+  return failed ? -fHanded : fHanded;
 }
 
 }  // namespace
+
+namespace {
+
+// Every code but a clear gives at least one pixel, and even an encoder
+// that clears before every code spends two codes of at most 13 bits on a
+// pixel: 4 bytes per pixel is more than any picture of this size can use.
+uint64_t DataLimit(int32_t Height, int32_t Width) {
+  return static_cast<uint64_t>(Height) * static_cast<uint64_t>(Width) * 4 + 64;
+}
+
+}  // namespace
+
+bool DecodeGIFLZWRows(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, const TGIFRowPut& Put) {
+  const int64_t start = Stream.Position();
+  if (Height <= 0 || Width <= 0) return false;
+  uint8_t b = 0;
+  if (Stream.Read(&b, 1) != 1 || b < kMinCodeSizeLow || b > kMinCodeSizeHigh) {
+    Stream.SetPosition(start);
+    return false;
+  }
+  TGIFRowDecoder decoder(Stream, DataLimit(Height, Width), b, Height, Width, Interlaced, Put);
+  const int64_t handed = decoder.Run();
+  if (handed <= 0) {
+    Stream.SetPosition(start);
+    return false;
+  }
+  decoder.Finish();
+  return true;
+}
 
 void DecodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, uint8_t* Pixels,
                   bool TIFFMode) {
   const int64_t start = Stream.Position();
   if (Height <= 0 || Width <= 0 || Pixels == nullptr) return;
-
-  int minCodeSize = 8;
-  if (TIFFMode) {
-    Interlaced = false;
-  } else {
-    uint8_t b = 0;
-    if (Stream.Read(&b, 1) != 1) {
-      Stream.SetPosition(start);
-      return;
-    }
-    minCodeSize = b;
-    if (minCodeSize < kMinCodeSizeLow || minCodeSize > kMinCodeSizeHigh) {
-      Stream.SetPosition(start);
-      return;
-    }
+  if (!TIFFMode) {
+    DecodeGIFLZWRows(Stream, Height, Width, Interlaced, [&](int32_t Row, const uint8_t* Indices, int32_t Count) {
+      std::memcpy(Pixels + static_cast<size_t>(Row) * static_cast<size_t>(Width), Indices, static_cast<size_t>(Count));
+    });
+    return;
   }
 
-  // Every code but a clear gives at least one pixel, and even an encoder
-  // that clears before every code spends two codes of at most 13 bits on a
-  // pixel: 4 bytes per pixel is more than any picture of this size can use.
-  const uint64_t pixels = static_cast<uint64_t>(Height) * static_cast<uint64_t>(Width);
-  const uint64_t limit = pixels * 4 + 64;
-
+  // A strip is one run of codes from the position to the end of the stream.
+  const uint64_t limit = DataLimit(Height, Width);
   std::vector<uint8_t> data;
-  if (TIFFMode) {
-    const int64_t size = Stream.Size();
-    const int64_t here = Stream.Position();
-    const uint64_t avail = size > here ? static_cast<uint64_t>(size - here) : 0;
-    data.resize(static_cast<size_t>(std::min(avail, limit)));
-    const int64_t got = data.empty() ? 0 : Stream.Read(data.data(), static_cast<int64_t>(data.size()));
-    data.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
-    Stream.SetPosition(std::max(size, here));
-  } else {
-    CollectSubBlocks(Stream, limit, data);
-  }
+  const int64_t size = Stream.Size();
+  const int64_t here = Stream.Position();
+  const uint64_t avail = size > here ? static_cast<uint64_t>(size - here) : 0;
+  data.resize(static_cast<size_t>(std::min(avail, limit)));
+  const int64_t got = data.empty() ? 0 : Stream.Read(data.data(), static_cast<int64_t>(data.size()));
+  data.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+  Stream.SetPosition(std::max(size, here));
   const size_t dataSize = data.size();
   if (dataSize == 0) {
     Stream.SetPosition(start);
     return;
   }
   data.resize(dataSize + kPad, 0);
-  if (!DecodeCodes(data, dataSize, minCodeSize, Height, Width, Interlaced, Pixels)) Stream.SetPosition(start);
+  if (DecodeLinear(data, dataSize, 8, Pixels, static_cast<size_t>(Height) * static_cast<size_t>(Width)) <= 0)
+    Stream.SetPosition(start);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace vcl {
 class TStream;
@@ -24,6 +25,20 @@ namespace bl {
 // callers see it.
 void DecodeGIFLZW(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, uint8_t* Pixels,
                   bool TIFFMode);
+
+// Receives decoded rows: the row's index in the picture, its indices and
+// how many of them the data gave (Width, or fewer for the last row the
+// data reaches). The bytes are valid only during the call.
+using TGIFRowPut = std::function<void(int32_t Row, const uint8_t* Indices, int32_t Count)>;
+
+// GIF-mode decoding as DecodeGIFLZW does it, handing out rows as they are
+// complete instead of writing a whole picture: neither the compressed data
+// nor the picture's indices are ever held whole. Rows come in file order
+// (interlaced order when Interlaced); rows the data never reaches are not
+// handed out. False on failure (the same failures as DecodeGIFLZW), with
+// the stream position back where it was at entry; rows handed out before
+// the failure stay handed out.
+bool DecodeGIFLZWRows(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, const TGIFRowPut& Put);
 
 // Writes the minimum code size byte (BitsPerPixel, at least 2), the LZW
 // data in sub-blocks of 254 bytes (the last one shorter) and the

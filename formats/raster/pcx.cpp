@@ -124,53 +124,74 @@ TPCXLayout LayoutOf(const TPCXHeader& H) {
   return TPCXLayout::Unsupported;
 }
 
-// Plane lines out of the image data, raw or run-length coded. A run that
-// passes the end of a line goes on at the start of the next one.
+// Plane lines out of the image data, raw or run-length coded, read from
+// the stream in pieces as they are needed: the payload is never held
+// whole. A run that passes the end of a line goes on at the start of the
+// next one.
 class TPCXLineDecoder {
 public:
-  TPCXLineDecoder(const uint8_t* Data, int64_t Count, bool RLE) : fData(Data), fEnd(Count), fRLE(RLE) {}
+  TPCXLineDecoder(vcl::TStream& Stream, int64_t Count, bool RLE)
+      : fStream(Stream), fLeft(Count), fRLE(RLE), fBuffer(static_cast<size_t>(std::min<int64_t>(Count, kPiece))) {}
   // Fills Count bytes of Line; False (the rest zero) when the data ended first.
   bool Next(uint8_t* Line, int32_t Count) {
     int32_t n = 0;
     if (!fRLE) {
-      const int64_t take = std::min<int64_t>(Count, fEnd - fPos);
-      if (take > 0) std::memcpy(Line, fData + fPos, static_cast<size_t>(take));
-      fPos += take;
-      n = static_cast<int32_t>(take);
+      while (n < Count && (fAt < fHave || Refill())) {
+        const int32_t take = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(Count - n), fHave - fAt));
+        std::memcpy(Line + n, fBuffer.data() + fAt, static_cast<size_t>(take));
+        fAt += static_cast<size_t>(take);
+        n += take;
+      }
     } else {
-      // Photographs code most bytes as literals and many as runs of one:
-      // both stay in this loop, on pointers, without a call per byte.
-      const uint8_t* p = fData + fPos;
-      const uint8_t* const end = fData + fEnd;
       if (fRunLeft > 0 && Count > 0) {
         n = std::min(fRunLeft, Count);
         Fill(Line, n, fRunValue);
         fRunLeft -= n;
       }
-      while (n < Count && p < end) {
-        const uint8_t b = *p++;
-        if (b < 0xC0) {
-          Line[n++] = b;
-          continue;
+      // Photographs code most bytes as literals and many as runs of one:
+      // both stay in the inner loop, on pointers, without a call per byte.
+      bool ended = false;
+      while (n < Count && !ended) {
+        if (fAt == fHave && !Refill()) break;
+        const uint8_t* p = fBuffer.data() + fAt;
+        const uint8_t* end = fBuffer.data() + fHave;
+        while (n < Count) {
+          if (p == end) break;
+          const uint8_t b = *p++;
+          if (b < 0xC0) {
+            Line[n++] = b;
+            continue;
+          }
+          if (p == end) {
+            // The count ends this piece: its value begins the next one. At
+            // the end of the data the count is dropped.
+            if (!Refill()) {
+              ended = true;
+              break;
+            }
+            p = fBuffer.data();
+            end = p + fHave;
+          }
+          const uint8_t v = *p++;
+          const int32_t run = b & 0x3F;
+          const int32_t take = std::min(run, Count - n);
+          Fill(Line + n, take, v);
+          n += take;
+          if (take < run) {
+            fRunLeft = run - take;
+            fRunValue = v;
+          }
         }
-        if (p >= end) break;
-        const uint8_t v = *p++;
-        const int32_t run = b & 0x3F;
-        const int32_t take = std::min(run, Count - n);
-        Fill(Line + n, take, v);
-        n += take;
-        if (take < run) {
-          fRunLeft = run - take;
-          fRunValue = v;
-        }
+        if (!ended) fAt = static_cast<size_t>(p - fBuffer.data());
       }
-      fPos = p - fData;
     }
     if (n < Count) std::memset(Line + n, 0, static_cast<size_t>(Count - n));
     return n == Count;
   }
 
 private:
+  static constexpr int64_t kPiece = 256 * 1024;
+
   static void Fill(uint8_t* Line, int32_t Count, uint8_t Value) {
     if (Count > 16) {
       std::memset(Line, Value, static_cast<size_t>(Count));
@@ -178,11 +199,27 @@ private:
     }
     for (int32_t i = 0; i < Count; ++i) Line[i] = Value;
   }
+  // The next piece of the data; False when none is left (or it cannot be read).
+  bool Refill() {
+    fAt = fHave = 0;
+    if (fLeft <= 0) return false;
+    const int64_t want = std::min<int64_t>(fLeft, static_cast<int64_t>(fBuffer.size()));
+    const int64_t got = fStream.Read(fBuffer.data(), want);
+    if (got <= 0) {
+      fLeft = 0;
+      return false;
+    }
+    fLeft -= got;
+    fHave = static_cast<size_t>(got);
+    return true;
+  }
 
-  const uint8_t* fData;
-  int64_t fEnd;
+  vcl::TStream& fStream;
+  int64_t fLeft;  // data bytes not yet read from the stream
   bool fRLE;
-  int64_t fPos = 0;
+  std::vector<uint8_t> fBuffer;
+  size_t fHave = 0;
+  size_t fAt = 0;
   int32_t fRunLeft = 0;
   uint8_t fRunValue = 0;
 };
@@ -295,12 +332,6 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     }
     if (ParamsOnly) return;
 
-    // Read over at once: no need to clear it first.
-    const auto data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(dataLength));
-    if (!ReadExact(Stream, data.get(), dataLength)) {
-      SetAborting(Progress);
-      return;
-    }
     if (Bitmap == nullptr || !Bitmap->Allocate(H.Width, H.Height, format, 0, 255)) {
       SetAborting(Progress);
       return;
@@ -308,7 +339,7 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     TBLBitmap* alpha = layout == TPCXLayout::RGBA ? Bitmap->AlphaChannel() : nullptr;
     if (alpha != nullptr) alpha->Fill(255);
 
-    TPCXLineDecoder decoder(data.get(), dataLength, H.Encoding == 1);
+    TPCXLineDecoder decoder(Stream, dataLength, H.Encoding == 1);
     // Each plane line as the header stores it, followed by zeros up to what
     // the width needs, so a short bytes-per-line never reads past the line.
     const int32_t w = H.Width;

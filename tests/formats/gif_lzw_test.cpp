@@ -126,6 +126,10 @@ TEST(GIFLZWDecode, HandMadeStreams) {
       {"clear codes repeated", 2, {{4, 3}, {4, 3}, {2, 3}, {4, 3}, {4, 3}, {3, 3}, {5, 3}}, 2, 1, {2, 3}},
       // The data runs out: what it reaches is written, the rest is left alone.
       {"no end code", 7, {{128, 8}, {1, 8}, {2, 8}}, 4, 1, {1, 2, kFill, kFill}},
+      // Also right after a string: nothing past its last byte is written.
+      {"end after a string", 3,
+       {{8, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 4}, {7, 4}, {10, 5}, {9, 5}},
+       14, 1, {1, 2, 3, 4, 5, 6, 7, 1, 2, kFill, kFill, kFill, kFill, kFill}},
       // Surplus data past the picture is dropped.
       {"more pixels than picture", 2, {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {6, 4}, {5, 4}}, 2, 1, {1, 2}},
       // Code width grows when the next code reaches 2^width (here at 8 -> 4 bits).
@@ -332,6 +336,99 @@ TEST(GIFLZWDecode, InterlacedDataRunsOut) {
 // ---------------------------------------------------------------------------
 // TIFF mode: strips of old-style TIFF LZW are GIF codes at code size 8
 // without the sub-block framing.
+
+// The GIF mode decodes row by row out of a moving window of the data; the
+// TIFF mode decodes one strip held whole. With a code size of 8 both read
+// the same codes, so the payload of the sub-blocks as a strip must give the
+// same pixels and the same failures (but for what the strip decoder leaves
+// past its last pixel): long data (many windows), sub-blocks
+// of odd sizes, long strings, a full table, cut data, garbage, and data
+// past what the picture can use.
+TEST(GIFLZWDecode, RowDecoderAgreesWithTheWholeStripDecoder) {
+  struct Case {
+    std::string name;
+    Bytes payload;
+    int32_t w, h;
+  };
+  std::vector<Case> cases;
+  auto payloadOf = [](const Bytes& Lzw) {
+    Bytes p;
+    for (size_t i = 1; i < Lzw.size() && Lzw[i] != 0; i += Lzw[i] + 1u)
+      p.insert(p.end(), Lzw.begin() + static_cast<std::ptrdiff_t>(i + 1),
+               Lzw.begin() + static_cast<std::ptrdiff_t>(i + 1 + Lzw[i]));
+    return p;
+  };
+  const Bytes noise = RandomIndices(700u * 400u, 8, 5);
+  const Bytes runs = RandomIndices(700u * 400u, 8, 6, 40);
+  cases.push_back({"noise, 700 x 400", payloadOf(Encode(noise, 700, 400, 8)), 700, 400});
+  cases.push_back({"long strings", payloadOf(Encode(runs, 700, 400, 8)), 700, 400});
+  cases.push_back({"one column", payloadOf(Encode(RandomIndices(5000, 8, 7, 100), 1, 5000, 8)), 1, 5000});
+  Bytes cut = cases[0].payload;
+  cut.resize(cut.size() * 2 / 3);
+  cases.push_back({"cut in the middle", cut, 700, 400});
+  cut = cases[1].payload;
+  cut.resize(70001);
+  cases.push_back({"cut after the first window", cut, 700, 400});
+  cases.push_back({"picture smaller than the data", cases[0].payload, 300, 200});
+  std::mt19937 rng(9);
+  for (int k = 0; k < 40; ++k) {
+    Bytes garbage(1 + rng() % 3000);
+    for (auto& b : garbage) b = static_cast<uint8_t>(rng());
+    if (k % 2 == 0) garbage[0] = 0;  // a leading literal, so that more of it is read
+    cases.push_back({"garbage " + std::to_string(k), garbage, static_cast<int32_t>(1 + rng() % 40),
+                     static_cast<int32_t>(1 + rng() % 40)});
+  }
+  for (const auto& c : cases) {
+    const TDecoded strip = Decode(c.payload, c.w, c.h, false, true);
+    for (const size_t block : {size_t{255}, size_t{1}, size_t{97}}) {
+      const TDecoded rows = Decode(SubBlocks(8, c.payload, block), c.w, c.h);
+      EXPECT_EQ(rows.ok, strip.ok) << c.name << ", sub-blocks of " << block;
+      // Up to where the two part: the strip decoder copies strings in
+      // 16-byte pieces and leaves up to 15 bytes past its last pixel when
+      // the codes stop there; the row decoder leaves them as they were.
+      size_t same = 0;
+      while (same < rows.pixels.size() && rows.pixels[same] == strip.pixels[same]) ++same;
+      EXPECT_TRUE(std::all_of(rows.pixels.begin() + static_cast<std::ptrdiff_t>(same), rows.pixels.end(),
+                              [](uint8_t p) { return p == kFill; }))
+          << c.name << ", sub-blocks of " << block;
+      EXPECT_LE(std::count_if(strip.pixels.begin() + static_cast<std::ptrdiff_t>(same), strip.pixels.end(),
+                              [](uint8_t p) { return p != kFill; }),
+                15)
+          << c.name << ", sub-blocks of " << block;
+    }
+  }
+}
+
+// Rows are handed out once each, in the file's order (interlaced passes),
+// and rows the data never reaches are not handed out.
+TEST(GIFLZWDecode, RowsAreHandedOutInFileOrder) {
+  const int32_t w = 9, h = 11;
+  const Bytes pixels = RandomIndices(static_cast<size_t>(w) * h, 4, 3);
+  for (const bool interlaced : {false, true}) {
+    const Bytes lzw = Encode(pixels, w, h, 4, interlaced);
+    auto s = StreamOf(lzw);
+    std::vector<int32_t> order;
+    Bytes got(pixels.size(), kFill);
+    ASSERT_TRUE(DecodeGIFLZWRows(*s, h, w, interlaced, [&](int32_t Row, const uint8_t* Indices, int32_t Count) {
+      order.push_back(Row);
+      ASSERT_EQ(Count, w);
+      std::copy(Indices, Indices + Count, got.begin() + static_cast<std::ptrdiff_t>(Row) * w);
+    }));
+    const std::vector<int32_t> expected =
+        interlaced ? std::vector<int32_t>{0, 8, 4, 2, 6, 10, 1, 3, 5, 7, 9} : std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(order, expected) << interlaced;
+    EXPECT_EQ(got, pixels) << interlaced;
+  }
+  // Two and a half rows of data: the third row is handed out as far as it goes.
+  const Bytes part(static_cast<size_t>(w) * 2 + 4, 3);
+  const Bytes lzw = Encode(part, static_cast<int32_t>(part.size()), 1, 4);
+  auto s = StreamOf(lzw);
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  ASSERT_TRUE(DecodeGIFLZWRows(*s, h, w, false, [&](int32_t Row, const uint8_t*, int32_t Count) {
+    calls.emplace_back(Row, Count);
+  }));
+  EXPECT_EQ(calls, (std::vector<std::pair<int32_t, int32_t>>{{0, w}, {1, w}, {2, 4}}));
+}
 
 TEST(GIFLZWDecode, TIFFModeStrips) {
   const int32_t w = 64, h = 40;

@@ -174,6 +174,52 @@ TEST_F(Pcx, RunsCrossPlaneLinesAndRows) {
   EXPECT_EQ(params->ColorMapCount(), 256);
 }
 
+// The data is read in pieces of 256 KiB: a run whose count ends one piece
+// takes its value from the next, raw lines span pieces, and a file cut
+// right after a count keeps the rows before it and says it was short.
+TEST_F(Pcx, DataReadInPiecesJoinsUp) {
+  constexpr size_t kPiece = 256 * 1024;
+  const int w = 1000, h = 100;
+  const size_t total = static_cast<size_t>(w) * 3 * h;  // plane bytes
+  // Literals below $C0 everywhere, a run of 4 whose count is the last byte of the first piece.
+  Bytes planes(total), coded;
+  for (size_t i = 0; i < total; ++i) planes[i] = static_cast<uint8_t>((i * 7 + i / 3000) % 192);
+  for (size_t i = 0; i < kPiece - 1; ++i) coded.push_back(planes[i]);
+  for (size_t i = kPiece - 1; i < kPiece + 3; ++i) planes[i] = 0x99;
+  coded.push_back(0xC4);
+  coded.push_back(0x99);
+  for (size_t i = kPiece + 3; i < total; ++i) coded.push_back(planes[i]);
+  auto expected = [&](TBLBitmap& B, int Rows) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t row = static_cast<size_t>(y) * 3 * w;
+        const TRGB c = B.GetPixels_bl24RGB(x, y);
+        const bool decoded = y < Rows;
+        const TRGB want = decoded ? TRGB{planes[row + 2 * w + x], planes[row + w + x], planes[row + x]} : TRGB{0, 0, 0};
+        if (!(c == want)) {
+          ADD_FAILURE() << "pixel " << x << "," << y;
+          return;
+        }
+      }
+  };
+  ASSERT_TRUE(Read(Cat(Header(8, 3, w, h, w, 1), coded)));
+  expected(bitmap, h);
+  ASSERT_TRUE(Read(Cat(Header(8, 3, w, h, w, 0), planes)));
+  expected(bitmap, h);
+
+  // Cut after the count: the rows wholly before it stay, the rest is black.
+  Bytes cutData(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(kPiece));
+  EXPECT_FALSE(Read(Cat(Header(8, 3, w, h, w, 1), cutData)));
+  EXPECT_EQ(bitmap.Width(), w);
+  const int whole = static_cast<int>((kPiece - 1) / (3 * w));
+  for (int y = 0; y < whole; ++y)
+    for (int x = 0; x < w; x += 97) {
+      const size_t row = static_cast<size_t>(y) * 3 * w;
+      ASSERT_EQ(bitmap.GetPixels_bl24RGB(x, y), (TRGB{planes[row + 2 * w + x], planes[row + w + x], planes[row + x]}));
+    }
+  for (int y = whole + 1; y < h; ++y) ASSERT_EQ(bitmap.GetPixels_bl24RGB(7, y), (TRGB{0, 0, 0})) << y;
+}
+
 // ---- Round trips of every depth the writer makes
 
 TEST_F(Pcx, RoundTrips) {
