@@ -21,6 +21,7 @@
 #include "formats/codecs/webp_library.h"
 #include "formats/codecs/wic.h"
 #include "foundation/defs.h"
+#include "foundation/large_blocks.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
@@ -104,6 +105,13 @@ struct TWebPBuffer {
   TWebPBuffer& operator=(const TWebPBuffer&) = delete;
   ~TWebPBuffer() {
     if (Data != nullptr) WebPEntryPoints().WebPFree(Data);
+  }
+};
+
+struct TLargeBlockFree {
+  void operator()(uint8_t* P) const {
+    void* p = P;
+    FreeLargeBlock(p);
   }
 };
 
@@ -551,6 +559,7 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     if (AlphaChannel && int64_t{width} * height >= kInAdvancePixels && ImageProcThreadCount(width, height) > 1)
       inAdvance.emplace(*Bitmap, width, height);
     TWebPBuffer decoded;
+    std::unique_ptr<uint8_t, TLargeBlockFree> block;
     std::optional<TAnimationDecoder> animation;
     const uint8_t* pixels = nullptr;
     if (animated) {
@@ -560,6 +569,15 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
           animation->Info().frame_count != frameCount)
         throw EBLException("WebP decode error");
       pixels = animation->Compose(static_cast<uint32_t>(index));
+    } else if (webp.WebPDecodeBGRAInto != nullptr) {
+      // A block of our own: large pages, where the library's would fault
+      // in small ones.
+      const int64_t bytes = int64_t{width} * height * 4;
+      block.reset(static_cast<uint8_t*>(AllocLargeBlock(false, bytes)));
+      if (block == nullptr || webp.WebPDecodeBGRAInto(data.Data, data.Size, block.get(), static_cast<size_t>(bytes),
+                                                      width * 4) == nullptr)
+        throw EBLException("WebP decode error");
+      pixels = block.get();
     } else {
       int32_t w = 0, h = 0;
       decoded.Data = webp.WebPDecodeBGRA(data.Data, data.Size, &w, &h);
