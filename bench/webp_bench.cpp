@@ -11,17 +11,30 @@
 //                                          loads the PPM and saves it as
 //                                          lossless WebP
 //
+//   webp_bench --once-bare=a.webp          the library alone: the file read
+//                                          whole, decoded into one buffer,
+//                                          BGR or BGRA as the file has alpha
+//
+//   webp_bench --peak-load=a.webp, --peak-bare=a.webp
+//                                          as --once-load and --once-bare,
+//                                          printing how far the resident
+//                                          set grew (bytes, high-water mark
+//                                          over the size before)
+//
 //   webp_bench --decode=a.webp,b.webp [benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_images.h"
 #include "bitmap/bitmap.h"
 #include "formats/codecs/webp.h"
+#include "formats/codecs/webp_library.h"
 #include "foundation/initializer.h"
 #include "foundation/streams.h"
 #include "io/pelmora_io.h"
@@ -69,6 +82,45 @@ bool OnceEncode(const std::string& Args) {
   return !io->Aborting();
 }
 
+// The bare library's decode, the peer the reader is measured against.
+bool OnceBare(const std::string& File) {
+  if (!WebPAvailable(false, false)) return false;
+  const TWebPEntryPoints& webp = WebPEntryPoints();
+  if (webp.WebPGetFeaturesInternal == nullptr) return false;
+  const std::vector<uint8_t> data = benchimages::ReadWhole(File);
+  WebPBitstreamFeatures features{};
+  if (webp.WebPGetFeaturesInternal(data.data(), data.size(), &features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
+    return false;
+  const int bpp = features.has_alpha ? 4 : 3;
+  const size_t stride = static_cast<size_t>(features.width) * bpp;
+  const size_t size = stride * static_cast<size_t>(features.height);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
+  const auto into = features.has_alpha ? webp.WebPDecodeBGRAInto : webp.WebPDecodeBGRInto;
+  return into(data.data(), data.size(), out.get(), size, static_cast<int>(stride)) != nullptr;
+}
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when unknown.
+int64_t StatusBytes(const char* Name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(Name) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
+  return 0;
+}
+
+// Runs Once with the high-water mark started again from the present size.
+bool PrintPeakGrowth(bool (*Once)(const std::string&), const std::string& File) {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  const int64_t before = StatusBytes("VmRSS");
+  if (!Once(File)) return false;
+  std::printf("%lld\n", static_cast<long long>(StatusBytes("VmHWM") - before));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +128,9 @@ int main(int argc, char** argv) {
   const int result = benchimages::BenchMain(
       argc, argv, "webp_bench",
       {{"--once-load=", OnceLoad, true, "did not load"},
+       {"--once-bare=", OnceBare, true, "did not decode"},
+       {"--peak-load=", [](const std::string& F) { return PrintPeakGrowth(OnceLoad, F); }, true, "did not load"},
+       {"--peak-bare=", [](const std::string& F) { return PrintPeakGrowth(OnceBare, F); }, true, "did not decode"},
        {"--once-encode=", OnceEncode, true, "did not encode"},
        benchimages::FileBenchmarks("--decode=", {{"decode", BM_Decode}, {"load", BM_Load}})});
   RunStaticFinalization();

@@ -17,15 +17,27 @@ and saves it through the library's simple lossless call) against
 quality 70 and method 4 with the default options; the script checks that
 both files are byte for byte the same, which shows the same work was done.
 
+Against the bare library (--goal): 6000 x 4000 photo-like files (lossless and
+lossy, with and without alpha) loaded by ours (webp_bench --once-load) and
+decoded by the library alone (webp_bench --once-bare: the file read whole,
+decoded into one buffer) as whole processes, the peer with its allocator on
+huge pages too (GLIBC_TUNABLES=glibc.malloc.hugetlb=1); the median of the
+runs of the CPU time of all threads, and of how far the resident set grew
+from before the file was read (webp_bench --peak-load / --peak-bare), in
+units of the loaded image's pixels (bl24RGB and its alpha channel: four
+bytes a pixel).
+
 Each time is the best of several runs; machines are shared, so only ratios
 taken in one run mean anything.
 
-Usage: bench/webp_vs_peers.py [path/to/webp_bench] [--runs=N]
+Usage: bench/webp_vs_peers.py [path/to/webp_bench] [--runs=N] [--goal]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
 import os
+import statistics
 import subprocess
+import sys
 
 from PIL import Image
 
@@ -35,7 +47,55 @@ PYTHON = "/usr/bin/python3"
 W, H = 4000, 3000
 
 
+def usage(cmd, env=None):
+    """CPU time of all threads (ms) of one whole process, and its output."""
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    _, status, ru = os.wait4(proc.pid, 0)
+    if status != 0:
+        sys.exit("%s failed" % " ".join(cmd))
+    return (ru.ru_utime + ru.ru_stime) * 1000, out
+
+
+def goal(bench, runs):
+    gw, gh = 6000, 4000
+    peer_env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+    with scratch_dir() as tmp:
+        photo = photo_like(gw, gh)
+        rgba = photo.copy()
+        rgba.putalpha(Image.linear_gradient("L").resize((gw, gh)))
+        print("6000 x 4000, ours (load) against the bare library, medians of %d" % runs)
+        for mode, im in (("RGB", photo), ("RGBA", rgba)):
+            pam = os.path.join(tmp, mode + ".pam")
+            with open(pam, "wb") as f:
+                f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n"
+                        % (gw, gh, len(mode), b"RGB" if mode == "RGB" else b"RGB_ALPHA"))
+                f.write(im.tobytes())
+            for kind, opts in (("lossless", ["-lossless"]), ("lossy", ["-q", "80"])):
+                path = os.path.join(tmp, "%s-%s.webp" % (kind, mode))
+                subprocess.run(["cwebp", "-quiet"] + opts + [pam, "-o", path], check=True)
+                ours = statistics.median(usage([bench, "--once-load=" + path])[0] for _ in range(runs))
+                bare = statistics.median(usage([bench, "--once-bare=" + path], peer_env)[0] for _ in range(runs))
+                # Peak memory: how far each process's resident set grew from
+                # before the file was read, over the pixels the load hands
+                # out (bl24RGB and its alpha channel).
+                grow_ours = statistics.median(
+                    int(usage([bench, "--peak-load=" + path])[1]) for _ in range(runs))
+                grow_bare = statistics.median(
+                    int(usage([bench, "--peak-bare=" + path], peer_env)[1]) for _ in range(runs))
+                pixels = gw * gh * 4
+                c_ours, c_bare, m_ours, m_bare = ours, bare, grow_ours / pixels, grow_bare / pixels
+                print("  %-8s %-4s CPU ours %7.1f ms  bare libwebp %7.1f ms  (%.3f, target <= 1.05)   "
+                      "peak memory / pixels: ours %.2f (target <= 1.2)  bare %.2f"
+                      % (kind, mode, c_ours, c_bare, c_ours / c_bare, m_ours, m_bare))
+
+
 def main():
+    if "--goal" in sys.argv:
+        sys.argv.remove("--goal")
+        bench, runs = bench_and_runs("webp_bench")
+        goal(bench, runs)
+        return
     bench, runs = bench_and_runs("webp_bench")
     with scratch_dir() as tmp:
         photo = photo_like(W, H)

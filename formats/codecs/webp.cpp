@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "formats/codecs/webp_library.h"
 #include "formats/codecs/wic.h"
 #include "foundation/defs.h"
+#include "foundation/large_blocks.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
@@ -35,15 +37,30 @@ namespace {
 // come first, so a generous prefix is tried before the whole stream.
 constexpr int64_t kHeaderPrefix = 64 * 1024;
 
-// A byte block that is not cleared first: it is read into at once.
+// The stream's bytes from its position on: the memory of a memory stream
+// as it stands, else a block read into (not cleared first).
 struct TBytes {
-  std::unique_ptr<uint8_t[]> Data;
+  const uint8_t* Data = nullptr;
   size_t Size = 0;
+  std::unique_ptr<uint8_t[]> Owned;
   bool Empty() const { return Size == 0; }
 };
 
-// Bytes from the stream's position on: at most Limit (below 0: all).
-// Streams that cannot tell their size are read until they give nothing.
+// The bytes of a memory stream without a copy; Wanted bytes from Start,
+// which the caller checked lie within the stream.
+bool ViewRest(vcl::TStream& Stream, int64_t Start, int64_t Wanted, TBytes& Bytes) {
+  if (auto* memory = dynamic_cast<vcl::TCustomMemoryStream*>(&Stream); memory != nullptr) {
+    if (memory->Memory() == nullptr) return false;
+    Bytes.Data = static_cast<const uint8_t*>(memory->Memory()) + Start;
+    Bytes.Size = static_cast<size_t>(Wanted);
+    return true;
+  }
+  return false;
+}
+
+// Bytes from the stream's position on: at most Limit (below 0: all); the
+// stream ends up after them. Streams that cannot tell their size are read
+// until they give nothing.
 TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
   TBytes bytes;
   const int64_t start = Stream.Position();
@@ -51,8 +68,13 @@ TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
   int64_t wanted = size > start ? size - start : 0;
   if (Limit >= 0 && wanted > Limit) wanted = Limit;
   if (wanted > 0) {
-    bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(wanted));
-    bytes.Size = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(bytes.Data.get(), wanted)));
+    if (ViewRest(Stream, start, wanted, bytes)) {
+      Stream.SetPosition(start + wanted);
+      return bytes;
+    }
+    bytes.Owned = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(wanted));
+    bytes.Data = bytes.Owned.get();
+    bytes.Size = static_cast<size_t>(std::max<int64_t>(0, Stream.Read(bytes.Owned.get(), wanted)));
     return bytes;
   }
   if (size > 0) return bytes;
@@ -68,8 +90,9 @@ TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
     data.insert(data.end(), block, block + got);
   }
   bytes.Size = data.size();
-  bytes.Data = std::make_unique_for_overwrite<uint8_t[]>(bytes.Size);
-  if (bytes.Size > 0) std::memcpy(bytes.Data.get(), data.data(), bytes.Size);
+  bytes.Owned = std::make_unique_for_overwrite<uint8_t[]>(bytes.Size);
+  bytes.Data = bytes.Owned.get();
+  if (bytes.Size > 0) std::memcpy(bytes.Owned.get(), data.data(), bytes.Size);
   return bytes;
 }
 
@@ -82,6 +105,13 @@ struct TWebPBuffer {
   TWebPBuffer& operator=(const TWebPBuffer&) = delete;
   ~TWebPBuffer() {
     if (Data != nullptr) WebPEntryPoints().WebPFree(Data);
+  }
+};
+
+struct TLargeBlockFree {
+  void operator()(uint8_t* P) const {
+    void* p = P;
+    FreeLargeBlock(p);
   }
 };
 
@@ -308,7 +338,7 @@ constexpr uint32_t kMaxFrames = 1u << 16;
 // Whether the extended header announces an animation. Its chunk (VP8X)
 // comes first, right after the RIFF header, so a prefix tells.
 bool IsAnimatedWebP(const TBytes& Data) {
-  const uint8_t* d = Data.Data.get();
+  const uint8_t* d = Data.Data;
   return Data.Size >= 21 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0 &&
          std::memcmp(d + 12, "VP8X", 4) == 0 && (d[20] & 0x02) != 0;
 }
@@ -320,7 +350,7 @@ struct TAnimationHeader {
 // The canvas and frame count of an animation. The demuxer reads the whole
 // file and refuses one that is cut short or damaged in its chunks.
 TAnimationHeader ReadAnimationHeader(const TWebPAnimEntryPoints& Anim, const TBytes& Data) {
-  const WebPData data{Data.Data.get(), Data.Size};
+  const WebPData data{Data.Data, Data.Size};
   WebPDemuxer* demux = Anim.WebPDemuxInternal(&data, 0, nullptr, WEBP_DEMUX_ABI_VERSION);
   if (demux == nullptr) throw EBLException("WebP read error");
   TAnimationHeader header;
@@ -345,7 +375,7 @@ public:
       throw EBLException("WebP decode error");
     options.color_mode = MODE_BGRA;
     options.use_threads = 0;
-    const WebPData data{Data.Data.get(), Data.Size};
+    const WebPData data{Data.Data, Data.Size};
     fDecoder = fAnim.WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION);
     if (fDecoder == nullptr || !fAnim.WebPAnimDecoderGetInfo(fDecoder, &fInfo)) {
       Release();
@@ -381,6 +411,102 @@ private:
   WebPAnimInfo fInfo{};
 };
 
+// The image the bitmap held, set aside while a new one is decoded into its
+// rows; it comes back whole unless Commit is called.
+class TImageAside {
+public:
+  explicit TImageAside(TBLBitmap& Bitmap) : fBitmap(Bitmap) {
+    const TBLBitmapOrigin origin = Bitmap.Origin();
+    Bitmap.SwitchTo(&fSaved);
+    fActive = true;
+    if (Bitmap.Origin() != origin) Bitmap.SetOrigin(origin);
+  }
+  TImageAside(const TImageAside&) = delete;
+  TImageAside& operator=(const TImageAside&) = delete;
+  ~TImageAside() {
+    if (!fActive) return;
+    try {
+      fSaved.SwitchTo(&fBitmap);
+    } catch (...) {
+    }
+  }
+  void Commit() {
+    fActive = false;
+    fSaved.FreeImage(true);
+  }
+
+private:
+  TBLBitmap& fBitmap;
+  TBLBitmap fSaved;
+  bool fActive = false;
+};
+
+// The bitmap's rows as one block the library can write: the top row and
+// the distance to the next (negative when stored bottom up). Null when the
+// rows live in a file or in fragments.
+uint8_t* ContiguousRows(TBLBitmap& Bitmap, int32_t Width, int32_t Height, int32_t Bpp, int64_t& Stride,
+                        size_t& Size) {
+  if (Bitmap.Location() != blMemory || Bitmap.Memory() == nullptr || Bitmap.IsVirtual()) return nullptr;
+  auto* top = static_cast<uint8_t*>(Bitmap.GetScanline(0));
+  if (top == nullptr) return nullptr;
+  Stride = Height > 1 ? static_cast<uint8_t*>(Bitmap.GetScanline(1)) - top : Bitmap.RowLen();
+  const int64_t rowBytes = int64_t{Width} * Bpp;
+  const int64_t span = Stride < 0 ? -Stride : Stride;
+  if (span < rowBytes || span > INT32_MAX || Bitmap.RowLen() < rowBytes) return nullptr;
+  if (static_cast<uint8_t*>(Bitmap.GetScanline(Height - 1)) != top + (Height - 1) * Stride) return nullptr;
+  Size = static_cast<size_t>(span * (Height - 1) + rowBytes);
+  return top;
+}
+
+// The fast road for a still image: the library decodes straight into the
+// bitmap's rows, four bytes when they are the pixel format (bl32RGB) and
+// three when the file has no alpha (bl24RGB, with an opaque channel beside
+// as the split would have made). Answers false, with the bitmap as it was,
+// where the road does not apply (a file with alpha split into a channel,
+// rows in a file or in fragments, a library without these calls); a file
+// that does not decode raises.
+bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap& Bitmap, bool AlphaChannel,
+                    int32_t& Width, int32_t& Height) {
+  if (Webp.WebPGetFeaturesInternal == nullptr || Webp.WebPDecodeBGRInto == nullptr ||
+      Webp.WebPDecodeBGRAInto == nullptr)
+    return false;
+  WebPBitstreamFeatures features{};
+  if (Webp.WebPGetFeaturesInternal(Data.Data, Data.Size, &features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
+    throw EBLException("WebP decode error");
+  if (features.has_animation || features.width <= 0 || features.height <= 0) return false;
+  if (AlphaChannel && features.has_alpha) return false;
+  // The bitmaps the other roads leave alone are left to them.
+  if (Bitmap.Location() == blTBitmap || Bitmap.IsVirtual() || Bitmap.IsAlpha() || Bitmap.EncapsulatedFromTBitmap() ||
+      Bitmap.EncapsulatedFromMemory())
+    return false;
+  TImageAside aside(Bitmap);
+  const TBLPixelFormat format = AlphaChannel ? bl24RGB : bl32RGB;
+  const int32_t bpp = AlphaChannel ? 3 : 4;
+  // The bitmap places the rows by their size, as it would for any reader.
+  if (!Bitmap.Allocate(features.width, features.height, format, blNoFill, 255)) return false;
+  int64_t stride = 0;
+  size_t size = 0;
+  uint8_t* rows = ContiguousRows(Bitmap, features.width, features.height, bpp, stride, size);
+  if (rows == nullptr) return false;
+  const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
+  if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
+    throw EBLException("WebP decode error");
+  Bitmap.SetFull(false);
+  if (AlphaChannel) {
+    // Opaque everywhere: the channel is made filled.
+    TBLBitmap* alpha = Bitmap.AlphaChannel();
+    if (alpha == nullptr || alpha->Width() != features.width || alpha->Height() != features.height)
+      throw EBLException("WebP decode error");
+    alpha->SetFull(true);
+  } else {
+    Bitmap.SetAlphaLocation(iaRGBA);
+  }
+  aside.Commit();
+  Width = features.width;
+  Height = features.height;
+  return true;
+}
+
 bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, bool AlphaChannel) {
   const TWebPEntryPoints& webp = WebPEntryPoints();
   // The image starts where the stream stands: a WebP image embedded in
@@ -397,12 +523,12 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
   uint32_t frameCount = 1;
   bool known = false;
   if (!animated) {
-    known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
+    known = !data.Empty() && webp.WebPGetInfo(data.Data, data.Size, &width, &height) != 0;
     if (!known && ParamsOnly && static_cast<int64_t>(data.Size) == kHeaderPrefix) {
       // The header lies further in: the whole stream answers as a load would.
       Stream.SetPosition(start);
       data = ReadRest(Stream, -1);
-      known = !data.Empty() && webp.WebPGetInfo(data.Data.get(), data.Size, &width, &height) != 0;
+      known = !data.Empty() && webp.WebPGetInfo(data.Data, data.Size, &width, &height) != 0;
     }
   } else {
     // The frames are counted over the whole file.
@@ -422,12 +548,18 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
   const int32_t index = animated ? IOParams.ImageIndex() : 0;
   if (index < 0 || static_cast<uint32_t>(index) >= frameCount) throw EBLException("WebP read error");
 
+  bool decoded = ParamsOnly;
   if (!ParamsOnly) {
     if (Bitmap == nullptr) return false;
+    // The image set aside takes its alpha channel with it.
+    if (!animated) decoded = DecodeIntoRows(webp, data, *Bitmap, AlphaChannel, width, height);
+  }
+  if (!decoded) {
     std::optional<TImageInAdvance> inAdvance;
     if (AlphaChannel && int64_t{width} * height >= kInAdvancePixels && ImageProcThreadCount(width, height) > 1)
       inAdvance.emplace(*Bitmap, width, height);
     TWebPBuffer decoded;
+    std::unique_ptr<uint8_t, TLargeBlockFree> block;
     std::optional<TAnimationDecoder> animation;
     const uint8_t* pixels = nullptr;
     if (animated) {
@@ -437,9 +569,18 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
           animation->Info().frame_count != frameCount)
         throw EBLException("WebP decode error");
       pixels = animation->Compose(static_cast<uint32_t>(index));
+    } else if (webp.WebPDecodeBGRAInto != nullptr) {
+      // A block of our own: large pages, where the library's would fault
+      // in small ones.
+      const int64_t bytes = int64_t{width} * height * 4;
+      block.reset(static_cast<uint8_t*>(AllocLargeBlock(false, bytes)));
+      if (block == nullptr || webp.WebPDecodeBGRAInto(data.Data, data.Size, block.get(), static_cast<size_t>(bytes),
+                                                      width * 4) == nullptr)
+        throw EBLException("WebP decode error");
+      pixels = block.get();
     } else {
       int32_t w = 0, h = 0;
-      decoded.Data = webp.WebPDecodeBGRA(data.Data.get(), data.Size, &w, &h);
+      decoded.Data = webp.WebPDecodeBGRA(data.Data, data.Size, &w, &h);
       if (decoded.Data == nullptr || w <= 0 || h <= 0) throw EBLException("WebP decode error");
       width = w;
       height = h;

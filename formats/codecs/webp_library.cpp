@@ -54,7 +54,8 @@ void StubFree(void*) { RaiseNotLoaded(); }
 
 constexpr TWebPEntryPoints kStubs{StubGetDecoderVersion, StubGetInfo,        StubDecodeBGRA,
                                   StubEncode,            StubEncode,         StubEncodeLossless,
-                                  StubEncodeLossless,    StubFree};
+                                  StubEncodeLossless,    StubFree,           nullptr,
+                                  nullptr,               nullptr};
 
 TWebPEntryPoints gEntries = kStubs;
 
@@ -205,6 +206,12 @@ void LoadWebPEntryPoints(const std::string& FileName) {
     Resolve(handle, gEntries.WebPEncodeLosslessBGR, kStubs.WebPEncodeLosslessBGR, "WebPEncodeLosslessBGR");
     Resolve(handle, gEntries.WebPEncodeLosslessBGRA, kStubs.WebPEncodeLosslessBGRA, "WebPEncodeLosslessBGRA");
     Resolve(handle, gEntries.WebPFree, kStubs.WebPFree, "WebPFree");
+    // The decoders into the caller's rows come as a set or not at all.
+    TWebPEntryPoints into = gEntries;
+    if (ResolveOptional(handle, into.WebPGetFeaturesInternal, "WebPGetFeaturesInternal") &&
+        ResolveOptional(handle, into.WebPDecodeBGRInto, "WebPDecodeBGRInto") &&
+        ResolveOptional(handle, into.WebPDecodeBGRAInto, "WebPDecodeBGRAInto"))
+      gEntries = into;
     LogDLLLoadingLine("BLWebP Create: ok", false);
     SetPlugInActive(blpiWebP, true);
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <webp/decode.h>
 #include <webp/demux.h>
 
 namespace bl {
@@ -20,6 +21,12 @@ using TWebPEncode = size_t (*)(const uint8_t* Pixels, int32_t Width, int32_t Hei
 using TWebPEncodeLossless = size_t (*)(const uint8_t* Pixels, int32_t Width, int32_t Height, int32_t Stride,
                                        uint8_t** Output);
 using TWebPFree = void (*)(void* Pointer);
+// Decode straight into the caller's rows: Stride bytes from one row's start
+// to the next (negative for rows stored bottom up, Output then the top row).
+using TWebPDecodeInto = uint8_t* (*)(const uint8_t* Data, size_t DataSize, uint8_t* Output, size_t OutputSize,
+                                     int Stride);
+using TWebPGetFeaturesInternal = int (*)(const uint8_t* Data, size_t DataSize, WebPBitstreamFeatures* Features,
+                                         int Version);
 
 struct TWebPEntryPoints {
   TWebPGetDecoderVersion WebPGetDecoderVersion;
@@ -30,6 +37,11 @@ struct TWebPEntryPoints {
   TWebPEncodeLossless WebPEncodeLosslessBGR;
   TWebPEncodeLossless WebPEncodeLosslessBGRA;
   TWebPFree WebPFree;
+  // Optional: null when the library lacks them (the reader then decodes
+  // into a buffer of its own as before).
+  TWebPGetFeaturesInternal WebPGetFeaturesInternal;
+  TWebPDecodeInto WebPDecodeBGRInto;
+  TWebPDecodeInto WebPDecodeBGRAInto;
 };
 
 // The entry points in use: the library's while it is loaded, else stubs.

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace bl;
+using testsupport::FromBGRA;
 using testsupport::FromBGRWithAlpha;
 using testsupport::FromPAM;
 using testsupport::PatternImage;
@@ -34,6 +35,11 @@ protected:
     TBLMemStream stream(Data.data(), static_cast<int64_t>(Data.size()));
     TIOParams params;
     return ReadWebPStream(stream, &Bitmap, params, false, true);
+  }
+  bool ReadFour(const std::vector<uint8_t>& Data, TBLBitmap& Bitmap) {
+    TBLMemStream stream(Data.data(), static_cast<int64_t>(Data.size()));
+    TIOParams params;
+    return ReadWebPStream(stream, &Bitmap, params, false, false);
   }
 
   // A file of the reference encoder and what the reference decoder makes
@@ -118,6 +124,60 @@ TEST_F(WebPLargeRead, FailedDecodeLeavesTheEarlierImage) {
     EXPECT_EQ(bitmap.Height(), 30);
     EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
     EXPECT_EQ(bitmap.Origin(), blboTOPLEFT);
+    ASSERT_NE(bitmap.AlphaChannelOpt(), nullptr);
+    EXPECT_TRUE(FromBGRWithAlpha(bitmap) == earlier);
+  }
+}
+
+// Four-byte pixels (alpha in the fourth bytes) whatever the bitmap's rows:
+// stored either way round in one block, or in a file.
+TEST_F(WebPLargeRead, FourBytePixelsWhereverTheRowsLive) {
+  for (int32_t channels : {3, 4}) {
+    SCOPED_TRACE(channels);
+    RGBAImage expected;
+    const std::vector<uint8_t> file = Encode(channels, channels == 3 ? "-q 80" : "-lossless -exact", expected);
+    for (int variant = 0; variant < 3; ++variant) {
+      SCOPED_TRACE(variant);
+      TBLBitmap bitmap;
+      if (variant == 1) {
+        ToBitmap(PatternImage(40, 30, 4), bitmap);
+        bitmap.SetOrigin(blboTOPLEFT);
+      }
+      if (variant == 2) {
+        // Every image of more than a byte goes to the file.
+        bitmap.SetMinFileSize(1);
+        ASSERT_TRUE(bitmap.SetLocation(blFile));
+      }
+      ASSERT_TRUE(ReadFour(file, bitmap));
+      EXPECT_EQ(bitmap.PixelFormat(), bl32RGB);
+      EXPECT_EQ(bitmap.AlphaLocation(), iaRGBA);
+      EXPECT_EQ(bitmap.AlphaChannelOpt(), nullptr);
+      if (variant == 1) {
+        EXPECT_EQ(bitmap.Origin(), blboTOPLEFT);
+      }
+      if (variant == 2) {
+        EXPECT_EQ(bitmap.Location(), blFile);
+      }
+      EXPECT_TRUE(FromBGRA(bitmap) == expected);
+    }
+  }
+}
+
+// A file without alpha that is cut or damaged, read straight into the
+// rows: the read fails and the earlier image comes back, in both forms.
+TEST_F(WebPLargeRead, FailedDecodeIntoTheRowsLeavesTheEarlierImage) {
+  RGBAImage expected;
+  const std::vector<uint8_t> file = Encode(3, "-q 80", expected);
+  std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
+  const RGBAImage earlier = PatternImage(40, 30, 4);
+  for (bool split : {true, false}) {
+    SCOPED_TRACE(split);
+    TBLBitmap bitmap;
+    ToBitmap(earlier, bitmap);
+    EXPECT_FALSE(split ? ReadSplit(cut, bitmap) : ReadFour(cut, bitmap));
+    EXPECT_EQ(bitmap.Width(), 40);
+    EXPECT_EQ(bitmap.Height(), 30);
+    EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
     ASSERT_NE(bitmap.AlphaChannelOpt(), nullptr);
     EXPECT_TRUE(FromBGRWithAlpha(bitmap) == earlier);
   }
