@@ -88,3 +88,59 @@ def photo_like(w, h):
     im = small.resize((w, h), Image.Resampling.BICUBIC)
     noise = Image.effect_noise((w, h), 12).convert("RGB")
     return Image.blend(im, noise, 0.15)
+
+
+# ---- The goal measurement: CPU time of all threads, medians of 5, the
+# peers' allocator on huge pages as ours is, on a 6000 x 4000 photo-like
+# image (plasma plus noise) written by the peer tools.
+
+HUGE_PAGES_ENV = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+PILLOW_CPU = """
+import json, sys, time
+from PIL import Image
+path, how, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def once():
+    with Image.open(path) as im:
+        if how == "rgb":
+            im.convert("RGB")
+        else:
+            im.load()
+once()
+times = []
+for _ in range(runs):
+    t = time.process_time()
+    once()
+    times.append(time.process_time() - t)
+print(json.dumps(times))
+"""
+
+
+def plasma_noise_ppm(path, w=6000, h=4000):
+    """ImageMagick's plasma fractal with Gaussian noise, as binary PPM."""
+    subprocess.run(["/usr/bin/convert", "-seed", "7", "-size", "%dx%d" % (w, h), "plasma:fractal",
+                    "-attenuate", "0.5", "+noise", "Gaussian", "-depth", "8", "ppm:" + path], check=True)
+
+
+def pillow_cpu_median(path, how, runs):
+    """Median CPU time (all threads) in ms of Pillow opening path and
+    converting to RGB (how "rgb") or loading it (how "load"), huge pages on."""
+    out = subprocess.run(["/usr/bin/python3", "-c", PILLOW_CPU, path, how, str(runs)], check=True,
+                         capture_output=True, text=True, env=HUGE_PAGES_ENV).stdout
+    times = sorted(json.loads(out))
+    return times[len(times) // 2] * 1000
+
+
+def our_cpu_median(cmd, name, runs):
+    """Median CPU time in ms of the benchmark whose name starts with name."""
+    out = subprocess.run(cmd + ["--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
+                                "--benchmark_min_time=0.01", "--benchmark_filter=" + name],
+                         check=True, capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median" and b["run_name"].startswith(name):
+            return b["cpu_time"]
+    sys.exit("no median of %s" % name)
+
+
+def our_peak(cmd):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])

@@ -41,7 +41,7 @@ import sys
 
 from PIL import Image
 
-from peers import bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
+from peers import HUGE_PAGES_ENV, bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
 
 PYTHON = "/usr/bin/python3"
 W, H = 4000, 3000
@@ -59,7 +59,7 @@ def usage(cmd, env=None):
 
 def goal(bench, runs):
     gw, gh = 6000, 4000
-    peer_env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+    peer_env = HUGE_PAGES_ENV
     with scratch_dir() as tmp:
         photo = photo_like(gw, gh)
         rgba = photo.copy()
