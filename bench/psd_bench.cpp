@@ -9,14 +9,20 @@
 //
 // With --once=PATH the program reads the merged image of PATH once and
 // exits, so that it can be timed as a whole process beside a converter
-// program. Driven by psd_vs_peers.py, which makes the inputs and times
-// ImageMagick and Pillow in the same run.
+// program. With --measure=PATH it reads it once from the file as a load
+// does and prints "cpu_ms=T growth=B pixels=P": the CPU time of all the
+// process's threads over the read, how far the peak resident size (VmHWM,
+// reset before) grew over the resident size before it, and the bytes of
+// the bitmap's pixels. Driven by psd_vs_peers.py, which makes the inputs
+// and times ImageMagick and Pillow in the same run.
 //
 //   psd_bench --decode=a.psd --params=layered.psd,flat.psd [benchmark flags]
 //   psd_bench --once=a.psd
+//   psd_bench --measure=a.psd
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,6 +88,41 @@ bool DecodeFile(const std::string& File) {
   return ReadMerged(stream, bitmap);
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if missing.
+int64_t StatusBytes(const char* Field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(Field) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
+  return -1;
+}
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+bool Measure(const std::string& File) {
+  // The peak starts again at what is resident now.
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const int64_t start = StatusBytes("VmRSS");
+  const double cpu = ProcessCpuMs();
+  vcl::TFileStream file(File, vcl::fmOpenRead);
+  TBLBufferedReadStream stream(file, 65536, false);
+  TBLBitmap bitmap;
+  if (!ReadMerged(stream, bitmap)) return false;
+  const double used = ProcessCpuMs() - cpu;
+  const int64_t growth = StatusBytes("VmHWM") - start;
+  std::printf("cpu_ms=%.3f growth=%lld pixels=%lld\n", used, static_cast<long long>(growth),
+              static_cast<long long>(bitmap.RowLen()) * bitmap.Height());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +130,7 @@ int main(int argc, char** argv) {
   const int result = benchimages::BenchMain(
       argc, argv, "psd_bench",
       {{"--once=", DecodeFile, true, "did not read"},
+       {"--measure=", Measure, true, "did not read"},
        benchimages::FileBenchmarks("--decode=", {{"decode", BM_Decode}, {"load", BM_Load}}),
        benchimages::FileBenchmarks("--params=", {{"params", BM_Params}}, benchmark::kMicrosecond)});
   RunStaticFinalization();

@@ -1,11 +1,22 @@
 #!/usr/bin/python3
 """Photoshop document reading against ImageMagick and Pillow in one run.
 
-A photo-like 6000 x 4000 RGB image is written by ImageMagick as an 8-bit
-PackBits PSD. Its merged image is read by ours (from memory in-process, and
-as a whole process: psd_bench --once), by `convert x.psd[0] rgb:-` (a whole
-process, output to /dev/null) and by Pillow's Image.open(f).load()
-(in-process, and as a whole /usr/bin/python3 process for the fair pair).
+A photo-like 6000 x 4000 RGB image (plasma plus noise) is made and written
+by ImageMagick as an 8-bit PackBits PSD. Its merged image is read by ours
+(from memory in-process, and as a whole process: psd_bench --once), by
+`convert x.psd[0] rgb:-` (a whole process, output to /dev/null) and by
+Pillow's Image.open(f).load() (in-process, and as a whole /usr/bin/python3
+process for the fair pair).
+
+Then each side reads the file once in a fresh process, in turns, and the
+medians of --runs such reads are compared: the CPU time of all the
+process's threads over the read alone (psd_bench --measure=; Pillow's
+time.process_time() around open + load), and how far the peak resident
+size grew over the pixels (ours: 3 bytes a pixel; Pillow keeps 4). Pillow
+runs with glibc's allocator on huge pages (GLIBC_TUNABLES=
+glibc.malloc.hugetlb=1), as our bitmaps are, so that only the decoders
+are compared. Targets: CPU at most 1.0x Pillow, growth at most 1.2x the
+pixels.
 
 Then a 4000 x 3000 document of 100 layers (each 600 x 450, RGBA, raw, with
 noise so nothing compresses) is made from that flattened copy by putting a
@@ -22,15 +33,60 @@ Run with /usr/bin/python3 (Debian's, which has python3-pil).
 
 import os
 import random
+import statistics
 import struct
 import subprocess
 
 from PIL import Image
 
-from peers import bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
+from peers import bench_and_runs, bench_runs, best_of, scratch_dir
 
 CONVERT = "/usr/bin/convert"
 PYTHON = "/usr/bin/python3"
+
+# One read by Pillow in a fresh process, measured as psd_bench --measure=
+# measures ours.
+PILLOW_MEASURE = r"""
+import sys, time
+from PIL import Image
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return -1
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+start = status("VmRSS")
+t = time.process_time()
+im = Image.open(sys.argv[1])
+im.load()
+cpu = (time.process_time() - t) * 1000
+print("cpu_ms=%.3f growth=%d pixels=%d" % (cpu, status("VmHWM") - start, im.width * im.height * 3))
+"""
+
+
+def measured(cmd, env=None):
+    """The fields of a "key=value ..." line a measuring process prints."""
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+    return {k: float(v) for k, v in (f.split("=") for f in out.split())}
+
+
+def medians(bench, path, runs):
+    """Ours and Pillow's medians (cpu_ms, growth over pixels) of runs
+    fresh-process reads taken in turns."""
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+    ours, pil = [], []
+    for _ in range(runs):
+        ours.append(measured([bench, "--measure=" + path]))
+        pil.append(measured([PYTHON, "-c", PILLOW_MEASURE, path], env))
+
+    def med(rs):
+        return (statistics.median(r["cpu_ms"] for r in rs),
+                statistics.median(r["growth"] / r["pixels"] for r in rs))
+    return med(ours), med(pil)
 
 
 def sections(data):
@@ -70,7 +126,8 @@ def main():
     bench, runs = bench_and_runs("psd_bench")
     with scratch_dir() as tmp:
         png = os.path.join(tmp, "photo.png")
-        photo_like(6000, 4000).save(png, compress_level=1)
+        subprocess.run([CONVERT, "-seed", "7", "-size", "6000x4000", "plasma:fractal", "-attenuate", "0.5",
+                        "+noise", "Gaussian", "-depth", "8", "-quality", "10", png], check=True)
         big = os.path.join(tmp, "photo.psd")
         subprocess.run([CONVERT, png, "-depth", "8", "-compress", "RLE", big], check=True)
         with open(big, "rb") as f:
@@ -95,6 +152,11 @@ def main():
               % (ours, load, t_pil, ours / t_pil))
         print("  processes:  ours --once %7.1f   convert [0] rgb:- %7.1f (%.3f)   python3 Pillow load %7.1f (%.3f)"
               % (t_once, t_im, t_once / t_im, t_pil_proc, t_once / t_pil_proc))
+        (o_cpu, o_mem), (p_cpu, p_mem) = medians(bench, big, runs)
+        print("  one read a process, medians of %d: CPU ms ours %7.1f   Pillow (huge pages) %7.1f   "
+              "ours/Pillow %.3f (target at most 1.0)" % (runs, o_cpu, p_cpu, o_cpu / p_cpu))
+        print("  peak growth over the pixels: ours %.3f (target at most 1.2)   Pillow %.3f"
+              % (o_mem, p_mem))
 
         # The flattened copy at 4000 x 3000, and the same with 100 layers.
         flat = os.path.join(tmp, "flat.psd")

@@ -15,6 +15,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "formats/codecs/jpeg.h"
@@ -55,7 +59,8 @@ struct TPSDCorrupt {};
 // The file through a read buffer, positions counted from the header.
 class TPSDInput {
 public:
-  explicit TPSDInput(vcl::TStream& Stream) : fStream(Stream, kReadBlock, true), fSize(fStream.Size()) {}
+  explicit TPSDInput(vcl::TStream& Stream)
+      : fRaw(Stream), fOrigin(Stream.Position()), fStream(Stream, kReadBlock, true), fSize(fStream.Size()) {}
 
   int64_t Position() { return fStream.Position(); }
   int64_t Size() const { return fSize; }
@@ -91,6 +96,14 @@ public:
     if (Position < 0 || Position > fSize) Corrupt();
     fStream.SetPosition(Position);
   }
+  // Count bytes at Position straight from the stream, past the read buffer
+  // and without moving Position(): for readers that keep blocks of their
+  // own at several places of the file.
+  void ReadAt(int64_t Position, void* Buffer, int64_t Count) {
+    if (Position < 0 || Count < 0 || Position > fSize || Count > fSize - Position) Corrupt();
+    fRaw.Seek(fOrigin + Position, vcl::soBeginning);
+    if (fRaw.Read(Buffer, Count) != Count) Corrupt();
+  }
   // The end of a block of Length bytes starting here, which must lie within
   // Limit.
   int64_t EndOf(uint64_t Length, int64_t Limit) {
@@ -100,6 +113,8 @@ public:
   }
 
 private:
+  vcl::TStream& fRaw;
+  int64_t fOrigin;
   TBLBufferedReadStream fStream;
   int64_t fSize;
 };
@@ -389,6 +404,7 @@ public:
         sum += n;
       }
       if (sum > In.Left(Limit)) Corrupt();
+      fStart = In.Position();
       fEnd = In.Position() + sum;
       const int64_t largest = fCounts.empty() ? 0 : *std::max_element(fCounts.begin(), fCounts.end());
       fPacked.resize(static_cast<size_t>(largest));
@@ -396,6 +412,7 @@ public:
       // Raw rows must all be there.
       const int64_t left = In.Left(Limit);
       if (left < 0 || (fRowLength > 0 && total > left / fRowLength)) Corrupt();
+      fStart = In.Position();
       fEnd = In.Position() + total * fRowLength;
     } else if (Decodable()) {
       // One deflate stream for all the rows; it cannot give more than its
@@ -421,6 +438,21 @@ public:
   int64_t RowLength() const { return fRowLength; }
   // Where the rows end (decodable data only).
   int64_t End() const { return fEnd; }
+  // Raw and PackBits rows lie at known places: each channel can be read
+  // from where it starts, none read yet.
+  bool Seekable() const { return (fCompression == psdRaw || fCompression == psdPackBits) && fIndex == 0; }
+  // Where channel Channel's rows start, and its packed row lengths (none
+  // for raw rows). Seekable data only.
+  int64_t ChannelStart(int32_t Channel) const {
+    const int64_t first = static_cast<int64_t>(Channel) * fRows;
+    if (fCompression == psdRaw) return fStart + first * fRowLength;
+    int64_t at = fStart;
+    for (int64_t r = 0; r < first; ++r) at += fCounts[static_cast<size_t>(r)];
+    return at;
+  }
+  const uint32_t* ChannelCounts(int32_t Channel) const {
+    return fCompression == psdPackBits ? fCounts.data() + static_cast<int64_t>(Channel) * fRows : nullptr;
+  }
 
   // The next row, in file order.
   const uint8_t* Next() {
@@ -470,8 +502,108 @@ private:
   std::unique_ptr<TPSDInflater> fInflater;
   int64_t fIndex = 0;
   int64_t fTotal = 0;
+  int64_t fStart = 0;
   int64_t fEnd = 0;
 };
+
+// The bytes read for one channel at a time when the channels of a row are
+// decoded side by side.
+constexpr int64_t kChannelBlock = 1 << 20;
+
+// The rows of one channel of seekable data, read from where the channel
+// starts through a block of its own. With one reader per channel, a row of
+// every channel is at hand at once, so each bitmap row is written in one go
+// while it is in the cache, not once per channel over the whole image.
+class TPSDChannelReader {
+public:
+  // Counts: the packed length of each row; nullptr for raw rows.
+  TPSDChannelReader(TPSDInput& In, int64_t Start, int64_t End, const uint32_t* Counts, int64_t RowLength)
+      : fIn(In), fNext(Start), fEnd(End), fCounts(Counts), fRowLength(RowLength) {
+    if (fCounts != nullptr) fRow.resize(static_cast<size_t>(fRowLength));
+  }
+
+  const uint8_t* Next() {
+    const int64_t n = fCounts != nullptr ? fCounts[fIndex] : fRowLength;
+    ++fIndex;
+    if (fAt + n > fHeld) Refill(n);
+    const uint8_t* s = fBlock.data() + fAt;
+    fAt += n;
+    if (fCounts == nullptr) return s;
+    if (!UnpackBits(s, n, fRow.data(), fRowLength)) Corrupt();
+    return fRow.data();
+  }
+
+private:
+  // Keeps what is left of the block and reads on, at least Need bytes in
+  // all; the data ends at fEnd.
+  void Refill(int64_t Need) {
+    const int64_t kept = fHeld - fAt;
+    if (kept > 0) std::memmove(fBlock.data(), fBlock.data() + fAt, static_cast<size_t>(kept));
+    const int64_t want = std::min(std::max(Need, kChannelBlock) - kept, fEnd - fNext);
+    if (kept + want < Need) Corrupt();
+    if (static_cast<int64_t>(fBlock.size()) < kept + want) fBlock.resize(static_cast<size_t>(kept + want));
+    fIn.ReadAt(fNext, fBlock.data() + kept, want);
+    fNext += want;
+    fHeld = kept + want;
+    fAt = 0;
+  }
+
+  TPSDInput& fIn;
+  int64_t fNext, fEnd;
+  const uint32_t* fCounts;
+  int64_t fRowLength;
+  int64_t fIndex = 0;
+  std::vector<uint8_t> fBlock, fRow;
+  int64_t fHeld = 0, fAt = 0;
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen pixels a step: each 16-byte store of the target row takes its
+// bytes from the three planes through one shuffle each. Answers how many
+// pixels it wrote; the caller does the rest.
+[[gnu::target("ssse3")]] int32_t PutRGBRowSsse3(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* d,
+                                                int32_t Width) {
+  const __m128i b0 = _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
+  const __m128i g0 = _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
+  const __m128i r0 = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+  const __m128i b1 = _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
+  const __m128i g1 = _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
+  const __m128i r1 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
+  const __m128i g2 = _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
+  const __m128i r2 = _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
+  int32_t x = 0;
+  for (; x + 16 <= Width; x += 16) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + x));
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + x));
+    auto* o = reinterpret_cast<__m128i*>(d + 3 * static_cast<int64_t>(x));
+    _mm_storeu_si128(o, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, b0), _mm_shuffle_epi8(g, g0)),
+                                     _mm_shuffle_epi8(r, r0)));
+    _mm_storeu_si128(o + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, b1), _mm_shuffle_epi8(g, g1)),
+                                         _mm_shuffle_epi8(r, r1)));
+    _mm_storeu_si128(o + 2, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(g, g2)),
+                                         _mm_shuffle_epi8(r, r2)));
+  }
+  return x;
+}
+
+int32_t PutRGBRowVector(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* d, int32_t Width) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3 ? PutRGBRowSsse3(R, G, B, d, Width) : 0;
+}
+#else
+int32_t PutRGBRowVector(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int32_t) { return 0; }
+#endif
+
+// Three 8-bit planes' rows into a blue, green, red bitmap row.
+void PutRGBRow(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* d, int32_t Width) {
+  for (int32_t x = PutRGBRowVector(R, G, B, d, Width); x < Width; ++x) {
+    d[3 * x] = B[x];
+    d[3 * x + 1] = G[x];
+    d[3 * x + 2] = R[x];
+  }
+}
 
 // Progress over rows.
 class TPSDProgress {
@@ -541,6 +673,7 @@ private:
                           int64_t Limit);
   void DropEmptyLayers(layers::TBLLayerList& Layers, int32_t From);
   bool ReadMergedImage(TBLBitmap& Bitmap);
+  void ReadMergedSideBySide(TPSDRows& Rows, TBLBitmap& Bitmap, TBLBitmap* Alpha, bool AlphaWanted);
   void Allocate(TBLBitmap& Bitmap, int32_t Width, int32_t Height, TBLPixelFormat Format);
   void SetPalette(TBLBitmap& Bitmap);
   void FinishColours(TBLBitmap& Bitmap);
@@ -949,6 +1082,10 @@ bool TPSDReader::ReadMergedImage(TBLBitmap& Bitmap) {
   TBLBitmap* alpha = alphaWanted || (fLayout.Format == bl8p && fTranspIndex >= 0) ? Bitmap.AlphaChannel() : nullptr;
   fRowProgress.Reset(static_cast<int64_t>(H.Rows) * H.Channels);
   const int32_t w = H.Columns;
+  if (rows.Seekable()) {
+    ReadMergedSideBySide(rows, Bitmap, alpha, alphaWanted);
+    return true;
+  }
   for (int32_t c = 0; c < H.Channels; ++c) {
     const bool colour = c < fLayout.Colours;
     if (!colour && !(alphaWanted && c == fLayout.Colours)) {
@@ -971,6 +1108,41 @@ bool TPSDReader::ReadMergedImage(TBLBitmap& Bitmap) {
   }
   if (alpha != nullptr) alpha->SetFull(false);
   return true;
+}
+
+void TPSDReader::ReadMergedSideBySide(TPSDRows& Rows, TBLBitmap& Bitmap, TBLBitmap* Alpha, bool AlphaWanted) {
+  const TPSDHeader& H = fHeader;
+  const int32_t colours = fLayout.Colours;
+  const int32_t wanted = colours + (AlphaWanted ? 1 : 0);
+  std::vector<TPSDChannelReader> readers;
+  readers.reserve(static_cast<size_t>(wanted));
+  for (int32_t c = 0; c < wanted; ++c)
+    readers.emplace_back(fIn, Rows.ChannelStart(c), Rows.End(), Rows.ChannelCounts(c), Rows.RowLength());
+  std::vector<const uint8_t*> s(static_cast<size_t>(wanted));
+  const int32_t w = H.Columns;
+  const bool rgb8 = fLayout.Format == bl24RGB && H.Depth == 8;
+  for (int32_t y = 0; y < H.Rows; ++y) {
+    for (int32_t c = 0; c < wanted; ++c) {
+      s[static_cast<size_t>(c)] = readers[static_cast<size_t>(c)].Next();
+      fRowProgress.Row();
+    }
+    auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    if (rgb8)
+      PutRGBRow(s[0], s[1], s[2], d, w);
+    else
+      for (int32_t c = 0; c < colours; ++c) PutColourRow(fLayout, c, s[static_cast<size_t>(c)], d, w);
+    if (Alpha != nullptr) {
+      auto* a = static_cast<uint8_t*>(Alpha->GetScanline(y));
+      if (AlphaWanted) {
+        PutGreyRow(H.Depth, s[static_cast<size_t>(colours)], a, w);
+      } else {
+        for (int32_t x = 0; x < w; ++x) a[x] = s[0][x] == fTranspIndex ? 0 : 255;
+      }
+    }
+  }
+  // The stream goes on after the merged data, as it does after rows read
+  // in file order.
+  fIn.SeekTo(Rows.End());
 }
 
 void TPSDReader::FinishColours(TBLBitmap& Bitmap) {

@@ -217,6 +217,75 @@ TEST_F(PSDReadCasesTest, IndexedColourMapAndTransparentIndex) {
 // Depths and modes with a place in the table decode; the others, and
 // merged data in a compression we do not decode, fail instead of showing
 // nothing as a picture.
+// Merged images whose channels each hold more than the reader takes from
+// the file at a time (about a megabyte): rows of every channel are decoded
+// side by side, so a row may straddle two reads of its channel. Runs and
+// literals mixed; widths that are not a multiple of 16 pixels.
+TEST_F(PSDReadCasesTest, MergedChannelsLargerThanAReadBlock) {
+  struct TCase {
+    const char* Name;
+    uint16_t Mode, Depth, Channels, Compression;
+    uint32_t Width, Height;
+    bool Transparency;  // the channel after the colours is the merged alpha
+  };
+  const TCase cases[] = {
+      {"8-bit RGB with transparency, PackBits", 3, 8, 4, 1, 1203, 1000, true},
+      {"8-bit RGB, raw", 3, 8, 3, 0, 1203, 1000, false},
+      {"8-bit RGB with a saved selection, PackBits", 3, 8, 4, 1, 1100, 1000, false},
+      {"16-bit RGB, PackBits", 3, 16, 3, 1, 701, 900, false},
+      {"8-bit CMYK, raw", 4, 8, 4, 0, 1111, 1000, false},
+  };
+  auto sample = [](int x, int y, int c) -> uint32_t {
+    uint32_t h = static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u ^ static_cast<uint32_t>(c) * 977u;
+    h ^= h >> 15;
+    // Bands of equal samples between the noise, so that PackBits has runs.
+    const uint32_t v = (x / 41 + y) % 3 == 0 ? static_cast<uint32_t>(y * 7 + c * 50) : h;
+    return v & 0xFFFF;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint32_t depthMax = c.Depth == 16 ? 0xFFFF : 0xFF;
+    auto s = [&](int x, int y, int ch) { return sample(x, y, ch) & depthMax; };
+    psdbuild::TDocument doc = psdbuild::Flat(c.Mode, c.Depth, c.Width, c.Height, c.Channels, s, c.Compression);
+    if (c.Transparency) {
+      // A negative layer count marks the extra channel as transparency.
+      psdbuild::TLayer layer;
+      layer.Bottom = layer.Right = 1;
+      for (int16_t id = -1; id < 3; ++id) layer.Channels.push_back(psdbuild::MakeChannel(id, 1, 8, {200}, 0));
+      doc.Layers.push_back(layer);
+      doc.NegativeLayerCount = true;
+    }
+    TRead r;
+    r.Params.SetNativePixelFormat(true);
+    Read(r, doc.Build().Data);
+    ASSERT_TRUE(r.Ok);
+    ASSERT_EQ(r.Bitmap.Width(), static_cast<int32_t>(c.Width));
+    ASSERT_EQ(r.Bitmap.Height(), static_cast<int32_t>(c.Height));
+    TBLBitmap* alpha = r.Bitmap.AlphaChannelOpt();
+    ASSERT_EQ(alpha != nullptr, c.Transparency);
+    int64_t wrong = 0;
+    for (int32_t y = 0; y < r.Bitmap.Height(); ++y) {
+      const auto* row = static_cast<const uint8_t*>(r.Bitmap.GetScanline(y));
+      const auto* a = alpha != nullptr ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
+      for (int32_t x = 0; x < r.Bitmap.Width(); ++x) {
+        if (c.Mode == 4) {
+          for (int ch = 0; ch < 4; ++ch) wrong += row[4 * x + ch] != s(x, y, ch);
+        } else if (c.Depth == 16) {
+          for (int ch = 0; ch < 3; ++ch) {
+            uint16_t v;
+            std::memcpy(&v, row + 6 * x + 2 * ch, 2);
+            wrong += v != s(x, y, ch);
+          }
+        } else {
+          for (int ch = 0; ch < 3; ++ch) wrong += row[3 * x + 2 - ch] != s(x, y, ch);
+        }
+        if (a != nullptr) wrong += a[x] != s(x, y, 3);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(PSDReadCasesTest, ModesAndDepths) {
   struct TCase {
     const char* Name;
