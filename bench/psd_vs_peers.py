@@ -39,7 +39,7 @@ import subprocess
 
 from PIL import Image
 
-from peers import bench_and_runs, bench_runs, best_of, scratch_dir
+from peers import HUGE_PAGES_ENV, bench_and_runs, bench_runs, best_of, scratch_dir
 
 CONVERT = "/usr/bin/convert"
 PYTHON = "/usr/bin/python3"
@@ -77,7 +77,7 @@ def measured(cmd, env=None):
 def medians(bench, path, runs):
     """Ours and Pillow's medians (cpu_ms, growth over pixels) of runs
     fresh-process reads taken in turns."""
-    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+    env = HUGE_PAGES_ENV
     ours, pil = [], []
     for _ in range(runs):
         ours.append(measured([bench, "--measure=" + path]))
