@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/process_stats.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "formats/raster/gif.h"
@@ -104,29 +105,16 @@ void BM_DecodeFile(benchmark::State& State, std::string File) {
   }
 }
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if missing.
-int64_t StatusBytes(const char* Field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(Field) + ":";
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
-  return -1;
-}
-
 // The peak resident growth of one decode, against the bitmap's bytes.
 int PrintPeak(const std::string& File) {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  const int64_t start = StatusBytes("VmRSS");
+  benchstats::ResetPeak();
+  const int64_t start = benchstats::StatusBytes("VmRSS");
   TBLBitmap bitmap;
   if (!DecodeFile(File, bitmap)) {
     std::fprintf(stderr, "read failed\n");
     return 1;
   }
-  const int64_t peak = StatusBytes("VmHWM");
+  const int64_t peak = benchstats::StatusBytes("VmHWM");
   const int64_t pixels = static_cast<int64_t>(bitmap.RowLen()) * bitmap.Height();
   std::printf("{\"growth\": %lld, \"pixels\": %lld, \"ratio\": %.4f}\n", static_cast<long long>(peak - start),
               static_cast<long long>(pixels), static_cast<double>(peak - start) / static_cast<double>(pixels));

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_stats.h"
 #include "bench_images.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/conversion.h"
@@ -44,24 +45,6 @@ using namespace bl;
 
 constexpr int32_t kWidth = 6000;
 constexpr int32_t kHeight = 4000;
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if missing.
-int64_t StatusBytes(const char* Field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(Field) + ":";
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
-  return -1;
-}
-
-// Sets the peak (VmHWM) back to the present resident size.
-void ResetPeak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 // Every byte of every row written, no byte 0, so that each page is real
 // and no row is a run of equal bytes. A palette image gets a full palette.
@@ -165,10 +148,10 @@ bool Measure(const TCase& Case, int Threads, TMeasure& Result) {
       TMeasure warm;
       Case.Run(warm, 100);
       // The start: the settings exist, nothing of the operation does.
-      ResetPeak();
-      const int64_t start = StatusBytes("VmRSS");
+      benchstats::ResetPeak();
+      const int64_t start = benchstats::StatusBytes("VmRSS");
       Case.Run(m, 1);
-      m.Growth = StatusBytes("VmHWM") - start;
+      m.Growth = benchstats::StatusBytes("VmHWM") - start;
       FreeGlobalSettings();
       status = ::write(fds[1], &m, sizeof m) == static_cast<ssize_t>(sizeof m) ? 0 : 1;
     } catch (const std::exception& e) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/process_stats.h"
 #include "bitmap/bitmap.h"
 #include "formats/raster/psd.h"
 #include "foundation/initializer.h"
@@ -88,36 +89,16 @@ bool DecodeFile(const std::string& File) {
   return ReadMerged(stream, bitmap);
 }
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if missing.
-int64_t StatusBytes(const char* Field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(Field) + ":";
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
-  return -1;
-}
-
-double ProcessCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 bool Measure(const std::string& File) {
-  // The peak starts again at what is resident now.
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  const int64_t start = StatusBytes("VmRSS");
-  const double cpu = ProcessCpuMs();
+  benchstats::ResetPeak();
+  const int64_t start = benchstats::StatusBytes("VmRSS");
+  const double cpu = benchstats::ProcessCpuMs();
   vcl::TFileStream file(File, vcl::fmOpenRead);
   TBLBufferedReadStream stream(file, 65536, false);
   TBLBitmap bitmap;
   if (!ReadMerged(stream, bitmap)) return false;
-  const double used = ProcessCpuMs() - cpu;
-  const int64_t growth = StatusBytes("VmHWM") - start;
+  const double used = benchstats::ProcessCpuMs() - cpu;
+  const int64_t growth = benchstats::StatusBytes("VmHWM") - start;
   std::printf("cpu_ms=%.3f growth=%lld pixels=%lld\n", used, static_cast<long long>(growth),
               static_cast<long long>(bitmap.RowLen()) * bitmap.Height());
   return true;

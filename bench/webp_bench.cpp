@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/process_stats.h"
 #include "bitmap/bitmap.h"
 #include "formats/codecs/webp.h"
 #include "formats/codecs/webp_library.h"
@@ -99,25 +100,12 @@ bool OnceBare(const std::string& File) {
   return into(data.data(), data.size(), out.get(), size, static_cast<int>(stride)) != nullptr;
 }
 
-// A line of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when unknown.
-int64_t StatusBytes(const char* Name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(Name) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
-  return 0;
-}
-
 // Runs Once with the high-water mark started again from the present size.
 bool PrintPeakGrowth(bool (*Once)(const std::string&), const std::string& File) {
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-  }
-  const int64_t before = StatusBytes("VmRSS");
+  benchstats::ResetPeak();
+  const int64_t before = benchstats::StatusBytes("VmRSS");
   if (!Once(File)) return false;
-  std::printf("%lld\n", static_cast<long long>(StatusBytes("VmHWM") - before));
+  std::printf("%lld\n", static_cast<long long>(benchstats::StatusBytes("VmHWM") - before));
   return true;
 }
 
