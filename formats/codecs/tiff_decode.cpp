@@ -593,14 +593,21 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     int64_t Row = 0, Rows = 0, Size = 0;
     std::vector<uint8_t> Data, Inflated;
   };
+  // A batch holds its strips both compressed and inflated beside the
+  // bitmap, so it stays under a megabyte of rows: enough for the threads to
+  // share, little beside the image. Its slots keep their buffers from batch
+  // to batch, so that no batch allocates anew (freed strips would linger in
+  // the arenas of the threads that inflated them).
   constexpr size_t kBatchStrips = 64;
-  constexpr int64_t kBatchBytes = int64_t{32} << 20;
+  constexpr int64_t kBatchBytes = int64_t{768} << 10;
   std::vector<TPendingStrip> batch;
+  size_t pending = 0;
   int64_t batchBytes = 0;
   auto decodeBatch = [&] {
-    if (batch.empty()) return;
+    if (pending == 0) return;
     const int64_t limit = TIFFInflateLimit(*this, static_cast<int32_t>(rowBytes));
-    resample::RunRowBands(std::min<int32_t>(threads, static_cast<int32_t>(batch.size())), static_cast<int32_t>(batch.size()),
+    const auto count = static_cast<int32_t>(pending);
+    resample::RunRowBands(std::min<int32_t>(threads, count), count,
                 [&](int32_t First, int32_t Count, int32_t) {
                   for (int32_t k = First; k < First + Count; ++k) {
                     TPendingStrip& p = batch[static_cast<size_t>(k)];
@@ -609,15 +616,17 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
                     InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
                   }
                 });
-    for (TPendingStrip& p : batch) {
+    for (size_t k = 0; k < pending; ++k) {
       if (aborted()) break;
+      TPendingStrip& p = batch[k];
       InflatedStrip.swap(p.Inflated);
       InflatedStripReady = true;
       DecodeStrips(Bitmap, static_cast<int32_t>(p.Row), Progress, static_cast<int32_t>(p.Rows), ImageWidth, p.Size,
                    p.Data.data(), 0);
       InflatedStripReady = false;
+      InflatedStrip.swap(p.Inflated);
     }
-    batch.clear();
+    pending = 0;
     batchBytes = 0;
   };
 
@@ -648,13 +657,13 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     }
     if (inflateAhead) {
       // Gathered, and decoded once a batch is full or the strips end.
-      TPendingStrip p;
+      if (pending == batch.size()) batch.emplace_back();
+      TPendingStrip& p = batch[pending++];
       p.Row = row;
       p.Rows = rows;
       p.Size = readAt(offset, count, p.Data);
       batchBytes += rows * rowBytes;
-      batch.push_back(std::move(p));
-      if (batch.size() >= kBatchStrips || batchBytes >= kBatchBytes) decodeBatch();
+      if (pending >= kBatchStrips || batchBytes >= kBatchBytes) decodeBatch();
       continue;
     }
     const int64_t got = readAt(offset, count, data);

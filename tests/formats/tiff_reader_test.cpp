@@ -453,6 +453,43 @@ TEST_F(TiffReader, DeflateStripsInflatedOnSeveralThreadsMatchOneThread) {
   }
 }
 
+// Strips of a few hundred kilobytes close their batches on size rather than
+// count, so batches hold a couple of strips and the last one fewer: every
+// row still lands where its strip says, a cut strip keeping its first rows.
+TEST_F(TiffReader, LargeDeflateStripsInSmallBatchesMatchOneThread) {
+  const uint32_t w = 2000, h = 7 * 64 + 5, rowsPerStrip = 64;
+  Bytes raw;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w * 3; ++x) raw.push_back(static_cast<uint8_t>((x * 7 + y * 3) ^ (y >> 4)));
+  std::vector<Bytes> strips;
+  const size_t stripBytes = size_t{w} * 3 * rowsPerStrip;
+  for (size_t at = 0; at < raw.size(); at += stripBytes) {
+    Bytes packed = Deflate(Bytes(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                                 raw.begin() + static_cast<std::ptrdiff_t>(std::min(raw.size(), at + stripBytes))));
+    if (at / stripBytes == 3) packed.resize(packed.size() / 3);
+    strips.push_back(packed);
+  }
+  const Bytes file = WithStrips(Tags(w, h, {8, 8, 8}, 2, 8, {Long(278, {rowsPerStrip})}), strips);
+  BLGlobalSettings()->SetImageProcMaxThreads(1);
+  TLoad one = ReadTIFF(file);
+  for (int32_t threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    BLGlobalSettings()->SetImageProcMaxThreads(threads);
+    TLoad many = ReadTIFF(file);
+    EXPECT_EQ(many.Aborting, one.Aborting);
+    EXPECT_EQ(RGBBytes(*many.Bitmap), RGBBytes(*one.Bitmap));
+  }
+  // Rows of whole strips, before and after the cut one, are the stored rows.
+  const Bytes got = RGBBytes(*one.Bitmap);
+  for (uint32_t y : {0u, 2u * rowsPerStrip + 5, 3u * rowsPerStrip, 4u * rowsPerStrip + 1, h - 1}) {
+    const size_t at = size_t{y} * w * 3;
+    EXPECT_TRUE(std::equal(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                           raw.begin() + static_cast<std::ptrdiff_t>(at + size_t{w} * 3),
+                           got.begin() + static_cast<std::ptrdiff_t>(at)))
+        << y;
+  }
+}
+
 // Cut and damaged copies of real files end with the flag or a picture, and
 // never hand back a pixel the reader did not write.
 TEST_F(TiffReader, CutAndDamagedFilesNeverShowUnwrittenPixels) {
