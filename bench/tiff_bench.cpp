@@ -3,11 +3,15 @@
 // walks the dialogs make: the page count, and the parameters of the last
 // page of a long file. The walks count the bytes they read, so a walk that
 // touched image data would show. Driven by tiff_vs_peers.py, which makes
-// the inputs and times the peers in the same run.
+// the inputs and times the peers in the same run. --peak=FILE instead loads
+// FILE once through the component (the settings' threads) and prints the
+// growth of the peak resident size as a ratio to the bitmap's bytes.
 //
 //   tiff_bench --decode=a.tif,b.tif --pages=p.tif [benchmark flags]
+//   tiff_bench --peak=FILE
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/process_stats.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
@@ -95,6 +100,23 @@ void BM_LastPageParams(benchmark::State& State, std::string File) {
   State.counters["pages"] = pages;
 }
 
+// The peak resident growth of one load of File, against the bitmap's bytes.
+int PrintPeak(const std::string& File) {
+  benchstats::ResetPeak();
+  const int64_t start = benchstats::StatusBytes("VmRSS");
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  if (!io->LoadFromFile(File, /*TIFF*/ TIOFileType{1}) || bitmap.Width() <= 0) {
+    std::fprintf(stderr, "load failed\n");
+    return 1;
+  }
+  const int64_t peak = benchstats::StatusBytes("VmHWM");
+  const int64_t pixels = static_cast<int64_t>(bitmap.RowLen()) * bitmap.Height();
+  std::printf("{\"growth\": %lld, \"pixels\": %lld, \"ratio\": %.4f}\n", static_cast<long long>(peak - start),
+              static_cast<long long>(pixels), static_cast<double>(peak - start) / static_cast<double>(pixels));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +132,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
       }
+    } else if (arg.rfind("--peak=", 0) == 0) {
+      const int rc = PrintPeak(arg.substr(7));
+      RunStaticFinalization();
+      return rc;
     } else if (arg.rfind("--pages=", 0) == 0) {
       const std::string f = arg.substr(8);
       benchmark::RegisterBenchmark("count/pages", BM_Count, f)->Unit(benchmark::kMicrosecond);

@@ -14,24 +14,57 @@ report the bytes they read, to show that no image data is touched. Each
 time is the best of several runs; machines are shared, so only ratios taken
 in one run mean anything.
 
-Usage: bench/tiff_vs_peers.py [path/to/tiff_bench] [--runs=N]
+With --peak, instead: a 6000 x 4000 photo-like image (ImageMagick's plasma
+with noise) is written by tiffcp uncompressed, PackBits, LZW with horizontal
+differencing and Deflate, 16 rows a strip, and each file is loaded once
+through the component (tiff_bench --peak=F, the settings' threads); the
+growth of the peak resident size is printed as a ratio to the bitmap's
+bytes. Target: at most 1.05 for every compression.
+
+Usage: bench/tiff_vs_peers.py [path/to/tiff_bench] [--runs=N] [--peak]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
 import os
 import subprocess
+import sys
 import tempfile
 
 from PIL import Image
 
-from peers import bench_and_runs, bench_runs, best_of, photo_like, scratch_dir
+from peers import bench_and_runs, bench_runs, best_of, our_peak, photo_like, plasma_noise_ppm, scratch_dir
 
 CONVERT = "/usr/bin/convert"
 TIFFCP = "/usr/bin/tiffcp"
 
 
+def peak_goal(bench):
+    with scratch_dir() as tmp:
+        src = os.path.join(tmp, "src.ppm")
+        raw = os.path.join(tmp, "raw.tif")
+        plasma_noise_ppm(src)
+        with Image.open(src) as im:
+            im.save(raw)
+        os.remove(src)
+        print("peak memory of one load, 6000 x 4000 RGB plasma with noise, 16 rows a strip (target <= 1.05)")
+        for kind, option in (("none", "none"), ("packbits", "packbits"), ("lzw2", "lzw:2"), ("deflate", "zip"),
+                             ("deflate2", "zip:2")):
+            path = os.path.join(tmp, kind + ".tif")
+            subprocess.run([TIFFCP, "-c", option, "-r", "16", raw, path], check=True)
+            peak = our_peak([bench, "--peak=" + path])
+            print("  %-9s %6.1f MB file  growth %6.1f MB over %6.1f MB of pixels, ratio %.3f"
+                  % (kind, os.path.getsize(path) / 1e6, peak["growth"] / 1e6, peak["pixels"] / 1e6, peak["ratio"]))
+            os.remove(path)
+
+
 def main():
+    peak = "--peak" in sys.argv
+    if peak:
+        sys.argv.remove("--peak")
     bench, runs = bench_and_runs("tiff_bench")
+    if peak:
+        peak_goal(bench)
+        return
     with scratch_dir() as tmp:
         raw = os.path.join(tmp, "raw.tif")
         photo_like(6000, 4000).save(raw)
