@@ -2,7 +2,8 @@
 // of the same bytes. Driven by png_vs_peers.py, which makes the inputs and
 // times the peers in the same run.
 //
-//   png_bench --decode=a.png,b.png --params=folder --encode=a.png [benchmark flags]
+//   png_bench --decode=a.png,b.png --params=folder --params-large=a.png --encode=a.png
+//             [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -127,6 +128,13 @@ void BM_ParamsFromFile(benchmark::State& State, std::string Folder) {
   State.counters["files"] = static_cast<double>(files.size());
 }
 
+// Parameters of one large PNG, ParamsFromFile from the file each time.
+void BM_ParamsOfLargeFile(benchmark::State& State, std::string File) {
+  TPelmoraIO io;
+  for (auto _ : State)
+    if (!io.ParamsFromFile(File, false)) State.SkipWithError("params failed");
+}
+
 // Our writer at the default parameters (or another filter), into memory.
 void BM_Encode(benchmark::State& State, std::string File, int Filter) {
   const std::vector<uint8_t> data = ReadWhole(File);
@@ -166,6 +174,12 @@ int main(int argc, char** argv) {
     } else if (const std::string p = value("--params="); !p.empty()) {
       benchmark::RegisterBenchmark("params", BM_ParamsFromFile, p)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("params-reader", BM_ParamsReader, p)->Unit(benchmark::kMillisecond);
+    } else if (const std::string l = value("--params-large="); !l.empty()) {
+      for (const std::string& f : benchimages::SplitList(l)) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("params-large/" + name).c_str(), BM_ParamsOfLargeFile, f)
+            ->Unit(benchmark::kMillisecond);
+      }
     } else if (const std::string e = value("--encode="); !e.empty()) {
       for (const std::string& f : benchimages::SplitList(e)) {
         const std::string name = std::filesystem::path(f).filename().string();

@@ -6,7 +6,9 @@
            buffer, Pillow's Image.open(...).load(), ImageMagick's
            `convert x.png rgb:-` (to /dev/null);
   params   ParamsFromFile over 1,000 small PNGs against Pillow's
-           Image.open(f).size in a loop, per file;
+           Image.open(f).size in a loop, per file; and of the 24-bit image
+           with its data cut into 8 KB IDAT chunks (as libpng writes) and a
+           text chunk behind them, one file;
   encode   our writer at its default parameters (compression level 5, no
            filter) and with every filter, against Pillow's save at
            compress_level=5 (adaptive filters), time and file size.
@@ -21,9 +23,11 @@ import io
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 from PIL import Image
 
@@ -39,6 +43,30 @@ def photo_like_mode(mode, w, h):
         alpha = Image.linear_gradient("L").resize((w, h))
         im.putalpha(alpha)
     return im
+
+
+def small_idats(src, dst, size=8192):
+    """src's chunks with the image data cut into chunks of size bytes and a
+    tEXt chunk after them, so that a reader walks thousands of headers."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = open(src, "rb").read()
+    at, head, idat, tail = 8, [], [], []
+    while at < len(raw):
+        length, kind = struct.unpack(">I4s", raw[at:at + 8])
+        data = raw[at + 8:at + 8 + length]
+        at += 12 + length
+        if kind == b"IDAT":
+            idat.append(data)
+        elif kind != b"IEND":
+            (tail if idat else head).append(chunk(kind, data))
+    data = b"".join(idat)
+    with open(dst, "wb") as f:
+        f.write(raw[:8] + b"".join(head))
+        for i in range(0, len(data), size):
+            f.write(chunk(b"IDAT", data[i:i + size]))
+        f.write(b"".join(tail) + chunk(b"tEXt", b"Comment\0after the image data") + chunk(b"IEND", b""))
+    return len(data) // size + 1
 
 
 def run_bench(bench, args, runs):
@@ -105,6 +133,13 @@ def main():
         t_pil = best_of(runs, lambda: [Image.open(n).size for n in names]) / len(names) * 1000
         print("params, per file (us): ParamsFromFile %.1f  Pillow %.1f   Pillow/ours %.2f" % (t_ours, t_pil, t_pil / t_ours))
         print("  the PNG reader alone, from memory: %.1f   Pillow/reader %.2f" % (t_reader, t_pil / t_reader))
+
+        large = os.path.join(tmp, "idat8k.png")
+        chunks = small_idats(files["24-bit"], large)
+        t_ours = run_bench(bench, ["--params-large=" + large], runs)["params-large/idat8k.png"][0]
+        t_pil = best_of(runs * 20, lambda: Image.open(large).size)
+        print("params of one %.0f MB PNG with %d IDAT chunks (ms): ParamsFromFile %.3f  Pillow %.3f   "
+              "ours/Pillow %.1f" % (os.path.getsize(large) / 1e6, chunks, t_ours, t_pil, t_ours / t_pil))
 
         print("encode at the default level 5 (best of %d)" % runs)
         enc = run_bench(bench, ["--encode=" + ",".join(files.values())], runs)

@@ -44,9 +44,13 @@ TBLBufferedReadStream::~TBLBufferedReadStream() {
   }
 }
 
-void TBLBufferedReadStream::Fill() {
+void TBLBufferedReadStream::Fill(int64_t AtLeast) {
   if (fBufferSize <= 0) return;
-  const int64_t want = std::clamp(fSize - fPosition, int64_t{0}, static_cast<int64_t>(fBufferSize));
+  const int64_t length = fFillSize > 0 ? std::clamp(std::max(static_cast<int64_t>(fFillSize), AtLeast), int64_t{1},
+                                                    static_cast<int64_t>(fBufferSize))
+                                       : fBufferSize;
+  fBufferEnd = static_cast<int32_t>(length);
+  const int64_t want = std::clamp(fSize - fPosition, int64_t{0}, length);
   int64_t got = 0;
   if (want > 0) {
     fStream->Seek(fPosition, vcl::soBeginning);
@@ -68,6 +72,7 @@ void TBLBufferedReadStream::ReadDirect(uint8_t* Buffer, int64_t Count) {
     // the bytes before fPosition and a short step back needs no refill.
     std::memcpy(fMemory.get(), Buffer + Count - fBufferSize, static_cast<size_t>(fBufferSize));
     fPositionBuf = fBufferSize;
+    fBufferEnd = fBufferSize;
   }
 }
 
@@ -81,7 +86,7 @@ int64_t TBLBufferedReadStream::ReadBuffered(void* Buffer, int64_t Count) {
   if (Count < 1) return 0;
 
   auto* out = static_cast<uint8_t*>(Buffer);
-  const int64_t held = std::min(Count, static_cast<int64_t>(fBufferSize - fPositionBuf));
+  const int64_t held = std::min(Count, static_cast<int64_t>(fBufferEnd - fPositionBuf));
   if (held > 0) {
     std::memcpy(out, fMemory.get() + fPositionBuf, static_cast<size_t>(held));
     fPositionBuf += static_cast<int32_t>(held);
@@ -94,7 +99,7 @@ int64_t TBLBufferedReadStream::ReadBuffered(void* Buffer, int64_t Count) {
     ReadDirect(out + held, rest);
     return Count;
   }
-  Fill();
+  Fill(rest);
   std::memcpy(out + held, fMemory.get(), static_cast<size_t>(rest));
   fPositionBuf = static_cast<int32_t>(rest);
   fPosition += rest;
@@ -124,7 +129,7 @@ int64_t TBLBufferedReadStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
   // Asking for the position moves nothing and must not refill.
   if (target != fPosition) {
     const int64_t index = target - fPosition + fPositionBuf;
-    if (index >= 0 && index < fBufferSize) {
+    if (index >= 0 && index < fBufferEnd) {
       fPositionBuf = static_cast<int32_t>(index);
       fPosition = target;
     } else {

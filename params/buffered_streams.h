@@ -32,7 +32,7 @@ public:
   // One byte that is already in the buffer takes the inline path: no loop,
   // and no virtual call at all where the caller knows this class.
   int64_t Read(void* Buffer, int64_t Count) final {
-    if (Count == 1 && fPositionBuf < fBufferSize && fPosition < fSize) {
+    if (Count == 1 && fPositionBuf < fBufferEnd && fPosition < fSize) {
       fOverPosition = false;
       *static_cast<uint8_t*>(Buffer) = fMemory[static_cast<size_t>(fPositionBuf++)];
       ++fPosition;
@@ -52,14 +52,28 @@ public:
   // Set when the last Read or Seek reached or passed the end.
   bool OverPosition() const { return fOverPosition; }
 
+  // How many bytes a refill reads (never more than the buffer, never fewer
+  // than the read that asks for it); 0 or less reads a whole buffer. A
+  // reader that jumps from header to header over large data asks for few,
+  // so that it does not copy the data it skips.
+  void SetFillSize(int32_t Bytes) { fFillSize = Bytes; }
+  int32_t FillSize() const { return fFillSize; }
+  int32_t BufferSize() const { return fBufferSize; }
+
 private:
   int64_t ReadBuffered(void* Buffer, int64_t Count);
   // Reads Count bytes at fPosition into Buffer, past the buffer.
   void ReadDirect(uint8_t* Buffer, int64_t Count);
-  void Fill();
+  // Refills from fPosition on, with at least AtLeast bytes (at most the
+  // buffer's size).
+  void Fill(int64_t AtLeast = 0);
 
   vcl::TStream* fStream;
   int32_t fBufferSize;
+  int32_t fFillSize = 0;
+  // How much of the buffer the last fill made valid (bytes past the end of
+  // the stream count, as reads never deliver them).
+  int32_t fBufferEnd = 0;
   std::unique_ptr<uint8_t[]> fMemory;
   // Absolute position in the underlying stream of the next byte to deliver.
   int64_t fPosition;

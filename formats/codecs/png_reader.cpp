@@ -17,6 +17,7 @@
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
+#include "params/buffered_streams.h"
 #include "params/exif_block.h"
 #include "params/metadata.h"
 #include "platform/rtl/exceptions.h"
@@ -460,8 +461,38 @@ bool IsPNGStream(vcl::TStream& Stream) {
   return codec->sigCmp(sig, 0, 4) == 0;
 }
 
+// Refill size of a buffered stream while it jumps over a chunk at least as
+// long as its buffer: the next header, and a few small chunks behind it,
+// without copying the data skipped.
+constexpr int32_t kHeaderFill = 512;
+
+// Puts a buffered stream's refill size back when the scan ends.
+class TFillSizeGuard {
+public:
+  explicit TFillSizeGuard(TBLBufferedReadStream* Stream) : fStream(Stream) {
+    if (fStream != nullptr) fSaved = fStream->FillSize();
+  }
+  ~TFillSizeGuard() {
+    if (fStream != nullptr) fStream->SetFillSize(fSaved);
+  }
+  TFillSizeGuard(const TFillSizeGuard&) = delete;
+  TFillSizeGuard& operator=(const TFillSizeGuard&) = delete;
+  void Set(int32_t Bytes) {
+    if (fStream != nullptr) fStream->SetFillSize(Bytes);
+  }
+
+private:
+  TBLBufferedReadStream* fStream;
+  int32_t fSaved = 0;
+};
+
 void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams) {
   TStreamPositionGuard guard(Stream);
+  // A large PNG holds thousands of image data chunks; the scan visits every
+  // header to find the metadata behind them.
+  auto* buffered = dynamic_cast<TBLBufferedReadStream*>(&Stream);
+  TFillSizeGuard fill(buffered);
+  const int64_t bufferSize = buffered != nullptr ? buffered->BufferSize() : 0;
   const int64_t size = Stream.Size();
   uint8_t head[8];
   if (!ReadExact(Stream, head, 8) || std::memcmp(head, kSignature, 8) != 0) return;
@@ -483,6 +514,7 @@ void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams) {
         // One damaged chunk costs only its own metadata.
       }
     }
+    fill.Set(static_cast<int64_t>(length) >= bufferSize ? kHeaderFill : 0);
     Stream.SetPosition(dataStart + static_cast<int64_t>(length) + 4);
   }
 }

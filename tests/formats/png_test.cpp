@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -1514,6 +1515,50 @@ TEST_F(Png, ParamsFromFileReadsTheHeaderOnly) {
   EXPECT_EQ(io.Params().FileType(), 8);
   ASSERT_EQ(io.Params().PNG_Chunks()->Count(), 1);
   EXPECT_EQ(io.Params().PNG_Chunks()->Strings(0), "Comment=hello");
+}
+
+// The pre-scan walks every header of a file cut into many image data chunks
+// of various sizes (some larger than a read buffer, some smaller), through
+// the file road, and finds the texts on both sides of them.
+TEST_F(Png, ParamsFromFileFindsTextsBehindManyImageDataChunks) {
+  const uint32_t w = 300, h = 200;
+  std::vector<uint8_t> raw;
+  uint32_t seed = 7;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < w * 3; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      raw.push_back(static_cast<uint8_t>(seed >> 24));
+    }
+  }
+  const std::vector<uint8_t> packed = Deflate(raw);
+  for (size_t piece : {size_t{1}, size_t{100}, size_t{8180}, size_t{8192}, size_t{20000}}) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> ihdr;
+    PutBE32(ihdr, w);
+    PutBE32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    AddChunk(png, "IHDR", ihdr);
+    AddChunk(png, "tEXt", Bytes(std::string_view("Early\0before", 12)));
+    for (size_t at = 0; at < packed.size(); at += piece)
+      AddChunk(png, "IDAT",
+               std::vector<uint8_t>(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                                    packed.begin() + static_cast<std::ptrdiff_t>(std::min(packed.size(), at + piece))));
+    AddChunk(png, "tEXt", Bytes(std::string_view("Late\0after", 10)));
+    AddChunk(png, "IEND", {});
+    const std::string file = dir / "many.png";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    }
+    TPelmoraIO io;
+    ASSERT_TRUE(io.ParamsFromFile(file, false)) << piece;
+    EXPECT_EQ(io.Params().Width(), 300) << piece;
+    EXPECT_EQ(io.Params().Height(), 200) << piece;
+    ASSERT_EQ(io.Params().PNG_Chunks()->Count(), 2) << piece;
+    EXPECT_EQ(io.Params().PNG_Chunks()->Strings(0), "Early=before") << piece;
+    EXPECT_EQ(io.Params().PNG_Chunks()->Strings(1), "Late=after") << piece;
+  }
 }
 
 }  // namespace

@@ -343,6 +343,46 @@ TEST_F(BufferedReadTraffic, SeeksInsideTheWindowDoNotRefill) {
   EXPECT_EQ(counting.reads.size(), 2u);
 }
 
+TEST_F(BufferedReadTraffic, AShortFillSizeReadsLittleAndStillDeliversWhatIsAsked) {
+  TBLBufferedReadStream s(counting, 8192);
+  s.SetFillSize(16);
+  counting.reads.clear();
+  std::vector<uint8_t> got(4000);
+  // A jump and a header's worth: one short read.
+  s.SetPosition(30000);
+  s.ReadBuffer(got.data(), 8);
+  EXPECT_EQ(0, std::memcmp(got.data(), data.data() + 30000, 8));
+  // Bytes past the short fill are not taken from the buffer's stale rest.
+  uint8_t b;
+  for (int64_t i = 30008; i < 30040; ++i) {
+    s.ReadBuffer(&b, 1);
+    ASSERT_EQ(b, data[static_cast<size_t>(i)]) << i;
+  }
+  s.SetPosition(30100);
+  EXPECT_EQ(s.Position(), 30100);
+  s.ReadBuffer(&b, 1);
+  EXPECT_EQ(b, data[30100]);
+  // A read longer than the fill size but shorter than the buffer takes the
+  // short fill the seek made, then fills as much as it still needs.
+  s.SetPosition(40000);
+  s.ReadBuffer(got.data(), 4000);
+  EXPECT_EQ(0, std::memcmp(got.data(), data.data() + 40000, 4000));
+  EXPECT_EQ(counting.reads, (std::vector<int64_t>{16, 16, 16, 16, 16, 4000 - 16}));
+
+  // Back to whole buffers, stepping back inside the last one.
+  s.SetFillSize(0);
+  counting.reads.clear();
+  s.SetPosition(60000);
+  s.ReadBuffer(&b, 1);
+  s.SetPosition(60000 + 8191);
+  s.ReadBuffer(&b, 1);
+  EXPECT_EQ(b, data[60000 + 8191]);
+  s.SetPosition(60000 - 1);
+  s.ReadBuffer(&b, 1);
+  EXPECT_EQ(b, data[60000 - 1]);
+  EXPECT_EQ(counting.reads, (std::vector<int64_t>{8192, 8192}));
+}
+
 TEST_F(BufferedReadTraffic, SizeAndPositionQueriesLeaveTheUnderlyingAlone) {
   TBLBufferedReadStream s(counting, 64);
   std::vector<uint8_t> got(64);
