@@ -107,18 +107,12 @@ void BM_DecodeFile(benchmark::State& State, std::string File) {
 
 // The peak resident growth of one decode, against the bitmap's bytes.
 int PrintPeak(const std::string& File) {
-  benchstats::ResetPeak();
-  const int64_t start = benchstats::StatusBytes("VmRSS");
-  TBLBitmap bitmap;
-  if (!DecodeFile(File, bitmap)) {
-    std::fprintf(stderr, "read failed\n");
-    return 1;
-  }
-  const int64_t peak = benchstats::StatusBytes("VmHWM");
-  const int64_t pixels = static_cast<int64_t>(bitmap.RowLen()) * bitmap.Height();
-  std::printf("{\"growth\": %lld, \"pixels\": %lld, \"ratio\": %.4f}\n", static_cast<long long>(peak - start),
-              static_cast<long long>(pixels), static_cast<double>(peak - start) / static_cast<double>(pixels));
-  return 0;
+  return benchstats::PrintPeakGrowth([&](int64_t& Pixels) {
+    TBLBitmap bitmap;
+    if (!DecodeFile(File, bitmap)) return false;
+    Pixels = static_cast<int64_t>(bitmap.RowLen()) * bitmap.Height();
+    return true;
+  });
 }
 
 }  // namespace

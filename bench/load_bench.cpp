@@ -168,18 +168,12 @@ void BM_Reader(benchmark::State& state) {
 
 // The peak resident growth of one Reader run, against the bitmap's bytes.
 int PrintPeak() {
-  benchstats::ResetPeak();
-  const int64_t start = benchstats::StatusBytes("VmRSS");
-  bl::TBLBitmap bitmap;
-  if (!ReadThroughBuffer(bitmap)) {
-    std::cerr << "load failed\n";
-    return 1;
-  }
-  const int64_t peak = benchstats::StatusBytes("VmHWM");
-  const int64_t pixels = bitmap.RowLen() * bitmap.Height();
-  std::printf("{\"growth\": %lld, \"pixels\": %lld, \"ratio\": %.4f}\n", static_cast<long long>(peak - start),
-              static_cast<long long>(pixels), static_cast<double>(peak - start) / static_cast<double>(pixels));
-  return 0;
+  return benchstats::PrintPeakGrowth([](int64_t& Pixels) {
+    bl::TBLBitmap bitmap;
+    if (!ReadThroughBuffer(bitmap)) return false;
+    Pixels = bitmap.RowLen() * bitmap.Height();
+    return true;
+  });
 }
 
 void BM_LoadFromFile(benchmark::State& state) {

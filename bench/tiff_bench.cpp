@@ -102,19 +102,13 @@ void BM_LastPageParams(benchmark::State& State, std::string File) {
 
 // The peak resident growth of one load of File, against the bitmap's bytes.
 int PrintPeak(const std::string& File) {
-  benchstats::ResetPeak();
-  const int64_t start = benchstats::StatusBytes("VmRSS");
-  TBLBitmap bitmap;
-  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
-  if (!io->LoadFromFile(File, /*TIFF*/ TIOFileType{1}) || bitmap.Width() <= 0) {
-    std::fprintf(stderr, "load failed\n");
-    return 1;
-  }
-  const int64_t peak = benchstats::StatusBytes("VmHWM");
-  const int64_t pixels = static_cast<int64_t>(bitmap.RowLen()) * bitmap.Height();
-  std::printf("{\"growth\": %lld, \"pixels\": %lld, \"ratio\": %.4f}\n", static_cast<long long>(peak - start),
-              static_cast<long long>(pixels), static_cast<double>(peak - start) / static_cast<double>(pixels));
-  return 0;
+  return benchstats::PrintPeakGrowth([&](int64_t& Pixels) {
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    if (!io->LoadFromFile(File, /*TIFF*/ TIOFileType{1}) || bitmap.Width() <= 0) return false;
+    Pixels = static_cast<int64_t>(bitmap.RowLen()) * bitmap.Height();
+    return true;
+  });
 }
 
 }  // namespace
