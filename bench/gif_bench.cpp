@@ -35,21 +35,26 @@ using namespace bl;
 
 using benchimages::ReadWhole;
 
+// One frame read from Stream as a load reads it; false when it failed.
+bool ReadFrame(vcl::TStream& Stream, TBLBitmap& Bitmap, bool Native) {
+  TIOParams params;
+  params.SetNativePixelFormat(Native);
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  TBLMask* mask = nullptr;
+  int32_t frames = 0;
+  ReadGIFStream(Stream, &Bitmap, frames, false, mask, false, progress, params);
+  delete mask;
+  return !aborting;
+}
+
 void BM_Decode(benchmark::State& State, std::string File, bool Native) {
   const std::vector<uint8_t> data = ReadWhole(File);
   for (auto _ : State) {
     TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
     TBLBitmap bitmap;
-    TIOParams params;
-    params.SetNativePixelFormat(Native);
-    bool aborting = false;
-    TProgressRec progress;
-    InitSilentProgressRec(aborting, true, progress);
-    TBLMask* mask = nullptr;
-    int32_t frames = 0;
-    ReadGIFStream(stream, &bitmap, frames, false, mask, false, progress, params);
-    delete mask;
-    if (aborting) State.SkipWithError("read failed");
+    if (!ReadFrame(stream, bitmap, Native)) State.SkipWithError("read failed");
     benchmark::DoNotOptimize(bitmap.GetScanline(0));
   }
 }
@@ -86,15 +91,7 @@ void BM_LastFrame(benchmark::State& State, std::string File) {
 // load from a file goes.
 bool DecodeFile(const std::string& File, TBLBitmap& Bitmap) {
   vcl::TFileStream stream(File, vcl::fmOpenRead);
-  TIOParams params;
-  bool aborting = false;
-  TProgressRec progress;
-  InitSilentProgressRec(aborting, true, progress);
-  TBLMask* mask = nullptr;
-  int32_t frames = 0;
-  ReadGIFStream(stream, &Bitmap, frames, false, mask, false, progress, params);
-  delete mask;
-  return !aborting;
+  return ReadFrame(stream, Bitmap, false);
 }
 
 void BM_DecodeFile(benchmark::State& State, std::string File) {

@@ -32,28 +32,20 @@ import sys
 from PIL import Image
 
 from peers import (bench_and_runs, best_of, our_cpu_median, our_peak, photo_like, pillow_cpu_median,
-                   plasma_noise_ppm, scratch_dir)
+                   plasma_noise_saved, print_cpu_goal, scratch_dir)
 
 CONVERT = "/usr/bin/convert"
 
 
 def goal(bench, runs):
     with scratch_dir() as tmp:
-        src = os.path.join(tmp, "src.ppm")
         path = os.path.join(tmp, "photo.gif")
-        plasma_noise_ppm(src)
-        with Image.open(src) as im:
-            im.quantize(256).save(path)
-        os.remove(src)
+        plasma_noise_saved(tmp, path, lambda im: im.quantize(256))
         ours = our_cpu_median([bench, "--cpu=" + path], "cpu-rgb24", runs)
         pil = pillow_cpu_median(path, "rgb", runs)
         peak = our_peak([bench, "--peak=" + path])
-        print("GIF 6000 x 4000, 256 colours, %.1f MB; CPU ms, median of %d, all threads"
-              % (os.path.getsize(path) / 1e6, runs))
-        print("  ours bl24RGB %8.1f   Pillow convert('RGB') %8.1f   ratio ours/Pillow %.3f (target <= 1.0)"
-              % (ours, pil, ours / pil))
-        print("  peak memory of one decode: %.1f MB over %.1f MB of pixels, ratio %.3f (target <= 1.2)"
-              % (peak["growth"] / 1e6, peak["pixels"] / 1e6, peak["ratio"]))
+        print_cpu_goal("GIF 6000 x 4000, 256 colours", path, runs, "bl24RGB", ours, "Pillow convert('RGB')", pil,
+                       peak, 1.2)
 
 
 def main():

@@ -39,7 +39,7 @@ import tempfile
 
 from PIL import Image
 
-from peers import best_of, our_cpu_median, our_peak, photo_like, pillow_cpu_median, plasma_noise_ppm
+from peers import best_of, our_cpu_median, our_peak, photo_like, pillow_cpu_median, plasma_noise_saved, print_cpu_goal
 
 CONVERT = "/usr/bin/convert"
 # (label, load_bench format, extension, source): "ours" is load_bench's own
@@ -94,22 +94,13 @@ def pillow_load(path):
 
 def pcx_goal(bench, runs):
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as tmp:
-        src = os.path.join(tmp, "src.ppm")
         path = os.path.join(tmp, "photo.pcx")
-        plasma_noise_ppm(src)
-        with Image.open(src) as im:
-            im.save(path)
-        os.remove(src)
+        plasma_noise_saved(tmp, path)
         cmd = [bench, "--format=pcx", "--input=" + path]
         ours = our_cpu_median(cmd + ["--cpu"], "ReaderCPU", runs)
         pil = pillow_cpu_median(path, "load", runs)
         peak = our_peak(cmd + ["--peak"])
-        print("PCX 24-bit RLE 6000 x 4000, %.1f MB; CPU ms, median of %d, all threads"
-              % (os.path.getsize(path) / 1e6, runs))
-        print("  ours reader %8.1f   Pillow load() %8.1f   ratio ours/Pillow %.3f (target <= 1.0)"
-              % (ours, pil, ours / pil))
-        print("  peak memory of one read: %.1f MB over %.1f MB of pixels, ratio %.3f (target <= 1.2)"
-              % (peak["growth"] / 1e6, peak["pixels"] / 1e6, peak["ratio"]))
+        print_cpu_goal("PCX 24-bit RLE 6000 x 4000", path, runs, "reader", ours, "Pillow load()", pil, peak, 1.2)
 
 
 def main():

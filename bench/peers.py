@@ -7,6 +7,8 @@ import sys
 import tempfile
 import time
 
+from PIL import Image
+
 
 def best_of(runs, fn):
     """The best of runs calls of fn, in milliseconds."""
@@ -144,3 +146,23 @@ def our_cpu_median(cmd, name, runs):
 def our_peak(cmd):
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def plasma_noise_saved(folder, path, prepare=None):
+    """The plasma-with-noise image saved by Pillow to path (its format by the
+    extension), after prepare(image) when given (e.g. a colour reduction)."""
+    src = os.path.join(folder, "plasma-src.ppm")
+    plasma_noise_ppm(src)
+    with Image.open(src) as im:
+        (prepare(im) if prepare else im).save(path)
+    os.remove(src)
+
+
+def print_cpu_goal(title, path, runs, ours_label, ours, peer_label, peer, peak, peak_target):
+    """The lines of a goal run: CPU medians of ours and the peer with their
+    ratio (target at most 1.0), and one load's peak growth over its pixels."""
+    print("%s, %.1f MB; CPU ms, median of %d, all threads" % (title, os.path.getsize(path) / 1e6, runs))
+    print("  ours %s %8.1f   %s %8.1f   ratio ours/peer %.3f (target <= 1.0)"
+          % (ours_label, ours, peer_label, peer, ours / peer))
+    print("  peak memory of one load: %.1f MB over %.1f MB of pixels, ratio %.3f (target <= %.2f)"
+          % (peak["growth"] / 1e6, peak["pixels"] / 1e6, peak["ratio"], peak_target))

@@ -32,7 +32,7 @@ import tempfile
 
 from PIL import Image
 
-from peers import bench_and_runs, bench_runs, best_of, our_peak, photo_like, plasma_noise_ppm, scratch_dir
+from peers import bench_and_runs, bench_runs, best_of, our_peak, photo_like, plasma_noise_saved, scratch_dir
 
 CONVERT = "/usr/bin/convert"
 TIFFCP = "/usr/bin/tiffcp"
@@ -40,12 +40,8 @@ TIFFCP = "/usr/bin/tiffcp"
 
 def peak_goal(bench):
     with scratch_dir() as tmp:
-        src = os.path.join(tmp, "src.ppm")
         raw = os.path.join(tmp, "raw.tif")
-        plasma_noise_ppm(src)
-        with Image.open(src) as im:
-            im.save(raw)
-        os.remove(src)
+        plasma_noise_saved(tmp, raw)
         print("peak memory of one load, 6000 x 4000 RGB plasma with noise, 16 rows a strip (target <= 1.05)")
         for kind, option in (("none", "none"), ("packbits", "packbits"), ("lzw2", "lzw:2"), ("deflate", "zip"),
                              ("deflate2", "zip:2")):
