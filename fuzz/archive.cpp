@@ -1,5 +1,6 @@
 // Archives from untrusted bytes: the content test keeps the position, the
-// listing, every entry read into memory under a small cap, and extraction
+// listing, every entry read into memory under a small cap (one by one and
+// in a single walk), and extraction
 // (with inner folders and by bare names) into a scratch folder, after which
 // nothing may exist outside the destination and nothing inside may be a
 // link or larger than the cap allows.
@@ -65,6 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (memory.Size() > kEntryCap) blfuzz::Fail("an entry grew past the in-memory cap");
     if (!read && memory.Size() != 0) blfuzz::Fail("a failed entry left bytes behind");
   }
+
+  // The one-walk road: files only, each once and in order, under the cap.
+  int32_t last = -1;
+  reader.ReadFiles([&](int32_t Index, vcl::TMemoryStream& Data) {
+    if (Index <= last || Index >= reader.Count()) blfuzz::Fail("the walk visited an entry out of order");
+    if (reader.Entry(Index).Kind != arc::aekFile) blfuzz::Fail("the walk visited an entry that is no file");
+    if (Data.Size() > kEntryCap || Data.Position() != 0) blfuzz::Fail("the walk handed over a bad entry stream");
+    last = Index;
+    return true;
+  });
 
   char pattern[] = "/tmp/blfuzz-archive-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 0;

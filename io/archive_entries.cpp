@@ -4,10 +4,11 @@
 
 namespace bl {
 
-arc::TArchiveLimits ArchiveLimitsOf(int64_t EntryBytesInMemory, int64_t ExtractionBytes) {
+arc::TArchiveLimits ArchiveLimitsOf(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio) {
   arc::TArchiveLimits limits;
   if (EntryBytesInMemory > 0) limits.EntryBytesInMemory = EntryBytesInMemory;
   if (ExtractionBytes > 0) limits.ExtractionBytes = limits.ListingBytes = ExtractionBytes;
+  if (ExpansionRatio > 0) limits.ExpansionRatio = ExpansionRatio;
   return limits;
 }
 

@@ -11,9 +11,10 @@
 
 namespace bl {
 
-// The caps for a reader; 0 keeps the archive layer's own. Walking past
+// The caps for a reader; 0 keeps the archive layer's own, as does an
+// ExpansionRatio of 0 (bytes out per byte of archive read). Walking past
 // entries decompresses too, so the listing is held to the extraction cap.
-arc::TArchiveLimits ArchiveLimitsOf(int64_t EntryBytesInMemory, int64_t ExtractionBytes);
+arc::TArchiveLimits ArchiveLimitsOf(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio = 0);
 
 // Extracts into DestFolder the first Count indexes of Indexes, or every
 // entry when Count is negative. With Count 1 and an InnerPath, the entry of

@@ -361,8 +361,9 @@ public:
   bool ExtractFromStreamZIP(vcl::TStream& Stream, std::span<const uint32_t> FileIndexes, int32_t Count,
                             const std::string& DestFolder, bool UseFullPath, const std::string& Password);
   // Test seam: the byte caps of archive reads and extractions (0: the
-  // archive layer's own; never above them).
-  void SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes);
+  // archive layer's own; never above them), and the most bytes they may
+  // give per byte read from the archive (0: the archive layer's default).
+  void SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio = 0);
 
   // ---- Metafiles (pelmora_io_metafile.cpp)
   // WMF (type 9) and EMF (10) pictures drawn onto a raster. Width and
@@ -791,6 +792,7 @@ private:
   std::string fCachedZipStreamFileStamp;
   int64_t fArchiveEntryBytesCap = 0;
   int64_t fArchiveExtractionBytesCap = 0;
+  int32_t fArchiveExpansionRatio = 0;
   // The documents open between CreatePSFile/ClosePSFile and
   // CreatePDFFile/ClosePDFFile.
   std::unique_ptr<vcl::TStream> fPS_stream;

@@ -46,9 +46,10 @@ std::string FileStamp(const std::string& FileName) {
 
 }  // namespace
 
-void TPelmoraIO::SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes) {
+void TPelmoraIO::SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio) {
   fArchiveEntryBytesCap = EntryBytesInMemory;
   fArchiveExtractionBytesCap = ExtractionBytes;
+  fArchiveExpansionRatio = ExpansionRatio;
 }
 
 // ---- Loading one entry -------------------------------------------------------------
@@ -88,7 +89,7 @@ bool TPelmoraIO::DoLoadArchive(vcl::TStream* Stream, const std::string& FileName
     stamp = FileStamp(archive);
   }
   arc::TArchiveReader reader;
-  reader.SetLimits(ArchiveLimitsOf(fArchiveEntryBytesCap, fArchiveExtractionBytesCap));
+  reader.SetLimits(ArchiveLimitsOf(fArchiveEntryBytesCap, fArchiveExtractionBytesCap, fArchiveExpansionRatio));
   const bool opened = Stream != nullptr ? reader.OpenStream(*Stream, Password) : reader.OpenFile(archive, Password);
   const int32_t entries = opened ? reader.Count() : 0;
   Params().SetImageCount(entries);
@@ -200,7 +201,7 @@ bool TPelmoraIO::DoExtractArchive(vcl::TStream* Stream, const std::string& FileN
   if (fOnIntProgress) fOnIntProgress(this, 0);
 
   arc::TArchiveReader reader;
-  reader.SetLimits(ArchiveLimitsOf(fArchiveEntryBytesCap, fArchiveExtractionBytesCap));
+  reader.SetLimits(ArchiveLimitsOf(fArchiveEntryBytesCap, fArchiveExtractionBytesCap, fArchiveExpansionRatio));
   int64_t total = 0;
   reader.SetProgress([this, &total](bool IsTotal, int64_t Value) {
     if (IsTotal)

@@ -500,9 +500,10 @@ bool TPelmoraMIO::ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFi
   return ParamsFromStream(stream, Format);
 }
 
-void TPelmoraMIO::SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes) {
+void TPelmoraMIO::SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio) {
   fEntryBytesCap = EntryBytesInMemory;
   fExtractionBytesCap = ExtractionBytes;
+  fExpansionRatio = ExpansionRatio;
 }
 
 }  // namespace bl

@@ -177,8 +177,10 @@ public:
                             bool UseFullPath, const std::string& Password);
 
   // Test seam: the byte caps of archive reads and extractions (never above
-  // the archive layer's own constants).
-  void SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes);
+  // the archive layer's own constants) and the most bytes they may give per
+  // byte read from the archive (0: the archive layer's default). An archive
+  // inside the archive is read under the same limits.
+  void SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio = 0);
 
 private:
   // The type of a save that names none: the last file's, else the first
@@ -235,6 +237,7 @@ private:
   int32_t fProgressTask = 0;
   int64_t fEntryBytesCap = 0;
   int64_t fExtractionBytesCap = 0;
+  int32_t fExpansionRatio = 0;
 };
 
 // The parameters of every frame of a file or stream into List (one entry

@@ -3,6 +3,7 @@
 // archives.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
@@ -456,7 +457,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
   InitProgressRec(this, &fAborting, P, fOnProgress);
 
   arc::TArchiveReader reader;
-  reader.SetLimits(ArchiveLimitsOf(fEntryBytesCap, fExtractionBytesCap));
+  reader.SetLimits(ArchiveLimitsOf(fEntryBytesCap, fExtractionBytesCap, fExpansionRatio));
   const bool opened = Stream != nullptr ? reader.OpenStream(*Stream, Password) : reader.OpenFile(FileName, Password);
   TBLCustomMultiBitmap* c = BLMBitmap();
   if (!opened) {
@@ -466,29 +467,35 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
   }
   int32_t idx = InsertPosition();
   const int32_t n = reader.Count();
-  for (int32_t i = 0; i < n && !fAborting; ++i) {
+  // One walk through the archive, entry after entry: going back to the
+  // start for each would cost the square of the count.
+  const bool walked = reader.ReadFiles([&](int32_t i, vcl::TMemoryStream& data) {
+    if (fAborting) return false;
     const arc::TArchiveEntry& entry = reader.Entry(i);
-    // Folders, links and the like hold no picture.
-    if (entry.Kind != arc::aekFile) continue;
-    vcl::TMemoryStream data;
-    if (!reader.ExtractItem(i, data)) {
-      fAborting = true;
-      break;
-    }
-    data.SetPosition(0);
     TIOFileType type = TPelmoraIO::ExtensionToFileType(entry.Name, false, false);
     if (type == 0) type = DetectStreamFileType(data);
     data.SetPosition(0);
     // A text, a readme, anything no reader claims is passed over; an entry
     // that claims to be an image and fails still ends the load.
-    if (type == 0) continue;
+    if (type == 0) return true;
     InsertFrame(idx);
     TBLBitmap B;
     TIOParams* p = Params(idx);
     p->SetNativePixelFormat(fNativePixelFormat);
     bool ok = false;
     try {
-      ok = B.Read(data, type, p);
+      if (type == 8292) {
+        // An archive inside the archive opens under this one's limits, not
+        // under the defaults of a fresh component.
+        std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&B);
+        io->Params().Assign(p);
+        io->SetArchiveLimits(fEntryBytesCap, fExtractionBytesCap, fExpansionRatio);
+        io->LoadFromStream(data, type);
+        p->Assign(&io->Params());
+        ok = !io->Aborting();
+      } else {
+        ok = B.Read(data, type, p);
+      }
     } catch (const std::exception&) {
       ok = false;
     }
@@ -505,13 +512,15 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
     }
     if (fAborting) {
       DeleteFrame(idx);
-      break;
+      return false;
     }
     SetFrame(idx, &B);
     FrameLoaded(idx);
     DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
     ++idx;
-  }
+    return true;
+  });
+  if (!walked) fAborting = true;
   Update();
   c->SetModified(false);
   if (!FileName.empty()) c->SetFilename(FileName);

@@ -489,7 +489,7 @@ bool TPelmoraMIO::ExtractArchiveEntries(vcl::TStream* Stream, const std::string&
   } finish{*this};
 
   arc::TArchiveReader reader;
-  reader.SetLimits(ArchiveLimitsOf(fEntryBytesCap, fExtractionBytesCap));
+  reader.SetLimits(ArchiveLimitsOf(fEntryBytesCap, fExtractionBytesCap, fExpansionRatio));
   reader.SetProgress([this](bool IsTotal, int64_t Value) {
     if (IsTotal) {
       fZipProgressMax = Value;

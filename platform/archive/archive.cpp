@@ -57,6 +57,9 @@ struct TSource {
   vcl::TStream* Stream = nullptr;
   int64_t Start = 0;
   std::vector<uint8_t> Buffer = std::vector<uint8_t>(kBlockSize);
+  // Bytes handed to libarchive since the walk began: what the ratio rule
+  // weighs the bytes that come out against.
+  int64_t BytesRead = 0;
 };
 
 // libarchive calls back into our streams; an exception must not unwind
@@ -66,6 +69,7 @@ la_ssize_t ReadCallback(struct archive* A, void* Client, const void** Buffer) {
   try {
     const int64_t n = src->Stream->Read(src->Buffer.data(), static_cast<int64_t>(src->Buffer.size()));
     *Buffer = src->Buffer.data();
+    src->BytesRead += std::max<int64_t>(n, 0);
     return static_cast<la_ssize_t>(std::max<int64_t>(n, 0));
   } catch (const std::exception& e) {
     La().set_error(A, EIO, "%s", e.what());
@@ -166,6 +170,7 @@ TArchivePtr OpenPass(TSource& Src, const std::string& Password, bool TarOnly, st
     Error = e.what();
     return nullptr;
   }
+  Src.BytesRead = 0;
   La().read_set_read_callback(a.get(), ReadCallback);
   La().read_set_seek_callback(a.get(), SeekCallback);
   La().read_set_skip_callback(a.get(), SkipCallback);
@@ -235,6 +240,48 @@ private:
   bool fToReachData;
   bool fStarted = false;
 };
+
+// Whether Kept bytes, kept over a walk so far, break the ratio rule.
+bool BreaksRatio(const TSource& Src, const TArchiveLimits& Limits, int64_t Kept) {
+  if (Limits.ExpansionRatio <= 0 || Kept <= RatioFreeBytes) return false;
+  return Kept / Limits.ExpansionRatio > std::max<int64_t>(Src.BytesRead, 1);
+}
+
+std::string RatioError(const TArchiveLimits& Limits) {
+  return "the archive expands more than " + std::to_string(Limits.ExpansionRatio) + " times its size";
+}
+
+// Reads the data of the entry the walk stands on into Dest, block by block;
+// the caps and the ratio are checked as the bytes arrive, so a bomb stops
+// within a block of the limit. Kept counts over the whole walk.
+bool ReadEntryData(struct archive* A, const TSource& Src, const TArchiveLimits& Limits, int64_t& Kept,
+                   std::vector<uint8_t>& Buffer, vcl::TStream& Dest, std::string& Error) {
+  int64_t total = 0;
+  for (;;) {
+    const la_ssize_t n = La().read_data(A, Buffer.data(), Buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      Error = ErrorText(A, "the entry cannot be read");
+      return false;
+    }
+    total += n;
+    Kept += n;
+    if (total > Limits.EntryBytesInMemory) {
+      Error = "the entry is larger than an entry read into memory may be";
+      return false;
+    }
+    if (BreaksRatio(Src, Limits, Kept)) {
+      Error = RatioError(Limits);
+      return false;
+    }
+    try {
+      Dest.WriteBuffer(Buffer.data(), n);
+    } catch (const std::exception& e) {
+      Error = e.what();
+      return false;
+    }
+  }
+}
 
 std::string EntryName(struct archive_entry* E) {
   if (const char* u = La().entry_pathname_utf8(E)) return u;
@@ -505,25 +552,44 @@ bool TArchiveReader::ExtractItem(int32_t Index, vcl::TStream& Dest) {
   TArchivePtr a = s.PassAt(Index, error);
   if (!a) return s.Fail(error);
   std::vector<uint8_t> buf(kBlockSize);
-  int64_t total = 0;
-  for (;;) {
-    const la_ssize_t n = La().read_data(a.get(), buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      cutBack();
-      return s.Fail(ErrorText(a.get(), "the entry cannot be read"));
+  int64_t kept = 0;
+  if (!ReadEntryData(a.get(), s.Source, s.Limits, kept, buf, Dest, error)) {
+    cutBack();
+    return s.Fail(error);
+  }
+  s.LastError.clear();
+  return true;
+}
+
+bool TArchiveReader::ReadFiles(const TEntryVisitor& Visit) {
+  TState& s = *fState;
+  if (!s.Open) return s.Fail("no archive is open");
+  std::string error;
+  TArchivePtr a;
+  {
+    TUtf8Locale utf8;
+    a = OpenPass(s.Source, s.Password, false, error);
+  }
+  if (!a) return s.Fail(error);
+  TWalker walker(a.get(), s.Limits.ListingBytes, true);
+  std::vector<uint8_t> buf(kBlockSize);
+  vcl::TMemoryStream data;
+  int64_t kept = 0;
+  for (size_t i = 0; i < s.Entries.size(); ++i) {
+    {
+      // Only while libarchive runs: the visitor's readers keep the
+      // thread's own locale.
+      TUtf8Locale utf8;
+      struct archive_entry* e = nullptr;
+      const int r = walker.Next(e, error);
+      if (r <= 0) return s.Fail(r == 0 ? "the archive changed since it was opened" : error);
+      if (EntryName(e) != s.Entries[i].Name) return s.Fail("the archive changed since it was opened");
+      if (s.Entries[i].Kind != aekFile) continue;
+      data.Clear();
+      if (!ReadEntryData(a.get(), s.Source, s.Limits, kept, buf, data, error)) return s.Fail(error);
     }
-    total += n;
-    if (total > s.Limits.EntryBytesInMemory) {
-      cutBack();
-      return s.Fail("the entry is larger than an entry read into memory may be");
-    }
-    try {
-      Dest.WriteBuffer(buf.data(), n);
-    } catch (const std::exception& e) {
-      cutBack();
-      return s.Fail(e.what());
-    }
+    data.SetPosition(0);
+    if (!Visit(static_cast<int32_t>(i), data)) break;
   }
   s.LastError.clear();
   return true;
@@ -650,6 +716,7 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
       if (n < 0) return abandon(ErrorText(a.get(), "the entry cannot be read") + ": " + entry.Name);
       written += n;
       if (written > Limits.ExtractionBytes) return abandon("the extraction is larger than an extraction may be");
+      if (BreaksRatio(Source, Limits, written)) return abandon(RatioError(Limits));
       if (La().write_data(disk.get(), buf.data(), static_cast<size_t>(n)) != n)
         return abandon(ErrorText(disk.get(), "cannot write") + ": " + target);
       if (Progress && Progress(false, written)) return abandon("stopped");
@@ -669,6 +736,7 @@ void TArchiveReader::SetLimits(const TArchiveLimits& Limits) {
   fState->Limits.EntryBytesInMemory = std::clamp<int64_t>(Limits.EntryBytesInMemory, 0, MaxEntryBytesInMemory);
   fState->Limits.ExtractionBytes = std::clamp<int64_t>(Limits.ExtractionBytes, 0, MaxExtractionBytes);
   fState->Limits.ListingBytes = std::clamp<int64_t>(Limits.ListingBytes, 0, MaxExtractionBytes);
+  fState->Limits.ExpansionRatio = std::max<int32_t>(Limits.ExpansionRatio, 0);
 }
 
 const TArchiveLimits& TArchiveReader::Limits() const { return fState->Limits; }

@@ -34,6 +34,15 @@ inline constexpr int64_t MaxEntryBytesInMemory = int64_t(1) << 30;
 inline constexpr int64_t MaxExtractionBytes = int64_t(16) << 30;
 // Most entries an archive may list; the listing is kept in memory.
 inline constexpr int32_t MaxArchiveEntries = 1 << 20;
+// Most bytes an entry read or an extraction may give per byte read from the
+// archive, once past RatioFreeBytes. Images barely compress (PNG, JPEG) or
+// compress a few times (photographs and screenshots in BMP or TIFF); only
+// large flat areas come near deflate's own limit of about 1000:1, and such
+// a picture stays under RatioFreeBytes up to about 4600 x 4600 pixels.
+inline constexpr int32_t DefaultExpansionRatio = 100;
+// Bytes that are always allowed out whatever the ratio: small entries that
+// compress very well (a flat icon, a text of spaces) cost nothing.
+inline constexpr int64_t RatioFreeBytes = int64_t(64) << 20;
 
 // The caps a reader applies. They can be lowered (tests, fuzzing), never
 // raised above the constants: larger values are cut to them.
@@ -44,6 +53,10 @@ struct TArchiveLimits {
   // does not read: in a compressed tar the data sits between the headers,
   // in a solid 7z an entry comes out only after those before it.
   int64_t ListingBytes = MaxExtractionBytes;
+  // The bytes kept from a walk (entries read into memory, files written)
+  // may not pass this many per byte read from the archive; 0 turns the
+  // rule off, the caps stay.
+  int32_t ExpansionRatio = DefaultExpansionRatio;
 };
 
 enum TArchiveEntryKind : uint8_t { aekFile, aekFolder, aekLink, aekOther };
@@ -96,6 +109,14 @@ public:
   // missing or wrong password) or it grows past the in-memory cap; Dest is
   // then cut back to where it was.
   bool ExtractItem(int32_t Index, vcl::TStream& Dest);
+
+  // Reads every regular file entry in archive order in one walk, each into
+  // memory under the same cap as ExtractItem, and hands it to Visit with
+  // its index, positioned at its start. Visit returning false ends the walk
+  // with true. False when an entry cannot be read or passes a cap; the
+  // entries before it were visited.
+  using TEntryVisitor = std::function<bool(int32_t Index, vcl::TMemoryStream& Data)>;
+  bool ReadFiles(const TEntryVisitor& Visit);
 
   // Extracts every entry, or those of Indexes (each once, in archive order),
   // into the folder DestFolder, which is made (with its parents) when it is

@@ -168,6 +168,87 @@ TEST_F(MultiImageArchives, ExtractionOfSelectedImagesFollowsTheirEntriesAndStops
   EXPECT_TRUE(Files(dest2).empty());
 }
 
+// A file stream that counts the bytes read through it.
+class ReadCounter : public vcl::TFileStream {
+public:
+  explicit ReadCounter(const std::string& Name) : vcl::TFileStream(Name, vcl::fmOpenRead) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = vcl::TFileStream::Read(Buffer, Count);
+    if (n > 0) bytes += n;
+    return n;
+  }
+  int64_t bytes = 0;
+};
+
+TEST_F(MultiImageArchives, ThousandsOfSmallImagesLoadInOneWalkThroughTheArchive) {
+  ASSERT_TRUE(src.Run("cd in && /usr/bin/python3 - <<'EOF'\n"
+                      "import zipfile\n"
+                      "png = open('a.png', 'rb').read()\n"
+                      "with zipfile.ZipFile('../many.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                      "    for i in range(2000): z.writestr('p%04d.png' % i, png)\n"
+                      "EOF\n"));
+  ReadCounter stream(src / "many.zip");
+  TPelmoraMIO mio;
+  ASSERT_TRUE(mio.LoadFromStreamZIP(stream, ""));
+  TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+  ASSERT_EQ(C.Count(), 2000);
+  EXPECT_EQ(C.Params(0)->Filename(), "p0000.png");
+  EXPECT_EQ(C.Params(1999)->Filename(), "p1999.png");
+  EXPECT_EQ(C.ImageWidth(1999), 5);
+  // The listing and one walk; going back to the start for every entry
+  // would read the zip's directory 2000 times.
+  EXPECT_LE(stream.bytes, 4 * static_cast<int64_t>(fs::file_size(src / "many.zip")));
+}
+
+TEST_F(MultiImageArchives, AnArchiveInsideTheArchiveLoadsUnderTheSameLimits) {
+  // A 2.1 MB picture in a zip in a zip.
+  ASSERT_TRUE(src.Run("convert -size 1000x700 xc:white -type truecolor BMP3:flat.bmp && bsdtar -a -cf inner.zip flat.bmp && "
+                      "bsdtar -a -cf outer.zip inner.zip"));
+  TPelmoraMIO open;
+  ASSERT_TRUE(open.LoadFromFileZIP(src / "outer.zip", ""));
+  ASSERT_EQ(open.BLMBitmap()->Count(), 1);
+  EXPECT_EQ(open.BLMBitmap()->ImageWidth(0), 1000);
+  EXPECT_EQ(open.BLMBitmap()->Params(0)->Filename(), "inner.zip");
+
+  // The inner entry is larger than the caller lets into memory.
+  TPelmoraMIO capped;
+  capped.SetArchiveLimits(1 << 20, 0);
+  EXPECT_FALSE(capped.LoadFromFileZIP(src / "outer.zip", ""));
+  EXPECT_TRUE(capped.Aborting());
+  EXPECT_EQ(capped.BLMBitmap()->Count(), 0);
+  // So is its ratio: white compresses far beyond 2:1.
+  TPelmoraMIO strict;
+  strict.SetArchiveLimits(0, 0, 2);
+  EXPECT_TRUE(strict.LoadFromFileZIP(src / "outer.zip", "")) << "under the bytes always allowed";
+}
+
+// A few hundred bytes of bzip2 in a zip that give 80 MB of zeros.
+TEST_F(MultiImageArchives, AnEntryThatExpandsPastTheRatioIsRefusedInMemoryAndOnDisk) {
+  ASSERT_TRUE(src.Run("/usr/bin/python3 - <<'EOF'\n"
+                      "import zipfile\n"
+                      "with zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_BZIP2) as z:\n"
+                      "    with z.open('big.bmp', 'w') as f:\n"
+                      "        for _ in range(80): f.write(bytes(1 << 20))\n"
+                      "EOF\n"));
+  ASSERT_LT(fs::file_size(src / "bomb.zip"), 4096u);
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromFileZIP(src / "bomb.zip", ""));
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+
+  const std::string dest = src / "out";
+  fs::create_directory(dest);
+  EXPECT_FALSE(mio.ExtractFromFileZIP(src / "bomb.zip", -1, dest, true, ""));
+  EXPECT_TRUE(Files(dest).empty());
+
+  // One entry as the single-image component's picture.
+  TPelmoraIO io;
+  EXPECT_FALSE(io.LoadFromFileZIP(src / "bomb.zip", 0, ""));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(io.ExtractFromFileZIP(src / "bomb.zip", -1, dest, true, ""));
+  EXPECT_TRUE(Files(dest).empty());
+}
+
 TEST_F(MultiImageArchives, DownloadsLoadUnderTheirAddressAndLeaveNoFile) {
   ASSERT_TRUE(src.Run("cd in && convert -size 4x4 xc:red xc:lime -compress none two.tif && "
                       "convert -size 5x3 xc:navy one.bmp"));

@@ -512,6 +512,10 @@ protected:
 TEST_F(ArchiveCaps, AnEntryReadIntoMemoryStopsAtOneGibibyte) {
   ASSERT_LT(fs::file_size(f / "bomb.zip"), 4u << 20);
   arc::TArchiveReader reader;
+  // Without the ratio rule, which would stop it long before.
+  arc::TArchiveLimits noRatio;
+  noRatio.ExpansionRatio = 0;
+  reader.SetLimits(noRatio);
   ASSERT_TRUE(reader.OpenFile(f / "bomb.zip")) << reader.LastError();
   ASSERT_EQ(reader.Count(), 1);
   EXPECT_EQ(reader.Entry(0).Size, int64_t(2) << 30);
@@ -521,6 +525,45 @@ TEST_F(ArchiveCaps, AnEntryReadIntoMemoryStopsAtOneGibibyte) {
   EXPECT_GT(sink.written, arc::MaxEntryBytesInMemory - (1 << 20));
   EXPECT_EQ(sink.Size(), 0);
   EXPECT_NE(reader.LastError().find("larger"), std::string::npos) << reader.LastError();
+}
+
+// Past the bytes that are always allowed, what comes out may not pass the
+// ratio times what was read: the 2 GiB entry of a few MB stops there, in
+// memory and on disk, and the partial file goes.
+TEST_F(ArchiveCaps, TheRatioRuleStopsABombSoonAfterTheFreeBytes) {
+  for (const char* file : {"bomb.zip", "bomb.tar.gz"}) {
+    SCOPED_TRACE(file);
+    arc::TArchiveReader reader;
+    ASSERT_EQ(reader.Limits().ExpansionRatio, arc::DefaultExpansionRatio);
+    ASSERT_TRUE(reader.OpenFile(f / file)) << reader.LastError();
+    TCountingStream sink;
+    EXPECT_FALSE(reader.ExtractItem(0, sink));
+    EXPECT_GT(sink.written, arc::RatioFreeBytes - (1 << 20));
+    EXPECT_LE(sink.written, arc::RatioFreeBytes + (1 << 20));
+    EXPECT_EQ(sink.Size(), 0);
+    EXPECT_NE(reader.LastError().find("100 times"), std::string::npos) << reader.LastError();
+
+    const std::string dest = f / (std::string("ratio-") + file);
+    fs::create_directory(dest);
+    EXPECT_FALSE(reader.ExtractAll(dest, true));
+    EXPECT_NE(reader.LastError().find("100 times"), std::string::npos) << reader.LastError();
+    EXPECT_TRUE(FilesUnder(dest).empty());
+
+    bool visited = false;
+    EXPECT_FALSE(reader.ReadFiles([&](int32_t, vcl::TMemoryStream&) { return visited = true; }));
+    EXPECT_FALSE(visited);
+  }
+  // A ratio the caller sets holds instead; bytes that compress less pass.
+  arc::TArchiveReader reader;
+  ASSERT_TRUE(reader.OpenFile(f / "bomb.zip")) << reader.LastError();
+  arc::TArchiveLimits loose;
+  loose.ExpansionRatio = 5000;
+  loose.EntryBytesInMemory = 128 << 20;
+  reader.SetLimits(loose);
+  TCountingStream sink;
+  EXPECT_FALSE(reader.ExtractItem(0, sink));
+  EXPECT_NE(reader.LastError().find("larger"), std::string::npos) << reader.LastError();
+  EXPECT_GT(sink.written, 127 << 20);
 }
 
 TEST_F(ArchiveCaps, ListingACompressedTarStopsAtItsCap) {
@@ -557,6 +600,71 @@ TEST_F(ArchiveCaps, LoweredCapsStopEarlyAndRemoveThePartialFile) {
     EXPECT_NE(reader.LastError().find("larger"), std::string::npos) << reader.LastError();
     EXPECT_TRUE(FilesUnder(dest).empty());
   }
+}
+
+// ---- Reading every file in one walk ----------------------------------------------
+
+// A stream over a file that counts the bytes read through it.
+class TReadCounter : public vcl::TFileStream {
+public:
+  explicit TReadCounter(const std::string& Name) : vcl::TFileStream(Name, vcl::fmOpenRead) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = vcl::TFileStream::Read(Buffer, Count);
+    if (n > 0) bytes += n;
+    return n;
+  }
+  int64_t bytes = 0;
+};
+
+TEST(ArchiveReadFiles, VisitsEveryFileOnceInOrderReadingTheArchiveAboutOnce) {
+  ScratchFolder f;
+  // Many small entries with folders between: a reader that went back to
+  // the start for each entry would read the archive thousands of times.
+  ASSERT_TRUE(f.Run(std::string(kPython) + " - <<'EOF'\n"
+                    "import zipfile, tarfile, io\n"
+                    "names = []\n"
+                    "with zipfile.ZipFile('many.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    for i in range(3000):\n"
+                    "        if i % 1000 == 0: z.writestr('d%d/' % i, b'')\n"
+                    "        z.writestr('d%d/f%05d.bin' % (i - i % 1000, i), b'entry %d ' % i * (1 + i % 7))\n"
+                    "with tarfile.open('many.tar.gz', 'w:gz') as t:\n"
+                    "    for i in range(3000):\n"
+                    "        data = b'entry %d ' % i * (1 + i % 7)\n"
+                    "        info = tarfile.TarInfo('f%05d.bin' % i); info.size = len(data)\n"
+                    "        t.addfile(info, io.BytesIO(data))\n"
+                    "EOF\n"));
+  for (const char* file : {"many.zip", "many.tar.gz"}) {
+    SCOPED_TRACE(file);
+    TReadCounter stream(f / file);
+    arc::TArchiveReader reader;
+    ASSERT_TRUE(reader.OpenStream(stream)) << reader.LastError();
+    const int64_t listed = stream.bytes;
+    std::vector<int32_t> seen;
+    bool same = true;
+    ASSERT_TRUE(reader.ReadFiles([&](int32_t Index, vcl::TMemoryStream& Data) {
+      seen.push_back(Index);
+      const int32_t i = std::stoi(reader.Entry(Index).Name.substr(reader.Entry(Index).Name.size() - 9, 5));
+      std::string want;
+      for (int k = 0; k < 1 + i % 7; ++k) want += "entry " + std::to_string(i) + " ";
+      same = same && Data.Position() == 0 &&
+             std::string(static_cast<const char*>(Data.Memory()), static_cast<size_t>(Data.Size())) == want;
+      return true;
+    })) << reader.LastError();
+    EXPECT_TRUE(same);
+    ASSERT_EQ(seen.size(), 3000u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (int32_t i : seen) EXPECT_EQ(reader.Entry(i).Kind, arc::aekFile);
+    // The walk reads the archive about once more (a walk per entry would
+    // read the zip's directory alone 3000 times).
+    EXPECT_LE(stream.bytes - listed, 2 * static_cast<int64_t>(fs::file_size(f / file)));
+
+    // The visitor ends the walk when it likes; the result is still true.
+    int32_t visits = 0;
+    EXPECT_TRUE(reader.ReadFiles([&](int32_t, vcl::TMemoryStream&) { return ++visits < 10; }));
+    EXPECT_EQ(visits, 10);
+  }
+  arc::TArchiveReader closed;
+  EXPECT_FALSE(closed.ReadFiles([](int32_t, vcl::TMemoryStream&) { return true; }));
 }
 
 TEST(ArchiveLimits, CanBeLoweredButNeverRaised) {
