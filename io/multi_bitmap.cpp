@@ -669,7 +669,7 @@ bool TBLCustomMultiBitmap::LoadImage(int32_t idx, vcl::TStream* Stream, TIOFileT
   if (Stream == nullptr && GetURLKind(FileName) != 0) {
     // An address is downloaded and loaded from memory, never tried as a
     // local name.
-    vcl::TMemoryStream body;
+    TDownloadBody body;
     std::string extension;
     bool aborting = false;
     if (!DownloadURLToStreamWithSettings(FileName, body, extension, &aborting, this, {})) return false;

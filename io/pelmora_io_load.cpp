@@ -456,7 +456,7 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
     return true;
   }
   SetAborting(false);
-  vcl::TMemoryStream stream;
+  TDownloadBody stream;
   StartWork(blftBeforeLoad);
   std::string extension;
   bool downloaded = false;

@@ -336,7 +336,7 @@ struct TRemoveFileGuard {
 bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
   fAborting = false;
   SetProgressTask(1);
-  vcl::TMemoryStream stream;
+  TDownloadBody stream;
   std::string ext;
   bool result = false;
   std::string tempName;
@@ -371,16 +371,18 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
       tempName = name;
       TRemoveFileGuard remove{name};
       bool written = true;
-      const auto& bytes = static_cast<const uint8_t*>(stream.Memory());
-      int64_t left = stream.Size(), done = 0;
-      while (left > 0) {
-        const ssize_t w = ::write(fd, bytes + done, static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
-        if (w <= 0) {
-          written = false;
-          break;
+      // The body may lie in memory or in a file of its own.
+      std::vector<uint8_t> block(1 << 20);
+      stream.SetPosition(0);
+      for (int64_t got; written && (got = stream.Read(block.data(), static_cast<int64_t>(block.size()))) > 0;) {
+        for (int64_t done = 0; done < got;) {
+          const ssize_t w = ::write(fd, block.data() + done, static_cast<size_t>(got - done));
+          if (w <= 0) {
+            written = false;
+            break;
+          }
+          done += w;
         }
-        done += w;
-        left -= w;
       }
       ::close(fd);
       if (!written) {

@@ -1,13 +1,15 @@
 #include "io/url_download.h"
 
-#include "foundation/settings.h"
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 
 #include "foundation/files.h"
 #include "foundation/settings.h"
+#include "foundation/streams.h"
 #include "foundation/text_helpers.h"
 #include "platform/net/net.h"
 #include "platform/rtl/streams.h"
@@ -51,6 +53,60 @@ bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts) {
 
 namespace {
 
+std::mutex gSettingsLock;
+TDownloadSettings gSettings;
+
+}  // namespace
+
+TDownloadSettings DownloadSettings() {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  return gSettings;
+}
+
+void SetDownloadSettings(const TDownloadSettings& Settings) {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  gSettings = Settings;
+}
+
+// ---- The body ---------------------------------------------------------------------
+
+TDownloadBody::TDownloadBody(int64_t MemoryLimit)
+    : fLimit(MemoryLimit >= 0 ? MemoryLimit : std::max<int64_t>(DownloadSettings().MemoryLimit, 0)) {}
+
+TDownloadBody::~TDownloadBody() = default;
+
+vcl::TStream& TDownloadBody::Current() {
+  if (fFile) return *fFile;
+  return fMemory;
+}
+
+void TDownloadBody::MoveToFile() {
+  std::unique_ptr<vcl::TStream> file = TBLTemporaryFileStream::CreateTemporary("~bldownload");
+  const int64_t position = fMemory.Position();
+  file->WriteBuffer(fMemory.Memory(), fMemory.Size());
+  file->Seek(position, vcl::soBeginning);
+  fFile = std::move(file);
+  fMemory.Clear();
+}
+
+int64_t TDownloadBody::Read(void* Buffer, int64_t Count) { return Current().Read(Buffer, Count); }
+
+int64_t TDownloadBody::Write(const void* Buffer, int64_t Count) {
+  if (!fFile && Count > 0 && fMemory.Position() + Count > fLimit) MoveToFile();
+  return Current().Write(Buffer, Count);
+}
+
+int64_t TDownloadBody::Seek(int64_t Offset, vcl::TSeekOrigin Origin) { return Current().Seek(Offset, Origin); }
+
+int64_t TDownloadBody::Size() { return Current().Size(); }
+
+void TDownloadBody::SetSize(int64_t NewSize) {
+  if (!fFile && NewSize > fLimit) MoveToFile();
+  Current().SetSize(NewSize);
+}
+
+namespace {
+
 // "image/jpeg; charset=x" gives ".jpeg".
 std::string ExtensionOfContentType(const std::string& ContentType) {
   std::string ext = ContentType.substr(ContentType.find('/') + 1);
@@ -59,13 +115,17 @@ std::string ExtensionOfContentType(const std::string& ContentType) {
   return ext;
 }
 
+using TClock = std::chrono::steady_clock;
+
 // Writes the body into the caller's stream, reports progress and answers
-// the aborting flag. Nothing may escape into the transfer library.
+// the aborting flag and the deadline. Nothing may escape into the transfer
+// library.
 class TStreamReceiver : public net::TNetReceiver {
 public:
   TStreamReceiver(vcl::TStream& Stream, bool Web, bool* Aborting, vcl::TObject* Sender,
-                  const TBLProgressEvent& OnProgress)
-      : fStream(Stream), fWeb(Web), fAborting(Aborting), fSender(Sender), fOnProgress(OnProgress) {}
+                  const TBLProgressEvent& OnProgress, TClock::time_point Deadline)
+      : fStream(Stream), fWeb(Web), fAborting(Aborting), fSender(Sender), fOnProgress(OnProgress),
+        fDeadline(Deadline) {}
 
   bool Started(const net::TNetResponse& Response) override {
     // An error page or a redirect that was not followed is no download:
@@ -93,8 +153,13 @@ public:
     return true;
   }
 
-  // The flag is the component's, set from other threads.
-  bool AbortRequested() override { return fAborting != nullptr && std::atomic_ref<bool>(*fAborting).load(); }
+  // The flag is the component's, set from other threads. The transfer
+  // library asks also while nothing arrives, so a server that trickles or
+  // stalls is cut off at the deadline.
+  bool AbortRequested() override {
+    if (fAborting != nullptr && std::atomic_ref<bool>(*fAborting).load()) return true;
+    return TClock::now() >= fDeadline;
+  }
 
   int64_t Total() const { return fTotal; }
   int64_t ReceivedBytes() const { return fReceived; }
@@ -105,6 +170,7 @@ private:
   bool* fAborting;
   vcl::TObject* fSender;
   const TBLProgressEvent& fOnProgress;
+  TClock::time_point fDeadline;
   int64_t fTotal = 0;
   int64_t fReceived = 0;
 };
@@ -115,6 +181,10 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
                          std::string& Extension, bool* Aborting, vcl::TObject* Sender,
                          const TBLProgressEvent& OnProgress, const std::string& ProxyPassword,
                          const std::string& ProxyUser) {
+  // The clock runs from the call: connecting and redirects count.
+  const int32_t timeout = DownloadSettings().TimeoutSeconds;
+  const TClock::time_point deadline =
+      timeout > 0 ? TClock::now() + std::chrono::seconds(timeout) : TClock::time_point::max();
   TDownloadURLParts parts;
   if (!SplitDownloadURL(URL, parts)) return false;
 
@@ -135,7 +205,7 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
   Extension.clear();
   if (!web) Extension = GetFileExtA(parts.Path.substr(1), false).substr(0, 10);
 
-  TStreamReceiver receiver(Stream, web, Aborting, Sender, OnProgress);
+  TStreamReceiver receiver(Stream, web, Aborting, Sender, OnProgress, deadline);
   const net::TNetResult result = net::Transfer(request, receiver);
   if (web && result.Started) Extension = ExtensionOfContentType(result.Response.ContentType);
   if (result.Outcome != net::noCompleted) return false;

@@ -2,21 +2,60 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/progress.h"
 #include "platform/net/net.h"
-
-namespace vcl {
-class TObject;
-class TStream;
-}  // namespace vcl
+#include "platform/rtl/streams.h"
 
 namespace bl {
 
-// A download larger than this fails: the body is held in memory by its
-// callers, and no image file the readers take comes near it.
+// A download larger than this fails: no image file the readers take comes
+// near it.
 inline constexpr int64_t kMaxDownloadSize = int64_t(2) << 30;
+// The process-wide limits of every download.
+struct TDownloadSettings {
+  // Seconds a download may take in all, from the call on (connection and
+  // redirects included); 0: no limit. Without it a server that trickles a
+  // byte now and then holds the caller for as long as it likes.
+  int32_t TimeoutSeconds = 600;
+  // Bytes of a body held in memory; a larger body goes on in a temporary
+  // file (TDownloadBody).
+  int64_t MemoryLimit = int64_t(64) << 20;
+};
+TDownloadSettings DownloadSettings();
+void SetDownloadSettings(const TDownloadSettings& Settings);
+
+// Where a download lands: in memory up to a limit, then in a temporary file
+// that has no name from the moment it is made, so it goes with the stream
+// (or the process) and nothing is left behind. Reads, seeks and writes as
+// one stream whichever holds the bytes.
+class TDownloadBody : public vcl::TStream {
+public:
+  // A negative limit takes the one of DownloadSettings.
+  explicit TDownloadBody(int64_t MemoryLimit = -1);
+  ~TDownloadBody() override;
+
+  int64_t Read(void* Buffer, int64_t Count) override;
+  // Moves the bytes into the temporary file first when they would pass the
+  // limit; raises when that file cannot be made.
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override;
+  int64_t Size() override;
+  void SetSize(int64_t NewSize) override;
+
+  // Whether the bytes went into the temporary file.
+  bool InFile() const { return fFile != nullptr; }
+
+private:
+  void MoveToFile();
+  vcl::TStream& Current();
+
+  int64_t fLimit;
+  vcl::TMemoryStream fMemory;
+  std::unique_ptr<vcl::TStream> fFile;
+};
 
 // An address taken apart as the download takes it: the scheme decides the
 // service and the default port (80, 443, 21); "user:password@" before the
@@ -39,7 +78,8 @@ bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts);
 // as an extension (".jpeg" for "image/jpeg; charset=x"), or for FTP the
 // name's lower-cased extension without its dot. True when the download was
 // whole: a 2xx response after redirects, every announced byte, at least
-// one byte. On failure the bytes that arrived stay in Stream. Progress
+// one byte, within the time DownloadSettings allows. On failure the bytes that arrived
+// stay in Stream. A body that may grow large belongs in a TDownloadBody. Progress
 // (0 to 100) is reported only when the response announced its length; a
 // set *Aborting ends the transfer early (False). An address it cannot
 // take (another scheme, no "/" after the host, credentials without ":")

@@ -6,9 +6,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -61,12 +67,83 @@ struct Download {
 
 class URLDownload : public ::testing::Test {
 protected:
-  void SetUp() override { fSaved = net::NetSettings(); }
-  void TearDown() override { net::SetNetSettings(fSaved); }
+  void SetUp() override {
+    fSaved = net::NetSettings();
+    fSavedDownload = DownloadSettings();
+  }
+  void TearDown() override {
+    net::SetNetSettings(fSaved);
+    SetDownloadSettings(fSavedDownload);
+  }
 
   ScratchFolder fDir{"tolvane-url"};
   net::TNetSettings fSaved;
+  TDownloadSettings fSavedDownload;
 };
+
+// A server on 127.0.0.1 that answers every request with a body of no
+// announced length, one byte per tenth of a second, for as long as the
+// client listens: fast enough for any low-speed limit.
+class TricklingServer {
+public:
+  TricklingServer() {
+    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fSocket < 0 || ::bind(fSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fSocket, 4) != 0 ||
+        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    fPort = ntohs(addr.sin_port);
+    fThread = std::thread([this] { Serve(); });
+  }
+  ~TricklingServer() {
+    fStop = true;
+    if (fThread.joinable()) fThread.join();
+    if (fSocket >= 0) ::close(fSocket);
+  }
+  int Port() const { return fPort; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(fPort); }
+  int64_t Sent() const { return fSent; }
+
+private:
+  bool Wait(int Fd, short Events) {
+    while (!fStop) {
+      pollfd p{Fd, Events, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    while (Wait(fSocket, POLLIN)) {
+      const int c = ::accept4(fSocket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos && Wait(c, POLLIN)) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n";
+      bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      while (open && !fStop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        open = ::send(c, "x", 1, MSG_NOSIGNAL) == 1;
+        if (open) ++fSent;
+      }
+      ::close(c);
+    }
+  }
+
+  int fSocket = -1;
+  int fPort = 0;
+  std::atomic<bool> fStop{false};
+  std::atomic<int64_t> fSent{0};
+  std::thread fThread;
+};
+
 
 TEST(DownloadURLSplit, SchemesPortsCredentialsAndPaths) {
   struct Case {
@@ -456,6 +533,90 @@ TEST_F(LoadFromURL, AnAsynchronousLoadQueuesAndArrives) {
   EXPECT_TRUE(io->LoadFromURL(http.Base() + "/?status=500"));
   io->WaitThreads(false);
   EXPECT_TRUE(io->Aborting());
+}
+
+TEST_F(LoadFromURL, ATricklingServerIsCutOffAtTheDeadline) {
+  TricklingServer server;
+  ASSERT_NE(server.Port(), 0);
+  TDownloadSettings s = DownloadSettings();
+  s.TimeoutSeconds = 1;
+  SetDownloadSettings(s);
+  Download d(server.Base() + "/pic.png");
+  EXPECT_FALSE(d.ok);
+  EXPECT_FALSE(d.aborting);
+  // What arrived before the deadline stays; a day of bytes did not come.
+  EXPECT_GT(d.stream.Size(), 0);
+  EXPECT_LT(d.stream.Size(), 100);
+
+  // The component's load ends the same way.
+  TPelmoraIO io;
+  EXPECT_FALSE(io.LoadFromURL(server.Base() + "/pic.png"));
+  EXPECT_TRUE(io.Aborting());
+}
+
+TEST_F(LoadFromURL, ALargeBodyGoesOnInATemporaryFileThatLeavesNothingBehind) {
+  NetServer http({"http"});
+  ASSERT_NE(http.Port(), 0);
+  TDownloadSettings s = DownloadSettings();
+  s.MemoryLimit = 100000;
+  SetDownloadSettings(s);
+  BLGlobalSettings()->SetTempPath(fDir.File("tmp") + "/");
+  std::filesystem::create_directory(fDir.File("tmp"));
+  struct Case {
+    const char* query;
+    int64_t size;
+    bool inFile;
+  } cases[] = {
+      {"size=100000&framing=close", 100000, false},
+      {"size=100001&framing=close", 100001, true},
+      {"size=3000000&framing=chunked", 3000000, true},
+      {"size=3000000", 3000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    TDownloadBody body;
+    std::string extension;
+    bool aborting = false;
+    EXPECT_TRUE(DownloadURLToStream(http.Base() + "/?" + c.query, body, "", extension, &aborting, nullptr, {}, "", ""));
+    EXPECT_EQ(body.InFile(), c.inFile);
+    ASSERT_EQ(body.Size(), c.size);
+    std::string got(static_cast<size_t>(c.size), '\0');
+    body.SetPosition(0);
+    ASSERT_EQ(body.Read(got.data(), c.size), c.size);
+    EXPECT_TRUE(got == Pattern(static_cast<size_t>(c.size)));
+    // The file has no name while it is in use, and none after.
+    EXPECT_TRUE(std::filesystem::is_empty(fDir.File("tmp")));
+  }
+  // Bytes written past the limit move the body into the file; it reads
+  // on as one stream.
+  {
+    TDownloadBody body(10);
+    body.WriteBuffer("0123456789", 10);
+    EXPECT_FALSE(body.InFile());
+    body.WriteBuffer("A", 1);
+    EXPECT_TRUE(body.InFile());
+    EXPECT_EQ(body.Position(), 11);
+    body.SetPosition(8);
+    char tail[3] = {};
+    EXPECT_EQ(body.Read(tail, 3), 3);
+    EXPECT_EQ(std::string(tail, 3), "89A");
+  }
+
+  // A picture larger than the limit loads from its file.
+  fDir.Write("pic.bmp", SmallBMP());
+  NetServer files({"http", "--root", fDir.path});
+  ASSERT_NE(files.Port(), 0);
+  s.MemoryLimit = 10;
+  SetDownloadSettings(s);
+  TPelmoraIO fromFile;
+  ASSERT_TRUE(fromFile.LoadFromFile(fDir.File("pic.bmp"), true));
+  TPelmoraIO fromURL;
+  ASSERT_TRUE(fromURL.LoadFromURL(files.Base() + "/?file=pic.bmp"));
+  ExpectSamePixels(*fromFile.BLBitmap(), *fromURL.BLBitmap());
+  TBLMultiBitmap images;
+  EXPECT_EQ(images.AppendImage(files.Base() + "/?file=pic.bmp"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(fDir.File("tmp")));
+  BLGlobalSettings()->SetTempPath("");
 }
 
 }  // namespace
