@@ -580,9 +580,9 @@ TEST_F(SvgParserTest, CanvasesTheDocumentCannotBackAreRefused) {
     return "<svg width=\"" + s + "\" height=\"" + s + "\"><rect width=\"" + s + "\" height=\"" + s +
            "\" fill=\"#0000FF\"/></svg>";
   };
-  // 5800 x 5800, just past the floor, with 2.5 KB of labels: enough.
+  // 5800 x 5800, just past the floor, with 2.2 KB of labels: enough.
   std::string labelled = "<svg width=\"5800\" height=\"5800\"><rect width=\"5800\" height=\"5800\" fill=\"#0000FF\"/>";
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < 60; ++i)
     labelled += "<text x=\"10\" y=\"" + std::to_string(40 + 30 * i) + "\">Label " + std::to_string(i) + "</text>";
   labelled += "</svg>";
   ASSERT_GT(labelled.size(), 2100u);
