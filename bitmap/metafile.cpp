@@ -1,8 +1,13 @@
 #include "bitmap/metafile.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "bitmap/canvas.h"
+#include "platform/rtl/streams.h"
 
 namespace bl {
 
@@ -89,6 +94,9 @@ TBLMetafile::TBLMetafile(const std::string& Filename) {
     gdiplus::GpImage* image = nullptr;
     if (gdiplus::GdipCreateMetafileFromFile(Filename.c_str(), &image) == gdiplus::Ok) fHandle = image;
   }
+  std::error_code error;
+  const std::uintmax_t bytes = std::filesystem::file_size(Filename, error);
+  if (!error) fDataBytes = static_cast<int64_t>(std::min<std::uintmax_t>(bytes, INT64_MAX));
   ReadHeader();
 }
 
@@ -96,6 +104,11 @@ TBLMetafile::TBLMetafile(vcl::TStream& Stream) {
   LoadGdiPlus();
   if (GdiPlusAllowed() && GdiPlusStarted()) {
     gdiplus::GpImage* image = nullptr;
+    try {
+      fDataBytes = std::max<int64_t>(0, Stream.Size() - Stream.Position());
+    } catch (...) {
+      fDataBytes = 0;  // a stream that cannot tell its size backs nothing
+    }
     if (gdiplus::GdipCreateMetafileFromStream(&Stream, &image) == gdiplus::Ok) fHandle = image;
   }
   ReadHeader();

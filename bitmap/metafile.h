@@ -59,12 +59,16 @@ public:
   bool IsEmf() const { return fHeader.Type_ == 3; }
   bool IsEmfPlus() const { return fHeader.Type_ > 3; }
   bool IsEmfPlusDual() const { return fHeader.Type_ == 5; }
+  // The bytes the picture was opened from (the file, or the stream from its
+  // position on); 0 when unknown.
+  int64_t DataBytes() const { return fDataBytes; }
 
 private:
   void ReadHeader();
 
   gdiplus::GpImage* fHandle = nullptr;
   TBLMetafileHeader fHeader;
+  int64_t fDataBytes = 0;
 };
 
 }  // namespace bl

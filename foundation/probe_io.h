@@ -96,6 +96,21 @@ inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format
   return Height <= allowed / rowBytes;
 }
 
+// The same rule for the canvas a vector picture (metafile, SVG) is drawn
+// on when its size comes from the file. Such files rightly describe large
+// canvases in few bytes, so the floor is generous: 128 MiB of 32-bit pixels
+// (an A3 page at 300 dpi, or 5,790 pixels square) whatever the file. Past
+// it, real drawings bring content: a screenshot of two windows with text
+// drawn on 8000 x 8000 takes 22 KB of SVG (11,400 canvas bytes per byte),
+// and 4 KB back that canvas here. A document of one rectangle that claims
+// 10000 x 10000 is refused.
+inline constexpr int64_t kUnbackedCanvasBytes = int64_t{128} << 20;
+inline constexpr int64_t kCanvasExpansion = 65536;
+
+inline bool CanvasSizeBacked(int32_t Width, int32_t Height, int64_t DocumentBytes) {
+  return ImageSizeBacked(Width, Height, bl32RGB, DocumentBytes, kCanvasExpansion, kUnbackedCanvasBytes);
+}
+
 // A reader or writer that meets bad input or fails reports it through the
 // progress record's flag.
 inline void SetAborting(TProgressRec& Progress) {

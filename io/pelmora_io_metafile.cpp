@@ -10,6 +10,7 @@
 #include "bitmap/dib_bitmap.h"
 #include "bitmap/metafile.h"
 #include "foundation/geometry.h"
+#include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "io/io_thread.h"
 #include "io/metafile_params.h"
@@ -54,8 +55,8 @@ void FillMetafileParams(TIOParams& Params, bool IsWmf, int32_t Width, int32_t He
 // What both roads do first: Aborting cleared, then set for an empty
 // picture, a request for nothing or no bitmap to import into; the
 // background and the raster size. False when the import ends there.
-bool StartMetafileImport(TPelmoraIO& IO, int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int32_t Height,
-                         bool NothingAsked, TColor BackgroundFill, bool MaintainAR, TColor& Background,
+bool StartMetafileImport(TPelmoraIO& IO, int32_t MetaWidth, int32_t MetaHeight, int64_t DataBytes, int32_t Width,
+                         int32_t Height, bool NothingAsked, TColor BackgroundFill, bool MaintainAR, TColor& Background,
                          int32_t& OutWidth, int32_t& OutHeight) {
   IO.SetAborting(false);
   // A request for nothing is a failed import, not a silent one.
@@ -66,6 +67,12 @@ bool StartMetafileImport(TPelmoraIO& IO, int32_t MetaWidth, int32_t MetaHeight, 
   Background = MetafileBackground(BackgroundFill, IO.Background());
   IO.Params().ResetInfo({});
   LimitMetafileSize(MetaWidth, MetaHeight, Width, Height, MaintainAR, OutWidth, OutHeight);
+  // A size the caller asked for is the caller's; the one the picture claims
+  // must be backed by its bytes, or a few records would fill gigabytes.
+  if (Width <= 0 && Height <= 0 && !CanvasSizeBacked(OutWidth, OutHeight, DataBytes)) {
+    IO.SetAborting(true);
+    return false;
+  }
   return true;
 }
 
@@ -105,8 +112,8 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
                                 TColor BackgroundFill, bool MaintainAR) {
   TColor background = 0;
   int32_t w = 0, h = 0;
-  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), Width, Height, Width == 0 && Height == 0,
-                           BackgroundFill, MaintainAR, background, w, h))
+  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), meta.DataBytes(), Width, Height,
+                           Width == 0 && Height == 0, BackgroundFill, MaintainAR, background, w, h))
     return false;
 
   auto image = std::make_unique<TBLBitmap>();
@@ -206,7 +213,8 @@ bool TPelmoraIO::ImportMetafile(vcl::TMetafile& meta, int32_t Width, int32_t Hei
   TColor background = 0;
   int32_t w = 0, h = 0;
   // This road asks for both sides.
-  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), Width, Height, Width == 0 || Height == 0,
+  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), static_cast<int64_t>(meta.Data().size()), Width,
+                           Height, Width == 0 || Height == 0,
                            BackgroundFill, MaintainAR, background, w, h))
     return false;
   meta.SetWidth(w);

@@ -228,8 +228,12 @@ int64_t PlaneBytes(const opj_image_t& Image) {
     const int64_t w = CeilDiv(Image.x1, k.dx) - int64_t(CeilDiv(Image.x0, k.dx));
     const int64_t h = CeilDiv(Image.y1, k.dy) - int64_t(CeilDiv(Image.y0, k.dy));
     if (w < 0 || h < 0) return INT64_MAX;
+    // Each side may reach 2^32: the product is checked before it is
+    // formed, so a huge extent cannot wrap to a small size.
+    constexpr int64_t kLimit = int64_t(1) << 60;
+    if (w != 0 && h > kLimit / 4 / w) return INT64_MAX;
     total += w * h * 4;
-    if (total > (int64_t(1) << 60)) return INT64_MAX;
+    if (total > kLimit) return INT64_MAX;
   }
   return total;
 }
@@ -584,6 +588,12 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (ParamsOnly) return true;
   if (Bitmap == nullptr) return false;
   if (PlaneBytes(*image) > J2KPlaneByteCap()) return false;
+  // A header only claims a size: the stream must be able to back it.
+  if (!ImageSizeBacked(IOParams.Width(), IOParams.Height(),
+                       FormatFor(*Bitmap, space, LayoutOf(*image, space, alpha), IOParams.BitsPerSample(),
+                                 IOParams.NativePixelFormat()),
+                       context.Length, kJ2KMaxExpansion))
+    return false;
 
   // The bitmap is made while the library decodes: its pages are first
   // touched on a thread of their own, in the library's quieter phases.

@@ -122,6 +122,7 @@ int32_t SliceHeight(int32_t Height, int64_t RowLen, int32_t Threshold) {
 void ReadJ2000StreamViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                               bool ParamsOnly) {
   const TPlugIn lib = RequirePlugIn();
+  const int64_t left = Stream.Size() - Stream.Position();
   int32_t container;
   if (IsJP2Stream(Stream)) container = codecplugin::kJ2KFileFormat;
   else if (IsJ2KStream(Stream)) container = codecplugin::kJ2KCodeStream;
@@ -167,6 +168,9 @@ void ReadJ2000StreamViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams
   if (Bitmap == nullptr) return SetAborting(Progress);
 
   const TBLPixelFormat format = DecodedFormat(components, outputBits);
+  // A header only claims a size: the stream must be able to back it.
+  if (!ImageSizeBacked(outWidth, outHeight, format, left, kJ2KMaxExpansion))
+    return SetAborting(Progress);
   // Run-time bitmaps hold neither 16-bit grey nor 48-bit colour: decode
   // aside and convert at the end.
   std::unique_ptr<TBLBitmap> temporary;

@@ -293,9 +293,12 @@ bool DrawTag(TBLBitmap& Working, const TBLSVGTag& Tag, const TBLSVGDefinitions& 
 // The working bitmap of a render: the document size (SvgWidth, SvgHeight)
 // brought to the requested size, halved while a side exceeds the
 // settings' MaxLayerSize, bl32RGB with its alpha in the fourth byte,
-// filled with Background (clNone: white, alpha 0).
+// filled with Background (clNone: white, alpha 0). With DocumentBytes (the
+// document's length, 0 or more) a size taken from the document rather than
+// asked for must be backed by it (CanvasSizeBacked); otherwise EBLException.
 std::unique_ptr<TBLBitmap> CreateTargetBitmap(double SvgWidth, double SvgHeight, TColor Background,
-                                              int32_t ImportWidth, int32_t ImportHeight, bool MaintainAR);
+                                              int32_t ImportWidth, int32_t ImportHeight, bool MaintainAR,
+                                              int64_t DocumentBytes = -1);
 // Brings the working bitmap to its delivered form (unless NativePixelFormat:
 // alpha moved to the alpha channel, bl24RGB, auto-cropped when the document
 // gave no size) and assigns it to Dest.

@@ -14,6 +14,7 @@
 #include "bitmap/view_link.h"
 #include "foundation/colors.h"
 #include "foundation/geometry.h"
+#include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
@@ -422,7 +423,8 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
       layersBefore = DestView->Layers()->Count();
     }
     if (w.Mode == pmBitmap && TopLevel) {
-      created = CreateTargetBitmap(fSvgWidth, fSvgHeight, fSvgBackground, ImportWidth, ImportHeight, MaintainAR);
+      created = CreateTargetBitmap(fSvgWidth, fSvgHeight, fSvgBackground, ImportWidth, ImportHeight, MaintainAR,
+                                   static_cast<int64_t>(text.size()));
       w.Working = created.get();
     } else if (w.Mode == pmBitmap) {
       w.Working = DestBitmap;
@@ -1112,6 +1114,10 @@ void TBLSVGParser::ResetViewForSVG(TBLViewLink& View) {
   TBLBitmap* bitmap = View.ViewBitmap();
   if (bitmap != nullptr && width >= 1 && height >= 1 && width <= static_cast<double>(maxSize) &&
       height <= static_cast<double>(maxSize)) {
+    // As a render's canvas: the document must back the size it claims.
+    if (!CanvasSizeBacked(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                          static_cast<int64_t>(fSvgRawFileContent.size())))
+      throw EBLException("SVG canvas larger than the document can describe");
     bitmap->Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), fSvgBackground, 255);
   }
 }

@@ -12,6 +12,7 @@
 #include "foundation/colors.h"
 #include "foundation/files.h"
 #include "foundation/geometry.h"
+#include "foundation/probe_io.h"
 #include "foundation/settings.h"
 
 namespace bl {
@@ -693,7 +694,8 @@ int64_t DocumentSide(double Value) {
 }  // namespace
 
 std::unique_ptr<TBLBitmap> CreateTargetBitmap(double SvgWidth, double SvgHeight, TColor Background,
-                                              int32_t ImportWidth, int32_t ImportHeight, bool MaintainAR) {
+                                              int32_t ImportWidth, int32_t ImportHeight, bool MaintainAR,
+                                              int64_t DocumentBytes) {
   int64_t docW = DocumentSide(SvgWidth), docH = DocumentSide(SvgHeight);
   // Halving early is the halving below, done in 64 bits: the aspect stays
   // and the sizes fit the integer routines.
@@ -714,6 +716,10 @@ std::unique_ptr<TBLBitmap> CreateTargetBitmap(double SvgWidth, double SvgHeight,
   }
   w = std::max(1, w);
   h = std::max(1, h);
+  // A size the caller asked for is the caller's; one the document claims
+  // must be backed by the document.
+  if (DocumentBytes >= 0 && ImportWidth <= 0 && ImportHeight <= 0 && !CanvasSizeBacked(w, h, DocumentBytes))
+    throw EBLException("SVG canvas larger than the document can describe");
 
   auto bmp = std::make_unique<TBLBitmap>();
   if (!bmp->Allocate(w, h, bl32RGB, blNoFill, 255)) throw EBLException("Unable to allocate the SVG bitmap");

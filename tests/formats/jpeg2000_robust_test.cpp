@@ -171,6 +171,68 @@ TEST_F(J2KRobust, HugeImagesReadTheirHeaderOnly) {
   SetJ2KPlaneByteCap(cap);
 }
 
+// Sizes the stream cannot back: whatever the header claims, a load that
+// the code stream behind it could not describe is refused before anything
+// of that size is allocated (also where the plane count would overflow);
+// a real picture of that scale, mostly flat, still loads.
+TEST_F(J2KRobust, SizesTheStreamCannotBackAreRefused) {
+  const auto grey = FromRaw(16, 16, 1, "", "g.j2k", "-n 1");
+  const auto colour = FromRaw(16, 16, 3, "", "c.j2k", "-n 1");
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* base;
+    uint32_t w, h;  // patched into the header
+  } cases[] = {
+      {"grey, 2^31 - 1 square", &grey, 0x7FFFFFFF, 0x7FFFFFFF},
+      {"colour, 2^31 - 1 square", &colour, 0x7FFFFFFF, 0x7FFFFFFF},
+      {"grey 12000 x 12000", &grey, 12000, 12000},
+      {"colour 6000 x 6000", &colour, 6000, 6000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = *c.base;
+    // The image and its single tile both take the claimed size.
+    PutBE(d, 8, c.w, 4);
+    PutBE(d, 12, c.h, 4);
+    PutBE(d, 24, c.w, 4);
+    PutBE(d, 28, c.h, 4);
+    const int64_t before = MaxRssKiB();
+    TBLBitmap bmp;
+    TIOParams p;
+    EXPECT_FALSE(NativeRead(d, bmp, p));
+    EXPECT_LT(MaxRssKiB() - before, 64 * 1024);
+    // The header still reads: only the load is refused.
+    TIOParams header;
+    EXPECT_TRUE(NativeRead(d, bmp, header, true));
+    EXPECT_EQ(uint32_t(header.Width()), c.w);
+  }
+
+  // A flat desktop of 4800 x 4800 with one empty window, stored lossless:
+  // 69 MB of bitmap from 17 KB, past the size any file may claim.
+  constexpr int32_t kSide = 4800;
+  const std::string head = "P6\n" + std::to_string(kSide) + " " + std::to_string(kSide) + "\n255\n";
+  std::vector<uint8_t> ppm(head.begin(), head.end());
+  ppm.reserve(ppm.size() + size_t(kSide) * kSide * 3);
+  for (int32_t y = 0; y < kSide; ++y)
+    for (int32_t x = 0; x < kSide; ++x) {
+      const bool window = y >= 400 && y < 2600 && x >= 300 && x < 3000;
+      const uint8_t px[3] = {uint8_t(window ? 0xEE : 0x3A), uint8_t(window ? 0xEE : 0x6E),
+                             uint8_t(window ? 0xEE : 0xA5)};
+      ppm.insert(ppm.end(), px, px + 3);
+    }
+  const auto desktop = Encode(dir, "desktop.ppm", ppm, "desktop.j2k", "");
+  ppm = {};
+  TBLBitmap bmp;
+  TIOParams p;
+  ASSERT_TRUE(NativeRead(desktop, bmp, p));
+  ASSERT_EQ(bmp.Width(), kSide);
+  ASSERT_EQ(bmp.PixelFormat(), bl24RGB);
+  const auto* window = static_cast<const uint8_t*>(bmp.GetScanline(1000)) + 1000 * 3;
+  const auto* desk = static_cast<const uint8_t*>(bmp.GetScanline(4000)) + 4000 * 3;
+  EXPECT_EQ((std::vector<int>{window[0], window[1], window[2]}), (std::vector<int>{0xEE, 0xEE, 0xEE}));
+  EXPECT_EQ((std::vector<int>{desk[0], desk[1], desk[2]}), (std::vector<int>{0xA5, 0x6E, 0x3A}));
+}
+
 // Component layouts: those the pixel step fills, and those it has no
 // picture for, which fail instead of handing back unwritten pixels.
 TEST_F(J2KRobust, ComponentLayouts) {

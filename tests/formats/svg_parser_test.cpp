@@ -568,4 +568,54 @@ TEST_F(SvgParserTest, ViewModeResetsTheViewToTheDocumentSize) {
   EXPECT_EQ(huge.ViewBitmap()->Width(), 0);
 }
 
+// Canvases the document cannot back: a document of one rectangle that
+// claims 10000 x 10000 (400 MB of canvas, within the layer limit) is
+// refused before the canvas exists, in bitmap mode and in view mode;
+// the same canvas at a size the caller asks for, one within the floor any
+// document may claim, and one past the floor whose document brings the
+// content to back it still draw.
+TEST_F(SvgParserTest, CanvasesTheDocumentCannotBackAreRefused) {
+  auto oneRect = [](int Side) {
+    const std::string s = std::to_string(Side);
+    return "<svg width=\"" + s + "\" height=\"" + s + "\"><rect width=\"" + s + "\" height=\"" + s +
+           "\" fill=\"#0000FF\"/></svg>";
+  };
+  // 5800 x 5800, just past the floor, with 2.2 KB of labels: enough.
+  std::string labelled = "<svg width=\"5800\" height=\"5800\"><rect width=\"5800\" height=\"5800\" fill=\"#0000FF\"/>";
+  for (int i = 0; i < 60; ++i)
+    labelled += "<text x=\"10\" y=\"" + std::to_string(40 + 30 * i) + "\">Label " + std::to_string(i) + "</text>";
+  labelled += "</svg>";
+  ASSERT_GT(labelled.size(), 2100u);
+  struct Case {
+    const char* what;
+    std::string svg;
+    int32_t w, h;  // asked for
+    int32_t out;   // side drawn; 0 for a refusal
+  } cases[] = {
+      {"one rectangle claiming 10000 x 10000", oneRect(10000), -1, -1, 0},
+      {"one rectangle claiming 5800 x 5800", oneRect(5800), -1, -1, 0},
+      {"10000 x 10000 at a size asked for", oneRect(10000), 500, 500, 500},
+      {"one rectangle on 4000 x 4000", oneRect(4000), -1, -1, 4000},
+      {"5800 x 5800 with labels", labelled, -1, -1, 5800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TBLBitmap out;
+    const bool drawn = parser.ParseSVG(c.svg, out, c.w, c.h, true, true);
+    if (c.out == 0) {
+      EXPECT_FALSE(drawn);
+      EXPECT_EQ(parser.LastError(), "SVG canvas larger than the document can describe");
+      EXPECT_EQ(out.Width(), 0);
+      FakeView view(true);
+      EXPECT_EQ(parser.ParseSVG(c.svg, &view, false, true), -1);
+      EXPECT_EQ(parser.LastError(), "SVG canvas larger than the document can describe");
+      EXPECT_EQ(view.ViewBitmap()->Width(), 0);
+      continue;
+    }
+    ASSERT_TRUE(drawn) << parser.LastError();
+    EXPECT_EQ(out.Width(), c.out);
+    EXPECT_EQ(out.Height(), c.out);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // transparency by the key colour, backgrounds, the load and parameter
 // roads, and the failures that must not pass for an image.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -199,6 +200,72 @@ TEST_F(MetafileImport, FailuresSetAborting) {
     EXPECT_FALSE(io.ImportMetafile(c.file, c.w, c.h, false, vcl::clWhite, true)) << c.what;
     EXPECT_TRUE(io.Aborting()) << c.what;
   }
+}
+
+// Canvases the picture cannot back: a few records that claim 8000 x 8000
+// (the settings' largest raster) are refused before the raster exists, on
+// every road; the same picture at a size the caller asks for, and a
+// picture within the floor every file may claim, still draw.
+TEST_F(MetafileImport, CanvasesThePictureCannotBackAreRefused) {
+  bltest::TempDir dir;
+  auto emf = [](int32_t W, int32_t H) {
+    TEmfWriter w = TEmfWriter::Pixels(W, H);
+    w.CreateBrush(1, 0, Rgb(0, 0, 255)).SelectObject(1);
+    w.Rectangle(0, 0, W, H);
+    return w.Finish();
+  };
+  auto wmf = [](int W, int H) {
+    TWmfWriter w;
+    w.SetWindowOrg(0, 0).SetWindowExt(W, H);
+    w.CreateBrush(0, Rgb(0, 0, 255)).SelectObject(0);
+    w.Rectangle(0, 0, W, H);
+    return w.Finish(true, 0, 0, W, H, 96);
+  };
+  const std::string bigEmf = dir.Write("big.emf", AsString(emf(8000, 8000)));
+  struct Case {
+    const char* what;
+    std::string file;
+    int32_t w, h;        // asked for
+    int32_t outW, outH;  // drawn; 0 for a refusal
+  } cases[] = {
+      {"EMF of one rectangle claiming 8000 x 8000", bigEmf, -1, -1, 0, 0},
+      {"WMF of one rectangle claiming 8000 x 8000", dir.Write("big.wmf", AsString(wmf(8000, 8000))), -1, -1, 0, 0},
+      {"the 8000 x 8000 EMF at a size asked for", bigEmf, 800, 600, 600, 600},
+      {"EMF of one rectangle on 4000 x 3000", dir.Write("floor.emf", AsString(emf(4000, 3000))), -1, -1, 4000, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    TPelmoraIO io;
+    const bool loaded = io.ImportMetafile(c.file, c.w, c.h, false, vcl::clWhite, true);
+    if (c.outW == 0) {
+      EXPECT_FALSE(loaded);
+      EXPECT_TRUE(io.Aborting());
+      rusage after{};
+      getrusage(RUSAGE_SELF, &after);
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+      // Through the dispatcher as well.
+      TPelmoraIO viaLoad;
+      EXPECT_FALSE(viaLoad.LoadFromFile(c.file, false));
+      continue;
+    }
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(io.BLBitmap()->Width(), c.outW);
+    EXPECT_EQ(io.BLBitmap()->Height(), c.outH);
+    EXPECT_EQ(At(*io.BLBitmap(), c.outW / 2, c.outH / 2).b, 255);
+  }
+
+  // The aliased road: the same rule.
+  const std::vector<uint8_t> big = emf(8000, 8000);
+  vcl::TMemoryStream stream;
+  stream.WriteBuffer(big.data(), static_cast<int64_t>(big.size()));
+  stream.SetPosition(0);
+  vcl::TMetafile meta;
+  meta.LoadFromStream(stream);
+  TPelmoraIO io;
+  EXPECT_FALSE(io.ImportMetafile(meta, -1, -1, false, vcl::clWhite, true));
+  EXPECT_TRUE(io.Aborting());
 }
 
 TEST_F(MetafileImport, WithoutTheDrawingInterfaceNothingIsImported) {

@@ -563,6 +563,54 @@ TEST(DdsCodec, RefusesWithAReason) {
   }
 }
 
+// Sizes the data cannot back: block-compressed pixels grow at most eight
+// times (half a byte a pixel of BC1 into four), so every frame handed out
+// must have its bytes in the file; a header that claims more is refused
+// before any pixel buffer exists, and a file that holds its data loads
+// however flat its blocks.
+TEST(DdsCodec, SizesTheDataCannotBackAreRefused) {
+  const auto with = [](THeader H, auto Change) {
+    Change(H);
+    return H;
+  };
+  const struct {
+    const char* Name;
+    Bytes File;
+    bool Opens;       // the header and the first frame's data
+    uint32_t Frames;  // frames the header describes
+    uint32_t InFile;  // of them, those whose data the file holds
+  } cases[] = {
+      {"BC1 16384 x 16384 in 16 bytes", Make(Block(16384, 16384, "DXT1"), Bytes(16)), false, 0, 0},
+      {"BC3 4096 x 4096 a byte short", Make(Block(4096, 4096, "DXT5"), Bytes(4096 * 4096 - 1)), false, 0, 0},
+      {"cube of 2048 with one face", Make(with(Block(2048, 2048, "DXT1"), [](THeader& h) { h.Caps2 = 0xFE00; }),
+                                          Bytes(2048 * 2048 / 2)), true, 6, 1},
+      {"array of 2048 with one slice",
+       Make(with(Dx10(1024, 1024, 71), [](THeader& h) { h.ArraySize = 2048; }), Bytes(1024 * 1024 / 2)), true, 2048,
+       1},
+      {"BC1 4096 x 4096 of flat blocks", Make(Block(4096, 4096, "DXT1"), Bytes(4096 * 4096 / 2)), true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDdsDecoder d;
+    ASSERT_EQ(d.Open(c.File.data(), c.File.size()), c.Opens) << d.Error();
+    if (!c.Opens) {
+      EXPECT_NE(d.Error().find("truncated pixel data"), std::string::npos) << d.Error();
+      continue;
+    }
+    uint32_t inFile = 0;
+    for (uint32_t f = 0; f < d.FrameCount(); ++f) inFile += d.FrameInFile(f) ? 1 : 0;
+    EXPECT_EQ(d.FrameCount(), c.Frames);
+    EXPECT_EQ(inFile, c.InFile);
+  }
+  // The flat file decodes whole.
+  TDdsDecoder flat;
+  const Bytes& file = cases[4].File;
+  ASSERT_TRUE(flat.Open(file.data(), file.size()));
+  Bytes px;
+  ASSERT_TRUE(flat.DecodeTop(px));
+  EXPECT_EQ(px.size(), size_t{4096} * 4096 * 4);
+}
+
 // Every cut of a few valid files, and bytes of their headers overwritten:
 // each ends in a refusal or a decode of only in-range data (the sanitizer
 // build watches the reads).

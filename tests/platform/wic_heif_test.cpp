@@ -3,9 +3,12 @@
 // our own files read back by heif-convert and by us; EXIF; refusals and
 // damaged files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -417,6 +420,52 @@ TEST_F(HeifModule, RefusesBadFramesAndRowRequests) {
   // The frame keeps working after its decoder is gone.
   d.reset();
   EXPECT_TRUE(f->CopyRows(0, 23, rows.data(), 37 * 3));
+}
+
+// Sizes the file cannot back: a picture that would take far more bytes
+// than its file could describe is refused before libheif decodes it, with
+// nothing of its size allocated; a real picture of that scale at the
+// lowest quality still decodes.
+TEST_F(HeifModule, RefusesSizesTheFileCannotBack) {
+  auto data = [](const std::string& Name) {
+    std::ifstream in(std::string(BL_TEST_DATA_DIR) + "/heif/" + Name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  MakeSources();
+  Enc("c8.png -o c8.heic");
+  Bytes claims = dir.Read("c8.heic");
+  SetIspe(claims, 12000, 12000);
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint32_t w, h;  // of a picture that decodes; 0 for a refusal
+  } cases[] = {
+      {"8192 x 8192 of one colour in 838 bytes of AVIF", data("flat_8192.avif"), 0, 0},
+      {"37 x 23 picture claiming 12000 x 12000", claims, 0, 0},
+      {"6000 x 4000 desktop of 10 bits at the lowest quality, 8 KB", data("desktop_6000x4000_q0.heic"), 6000, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.file.size(), 100u);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto d = Backend()->CreateDecoder();
+    ASSERT_TRUE(d->Open(c.file.data(), c.file.size())) << d->Error();
+    auto f = d->Frame(0);
+    if (c.w == 0) {
+      EXPECT_FALSE(f);
+      EXPECT_NE(d->Error().find("not backed"), std::string::npos) << d->Error();
+      rusage after{};
+      getrusage(RUSAGE_SELF, &after);
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+      continue;
+    }
+    ASSERT_TRUE(f) << d->Error();
+    EXPECT_EQ(f->Info().Width, c.w);
+    EXPECT_EQ(f->Info().Height, c.h);
+    Bytes row(RowBytes(f->Info()));
+    EXPECT_TRUE(f->CopyRows(c.h / 2, 1, row.data(), row.size())) << f->Error();
+  }
 }
 
 TEST_F(HeifModule, DamagedFilesFailCleanly) {

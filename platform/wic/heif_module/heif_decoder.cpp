@@ -56,8 +56,8 @@ struct TPlane {
 // A decoded picture (frame or thumbnail) with its layout.
 class THeifFrame final : public TBackendFrame {
 public:
-  THeifFrame(TContext Context, THandle Handle, bool IsThumbnail)
-      : context(std::move(Context)), handle(std::move(Handle)), thumbnail(IsThumbnail) {}
+  THeifFrame(TContext Context, THandle Handle, bool IsThumbnail, size_t FileSize)
+      : context(std::move(Context)), handle(std::move(Handle)), thumbnail(IsThumbnail), fileSize(FileSize) {}
 
   // Decodes the picture; false with Error() set when it does not decode.
   bool Open() {
@@ -68,6 +68,16 @@ public:
     if (w <= 0 || h <= 0 || !SizeAllowed(static_cast<uint64_t>(w), static_cast<uint64_t>(h)) ||
         (iw > 0 && ih > 0 && !SizeAllowed(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih))))
       return Fail("image size out of range");
+    // The picture decodes whole here, before anyone sees its size: what the
+    // file cannot back is refused first. Monochrome shows only once decoded,
+    // so every picture counts as colour.
+    {
+      const int lumaBits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+      const uint64_t bytesPerPixel = uint64_t(lumaBits > 8 ? 2 : 1) *
+                                     (heif_image_handle_has_alpha_channel(handle.get()) ? 4 : 3);
+      const uint64_t bw = static_cast<uint64_t>(std::max(w, iw)), bh = static_cast<uint64_t>(std::max(h, ih));
+      if (!SizeBacked(bw, bh, bytesPerPixel, fileSize)) return Fail("image size not backed by the file");
+    }
     // libheif sizes a grid picture by the grid's own description and a
     // coded picture by its codec header, not by the size checked above; its
     // per-side limit, set from that size with room for coding blocks and
@@ -139,7 +149,7 @@ public:
     if (heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), &id, 1) < 1) return nullptr;
     heif_image_handle* raw = nullptr;
     if (heif_image_handle_get_thumbnail(handle.get(), id, &raw).code != heif_error_Ok || raw == nullptr) return nullptr;
-    auto frame = std::make_unique<THeifFrame>(context, THandle(raw), true);
+    auto frame = std::make_unique<THeifFrame>(context, THandle(raw), true, fileSize);
     if (!frame->Open()) return nullptr;
     return frame;
   }
@@ -275,6 +285,7 @@ private:
   THandle handle;
   TImage image;
   bool thumbnail;
+  size_t fileSize;  // bytes of the whole file
   bool alpha = false;
   bool mono = false;
   TPlane planes[4];
@@ -311,6 +322,7 @@ public:
       ids = all;
     }
     context = std::move(ctx);
+    fileSize = Size;
     return true;
   }
 
@@ -327,7 +339,7 @@ public:
       Fail(Message(e, "frame does not open"));
       return nullptr;
     }
-    auto frame = std::make_unique<THeifFrame>(context, THandle(raw), false);
+    auto frame = std::make_unique<THeifFrame>(context, THandle(raw), false, fileSize);
     if (!frame->Open()) {
       Fail(frame->Error());
       return nullptr;
@@ -344,6 +356,7 @@ private:
   }
 
   TContext context;
+  size_t fileSize = 0;
   std::vector<heif_item_id> ids;
   std::string error;
 };
