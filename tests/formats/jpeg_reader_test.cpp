@@ -834,8 +834,13 @@ TEST_F(JpegReader, ScansPastTheCapAreRefusedAndAFileAtTheCapLoads) {
       for (bool native : {false, true}) {
         TLoad l = ReadJpeg(bomb, false, native, [&](TIOParams& p) { p.SetJPEG_Scale(scale); });
         EXPECT_EQ(l.Aborting, c.refused) << what << " scale " << int(scale) << " native " << native;
-        if (!c.refused)
-          ExpectPixelsEqual(*l.Bitmap, DJpeg(fDir, bomb, scale == ioJPEG_QUARTER ? "-scale 1/4" : ""), what);
+        if (c.refused) continue;
+        // djpeg reports the repeated scans as a warning (status 2) and
+        // decodes on.
+        fDir.Write("cap.jpg", bomb);
+        const std::string args = scale == ioJPEG_QUARTER ? "-scale 1/4 " : "";
+        EXPECT_TRUE(fDir.Run("djpeg -pnm " + args + "-outfile cap.pnm cap.jpg; test $? -ne 1")) << what;
+        ExpectPixelsEqual(*l.Bitmap, jpegtest::ParsePnm(fDir.Read("cap.pnm")), what);
       }
     // The header says all a parameter read needs; no scan is decoded.
     TLoad p = ReadJpeg(bomb, true);
