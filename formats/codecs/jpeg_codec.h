@@ -29,10 +29,12 @@ enum BLJ_DITHER_MODE : int32_t { BLJDITHER_NONE, BLJDITHER_ORDERED, BLJDITHER_FS
 
 // The most scans a file may have. Every scan makes the decoder walk all
 // the image's coefficient blocks, and a scan can be a few bytes: a small
-// file of thousands of refinement scans keeps it busy for minutes. Real
-// progressive files have about ten scans; past this many the file is
-// refused ("JPEG has too many scans").
-inline constexpr int kJPEGMaxScans = 500;
+// file of thousands of refinement scans keeps it busy for minutes, and
+// even a hundred such scans of a 16-megapixel image cost seconds. Real
+// progressive files have about ten scans (encoders that tune their
+// progression a few dozen); past this many the file is refused ("JPEG has
+// too many scans").
+inline constexpr int kJPEGMaxScans = 100;
 
 // A fatal error of the native codec: "JPEG Corrupted (#n)" or
 // "Unsupported JPEG process (#n)", n being libjpeg's message code + 1.

@@ -335,7 +335,8 @@ TEST(JpegCodec, ScansPastTheCapRaiseAndTheCodecGoesOn) {
   TDecoder d;
   d.Open(bomb);
   d.Codec->Decomp_ReadHeader(true);
-  EXPECT_EQ(ErrorOf([&] { d.Codec->Decomp_StartDecompress(); }), "JPEG has too many scans (more than 500)");
+  EXPECT_EQ(ErrorOf([&] { d.Codec->Decomp_StartDecompress(); }),
+            "JPEG has too many scans (more than " + std::to_string(kJPEGMaxScans) + ")");
   EXPECT_TRUE(d.Aborting);
   d.Open(next);
   ExpectSamePixels(d.Decode(BLJCS_RGB), SwapRB(DJpeg(folder, next)), "after the refused file");
