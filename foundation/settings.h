@@ -144,6 +144,11 @@ public:
   BL_SETTING(bool, DICOMKeepMainImageTag)
   BL_SETTING(TBLDICOMWindowingStrategy, DICOMWindowingStrategy)
   BL_SETTING(int32_t, JPEG2000SliceMemoryThreshold)
+  // What drawing one PDF page may spend before it is stopped and the load
+  // fails: wall-clock milliseconds, and bytes of working memory beyond the
+  // page's own pixels. 0 or less: no limit.
+  BL_SETTING(int32_t, PDFRenderTimeLimit)
+  BL_SETTING(int64_t, PDFRenderMemoryLimit)
   BL_SETTING(int32_t, ThumbnailSize)
   BL_SETTING(std::string, WICFileTypes)
   BL_SETTING(std::string, TempPath)
@@ -311,6 +316,10 @@ private:
   bool fDICOMKeepMainImageTag = false;
   TBLDICOMWindowingStrategy fDICOMWindowingStrategy = blwsCalculateFromActualPixels;
   int32_t fJPEG2000SliceMemoryThreshold = 300000000;
+  // Ordinary pages, even large maps at print resolution, draw in a few
+  // seconds and a few hundred megabytes.
+  int32_t fPDFRenderTimeLimit = 30000;
+  int64_t fPDFRenderMemoryLimit = int64_t{512} << 20;
   int32_t fThumbnailSize = 250;
   std::string fWICFileTypes;
   std::string fTempPath;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "foundation/defs.h"
 #include "foundation/files.h"
 #include "foundation/save_target.h"
 #include "io/pelmora_io.h"
@@ -70,6 +71,34 @@ private:
 // A reader's transparency mask becomes the bitmap's alpha channel; a mask
 // of another size than the image fits no pixel and is dropped.
 void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap);
+
+// Runs Write, a save's writing step. A stream that takes no more (a full
+// disk), or then cannot give back what the writer reads of its own output,
+// fails the save as every writer reports a failure: Aborting set, nothing
+// raised; whatever was written is not committed. A file that cannot be
+// created at all still raises, before this step.
+template <class F>
+void WriteOrAbort(TPelmoraIO& IO, F&& Write) {
+  try {
+    Write();
+  } catch (const vcl::EFilerError&) {
+    IO.SetAborting(true);
+  }
+}
+
+// A load through the imaging component (Load) as the dispatchers run it: a
+// file it gives no picture of is a failed load, False with Aborting set,
+// like a file any other reader refuses. Other exceptions pass.
+template <class F>
+bool NoPictureFails(TPelmoraIO& IO, F&& Load) {
+  try {
+    return Load();
+  } catch (const EBLException& e) {
+    if (e.Message() != ErrorCodeToMessage(0, 0)) throw;
+    IO.SetAborting(true);
+    return false;
+  }
+}
 
 // The parameters-only read of an SVG document (pelmora_io_svg.cpp): its
 // size, tag count and title into Params, nothing drawn. False when the

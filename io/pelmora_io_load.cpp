@@ -195,7 +195,8 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (type == 0) return LoadRefused();
   if (type != 26) SyncAttachedView(false);
   if (type == 15) return LoadVideoFile(name, 15);
-  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadFromFileWIC(name, type);
+  if (WICFastLoads(fWicFastLoading, type, Params()))
+    return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromFileWIC(name, type); });
   if (type == 31) {
     if (FindFileFormatInfo(8214) != nullptr)
       type = 8214;
@@ -263,7 +264,10 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
     case 29:
     case 32:
     case 33:
-    case 99: return LoadFromFileWIC(FileName, FileType);
+    case 99:
+      // The imaging component's own methods raise when they get no
+      // picture; through the dispatcher that is a failed load like any.
+      return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromFileWIC(FileName, FileType); });
     case 31: {
       const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
       return ImportFromFileSVG(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
@@ -287,7 +291,8 @@ bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
   if (type == 0) type = DetectStreamFileType(Stream);
   if (type == 0) return LoadRefused();
   if (type != 26) SyncAttachedView(false);
-  if (WICFastLoads(fWicFastLoading, type, Params())) return LoadFromStreamWIC(Stream, type);
+  if (WICFastLoads(fWicFastLoading, type, Params()))
+    return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromStreamWIC(Stream, type); });
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
   if (entry == nullptr && type != 8292) return LoadRefused();
   if (AsyncRuleQueues()) {
@@ -344,7 +349,7 @@ bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, 
     case 29:
     case 32:
     case 33:
-    case 99: return LoadFromStreamWIC(Stream, FileType);
+    case 99: return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromStreamWIC(Stream, FileType); });
     case 31: {
       // The stream road does not look at AutoScaleImport.
       const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;

@@ -260,13 +260,13 @@ void TPelmoraIO::SavePDF(vcl::TStream* Stream, const std::string& FileName) {
     // A page stopped half-way makes no document.
     if (Aborting()) return;
     if (Stream != nullptr) {
-      WritePDFDocument(builder, *Stream, Params());
+      pelmora_io_internal::WriteOrAbort(*this, [&] { WritePDFDocument(builder, *Stream, Params()); });
       return;
     }
     SetAborting(true);
     TSaveTarget target(FileName);
     SetAborting(false);
-    WritePDFDocument(builder, target.Stream(), Params());
+    pelmora_io_internal::WriteOrAbort(*this, [&] { WritePDFDocument(builder, target.Stream(), Params()); });
     if (Aborting()) return;
     target.Commit();
   } catch (...) {

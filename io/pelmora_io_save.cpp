@@ -83,12 +83,12 @@ void TPelmoraIO::SaveEngine(vcl::TStream* Stream, const std::string& FileName, c
   if (!Format.Keep.Empty() && !Format.Keep.Contains(fBLBitmap->PixelFormat())) fBLBitmap->SetPixelFormat(bl24RGB);
   if (Format.UpdateBitDepth) UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), Format.FileType);
   if (!toFile) {
-    Writer(*Stream, progress);
+    pelmora_io_internal::WriteOrAbort(*this, [&] { Writer(*Stream, progress); });
     return;
   }
   TSaveTarget target(FileName);
   SetAborting(false);
-  Writer(target.Stream(), progress);
+  pelmora_io_internal::WriteOrAbort(*this, [&] { Writer(target.Stream(), progress); });
   // A file with nothing in it is no image.
   if (target.Stream().Size() == 0) SetAborting(true);
   if (Aborting()) return;

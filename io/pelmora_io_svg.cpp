@@ -102,8 +102,10 @@ void TPelmoraIO::SaveSVG(vcl::TStream* Stream, const std::string& FileName) {
   TFinishWorkGuard finish(*this, blftAfterSave);
   TProgressRec progress;
   InitProgressRec(this, &fAborting, progress, fOnIntProgress);
-  WriteSVGStream(FileName, Stream, fPelmoraView, fBLBitmap, Params().SVG_ImageCompression(), Params().SVG_Title(),
-                 progress);
+  pelmora_io_internal::WriteOrAbort(*this, [&] {
+    WriteSVGStream(FileName, Stream, fPelmoraView, fBLBitmap, Params().SVG_ImageCompression(), Params().SVG_Title(),
+                   progress);
+  });
   if (Stream == nullptr) {
     Params().SetFilename(FileName);
     Params().SetFileType(31);

@@ -106,6 +106,8 @@ struct TBLJpegSourceMgr {
   // its place.
   bool exhausted = false;
   bool* aborting = nullptr;
+  // Counts the scans as the library reaches them (kJPEGMaxScans).
+  jpeg_progress_mgr scanMonitor;
   uint8_t buffer[kStreamBufferSize];
 };
 
@@ -163,6 +165,27 @@ void SkipInputData(j_decompress_ptr Info, long Count) {
 }
 
 void TermSource(j_decompress_ptr) {}
+
+// Called before the library takes in more of the file, whenever it
+// buffers the whole image (progressive and multi-scan files, coefficient
+// reads); input_scan_number counts the scans started so far.
+void MonitorScans(j_common_ptr Info) {
+  if (Info->is_decompressor == FALSE) return;
+  const auto* dinfo = reinterpret_cast<j_decompress_ptr>(Info);
+  if (dinfo->input_scan_number <= kJPEGMaxScans) return;
+  TBLJpegErrorMgr* err = ErrorMgrOf(Info);
+  if (err->aborting != nullptr) *err->aborting = true;
+  bool made = false;
+  try {
+    err->pending = std::make_exception_ptr(
+        EBLJpegException("JPEG has too many scans (more than " + std::to_string(kJPEGMaxScans) + ")"));
+    made = true;
+  } catch (...) {
+  }
+  // Without the exception the error manager's generic text is raised.
+  if (!made) err->pub.msg_code = JERR_BAD_PROGRESSION;
+  LeaveLibrary(err);
+}
 
 // ---- Destination manager
 
@@ -336,8 +359,10 @@ void TBLNativeJPEG::Decomp_CreateDecompress() {
   if (dinfo == nullptr || jerr == nullptr || dinfo->err != &jerr->pub) NotSetUp();
   // The library clears the record; a source set up before stays.
   jpeg_source_mgr* src = dinfo->src;
+  jpeg_progress_mgr* progress = dinfo->progress;
   Run(D(), [&] { jpeg_CreateDecompress(dinfo.get(), JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct)); });
   dinfo->src = src;
+  dinfo->progress = progress;
   markers = nullptr;
 }
 
@@ -369,6 +394,9 @@ void TBLNativeJPEG::Decomp_SetupReadStream(vcl::TStream* stream, bool* aborting)
   if (jerr != nullptr) jerr->aborting = aborting;
   src->startOfFile = true;
   src->exhausted = false;
+  std::memset(&src->scanMonitor, 0, sizeof src->scanMonitor);
+  src->scanMonitor.progress_monitor = MonitorScans;
+  dinfo->progress = &src->scanMonitor;
   if (dinfo->mem != nullptr) {
     const int64_t size = stream->Size();
     const int64_t position = stream->Position();
@@ -379,6 +407,7 @@ void TBLNativeJPEG::Decomp_SetupReadStream(vcl::TStream* stream, bool* aborting)
 
 void TBLNativeJPEG::Decomp_CleanupReadStream() {
   if (dinfo == nullptr) return;
+  dinfo->progress = nullptr;
   delete reinterpret_cast<TBLJpegSourceMgr*>(dinfo->src);
   dinfo->src = nullptr;
 }

@@ -27,6 +27,15 @@ enum BLJ_COLOR_SPACE : int32_t { BLJCS_UNKNOWN, BLJCS_GRAYSCALE, BLJCS_RGB, BLJC
 enum BLJ_DCT_METHOD : int32_t { BLJDCT_ISLOW, BLJDCT_IFAST, BLJDCT_FLOAT };
 enum BLJ_DITHER_MODE : int32_t { BLJDITHER_NONE, BLJDITHER_ORDERED, BLJDITHER_FS };
 
+// The most scans a file may have. Every scan makes the decoder walk all
+// the image's coefficient blocks, and a scan can be a few bytes: a small
+// file of thousands of refinement scans keeps it busy for minutes, and
+// even a hundred such scans of a 16-megapixel image cost seconds. Real
+// progressive files have about ten scans (encoders that tune their
+// progression a few dozen); past this many the file is refused ("JPEG has
+// too many scans").
+inline constexpr int kJPEGMaxScans = 100;
+
 // A fatal error of the native codec: "JPEG Corrupted (#n)" or
 // "Unsupported JPEG process (#n)", n being libjpeg's message code + 1.
 class EBLJpegException : public vcl::Exception {

@@ -14,6 +14,7 @@
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
+#include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/jpeg_reader_internal.h"
 #include "foundation/probe_io.h"
@@ -38,6 +39,34 @@ struct THeader {
   int32_t AdobeTransform = -1;  // -1 without an Adobe marker
   bool RGBComponentIds = false;
 };
+
+// More scans than kJPEGMaxScans, the codec's cap: the 12-bit library has
+// no hook to stop it, so the scans are counted before it sees the data.
+// Segments are walked by their lengths; a scan's entropy-coded data runs
+// to the first marker that is neither a stuffed zero nor a restart.
+bool TooManyScans(const std::vector<uint8_t>& Data) {
+  int scans = 0;
+  size_t at = 2;
+  while (at + 1 < Data.size()) {
+    if (Data[at] != 0xFF) return false;
+    const uint8_t code = Data[at + 1];
+    if (code == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (code == 0xD9 || at + 4 > Data.size()) return false;
+    const size_t length = size_t(Data[at + 2]) << 8 | Data[at + 3];
+    if (length < 2) return false;
+    at += 2 + length;
+    if (code != 0xDA) continue;
+    if (++scans > kJPEGMaxScans) return true;
+    while (at + 1 < Data.size()) {
+      if (Data[at] == 0xFF && Data[at + 1] != 0 && (Data[at + 1] < 0xD0 || Data[at + 1] > 0xD7)) break;
+      ++at;
+    }
+  }
+  return false;
+}
 
 // Walks the segments up to the first scan: every COM and APPn segment goes
 // to the marker list, in file order, except the first APP0 (the JFIF
@@ -151,6 +180,10 @@ int32_t ReadDeepJPEG(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
   if (ParamsOnly || Bitmap == nullptr) return 0;
 
   codecplugin::TJPEG12Image image;
+  if (TooManyScans(data)) {
+    Aborting = true;
+    return 0;
+  }
   if (!codecplugin::DecompressJPEG12(data.data(), data.size(), image) || image.Width != frame.Width ||
       image.Height != frame.Height || image.Components != frame.Components) {
     Aborting = true;

@@ -124,6 +124,11 @@ void RenderPDFPage(vcl::TBitmap* Bitmap, pdf::TPdfDocument& Document, int32_t Pa
       throw EBLException("Unexpected Render Error");
     Bitmap->SetPixelFormat(vcl::pf24bit);
     Bitmap->SetSize(pixelWidth, pixelHeight);
+    // A crafted page (deeply nested states, huge paths) can keep the
+    // engine busy for minutes and take gigabytes; the settings' budget
+    // stops it.
+    if (const TBLGlobalSettings* settings = BLGlobalSettings())
+      Document.SetRenderBudget(settings->PDFRenderTimeLimit(), settings->PDFRenderMemoryLimit());
     // The engine paints the page colour as its paper under the page.
     page.DrawOnPaper(*Bitmap, pixelWidth, pixelHeight, turns, Options, vcl::ColorToRGB(PageColor));
   }

@@ -1,5 +1,6 @@
 #include "platform/pdf/pdf_engine.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -74,8 +75,9 @@ void CheckTarget(const vcl::TBitmap& Bitmap, int32_t W, int32_t H) {
 
 class TEnginePage final : public TPdfPage {
 public:
-  TEnginePage(const TPdfModuleApi& Api, void* Document, int32_t Index, double W, double H)
-      : api(Api), document(Document), index(Index), width(W), height(H) {}
+  TEnginePage(const TPdfModuleApi& Api, void* Document, const TPdfRenderBudget& Budget, int32_t Index, double W,
+              double H)
+      : api(Api), document(Document), budget(Budget), index(Index), width(W), height(H) {}
   double Width() const override { return width; }
   double Height() const override { return height; }
 
@@ -108,9 +110,9 @@ public:
     int32_t ok = 0;
     {
       Lock lock(EngineLock());
-      ok = api.Render(document, index, xres, yres, W, H, Rotation & 3, paper, flags, rows.data());
+      ok = api.Render(document, index, xres, yres, W, H, Rotation & 3, paper, flags, &budget, rows.data());
     }
-    if (ok == 0) {
+    if (ok != prsOk) {
       // A page that failed is left blank on its paper, not with whatever
       // the bitmap held before.
       for (uint8_t* row : rows)
@@ -119,6 +121,8 @@ public:
           row[3 * x + 1] = static_cast<uint8_t>(paper >> 8);
           row[3 * x + 2] = static_cast<uint8_t>(paper >> 16);
         }
+      if (ok == prsOverTime) throw vcl::Exception(kPdfOverTimeMessage);
+      if (ok == prsOverMemory) throw vcl::Exception(kPdfOverMemoryMessage);
       throw vcl::Exception("The page could not be drawn");
     }
   }
@@ -126,6 +130,7 @@ public:
 private:
   const TPdfModuleApi& api;
   void* document;
+  const TPdfRenderBudget& budget;
   int32_t index;
   double width, height;
 };
@@ -212,6 +217,8 @@ struct TPdfDocument::TImpl {
   const TPdfModuleApi* api = nullptr;
   void* document = nullptr;
   int32_t pageCount = 0;
+  // Read by the pages at every render.
+  TPdfRenderBudget budget{0, 0};
   std::map<int32_t, std::unique_ptr<TEnginePage>> pages;
 
   void Close() {
@@ -268,6 +275,11 @@ void TPdfDocument::LoadFromStream(vcl::TStream& Stream, const std::string& Passw
   fImpl->pageCount = count;
 }
 
+void TPdfDocument::SetRenderBudget(int64_t TimeMs, int64_t MemoryBytes) {
+  fImpl->budget.TimeMs = std::max<int64_t>(TimeMs, 0);
+  fImpl->budget.MemoryBytes = std::max<int64_t>(MemoryBytes, 0);
+}
+
 bool TPdfDocument::Active() const { return fImpl->document != nullptr; }
 int32_t TPdfDocument::PageCount() const { return fImpl->pageCount; }
 
@@ -283,7 +295,7 @@ TPdfPage& TPdfDocument::Pages(int32_t Index) {
     ok = fImpl->api->PageSize(fImpl->document, Index, &w, &h);
   }
   if (ok == 0) throw vcl::Exception("Unexpected Render Error");
-  auto page = std::make_unique<TEnginePage>(*fImpl->api, fImpl->document, Index, w, h);
+  auto page = std::make_unique<TEnginePage>(*fImpl->api, fImpl->document, fImpl->budget, Index, w, h);
   TPdfPage& result = *page;
   fImpl->pages.emplace(Index, std::move(page));
   return result;

@@ -27,6 +27,10 @@ namespace pdf {
 // The library the engine is built on, as the user is told when it is missing.
 inline constexpr const char* kPDFEngineLibraryName = "libpoppler-cpp.so.0";
 
+// Why a page was not drawn when it went over the document's render budget.
+inline constexpr const char* kPdfOverTimeMessage = "The page took longer to draw than allowed";
+inline constexpr const char* kPdfOverMemoryMessage = "The page needed more memory to draw than allowed";
+
 enum TPdfRenderOption : uint8_t { proAnnotations, proLCDOptimized, proGrayscale, proNoSmoothText,
                                   proNoSmoothImage, proNoSmoothPath, proPrinting };
 using TPdfRenderOptions = vcl::TSet<TPdfRenderOption>;
@@ -73,6 +77,11 @@ public:
   void LoadFromStream(vcl::TStream& Stream, const std::string& Password);
   bool Active() const;
   int32_t PageCount() const;
+  // What drawing one page may spend from now on: wall-clock milliseconds
+  // and bytes of working memory beyond the page's pixels (0: no limit). A
+  // page that goes over is stopped and its Draw raises
+  // kPdfOverTimeMessage or kPdfOverMemoryMessage.
+  void SetRenderBudget(int64_t TimeMs, int64_t MemoryBytes);
   // Loads the page when needed; raises for an index outside the pages.
   TPdfPage& Pages(int32_t Index);
   bool IsPageLoaded(int32_t Index) const;

@@ -16,7 +16,17 @@ inline constexpr uint32_t kPdfNoTextSmoothing = 1;
 inline constexpr uint32_t kPdfNoPathSmoothing = 2;
 inline constexpr uint32_t kPdfGrayscale = 4;
 
-inline constexpr uint32_t kPdfModuleApiVersion = 1;
+inline constexpr uint32_t kPdfModuleApiVersion = 2;
+
+// What a render may spend: wall-clock milliseconds and bytes of working
+// memory beyond the page's own pixels. 0 or less: no limit.
+struct TPdfRenderBudget {
+  int64_t TimeMs;
+  int64_t MemoryBytes;
+};
+
+// Render results.
+enum TPdfRenderStatus : int32_t { prsFailed = 0, prsOk = 1, prsOverTime = 2, prsOverMemory = 3 };
 
 struct TPdfModuleApi {
   uint32_t ApiVersion;
@@ -38,9 +48,12 @@ struct TPdfModuleApi {
   // Draws page Index at XRes x YRes pixels per inch, the top-left Width x
   // Height pixels of it, turned by Rotation quarter turns clockwise (on
   // top of the page's own rotation), over paper PaperRGB (0xRRGGBB), into
-  // Height rows of Width blue-green-red pixels. 0 on failure.
+  // Height rows of Width blue-green-red pixels, within Budget (nullptr: no
+  // limit). A TPdfRenderStatus; a render stopped by the budget leaves the
+  // rows undefined.
   int32_t (*Render)(void* Document, int32_t Index, double XRes, double YRes, int32_t Width, int32_t Height,
-                    int32_t Rotation, uint32_t PaperRGB, uint32_t Flags, uint8_t* const* Rows);
+                    int32_t Rotation, uint32_t PaperRGB, uint32_t Flags, const TPdfRenderBudget* Budget,
+                    uint8_t* const* Rows);
 };
 
 using TPdfModuleEntry = const TPdfModuleApi* (*)();

@@ -325,6 +325,24 @@ TEST(JpegCodec, KeptCodecReadsTheNextFile) {
   }
 }
 
+// A file of more scans than the cap stops where the scan past the cap
+// starts, says why, and leaves the codec ready for the next file.
+TEST(JpegCodec, ScansPastTheCapRaiseAndTheCodecGoesOn) {
+  testsupport::ScratchFolder folder;
+  const std::vector<uint8_t> base = CJpeg(folder, TestPicture(40, 24), "-progressive -grayscale");
+  const std::vector<uint8_t> bomb = jpegtest::WithRepeatedLastScan(base, 3000);
+  const std::vector<uint8_t> next = CJpeg(folder, TestPicture(48, 40), "-sample 1x1");
+  TDecoder d;
+  d.Open(bomb);
+  d.Codec->Decomp_ReadHeader(true);
+  EXPECT_EQ(ErrorOf([&] { d.Codec->Decomp_StartDecompress(); }),
+            "JPEG has too many scans (more than " + std::to_string(kJPEGMaxScans) + ")");
+  EXPECT_TRUE(d.Aborting);
+  d.Open(next);
+  ExpectSamePixels(d.Decode(BLJCS_RGB), SwapRB(DJpeg(folder, next)), "after the refused file");
+  EXPECT_FALSE(d.Aborting);
+}
+
 // Tables from a stream of their own (as TIFF keeps them) serve the image
 // stream that follows, which holds none.
 TEST(JpegCodec, TablesFromASeparateStream) {

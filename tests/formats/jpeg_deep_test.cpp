@@ -12,6 +12,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
 #include "formats/codecs/jpeg.h"
+#include "formats/codecs/jpeg_codec.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
 #include "params/image_params.h"
@@ -211,6 +212,25 @@ TEST_F(JpegDeep, RefusedDeepStreamsFailTheHeaderReadToo) {
       EXPECT_NO_THROW(load = jpegtest::ReadJpeg(c.data, false, native));
       EXPECT_TRUE(load.Aborting);
     }
+  }
+}
+
+// The 12-bit library cannot be stopped half-way, so a file of more scans
+// than the codec's cap is refused before it is handed over; the header
+// read still answers.
+TEST_F(JpegDeep, ScansPastTheCapAreRefused) {
+  Bytes stream;
+  std::vector<uint16_t> expected;
+  Make(1, "+ep", stream, expected);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_LT(jpegtest::ScanCount(stream), kJPEGMaxScans);
+  EXPECT_FALSE(jpegtest::ReadJpeg(stream).Aborting);
+  for (int32_t scans : {kJPEGMaxScans + 1, 3000}) {
+    const Bytes bomb = jpegtest::WithRepeatedLastScan(stream, scans);
+    EXPECT_FALSE(jpegtest::ReadJpeg(bomb, true).Aborting) << scans;
+    jpegtest::TLoad load = jpegtest::ReadJpeg(bomb, false, true);
+    EXPECT_TRUE(load.Aborting) << scans;
+    EXPECT_EQ(load.Rows, 0) << scans;
   }
 }
 

@@ -818,4 +818,35 @@ TEST_F(JpegReader, AStartBehindOtherDataIsFoundWithin150Bytes) {
   }
 }
 
+TEST_F(JpegReader, ScansPastTheCapAreRefusedAndAFileAtTheCapLoads) {
+  const Bytes j = CJpeg(fDir, TestPicture(48, 32), "-progressive");
+  ASSERT_GT(jpegtest::ScanCount(j), 2);
+  struct Case {
+    int32_t scans;
+    bool refused;
+  } cases[] = {{kJPEGMaxScans, false}, {kJPEGMaxScans + 1, true}, {4000, true}};
+  for (const Case& c : cases) {
+    const Bytes bomb = jpegtest::WithRepeatedLastScan(j, c.scans);
+    ASSERT_EQ(jpegtest::ScanCount(bomb), c.scans);
+    const std::string what = std::to_string(c.scans) + " scans";
+    // Full size, native form and the scaled road all decode every scan.
+    for (TIOJPEGScale scale : {ioJPEG_FULLSIZE, ioJPEG_QUARTER})
+      for (bool native : {false, true}) {
+        TLoad l = ReadJpeg(bomb, false, native, [&](TIOParams& p) { p.SetJPEG_Scale(scale); });
+        EXPECT_EQ(l.Aborting, c.refused) << what << " scale " << int(scale) << " native " << native;
+        if (c.refused) continue;
+        // djpeg reports the repeated scans as a warning (status 2) and
+        // decodes on.
+        fDir.Write("cap.jpg", bomb);
+        const std::string args = scale == ioJPEG_QUARTER ? "-scale 1/4 " : "";
+        EXPECT_TRUE(fDir.Run("djpeg -pnm " + args + "-outfile cap.pnm cap.jpg; test $? -ne 1")) << what;
+        ExpectPixelsEqual(*l.Bitmap, jpegtest::ParsePnm(fDir.Read("cap.pnm")), what);
+      }
+    // The header says all a parameter read needs; no scan is decoded.
+    TLoad p = ReadJpeg(bomb, true);
+    EXPECT_FALSE(p.Aborting) << what;
+    EXPECT_EQ(p.Params->Width(), 48) << what;
+  }
+}
+
 }  // namespace

@@ -128,4 +128,30 @@ inline TLoad ReadJpeg(const std::vector<uint8_t>& Jpeg, bool ParamsOnly = false,
   return l;
 }
 
+// The scans of Jpeg (its SOS markers; cjpeg output holds no FF DA elsewhere).
+inline int32_t ScanCount(const std::vector<uint8_t>& Jpeg) {
+  int32_t n = 0;
+  for (size_t i = 0; i + 1 < Jpeg.size(); ++i)
+    if (Jpeg[i] == 0xFF && Jpeg[i + 1] == 0xDA) ++n;
+  return n;
+}
+
+// Jpeg with its last scan repeated until it has Scans scans. The library
+// takes a repeated refinement scan with a warning and decodes on, so the
+// file stays a valid picture whose cost grows with every scan.
+inline std::vector<uint8_t> WithRepeatedLastScan(const std::vector<uint8_t>& Jpeg, int32_t Scans) {
+  size_t last = Jpeg.size();
+  for (size_t i = Jpeg.size() - 2; i > 0; --i)
+    if (Jpeg[i] == 0xFF && Jpeg[i + 1] == 0xDA) {
+      last = i;
+      break;
+    }
+  const std::vector<uint8_t> scan(Jpeg.begin() + static_cast<std::ptrdiff_t>(last), Jpeg.end() - 2);  // up to EOI
+  std::vector<uint8_t> out(Jpeg.begin(), Jpeg.end() - 2);
+  for (int32_t n = ScanCount(Jpeg); n < Scans; ++n) out.insert(out.end(), scan.begin(), scan.end());
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
 }  // namespace jpegtest

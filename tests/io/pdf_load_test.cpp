@@ -27,6 +27,7 @@
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
 #include "params/metadata.h"
+#include "platform/graphics/graphics.h"
 #include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/streams.h"
 #include "tests/io/io_test_support.h"
@@ -701,6 +702,90 @@ TEST_F(PDFLoad, DamagedDocuments) {
       EXPECT_STREQ(e.what(), "Read Error") << k;
       EXPECT_TRUE(mio.Aborting()) << k;
     }
+  }
+}
+
+// A one-page document whose content nests Depth graphics states and then
+// strokes one path of Segments lines: small to store, ruinous to draw.
+std::vector<uint8_t> NestedStatesPDF(int32_t Depth, int32_t Segments) {
+  std::string content;
+  for (int32_t i = 0; i < Depth; ++i) content += "q\n";
+  content += "10 10 m\n";
+  for (int32_t i = 0; i < Segments; ++i)
+    content += std::to_string(i * 37 % 600) + " " + std::to_string(i * 91 % 780) + " l\n";
+  content += "S\n";
+  for (int32_t i = 0; i < Depth; ++i) content += "Q\n";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 4; ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 5\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return std::vector<uint8_t>(pdf.begin(), pdf.end());
+}
+
+// A page that goes over the settings' time or memory budget is stopped: the
+// load fails with Aborting, the engine says which budget it was, and the
+// same document and ordinary pages draw as before afterwards.
+TEST_F(PDFLoad, RenderBudgetStopsAPageThatGoesOver) {
+  files->Write("nested.pdf", NestedStatesPDF(5000, 20000));
+  struct Case {
+    const char* name;
+    int32_t timeMs;
+    int64_t memoryBytes;
+    const char* message;
+  } cases[] = {{"time", 1, 0, pdf::kPdfOverTimeMessage}, {"memory", 0, int64_t{1} << 20, pdf::kPdfOverMemoryMessage}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BLGlobalSettings()->SetPDFRenderTimeLimit(c.timeMs);
+    BLGlobalSettings()->SetPDFRenderMemoryLimit(c.memoryBytes);
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    EXPECT_FALSE(io->LoadFromFilePDF(File("nested.pdf"), -1, -1, ""));
+    EXPECT_TRUE(io->Aborting());
+    EXPECT_FALSE(io->LoadFromFile(File("nested.pdf"), false));
+    EXPECT_TRUE(io->Aborting());
+
+    vcl::TMemoryStream stream;
+    stream.LoadFromFile(File("nested.pdf"));
+    pdf::TBLPdfViewer viewer;
+    viewer.LoadFromStream(stream, "");
+    vcl::TBitmap drawn;
+    int32_t w = 0, h = 0, dx = 0, dy = 0;
+    std::string raised;
+    try {
+      RenderPDFPage(&drawn, viewer.Document(), 0, -1, -1, w, h, dx, dy, 0, vcl::clWhite, {});
+    } catch (const vcl::Exception& e) {
+      raised = e.Message();
+    }
+    EXPECT_EQ(raised, c.message);
+
+    // Without the budget the document's page draws after all, and the
+    // reference file loads as pdftoppm draws it.
+    BLGlobalSettings()->SetPDFRenderTimeLimit(0);
+    BLGlobalSettings()->SetPDFRenderMemoryLimit(0);
+    BLGlobalSettings()->PdfViewerDefaults()->DPI = 9;
+    EXPECT_NO_THROW(RenderPDFPage(&drawn, viewer.Document(), 0, -1, -1, w, h, dx, dy, 0, vcl::clWhite, {}));
+    BLGlobalSettings()->PdfViewerDefaults()->DPI = 72;
+    BLGlobalSettings()->SetPDFRenderTimeLimit(c.timeMs == 0 ? 0 : 60000);
+    BLGlobalSettings()->SetPDFRenderMemoryLimit(c.memoryBytes == 0 ? 0 : int64_t{256} << 20);
+    io->Params().SetImageIndex(1);
+    ASSERT_TRUE(io->LoadFromFilePDF(File("three.pdf"), -1, -1, ""));
+    const int difference = MaxDifference(FromBitmap(bitmap), Reference("three.pdf", 1, 72));
+    EXPECT_GE(difference, 0);
+    EXPECT_LE(difference, 1);
   }
 }
 

@@ -12,14 +12,21 @@
 #include <poppler/cpp/poppler-page.h>
 #include <poppler/cpp/poppler-version.h>
 
+#include <GfxState.h>
 #include <PDFDoc.h>
 #include <SplashOutputDev.h>
 #include <Stream.h>
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,6 +50,172 @@ void EnsureQuiet() {
   std::call_once(once, [] { poppler::set_debug_error_function(Quiet, nullptr); });
 }
 
+// Watches one render against its budget. poppler asks between the
+// operators of a content stream whether to stop (every ten or so); the
+// answer is latched, so the rest of the page is skipped at once. Memory is
+// the growth of the process's resident memory since the render started,
+// less the page's own pixels (the device's picture and the caller's rows,
+// touched for the first time while drawing), read at most every
+// kMemoryEvery. The process can only be measured whole, so what other
+// threads take meanwhile counts too. (The heap's own statistics would be
+// closer, but reading them walks every free block: far too slow here.)
+class TRenderWatch {
+public:
+  TRenderWatch(const pdf::TPdfRenderBudget* Budget, int64_t PixelBytes) : fStart(Clock::now()) {
+    if (Budget == nullptr) return;
+    if (Budget->TimeMs > 0) {
+      fTimed = true;
+      fDeadline = fStart + std::chrono::milliseconds(Budget->TimeMs);
+    }
+    if (Budget->MemoryBytes > 0) {
+      fMemoryLimit = Budget->MemoryBytes > INT64_MAX - PixelBytes ? INT64_MAX : Budget->MemoryBytes + PixelBytes;
+      fResidentAtStart = ResidentBytes();
+      fLastMemoryCheck = fStart;
+    }
+  }
+
+  // True once the render has gone over its budget, and from then on.
+  bool Over() {
+    if (fStatus != pdf::prsOk) return true;
+    if (!fTimed && fMemoryLimit == 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (fTimed && now >= fDeadline) {
+      fStatus = pdf::prsOverTime;
+      return true;
+    }
+    if (fMemoryLimit > 0 && now - fLastMemoryCheck >= kMemoryEvery) {
+      fLastMemoryCheck = now;
+      if (ResidentBytes() - fResidentAtStart > fMemoryLimit) {
+        fStatus = pdf::prsOverMemory;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether a drawing step the rasteriser will spend about Crossings
+  // scanline crossings on still fits: it keeps every crossing of a path
+  // until the path is drawn, so one path of a hundred thousand long lines
+  // takes gigabytes and half a minute in a single step that nothing can
+  // interrupt. Such a step is refused beforehand when it would go past
+  // what is left of the memory, or clearly past the time.
+  bool Afford(double Crossings) {
+    if (Over()) return false;
+    if (Crossings < kCheckFrom) return true;
+    if (fMemoryLimit > 0 && ResidentBytes() - fResidentAtStart + Crossings * kBytesPerCrossing > double(fMemoryLimit)) {
+      fStatus = pdf::prsOverMemory;
+      return false;
+    }
+    if (fTimed && Clock::now() + std::chrono::duration<double>(Crossings / kCrossingsPerSecond) > fDeadline) {
+      fStatus = pdf::prsOverTime;
+      return false;
+    }
+    return true;
+  }
+
+  int32_t Status() const { return fStatus; }
+
+  static bool Check(void* Watch) { return static_cast<TRenderWatch*>(Watch)->Over(); }
+
+private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMemoryEvery{2};
+  // Measured on long stroked paths: at least this many bytes a crossing,
+  // and no machine draws much more than this many crossings a second.
+  static constexpr double kBytesPerCrossing = 16;
+  static constexpr double kCrossingsPerSecond = 5e7;
+  // Paths of ordinary pages stay far below this; they are never refused
+  // beforehand.
+  static constexpr double kCheckFrom = 1e5;
+
+  static int64_t ResidentBytes() {
+    // statm: sizes in pages, the resident set second.
+    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    return static_cast<int64_t>(resident) * (page > 0 ? page : 4096);
+  }
+
+  Clock::time_point fStart;
+  bool fTimed = false;
+  Clock::time_point fDeadline{};
+  int64_t fMemoryLimit = 0;
+  int64_t fResidentAtStart = 0;
+  Clock::time_point fLastMemoryCheck{};
+  int32_t fStatus = pdf::prsOk;
+};
+
+// poppler's drawing device with each path step weighed against the
+// render's budget first (TRenderWatch::Afford). Without a watch it draws
+// as poppler's own.
+class TBudgetedDevice final : public SplashOutputDev {
+public:
+  using SplashOutputDev::SplashOutputDev;
+
+  // Set for the length of one render; Rows is the picture's height.
+  TRenderWatch* Watch = nullptr;
+  int32_t Rows = 0;
+
+  void stroke(GfxState* State) override {
+    if (Allow(State, true)) SplashOutputDev::stroke(State);
+  }
+  void fill(GfxState* State) override {
+    if (Allow(State, false)) SplashOutputDev::fill(State);
+  }
+  void eoFill(GfxState* State) override {
+    if (Allow(State, false)) SplashOutputDev::eoFill(State);
+  }
+  void clip(GfxState* State) override {
+    if (Allow(State, false)) SplashOutputDev::clip(State);
+  }
+  void eoClip(GfxState* State) override {
+    if (Allow(State, false)) SplashOutputDev::eoClip(State);
+  }
+  void clipToStrokePath(GfxState* State) override {
+    if (Allow(State, true)) SplashOutputDev::clipToStrokePath(State);
+  }
+
+private:
+  bool Allow(GfxState* State, bool Stroked) {
+    return Watch == nullptr || Watch->Afford(Crossings(State, Stroked));
+  }
+
+  // About how many scanline crossings the rasteriser makes for the path:
+  // every edge crosses the rows it spans (within the picture) at the
+  // smoothing's four sub-rows; a stroke's outline has two edges a segment,
+  // each as tall as the segment plus the line's width.
+  double Crossings(GfxState* State, bool Stroked) const {
+    const GfxPath* path = State->getPath();
+    if (path == nullptr) return 0;
+    const double* m = State->getCTM();
+    const double bottom = Rows;
+    const double extra = 1 + (Stroked ? std::fabs(State->getTransformedLineWidth()) : 0);
+    const double edges = Stroked ? 2 : 1;
+    auto row = [&](double x, double y) { return std::clamp(m[1] * x + m[3] * y + m[5], 0.0, bottom); };
+    double total = 0;
+    for (int i = 0; i < path->getNumSubpaths(); ++i) {
+      const GfxSubpath* sub = path->getSubpath(i);
+      const int n = sub->getNumPoints();
+      if (n < 1) continue;
+      double first = row(sub->getX(0), sub->getY(0)), last = first;
+      for (int j = 1; j < n; ++j) {
+        const double y = row(sub->getX(j), sub->getY(j));
+        total += edges * (std::fabs(y - last) + extra);
+        last = y;
+      }
+      total += edges * (std::fabs(first - last) + extra);
+    }
+    return total * 4;
+  }
+};
+
 // One open document. The bytes are the module's own copy: the C++ side
 // reads them in place, and the drawing side's document (made on the first
 // render) reads the same bytes. That document goes before the C++ one,
@@ -56,7 +229,7 @@ struct TDocument {
   // The drawing device of the last render, kept for the next page so that
   // its fonts and rasterised glyphs are made once per document; remade
   // when the paper colour or the smoothing flags change.
-  std::unique_ptr<SplashOutputDev> Device;
+  std::unique_ptr<TBudgetedDevice> Device;
   uint32_t DevicePaper = 0;
   uint32_t DeviceFlags = 0;
 
@@ -203,7 +376,8 @@ private:
 };
 
 int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t Width, int32_t Height,
-               int32_t Rotation, uint32_t PaperRGB, uint32_t Flags, uint8_t* const* Rows) {
+               int32_t Rotation, uint32_t PaperRGB, uint32_t Flags, const pdf::TPdfRenderBudget* Budget,
+               uint8_t* const* Rows) {
   try {
     if (Document == nullptr || Rows == nullptr || Width < 1 || Height < 1) return 0;
     if (Index < 0 || Index >= Doc(Document)->pages()) return 0;
@@ -220,7 +394,7 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
       paper[0] = static_cast<uint8_t>(PaperRGB);
       paper[1] = static_cast<uint8_t>(PaperRGB >> 8);
       paper[2] = static_cast<uint8_t>(PaperRGB >> 16);
-      auto device = std::make_unique<SplashOutputDev>(splashModeBGR8, 4, false, paper, true, splashThinLineDefault);
+      auto device = std::make_unique<TBudgetedDevice>(splashModeBGR8, 4, false, paper, true, splashThinLineDefault);
       device->setFontAntialias((Flags & pdf::kPdfNoTextSmoothing) == 0);
       device->setFreeTypeHinting(false, false);
       device->setVectorAntialias((Flags & pdf::kPdfNoPathSmoothing) == 0);
@@ -229,14 +403,26 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
       entry.DevicePaper = PaperRGB & 0xFFFFFFu;
       entry.DeviceFlags = smoothing;
     }
-    SplashOutputDev& device = *entry.Device;
+    TBudgetedDevice& device = *entry.Device;
     // The caller's rows are usually fresh memory: a second thread takes
     // their first-touch page faults while poppler draws, so the copy below
     // runs at memory speed.
     TPrefault prefault(Rows, Height, static_cast<size_t>(Width) * 3);
+    // The device's own picture (rows padded to 4 bytes) and the rows are
+    // the page's, not working memory.
+    TRenderWatch watch(Budget, ((int64_t{Width} * 3 + 3) / 4 * 4 + int64_t{Width} * 3) * Height);
+    // A render that raises drops the device (below), watch and all.
+    device.Watch = &watch;
+    device.Rows = Height;
     doc->displayPageSlice(&device, Index + 1, XRes, YRes, ((Rotation % 4) + 4) % 4 * 90, false, true, false, 0, 0,
-                          Width, Height);
+                          Width, Height, TRenderWatch::Check, &watch);
+    device.Watch = nullptr;
     prefault.Join();
+    if (watch.Status() != pdf::prsOk) {
+      // A page cut short leaves the device's state half-way.
+      entry.Device.reset();
+      return watch.Status();
+    }
     SplashBitmap* bitmap = device.getBitmap();
     if (bitmap == nullptr || bitmap->getWidth() != Width || bitmap->getHeight() != Height ||
         bitmap->getMode() != splashModeBGR8 || bitmap->getDataPtr() == nullptr) {
@@ -259,7 +445,7 @@ int32_t Render(void* Document, int32_t Index, double XRes, double YRes, int32_t 
         to[0] = to[1] = to[2] = v;
       }
     }
-    return 1;
+    return pdf::prsOk;
   } catch (...) {
     // A device a failed page left behind is not used again.
     try {
