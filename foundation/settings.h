@@ -100,6 +100,10 @@ TBLOpSys OpSysFromVersion(uint32_t PlatformId, uint32_t Major, uint32_t Minor, u
 // This system: Linux reports no Windows version, so blosUnknown.
 TBLOpSys DetectOpSys();
 
+// The download limits when no settings exist.
+inline constexpr int32_t kDefaultDownloadTimeLimit = 600000;
+inline constexpr int64_t kDefaultDownloadMemoryLimit = int64_t{64} << 20;
+
 #define BL_SETTING(Type, Name)                            \
   Type Name() const { return Target().f##Name; }          \
   void Set##Name(Type Value) { Target().f##Name = Value; }
@@ -156,6 +160,12 @@ public:
   BL_SETTING(int32_t, ImageProcMaxThreads)
   BL_SETTING(int64_t, ImageProcThreadsMinSize)
   BL_SETTING(int32_t, DefaultCoresCount)
+  // What one download may spend: wall-clock milliseconds from the call on
+  // (connecting and redirects included), and bytes of its body held in
+  // memory before the rest goes on in a temporary file. A time of 0 or less:
+  // no limit.
+  BL_SETTING(int32_t, DownloadTimeLimit)
+  BL_SETTING(int64_t, DownloadMemoryLimit)
   BL_SETTING(std::string, ProxyAddress)
   BL_SETTING(std::string, ProxyUser)
   BL_SETTING(std::string, ProxyPassword)
@@ -327,6 +337,10 @@ private:
   int32_t fImageProcMaxThreads = 4;
   int64_t fImageProcThreadsMinSize = 65536;
   int32_t fDefaultCoresCount = -1;
+  // A server that trickles a byte now and then would otherwise hold the
+  // caller for as long as it likes.
+  int32_t fDownloadTimeLimit = kDefaultDownloadTimeLimit;
+  int64_t fDownloadMemoryLimit = kDefaultDownloadMemoryLimit;
   std::string fProxyAddress;
   std::string fProxyUser;
   std::string fProxyPassword;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <string>
 
 #include "foundation/files.h"
@@ -53,25 +52,23 @@ bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts) {
 
 namespace {
 
-std::mutex gSettingsLock;
-TDownloadSettings gSettings;
+// The limits of the global settings, or their defaults without them.
+int32_t DownloadTimeLimit() {
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr ? settings->DownloadTimeLimit() : kDefaultDownloadTimeLimit;
+}
+
+int64_t DownloadMemoryLimit() {
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  return settings != nullptr ? settings->DownloadMemoryLimit() : kDefaultDownloadMemoryLimit;
+}
 
 }  // namespace
-
-TDownloadSettings DownloadSettings() {
-  std::lock_guard<std::mutex> guard(gSettingsLock);
-  return gSettings;
-}
-
-void SetDownloadSettings(const TDownloadSettings& Settings) {
-  std::lock_guard<std::mutex> guard(gSettingsLock);
-  gSettings = Settings;
-}
 
 // ---- The body ---------------------------------------------------------------------
 
 TDownloadBody::TDownloadBody(int64_t MemoryLimit)
-    : fLimit(MemoryLimit >= 0 ? MemoryLimit : std::max<int64_t>(DownloadSettings().MemoryLimit, 0)) {}
+    : fLimit(MemoryLimit >= 0 ? MemoryLimit : std::max<int64_t>(DownloadMemoryLimit(), 0)) {}
 
 TDownloadBody::~TDownloadBody() = default;
 
@@ -182,9 +179,9 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
                          const TBLProgressEvent& OnProgress, const std::string& ProxyPassword,
                          const std::string& ProxyUser) {
   // The clock runs from the call: connecting and redirects count.
-  const int32_t timeout = DownloadSettings().TimeoutSeconds;
+  const int32_t timeout = DownloadTimeLimit();
   const TClock::time_point deadline =
-      timeout > 0 ? TClock::now() + std::chrono::seconds(timeout) : TClock::time_point::max();
+      timeout > 0 ? TClock::now() + std::chrono::milliseconds(timeout) : TClock::time_point::max();
   TDownloadURLParts parts;
   if (!SplitDownloadURL(URL, parts)) return false;
 

@@ -14,26 +14,13 @@ namespace bl {
 // A download larger than this fails: no image file the readers take comes
 // near it.
 inline constexpr int64_t kMaxDownloadSize = int64_t(2) << 30;
-// The process-wide limits of every download.
-struct TDownloadSettings {
-  // Seconds a download may take in all, from the call on (connection and
-  // redirects included); 0: no limit. Without it a server that trickles a
-  // byte now and then holds the caller for as long as it likes.
-  int32_t TimeoutSeconds = 600;
-  // Bytes of a body held in memory; a larger body goes on in a temporary
-  // file (TDownloadBody).
-  int64_t MemoryLimit = int64_t(64) << 20;
-};
-TDownloadSettings DownloadSettings();
-void SetDownloadSettings(const TDownloadSettings& Settings);
-
 // Where a download lands: in memory up to a limit, then in a temporary file
 // that has no name from the moment it is made, so it goes with the stream
 // (or the process) and nothing is left behind. Reads, seeks and writes as
 // one stream whichever holds the bytes.
 class TDownloadBody : public vcl::TStream {
 public:
-  // A negative limit takes the one of DownloadSettings.
+  // A negative limit takes the settings' DownloadMemoryLimit.
   explicit TDownloadBody(int64_t MemoryLimit = -1);
   ~TDownloadBody() override;
 
@@ -78,7 +65,7 @@ bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts);
 // as an extension (".jpeg" for "image/jpeg; charset=x"), or for FTP the
 // name's lower-cased extension without its dot. True when the download was
 // whole: a 2xx response after redirects, every announced byte, at least
-// one byte, within the time DownloadSettings allows. On failure the bytes that arrived
+// one byte, within the settings' DownloadTimeLimit. On failure the bytes that arrived
 // stay in Stream. A body that may grow large belongs in a TDownloadBody. Progress
 // (0 to 100) is reported only when the response announced its length; a
 // set *Aborting ends the transfer early (False). An address it cannot

@@ -43,6 +43,8 @@ TEST_F(Settings, EveryDefault) {
       {"PDFRenderTimeLimit", s.PDFRenderTimeLimit(), 30000},
       {"PDFRenderMemoryLimit", s.PDFRenderMemoryLimit(), int64_t{512} << 20},
       {"ThumbnailSize", s.ThumbnailSize(), 250},
+      {"DownloadTimeLimit", s.DownloadTimeLimit(), 600000},
+      {"DownloadMemoryLimit", s.DownloadMemoryLimit(), int64_t{64} << 20},
       {"ImageProcMaxThreads", s.ImageProcMaxThreads(), 4},
       {"ImageProcThreadsMinSize", s.ImageProcThreadsMinSize(), 65536},
       {"DefaultCoresCount", s.DefaultCoresCount(), -1},

@@ -67,18 +67,11 @@ struct Download {
 
 class URLDownload : public ::testing::Test {
 protected:
-  void SetUp() override {
-    fSaved = net::NetSettings();
-    fSavedDownload = DownloadSettings();
-  }
-  void TearDown() override {
-    net::SetNetSettings(fSaved);
-    SetDownloadSettings(fSavedDownload);
-  }
+  void SetUp() override { fSaved = net::NetSettings(); }
+  void TearDown() override { net::SetNetSettings(fSaved); }
 
   ScratchFolder fDir{"tolvane-url"};
   net::TNetSettings fSaved;
-  TDownloadSettings fSavedDownload;
 };
 
 // A server on 127.0.0.1 that answers every request with a body of no
@@ -538,9 +531,7 @@ TEST_F(LoadFromURL, AnAsynchronousLoadQueuesAndArrives) {
 TEST_F(LoadFromURL, ATricklingServerIsCutOffAtTheDeadline) {
   TricklingServer server;
   ASSERT_NE(server.Port(), 0);
-  TDownloadSettings s = DownloadSettings();
-  s.TimeoutSeconds = 1;
-  SetDownloadSettings(s);
+  BLGlobalSettings()->SetDownloadTimeLimit(1000);
   Download d(server.Base() + "/pic.png");
   EXPECT_FALSE(d.ok);
   EXPECT_FALSE(d.aborting);
@@ -557,9 +548,7 @@ TEST_F(LoadFromURL, ATricklingServerIsCutOffAtTheDeadline) {
 TEST_F(LoadFromURL, ALargeBodyGoesOnInATemporaryFileThatLeavesNothingBehind) {
   NetServer http({"http"});
   ASSERT_NE(http.Port(), 0);
-  TDownloadSettings s = DownloadSettings();
-  s.MemoryLimit = 100000;
-  SetDownloadSettings(s);
+  BLGlobalSettings()->SetDownloadMemoryLimit(100000);
   BLGlobalSettings()->SetTempPath(fDir.File("tmp") + "/");
   std::filesystem::create_directory(fDir.File("tmp"));
   struct Case {
@@ -606,8 +595,7 @@ TEST_F(LoadFromURL, ALargeBodyGoesOnInATemporaryFileThatLeavesNothingBehind) {
   fDir.Write("pic.bmp", SmallBMP());
   NetServer files({"http", "--root", fDir.path});
   ASSERT_NE(files.Port(), 0);
-  s.MemoryLimit = 10;
-  SetDownloadSettings(s);
+  BLGlobalSettings()->SetDownloadMemoryLimit(10);
   TPelmoraIO fromFile;
   ASSERT_TRUE(fromFile.LoadFromFile(fDir.File("pic.bmp"), true));
   TPelmoraIO fromURL;
