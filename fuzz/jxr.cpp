@@ -1,7 +1,9 @@
 // The HD Photo codec module on arbitrary files: the probe, our directory
-// checks and jxrlib behind them, the EXIF block, and the picture decoded
-// twice into buffers of different fill (at full and at a reduced size),
-// which must come out equal: every pixel written, nothing past the rows.
+// checks and jxrlib behind them (in the module's decode helper process,
+// whose faults must come back as failures with a reason), the EXIF block,
+// and the picture decoded twice into buffers of different fill (at full
+// and at a reduced size), which must come out equal: every pixel written,
+// nothing past the rows, nothing written by a decode that failed.
 
 #include <cstdint>
 #include <cstring>

@@ -91,6 +91,29 @@ int32_t JPEGScaleDivisor(const TIOParams& IOParams, uint32_t Width, uint32_t Hei
   }
 }
 
+// The most an honest HD Photo file grows from its bytes to the bitmap's: a
+// flat picture coded at the coarsest step, DC only, takes about one bit per
+// 16 x 16 block of 24-bit pixels (8192 x 8192 flat white: 32,939 bytes for
+// 192 MiB, a factor of 6,112); 16-bit and alpha pictures grow less.
+constexpr int64_t kHDPhotoMaxExpansion = 6144;
+
+// Whether the stream backs a frame of Width x Height as the rule of
+// ImageSizeBacked asks.
+bool HDPhotoSizeBacked(IWICImagingFactory* Factory, IWICBitmapSource* Frame, IStream* Stream, uint32_t Width,
+                       uint32_t Height, bool Native) {
+  uint64_t size = 0;
+  if (Stream == nullptr || Frame == nullptr || FAILED(Stream->GetSize(&size)) || Width > 0x7FFFFFFF ||
+      Height > 0x7FFFFFFF)
+    return false;
+  WICPixelFormatGUID format, target;
+  bool alpha = false;
+  SourcePixelFormat(Factory, Frame, format, alpha);
+  const TBLPixelFormat pixelFormat = DecodeTarget(format, alpha, Native, target);
+  return ImageSizeBacked(static_cast<int32_t>(Width), static_cast<int32_t>(Height),
+                         pixelFormat == blNull ? bl24RGB : pixelFormat,
+                         static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)), kHDPhotoMaxExpansion);
+}
+
 }  // namespace
 
 TBLWICReader::TBLWICReader() : fDpiX(DefaultDpiX()), fDpiY(DefaultDpiY()) {
@@ -241,7 +264,11 @@ bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOn
     if ((fileType == 3 || fileType == 29) && IOParams != nullptr)
       scale = JPEGScaleDivisor(*IOParams, frameWidth, frameHeight);
 
-    // 7. The frame.
+    // 7. The frame. An HD Photo file may claim no more picture than its
+    // bytes can carry; its codec decodes the whole picture at any scale.
+    if (!ParamsOnly && !decoded && fileType == 29 &&
+        !HDPhotoSizeBacked(fWICImagingFactory.Get(), fFrame.Get(), fStream.Get(), frameWidth, frameHeight, native))
+      Fail("Error getting size");
     if (!ParamsOnly && !decoded) {
       DecodeWICSource(fWICImagingFactory.Get(), fFrame.Get(), *Bitmap, OnProgress, Sender, scale, native);
       decoded = true;

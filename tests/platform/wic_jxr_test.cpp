@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -561,8 +564,8 @@ TEST(WicJxr, TransformationBecomesOrientation) {
 }
 
 // Damaged files fail in Open, Frame or CopyRows, never crash or hang.
-// (Damage inside the entropy-coded data itself can crash jxrlib; the
-// directory and header are what we can check.)
+// (Damage inside the entropy-coded data is met by jxrlib in the decode
+// helper's process: see FilesThatFaultTheDecoderFailTheDecode.)
 TEST(WicJxr, DamagedFilesFailCleanly) {
   ScratchFolder f;
   WriteFile(f, "src.pam", "P7\nWIDTH 40\nHEIGHT 24\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", Pattern(40, 24, 4, 1));
@@ -639,6 +642,77 @@ TEST(WicJxr, DamagedFilesFailCleanly) {
   std::vector<uint8_t> rows(40 * 4 * 24);
   EXPECT_FALSE(frame->CopyRows(20, 5, rows.data(), 160));
   EXPECT_TRUE(frame->CopyRows(20, 4, rows.data(), 160));
+}
+
+std::vector<uint8_t> ReadFinding(const std::string& Name) {
+  std::ifstream in(std::string(BL_TEST_DATA_DIR) + "/../../fuzz/findings/jxr/" + Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Decodes the file's frame at full size and at a quarter, into buffers
+// filled with 0xA5. The sizes whose decode failed; a failed decode must
+// give a reason and leave its buffer as it was.
+int FailedDecodes(const std::vector<uint8_t>& File) {
+  auto decoder = Backend()->CreateDecoder();
+  if (!decoder->Open(File.data(), File.size())) {
+    EXPECT_FALSE(decoder->Error().empty());
+    return 2;
+  }
+  auto frame = decoder->Frame(0);
+  if (frame == nullptr) return 2;
+  int failed = 0;
+  for (uint32_t scale : {1u, 4u}) {
+    wic::TFrameInfo info = frame->Info();
+    uint32_t w = (info.Width + scale - 1) / scale, h = (info.Height + scale - 1) / scale;
+    EXPECT_TRUE(frame->ClosestSize(w, h) && frame->SetDecodeSize(w, h));
+    info = frame->Info();
+    const size_t row = RowBytes(info.Width, info.Layout);
+    std::vector<uint8_t> buffer(row * info.Height, 0xA5);
+    if (!frame->CopyRows(0, info.Height, buffer.data(), row)) {
+      ++failed;
+      EXPECT_FALSE(frame->Error().empty());
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), std::ptrdiff_t(buffer.size())) << "scale " << scale;
+    }
+  }
+  return failed;
+}
+
+// Files on which jxrlib itself faults (a wild write, a read past its
+// tables, a division by zero at a reduced size): the decode fails, the
+// caller gets none of the rows and lives on.
+TEST(WicJxr, FilesThatFaultTheDecoderFailTheDecode) {
+  for (const char* name : {"decode_wild_write.jxr", "entropy_decode_segv.jxr", "reduced_decode_fpe.jxr"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = ReadFinding(name);
+    ASSERT_FALSE(file.empty());
+    EXPECT_GE(FailedDecodes(file), 1);
+  }
+}
+
+// Decodes run at once from several threads, good files and faulting ones
+// mixed, give each its own answer.
+TEST(WicJxr, DecodesFromSeveralThreadsAtOnce) {
+  const std::vector<uint8_t> pixels = Pattern(70, 45, 3, 1);
+  const std::vector<uint8_t> good = Encode(70, 45, TPixelLayout::BGR24, pixels);
+  const std::vector<uint8_t> bad = ReadFinding("entropy_decode_segv.jxr");
+  TDecoded expected;
+  ASSERT_TRUE(Decode(good, expected));
+  ASSERT_EQ(expected.Pixels, pixels);
+  std::vector<int> wrong(6, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        if ((t + i) % 3 == 0) {
+          if (FailedDecodes(bad) == 0) ++wrong[t];
+          continue;
+        }
+        TDecoded d;
+        if (!Decode(good, d) || d.Pixels != expected.Pixels) ++wrong[t];
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// HD Photo loads through the library's entries: files that fault jxrlib
+// fail the load and leave the program running, and the size a file may
+// claim is bounded by what its bytes can carry.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "foundation/defs.h"
+#include "io/pelmora_io.h"
+#include "platform/rtl/streams.h"
+#include "tests/io/io_test_support.h"
+#include "tests/support/scratch_folder.h"
+
+namespace {
+
+using namespace bl;
+using testsupport::RunTool;
+using testsupport::ScratchFolder;
+
+const std::string FindingsDir = std::string(BL_TEST_DATA_DIR) + "/../../fuzz/findings/";
+
+class HDPhotoIO : public bltest::RegistryFixture {
+protected:
+  ScratchFolder dir;
+};
+
+// Whether a load failed as loads of the imaging layer do: False, or the
+// read error when not even a bitmap was made; the aborting flag set
+// either way.
+template <class F>
+bool LoadFailed(TPelmoraIO& IO, F&& Load) {
+  bool loaded = true;
+  try {
+    loaded = Load();
+  } catch (const EBLException& e) {
+    EXPECT_STREQ(e.what(), "Read Error");
+    loaded = false;
+  }
+  EXPECT_TRUE(IO.Aborting());
+  return !loaded;
+}
+
+// Damaged entropy-coded data that made jxrlib fault (wild writes, reads
+// past its tables, a division by zero at a reduced size), found by fuzzing
+// the codec and the imaging layer: every entry ends with False and the
+// aborting flag, and the process lives on.
+TEST_F(HDPhotoIO, FilesThatFaultTheDecoderFailTheLoad) {
+  for (const char* name : {"jxr/decode_wild_write.jxr", "jxr/entropy_decode_segv.jxr", "jxr/reduced_decode_fpe.jxr",
+                           "wic_bridge/crash-16e6d68b32ee087198a2ff4c1b2e6920fde31856",
+                           "wic_bridge/crash-2a3231df0742a3be1272aab9f1c7631c2c860515"}) {
+    SCOPED_TRACE(name);
+    vcl::TMemoryStream stream;
+    stream.LoadFromFile(FindingsDir + name);
+    ASSERT_GT(stream.Size(), 0);
+    const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(stream.Memory()),
+                                     static_cast<const uint8_t*>(stream.Memory()) + stream.Size());
+    // Under the format's own extension, as a user's file would be.
+    dir.Write("damaged.jxr", bytes);
+    const std::string path = dir / "damaged.jxr";
+    for (int entry = 0; entry < 3; ++entry) {
+      SCOPED_TRACE(entry == 0 ? "file" : entry == 1 ? "stream" : "buffer");
+      // A half size, so that the reduced decoding is asked for too.
+      for (int half = 0; half < 2; ++half) {
+        TBLBitmap bitmap;
+        auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+        if (half != 0) {
+          io->Params().SetJPEG_Scale(ioJPEG_HALF);
+        }
+        stream.SetPosition(0);
+        EXPECT_TRUE(LoadFailed(*io, [&] {
+          return entry == 0   ? io->LoadFromFile(path, false)
+                 : entry == 1 ? io->LoadFromStream(stream, 0)
+                              : io->LoadFromBuffer(bytes.data(), int32_t(bytes.size()), 0);
+        }));
+      }
+    }
+  }
+}
+
+// The most an honest file grows: a flat picture at the coarsest step, DC
+// only and luminance only, about one bit per 16 x 16 block. Such a file
+// of 6144 x 6144 (108 MiB of bitmap from some 18 KB) still loads; the same
+// header with its picture data cut away claims that size from a few
+// hundred bytes and is refused.
+TEST_F(HDPhotoIO, ClaimedSizeMustBeBackedByTheFile) {
+  const uint32_t side = 6144;
+  std::string header = "P6\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+  std::vector<uint8_t> pnm(header.begin(), header.end());
+  pnm.resize(pnm.size() + size_t(side) * side * 3, 0xC8);
+  dir.Write("flat.pnm", pnm);
+  pnm = {};
+  RunTool("JxrEncApp -i " + dir.File("flat.pnm") + " -o " + dir.File("flat.jxr") + " -c 9 -q 255 -d 0 -s 3");
+  const std::vector<uint8_t> flat = dir.Read("flat.jxr");
+  ASSERT_GT(flat.size(), 1000u);
+  ASSERT_LT(flat.size(), 40000u);
+  {
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    ASSERT_TRUE(io->LoadFromBuffer(flat.data(), int32_t(flat.size()), 0));
+    EXPECT_EQ(bitmap.Width(), int32_t(side));
+    EXPECT_EQ(bitmap.Height(), int32_t(side));
+    EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
+  }
+  // The picture data's byte count (tag 0xBCC1) cut to 64 bytes, and the
+  // file after it dropped.
+  std::vector<uint8_t> cut = flat;
+  const uint32_t ifd = cut[4] | cut[5] << 8 | cut[6] << 16 | uint32_t(cut[7]) << 24;
+  const uint32_t count = cut[ifd] | cut[ifd + 1] << 8;
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* e = cut.data() + ifd + 2 + 12 * i;
+    const uint32_t tag = e[0] | e[1] << 8;
+    if (tag == 0xBCC0) offset = e[8] | e[9] << 8 | e[10] << 16 | uint32_t(e[11]) << 24;
+    if (tag == 0xBCC1) e[8] = 64, e[9] = 0, e[10] = 0, e[11] = 0;
+  }
+  ASSERT_GT(offset, 0u);
+  ASSERT_LT(offset + 64, flat.size());
+  cut.resize(offset + 64);
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  // (jxrlib itself would decode it, reading the missing bytes as zeros.)
+  EXPECT_TRUE(LoadFailed(*io, [&] { return io->LoadFromBuffer(cut.data(), int32_t(cut.size()), 0); }));
+  EXPECT_LT(int64_t(bitmap.Width()) * bitmap.Height(), int64_t{1} << 20);
+}
+
+}  // namespace
