@@ -68,7 +68,9 @@ private:
 };
 
 // A reader's transparency mask becomes the bitmap's alpha channel; a mask
-// of another size than the image fits no pixel and is dropped.
+// of another size than the image fits no pixel and is dropped. The mask is
+// read for the last time: its rows go back to the system as they are
+// copied, so that the mask and the channel are never both whole in memory.
 void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap);
 
 // The parameters-only read of an SVG document (pelmora_io_svg.cpp): its
