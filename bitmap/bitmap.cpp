@@ -148,11 +148,11 @@ TBLBitmap::~TBLBitmap() {
 }
 
 std::unique_ptr<TBLBitmap> TBLBitmap::CreateAsAlphaChannel(int32_t ImageWidth, int32_t ImageHeight,
-                                                           TBLLocation ImageLocation) {
+                                                           TBLLocation ImageLocation, bool Opaque) {
   auto alpha = std::make_unique<TBLBitmap>();
   alpha->fIsAlpha = true;
   alpha->fLocation = ImageLocation == blTBitmap ? blMemory : ImageLocation;
-  alpha->Allocate(ImageWidth, ImageHeight, bl8g, 255, 255);
+  alpha->Allocate(ImageWidth, ImageHeight, bl8g, Opaque ? 255 : blNoFill, 255);
   return alpha;
 }
 

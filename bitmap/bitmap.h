@@ -151,9 +151,10 @@ public:
   TBLBitmap& operator=(const TBLBitmap&) = delete;
 
   // An alpha channel: IsAlpha set, bl8g pixels all 255, in ImageLocation
-  // (memory in place of a run-time bitmap).
+  // (memory in place of a run-time bitmap). Without Opaque the pixels are
+  // left unset, for a caller that writes every one of them.
   static std::unique_ptr<TBLBitmap> CreateAsAlphaChannel(int32_t ImageWidth, int32_t ImageHeight,
-                                                         TBLLocation ImageLocation);
+                                                         TBLLocation ImageLocation, bool Opaque = true);
 
   // ---- Size and format (for run-time bitmap storage the readers first
   // take size and format over from the run-time bitmap)

@@ -153,4 +153,12 @@ int64_t TBLByteArray::AppendFromStream(vcl::TStream& Stream, int64_t Count) {
   return total;
 }
 
+const void* ReleasePagesWithin(const void* Begin, const void* End) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(Begin) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(End) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  return reinterpret_cast<const void*>(from);
+}
+
 }  // namespace bl

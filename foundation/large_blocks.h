@@ -25,6 +25,14 @@ void* AllocLargeBlock(bool ForceGlobal, int64_t Size);
 // P becomes nullptr.
 void FreeLargeBlock(void*& P);
 
+// Gives the whole pages inside [Begin, End) back to the system, for a
+// buffer that is read for the last time while its end is still in use (a
+// large block copied elsewhere piece by piece). The bytes there stay
+// addressable but their values are gone; only advice, which the system may
+// ignore. Answers Begin rounded up to its page: the End of the next call
+// when a buffer is given back piece by piece from its end.
+const void* ReleasePagesWithin(const void* Begin, const void* End);
+
 // Global memory without the marker: zero-filled, aligned to 16 bytes,
 // nullptr when it cannot be had or Size is negative.
 void* GlobalAllocZeroed(int64_t Size);

@@ -69,7 +69,9 @@ private:
 };
 
 // A reader's transparency mask becomes the bitmap's alpha channel; a mask
-// of another size than the image fits no pixel and is dropped.
+// of another size than the image fits no pixel and is dropped. The mask is
+// read for the last time: its rows go back to the system as they are
+// copied, so that the mask and the channel are never both whole in memory.
 void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap);
 
 // Runs Write, a save's writing step. A stream that takes no more (a full

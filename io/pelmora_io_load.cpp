@@ -1,5 +1,6 @@
 // The loading half of TPelmoraIO: the file, stream and buffer roads, the
 // per-format loads and the pattern they share.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "foundation/colors.h"
 #include "foundation/defs.h"
 #include "foundation/files.h"
+#include "foundation/large_blocks.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/resource_extractor.h"
@@ -1062,9 +1064,19 @@ void CopyMaskToAlpha(TBLMask& Mask, TBLBitmap& Bitmap) {
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
   if (Mask.Width() != w || Mask.Height() != h || w < 1 || h < 1) return;
   if (Mask.BitsPerPixel() != 1 && Mask.BitsPerPixel() != 8) return;
+  // Every pixel of a new channel is written below: it is not filled first,
+  // so that its pages come in only as the mask's go.
+  if (Bitmap.AlphaChannelOpt() == nullptr)
+    Bitmap.ReplaceAlphaChannel(TBLBitmap::CreateAsAlphaChannel(w, h, Bitmap.Location(), /*Opaque*/ false));
   TBLBitmap* alpha = Bitmap.AlphaChannel();
+  // The mask's rows run bottom-up: the rows copied so far are the end of
+  // its block, given back every quarter megabyte.
+  const int64_t maskRow = Mask.RowLen();
+  const auto releaseRows = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{256} << 10) / std::max<int64_t>(1, maskRow)));
+  const void* kept = Mask.GetScanline(0) + maskRow;
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* src = Mask.GetScanline(y);
+    if (y % releaseRows == 0 && y > 0) kept = ReleasePagesWithin(Mask.GetScanline(y - 1), kept);
     auto* dst = static_cast<uint8_t*>(alpha->GetScanline(y));
     if (Mask.BitsPerPixel() == 8) {
       std::memcpy(dst, src, static_cast<size_t>(w));

@@ -21,27 +21,6 @@ using layers::TBLImageLayer;
 using layers::TBLLayer;
 using layers::TBLLayerList;
 
-// Copies Layer's alpha into Bitmap's alpha channel with the layer at its
-// position: what lies outside the canvas is cut off, canvas the layer does
-// not cover is transparent. A layer without alpha leaves the bitmap as it
-// is.
-void PlaceLayerAlpha(TBLImageLayer& Layer, TBLBitmap& Bitmap) {
-  TBLBitmap* source = Layer.Bitmap().AlphaChannelOpt();
-  if (source == nullptr || Bitmap.IsEmpty()) return;
-  TBLBitmap* alpha = Bitmap.AlphaChannel();
-  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
-  const int32_t x0 = std::max(0, Layer.PosX()), x1 = std::min<int64_t>(width, int64_t{Layer.PosX()} + source->Width());
-  for (int32_t y = 0; y < height; ++y) {
-    auto* row = static_cast<uint8_t*>(alpha->GetScanline(y));
-    std::memset(row, 0, static_cast<size_t>(width));
-    const int64_t sy = int64_t{y} - Layer.PosY();
-    if (sy < 0 || sy >= source->Height() || x0 >= x1) continue;
-    const auto* src = static_cast<const uint8_t*>(source->GetScanline(static_cast<int32_t>(sy)));
-    std::memcpy(row + x0, src + (x0 - Layer.PosX()), static_cast<size_t>(x1 - x0));
-  }
-  alpha->SetFull(false);
-}
-
 // Layers handed to a canvas whose first layer is not at the top-left
 // corner get a blank layer of the document's size under them, so that the
 // canvas keeps the document's size.
@@ -76,8 +55,6 @@ bool TPelmoraIO::EnginePSD(vcl::TStream& Stream, const std::string& FileName) {
       view->LayersChanged();
     } else if (!Params().PSD_HasMergedImage() && !list.IsEmpty() && !Params().GetThumbnail()) {
       if (!MergeIntoBitmap(list, *fBLBitmap, Params().Width(), Params().Height())) SetAborting(true);
-    } else if (list.Count() == 1 && !Params().GetThumbnail()) {
-      if (TBLImageLayer* layer = list.ImageLayer(0)) PlaceLayerAlpha(*layer, *fBLBitmap);
     }
   });
   // Loaded layers are no change of the view's.

@@ -365,6 +365,52 @@ void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& 
   }
 }
 
+struct TTIFFStripInflater::TState {
+  vcl::TStream& Stream;
+  int64_t Offset, Count, Read = 0;
+  bool ReverseBits, Ended = false;
+  z_stream Z{};
+  std::vector<uint8_t> Input;
+  TState(vcl::TStream& S, int64_t O, int64_t C, bool R) : Stream(S), Offset(O), Count(C), ReverseBits(R) {}
+};
+
+TTIFFStripInflater::TTIFFStripInflater(vcl::TStream& Stream, int64_t Offset, int64_t Count, bool ReverseBits)
+    : fState(std::make_unique<TState>(Stream, Offset, std::max<int64_t>(Count, 0), ReverseBits)) {
+  if (inflateInit(&fState->Z) != Z_OK) throw EBLException("Error");
+  fState->Input.resize(static_cast<size_t>(std::min<int64_t>(fState->Count, int64_t{256} << 10)));
+}
+
+TTIFFStripInflater::~TTIFFStripInflater() { inflateEnd(&fState->Z); }
+
+void TTIFFStripInflater::Next(int64_t Bytes, std::vector<uint8_t>& Output) {
+  TState& s = *fState;
+  Output.resize(static_cast<size_t>(std::max<int64_t>(Bytes, 0)));
+  int64_t produced = 0;
+  while (!s.Ended && produced < Bytes) {
+    if (s.Z.avail_in == 0) {
+      const int64_t want = std::min<int64_t>(static_cast<int64_t>(s.Input.size()), s.Count - s.Read);
+      s.Stream.SetPosition(s.Offset + s.Read);
+      const int64_t got = want > 0 ? std::max<int64_t>(s.Stream.Read(s.Input.data(), want), 0) : 0;
+      if (got <= 0) break;  // cut: keep what came
+      if (s.ReverseBits) ReverseBitsInPlace(s.Input.data(), got);
+      s.Read += got;
+      s.Z.next_in = s.Input.data();
+      s.Z.avail_in = static_cast<uInt>(got);
+    }
+    const auto room = static_cast<uInt>(std::min<int64_t>(Bytes - produced, 1 << 30));
+    s.Z.next_out = Output.data() + produced;
+    s.Z.avail_out = room;
+    const int r = inflate(&s.Z, Z_NO_FLUSH);
+    produced += room - s.Z.avail_out;
+    if (r == Z_STREAM_END || r == Z_NEED_DICT || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_BUF_ERROR) {
+      s.Ended = true;
+      break;
+    }
+    if (r < 0) throw EBLException("Error");
+  }
+  Output.resize(static_cast<size_t>(produced));
+}
+
 void ReverseBitsInPlace(uint8_t* Data, int64_t Count) {
   for (int64_t i = 0; Data != nullptr && i < Count; ++i) Data[i] = Reverse(Data[i]);
 }

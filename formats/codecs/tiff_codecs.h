@@ -47,6 +47,29 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
 void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t InitialSize,
                    int64_t MaxSize);
 
+// One Deflate strip inflated in pieces as its compressed bytes are read
+// from the stream, for strips far larger than a few rows: neither its
+// compressed bytes nor its rows are ever whole in memory. The pieces, one
+// after the other, are the bytes InflateBuffer gives for the whole strip
+// (corrupt or cut data ends them early); other zlib failures raise
+// EBLException.
+class TTIFFStripInflater {
+public:
+  // The strip's Count bytes at Offset of Stream; ReverseBits for FillOrder 2.
+  TTIFFStripInflater(vcl::TStream& Stream, int64_t Offset, int64_t Count, bool ReverseBits);
+  ~TTIFFStripInflater();
+  TTIFFStripInflater(const TTIFFStripInflater&) = delete;
+  TTIFFStripInflater& operator=(const TTIFFStripInflater&) = delete;
+
+  // The next Bytes bytes of the strip into Output (replaced), fewer once
+  // the strip's data ends.
+  void Next(int64_t Bytes, std::vector<uint8_t>& Output);
+
+private:
+  struct TState;
+  std::unique_ptr<TState> fState;
+};
+
 // One PackBits row of RowBytes bytes into Row from the strip Data of
 // StripSize bytes, continuing at Count (advanced by every byte consumed).
 // FillOrder 2 reverses the bits of control bytes as well as data. Bytes the

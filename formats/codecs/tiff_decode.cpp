@@ -630,6 +630,26 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     batchBytes = 0;
   };
 
+  // A Deflate strip of more rows than a few batches is inflated from the
+  // file a band at a time and decoded band by band: one strip of a whole
+  // image would otherwise stand compressed and inflated beside the bitmap.
+  constexpr int64_t kStreamedStripBytes = int64_t{4} << 20;
+  const bool streamable = (Compression == 8 || Compression == 32946) && rowBytes > 0 &&
+                          rowBytes <= std::numeric_limits<int32_t>::max() / 2 &&
+                          !(YCbCrBlocks(*this) && YCbCrSubSampling[1] > 1);
+  auto inflateInBands = [&](int64_t Row, int64_t Rows, int64_t Offset, int64_t Count) {
+    TTIFFStripInflater inflater(stream, Offset, Count, FillOrder == 2);
+    const int64_t bandRows = std::max<int64_t>(1, (int64_t{1} << 20) / rowBytes);
+    for (int64_t k = 0; k < Rows && !aborted(); k += bandRows) {
+      const int64_t n = std::min(bandRows, Rows - k);
+      inflater.Next(n * rowBytes, InflatedStrip);
+      InflatedStripReady = true;
+      DecodeStrips(Bitmap, static_cast<int32_t>(Row + k), Progress, static_cast<int32_t>(n), ImageWidth, 0, nullptr, 0);
+      InflatedStripReady = false;
+    }
+    InflatedStrip = {};
+  };
+
   int64_t row = 0;
   for (size_t i = 0; i < StripOffsets.size() && row < ImageHeight && !aborted(); ++i, row += RowsPerStrip) {
     const int64_t rows = std::min<int64_t>(RowsPerStrip, ImageHeight - row);
@@ -637,6 +657,11 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     if (!locate(i, offset, count)) {
       SetAborting(Progress);
       return;
+    }
+    if (streamable && rows * rowBytes > kStreamedStripBytes && count > 0) {
+      decodeBatch();  // strips gathered before it come first
+      inflateInBands(row, rows, offset, count);
+      continue;
     }
     if (Compression == 1) {
       // Short counts are common in uncompressed files: the rows are

@@ -693,6 +693,11 @@ private:
   bool fHasICC = false;
   int32_t fLayerCount = 0;
   bool fMergedAlpha = false;
+  // The merged image is read and the layers are not loaded: the layer of
+  // a one-layer document gives only its transparency (its colours are the
+  // merged image's), and only that is decoded.
+  bool fMergedWanted = false;
+  bool fAlphaOnly = false;
 };
 
 void TPSDReader::ReadHeader() {
@@ -978,7 +983,7 @@ void TPSDReader::ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBL
       total = static_cast<int64_t>(R.Height) * static_cast<int64_t>(R.Channels.size());
       break;
     }
-    total += h * static_cast<int64_t>(R.Channels.size());
+    total += h * (fAlphaOnly ? 1 : static_cast<int64_t>(R.Channels.size()));
   }
   fRowProgress.Reset(total);
   int32_t masks = 0;
@@ -990,12 +995,13 @@ void TPSDReader::ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBL
       // Each channel ends where its recorded length says, whatever its
       // data turned out to be: a channel not decoded never shifts the next.
       const int64_t end = fIn.EndOf(length, Limit);
-      if (wanted && length >= 2) DecodeLayerChannel(R, id, Layers, index, end);
+      if (wanted && length >= 2 && (!fAlphaOnly || id == -1)) DecodeLayerChannel(R, id, Layers, index, end);
       fIn.SeekTo(end);
     }
     if (R.Mask != nullptr) ++masks;
     // A layer lacking a colour channel would show pixels nobody decoded.
-    if (fLayout.Supported() && R.ColoursDecoded != (1u << fLayout.Colours) - 1) R.Layer->Bitmap().Clear();
+    if (!fAlphaOnly && fLayout.Supported() && R.ColoursDecoded != (1u << fLayout.Colours) - 1)
+      R.Layer->Bitmap().Clear();
     R.Complete = true;
   }
 }
@@ -1037,6 +1043,7 @@ void TPSDReader::ReadLayerSection(layers::TBLLayerList* Layers) {
     fMergedAlpha = true;
   }
   fLayerCount = count < 0 ? -count : count;
+  fAlphaOnly = fLayerCount == 1 && !fLoadLayers && fMergedWanted;
   if (Layers == nullptr || (fLayerCount > 1 && !fLoadLayers)) {
     fIn.SeekTo(sectionEnd);
     return;
@@ -1161,6 +1168,33 @@ void TPSDReader::FinishColours(TBLBitmap& Bitmap) {
   if (Bitmap.PixelFormat() != bl24RGB) Bitmap.SetPixelFormat(bl24RGB);
 }
 
+// Copies Layer's alpha into Bitmap's alpha channel with the layer at its
+// position: what lies outside the canvas is cut off, canvas the layer does
+// not cover is transparent. A layer without alpha leaves the bitmap as it
+// is; a layer that covers the canvas exactly hands its channel over.
+void PlaceLayerAlpha(layers::TBLImageLayer& Layer, TBLBitmap& Bitmap) {
+  TBLBitmap* source = Layer.Bitmap().AlphaChannelOpt();
+  if (source == nullptr || Bitmap.IsEmpty()) return;
+  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
+  if (Layer.PosX() == 0 && Layer.PosY() == 0 && source->Width() == width && source->Height() == height &&
+      source->PixelFormat() == bl8g) {
+    Bitmap.ReplaceAlphaChannel(Layer.Bitmap().DetachAlphaChannel(false));
+    Bitmap.AlphaChannel()->SetFull(false);
+    return;
+  }
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  const int32_t x0 = std::max(0, Layer.PosX()), x1 = std::min<int64_t>(width, int64_t{Layer.PosX()} + source->Width());
+  for (int32_t y = 0; y < height; ++y) {
+    auto* row = static_cast<uint8_t*>(alpha->GetScanline(y));
+    std::memset(row, 0, static_cast<size_t>(width));
+    const int64_t sy = int64_t{y} - Layer.PosY();
+    if (sy < 0 || sy >= source->Height() || x0 >= x1) continue;
+    const auto* src = static_cast<const uint8_t*>(source->GetScanline(static_cast<int32_t>(sy)));
+    std::memcpy(row + x0, src + (x0 - Layer.PosX()), static_cast<size_t>(x1 - x0));
+  }
+  alpha->SetFull(false);
+}
+
 void TPSDReader::Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadLayers) {
   fLoadLayers = LoadLayers;
   int32_t lastPercent = -1;
@@ -1183,18 +1217,27 @@ void TPSDReader::Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadL
   if (!P.PSD_HasMergedImage() && !(P.GetThumbnail() && fThumbnailLoaded)) fLoadLayers = true;
 
   const int32_t firstLayer = Layers != nullptr ? Layers->Count() : 0;
+  fMergedWanted = Merged != nullptr && !fLoadLayers && !fThumbnailLoaded && P.PSD_SelectLayer().empty();
   ReadLayerSection(Layers);
-  const bool layersRead = Layers != nullptr && Layers->Count() > firstLayer;
+  bool layersRead = Layers != nullptr && Layers->Count() > firstLayer;
 
   bool merged = false;
   if (Merged != nullptr && (!fLoadLayers || !layersRead) && !fThumbnailLoaded && P.PSD_SelectLayer().empty())
     merged = ReadMergedImage(*Merged);
 
-  if (layersRead)
+  if (layersRead && !fAlphaOnly)
     for (int32_t i = firstLayer; i < Layers->Count(); ++i)
       if (layers::TBLImageLayer* layer = Layers->ImageLayer(i); layer != nullptr && !layer->IsMask())
         FinishColours(layer->Bitmap());
   if (merged) FinishColours(*Merged);
+  if (layersRead && fAlphaOnly) {
+    // The layer read for its transparency leaves nothing else: its colours
+    // were never decoded.
+    if (layers::TBLImageLayer* layer = Layers->ImageLayer(firstLayer); merged && layer != nullptr)
+      PlaceLayerAlpha(*layer, *Merged);
+    while (Layers->Count() > firstLayer) Layers->Delete(Layers->Count() - 1);
+    layersRead = false;
+  }
 
   // A load that produced no pixels at all (a depth or mode without a
   // place, compressed data we do not decode) is not a success.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/codecs/ccitt.h"
+#include "formats/codecs/tiff_codecs.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
 #include "tests/formats/tiff_builder.h"
@@ -487,6 +488,56 @@ TEST_F(TiffReader, LargeDeflateStripsInSmallBatchesMatchOneThread) {
                            raw.begin() + static_cast<std::ptrdiff_t>(at + size_t{w} * 3),
                            got.begin() + static_cast<std::ptrdiff_t>(at)))
         << y;
+  }
+}
+
+// A Deflate strip holding the whole image inflates from the file a band of
+// rows at a time: with the predictor, with reversed bit order, cut short
+// and damaged, the rows are those of the whole strip inflated at once (its
+// bytes up to the damage, then 0).
+TEST_F(TiffReader, AWholeImageDeflateStripDecodesBandByBandAsInflatedAtOnce) {
+  const uint32_t w = 1100, h = 1400;  // 4.6 MB of rows: past the banded size
+  const size_t rowBytes = size_t{w} * 3;
+  Bytes raw;
+  raw.reserve(rowBytes * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w * 3; ++x) raw.push_back(static_cast<uint8_t>((x * 7 + y * 3) ^ (y >> 3) ^ (x >> 5)));
+  const Bytes packed = Deflate(raw);
+  Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 3));
+  Bytes damaged = packed;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  struct TCase {
+    const char* Name;
+    const Bytes& Zlib;  // the strip's zlib stream, in the usual bit order
+    bool Predictor, Reversed;
+  };
+  const TCase cases[] = {{"plain", packed, false, false},
+                         {"predictor", packed, true, false},
+                         {"bits reversed", packed, false, true},
+                         {"cut", cut, false, false},
+                         {"damaged", damaged, false, false}};
+  BLGlobalSettings()->SetImageProcMaxThreads(4);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes strip = c.Zlib;
+    if (c.Reversed) ReverseBitsInPlace(strip.data(), static_cast<int64_t>(strip.size()));
+    std::vector<TEntry> more{Long(278, {h})};
+    if (c.Predictor) more.push_back(Short(317, {2}));
+    if (c.Reversed) more.push_back(Short(266, {2}));
+    TLoad r = ReadTIFF(WithStrips(Tags(w, h, {8, 8, 8}, 2, 8, more), {strip}));
+    Bytes want;
+    InflateBuffer(c.Zlib.data(), static_cast<int64_t>(c.Zlib.size()), want, 0, static_cast<int64_t>(raw.size()));
+    EXPECT_GT(want.size(), 0u);
+    want.resize(raw.size(), 0);
+    if (c.Predictor)
+      for (size_t y = 0; y < h; ++y)
+        for (size_t x = 3; x < rowBytes; ++x)
+          want[y * rowBytes + x] = static_cast<uint8_t>(want[y * rowBytes + x] + want[y * rowBytes + x - 3]);
+    const Bytes got = RGBBytes(*r.Bitmap);
+    ASSERT_EQ(got.size(), want.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < want.size(); ++i) wrong += got[i] != want[i];
+    EXPECT_EQ(wrong, 0u);
   }
 }
 
