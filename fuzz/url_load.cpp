@@ -77,6 +77,7 @@ void StartServer() {
     }).detach();
     blfuzz::Init();
     bl::BLGlobalSettings()->SetProxyAddress("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    bl::BLGlobalSettings()->SetDownloadTimeLimit(5000);
     net::TNetSettings settings = net::NetSettings();
     settings.ConnectTimeoutMs = 2000;
     settings.LowSpeedTimeSeconds = 2;
