@@ -206,11 +206,12 @@ private:
   bool LoadArchive(vcl::TStream* Stream, const std::string& FileName, const std::string& Password);
   bool ParamsEngine(const std::string& FileName, vcl::TStream* Stream, TIOFileType Format);
   bool NotAvailable();
-  // A load's pixels against the settings' multi-image load budget: True,
-  // counting Image in, while the load stays within it; False, with the
-  // reason kept, once Image would pass it. BeginLoadBudget starts a load.
+  // A load's frames against the settings' multi-image load budget: True,
+  // counting Image in (with ExtraBytes the frame's parameters hold beyond
+  // the usual), while the load stays within it; False, with the reason
+  // kept, once Image would pass it. BeginLoadBudget starts a load.
   void BeginLoadBudget();
-  bool WithinLoadBudget(TBLBitmap& Image);
+  bool WithinLoadBudget(TBLBitmap& Image, int64_t ExtraBytes = 0);
   // Every frame of a video file of type 15, 22 or 23 (pelmora_mio_video.cpp).
   bool LoadVideoFrames(const std::string& FileName, TIOFileType FileType);
 

@@ -328,6 +328,9 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
     if (counter.Open()) n = counter.WalkToEnd();
     comments = counter.Comments();
   }
+  // Every frame carries all of them: the budget counts them per frame.
+  int64_t commentBytes = 0;
+  for (const std::string& line : comments) commentBytes += static_cast<int64_t>(line.size()) + 32;
   Stream.SetPosition(start);
   TBLBufferedReadStream in(Stream, bufferSize);
   TGIFFrameReader reader(in);
@@ -379,7 +382,7 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       if (!ComposeGIFFrame(state, *B, owned.get(), i, placement)) fAborting = true;
       // The composite is the size of the screen: the budget is asked before
       // a copy of it is made.
-      if (!fAborting && !WithinLoadBudget(*state.Canvas)) fAborting = true;
+      if (!fAborting && !WithinLoadBudget(*state.Canvas, commentBytes)) fAborting = true;
       if (!fAborting) {
         // The container gets a copy in the frames' format; the composite
         // stays bl24RGB, so no frame is quantised twice.
@@ -392,7 +395,7 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       }
     } else if (!fAborting) {
       if (owned != nullptr) pelmora_io_internal::CopyMaskToAlpha(*owned, *B);
-      if (WithinLoadBudget(*B)) stored = std::move(B);
+      if (WithinLoadBudget(*B, commentBytes)) stored = std::move(B);
       else fAborting = true;
     }
     p->SetImageIndex(idx);

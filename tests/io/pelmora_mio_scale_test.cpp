@@ -300,12 +300,27 @@ TEST_F(MultiImageScale, GifFramesOnALargeScreenStopAtTheBudget) {
   EXPECT_EQ(C.ImageWidth(C.Count() - 1), 2000);
 
   // A budget the frames fit: the whole animation, and no reason.
-  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{64} * 8 * 4 * 1000 * 2);
+  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{64} << 20);
   CountingStream small(WhiteDots(1000, 64, 8));
   TPelmoraMIO fits;
   EXPECT_TRUE(fits.LoadFromStreamGIF(small));
   EXPECT_EQ(fits.BLMBitmap()->Count(), 1000);
   EXPECT_EQ(fits.AbortReason(), "");
+}
+
+// Frames of one pixel still cost their parameters: a file of countless
+// pages stops at the budget too, with the pages before it kept.
+TEST_F(MultiImageScale, TinyPagesCountTowardTheBudget) {
+  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{1} << 20);
+  CountingStream file(GreyPages(1000));
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromStreamTIFF(file));
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_FALSE(mio.AbortReason().empty());
+  TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+  EXPECT_GT(C.Count(), 10);
+  EXPECT_LT(C.Count(), 1000);
+  EXPECT_EQ(Pixel(C, C.Count() - 1).r, C.Count() - 1);
 }
 
 // Many small pages of a small PDF: the pages that fit the budget are
