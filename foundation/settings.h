@@ -170,6 +170,9 @@ public:
   BL_SETTING(std::string, ProxyUser)
   BL_SETTING(std::string, ProxyPassword)
   BL_SETTING(std::string, AttributionStr)
+  // Bytes of pixels one multi-image load may store in its container (0 or
+  // less: no limit); a load that would pass it stops with Aborting.
+  BL_SETTING(int64_t, MultiImageLoadBudget)
 
   TMsgLanguage MsgLanguage() const { return Target().fMsgLanguage; }
   // Stores the language of the user-interface words. Loading a language
@@ -345,6 +348,9 @@ private:
   std::string fProxyUser;
   std::string fProxyPassword;
   std::string fAttributionStr;
+  // 2 GiB: the pages of a long scanned document fit, while a small file
+  // that unfolds into endless screen-sized frames does not fill the disk.
+  int64_t fMultiImageLoadBudget = int64_t{2} << 30;
   TBLPlugIns fActivePlugIns;
   TBLPlugIns fCheckedPlugIns;
   bool fDLLLoadingLogEnabled = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "bitmap/mask.h"
@@ -175,6 +176,30 @@ bool TPelmoraMIO::NotAvailable() {
   return false;
 }
 
+void TPelmoraMIO::BeginLoadBudget() {
+  fLoadBytes = 0;
+  fAbortReason.clear();
+}
+
+bool TPelmoraMIO::WithinLoadBudget(TBLBitmap& Image, int64_t ExtraBytes) {
+  // What a frame's parameters and record take besides its pixels, rounded
+  // up: a file of countless tiny frames is bounded as well.
+  constexpr int64_t kFrameBytes = 8192;
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const int64_t budget = settings != nullptr ? settings->MultiImageLoadBudget() : 0;
+  // What the container's store takes: the rows, and an alpha plane of a
+  // byte a pixel.
+  int64_t bytes = Image.RowLen() * Image.Height() + kFrameBytes + std::max<int64_t>(ExtraBytes, 0);
+  if (Image.HasAlphaChannel(false)) bytes += int64_t{Image.Width()} * Image.Height();
+  if (budget > 0 && bytes > budget - fLoadBytes) {
+    fAbortReason = "The images of this file need more than the " + std::to_string(budget / 1048576) +
+                   " MB a multi-image load may store";
+    return false;
+  }
+  fLoadBytes += bytes;
+  return true;
+}
+
 // ---- Load dispatch ------------------------------------------------------------------
 
 bool TPelmoraMIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
@@ -197,6 +222,7 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) 
 }
 
 bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  fAbortReason.clear();
   if (FileName.empty()) return NotAvailable();
   if (GetURLKind(FileName) != 0) return LoadFromURL(FileName);
   if (FileFormat == 0) FileFormat = DetectFileType(FileName, 0);
@@ -262,6 +288,7 @@ bool TPelmoraMIO::LoadFromFileAuto(const std::string& FileName) {
 }
 
 bool TPelmoraMIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
+  fAbortReason.clear();
   if (FileFormat == 0) FileFormat = DetectStreamFileType(Stream);
   if (FileFormat == 0) {
     fAborting = true;

@@ -63,6 +63,9 @@ public:
   bool AllowMalformedPages() const { return fAllowMalformedPages; }
   void SetAllowMalformedPages(bool Value) { fAllowMalformedPages = Value; }
   const std::string& LastFilename() const { return fLastFilename; }
+  // Why the last load stopped, when it stopped for a reason of its own
+  // rather than bad data (the load budget); empty otherwise.
+  const std::string& AbortReason() const { return fAbortReason; }
   int64_t ZipProgressMax() const { return fZipProgressMax; }
   int32_t ProgressTask() const { return fProgressTask; }
   const TBLProgressEvent& OnProgress() const { return fOnProgress; }
@@ -205,6 +208,12 @@ private:
   bool LoadArchive(vcl::TStream* Stream, const std::string& FileName, const std::string& Password);
   bool ParamsEngine(const std::string& FileName, vcl::TStream* Stream, TIOFileType Format);
   bool NotAvailable();
+  // A load's frames against the settings' multi-image load budget: True,
+  // counting Image in (with ExtraBytes the frame's parameters hold beyond
+  // the usual), while the load stays within it; False, with the reason
+  // kept, once Image would pass it. BeginLoadBudget starts a load.
+  void BeginLoadBudget();
+  bool WithinLoadBudget(TBLBitmap& Image, int64_t ExtraBytes = 0);
   // Every frame of a video file of type 15, 22 or 23 (pelmora_mio_video.cpp).
   bool LoadVideoFrames(const std::string& FileName, TIOFileType FileType);
 
@@ -238,6 +247,8 @@ private:
   int64_t fEntryBytesCap = 0;
   int64_t fExtractionBytesCap = 0;
   int32_t fExpansionRatio = 0;
+  int64_t fLoadBytes = 0;
+  std::string fAbortReason;
 };
 
 // The parameters of every frame of a file or stream into List (one entry

@@ -2,13 +2,17 @@
 // loop (TIFF, icons, cursors, DCX), GIF with composition, PDF pages and
 // archives.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
 #include "formats/raster/dicom.h"
 #include "formats/raster/gif.h"
+#include "formats/raster/gif_blocks.h"
 #include "formats/raster/ico.h"
 #include "formats/raster/pcx.h"
 #include "formats/vector/pdf.h"
@@ -39,6 +43,71 @@ struct TLoadScope {
     finish();
   }
   std::function<void()> unlock, finish;
+};
+
+// A TIFF as the page reader should see page Page of it alone: the header
+// links straight to that page's directory and the page links to none, so
+// the reader reads the one directory and its data without walking the
+// chain. Every other byte is the file's own; the header comes from memory.
+class TTIFFPageView : public vcl::TStream {
+public:
+  TTIFFPageView(vcl::TStream& Source, const TTIFFPageChain& Chain, size_t Page)
+      : fSource(Source), fSize(Source.Size()), fPosition(Source.Position()) {
+    const int64_t headerAt = Chain.FirstLinkAt - (Chain.BigTIFF ? 8 : 4);
+    std::vector<uint8_t> header = Chain.Header;
+    const uint64_t dir = static_cast<uint64_t>(Chain.Directories[Page]);
+    const size_t link = header.size() - static_cast<size_t>(Chain.LinkSize);
+    for (int32_t k = 0; k < Chain.LinkSize; ++k) {
+      const int32_t shift = 8 * (Chain.LittleEndian ? k : Chain.LinkSize - 1 - k);
+      header[link + static_cast<size_t>(k)] = static_cast<uint8_t>(dir >> shift);
+    }
+    fPatches.push_back({Chain.LinksAt[Page], std::vector<uint8_t>(static_cast<size_t>(Chain.LinkSize), 0)});
+    // Last, so that it wins should a crafted link lie inside the header.
+    fPatches.push_back({headerAt, std::move(header)});
+  }
+
+  int64_t Read(void* Buffer, int64_t Count) override {
+    if (Count <= 0 || fPosition >= fSize) return 0;
+    Count = std::min(Count, fSize - fPosition);
+    auto* out = static_cast<uint8_t*>(Buffer);
+    const TPatch& head = fPatches.back();
+    int64_t got = 0;
+    if (fPosition >= head.At && fPosition + Count <= head.At + static_cast<int64_t>(head.Bytes.size())) {
+      got = Count;
+    } else {
+      if (fSource.Seek(fPosition, vcl::soBeginning) != fPosition) return 0;
+      got = fSource.Read(Buffer, Count);
+      if (got <= 0) return 0;
+    }
+    for (const TPatch& patch : fPatches) {
+      const int64_t end = patch.At + static_cast<int64_t>(patch.Bytes.size());
+      const int64_t from = std::max(fPosition, patch.At), to = std::min(fPosition + got, end);
+      for (int64_t q = from; q < to; ++q) out[q - fPosition] = patch.Bytes[static_cast<size_t>(q - patch.At)];
+    }
+    fPosition += got;
+    return got;
+  }
+  int64_t Write(const void*, int64_t) override { throw vcl::EStreamError("The page view is read-only"); }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    const int64_t target = Origin == vcl::soBeginning ? Offset
+                           : Origin == vcl::soCurrent ? fPosition + Offset
+                                                      : fSize + Offset;
+    if (target < 0) return -1;
+    fPosition = target;
+    return fPosition;
+  }
+  int64_t Size() override { return fSize; }
+
+private:
+  struct TPatch {
+    int64_t At = 0;
+    std::vector<uint8_t> Bytes;
+  };
+
+  vcl::TStream& fSource;
+  int64_t fSize;
+  int64_t fPosition;
+  std::vector<TPatch> fPatches;
 };
 
 }  // namespace
@@ -91,6 +160,7 @@ bool TPelmoraMIO::LoadFromFileGIF(const std::string& FileName) {
 
 bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
   fAborting = false;
+  BeginLoadBudget();
   if (!HasContainer()) return false;
   LockViewPaint();
   SetProgressTask(1);
@@ -110,6 +180,11 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
     case ffDICOM: n = ReadDICOMImageCount(Stream); break;
     default: break;
   }
+  Stream.SetPosition(start);
+  // The TIFF chain is walked once; each page is then read on its own.
+  TTIFFPageChain chain;
+  const bool chained = Format == ffTIFF && ReadTIFFPageChain(Stream, chain) && !chain.Directories.empty();
+  if (chained) n = static_cast<int32_t>(std::min<size_t>(chain.Directories.size(), INT32_MAX));
   Stream.SetPosition(start);
   if (Format == ffDCX && n <= 0) {
     fAborting = true;
@@ -135,7 +210,18 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
     try {
       switch (Format) {
         case ffTIFF:
-          ReadTIFFStream(&B, Stream, count, *p, S, false, mask, true, false, false, false, nullptr);
+          if (chained && i < n) {
+            TTIFFPageView page(Stream, chain, static_cast<size_t>(i));
+            // The view holds this one page.
+            p->SetImageIndex(0);
+            ReadTIFFStream(&B, page, count, *p, S, false, mask, true, false, false, false, nullptr);
+            if (count >= 1) {
+              count = n;
+              p->SetImageCount(n);
+            }
+          } else {
+            ReadTIFFStream(&B, Stream, count, *p, S, false, mask, true, false, false, false, nullptr);
+          }
           if (p->TIFF_Compression() == ioTIFF_UNKNOWN) fAborting = true;
           n = count;
           if (i >= n) fAborting = true;
@@ -193,6 +279,7 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
       continue;
     }
     if (!fAborting && B.IsEmpty()) fAborting = true;
+    if (!fAborting && !WithinLoadBudget(B)) fAborting = true;
     if (fAutoAdjustDPI && Format != ffICO && !fAborting) EqualizeDPI(B, *p, fFilteredAdjustDPI);
     p->SetImageIndex(idx);
     p->SetFileType(fileType);
@@ -215,6 +302,7 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
 
 bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
   fAborting = false;
+  BeginLoadBudget();
   if (!HasContainer()) return false;
   LockViewPaint();
   SetProgressTask(1);
@@ -225,21 +313,51 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
 
   const int64_t start = Stream.Position();
   const int64_t dataBytes = Stream.Size() - start;
+  // Memory needs no buffer, nor does a stream that is one already.
+  const int32_t bufferSize = dynamic_cast<vcl::TCustomMemoryStream*>(&Stream) != nullptr ||
+                                     dynamic_cast<TBLBufferedReadStream*>(&Stream) != nullptr
+                                 ? 0
+                                 : 262144;
+  // Two passes over the blocks, each once: the first counts the frames and
+  // gathers the comments every frame's parameters carry, without decoding;
+  // the second decodes frame after frame where the walk stands.
+  int32_t n = 0;
+  std::vector<std::string> comments;
+  {
+    TBLBufferedReadStream in(Stream, bufferSize);
+    TGIFFrameReader counter(in);
+    if (counter.Open()) n = counter.WalkToEnd();
+    comments = counter.Comments();
+  }
+  // Every frame carries all of them: the budget counts them per frame.
+  int64_t commentBytes = 0;
+  for (const std::string& line : comments) commentBytes += static_cast<int64_t>(line.size()) + 32;
+  Stream.SetPosition(start);
+  TBLBufferedReadStream in(Stream, bufferSize);
+  TGIFFrameReader reader(in);
+  const bool opened = reader.Open();
+  const bool headerCut = opened && reader.Cut();
+
   int32_t idx = InsertPosition();
-  int32_t n = 1;
   double delay = 100;
   TGIFComposition state;
   TGIFFramePlacement placement;
-  for (int32_t i = 0; i < n; ++i, ++idx) {
+  for (int32_t i = 0; i == 0 || i < n; ++i, ++idx) {
     InsertFrame(idx);
     TIOParams* p = Params(idx);
     auto B = NewMemoryBitmap();
-    Stream.SetPosition(start);
     p->SetImageIndex(i);
     p->SetNativePixelFormat(fNativePixelFormat);
     TBLMask* mask = nullptr;
     try {
-      ReadGIFStream(Stream, B.get(), n, false, mask, false, S, *p);
+      if (!opened || headerCut) fAborting = true;
+      if (opened) SetGIFScreenParams(reader.Screen(), *p);
+      // A frame the walk does not reach reads nothing.
+      if (!fAborting && !(reader.NextFrame() && reader.FrameIndex() == i)) fAborting = true;
+      if (!fAborting) reader.ReadFrame(B.get(), mask, false, false, *p, S);
+      p->GIF_Comments()->Clear();
+      for (const std::string& line : comments) p->GIF_Comments()->Add(line);
+      p->SetImageCount(n);
     } catch (...) {
       delete mask;
       DeleteFrame(idx);
@@ -263,6 +381,9 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       placement.Action = p->GIF_Action();
       placement.Transparent = p->GIF_FlagTranspColor();
       if (!ComposeGIFFrame(state, *B, owned.get(), i, placement)) fAborting = true;
+      // The composite is the size of the screen: the budget is asked before
+      // a copy of it is made.
+      if (!fAborting && !WithinLoadBudget(*state.Canvas, commentBytes)) fAborting = true;
       if (!fAborting) {
         // The container gets a copy in the frames' format; the composite
         // stays bl24RGB, so no frame is quantised twice.
@@ -275,7 +396,8 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       }
     } else if (!fAborting) {
       if (owned != nullptr) pelmora_io_internal::CopyMaskToAlpha(*owned, *B);
-      stored = std::move(B);
+      if (WithinLoadBudget(*B, commentBytes)) stored = std::move(B);
+      else fAborting = true;
     }
     p->SetImageIndex(idx);
     p->SetFileType(2);
@@ -325,6 +447,7 @@ bool TPelmoraMIO::LoadFromFilePDF(const std::string& FileName, int32_t Width, in
 bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t Height,
                                     const std::string& Password) {
   fAborting = false;
+  BeginLoadBudget();
   if (!HasContainer()) return false;
   TBLGlobalSettings* settings = BLGlobalSettings();
   const TBLImagingEngine engine = settings != nullptr ? settings->ActivePDFEngine(true) : blenNone;
@@ -409,6 +532,7 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
       p->UpdateDpi(dpiCheckValidity);
       if (fAutoAdjustDPI && !fAborting) EqualizeDPI(B, *p, fFilteredAdjustDPI);
     }
+    if (!fAborting && !WithinLoadBudget(B)) fAborting = true;
     p->SetImageIndex(idx);
     p->SetFileType(fileType);
     p->SetFilename(fLoadingFileName);

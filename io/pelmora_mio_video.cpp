@@ -27,6 +27,7 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
     return NotAvailable();
   }
   fAborting = false;
+  BeginLoadBudget();
   LockViewPaint();
   SetProgressTask(1);
   TProgressRec P;
@@ -43,6 +44,10 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
     }
     if (!B.Allocate(frame.Width, frame.Height, bl24RGB, 0, 255) || B.Width() != frame.Width ||
         B.Height() != frame.Height) {
+      fAborting = true;
+      break;
+    }
+    if (!WithinLoadBudget(B)) {
       fAborting = true;
       break;
     }

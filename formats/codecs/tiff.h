@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "params/image_params.h"
 #include "params/tiff_stream.h"
@@ -31,6 +32,25 @@ int32_t DeleteTIFFPages(vcl::TStream& Stream, const int32_t* Indices, int32_t Co
 int32_t DeleteTIFFPage(vcl::TStream& Stream, int32_t PageIndex);
 // The number of pages; 0 when the stream cannot be read.
 int32_t GetTIFFImageCount(vcl::TStream& Stream);
+
+// The page directories of a TIFF, found by one walk of the chain: a
+// multi-page load reads page after page from here instead of walking the
+// chain again for every page.
+struct TTIFFPageChain {
+  bool LittleEndian = true;
+  bool BigTIFF = false;
+  int32_t LinkSize = 4;               // bytes of a directory link (8 in BigTIFF)
+  std::vector<uint8_t> Header;        // the header's bytes (8, or 16 in BigTIFF)
+  int64_t FirstLinkAt = 0;            // stream position of the header's link
+  std::vector<int64_t> Directories;   // each page's directory, from the header
+  std::vector<int64_t> LinksAt;       // stream position of each page's next link
+};
+// Walks the chain from the header at the stream's position by the rules
+// the page reader counts pages with: empty directories are passed over and
+// not counted, and a directory whose entries or link lie past the end, or
+// a link back to a directory already met, ends the chain. False when the
+// header is not TIFF. The stream position is restored.
+bool ReadTIFFPageChain(vcl::TStream& Stream, TTIFFPageChain& Chain);
 
 // Reads the byte order, the version and the first directory's offset
 // (BigTIFF: version 43, then 8 and 0, then an 8-byte offset). True when

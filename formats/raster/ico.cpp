@@ -537,9 +537,10 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
             e.BitCount != 0 ? e.BitCount : e.ColorCount != 0 ? ColorCountBits(e.ColorCount) : 24;
         smallEntries |= e.Width != 0;
       }
-      Stream.SetPosition(start + kDirHeaderSize);
-      for (int32_t i = 0; i <= index; ++i)
-        if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
+      // The entries are fixed-size: the wanted one is read in place, so a
+      // load of every entry reads the directory once, not once per entry.
+      Stream.SetPosition(start + kDirHeaderSize + int64_t{kDirEntrySize} * index);
+      if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
       // The entry's data has to hold at least its information header.
       if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize) return SetAborting(Progress);
       Stream.SetPosition(start + entry.Offset);
@@ -682,8 +683,9 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       const int32_t index = IOParams.CUR_ImageIndex();
       if (index < 0 || index >= count) return SetAborting(Progress);
       IOParams.SetImageCount(count);
-      for (int32_t i = 0; i <= index; ++i)
-        if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
+      // As for icons: the wanted entry is read in place.
+      Stream.SetPosition(start + kDirHeaderSize + int64_t{kDirEntrySize} * index);
+      if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
       IOParams.SetCUR_XHotSpot(entry.Planes);
       IOParams.SetCUR_YHotSpot(entry.BitCount);
       if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize) return SetAborting(Progress);

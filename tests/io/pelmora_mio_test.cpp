@@ -119,6 +119,14 @@ TEST_F(MultiImageIO, EveryFrameLoadsInOrderWithTheSingleFramePixels) {
        "convert -size 7x5 xc:red r.tif && convert -size 9x4 gradient:blue-yellow -depth 8 g.tif && "
        "convert -size 6x6 pattern:checkerboard -depth 8 -type TrueColor c.tif && tiffcp r.tif g.tif c.tif p.tif",
        "tiffinfo p.tif 2>/dev/null | grep -c 'TIFF Directory'", 1},
+      {"pb.tif",
+       "convert -size 7x5 xc:red rb.tif && convert -size 9x4 gradient:blue-yellow -depth 8 gb.tif && "
+       "tiffcp -8 rb.tif gb.tif rb.tif pb.tif",
+       "tiffinfo pb.tif 2>/dev/null | grep -c 'TIFF Directory'", 1},
+      {"pm.tif",
+       "convert -size 5x3 xc:navy rm.tif && convert -size 4x6 gradient:red-lime -depth 8 gm.tif && "
+       "tiffcp -B gm.tif rm.tif gm.tif rm.tif pm.tif",
+       "tiffinfo pm.tif 2>/dev/null | grep -c 'TIFF Directory'", 1},
       {"a.gif",
        "convert -delay 5 -size 12x10 xc:white -delay 0 -page +2+3 -size 4x3 xc:red -dispose background "
        "-delay 7 -page +5+1 -size 3x6 xc:blue -dispose none -page +0+0 -size 2x2 xc:lime a.gif",

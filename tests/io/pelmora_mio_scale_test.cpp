@@ -1,0 +1,358 @@
+// Multi-image loads of many frames: the reading grows with the number of
+// frames, not with its square, the TIFF chain keeps its rules, and what one
+// load may store is bounded by the settings' budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/codecs/tiff.h"
+#include "foundation/imaging_engines.h"
+#include "foundation/settings.h"
+#include "io/file_formats.h"
+#include "io/multi_bitmap.h"
+#include "io/pelmora_mio.h"
+#include "platform/pdf/pdf_engine.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/streams.h"
+
+namespace {
+
+using namespace bl;
+
+// A file in memory that counts the bytes a load reads from it.
+class CountingStream : public vcl::TStream {
+public:
+  explicit CountingStream(std::string Bytes) : fData(std::move(Bytes)) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t size = static_cast<int64_t>(fData.size());
+    if (Count <= 0 || fPosition >= size) return 0;
+    const int64_t n = std::min(Count, size - fPosition);
+    std::memcpy(Buffer, fData.data() + fPosition, static_cast<size_t>(n));
+    fPosition += n;
+    bytesRead += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { throw vcl::EStreamError("read-only"); }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    const int64_t target = Origin == vcl::soBeginning ? Offset
+                           : Origin == vcl::soCurrent ? fPosition + Offset
+                                                      : static_cast<int64_t>(fData.size()) + Offset;
+    if (target < 0) return -1;
+    fPosition = target;
+    return fPosition;
+  }
+  int64_t Size() override { return static_cast<int64_t>(fData.size()); }
+  int64_t bytesRead = 0;
+
+private:
+  std::string fData;
+  int64_t fPosition = 0;
+};
+
+void Put16(std::string& S, uint32_t V) {
+  S += static_cast<char>(V & 255);
+  S += static_cast<char>((V >> 8) & 255);
+}
+void Put32(std::string& S, uint32_t V) {
+  Put16(S, V & 0xFFFF);
+  Put16(S, V >> 16);
+}
+void Set32(std::string& S, size_t At, uint32_t V) {
+  for (int k = 0; k < 4; ++k) S[At + static_cast<size_t>(k)] = static_cast<char>((V >> (8 * k)) & 255);
+}
+
+// A little-endian TIFF of 1 x 1 grey pages, page i of grey value i & 255.
+// Each page's link goes to Links[i] (a page index; -1 ends the chain, -2
+// points at an empty directory that links on to page i + 1).
+std::string GreyPages(int32_t Pages, const std::function<int32_t(int32_t)>& Link = nullptr) {
+  std::string s = "II*";
+  s += '\0';
+  Put32(s, 8);
+  constexpr uint32_t kPageBytes = 2 + 8 * 12 + 4 + 2;  // directory, link, one pixel padded
+  auto pageAt = [&](int32_t i) { return 8 + static_cast<uint32_t>(i) * kPageBytes; };
+  std::vector<size_t> emptyLinks;  // empty directories to place, with the page they lead to
+  std::vector<int32_t> emptyTargets;
+  for (int32_t i = 0; i < Pages; ++i) {
+    const uint32_t at = pageAt(i), pixel = at + kPageBytes - 2;
+    Put16(s, 8);
+    const uint32_t tags[8][3] = {{256, 3, 1}, {257, 3, 1}, {258, 3, 8},    {259, 3, 1},
+                                 {262, 3, 1}, {273, 4, pixel}, {278, 3, 1}, {279, 4, 1}};
+    for (const auto& t : tags) {
+      Put16(s, t[0]);
+      Put16(s, t[1]);
+      Put32(s, 1);
+      Put32(s, t[2]);
+    }
+    const int32_t next = Link ? Link(i) : (i + 1 < Pages ? i + 1 : -1);
+    if (next == -2) {
+      emptyLinks.push_back(s.size());
+      emptyTargets.push_back(i + 1);
+    }
+    Put32(s, next >= 0 ? pageAt(next) : 0);
+    s += static_cast<char>(i & 255);
+    s += '\0';
+  }
+  for (size_t k = 0; k < emptyLinks.size(); ++k) {
+    // An empty directory: no entries, then the link on.
+    Set32(s, emptyLinks[k], static_cast<uint32_t>(s.size()));
+    Put16(s, 0);
+    Put32(s, emptyTargets[k] < Pages ? pageAt(emptyTargets[k]) : 0);
+  }
+  return s;
+}
+
+// A GIF89a of Frames frames of 1 x 1 (index 1, white) on a Width x Height
+// screen, each placed one column further and shown 0.1 s.
+std::string WhiteDots(int32_t Frames, uint16_t Width, uint16_t Height) {
+  std::string s = "GIF89a";
+  Put16(s, Width);
+  Put16(s, Height);
+  s += std::string("\x80\x00\x00", 3);
+  s += std::string("\x00\x00\x00\xff\xff\xff", 6);
+  for (int32_t i = 0; i < Frames; ++i) {
+    s += std::string("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);
+    s += '\x2c';
+    Put16(s, static_cast<uint32_t>(i % Width));
+    Put16(s, 0);
+    Put16(s, 1);
+    Put16(s, 1);
+    s += '\0';
+    // Code size 2: clear, index 1, end of information.
+    s += std::string("\x02\x02\x4c\x01\x00", 5);
+  }
+  s += '\x3b';
+  return s;
+}
+
+// An icon (Type 1) or cursor (Type 2) of Entries 1 x 1 one-bit entries:
+// entry i is white when i is odd.
+std::string DotIcons(int32_t Entries, uint32_t Type = 1) {
+  std::string s;
+  Put16(s, 0);
+  Put16(s, Type);
+  Put16(s, static_cast<uint32_t>(Entries));
+  constexpr uint32_t kData = 40 + 8 + 4 + 4;
+  const uint32_t base = 6 + 16 * static_cast<uint32_t>(Entries);
+  for (int32_t i = 0; i < Entries; ++i) {
+    s += std::string("\x01\x01\x02\x00", 4);
+    Put16(s, 1);
+    Put16(s, 1);
+    Put32(s, kData);
+    Put32(s, base + static_cast<uint32_t>(i) * kData);
+  }
+  for (int32_t i = 0; i < Entries; ++i) {
+    const uint32_t header[] = {40, 1, 2};
+    for (uint32_t v : header) Put32(s, v);
+    Put16(s, 1);
+    Put16(s, 1);
+    for (int k = 0; k < 4; ++k) Put32(s, 0);
+    Put32(s, 2);
+    Put32(s, 0);
+    s += std::string("\x00\x00\x00\x00\xff\xff\xff\x00", 8);
+    s += static_cast<char>(i % 2 == 1 ? 0x80 : 0);
+    s += std::string(7, '\0');
+  }
+  return s;
+}
+
+// A PDF of Pages blank pages of Side x Side points.
+std::string BlankPages(int32_t Pages, int32_t Side) {
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int32_t i = 0; i < Pages; ++i) kids += std::to_string(4 + i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(Pages) + " >>");
+  objects.push_back("<< /Length 0 >>\nstream\n\nendstream");
+  for (int32_t i = 0; i < Pages; ++i)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(Side) + " " +
+                      std::to_string(Side) + "] /Contents 3 0 R >>");
+  std::string s = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t k = 0; k < objects.size(); ++k) {
+    offsets.push_back(s.size());
+    s += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+  }
+  const size_t xref = s.size();
+  s += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    std::string n = std::to_string(o);
+    s += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  s += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+       std::to_string(xref) + "\n%%EOF\n";
+  return s;
+}
+
+class MultiImageScale : public testing::Test {
+protected:
+  void SetUp() override {
+    pdf::SetPDFEngineAvailableOverride(std::nullopt);
+    CreateGlobalSettings();
+    ResetImagingServices();
+    RegisterInternalFileFormats();
+    BLGlobalSettings()->PdfViewerDefaults()->DPI = 72;
+  }
+  void TearDown() override {
+    FreeFileFormatRegistry();
+    ResetImagingServices();
+    FreeGlobalSettings();
+  }
+};
+
+TRGB Pixel(TBLCustomMultiBitmap& C, int32_t Idx) {
+  TBLBitmap b;
+  C.CopyToBLBitmap(Idx, b);
+  b.SetPixelFormat(bl24RGB);
+  return b.GetPixels_bl24RGB(0, 0);
+}
+
+// Four times the frames read about four times the bytes: every frame is
+// read where the walk stands, not by walking the file from its start.
+TEST_F(MultiImageScale, LoadsReadInProportionToTheFrames) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int32_t)> make;
+    bool (TPelmoraMIO::*load)(vcl::TStream&);
+    int32_t frames;  // the larger file's; the smaller has a quarter
+  };
+  const Case cases[] = {
+      {"TIFF pages", [](int32_t n) { return GreyPages(n); }, &TPelmoraMIO::LoadFromStreamTIFF, 4000},
+      {"GIF frames", [](int32_t n) { return WhiteDots(n, 64, 8); }, &TPelmoraMIO::LoadFromStreamGIF, 4000},
+      {"icon entries", [](int32_t n) { return DotIcons(n); }, &TPelmoraMIO::LoadFromStreamICO, 8000},
+      {"cursor entries", [](int32_t n) { return DotIcons(n, 2); }, &TPelmoraMIO::LoadFromStreamCUR, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t read[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const int32_t n = k == 0 ? c.frames / 4 : c.frames;
+      CountingStream file(c.make(n));
+      TPelmoraMIO mio;
+      ASSERT_TRUE((mio.*c.load)(file));
+      TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+      ASSERT_EQ(C.Count(), n);
+      EXPECT_EQ(C.Params(n - 1)->ImageIndex(), n - 1);
+      EXPECT_EQ(C.Params(n - 1)->ImageCount(), n);
+      read[k] = file.bytesRead;
+      if (c.load == &TPelmoraMIO::LoadFromStreamTIFF) {
+        EXPECT_EQ(Pixel(C, n - 1).r, (n - 1) & 255);
+        EXPECT_EQ(Pixel(C, n / 2).r, (n / 2) & 255);
+      } else if (c.load != &TPelmoraMIO::LoadFromStreamGIF) {
+        EXPECT_EQ(Pixel(C, n - 1).r, 255);
+        EXPECT_EQ(Pixel(C, n - 2).r, 0);
+      }
+    }
+    EXPECT_LT(read[1], 6 * read[0]) << read[0] << " then " << read[1] << " bytes";
+  }
+}
+
+// The chain is walked by the reader's rules: empty directories are passed
+// over, and a link back to a page already met ends the chain.
+TEST_F(MultiImageScale, TiffChainsKeepTheirRules) {
+  struct Case {
+    const char* name;
+    int32_t pages;
+    std::function<int32_t(int32_t)> link;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"loop back to the first page", 3, [](int32_t i) { return i < 2 ? i + 1 : 0; }, 3},
+      {"loop onto itself", 2, [](int32_t i) { return i; }, 1},
+      {"empty directory between pages", 3, [](int32_t i) { return i == 0 ? -2 : (i < 2 ? i + 1 : -1); }, 3},
+      {"loop back through an empty directory", 3, [](int32_t i) { return i == 2 ? 1 : (i == 0 ? -2 : i + 1); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = GreyPages(c.pages, c.link);
+    vcl::TMemoryStream counted;
+    counted.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    counted.SetPosition(0);
+    EXPECT_EQ(GetTIFFImageCount(counted), c.expected);
+    CountingStream file(bytes);
+    TPelmoraMIO mio;
+    EXPECT_TRUE(mio.LoadFromStreamTIFF(file));
+    TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+    ASSERT_EQ(C.Count(), c.expected);
+    for (int32_t i = 0; i < C.Count(); ++i) EXPECT_EQ(Pixel(C, i).r, i) << i;
+  }
+}
+
+// One pixel a frame, but every frame composed on a 2000 x 2000 screen: the
+// load stops at the budget, keeps the frames before it and says why.
+TEST_F(MultiImageScale, GifFramesOnALargeScreenStopAtTheBudget) {
+  constexpr int64_t kBudget = 100000000;
+  constexpr int64_t kScreenBytes = int64_t{2000} * 2000 * 3;
+  BLGlobalSettings()->SetMultiImageLoadBudget(kBudget);
+  CountingStream file(WhiteDots(1000, 2000, 2000));
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromStreamGIF(file));
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_NE(mio.AbortReason().find("MB"), std::string::npos) << mio.AbortReason();
+  TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+  EXPECT_GE(C.Count(), 1);
+  EXPECT_LE(C.Count() * kScreenBytes, kBudget);
+  EXPECT_EQ(C.ImageWidth(C.Count() - 1), 2000);
+
+  // A budget the frames fit: the whole animation, and no reason.
+  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{64} << 20);
+  CountingStream small(WhiteDots(1000, 64, 8));
+  TPelmoraMIO fits;
+  EXPECT_TRUE(fits.LoadFromStreamGIF(small));
+  EXPECT_EQ(fits.BLMBitmap()->Count(), 1000);
+  EXPECT_EQ(fits.AbortReason(), "");
+}
+
+// Frames of one pixel still cost their parameters: a file of countless
+// pages stops at the budget too, with the pages before it kept.
+TEST_F(MultiImageScale, TinyPagesCountTowardTheBudget) {
+  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{1} << 20);
+  CountingStream file(GreyPages(1000));
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromStreamTIFF(file));
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_FALSE(mio.AbortReason().empty());
+  TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+  EXPECT_GT(C.Count(), 10);
+  EXPECT_LT(C.Count(), 1000);
+  EXPECT_EQ(Pixel(C, C.Count() - 1).r, C.Count() - 1);
+}
+
+// Many small pages of a small PDF: the pages that fit the budget are
+// loaded, the rest refused with the reason; without a limit all load.
+TEST_F(MultiImageScale, PdfPagesStopAtTheBudget) {
+  const std::string bytes = BlankPages(300, 100);
+  constexpr int64_t kPageBytes = int64_t{100} * 100 * 3;
+  constexpr int64_t kBudget = 1000000;
+  BLGlobalSettings()->SetMultiImageLoadBudget(kBudget);
+  {
+    vcl::TMemoryStream file;
+    file.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    file.SetPosition(0);
+    TPelmoraMIO mio;
+    EXPECT_FALSE(mio.LoadFromStreamPDF(file, -1, -1, ""));
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_FALSE(mio.AbortReason().empty());
+    const int32_t count = mio.BLMBitmap()->Count();
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count * kPageBytes, kBudget);
+    EXPECT_EQ(mio.BLMBitmap()->ImageWidth(0), 100);
+  }
+  BLGlobalSettings()->SetMultiImageLoadBudget(0);
+  {
+    vcl::TMemoryStream file;
+    file.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    file.SetPosition(0);
+    TPelmoraMIO mio;
+    EXPECT_TRUE(mio.LoadFromStreamPDF(file, -1, -1, ""));
+    EXPECT_EQ(mio.BLMBitmap()->Count(), 300);
+    EXPECT_EQ(mio.AbortReason(), "");
+  }
+}
+
+}  // namespace
