@@ -164,9 +164,9 @@ int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 
 int64_t THandleStream::Size() {
   if (fSizeAtOpen >= 0) {
-    // Nothing happened on this stream since the open looked: the answer of
-    // a query made now could differ only by a change of another process,
-    // which may as well have come just after it.
+    // Nothing happened on this stream since the open looked: a query made
+    // now could differ only by someone else's change to the file, which may
+    // as well have come just after it.
     const int64_t size = fSizeAtOpen;
     fSizeAtOpen = -1;
     return size;
