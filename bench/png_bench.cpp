@@ -112,12 +112,14 @@ void BM_BareLibpng(benchmark::State& State, std::string File) {
   }
 }
 
-// Parameters of every PNG of a folder, one ParamsFromFile each; the time is
-// per file.
+// Parameters of every PNG or JPEG of a folder, one ParamsFromFile each; the
+// time is that of the whole folder.
 void BM_ParamsFromFile(benchmark::State& State, std::string Folder) {
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(Folder))
-    if (e.path().extension() == ".png") files.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(Folder)) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") files.push_back(e.path().string());
+  }
   std::sort(files.begin(), files.end());
   TPelmoraIO io;
   for (auto _ : State) {

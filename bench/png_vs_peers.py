@@ -15,7 +15,14 @@
 Each time is the best of several runs; the machines are shared, so only
 ratios taken in one run mean anything.
 
-Usage: bench/png_vs_peers.py [path/to/png_bench] [--runs N]
+--params-goal times parameters only: ParamsFromFile over 1,000 small PNGs
+and over 1,000 small JPEGs carrying EXIF, each against Pillow's
+Image.open(f).size over the same files, and the large PNG with 8 KB image
+data chunks. Our program and Pillow take turns (--runs N rounds, default
+11); each round gives a ratio ours/Pillow and the median ratio is printed
+(target at most 1.0 for the folders).
+
+Usage: bench/png_vs_peers.py [path/to/png_bench] [--runs N] [--params-goal]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
@@ -31,7 +38,7 @@ import zlib
 
 from PIL import Image
 
-from peers import best_of, photo_like
+from peers import bench_runs, best_of, photo_like
 
 CONVERT = "/usr/bin/convert"
 
@@ -86,6 +93,74 @@ def run_bench(bench, args, runs):
     return result
 
 
+def small_pngs(folder):
+    """1,000 small PNGs of every colour type, a third with a text chunk."""
+    from PIL import PngImagePlugin
+    os.mkdir(folder)
+    rnd = random.Random(3)
+    for i in range(1000):
+        w, h = rnd.randrange(16, 400), rnd.randrange(16, 400)
+        im = Image.new(rnd.choice(["RGB", "RGBA", "L", "P"]), (w, h))
+        info = None
+        if i % 3 == 0:
+            info = PngImagePlugin.PngInfo()
+            info.add_text("Comment", "file %d" % i)
+        im.save(os.path.join(folder, "f%04d.png" % i), pnginfo=info, dpi=(72 + i % 5, 72))
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder))
+
+
+def small_jpegs(folder):
+    """1,000 small JPEGs (colour and grey) carrying EXIF from a camera."""
+    os.mkdir(folder)
+    rnd = random.Random(3)
+    for i in range(1000):
+        exif = Image.Exif()
+        exif[0x010F] = "Camera maker %d" % (i % 7)
+        exif[0x0110] = "Model %d" % (i % 11)
+        exif[0x0112] = 1 + i % 8
+        exif[0x011A] = 72
+        exif[0x011B] = 72
+        exif[0x0128] = 2
+        exif[0x0132] = "2024:05:%02d 12:00:00" % (1 + i % 28)
+        w, h = rnd.randrange(16, 400), rnd.randrange(16, 400)
+        im = Image.new(rnd.choice(["RGB", "L"]), (w, h), rnd.randrange(256))
+        im.save(os.path.join(folder, "f%04d.jpg" % i), quality=85, exif=exif.tobytes())
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder))
+
+
+def params_goal(bench, rounds):
+    """Parameters only, ours against Pillow's Image.open(f).size, in turns:
+    the median of the ratios of each round."""
+    with tempfile.TemporaryDirectory() as tmp:
+        cases = []
+        for label, make in (("PNG", small_pngs), ("JPEG", small_jpegs)):
+            folder = os.path.join(tmp, label.lower())
+            names = make(folder)
+            cases.append(("1,000 small %ss" % label, ["--params=" + folder, "--benchmark_filter=^params$"],
+                          "params", names, 3))
+        src = os.path.join(tmp, "src.png")
+        photo_like(6000, 4000).save(src, compress_level=6)
+        large = os.path.join(tmp, "idat8k.png")
+        chunks = small_idats(src, large)
+        os.remove(src)
+        cases.append(("one %.1f MB PNG, %d IDAT chunks" % (os.path.getsize(large) / 1e6, chunks),
+                      ["--params-large=" + large], "params-large/idat8k.png", [large], 50))
+        print("parameters only, %d rounds of ours then Pillow's Image.open(f).size; per file" % rounds)
+        for title, args, name, names, pil_runs in cases:
+            ours, pil, ratios = [], [], []
+            for _ in range(rounds):
+                t_ours = bench_runs(bench, 1, args)[0][name] / len(names)
+                t_pil = best_of(pil_runs, lambda: [Image.open(n).size for n in names]) / len(names)
+                ours.append(t_ours)
+                pil.append(t_pil)
+                ratios.append(t_ours / t_pil)
+
+            def median(v):
+                return sorted(v)[len(v) // 2]
+            print("  %-34s ours %8.2f us  Pillow %8.2f us   median ratio ours/Pillow %.3f  (range %.3f-%.3f)"
+                  % (title, median(ours) * 1000, median(pil) * 1000, median(ratios), min(ratios), max(ratios)))
+
+
 def main():
     bench = "build-bench/bench/png_bench"
     runs = 5
@@ -94,6 +169,9 @@ def main():
         bench = args.pop(0)
     if "--runs" in args:
         runs = int(args[args.index("--runs") + 1])
+    if "--params-goal" in args:
+        params_goal(bench, runs if "--runs" in args else 11)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         files = {}
         for mode, label in (("RGB", "24-bit"), ("RGBA", "32-bit")):
@@ -115,18 +193,7 @@ def main():
                   % (label, t_ours, t_lib, t_pil, t_im, t_ours / t_lib, t_ours / t_pil, t_ours / t_im))
 
         folder = os.path.join(tmp, "many")
-        os.mkdir(folder)
-        rnd = random.Random(3)
-        for i in range(1000):
-            w, h = rnd.randrange(16, 400), rnd.randrange(16, 400)
-            im = Image.new(rnd.choice(["RGB", "RGBA", "L", "P"]), (w, h))
-            info = None
-            if i % 3 == 0:
-                from PIL import PngImagePlugin
-                info = PngImagePlugin.PngInfo()
-                info.add_text("Comment", "file %d" % i)
-            im.save(os.path.join(folder, "f%04d.png" % i), pnginfo=info, dpi=(72 + i % 5, 72))
-        names = sorted(os.path.join(folder, n) for n in os.listdir(folder))
+        names = small_pngs(folder)
         params = run_bench(bench, ["--params=" + folder], runs)
         t_ours = params["params"][0] / len(names) * 1000
         t_reader = params["params-reader"][0] / len(names) * 1000

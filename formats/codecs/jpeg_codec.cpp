@@ -377,7 +377,9 @@ void TBLNativeJPEG::Decomp_SetupReadStream(vcl::TStream* stream, bool* aborting)
   if (stream == nullptr) throw EBLException("JPEG codec: no stream");
   TBLJpegSourceMgr* src = reinterpret_cast<TBLJpegSourceMgr*>(dinfo->src);
   if (src == nullptr) {
-    src = new TBLJpegSourceMgr();
+    // Default-initialised: the 64 KB buffer is filled before it is read, and
+    // clearing it was a visible share of a parameter read.
+    src = new TBLJpegSourceMgr;
     dinfo->src = &src->pub;
   }
   src->pub.init_source = InitSource;

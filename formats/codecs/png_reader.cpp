@@ -462,9 +462,10 @@ bool IsPNGStream(vcl::TStream& Stream) {
 }
 
 // Refill size of a buffered stream while it jumps over a chunk at least as
-// long as its buffer: the next header, and a few small chunks behind it,
-// without copying the data skipped.
-constexpr int32_t kHeaderFill = 512;
+// long as its buffer: the next header and a small chunk behind it, without
+// copying the data skipped. Each jump lands on memory no cache holds, so
+// every line more costs.
+constexpr int32_t kHeaderFill = 64;
 
 // Puts a buffered stream's refill size back when the scan ends.
 class TFillSizeGuard {

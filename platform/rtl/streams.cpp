@@ -87,15 +87,39 @@ int64_t TStream::CopyFrom(TStream* Source, int64_t Count) {
 
 // ---- THandleStream
 
-void THandleStream::SyncOffset() {
+void THandleStream::SyncOffset() const {
   fSeekPending = false;
   if (::lseek(fHandle, static_cast<off_t>(fKnownPosition), SEEK_SET) != fKnownPosition) fKnownPosition = -1;
 }
 
 int64_t THandleStream::Read(void* Buffer, int64_t Count) {
-  if (fSeekPending) SyncOffset();
+  fSizeAtOpen = -1;
   auto* out = static_cast<uint8_t*>(Buffer);
   int64_t done = 0;
+  if (fKnownPosition >= 0) {
+    // At the kept position, whatever the descriptor's offset.
+    while (done < Count) {
+      const ssize_t n = ::pread(fHandle, out + done, static_cast<size_t>(std::min(Count - done, kMaxIoChunk)),
+                                static_cast<off_t>(fKnownPosition + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ESPIPE && done == 0) {
+        // A pipe or terminal opened by name: it has no positions, so read
+        // from wherever it stands and stop keeping one.
+        fKnownPosition = -1;
+        fSeekPending = false;
+        break;
+      }
+      if (n <= 0) break;
+      done += n;
+    }
+    if (fKnownPosition >= 0) {
+      if (done > 0) {
+        fKnownPosition += done;
+        fSeekPending = true;
+      }
+      return done;
+    }
+  }
   // A pipe hands out what has arrived; keep reading until Count or the end.
   while (done < Count) {
     ssize_t n = ::read(fHandle, out + done, static_cast<size_t>(std::min(Count - done, kMaxIoChunk)));
@@ -103,11 +127,11 @@ int64_t THandleStream::Read(void* Buffer, int64_t Count) {
     if (n <= 0) break;
     done += n;
   }
-  if (fKnownPosition >= 0) fKnownPosition += done;
   return done;
 }
 
 int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
+  fSizeAtOpen = -1;
   if (fSeekPending) SyncOffset();
   const auto* in = static_cast<const uint8_t*>(Buffer);
   int64_t done = 0;
@@ -139,12 +163,21 @@ int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 int64_t THandleStream::Size() {
+  if (fSizeAtOpen >= 0) {
+    // Nothing happened on this stream since the open looked: a query made
+    // now could differ only by someone else's change to the file, which may
+    // as well have come just after it.
+    const int64_t size = fSizeAtOpen;
+    fSizeAtOpen = -1;
+    return size;
+  }
   struct stat st {};
   if (::fstat(fHandle, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
   return TStream::Size();
 }
 
 void THandleStream::SetSize(int64_t NewSize) {
+  fSizeAtOpen = -1;
   int64_t pos = Position();
   int rc;
   do {
@@ -190,6 +223,10 @@ TFileStream::TFileStream(const std::string& AFileName, uint16_t Mode) : THandleS
     fHandle = -1;
     throw EFOpenError(FillMessage(rtlconsts::SFOpenErrorEx, fFileName, SysErrorMessage(EISDIR)));
   }
+  // Parameter reads open thousands of small files and ask each its size
+  // once: that answer is the one fstat just gave. Only for reading: a file
+  // opened for writing is one whose size is about to change.
+  if (S_ISREG(st.st_mode) && access == O_RDONLY) fSizeAtOpen = static_cast<int64_t>(st.st_size);
   fKnownPosition = 0;
 }
 

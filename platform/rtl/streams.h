@@ -61,7 +61,11 @@ public:
   THandleStream(const THandleStream&) = delete;
   THandleStream& operator=(const THandleStream&) = delete;
 
-  int Handle() const { return fHandle; }
+  // Whoever takes the descriptor finds its offset at the stream's position.
+  int Handle() const {
+    if (fSeekPending) SyncOffset();
+    return fHandle;
+  }
 
   // Interrupted calls are retried and partial transfers continued; a failure
   // ends the transfer and shows as a short count.
@@ -69,7 +73,8 @@ public:
   int64_t Write(const void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   // A regular file's size from the file system, without moving; other
-  // descriptors by seeking.
+  // descriptors by seeking. The first query after opening a file for
+  // reading, before any transfer, takes the size the open found.
   int64_t Size() override;
   // Truncates or extends (with zeros); a position past the new end moves to
   // it. Raises EStreamError with the system's text on failure.
@@ -80,12 +85,17 @@ protected:
   // A stream that alone moves its descriptor's offset keeps it here, so
   // that position queries and seeks to where it stands cost no system
   // call (parameter reads ask many times per file); -1 when not kept.
-  int64_t fKnownPosition = -1;
+  mutable int64_t fKnownPosition = -1;
   // With a kept position, a seek only records where the next transfer
-  // starts; the descriptor follows when data moves (one system call fewer
-  // for a reader that seeks back before it closes).
-  bool fSeekPending = false;
-  void SyncOffset();
+  // starts and reads go to that position with pread, leaving the
+  // descriptor's offset behind: a reader that jumps from header to header
+  // pays one system call per jump, not two. Writes, seeks from the end and
+  // Handle() bring the offset along first.
+  mutable bool fSeekPending = false;
+  // The size fstat gave when the file was opened, until the first transfer
+  // or size query; -1 when not known.
+  int64_t fSizeAtOpen = -1;
+  void SyncOffset() const;
 };
 
 // Open modes of TFileStream: the low two bits choose the access, the share

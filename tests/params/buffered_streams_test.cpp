@@ -417,6 +417,36 @@ TEST(BufferedReadEdges, AStreamThatShrankReadsZerosNotOldBytes) {
   EXPECT_EQ(got[99], 0);
 }
 
+// The same over a file that another process cuts while a reader jumps
+// through it with short refills.
+TEST(BufferedReadEdges, AFileThatShrankReadsZerosNotOldBytes) {
+  TempFile file;
+  const std::vector<uint8_t> data = Pattern(40000);
+  {
+    vcl::TFileStream out(file.Path(), vcl::fmCreate);
+    out.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  }
+  vcl::TFileStream in(file.Path(), vcl::fmOpenRead);
+  TBLBufferedReadStream s(in, 8192);
+  s.SetFillSize(512);
+  std::vector<uint8_t> got(9000, 0xEE);
+  ASSERT_EQ(s.Seek(12000, soBeginning), 12000);
+  ASSERT_EQ(s.Read(got.data(), 8), 8);
+  EXPECT_EQ(0, std::memcmp(got.data(), data.data() + 12000, 8));
+  ASSERT_EQ(::truncate(file.Path().c_str(), 20100), 0);
+  // A refill that straddles the new end, one past it, one larger than the
+  // buffer: the size taken at creation holds, the lost bytes are zeros.
+  for (const int64_t at : {int64_t{20000}, int64_t{30000}, int64_t{19000}}) {
+    SCOPED_TRACE(at);
+    std::fill(got.begin(), got.end(), 0xEE);
+    const int64_t n = at == 19000 ? 9000 : 300;
+    ASSERT_EQ(s.Seek(at, soBeginning), at);
+    ASSERT_EQ(s.Read(got.data(), n), n);
+    for (int64_t i = 0; i < n; ++i)
+      ASSERT_EQ(got[static_cast<size_t>(i)], at + i < 20100 ? data[static_cast<size_t>(at + i)] : 0) << i;
+  }
+}
+
 TEST(BufferedReadEdges, StreamsWithoutAUsableSizeReadAsEmpty) {
   // A memory stream positioned past its end.
   vcl::TMemoryStream m;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -240,6 +243,101 @@ TEST_F(FileStreamTest, KeptPositionFollowsTheDescriptor) {
   char b[3];
   ASSERT_EQ(f.Read(b, 3), 3);
   EXPECT_EQ(std::string(b, 3), "01a");
+}
+
+// Reads go to the kept position without moving the descriptor; reads,
+// writes and jumps mixed must still see and put every byte where the
+// position says, and whoever takes the handle finds its offset there.
+TEST_F(FileStreamTest, MixedReadsWritesAndJumpsMeetTheRightBytes) {
+  const std::string name = fDir.File("mixed.bin");
+  std::vector<uint8_t> model = Pattern(50000);
+  WriteFile(name, std::string(model.begin(), model.end()));
+  TFileStream f(name, vcl::fmOpenReadWrite);
+  struct TStep {
+    int64_t seekTo;  // -1: stay
+    int64_t read;    // bytes to read, 0 for a write
+    const char* write;
+  };
+  const TStep steps[] = {
+      {-1, 8, nullptr},     {40000, 12, nullptr}, {100, 0, "WXYZ"},     {96, 16, nullptr},
+      {-1, 0, "tail"},      {8192 - 3, 9, nullptr}, {49990, 40, nullptr}, {50000, 1, nullptr},
+      {60000, 4, nullptr},  {2, 0, "q"},          {0, 70000, nullptr},
+  };
+  int64_t pos = 0;
+  for (const TStep& s : steps) {
+    SCOPED_TRACE("at " + std::to_string(s.seekTo) + " read " + std::to_string(s.read));
+    if (s.seekTo >= 0) {
+      ASSERT_EQ(f.Seek(s.seekTo, vcl::soBeginning), s.seekTo);
+      pos = s.seekTo;
+    }
+    if (s.write != nullptr) {
+      const int64_t n = static_cast<int64_t>(std::strlen(s.write));
+      f.WriteBuffer(s.write, n);
+      std::memcpy(model.data() + pos, s.write, static_cast<size_t>(n));
+      pos += n;
+    } else {
+      std::vector<uint8_t> got(static_cast<size_t>(s.read));
+      const int64_t expected =
+          std::clamp<int64_t>(static_cast<int64_t>(model.size()) - pos, 0, s.read);
+      ASSERT_EQ(f.Read(got.data(), s.read), expected);
+      ASSERT_EQ(0, std::memcmp(got.data(), model.data() + pos, static_cast<size_t>(expected)));
+      pos += expected;
+    }
+    ASSERT_EQ(f.Position(), pos);
+    ASSERT_EQ(::lseek(f.Handle(), 0, SEEK_CUR), pos);
+  }
+  EXPECT_EQ(f.Seek(-10, vcl::soEnd), 49990);
+  std::ifstream in(name, std::ios::binary);
+  const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(onDisk, std::string(model.begin(), model.end()));
+}
+
+// Another process cuts the file while it is open: reads come back short at
+// the new end, and the size reported after a transfer is the new one.
+TEST_F(FileStreamTest, AFileThatShrinksWhileOpenReadsShort) {
+  const std::string name = fDir.File("shrinks.bin");
+  const std::vector<uint8_t> data = Pattern(20000);
+  WriteFile(name, std::string(data.begin(), data.end()));
+  TFileStream f(name, vcl::fmOpenRead);
+  std::vector<uint8_t> got(100);
+  ASSERT_EQ(f.Read(got.data(), 100), 100);
+  ASSERT_EQ(::truncate(name.c_str(), 5000), 0);
+  EXPECT_EQ(f.Size(), 5000);
+  f.SetPosition(4950);
+  EXPECT_EQ(f.Read(got.data(), 100), 50);
+  EXPECT_EQ(0, std::memcmp(got.data(), data.data() + 4950, 50));
+  EXPECT_EQ(f.Position(), 5000);
+  f.SetPosition(10000);
+  EXPECT_EQ(f.Read(got.data(), 100), 0);
+  EXPECT_EQ(f.Position(), 10000);
+}
+
+// A named pipe opened as a file has no positions: it reads in order all the
+// same, and its size is unknown.
+TEST_F(FileStreamTest, ANamedPipeOpenedByNameReadsInOrder) {
+  const std::string name = fDir.File("pipe");
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  const std::vector<uint8_t> data = Pattern(100000);
+  std::thread writer([&] {
+    const int fd = ::open(name.c_str(), O_WRONLY);
+    for (size_t at = 0; fd >= 0 && at < data.size();) {
+      const ssize_t n = ::write(fd, data.data() + at, std::min<size_t>(7000, data.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  std::vector<uint8_t> got(data.size() + 10);
+  {
+    TFileStream f(name, vcl::fmOpenRead);
+    EXPECT_LT(f.Size(), 0);
+    EXPECT_EQ(f.Read(got.data(), 10), 10);
+    EXPECT_EQ(f.Read(got.data() + 10, static_cast<int64_t>(got.size()) - 10),
+              static_cast<int64_t>(data.size()) - 10);
+  }
+  writer.join();
+  got.resize(data.size());
+  EXPECT_EQ(got, data);
 }
 
 TEST_F(FileStreamTest, OpenAndCreateFailuresCarryTheFileNameAndSystemText) {
