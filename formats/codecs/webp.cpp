@@ -761,9 +761,11 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
 // How far an honest file grows into the bitmap (four bytes a pixel
 // whatever the road). A flat canvas of WebP's largest size, 16383 x 16383,
 // takes 10,308 bytes lossless (104,000 bitmap bytes for each) and 477,538
-// at the lowest lossy quality (2,250 for each); a screenshot of two windows
-// on a flat desktop stays well below either. Animation frames are coded the
-// same ways, so an animation is judged as lossless.
+// at the lowest lossy quality (2,250 for each); a flat 4000 x 4000 one 680
+// lossless (94,000). An animation of two flat 4000 x 4000 frames takes
+// 1,428 bytes lossless (45,000 canvas bytes for each) and 58,568 lossy;
+// its frames may be either kind, so it is judged as lossless. A screenshot
+// of two windows on a flat desktop stays well below all of these.
 constexpr int64_t kLosslessExpansion = 131072;
 constexpr int64_t kLossyExpansion = 4096;
 
