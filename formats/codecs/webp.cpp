@@ -597,27 +597,33 @@ bool DecodeInPieces(const TWebPEntryPoints& Webp, WebPIDecoder* Decoder, const T
 class TRowWindow {
 public:
   explicit TRowWindow(size_t Size) : fSize(Size) {
-    void* p = ::mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    fData = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    // Aligned to large pages and asking for them: pages move a whole page
+    // table entry at a time, and the first band faults in a few steps.
+    fMapped = Size + kLargePage;
+    void* p = ::mmap(nullptr, fMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    fBase = static_cast<uint8_t*>(p);
+    fData = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1));
+    ::madvise(fData, Size, MADV_HUGEPAGE);
   }
   TRowWindow(const TRowWindow&) = delete;
   TRowWindow& operator=(const TRowWindow&) = delete;
   ~TRowWindow() {
-    if (fData != nullptr) ::munmap(fData, fSize);
+    if (fBase != nullptr) ::munmap(fBase, fMapped);
   }
   uint8_t* Data() const { return fData; }
 
   // The bytes before Done are split out and never written again; the
   // decoder writes nothing from Front on yet.
   void Passed(size_t Done, size_t Front) {
-    const size_t done = std::min(Done, fSize) & ~(kPageSize - 1);
+    const size_t done = std::min(Done, fSize) & ~(kLargePage - 1);
     if (done <= fPassed) return;
     size_t count = done - fPassed;
-    const size_t target = std::max((Front + kPageSize - 1) & ~(kPageSize - 1), fAhead);
+    const size_t target = std::max((Front + kLargePage - 1) & ~(kLargePage - 1), fAhead);
     if (fMove && target < fSize) {
       // The source stays mapped, empty: a late write there lands on a
       // fresh page and harms nothing.
-      const size_t fit = std::min(count, (fSize - target) & ~(kPageSize - 1));
+      const size_t fit = std::min(count, (fSize - target) & ~(kLargePage - 1));
       if (fit > 0 && ::mremap(fData + fPassed, fit, fit, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
                               fData + target) != MAP_FAILED) {
         fAhead = target + fit;
@@ -633,7 +639,10 @@ public:
   }
 
 private:
+  static constexpr size_t kLargePage = size_t{2} << 20;
+  uint8_t* fBase = nullptr;
   uint8_t* fData = nullptr;
+  size_t fMapped = 0;
   size_t fSize = 0;
   size_t fPassed = 0;
   // Where the pages moved so far end.
