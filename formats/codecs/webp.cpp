@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -37,14 +39,81 @@ namespace {
 // come first, so a generous prefix is tried before the whole stream.
 constexpr int64_t kHeaderPrefix = 64 * 1024;
 
+constexpr uintptr_t kPageSize = 4096;
+
+// Whole pages of [Begin, End) go back to the system: anonymous ones come
+// back zeroed, a file's come back from the file when touched again.
+void ReleasePages(const uint8_t* Begin, const uint8_t* End) {
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(Begin) + kPageSize - 1) & ~(kPageSize - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(End) & ~(kPageSize - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// A read-only mapping of part of a file. Pages the decoder has passed are
+// given back as it goes, so that a load holds neither a copy of the file
+// nor all of its pages.
+class TFileMapping {
+public:
+  TFileMapping() = default;
+  TFileMapping(TFileMapping&& Other) noexcept { *this = std::move(Other); }
+  TFileMapping& operator=(TFileMapping&& Other) noexcept {
+    if (this != &Other) {
+      Unmap();
+      std::swap(fBase, Other.fBase);
+      std::swap(fLength, Other.fLength);
+    }
+    return *this;
+  }
+  ~TFileMapping() { Unmap(); }
+
+  // Length bytes from Offset of the regular file Handle; null when the
+  // file is not one or is shorter.
+  const uint8_t* Map(int Handle, int64_t Offset, int64_t Length) {
+    struct stat st {};
+    if (::fstat(Handle, &st) != 0 || !S_ISREG(st.st_mode) || Offset < 0 || Length <= 0 ||
+        st.st_size < Offset || st.st_size - Offset < Length)
+      return nullptr;
+    const int64_t from = Offset & ~static_cast<int64_t>(kPageSize - 1);
+    const auto length = static_cast<size_t>(Offset + Length - from);
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, Handle, from);
+    if (base == MAP_FAILED) return nullptr;
+    Unmap();
+    fBase = static_cast<uint8_t*>(base);
+    fLength = length;
+    // Read ahead: the decoder goes through it from the start.
+    ::madvise(base, length, MADV_SEQUENTIAL);
+    return fBase + (Offset - from);
+  }
+  bool Mapped() const { return fBase != nullptr; }
+
+private:
+  void Unmap() {
+    if (fBase != nullptr) ::munmap(fBase, fLength);
+    fBase = nullptr;
+    fLength = 0;
+  }
+  uint8_t* fBase = nullptr;
+  size_t fLength = 0;
+};
+
 // The stream's bytes from its position on: the memory of a memory stream
-// as it stands, else a block read into (not cleared first).
+// as it stands, a mapping of a file, else a block read into (not cleared
+// first).
 struct TBytes {
   const uint8_t* Data = nullptr;
   size_t Size = 0;
   std::unique_ptr<uint8_t[]> Owned;
+  TFileMapping Mapping;
   bool Empty() const { return Size == 0; }
+  // The bytes before Offset will not be needed again soon: a mapping gives
+  // their pages back (touching them again still reads them).
+  void Passed(size_t Offset) const {
+    if (Mapping.Mapped()) ReleasePages(Data, Data + std::min(Offset, Size));
+  }
 };
+
+// From this size on a file is mapped rather than read.
+constexpr int64_t kMapFrom = 256 * 1024;
 
 // The bytes of a memory stream without a copy; Wanted bytes from Start,
 // which the caller checked lie within the stream.
@@ -71,6 +140,14 @@ TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
     if (ViewRest(Stream, start, wanted, bytes)) {
       Stream.SetPosition(start + wanted);
       return bytes;
+    }
+    if (auto* file = dynamic_cast<vcl::THandleStream*>(&Stream); file != nullptr && Limit < 0 && wanted >= kMapFrom) {
+      if (const uint8_t* mapped = bytes.Mapping.Map(file->Handle(), start, wanted); mapped != nullptr) {
+        bytes.Data = mapped;
+        bytes.Size = static_cast<size_t>(wanted);
+        Stream.SetPosition(start + wanted);
+        return bytes;
+      }
     }
     bytes.Owned = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(wanted));
     bytes.Data = bytes.Owned.get();
@@ -458,6 +535,174 @@ uint8_t* ContiguousRows(TBLBitmap& Bitmap, int32_t Width, int32_t Height, int32_
   return top;
 }
 
+// The incremental decoder, deleted also when the caller leaves by an
+// exception.
+struct TIncrementalDecoder {
+  const TWebPEntryPoints& Webp;
+  WebPIDecoder* Decoder = nullptr;
+  TIncrementalDecoder(const TWebPEntryPoints& W, WebPIDecoder* D) : Webp(W), Decoder(D) {}
+  TIncrementalDecoder(const TIncrementalDecoder&) = delete;
+  TIncrementalDecoder& operator=(const TIncrementalDecoder&) = delete;
+  ~TIncrementalDecoder() {
+    if (Decoder != nullptr) Webp.WebPIDelete(Decoder);
+  }
+};
+
+bool HasIncrementalDecoder(const TWebPEntryPoints& Webp) {
+  return Webp.WebPINewRGB != nullptr && Webp.WebPIUpdate != nullptr && Webp.WebPIDecGetRGB != nullptr &&
+         Webp.WebPIDelete != nullptr;
+}
+
+// The file goes to the incremental decoder in about this many pieces:
+// enough that only a band of decoded rows waits for Rows at a time, few
+// enough that the decoder's restarts at the end of a piece (a lossless
+// stream goes back to its last saved row) cost next to nothing.
+constexpr size_t kPieces = 8;
+constexpr size_t kMinPiece = 64 * 1024;
+// What the decoder may still look back at behind the bytes fed so far.
+constexpr size_t kLookBehind = 256 * 1024;
+
+// Feeds Data to Decoder in pieces; after each, the rows finished since the
+// last call go to Rows(First, End). Answers whether the whole image was
+// decoded: a file cut short or damaged answers false.
+template <typename TRows>
+bool DecodeInPieces(const TWebPEntryPoints& Webp, WebPIDecoder* Decoder, const TBytes& Data, int32_t Height,
+                    TRows&& Rows) {
+  const size_t piece = std::max(kMinPiece, Data.Size / kPieces);
+  size_t fed = 0;
+  int32_t done = 0;
+  for (;;) {
+    fed = Data.Size - fed > piece ? fed + piece : Data.Size;
+    const VP8StatusCode status = Webp.WebPIUpdate(Decoder, Data.Data, fed);
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) return false;
+    int lastY = 0;
+    if (Webp.WebPIDecGetRGB(Decoder, &lastY, nullptr, nullptr, nullptr) != nullptr) {
+      lastY = std::min(lastY, Height);
+      if (lastY > done) {
+        Rows(done, lastY);
+        done = lastY;
+      }
+    }
+    if (status == VP8_STATUS_OK) return done == Height;
+    if (fed == Data.Size) return false;
+    if (fed > kLookBehind) Data.Passed(fed - kLookBehind);
+  }
+}
+
+// A block of address space for the decoded four-byte rows, of which only a
+// band is ever backed by memory: rows are split out as they are finished,
+// and their pages then move on to rows the decoder has yet to reach, so
+// that the same few pages serve the whole image (nothing to clear or fault
+// in again); pages that cannot move are given back.
+class TRowWindow {
+public:
+  explicit TRowWindow(size_t Size) : fSize(Size) {
+    // Aligned to large pages and asking for them: pages move a whole page
+    // table entry at a time, and the first band faults in a few steps.
+    fMapped = Size + kLargePage;
+    void* p = ::mmap(nullptr, fMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    fBase = static_cast<uint8_t*>(p);
+    fData = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1));
+    ::madvise(fData, Size, MADV_HUGEPAGE);
+  }
+  TRowWindow(const TRowWindow&) = delete;
+  TRowWindow& operator=(const TRowWindow&) = delete;
+  ~TRowWindow() {
+    if (fBase != nullptr) ::munmap(fBase, fMapped);
+  }
+  uint8_t* Data() const { return fData; }
+
+  // The bytes before Done are split out and never written again; the
+  // decoder writes nothing from Front on yet.
+  void Passed(size_t Done, size_t Front) {
+    const size_t done = std::min(Done, fSize) & ~(kLargePage - 1);
+    if (done <= fPassed) return;
+    size_t count = done - fPassed;
+    const size_t target = std::max((Front + kLargePage - 1) & ~(kLargePage - 1), fAhead);
+    if (fMove && target < fSize) {
+      // The source stays mapped, empty: a late write there lands on a
+      // fresh page and harms nothing.
+      const size_t fit = std::min(count, (fSize - target) & ~(kLargePage - 1));
+      if (fit > 0 && ::mremap(fData + fPassed, fit, fit, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                              fData + target) != MAP_FAILED) {
+        fAhead = target + fit;
+        fPassed += fit;
+        count -= fit;
+      } else if (fit > 0) {
+        // An older system: the pages go back instead.
+        fMove = false;
+      }
+    }
+    if (count > 0) ::madvise(fData + fPassed, count, MADV_DONTNEED);
+    fPassed = done;
+  }
+
+private:
+  static constexpr size_t kLargePage = size_t{2} << 20;
+  uint8_t* fBase = nullptr;
+  uint8_t* fData = nullptr;
+  size_t fMapped = 0;
+  size_t fSize = 0;
+  size_t fPassed = 0;
+  // Where the pages moved so far end.
+  size_t fAhead = 0;
+  bool fMove = true;
+};
+
+// How far below its finished rows the decoder may still be writing (a lossy
+// image finishes a row once the next is there).
+constexpr int64_t kRowsInProgress = 64;
+
+// A still image with alpha into bl24RGB pixels and an alpha channel beside
+// them: the incremental decoder writes four-byte rows into a window, and
+// each band of finished rows is split into the bitmap as soon as it is
+// there, so that the four-byte image never exists whole. Answers false,
+// with the bitmap as it was, where the road does not apply; a file that
+// does not decode raises, leaving the bitmap as it was.
+bool DecodeSplitInPieces(const TWebPEntryPoints& Webp, const TBytes& Data, int32_t Width, int32_t Height,
+                         TBLBitmap& Bitmap) {
+  if (!HasIncrementalDecoder(Webp)) return false;
+  const int64_t stride = int64_t{Width} * 4;
+  const int64_t bytes = stride * Height;
+  if (stride > INT32_MAX || static_cast<uint64_t>(bytes) > SIZE_MAX) return false;
+  TRowWindow window(static_cast<size_t>(bytes));
+  if (window.Data() == nullptr) return false;
+  TImageAside aside(Bitmap);
+  if (!Bitmap.Allocate(Width, Height, bl24RGB, blNoFill, 255)) return false;
+  // The channel is made unfilled: every byte of it is written below.
+  const TBLLocation place = Bitmap.Location() == blTBitmap ? blMemory : Bitmap.Location();
+  std::unique_ptr<TBLBitmap> channel = TBLBitmap::CreateAsAlphaChannel(Width, 1, place);
+  if (channel != nullptr && channel->Allocate(Width, Height, bl8g, blNoFill, 255))
+    Bitmap.ReplaceAlphaChannel(std::move(channel));
+  TBLBitmap* alpha = Bitmap.AlphaChannel();
+  if (alpha == nullptr || alpha->Width() != Width || alpha->Height() != Height || alpha->PixelFormat() != bl8g)
+    return false;
+  TIncrementalDecoder decoder{Webp, Webp.WebPINewRGB(MODE_BGRA, window.Data(), static_cast<size_t>(bytes),
+                                                    static_cast<int>(stride))};
+  if (decoder.Decoder == nullptr) return false;
+  uint8_t all = 255;
+  bool complete = true;
+  const bool decoded = DecodeInPieces(Webp, decoder.Decoder, Data, Height, [&](int32_t First, int32_t End) {
+    for (int32_t y = First; y < End && complete; ++y) {
+      auto* d = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+      auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+      if (d == nullptr || a == nullptr) {
+        complete = false;
+        break;
+      }
+      all &= SplitRow(window.Data() + y * stride, d, a, Width);
+    }
+    // The decoder never writes above its finished rows again.
+    window.Passed(static_cast<size_t>(End * stride), static_cast<size_t>((End + kRowsInProgress) * stride));
+  });
+  if (!decoded || !complete) throw EBLException("WebP decode error");
+  Bitmap.SetFull(false);
+  alpha->SetFull(all == 255);
+  aside.Commit();
+  return true;
+}
+
 // The fast road for a still image: the library decodes straight into the
 // bitmap's rows, four bytes when they are the pixel format (bl32RGB) and
 // three when the file has no alpha (bl24RGB, with an opaque channel beside
@@ -474,11 +719,16 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
   if (Webp.WebPGetFeaturesInternal(Data.Data, Data.Size, &features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
     throw EBLException("WebP decode error");
   if (features.has_animation || features.width <= 0 || features.height <= 0) return false;
-  if (AlphaChannel && features.has_alpha) return false;
   // The bitmaps the other roads leave alone are left to them.
   if (Bitmap.Location() == blTBitmap || Bitmap.IsVirtual() || Bitmap.IsAlpha() || Bitmap.EncapsulatedFromTBitmap() ||
       Bitmap.EncapsulatedFromMemory())
     return false;
+  if (AlphaChannel && features.has_alpha) {
+    if (!DecodeSplitInPieces(Webp, Data, features.width, features.height, Bitmap)) return false;
+    Width = features.width;
+    Height = features.height;
+    return true;
+  }
   TImageAside aside(Bitmap);
   const TBLPixelFormat format = AlphaChannel ? bl24RGB : bl32RGB;
   const int32_t bpp = AlphaChannel ? 3 : 4;
@@ -488,9 +738,19 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
   size_t size = 0;
   uint8_t* rows = ContiguousRows(Bitmap, features.width, features.height, bpp, stride, size);
   if (rows == nullptr) return false;
-  const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
-  if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
-    throw EBLException("WebP decode error");
+  if (Data.Mapping.Mapped() && HasIncrementalDecoder(Webp)) {
+    // From a file: fed in pieces, so that the pages of the file read so far
+    // can go again.
+    TIncrementalDecoder decoder{Webp, Webp.WebPINewRGB(AlphaChannel ? MODE_BGR : MODE_BGRA, rows, size,
+                                                      static_cast<int>(stride))};
+    if (decoder.Decoder == nullptr ||
+        !DecodeInPieces(Webp, decoder.Decoder, Data, features.height, [](int32_t, int32_t) {}))
+      throw EBLException("WebP decode error");
+  } else {
+    const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
+    if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
+      throw EBLException("WebP decode error");
+  }
   Bitmap.SetFull(false);
   if (AlphaChannel) {
     // Opaque everywhere: the channel is made filled.
@@ -505,6 +765,25 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
   Width = features.width;
   Height = features.height;
   return true;
+}
+
+// How far an honest file grows into the bitmap (four bytes a pixel
+// whatever the road). A flat canvas of WebP's largest size, 16383 x 16383,
+// takes 10,308 bytes lossless (104,000 bitmap bytes for each) and 477,538
+// at the lowest lossy quality (2,250 for each); a flat 4000 x 4000 one 680
+// lossless (94,000). An animation of two flat 4000 x 4000 frames takes
+// 1,428 bytes lossless (45,000 canvas bytes for each) and 58,568 lossy;
+// its frames may be either kind, so it is judged as lossless. A screenshot
+// of two windows on a flat desktop stays well below all of these.
+constexpr int64_t kLosslessExpansion = 131072;
+constexpr int64_t kLossyExpansion = 4096;
+
+int64_t MaxExpansion(const TWebPEntryPoints& Webp, const TBytes& Data, bool Animated) {
+  if (Animated || Webp.WebPGetFeaturesInternal == nullptr) return kLosslessExpansion;
+  WebPBitstreamFeatures features{};
+  if (Webp.WebPGetFeaturesInternal(Data.Data, Data.Size, &features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
+    return kLosslessExpansion;
+  return features.format == 1 ? kLossyExpansion : kLosslessExpansion;
 }
 
 bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly, bool AlphaChannel) {
@@ -543,6 +822,11 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     known = true;
   }
   if (!known || width <= 0 || height <= 0) throw EBLException("WebP read error");
+  // A size the data cannot back is refused before anything is decoded.
+  const int64_t streamSize = Stream.Size();
+  const int64_t backing = streamSize > start ? streamSize - start : static_cast<int64_t>(data.Size);
+  if (!ImageSizeBacked(width, height, bl32RGB, backing, MaxExpansion(webp, data, animated)))
+    throw EBLException("WebP read error");
   // A still image is its one frame whatever index is asked for (as it
   // always was); an animation has no frame past its last.
   const int32_t index = animated ? IOParams.ImageIndex() : 0;

@@ -55,7 +55,8 @@ void StubFree(void*) { RaiseNotLoaded(); }
 constexpr TWebPEntryPoints kStubs{StubGetDecoderVersion, StubGetInfo,        StubDecodeBGRA,
                                   StubEncode,            StubEncode,         StubEncodeLossless,
                                   StubEncodeLossless,    StubFree,           nullptr,
-                                  nullptr,               nullptr};
+                                  nullptr,               nullptr,            nullptr,
+                                  nullptr,               nullptr,            nullptr};
 
 TWebPEntryPoints gEntries = kStubs;
 
@@ -212,6 +213,12 @@ void LoadWebPEntryPoints(const std::string& FileName) {
         ResolveOptional(handle, into.WebPDecodeBGRInto, "WebPDecodeBGRInto") &&
         ResolveOptional(handle, into.WebPDecodeBGRAInto, "WebPDecodeBGRAInto"))
       gEntries = into;
+    TWebPEntryPoints incremental = gEntries;
+    if (ResolveOptional(handle, incremental.WebPINewRGB, "WebPINewRGB") &&
+        ResolveOptional(handle, incremental.WebPIUpdate, "WebPIUpdate") &&
+        ResolveOptional(handle, incremental.WebPIDecGetRGB, "WebPIDecGetRGB") &&
+        ResolveOptional(handle, incremental.WebPIDelete, "WebPIDelete"))
+      gEntries = incremental;
     LogDLLLoadingLine("BLWebP Create: ok", false);
     SetPlugInActive(blpiWebP, true);
   } catch (...) {

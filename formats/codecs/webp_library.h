@@ -42,6 +42,12 @@ struct TWebPEntryPoints {
   TWebPGetFeaturesInternal WebPGetFeaturesInternal;
   TWebPDecodeInto WebPDecodeBGRInto;
   TWebPDecodeInto WebPDecodeBGRAInto;
+  // Optional as a set: the incremental decoder, which hands out finished
+  // rows while the rest of the file is still to come.
+  decltype(&::WebPINewRGB) WebPINewRGB;
+  decltype(&::WebPIUpdate) WebPIUpdate;
+  decltype(&::WebPIDecGetRGB) WebPIDecGetRGB;
+  decltype(&::WebPIDelete) WebPIDelete;
 };
 
 // The entry points in use: the library's while it is loaded, else stubs.

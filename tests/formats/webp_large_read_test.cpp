@@ -11,8 +11,10 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/codecs/webp.h"
+#include "formats/codecs/webp_library.h"
 #include "foundation/streams.h"
 #include "params/image_params.h"
+#include "platform/rtl/streams.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/webp_fixtures.h"
 
@@ -181,6 +183,189 @@ TEST_F(WebPLargeRead, FailedDecodeIntoTheRowsLeavesTheEarlierImage) {
     ASSERT_NE(bitmap.AlphaChannelOpt(), nullptr);
     EXPECT_TRUE(FromBGRWithAlpha(bitmap) == earlier);
   }
+}
+
+// The pattern with noise on every sample: files of it are large enough to
+// be mapped from disk and fed to the decoder in several pieces.
+RGBAImage NoisyImage(int32_t Width, int32_t Height, int32_t Channels) {
+  RGBAImage image = PatternImage(Width, Height, Channels);
+  uint32_t state = 12345;
+  for (uint8_t& v : image.Samples) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(v ^ (state >> 26));
+  }
+  return image;
+}
+
+// What the library's own one-call decoder makes of a file, split by hand
+// into colour and alpha: the reference every road must meet exactly.
+RGBAImage LibraryDecode(const std::vector<uint8_t>& Data) {
+  RGBAImage image;
+  int32_t w = 0, h = 0;
+  uint8_t* p = WebPEntryPoints().WebPDecodeBGRA(Data.data(), Data.size(), &w, &h);
+  if (p == nullptr) return image;
+  image = {w, h, 4, {}};
+  for (int64_t i = 0; i < int64_t{w} * h; ++i)
+    image.Samples.insert(image.Samples.end(), {p[i * 4 + 2], p[i * 4 + 1], p[i * 4], p[i * 4 + 3]});
+  WebPEntryPoints().WebPFree(p);
+  return image;
+}
+
+// A lossless file of one flat colour at any size: every code has a single
+// symbol, so the pixels take no bits at all and the file stays a few dozen
+// bytes whatever size it claims.
+std::vector<uint8_t> FlatLosslessFile(uint32_t Width, uint32_t Height) {
+  std::vector<uint8_t> bits;
+  int used = 0;
+  auto put = [&](uint32_t Value, int Count) {
+    for (int i = 0; i < Count; ++i, ++used) {
+      if (used % 8 == 0) bits.push_back(0);
+      bits.back() = static_cast<uint8_t>(bits.back() | (((Value >> i) & 1u) << (used % 8)));
+    }
+  };
+  put(0x2F, 8);
+  put(Width - 1, 14);
+  put(Height - 1, 14);
+  put(0, 1);  // no alpha
+  put(0, 3);  // version
+  put(0, 1);  // no transform
+  put(0, 1);  // no colour cache
+  put(0, 1);  // one set of codes for the whole image
+  // Green, red and blue: simple codes of one 1-bit symbol (0); alpha: one
+  // 8-bit symbol (255, opaque as the header says); distance: symbol 0.
+  put(0b0001, 4);
+  put(0b0001, 4);
+  put(0b0001, 4);
+  put(0b101, 3);
+  put(255, 8);
+  put(0b0001, 4);
+  if (bits.size() % 2 != 0) bits.push_back(0);
+  std::vector<uint8_t> file;
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto text = [&](const char* t) { file.insert(file.end(), t, t + 4); };
+  text("RIFF");
+  le32(static_cast<uint32_t>(4 + 8 + bits.size()));
+  text("WEBP");
+  text("VP8L");
+  le32(static_cast<uint32_t>(bits.size()));
+  file.insert(file.end(), bits.begin(), bits.end());
+  return file;
+}
+
+// Files with alpha split into bl24RGB and a channel, and files without
+// alpha into the rows, from memory and from a file (mapped, fed to the
+// decoder in pieces): always the library's own decode, whatever the size
+// (odd widths, one row, one column) and kind.
+TEST_F(WebPLargeRead, EveryRoadMatchesTheLibrarysOwnDecode) {
+  ASSERT_TRUE(WebPAvailable(false, false));
+  struct Case {
+    const char* name;
+    int32_t width, height, channels;
+    const char* options;
+    bool noisy;
+  } cases[] = {
+      {"lossy-alpha", 1031, 1021, 4, "-q 60 -alpha_q 50", false},
+      {"lossy-alpha-noisy", 1031, 1021, 4, "-q 80 -alpha_q 50", true},
+      {"lossy-alpha-exact", 777, 1500, 4, "-q 90 -alpha_q 100 -exact", true},
+      {"lossless-alpha", 1031, 1021, 4, "-lossless -exact", false},
+      {"lossless-alpha-noisy", 1031, 1021, 4, "-lossless -exact", true},
+      {"lossless-alpha-small", 7, 5, 4, "-lossless", false},
+      {"lossy-alpha-row", 333, 1, 4, "-q 70", false},
+      {"lossless-alpha-column", 1, 2049, 4, "-lossless -exact", true},
+      {"lossy-noisy", 1031, 1021, 3, "-q 80", true},
+      {"lossless-noisy", 1031, 1021, 3, "-lossless", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("in.pam", ToPAM(c.noisy ? NoisyImage(c.width, c.height, c.channels)
+                                      : PatternImage(c.width, c.height, c.channels)));
+    RunTool("cwebp -quiet " + std::string(c.options) + " " + (dir / "in.pam") + " -o " + (dir / "a.webp"));
+    const std::vector<uint8_t> file = dir.Read("a.webp");
+    const RGBAImage expected = LibraryDecode(file);
+    ASSERT_EQ(expected.Width, c.width);
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(fromFile ? "file" : "memory");
+      for (bool split : {true, false}) {
+        SCOPED_TRACE(split ? "split" : "four bytes");
+        TBLBitmap bitmap;
+        ToBitmap(PatternImage(40, 30, 4), bitmap);
+        TIOParams params;
+        bool read = false;
+        if (fromFile) {
+          vcl::TFileStream stream(dir / "a.webp", vcl::fmOpenRead);
+          read = ReadWebPStream(stream, &bitmap, params, false, split);
+        } else {
+          read = split ? ReadSplit(file, bitmap) : ReadFour(file, bitmap);
+        }
+        ASSERT_TRUE(read);
+        if (split) {
+          EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
+          ASSERT_NE(bitmap.AlphaChannelOpt(), nullptr);
+          EXPECT_TRUE(FromBGRWithAlpha(bitmap) == expected);
+          bool opaque = true;
+          for (size_t i = 3; i < expected.Samples.size(); i += 4) opaque = opaque && expected.Samples[i] == 255;
+          EXPECT_EQ(bitmap.AlphaChannelOpt()->Full(), opaque);
+        } else {
+          EXPECT_EQ(bitmap.PixelFormat(), bl32RGB);
+          EXPECT_TRUE(testsupport::FromBGRA(bitmap) == expected);
+        }
+      }
+    }
+  }
+}
+
+// A file cut short, read from a file: the pieces run out before the last
+// row, the read fails and the earlier image stays.
+TEST_F(WebPLargeRead, FileCutShortFailsAndKeepsTheEarlierImage) {
+  for (const char* options : {"-lossless -exact", "-q 80 -alpha_q 50"}) {
+    SCOPED_TRACE(options);
+    dir.Write("in.pam", ToPAM(NoisyImage(kWidth, kHeight, 4)));
+    RunTool("cwebp -quiet " + std::string(options) + " " + (dir / "in.pam") + " -o " + (dir / "a.webp"));
+    const std::vector<uint8_t> file = dir.Read("a.webp");
+    ASSERT_GT(file.size(), 300000u);
+    const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() * 3 / 4));
+    dir.Write("cut.webp", cut);
+    const RGBAImage earlier = PatternImage(40, 30, 4);
+    for (bool split : {true, false}) {
+      TBLBitmap bitmap;
+      ToBitmap(earlier, bitmap);
+      TIOParams params;
+      vcl::TFileStream stream(dir / "cut.webp", vcl::fmOpenRead);
+      EXPECT_FALSE(ReadWebPStream(stream, &bitmap, params, false, split));
+      EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
+      EXPECT_TRUE(FromBGRWithAlpha(bitmap) == earlier);
+    }
+  }
+}
+
+// A few dozen bytes may not claim a picture of gigabytes: the size is
+// refused by parameter reads and loads alike before anything is decoded.
+// The same kind of file at a size its bytes back decodes as usual.
+TEST_F(WebPLargeRead, SizesTheDataCannotBackAreRefused) {
+  ASSERT_TRUE(WebPAvailable(false, false));
+  const std::vector<uint8_t> small = FlatLosslessFile(2048, 2048);
+  const RGBAImage expected = LibraryDecode(small);
+  ASSERT_EQ(expected.Width, 2048);
+  TBLBitmap bitmap;
+  ASSERT_TRUE(ReadSplit(small, bitmap));
+  EXPECT_TRUE(FromBGRWithAlpha(bitmap) == expected);
+
+  const std::vector<uint8_t> bomb = FlatLosslessFile(16383, 16383);
+  EXPECT_LT(bomb.size(), 64u);
+  int32_t w = 0, h = 0;
+  ASSERT_NE(WebPEntryPoints().WebPGetInfo(bomb.data(), bomb.size(), &w, &h), 0);
+  EXPECT_EQ(w, 16383);
+  for (bool paramsOnly : {true, false})
+    for (bool split : {true, false}) {
+      TBLBitmap target;
+      ToBitmap(PatternImage(40, 30, 4), target);
+      TBLMemStream stream(bomb.data(), static_cast<int64_t>(bomb.size()));
+      TIOParams params;
+      EXPECT_FALSE(ReadWebPStream(stream, paramsOnly ? nullptr : &target, params, paramsOnly, split));
+      EXPECT_EQ(target.Width(), 40);
+    }
 }
 
 }  // namespace
