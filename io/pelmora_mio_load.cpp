@@ -591,6 +591,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
   }
   int32_t idx = InsertPosition();
   const int32_t n = reader.Count();
+  BeginLoadBudget();
   // One walk through the archive, entry after entry: going back to the
   // start for each would cost the square of the count.
   const bool walked = reader.ReadFiles([&](int32_t i, vcl::TMemoryStream& data) {
@@ -623,7 +624,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
     } catch (const std::exception&) {
       ok = false;
     }
-    if (!ok || B.IsEmpty()) fAborting = true;
+    if (!ok || B.IsEmpty() || !WithinLoadBudget(B)) fAborting = true;
     p->SetFilename(entry.Name);
     if (!fAborting && fAutoAdjustDPI) EqualizeDPI(B, *p, fFilteredAdjustDPI);
     if (fMView != nullptr && fMView->KeepsImageTags()) {

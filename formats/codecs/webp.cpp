@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -39,81 +38,16 @@ namespace {
 // come first, so a generous prefix is tried before the whole stream.
 constexpr int64_t kHeaderPrefix = 64 * 1024;
 
-constexpr uintptr_t kPageSize = 4096;
-
-// Whole pages of [Begin, End) go back to the system: anonymous ones come
-// back zeroed, a file's come back from the file when touched again.
-void ReleasePages(const uint8_t* Begin, const uint8_t* End) {
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(Begin) + kPageSize - 1) & ~(kPageSize - 1);
-  const uintptr_t last = reinterpret_cast<uintptr_t>(End) & ~(kPageSize - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
-// A read-only mapping of part of a file. Pages the decoder has passed are
-// given back as it goes, so that a load holds neither a copy of the file
-// nor all of its pages.
-class TFileMapping {
-public:
-  TFileMapping() = default;
-  TFileMapping(TFileMapping&& Other) noexcept { *this = std::move(Other); }
-  TFileMapping& operator=(TFileMapping&& Other) noexcept {
-    if (this != &Other) {
-      Unmap();
-      std::swap(fBase, Other.fBase);
-      std::swap(fLength, Other.fLength);
-    }
-    return *this;
-  }
-  ~TFileMapping() { Unmap(); }
-
-  // Length bytes from Offset of the regular file Handle; null when the
-  // file is not one or is shorter.
-  const uint8_t* Map(int Handle, int64_t Offset, int64_t Length) {
-    struct stat st {};
-    if (::fstat(Handle, &st) != 0 || !S_ISREG(st.st_mode) || Offset < 0 || Length <= 0 ||
-        st.st_size < Offset || st.st_size - Offset < Length)
-      return nullptr;
-    const int64_t from = Offset & ~static_cast<int64_t>(kPageSize - 1);
-    const auto length = static_cast<size_t>(Offset + Length - from);
-    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, Handle, from);
-    if (base == MAP_FAILED) return nullptr;
-    Unmap();
-    fBase = static_cast<uint8_t*>(base);
-    fLength = length;
-    // Read ahead: the decoder goes through it from the start.
-    ::madvise(base, length, MADV_SEQUENTIAL);
-    return fBase + (Offset - from);
-  }
-  bool Mapped() const { return fBase != nullptr; }
-
-private:
-  void Unmap() {
-    if (fBase != nullptr) ::munmap(fBase, fLength);
-    fBase = nullptr;
-    fLength = 0;
-  }
-  uint8_t* fBase = nullptr;
-  size_t fLength = 0;
-};
-
 // The stream's bytes from its position on: the memory of a memory stream
-// as it stands, a mapping of a file, else a block read into (not cleared
-// first).
+// as it stands, else a block read into (not cleared first). A file is read,
+// never mapped: another program that shortens it during the load would
+// end this process at the first page past its new end.
 struct TBytes {
   const uint8_t* Data = nullptr;
   size_t Size = 0;
   std::unique_ptr<uint8_t[]> Owned;
-  TFileMapping Mapping;
   bool Empty() const { return Size == 0; }
-  // The bytes before Offset will not be needed again soon: a mapping gives
-  // their pages back (touching them again still reads them).
-  void Passed(size_t Offset) const {
-    if (Mapping.Mapped()) ReleasePages(Data, Data + std::min(Offset, Size));
-  }
 };
-
-// From this size on a file is mapped rather than read.
-constexpr int64_t kMapFrom = 256 * 1024;
 
 // The bytes of a memory stream without a copy; Wanted bytes from Start,
 // which the caller checked lie within the stream.
@@ -140,14 +74,6 @@ TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
     if (ViewRest(Stream, start, wanted, bytes)) {
       Stream.SetPosition(start + wanted);
       return bytes;
-    }
-    if (auto* file = dynamic_cast<vcl::THandleStream*>(&Stream); file != nullptr && Limit < 0 && wanted >= kMapFrom) {
-      if (const uint8_t* mapped = bytes.Mapping.Map(file->Handle(), start, wanted); mapped != nullptr) {
-        bytes.Data = mapped;
-        bytes.Size = static_cast<size_t>(wanted);
-        Stream.SetPosition(start + wanted);
-        return bytes;
-      }
     }
     bytes.Owned = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(wanted));
     bytes.Data = bytes.Owned.get();
@@ -559,8 +485,6 @@ bool HasIncrementalDecoder(const TWebPEntryPoints& Webp) {
 // stream goes back to its last saved row) cost next to nothing.
 constexpr size_t kPieces = 8;
 constexpr size_t kMinPiece = 64 * 1024;
-// What the decoder may still look back at behind the bytes fed so far.
-constexpr size_t kLookBehind = 256 * 1024;
 
 // Feeds Data to Decoder in pieces; after each, the rows finished since the
 // last call go to Rows(First, End). Answers whether the whole image was
@@ -585,7 +509,6 @@ bool DecodeInPieces(const TWebPEntryPoints& Webp, WebPIDecoder* Decoder, const T
     }
     if (status == VP8_STATUS_OK) return done == Height;
     if (fed == Data.Size) return false;
-    if (fed > kLookBehind) Data.Passed(fed - kLookBehind);
   }
 }
 
@@ -671,10 +594,7 @@ bool DecodeSplitInPieces(const TWebPEntryPoints& Webp, const TBytes& Data, int32
   TImageAside aside(Bitmap);
   if (!Bitmap.Allocate(Width, Height, bl24RGB, blNoFill, 255)) return false;
   // The channel is made unfilled: every byte of it is written below.
-  const TBLLocation place = Bitmap.Location() == blTBitmap ? blMemory : Bitmap.Location();
-  std::unique_ptr<TBLBitmap> channel = TBLBitmap::CreateAsAlphaChannel(Width, 1, place);
-  if (channel != nullptr && channel->Allocate(Width, Height, bl8g, blNoFill, 255))
-    Bitmap.ReplaceAlphaChannel(std::move(channel));
+  Bitmap.ReplaceAlphaChannel(TBLBitmap::CreateAsAlphaChannel(Width, Height, Bitmap.Location(), /*Opaque*/ false));
   TBLBitmap* alpha = Bitmap.AlphaChannel();
   if (alpha == nullptr || alpha->Width() != Width || alpha->Height() != Height || alpha->PixelFormat() != bl8g)
     return false;
@@ -738,19 +658,9 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
   size_t size = 0;
   uint8_t* rows = ContiguousRows(Bitmap, features.width, features.height, bpp, stride, size);
   if (rows == nullptr) return false;
-  if (Data.Mapping.Mapped() && HasIncrementalDecoder(Webp)) {
-    // From a file: fed in pieces, so that the pages of the file read so far
-    // can go again.
-    TIncrementalDecoder decoder{Webp, Webp.WebPINewRGB(AlphaChannel ? MODE_BGR : MODE_BGRA, rows, size,
-                                                      static_cast<int>(stride))};
-    if (decoder.Decoder == nullptr ||
-        !DecodeInPieces(Webp, decoder.Decoder, Data, features.height, [](int32_t, int32_t) {}))
-      throw EBLException("WebP decode error");
-  } else {
-    const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
-    if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
-      throw EBLException("WebP decode error");
-  }
+  const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
+  if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
+    throw EBLException("WebP decode error");
   Bitmap.SetFull(false);
   if (AlphaChannel) {
     // Opaque everywhere: the channel is made filled.

@@ -186,7 +186,7 @@ TEST_F(WebPLargeRead, FailedDecodeIntoTheRowsLeavesTheEarlierImage) {
 }
 
 // The pattern with noise on every sample: files of it are large enough to
-// be mapped from disk and fed to the decoder in several pieces.
+// be fed to the decoder in several pieces.
 RGBAImage NoisyImage(int32_t Width, int32_t Height, int32_t Channels) {
   RGBAImage image = PatternImage(Width, Height, Channels);
   uint32_t state = 12345;
@@ -255,8 +255,8 @@ std::vector<uint8_t> FlatLosslessFile(uint32_t Width, uint32_t Height) {
 }
 
 // Files with alpha split into bl24RGB and a channel, and files without
-// alpha into the rows, from memory and from a file (mapped, fed to the
-// decoder in pieces): always the library's own decode, whatever the size
+// alpha into the rows, from memory and from a file (fed to the decoder in
+// pieces when split): always the library's own decode, whatever the size
 // (odd widths, one row, one column) and kind.
 TEST_F(WebPLargeRead, EveryRoadMatchesTheLibrarysOwnDecode) {
   ASSERT_TRUE(WebPAvailable(false, false));

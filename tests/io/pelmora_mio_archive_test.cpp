@@ -198,6 +198,16 @@ TEST_F(MultiImageArchives, ThousandsOfSmallImagesLoadInOneWalkThroughTheArchive)
   // The listing and one walk; going back to the start for every entry
   // would read the zip's directory 2000 times.
   EXPECT_LE(stream.bytes, 4 * static_cast<int64_t>(fs::file_size(src / "many.zip")));
+
+  // The multi-image budget holds for archives too: the images that fit
+  // stay, the load stops with the reason.
+  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{1} << 20);
+  TPelmoraMIO capped;
+  EXPECT_FALSE(capped.LoadFromFileZIP(src / "many.zip", ""));
+  EXPECT_TRUE(capped.Aborting());
+  EXPECT_FALSE(capped.AbortReason().empty());
+  EXPECT_GT(capped.BLMBitmap()->Count(), 10);
+  EXPECT_LT(capped.BLMBitmap()->Count(), 2000);
 }
 
 TEST_F(MultiImageArchives, AnArchiveInsideTheArchiveLoadsUnderTheSameLimits) {
