@@ -19,13 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   mio->SetArchiveLimits(4 << 20, 16 << 20);
   bool ok = false;
   const bool finished = blfuzz::Guarded([&] { ok = mio->LoadFromStreamZIP(input, ""); });
-  if (finished && ok == mio->Aborting()) blfuzz::Fail("the result and the aborting flag disagree");
-  for (int32_t i = 0; i < container.Count(); ++i) {
-    if (container.ImageWidth(i) < 1 || container.ImageHeight(i) < 1) blfuzz::Fail("an image without pixels stayed");
-    if (bl::TBLBitmap* b = container.GetTBLBitmap(i)) {
-      b->GetScanline(b->Height() - 1);
-      container.ReleaseBitmap(i, false);
-    }
-  }
+  blfuzz::CheckMultiImageLoad(*mio, container, finished, ok);
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitmap/bitmap.h"
 #include "fuzz/support/fuzz_support.h"
 #include "io/multi_bitmap.h"
 #include "io/pelmora_mio.h"
@@ -31,13 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       default: ok = mio->LoadFromStreamPDF(input, 32, 32, ""); break;
     }
   });
-  if (finished && ok == mio->Aborting()) blfuzz::Fail("the result and the aborting flag disagree");
-  for (int32_t i = 0; i < container.Count(); ++i) {
-    if (container.ImageWidth(i) < 1 || container.ImageHeight(i) < 1) blfuzz::Fail("an image without pixels stayed");
-    if (bl::TBLBitmap* b = container.GetTBLBitmap(i)) {
-      b->GetScanline(b->Height() - 1);
-      container.ReleaseBitmap(i, false);
-    }
-  }
+  blfuzz::CheckMultiImageLoad(*mio, container, finished, ok);
   return 0;
 }

@@ -7,7 +7,9 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/initializer.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
+#include "io/pelmora_mio.h"
 #include "platform/wic/wic_registry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -152,6 +154,17 @@ void FuzzImageFormat(const uint8_t* Data, size_t Size, bl::TIOFileType Format, b
     io.Params().SetImageIndex(index);
     return io.LoadFromBuffer(Data, size, Format);
   });
+}
+
+void CheckMultiImageLoad(bl::TPelmoraMIO& MIO, bl::TBLCustomMultiBitmap& Container, bool Finished, bool OK) {
+  if (Finished && OK == MIO.Aborting()) Fail("the result and the aborting flag disagree");
+  for (int32_t i = 0; i < Container.Count(); ++i) {
+    if (Container.ImageWidth(i) < 1 || Container.ImageHeight(i) < 1) Fail("an image without pixels stayed");
+    if (bl::TBLBitmap* b = Container.GetTBLBitmap(i)) {
+      b->GetScanline(b->Height() - 1);
+      Container.ReleaseBitmap(i, false);
+    }
+  }
 }
 
 const wic::TCodecBackend& LayerCodec(const wic::GUID& Container) {

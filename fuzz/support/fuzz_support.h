@@ -10,6 +10,8 @@
 
 namespace bl {
 class TPelmoraIO;
+class TPelmoraMIO;
+class TBLCustomMultiBitmap;
 }
 
 namespace wic {
@@ -37,6 +39,11 @@ bool Guarded(const std::function<void()>& Step);
 // other pixels, palette or alpha: a successful load handed back pixels it
 // never wrote. Load answers success and may throw.
 void CheckFullLoad(const std::function<bool(bl::TPelmoraIO& IO)>& Load);
+
+// After a multi-image load that finished (Finished) with result OK: the
+// result and the aborting flag agree, and every image that reached the
+// container has pixels that can be read.
+void CheckMultiImageLoad(bl::TPelmoraMIO& MIO, bl::TBLCustomMultiBitmap& Container, bool Finished, bool OK);
 
 // One image format through the dispatcher: the parameters-only read, then
 // the full load (CheckFullLoad), both from the input as a buffer. With

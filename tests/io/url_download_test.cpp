@@ -80,16 +80,8 @@ protected:
 class TricklingServer {
 public:
   TricklingServer() {
-    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fSocket < 0 || ::bind(fSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fSocket, 4) != 0 ||
-        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    fPort = ntohs(addr.sin_port);
-    fThread = std::thread([this] { Serve(); });
+    fSocket = testsupport::ListenOnLoopback(SOCK_CLOEXEC, fPort);
+    if (fPort != 0) fThread = std::thread([this] { Serve(); });
   }
   ~TricklingServer() {
     fStop = true;

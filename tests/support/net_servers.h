@@ -142,21 +142,26 @@ inline bool MakeTestCertificates(const ScratchFolder& Folder) {
                     " -extfile other.ext -out other.pem");
 }
 
+// A socket of Flags (besides SOCK_STREAM) listening on a free port of
+// 127.0.0.1; Port becomes that port, or stays 0 when none could be set up.
+inline int ListenOnLoopback(int Flags, int& Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | Flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fd;
+  Port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A listener on 127.0.0.1 that nobody accepts from: a connection attempt
 // would queue, and Connected tells whether one did.
 class IdleListener {
 public:
-  IdleListener() {
-    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fSocket < 0 || ::bind(fSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fSocket, 4) != 0 ||
-        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    fPort = ntohs(addr.sin_port);
-  }
+  IdleListener() { fSocket = ListenOnLoopback(SOCK_NONBLOCK, fPort); }
   ~IdleListener() {
     if (fSocket >= 0) ::close(fSocket);
   }
