@@ -149,6 +149,43 @@ void PaletteAlpha(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLBitm
   }
 }
 
+// The rows of a 32bppBGRA source into a bl24RGB bitmap and its alpha
+// channel, one row through a buffer of its own: what decoding to 32 bits
+// and moving the fourth byte into the channel gives, with the channel
+// marked full when every pixel is opaque.
+void DecodeSplitAlpha(IWICBitmapSource* Source, TBLBitmap& Bitmap, int32_t w, int32_t h,
+                      const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
+  if (!Bitmap.Allocate(w, h, bl24RGB, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
+    throw EBLException(ErrorCodeToMessage(10, 999));
+  TBLBitmap* channel = Bitmap.AlphaChannel();
+  if (channel == nullptr || channel->Width() != w || channel->Height() != h || channel->PixelFormat() != bl8g)
+    Fail("Error reading rows");
+  if (int64_t{w} * 4 > 0xFFFFFFFF) Fail("Error reading rows");
+  const auto bytes = static_cast<uint32_t>(int64_t{w} * 4);
+  std::vector<uint8_t> pixels(bytes);
+  const TRowProgress progress(OnProgress, Sender, h);
+  bool full = true;
+  for (int32_t y = 0; y < h; ++y) {
+    const WICRect rect{0, y, w, 1};
+    Check(Source->CopyPixels(&rect, bytes, bytes, pixels.data()), "Error reading rows");
+    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    auto* a = static_cast<uint8_t*>(channel->GetScanline(y));
+    const uint8_t* p = pixels.data();
+    uint8_t opaque = 255;
+    for (int32_t x = 0; x < w; ++x, p += 4, row += 3) {
+      row[0] = p[0];
+      row[1] = p[1];
+      row[2] = p[2];
+      a[x] = p[3];
+      opaque &= p[3];
+    }
+    full = full && opaque == 255;
+    progress.Row(y);
+  }
+  channel->SetFull(full);
+  Bitmap.Changed();
+}
+
 }  // namespace
 
 TIOFileType DecoderToFileType(const CLSID& Clsid) {
@@ -314,6 +351,13 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
   const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
   // An old alpha channel would stand for pixels it never saw.
   Bitmap.RemoveAlphaChannel(false, 0);
+  // Straight alpha outside native mode ends as 24-bit colour and an alpha
+  // channel: written so row by row, without a whole 32-bit picture first.
+  if (!Native && alpha && !transform && pixelFormat == bl32RGB && StraightAlphaLayout(sourceFormat) &&
+      Is(target, GUID_WICPixelFormat32bppBGRA)) {
+    DecodeSplitAlpha(converter.Get(), Bitmap, w, h, OnProgress, Sender);
+    return;
+  }
   if (!Bitmap.Allocate(w, h, pixelFormat, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
     throw EBLException(ErrorCodeToMessage(10, 999));
   const int64_t rowLen = Bitmap.RowLen();
