@@ -286,7 +286,8 @@ void TDecodedRows::Release(uint32_t End) {
   if (fd < 0 || stride == 0) return;
   static const size_t page = size_t(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
   const uint64_t end = std::min<uint64_t>(uint64_t{End} * stride, size) / page * page;
-  if (end <= releasedBytes) return;
+  // A megabyte at a time: the rows' pages go back without a call per row.
+  if (end <= releasedBytes || (end - releasedBytes < (uint64_t{1} << 20) && end < size / page * page)) return;
   // Pages given back read as zeros: every row with a byte in them counts
   // as gone, whatever the call answers.
   (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(releasedBytes), off_t(end - releasedBytes));
