@@ -2,6 +2,7 @@
 // a bitmap as a source, for the imaging-component bridge.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bitmap/bit_rows.h"
@@ -149,12 +150,12 @@ void PaletteAlpha(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLBitm
   }
 }
 
-// The rows of a 32bppBGRA source into a bl24RGB bitmap and its alpha
-// channel, one row through a buffer of its own: what decoding to 32 bits
+// The rows of a 32bppBGRA source (CopyRow copies one) into a bl24RGB
+// bitmap and its alpha channel, one row through a buffer of its own: what decoding to 32 bits
 // and moving the fourth byte into the channel gives, with the channel
 // marked full when every pixel is opaque.
-void DecodeSplitAlpha(IWICBitmapSource* Source, TBLBitmap& Bitmap, int32_t w, int32_t h,
-                      const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
+void DecodeSplitAlpha(const std::function<HRESULT(const WICRect&, uint32_t, uint8_t*)>& CopyRow, TBLBitmap& Bitmap,
+                      int32_t w, int32_t h, const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
   if (!Bitmap.Allocate(w, h, bl24RGB, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
     throw EBLException(ErrorCodeToMessage(10, 999));
   TBLBitmap* channel = Bitmap.AlphaChannel();
@@ -167,7 +168,7 @@ void DecodeSplitAlpha(IWICBitmapSource* Source, TBLBitmap& Bitmap, int32_t w, in
   bool full = true;
   for (int32_t y = 0; y < h; ++y) {
     const WICRect rect{0, y, w, 1};
-    Check(Source->CopyPixels(&rect, bytes, bytes, pixels.data()), "Error reading rows");
+    Check(CopyRow(rect, bytes, pixels.data()), "Error reading rows");
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     auto* a = static_cast<uint8_t*>(channel->GetScanline(y));
     const uint8_t* p = pixels.data();
@@ -335,13 +336,19 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
         SUCCEEDED(offered->DoesSupportTransform(WICBitmapTransformRotate0, &supported)) && supported != 0) {
       uint32_t w = width / static_cast<uint32_t>(Scale), h = height / static_cast<uint32_t>(Scale);
       Check(offered->GetClosestSize(&w, &h), "Error GetClosestSize");
-      if (w > 0 && h > 0 && w < width && h < height) {
+      WICPixelFormatGUID closest;
+      Check(offered->GetClosestPixelFormat(&closest), "Error GetClosestPixelFormat");
+      bool unused = false;
+      // Straight alpha stays in the fourth byte, as the full-size road
+      // decodes it; a layout no pixel format holds byte for byte (64-bit
+      // RGBA) is decoded at full size instead.
+      const TBLPixelFormat closestFormat =
+          Is(closest, GUID_WICPixelFormat32bppBGRA) ? bl32RGB : WICToPixelFormat(closest, unused);
+      if (w > 0 && h > 0 && w < width && h < height && closestFormat != blNull) {
         width = w;
         height = h;
-        Check(offered->GetClosestPixelFormat(&target), "Error GetClosestPixelFormat");
-        bool unused = false;
-        pixelFormat = WICToPixelFormat(target, unused);
-        if (pixelFormat == blNull) Fail("Error GetClosestPixelFormat");
+        target = closest;
+        pixelFormat = closestFormat;
         transform = offered;
       }
     }
@@ -353,9 +360,15 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
   Bitmap.RemoveAlphaChannel(false, 0);
   // Straight alpha outside native mode ends as 24-bit colour and an alpha
   // channel: written so row by row, without a whole 32-bit picture first.
-  if (!Native && alpha && !transform && pixelFormat == bl32RGB && StraightAlphaLayout(sourceFormat) &&
+  if (!Native && alpha && pixelFormat == bl32RGB && StraightAlphaLayout(sourceFormat) &&
       Is(target, GUID_WICPixelFormat32bppBGRA)) {
-    DecodeSplitAlpha(converter.Get(), Bitmap, w, h, OnProgress, Sender);
+    DecodeSplitAlpha(
+        [&](const WICRect& Rect, uint32_t Stride, uint8_t* Buffer) {
+          return transform ? transform->CopyPixels(&Rect, width, height, &target, WICBitmapTransformRotate0, Stride,
+                                                   Stride, Buffer)
+                           : converter->CopyPixels(&Rect, Stride, Stride, Buffer);
+        },
+        Bitmap, w, h, OnProgress, Sender);
     return;
   }
   if (!Bitmap.Allocate(w, h, pixelFormat, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
