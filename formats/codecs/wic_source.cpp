@@ -151,9 +151,9 @@ void PaletteAlpha(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLBitm
 }
 
 // The rows of a 32bppBGRA source (CopyRow copies one) into a bl24RGB
-// bitmap and its alpha channel, one row through a buffer of its own: what decoding to 32 bits
-// and moving the fourth byte into the channel gives, with the channel
-// marked full when every pixel is opaque.
+// bitmap and its alpha channel, one row through a buffer of its own: what
+// decoding to 32 bits and moving the fourth byte into the channel gives,
+// with the channel marked full when every pixel is opaque.
 void DecodeSplitAlpha(const std::function<HRESULT(const WICRect&, uint32_t, uint8_t*)>& CopyRow, TBLBitmap& Bitmap,
                       int32_t w, int32_t h, const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
   if (!Bitmap.Allocate(w, h, bl24RGB, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
