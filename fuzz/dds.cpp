@@ -1,8 +1,8 @@
 // The DDS codec on arbitrary files: the header checks, then every frame
 // (up to a bound) decoded twice into buffers of different fill, which must
 // come out equal (each pixel written, nothing past the rows touched; a
-// refused frame leaves the buffer alone), and the top picture written
-// and read back unchanged.
+// refused frame leaves the buffer alone), a run of its rows decoded alone
+// against them, and the top picture written and read back unchanged.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -40,6 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         const bool inRow = i < static_cast<size_t>(w) * 4;
         if (okA && inRow ? ra[i] != rb[i] : (ra[i] != 0x00 || rb[i] != 0xFF)) blfuzz::Fail("pixels not written or written outside");
       }
+    }
+    if (okA) {
+      // A run of rows that cuts block rows at both ends decodes as the
+      // same rows of the whole picture, into its own rows only.
+      const uint32_t top = h / 3, count = h - top - (h > 5 ? 2 : 0);
+      std::vector<uint8_t> run(stride * (count + 1), 0x5A);
+      if (!d.DecodeRows(s, m, z, top, count, run.data(), stride)) blfuzz::Fail("run of rows refused");
+      for (size_t y = 0; y < count; ++y)
+        if (std::memcmp(run.data() + y * stride, a.data() + (top + y) * stride, static_cast<size_t>(w) * 4) != 0 ||
+            run[y * stride + static_cast<size_t>(w) * 4] != 0x5A)
+          blfuzz::Fail("run of rows differs from the picture");
+      for (size_t i = count * stride; i < run.size(); ++i)
+        if (run[i] != 0x5A) blfuzz::Fail("run of rows written past its end");
+      if (d.DecodeRows(s, m, z, top, h - top + 1, run.data(), stride)) blfuzz::Fail("rows past the picture");
     }
     if (f == 0) {
       std::vector<uint8_t> tight(static_cast<size_t>(w) * h * 4);

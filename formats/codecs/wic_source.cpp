@@ -2,6 +2,7 @@
 // a bitmap as a source, for the imaging-component bridge.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bitmap/bit_rows.h"
@@ -147,6 +148,43 @@ void PaletteAlpha(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLBitm
     for (int32_t x = 0; x < w; ++x)
       a[x] = indexes[x] < colors.size() ? static_cast<uint8_t>(colors[indexes[x]] >> 24) : 255;
   }
+}
+
+// The rows of a 32bppBGRA source (CopyRow copies one) into a bl24RGB
+// bitmap and its alpha channel, one row through a buffer of its own: what
+// decoding to 32 bits and moving the fourth byte into the channel gives,
+// with the channel marked full when every pixel is opaque.
+void DecodeSplitAlpha(const std::function<HRESULT(const WICRect&, uint32_t, uint8_t*)>& CopyRow, TBLBitmap& Bitmap,
+                      int32_t w, int32_t h, const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
+  if (!Bitmap.Allocate(w, h, bl24RGB, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
+    throw EBLException(ErrorCodeToMessage(10, 999));
+  TBLBitmap* channel = Bitmap.AlphaChannel();
+  if (channel == nullptr || channel->Width() != w || channel->Height() != h || channel->PixelFormat() != bl8g)
+    Fail("Error reading rows");
+  if (int64_t{w} * 4 > 0xFFFFFFFF) Fail("Error reading rows");
+  const auto bytes = static_cast<uint32_t>(int64_t{w} * 4);
+  std::vector<uint8_t> pixels(bytes);
+  const TRowProgress progress(OnProgress, Sender, h);
+  bool full = true;
+  for (int32_t y = 0; y < h; ++y) {
+    const WICRect rect{0, y, w, 1};
+    Check(CopyRow(rect, bytes, pixels.data()), "Error reading rows");
+    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    auto* a = static_cast<uint8_t*>(channel->GetScanline(y));
+    const uint8_t* p = pixels.data();
+    uint8_t opaque = 255;
+    for (int32_t x = 0; x < w; ++x, p += 4, row += 3) {
+      row[0] = p[0];
+      row[1] = p[1];
+      row[2] = p[2];
+      a[x] = p[3];
+      opaque &= p[3];
+    }
+    full = full && opaque == 255;
+    progress.Row(y);
+  }
+  channel->SetFull(full);
+  Bitmap.Changed();
 }
 
 }  // namespace
@@ -298,13 +336,19 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
         SUCCEEDED(offered->DoesSupportTransform(WICBitmapTransformRotate0, &supported)) && supported != 0) {
       uint32_t w = width / static_cast<uint32_t>(Scale), h = height / static_cast<uint32_t>(Scale);
       Check(offered->GetClosestSize(&w, &h), "Error GetClosestSize");
-      if (w > 0 && h > 0 && w < width && h < height) {
+      WICPixelFormatGUID closest;
+      Check(offered->GetClosestPixelFormat(&closest), "Error GetClosestPixelFormat");
+      bool unused = false;
+      // Straight alpha stays in the fourth byte, as the full-size road
+      // decodes it; a layout no pixel format holds byte for byte (64-bit
+      // RGBA) is decoded at full size instead.
+      const TBLPixelFormat closestFormat =
+          Is(closest, GUID_WICPixelFormat32bppBGRA) ? bl32RGB : WICToPixelFormat(closest, unused);
+      if (w > 0 && h > 0 && w < width && h < height && closestFormat != blNull) {
         width = w;
         height = h;
-        Check(offered->GetClosestPixelFormat(&target), "Error GetClosestPixelFormat");
-        bool unused = false;
-        pixelFormat = WICToPixelFormat(target, unused);
-        if (pixelFormat == blNull) Fail("Error GetClosestPixelFormat");
+        target = closest;
+        pixelFormat = closestFormat;
         transform = offered;
       }
     }
@@ -314,6 +358,19 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
   const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
   // An old alpha channel would stand for pixels it never saw.
   Bitmap.RemoveAlphaChannel(false, 0);
+  // Straight alpha outside native mode ends as 24-bit colour and an alpha
+  // channel: written so row by row, without a whole 32-bit picture first.
+  if (!Native && alpha && pixelFormat == bl32RGB && StraightAlphaLayout(sourceFormat) &&
+      Is(target, GUID_WICPixelFormat32bppBGRA)) {
+    DecodeSplitAlpha(
+        [&](const WICRect& Rect, uint32_t Stride, uint8_t* Buffer) {
+          return transform ? transform->CopyPixels(&Rect, width, height, &target, WICBitmapTransformRotate0, Stride,
+                                                   Stride, Buffer)
+                           : converter->CopyPixels(&Rect, Stride, Stride, Buffer);
+        },
+        Bitmap, w, h, OnProgress, Sender);
+    return;
+  }
   if (!Bitmap.Allocate(w, h, pixelFormat, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
     throw EBLException(ErrorCodeToMessage(10, 999));
   const int64_t rowLen = Bitmap.RowLen();

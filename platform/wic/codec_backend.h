@@ -92,9 +92,13 @@ public:
 class TBackendDecoder {
 public:
   virtual ~TBackendDecoder() = default;
-  // The whole file; Data stays in place while the decoder lives. False,
+  // The whole file; Data stays in place while the decoder lives, unless
+  // KeepsFile answers True after a successful Open. False,
   // with Error() set, for data the codec cannot open.
   virtual bool Open(const uint8_t* Data, size_t Size) = 0;
+  // Whether, once opened, the decoder holds what it needs of the file
+  // itself, so that the caller's bytes may go.
+  virtual bool KeepsFile() const { return false; }
   virtual uint32_t FrameCount() const = 0;
   // Null, with Error() set, for an index out of range or a frame that
   // does not open.

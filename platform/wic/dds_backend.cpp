@@ -2,6 +2,7 @@
 // mip level of every surface is a frame; frames decode to 32-bit BGRA
 // (BGR with an unused fourth byte when the format has no alpha). Writing
 // takes 32-bit BGRA rows.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/wic/dds_codec.h"
@@ -24,33 +25,56 @@ class TDdsFrame final : public TBackendFrame {
     return info;
   }
 
+  // Rows decode straight into the caller's buffer, nothing of the picture
+  // is kept: a slice decodes in one pass whichever way its rows are asked
+  // for. Only a block row that a request cuts is decoded into a band of
+  // its own and kept for the request that asks its other rows.
   bool CopyRows(uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride) override {
     const uint32_t width = fDecoder.MipWidth(fMip), height = fDecoder.MipHeight(fMip);
     if (Top > height || Count > height - Top) {
       fError = "rows out of range";
       return false;
     }
-    // The codec decodes a whole slice at once; it is kept for the rows
-    // that follow.
-    if (fPixels.empty()) {
-      std::vector<uint8_t> pixels(size_t{width} * height * 4);
-      if (!fDecoder.Decode(fSurface, fMip, fSlice, pixels.data(), size_t{width} * 4)) {
-        fError = fDecoder.Error();
-        return false;
-      }
-      fPixels = std::move(pixels);
-    }
+    const uint32_t group = fDecoder.RowGroup();
     const size_t row = size_t{width} * 4;
-    for (uint32_t y = 0; y < Count; ++y) std::memcpy(Dest + y * Stride, fPixels.data() + (Top + y) * row, row);
+    const uint32_t end = Top + Count;
+    for (uint32_t y = Top; y < end;) {
+      const uint32_t groupTop = y / group * group, groupEnd = std::min(groupTop + group, height);
+      uint8_t* out = Dest + (y - Top) * Stride;
+      if (y == groupTop && end >= groupEnd) {
+        // Whole groups: up to the last one the request holds entire.
+        const uint32_t last = end == height ? end : end / group * group;
+        if (!fDecoder.DecodeRows(fSurface, fMip, fSlice, y, last - y, out, Stride)) return Failed();
+        y = last;
+        continue;
+      }
+      if (fBand.empty() || fBandTop != groupTop) {
+        fBand.resize(row * group);
+        if (!fDecoder.DecodeRows(fSurface, fMip, fSlice, groupTop, groupEnd - groupTop, fBand.data(), row)) {
+          fBand.clear();
+          return Failed();
+        }
+        fBandTop = groupTop;
+      }
+      const uint32_t stop = std::min(end, groupEnd);
+      for (uint32_t r = y; r < stop; ++r, out += Stride) std::memcpy(out, fBand.data() + (r - groupTop) * row, row);
+      y = stop;
+    }
     return true;
   }
 
   std::string Error() const override { return fError; }
 
  private:
+  bool Failed() {
+    fError = fDecoder.Error();
+    return false;
+  }
+
   TDdsDecoder& fDecoder;
   uint32_t fSurface, fMip, fSlice;
-  std::vector<uint8_t> fPixels;
+  std::vector<uint8_t> fBand;  // one block row, fBandTop its first row
+  uint32_t fBandTop = 0;
   std::string fError;
 };
 

@@ -136,18 +136,23 @@ inline void DecodeBC3(const uint8_t* Block, uint32_t (&Out)[16]) {
     Out[i] = (pal[(idx >> (2 * i)) & 3] & 0x00FFFFFFu) | apal[(aidx >> (3 * i)) & 7] << 24;
 }
 
+// Rows Top .. Top + Count - 1 of a W x H picture of blocks at Src (the
+// slice's first block) into Dest, which receives row Top first. Block rows
+// cut by the range are decoded whole and only their wanted rows kept.
 template <void (*DecodeBlock)(const uint8_t*, uint32_t (&)[16]), size_t BlockBytes>
-void DecodeBlocks(const uint8_t* Src, uint32_t W, uint32_t H, uint8_t* Dest, size_t Stride) {
-  const uint32_t bw = (W + 3) / 4, bh = (H + 3) / 4;
+void DecodeBlocks(const uint8_t* Src, uint32_t W, uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride) {
+  const uint32_t bw = (W + 3) / 4, end = Top + Count;
   uint32_t px[16];
-  for (uint32_t by = 0; by < bh; ++by) {
-    const uint32_t rows = std::min(4u, H - by * 4);
-    uint8_t* top = Dest + static_cast<size_t>(by) * 4 * Stride;
-    for (uint32_t bx = 0; bx < bw; ++bx, Src += BlockBytes) {
-      DecodeBlock(Src, px);
+  for (uint32_t by = Top / 4; by * 4 < end; ++by) {
+    const uint32_t first = std::max(Top, by * 4) - by * 4, last = std::min(end - by * 4, 4u);
+    const uint8_t* src = Src + static_cast<size_t>(by) * bw * BlockBytes;
+    // Row `first` of this block row goes to Dest's row by * 4 + first - Top.
+    uint8_t* top = Dest + static_cast<size_t>(by * 4 + first - Top) * Stride;
+    for (uint32_t bx = 0; bx < bw; ++bx, src += BlockBytes) {
+      DecodeBlock(src, px);
       const uint32_t cols = std::min(4u, W - bx * 4);
       uint8_t* at = top + static_cast<size_t>(bx) * 16;
-      for (uint32_t r = 0; r < rows; ++r) std::memcpy(at + r * Stride, px + r * 4, cols * 4);
+      for (uint32_t r = first; r < last; ++r) std::memcpy(at + (r - first) * Stride, px + r * 4, cols * 4);
     }
   }
 }
@@ -432,34 +437,46 @@ bool TDdsDecoder::FrameInFile(uint32_t Frame) const {
 }
 
 bool TDdsDecoder::Decode(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint8_t* Dest, size_t Stride) {
+  return DecodeRows(Surface, Mip, Slice, 0, MipHeight(Mip), Dest, Stride);
+}
+
+bool TDdsDecoder::DecodeRows(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint32_t Top, uint32_t Count,
+                             uint8_t* Dest, size_t Stride) {
   if (!fOpen) return fError.empty() ? Fail("not open") : false;
   if (Surface >= SurfaceCount() || Mip >= fInfo.MipCount || Slice >= MipDepth(Mip)) {
     fError = "frame out of range";
     return false;
   }
   const uint32_t w = MipWidth(Mip), h = MipHeight(Mip);
+  if (Top > h || Count > h - Top) {
+    fError = "rows out of range";
+    return false;
+  }
   if (Dest == nullptr || Stride < static_cast<size_t>(w) * 4) {
     fError = "destination too small";
     return false;
   }
+  // The whole slice must be there, whichever rows are asked for: a frame
+  // decodes whole or not at all.
   uint64_t offset = 0;
   if (!SliceData(Surface, Mip, Slice, offset)) {
     fError = "truncated pixel data";
     return false;
   }
+  if (Count == 0) return true;
   const uint8_t* src = fData + offset;
   switch (fInfo.Encoding) {
     case TDdsEncoding::BC1:
-      DecodeBlocks<DecodeBC1, 8>(src, w, h, Dest, Stride);
+      DecodeBlocks<DecodeBC1, 8>(src, w, Top, Count, Dest, Stride);
       return true;
     case TDdsEncoding::BC2:
-      DecodeBlocks<DecodeBC2, 16>(src, w, h, Dest, Stride);
+      DecodeBlocks<DecodeBC2, 16>(src, w, Top, Count, Dest, Stride);
       return true;
     case TDdsEncoding::BC3:
-      DecodeBlocks<DecodeBC3, 16>(src, w, h, Dest, Stride);
+      DecodeBlocks<DecodeBC3, 16>(src, w, Top, Count, Dest, Stride);
       return true;
     case TDdsEncoding::Masked:
-      DecodeMasked(src, w, h, Dest, Stride);
+      DecodeMasked(src + static_cast<size_t>(Top) * w * (fInfo.BitsPerPixel / 8), w, Count, Dest, Stride);
       return true;
     case TDdsEncoding::None:
       break;

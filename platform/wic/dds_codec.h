@@ -99,6 +99,16 @@ public:
   // with Error() set and Dest untouched, for an index out of range, an
   // undecodable format or data past the end of the file.
   bool Decode(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint8_t* Dest, size_t Stride);
+  // The same for rows Top .. Top + Count - 1 only, row Top first into
+  // Dest; the pixels are those Decode gives. Rows of one block row of a
+  // compressed format decode together: asking them apart costs the block
+  // row's decoding each time. False also for rows past the picture.
+  bool DecodeRows(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint32_t Top, uint32_t Count, uint8_t* Dest,
+                  size_t Stride);
+  // Rows that decode together: 4 for the compressed formats, else 1.
+  uint32_t RowGroup() const {
+    return fInfo.Encoding == TDdsEncoding::Masked || fInfo.Encoding == TDdsEncoding::None ? 1 : 4;
+  }
   // The top picture into a new buffer of Width * Height * 4 bytes.
   bool DecodeTop(std::vector<uint8_t>& Pixels);
 

@@ -51,6 +51,7 @@ class TCodecInfo final : public TComObject<IWICBitmapCodecInfo> {
 
 // The file's bytes and the codec's decoder over them, shared by the
 // decoder object and every frame it handed out (frames may outlive it).
+// Bytes is emptied once the codec holds a copy of its own.
 struct TDecodedFile {
   std::vector<uint8_t> Bytes;
   std::unique_ptr<TBackendDecoder> Decoder;
@@ -417,6 +418,8 @@ class TDecoder final : public TComObject<IWICBitmapDecoder> {
     if (!file->Decoder) return WINCODEC_ERR_COMPONENTNOTFOUND;
     try {
       if (!file->Decoder->Open(file->Bytes.data(), file->Bytes.size())) return WINCODEC_ERR_BADIMAGE;
+      // A codec with a copy of its own: ours would only add to the peak.
+      if (file->Decoder->KeepsFile()) std::vector<uint8_t>().swap(file->Bytes);
     } catch (...) {
       return WINCODEC_ERR_BADIMAGE;
     }

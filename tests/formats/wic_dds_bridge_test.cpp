@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -100,6 +101,51 @@ TEST_F(WICDdsBridge, ImageMagickFilesReadThroughTheEntries) {
   EXPECT_EQ(only.Width(), 7);
   EXPECT_EQ(only.Height(), 5);
   EXPECT_EQ(only.BitsPerSample(), 8);
+}
+
+// Outside native mode straight alpha lands in 24-bit colour and the alpha
+// channel, the same bytes native mode keeps in 32 bits; the channel is
+// marked full only when every pixel is opaque; a bitmap read into before
+// keeps nothing of its old picture or channel.
+TEST_F(WICDdsBridge, StraightAlphaSplitsIntoColourAndChannel) {
+  ASSERT_TRUE(dir.Run("convert in.png -define dds:compression=dxt5 -define dds:mipmaps=0 soft.dds"));
+  // BC1 carries alpha, but these pixels are all opaque.
+  ASSERT_TRUE(dir.Run("convert -size 9x6 gradient:green-yellow -alpha set -define dds:compression=dxt1 "
+                      "-define dds:mipmaps=0 opaque.dds"));
+  TBLBitmap reused;
+  TIOParams first;
+  first.SetNativePixelFormat(true);
+  ASSERT_TRUE(Read(dir.Read("soft.dds"), &reused, first));
+  ASSERT_EQ(reused.PixelFormat(), bl32RGB);
+  for (const auto& [name, full] : {std::pair<const char*, bool>{"soft.dds", false}, {"opaque.dds", true}}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = dir.Read(name);
+    TBLBitmap native;
+    TIOParams nativeParams;
+    nativeParams.SetNativePixelFormat(true);
+    ASSERT_TRUE(Read(bytes, &native, nativeParams));
+    ASSERT_EQ(native.PixelFormat(), bl32RGB);
+    TIOParams params;
+    params.SetNativePixelFormat(false);
+    ASSERT_TRUE(Read(bytes, &reused, params));
+    ASSERT_EQ(reused.PixelFormat(), bl24RGB);
+    ASSERT_EQ(reused.Width(), native.Width());
+    ASSERT_EQ(reused.Height(), native.Height());
+    EXPECT_EQ(reused.AlphaLocation(), iaAlphaChannel);
+    TBLBitmap* alpha = reused.AlphaChannelOpt();
+    ASSERT_NE(alpha, nullptr);
+    ASSERT_EQ(alpha->PixelFormat(), bl8g);
+    EXPECT_EQ(alpha->Full(), full);
+    for (int32_t y = 0; y < native.Height(); ++y) {
+      const auto* n = static_cast<const uint8_t*>(native.GetScanline(y));
+      const auto* p = static_cast<const uint8_t*>(reused.GetScanline(y));
+      const auto* a = static_cast<const uint8_t*>(alpha->GetScanline(y));
+      for (int32_t x = 0; x < native.Width(); ++x)
+        ASSERT_EQ((std::vector<int>{p[x * 3], p[x * 3 + 1], p[x * 3 + 2], a[x]}),
+                  (std::vector<int>{n[x * 4], n[x * 4 + 1], n[x * 4 + 2], n[x * 4 + 3]}))
+            << x << "," << y;
+    }
+  }
 }
 
 // Our files: straight alpha kept from the fourth byte and from an alpha

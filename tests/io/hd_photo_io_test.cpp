@@ -80,6 +80,41 @@ TEST_F(HDPhotoIO, FilesThatFaultTheDecoderFailTheLoad) {
   }
 }
 
+// A file with straight alpha loads at half size too: 24-bit colour and the
+// alpha channel outside native mode, the same bytes as the fourth byte
+// native mode keeps.
+TEST_F(HDPhotoIO, AlphaFilesLoadAtReducedSize) {
+  RunTool("convert -size 61x43 gradient:red-blue -alpha set -channel A -fx '(i*5+j*3)%256/255' +channel "
+          "-depth 8 -compress none " + dir.File("alpha.tif"));
+  RunTool("JxrEncApp -i " + dir.File("alpha.tif") + " -o " + dir.File("alpha.jxr") + " -q 1 -a 2");
+  const std::vector<uint8_t> file = dir.Read("alpha.jxr");
+  TBLBitmap split, native;
+  for (TBLBitmap* bitmap : {&split, &native}) {
+    auto io = TPelmoraIO::CreateFromBitmap(bitmap);
+    io->Params().SetNativePixelFormat(bitmap == &native);
+    io->Params().SetJPEG_Scale(ioJPEG_HALF);
+    ASSERT_TRUE(io->LoadFromBuffer(file.data(), int32_t(file.size()), 0));
+    EXPECT_EQ(bitmap->Width(), 31);
+    EXPECT_EQ(bitmap->Height(), 22);
+    EXPECT_EQ(io->Params().JPEG_Scale_Used(), 2);
+  }
+  ASSERT_EQ(split.PixelFormat(), bl24RGB);
+  ASSERT_EQ(native.PixelFormat(), bl32RGB);
+  EXPECT_EQ(native.AlphaLocation(), iaRGBA);
+  TBLBitmap* alpha = split.AlphaChannelOpt();
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_FALSE(alpha->Full());
+  for (int32_t y = 0; y < 22; ++y) {
+    const auto* p = static_cast<const uint8_t*>(split.GetScanline(y));
+    const auto* a = static_cast<const uint8_t*>(alpha->GetScanline(y));
+    const auto* n = static_cast<const uint8_t*>(native.GetScanline(y));
+    for (int32_t x = 0; x < 31; ++x)
+      ASSERT_EQ((std::vector<int>{p[x * 3], p[x * 3 + 1], p[x * 3 + 2], a[x]}),
+                (std::vector<int>{n[x * 4], n[x * 4 + 1], n[x * 4 + 2], n[x * 4 + 3]}))
+          << x << "," << y;
+  }
+}
+
 // The most an honest file grows: a flat picture at the coarsest step, DC
 // only and luminance only, about one bit per 16 x 16 block. Such a file
 // of 6144 x 6144 (108 MiB of bitmap from some 18 KB) still loads; the same

@@ -507,6 +507,45 @@ TEST(DdsCodec, DecodeKeepsToItsRowsInAStridedBuffer) {
   }
 }
 
+// Any run of rows decodes to the same pixels as the whole picture, into
+// the run's own rows only: runs inside a block row, across block rows, at
+// the ragged bottom, in every encoding.
+TEST(DdsCodec, RowRunsDecodeAsTheWholePicture) {
+  const uint32_t w = 7, h = 11;  // neither side a whole number of blocks
+  const std::vector<THeader> headers = {Block(w, h, "DXT1"), Block(w, h, "DXT3"), Block(w, h, "DXT5"),
+                                        Masked(w, h, 0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+                                        Masked(w, h, 0x40, 16, 0xF800, 0x7E0, 0x1F, 0)};
+  const struct {
+    uint32_t Top, Count;
+  } runs[] = {{0, 11}, {0, 1}, {1, 2}, {3, 2}, {2, 7}, {4, 4}, {8, 3}, {10, 1}, {5, 0}, {11, 0}};
+  for (const THeader& head : headers) {
+    const size_t data = head.FourCC ? ((w + 3) / 4) * ((h + 3) / 4) * (head.FourCC == FourCC("DXT1") ? 8u : 16u)
+                                    : size_t{w} * h * head.Bits / 8;
+    const Bytes file = Make(head, Noise(data, 11));
+    TDdsDecoder d;
+    ASSERT_TRUE(d.Open(file.data(), file.size())) << d.Error();
+    EXPECT_EQ(d.RowGroup(), head.FourCC ? 4u : 1u);
+    Bytes whole;
+    ASSERT_TRUE(d.DecodeTop(whole));
+    for (const auto& run : runs) {
+      const size_t stride = w * 4 + 4;
+      Bytes out(stride * (run.Count + 1), 0xEE);
+      ASSERT_TRUE(d.DecodeRows(0, 0, 0, run.Top, run.Count, out.data(), stride)) << d.Error();
+      for (uint32_t r = 0; r < run.Count; ++r) {
+        const auto* want = whole.data() + (run.Top + r) * w * 4;
+        EXPECT_TRUE(std::equal(want, want + w * 4, out.data() + r * stride)) << "row " << run.Top + r;
+        EXPECT_EQ(out[r * stride + w * 4], 0xEE) << "past the row";
+      }
+      EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(run.Count * stride), out.end(),
+                              [](uint8_t v) { return v == 0xEE; }))
+          << "past the run " << run.Top << "+" << run.Count;
+    }
+    Bytes out(w * 4 * 2);
+    EXPECT_FALSE(d.DecodeRows(0, 0, 0, 10, 2, out.data(), w * 4)) << "rows past the picture";
+    EXPECT_FALSE(d.DecodeRows(0, 0, 0, 12, 0, out.data(), w * 4)) << "a start past the picture";
+  }
+}
+
 // What is refused, and why: each answer names the fault.
 TEST(DdsCodec, RefusesWithAReason) {
   const auto with = [](THeader H, auto Change) {

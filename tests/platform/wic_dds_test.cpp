@@ -103,6 +103,36 @@ TEST(WicDds, DecodesImageMagickFilesThroughTheFactory) {
   }
 }
 
+// Frames decode the rows asked for, keeping nothing but a cut block row:
+// rows asked for in any order, in runs that cut block rows, in columns and
+// again give the same pixels, compressed or not.
+TEST(WicDds, RowsAskedAnyWayMatchTheWholeFrame) {
+  ScratchFolder folder;
+  // 13 x 11: blocks at the right and bottom edges are partial.
+  ASSERT_TRUE(folder.Run("convert -size 13x11 gradient:red-blue -alpha set -channel A -fx '(i*7+j*3)%256/255' "
+                         "+channel " + folder / "in.png"));
+  auto factory = wictest::Factory();
+  ASSERT_TRUE(factory);
+  for (const char* options : {"-define dds:compression=dxt1", "-define dds:compression=dxt5",
+                              "-define dds:compression=none", "-resize 16x12! -define dds:compression=dxt5 "
+                                                              "-define dds:mipmaps=2"}) {
+    SCOPED_TRACE(options);
+    ASSERT_TRUE(folder.Run(std::string("convert ") + folder / "in.png" + " " + options + " " + folder / "x.dds"));
+    TByteStream stream(folder.Read("x.dds"));
+    TComPtr<IWICBitmapDecoder> decoder;
+    ASSERT_EQ(factory->CreateDecoderFromStream(stream.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder),
+              S_OK);
+    uint32_t frames = 0;
+    ASSERT_EQ(decoder->GetFrameCount(&frames), S_OK);
+    ASSERT_GE(frames, 1u);
+    for (uint32_t index = 0; index < frames; ++index) {  // the picture and its mip levels
+      TComPtr<IWICBitmapFrameDecode> frame;
+      ASSERT_EQ(decoder->GetFrame(index, &frame), S_OK);
+      wictest::ExpectRowsAskedAnyWayMatch(frame.Get(), 4);
+    }
+  }
+}
+
 TEST(WicDds, OpaqueFormatsAreBgrAndAlphaFormatsBgra) {
   ScratchFolder folder;
   ASSERT_TRUE(

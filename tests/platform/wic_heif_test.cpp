@@ -15,6 +15,7 @@
 
 #include "platform/rtl/modules.h"
 #include "platform/wic/codec_backend.h"
+#include "tests/platform/wic_test_support.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -154,6 +155,30 @@ TEST_F(HeifModule, DecodesLikeHeifConvert) {
   }
   // (heif-enc's lossless file carries no colour box, so its pixels come
   // back off by one from the source in both readers; ours are exact, below.)
+}
+
+// The decoded picture goes once its rows were all taken in order; rows
+// asked for in any order, and again after that, are the same.
+TEST_F(HeifModule, RowsAskedAnyWayAndAgainAreTheSame) {
+  MakeSources();
+  Enc("-q 50 c8.png -o c8.heic");
+  Enc("a8.png -o a8.heic");
+  Enc("-A g8.png -o g8.avif");
+  Enc("-b 10 c16.png -o c10.heic");
+  for (const char* name : {"c8.heic", "a8.heic", "g8.avif", "c10.heic"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = dir.Read(name);
+    auto d = Backend()->CreateDecoder();
+    ASSERT_TRUE(d->Open(file.data(), file.size())) << d->Error();
+    auto f = d->Frame(0);
+    ASSERT_TRUE(f) << d->Error();
+    const TFrameInfo info = f->Info();
+    wictest::ExpectRowsAskedAnyWayMatch(
+        info.Width, info.Height, uint32_t(LayoutBits(info.Layout) / 8), false,
+        [&](const WICRect& R, uint32_t Stride, uint8_t* Buffer) {
+          return f->CopyRows(uint32_t(R.Y), uint32_t(R.Height), Buffer, Stride);
+        });
+  }
 }
 
 TEST_F(HeifModule, DecodesMoreThanEightBitsScaledToSixteen) {

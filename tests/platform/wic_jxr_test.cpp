@@ -17,6 +17,7 @@
 
 #include "platform/rtl/modules.h"
 #include "platform/wic/codec_backend.h"
+#include "tests/platform/wic_test_support.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -528,6 +529,55 @@ TEST(WicJxr, ExifBlockCarriesTheFilesTags) {
   TDecoded d;
   EXPECT_FALSE(Decode(loop, d));
   EXPECT_FALSE(Decode(open, d));
+}
+
+// The decoder says it keeps the file itself: the caller's bytes may go
+// once it is open, and the EXIF block and rows still come from the file.
+// Rows are read out of the helper's output and given back as they are
+// taken in order; rows asked for in any order, and again after that, at
+// full and at reduced size, are the same.
+TEST(WicJxr, DecoderKeepsTheFileAndRowsAskedAnyWayMatch) {
+  ScratchFolder f;
+  const uint32_t w = 800, h = 600;  // rows over more than a megabyte of the output
+  WriteFile(f, "src.ppm", "P6\n800 600\n255\n", Pattern(w, h, 3, 1));
+  RunTool("convert " + f.File("src.ppm") + " " + f.File("src.bmp"));
+  RunTool("JxrEncApp -i " + f.File("src.bmp") + " -o " + f.File("plain.jxr") + " -q 0.8");
+  RunTool("exiftool -q -Make=Maker -o " + f.File("tagged.jxr") + " " + f.File("plain.jxr"));
+  const std::vector<uint8_t> file = f.Read("tagged.jxr");
+  TDecoded reference;
+  ASSERT_TRUE(Decode(file, reference));
+  ASSERT_FALSE(reference.Exif.empty());
+
+  std::vector<uint8_t> bytes = file;
+  auto decoder = Backend()->CreateDecoder();
+  ASSERT_TRUE(decoder->Open(bytes.data(), bytes.size())) << decoder->Error();
+  EXPECT_TRUE(decoder->KeepsFile());
+  std::fill(bytes.begin(), bytes.end(), 0xEE);
+  bytes.clear();
+  bytes.shrink_to_fit();
+  auto frame = decoder->Frame(0);
+  ASSERT_NE(frame, nullptr) << decoder->Error();
+  EXPECT_EQ(frame->Exif(), reference.Exif);
+  for (uint32_t scale : {1u, 2u}) {
+    SCOPED_TRACE(scale);
+    const uint32_t sw = (w + scale - 1) / scale, sh = (h + scale - 1) / scale;
+    ASSERT_TRUE(frame->SetDecodeSize(sw, sh));
+    wictest::ExpectRowsAskedAnyWayMatch(sw, sh, 3, false, [&](const wic::WICRect& R, uint32_t Stride, uint8_t* B) {
+      return frame->CopyRows(uint32_t(R.Y), uint32_t(R.Height), B, Stride);
+    });
+  }
+  const size_t row = RowBytes(w, TPixelLayout::BGR24);
+  std::vector<uint8_t> rows(row * h);
+  ASSERT_TRUE(frame->SetDecodeSize(w, h));
+  ASSERT_TRUE(frame->CopyRows(0, h, rows.data(), row));
+  EXPECT_EQ(rows, reference.Pixels);
+  // Back to rows given back before the end: decoded again.
+  for (uint32_t y = 0; y < h * 3 / 4; ++y) ASSERT_TRUE(frame->CopyRows(y, 1, rows.data() + y * row, row));
+  for (uint32_t y : {0u, h / 2, 1u}) {
+    std::vector<uint8_t> one(row);
+    ASSERT_TRUE(frame->CopyRows(y, 1, one.data(), row)) << frame->Error();
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), reference.Pixels.begin() + std::ptrdiff_t(y * row))) << y;
+  }
 }
 
 // The file's transformation tag comes out as the EXIF orientation; the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -122,5 +123,49 @@ class TMemorySource final : public wic::TComObject<wic::IWICBitmapSource> {
   Bytes fPixels;
   std::vector<uint32_t> fPalette;
 };
+
+}  // namespace wictest
+
+namespace wictest {
+
+// A picture's rows asked for in pieces, in order and out of it, and again
+// after every row was taken: each piece must hold what copying the whole
+// picture at once gave. Frames that let their decoded rows go as they are
+// taken must decode again when asked for a row they gave up. Copy(Rect,
+// Stride, Buffer) copies a rectangle (whole rows unless Columns) and
+// answers whether it succeeded.
+template <class TCopy>
+void ExpectRowsAskedAnyWayMatch(uint32_t Width, uint32_t Height, uint32_t BytesPerPixel, bool Columns, TCopy Copy) {
+  const uint32_t row = Width * BytesPerPixel;
+  const auto iw = int32_t(Width), ih = int32_t(Height);
+  Bytes whole(size_t{row} * Height);
+  ASSERT_TRUE(Copy(wic::WICRect{0, 0, iw, ih}, row, whole.data()));
+  auto expect = [&](int32_t X, int32_t Y, int32_t W, int32_t H, const char* How) {
+    SCOPED_TRACE(testing::Message() << How << ": rows " << Y << "+" << H << ", columns " << X << "+" << W);
+    const uint32_t part = uint32_t(W) * BytesPerPixel, stride = part + 3;
+    Bytes got(size_t{stride} * uint32_t(H), 0xA5);
+    ASSERT_TRUE(Copy(wic::WICRect{X, Y, W, H}, stride, got.data()));
+    for (int32_t r = 0; r < H; ++r) {
+      const uint8_t* want = whole.data() + size_t{row} * uint32_t(Y + r) + uint32_t(X) * BytesPerPixel;
+      ASSERT_TRUE(std::equal(want, want + part, got.data() + size_t{stride} * uint32_t(r))) << "row " << Y + r;
+    }
+  };
+  for (int32_t y = 0; y < ih; ++y) expect(0, y, iw, 1, "one row at a time, top first");
+  expect(0, 0, iw, std::min(ih, 2), "the top again");
+  for (int32_t y = ih - 1; y >= 0; --y) expect(0, y, iw, 1, "one row at a time, bottom first");
+  for (int32_t y = 1; y < ih; y += 3) expect(0, y, iw, std::min(3, ih - y), "runs of three from the second row");
+  if (Columns && iw > 2 && ih > 2) expect(1, ih / 3, iw - 2, ih - ih / 3, "a rectangle inside");
+  expect(0, 0, iw, ih, "the whole again");
+}
+
+// The same for a frame of the component.
+inline void ExpectRowsAskedAnyWayMatch(wic::IWICBitmapSource* Frame, uint32_t BytesPerPixel) {
+  uint32_t w = 0, h = 0;
+  ASSERT_EQ(Frame->GetSize(&w, &h), wic::S_OK);
+  ExpectRowsAskedAnyWayMatch(w, h, BytesPerPixel, true, [&](const wic::WICRect& R, uint32_t Stride, uint8_t* Buffer) {
+    const uint32_t size = Stride * uint32_t(R.Height - 1) + uint32_t(R.Width) * BytesPerPixel;
+    return Frame->CopyPixels(&R, Stride, size, Buffer) == wic::S_OK;
+  });
+}
 
 }  // namespace wictest

@@ -7,13 +7,15 @@
 // its Orientation tag describes the picture before those transformations
 // (whoever reads it must not turn the picture again).
 //
-// A frame is decoded once when it is opened: only the decoded picture
-// tells a monochrome image from a colour one, which fixes the layout.
+// A frame is decoded when it is opened: only the decoded picture tells a
+// monochrome image from a colour one, which fixes the layout. The decoded
+// picture goes once its rows were all taken in order (see CopyRows).
 // Layouts: 8-bit colour BGR24, with alpha BGRA32; more than 8 bits RGB48,
 // with alpha RGBA64; monochrome Gray8 or Gray16 (with alpha: BGRA32 or
 // RGBA64). Samples of more than 8 bits are scaled to 16 bits as
 // v * 65535 / (2^bits - 1), rounded to nearest, so white stays white.
 #include <libheif/heif.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -90,17 +92,10 @@ public:
     // planar RGB and leaves monochrome pictures monochrome. Anything else
     // is asked for again as planar RGB.
     std::string why;
-    if (!Decode(heif_colorspace_undefined, heif_chroma_undefined, why) &&
-        (why.empty() || !Decode(heif_colorspace_RGB, heif_chroma_444, why)))
-      return Fail(why.empty() ? std::string("unexpected picture layout") : why);
-    bool wide = false;
-    for (int i = 0; i < (alpha ? 4 : 3); ++i) wide = wide || planes[i].Bits > 8;
-    if (mono && !alpha)
-      info.Layout = wide ? TPixelLayout::Gray16 : TPixelLayout::Gray8;
-    else if (alpha)
-      info.Layout = wide ? TPixelLayout::RGBA64 : TPixelLayout::BGRA32;
-    else
-      info.Layout = wide ? TPixelLayout::RGB48 : TPixelLayout::BGR24;
+    bool decoded = Decode(heif_colorspace_undefined, heif_chroma_undefined, why);
+    if (!decoded && why.empty()) rgbAsked = decoded = Decode(heif_colorspace_RGB, heif_chroma_444, why);
+    if (!decoded) return Fail(why.empty() ? std::string("unexpected picture layout") : why);
+    info.Layout = DecodedLayout();
     const heif_channel main = mono ? heif_channel_Y : heif_channel_R;
     const int dw = heif_image_get_width(image.get(), main), dh = heif_image_get_height(image.get(), main);
     if (dw <= 0 || dh <= 0 || !SizeAllowed(static_cast<uint64_t>(dw), static_cast<uint64_t>(dh)))
@@ -112,13 +107,23 @@ public:
 
   TFrameInfo Info() const override { return info; }
 
+  // A caller that has taken every row in order from the top has the
+  // decoded picture let go after the last one: it would only stay beside
+  // the caller's copy. Asked for rows again, the frame decodes again.
   bool CopyRows(uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride) override {
-    if (!image) return Fail("frame not decoded");
     const size_t rowBytes = static_cast<size_t>(info.Width) * static_cast<size_t>(LayoutBits(info.Layout) / 8);
     if (Top > info.Height || Count > info.Height - Top) return Fail("rows out of range");
     if (Count == 0) return true;
     if (Dest == nullptr || Stride < rowBytes) return Fail("row buffer too small");
+    if (!image && !Redecode()) return false;
     for (uint32_t r = 0; r < Count; ++r) CopyRow(Top + r, Dest + static_cast<size_t>(r) * Stride);
+    const bool inOrder = Top == nextRow;
+    nextRow = Top + Count;
+    if (inOrder && nextRow == info.Height) {
+      image.reset();
+      for (TPlane& p : planes) p = TPlane();
+      nextRow = 0;
+    }
     return true;
   }
 
@@ -162,6 +167,31 @@ private:
     return false;
   }
 
+  // The picture decoded as Open decoded it, which must give the layout
+  // and size Open found.
+  bool Redecode() {
+    std::string why;
+    const bool ok = rgbAsked ? Decode(heif_colorspace_RGB, heif_chroma_444, why)
+                             : Decode(heif_colorspace_undefined, heif_chroma_undefined, why);
+    const heif_channel main = mono ? heif_channel_Y : heif_channel_R;
+    if (!ok || DecodedLayout() != info.Layout ||
+        heif_image_get_width(image.get(), main) != static_cast<int>(info.Width) ||
+        heif_image_get_height(image.get(), main) != static_cast<int>(info.Height)) {
+      image.reset();
+      return Fail(why.empty() ? std::string("the picture decodes differently") : why);
+    }
+    return true;
+  }
+
+  // The layout of the decoded planes.
+  TPixelLayout DecodedLayout() const {
+    bool wide = false;
+    for (int i = 0; i < (alpha ? 4 : 3); ++i) wide = wide || planes[i].Bits > 8;
+    if (mono && !alpha) return wide ? TPixelLayout::Gray16 : TPixelLayout::Gray8;
+    if (alpha) return wide ? TPixelLayout::RGBA64 : TPixelLayout::BGRA32;
+    return wide ? TPixelLayout::RGB48 : TPixelLayout::BGR24;
+  }
+
   // Decodes into Space/Chroma and takes the planes. False with Why set
   // when decoding fails; false with Why empty when the result is not
   // planar RGB or monochrome.
@@ -169,6 +199,11 @@ private:
     heif_image* raw = nullptr;
     const heif_error e = heif_decode_image(handle.get(), &raw, Space, Chroma, nullptr);
     image.reset(raw);
+    // libheif and its decoders free their working pictures (the coded
+    // planes, the decoder's reference pictures) below the allocator's
+    // threshold for giving memory back: it would stay with the process
+    // beside the caller's copy of the rows.
+    malloc_trim(0);
     Why.clear();
     if (e.code != heif_error_Ok || raw == nullptr) {
       image.reset();
@@ -288,6 +323,8 @@ private:
   size_t fileSize;  // bytes of the whole file
   bool alpha = false;
   bool mono = false;
+  bool rgbAsked = false;  // the decoder's own colour space did not do
+  uint32_t nextRow = 0;   // the row after the last one copied
   TPlane planes[4];
   TFrameInfo info;
   std::string error;

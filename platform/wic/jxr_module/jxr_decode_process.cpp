@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -234,28 +235,64 @@ const std::string& HelperPath() {
 
 std::shared_ptr<TDecodeInput> TDecodeInput::Create(const uint8_t* Data, size_t Size, std::string& Error) {
   TFd fd(Raise(memfd_create("hd-photo-file", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-  if (fd.Get() < 0 || !WriteAll(fd.Get(), Data, Size) ||
+  if (fd.Get() < 0 || Size == 0 || !WriteAll(fd.Get(), Data, Size) ||
       fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     Error = "cannot hand the file to the HD Photo decoder";
     return nullptr;
   }
-  return std::shared_ptr<TDecodeInput>(new TDecodeInput(fd.Release()));
+  // Sealed against writing: the mapping shows the bytes the helpers read.
+  void* map = mmap(nullptr, Size, PROT_READ, MAP_SHARED, fd.Get(), 0);
+  if (map == MAP_FAILED) {
+    Error = "cannot hand the file to the HD Photo decoder";
+    return nullptr;
+  }
+  return std::shared_ptr<TDecodeInput>(new TDecodeInput(fd.Release(), static_cast<const uint8_t*>(map), Size));
 }
 
 TDecodeInput::~TDecodeInput() {
+  if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
   if (fd >= 0) close(fd);
 }
 
 void TDecodedRows::Reset() {
-  if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
-  data = nullptr;
-  size = 0;
+  if (fd >= 0) close(fd);
+  fd = -1;
+  size = stride = releasedBytes = 0;
+  firstKept = 0;
 }
 
-void TDecodedRows::Adopt(const uint8_t* Data, size_t Size) {
+void TDecodedRows::Adopt(int Fd, size_t Size, size_t Stride) {
   Reset();
-  data = Data;
+  fd = Fd;
   size = Size;
+  stride = Stride;
+}
+
+bool TDecodedRows::ReadRow(uint32_t Y, uint8_t* Dest, size_t Count) const {
+  if (fd < 0 || Y < firstKept || Count > stride) return false;
+  const uint64_t at = uint64_t{Y} * stride;
+  if (at > size || Count > size - at) return false;
+  size_t got = 0;
+  while (got < Count) {
+    const ssize_t n = pread(fd, Dest + got, Count - got, off_t(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+void TDecodedRows::Release(uint32_t End) {
+  if (fd < 0 || stride == 0) return;
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  const uint64_t end = std::min<uint64_t>(uint64_t{End} * stride, size) / page * page;
+  // A megabyte at a time: the rows' pages go back without a call per row.
+  if (end <= releasedBytes || (end - releasedBytes < (uint64_t{1} << 20) && end < size / page * page)) return;
+  // Pages given back read as zeros: every row with a byte in them counts
+  // as gone, whatever the call answers.
+  (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(releasedBytes), off_t(end - releasedBytes));
+  releasedBytes = size_t(end);
+  firstKept = uint32_t(std::min<uint64_t>((end + stride - 1) / stride, 0xFFFFFFFFu));
 }
 
 bool RemoteReadInfo(const TDecodeInput& Input, TPictureInfo& Info, std::string& Error) {
@@ -297,12 +334,7 @@ bool RemoteDecode(const TDecodeInput& Input, const TPictureInfo& Info, uint32_t 
     Error = "the HD Photo decoder answered nonsense";
     return false;
   }
-  void* map = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, output.Get(), 0);
-  if (map == MAP_FAILED) {
-    Error = "out of memory";
-    return false;
-  }
-  Rows.Adopt(static_cast<const uint8_t*>(map), size_t(bytes));
+  Rows.Adopt(output.Release(), size_t(bytes), size_t(DecodeRowBytes(Info)));
   return true;
 }
 

@@ -16,7 +16,9 @@
 
 namespace jxrmodule {
 
-// The file's bytes in a sealed memory file the helpers map.
+// The file's bytes in a sealed memory file the helpers map. The module
+// reads the file from there too (a read-only mapping of the same pages),
+// so that nobody else need keep a copy of it.
 class TDecodeInput {
 public:
   // Null, with Error set, when the memory file cannot be made.
@@ -25,13 +27,20 @@ public:
   TDecodeInput(const TDecodeInput&) = delete;
   TDecodeInput& operator=(const TDecodeInput&) = delete;
   int Fd() const { return fd; }
+  const uint8_t* Data() const { return data; }
+  size_t Size() const { return size; }
 
 private:
-  explicit TDecodeInput(int Fd) : fd(Fd) {}
+  TDecodeInput(int Fd, const uint8_t* Data, size_t Size) : fd(Fd), data(Data), size(Size) {}
   int fd;
+  const uint8_t* data;
+  size_t size;
 };
 
-// Decoded rows, mapped read-only from the helper's output.
+// Decoded rows: the memory file the helper wrote them into. Rows are read
+// out of it, not mapped, and the pages of rows a caller has taken in order
+// are given back as it goes (Release), so that the rows and the caller's
+// copy of them are never held whole at once.
 class TDecodedRows {
 public:
   TDecodedRows() = default;
@@ -39,14 +48,24 @@ public:
   TDecodedRows(const TDecodedRows&) = delete;
   TDecodedRows& operator=(const TDecodedRows&) = delete;
   void Reset();
-  bool Empty() const { return data == nullptr; }
-  const uint8_t* Data() const { return data; }
+  bool Empty() const { return fd < 0; }
   size_t Size() const { return size; }
-  void Adopt(const uint8_t* Data, size_t Size);
+  // Takes the memory file of Size bytes holding rows Stride bytes apart.
+  void Adopt(int Fd, size_t Size, size_t Stride);
+  // Bytes Count of row Y from its start into Dest; false when the row was
+  // given back or the read fails.
+  bool ReadRow(uint32_t Y, uint8_t* Dest, size_t Count) const;
+  // Rows before this one were given back.
+  uint32_t FirstKept() const { return firstKept; }
+  // Gives back the whole pages of rows before End.
+  void Release(uint32_t End);
 
 private:
-  const uint8_t* data = nullptr;
+  int fd = -1;
   size_t size = 0;
+  size_t stride = 0;
+  size_t releasedBytes = 0;
+  uint32_t firstKept = 0;
 };
 
 // The picture's header as the helper reads it. False, with Error set, when

@@ -28,8 +28,8 @@ namespace {
 
 class TJxrFrame : public wic::TBackendFrame {
 public:
-  TJxrFrame(const uint8_t* Data, size_t Size, std::shared_ptr<TDecodeInput> Input, const TPictureInfo& Picture)
-      : data(Data), size(Size), input(std::move(Input)), picture(Picture) {
+  TJxrFrame(std::shared_ptr<TDecodeInput> Input, const TPictureInfo& Picture)
+      : input(std::move(Input)), picture(Picture) {
     decodeWidth = picture.Width;
     decodeHeight = picture.Height;
   }
@@ -44,7 +44,7 @@ public:
     return info;
   }
 
-  std::vector<uint8_t> Exif() const override { return BuildExifBlock(data, size); }
+  std::vector<uint8_t> Exif() const override { return BuildExifBlock(input->Data(), input->Size()); }
 
   // jxrlib decodes at 1/2^n of the size (1/4 and 1/16 natively, the others
   // down-sampled from those).
@@ -69,28 +69,46 @@ public:
     return false;
   }
 
+  // The helper's rows are read as they are asked for. A caller that takes
+  // them in order from the top has its rows given back behind it; one that
+  // comes back to a row given back has the picture decoded again.
   bool CopyRows(uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride) override {
     if (Top > decodeHeight || Count > decodeHeight - Top) {
       error = "rows out of range";
       return false;
     }
-    if (rows.Empty() && !RemoteDecode(*input, picture, scale, decodeWidth, decodeHeight, rows, error)) return false;
-    const size_t stride = size_t(DecodeRowBytes(picture));
+    if (Count == 0) return true;
+    if (!rows.Empty() && Top < rows.FirstKept()) rows.Reset();
+    if (rows.Empty()) {
+      if (!RemoteDecode(*input, picture, scale, decodeWidth, decodeHeight, rows, error)) return false;
+      nextRow = 0;
+    }
     const size_t rowBytes = (size_t(decodeWidth) * wic::LayoutBits(picture.Layout) + 7) / 8;
-    for (uint32_t y = 0; y < Count; ++y) std::memcpy(Dest + y * Stride, rows.Data() + (Top + y) * stride, rowBytes);
+    for (uint32_t y = 0; y < Count; ++y)
+      if (!rows.ReadRow(Top + y, Dest + y * Stride, rowBytes)) {
+        error = "the HD Photo decoder's rows cannot be read";
+        return false;
+      }
+    const bool inOrder = Top == nextRow;
+    nextRow = Top + Count;
+    if (inOrder) {
+      if (nextRow == decodeHeight)
+        rows.Reset();
+      else
+        rows.Release(nextRow);
+    }
     return true;
   }
 
   std::string Error() const override { return error; }
 
 private:
-  const uint8_t* data;
-  size_t size;
   std::shared_ptr<TDecodeInput> input;
   TPictureInfo picture;
   uint32_t decodeWidth = 0, decodeHeight = 0;
   uint32_t scale = 1;
   TDecodedRows rows;
+  uint32_t nextRow = 0;  // the row after the last one copied
   std::string error;
 };
 
@@ -101,8 +119,6 @@ class TJxrDecoder : public wic::TBackendDecoder {
 public:
   // The header is read once, by the helper; frames share what it found.
   bool Open(const uint8_t* Data, size_t Size) override {
-    data = Data;
-    size = Size;
     frames = 0;
     input.reset();
     // Our own checks first: a file they refuse costs no process.
@@ -134,14 +150,15 @@ public:
       error = "frame index out of range";
       return nullptr;
     }
-    return std::make_unique<TJxrFrame>(data, size, input, picture);
+    return std::make_unique<TJxrFrame>(input, picture);
   }
 
   std::string Error() const override { return error; }
 
+  // The file lives on in the helpers' memory file.
+  bool KeepsFile() const override { return true; }
+
 private:
-  const uint8_t* data = nullptr;
-  size_t size = 0;
   uint32_t frames = 0;
   std::shared_ptr<TDecodeInput> input;
   TPictureInfo picture;
