@@ -1,9 +1,10 @@
 // Decoding HD Photo in a process of its own. jxrlib can fault on damaged
 // entropy-coded data, and no check of ours before it covers every fault of
 // a decoder that large; so the module reads no untrusted byte with jxrlib
-// itself but starts the decode helper (jxr_helper_protocol.h) for the
-// header and for the rows. A helper that faults, hangs past its time or
-// answers nonsense makes the read fail; nothing it wrote is used then.
+// itself but starts the decode helper (jxr_helper_protocol.h, run by
+// platform/subprocess) for the header and for the rows. A helper that
+// faults, hangs past its time or answers nonsense makes the read fail;
+// nothing it wrote is used then.
 // Safe to call from several threads at once.
 #pragma once
 
@@ -12,42 +13,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/subprocess/helper_process.h"
 #include "platform/wic/jxr_module/jxr_picture.h"
 
 namespace jxrmodule {
 
 // The file's bytes in a sealed memory file the helpers map.
-class TDecodeInput {
-public:
-  // Null, with Error set, when the memory file cannot be made.
-  static std::shared_ptr<TDecodeInput> Create(const uint8_t* Data, size_t Size, std::string& Error);
-  ~TDecodeInput();
-  TDecodeInput(const TDecodeInput&) = delete;
-  TDecodeInput& operator=(const TDecodeInput&) = delete;
-  int Fd() const { return fd; }
-
-private:
-  explicit TDecodeInput(int Fd) : fd(Fd) {}
-  int fd;
-};
-
+using TDecodeInput = subprocess::TSealedFile;
 // Decoded rows, mapped read-only from the helper's output.
-class TDecodedRows {
-public:
-  TDecodedRows() = default;
-  ~TDecodedRows() { Reset(); }
-  TDecodedRows(const TDecodedRows&) = delete;
-  TDecodedRows& operator=(const TDecodedRows&) = delete;
-  void Reset();
-  bool Empty() const { return data == nullptr; }
-  const uint8_t* Data() const { return data; }
-  size_t Size() const { return size; }
-  void Adopt(const uint8_t* Data, size_t Size);
-
-private:
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-};
+using TDecodedRows = subprocess::TMappedBytes;
 
 // The picture's header as the helper reads it. False, with Error set, when
 // the helper refuses the file, fails or is missing.
