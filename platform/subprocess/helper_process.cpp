@@ -230,8 +230,11 @@ TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
+  // The file is opened anew, not shared: each helper reads it from its
+  // start whatever the others do.
+  const std::string input = "/proc/self/fd/" + std::to_string(Request.InputFd);
   if (Request.InputFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, Request.InputFd, HelperInputFd);
+    posix_spawn_file_actions_addopen(&actions, HelperInputFd, input.c_str(), O_RDONLY, 0);
   else
     posix_spawn_file_actions_addopen(&actions, HelperInputFd, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), HelperReplyFd);

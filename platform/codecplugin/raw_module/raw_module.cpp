@@ -22,6 +22,7 @@
 #include <libraw/libraw.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -487,7 +488,8 @@ extern "C" __attribute__((visibility("default"))) codecplugin::TLegacyRawResult*
 // Whether the decode helper is there: without it nothing can be unpacked.
 extern "C" __attribute__((visibility("default"))) bool tolvane_raw_decoder_found() noexcept {
   try {
-    return !rawmodule::HelperPath().empty();
+    const std::string path = rawmodule::HelperPath();
+    return !path.empty() && access(path.c_str(), X_OK) == 0;
   } catch (...) {
     return false;
   }
