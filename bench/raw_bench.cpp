@@ -10,7 +10,8 @@
 //
 //   raw_bench --write-dng=PATH[:WIDTHxHEIGHT]   writes a test DNG and exits
 //   raw_bench --write-dngs=DIR:COUNT            COUNT small DNGs with EXIF
-//   raw_bench --once=PATH                       develops PATH once and exits
+//   raw_bench --once=PATH                       develops PATH once, prints the
+//                                               process's peak resident size
 //   raw_bench --previews-once=DIR               unpacks every preview once
 //   raw_bench --develop=a.dng --params=DIR [benchmark flags]
 //
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/process_stats.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
 #include "platform/codecplugin/bllib_raw.h"
@@ -141,8 +143,14 @@ int main(int argc, char** argv) {
       argc, argv, "raw_bench",
       {{"--write-dng=", WriteDng, true, "not written"},
        {"--write-dngs=", WriteDngs, true, "not written"},
-       {"--once=", [](const std::string& File) { return Develop(benchimages::ReadWhole(File)); }, true,
-        "did not develop"},
+       {"--once=",
+        [](const std::string& File) {
+          const bool ok = Develop(benchimages::ReadWhole(File));
+          // This process's own peak; the decode helper's is its own.
+          std::fprintf(stderr, "peak resident %.1f MB\n", double(benchstats::StatusBytes("VmHWM")) / 1e6);
+          return ok;
+        },
+        true, "did not develop"},
        {"--previews-once=", PreviewsOnce, true, "previews not unpacked"},
        benchimages::FileBenchmarks("--develop=", {{"develop", BM_Develop}}, benchmark::kMillisecond, true),
        benchimages::FileBenchmarks("--previews=", {{"previews", BM_Previews}}, benchmark::kMillisecond, true),

@@ -15,14 +15,22 @@
 
 namespace subprocess {
 
-// The file on descriptor 0, mapped; false when there is none.
+// The file on descriptor 0, mapped, with at least one zero byte after it
+// (as a caller's buffer has), so that a parser scanning for the end of a
+// number stops there at the latest; false when there is none.
 inline bool MapHelperInput(const uint8_t*& Data, size_t& Size) {
   struct stat st {};
-  if (fstat(HelperInputFd, &st) != 0 || st.st_size <= 0) return false;
-  void* in = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, HelperInputFd, 0);
-  if (in == MAP_FAILED) return false;
-  Data = static_cast<const uint8_t*>(in);
-  Size = size_t(st.st_size);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (fstat(HelperInputFd, &st) != 0 || st.st_size <= 0 || page <= 0) return false;
+  const size_t size = size_t(st.st_size);
+  // Zero pages past the file's last one; the rest of that page reads as
+  // zeros too.
+  const size_t span = (size / size_t(page) + 1) * size_t(page);
+  void* area = mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return false;
+  if (mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, HelperInputFd, 0) == MAP_FAILED) return false;
+  Data = static_cast<const uint8_t*>(area);
+  Size = size;
   return true;
 }
 
