@@ -16,7 +16,7 @@ The processor unpacks and develops in its decode helper (a process per
 unpacking), so whole processes are also timed by their CPU time, the
 helpers' included: develop (raw_bench --once against dcraw_emu) and the
 embedded previews of the 200 DNGs (raw_bench --previews-once, a helper per
-file, against one `dcraw_emu -e` over all of them).
+file, against one `simple_dcraw -e` over all of them).
 
 Each wall time is the best of several runs, each CPU time the median;
 machines are shared, so only ratios taken in one run mean anything.
@@ -34,6 +34,7 @@ import time
 from peers import bench_and_runs, bench_runs, best_of, scratch_dir
 
 DCRAW_EMU = "/usr/bin/dcraw_emu"
+SIMPLE_DCRAW = "/usr/bin/simple_dcraw"
 RAW_IDENTIFY = "/usr/bin/raw-identify"
 FILES = 200
 
@@ -95,11 +96,11 @@ def main():
         for f in files:
             os.symlink(f, os.path.join(thumbs, os.path.basename(f)))
         emu_e_cpu, emu_e_wall = process_times(
-            runs, [DCRAW_EMU, "-e"] + sorted(glob.glob(os.path.join(thumbs, "*.dng"))))
+            runs, [SIMPLE_DCRAW, "-e"] + sorted(glob.glob(os.path.join(thumbs, "*.dng"))))
         print("embedded previews of %d DNGs, median per file (ms CPU / wall)" % len(files))
         print("  ours (raw_bench --previews-once) %7.3f / %7.3f" % (prev_cpu / len(files), prev_wall / len(files)))
-        print("  dcraw_emu -e                     %7.3f / %7.3f" % (emu_e_cpu / len(files), emu_e_wall / len(files)))
-        print("  CPU ratio ours/dcraw_emu %.3f" % (prev_cpu / emu_e_cpu))
+        print("  simple_dcraw -e                  %7.3f / %7.3f" % (emu_e_cpu / len(files), emu_e_wall / len(files)))
+        print("  CPU ratio ours/simple_dcraw %.3f" % (prev_cpu / emu_e_cpu))
 
         params = ours("params/cams")
         identify = best_of(runs, lambda: subprocess.run([RAW_IDENTIFY] + files, check=True,

@@ -28,7 +28,8 @@ inline bool MapHelperInput(const uint8_t*& Data, size_t& Size) {
   const size_t span = (size / size_t(page) + 1) * size_t(page);
   void* area = mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return false;
-  if (mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, HelperInputFd, 0) == MAP_FAILED) return false;
+  if (mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, HelperInputFd, 0) == MAP_FAILED)
+    return false;
   Data = static_cast<const uint8_t*>(area);
   Size = size;
   return true;

@@ -187,7 +187,9 @@ bool TMappedBytes::Map(const TOutputFile& Output, size_t Size) {
   // fault.
   const int64_t have = Output.Size();
   if (Size == 0 || have < 0 || uint64_t(have) < Size) return false;
-  void* map = mmap(nullptr, Size, PROT_READ, MAP_SHARED, Output.Fd(), 0);
+  // Populated at once: the caller reads it all, and one fault a page
+  // costs more than the copy.
+  void* map = mmap(nullptr, Size, PROT_READ, MAP_SHARED | MAP_POPULATE, Output.Fd(), 0);
   if (map == MAP_FAILED) return false;
   data = static_cast<const uint8_t*>(map);
   size = Size;

@@ -3,9 +3,9 @@
 // camera-raw module (raw_helper_protocol.h says how they talk). A damaged
 // file that faults LibRaw or keeps it busy ends this process, never the
 // caller.
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,21 +39,26 @@ void ApplyOptions(libraw_output_params_t& P, const TRawOptions& O) {
   P.aber[2] = O.Aber[1];
 }
 
-// The image into the memory file on descriptor 3, its description into
+// The image into the memory file on descriptor 3 (written, not mapped:
+// the pages come into being without a fault each), its description into
 // the reply.
 void WriteImage(const codecplugin::TRawImage& Image, TRawReply& Reply) {
   const size_t size = Image.DataSize();
-  if (size == 0 || Image.Data() == nullptr || ftruncate(subprocess::HelperOutputFd, off_t(size)) != 0) {
-    Reply.MakeRc = LIBRAW_UNSUFFICIENT_MEMORY;
+  const uint8_t* p = Image.Data();
+  if (size == 0 || p == nullptr) {
+    Reply.MakeRc = LIBRAW_UNSPECIFIED_ERROR;
     return;
   }
-  void* out = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, subprocess::HelperOutputFd, 0);
-  if (out == MAP_FAILED) {
-    Reply.MakeRc = LIBRAW_UNSUFFICIENT_MEMORY;
-    return;
+  for (size_t left = size; left > 0;) {
+    const ssize_t n = write(subprocess::HelperOutputFd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Reply.MakeRc = LIBRAW_UNSUFFICIENT_MEMORY;
+      return;
+    }
+    p += n;
+    left -= size_t(n);
   }
-  std::memcpy(out, Image.Data(), size);
-  munmap(out, size);
   Reply.MakeRc = 0;
   Reply.Kind = uint32_t(Image.Kind());
   Reply.Width = Image.Width();
