@@ -1,8 +1,11 @@
 // The camera-raw processor and the command-line style converter over
-// LibRaw. This file is the whole module (libtolvane_raw.so); the library
-// reaches it through two exports only:
-//   tolvane_raw_create()  a new processor (TRawProcessor), owned by the caller;
-//   tolvane_raw_legacy()  runs the converter on a file held in memory.
+// LibRaw: the module libtolvane_raw.so. The library reaches it through
+// its exports only:
+//   tolvane_raw_create()         a new processor (TRawProcessor), owned by
+//                                the caller;
+//   tolvane_raw_legacy()         runs the converter on a file held in memory;
+//   tolvane_raw_decoder_found()  whether the decode helper is there;
+//   tolvane_raw_set_decoder()    another helper, for tests.
 // Nothing throws out of here: LibRaw's errors become its error codes, and a
 // failed allocation becomes LIBRAW_UNSPECIFIED_ERROR or a null object.
 //
