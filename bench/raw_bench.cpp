@@ -5,10 +5,14 @@
 //   params/DIR    the parameters of every DNG of a folder through
 //                 ParamsFromFile (never develops); the counter "files"
 //                 gives the count for a time per file
+//   previews/DIR  the embedded preview of every DNG of a folder unpacked
+//                 by the processor (the thumbnail road), "files" as above
 //
 //   raw_bench --write-dng=PATH[:WIDTHxHEIGHT]   writes a test DNG and exits
 //   raw_bench --write-dngs=DIR:COUNT            COUNT small DNGs with EXIF
-//   raw_bench --once=PATH                       develops PATH once and exits
+//   raw_bench --once=PATH                       develops PATH once, prints the
+//                                               process's peak resident size
+//   raw_bench --previews-once=DIR               unpacks every preview once
 //   raw_bench --develop=a.dng --params=DIR [benchmark flags]
 //
 // Driven by raw_vs_dcraw_emu.py, which times dcraw_emu and raw-identify in
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/process_stats.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
 #include "platform/codecplugin/bllib_raw.h"
@@ -37,6 +42,14 @@ bool Develop(const std::vector<uint8_t>& Data) {
   if (p->Open(Data.data(), Data.size()) != 0 || p->Unpack(0) != 0 || p->Process() != 0) return false;
   auto image = p->MakeOutputImage();
   return image != nullptr && image->Width() > 0;
+}
+
+// The embedded preview of Data, unpacked; False when there is none.
+bool Preview(const std::vector<uint8_t>& Data) {
+  auto p = codecplugin::CreateRawProcessor();
+  if (p == nullptr || p->Open(Data.data(), Data.size()) != 0 || p->Unpack(-1) != 0) return false;
+  auto image = p->MakePreviewImage();
+  return image != nullptr && image->DataSize() > 0;
 }
 
 void BM_Develop(benchmark::State& State, std::string File) {
@@ -67,6 +80,22 @@ void BM_Params(benchmark::State& State, std::string Folder) {
     for (const std::string& f : files)
       if (!io.ParamsFromFile(f, false)) State.SkipWithError("params failed");
   State.counters["files"] = static_cast<double>(files.size());
+}
+
+void BM_Previews(benchmark::State& State, std::string Folder) {
+  std::vector<std::vector<uint8_t>> files;
+  for (const std::string& f : DngFiles(Folder)) files.push_back(benchimages::ReadWhole(f));
+  for (auto _ : State)
+    for (const std::vector<uint8_t>& f : files)
+      if (!Preview(f)) State.SkipWithError("no preview");
+  State.counters["files"] = static_cast<double>(files.size());
+}
+
+bool PreviewsOnce(const std::string& Folder) {
+  const std::vector<std::string> files = DngFiles(Folder);
+  for (const std::string& f : files)
+    if (!Preview(benchimages::ReadWhole(f))) return false;
+  return !files.empty();
 }
 
 bool WriteDng(const std::string& Value) {
@@ -114,8 +143,16 @@ int main(int argc, char** argv) {
       argc, argv, "raw_bench",
       {{"--write-dng=", WriteDng, true, "not written"},
        {"--write-dngs=", WriteDngs, true, "not written"},
-       {"--once=", [](const std::string& File) { return Develop(benchimages::ReadWhole(File)); }, true,
-        "did not develop"},
+       {"--once=",
+        [](const std::string& File) {
+          const bool ok = Develop(benchimages::ReadWhole(File));
+          // This process's own peak; the decode helper's is its own.
+          std::fprintf(stderr, "peak resident %.1f MB\n", double(benchstats::StatusBytes("VmHWM")) / 1e6);
+          return ok;
+        },
+        true, "did not develop"},
+       {"--previews-once=", PreviewsOnce, true, "previews not unpacked"},
        benchimages::FileBenchmarks("--develop=", {{"develop", BM_Develop}}, benchmark::kMillisecond, true),
+       benchimages::FileBenchmarks("--previews=", {{"previews", BM_Previews}}, benchmark::kMillisecond, true),
        benchimages::FileBenchmarks("--params=", {{"params", BM_Params}}, benchmark::kMillisecond, true)});
 }

@@ -1,8 +1,9 @@
 // The camera-raw processor on arbitrary files: open (with its size caps and
 // refusals), the information, the preview, and, for small mosaics, a
-// half-size development and the dispatcher's load. A refused open leaves
-// nothing to read; an image that comes out has the sizes it claims and its
-// rows can be copied.
+// half-size development and the dispatcher's load. Unpacking and
+// developing run in the module's decode helper, whose faults must come
+// back as failed unpackings. A refused open leaves nothing to read; an
+// image that comes out has the sizes it claims and its rows can be copied.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -13,13 +13,18 @@ using TCreate = TRawProcessor* (*)();
 using TLegacy = TLegacyRawResult* (*)(const uint8_t*, size_t, const std::vector<std::string>*,
                                       const TLegacyRawProgress*, std::string*);
 
+using TDecoderFound = bool (*)();
+using TSetDecoder = void (*)(const char*, int32_t);
+
 struct TModule {
   TCreate create = nullptr;
   TLegacy legacy = nullptr;
+  TDecoderFound decoderFound = nullptr;
+  TSetDecoder setDecoder = nullptr;
 };
 
 // Opened once: from the running program's folder, else where the build put
-// it. Both entries or neither: a module that lacks one is not ours.
+// it. All entries or none: a module that lacks one is not ours.
 const TModule& Module() {
   static TModule module;
   static std::once_flag once;
@@ -32,7 +37,10 @@ const TModule& Module() {
     void* handle = vcl::OpenCodecModule("libtolvane_raw.so", built);
     auto create = reinterpret_cast<TCreate>(vcl::CodecModuleSymbol(handle, "tolvane_raw_create"));
     auto legacy = reinterpret_cast<TLegacy>(vcl::CodecModuleSymbol(handle, "tolvane_raw_legacy"));
-    if (create != nullptr && legacy != nullptr) module = TModule{create, legacy};
+    auto found = reinterpret_cast<TDecoderFound>(vcl::CodecModuleSymbol(handle, "tolvane_raw_decoder_found"));
+    auto set = reinterpret_cast<TSetDecoder>(vcl::CodecModuleSymbol(handle, "tolvane_raw_set_decoder"));
+    if (create != nullptr && legacy != nullptr && found != nullptr && set != nullptr)
+      module = TModule{create, legacy, found, set};
   });
   return module;
 }
@@ -56,11 +64,20 @@ bool ReadRest(vcl::TStream& Stream, std::vector<uint8_t>& Data) {
 
 }  // namespace
 
-bool RawProcessorAvailable() { return Module().create != nullptr; }
+// The helper is looked for once; a test may name another since.
+bool RawProcessorAvailable() {
+  const TModule& module = Module();
+  return module.create != nullptr && module.decoderFound();
+}
+
+void SetRawDecodeHelper(const std::string& Path, int32_t TimeLimitMs) {
+  const TModule& module = Module();
+  if (module.setDecoder != nullptr) module.setDecoder(Path.c_str(), TimeLimitMs);
+}
 
 std::unique_ptr<TRawProcessor> CreateRawProcessor() {
   const TModule& module = Module();
-  if (module.create == nullptr) return nullptr;
+  if (!RawProcessorAvailable()) return nullptr;
   return std::unique_ptr<TRawProcessor>(module.create());
 }
 
@@ -68,7 +85,7 @@ std::unique_ptr<TLegacyRawResult> RunLegacyRawConverter(vcl::TStream& Stream, co
                                                         const TLegacyRawProgress& Progress, std::string& Error) {
   Error.clear();
   const TModule& module = Module();
-  if (module.legacy == nullptr) {
+  if (!RawProcessorAvailable()) {
     Error = "The camera-raw processor is not available";
     return nullptr;
   }

@@ -6,7 +6,9 @@
 // The processor develops a raw file held in memory: options first, then
 // Open, then either the embedded preview or the raw image is unpacked and
 // turned into an image object. The converter takes dcraw-style argument
-// words instead of options.
+// words instead of options. Unpacking and developing run in a helper
+// program of the module's (tolvane_raw_decode), so that a file that makes
+// LibRaw fault or loop fails its load instead of ending the program.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +24,14 @@ class TStream;
 
 namespace codecplugin {
 
-// Whether the module and LibRaw behind it load; asked once, then
-// remembered. Every routine below fails cleanly when it answers False.
+// Whether the module and LibRaw behind it load, and its decode helper is
+// there. Every routine below fails cleanly when it answers False.
 bool RawProcessorAvailable();
+
+// For tests: the decode helper program to run instead of the module's (an
+// empty Path goes back to it), with a time limit in milliseconds (0: the
+// usual one, which grows with the picture).
+void SetRawDecodeHelper(const std::string& Path, int32_t TimeLimitMs);
 
 // Sizes Open accepts: a larger side or picture is refused before anything
 // is unpacked.

@@ -1,9 +1,10 @@
 // Decoding HD Photo in a process of its own. jxrlib can fault on damaged
 // entropy-coded data, and no check of ours before it covers every fault of
 // a decoder that large; so the module reads no untrusted byte with jxrlib
-// itself but starts the decode helper (jxr_helper_protocol.h) for the
-// header and for the rows. A helper that faults, hangs past its time or
-// answers nonsense makes the read fail; nothing it wrote is used then.
+// itself but starts the decode helper (jxr_helper_protocol.h, run by
+// platform/subprocess) for the header and for the rows. A helper that
+// faults, hangs past its time or answers nonsense makes the read fail;
+// nothing it wrote is used then.
 // Safe to call from several threads at once.
 #pragma once
 
@@ -12,30 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/subprocess/helper_process.h"
 #include "platform/wic/jxr_module/jxr_picture.h"
 
 namespace jxrmodule {
 
-// The file's bytes in a sealed memory file the helpers map. The module
-// reads the file from there too (a read-only mapping of the same pages),
-// so that nobody else need keep a copy of it.
-class TDecodeInput {
-public:
-  // Null, with Error set, when the memory file cannot be made.
-  static std::shared_ptr<TDecodeInput> Create(const uint8_t* Data, size_t Size, std::string& Error);
-  ~TDecodeInput();
-  TDecodeInput(const TDecodeInput&) = delete;
-  TDecodeInput& operator=(const TDecodeInput&) = delete;
-  int Fd() const { return fd; }
-  const uint8_t* Data() const { return data; }
-  size_t Size() const { return size; }
-
-private:
-  TDecodeInput(int Fd, const uint8_t* Data, size_t Size) : fd(Fd), data(Data), size(Size) {}
-  int fd;
-  const uint8_t* data;
-  size_t size;
-};
+// The file's bytes in a sealed memory file the helpers map; the module
+// reads the file from its read-only view.
+using TDecodeInput = subprocess::TSealedFile;
 
 // Decoded rows: the memory file the helper wrote them into. Rows are read
 // out of it, not mapped, and the pages of rows a caller has taken in order

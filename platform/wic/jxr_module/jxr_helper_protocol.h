@@ -3,11 +3,10 @@
 // one request on its command line:
 //   tolvane_jxr_decode info
 //   tolvane_jxr_decode decode SCALE WIDTH HEIGHT
-// Descriptor 0 holds the file's bytes (a sealed memory file the helper
-// maps), descriptor 3 (decode only) the memory file the rows go into, sized
-// by the module to DecodeBufferBytes of the picture; the helper writes one
-// TReply to descriptor 1 and ends with status 0. Anything else (a signal, a
-// short reply, another status, no reply in time) is a failed decode.
+// The descriptors are platform/subprocess/helper_process.h's: 0 holds the
+// file's bytes, 3 (decode only) the memory file the rows go into, sized by
+// the module to DecodeBufferBytes of the picture; the helper's one message,
+// its reply, is a THelperReply.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +14,6 @@
 namespace jxrmodule {
 
 constexpr const char* HelperFileName = "tolvane_jxr_decode";
-
-constexpr int HelperInputFd = 0;
-constexpr int HelperReplyFd = 1;
-constexpr int HelperOutputFd = 3;
 
 constexpr uint32_t HelperReplyMagic = 0x4A585231;  // "1RXJ"
 

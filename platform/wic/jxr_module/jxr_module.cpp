@@ -127,7 +127,7 @@ public:
       error = "damaged or unsupported HD Photo file";
       return false;
     }
-    input = TDecodeInput::Create(Data, Size, error);
+    input = TDecodeInput::Create(Data, Size, "hd-photo-file", error);
     if (input == nullptr) return false;
     if (!RemoteReadInfo(*input, picture, error)) {
       input.reset();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/subprocess/helper_channel.h"
 #include "platform/wic/jxr_module/jxr_codec.h"
 #include "platform/wic/jxr_module/jxr_helper_protocol.h"
 
@@ -19,23 +20,12 @@ namespace {
 
 using namespace jxrmodule;
 
-// Ends with the reply written; _exit, since nothing is left to tidy and
-// jxrlib's leftovers are not worth a leak report.
 [[noreturn]] void Answer(THelperReply Reply, const std::string& Error = {}) {
   if (!Error.empty()) {
     Reply.Ok = 0;
     std::strncpy(Reply.Error, Error.c_str(), sizeof Reply.Error - 1);
   }
-  const auto* p = reinterpret_cast<const uint8_t*>(&Reply);
-  size_t left = sizeof Reply;
-  while (left > 0) {
-    const ssize_t n = write(HelperReplyFd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(3);
-    p += n;
-    left -= size_t(n);
-  }
-  _exit(0);
+  subprocess::EndWithReply(Reply);
 }
 
 bool Number(const char* Text, uint32_t& Value) {
@@ -54,12 +44,9 @@ int main(int argc, char** argv) {
   const bool info = argc == 2 && std::strcmp(argv[1], "info") == 0;
   const bool decode = argc == 5 && std::strcmp(argv[1], "decode") == 0;
   if (!info && !decode) Answer(reply, "bad request");
-  struct stat st {};
-  if (fstat(HelperInputFd, &st) != 0 || st.st_size <= 0) Answer(reply, "no file");
-  const size_t size = size_t(st.st_size);
-  void* in = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, HelperInputFd, 0);
-  if (in == MAP_FAILED) Answer(reply, "cannot map the file");
-  const auto* data = static_cast<const uint8_t*>(in);
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (!subprocess::MapHelperInput(data, size)) Answer(reply, "no file");
 
   TPictureInfo picture;
   std::string error;
@@ -80,9 +67,9 @@ int main(int argc, char** argv) {
     Answer(reply, "bad request");
   const uint64_t bytes = DecodeBufferBytes(picture);
   struct stat out {};
-  if (bytes == 0 || bytes > MaxBufferBytes || fstat(HelperOutputFd, &out) != 0 || uint64_t(out.st_size) != bytes)
+  if (bytes == 0 || bytes > MaxBufferBytes || fstat(subprocess::HelperOutputFd, &out) != 0 || uint64_t(out.st_size) != bytes)
     Answer(reply, "no room for the rows");
-  void* rows = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, HelperOutputFd, 0);
+  void* rows = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, subprocess::HelperOutputFd, 0);
   if (rows == MAP_FAILED) Answer(reply, "out of memory");
   if (!DecodePicture(data, size, picture, scale, width, height, static_cast<uint8_t*>(rows),
                      size_t(DecodeRowBytes(picture)), error))

@@ -1,0 +1,90 @@
+// What the camera-raw module and its decode helper (a program of its own,
+// tolvane_raw_decode) say to each other, over platform/subprocess's
+// descriptors. The module starts the helper with one request:
+//   tolvane_raw_decode preview OPTIONS NOTES
+//   tolvane_raw_decode develop OPTIONS NOTES
+// OPTIONS is a TRawOptions in hexadecimal; NOTES is "progress" when the
+// helper is to send a TRawProgressNote at each of LibRaw's progress calls
+// and wait for the answer (1 stops the work), else "quiet". The helper
+// opens the file on descriptor 0 as the module did, unpacks the preview
+// (and makes its image) or unpacks and develops the raw data (and makes
+// the image), sizes the memory file on descriptor 3 to the image's bytes
+// and writes them there, and replies with a TRawReply.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace rawmodule {
+
+constexpr const char* HelperFileName = "tolvane_raw_decode";
+
+constexpr uint32_t RawReplyMagic = 0x57415231;  // "1RAW"
+constexpr uint32_t ProgressNoteKind = 1;
+
+// The processor's options, as LibRaw keeps them (set before the open).
+struct TRawOptions {
+  int32_t OutputBps = 8;
+  int32_t HalfSize = 0;
+  int32_t UserQual = -1;
+  int32_t UseAutoWb = 0;
+  int32_t UseCameraWb = 0;
+  int32_t NoAutoBright = 0;
+  int32_t FourColorRgb = 0;
+  int32_t OutputColor = 1;
+  int32_t UserFlip = -1;
+  int32_t Highlight = 0;
+  uint32_t ShotSelect = 0;
+  float Bright = 1;
+  float UserMul[4] = {0, 0, 0, 0};
+  double Gamm[2] = {0, 0};
+  double Aber[2] = {1, 1};  // red, blue
+};
+
+struct TRawProgressNote {
+  int32_t Stage = 0;
+};
+
+struct TRawReply {
+  uint32_t Magic = RawReplyMagic;
+  int32_t UnpackRc = 0;   // opening again, then unpacking
+  int32_t ProcessRc = 0;  // developing (develop only)
+  int32_t MakeRc = 0;     // making the image; 0 when it is in the memory file
+  uint32_t Kind = 0;      // 1 JPEG, 2 bitmap (codecplugin::TRawImageKind)
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t Colors = 0;
+  int32_t Bits = 0;
+  uint32_t Padding = 0;
+  uint64_t DataSize = 0;
+};
+
+inline std::string ToHex(const void* Data, size_t Size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  const auto* p = static_cast<const uint8_t*>(Data);
+  for (size_t i = 0; i < Size; ++i) {
+    text += digits[p[i] >> 4];
+    text += digits[p[i] & 15];
+  }
+  return text;
+}
+
+inline bool FromHex(const char* Text, void* Data, size_t Size) {
+  if (std::strlen(Text) != Size * 2) return false;
+  auto* p = static_cast<uint8_t*>(Data);
+  for (size_t i = 0; i < Size; ++i) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = Text[2 * i + k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    p[i] = uint8_t(v);
+  }
+  return true;
+}
+
+}  // namespace rawmodule

@@ -1,0 +1,75 @@
+// The helper program's side of helper_process.h: the file it was given,
+// its messages to the caller, the caller's answers. Header-only, so that a
+// helper program needs nothing else of the tree.
+#pragma once
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/subprocess/helper_process.h"
+
+namespace subprocess {
+
+// The file on descriptor 0, mapped, with at least one zero byte after it
+// (as a caller's buffer has), so that a parser scanning for the end of a
+// number stops there at the latest; false when there is none.
+inline bool MapHelperInput(const uint8_t*& Data, size_t& Size) {
+  struct stat st {};
+  const long page = sysconf(_SC_PAGESIZE);
+  if (fstat(HelperInputFd, &st) != 0 || st.st_size <= 0 || page <= 0) return false;
+  const size_t size = size_t(st.st_size);
+  // Zero pages past the file's last one; the rest of that page reads as
+  // zeros too.
+  const size_t span = (size / size_t(page) + 1) * size_t(page);
+  void* area = mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return false;
+  if (mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, HelperInputFd, 0) == MAP_FAILED)
+    return false;
+  Data = static_cast<const uint8_t*>(area);
+  Size = size;
+  return true;
+}
+
+inline bool WriteHelperBytes(const void* Data, size_t Size) {
+  const auto* p = static_cast<const uint8_t*>(Data);
+  while (Size > 0) {
+    const ssize_t n = write(HelperReplyFd, p, Size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    Size -= size_t(n);
+  }
+  return true;
+}
+
+// One message to the caller (Kind 0: the reply, the last one).
+inline bool SendHelperMessage(uint32_t Kind, const void* Data, size_t Size) {
+  THelperMessage header;
+  header.Kind = Kind;
+  header.Size = uint32_t(Size);
+  return Size <= MaxMessageBytes && WriteHelperBytes(&header, sizeof header) && WriteHelperBytes(Data, Size);
+}
+
+// Ends the helper with Reply sent; _exit, since nothing is left to tidy and
+// a codec library's leftovers are not worth a leak report.
+template <class TReply>
+[[noreturn]] void EndWithReply(const TReply& Reply) {
+  _exit(SendHelperMessage(0, &Reply, sizeof Reply) ? 0 : 3);
+}
+
+// The caller's answer to the last note; -1 when it has gone.
+inline int ReadHelperAnswer() {
+  uint8_t byte = 0;
+  for (;;) {
+    const ssize_t n = read(HelperAnswerFd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? byte : -1;
+  }
+}
+
+}  // namespace subprocess

@@ -1,0 +1,305 @@
+#include "platform/subprocess/helper_process.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace subprocess {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Our descriptors stay above the ones the helper gets (0 to 4), so that
+// handing them over never overwrites one with another.
+int Raise(int Fd) {
+  if (Fd < 0 || Fd > HelperAnswerFd) return Fd;
+  const int raised = fcntl(Fd, F_DUPFD_CLOEXEC, HelperAnswerFd + 1);
+  close(Fd);
+  return raised;
+}
+
+class TFd {
+public:
+  TFd() = default;
+  explicit TFd(int Fd) : fd(Fd) {}
+  ~TFd() { Reset(); }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  void Reset(int Fd = -1) {
+    if (fd >= 0) close(fd);
+    fd = Fd;
+  }
+  int Get() const { return fd; }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+
+private:
+  int fd = -1;
+};
+
+bool WriteAll(int Fd, const uint8_t* Data, size_t Size) {
+  while (Size > 0) {
+    const ssize_t n = write(Fd, Data, Size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    Data += n;
+    Size -= size_t(n);
+  }
+  return true;
+}
+
+std::string Folder(const std::string& Path) {
+  const size_t slash = Path.rfind('/');
+  return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
+}
+
+bool Runnable(const std::string& Path) { return !Path.empty() && access(Path.c_str(), X_OK) == 0; }
+
+enum class TRead { Done, Ended, TimedOut };
+
+// Reads Size bytes unless the pipe ends or the deadline passes first.
+TRead ReadExact(int Fd, uint8_t* Data, size_t Size, TClock::time_point Deadline) {
+  size_t got = 0;
+  while (got < Size) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(Deadline - TClock::now());
+    if (left.count() <= 0) return TRead::TimedOut;
+    pollfd p{Fd, POLLIN, 0};
+    const int ready = poll(&p, 1, int(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return TRead::Ended;
+    if (ready == 0) continue;
+    const ssize_t n = read(Fd, Data + got, Size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return TRead::Ended;
+    got += size_t(n);
+  }
+  return TRead::Done;
+}
+
+// Reads messages up to the reply, then drops whatever follows it up to the
+// pipe's end; Done when the reply came whole.
+TRead ReadReply(const THelperRequest& Request, int ReadFd, int AnswerFd, TClock::time_point& Deadline,
+                std::vector<uint8_t>& Reply) {
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    THelperMessage header;
+    TRead r = ReadExact(ReadFd, reinterpret_cast<uint8_t*>(&header), sizeof header, Deadline);
+    if (r != TRead::Done) return r;
+    if (header.Size > MaxMessageBytes) return TRead::Ended;
+    bytes.resize(header.Size);
+    r = ReadExact(ReadFd, bytes.data(), bytes.size(), Deadline);
+    if (r != TRead::Done) return r;
+    if (header.Kind == 0) {
+      Reply = std::move(bytes);
+      break;
+    }
+    if (!Request.OnNote) continue;
+    const TClock::time_point before = TClock::now();
+    int answer = -1;
+    try {
+      answer = Request.OnNote(header.Kind, bytes);
+    } catch (...) {
+      answer = -1;
+    }
+    Deadline += TClock::now() - before;
+    if (answer >= 0 && AnswerFd >= 0) {
+      const uint8_t byte = uint8_t(answer);
+      // A helper gone already is found out by the reply's absence.
+      while (send(AnswerFd, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  for (;;) {
+    uint8_t rest[1];
+    const TRead r = ReadExact(ReadFd, rest, sizeof rest, Deadline);
+    if (r != TRead::Done) return r == TRead::Ended ? TRead::Done : r;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<TSealedFile> TSealedFile::Create(const uint8_t* Data, size_t Size, const char* Name,
+                                                 std::string& Error) {
+  TFd fd(Raise(memfd_create(Name, MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  if (fd.Get() < 0 || Size == 0 || !WriteAll(fd.Get(), Data, Size) ||
+      fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    Error = "cannot hand the file to the decoder";
+    return nullptr;
+  }
+  // Sealed against writing and shrinking: the mapping shows the bytes the
+  // helpers read, and none of its pages can go.
+  void* map = mmap(nullptr, Size, PROT_READ, MAP_SHARED, fd.Get(), 0);
+  if (map == MAP_FAILED) {
+    Error = "cannot hand the file to the decoder";
+    return nullptr;
+  }
+  return std::shared_ptr<TSealedFile>(new TSealedFile(fd.Release(), static_cast<const uint8_t*>(map), Size));
+}
+
+TSealedFile::~TSealedFile() {
+  if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
+  if (fd >= 0) close(fd);
+}
+
+bool TOutputFile::Create(const char* Name, uint64_t Size) {
+  if (fd >= 0) close(fd);
+  fd = Raise(memfd_create(Name, MFD_CLOEXEC));
+  if (fd >= 0 && Size > 0 && (Size > uint64_t(INT64_MAX) || ftruncate(fd, off_t(Size)) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd >= 0;
+}
+
+TOutputFile::~TOutputFile() {
+  if (fd >= 0) close(fd);
+}
+
+int64_t TOutputFile::Size() const {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+void TMappedBytes::Reset() {
+  if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
+  data = nullptr;
+  size = 0;
+}
+
+bool TMappedBytes::Map(const TOutputFile& Output, size_t Size) {
+  Reset();
+  // Checked before the mapping is read: pages past the file's end would
+  // fault.
+  const int64_t have = Output.Size();
+  if (Size == 0 || have < 0 || uint64_t(have) < Size) return false;
+  // Populated at once: the caller reads it all, and one fault a page
+  // costs more than the copy.
+  void* map = mmap(nullptr, Size, PROT_READ, MAP_SHARED | MAP_POPULATE, Output.Fd(), 0);
+  if (map == MAP_FAILED) return false;
+  data = static_cast<const uint8_t*>(map);
+  size = Size;
+  return true;
+}
+
+std::string FindHelper(const char* FileName, const void* Anchor, const char* BuiltPath) {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    const std::string place = Folder(std::string(self, size_t(n))) + FileName;
+    if (Runnable(place)) return place;
+  }
+  Dl_info info{};
+  if (Anchor != nullptr && dladdr(Anchor, &info) != 0 && info.dli_fname != nullptr) {
+    const std::string place = Folder(info.dli_fname) + FileName;
+    if (Runnable(place)) return place;
+  }
+  if (BuiltPath != nullptr && Runnable(BuiltPath)) return BuiltPath;
+  return {};
+}
+
+TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply) {
+  if (Request.Program.empty()) return TRunOutcome::NotAvailable;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return TRunOutcome::CannotStart;
+  TFd readEnd(Raise(ends[0])), writeEnd(Raise(ends[1]));
+  if (readEnd.Get() < 0 || writeEnd.Get() < 0) return TRunOutcome::CannotStart;
+  // The answers go through a socket: sending to a helper that is gone
+  // fails instead of raising SIGPIPE.
+  TFd answerOurs, answerTheirs;
+  if (Request.OnNote) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return TRunOutcome::CannotStart;
+    answerOurs.Reset(Raise(pair[0]));
+    answerTheirs.Reset(Raise(pair[1]));
+    if (answerOurs.Get() < 0 || answerTheirs.Get() < 0) return TRunOutcome::CannotStart;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // The file is opened anew, not shared: each helper reads it from its
+  // start whatever the others do.
+  const std::string input = "/proc/self/fd/" + std::to_string(Request.InputFd);
+  if (Request.InputFd >= 0)
+    posix_spawn_file_actions_addopen(&actions, HelperInputFd, input.c_str(), O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, HelperInputFd, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), HelperReplyFd);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int last = HelperReplyFd + 1;  // 2
+  if (Request.OutputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, Request.OutputFd, HelperOutputFd);
+    last = HelperOutputFd;
+  }
+  if (answerTheirs.Get() >= 0) {
+    if (Request.OutputFd < 0) posix_spawn_file_actions_addopen(&actions, HelperOutputFd, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, answerTheirs.Get(), HelperAnswerFd);
+    last = HelperAnswerFd;
+  }
+  // Nothing else of ours: other threads' descriptors stay with them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, last + 1);
+  // The helper starts with the default signal handling and mask whatever
+  // the caller set.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(Request.Program.c_str()));
+  for (const std::string& a : Request.Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, Request.Program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  writeEnd.Reset();
+  answerTheirs.Reset();
+  if (spawned != 0) return spawned == ENOENT || spawned == EACCES ? TRunOutcome::NotAvailable : TRunOutcome::CannotStart;
+
+  auto deadline = TClock::now() + std::chrono::milliseconds(Request.TimeLimitMs);
+  std::vector<uint8_t> reply;
+  const TRead got = ReadReply(Request, readEnd.Get(), answerOurs.Get(), deadline, reply);
+  if (got == TRead::TimedOut) kill(pid, SIGKILL);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (got == TRead::TimedOut) return TRunOutcome::TimedOut;
+  if (waited == pid && WIFSIGNALED(status)) return TRunOutcome::Crashed;
+  // Where the program reaps its children itself (SIGCHLD ignored), the
+  // status is gone: the whole reply then has to do.
+  const bool ended = waited == pid ? WIFEXITED(status) && WEXITSTATUS(status) == 0 : waited < 0 && errno == ECHILD;
+  if (!ended || got != TRead::Done) return TRunOutcome::NoAnswer;
+  Reply = std::move(reply);
+  return TRunOutcome::Answered;
+}
+
+}  // namespace subprocess

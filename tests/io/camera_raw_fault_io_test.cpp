@@ -1,0 +1,49 @@
+// Camera-raw loads through the library's entries: a file that makes LibRaw
+// fault while unpacking fails the load, with nothing in the bitmap, and
+// the program lives on.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "foundation/defs.h"
+#include "io/pelmora_io.h"
+#include "tests/io/io_test_support.h"
+
+namespace {
+
+using namespace bl;
+
+class CameraRawFaultIO : public bltest::RegistryFixture {};
+
+// LibRaw overflows a heap buffer unpacking this file's embedded preview.
+// Asked for the preview (the thumbnail road, and the load that takes the
+// embedded JPEG when it is large enough), the load fails.
+TEST_F(CameraRawFaultIO, AFileThatFaultsLibRawFailsTheLoad) {
+  std::ifstream in(std::string(BL_TEST_DATA_DIR) + "/../../fuzz/findings/raw/libraw-unpack-thumb-overflow",
+                   std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(file.size(), 3248u);
+  for (bool thumbnail : {false, true}) {
+    SCOPED_TRACE(thumbnail ? "thumbnail" : "embedded JPEG");
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    if (thumbnail) {
+      io->Params().SetGetThumbnail(true);
+    } else {
+      io->Params().SetRAW_GetEmbeddedJpeg(true);
+      io->Params().SetRAW_EmbeddedJpegMinWidth(1);
+      io->Params().SetRAW_EmbeddedJpegMinHeight(1);
+    }
+    // 20: the camera-raw format.
+    EXPECT_FALSE(io->LoadFromBuffer(file.data(), int32_t(file.size()), 20));
+    EXPECT_TRUE(io->Aborting());
+    EXPECT_TRUE(bitmap.IsEmpty());
+  }
+}
+
+}  // namespace
