@@ -233,7 +233,8 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
             p->SetImageIndex(0);
             TTIFFPageDemand demand;
             if (ReadTIFFPageDemand(page, *p, demand)) {
-              claimedBytes = demand.BitmapBytes > INT64_MAX - claimedBytes ? INT64_MAX : claimedBytes + demand.BitmapBytes;
+              claimedBytes =
+                  demand.BitmapBytes > INT64_MAX - claimedBytes ? INT64_MAX : claimedBytes + demand.BitmapBytes;
               widestExpansion = std::max(widestExpansion, demand.MaxExpansion);
               refused = !LoadBudgetAllows(demand.BitmapBytes) || !PagesBacked(claimedBytes, fileBytes, widestExpansion);
             }
