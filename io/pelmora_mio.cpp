@@ -185,18 +185,23 @@ bool TPelmoraMIO::WithinLoadBudget(TBLBitmap& Image, int64_t ExtraBytes) {
   // What a frame's parameters and record take besides its pixels, rounded
   // up: a file of countless tiny frames is bounded as well.
   constexpr int64_t kFrameBytes = 8192;
-  TBLGlobalSettings* settings = BLGlobalSettings();
-  const int64_t budget = settings != nullptr ? settings->MultiImageLoadBudget() : 0;
   // What the container's store takes: the rows, and an alpha plane of a
   // byte a pixel.
   int64_t bytes = Image.RowLen() * Image.Height() + kFrameBytes + std::max<int64_t>(ExtraBytes, 0);
   if (Image.HasAlphaChannel(false)) bytes += int64_t{Image.Width()} * Image.Height();
-  if (budget > 0 && bytes > budget - fLoadBytes) {
+  if (!LoadBudgetAllows(bytes)) return false;
+  fLoadBytes += bytes;
+  return true;
+}
+
+bool TPelmoraMIO::LoadBudgetAllows(int64_t Bytes) {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const int64_t budget = settings != nullptr ? settings->MultiImageLoadBudget() : 0;
+  if (budget > 0 && Bytes > budget - fLoadBytes) {
     fAbortReason = "The images of this file need more than the " + std::to_string(budget / 1048576) +
                    " MB a multi-image load may store";
     return false;
   }
-  fLoadBytes += bytes;
   return true;
 }
 

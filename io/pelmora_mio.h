@@ -214,6 +214,9 @@ private:
   // kept, once Image would pass it. BeginLoadBudget starts a load.
   void BeginLoadBudget();
   bool WithinLoadBudget(TBLBitmap& Image, int64_t ExtraBytes = 0);
+  // The same question for Bytes before they are allocated, counting
+  // nothing in.
+  bool LoadBudgetAllows(int64_t Bytes);
   // Every frame of a video file of type 15, 22 or 23 (pelmora_mio_video.cpp).
   bool LoadVideoFrames(const std::string& FileName, TIOFileType FileType);
 

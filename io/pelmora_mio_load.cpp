@@ -110,6 +110,16 @@ private:
   std::vector<TPatch> fPatches;
 };
 
+// The pages' bitmaps together against the file, as one picture of their
+// bytes would be: pages that all point at the same few bytes back no more
+// than one page would.
+bool PagesBacked(int64_t Bytes, int64_t FileBytes, int64_t Expansion) {
+  constexpr int64_t kRow = 1024;
+  const int64_t rows = Bytes / kRow + (Bytes % kRow != 0 ? 1 : 0);
+  if (rows > INT32_MAX) return false;
+  return ImageSizeBacked(static_cast<int32_t>(kRow), static_cast<int32_t>(rows), bl8g, FileBytes, Expansion);
+}
+
 }  // namespace
 
 bool TPelmoraMIO::LoadFileWith(const std::string& FileName, bool (TPelmoraMIO::*Method)(vcl::TStream&)) {
@@ -197,6 +207,12 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
   std::unique_ptr<TDicomReadContext> dicom;
   double dicomWindowWidth = 0, dicomWindowCenter = 0, dicomDelay = 100;
 
+  // Each TIFF page is asked for before its pixels are allocated: it must
+  // fit what is left of the budget, and the pages so far must be backed by
+  // the file together (each page alone is by its own strips, in the reader).
+  const int64_t fileBytes = Stream.Size() - start;
+  int64_t claimedBytes = 0, widestExpansion = 1;
+
   for (int32_t i = 0;; ++i, ++idx) {
     InsertFrame(idx);
     TBLBitmap B;
@@ -207,6 +223,7 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
     TBLMask* mask = nullptr;
     int32_t count = 0;
     bool malformedEmpty = false;
+    bool refused = false;
     try {
       switch (Format) {
         case ffTIFF:
@@ -214,20 +231,32 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
             TTIFFPageView page(Stream, chain, static_cast<size_t>(i));
             // The view holds this one page.
             p->SetImageIndex(0);
-            ReadTIFFStream(&B, page, count, *p, S, false, mask, true, false, false, false, nullptr);
-            if (count >= 1) {
+            TTIFFPageDemand demand;
+            if (ReadTIFFPageDemand(page, *p, demand)) {
+              claimedBytes =
+                  demand.BitmapBytes > INT64_MAX - claimedBytes ? INT64_MAX : claimedBytes + demand.BitmapBytes;
+              widestExpansion = std::max(widestExpansion, demand.MaxExpansion);
+              refused = !LoadBudgetAllows(demand.BitmapBytes) || !PagesBacked(claimedBytes, fileBytes, widestExpansion);
+            }
+            if (refused) {
               count = n;
-              p->SetImageCount(n);
+            } else {
+              ReadTIFFStream(&B, page, count, *p, S, false, mask, true, false, false, false, nullptr);
+              if (count >= 1) {
+                count = n;
+                p->SetImageCount(n);
+              }
             }
           } else {
             ReadTIFFStream(&B, Stream, count, *p, S, false, mask, true, false, false, false, nullptr);
           }
-          if (p->TIFF_Compression() == ioTIFF_UNKNOWN) fAborting = true;
+          if (refused || p->TIFF_Compression() == ioTIFF_UNKNOWN) fAborting = true;
           n = count;
           if (i >= n) fAborting = true;
           // Bad pages may be kept: the load goes on past them. One that gave
-          // no pixels at all has nothing to keep and is left out.
-          if (fAllowMalformedPages && fAborting && i < n) {
+          // no pixels at all has nothing to keep and is left out. A page
+          // refused for its size ends the load.
+          if (fAllowMalformedPages && fAborting && i < n && !refused) {
             fAborting = false;
             malformedEmpty = B.IsEmpty();
           }

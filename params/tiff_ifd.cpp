@@ -151,6 +151,82 @@ bool ReadValueBytes(const TBLTIFFIFDReader& R, int32_t TagIndex, std::vector<uin
 
 }  // namespace
 
+// ---- Directory chain -------------------------------------------------------
+
+int32_t WalkTIFFDirectoryChain(vcl::TStream& Stream, int64_t StreamBase, bool LittleEndian, bool IsBigTIFF,
+                               int64_t Offset,
+                               const std::function<bool(int32_t Index, const TTIFFChainDirectory& Directory)>& Visit) {
+  const int64_t size = Stream.Size();
+  const bool big = IsBigTIFF;
+  const int64_t countSize = big ? 8 : 2, entrySize = big ? 20 : 12, offsetSize = big ? 8 : 4;
+  int32_t counted = 0;
+  // Every offset met, so that no chain, not even one of empty
+  // directories, is walked twice.
+  std::unordered_set<int64_t> visited{Offset};
+
+  // StreamBase + Value when it lies before the stream's end, else -1.
+  auto absolute = [&](int64_t Value) -> int64_t {
+    if (Value < 0 || StreamBase < 0 || Value >= size - StreamBase) return -1;
+    return StreamBase + Value;
+  };
+  // The next-directory offset stored at Position: -1 when the field is
+  // not there or the value is negative. A field cut by the end counts the
+  // bytes that are there.
+  auto readNext = [&](int64_t Position) -> int64_t {
+    if (Position < 0 || Position >= size) return -1;
+    uint8_t b[8] = {};
+    const int64_t avail = std::min<int64_t>(offsetSize, size - Position);
+    if (!ReadAt(Stream, Position, b, avail)) return -1;
+    if (big) {
+      const uint64_t v = LittleEndian ? GetLE64(b) : GetBE64(b);
+      return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(v);
+    }
+    return LittleEndian ? GetLE32(b) : GetBE32(b);
+  };
+  // A usable next offset: not seen before, past the header, inside.
+  auto acceptNext = [&](int64_t Next) -> bool {
+    if (Next < 8 || absolute(Next) < 0) return false;
+    return visited.insert(Next).second;
+  };
+
+  int64_t offset = Offset;
+  for (;;) {
+    const int64_t pos = absolute(offset);
+    uint64_t count = 0;
+    if (pos >= 0) {
+      uint8_t b[8] = {};
+      if (pos + countSize <= size && ReadAt(Stream, pos, b, countSize)) {
+        if (big)
+          count = LittleEndian ? GetLE64(b) : GetBE64(b);
+        else
+          count = LittleEndian ? GetLE16(b) : GetBE16(b);
+      }
+    }
+    if (count == 0 || count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      // An empty directory is not counted; the chain goes on past it.
+      const int64_t next = pos < 0 ? -1 : readNext(pos + countSize);
+      if (!acceptNext(next)) break;
+      offset = next;
+      continue;
+    }
+    TTIFFChainDirectory directory;
+    directory.Offset = offset;
+    directory.EntriesAt = pos + countSize;
+    // Entries that run past the stream's end end the walk uncounted.
+    if (static_cast<uint64_t>(size - directory.EntriesAt) / static_cast<uint64_t>(entrySize) < count) break;
+    directory.EntryCount = static_cast<int64_t>(count);
+    directory.LinkAt = directory.EntriesAt + directory.EntryCount * entrySize;
+    directory.Next = readNext(directory.LinkAt);
+    if (Visit && !Visit(counted, directory)) break;
+    if (directory.Next < 0) break;
+    if (counted == std::numeric_limits<int32_t>::max()) break;
+    ++counted;
+    if (!acceptNext(directory.Next)) break;
+    offset = directory.Next;
+  }
+  return counted;
+}
+
 // ---- Reader --------------------------------------------------------------
 
 void TBLTIFFIFDReader::Clear() {
@@ -175,74 +251,19 @@ bool TBLTIFFIFDReader::ReadIFD(int32_t ImageIndex, int64_t Offset, int32_t& Imag
   Clear();
   ImageCount = 0;
   if (Stream == nullptr) return false;
-  const int64_t size = Stream->Size();
   const bool big = IsBigTIFF;
-  const int64_t countSize = big ? 8 : 2, entrySize = big ? 20 : 12, offsetSize = big ? 8 : 4;
+  const int64_t entrySize = big ? 20 : 12;
   bool loaded = false;
   std::vector<uint8_t> raw;
-  // Every offset met, so that no chain, not even one of empty
-  // directories, is walked twice.
-  std::unordered_set<int64_t> visited{Offset};
-
-  // StreamBase + Value when it lies before the stream's end, else -1.
-  auto absolute = [&](int64_t Value) -> int64_t {
-    if (Value < 0 || StreamBase < 0 || Value >= size - StreamBase) return -1;
-    return StreamBase + Value;
-  };
-  // The next-directory offset stored at Position: -1 when the field is
-  // not there or the value is negative.
-  auto readNext = [&](int64_t Position) -> int64_t {
-    if (Position < 0 || Position >= size) return -1;
-    uint8_t b[8] = {};
-    const int64_t avail = std::min<int64_t>(offsetSize, size - Position);
-    if (!ReadAt(*Stream, Position, b, avail)) return -1;
-    if (big) {
-      const uint64_t v = LittleEndian ? GetLE64(b) : GetBE64(b);
-      return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(v);
-    }
-    return LittleEndian ? GetLE32(b) : GetBE32(b);
-  };
-  // A usable next offset: not seen before, past the header, inside.
-  auto acceptNext = [&](int64_t Next) -> bool {
-    if (Next < 8 || absolute(Next) < 0) return false;
-    return visited.insert(Next).second;
-  };
-
-  int64_t offset = Offset;
-  for (;;) {
-    const int64_t pos = absolute(offset);
-    uint64_t count = 0;
-    if (pos >= 0) {
-      uint8_t b[8] = {};
-      if (pos + countSize <= size && ReadAt(*Stream, pos, b, countSize)) {
-        if (big)
-          count = LittleEndian ? GetLE64(b) : GetBE64(b);
-        else
-          count = LittleEndian ? GetLE16(b) : GetBE16(b);
-      }
-    }
-    if (count == 0 || count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      // An empty directory is not counted; the chain goes on past it.
-      const int64_t next = pos < 0 ? -1 : readNext(pos + countSize);
-      if (!acceptNext(next)) break;
-      offset = next;
-      continue;
-    }
-    const int64_t entriesPos = pos + countSize;
-    // Entries that run past the stream's end end the walk uncounted.
-    if (static_cast<uint64_t>(size - entriesPos) / static_cast<uint64_t>(entrySize) < count) break;
-    const int64_t entriesLen = static_cast<int64_t>(count) * entrySize;
-    if (ImageCount == ImageIndex) {
-      raw.resize(static_cast<size_t>(entriesLen));
-      if (!ReadAt(*Stream, entriesPos, raw.data(), entriesLen)) break;
-      loaded = true;
-    }
-    const int64_t next = readNext(entriesPos + entriesLen);
-    if (next < 0) break;
-    ++ImageCount;
-    if (!acceptNext(next)) break;
-    offset = next;
-  }
+  ImageCount = WalkTIFFDirectoryChain(*Stream, StreamBase, LittleEndian, big, Offset,
+                                      [&](int32_t Index, const TTIFFChainDirectory& Directory) {
+                                        if (Index != ImageIndex) return true;
+                                        const int64_t length = Directory.EntryCount * entrySize;
+                                        raw.resize(static_cast<size_t>(length));
+                                        if (!ReadAt(*Stream, Directory.EntriesAt, raw.data(), length)) return false;
+                                        loaded = true;
+                                        return true;
+                                      });
 
   if (!loaded) return false;
   const size_t n = raw.size() / static_cast<size_t>(entrySize);

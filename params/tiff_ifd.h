@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,28 @@ struct TTIFFBigIFDEntry {
   int64_t DataNum = 0;
   uint64_t DataPos = 0;
 };
+
+// One directory of a chain as the walk meets it. Positions are the
+// stream's; Offset is the value the link to it holds.
+struct TTIFFChainDirectory {
+  int64_t Offset = 0;
+  int64_t EntriesAt = 0;   // the first entry
+  int64_t EntryCount = 0;
+  int64_t LinkAt = 0;      // its next-directory link
+  int64_t Next = -1;       // the link's value; -1 when the link is not there
+};
+
+// The one walk of a directory chain that every page count and page list
+// follows. From Offset (counted from StreamBase): an empty directory is
+// passed over uncounted; one whose entries run past the stream's end, or
+// whose link is missing, ends the walk uncounted; a link below 8, past the
+// end or back to a directory already met ends it after the directory.
+// Visit sees each directory whose entries lie inside, with the number
+// counted before it; answering False ends the walk there, uncounted.
+// Answers the number of directories counted.
+int32_t WalkTIFFDirectoryChain(vcl::TStream& Stream, int64_t StreamBase, bool LittleEndian, bool IsBigTIFF,
+                               int64_t Offset,
+                               const std::function<bool(int32_t Index, const TTIFFChainDirectory& Directory)>& Visit);
 
 // Reads one directory of a TIFF structure and decodes its values. Every
 // offset counts from StreamBase. A corrupt directory never makes the

@@ -45,12 +45,27 @@ struct TTIFFPageChain {
   std::vector<int64_t> Directories;   // each page's directory, from the header
   std::vector<int64_t> LinksAt;       // stream position of each page's next link
 };
-// Walks the chain from the header at the stream's position by the rules
-// the page reader counts pages with: empty directories are passed over and
-// not counted, and a directory whose entries or link lie past the end, or
-// a link back to a directory already met, ends the chain. False when the
-// header is not TIFF. The stream position is restored.
+// Walks the chain from the header at the stream's position with the walk
+// the page reader counts pages with (WalkTIFFDirectoryChain): empty
+// directories are passed over and not counted, and a directory whose
+// entries or link lie past the end, or a link back to a directory already
+// met, ends the chain. False when the header is not TIFF. The stream
+// position is restored.
 bool ReadTIFFPageChain(vcl::TStream& Stream, TTIFFPageChain& Chain);
+
+// What reading page 0 of the TIFF at the stream's position asks of a load,
+// from its directory alone, before a pixel is read: the bytes of the bitmap
+// the reader fills for Params (its alpha mask left out), the bytes of the
+// file its strips or tiles give the decoders, and the most the reader lets
+// the bitmap grow from them. False when the directory gives no size the
+// reader allocates from (old-style JPEG sizes come from its decoder). The
+// stream position is restored.
+struct TTIFFPageDemand {
+  int64_t BitmapBytes = 0;
+  int64_t DataBytes = 0;
+  int64_t MaxExpansion = 1;
+};
+bool ReadTIFFPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand);
 
 // Reads the byte order, the version and the first directory's offset
 // (BigTIFF: version 43, then 8 and 0, then an 8-byte offset). True when

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <set>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/defs.h"
@@ -399,53 +398,15 @@ bool ReadTIFFPageChain(vcl::TStream& Stream, TTIFFPageChain& Chain) {
   Stream.SetPosition(base);
   if (!ReadExact(Stream, Chain.Header.data(), static_cast<int64_t>(Chain.Header.size()))) return false;
 
-  const int64_t size = Stream.Size();
-  const int64_t countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
-  auto readAt = [&](int64_t Position, uint8_t* Buffer, int64_t Count) {
-    Stream.SetPosition(Position);
-    return ReadExact(Stream, Buffer, Count);
-  };
-  auto absolute = [&](int64_t Value) -> int64_t {
-    if (Value < 0 || Value >= size - base) return -1;
-    return base + Value;
-  };
-  // A link that runs past the end counts the bytes that are there.
-  auto readNext = [&](int64_t Position) -> int64_t {
-    if (Position < 0 || Position >= size) return -1;
-    uint8_t b[8] = {};
-    if (!readAt(Position, b, std::min<int64_t>(linkSize, size - Position))) return -1;
-    if (big) {
-      const uint64_t v = little ? GetLE64(b) : GetBE64(b);
-      return v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v);
+  // The walk the reader counts pages with: the pages found here are the
+  // pages it reads.
+  WalkTIFFDirectoryChain(Stream, base, little, big, first, [&](int32_t, const TTIFFChainDirectory& Directory) {
+    if (Directory.Next >= 0) {
+      Chain.Directories.push_back(Directory.Offset);
+      Chain.LinksAt.push_back(Directory.LinkAt);
     }
-    return little ? GetLE32(b) : GetBE32(b);
-  };
-  std::unordered_set<int64_t> visited{first};
-  auto acceptNext = [&](int64_t Next) { return Next >= 8 && absolute(Next) >= 0 && visited.insert(Next).second; };
-
-  int64_t offset = first;
-  for (;;) {
-    const int64_t pos = absolute(offset);
-    uint64_t count = 0;
-    uint8_t b[8] = {};
-    if (pos >= 0 && pos + countSize <= size && readAt(pos, b, countSize))
-      count = big ? (little ? GetLE64(b) : GetBE64(b)) : (little ? GetLE16(b) : GetBE16(b));
-    if (count == 0 || count > static_cast<uint64_t>(INT64_MAX)) {
-      const int64_t next = pos < 0 ? -1 : readNext(pos + countSize);
-      if (!acceptNext(next)) break;
-      offset = next;
-      continue;
-    }
-    const int64_t entriesPos = pos + countSize;
-    if (static_cast<uint64_t>(size - entriesPos) / static_cast<uint64_t>(entrySize) < count) break;
-    const int64_t linkAt = entriesPos + static_cast<int64_t>(count) * entrySize;
-    const int64_t next = readNext(linkAt);
-    if (next < 0) break;
-    Chain.Directories.push_back(offset);
-    Chain.LinksAt.push_back(linkAt);
-    if (!acceptNext(next)) break;
-    offset = next;
-  }
+    return true;
+  });
   return true;
 }
 

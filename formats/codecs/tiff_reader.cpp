@@ -323,7 +323,9 @@ int64_t MaxExpansion(const TTIFFReaderContext& C, TBLPixelFormat Target) {
   const int64_t ratio = (PixelFormatBitCount(Target) + stored - 1) / stored + 1;
   switch (C.Compression) {
     case 1: return ratio;
-    case 2: case 3: case 4: return ratio * std::max<int64_t>(C.ImageWidth, 64);  // a white row takes a bit
+    // A white row takes a bit, however wide; real rows stop well short of
+    // 65536 pixels, and a wider claim must bring data of its own.
+    case 2: case 3: case 4: return ratio * std::clamp<int64_t>(C.ImageWidth, 64, 65536);
     case 5: return ratio * 4096;
     case 8: case 32946: return ratio * 1032;
     case 32773: return ratio * 128;
@@ -425,8 +427,11 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
     const int64_t expansion = MaxExpansion(*this, format);
     const int64_t rowBytes = TIFFChunkyRowBytes(*this, tiled ? TileWidth : ImageWidth);
     const int64_t rowBacking = left > kUnbackedImageBytes / expansion ? INT64_MAX : std::max(kUnbackedImageBytes, left * expansion);
-    if (!ImageSizeBacked(ImageWidth, ImageHeight, format, left, expansion) ||
-        (workFloat && !ImageSizeBacked(ImageWidth, ImageHeight, bl24RGB, left, expansion)) ||
+    // The image is backed by its own strips or tiles, not by the whole
+    // file: the pages of a file each claim theirs.
+    const int64_t data = StripDataBytes(left);
+    if (!ImageSizeBacked(ImageWidth, ImageHeight, format, data, expansion) ||
+        (workFloat && !ImageSizeBacked(ImageWidth, ImageHeight, bl24RGB, data, expansion)) ||
         rowBytes > std::min<int64_t>(rowBacking, std::numeric_limits<int32_t>::max() / 2)) {
       SetAborting(Progress);
       return;
@@ -520,6 +525,69 @@ void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount,
   auto context = std::make_unique<TTIFFReaderContext>();
   context->ReadStream(Bitmap, Stream, PageCount, IOParams, Progress, ParamsOnly, AlphaMask, TranslateBase,
                       IgnoreAlpha, IsExifThumb, IsEXIFData, ProvidedHeader);
+}
+
+int64_t TTIFFReaderContext::StripDataBytes(int64_t Left) const {
+  const bool tiled = TileWidth > 0 || TileLength > 0;
+  // Tiles listed under the strip tags are read as tiles.
+  const bool tilesAsStrips = tiled && TileOffsets.empty();
+  const std::vector<int64_t>& offsets = tiled && !tilesAsStrips ? TileOffsets : StripOffsets;
+  const std::vector<int64_t>& counts = tiled && !tilesAsStrips ? TileByteCounts : StripByteCounts;
+  Left = std::max<int64_t>(Left, 0);
+  int64_t total = 0;
+  for (size_t i = 0; i < offsets.size() && total < Left; ++i) {
+    const int64_t at = offsets[i];
+    if (at < 0 || at >= Left) continue;
+    const int64_t count = i < counts.size() && counts[i] > 0 ? std::min(counts[i], Left - at) : Left - at;
+    total += std::min(count, Left - total);
+  }
+  return total;
+}
+
+bool TTIFFReaderContext::ReadPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand) {
+  Demand = TTIFFPageDemand();
+  TStreamPositionGuard guard(Stream);
+  RefParams = &Params;
+  MainIFD.Clear();
+  MainIFD.Stream = &Stream;
+  MainIFD.StreamBase = Stream.Position();
+  int64_t firstIFD = 0;
+  int32_t offsetSize = 4;
+  bool bigTIFF = false;
+  if (!ReadTIFFHeader(Stream, nullptr, LittleEndian, firstIFD, offsetSize, bigTIFF)) return false;
+  MainIFD.LittleEndian = LittleEndian;
+  MainIFD.IsBigTIFF = bigTIFF;
+  MainIFD.DataPosSize = offsetSize;
+  int32_t count = 0;
+  if (!MainIFD.ReadIFD(0, firstIFD, count)) return false;
+  const int32_t subIndex = Params.TIFF_SubIndex();
+  if (subIndex >= 0) {
+    const int64_t subOffset = MainIFD.ReadInteger(330, subIndex, 0);
+    if (subOffset != 0) {
+      int32_t subCount = 0;
+      MainIFD.ReadIFD(0, subOffset, subCount);
+    }
+  }
+  if (!ReadImageTags(true)) return false;
+  const bool oldJPEG =
+      (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) && JPEGProc < 2;
+  if (oldJPEG || ImageWidth <= 0 || ImageHeight <= 0 || SamplesPerPixel < 1 || BitsPerSample < 1) return false;
+  // As the read sees it: a bilevel image that calls itself RGB is
+  // black-is-zero.
+  if (SamplesPerPixel == 1 && BitsPerSample == 1 && PhotometricInterpretation == 2) PhotometricInterpretation = 1;
+  bool workFloat = false;
+  const TBLPixelFormat format = TargetFormat(Params.NativePixelFormat(), workFloat);
+  const int64_t bits = std::max<int32_t>(1, PixelFormatBitCount(workFloat ? bl24RGB : format));
+  const int64_t rowBytes = (static_cast<int64_t>(ImageWidth) * bits + 31) / 32 * 4;
+  Demand.BitmapBytes = rowBytes > INT64_MAX / ImageHeight ? INT64_MAX : rowBytes * ImageHeight;
+  Demand.DataBytes = StripDataBytes(Stream.Size() - MainIFD.StreamBase);
+  Demand.MaxExpansion = MaxExpansion(*this, format);
+  return true;
+}
+
+bool ReadTIFFPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand) {
+  auto context = std::make_unique<TTIFFReaderContext>();
+  return context->ReadPageDemand(Stream, Params, Demand);
 }
 
 int32_t GetTIFFImageCount(vcl::TStream& Stream) {

@@ -25,6 +25,7 @@ class TBLMask;
 class TIOParams;
 struct TProgressRec;
 struct TTIFFHeader;
+struct TTIFFPageDemand;
 
 class TTIFFReaderContext {
 public:
@@ -76,6 +77,14 @@ public:
   void ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
                   TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase, bool IgnoreAlpha,
                   bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
+
+  // The demand of page 0 of the stream (ReadTIFFPageDemand): its
+  // directory and image tags only.
+  bool ReadPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand);
+  // The bytes the strips (or tiles) give the decoders, each cut at the
+  // stream's end as the decoders read it, together never more than Left,
+  // the stream's bytes after the header.
+  int64_t StripDataBytes(int64_t Left) const;
 
   // Strips and tiles: read the compressed bytes of every strip (or tile)
   // from the stream and decode them into the allocated bitmap (and the

@@ -364,6 +364,14 @@ TEST_F(TiffReader, BadDirectoriesAbortWithoutHugeAllocations) {
       {"huge image", WithStrips(Tags(200000, 200000, {8, 8, 8}, 2, 32773), {px})},
       {"huge deflate image", WithStrips(Tags(60000, 60000, {8}, 1, 8), {Deflate(Bytes(4096))})},
       {"huge fax image", WithStrips(Tags(0x7FFFFFF0, 0x7FFFFFF0, {1}, 0, 4), {px})},
+      // A white fax row costs a bit however wide it claims to be: 85 bytes
+      // may not stand for 11 million pixels a row (721 MB).
+      {"wide fax image", WithStrips(Tags(11272192, 512, {1}, 0, 4), {Bytes(85)})},
+      // The strip holds 10 bytes; the other 20 KB of the file are a tag's
+      // value and back no pixel of it (20000 x 30000, 75 MB).
+      {"strip smaller than the file", WithStrips(Tags(20000, 30000, {1}, 0, 5,
+                                                      {tifftest::Bytes(700, 1, std::string(20000, 'x'))}),
+                                                 {Bytes(10)})},
       {"many samples", WithStrips(Tags(2, 2, std::vector<uint64_t>(40, 8), 2), {Bytes(160)})},
       {"broken LZW", WithStrips(Tags(2, 2, {8}, 1, 5), {Bytes{0x80, 0x4B, 0x00}})},
   };

@@ -20,6 +20,7 @@
 #include "platform/pdf/pdf_engine.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
+#include "tests/formats/tiff_builder.h"
 
 namespace {
 
@@ -321,6 +322,84 @@ TEST_F(MultiImageScale, TinyPagesCountTowardTheBudget) {
   EXPECT_GT(C.Count(), 10);
   EXPECT_LT(C.Count(), 1000);
   EXPECT_EQ(Pixel(C, C.Count() - 1).r, C.Count() - 1);
+}
+
+// Pages of W x H 8-bit grey, each with the strip of bytes Strips[i] (one
+// strip may serve several pages); the strips follow the directories.
+std::string PagesOnStrips(int32_t Pages, uint32_t W, uint32_t H, const std::vector<int32_t>& StripOf) {
+  using namespace tifftest;
+  int32_t strips = 0;
+  for (int32_t s : StripOf) strips = std::max(strips, s + 1);
+  const uint64_t stripBytes = uint64_t{W} * H;
+  auto build = [&](uint64_t DataAt) {
+    std::vector<TDir> dirs;
+    for (int32_t i = 0; i < Pages; ++i) {
+      const uint64_t at = DataAt + static_cast<uint64_t>(StripOf[static_cast<size_t>(i)]) * stripBytes;
+      dirs.push_back({{Long(256, {W}), Long(257, {H}), Short(258, {8}), Short(259, {1}), Short(262, {1}),
+                       Long(273, {at}), Short(277, {1}), Long(278, {H}), Long(279, {stripBytes})},
+                      i + 1 < Pages ? i + 1 : -1});
+    }
+    return TBuilder(true, false).Build(dirs);
+  };
+  std::vector<uint8_t> bytes = build(0);
+  bytes = build(bytes.size());
+  std::string out(bytes.begin(), bytes.end());
+  for (int32_t s = 0; s < strips; ++s) out += std::string(stripBytes, static_cast<char>(s * 8));
+  return out;
+}
+
+// A page is asked for before its pixels are allocated: one the budget has
+// no room for is refused without its strip being read.
+TEST_F(MultiImageScale, ATiffPageOverTheBudgetIsRefusedBeforeItsStripIsRead) {
+  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{1} << 20);
+  CountingStream file(PagesOnStrips(1, 2000, 2000, {0}));
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromStreamTIFF(file));
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_NE(mio.AbortReason().find("MB"), std::string::npos) << mio.AbortReason();
+  EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+  EXPECT_LT(file.bytesRead, 65536);
+}
+
+// Every page backed by its own strip loads; pages that all point at one
+// strip are together backed by no more than that strip backs one image
+// (64 MiB of bitmap for a small file): the load stops there as at bad
+// data, with the pages before kept.
+TEST_F(MultiImageScale, TiffPagesTogetherMustBeBackedByTheFile) {
+  BLGlobalSettings()->SetMultiImageLoadBudget(0);
+  constexpr int32_t kPages = 25;
+  constexpr int64_t kPageBytes = int64_t{1000} * 1000 * 3;
+  std::vector<int32_t> own(kPages), shared(kPages, 0);
+  for (int32_t i = 0; i < kPages; ++i) own[static_cast<size_t>(i)] = i;
+  {
+    CountingStream file(PagesOnStrips(kPages, 1000, 1000, own));
+    TPelmoraMIO mio;
+    EXPECT_TRUE(mio.LoadFromStreamTIFF(file));
+    ASSERT_EQ(mio.BLMBitmap()->Count(), kPages);
+    EXPECT_EQ(Pixel(*mio.BLMBitmap(), kPages - 1).r, ((kPages - 1) * 8) & 255);
+  }
+  CountingStream file(PagesOnStrips(kPages, 1000, 1000, shared));
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromStreamTIFF(file));
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_EQ(mio.AbortReason(), "");
+  const int32_t kept = mio.BLMBitmap()->Count();
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept * kPageBytes, int64_t{64} << 20);
+  EXPECT_GT((kept + 1) * kPageBytes, int64_t{64} << 20);
+}
+
+// 349 bytes that claim a fax page of 11,272,192 x 512 (721 MB): refused
+// before anything is allocated, whatever the budget.
+TEST_F(MultiImageScale, AWideFaxPageOfAFewBytesIsRefused) {
+  const std::string name = std::string(BL_TEST_DATA_DIR) + "/../../fuzz/corpus/mio_frames/wide_fax_page.tif";
+  for (const int64_t budget : {int64_t{0}, int64_t{64} << 20}) {
+    BLGlobalSettings()->SetMultiImageLoadBudget(budget);
+    TPelmoraMIO mio;
+    EXPECT_FALSE(mio.LoadFromFileTIFF(name)) << budget;
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+  }
 }
 
 // Many small pages of a small PDF: the pages that fit the budget are
