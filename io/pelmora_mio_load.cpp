@@ -530,6 +530,20 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
     if (engine == blenDLL) {
       vcl::TBitmap rendered;
       int32_t pageWidth = 0, pageHeight = 0, dpiX = 0, dpiY = 0;
+      // The page's size in pixels is known before it is drawn: a page the
+      // budget cannot hold is refused before its pixels exist.
+      int32_t pixelWidth = 0, pixelHeight = 0;
+      try {
+        RenderPDFPage(nullptr, viewer->Document(), i, Width, Height, pageWidth, pageHeight, dpiX, dpiY,
+                      viewer->ViewRotation, viewer->PageColor, viewer->RenderOptions, &pixelWidth, &pixelHeight);
+      } catch (const std::exception&) {
+        // A page without a size fails in the render below.
+      }
+      if (!LoadBudgetAllows(((int64_t{pixelWidth} * 3 + 3) & ~int64_t{3}) * pixelHeight)) {
+        fAborting = true;
+        DeleteFrame(idx);
+        break;
+      }
       if (RenderPDFViewerPage(&rendered, *viewer, i, Width, Height, pageWidth, pageHeight, dpiX, dpiY) < 1 ||
           rendered.Width() <= 0 || rendered.Height() <= 0) {
         fAborting = true;

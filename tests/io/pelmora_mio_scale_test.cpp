@@ -1,6 +1,8 @@
 // Multi-image loads of many frames: the reading grows with the number of
 // frames, not with its square, the TIFF chain keeps its rules, and what one
 // load may store is bounded by the settings' budget.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -432,6 +434,28 @@ TEST_F(MultiImageScale, PdfPagesStopAtTheBudget) {
     EXPECT_EQ(mio.BLMBitmap()->Count(), 300);
     EXPECT_EQ(mio.AbortReason(), "");
   }
+}
+
+// A page larger than what is left of the budget is refused before it is
+// drawn: the process never holds its pixels.
+TEST_F(MultiImageScale, APdfPageOverTheBudgetIsRefusedBeforeItIsDrawn) {
+  const std::string bytes = BlankPages(2, 6000);  // 36 million pixels a page at 72 dpi
+  BLGlobalSettings()->SetMultiImageLoadBudget(int64_t{64} << 20);
+  vcl::TMemoryStream file;
+  file.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  file.SetPosition(0);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromStreamPDF(file, -1, -1, ""));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(mio.Aborting());
+  EXPECT_FALSE(mio.AbortReason().empty());
+  EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+  // A drawn page would have taken 108 MB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024);
+  BLGlobalSettings()->SetMultiImageLoadBudget(0);
 }
 
 }  // namespace
