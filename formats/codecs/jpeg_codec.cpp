@@ -269,6 +269,7 @@ struct TBLCoefficientRelease {
   static constexpr int kMaxArrays = 16;
   // Pages are given back a megabyte or more at a time.
   static constexpr uintptr_t kStep = uintptr_t{1} << 20;
+  const uintptr_t Page = PageSize();
 
   decltype(jpeg_memory_mgr::request_virt_barray) Request = nullptr;
   decltype(jpeg_memory_mgr::access_virt_barray) Access = nullptr;
@@ -283,13 +284,25 @@ struct TBLCoefficientRelease {
     Count = 0;
   }
 
+  static uintptr_t PageSize() {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<uintptr_t>(size) : 4096;
+  }
+
   // Rows [Start, Start + Count) of Array are asked for by the output;
   // answers false when they reach below the pages given back.
   bool Passed(jvirt_barray_ptr Array, JDIMENSION Start, JBLOCKARRAY Rows, JDIMENSION RowCount) {
     TArray* a = nullptr;
     for (int i = 0; i < Count && a == nullptr; ++i)
       if (Arrays[i].Array == Array) a = &Arrays[i];
-    if (a == nullptr || a->LeftAlone || Rows == nullptr || RowCount == 0) return true;
+    if (a == nullptr || Rows == nullptr || RowCount == 0) return true;
+    // Rows that are gone are never read.
+    if (a->FreedTo > a->FreedFrom)
+      for (JDIMENSION i = 0; i < RowCount; ++i) {
+        const uintptr_t row = reinterpret_cast<uintptr_t>(Rows[i]);
+        if (row < a->FreedTo && row + a->RowBytes > a->FreedFrom) return false;
+      }
+    if (a->LeftAlone) return true;
     const uintptr_t first = reinterpret_cast<uintptr_t>(Rows[0]);
     if (a->Base == 0) {
       // The output starts at row 0; anything else is left as it is.
@@ -297,12 +310,10 @@ struct TBLCoefficientRelease {
         a->LeftAlone = true;
         return true;
       }
-      const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
       a->Base = first;
-      a->FreedFrom = a->FreedTo = (first + page - 1) & ~(page - 1);
+      a->FreedFrom = a->FreedTo = (first + Page - 1) & ~(Page - 1);
     }
     const uintptr_t at = a->Base + uintptr_t{Start} * a->RowBytes;
-    if (a->FreedTo > a->FreedFrom && at < a->FreedTo) return false;
     // Every row from 0 to the end of this request must have been seen in
     // its place, so that no gap hides memory that is not rows.
     if (Start > a->Checked) {
@@ -315,8 +326,7 @@ struct TBLCoefficientRelease {
         return true;
       }
     a->Checked = std::max(a->Checked, Start + RowCount);
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t end = at & ~(page - 1);
+    const uintptr_t end = at & ~(Page - 1);
     if (end >= a->FreedTo + kStep) {
       ::madvise(reinterpret_cast<void*>(a->FreedTo), end - a->FreedTo, MADV_DONTNEED);
       a->FreedTo = end;
