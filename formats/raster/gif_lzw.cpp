@@ -412,16 +412,21 @@ private:
 // compiler sees that no output byte lands in it.
 class TChainOut {
 public:
-  explicit TChainOut(TGIFRowDecoder& Decoder) : fDecoder(Decoder), fClearCode(Decoder.fClearCode) {
+  explicit TChainOut(TGIFRowDecoder& Decoder)
+      : fDecoder(Decoder), fClearCode(Decoder.fClearCode), fBuffer(Decoder.fOut.data()),
+        fWidth(static_cast<size_t>(Decoder.fWidth)), fPos(Decoder.fPos) {
     for (int c = 0; c < std::min(fClearCode, kMaxCodes); ++c) {
       fLength[c] = 1;
       fFirst[c] = fSuffix[c] = static_cast<uint8_t>(c);
     }
   }
+  // The decoder's row buffer as far as it is filled; the position is kept
+  // here while the codes run, and given back by Done.
+  void Done() { fDecoder.fPos = fPos; }
+
   bool Literal(int Code) {
-    TGIFRowDecoder& d = fDecoder;
-    d.fOut[d.fPos++] = static_cast<uint8_t>(Code);
-    return d.fPos >= static_cast<size_t>(d.fWidth) && d.Flush();
+    fBuffer[fPos++] = static_cast<uint8_t>(Code);
+    return fPos >= fWidth && Flush();
   }
   void Add(int Code, int Prev, int Next) {
     fPrefix[Code] = static_cast<uint16_t>(Prev);
@@ -430,22 +435,31 @@ public:
     fLength[Code] = static_cast<uint16_t>(fLength[Prev] + 1);
   }
   bool String(int Code, bool) {
-    TGIFRowDecoder& d = fDecoder;
     const size_t len = fLength[Code];
-    uint8_t* q = d.fOut.data() + d.fPos + len - 1;
+    uint8_t* q = fBuffer + fPos + len - 1;
     int c = Code;
     while (c >= fClearCode) {
       *q-- = fSuffix[c];
       c = fPrefix[c];
     }
     *q = static_cast<uint8_t>(c);
-    d.fPos += len;
-    return d.fPos >= static_cast<size_t>(d.fWidth) && d.Flush();
+    fPos += len;
+    return fPos >= fWidth && Flush();
   }
 
 private:
+  bool Flush() {
+    fDecoder.fPos = fPos;
+    const bool full = fDecoder.Flush();
+    fPos = fDecoder.fPos;
+    return full;
+  }
+
   TGIFRowDecoder& fDecoder;
   const int fClearCode;
+  uint8_t* const fBuffer;
+  const size_t fWidth;
+  size_t fPos;
   std::array<uint16_t, kMaxCodes> fPrefix{};
   std::array<uint8_t, kMaxCodes> fSuffix{};
   std::array<uint8_t, kMaxCodes> fFirst{};
@@ -457,6 +471,7 @@ int64_t TGIFRowDecoder::Run() {
   if (fHave == 0) return 0;
   TChainOut out(*this);
   const TLZWEnd end = DecodeCodes(*this, out, fMinCodeSize);
+  out.Done();
   if (end == TLZWEnd::Full) return fHanded;
   FlushPart();
   return end == TLZWEnd::Bad ? -fHanded : fHanded;
