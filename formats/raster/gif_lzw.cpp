@@ -149,8 +149,9 @@ private:
 // position: a whole one, or a cut last one of at least 8 bits (read with
 // zeros); Next(CodeSize, Mask) reads it and moves on.
 // TOut: Literal(Code) and String(Code, KwKwK) put out a code's string and
-// answer whether the picture is full; Add(Code, Prev) makes table entry
-// Code of Prev's string and the first byte of the string that follows.
+// answer whether the picture is full; Add(Code, Prev, Next) makes table
+// entry Code of Prev's string and the first byte of Next's (the code that
+// follows, or Prev itself when that code is the entry being made).
 enum class TLZWEnd { Full, DataEnd, Bad };
 
 // The code at BitPos of the byte at P: 7 + 13 bits at most, in three bytes.
@@ -311,8 +312,8 @@ class TGIFRowDecoder {
 public:
   TGIFRowDecoder(vcl::TStream& Stream, uint64_t Limit, int MinCodeSize, int32_t Height, int32_t Width,
                  bool Interlaced, const TGIFRowPut& Put)
-      : fReader(Stream, Limit), fMinCodeSize(MinCodeSize), fClearCode(1 << MinCodeSize), fWidth(Width), fHeight(Height), fInterlaced(Interlaced),
-        fOrder(Height, Width, Interlaced), fPut(Put),
+      : fReader(Stream, Limit), fMinCodeSize(MinCodeSize), fClearCode(1 << MinCodeSize), fWidth(Width),
+        fHeight(Height), fInterlaced(Interlaced), fOrder(Height, Width, Interlaced), fPut(Put),
         fWindow(kWindow + kPad), fOut(static_cast<size_t>(Width) + kMaxCodes + 16) {}
 
   // Pixels handed out, negated on failure (0: none, a failure as well).
@@ -329,6 +330,7 @@ public:
     fBitPos += static_cast<uint64_t>(CodeSize);
     return code;
   }
+
 private:
   static constexpr size_t kWindow = 64 * 1024;
 
