@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "formats/codecs/jpeg_native.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
@@ -237,6 +240,131 @@ void TermDestination(j_compress_ptr Info) {
   InitDestination(Info);
 }
 
+// ---- Coefficient rows given back as the output passes them
+
+}  // namespace
+
+// A progressive or multi-scan file keeps every coefficient of the image
+// until its last scan is in: 128 bytes a block, twice the 24-bit pixels of
+// a 4:4:4 image. After that the output pass reads the rows of blocks once,
+// top to bottom; block smoothing looks back two rows of blocks at most and
+// asks for them in the same request. So the pages of the rows below a
+// request are given back to the system as the output goes: the
+// coefficients shrink while the bitmap fills, and the load peaks near the
+// coefficients alone rather than the coefficients and the whole bitmap.
+// Only rows seen to lie in one run from row 0 are given back; a request
+// that reaches below what was given back fails the decode rather than
+// read rows that are gone.
+struct TBLCoefficientRelease {
+  struct TArray {
+    jvirt_barray_ptr Array = nullptr;
+    size_t RowBytes = 0;
+    // Row 0 once seen, the end of the rows checked to follow it in one run,
+    // and the pages given back so far (from the first whole page on).
+    uintptr_t Base = 0;
+    JDIMENSION Checked = 0;
+    uintptr_t FreedFrom = 0, FreedTo = 0;
+    bool LeftAlone = false;
+  };
+  static constexpr int kMaxArrays = 16;
+  // Pages are given back a megabyte or more at a time.
+  static constexpr uintptr_t kStep = uintptr_t{1} << 20;
+  const uintptr_t Page = PageSize();
+
+  decltype(jpeg_memory_mgr::request_virt_barray) Request = nullptr;
+  decltype(jpeg_memory_mgr::access_virt_barray) Access = nullptr;
+  // Set for the output pass of a decode that does not go back (not the
+  // buffered-image mode, not a coefficient read).
+  bool Active = false;
+  int Count = 0;
+  TArray Arrays[kMaxArrays];
+
+  void Reset() {
+    Active = false;
+    Count = 0;
+  }
+
+  static uintptr_t PageSize() {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<uintptr_t>(size) : 4096;
+  }
+
+  // Rows [Start, Start + Count) of Array are asked for by the output;
+  // answers false when they reach below the pages given back.
+  bool Passed(jvirt_barray_ptr Array, JDIMENSION Start, JBLOCKARRAY Rows, JDIMENSION RowCount) {
+    TArray* a = nullptr;
+    for (int i = 0; i < Count && a == nullptr; ++i)
+      if (Arrays[i].Array == Array) a = &Arrays[i];
+    if (a == nullptr || Rows == nullptr || RowCount == 0) return true;
+    // Rows that are gone are never read.
+    if (a->FreedTo > a->FreedFrom)
+      for (JDIMENSION i = 0; i < RowCount; ++i) {
+        const uintptr_t row = reinterpret_cast<uintptr_t>(Rows[i]);
+        if (row < a->FreedTo && row + a->RowBytes > a->FreedFrom) return false;
+      }
+    if (a->LeftAlone) return true;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(Rows[0]);
+    if (a->Base == 0) {
+      // The output starts at row 0; anything else is left as it is.
+      if (Start != 0) {
+        a->LeftAlone = true;
+        return true;
+      }
+      a->Base = first;
+      a->FreedFrom = a->FreedTo = (first + Page - 1) & ~(Page - 1);
+    }
+    const uintptr_t at = a->Base + uintptr_t{Start} * a->RowBytes;
+    // Every row from 0 to the end of this request must have been seen in
+    // its place, so that no gap hides memory that is not rows.
+    if (Start > a->Checked) {
+      a->LeftAlone = true;
+      return true;
+    }
+    for (JDIMENSION i = 0; i < RowCount; ++i)
+      if (reinterpret_cast<uintptr_t>(Rows[i]) != at + uintptr_t{i} * a->RowBytes) {
+        a->LeftAlone = true;
+        return true;
+      }
+    a->Checked = std::max(a->Checked, Start + RowCount);
+    const uintptr_t end = at & ~(Page - 1);
+    if (end >= a->FreedTo + kStep) {
+      ::madvise(reinterpret_cast<void*>(a->FreedTo), end - a->FreedTo, MADV_DONTNEED);
+      a->FreedTo = end;
+    }
+    return true;
+  }
+};
+
+namespace {
+
+TBLCoefficientRelease* ReleaseOf(j_common_ptr Info) { return static_cast<TBLCoefficientRelease*>(Info->client_data); }
+
+jvirt_barray_ptr RequestBlocks(j_common_ptr Info, int Pool, boolean PreZero, JDIMENSION BlocksPerRow,
+                               JDIMENSION Rows, JDIMENSION MaxAccess) {
+  TBLCoefficientRelease* r = ReleaseOf(Info);
+  jvirt_barray_ptr array = r->Request(Info, Pool, PreZero, BlocksPerRow, Rows, MaxAccess);
+  // A new image's arrays: nothing is given back before its output pass.
+  r->Active = false;
+  if (r->Count < TBLCoefficientRelease::kMaxArrays) {
+    TBLCoefficientRelease::TArray& a = r->Arrays[r->Count++];
+    a = TBLCoefficientRelease::TArray{};
+    a.Array = array;
+    a.RowBytes = size_t{BlocksPerRow} * sizeof(JBLOCK);
+  }
+  return array;
+}
+
+JBLOCKARRAY AccessBlocks(j_common_ptr Info, jvirt_barray_ptr Array, JDIMENSION Start, JDIMENSION Count,
+                         boolean Writable) {
+  TBLCoefficientRelease* r = ReleaseOf(Info);
+  JBLOCKARRAY rows = r->Access(Info, Array, Start, Count, Writable);
+  if (r->Active && Writable == FALSE && !r->Passed(Array, Start, rows, Count)) {
+    Info->err->msg_code = JERR_BAD_VIRTUAL_ACCESS;
+    (*Info->err->error_exit)(Info);
+  }
+  return rows;
+}
+
 // ---- Colour spaces
 
 J_COLOR_SPACE ToLibrary(BLJ_COLOR_SPACE Space) {
@@ -303,6 +431,7 @@ void TBLNativeJPEG::RaiseLeft(j_common_ptr Info) {
   // that a kept decompressor reads the next header. This frees the image's
   // memory, saved markers included.
   markers = nullptr;
+  if (release != nullptr) release->Reset();
   if (Info != nullptr) jpeg_abort(Info);
   std::exception_ptr pending = std::move(jerr->pending);
   jerr->pending = nullptr;
@@ -364,6 +493,13 @@ void TBLNativeJPEG::Decomp_CreateDecompress() {
   dinfo->src = src;
   dinfo->progress = progress;
   markers = nullptr;
+  if (release == nullptr) release = std::make_unique<TBLCoefficientRelease>();
+  release->Reset();
+  release->Request = dinfo->mem->request_virt_barray;
+  release->Access = dinfo->mem->access_virt_barray;
+  dinfo->client_data = release.get();
+  dinfo->mem->request_virt_barray = RequestBlocks;
+  dinfo->mem->access_virt_barray = AccessBlocks;
 }
 
 void TBLNativeJPEG::Decomp_DestroyDecompress() {
@@ -417,6 +553,7 @@ void TBLNativeJPEG::Decomp_CleanupReadStream() {
 void TBLNativeJPEG::Decomp_ReadHeader(bool requireImage) {
   if (dinfo == nullptr || dinfo->src == nullptr) NotSetUp();
   markers = nullptr;
+  if (release != nullptr) release->Reset();
   int result = JPEG_SUSPENDED;
   Run(D(), [&] {
     // Whatever the previous image left (rows never read, a finish never
@@ -444,7 +581,11 @@ void TBLNativeJPEG::Decomp_SaveMarkers(int32_t markerCode, int32_t lengthLimit) 
 void TBLNativeJPEG::Decomp_StartDecompress() {
   if (dinfo == nullptr) NotSetUp();
   dinfo->do_fancy_upsampling = fancyUpsampling ? TRUE : FALSE;
+  if (release != nullptr) release->Reset();
   Run(D(), [&] { jpeg_start_decompress(dinfo.get()); });
+  // The input is all in (the source never suspends); a buffered-image
+  // decode may read the rows again.
+  if (release != nullptr && dinfo->client_data == release.get()) release->Active = dinfo->buffered_image == FALSE;
 }
 
 int32_t TBLNativeJPEG::Decomp_GetOutputWidth() {
@@ -469,6 +610,7 @@ int32_t TBLNativeJPEG::Decomp_ReadScanlines(uint8_t** scanlines, int32_t max_lin
 void TBLNativeJPEG::Decomp_FinishDecompress() {
   if (dinfo == nullptr) NotSetUp();
   markers = nullptr;
+  if (release != nullptr) release->Reset();
   boolean done = TRUE;
   Run(D(), [&] {
     done = jpeg_finish_decompress(dinfo.get());

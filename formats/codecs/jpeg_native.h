@@ -28,6 +28,7 @@ struct TBLJpegErrorMgr {
 };
 
 struct TBLJpegSourceMgr;
+struct TBLCoefficientRelease;
 struct TBLJpegDestMgr;
 
 class TBLNativeJPEG final : public TBLGenericJPEG {
@@ -144,6 +145,8 @@ private:
 
   std::unique_ptr<jpeg_decompress_struct> dinfo;
   std::unique_ptr<TBLJpegErrorMgr> jerr;
+  // Gives back the coefficient rows the output has passed (jpeg_codec.cpp).
+  std::unique_ptr<TBLCoefficientRelease> release;
   jpeg_saved_marker_ptr markers = nullptr;
   std::unique_ptr<jpeg_compress_struct> cinfo;
   std::unique_ptr<TBLJpegTransformInfo> transformoption;

@@ -138,41 +138,41 @@ private:
   uint64_t fLimit;
 };
 
-// Decoding in file order into one contiguous run of pixels. Every table entry is the string written at some
-// earlier place of the output, so an entry is kept as (offset, length) and
-// copied from there in 16-byte pieces instead of following prefix chains.
-// Returns the number of pixels written, negated on failure (so 0 when no
-// pixel was written, which the caller counts as a failure as well).
-int64_t DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, uint8_t* Pixels,
-                     size_t Count) {
-  std::array<size_t, kMaxCodes> offset{};
-  std::array<uint16_t, kMaxCodes> length{};
+// ---------------------------------------------------------------------------
+// The decoding rules, shared by the whole-strip and the row-by-row decoder:
+// reading the codes, clear and end codes, the growth of the table and what
+// counts as bad data. Each decoder brings where its codes come from (TBits)
+// and how it keeps the table and puts out strings (TOut); both are inlined,
+// so each gets a loop of its own.
+//
+// TBits: CodeLeft(CodeSize) says whether a code may be read at the bit
+// position: a whole one, or a cut last one of at least 8 bits (read with
+// zeros); Next(CodeSize, Mask) reads it and moves on.
+// TOut: Literal(Code) and String(Code, KwKwK) put out a code's string and
+// answer whether the picture is full; Add(Code, Prev, Next) makes table
+// entry Code of Prev's string and the first byte of Next's (the code that
+// follows, or Prev itself when that code is the entry being made).
+enum class TLZWEnd { Full, DataEnd, Bad };
+
+// The code at BitPos of the byte at P: 7 + 13 bits at most, in three bytes.
+inline int CodeAt(const uint8_t* P, uint64_t BitPos, int Mask) {
+  const uint32_t word = static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) |
+                        (static_cast<uint32_t>(P[2]) << 16);
+  return static_cast<int>(word >> (BitPos & 7)) & Mask;
+}
+
+template <class TBits, class TOut>
+inline TLZWEnd DecodeCodes(TBits& Bits, TOut& Out, int MinCodeSize) {
   const int clearCode = 1 << MinCodeSize;
   const int endCode = clearCode + 1;
-  for (int c = 0; c < std::min(clearCode, kMaxCodes); ++c) length[c] = 1;
-
-  uint8_t* const begin = Pixels;
-  uint8_t* const end = Pixels + Count;
-  uint8_t* out = begin;
-
-  const uint64_t totalBits = static_cast<uint64_t>(DataSize) * 8;
-  const uint64_t lastStart = totalBits - 8;
-  const uint8_t* data = Data.data();
-  uint64_t bitPos = 0;
   int codeSize = MinCodeSize + 1;
   int codeMask = (1 << codeSize) - 1;
   int limit = 1 << codeSize;
   int nextCode = clearCode + 2;
-  int prev = -1;          // -1: right after a clear (or at the start)
-  size_t prevAt = 0;      // where the previous code's string was written
+  int prev = -1;  // -1: right after a clear (or at the start)
 
-  while (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart) {
-    const uint8_t* p = data + (bitPos >> 3);
-    const uint32_t word = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                          (static_cast<uint32_t>(p[2]) << 16);  // 7 + 13 bits at most
-    int code = static_cast<int>(word >> (bitPos & 7)) & codeMask;
-    bitPos += static_cast<uint64_t>(codeSize);
-
+  while (Bits.CodeLeft(codeSize)) {
+    int code = Bits.Next(codeSize, codeMask);
     if (code == clearCode) {
       codeSize = MinCodeSize + 1;
       codeMask = (1 << codeSize) - 1;
@@ -182,28 +182,22 @@ int64_t DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinC
       continue;
     }
     if (code == endCode) {
-      if (prev < 0 && (bitPos + static_cast<uint64_t>(codeSize) <= totalBits || bitPos <= lastStart))
-        return -(out - begin);
-      break;
+      // An end right after a clear with data still to come is no stream.
+      return prev < 0 && Bits.CodeLeft(codeSize) ? TLZWEnd::Bad : TLZWEnd::DataEnd;
     }
-    const size_t at = static_cast<size_t>(out - begin);
     if (prev < 0) {
       if (code >= nextCode) code = 0;
-      *out++ = static_cast<uint8_t>(code);
       prev = code;
-      prevAt = at;
-      if (out == end) break;
+      if (Out.Literal(code)) return TLZWEnd::Full;
       continue;
     }
     bool kwkwk = false;
     if (code >= nextCode) {
-      if (code != nextCode || nextCode >= kMaxCodes) return -(out - begin);
+      if (code != nextCode || nextCode >= kMaxCodes) return TLZWEnd::Bad;
       kwkwk = true;
     }
     if (nextCode < kMaxCodes) {
-      // The previous string and the first byte of this one: written side by side.
-      offset[nextCode] = prevAt;
-      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
+      Out.Add(nextCode, prev, kwkwk ? prev : code);
       if (++nextCode >= limit && codeSize < kMaxCodeSize) {
         ++codeSize;
         codeMask = (1 << codeSize) - 1;
@@ -211,55 +205,131 @@ int64_t DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinC
       }
     }
     prev = code;
-    prevAt = at;
+    if (code < clearCode ? Out.Literal(code) : Out.String(code, kwkwk)) return TLZWEnd::Full;
+  }
+  return TLZWEnd::DataEnd;
+}
 
-    if (code < clearCode) {
-      *out++ = static_cast<uint8_t>(code);
-      if (out == end) break;
-      continue;
-    }
-    const size_t len = length[code];
-    const uint8_t* src = begin + offset[code];
-    const size_t room = static_cast<size_t>(end - out);
+// The codes of a strip held whole, followed by kPad zero bytes.
+class TWholeBits {
+public:
+  TWholeBits(const uint8_t* Data, size_t Size) : fData(Data), fTotalBits(static_cast<uint64_t>(Size) * 8) {}
+  bool CodeLeft(int CodeSize) const {
+    return fBitPos + static_cast<uint64_t>(std::min(CodeSize, 8)) <= fTotalBits;
+  }
+  int Next(int CodeSize, int Mask) {
+    const int code = CodeAt(fData + (fBitPos >> 3), fBitPos, Mask);
+    fBitPos += static_cast<uint64_t>(CodeSize);
+    return code;
+  }
+
+private:
+  const uint8_t* fData;
+  uint64_t fBitPos = 0;
+  uint64_t fTotalBits;
+};
+
+// Output into one contiguous run of pixels. Every table entry is the string
+// written at some earlier place of the output, so an entry is kept as
+// (offset, length) and copied from there in 16-byte pieces instead of
+// following prefix chains. The table is the caller's: this stays a handful
+// of values the compiler keeps in registers.
+struct TLinearTable {
+  std::array<size_t, kMaxCodes> Offset{};
+  std::array<uint16_t, kMaxCodes> Length{};
+};
+
+class TLinearOut {
+public:
+  TLinearOut(TLinearTable& Table, int MinCodeSize, uint8_t* Pixels, size_t Count)
+      : fOffset(Table.Offset.data()), fLength(Table.Length.data()), fBegin(Pixels), fEnd(Pixels + Count),
+        fOut(Pixels) {
+    for (int c = 0; c < std::min(1 << MinCodeSize, kMaxCodes); ++c) fLength[c] = 1;
+  }
+  int64_t Written() const { return fOut - fBegin; }
+
+  bool Literal(int Code) {
+    fPrevAt = static_cast<size_t>(fOut - fBegin);
+    *fOut++ = static_cast<uint8_t>(Code);
+    return fOut == fEnd;
+  }
+  void Add(int Code, int Prev, int) {
+    // The previous string and the first byte of the next one: written side
+    // by side.
+    fOffset[Code] = fPrevAt;
+    fLength[Code] = static_cast<uint16_t>(fLength[Prev] + 1);
+  }
+  bool String(int Code, bool KwKwK) {
+    fPrevAt = static_cast<size_t>(fOut - fBegin);
+    const size_t len = fLength[Code];
+    const uint8_t* src = fBegin + fOffset[Code];
+    const size_t room = static_cast<size_t>(fEnd - fOut);
     if (len + 15 < room) {
       // Whole 16-byte pieces: the bytes past the string are written over by
-      // the codes that follow. The source ends before out (a new entry's
-      // last byte lies at out itself and is set below).
+      // the codes that follow. The source ends before the output (a new
+      // entry's last byte lies at the output itself and is set below).
       for (size_t j = 0; j < len; j += 16) {
         uint8_t piece[16];
         std::memcpy(piece, src + j, 16);
-        std::memcpy(out + j, piece, 16);
+        std::memcpy(fOut + j, piece, 16);
       }
-      if (kwkwk) out[len - 1] = *src;
-      out += len;
-    } else {
-      const size_t n = std::min(len, room);
-      for (size_t j = 0; j < n; ++j) out[j] = j + 1 == len && kwkwk ? *src : src[j];
-      out += n;
-      if (out == end) break;  // picture full: the rest is not needed
+      if (KwKwK) fOut[len - 1] = *src;
+      fOut += len;
+      return false;
     }
+    const size_t n = std::min(len, room);
+    for (size_t j = 0; j < n; ++j) fOut[j] = j + 1 == len && KwKwK ? *src : src[j];
+    fOut += n;
+    return fOut == fEnd;  // picture full: the rest is not needed
   }
-  return out - begin;
+
+private:
+  size_t* fOffset;
+  uint16_t* fLength;
+  uint8_t* const fBegin;
+  uint8_t* const fEnd;
+  uint8_t* fOut;
+  size_t fPrevAt = 0;  // where the previous code's string was written
+};
+
+// Decoding a strip held whole into one contiguous run of pixels. Returns
+// the number of pixels written, negated on failure (so 0 when no pixel was
+// written, which the caller counts as a failure as well).
+int64_t DecodeLinear(const std::vector<uint8_t>& Data, size_t DataSize, int MinCodeSize, uint8_t* Pixels,
+                     size_t Count) {
+  TWholeBits bits(Data.data(), DataSize);
+  TLinearTable table;
+  TLinearOut out(table, MinCodeSize, Pixels, Count);
+  const TLZWEnd end = DecodeCodes(bits, out, MinCodeSize);
+  return end == TLZWEnd::Bad ? -out.Written() : out.Written();
 }
 
-// The GIF-mode decoder that hands out rows. The dictionary keeps each
-// entry as its prefix code and last byte, so nothing of the output has to
-// stay behind; a string is written backwards along its prefix chain. The
-// output goes into a buffer of one row plus the longest string and leaves
-// it row by row. The codes are read from a window of the sub-blocks'
-// payload that moves along the data. The rules are those of DecodeLinear:
-// the same codes give the same pixels, and the same data fails.
+// The GIF-mode decoder that hands out rows. The output (TChainOut) goes
+// into a buffer of one row plus the longest string and leaves it row by
+// row. The codes are read from a window of the sub-blocks' payload that
+// moves along the data.
 class TGIFRowDecoder {
 public:
   TGIFRowDecoder(vcl::TStream& Stream, uint64_t Limit, int MinCodeSize, int32_t Height, int32_t Width,
                  bool Interlaced, const TGIFRowPut& Put)
-      : fReader(Stream, Limit), fMinCodeSize(MinCodeSize), fWidth(Width), fHeight(Height), fInterlaced(Interlaced),
-        fOrder(Height, Width, Interlaced), fPut(Put),
+      : fReader(Stream, Limit), fMinCodeSize(MinCodeSize), fClearCode(1 << MinCodeSize), fWidth(Width),
+        fHeight(Height), fInterlaced(Interlaced), fOrder(Height, Width, Interlaced), fPut(Put),
         fWindow(kWindow + kPad), fOut(static_cast<size_t>(Width) + kMaxCodes + 16) {}
 
   // Pixels handed out, negated on failure (0: none, a failure as well).
   int64_t Run();
   void Finish() { fReader.Finish(); }
+
+  // The code source of DecodeCodes.
+  bool CodeLeft(int CodeSize) {
+    if (!fEnded && (fBitPos >> 3) + 3 > fHave) Slide();
+    return !fEnded || fBitPos + static_cast<uint64_t>(std::min(CodeSize, 8)) <= fTotalBits;
+  }
+  int Next(int CodeSize, int Mask) {
+    const int code = CodeAt(fWindow.data() + (fBitPos >> 3), fBitPos, Mask);
+    fBitPos += static_cast<uint64_t>(CodeSize);
+    return code;
+  }
 
 private:
   static constexpr size_t kWindow = 64 * 1024;
@@ -277,12 +347,6 @@ private:
       std::memset(fWindow.data() + fHave, 0, kPad);
       fTotalBits = static_cast<uint64_t>(fHave) * 8;
     }
-  }
-  // Whether a code may be read at the bit position: a whole one, or a cut
-  // last one of at least 8 bits (read with zeros).
-  bool CodeLeft(int CodeSize) {
-    if (!fEnded && (fBitPos >> 3) + 3 > fHave) Slide();
-    return !fEnded || fBitPos + static_cast<uint64_t>(std::min(CodeSize, 8)) <= fTotalBits;
   }
   // The row the next pixels go to, -1 when the picture is full.
   int32_t Row() const { return fInterlaced ? fOrder.Row() : (fRow < fHeight ? fRow : -1); }
@@ -324,6 +388,7 @@ private:
 
   TSubBlockReader fReader;
   int fMinCodeSize;
+  int fClearCode;
   int32_t fWidth;
   int32_t fHeight;
   bool fInterlaced;
@@ -338,94 +403,80 @@ private:
   std::vector<uint8_t> fOut;
   size_t fPos = 0;
   int64_t fHanded = 0;
+
+  friend class TChainOut;
+};
+
+// The row decoder's output. The table keeps each entry as its prefix code
+// and last byte, so nothing of the output has to stay behind; a string is
+// written backwards along its prefix chain into the decoder's row buffer.
+// The table lives on the stack of Run, apart from the decoder, where the
+// compiler sees that no output byte lands in it.
+class TChainOut {
+public:
+  explicit TChainOut(TGIFRowDecoder& Decoder)
+      : fDecoder(Decoder), fClearCode(Decoder.fClearCode), fBuffer(Decoder.fOut.data()),
+        fWidth(static_cast<size_t>(Decoder.fWidth)), fPos(Decoder.fPos) {
+    for (int c = 0; c < std::min(fClearCode, kMaxCodes); ++c) {
+      fLength[c] = 1;
+      fFirst[c] = fSuffix[c] = static_cast<uint8_t>(c);
+    }
+  }
+  // The decoder's row buffer as far as it is filled; the position is kept
+  // here while the codes run, and given back by Done.
+  void Done() { fDecoder.fPos = fPos; }
+
+  bool Literal(int Code) {
+    fBuffer[fPos++] = static_cast<uint8_t>(Code);
+    return fPos >= fWidth && Flush();
+  }
+  void Add(int Code, int Prev, int Next) {
+    fPrefix[Code] = static_cast<uint16_t>(Prev);
+    fFirst[Code] = fFirst[Prev];
+    fSuffix[Code] = fFirst[Next];
+    fLength[Code] = static_cast<uint16_t>(fLength[Prev] + 1);
+  }
+  bool String(int Code, bool) {
+    const size_t len = fLength[Code];
+    uint8_t* q = fBuffer + fPos + len - 1;
+    int c = Code;
+    while (c >= fClearCode) {
+      *q-- = fSuffix[c];
+      c = fPrefix[c];
+    }
+    *q = static_cast<uint8_t>(c);
+    fPos += len;
+    return fPos >= fWidth && Flush();
+  }
+
+private:
+  bool Flush() {
+    fDecoder.fPos = fPos;
+    const bool full = fDecoder.Flush();
+    fPos = fDecoder.fPos;
+    return full;
+  }
+
+  TGIFRowDecoder& fDecoder;
+  const int fClearCode;
+  uint8_t* const fBuffer;
+  const size_t fWidth;
+  size_t fPos;
+  std::array<uint16_t, kMaxCodes> fPrefix{};
+  std::array<uint8_t, kMaxCodes> fSuffix{};
+  std::array<uint8_t, kMaxCodes> fFirst{};
+  std::array<uint16_t, kMaxCodes> fLength{};
 };
 
 int64_t TGIFRowDecoder::Run() {
-  std::array<uint16_t, kMaxCodes> prefix{};
-  std::array<uint8_t, kMaxCodes> suffix{};
-  std::array<uint8_t, kMaxCodes> first{};
-  std::array<uint16_t, kMaxCodes> length{};
-  const int clearCode = 1 << fMinCodeSize;
-  const int endCode = clearCode + 1;
-  for (int c = 0; c < std::min(clearCode, kMaxCodes); ++c) {
-    length[c] = 1;
-    first[c] = suffix[c] = static_cast<uint8_t>(c);
-  }
   Slide();
   if (fHave == 0) return 0;
-
-  int codeSize = fMinCodeSize + 1;
-  int codeMask = (1 << codeSize) - 1;
-  int limit = 1 << codeSize;
-  int nextCode = clearCode + 2;
-  int prev = -1;  // -1: right after a clear (or at the start)
-  bool failed = false;
-
-  while (CodeLeft(codeSize)) {
-    const uint8_t* p = fWindow.data() + (fBitPos >> 3);
-    const uint32_t word = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                          (static_cast<uint32_t>(p[2]) << 16);  // 7 + 13 bits at most
-    int code = static_cast<int>(word >> (fBitPos & 7)) & codeMask;
-    fBitPos += static_cast<uint64_t>(codeSize);
-
-    if (code == clearCode) {
-      codeSize = fMinCodeSize + 1;
-      codeMask = (1 << codeSize) - 1;
-      limit = 1 << codeSize;
-      nextCode = clearCode + 2;
-      prev = -1;
-      continue;
-    }
-    if (code == endCode) {
-      if (prev < 0 && CodeLeft(codeSize)) failed = true;
-      break;
-    }
-    if (prev < 0) {
-      if (code >= nextCode) code = 0;
-      fOut[fPos++] = static_cast<uint8_t>(code);
-      prev = code;
-      if (fPos >= static_cast<size_t>(fWidth) && Flush()) return fHanded;
-      continue;
-    }
-    bool kwkwk = false;
-    if (code >= nextCode) {
-      if (code != nextCode || nextCode >= kMaxCodes) {
-        failed = true;
-        break;
-      }
-      kwkwk = true;
-    }
-    if (nextCode < kMaxCodes) {
-      // The previous string and the first byte of this one.
-      prefix[nextCode] = static_cast<uint16_t>(prev);
-      first[nextCode] = first[prev];
-      suffix[nextCode] = kwkwk ? first[prev] : first[code];
-      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
-      if (++nextCode >= limit && codeSize < kMaxCodeSize) {
-        ++codeSize;
-        codeMask = (1 << codeSize) - 1;
-        limit <<= 1;
-      }
-    }
-    prev = code;
-
-    if (code < clearCode) {
-      fOut[fPos++] = static_cast<uint8_t>(code);
-    } else {
-      const size_t len = length[code];
-      uint8_t* q = fOut.data() + fPos + len - 1;
-      int c = code;
-      while (c >= clearCode) {
-        *q-- = suffix[c];
-        c = prefix[c];
-      }
-      *q = static_cast<uint8_t>(c);
-      fPos += len;
-    }
-    if (fPos >= static_cast<size_t>(fWidth) && Flush()) return fHanded;
-  }
+  TChainOut out(*this);
+  const TLZWEnd end = DecodeCodes(*this, out, fMinCodeSize);
+  out.Done();
+  if (end == TLZWEnd::Full) return fHanded;
   FlushPart();
-  return failed ? -fHanded : fHanded;
+  return end == TLZWEnd::Bad ? -fHanded : fHanded;
 }
 
 }  // namespace

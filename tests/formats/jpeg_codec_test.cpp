@@ -269,6 +269,52 @@ TEST(JpegCodec, CutInsideTheScanDecodesToTheEnd) {
   }
 }
 
+// A progressive or multi-scan file holds all its coefficients until the
+// output starts; the rows of blocks the output has passed are given back
+// as it goes. Pictures with megabytes of coefficients per component decode
+// as the library's tool decodes them: each subsampling, scaled, cut short
+// (block smoothing then reads rows of blocks around each one), and one
+// file after another through the same codec.
+TEST(JpegCodec, LargeMultiScanFilesDecodeAsTheLibraryToolDoes) {
+  struct TCase {
+    std::string Args;
+    BLJ_COLOR_SPACE Out;
+    int32_t Denominator;
+    size_t CutPercent;  // 0: whole
+  };
+  const TCase cases[] = {
+      {"-progressive -sample 1x1", BLJCS_RGB, 1, 0},
+      {"-progressive -sample 2x2", BLJCS_RGB, 1, 0},
+      {"-progressive -sample 1x2", BLJCS_RGB, 2, 0},
+      {"-progressive -sample 2x1 -arithmetic", BLJCS_RGB, 1, 0},
+      {"-progressive -grayscale", BLJCS_GRAYSCALE, 1, 0},
+      {"-scans scans.txt -sample 1x1", BLJCS_RGB, 1, 0},
+      {"-progressive -sample 1x1", BLJCS_RGB, 1, 30},
+      {"-progressive -sample 2x2", BLJCS_RGB, 4, 55},
+  };
+  testsupport::ScratchFolder folder;
+  // One scan per component: a sequential file that is still read whole.
+  folder.Write("scans.txt", std::vector<uint8_t>{'0', ';', '1', ';', '2', ';'});
+  const TPnm colour = TestPicture(1280, 960);
+  const TPnm grey = TestPicture(1280, 960, 1);
+  TDecoder d;
+  for (const TCase& c : cases) {
+    const std::string label = c.Args + " /" + std::to_string(c.Denominator) + " cut " + std::to_string(c.CutPercent);
+    std::vector<uint8_t> jpeg = CJpeg(folder, c.Out == BLJCS_GRAYSCALE ? grey : colour, c.Args);
+    if (c.CutPercent > 0) jpeg.resize(jpeg.size() * c.CutPercent / 100);
+    d.Open(jpeg);
+    const TPnm got = d.Decode(c.Out, c.Denominator);
+    EXPECT_FALSE(d.Aborting) << label;
+    folder.Write("large.jpg", jpeg);
+    std::string args = "-scale 1/" + std::to_string(c.Denominator);
+    if (c.Out == BLJCS_GRAYSCALE) args += " -grayscale";
+    // The tool ends with status 2 when it warned (a cut file).
+    ASSERT_TRUE(folder.Run("djpeg -pnm " + args + " -outfile large.pnm large.jpg || test $? -eq 2")) << label;
+    const TPnm want = jpegtest::ParsePnm(folder.Read("large.pnm"));
+    ExpectSamePixels(got, c.Out == BLJCS_GRAYSCALE ? want : SwapRB(want), label);
+  }
+}
+
 // After each of these, the same codec reads and decodes the next file.
 TEST(JpegCodec, KeptCodecReadsTheNextFile) {
   testsupport::ScratchFolder folder;
