@@ -450,8 +450,16 @@ void ReleaseRows(const TPlane& Plane, int32_t From, int32_t To) {
 }
 
 // Rows are converted in chunks; the caller's thread reports progress
-// between its chunks and stops every thread when the progress says so.
-constexpr int32_t kChunkRows = 16;
+// between its chunks and stops every thread when the progress says so. A
+// chunk spans about a megabyte of each plane, so that handing the rows
+// back costs few calls (each one interrupts every core the process runs
+// on), yet a large picture still makes many chunks for the threads.
+constexpr int32_t kMinChunkRows = 16, kMaxChunkRows = 128;
+constexpr int64_t kChunkPlaneBytes = int64_t(1) << 20;
+
+int32_t ChunkRows(int32_t Width) {
+  return static_cast<int32_t>(std::clamp<int64_t>(kChunkPlaneBytes / (int64_t(Width) * 4), kMinChunkRows, kMaxChunkRows));
+}
 
 // Fills every row of the allocated bitmap; false when cancelled (the rows
 // not reached are zeroed).
@@ -488,7 +496,8 @@ bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
   }
   AskForLargePages(rows, Bitmap.RowLen());
   const size_t used = Fill.Layout == TLayout::Grey ? 1 : 3;
-  const int32_t chunks = (height + kChunkRows - 1) / kChunkRows;
+  const int32_t chunkRows = ChunkRows(width);
+  const int32_t chunks = (height + chunkRows - 1) / chunkRows;
   std::vector<uint8_t> done(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next{0}, rowsDone{0};
   std::atomic<bool> stop{false};
@@ -497,12 +506,12 @@ bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
     if (stop.load(std::memory_order_relaxed)) return false;
     const int32_t c = next.fetch_add(1);
     if (c >= chunks) return false;
-    const int32_t end = std::min(height, (c + 1) * kChunkRows);
-    for (int32_t y = c * kChunkRows; y < end; ++y) FillRow(Fill, y, width, rows[size_t(y)], alphaRows[size_t(y)]);
-    for (size_t p = 0; p < used; ++p) ReleaseRows(Fill.Planes[p], c * kChunkRows, end);
-    if (Fill.Alpha != nullptr) ReleaseRows(*Fill.Alpha, c * kChunkRows, end);
+    const int32_t end = std::min(height, (c + 1) * chunkRows);
+    for (int32_t y = c * chunkRows; y < end; ++y) FillRow(Fill, y, width, rows[size_t(y)], alphaRows[size_t(y)]);
+    for (size_t p = 0; p < used; ++p) ReleaseRows(Fill.Planes[p], c * chunkRows, end);
+    if (Fill.Alpha != nullptr) ReleaseRows(*Fill.Alpha, c * chunkRows, end);
     done[static_cast<size_t>(c)] = 1;
-    rowsDone.fetch_add(end - c * kChunkRows);
+    rowsDone.fetch_add(end - c * chunkRows);
     return true;
   };
   const int32_t helpers = std::clamp(CountProcessorCores() - 1, 0, std::min(15, chunks - 1));
@@ -529,7 +538,7 @@ bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
   if (cancelled) {
     for (int32_t c = 0; c < chunks; ++c)
       if (!done[size_t(c)])
-        for (int32_t y = c * kChunkRows; y < std::min(height, (c + 1) * kChunkRows); ++y) {
+        for (int32_t y = c * chunkRows; y < std::min(height, (c + 1) * chunkRows); ++y) {
           std::memset(rows[size_t(y)], 0, static_cast<size_t>(Bitmap.RowLen()));
           if (alpha != nullptr) std::memset(alphaRows[size_t(y)], 0, static_cast<size_t>(alpha->RowLen()));
         }
@@ -595,34 +604,14 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
                        context.Length, kJ2KMaxExpansion))
     return false;
 
-  // The bitmap is made while the library decodes: its pages are first
-  // touched on a thread of their own, in the library's quieter phases.
-  {
-    const TBLPixelFormat early = FormatFor(*Bitmap, space, LayoutOf(*image, space, alpha), IOParams.BitsPerSample(),
-                                           IOParams.NativePixelFormat());
-    if (!Bitmap->Allocate(IOParams.Width(), IOParams.Height(), early, blNoFill, 255)) return false;
-  }
-  std::thread toucher;
-  if (Bitmap->Location() == blMemory && !Bitmap->IsVirtual() && int64_t(Bitmap->RowLen()) * Bitmap->Height() >= 1 << 22) {
-    try {
-      toucher = std::thread([Bitmap] {
-        std::vector<uint8_t*> rows(static_cast<size_t>(Bitmap->Height()));
-        for (int32_t y = 0; y < Bitmap->Height(); ++y)
-          rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap->GetScanline(y));
-        AskForLargePages(rows, Bitmap->RowLen());
-        for (int32_t y = 0; y < Bitmap->Height(); ++y) {
-          auto* row = static_cast<volatile uint8_t*>(Bitmap->GetScanline(y));
-          for (int64_t x = 0; x < Bitmap->RowLen(); x += 4096) row[x] = 0;
-        }
-      });
-    } catch (...) {
-    }
-  }
+  // The bitmap is made only after the decode: the fill hands the plane
+  // rows back as it reads them, so the picture grows while the planes
+  // shrink and the load holds little more than the library itself.
+
   // Strict decoding: a code stream cut short is an error, never a picture
   // with grey holes.
   const bool decoded = opj_decode(codec.get(), stream.get(), image.get()) &&
                        opj_end_decompress(codec.get(), stream.get());
-  if (toucher.joinable()) toucher.join();
   if (!decoded || !log.Errors.empty() || context.Failed) return false;
 
   // A palette or channel definitions may have changed the components; a
