@@ -5,6 +5,7 @@
 //
 //   jpeg2000_bench [--threads=N] --decode=a.jp2,b.jp2 --params=big.jp2,small.jp2 [benchmark flags]
 //   jpeg2000_bench --opj-peak=FILE[,WARM_FILE]
+//   jpeg2000_bench --dump-rgb=FILE,OUT
 //
 // The decode benchmarks report wall time and the CPU time of every thread
 // of the process. --threads sets the library's thread count (default: the
@@ -150,6 +151,35 @@ bool PrintBarePeak(const std::string& Files) {
          }) == 0;
 }
 
+// Our decode of FILE written to OUT as top-down RGB bytes (8-bit colour
+// only), for a byte comparison with the reference decoder's PPM.
+bool DumpRGB(const std::string& Files) {
+  const std::vector<std::string> names = benchimages::SplitList(Files);
+  if (names.size() != 2) return false;
+  const std::vector<uint8_t> data = benchimages::ReadWhole(names[0]);
+  TBLMemStream stream(data.data(), static_cast<int64_t>(data.size()));
+  TBLBitmap bitmap;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  InitSilentProgressRec(aborting, true, progress);
+  NativeJ2KReadStream(stream, &bitmap, params, progress, false);
+  if (aborting || bitmap.PixelFormat() != bl24RGB) return false;
+  std::FILE* f = std::fopen(names[1].c_str(), "wb");
+  if (f == nullptr) return false;
+  std::vector<uint8_t> line(static_cast<size_t>(bitmap.Width()) * 3);
+  for (int32_t y = 0; y < bitmap.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(bitmap.GetScanline(y));
+    for (size_t x = 0; x < line.size(); x += 3) {
+      line[x] = row[x + 2];
+      line[x + 1] = row[x + 1];
+      line[x + 2] = row[x];
+    }
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +198,7 @@ int main(int argc, char** argv) {
       static_cast<int>(args.size()), args.data(), "jpeg2000_bench",
       {benchimages::TBenchOption{"--decode=", RegisterDecodes},
        benchimages::TBenchOption{"--opj-peak=", PrintBarePeak, true},
+       benchimages::TBenchOption{"--dump-rgb=", DumpRGB, true},
        benchimages::FileBenchmarks("--params=", {{"params", BM_ParamsFromFile}}, benchmark::kMicrosecond)});
   FreeGlobalSettings();
   return result;

@@ -546,6 +546,98 @@ bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
   return !cancelled;
 }
 
+// The tile grid of the code stream, from its main header.
+struct TTileGrid {
+  uint32_t X0 = 0, Y0 = 0, Width = 0, Height = 0, Across = 0, Down = 0;
+};
+
+bool TileGridOf(opj_codec_t* Codec, TTileGrid& Grid) {
+  opj_codestream_info_v2_t* info = opj_get_cstr_info(Codec);
+  if (info == nullptr) return false;
+  Grid = {info->tx0, info->ty0, info->tdx, info->tdy, info->tw, info->th};
+  opj_destroy_cstr_info(&info);
+  return Grid.Width != 0 && Grid.Height != 0 && Grid.Across != 0 && Grid.Down != 0;
+}
+
+// Bytes of one pixel in the formats the tile road writes; 0 for the others.
+int32_t WholeBytesPerPixel(TBLPixelFormat Format) {
+  switch (Format) {
+    case bl8g: return 1;
+    case bl16g: return 2;
+    case bl24RGB: return 3;
+    case bl48RGB: return 6;
+    default: return 0;
+  }
+}
+
+enum class TTiledResult { NotTaken, Done, Failed };
+
+// A picture of several tiles is decoded one tile at a time, each tile
+// converted into the bitmap at once: the library then holds one tile's
+// planes rather than the whole picture's. Taken only where a tile needs
+// nothing the library applies to the whole picture (a palette, channel
+// definitions: JP2 files with those go the whole-picture road), for
+// full-resolution components, and for bitmaps in memory with whole bytes a
+// pixel. Every tile must decode; a failure leaves the bitmap zeroed.
+TTiledResult ReadTiles(opj_codec_t* Codec, opj_stream_t* Stream, opj_image_t& Image, const TJP2Colour& Colour,
+                       TSpace Space, TLayout Layout, const TMessages& Log, const TStreamContext& Context,
+                       TBLBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress) {
+  TTileGrid grid;
+  if (Colour.Palette || !Colour.Channels.empty() || !TileGridOf(Codec, grid)) return TTiledResult::NotTaken;
+  const uint64_t tiles = uint64_t(grid.Across) * grid.Down;
+  if (tiles < 2 || !Regular(Image, Image.numcomps)) return TTiledResult::NotTaken;
+  const TBLPixelFormat format = FormatFor(Bitmap, Space, Layout, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
+  const int32_t pixelBytes = WholeBytesPerPixel(format);
+  if (pixelBytes == 0) return TTiledResult::NotTaken;
+  const int32_t width = IOParams.Width(), height = IOParams.Height();
+  if (Bitmap.AlphaChannelOpt() != nullptr) Bitmap.RemoveAlphaChannel(false, 0);
+  if (!Bitmap.Allocate(width, height, format, blNoFill, 255)) return TTiledResult::Failed;
+  if (Bitmap.Location() != blMemory || Bitmap.IsVirtual() || Bitmap.PixelFormat() != format)
+    return TTiledResult::NotTaken;
+  std::vector<uint8_t*> rows(static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+  AskForLargePages(rows, Bitmap.RowLen());
+
+  // The picture's place on the reference grid; each decode moves the
+  // image to its tile.
+  const uint32_t x0 = Image.x0, y0 = Image.y0, x1 = Image.x1, y1 = Image.y1, comps = Image.numcomps;
+  std::vector<uint32_t> precisions(comps);
+  for (uint32_t c = 0; c < comps; ++c) precisions[c] = Image.comps[c].prec;
+  TFill fill;
+  fill.Layout = Layout;
+  fill.Format = format;
+  const uint32_t used = PlaneCount(Space) == 1 ? 1 : 3;
+  Progress.per1 = 100.0 / static_cast<double>(tiles);
+  int32_t lastPercent = -1;
+  auto decodeTile = [&](uint32_t Tile) {
+    if (!opj_get_decoded_tile(Codec, Stream, &Image, Tile) || !Log.Errors.empty() || Context.Failed) return false;
+    // The tile's rectangle as the grid places it, inside the picture.
+    const uint64_t tx = grid.X0 + uint64_t(Tile % grid.Across) * grid.Width;
+    const uint64_t ty = grid.Y0 + uint64_t(Tile / grid.Across) * grid.Height;
+    const uint32_t left = static_cast<uint32_t>(std::max<uint64_t>(tx, x0));
+    const uint32_t top = static_cast<uint32_t>(std::max<uint64_t>(ty, y0));
+    const uint32_t right = static_cast<uint32_t>(std::min<uint64_t>(tx + grid.Width, x1));
+    const uint32_t bottom = static_cast<uint32_t>(std::min<uint64_t>(ty + grid.Height, y1));
+    if (left >= right || top >= bottom || Image.x0 != left || Image.y0 != top || Image.x1 != right ||
+        Image.y1 != bottom || Image.numcomps != comps)
+      return false;
+    const auto w = static_cast<int32_t>(right - left), h = static_cast<int32_t>(bottom - top);
+    for (uint32_t c = 0; c < comps; ++c)
+      if (Image.comps[c].prec != precisions[c]) return false;
+    for (uint32_t c = 0; c < used; ++c)
+      if (!fill.Planes[c].Prepare(Image, Image.comps[c], w, h) || !fill.Planes[c].identity) return false;
+    const size_t offset = size_t(left - x0) * size_t(pixelBytes);
+    for (int32_t y = 0; y < h; ++y) FillRow(fill, y, w, rows[size_t(top - y0) + size_t(y)] + offset, nullptr);
+    return true;
+  };
+  for (uint32_t t = 0; t < tiles; ++t)
+    if (!decodeTile(t) || !DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * (t + 1)), lastPercent)) {
+      for (uint8_t* row : rows) std::memset(row, 0, static_cast<size_t>(Bitmap.RowLen()));
+      return TTiledResult::Failed;
+    }
+  return TTiledResult::Done;
+}
+
 // The read proper; false sets the aborting flag.
 bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly) {
   OPJ_CODEC_FORMAT format;
@@ -604,6 +696,19 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
                        context.Length, kJ2KMaxExpansion))
     return false;
 
+  // A profile of the colour box goes with the picture.
+  auto AssignProfile = [&] {
+    if (const TBLICC* icc = IOParams.InputICCProfileIfAssigned(); colour.Method == 2 && icc != nullptr)
+      Bitmap->ColorProfile()->Assign(icc);
+    return true;
+  };
+  switch (ReadTiles(codec.get(), stream.get(), *image, colour, space, LayoutOf(*image, space, alpha), log, context,
+                    *Bitmap, IOParams, Progress)) {
+    case TTiledResult::Done: return AssignProfile();
+    case TTiledResult::Failed: return false;
+    case TTiledResult::NotTaken: break;
+  }
+
   // The bitmap is made only after the decode: the fill hands the plane
   // rows back as it reads them, so the picture grows while the planes
   // shrink and the load holds little more than the library itself.
@@ -644,9 +749,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (!Bitmap->Allocate(width, height, fill.Format, blNoFill, 255)) return false;
 
   if (!FillBitmap(*Bitmap, fill, Progress)) return false;
-  if (const TBLICC* icc = IOParams.InputICCProfileIfAssigned(); colour.Method == 2 && icc != nullptr)
-    Bitmap->ColorProfile()->Assign(icc);
-  return true;
+  return AssignProfile();
 }
 
 }  // namespace
