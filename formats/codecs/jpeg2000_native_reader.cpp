@@ -606,7 +606,7 @@ TTiledResult ReadTiles(opj_codec_t* Codec, opj_stream_t* Stream, opj_image_t& Im
   TFill fill;
   fill.Layout = Layout;
   fill.Format = format;
-  const uint32_t used = PlaneCount(Space) == 1 ? 1 : 3;
+  const uint32_t used = UsedComponents(Image, Space, TAlpha{});
   Progress.per1 = 100.0 / static_cast<double>(tiles);
   int32_t lastPercent = -1;
   auto decodeTile = [&](uint32_t Tile) {

@@ -255,19 +255,22 @@ TEST_F(J2KRobust, ComponentLayouts) {
       {"1 component in RGB", 1, "", "f.jp2", 16, true},
       {"unknown colour space", 3, "", "f.jp2", 12, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto d = FromRaw(16, 12, c.comps, c.sub, c.out);
-    if (c.enumcs != 0) PutBE(d, EnumCSAt(d), static_cast<uint32_t>(c.enumcs), 4);
-    TBLBitmap bmp;
-    TIOParams p;
-    ASSERT_EQ(NativeRead(d, bmp, p), c.loads);
-    if (!c.loads) continue;
-    // The first component is the picture (red, or grey).
-    const TSamples got = SamplesOf(bmp);
-    for (int32_t y = 0; y < 12; ++y)
-      for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(got.At(x, y, 0), src.At(x, y, 0));
-  }
+  // Whole and in tiles (decoded tile by tile where the layout allows).
+  for (const char* args : {"-n 2", "-n 2 -t 8,8"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(args);
+      SCOPED_TRACE(c.name);
+      auto d = FromRaw(16, 12, c.comps, c.sub, c.out, args);
+      if (c.enumcs != 0) PutBE(d, EnumCSAt(d), static_cast<uint32_t>(c.enumcs), 4);
+      TBLBitmap bmp;
+      TIOParams p;
+      ASSERT_EQ(NativeRead(d, bmp, p), c.loads);
+      if (!c.loads) continue;
+      // The first component is the picture (red, or grey).
+      const TSamples got = SamplesOf(bmp);
+      for (int32_t y = 0; y < 12; ++y)
+        for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(got.At(x, y, 0), src.At(x, y, 0));
+    }
 }
 
 // A YCbCr JP2 converts through the tables; subsampled chroma is shared by
