@@ -570,6 +570,19 @@ int32_t WholeBytesPerPixel(TBLPixelFormat Format) {
   }
 }
 
+// Whether the code stream held a part of every tile: the library decodes a
+// stream that lacks whole tiles and leaves their pixels black.
+bool EveryTileRead(opj_codec_t* Codec) {
+  TTileGrid grid;
+  if (!TileGridOf(Codec, grid)) return false;
+  opj_codestream_index_t* index = opj_get_cstr_index(Codec);
+  if (index == nullptr) return false;
+  bool all = index->tile_index != nullptr && uint64_t(index->nb_of_tiles) == uint64_t(grid.Across) * grid.Down;
+  for (uint32_t t = 0; all && t < index->nb_of_tiles; ++t) all = index->tile_index[t].nb_tps > 0;
+  opj_destroy_cstr_index(&index);
+  return all;
+}
+
 enum class TTiledResult { NotTaken, Done, Failed };
 
 // A picture of several tiles is decoded one tile at a time, each tile
@@ -717,7 +730,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   // with grey holes.
   const bool decoded = opj_decode(codec.get(), stream.get(), image.get()) &&
                        opj_end_decompress(codec.get(), stream.get());
-  if (!decoded || !log.Errors.empty() || context.Failed) return false;
+  if (!decoded || !log.Errors.empty() || context.Failed || !EveryTileRead(codec.get())) return false;
 
   // A palette or channel definitions may have changed the components; a
   // profile leaves the space unnamed.
