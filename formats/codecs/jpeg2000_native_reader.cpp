@@ -450,8 +450,16 @@ void ReleaseRows(const TPlane& Plane, int32_t From, int32_t To) {
 }
 
 // Rows are converted in chunks; the caller's thread reports progress
-// between its chunks and stops every thread when the progress says so.
-constexpr int32_t kChunkRows = 16;
+// between its chunks and stops every thread when the progress says so. A
+// chunk spans about a megabyte of each plane, so that handing the rows
+// back costs few calls (each one interrupts every core the process runs
+// on), yet a large picture still makes many chunks for the threads.
+constexpr int32_t kMinChunkRows = 16, kMaxChunkRows = 128;
+constexpr int64_t kChunkPlaneBytes = int64_t(1) << 20;
+
+int32_t ChunkRows(int32_t Width) {
+  return static_cast<int32_t>(std::clamp<int64_t>(kChunkPlaneBytes / (int64_t(Width) * 4), kMinChunkRows, kMaxChunkRows));
+}
 
 // Fills every row of the allocated bitmap; false when cancelled (the rows
 // not reached are zeroed).
@@ -488,7 +496,8 @@ bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
   }
   AskForLargePages(rows, Bitmap.RowLen());
   const size_t used = Fill.Layout == TLayout::Grey ? 1 : 3;
-  const int32_t chunks = (height + kChunkRows - 1) / kChunkRows;
+  const int32_t chunkRows = ChunkRows(width);
+  const int32_t chunks = (height + chunkRows - 1) / chunkRows;
   std::vector<uint8_t> done(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next{0}, rowsDone{0};
   std::atomic<bool> stop{false};
@@ -497,12 +506,12 @@ bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
     if (stop.load(std::memory_order_relaxed)) return false;
     const int32_t c = next.fetch_add(1);
     if (c >= chunks) return false;
-    const int32_t end = std::min(height, (c + 1) * kChunkRows);
-    for (int32_t y = c * kChunkRows; y < end; ++y) FillRow(Fill, y, width, rows[size_t(y)], alphaRows[size_t(y)]);
-    for (size_t p = 0; p < used; ++p) ReleaseRows(Fill.Planes[p], c * kChunkRows, end);
-    if (Fill.Alpha != nullptr) ReleaseRows(*Fill.Alpha, c * kChunkRows, end);
+    const int32_t end = std::min(height, (c + 1) * chunkRows);
+    for (int32_t y = c * chunkRows; y < end; ++y) FillRow(Fill, y, width, rows[size_t(y)], alphaRows[size_t(y)]);
+    for (size_t p = 0; p < used; ++p) ReleaseRows(Fill.Planes[p], c * chunkRows, end);
+    if (Fill.Alpha != nullptr) ReleaseRows(*Fill.Alpha, c * chunkRows, end);
     done[static_cast<size_t>(c)] = 1;
-    rowsDone.fetch_add(end - c * kChunkRows);
+    rowsDone.fetch_add(end - c * chunkRows);
     return true;
   };
   const int32_t helpers = std::clamp(CountProcessorCores() - 1, 0, std::min(15, chunks - 1));
@@ -529,12 +538,117 @@ bool FillBitmap(TBLBitmap& Bitmap, const TFill& Fill, TProgressRec& Progress) {
   if (cancelled) {
     for (int32_t c = 0; c < chunks; ++c)
       if (!done[size_t(c)])
-        for (int32_t y = c * kChunkRows; y < std::min(height, (c + 1) * kChunkRows); ++y) {
+        for (int32_t y = c * chunkRows; y < std::min(height, (c + 1) * chunkRows); ++y) {
           std::memset(rows[size_t(y)], 0, static_cast<size_t>(Bitmap.RowLen()));
           if (alpha != nullptr) std::memset(alphaRows[size_t(y)], 0, static_cast<size_t>(alpha->RowLen()));
         }
   }
   return !cancelled;
+}
+
+// The tile grid of the code stream, from its main header.
+struct TTileGrid {
+  uint32_t X0 = 0, Y0 = 0, Width = 0, Height = 0, Across = 0, Down = 0;
+};
+
+bool TileGridOf(opj_codec_t* Codec, TTileGrid& Grid) {
+  opj_codestream_info_v2_t* info = opj_get_cstr_info(Codec);
+  if (info == nullptr) return false;
+  Grid = {info->tx0, info->ty0, info->tdx, info->tdy, info->tw, info->th};
+  opj_destroy_cstr_info(&info);
+  return Grid.Width != 0 && Grid.Height != 0 && Grid.Across != 0 && Grid.Down != 0;
+}
+
+// Bytes of one pixel in the formats the tile road writes; 0 for the others.
+int32_t WholeBytesPerPixel(TBLPixelFormat Format) {
+  switch (Format) {
+    case bl8g: return 1;
+    case bl16g: return 2;
+    case bl24RGB: return 3;
+    case bl48RGB: return 6;
+    default: return 0;
+  }
+}
+
+// Whether the code stream held a part of every tile: the library decodes a
+// stream that lacks whole tiles and leaves their pixels black.
+bool EveryTileRead(opj_codec_t* Codec) {
+  TTileGrid grid;
+  if (!TileGridOf(Codec, grid)) return false;
+  opj_codestream_index_t* index = opj_get_cstr_index(Codec);
+  if (index == nullptr) return false;
+  bool all = index->tile_index != nullptr && uint64_t(index->nb_of_tiles) == uint64_t(grid.Across) * grid.Down;
+  for (uint32_t t = 0; all && t < index->nb_of_tiles; ++t) all = index->tile_index[t].nb_tps > 0;
+  opj_destroy_cstr_index(&index);
+  return all;
+}
+
+enum class TTiledResult { NotTaken, Done, Failed };
+
+// A picture of several tiles is decoded one tile at a time, each tile
+// converted into the bitmap at once: the library then holds one tile's
+// planes rather than the whole picture's. Taken only where a tile needs
+// nothing the library applies to the whole picture (a palette, channel
+// definitions: JP2 files with those go the whole-picture road), for
+// full-resolution components, and for bitmaps in memory with whole bytes a
+// pixel. Every tile must decode; a failure leaves the bitmap zeroed.
+TTiledResult ReadTiles(opj_codec_t* Codec, opj_stream_t* Stream, opj_image_t& Image, const TJP2Colour& Colour,
+                       TSpace Space, TLayout Layout, const TMessages& Log, const TStreamContext& Context,
+                       TBLBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress) {
+  TTileGrid grid;
+  if (Colour.Palette || !Colour.Channels.empty() || !TileGridOf(Codec, grid)) return TTiledResult::NotTaken;
+  const uint64_t tiles = uint64_t(grid.Across) * grid.Down;
+  if (tiles < 2 || !Regular(Image, Image.numcomps)) return TTiledResult::NotTaken;
+  const TBLPixelFormat format = FormatFor(Bitmap, Space, Layout, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
+  const int32_t pixelBytes = WholeBytesPerPixel(format);
+  if (pixelBytes == 0) return TTiledResult::NotTaken;
+  const int32_t width = IOParams.Width(), height = IOParams.Height();
+  if (Bitmap.AlphaChannelOpt() != nullptr) Bitmap.RemoveAlphaChannel(false, 0);
+  if (!Bitmap.Allocate(width, height, format, blNoFill, 255)) return TTiledResult::Failed;
+  if (Bitmap.Location() != blMemory || Bitmap.IsVirtual() || Bitmap.PixelFormat() != format)
+    return TTiledResult::NotTaken;
+  std::vector<uint8_t*> rows(static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+  AskForLargePages(rows, Bitmap.RowLen());
+
+  // The picture's place on the reference grid; each decode moves the
+  // image to its tile.
+  const uint32_t x0 = Image.x0, y0 = Image.y0, x1 = Image.x1, y1 = Image.y1, comps = Image.numcomps;
+  std::vector<uint32_t> precisions(comps);
+  for (uint32_t c = 0; c < comps; ++c) precisions[c] = Image.comps[c].prec;
+  TFill fill;
+  fill.Layout = Layout;
+  fill.Format = format;
+  const uint32_t used = UsedComponents(Image, Space, TAlpha{});
+  Progress.per1 = 100.0 / static_cast<double>(tiles);
+  int32_t lastPercent = -1;
+  auto decodeTile = [&](uint32_t Tile) {
+    if (!opj_get_decoded_tile(Codec, Stream, &Image, Tile) || !Log.Errors.empty() || Context.Failed) return false;
+    // The tile's rectangle as the grid places it, inside the picture.
+    const uint64_t tx = grid.X0 + uint64_t(Tile % grid.Across) * grid.Width;
+    const uint64_t ty = grid.Y0 + uint64_t(Tile / grid.Across) * grid.Height;
+    const uint32_t left = static_cast<uint32_t>(std::max<uint64_t>(tx, x0));
+    const uint32_t top = static_cast<uint32_t>(std::max<uint64_t>(ty, y0));
+    const uint32_t right = static_cast<uint32_t>(std::min<uint64_t>(tx + grid.Width, x1));
+    const uint32_t bottom = static_cast<uint32_t>(std::min<uint64_t>(ty + grid.Height, y1));
+    if (left >= right || top >= bottom || Image.x0 != left || Image.y0 != top || Image.x1 != right ||
+        Image.y1 != bottom || Image.numcomps != comps)
+      return false;
+    const auto w = static_cast<int32_t>(right - left), h = static_cast<int32_t>(bottom - top);
+    for (uint32_t c = 0; c < comps; ++c)
+      if (Image.comps[c].prec != precisions[c]) return false;
+    for (uint32_t c = 0; c < used; ++c)
+      if (!fill.Planes[c].Prepare(Image, Image.comps[c], w, h) || !fill.Planes[c].identity) return false;
+    const size_t offset = size_t(left - x0) * size_t(pixelBytes);
+    for (int32_t y = 0; y < h; ++y) FillRow(fill, y, w, rows[size_t(top - y0) + size_t(y)] + offset, nullptr);
+    return true;
+  };
+  for (uint32_t t = 0; t < tiles; ++t)
+    if (!decodeTile(t) || !DoProgressIfChanged(Progress, static_cast<int32_t>(Progress.per1 * (t + 1)), lastPercent)) {
+      for (uint8_t* row : rows) std::memset(row, 0, static_cast<size_t>(Bitmap.RowLen()));
+      return TTiledResult::Failed;
+    }
+  return TTiledResult::Done;
 }
 
 // The read proper; false sets the aborting flag.
@@ -595,35 +709,28 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
                        context.Length, kJ2KMaxExpansion))
     return false;
 
-  // The bitmap is made while the library decodes: its pages are first
-  // touched on a thread of their own, in the library's quieter phases.
-  {
-    const TBLPixelFormat early = FormatFor(*Bitmap, space, LayoutOf(*image, space, alpha), IOParams.BitsPerSample(),
-                                           IOParams.NativePixelFormat());
-    if (!Bitmap->Allocate(IOParams.Width(), IOParams.Height(), early, blNoFill, 255)) return false;
+  // A profile of the colour box goes with the picture.
+  auto AssignProfile = [&] {
+    if (const TBLICC* icc = IOParams.InputICCProfileIfAssigned(); colour.Method == 2 && icc != nullptr)
+      Bitmap->ColorProfile()->Assign(icc);
+    return true;
+  };
+  switch (ReadTiles(codec.get(), stream.get(), *image, colour, space, LayoutOf(*image, space, alpha), log, context,
+                    *Bitmap, IOParams, Progress)) {
+    case TTiledResult::Done: return AssignProfile();
+    case TTiledResult::Failed: return false;
+    case TTiledResult::NotTaken: break;
   }
-  std::thread toucher;
-  if (Bitmap->Location() == blMemory && !Bitmap->IsVirtual() && int64_t(Bitmap->RowLen()) * Bitmap->Height() >= 1 << 22) {
-    try {
-      toucher = std::thread([Bitmap] {
-        std::vector<uint8_t*> rows(static_cast<size_t>(Bitmap->Height()));
-        for (int32_t y = 0; y < Bitmap->Height(); ++y)
-          rows[static_cast<size_t>(y)] = static_cast<uint8_t*>(Bitmap->GetScanline(y));
-        AskForLargePages(rows, Bitmap->RowLen());
-        for (int32_t y = 0; y < Bitmap->Height(); ++y) {
-          auto* row = static_cast<volatile uint8_t*>(Bitmap->GetScanline(y));
-          for (int64_t x = 0; x < Bitmap->RowLen(); x += 4096) row[x] = 0;
-        }
-      });
-    } catch (...) {
-    }
-  }
+
+  // The bitmap is made only after the decode: the fill hands the plane
+  // rows back as it reads them, so the picture grows while the planes
+  // shrink and the load holds little more than the library itself.
+
   // Strict decoding: a code stream cut short is an error, never a picture
   // with grey holes.
   const bool decoded = opj_decode(codec.get(), stream.get(), image.get()) &&
                        opj_end_decompress(codec.get(), stream.get());
-  if (toucher.joinable()) toucher.join();
-  if (!decoded || !log.Errors.empty() || context.Failed) return false;
+  if (!decoded || !log.Errors.empty() || context.Failed || !EveryTileRead(codec.get())) return false;
 
   // A palette or channel definitions may have changed the components; a
   // profile leaves the space unnamed.
@@ -655,9 +762,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (!Bitmap->Allocate(width, height, fill.Format, blNoFill, 255)) return false;
 
   if (!FillBitmap(*Bitmap, fill, Progress)) return false;
-  if (const TBLICC* icc = IOParams.InputICCProfileIfAssigned(); colour.Method == 2 && icc != nullptr)
-    Bitmap->ColorProfile()->Assign(icc);
-  return true;
+  return AssignProfile();
 }
 
 }  // namespace

@@ -54,12 +54,15 @@ TEST_F(J2KColour, ProfileInColourBoxLoadsAndIsHandedOver) {
     const char* name;
     int32_t channels;
     std::vector<uint8_t> profile;
-  } cases[] = {{"rgb", 3, RGBProfile()}, {"grey", 1, GreyProfile()}};
+    const char* args;
+  } cases[] = {{"rgb", 3, RGBProfile(), "-n 3"},
+               {"grey", 1, GreyProfile(), "-n 3"},
+               {"rgb tiled", 3, RGBProfile(), "-n 3 -t 16,16"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(c.profile.size(), 128u);
     const TSamples src = Pattern(48, 40, c.channels, 255);
-    const auto numbered = Encode(dir, c.channels == 1 ? "in.pgm" : "in.ppm", ToPNM(src, 255), "f.jp2", "-n 3");
+    const auto numbered = Encode(dir, c.channels == 1 ? "in.pgm" : "in.ppm", ToPNM(src, 255), "f.jp2", c.args);
     const TSamples ref = Decode(dir, "f.jp2", c.channels == 1);
     const auto withProfile = WithColourBox(numbered, ProfileBody(c.profile));
     ASSERT_FALSE(withProfile.empty());

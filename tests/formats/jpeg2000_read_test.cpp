@@ -36,6 +36,9 @@ TEST_F(J2KRead, PixelsEqualTheReferenceDecoder) {
       {"rgb8 tiles", 3, 8, "-t 16,16 -n 3", "jp2", bl24RGB},
       {"rgb8 image offset", 3, 8, "-d 5,3", "jp2", bl24RGB},
       {"grey8 offset and tiles", 1, 8, "-d 7,2 -t 24,20 -n 3", "j2k", bl8g},
+      {"rgb8 tiles, tile and image offsets", 3, 8, "-t 20,14 -T 3,2 -d 5,3 -n 3 -r 10", "jp2", bl24RGB},
+      {"grey16 tiles", 1, 16, "-F 61,45,1,16,u -t 16,16 -n 3", "jp2", bl16g},
+      {"grey12 tiles and image offset", 1, 12, "-F 61,45,1,12,u -d 3,9 -t 13,11 -n 2", "j2k", bl16g},
       {"grey12 raw", 1, 12, "-F 61,45,1,12,u", "j2k", bl16g},
       {"grey16 raw", 1, 16, "-F 61,45,1,16,u", "jp2", bl16g},
   };
@@ -210,12 +213,18 @@ TEST_F(J2KRead, PixelFormatByDepth) {
 
 // A read cancelled from the progress event fails, and the rows it did not
 // reach are not handed back as they came: small pictures (filled row by
-// row) and large ones (filled by several threads).
+// row), large ones (filled by several threads) and tiled ones (filled tile
+// by tile, all black once cancelled).
 TEST_F(J2KRead, CancelledRead) {
-  for (const auto& [w, h] : {std::pair{32, 40}, std::pair{640, 480}}) {
+  struct Case {
+    int32_t w, h;
+    const char* args;
+  } cases[] = {{32, 40, "-n 3"}, {640, 480, "-n 3"}, {96, 80, "-n 3 -t 32,32"}};
+  for (const auto& [w, h, args] : cases) {
+    SCOPED_TRACE(args);
     SCOPED_TRACE(w);
     const TSamples src = Pattern(w, h, 3, 255);
-    const auto data = Encode(dir, "in.ppm", ToPNM(src, 255), "f.jp2", "-n 3");
+    const auto data = Encode(dir, "in.ppm", ToPNM(src, 255), "f.jp2", args);
     for (int stopAt : {50, 100}) {
       auto s = StreamOf(data);
       TBLBitmap bmp;
@@ -241,6 +250,9 @@ TEST_F(J2KRead, CancelledRead) {
       // have taken any of them.
       if (stopAt == 50 && w == 32) {
         EXPECT_EQ(got.At(5, h - 1, 1), 0u);
+      }
+      if (w == 96) {
+        EXPECT_EQ(got.At(0, 0, 1), 0u);
       }
     }
   }

@@ -233,6 +233,43 @@ TEST_F(J2KRobust, SizesTheStreamCannotBackAreRefused) {
   EXPECT_EQ((std::vector<int>{desk[0], desk[1], desk[2]}), (std::vector<int>{0xA5, 0x6E, 0x3A}));
 }
 
+// A code stream that lacks one of its tiles fails, whether the picture is
+// decoded tile by tile (full-resolution components) or whole (subsampled
+// ones): the library would leave the missing tile black.
+TEST_F(J2KRobust, MissingTileFails) {
+  for (const char* sub : {"", "@1x1:2x2:2x2"}) {
+    SCOPED_TRACE(sub);
+    const auto whole = FromRaw(32, 32, 3, sub, "t.j2k", "-n 2 -t 16,16");
+    TBLBitmap good;
+    ASSERT_TRUE(NativeRead(whole, good, *params));
+    // The tile-parts follow the main header, each SOT giving its length.
+    std::vector<std::pair<size_t, size_t>> parts;  // offset, length
+    size_t at = 2;
+    while (at + 4 <= whole.size() && !(whole[at] == 0xFF && whole[at + 1] == 0x90))
+      at += 2 + (size_t(whole[at + 2]) << 8 | whole[at + 3]);
+    while (at + 10 <= whole.size() && whole[at] == 0xFF && whole[at + 1] == 0x90) {
+      const size_t length = size_t(whole[at + 6]) << 24 | size_t(whole[at + 7]) << 16 | size_t(whole[at + 8]) << 8 |
+                            whole[at + 9];
+      ASSERT_GT(length, 0u);
+      parts.emplace_back(at, length);
+      at += length;
+    }
+    ASSERT_EQ(parts.size(), 4u);
+    for (size_t drop : {size_t(1), size_t(3)}) {
+      SCOPED_TRACE(drop);
+      std::vector<uint8_t> cut(whole.begin(), whole.begin() + std::ptrdiff_t(parts[0].first));
+      for (size_t i = 0; i < parts.size(); ++i)
+        if (i != drop)
+          cut.insert(cut.end(), whole.begin() + std::ptrdiff_t(parts[i].first),
+                     whole.begin() + std::ptrdiff_t(parts[i].first + parts[i].second));
+      cut.insert(cut.end(), whole.begin() + std::ptrdiff_t(at), whole.end());
+      TBLBitmap bmp;
+      TIOParams p;
+      EXPECT_FALSE(NativeRead(cut, bmp, p));
+    }
+  }
+}
+
 // Component layouts: those the pixel step fills, and those it has no
 // picture for, which fail instead of handing back unwritten pixels.
 TEST_F(J2KRobust, ComponentLayouts) {
@@ -255,19 +292,22 @@ TEST_F(J2KRobust, ComponentLayouts) {
       {"1 component in RGB", 1, "", "f.jp2", 16, true},
       {"unknown colour space", 3, "", "f.jp2", 12, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto d = FromRaw(16, 12, c.comps, c.sub, c.out);
-    if (c.enumcs != 0) PutBE(d, EnumCSAt(d), static_cast<uint32_t>(c.enumcs), 4);
-    TBLBitmap bmp;
-    TIOParams p;
-    ASSERT_EQ(NativeRead(d, bmp, p), c.loads);
-    if (!c.loads) continue;
-    // The first component is the picture (red, or grey).
-    const TSamples got = SamplesOf(bmp);
-    for (int32_t y = 0; y < 12; ++y)
-      for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(got.At(x, y, 0), src.At(x, y, 0));
-  }
+  // Whole and in tiles (decoded tile by tile where the layout allows).
+  for (const char* args : {"-n 2", "-n 2 -t 8,8"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(args);
+      SCOPED_TRACE(c.name);
+      auto d = FromRaw(16, 12, c.comps, c.sub, c.out, args);
+      if (c.enumcs != 0) PutBE(d, EnumCSAt(d), static_cast<uint32_t>(c.enumcs), 4);
+      TBLBitmap bmp;
+      TIOParams p;
+      ASSERT_EQ(NativeRead(d, bmp, p), c.loads);
+      if (!c.loads) continue;
+      // The first component is the picture (red, or grey).
+      const TSamples got = SamplesOf(bmp);
+      for (int32_t y = 0; y < 12; ++y)
+        for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(got.At(x, y, 0), src.At(x, y, 0));
+    }
 }
 
 // A YCbCr JP2 converts through the tables; subsampled chroma is shared by
