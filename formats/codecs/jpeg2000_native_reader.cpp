@@ -559,6 +559,10 @@ bool TileGridOf(opj_codec_t* Codec, TTileGrid& Grid) {
   return Grid.Width != 0 && Grid.Height != 0 && Grid.Across != 0 && Grid.Down != 0;
 }
 
+// Tiles of fewer pixels than this decode on one thread (measured: 256 x 256
+// tiles are slower on eight threads than on one, 512 x 512 faster).
+constexpr uint64_t kThreadedTileArea = uint64_t{512} * 512;
+
 // Bytes of one pixel in the formats the tile road writes; 0 for the others.
 int32_t WholeBytesPerPixel(TBLPixelFormat Format) {
   switch (Format) {
@@ -665,21 +669,40 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   }
 
   TMessages log;
-  TCodecPtr codec(opj_create_decompress(format));
-  if (!codec) return false;
-  RecordMessages(codec.get(), log);
-  opj_dparameters_t parameters;
-  opj_set_default_decoder_parameters(&parameters);
-  if (!opj_setup_decoder(codec.get(), &parameters)) return false;
-  UseAllCores(codec.get());
-
+  TCodecPtr codec;
   TStreamContext context;
-  TOpjStreamPtr stream = CreateReadStream(Stream, context);
-  if (!stream) return false;
-  opj_image_t* header = nullptr;
-  const bool headerRead = opj_read_header(stream.get(), codec.get(), &header);
-  TImagePtr image(header);
-  if (!headerRead || !image || image->numcomps == 0 || !log.Errors.empty() || context.Failed) return false;
+  TOpjStreamPtr stream;
+  TImagePtr image;
+  // The codec with the main header read; the thread count has to be set
+  // before the header is read.
+  const int64_t start = Stream.Position();
+  auto open = [&](bool AllCores) {
+    image.reset();
+    stream.reset();
+    codec.reset(opj_create_decompress(format));
+    log = {};
+    context = {};
+    if (!codec) return false;
+    RecordMessages(codec.get(), log);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(codec.get(), &parameters)) return false;
+    if (AllCores) UseAllCores(codec.get());
+    Stream.SetPosition(start);
+    stream = CreateReadStream(Stream, context);
+    if (!stream) return false;
+    opj_image_t* header = nullptr;
+    const bool headerRead = opj_read_header(stream.get(), codec.get(), &header);
+    image.reset(header);
+    return headerRead && image && image->numcomps != 0 && log.Errors.empty() && !context.Failed;
+  };
+  if (!open(true)) return false;
+  // Small tiles keep the library's threads waiting on one another far
+  // longer than they decode (64-pixel tiles: seven times the time of one
+  // thread, most of it in the system): such a file decodes on one thread.
+  if (TTileGrid grid; !ParamsOnly && TileGridOf(codec.get(), grid) && uint64_t{grid.Across} * grid.Down > 1 &&
+                      uint64_t{grid.Width} * grid.Height < kThreadedTileArea && !open(false))
+    return false;
 
   // The file's colour box names the space, by number or by profile; the
   // library sets the number's space only while decoding, a profile's never.
