@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -494,12 +495,22 @@ namespace {
 // after the last of them form a chain that IEND closes at the end of the
 // file, and one block read from there holds it; walking forward costs a
 // read for every image data header (thousands in a file of 8 KB chunks).
-// Where the data from the first image data chunk on fits one block, the
-// forward walk costs as little and keeps its road.
-constexpr int64_t kTailBlock = 64 * 1024;
+//
+// Writers cut the image data into chunks of one size, the last one shorter,
+// so a block of the first chunk's size plus some room for metadata usually
+// reaches back to the last one's header. Where the data from the first image
+// data chunk on fits that block, the forward walk costs as little and keeps
+// its road.
+constexpr int64_t kTailRoom = 8 * 1024;
+constexpr int64_t kMinTailBlock = 16 * 1024;
 // Tried once when the first block does not reach back to the last image
-// data header: image data chunks of 64 KB or more, or large metadata.
-constexpr int64_t kLargeTailBlock = 1024 * 1024;
+// data header (large metadata behind the data, or a first chunk shorter
+// than the others).
+constexpr int64_t kMaxTailBlock = 1024 * 1024;
+
+int64_t FirstTailBlock(uint32_t FirstImageDataLength) {
+  return std::clamp(static_cast<int64_t>(FirstImageDataLength) + 12 + kTailRoom, kMinTailBlock, kMaxTailBlock);
+}
 
 struct TChunkSpan {
   size_t At;  // the header's offset in the block
@@ -549,29 +560,31 @@ TTailScan ScanTail(const uint8_t* Block, size_t Size, std::vector<TChunkSpan>& C
 // The chunks behind the image data whose first chunk starts at ImageData,
 // from a block at the end of the stream; false when there is no clean chain
 // there, and nothing has been handled then.
-bool HandleChunksFromTheEnd(vcl::TStream& Stream, int64_t ImageData, int64_t Size, TFillSizeGuard& Fill,
-                            TIOParams& IOParams) {
-  std::vector<uint8_t> block;
+bool HandleChunksFromTheEnd(vcl::TStream& Stream, int64_t ImageData, int64_t Size, int64_t FirstBlock,
+                            TFillSizeGuard& Fill, TIOParams& IOParams) {
+  std::unique_ptr<uint8_t[]> block;
+  size_t blockSize = 0;
   std::vector<TChunkSpan> chain;
   TTailScan scan = tsTooShort;
-  for (const int64_t want : {kTailBlock, kLargeTailBlock}) {
+  for (const int64_t want : {FirstBlock, kMaxTailBlock}) {
     const int64_t start = std::max(ImageData, Size - want);
-    block.resize(static_cast<size_t>(Size - start));
+    blockSize = static_cast<size_t>(Size - start);
+    block = std::make_unique_for_overwrite<uint8_t[]>(blockSize);
     // The refill after the jump only needs to be short: the block is read
     // straight behind it.
     Fill.Set(kHeaderFill);
     Stream.SetPosition(start);
-    if (!ReadExact(Stream, block.data(), static_cast<int64_t>(block.size()))) return false;
-    scan = ScanTail(block.data(), block.size(), chain);
-    if (scan != tsTooShort || start == ImageData) break;
+    if (!ReadExact(Stream, block.get(), static_cast<int64_t>(blockSize))) return false;
+    scan = ScanTail(block.get(), blockSize, chain);
+    if (scan != tsTooShort || start == ImageData || want == kMaxTailBlock) break;
   }
   if (scan != tsFound) return false;
   std::vector<uint8_t> chunk;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const char* type = reinterpret_cast<const char*>(block.data() + it->At + 4);
+    const char* type = reinterpret_cast<const char*>(block.get() + it->At + 4);
     if (!WantsChunk(type)) continue;
     try {
-      const uint8_t* data = block.data() + it->At + 8;
+      const uint8_t* data = block.get() + it->At + 8;
       chunk.assign(data, data + it->Length);
       HandleChunk(type, chunk, IOParams);
     } catch (const std::exception&) {
@@ -605,8 +618,9 @@ void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromT
     if (std::memcmp(type, "IEND", 4) == 0) break;
     if (!seenImageData && std::memcmp(type, "IDAT", 4) == 0) {
       seenImageData = true;
-      if (FromTheEnd && size - (dataStart - 8) > kTailBlock &&
-          HandleChunksFromTheEnd(Stream, dataStart - 8, size, fill, IOParams))
+      const int64_t firstBlock = FirstTailBlock(length);
+      if (FromTheEnd && size - (dataStart - 8) > firstBlock &&
+          HandleChunksFromTheEnd(Stream, dataStart - 8, size, firstBlock, fill, IOParams))
         return;
     }
     if (WantsChunk(type)) {

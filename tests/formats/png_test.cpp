@@ -1572,8 +1572,9 @@ std::vector<uint8_t> Lit(const char (&S)[N]) {
 }
 
 // A PNG with an early text, Count image data chunks of Piece bytes of noise
-// (the chunk walk never inflates them) and the Late chunks behind them.
-std::vector<uint8_t> ManyChunksPng(size_t Piece, size_t Count, const std::vector<TChunk>& Late) {
+// (the chunk walk never inflates them; the first of First bytes when given)
+// and the Late chunks behind them.
+std::vector<uint8_t> ManyChunksPng(size_t Piece, size_t Count, const std::vector<TChunk>& Late, size_t First = 0) {
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   std::vector<uint8_t> ihdr;
   PutBE32(ihdr, 300);
@@ -1582,8 +1583,9 @@ std::vector<uint8_t> ManyChunksPng(size_t Piece, size_t Count, const std::vector
   AddChunk(png, "IHDR", ihdr);
   AddChunk(png, "tEXt", Lit("Early\0before"));
   std::mt19937 noise(11);
-  std::vector<uint8_t> piece(Piece);
+  std::vector<uint8_t> piece;
   for (size_t i = 0; i < Count; ++i) {
+    piece.resize(i == 0 && First > 0 ? First : Piece);
     for (uint8_t& b : piece) b = static_cast<uint8_t>(noise());
     AddChunk(png, "IDAT", piece);
   }
@@ -1684,7 +1686,8 @@ TEST_F(Png, MetadataBehindTheImageDataIsTheSameFromTheEndAsFromTheWalk) {
       {"texts, time, EXIF and XMP behind the data", sound, all, true},
       {"the same behind other data in the stream", sound, all, true, 100},
       {"nothing behind the data", ManyChunksPng(8192, 200, {}), early, true},
-      {"image data chunks larger than the first block", ManyChunksPng(100000, 25, late), all, true},
+      {"image data chunks of 100 KB", ManyChunksPng(100000, 25, late), all, true},
+      {"a short first image data chunk before ones of 100 KB", ManyChunksPng(100000, 25, late, 100), all, true},
       {"a text larger than the first block",
        ManyChunksPng(8192, 200, {{"tEXt", Bytes("Big" + std::string(1, '\0') + big)}}),
        with(early, 1, "Big=" + big), true},
