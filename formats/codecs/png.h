@@ -23,7 +23,9 @@ bool IsPNGStream(vcl::TStream& Stream);
 
 // The metadata chunks (texts, XMP, ICC profile, EXIF) of the PNG at the
 // stream's position, read before decoding; restores the position. A damaged
-// chunk costs only its own data.
-void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams);
+// chunk costs only its own data. FromTheEnd takes the chunks behind the
+// image data of a large file from a block at its end when they form a clean
+// chain there; false visits every chunk header (the same results, slower).
+void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd = true);
 
 }  // namespace bl

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -487,10 +488,118 @@ private:
   int32_t fSaved = 0;
 };
 
-void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams) {
+namespace {
+
+// Chunks behind the image data of a large file are looked for from its end.
+// Image data chunks must follow one another, so in a sound file the chunks
+// after the last of them form a chain that IEND closes at the end of the
+// file, and one block read from there holds it; walking forward costs a
+// read for every image data header (thousands in a file of 8 KB chunks).
+//
+// Writers cut the image data into chunks of one size, the last one shorter,
+// so a block of the first chunk's size plus some room for metadata usually
+// reaches back to the last one's header. Where the data from the first image
+// data chunk on fits that block, the forward walk costs as little and keeps
+// its road.
+constexpr int64_t kTailRoom = 8 * 1024;
+constexpr int64_t kMinTailBlock = 16 * 1024;
+// Tried once when the first block does not reach back to the last image
+// data header (large metadata behind the data, or a first chunk shorter
+// than the others).
+constexpr int64_t kMaxTailBlock = 1024 * 1024;
+
+int64_t FirstTailBlock(uint32_t FirstImageDataLength) {
+  return std::clamp(static_cast<int64_t>(FirstImageDataLength) + 12 + kTailRoom, kMinTailBlock, kMaxTailBlock);
+}
+
+struct TChunkSpan {
+  size_t At;  // the header's offset in the block
+  uint32_t Length;
+};
+
+enum TTailScan : uint8_t { tsFound, tsTooShort, tsNotClean };
+
+bool IsChunkType(const uint8_t* p) {
+  for (int i = 0; i < 4; ++i)
+    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= 'a' && p[i] <= 'z'))) return false;
+  return true;
+}
+
+// Walks from IEND at the end of Block backwards to the last image data
+// chunk; Chain gets the chunks in between, last first. Each chunk taken ends
+// where the next one begins, has a type of four letters and a matching CRC.
+// Anything else (no IEND at the end, a second IEND, a CRC that does not
+// match) is no clean chain, and the forward walk decides as it always did.
+TTailScan ScanTail(const uint8_t* Block, size_t Size, std::vector<TChunkSpan>& Chain) {
+  static constexpr uint8_t kIEND[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  Chain.clear();
+  if (Size < 12 || std::memcmp(Block + Size - 12, kIEND, 12) != 0) return tsNotClean;
+  size_t next = Size - 12;
+  for (;;) {
+    // The nearest header before next whose length ends its chunk there.
+    // Every byte of the block is looked at once over the whole walk, and
+    // only the chunk taken has its CRC computed.
+    if (next < 12) return tsTooShort;
+    size_t at = next - 12;
+    while (GetBE32(Block + at) != next - 12 - at || !IsChunkType(Block + at + 4)) {
+      if (at == 0) return tsTooShort;
+      --at;
+    }
+    const auto length = static_cast<uint32_t>(next - 12 - at);
+    const auto crc = static_cast<uint32_t>(crc32(0, Block + at + 4, static_cast<uInt>(length) + 4));
+    if (crc != GetBE32(Block + next - 4)) return tsNotClean;
+    const uint8_t* type = Block + at + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0) return tsFound;
+    // The forward walk stops at the first IEND.
+    if (std::memcmp(type, "IEND", 4) == 0) return tsNotClean;
+    Chain.push_back({at, length});
+    next = at;
+  }
+}
+
+// The chunks behind the image data whose first chunk starts at ImageData,
+// from a block at the end of the stream; false when there is no clean chain
+// there, and nothing has been handled then.
+bool HandleChunksFromTheEnd(vcl::TStream& Stream, int64_t ImageData, int64_t Size, int64_t FirstBlock,
+                            TFillSizeGuard& Fill, TIOParams& IOParams) {
+  std::unique_ptr<uint8_t[]> block;
+  size_t blockSize = 0;
+  std::vector<TChunkSpan> chain;
+  TTailScan scan = tsTooShort;
+  for (const int64_t want : {FirstBlock, kMaxTailBlock}) {
+    const int64_t start = std::max(ImageData, Size - want);
+    blockSize = static_cast<size_t>(Size - start);
+    block = std::make_unique_for_overwrite<uint8_t[]>(blockSize);
+    // The refill after the jump only needs to be short: the block is read
+    // straight behind it.
+    Fill.Set(kHeaderFill);
+    Stream.SetPosition(start);
+    if (!ReadExact(Stream, block.get(), static_cast<int64_t>(blockSize))) return false;
+    scan = ScanTail(block.get(), blockSize, chain);
+    if (scan != tsTooShort || start == ImageData || want == kMaxTailBlock) break;
+  }
+  if (scan != tsFound) return false;
+  std::vector<uint8_t> chunk;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const char* type = reinterpret_cast<const char*>(block.get() + it->At + 4);
+    if (!WantsChunk(type)) continue;
+    try {
+      const uint8_t* data = block.get() + it->At + 8;
+      chunk.assign(data, data + it->Length);
+      HandleChunk(type, chunk, IOParams);
+    } catch (const std::exception&) {
+      // One damaged chunk costs only its own metadata.
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd) {
   TStreamPositionGuard guard(Stream);
-  // A large PNG holds thousands of image data chunks; the scan visits every
-  // header to find the metadata behind them.
+  // Long jumps over image data refill a buffered stream with a few bytes
+  // only.
   auto* buffered = dynamic_cast<TBLBufferedReadStream*>(&Stream);
   TFillSizeGuard fill(buffered);
   const int64_t bufferSize = buffered != nullptr ? buffered->BufferSize() : 0;
@@ -498,6 +607,7 @@ void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams) {
   uint8_t head[8];
   if (!ReadExact(Stream, head, 8) || std::memcmp(head, kSignature, 8) != 0) return;
   std::vector<uint8_t> chunk;
+  bool seenImageData = false;
   while (ReadExact(Stream, head, 8)) {
     const uint32_t length = GetBE32(head);
     char type[4];
@@ -506,6 +616,13 @@ void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams) {
     // The data and its CRC must lie inside the stream.
     if (static_cast<int64_t>(length) > size - dataStart - 4 || length > 0x7FFFFFFFu) break;
     if (std::memcmp(type, "IEND", 4) == 0) break;
+    if (!seenImageData && std::memcmp(type, "IDAT", 4) == 0) {
+      seenImageData = true;
+      const int64_t firstBlock = FirstTailBlock(length);
+      if (FromTheEnd && size - (dataStart - 8) > firstBlock &&
+          HandleChunksFromTheEnd(Stream, dataStart - 8, size, firstBlock, fill, IOParams))
+        return;
+    }
     if (WantsChunk(type)) {
       try {
         chunk.resize(length);

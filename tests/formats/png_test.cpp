@@ -21,8 +21,10 @@
 #include "formats/codecs/png_codec.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/imaging_engines.h"
+#include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "params/buffered_streams.h"
 #include "params/metadata.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/exceptions.h"
@@ -1559,6 +1561,193 @@ TEST_F(Png, ParamsFromFileFindsTextsBehindManyImageDataChunks) {
     EXPECT_EQ(io.Params().PNG_Chunks()->Strings(0), "Early=before") << piece;
     EXPECT_EQ(io.Params().PNG_Chunks()->Strings(1), "Late=after") << piece;
   }
+}
+
+// ---- Metadata behind the image data, found from the end of the file
+
+// The bytes of a literal, without its closing zero.
+template <size_t N>
+std::vector<uint8_t> Lit(const char (&S)[N]) {
+  return std::vector<uint8_t>(S, S + N - 1);
+}
+
+// A PNG with an early text, Count image data chunks of Piece bytes of noise
+// (the chunk walk never inflates them; the first of First bytes when given)
+// and the Late chunks behind them.
+std::vector<uint8_t> ManyChunksPng(size_t Piece, size_t Count, const std::vector<TChunk>& Late, size_t First = 0) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<uint8_t> ihdr;
+  PutBE32(ihdr, 300);
+  PutBE32(ihdr, 200);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  AddChunk(png, "IHDR", ihdr);
+  AddChunk(png, "tEXt", Lit("Early\0before"));
+  std::mt19937 noise(11);
+  std::vector<uint8_t> piece;
+  for (size_t i = 0; i < Count; ++i) {
+    piece.resize(i == 0 && First > 0 ? First : Piece);
+    for (uint8_t& b : piece) b = static_cast<uint8_t>(noise());
+    AddChunk(png, "IDAT", piece);
+  }
+  for (const TChunk& c : Late) AddChunk(png, c.type.c_str(), c.data);
+  AddChunk(png, "IEND", {});
+  return png;
+}
+
+// A memory stream that counts the reads asked of it.
+class TCountingStream : public vcl::TMemoryStream {
+public:
+  int64_t Read(void* Buffer, int64_t Count) override {
+    ++reads;
+    return vcl::TMemoryStream::Read(Buffer, Count);
+  }
+  int reads = 0;
+};
+
+struct TChunkScan {
+  std::vector<std::string> found;  // the texts, then XMP, EXIF maker and profile size
+  int reads = 0;
+};
+
+// The metadata pre-scan over Png (behind Prefix), through a buffered stream
+// as parameter reads use it.
+TChunkScan ScanChunks(const std::vector<uint8_t>& Png, bool FromTheEnd, size_t Prefix = 0) {
+  TCountingStream stream;
+  const std::vector<uint8_t> before(Prefix, 'x');
+  stream.WriteBuffer(before.data(), static_cast<int64_t>(before.size()));
+  stream.WriteBuffer(Png.data(), static_cast<int64_t>(Png.size()));
+  stream.SetPosition(static_cast<int64_t>(Prefix));
+  TBLBufferedReadStream buffered(stream, 8192);
+  stream.reads = 0;
+  TIOParams params;
+  ReadPNGMetadataChunks(buffered, params, FromTheEnd);
+  TChunkScan scan;
+  scan.reads = stream.reads;
+  for (int i = 0; i < params.PNG_Chunks()->Count(); ++i) scan.found.push_back(params.PNG_Chunks()->Strings(i));
+  scan.found.push_back("xmp:" + params.XMP_Info());
+  scan.found.push_back("make:" + params.EXIF_Make());
+  scan.found.push_back("icc:" + std::to_string(params.InputICCProfile_Assigned() ? params.InputICCProfile()->RawLength() : 0));
+  EXPECT_EQ(buffered.Position(), static_cast<int64_t>(Prefix));
+  return scan;
+}
+
+// Chunks behind the image data come from a block at the end of the file
+// when they form a clean chain there, else from the walk over every header;
+// both give the same metadata.
+TEST_F(Png, MetadataBehindTheImageDataIsTheSameFromTheEndAsFromTheWalk) {
+  // A TIFF structure holding Make "Cam".
+  const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0F, 1, 2, 0, 4,
+                                     0,   0,   0,  'C', 'a', 'm', 0, 0, 0, 0, 0};
+  const std::vector<TChunk> late = {
+      {"tEXt", Lit("Late\0after")},
+      {"tIME", {0x07, 0xE8, 5, 17, 12, 30, 0}},
+      {"eXIf", exif},
+      {"iTXt", Lit("Intl\0\0\0\0\0caf\xC3\xA9")},
+      {"iTXt", Lit("XML:com.adobe.xmp\0\0\0\0\0<x:xmpmeta>late</x:xmpmeta>")},
+  };
+  const std::vector<std::string> all = {"Early=before", "Late=after", "Intl=caf\xC3\xA9",
+                                        "xmp:<x:xmpmeta>late</x:xmpmeta>", "make:Cam", "icc:0"};
+  const std::vector<std::string> early = {"Early=before", "xmp:", "make:", "icc:0"};
+  const std::vector<uint8_t> sound = ManyChunksPng(8192, 200, late);
+
+  const std::string big(100000, 'b'), huge(1500000, 'h');
+  std::vector<uint8_t> afterEnd = sound;
+  afterEnd.insert(afterEnd.end(), {'j', 'u', 'n', 'k'});
+  // A second IEND, with a text between: the walk stops at the first.
+  std::vector<uint8_t> twoEnds = sound;
+  AddChunk(twoEnds, "tEXt", Lit("Ghost\0x"));
+  AddChunk(twoEnds, "IEND", {});
+  const std::vector<uint8_t> cutInData(sound.begin(), sound.begin() + 100 * 8204);
+  const std::vector<uint8_t> cutInXmp(sound.begin(), sound.end() - 12 - 30);
+  // The CRC of the late tEXt, which the walk never checks.
+  std::vector<uint8_t> badCrc = sound;
+  const size_t lateText = 8 + 25 + 24 + 200 * 8204;
+  ASSERT_EQ(ChunkTypeAt(badCrc, lateText), "tEXt");
+  badCrc[lateText + 12 + 10 - 1] ^= 0x40;
+  // A chunk type that is no word: the walk steps over it.
+  std::vector<uint8_t> oddType = ManyChunksPng(8192, 200, {});
+  oddType.resize(oddType.size() - 12);
+  AddChunk(oddType, "a1!z", {1, 2, 3});
+  AddChunk(oddType, "tEXt", Lit("Late\0after"));
+  AddChunk(oddType, "IEND", {});
+
+  auto with = [](std::vector<std::string> v, size_t at, const std::string& s) {
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), s);
+    return v;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<uint8_t> png;
+    std::vector<std::string> expected;
+    bool fromTheEnd;  // the end's road serves: a few reads, not one per header
+    size_t prefix = 0;
+  };
+  const TCase cases[] = {
+      {"texts, time, EXIF and XMP behind the data", sound, all, true},
+      {"the same behind other data in the stream", sound, all, true, 100},
+      {"nothing behind the data", ManyChunksPng(8192, 200, {}), early, true},
+      {"image data chunks of 100 KB", ManyChunksPng(100000, 25, late), all, true},
+      {"a short first image data chunk before ones of 100 KB", ManyChunksPng(100000, 25, late, 100), all, true},
+      {"a text larger than the first block",
+       ManyChunksPng(8192, 200, {{"tEXt", Bytes("Big" + std::string(1, '\0') + big)}}),
+       with(early, 1, "Big=" + big), true},
+      {"a text larger than the second block",
+       ManyChunksPng(8192, 200, {{"tEXt", Bytes("Huge" + std::string(1, '\0') + huge)}}),
+       with(early, 1, "Huge=" + huge), false},
+      {"bytes after IEND", afterEnd, all, false},
+      {"a text between two IENDs", twoEnds, all, false},
+      {"cut inside the image data", cutInData, early, false},
+      {"cut inside the last chunk", cutInXmp, {"Early=before", "Late=after", "Intl=caf\xC3\xA9", "xmp:", "make:Cam", "icc:0"},
+       false},
+      {"a CRC that does not match", badCrc, all, false},
+      {"a chunk type that is no word", oddType, with(early, 1, "Late=after"), false},
+  };
+  for (const TCase& c : cases) {
+    const TChunkScan end = ScanChunks(c.png, true, c.prefix);
+    const TChunkScan walk = ScanChunks(c.png, false, c.prefix);
+    EXPECT_EQ(end.found, c.expected) << c.name;
+    EXPECT_EQ(walk.found, c.expected) << c.name;
+    // Without the end's road the walk reads every image data header.
+    EXPECT_GT(walk.reads, 20) << c.name;
+    if (c.fromTheEnd) {
+      EXPECT_LE(end.reads, 6) << c.name;
+    } else {
+      EXPECT_GE(end.reads, walk.reads / 2) << c.name;
+    }
+  }
+}
+
+// A file of many image data chunks still decodes whole after the pre-scan
+// read its end.
+TEST_F(Png, ImageDataInManyChunksDecodesAfterTheScanFromTheEnd) {
+  const uint32_t w = 300, h = 200;
+  std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(w * 3));
+  uint32_t seed = 5;
+  for (auto& r : rows)
+    for (uint8_t& b : r) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  const std::vector<uint8_t> whole = MakePng(w, h, 8, 2, rows, {}, {{"tEXt", Lit("Late\0after")}});
+  // The same stream cut into chunks of 8 KB.
+  std::vector<uint8_t> png(whole.begin(), whole.begin() + 33);
+  const size_t idat = 33;
+  ASSERT_EQ(ChunkTypeAt(whole, idat), "IDAT");
+  const uint32_t length = GetBE32(whole.data() + idat);
+  for (size_t at = 0; at < length; at += 8192) {
+    const auto* from = whole.data() + idat + 8 + at;
+    AddChunk(png, "IDAT", std::vector<uint8_t>(from, from + std::min<size_t>(8192, length - at)));
+  }
+  png.insert(png.end(), whole.begin() + static_cast<std::ptrdiff_t>(idat + 12 + length), whole.end());
+  ASSERT_GT(png.size(), 150000u);
+  TRead r = ReadPng(png);
+  ASSERT_FALSE(r.aborting);
+  ASSERT_EQ(r.bitmap->Width(), 300);
+  for (uint32_t y : {0u, 99u, 199u})
+    for (uint32_t x : {0u, 150u, 299u}) {
+      const TRGB c = r.bitmap->GetPixels(static_cast<int32_t>(x), static_cast<int32_t>(y));
+      EXPECT_EQ(c.r, rows[y][x * 3]) << x << "," << y;
+      EXPECT_EQ(c.b, rows[y][x * 3 + 2]) << x << "," << y;
+    }
+  ASSERT_EQ(r.params->PNG_Chunks()->Count(), 1);
+  EXPECT_EQ(r.params->PNG_Chunks()->Strings(0), "Late=after");
 }
 
 }  // namespace
