@@ -88,6 +88,29 @@ bool ChunkData(const std::vector<uint8_t>& Chunk, size_t Skip, bool Inflate, std
   return true;
 }
 
+// The text of an iTXt chunk whose keyword ends at KeyEnd: after the
+// keyword come the compression flag and method, the language tag and the
+// translated keyword (each ended by a zero, either may be empty), then the
+// UTF-8 text, deflated when the flag says so.
+bool InternationalText(const std::vector<uint8_t>& Chunk, size_t KeyEnd, std::vector<uint8_t>& Out) {
+  size_t at = KeyEnd + 1;
+  if (at > Chunk.size() || Chunk.size() - at < 2 || Chunk[at] > 1 || Chunk[at + 1] != 0) return false;
+  const bool compressed = Chunk[at] == 1;
+  at += 2;
+  for (int field = 0; field < 2; ++field) {
+    const auto zero = std::find(Chunk.begin() + static_cast<std::ptrdiff_t>(at), Chunk.end(), uint8_t{0});
+    if (zero == Chunk.end()) return false;
+    at = static_cast<size_t>(zero - Chunk.begin()) + 1;
+  }
+  if (compressed) {
+    if (!InflateBounded(Chunk.data() + at, Chunk.size() - at, Out)) return false;
+  } else {
+    Out.assign(Chunk.begin() + static_cast<std::ptrdiff_t>(at), Chunk.end());
+  }
+  Out.push_back(0);
+  return true;
+}
+
 std::string UpToZero(const std::vector<uint8_t>& Data) {
   const auto end = std::find(Data.begin(), Data.end(), uint8_t{0});
   return std::string(Data.begin(), end);
@@ -161,25 +184,28 @@ void HandleChunk(const char* Type, const std::vector<uint8_t>& Chunk, TIOParams&
   } else if (IsTextChunk(Type)) {
     static constexpr std::string_view kRawExif = "Raw profile type exif";
     static constexpr std::string_view kRawXmp = "Raw profile type xmp";
-    static constexpr std::string_view kXmp{"XML:com.adobe.xmp\0\0", 19};
+    static constexpr std::string_view kXmp{"XML:com.adobe.xmp\0", 18};
+    const bool international = std::memcmp(Type, "iTXt", 4) == 0;
+    const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
+    // The text after the keyword.
+    const auto text = [&](std::vector<uint8_t>& Out) {
+      return international ? InternationalText(Chunk, keyEnd, Out) : ChunkData(Chunk, keyEnd + 1, inflate, Out);
+    };
     std::vector<uint8_t> decoded;
     if (StartsWith(Chunk, kRawExif)) {
-      const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
-      if (ChunkData(Chunk, keyEnd + 1, inflate, data) && DecodeRawProfile(data, decoded) && !decoded.empty())
+      if (text(data) && DecodeRawProfile(data, decoded) && !decoded.empty())
         ParseEXIFData(decoded.data(), decoded.size(), IOParams);
     } else if (StartsWith(Chunk, kXmp)) {
-      if (ChunkData(Chunk, kXmp.size() + 1, inflate, data)) IOParams.SetXMP_Info(UpToZero(data));
+      if (text(data)) IOParams.SetXMP_Info(UpToZero(data));
     } else if (StartsWith(Chunk, kRawXmp)) {
-      const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
-      if (ChunkData(Chunk, keyEnd + 1, inflate, data) && DecodeRawProfile(data, decoded))
+      if (text(data) && DecodeRawProfile(data, decoded))
         IOParams.SetXMP_Info(std::string(decoded.begin(), decoded.end()));
     } else {
-      const size_t keyEnd = std::find(Chunk.begin(), Chunk.end(), uint8_t{0}) - Chunk.begin();
       const std::string key(Chunk.begin(), Chunk.begin() + static_cast<std::ptrdiff_t>(keyEnd));
-      if (ChunkData(Chunk, keyEnd + 1, inflate, data)) {
+      if (text(data)) {
         // Keywords and tEXt/zTXt texts are 8-bit, iTXt texts UTF-8.
         std::string value = UpToZero(data);
-        if (std::memcmp(Type, "iTXt", 4) != 0) value = vcl::AnsiToUtf8(value);
+        if (!international) value = vcl::AnsiToUtf8(value);
         if (!key.empty() && !value.empty() && IOParams.PNG_Chunks() != nullptr)
           IOParams.PNG_Chunks()->Add(vcl::AnsiToUtf8(key) + "=" + value);
       }

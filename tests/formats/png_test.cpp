@@ -596,6 +596,56 @@ open(d + '/exif.bin', 'wb').write(exif.tobytes())
   EXPECT_EQ(p.JPEG_MarkerList()->IndexOf(0xE1), -1);
 }
 
+// International texts as their writers make them: a language tag and a
+// translated keyword before the text, the text deflated or not. Read
+// before and after the image data alike.
+TEST_F(Png, InternationalTextsSkipTheirTagsAndInflate) {
+  auto itxt = [](std::string_view Key, bool Compressed, std::string_view Language, std::string_view Translated,
+                 std::string_view Text) {
+    std::vector<uint8_t> d(Key.begin(), Key.end());
+    d.insert(d.end(), {0, uint8_t(Compressed ? 1 : 0), 0});
+    d.insert(d.end(), Language.begin(), Language.end());
+    d.push_back(0);
+    d.insert(d.end(), Translated.begin(), Translated.end());
+    d.push_back(0);
+    const std::vector<uint8_t> body(Text.begin(), Text.end());
+    const std::vector<uint8_t> stored = Compressed ? Deflate(body) : body;
+    d.insert(d.end(), stored.begin(), stored.end());
+    return d;
+  };
+  const std::string xmp = "<x:xmpmeta>packed</x:xmpmeta>";
+  const struct {
+    const char* name;
+    std::vector<uint8_t> chunk;
+    std::string expected;  // the list's entry, or "xmp:" and the packet
+  } cases[] = {
+      {"language and translated keyword", itxt("Title", false, "fr", "Titre", "caf\xC3\xA9"), "Title=caf\xC3\xA9"},
+      {"language only", itxt("Comment", false, "de-CH", "", "gr\xC3\xBCezi"), "Comment=gr\xC3\xBCezi"},
+      {"deflated", itxt("Comment", true, "", "", "packed text"), "Comment=packed text"},
+      {"deflated with a language", itxt("Comment", true, "en", "Remark", "packed text"), "Comment=packed text"},
+      {"deflated packet", itxt("XML:com.adobe.xmp", true, "", "", xmp), "xmp:" + xmp},
+  };
+  for (const auto& c : cases)
+    for (bool late : {false, true}) {
+      const std::vector<TChunk> chunks = {{"iTXt", c.chunk}};
+      TRead r = ReadPng(late ? SmallGray({}, chunks) : SmallGray(chunks));
+      ASSERT_FALSE(r.aborting) << c.name;
+      if (c.expected.rfind("xmp:", 0) == 0) {
+        EXPECT_EQ("xmp:" + r.params->XMP_Info(), c.expected) << c.name << (late ? " after" : " before");
+        EXPECT_EQ(r.params->PNG_Chunks()->Count(), 0) << c.name;
+      } else {
+        ASSERT_EQ(r.params->PNG_Chunks()->Count(), 1) << c.name << (late ? " after" : " before");
+        EXPECT_EQ(r.params->PNG_Chunks()->Strings(0), c.expected) << c.name << (late ? " after" : " before");
+      }
+    }
+  // A flag or method no writer uses: the text is not guessed at.
+  std::vector<uint8_t> odd = itxt("Comment", false, "", "", "text");
+  odd[8] = 2;
+  TRead r = ReadPng(SmallGray({{"iTXt", odd}}));
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.params->PNG_Chunks()->Count(), 0);
+}
+
 TEST_F(Png, RawProfilesAndTextsAfterTheImageData) {
   // The form ImageMagick writes: a zTXt "Raw profile type exif|xmp" with
   // the profile as hexadecimal lines.
