@@ -230,34 +230,16 @@ void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int
   AlphaChannel = AlphaMask;
   IgnoreAlpha = IgnoreAlphaArg;
 
-  MainIFD.Clear();
-  MainIFD.Stream = &Stream;
-  MainIFD.StreamBase = TranslateBase ? Stream.Position() : 0;
-  int64_t firstIFD = 0;
-  int32_t offsetSize = 4;
-  bool bigTIFF = false;
-  if (!ReadTIFFHeader(Stream, ProvidedHeader, LittleEndian, firstIFD, offsetSize, bigTIFF)) {
+  // A page past the chain's end: only the count comes back.
+  int32_t count = 0;
+  bool found = false;
+  if (!ReadDirectory(Stream, ProvidedHeader, TranslateBase ? Stream.Position() : 0, IOParams.TIFF_ImageIndex(),
+                     IOParams.TIFF_SubIndex(), count, found)) {
     SetAborting(Progress);
     return;
   }
-  MainIFD.LittleEndian = LittleEndian;
-  MainIFD.IsBigTIFF = bigTIFF;
-  MainIFD.DataPosSize = offsetSize;
-
-  // A page past the chain's end: only the count comes back.
-  int32_t count = 0;
-  const bool found = MainIFD.ReadIFD(IOParams.TIFF_ImageIndex(), firstIFD, count);
   PageCount = count;
   if (!found) return;
-
-  const int32_t subIndex = IOParams.TIFF_SubIndex();
-  if (subIndex >= 0) {
-    const int64_t subOffset = MainIFD.ReadInteger(330, subIndex, 0);
-    if (subOffset != 0) {
-      int32_t subCount = 0;
-      MainIFD.ReadIFD(0, subOffset, subCount);
-    }
-  }
 
   // Linked directories.
   const int64_t exifOffset = MainIFD.ReadInteger(34665, 0, 0);
@@ -544,30 +526,39 @@ int64_t TTIFFReaderContext::StripDataBytes(int64_t Left) const {
   return total;
 }
 
-bool TTIFFReaderContext::ReadPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand) {
-  Demand = TTIFFPageDemand();
-  TStreamPositionGuard guard(Stream);
-  RefParams = &Params;
+bool TTIFFReaderContext::ReadDirectory(vcl::TStream& Stream, const TTIFFHeader* Header, int64_t Base,
+                                       int32_t Index, int32_t SubIndex, int32_t& Count, bool& Found) {
+  Count = 0;
+  Found = false;
   MainIFD.Clear();
   MainIFD.Stream = &Stream;
-  MainIFD.StreamBase = Stream.Position();
+  MainIFD.StreamBase = Base;
   int64_t firstIFD = 0;
   int32_t offsetSize = 4;
   bool bigTIFF = false;
-  if (!ReadTIFFHeader(Stream, nullptr, LittleEndian, firstIFD, offsetSize, bigTIFF)) return false;
+  if (!ReadTIFFHeader(Stream, Header, LittleEndian, firstIFD, offsetSize, bigTIFF)) return false;
   MainIFD.LittleEndian = LittleEndian;
   MainIFD.IsBigTIFF = bigTIFF;
   MainIFD.DataPosSize = offsetSize;
-  int32_t count = 0;
-  if (!MainIFD.ReadIFD(0, firstIFD, count)) return false;
-  const int32_t subIndex = Params.TIFF_SubIndex();
-  if (subIndex >= 0) {
-    const int64_t subOffset = MainIFD.ReadInteger(330, subIndex, 0);
+  Found = MainIFD.ReadIFD(Index, firstIFD, Count);
+  if (Found && SubIndex >= 0) {
+    const int64_t subOffset = MainIFD.ReadInteger(330, SubIndex, 0);
     if (subOffset != 0) {
       int32_t subCount = 0;
       MainIFD.ReadIFD(0, subOffset, subCount);
     }
   }
+  return true;
+}
+
+bool TTIFFReaderContext::ReadPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand) {
+  Demand = TTIFFPageDemand();
+  TStreamPositionGuard guard(Stream);
+  RefParams = &Params;
+  int32_t count = 0;
+  bool found = false;
+  if (!ReadDirectory(Stream, nullptr, Stream.Position(), 0, Params.TIFF_SubIndex(), count, found) || !found)
+    return false;
   if (!ReadImageTags(true)) return false;
   const bool oldJPEG =
       (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) && JPEGProc < 2;

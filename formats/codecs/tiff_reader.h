@@ -125,6 +125,13 @@ private:
   // The last percent reported while decoding.
   int32_t ProgressPercent = -1;
 
+  // The header (Header when given, else read from Stream) and the
+  // directory of page Index, or of its sub-image SubIndex when that is 0 or
+  // more, into MainIFD; offsets count from Base. False when the header is
+  // not a TIFF header; Found false when the page is not there. Count is the
+  // number of pages the chain holds.
+  bool ReadDirectory(vcl::TStream& Stream, const TTIFFHeader* Header, int64_t Base, int32_t Index, int32_t SubIndex,
+                     int32_t& Count, bool& Found);
   // The image directory's tags into the context; false when the bits per
   // sample of the samples differ. The strip, tile and JPEG tables only
   // with WithDecoderTables (a parameter read never needs them).
