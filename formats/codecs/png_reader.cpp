@@ -102,13 +102,7 @@ bool InternationalText(const std::vector<uint8_t>& Chunk, size_t KeyEnd, std::ve
     if (zero == Chunk.end()) return false;
     at = static_cast<size_t>(zero - Chunk.begin()) + 1;
   }
-  if (compressed) {
-    if (!InflateBounded(Chunk.data() + at, Chunk.size() - at, Out)) return false;
-  } else {
-    Out.assign(Chunk.begin() + static_cast<std::ptrdiff_t>(at), Chunk.end());
-  }
-  Out.push_back(0);
-  return true;
+  return ChunkData(Chunk, at, compressed, Out);
 }
 
 std::string UpToZero(const std::vector<uint8_t>& Data) {
