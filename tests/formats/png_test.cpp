@@ -620,7 +620,7 @@ TEST_F(Png, InternationalTextsSkipTheirTagsAndInflate) {
     std::string expected;  // the list's entry, or "xmp:" and the packet
   } cases[] = {
       {"language and translated keyword", itxt("Title", false, "fr", "Titre", "caf\xC3\xA9"), "Title=caf\xC3\xA9"},
-      {"language only", itxt("Comment", false, "de-CH", "", "gr\xC3\xBCezi"), "Comment=gr\xC3\xBCezi"},
+      {"language only", itxt("Comment", false, "de-CH", "", "gr\xC3\xBC" "ezi"), "Comment=gr\xC3\xBC" "ezi"},
       {"deflated", itxt("Comment", true, "", "", "packed text"), "Comment=packed text"},
       {"deflated with a language", itxt("Comment", true, "en", "Remark", "packed text"), "Comment=packed text"},
       {"deflated packet", itxt("XML:com.adobe.xmp", true, "", "", xmp), "xmp:" + xmp},
