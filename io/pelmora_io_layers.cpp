@@ -1,6 +1,8 @@
 // Layer files through the I/O component: the layers go to an attached view
 // with layers, or are merged into the bitmap; the view's layers (or the
 // bitmap as the one layer) are saved.
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -111,8 +113,13 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
     int32_t ownWidth = 0, ownHeight = 0;
     layers::LayerListCanvas(list, ownWidth, ownHeight);
     if (int64_t{width} * height > (int64_t{1} << 27) && (width != ownWidth || height != ownHeight)) ok = false;
+    // The file's vector layers are drawn within a budget: a few bytes can
+    // describe a line thousands of pixels wide. Room for every shape to
+    // cover the canvas many times over; a file past it does not load
+    // rather than load without its shapes.
+    layers::TRasterBudget budget((int64_t{1} << 25) + 16 * int64_t{std::max(width, 0)} * std::max(height, 0));
     ok = ok && fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255) &&
-         layers::MergeLayers(list, *fBLBitmap);
+         layers::MergeLayers(list, *fBLBitmap) && !budget.Exceeded();
     SetAborting(!ok);
   }
   Update();

@@ -37,6 +37,8 @@ constexpr uint32_t kMinRecord = 1 + 16 + 8 + 1 + 1 + 1 + 4 + 8 + 12 + 12;
 // their bitmap's, added up. A few bytes must not make the merge draw
 // gigabytes.
 constexpr int64_t kMaxDrawnPixels = int64_t{1} << 25;
+// Pixels of a background the file leaves out and the reader makes white.
+constexpr int64_t kMaxUnfilledCanvas = int64_t{1} << 27;
 
 // ---- Writing -------------------------------------------------------------------
 
@@ -757,12 +759,15 @@ bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append,
       TakeInto(*target, *source, backgroundLeftOut);
       read.Delete(0);
     } else if (source != nullptr) {
-      List.Clear();
       if (backgroundLeftOut) {
+        // Made here from the size alone: held to what a canvas no layer
+        // fills may take. A failure leaves the list as it was.
         const int32_t w = source->Width(), h = source->Height();
+        if (int64_t{w} * h > kMaxUnfilledCanvas) return false;
         if (w > 0 && h > 0 && !source->Bitmap().Allocate(w, h, bl::bl24RGB, bl::blWhiteTransparent, 255))
           return false;
       }
+      List.Clear();
     } else {
       // No background in the file: List's layer 0 stays under the layers.
       while (List.Count() > 1) List.Delete(List.Count() - 1);

@@ -574,4 +574,25 @@ std::unique_ptr<TBLLayer> NewLayer(TBLLayerKind Kind);
 // of memory (Target is then unchanged).
 bool MergeLayers(const TBLLayerList& Layers, bl::TBLBitmap& Target);
 
+// While one lives, the vector layers drawn on this thread may make rasters
+// of Pixels pixels together; a raster past what is left is not made (its
+// layer draws nothing) and the budget says it was exceeded. For drawing
+// layers read from a file, whose few bytes may describe shapes of any size.
+class TRasterBudget {
+public:
+  explicit TRasterBudget(int64_t Pixels);
+  ~TRasterBudget();
+  TRasterBudget(const TRasterBudget&) = delete;
+  TRasterBudget& operator=(const TRasterBudget&) = delete;
+  bool Exceeded() const { return exceeded; }
+  // Takes Pixels from the innermost budget of this thread; false (and the
+  // budget exceeded) when they are not left. True without a budget.
+  static bool Take(int64_t Pixels);
+
+private:
+  int64_t left;
+  bool exceeded = false;
+  TRasterBudget* outer;
+};
+
 }  // namespace layers

@@ -75,6 +75,8 @@ struct TBounds {
   }
 };
 
+thread_local TRasterBudget* gRasterBudget = nullptr;
+
 // A transparent bl32RGB bitmap covering Area (bitmap coordinates) to draw
 // on; Finish turns it into an image layer at Area's position.
 class TRaster {
@@ -87,7 +89,7 @@ public:
     if (!(r - l < kMaxRasterSide) || !(b - t < kMaxRasterSide)) return false;
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(r - l));
     const int64_t h = std::max<int64_t>(1, static_cast<int64_t>(b - t));
-    if (w * h > kMaxRasterPixels) return false;
+    if (w * h > kMaxRasterPixels || !TRasterBudget::Take(w * h)) return false;
     if (l < -1e9 || t < -1e9 || l > 1e9 || t > 1e9) return false;
     fLeft = static_cast<int32_t>(l);
     fTop = static_cast<int32_t>(t);
@@ -245,6 +247,23 @@ std::vector<TDPoint> ShapeOutline(bl::TBLShape Shape, double L, double T, double
 }
 
 }  // namespace
+
+// ---- Raster budget ----------------------------------------------------------
+
+TRasterBudget::TRasterBudget(int64_t Pixels) : left(Pixels), outer(gRasterBudget) { gRasterBudget = this; }
+
+TRasterBudget::~TRasterBudget() { gRasterBudget = outer; }
+
+bool TRasterBudget::Take(int64_t Pixels) {
+  TRasterBudget* budget = gRasterBudget;
+  if (budget == nullptr) return true;
+  if (Pixels > budget->left) {
+    budget->exceeded = true;
+    return false;
+  }
+  budget->left -= Pixels;
+  return true;
+}
 
 // ---- Shape layer ------------------------------------------------------------
 

@@ -158,6 +158,42 @@ TEST_F(LayerFileIO, ABitmapWithoutViewIsOneLayerAndLoadsMerged) {
   EXPECT_TRUE(in.Aborting());
 }
 
+// A few bytes of a layer file can describe a shape thousands of pixels
+// across (a line's label in a huge font): drawn without a view, the file's
+// shapes are held to a budget of the canvas's size, and a file past it
+// fails rather than ask for hundreds of megabytes or load without them.
+TEST_F(LayerFileIO, ShapesFarLargerThanTheCanvasDoNotLoad) {
+  for (const int32_t fontHeight : {12, 8000}) {
+    SCOPED_TRACE(fontHeight);
+    TBLLayerList list;
+    auto base = std::make_unique<TBLImageLayer>();
+    Paint(base->Bitmap(), 40, 30, 3);
+    list.Add(std::move(base));
+    auto line = std::make_unique<layers::TBLLineLayer>();
+    line->SetPoints(bl::TDPoint(5, 5), bl::TDPoint(30, 20));
+    line->SetLabelText("W");
+    line->LabelFont().SetHeight(fontHeight);
+    list.Add(std::move(line));
+    vcl::TMemoryStream s;
+    bool aborting = false;
+    bl::TProgressRec progress;
+    bl::InitSilentProgressRec(aborting, true, progress);
+    layers::TBLLayerFileWriteOptions options;
+    options.Thumbnail = false;
+    ASSERT_TRUE(layers::SaveLayersToStream(s, list, options, progress));
+    s.SetPosition(0);
+    TPelmoraIO in;
+    if (fontHeight == 12) {
+      ASSERT_TRUE(in.LoadFromStreamBLN(s, false));
+      EXPECT_EQ(in.BLBitmap()->Width(), 40);
+      EXPECT_NE(PixelsOf(*in.BLBitmap()), std::vector<uint8_t>());
+    } else {
+      EXPECT_FALSE(in.LoadFromStreamBLN(s, false));
+      EXPECT_TRUE(in.Aborting());
+    }
+  }
+}
+
 TEST_F(LayerFileIO, WithoutBackgroundTheViewKeepsItsPicture) {
   TLayerView source;
   FillView(source);

@@ -415,6 +415,20 @@ TEST(LayerFile, BackgroundWithoutPixelsKeepsTheTargetsPixels) {
   EXPECT_EQ(b.GetPixels_bl24RGB(7, 3).r, 255);
   EXPECT_EQ(b.GetAlpha(7, 3), 0);
 
+  // A background left out is made from its size alone: a size no canvas
+  // may take is refused, not allocated.
+  TBLLayerList huge;
+  auto hugeBase = std::make_unique<TBLImageLayer>();
+  Fill(hugeBase->Bitmap(), 2, 2, bl::bl24RGB, false, 5);
+  hugeBase->SetWidth(20000);
+  hugeBase->SetHeight(20000);
+  huge.Add(std::move(hugeBase));
+  TBLLayerList none;
+  none.Add(std::make_unique<TBLTextLayer>());
+  EXPECT_FALSE(Load(Save(huge, o), none));
+  ASSERT_EQ(none.Count(), 1);
+  EXPECT_EQ(none.Items(0).Kind(), bllkText);
+
   // Appended, a background without pixels has nothing to add.
   TBLLayerList more;
   more.Add(std::make_unique<TBLImageLayer>());
