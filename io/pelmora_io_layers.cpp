@@ -117,7 +117,8 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
     // describe a line thousands of pixels wide. Room for every shape to
     // cover the canvas many times over; a file past it does not load
     // rather than load without its shapes.
-    layers::TRasterBudget budget((int64_t{1} << 25) + 16 * int64_t{std::max(width, 0)} * std::max(height, 0));
+    const int64_t canvas = std::min(int64_t{std::max(width, 0)} * std::max(height, 0), int64_t{1} << 40);
+    layers::TRasterBudget budget((int64_t{1} << 25) + 16 * canvas);
     ok = ok && fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255) &&
          layers::MergeLayers(list, *fBLBitmap) && !budget.Exceeded();
     SetAborting(!ok);
