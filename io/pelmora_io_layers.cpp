@@ -114,11 +114,14 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
     layers::LayerListCanvas(list, ownWidth, ownHeight);
     if (int64_t{width} * height > (int64_t{1} << 27) && (width != ownWidth || height != ownHeight)) ok = false;
     // The file's vector layers are drawn within a budget: a few bytes can
-    // describe a line thousands of pixels wide. Room for every shape to
-    // cover the canvas many times over; a file past it does not load
-    // rather than load without its shapes.
-    const int64_t canvas = std::min(int64_t{std::max(width, 0)} * std::max(height, 0), int64_t{1} << 40);
-    layers::TRasterBudget budget((int64_t{1} << 25) + 16 * canvas);
+    // describe a line thousands of pixels wide. Room for the shapes to
+    // cover the pictures the file brings many times over; a file past it
+    // does not load rather than load without its shapes.
+    int64_t brought = 0;
+    for (int32_t i = 0; i < list.Count(); ++i)
+      if (const layers::TBLImageLayer* image = list.ImageLayer(i))
+        brought += std::min(int64_t{image->Bitmap().Width()} * image->Bitmap().Height(), int64_t{1} << 40);
+    layers::TRasterBudget budget((int64_t{1} << 25) + 16 * std::min(brought, int64_t{1} << 40));
     ok = ok && fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255) &&
          layers::MergeLayers(list, *fBLBitmap) && !budget.Exceeded();
     SetAborting(!ok);
