@@ -35,24 +35,13 @@ inline bool MapHelperInput(const uint8_t*& Data, size_t& Size) {
   return true;
 }
 
-inline bool WriteHelperBytes(const void* Data, size_t Size) {
-  const auto* p = static_cast<const uint8_t*>(Data);
-  while (Size > 0) {
-    const ssize_t n = write(HelperReplyFd, p, Size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    Size -= size_t(n);
-  }
-  return true;
-}
-
 // One message to the caller (Kind 0: the reply, the last one).
 inline bool SendHelperMessage(uint32_t Kind, const void* Data, size_t Size) {
   THelperMessage header;
   header.Kind = Kind;
   header.Size = uint32_t(Size);
-  return Size <= MaxMessageBytes && WriteHelperBytes(&header, sizeof header) && WriteHelperBytes(Data, Size);
+  return Size <= MaxMessageBytes && WriteAll(HelperReplyFd, &header, sizeof header) &&
+         WriteAll(HelperReplyFd, Data, Size);
 }
 
 // Ends the helper with Reply sent; _exit, since nothing is left to tidy and

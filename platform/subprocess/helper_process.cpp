@@ -56,17 +56,6 @@ private:
   int fd = -1;
 };
 
-bool WriteAll(int Fd, const uint8_t* Data, size_t Size) {
-  while (Size > 0) {
-    const ssize_t n = write(Fd, Data, Size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    Data += n;
-    Size -= size_t(n);
-  }
-  return true;
-}
-
 std::string Folder(const std::string& Path) {
   const size_t slash = Path.rfind('/');
   return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);

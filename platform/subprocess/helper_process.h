@@ -21,6 +21,9 @@
 // Everything here is safe to call from several threads at once.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +45,20 @@ struct THelperMessage {
 
 // A message longer than this is nonsense.
 constexpr uint32_t MaxMessageBytes = 1u << 20;
+
+// Size bytes of Data written to Fd whole, through interruptions and short
+// writes; false when the descriptor takes no more.
+inline bool WriteAll(int Fd, const void* Data, size_t Size) {
+  const auto* p = static_cast<const uint8_t*>(Data);
+  while (Size > 0) {
+    const ssize_t n = write(Fd, p, Size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    Size -= size_t(n);
+  }
+  return true;
+}
 
 // Bytes in a sealed memory file that helpers map (descriptor 0). The
 // caller reads them from there too (a read-only mapping of the same pages),

@@ -15,6 +15,7 @@
 #include "foundation/settings.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
+#include "tests/support/test_streams.h"
 
 namespace codectest {
 
@@ -34,19 +35,7 @@ inline std::vector<uint8_t> Contents(vcl::TMemoryStream& S) {
   return std::vector<uint8_t>(p, p + S.Size());
 }
 
-// A memory stream that takes nothing past Limit bytes, as a full disk
-// does: a write is cut there.
-class TLimitedStream : public vcl::TMemoryStream {
-public:
-  explicit TLimitedStream(int64_t Limit) : fLimit(Limit) {}
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const int64_t n = std::clamp<int64_t>(fLimit - Position(), 0, Count);
-    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
-  }
-
-private:
-  int64_t fLimit;
-};
+using testsupport::TLimitedStream;
 
 class TCodecTest : public testing::Test {
 protected:

@@ -18,25 +18,14 @@
 #include "tests/io/io_test_support.h"
 #include "tests/support/exceptions.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/test_streams.h"
 
 namespace {
 
 using namespace bl;
 using testsupport::MessageOf;
 using testsupport::ScratchFolder;
-
-// A memory stream that takes nothing past Limit bytes, as a full disk does.
-class TFullStream : public vcl::TMemoryStream {
-public:
-  explicit TFullStream(int64_t Limit) : fLimit(Limit) {}
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const int64_t n = std::clamp<int64_t>(fLimit - Position(), 0, Count);
-    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
-  }
-
-private:
-  int64_t fLimit;
-};
+using testsupport::TLimitedStream;
 
 class FailureReporting : public bltest::RegistryFixture {
 protected:
@@ -115,7 +104,7 @@ TEST_F(FailureReporting, SavesOntoAFullStreamSetAbortingWithoutRaising) {
     ASSERT_FALSE(io->Aborting());
     ASSERT_GT(whole.Size(), 32);
     for (int64_t limit : {int64_t{0}, int64_t{16}, whole.Size() / 2}) {
-      TFullStream full(limit);
+      TLimitedStream full(limit);
       io->SetAborting(false);
       const std::string raised = MessageOf([&] { io->SaveToStream(full, type); });
       EXPECT_EQ(raised, "(no exception)") << "limit " << limit;

@@ -18,6 +18,7 @@
 #include "platform/rtl/streams.h"
 #include "tests/support/net_servers.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/test_streams.h"
 
 namespace {
 
@@ -168,18 +169,6 @@ TEST_F(MultiImageArchives, ExtractionOfSelectedImagesFollowsTheirEntriesAndStops
   EXPECT_TRUE(Files(dest2).empty());
 }
 
-// A file stream that counts the bytes read through it.
-class ReadCounter : public vcl::TFileStream {
-public:
-  explicit ReadCounter(const std::string& Name) : vcl::TFileStream(Name, vcl::fmOpenRead) {}
-  int64_t Read(void* Buffer, int64_t Count) override {
-    const int64_t n = vcl::TFileStream::Read(Buffer, Count);
-    if (n > 0) bytes += n;
-    return n;
-  }
-  int64_t bytes = 0;
-};
-
 TEST_F(MultiImageArchives, ThousandsOfSmallImagesLoadInOneWalkThroughTheArchive) {
   ASSERT_TRUE(src.Run("cd in && /usr/bin/python3 - <<'EOF'\n"
                       "import zipfile\n"
@@ -187,7 +176,7 @@ TEST_F(MultiImageArchives, ThousandsOfSmallImagesLoadInOneWalkThroughTheArchive)
                       "with zipfile.ZipFile('../many.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
                       "    for i in range(2000): z.writestr('p%04d.png' % i, png)\n"
                       "EOF\n"));
-  ReadCounter stream(src / "many.zip");
+  testsupport::TReadCounter stream(src / "many.zip");
   TPelmoraMIO mio;
   ASSERT_TRUE(mio.LoadFromStreamZIP(stream, ""));
   TBLCustomMultiBitmap& C = *mio.BLMBitmap();

@@ -19,6 +19,7 @@
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/test_streams.h"
 
 namespace {
 
@@ -604,18 +605,6 @@ TEST_F(ArchiveCaps, LoweredCapsStopEarlyAndRemoveThePartialFile) {
 
 // ---- Reading every file in one walk ----------------------------------------------
 
-// A stream over a file that counts the bytes read through it.
-class TReadCounter : public vcl::TFileStream {
-public:
-  explicit TReadCounter(const std::string& Name) : vcl::TFileStream(Name, vcl::fmOpenRead) {}
-  int64_t Read(void* Buffer, int64_t Count) override {
-    const int64_t n = vcl::TFileStream::Read(Buffer, Count);
-    if (n > 0) bytes += n;
-    return n;
-  }
-  int64_t bytes = 0;
-};
-
 TEST(ArchiveReadFiles, VisitsEveryFileOnceInOrderReadingTheArchiveAboutOnce) {
   ScratchFolder f;
   // Many small entries with folders between: a reader that went back to
@@ -635,7 +624,7 @@ TEST(ArchiveReadFiles, VisitsEveryFileOnceInOrderReadingTheArchiveAboutOnce) {
                     "EOF\n"));
   for (const char* file : {"many.zip", "many.tar.gz"}) {
     SCOPED_TRACE(file);
-    TReadCounter stream(f / file);
+    testsupport::TReadCounter stream(f / file);
     arc::TArchiveReader reader;
     ASSERT_TRUE(reader.OpenStream(stream)) << reader.LastError();
     const int64_t listed = stream.bytes;

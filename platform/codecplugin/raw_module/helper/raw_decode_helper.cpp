@@ -49,15 +49,9 @@ void WriteImage(const codecplugin::TRawImage& Image, TRawReply& Reply) {
     Reply.MakeRc = LIBRAW_UNSPECIFIED_ERROR;
     return;
   }
-  for (size_t left = size; left > 0;) {
-    const ssize_t n = write(subprocess::HelperOutputFd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Reply.MakeRc = LIBRAW_UNSUFFICIENT_MEMORY;
-      return;
-    }
-    p += n;
-    left -= size_t(n);
+  if (!subprocess::WriteAll(subprocess::HelperOutputFd, p, size)) {
+    Reply.MakeRc = LIBRAW_UNSUFFICIENT_MEMORY;
+    return;
   }
   Reply.MakeRc = 0;
   Reply.Kind = uint32_t(Image.Kind());
