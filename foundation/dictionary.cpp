@@ -6,6 +6,7 @@
 
 #include "foundation/defs.h"
 #include "foundation/text_helpers.h"
+#include "foundation/xml_text.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/sysutils.h"
@@ -211,75 +212,17 @@ std::string UnescapeJson(std::string_view s) {
 // characters become character references, and so does a blank at either
 // end, since the reader trims the text of an element.
 std::string EscapeXml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if (u < 0x20 || (u == ' ' && (i == 0 || i + 1 == s.size()))) {
-          out += "&#";
-          out += std::to_string(u);
-          out += ';';
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
+  static constexpr TXMLEscapeRules kRules{
+      "&<>\"", [](uint32_t c, size_t i, size_t n) { return c < 0x20 || (c == ' ' && (i == 0 || i + 1 == n)); }, false};
+  return EscapeXMLChars(s, kRules);
 }
 
-// The five named entities and character references; anything else that
-// looks like an entity stays as it is.
+// The five named entities and character references (up to 8 digits, to
+// any code point but a surrogate); anything else that looks like an
+// entity stays as it is.
 std::string UnescapeXml(std::string_view s) {
-  if (s.find('&') == std::string_view::npos) return std::string(s);
-  static constexpr struct {
-    std::string_view name;
-    char c;
-  } kNamed[] = {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    std::string_view rest = s.substr(i + 1);
-    bool done = false;
-    for (const auto& e : kNamed) {
-      if (rest.substr(0, e.name.size()) == e.name) {
-        out += e.c;
-        i += e.name.size();
-        done = true;
-        break;
-      }
-    }
-    if (!done && !rest.empty() && rest[0] == '#') {
-      bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
-      size_t k = hex ? 2 : 1;
-      uint32_t cp = 0;
-      size_t digits = 0;
-      for (; k < rest.size() && digits < 8; ++k, ++digits) {
-        int d = HexValue(rest[k]);
-        if (d < 0 || (!hex && d > 9)) break;
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
-      }
-      bool valid = digits > 0 && k < rest.size() && rest[k] == ';' && cp <= 0x10FFFF &&
-                   !(cp >= 0xD800 && cp <= 0xDFFF);
-      if (valid) {
-        vcl::AppendUtf8(out, static_cast<char32_t>(cp));
-        i += k + 1;
-        done = true;
-      }
-    }
-    if (!done) out += '&';
-  }
-  return out;
+  static constexpr TXMLReferenceRules kRules{true, 8, false};
+  return ResolveXMLReferences(s, kRules);
 }
 
 // ---- Value texts ------------------------------------------------------
@@ -422,21 +365,15 @@ void WriteJson(std::string& out, const TBLDictionary& dict, int32_t depth) {
 // characters, like the markup ones, are written as references, which the
 // reader resolves in names.
 std::string EscapeXmlName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char u = static_cast<unsigned char>(s[i]);
-    if (u == '&') {
-      out += "&amp;";
-    } else if (u <= ' ' || std::string_view("\"'/<=>?").find(s[i]) != std::string_view::npos || (u == '!' && i == 0)) {
-      out += "&#";
-      out += std::to_string(u);
-      out += ';';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  static constexpr TXMLEscapeRules kRules{"&",
+                                          [](uint32_t c, size_t i, size_t) {
+                                            return c <= ' ' || (c < 128 && std::string_view("\"'/<=>?").find(
+                                                                                static_cast<char>(c)) !=
+                                                                                std::string_view::npos) ||
+                                                   (c == '!' && i == 0);
+                                          },
+                                          false};
+  return EscapeXMLChars(s, kRules);
 }
 
 // What the XML reader makes of an element: only texts (its attributes) and,

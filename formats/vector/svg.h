@@ -32,6 +32,7 @@
 
 #include "bitmap/fill_types.h"
 #include "foundation/defs.h"
+#include "foundation/xml_text.h"
 
 namespace layers {
 class TBLLayer;
@@ -142,8 +143,7 @@ bool RemoveTagWrapper(std::string& Text, std::string_view Name);
 void InsertTagAttribute(std::string& Tag, std::string_view Attribute);
 // Text without its "<!--" ... "-->" stretches (an open one runs to the end).
 std::string RemoveComments(std::string_view Text);
-// A code point XML allows in a document.
-bool IsXMLChar(uint32_t CodePoint);
+// IsXMLChar: foundation/xml_text.h.
 // Decodes "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" and numeric
 // references to valid XML code points; any other "&" stays as it stands.
 std::string DecodeXMLReferences(std::string_view Text);

@@ -17,6 +17,7 @@
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "foundation/xml_text.h"
 #include "foundation/text_helpers.h"
 #include "layers/layers.h"
 #include "platform/rtl/exceptions.h"
@@ -149,17 +150,8 @@ void AppendPair(std::string& Out, const char* Name, const std::string& Value) {
   Out += ' ';
   Out += Name;
   Out += "=\"";
-  for (char c : Value) {
-    switch (c) {
-      case '&': Out += "&amp;"; break;
-      case '"': Out += "&quot;"; break;
-      case '\'': Out += "&apos;"; break;
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '/': Out += "&#47;"; break;
-      default: Out += c; break;
-    }
-  }
+  static constexpr TXMLEscapeRules kRules{"&\"'<>", [](uint32_t c, size_t, size_t) { return c == '/'; }, false};
+  Out += EscapeXMLChars(Value, kRules);
   Out += '"';
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/xml_text.h"
 #include "platform/rtl/sysutils.h"
 #include "platform/rtl/unicode.h"
 
@@ -81,54 +82,9 @@ std::string ClosingTag(std::string_view Name) {
   return s;
 }
 
-// The reference at Text[Amp] ("&...;"): its length and decoded text, or 0
-// when it is not one we decode.
-size_t DecodeReference(std::string_view Text, size_t Amp, std::string& Out) {
-  // References are short; a ";" further on belongs to something else,
-  // and looking no further keeps a text full of "&" linear.
-  const size_t found = Find(Text.substr(Amp + 1, 40), ';');
-  if (found == std::string_view::npos) return 0;
-  const size_t semi = Amp + 1 + found;
-  const std::string_view body = Text.substr(Amp + 1, semi - Amp - 1);
-  static constexpr std::pair<std::string_view, char> kNamed[] = {
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-  for (const auto& [name, c] : kNamed) {
-    if (body == name) {
-      Out += c;
-      return semi - Amp + 1;
-    }
-  }
-  if (body.size() < 2 || body[0] != '#') return 0;
-  const bool hex = body[1] == 'x';
-  const std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty()) return 0;
-  uint32_t cp = 0;
-  for (char c : digits) {
-    uint32_t d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<uint32_t>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f')
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F')
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    else
-      return 0;
-    cp = cp * (hex ? 16 : 10) + d;
-    if (cp > 0x10FFFF) return 0;
-  }
-  if (!IsXMLChar(cp)) return 0;
-  vcl::AppendUtf8(Out, cp);
-  return semi - Amp + 1;
-}
-
 }  // namespace
 
 uint64_t SVGScanSteps() { return gScanSteps; }
-
-bool IsXMLChar(uint32_t CodePoint) {
-  return CodePoint == 0x9 || CodePoint == 0xA || CodePoint == 0xD || (CodePoint >= 0x20 && CodePoint <= 0xD7FF) ||
-         (CodePoint >= 0xE000 && CodePoint <= 0xFFFD) || (CodePoint >= 0x10000 && CodePoint <= 0x10FFFF);
-}
 
 int64_t SVGMessagePosition(std::string_view Text, size_t Offset) {
   Offset = std::min(Offset, Text.size());
@@ -464,27 +420,8 @@ std::string RemoveComments(std::string_view Text) {
 }
 
 std::string DecodeXMLReferences(std::string_view Text) {
-  const size_t first = Find(Text, '&');
-  if (first == std::string_view::npos) return std::string(Text);
-  std::string out(Text.substr(0, first));
-  out.reserve(Text.size());
-  size_t p = first;
-  while (p < Text.size()) {
-    if (Text[p] != '&') {
-      const size_t next = std::min(Find(Text, '&', p), Text.size());
-      out.append(Text.substr(p, next - p));
-      p = next;
-      continue;
-    }
-    const size_t used = DecodeReference(Text, p, out);
-    if (used == 0) {
-      out += '&';  // not ours to expand: it stays as it stands
-      ++p;
-    } else {
-      p += used;
-    }
-  }
-  return out;
+  static constexpr TXMLReferenceRules kRules{false, SIZE_MAX, true};
+  return ResolveXMLReferences(Text, kRules, &gScanSteps);
 }
 
 }  // namespace bl

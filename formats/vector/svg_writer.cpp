@@ -21,6 +21,7 @@
 #include "foundation/geometry.h"
 #include "foundation/settings.h"
 #include "foundation/stream_strings.h"
+#include "foundation/xml_text.h"
 #include "layers/layers.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
@@ -60,12 +61,6 @@ private:
 int32_t NextCodePoint(std::string_view Text, size_t& Pos) {
   char32_t cp = 0;
   return vcl::NextUtf8(Text, Pos, cp) ? static_cast<int32_t>(cp) : -1;
-}
-
-std::string HexReference(int32_t cp) {
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, "&#x%04X;", static_cast<unsigned>(cp));
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 // Two decimals after any leading zeros of the fraction, cut (not rounded),
@@ -220,27 +215,8 @@ void SaveTextToFile(const std::string& FileName, const std::string& Text) {
 // ---- Pieces
 
 std::string EscapeXMLText(std::string_view Text) {
-  std::string out;
-  out.reserve(Text.size());
-  size_t pos = 0;
-  while (pos < Text.size()) {
-    const int32_t cp = NextCodePoint(Text, pos);
-    if (cp < 0 || !IsXMLChar(static_cast<uint32_t>(cp))) continue;
-    switch (cp) {
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '&': out += "&amp;"; break;
-      case 176: out += "&#176;"; break;
-      default:
-        if (cp < 128)
-          out.push_back(static_cast<char>(cp));
-        else
-          out += HexReference(cp);
-    }
-  }
-  return out;
+  static constexpr TXMLEscapeRules kRules{"\"<>'&", [](uint32_t c, size_t, size_t) { return c == 176; }, true};
+  return EscapeXMLChars(Text, kRules);
 }
 
 std::string TitleElement(std::string_view Title) {
