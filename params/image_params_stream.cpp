@@ -1,6 +1,8 @@
 // TIOParams as a stream: the magic text, a version, then every carried item
-// in a fixed order. The writer writes the current version; the reader takes
-// any older one, testing the version before each item added later.
+// in a fixed order. The order is written once (WalkItems), each item with
+// the version that brought it; the writer walks it writing the current
+// version, the reader walks it testing the stream's version before each
+// item, so it takes any older one.
 //
 // The reader never trusts the stream: every count and length is checked
 // against what is left before anything is allocated, every fixed item must
@@ -127,6 +129,101 @@ private:
   vcl::TStream& fStream;
 };
 
+
+// The writer's side of the item walk: every item the current version
+// carries, in the walk's order.
+class TFormSaver {
+public:
+  explicit TFormSaver(vcl::TStream& Stream) : fStream(Stream), fW(Stream) {}
+
+  void Item(int32_t, const int32_t& Field) { fW.Int32(Field); }
+  void Item(int32_t, const bool& Field) { fW.Bool(Field); }
+  void Item(int32_t, const double& Field) { fW.Double(Field); }
+  void Item(int32_t, const TRGB& Field) { fW.RGB(Field); }
+  template <typename E>
+  void Enum(int32_t, const E& Field, E) {
+    fW.Byte(static_cast<uint8_t>(Field));
+  }
+  void Str8(int32_t, const std::string& Field) { fW.Str8(Field); }
+  void Str16(int32_t, const std::string& Field) { fW.Str16(Field); }
+  void List(int32_t, const vcl::TStringList& Field) { fW.List(Field); }
+  // An item stored through a setter: written from Value.
+  template <typename T, typename TSet>
+  void Set(int32_t Since, T Value, TSet) {
+    Item(Since, Value);
+  }
+  template <typename E, typename TSet>
+  void SetEnum(int32_t Since, E Value, E Last, TSet) {
+    Enum(Since, Value, Last);
+  }
+  // An item with a form of its own: Write in the current version, Read
+  // given the version being read.
+  template <typename TWrite, typename TRead>
+  void Custom(int32_t, TWrite Write, TRead) {
+    Write(fW, fStream);
+  }
+  // An item only versions Since to Until had.
+  template <typename TRead>
+  void Dropped(int32_t, int32_t, TRead) {}
+
+private:
+  vcl::TStream& fStream;
+  TFormWriter fW;
+};
+
+// The reader's side: each item the stream's version carries.
+class TFormLoader {
+public:
+  TFormLoader(TFormReader& Reader, int32_t Version) : fR(Reader), fV(Version) {}
+
+  void Item(int32_t Since, int32_t& Field) {
+    if (fV >= Since) Field = fR.Int32();
+  }
+  void Item(int32_t Since, bool& Field) {
+    if (fV >= Since) Field = fR.Bool();
+  }
+  void Item(int32_t Since, double& Field) {
+    if (fV >= Since) Field = fR.Double();
+  }
+  void Item(int32_t Since, TRGB& Field) {
+    if (fV >= Since) Field = fR.RGB();
+  }
+  template <typename E>
+  void Enum(int32_t Since, E& Field, E Last) {
+    if (fV >= Since) Field = fR.Enum(Last);
+  }
+  void Str8(int32_t Since, std::string& Field) {
+    if (fV >= Since) Field = fR.Str8();
+  }
+  void Str16(int32_t Since, std::string& Field) {
+    if (fV >= Since) Field = fR.Str16();
+  }
+  void List(int32_t Since, vcl::TStringList& Field) {
+    if (fV >= Since) fR.List(Field);
+  }
+  template <typename T, typename TSet>
+  void Set(int32_t Since, T, TSet Setter) {
+    T value{};
+    Item(Since, value);
+    if (fV >= Since) Setter(value);
+  }
+  template <typename E, typename TSet>
+  void SetEnum(int32_t Since, E, E Last, TSet Setter) {
+    if (fV >= Since) Setter(fR.Enum(Last));
+  }
+  template <typename TWrite, typename TRead>
+  void Custom(int32_t Since, TWrite, TRead Read) {
+    if (fV >= Since) Read(fR, fV);
+  }
+  template <typename TRead>
+  void Dropped(int32_t Since, int32_t Until, TRead Read) {
+    if (fV >= Since && fV <= Until) Read(fR);
+  }
+
+private:
+  TFormReader& fR;
+  int32_t fV;
+};
 }  // namespace
 
 // The item-by-item form; a friend of TIOParams because several items are
@@ -140,9 +237,369 @@ public:
 private:
   static void WriteEXIFBlock(TIOParams& P, TFormWriter& W);
   static void ReadEXIFBlock(TIOParams& P, TFormReader& R);
-  static void ReadItems(TIOParams& P, TFormReader& R, int32_t v);
+  // The items after the EXIF block, in the form's order: the one list
+  // the writer and the reader walk.
+  template <typename TWalker>
+  static void WalkItems(TIOParams& P, TWalker& F);
   static void Commit(TIOParams& Dest, TIOParams& Source);
 };
+
+// ---- The items ------------------------------------------------------------
+
+template <typename TWalker>
+void TIOParamsStreamForm::WalkItems(TIOParams& P, TWalker& F) {
+  using W = TFormWriter;
+  using R = TFormReader;
+  using S = vcl::TStream;
+
+  // 5-7
+  F.Custom(0, [&](W& w, S&) { w.Str16(P.fFilename); },
+           [&](R& r, int32_t v) { P.SetFilename(v >= 13200 ? r.Str16() : r.Str8Text()); });
+  F.Custom(0, [&](W& w, S&) { w.Int32(P.fFileType); },
+           [&](R& r, int32_t v) { P.SetFileType(v >= 2 ? r.Int32() : r.Byte()); });
+  F.Set(0, P.fBitsPerSample, [&](int32_t x) { P.SetBitsPerSample(x); });
+  F.Set(0, P.fSamplesPerPixel, [&](int32_t x) { P.SetSamplesPerPixel(x); });
+  F.Set(0, P.fWidth, [&](int32_t x) { P.SetWidth(x); });
+  F.Set(0, P.fHeight, [&](int32_t x) { P.SetHeight(x); });
+  // 8-10
+  F.Set(100, P.fLoadToWidth, [&](int32_t x) { P.SetLoadToWidth(x); });
+  F.Set(100, P.fLoadToHeight, [&](int32_t x) { P.SetLoadToHeight(x); });
+  F.Set(100, P.fAutoScaleImport, [&](bool x) { P.SetAutoScaleImport(x); });
+  F.Item(0, P.fDpiX);
+  F.Item(0, P.fDpiY);
+  F.Custom(
+      0,
+      [&](W& w, S&) {
+        const int32_t colors = P.ColorMap() != nullptr ? P.fColorMapCount : 0;
+        w.Int32(colors);
+        for (int32_t i = 0; i < colors; ++i) w.RGB(P.fColorMap[static_cast<size_t>(i)]);
+      },
+      [&](R& r, int32_t) {
+        P.FreeColorMap();
+        if (const int32_t colors = r.Int32(); colors > 0) {
+          if (int64_t{colors} * 3 > r.Remaining()) RaiseCorrupt();
+          P.InitColorMap(colors, nullptr);
+          for (int32_t i = 0; i < colors; ++i) P.fColorMap[static_cast<size_t>(i)] = r.RGB();
+        }
+      });
+  // 11-14
+  F.Item(25, P.fImageIndex);
+  F.Item(25, P.fImageCount);
+  F.Item(25, P.fGetThumbnail);
+  F.Set(80, P.fGetMetaData, [&](bool x) { P.SetGetMetaData(x); });
+  F.Item(38, P.fEnableAdjustOrientation);
+  F.Set(44, P.fIsResource, [&](bool x) { P.SetIsResource(x); });
+
+  // 15-33: TIFF
+  auto& T = P.fTIFF;
+  F.Enum(0, T.Compression, ioTIFF_UNKNOWN);
+  F.Set(0, T.ImageIndex, [&](int32_t x) { P.SetTIFF_ImageIndex(x); });
+  F.Enum(0, T.PhotometInterpret, ioTIFF_CIELAB);
+  F.Item(0, T.PlanarConf);
+  F.Item(47, T.NewSubfileType);
+  F.Item(0, T.XPos);
+  F.Item(0, T.YPos);
+  F.Str8(0, T.DocumentName);
+  F.Str8(0, T.ImageDescription);
+  F.Str8(0, T.PageName);
+  F.Item(0, T.PageNumber);
+  F.Item(0, T.PageCount);
+  F.Set(4, T.ImageCount, [&](int32_t x) { P.SetTIFF_ImageCount(x); });
+  F.Item(6, T.Orientation);
+  F.Item(10, T.JPEGQuality);
+  F.Enum(16, T.JPEGColorSpace, ioJPEG_YCbCrK);
+  F.Item(26, T.FillOrder);
+  F.Item(30, T.ZIPCompression);
+  F.Item(31, T.SubIndex);
+  F.Enum(32, T.ByteOrder, ioLittleEndian);
+  F.Item(40, T.GetTile);
+  F.Item(46, T.StripCount);
+  F.Item(51, T.BigTIFF);
+  F.Item(90, T.Normalize32fImages);
+  F.Custom(
+      50,
+      [&](W& w, S&) {
+        w.Int32(static_cast<int32_t>(T.PhotoshopImageResources.size()));
+        w.Bytes(T.PhotoshopImageResources.data(), static_cast<int64_t>(T.PhotoshopImageResources.size()));
+      },
+      [&](R& r, int32_t) {
+        const int32_t n = r.Length();
+        std::vector<uint8_t> resources(static_cast<size_t>(n));
+        r.Read(resources.data(), n);
+        T.PhotoshopImageResources = std::move(resources);
+      });
+  F.Custom(
+      50,
+      [&](W& w, S& s) {
+        if (vcl::TStream* source = P.fTIFF_PhotoshopImageSourceData.get()) {
+          // The whole stream, wherever it stands; it keeps its position.
+          const int64_t pos = source->Position();
+          const int64_t size = source->Size();
+          w.Int32(Int64ToInt32Checked(size));
+          source->SetPosition(0);
+          if (size > 0) s.CopyFrom(source, size);
+          source->SetPosition(pos);
+        } else {
+          w.Int32(0);
+        }
+      },
+      [&](R& r, int32_t) {
+        P.fTIFF_PhotoshopImageSourceData.reset();
+        if (const int32_t m = r.Length(); m > 0) {
+          std::unique_ptr<vcl::TStream> data;
+          if (m <= kSourceDataInMemory)
+            data = std::make_unique<vcl::TMemoryStream>();
+          else
+            data = TBLTemporaryFileStream::CreateTemporary("TREA");
+          data->CopyFrom(&r.Stream(), m);
+          data->SetPosition(0);
+          P.fTIFF_PhotoshopImageSourceData = std::move(data);
+        }
+      });
+
+  // 34-41: GIF
+  auto& G = P.fGIF;
+  F.Str8(0, G.Version);
+  F.Set(0, G.ImageIndex, [&](int32_t x) { P.SetGIF_ImageIndex(x); });
+  F.Item(0, G.XPos);
+  F.Item(0, G.YPos);
+  F.Item(0, G.DelayTime);
+  F.Item(0, G.FlagTranspColor);
+  F.Item(0, G.TranspColor);
+  F.Item(0, G.Interlaced);
+  F.Item(0, G.WinWidth);
+  F.Item(0, G.WinHeight);
+  F.Item(0, G.Background);
+  F.Item(0, G.Ratio);
+  F.Set(4, G.ImageCount, [&](int32_t x) { P.SetGIF_ImageCount(x); });
+  F.List(9, *P.fGIF_Comments);
+  F.Enum(12, G.Action, ioGIF_RestorePrev);
+  F.Item(49, G.RAWLoad);
+
+  // 42-49: JPEG and JPEG 2000
+  auto& J = P.fJPEG;
+  F.Enum(0, J.ColorSpace, ioJPEG_YCbCrK);
+  F.Item(0, J.Quality);
+  F.Enum(0, J.DCTMethod, ioJPEG_FLOAT);
+  F.Item(0, J.OptimalHuffman);
+  F.Item(0, J.Smooth);
+  F.Item(0, J.Progressive);
+  F.Enum(1, J.Scale, ioJPEG_EIGHTH);
+  F.Custom(4, [&](W&, S& s) { P.fJPEG_MarkerList->SaveToStream(s); },
+           [&](R& r, int32_t) { P.fJPEG_MarkerList->LoadFromStream(r.Stream()); });
+  F.Item(7, P.fOriginalWidth);
+  F.Item(7, P.fOriginalHeight);
+  F.Item(20, J.EnableAdjustOrientation);
+  F.Item(20, J.GetExifThumbnail);
+  F.Enum(39, J.CromaSubsampling, ioJPEG_NONE);
+  auto& J2 = P.fJ2000;
+  F.Enum(8, J2.ColorSpace, ioJ2000_YCbCr);
+  F.Item(8, J2.Rate);
+  F.Enum(8, J2.ScalableBy, ioJ2000_Resolution);
+  F.Item(83, J2.SubSamplingH);
+  F.Item(83, J2.SubSamplingV);
+  F.Item(83, J2.Reduce);
+  F.Item(83, J2.Quality);
+
+  // 50-57: PCX, BMP, ICO, CUR
+  F.Item(0, P.fPCX.Version);
+  F.Enum(0, P.fPCX.Compression, ioPCX_RLE);
+  F.Enum(0, P.fBMP.Version, ioBMP_V5);
+  F.Enum(0, P.fBMP.Compression, ioBMP_RLE);
+  F.Item(28, P.fBMP.HandleTransparency);
+  // Version 0 held 8 bytes of its own where the icon and cursor indexes
+  // are now.
+  F.Custom(0, [&](W& w, S&) { w.Int32(P.fICO.ImageIndex); },
+           [&](R& r, int32_t v) {
+             if (v >= 1) {
+               P.SetICO_ImageIndex(r.Int32());
+             } else {
+               r.Skip(8);
+               P.SetICO_ImageIndex(0);
+             }
+           });
+  F.Item(3, P.fICO.Background);
+  for (TIOICOSize& sz : P.fICO.Sizes) {
+    F.Item(11, sz.cx);
+    F.Item(11, sz.cy);
+  }
+  for (int32_t& bits : P.fICO.BitCount) F.Item(11, bits);
+  F.Enum(87, P.fICO.Format, blifPNG);
+  F.Custom(
+      0,
+      [&](W& w, S&) {
+        w.Int32(P.fCUR.ImageIndex);
+        w.Int32(P.fCUR.XHotSpot);
+        w.Int32(P.fCUR.YHotSpot);
+      },
+      [&](R& r, int32_t v) {
+        if (v >= 1) {
+          P.SetCUR_ImageIndex(r.Int32());
+          P.fCUR.XHotSpot = r.Int32();
+          P.fCUR.YHotSpot = r.Int32();
+        } else {
+          r.Skip(8);
+          P.SetCUR_ImageIndex(0);
+          P.fCUR.XHotSpot = 0;
+          P.fCUR.YHotSpot = 0;
+        }
+      });
+  F.Item(3, P.fCUR.Background);
+
+  // 58-59: PNG
+  F.Item(0, P.fPNG.Interlaced);
+  F.Item(0, P.fPNG.Background);
+  F.Enum(0, P.fPNG.Filter, ioPNG_FILTER_ALL);
+  F.Item(0, P.fPNG.Compression);
+  F.List(23, *P.fPNG_TextKeys);
+  F.List(23, *P.fPNG_TextValues);
+
+  // 60-65: DICOM
+  F.Custom(37, [&](W&, S& s) { P.DICOM_Tags()->SaveToStream(s); },
+           [&](R& r, int32_t) {
+             // The stream's elements replace the list: appended to the one
+             // the getter makes they would double its transfer syntax.
+             TBLDicomTags* tags = P.DICOM_Tags();
+             tags->Clear();
+             tags->LoadFromStream(r.Stream());
+           });
+  auto& D = P.fDICOM;
+  F.Item(48, D.WindowCenterOffset);
+  F.Enum(48, D.Range, bldrSetBlackWhite);
+  F.SetEnum(50, P.DICOM_Compression(), bldcMPEG, [&](auto x) { P.SetDICOM_Compression(x); });
+  F.Item(50, D.JPEGQuality);
+  F.Item(50, D.J2000Rate);
+  F.Item(52, D.RescaleIntercept);
+  F.Item(52, D.RescaleSlope);
+  F.Item(62, D.WindowCenter);
+  F.Item(62, D.WindowWidth);
+  F.Item(91, D.ContainsImage);
+
+  // 66-70: PSD
+  auto& PS = P.fPSD;
+  F.Item(27, PS.LoadLayers);
+  F.Item(34, PS.ReplaceLayers);
+  F.Item(36, PS.HasPremultipliedAlpha);
+  F.Item(51, PS.LargeDocumentFormat);
+  F.Str8(51, PS.SelectLayer);
+  F.Item(76, PS.HasMergedImage);
+
+  // 71-72
+  F.Item(41, P.fImageQuality);
+  F.Item(41, P.fLossless);
+  auto& G2 = P.fTGA;
+  F.Item(3, G2.XPos);
+  F.Item(3, G2.YPos);
+  F.Item(3, G2.Compressed);
+  F.Str8(3, G2.Descriptor);
+  F.Str8(3, G2.Author);
+  F.Item(3, G2.Date);
+  F.Str8(3, G2.ImageName);
+  F.Item(3, G2.Background);
+  F.Item(3, G2.AspectRatio);
+  F.Item(3, G2.Gamma);
+  F.Item(3, G2.GrayLevel);
+
+  // 73-76
+  F.Custom(4, [&](W&, S& s) { P.fIPTC_Info->SaveToStream(s); },
+           [&](R& r, int32_t) { P.fIPTC_Info->LoadFromStream(r.Stream()); });
+  F.Dropped(5, 13199, [&](R& r) { r.List(*P.fPXM_Comments); });
+  F.Item(6, P.fAVI_FrameCount);
+  F.Custom(6, [&](W& w, S&) { w.Double(P.fAVI_FrameDelayTime); },
+           [&](R& r, int32_t v) { P.fAVI_FrameDelayTime = v >= 45 ? r.Double() : r.Int32(); });
+
+  // 77-82: PostScript and PDF
+  F.Item(14, P.fPS.PaperWidth);
+  F.Item(14, P.fPS.PaperHeight);
+  F.Enum(14, P.fPS.Compression, ioPS_JPEG);
+  F.Str8(14, P.fPS.Title);
+  auto& PD = P.fPDF;
+  F.Item(14, PD.PaperWidth);
+  F.Item(14, PD.PaperHeight);
+  F.Item(76, PD.PageMargin);
+  F.Enum(14, PD.Compression, ioPDF_LZW);
+  F.Custom(
+      15,
+      [&](W& w, S&) {
+        for (const std::string* t : {&PD.Title, &PD.Author, &PD.Subject, &PD.Keywords, &PD.Creator, &PD.Producer,
+                                     &PD.CreateDate, &PD.ModifyDate})
+          w.Str16(*t);
+      },
+      [&](R& r, int32_t v) {
+        if (v >= 101) {
+          for (std::string* t : {&PD.Title, &PD.Author, &PD.Subject, &PD.Keywords, &PD.Creator, &PD.Producer,
+                                 &PD.CreateDate, &PD.ModifyDate})
+            *t = r.Str16();
+        } else {
+          for (std::string* t : {&PD.Title, &PD.Author, &PD.Subject, &PD.Keywords, &PD.Creator, &PD.Producer})
+            *t = r.Str8Text();
+        }
+      });
+  F.Dropped(18, 114, [](R& r) { (void)r.Int32(); });
+
+  // 83-85: annotations and colour profiles (the getters make missing
+  // profiles: the output one is sRGB then)
+  F.Custom(51, [&](W&, S& s) { P.fPelmoraAnnot->SaveToStream(s); },
+           [&](R& r, int32_t) { P.fPelmoraAnnot->LoadFromStream(r.Stream()); });
+  F.Custom(17, [&](W&, S& s) { P.InputICCProfile()->SaveToStream(s, false); },
+           [&](R& r, int32_t) { P.InputICCProfile()->LoadFromStream(r.Stream(), false); });
+  F.Custom(17, [&](W&, S& s) { P.OutputICCProfile()->SaveToStream(s, false); },
+           [&](R& r, int32_t) { P.OutputICCProfile()->LoadFromStream(r.Stream(), false); });
+  F.Custom(33, [&](W&, S& s) { P.DefaultICCProfile()->SaveToStream(s, false); },
+           [&](R& r, int32_t) { P.DefaultICCProfile()->LoadFromStream(r.Stream(), false); });
+
+  // 86-98: camera RAW
+  auto& A = P.fRAW;
+  F.Item(18, A.HalfSize);
+  F.Item(18, A.Gamma);
+  F.Item(76, A.GammaToeSlope);
+  F.Item(18, A.Bright);
+  F.Item(76, A.AutoBright);
+  F.Enum(76, A.Highlight, blRAWHighlightRebuild);
+  F.Item(18, A.RedScale);
+  F.Item(18, A.BlueScale);
+  F.Enum(76, A.Interpolation, blRAWInterpolationDCB);
+  F.Item(18, A.QuickInterpolate);
+  F.Item(18, A.UseAutoWB);
+  F.Item(18, A.UseCameraWB);
+  F.Item(18, A.FourColorRGB);
+  F.Enum(80, A.OutputColorSpace, blrcsXYZ);
+  F.Item(80, A.GetEmbeddedJpeg);
+  for (double& wb : A.UserWhiteBalance) F.Item(80, wb);
+  F.Item(91, A.EmbeddedJpegMinWidth);
+  F.Item(91, A.EmbeddedJpegMinHeight);
+  F.Enum(91, A.EmbeddedJpegLoading, blrlWIC);
+  F.Str8(18, A.Camera);
+  F.Item(18, A.GetExifThumbnail);
+  F.Item(22, A.AutoAdjustColors);
+  F.Dropped(35, 13199, [&](R& r) { A.ExtraParams = r.Str8(); });
+  F.Item(103, A.FallbackToEmbeddedJpeg);
+
+  // 99-100
+  F.Item(21, P.fMEDIAFILE_FrameCount);
+  F.Custom(21, [&](W& w, S&) { w.Double(P.fMEDIAFILE_FrameDelayTime); },
+           [&](R& r, int32_t v) { P.fMEDIAFILE_FrameDelayTime = v >= 45 ? r.Double() : r.Int32(); });
+
+  // 101-107
+  auto& B = P.fBMPRAW;
+  F.Enum(23, B.ChannelOrder, coBGR);
+  F.Enum(23, B.Planes, plPlanar);
+  F.Item(23, B.RowAlign);
+  F.Item(23, B.HeaderSize);
+  F.Enum(42, B.DataFormat, dfTextHex);
+  auto& L = P.fBLN;
+  F.Item(70, L.Compression);
+  F.Str16(70, L.Description);
+  F.Item(70, L.LayerCount);
+  F.Item(70, L.Version);
+  F.Item(70, L.GetThumbnail);
+  F.Item(81, L.StoreBackground);
+  F.Item(13100, L.SaveAsVersion);
+  F.Item(70, P.fSVG.ImageCompression);
+  F.Str16(82, P.fWIC_CodecInfo.Name);
+  F.Str16(82, P.fWIC_CodecInfo.Author);
+  F.Str16(82, P.fWIC_CodecInfo.Version);
+}
 
 // ---- Writing ------------------------------------------------------------
 
@@ -176,240 +633,8 @@ void TIOParamsStreamForm::Save(TIOParams& P, vcl::TStream& Stream) {
   w.Str16(dictText);
   w.Bytes(exif.Memory(), exif.Size());
 
-  w.Str16(P.fFilename);
-  w.Int32(P.fFileType);
-  w.Int32(P.fBitsPerSample);
-  w.Int32(P.fSamplesPerPixel);
-  w.Int32(P.fWidth);
-  w.Int32(P.fHeight);
-  w.Int32(P.fLoadToWidth);
-  w.Int32(P.fLoadToHeight);
-  w.Bool(P.fAutoScaleImport);
-  w.Int32(P.fDpiX);
-  w.Int32(P.fDpiY);
-  const int32_t colors = P.ColorMap() != nullptr ? P.fColorMapCount : 0;
-  w.Int32(colors);
-  for (int32_t i = 0; i < colors; ++i) w.RGB(P.fColorMap[static_cast<size_t>(i)]);
-  w.Int32(P.fImageIndex);
-  w.Int32(P.fImageCount);
-  w.Bool(P.fGetThumbnail);
-  w.Bool(P.fGetMetaData);
-  w.Bool(P.fEnableAdjustOrientation);
-  w.Bool(P.fIsResource);
-
-  const auto& T = P.fTIFF;
-  w.Byte(T.Compression);
-  w.Int32(T.ImageIndex);
-  w.Byte(T.PhotometInterpret);
-  w.Int32(T.PlanarConf);
-  w.Int32(T.NewSubfileType);
-  w.Int32(T.XPos);
-  w.Int32(T.YPos);
-  w.Str8(T.DocumentName);
-  w.Str8(T.ImageDescription);
-  w.Str8(T.PageName);
-  w.Int32(T.PageNumber);
-  w.Int32(T.PageCount);
-  w.Int32(T.ImageCount);
-  w.Int32(T.Orientation);
-  w.Int32(T.JPEGQuality);
-  w.Byte(T.JPEGColorSpace);
-  w.Int32(T.FillOrder);
-  w.Int32(T.ZIPCompression);
-  w.Int32(T.SubIndex);
-  w.Byte(T.ByteOrder);
-  w.Int32(T.GetTile);
-  w.Int32(T.StripCount);
-  w.Bool(T.BigTIFF);
-  w.Bool(T.Normalize32fImages);
-  w.Int32(static_cast<int32_t>(T.PhotoshopImageResources.size()));
-  w.Bytes(T.PhotoshopImageResources.data(), static_cast<int64_t>(T.PhotoshopImageResources.size()));
-  if (vcl::TStream* source = P.fTIFF_PhotoshopImageSourceData.get()) {
-    // The whole stream, wherever it stands; it keeps its position.
-    const int64_t pos = source->Position();
-    const int64_t size = source->Size();
-    w.Int32(Int64ToInt32Checked(size));
-    source->SetPosition(0);
-    if (size > 0) Stream.CopyFrom(source, size);
-    source->SetPosition(pos);
-  } else {
-    w.Int32(0);
-  }
-
-  const auto& G = P.fGIF;
-  w.Str8(G.Version);
-  w.Int32(G.ImageIndex);
-  w.Int32(G.XPos);
-  w.Int32(G.YPos);
-  w.Int32(G.DelayTime);
-  w.Bool(G.FlagTranspColor);
-  w.RGB(G.TranspColor);
-  w.Bool(G.Interlaced);
-  w.Int32(G.WinWidth);
-  w.Int32(G.WinHeight);
-  w.RGB(G.Background);
-  w.Int32(G.Ratio);
-  w.Int32(G.ImageCount);
-  w.List(*P.fGIF_Comments);
-  w.Byte(G.Action);
-  w.Bool(G.RAWLoad);
-
-  const auto& J = P.fJPEG;
-  w.Byte(J.ColorSpace);
-  w.Int32(J.Quality);
-  w.Byte(J.DCTMethod);
-  w.Bool(J.OptimalHuffman);
-  w.Int32(J.Smooth);
-  w.Bool(J.Progressive);
-  w.Byte(J.Scale);
-  P.fJPEG_MarkerList->SaveToStream(Stream);
-  w.Int32(P.fOriginalWidth);
-  w.Int32(P.fOriginalHeight);
-  w.Bool(J.EnableAdjustOrientation);
-  w.Bool(J.GetExifThumbnail);
-  w.Byte(J.CromaSubsampling);
-
-  const auto& J2 = P.fJ2000;
-  w.Byte(J2.ColorSpace);
-  w.Double(J2.Rate);
-  w.Byte(J2.ScalableBy);
-  w.Int32(J2.SubSamplingH);
-  w.Int32(J2.SubSamplingV);
-  w.Int32(J2.Reduce);
-  w.Double(J2.Quality);
-
-  w.Int32(P.fPCX.Version);
-  w.Byte(P.fPCX.Compression);
-  w.Byte(P.fBMP.Version);
-  w.Byte(P.fBMP.Compression);
-  w.Bool(P.fBMP.HandleTransparency);
-  w.Int32(P.fICO.ImageIndex);
-  w.RGB(P.fICO.Background);
-  for (const TIOICOSize& s : P.fICO.Sizes) {
-    w.Int32(s.cx);
-    w.Int32(s.cy);
-  }
-  for (int32_t bits : P.fICO.BitCount) w.Int32(bits);
-  w.Byte(P.fICO.Format);
-  w.Int32(P.fCUR.ImageIndex);
-  w.Int32(P.fCUR.XHotSpot);
-  w.Int32(P.fCUR.YHotSpot);
-  w.RGB(P.fCUR.Background);
-
-  w.Bool(P.fPNG.Interlaced);
-  w.RGB(P.fPNG.Background);
-  w.Byte(P.fPNG.Filter);
-  w.Int32(P.fPNG.Compression);
-  w.List(*P.fPNG_TextKeys);
-  w.List(*P.fPNG_TextValues);
-
-  P.DICOM_Tags()->SaveToStream(Stream);
-  const auto& D = P.fDICOM;
-  w.Double(D.WindowCenterOffset);
-  w.Byte(D.Range);
-  w.Byte(P.DICOM_Compression());
-  w.Int32(D.JPEGQuality);
-  w.Double(D.J2000Rate);
-  w.Double(D.RescaleIntercept);
-  w.Double(D.RescaleSlope);
-  w.Double(D.WindowCenter);
-  w.Double(D.WindowWidth);
-  w.Bool(D.ContainsImage);
-
-  const auto& S = P.fPSD;
-  w.Bool(S.LoadLayers);
-  w.Bool(S.ReplaceLayers);
-  w.Bool(S.HasPremultipliedAlpha);
-  w.Bool(S.LargeDocumentFormat);
-  w.Str8(S.SelectLayer);
-  w.Bool(S.HasMergedImage);
-
-  w.Double(P.fImageQuality);
-  w.Bool(P.fLossless);
-
-  const auto& G2 = P.fTGA;
-  w.Int32(G2.XPos);
-  w.Int32(G2.YPos);
-  w.Bool(G2.Compressed);
-  w.Str8(G2.Descriptor);
-  w.Str8(G2.Author);
-  w.Double(G2.Date);
-  w.Str8(G2.ImageName);
-  w.RGB(G2.Background);
-  w.Double(G2.AspectRatio);
-  w.Double(G2.Gamma);
-  w.Bool(G2.GrayLevel);
-
-  P.fIPTC_Info->SaveToStream(Stream);
-  w.Int32(P.fAVI_FrameCount);
-  w.Double(P.fAVI_FrameDelayTime);
-
-  w.Int32(P.fPS.PaperWidth);
-  w.Int32(P.fPS.PaperHeight);
-  w.Byte(P.fPS.Compression);
-  w.Str8(P.fPS.Title);
-  const auto& F = P.fPDF;
-  w.Int32(F.PaperWidth);
-  w.Int32(F.PaperHeight);
-  w.Int32(F.PageMargin);
-  w.Byte(F.Compression);
-  for (const std::string* s : {&F.Title, &F.Author, &F.Subject, &F.Keywords, &F.Creator, &F.Producer,
-                               &F.CreateDate, &F.ModifyDate})
-    w.Str16(*s);
-
-  P.fPelmoraAnnot->SaveToStream(Stream);
-  // The getters make missing profiles: the output one is sRGB then.
-  P.InputICCProfile()->SaveToStream(Stream, false);
-  P.OutputICCProfile()->SaveToStream(Stream, false);
-  P.DefaultICCProfile()->SaveToStream(Stream, false);
-
-  const auto& A = P.fRAW;
-  w.Bool(A.HalfSize);
-  w.Double(A.Gamma);
-  w.Double(A.GammaToeSlope);
-  w.Double(A.Bright);
-  w.Bool(A.AutoBright);
-  w.Byte(A.Highlight);
-  w.Double(A.RedScale);
-  w.Double(A.BlueScale);
-  w.Byte(A.Interpolation);
-  w.Bool(A.QuickInterpolate);
-  w.Bool(A.UseAutoWB);
-  w.Bool(A.UseCameraWB);
-  w.Bool(A.FourColorRGB);
-  w.Byte(A.OutputColorSpace);
-  w.Bool(A.GetEmbeddedJpeg);
-  for (double wb : A.UserWhiteBalance) w.Double(wb);
-  w.Int32(A.EmbeddedJpegMinWidth);
-  w.Int32(A.EmbeddedJpegMinHeight);
-  w.Byte(A.EmbeddedJpegLoading);
-  w.Str8(A.Camera);
-  w.Bool(A.GetExifThumbnail);
-  w.Bool(A.AutoAdjustColors);
-  w.Bool(A.FallbackToEmbeddedJpeg);
-
-  w.Int32(P.fMEDIAFILE_FrameCount);
-  w.Double(P.fMEDIAFILE_FrameDelayTime);
-
-  const auto& B = P.fBMPRAW;
-  w.Byte(B.ChannelOrder);
-  w.Byte(B.Planes);
-  w.Int32(B.RowAlign);
-  w.Int32(B.HeaderSize);
-  w.Byte(B.DataFormat);
-
-  const auto& L = P.fBLN;
-  w.Int32(L.Compression);
-  w.Str16(L.Description);
-  w.Int32(L.LayerCount);
-  w.Int32(L.Version);
-  w.Bool(L.GetThumbnail);
-  w.Bool(L.StoreBackground);
-  w.Int32(L.SaveAsVersion);
-  w.Int32(P.fSVG.ImageCompression);
-  w.Str16(P.fWIC_CodecInfo.Name);
-  w.Str16(P.fWIC_CodecInfo.Author);
-  w.Str16(P.fWIC_CodecInfo.Version);
+  TFormSaver saver(Stream);
+  WalkItems(P, saver);
 }
 
 // ---- Reading ------------------------------------------------------------
@@ -438,346 +663,6 @@ void TIOParamsStreamForm::ReadEXIFBlock(TIOParams& P, TFormReader& R) {
   delete mask;
   // A block the reader cannot take leaves the EXIF fields as they were.
   if (!aborting) CopyEXIFParams(exif, P, false);
-}
-
-void TIOParamsStreamForm::ReadItems(TIOParams& P, TFormReader& R, int32_t v) {
-  vcl::TStream& s = R.Stream();
-
-  // 5-7
-  P.SetFilename(v >= 13200 ? R.Str16() : R.Str8Text());
-  P.SetFileType(v >= 2 ? R.Int32() : R.Byte());
-  P.SetBitsPerSample(R.Int32());
-  P.SetSamplesPerPixel(R.Int32());
-  P.SetWidth(R.Int32());
-  P.SetHeight(R.Int32());
-  // 8-10
-  if (v >= 100) {
-    P.SetLoadToWidth(R.Int32());
-    P.SetLoadToHeight(R.Int32());
-    P.SetAutoScaleImport(R.Bool());
-  }
-  P.fDpiX = R.Int32();
-  P.fDpiY = R.Int32();
-  P.FreeColorMap();
-  if (const int32_t colors = R.Int32(); colors > 0) {
-    if (int64_t{colors} * 3 > R.Remaining()) RaiseCorrupt();
-    P.InitColorMap(colors, nullptr);
-    for (int32_t i = 0; i < colors; ++i) P.fColorMap[static_cast<size_t>(i)] = R.RGB();
-  }
-  // 11-14
-  if (v >= 25) {
-    P.fImageIndex = R.Int32();
-    P.fImageCount = R.Int32();
-    P.fGetThumbnail = R.Bool();
-  }
-  if (v >= 80) P.SetGetMetaData(R.Bool());
-  if (v >= 38) P.fEnableAdjustOrientation = R.Bool();
-  if (v >= 44) P.SetIsResource(R.Bool());
-
-  // 15-33: TIFF
-  auto& T = P.fTIFF;
-  T.Compression = R.Enum(ioTIFF_UNKNOWN);
-  P.SetTIFF_ImageIndex(R.Int32());
-  T.PhotometInterpret = R.Enum(ioTIFF_CIELAB);
-  T.PlanarConf = R.Int32();
-  if (v >= 47) T.NewSubfileType = R.Int32();
-  T.XPos = R.Int32();
-  T.YPos = R.Int32();
-  T.DocumentName = R.Str8();
-  T.ImageDescription = R.Str8();
-  T.PageName = R.Str8();
-  T.PageNumber = R.Int32();
-  T.PageCount = R.Int32();
-  if (v >= 4) P.SetTIFF_ImageCount(R.Int32());
-  if (v >= 6) T.Orientation = R.Int32();
-  if (v >= 10) T.JPEGQuality = R.Int32();
-  if (v >= 16) T.JPEGColorSpace = R.Enum(ioJPEG_YCbCrK);
-  if (v >= 26) T.FillOrder = R.Int32();
-  if (v >= 30) T.ZIPCompression = R.Int32();
-  if (v >= 31) T.SubIndex = R.Int32();
-  if (v >= 32) T.ByteOrder = R.Enum(ioLittleEndian);
-  if (v >= 40) T.GetTile = R.Int32();
-  if (v >= 46) T.StripCount = R.Int32();
-  if (v >= 51) T.BigTIFF = R.Bool();
-  if (v >= 90) T.Normalize32fImages = R.Bool();
-  if (v >= 50) {
-    const int32_t n = R.Length();
-    std::vector<uint8_t> resources(static_cast<size_t>(n));
-    R.Read(resources.data(), n);
-    T.PhotoshopImageResources = std::move(resources);
-
-    P.fTIFF_PhotoshopImageSourceData.reset();
-    if (const int32_t m = R.Length(); m > 0) {
-      std::unique_ptr<vcl::TStream> data;
-      if (m <= kSourceDataInMemory)
-        data = std::make_unique<vcl::TMemoryStream>();
-      else
-        data = TBLTemporaryFileStream::CreateTemporary("TREA");
-      data->CopyFrom(&s, m);
-      data->SetPosition(0);
-      P.fTIFF_PhotoshopImageSourceData = std::move(data);
-    }
-  }
-
-  // 34-41: GIF
-  auto& G = P.fGIF;
-  G.Version = R.Str8();
-  P.SetGIF_ImageIndex(R.Int32());
-  G.XPos = R.Int32();
-  G.YPos = R.Int32();
-  G.DelayTime = R.Int32();
-  G.FlagTranspColor = R.Bool();
-  G.TranspColor = R.RGB();
-  G.Interlaced = R.Bool();
-  G.WinWidth = R.Int32();
-  G.WinHeight = R.Int32();
-  G.Background = R.RGB();
-  G.Ratio = R.Int32();
-  if (v >= 4) P.SetGIF_ImageCount(R.Int32());
-  if (v >= 9) R.List(*P.fGIF_Comments);
-  if (v >= 12) G.Action = R.Enum(ioGIF_RestorePrev);
-  if (v >= 49) G.RAWLoad = R.Bool();
-
-  // 42-49: JPEG and JPEG 2000
-  auto& J = P.fJPEG;
-  J.ColorSpace = R.Enum(ioJPEG_YCbCrK);
-  J.Quality = R.Int32();
-  J.DCTMethod = R.Enum(ioJPEG_FLOAT);
-  J.OptimalHuffman = R.Bool();
-  J.Smooth = R.Int32();
-  J.Progressive = R.Bool();
-  if (v >= 1) J.Scale = R.Enum(ioJPEG_EIGHTH);
-  if (v >= 4) P.fJPEG_MarkerList->LoadFromStream(s);
-  if (v >= 7) {
-    P.fOriginalWidth = R.Int32();
-    P.fOriginalHeight = R.Int32();
-  }
-  if (v >= 20) {
-    J.EnableAdjustOrientation = R.Bool();
-    J.GetExifThumbnail = R.Bool();
-  }
-  if (v >= 39) J.CromaSubsampling = R.Enum(ioJPEG_NONE);
-  if (v >= 8) {
-    auto& J2 = P.fJ2000;
-    J2.ColorSpace = R.Enum(ioJ2000_YCbCr);
-    J2.Rate = R.Double();
-    J2.ScalableBy = R.Enum(ioJ2000_Resolution);
-    if (v >= 83) {
-      J2.SubSamplingH = R.Int32();
-      J2.SubSamplingV = R.Int32();
-      J2.Reduce = R.Int32();
-      J2.Quality = R.Double();
-    }
-  }
-
-  // 50-57: PCX, BMP, ICO, CUR
-  P.fPCX.Version = R.Int32();
-  P.fPCX.Compression = R.Enum(ioPCX_RLE);
-  P.fBMP.Version = R.Enum(ioBMP_V5);
-  P.fBMP.Compression = R.Enum(ioBMP_RLE);
-  if (v >= 28) P.fBMP.HandleTransparency = R.Bool();
-  if (v >= 1) {
-    P.SetICO_ImageIndex(R.Int32());
-  } else {
-    R.Skip(8);
-    P.SetICO_ImageIndex(0);
-  }
-  if (v >= 3) P.fICO.Background = R.RGB();
-  if (v >= 11) {
-    for (TIOICOSize& sz : P.fICO.Sizes) {
-      sz.cx = R.Int32();
-      sz.cy = R.Int32();
-    }
-    for (int32_t& bits : P.fICO.BitCount) bits = R.Int32();
-  }
-  if (v >= 87) P.fICO.Format = R.Enum(blifPNG);
-  if (v >= 1) {
-    P.SetCUR_ImageIndex(R.Int32());
-    P.fCUR.XHotSpot = R.Int32();
-    P.fCUR.YHotSpot = R.Int32();
-  } else {
-    R.Skip(8);
-    P.SetCUR_ImageIndex(0);
-    P.fCUR.XHotSpot = 0;
-    P.fCUR.YHotSpot = 0;
-  }
-  if (v >= 3) P.fCUR.Background = R.RGB();
-
-  // 58-59: PNG
-  P.fPNG.Interlaced = R.Bool();
-  P.fPNG.Background = R.RGB();
-  P.fPNG.Filter = R.Enum(ioPNG_FILTER_ALL);
-  P.fPNG.Compression = R.Int32();
-  if (v >= 23) {
-    R.List(*P.fPNG_TextKeys);
-    R.List(*P.fPNG_TextValues);
-  }
-
-  // 60-65: DICOM
-  if (v >= 37) {
-    // The stream's elements replace the list: appended to the one the
-    // getter makes they would double its transfer syntax.
-    TBLDicomTags* tags = P.DICOM_Tags();
-    tags->Clear();
-    tags->LoadFromStream(s);
-  }
-  auto& D = P.fDICOM;
-  if (v >= 48) {
-    D.WindowCenterOffset = R.Double();
-    D.Range = R.Enum(bldrSetBlackWhite);
-  }
-  if (v >= 50) {
-    P.SetDICOM_Compression(R.Enum(bldcMPEG));
-    D.JPEGQuality = R.Int32();
-    D.J2000Rate = R.Double();
-  }
-  if (v >= 52) {
-    D.RescaleIntercept = R.Double();
-    D.RescaleSlope = R.Double();
-  }
-  if (v >= 62) {
-    D.WindowCenter = R.Double();
-    D.WindowWidth = R.Double();
-  }
-  if (v >= 91) D.ContainsImage = R.Bool();
-
-  // 66-70: PSD
-  if (v >= 27) {
-    auto& S = P.fPSD;
-    S.LoadLayers = R.Bool();
-    if (v >= 34) S.ReplaceLayers = R.Bool();
-    if (v >= 36) S.HasPremultipliedAlpha = R.Bool();
-    if (v >= 51) {
-      S.LargeDocumentFormat = R.Bool();
-      S.SelectLayer = R.Str8();
-    }
-    if (v >= 76) S.HasMergedImage = R.Bool();
-  }
-
-  // 71-72
-  if (v >= 41) {
-    P.fImageQuality = R.Double();
-    P.fLossless = R.Bool();
-  }
-  if (v >= 3) {
-    auto& G2 = P.fTGA;
-    G2.XPos = R.Int32();
-    G2.YPos = R.Int32();
-    G2.Compressed = R.Bool();
-    G2.Descriptor = R.Str8();
-    G2.Author = R.Str8();
-    G2.Date = R.Double();
-    G2.ImageName = R.Str8();
-    G2.Background = R.RGB();
-    G2.AspectRatio = R.Double();
-    G2.Gamma = R.Double();
-    G2.GrayLevel = R.Bool();
-  }
-
-  // 73-76
-  if (v >= 4) P.fIPTC_Info->LoadFromStream(s);
-  if (v >= 5 && v <= 13199) R.List(*P.fPXM_Comments);
-  if (v >= 6) {
-    P.fAVI_FrameCount = R.Int32();
-    P.fAVI_FrameDelayTime = v >= 45 ? R.Double() : R.Int32();
-  }
-
-  // 77-82: PostScript and PDF
-  if (v >= 14) {
-    P.fPS.PaperWidth = R.Int32();
-    P.fPS.PaperHeight = R.Int32();
-    P.fPS.Compression = R.Enum(ioPS_JPEG);
-    P.fPS.Title = R.Str8();
-    auto& F = P.fPDF;
-    F.PaperWidth = R.Int32();
-    F.PaperHeight = R.Int32();
-    if (v >= 76) F.PageMargin = R.Int32();
-    F.Compression = R.Enum(ioPDF_LZW);
-    if (v >= 101) {
-      for (std::string* t : {&F.Title, &F.Author, &F.Subject, &F.Keywords, &F.Creator, &F.Producer,
-                             &F.CreateDate, &F.ModifyDate})
-        *t = R.Str16();
-    } else if (v >= 15) {
-      for (std::string* t : {&F.Title, &F.Author, &F.Subject, &F.Keywords, &F.Creator, &F.Producer})
-        *t = R.Str8Text();
-    }
-  }
-  if (v >= 18 && v <= 114) (void)R.Int32();
-
-  // 83-85: annotations and colour profiles
-  if (v >= 51) P.fPelmoraAnnot->LoadFromStream(s);
-  if (v >= 17) {
-    P.InputICCProfile()->LoadFromStream(s, false);
-    P.OutputICCProfile()->LoadFromStream(s, false);
-    if (v >= 33) P.DefaultICCProfile()->LoadFromStream(s, false);
-  }
-
-  // 86-98: camera RAW
-  if (v >= 18) {
-    auto& A = P.fRAW;
-    A.HalfSize = R.Bool();
-    A.Gamma = R.Double();
-    if (v >= 76) A.GammaToeSlope = R.Double();
-    A.Bright = R.Double();
-    if (v >= 76) {
-      A.AutoBright = R.Bool();
-      A.Highlight = R.Enum(blRAWHighlightRebuild);
-    }
-    A.RedScale = R.Double();
-    A.BlueScale = R.Double();
-    if (v >= 76) A.Interpolation = R.Enum(blRAWInterpolationDCB);
-    A.QuickInterpolate = R.Bool();
-    A.UseAutoWB = R.Bool();
-    A.UseCameraWB = R.Bool();
-    A.FourColorRGB = R.Bool();
-    if (v >= 80) {
-      A.OutputColorSpace = R.Enum(blrcsXYZ);
-      A.GetEmbeddedJpeg = R.Bool();
-      for (double& wb : A.UserWhiteBalance) wb = R.Double();
-    }
-    if (v >= 91) {
-      A.EmbeddedJpegMinWidth = R.Int32();
-      A.EmbeddedJpegMinHeight = R.Int32();
-      A.EmbeddedJpegLoading = R.Enum(blrlWIC);
-    }
-    A.Camera = R.Str8();
-    A.GetExifThumbnail = R.Bool();
-    if (v >= 22) A.AutoAdjustColors = R.Bool();
-    if (v >= 35 && v <= 13199) A.ExtraParams = R.Str8();
-    if (v >= 103) A.FallbackToEmbeddedJpeg = R.Bool();
-  }
-
-  // 99-100
-  if (v >= 21) {
-    P.fMEDIAFILE_FrameCount = R.Int32();
-    P.fMEDIAFILE_FrameDelayTime = v >= 45 ? R.Double() : R.Int32();
-  }
-
-  // 101-107
-  if (v >= 23) {
-    auto& B = P.fBMPRAW;
-    B.ChannelOrder = R.Enum(coBGR);
-    B.Planes = R.Enum(plPlanar);
-    B.RowAlign = R.Int32();
-    B.HeaderSize = R.Int32();
-    if (v >= 42) B.DataFormat = R.Enum(dfTextHex);
-  }
-  if (v >= 70) {
-    auto& L = P.fBLN;
-    L.Compression = R.Int32();
-    L.Description = R.Str16();
-    L.LayerCount = R.Int32();
-    L.Version = R.Int32();
-    L.GetThumbnail = R.Bool();
-  }
-  if (v >= 81) P.fBLN.StoreBackground = R.Bool();
-  if (v >= 13100) P.fBLN.SaveAsVersion = R.Int32();
-  if (v >= 70) P.fSVG.ImageCompression = R.Int32();
-  if (v >= 82) {
-    P.fWIC_CodecInfo.Name = R.Str16();
-    P.fWIC_CodecInfo.Author = R.Str16();
-    P.fWIC_CodecInfo.Version = R.Str16();
-  }
 }
 
 void TIOParamsStreamForm::Commit(TIOParams& Dest, TIOParams& Source) {
@@ -827,7 +712,8 @@ void TIOParamsStreamForm::Load(TIOParams& P, vcl::TStream& Stream, bool CheckMag
     if (!json.empty() && !scratch.fDict->Parse(json)) RaiseCorrupt();
   }
   if (v >= 43) ReadEXIFBlock(scratch, r);
-  ReadItems(scratch, r, v);
+  TFormLoader loader(r, v);
+  WalkItems(scratch, loader);
   Commit(P, scratch);
 }
 
