@@ -152,6 +152,238 @@ void CopyBits(uint8_t* Dst, int64_t DstBit, const uint8_t* Src, int64_t Count) {
   }
 }
 
+
+// What every row of one strip shares: the layout's facts, fixed before
+// the first row, and the buffers the conversions reuse.
+struct TChunkyRowJob {
+  const TTIFFReaderContext& C;
+  TBLPixelFormat Target;
+  int64_t W;               // pixels of a stored row
+  int32_t Width;
+  int32_t S;               // samples per pixel
+  int32_t AlphaSample;     // sample index of alpha within a pixel, or -1
+  bool Associated;         // colours stored multiplied by alpha
+  bool Little;             // byte order of the row's 16- and 32-bit samples
+  bool CCITT;
+  int32_t Shift16;         // 16-bit gray to 8 bits
+  TBLConvertColorFunction Convert;
+  std::vector<uint8_t>& Scratch;
+  std::vector<TRGB48>& Words;
+};
+
+// One stored row S into bitmap row D (and alpha row A).
+using TChunkyRowConverter = void (*)(TChunkyRowJob& J, const uint8_t* S, uint8_t* D, uint8_t* A);
+
+void RowRGB3(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  J.Convert(s, blcmsRGB, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+void RowRGBSamples(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    const uint8_t* p = s + x * J.S;
+    uint8_t rr = p[0], gg = p[1], bb = p[2];
+    if (J.AlphaSample >= 0) {
+      const uint8_t av = p[J.AlphaSample];
+      a[x] = av;
+      if (J.Associated) {
+        rr = TIFFUnpremultiply(rr, av);
+        gg = TIFFUnpremultiply(gg, av);
+        bb = TIFFUnpremultiply(bb, av);
+      }
+    }
+    d[3 * x] = bb;
+    d[3 * x + 1] = gg;
+    d[3 * x + 2] = rr;
+  }
+}
+
+void RowRGB16(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
+  J.Words.resize(static_cast<size_t>(J.W));
+  for (int64_t x = 0; x < J.W; ++x) {
+    const uint8_t* p = s + 2 * x * J.S;
+    TRGB48& w = J.Words[static_cast<size_t>(x)];
+    w = {Read16(p, J.Little), Read16(p + 2, J.Little), Read16(p + 4, J.Little)};
+    if (J.AlphaSample < 0) continue;
+    const uint16_t av = Read16(p + 2 * J.AlphaSample, J.Little);
+    a[x] = static_cast<uint8_t>(av >> 8);
+    // Colours stored multiplied by alpha are divided at full depth.
+    if (J.Associated) w = UnpremultiplyWords(w, av);
+  }
+  if (J.Target == bl48RGB) std::memcpy(d, J.Words.data(), static_cast<size_t>(J.W) * 6);
+  else J.Convert(J.Words.data(), blcmsRGB48, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+void RowRGBFloat(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    double v[3];
+    for (int k = 0; k < 3; ++k) {
+      const double f = ReadFloat(s + 4 * (x * J.S + k), J.Little);
+      // NaN counts as 0; the gamma result is clamped to full scale.
+      v[k] = std::clamp(std::pow(std::isnan(f) ? 0.0 : std::max(f, 0.0), 0.4547069271758437), 0.0, 1.0);
+    }
+    if (J.Target == bl48RGB) {
+      auto* o = reinterpret_cast<uint16_t*>(d) + 3 * x;
+      for (int k = 0; k < 3; ++k) o[k] = static_cast<uint16_t>(std::trunc(v[k] * 65535));
+    } else {
+      for (int k = 0; k < 3; ++k) d[3 * x + 2 - k] = ClampByte(std::nearbyint(v[k] * 255));
+    }
+  }
+}
+
+void RowRGB555(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    const uint16_t w = Read16(s + 2 * x, J.Little);
+    d[3 * x] = static_cast<uint8_t>((w & 31) * 8);
+    d[3 * x + 1] = static_cast<uint8_t>(((w >> 5) & 31) * 8);
+    d[3 * x + 2] = static_cast<uint8_t>(((w >> 10) & 31) * 8);
+  }
+}
+
+// A palette index into the bitmap: as it is, or as its colour.
+void PutPaletteIndex(const TChunkyRowJob& J, uint8_t* d, int64_t x, uint8_t Index) {
+  if (J.Target == bl8p) {
+    d[x] = Index;
+  } else {
+    const TRGB c = Index < J.C.ColorMap.size() ? J.C.ColorMap[Index] : TRGB{};
+    d[3 * x] = c.b;
+    d[3 * x + 1] = c.g;
+    d[3 * x + 2] = c.r;
+  }
+}
+
+void RowPalette1(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    // Fax rows mark white runs (value 0) with a set bit.
+    PutPaletteIndex(J, d, x, static_cast<uint8_t>(((s[x >> 3] >> (7 - (x & 7))) & 1) ^ (J.CCITT ? 1 : 0)));
+  }
+}
+
+void RowPalette(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    if (J.AlphaSample >= 0) a[x] = s[x * J.S + 1];
+    PutPaletteIndex(J, d, x, s[x * J.S]);
+  }
+}
+
+// 2 to 8-bit gray (Stride 1) or 8-bit gray with alpha (Stride S).
+template <bool WithAlphaSamples>
+void RowGray(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
+  // 3, 5 and 6-bit samples come raw from the row decoder.
+  const int32_t B = J.C.BitsPerSample;
+  const int32_t top = (1 << B) - 1;
+  const bool scale = !WithAlphaSamples && (B == 3 || B == 5 || B == 6);
+  const int32_t stride = WithAlphaSamples ? J.S : 1;
+  const uint16_t photometric = J.C.PhotometricInterpretation;
+  const bool viaConvert = WithAlphaSamples && photometric == 1 && J.Target == bl24RGB;
+  if (viaConvert) J.Scratch.resize(static_cast<size_t>(J.W));
+  for (int64_t x = 0; x < J.W; ++x) {
+    uint8_t v = s[x * stride];
+    if (scale) v = static_cast<uint8_t>(std::min<int32_t>(v, top) * 255 / top);
+    if (photometric == 0) v = static_cast<uint8_t>(255 - v);
+    if (J.AlphaSample >= 0) a[x] = s[x * stride + 1];
+    if (viaConvert) J.Scratch[static_cast<size_t>(x)] = v;
+    else if (J.Target == bl8g) d[x] = v;
+    else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
+  }
+  if (viaConvert) J.Convert(J.Scratch.data(), blcmsGray8, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+void RowGray16(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    uint16_t w = Read16(s + 2 * x * J.S, J.Little);
+    if (J.AlphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(s + 2 * (x * J.S + J.AlphaSample), J.Little) >> 8);
+    if (J.C.PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w);
+    else if (J.C.SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
+    if (J.Target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
+    else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> J.Shift16);
+  }
+}
+
+void RowGray12(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    const uint8_t* g = s + (x / 2) * 3;
+    uint16_t w = (x & 1) == 0 ? static_cast<uint16_t>(g[0] << 8 | (g[1] & 0xF0))
+                              : static_cast<uint16_t>((g[1] & 15) << 12 | g[2] << 4);
+    if (J.C.PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w & 0xFFF0);
+    if (J.Target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
+    else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> 8);
+  }
+}
+
+void RowGrayFloat(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  for (int64_t x = 0; x < J.W; ++x) {
+    const float f = ReadFloat(s + 4 * x * J.S, J.Little);
+    std::memcpy(d + 4 * x, &f, 4);
+  }
+}
+
+void RowBilevel(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  const int64_t n = (J.W + 7) / 8;
+  const uint16_t photometric = J.C.PhotometricInterpretation, compression = J.C.Compression;
+  const bool invert = (photometric == 0 && (compression == 1 || compression >= 5)) || (photometric == 1 && J.CCITT);
+  for (int64_t i = 0; i < n; ++i) d[i] = invert ? static_cast<uint8_t>(~s[i]) : s[i];
+}
+
+template <bool Words16>
+void RowCMYK(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
+  // Ink in the file, no ink at 255 in the bitmap.
+  uint8_t* o = J.Target == blCMYK ? d : (J.Scratch.resize(static_cast<size_t>(J.W) * 4), J.Scratch.data());
+  for (int64_t x = 0; x < J.W; ++x) {
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t v = Words16 ? static_cast<uint8_t>(Read16(s + 2 * (x * J.S + k), J.Little) >> 8) : s[x * J.S + k];
+      o[4 * x + k] = static_cast<uint8_t>(255 - v);
+    }
+    if (J.AlphaSample >= 0) a[x] = s[x * J.S + J.AlphaSample];
+  }
+  if (J.Target != blCMYK) J.Convert(o, blcmsCMYK, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+void RowLab8(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  J.Convert(s, blcmsCIELab, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+void RowYCbCr1x1(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  J.Convert(s, blcmsYCBCR, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+void RowYCbCr2x1(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
+  J.Scratch.resize(static_cast<size_t>(J.W) * 3);
+  for (int64_t x = 0; x < J.W; ++x) {
+    const uint8_t* g = s + (x / 2) * 4;
+    J.Scratch[static_cast<size_t>(3 * x)] = g[x & 1];
+    J.Scratch[static_cast<size_t>(3 * x + 1)] = g[2];
+    J.Scratch[static_cast<size_t>(3 * x + 2)] = g[3];
+  }
+  J.Convert(J.Scratch.data(), blcmsYCBCR, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+// The row converter of a layout, picked once per strip.
+TChunkyRowConverter RowConverter(TChunkyCase Kind, const TTIFFReaderContext& C) {
+  switch (Kind) {
+    case kRGB8: return C.SamplesPerPixel == 3 ? RowRGB3 : RowRGBSamples;
+    case kRGBExtra8: return RowRGBSamples;
+    case kRGB16: return RowRGB16;
+    case kRGBFloat: return RowRGBFloat;
+    case kRGB555: return RowRGB555;
+    case kPalette1: return RowPalette1;
+    case kPalette: return RowPalette;
+    case kGray: return RowGray<false>;
+    case kGrayAlpha8: return RowGray<true>;
+    case kGray16: return RowGray16;
+    case kGray12: return RowGray12;
+    case kGrayFloat: return RowGrayFloat;
+    case kBilevel: return RowBilevel;
+    case kCMYK8:
+    case kCMYKAlpha8: return RowCMYK<false>;
+    case kCMYK16: return RowCMYK<true>;
+    case kLab8: return RowLab8;
+    case kYCbCr: return Is1x1(C) ? RowYCbCr1x1 : RowYCbCr2x1;
+    case kYCbCrBlocks:
+    case kNone: break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int64_t TIFFChunkyRowBytes(const TTIFFReaderContext& C, int32_t Width) {
@@ -309,6 +541,9 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
     InflatedStrip.swap(state.Inflated);
     return;
   }
+  const TChunkyRowConverter rowConverter = RowConverter(kind, *this);
+  TChunkyRowJob job{*this,  target, W,       Width,   S,       alphaSample, associated,
+                    little, ccitt,  shift16, convert, scratch, words};
   for (int32_t r = 0; r < Rows; ++r) {
     const int32_t y = Row + r;
     if (y >= bmpHeight) break;
@@ -323,181 +558,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
 
     uint8_t* line = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     uint8_t* d = direct ? line + static_cast<int64_t>(Col) * bpp : side.data();
-    uint8_t* a = alpha.data();
-
-    switch (kind) {
-      case kRGB8:
-      case kRGBExtra8:
-        if (S == 3 && kind == kRGB8) {
-          convert(s, blcmsRGB, d, RefParams, Width, blcmsBGR);
-          break;
-        }
-        for (int64_t x = 0; x < W; ++x) {
-          const uint8_t* p = s + x * S;
-          uint8_t rr = p[0], gg = p[1], bb = p[2];
-          if (alphaSample >= 0) {
-            const uint8_t av = p[alphaSample];
-            a[x] = av;
-            if (associated) {
-              rr = TIFFUnpremultiply(rr, av);
-              gg = TIFFUnpremultiply(gg, av);
-              bb = TIFFUnpremultiply(bb, av);
-            }
-          }
-          d[3 * x] = bb;
-          d[3 * x + 1] = gg;
-          d[3 * x + 2] = rr;
-        }
-        break;
-      case kRGB16: {
-        words.resize(static_cast<size_t>(W));
-        for (int64_t x = 0; x < W; ++x) {
-          const uint8_t* p = s + 2 * x * S;
-          TRGB48& w = words[static_cast<size_t>(x)];
-          w = {Read16(p, little), Read16(p + 2, little), Read16(p + 4, little)};
-          if (alphaSample < 0) continue;
-          const uint16_t av = Read16(p + 2 * alphaSample, little);
-          a[x] = static_cast<uint8_t>(av >> 8);
-          // Colours stored multiplied by alpha are divided at full depth.
-          if (associated) w = UnpremultiplyWords(w, av);
-        }
-        if (target == bl48RGB) std::memcpy(d, words.data(), static_cast<size_t>(W) * 6);
-        else convert(words.data(), blcmsRGB48, d, RefParams, Width, blcmsBGR);
-        break;
-      }
-      case kRGBFloat:
-        for (int64_t x = 0; x < W; ++x) {
-          double v[3];
-          for (int k = 0; k < 3; ++k) {
-            const double f = ReadFloat(s + 4 * (x * S + k), little);
-            // NaN counts as 0; the gamma result is clamped to full scale.
-            v[k] = std::clamp(std::pow(std::isnan(f) ? 0.0 : std::max(f, 0.0), 0.4547069271758437), 0.0, 1.0);
-          }
-          if (target == bl48RGB) {
-            auto* o = reinterpret_cast<uint16_t*>(d) + 3 * x;
-            for (int k = 0; k < 3; ++k) o[k] = static_cast<uint16_t>(std::trunc(v[k] * 65535));
-          } else {
-            for (int k = 0; k < 3; ++k) d[3 * x + 2 - k] = ClampByte(std::nearbyint(v[k] * 255));
-          }
-        }
-        break;
-      case kRGB555:
-        for (int64_t x = 0; x < W; ++x) {
-          const uint16_t w = Read16(s + 2 * x, little);
-          d[3 * x] = static_cast<uint8_t>((w & 31) * 8);
-          d[3 * x + 1] = static_cast<uint8_t>(((w >> 5) & 31) * 8);
-          d[3 * x + 2] = static_cast<uint8_t>(((w >> 10) & 31) * 8);
-        }
-        break;
-      case kPalette1:
-      case kPalette:
-        for (int64_t x = 0; x < W; ++x) {
-          uint8_t index;
-          if (kind == kPalette1) {
-            // Fax rows mark white runs (value 0) with a set bit.
-            index = static_cast<uint8_t>(((s[x >> 3] >> (7 - (x & 7))) & 1) ^ (ccitt ? 1 : 0));
-          } else {
-            index = s[x * S];
-            if (alphaSample >= 0) a[x] = s[x * S + 1];
-          }
-          if (target == bl8p) {
-            d[x] = index;
-          } else {
-            const TRGB c = index < ColorMap.size() ? ColorMap[index] : TRGB{};
-            d[3 * x] = c.b;
-            d[3 * x + 1] = c.g;
-            d[3 * x + 2] = c.r;
-          }
-        }
-        break;
-      case kGray:
-      case kGrayAlpha8: {
-        // 3, 5 and 6-bit samples come raw from the row decoder.
-        const int32_t B = BitsPerSample;
-        const int32_t top = (1 << B) - 1;
-        const bool scale = kind == kGray && (B == 3 || B == 5 || B == 6);
-        const int32_t stride = kind == kGray ? 1 : S;
-        const bool viaConvert = kind == kGrayAlpha8 && PhotometricInterpretation == 1 && target == bl24RGB;
-        if (viaConvert) scratch.resize(static_cast<size_t>(W));
-        for (int64_t x = 0; x < W; ++x) {
-          uint8_t v = s[x * stride];
-          if (scale) v = static_cast<uint8_t>(std::min<int32_t>(v, top) * 255 / top);
-          if (PhotometricInterpretation == 0) v = static_cast<uint8_t>(255 - v);
-          if (alphaSample >= 0) a[x] = s[x * stride + 1];
-          if (viaConvert) scratch[static_cast<size_t>(x)] = v;
-          else if (target == bl8g) d[x] = v;
-          else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
-        }
-        if (viaConvert) convert(scratch.data(), blcmsGray8, d, RefParams, Width, blcmsBGR);
-        break;
-      }
-      case kGray16:
-        for (int64_t x = 0; x < W; ++x) {
-          uint16_t w = Read16(s + 2 * x * S, little);
-          if (alphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(s + 2 * (x * S + alphaSample), little) >> 8);
-          if (PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w);
-          else if (SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
-          if (target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
-          else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> shift16);
-        }
-        break;
-      case kGray12:
-        for (int64_t x = 0; x < W; ++x) {
-          const uint8_t* g = s + (x / 2) * 3;
-          uint16_t w = (x & 1) == 0 ? static_cast<uint16_t>(g[0] << 8 | (g[1] & 0xF0))
-                                    : static_cast<uint16_t>((g[1] & 15) << 12 | g[2] << 4);
-          if (PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w & 0xFFF0);
-          if (target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
-          else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> 8);
-        }
-        break;
-      case kGrayFloat:
-        for (int64_t x = 0; x < W; ++x) {
-          const float f = ReadFloat(s + 4 * x * S, little);
-          std::memcpy(d + 4 * x, &f, 4);
-        }
-        break;
-      case kBilevel: {
-        const int64_t n = (W + 7) / 8;
-        const bool invert = (PhotometricInterpretation == 0 && (Compression == 1 || Compression >= 5)) ||
-                            (PhotometricInterpretation == 1 && ccitt);
-        for (int64_t i = 0; i < n; ++i) d[i] = invert ? static_cast<uint8_t>(~s[i]) : s[i];
-        break;
-      }
-      case kCMYK8:
-      case kCMYKAlpha8:
-      case kCMYK16: {
-        // Ink in the file, no ink at 255 in the bitmap.
-        uint8_t* o = target == blCMYK ? d : (scratch.resize(static_cast<size_t>(W) * 4), scratch.data());
-        for (int64_t x = 0; x < W; ++x) {
-          for (int k = 0; k < 4; ++k) {
-            const uint8_t v = kind == kCMYK16 ? static_cast<uint8_t>(Read16(s + 2 * (x * S + k), little) >> 8)
-                                              : s[x * S + k];
-            o[4 * x + k] = static_cast<uint8_t>(255 - v);
-          }
-          if (alphaSample >= 0) a[x] = s[x * S + alphaSample];
-        }
-        if (target != blCMYK) convert(o, blcmsCMYK, d, RefParams, Width, blcmsBGR);
-        break;
-      }
-      case kLab8: convert(s, blcmsCIELab, d, RefParams, Width, blcmsBGR); break;
-      case kYCbCr:
-        if (Is1x1(*this)) {
-          convert(s, blcmsYCBCR, d, RefParams, Width, blcmsBGR);
-          break;
-        }
-        scratch.resize(static_cast<size_t>(W) * 3);
-        for (int64_t x = 0; x < W; ++x) {
-          const uint8_t* g = s + (x / 2) * 4;
-          scratch[static_cast<size_t>(3 * x)] = g[x & 1];
-          scratch[static_cast<size_t>(3 * x + 1)] = g[2];
-          scratch[static_cast<size_t>(3 * x + 2)] = g[3];
-        }
-        convert(scratch.data(), blcmsYCBCR, d, RefParams, Width, blcmsBGR);
-        break;
-      case kYCbCrBlocks:
-      case kNone: break;
-    }
+    rowConverter(job, s, d, alpha.data());
 
     if (!direct) {
       if (target == bl1g) CopyBits(line, Col, side.data(), visible);
