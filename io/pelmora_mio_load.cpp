@@ -45,71 +45,6 @@ struct TLoadScope {
   std::function<void()> unlock, finish;
 };
 
-// A TIFF as the page reader should see page Page of it alone: the header
-// links straight to that page's directory and the page links to none, so
-// the reader reads the one directory and its data without walking the
-// chain. Every other byte is the file's own; the header comes from memory.
-class TTIFFPageView : public vcl::TStream {
-public:
-  TTIFFPageView(vcl::TStream& Source, const TTIFFPageChain& Chain, size_t Page)
-      : fSource(Source), fSize(Source.Size()), fPosition(Source.Position()) {
-    const int64_t headerAt = Chain.FirstLinkAt - (Chain.BigTIFF ? 8 : 4);
-    std::vector<uint8_t> header = Chain.Header;
-    const uint64_t dir = static_cast<uint64_t>(Chain.Directories[Page]);
-    const size_t link = header.size() - static_cast<size_t>(Chain.LinkSize);
-    for (int32_t k = 0; k < Chain.LinkSize; ++k) {
-      const int32_t shift = 8 * (Chain.LittleEndian ? k : Chain.LinkSize - 1 - k);
-      header[link + static_cast<size_t>(k)] = static_cast<uint8_t>(dir >> shift);
-    }
-    fPatches.push_back({Chain.LinksAt[Page], std::vector<uint8_t>(static_cast<size_t>(Chain.LinkSize), 0)});
-    // Last, so that it wins should a crafted link lie inside the header.
-    fPatches.push_back({headerAt, std::move(header)});
-  }
-
-  int64_t Read(void* Buffer, int64_t Count) override {
-    if (Count <= 0 || fPosition >= fSize) return 0;
-    Count = std::min(Count, fSize - fPosition);
-    auto* out = static_cast<uint8_t*>(Buffer);
-    const TPatch& head = fPatches.back();
-    int64_t got = 0;
-    if (fPosition >= head.At && fPosition + Count <= head.At + static_cast<int64_t>(head.Bytes.size())) {
-      got = Count;
-    } else {
-      if (fSource.Seek(fPosition, vcl::soBeginning) != fPosition) return 0;
-      got = fSource.Read(Buffer, Count);
-      if (got <= 0) return 0;
-    }
-    for (const TPatch& patch : fPatches) {
-      const int64_t end = patch.At + static_cast<int64_t>(patch.Bytes.size());
-      const int64_t from = std::max(fPosition, patch.At), to = std::min(fPosition + got, end);
-      for (int64_t q = from; q < to; ++q) out[q - fPosition] = patch.Bytes[static_cast<size_t>(q - patch.At)];
-    }
-    fPosition += got;
-    return got;
-  }
-  int64_t Write(const void*, int64_t) override { throw vcl::EStreamError("The page view is read-only"); }
-  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
-    const int64_t target = Origin == vcl::soBeginning ? Offset
-                           : Origin == vcl::soCurrent ? fPosition + Offset
-                                                      : fSize + Offset;
-    if (target < 0) return -1;
-    fPosition = target;
-    return fPosition;
-  }
-  int64_t Size() override { return fSize; }
-
-private:
-  struct TPatch {
-    int64_t At = 0;
-    std::vector<uint8_t> Bytes;
-  };
-
-  vcl::TStream& fSource;
-  int64_t fSize;
-  int64_t fPosition;
-  std::vector<TPatch> fPatches;
-};
-
 // The pages' bitmaps together against the file, as one picture of their
 // bytes would be: pages that all point at the same few bytes back no more
 // than one page would.
@@ -228,11 +163,9 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
       switch (Format) {
         case ffTIFF:
           if (chained && i < n) {
-            TTIFFPageView page(Stream, chain, static_cast<size_t>(i));
-            // The view holds this one page.
-            p->SetImageIndex(0);
+            const int64_t directory = chain.Directories[static_cast<size_t>(i)];
             TTIFFPageDemand demand;
-            if (ReadTIFFPageDemand(page, *p, demand)) {
+            if (ReadTIFFPageDemand(Stream, directory, *p, demand)) {
               claimedBytes =
                   demand.BitmapBytes > INT64_MAX - claimedBytes ? INT64_MAX : claimedBytes + demand.BitmapBytes;
               widestExpansion = std::max(widestExpansion, demand.MaxExpansion);
@@ -241,7 +174,7 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
             if (refused) {
               count = n;
             } else {
-              ReadTIFFStream(&B, page, count, *p, S, false, mask, true, false, false, false, nullptr);
+              ReadTIFFPageAt(&B, Stream, directory, count, *p, S, mask);
               if (count >= 1) {
                 count = n;
                 p->SetImageCount(n);

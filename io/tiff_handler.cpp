@@ -412,16 +412,11 @@ bool TBLTIFFHandler::InsertTIFFFile(const std::string& FileName, int32_t pageInd
 // leaves the byte order, the version and the pages as they were.
 bool TBLTIFFHandler::CheckHeader(vcl::TStream& Stream, bool Merge, bool& BigEndian, uint16_t& Version,
                                  uint32_t& FirstIFD) {
-  uint8_t h[8];
-  if (!ReadExact(Stream, h, 8)) return false;
-  if (h[0] == 'I' && h[1] == 'I')
-    BigEndian = false;
-  else if (h[0] == 'M' && h[1] == 'M')
-    BigEndian = true;
-  else
-    return false;
-  Version = BigEndian ? GetBE16(h + 2) : GetLE16(h + 2);
-  FirstIFD = BigEndian ? GetBE32(h + 4) : GetLE32(h + 4);
+  TTIFFHeaderFields header;
+  if (!ReadTIFFHeaderFields(Stream, false, header)) return false;
+  BigEndian = !header.LittleEndian;
+  Version = header.Version;
+  FirstIFD = static_cast<uint32_t>(header.FirstIFD);
   if (Merge && !fPages.empty() && BigEndian != fBigEndian)
     throw EBLException("BigEndian files cannot be merged with LittleEndian content");
   if (Version == 43) throw EBLException("BigTIFF unsupported by TBLTIFFHandler");

@@ -16,6 +16,7 @@
 #include "foundation/text_helpers.h"
 #include "params/buffered_streams.h"
 #include "params/image_params.h"
+#include "params/tiff_ifd.h"
 #include "platform/graphics/gdi.h"
 #include "platform/graphics/graphics.h"
 #include "platform/pdf/pdf_engine.h"
@@ -483,16 +484,12 @@ public:
   // is returned through Offset.
   bool PassesMagicAndOffset(int64_t Pos, bool& LittleEndian, uint32_t& Offset) {
     uint8_t h[8];
-    if (!ReadAt(Pos, h, 8)) return false;
-    if (h[0] == 'I' && h[1] == 'I')
-      LittleEndian = true;
-    else if (h[0] == 'M' && h[1] == 'M')
-      LittleEndian = false;
-    else
-      return false;
-    const uint16_t magic = LittleEndian ? GetLE16(h + 2) : GetBE16(h + 2);
-    if (magic != 42 && magic != 0x4F52 && magic != 0x5352) return false;
-    Offset = LittleEndian ? GetLE32(h + 4) : GetBE32(h + 4);
+    TTIFFHeaderFields header;
+    if (!ReadAt(Pos, h, 8) || !ParseTIFFHeaderFields(h, 8, false, header)) return false;
+    // Some camera raw files carry a magic of their own where TIFF has 42.
+    if (header.Version != 42 && header.Version != 0x4F52 && header.Version != 0x5352) return false;
+    LittleEndian = header.LittleEndian;
+    Offset = static_cast<uint32_t>(header.FirstIFD);
     return Offset < fSize;
   }
 

@@ -151,6 +151,47 @@ bool ReadValueBytes(const TBLTIFFIFDReader& R, int32_t TagIndex, std::vector<uin
 
 }  // namespace
 
+// ---- Header ----------------------------------------------------------------
+
+bool ParseTIFFHeaderFields(const uint8_t* Bytes, size_t Size, bool AllowBigTIFF, TTIFFHeaderFields& Header) {
+  Header = TTIFFHeaderFields();
+  if (Bytes == nullptr || Size < 8) return false;
+  if (Bytes[0] == 'I' && Bytes[1] == 'I')
+    Header.LittleEndian = true;
+  else if (Bytes[0] == 'M' && Bytes[1] == 'M')
+    Header.LittleEndian = false;
+  else
+    return false;
+  const bool le = Header.LittleEndian;
+  Header.Version = le ? GetLE16(Bytes + 2) : GetBE16(Bytes + 2);
+  if (AllowBigTIFF && Header.Version == 43) {
+    if (Size < 16) return false;
+    if ((le ? GetLE16(Bytes + 4) : GetBE16(Bytes + 4)) != 8 || (le ? GetLE16(Bytes + 6) : GetBE16(Bytes + 6)) != 0)
+      return false;
+    const uint64_t offset = le ? GetLE64(Bytes + 8) : GetBE64(Bytes + 8);
+    if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    Header.BigTIFF = true;
+    Header.FirstIFD = static_cast<int64_t>(offset);
+    Header.Length = 16;
+    return true;
+  }
+  Header.FirstIFD = le ? GetLE32(Bytes + 4) : GetBE32(Bytes + 4);
+  return true;
+}
+
+bool ReadTIFFHeaderFields(vcl::TStream& Stream, bool AllowBigTIFF, TTIFFHeaderFields& Header) {
+  Header = TTIFFHeaderFields();
+  uint8_t b[16];
+  if (!ReadExact(Stream, b, 8)) return false;
+  // The BigTIFF fields only when the first eight bytes ask for them.
+  const bool big = AllowBigTIFF && ParseTIFFHeaderFields(b, 8, false, Header) && Header.Version == 43;
+  if (big && !ReadExact(Stream, b + 8, 8)) {
+    Header = TTIFFHeaderFields();
+    return false;
+  }
+  return ParseTIFFHeaderFields(b, big ? 16 : 8, AllowBigTIFF, Header);
+}
+
 // ---- Directory chain -------------------------------------------------------
 
 int32_t WalkTIFFDirectoryChain(vcl::TStream& Stream, int64_t StreamBase, bool LittleEndian, bool IsBigTIFF,
@@ -251,23 +292,39 @@ bool TBLTIFFIFDReader::ReadIFD(int32_t ImageIndex, int64_t Offset, int32_t& Imag
   Clear();
   ImageCount = 0;
   if (Stream == nullptr) return false;
-  const bool big = IsBigTIFF;
-  const int64_t entrySize = big ? 20 : 12;
   bool loaded = false;
-  std::vector<uint8_t> raw;
-  ImageCount = WalkTIFFDirectoryChain(*Stream, StreamBase, LittleEndian, big, Offset,
+  ImageCount = WalkTIFFDirectoryChain(*Stream, StreamBase, LittleEndian, IsBigTIFF, Offset,
                                       [&](int32_t Index, const TTIFFChainDirectory& Directory) {
                                         if (Index != ImageIndex) return true;
-                                        const int64_t length = Directory.EntryCount * entrySize;
-                                        raw.resize(static_cast<size_t>(length));
-                                        if (!ReadAt(*Stream, Directory.EntriesAt, raw.data(), length)) return false;
-                                        loaded = true;
-                                        return true;
+                                        loaded = LoadEntries(Directory);
+                                        return loaded;
                                       });
+  return loaded;
+}
 
-  if (!loaded) return false;
-  const size_t n = raw.size() / static_cast<size_t>(entrySize);
-  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+bool TBLTIFFIFDReader::ReadIFDAt(int64_t Offset) {
+  Clear();
+  if (Stream == nullptr) return false;
+  bool loaded = false;
+  WalkTIFFDirectoryChain(*Stream, StreamBase, LittleEndian, IsBigTIFF, Offset,
+                         [&](int32_t, const TTIFFChainDirectory& Directory) {
+                           // The walk passes over an empty directory to the next: that one was not asked for.
+                           loaded = Directory.Offset == Offset && LoadEntries(Directory);
+                           return false;
+                         });
+  return loaded;
+}
+
+bool TBLTIFFIFDReader::LoadEntries(const TTIFFChainDirectory& Directory) {
+  Clear();
+  const bool big = IsBigTIFF;
+  const int64_t entrySize = big ? 20 : 12;
+  // The walk has checked that the entries lie inside the stream.
+  if (Directory.EntryCount > std::numeric_limits<int32_t>::max()) return false;
+  const int64_t length = Directory.EntryCount * entrySize;
+  std::vector<uint8_t> raw(static_cast<size_t>(length));
+  if (!ReadAt(*Stream, Directory.EntriesAt, raw.data(), length)) return false;
+  const size_t n = static_cast<size_t>(Directory.EntryCount);
   auto u16 = [&](const uint8_t* p) { return LittleEndian ? GetLE16(p) : GetBE16(p); };
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = raw.data() + i * static_cast<size_t>(entrySize);

@@ -19,6 +19,26 @@ namespace bl {
 // other type.
 int32_t TIFFFieldTypeSize(int32_t Type);
 
+// What the first bytes of a TIFF structure say.
+struct TTIFFHeaderFields {
+  bool LittleEndian = true;
+  uint16_t Version = 0;   // 42; 43 BigTIFF; other magics are the caller's to judge
+  bool BigTIFF = false;
+  int64_t FirstIFD = 0;   // counted from the header
+  int32_t Length = 8;     // 16 for BigTIFF
+};
+
+// The one reader of a TIFF header, at the stream's position: "II" or "MM",
+// the version in that order, then the first directory's offset. With
+// AllowBigTIFF, version 43 must be followed by 8 and 0 and an 8-byte
+// offset (below 2^63); without it every version has a 4-byte offset.
+// Reads the header's bytes only; False when the order is neither, the
+// bytes end first or the BigTIFF fields are wrong. The version is not
+// judged: EXIF blocks, camera raw and HD Photo use magics of their own.
+bool ReadTIFFHeaderFields(vcl::TStream& Stream, bool AllowBigTIFF, TTIFFHeaderFields& Header);
+// The same over bytes in memory (Size of them).
+bool ParseTIFFHeaderFields(const uint8_t* Bytes, size_t Size, bool AllowBigTIFF, TTIFFHeaderFields& Header);
+
 // A classic entry in host byte order: tag, field type, count, and the raw
 // value field (an offset when the value does not fit in it).
 struct TTIFFIFDEntry {
@@ -80,6 +100,9 @@ public:
   // ImageCount, and loads the entries of directory ImageIndex (0-based).
   // True when that directory was loaded.
   bool ReadIFD(int32_t ImageIndex, int64_t Offset, int32_t& ImageCount);
+  // Loads the entries of the directory at Offset alone, without following
+  // its link. False when it is empty or its entries run past the end.
+  bool ReadIFDAt(int64_t Offset);
 
   void Clear();
   void Assign(const TBLTIFFIFDReader& Source);
@@ -121,6 +144,10 @@ public:
   // UTF-16 text, low byte first whatever the byte order, as UTF-8; the
   // terminating zero character is not part of it.
   std::string ReadWideString(uint16_t TagID) const;
+
+private:
+  // Reads the entries of Directory into IFD or BigIFD.
+  bool LoadEntries(const TTIFFChainDirectory& Directory);
 };
 
 // One entry collected by the writer.

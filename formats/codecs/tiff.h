@@ -39,11 +39,7 @@ int32_t GetTIFFImageCount(vcl::TStream& Stream);
 struct TTIFFPageChain {
   bool LittleEndian = true;
   bool BigTIFF = false;
-  int32_t LinkSize = 4;               // bytes of a directory link (8 in BigTIFF)
-  std::vector<uint8_t> Header;        // the header's bytes (8, or 16 in BigTIFF)
-  int64_t FirstLinkAt = 0;            // stream position of the header's link
-  std::vector<int64_t> Directories;   // each page's directory, from the header
-  std::vector<int64_t> LinksAt;       // stream position of each page's next link
+  std::vector<int64_t> Directories;  // each page's directory offset, counted from the header
 };
 // Walks the chain from the header at the stream's position with the walk
 // the page reader counts pages with (WalkTIFFDirectoryChain): empty
@@ -53,19 +49,26 @@ struct TTIFFPageChain {
 // position is restored.
 bool ReadTIFFPageChain(vcl::TStream& Stream, TTIFFPageChain& Chain);
 
-// What reading page 0 of the TIFF at the stream's position asks of a load,
-// from its directory alone, before a pixel is read: the bytes of the bitmap
-// the reader fills for Params (its alpha mask left out), the bytes of the
-// file its strips or tiles give the decoders, and the most the reader lets
-// the bitmap grow from them. False when the directory gives no size the
-// reader allocates from (old-style JPEG sizes come from its decoder). The
-// stream position is restored.
+// Reads the one page whose directory is at DirectoryOffset (counted from
+// the header at the stream's position, as TTIFFPageChain holds it) as
+// ReadTIFFStream reads a page, without walking the chain: PageCount gets 1
+// when the directory is there, 0 when not.
+void ReadTIFFPageAt(TBLBitmap* Bitmap, vcl::TStream& Stream, int64_t DirectoryOffset, int32_t& PageCount,
+                    TIOParams& IOParams, TProgressRec& Progress, TBLMask*& AlphaMask);
+
+// What reading the page whose directory is at DirectoryOffset asks of a
+// load, from its directory alone, before a pixel is read: the bytes of the
+// bitmap the reader fills for Params (its alpha mask left out), the bytes
+// of the file its strips or tiles give the decoders, and the most the
+// reader lets the bitmap grow from them. False when the directory gives no
+// size the reader allocates from (old-style JPEG sizes come from its
+// decoder). The stream position is restored.
 struct TTIFFPageDemand {
   int64_t BitmapBytes = 0;
   int64_t DataBytes = 0;
   int64_t MaxExpansion = 1;
 };
-bool ReadTIFFPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand);
+bool ReadTIFFPageDemand(vcl::TStream& Stream, int64_t DirectoryOffset, TIOParams& Params, TTIFFPageDemand& Demand);
 
 // Reads the byte order, the version and the first directory's offset
 // (BigTIFF: version 43, then 8 and 0, then an 8-byte offset). True when

@@ -327,17 +327,13 @@ private:
 int32_t DeleteTIFFPages(vcl::TStream& Stream, const int32_t* Indices, int32_t Count) {
   const int64_t start = Stream.Position();
   uint8_t header[8];
-  if (!ReadExact(Stream, header, 8)) {
+  TTIFFHeaderFields fields;
+  if (!ReadExact(Stream, header, 8) || !ParseTIFFHeaderFields(header, 8, false, fields)) {
     Stream.SetPosition(start);
     return 0;
   }
-  const bool little = header[0] == 'I' && header[1] == 'I';
-  if (!little && !(header[0] == 'M' && header[1] == 'M')) {
-    Stream.SetPosition(start);
-    return 0;
-  }
-  const uint16_t version = little ? GetLE16(header + 2) : GetBE16(header + 2);
-  if (version == 43) throw EBLException("BigTIFF page deletion is not supported");
+  const bool little = fields.LittleEndian;
+  if (fields.Version == 43) throw EBLException("BigTIFF page deletion is not supported");
   const std::set<int32_t> drop(Indices, Indices + std::max(Count, 0));
 
   const int64_t sourceSize = Stream.Size() - start;
@@ -355,7 +351,7 @@ int32_t DeleteTIFFPages(vcl::TStream& Stream, const int32_t* Indices, int32_t Co
   int64_t link = 4;
 
   int32_t kept = 0;
-  uint32_t offset = little ? GetLE32(header + 4) : GetBE32(header + 4);
+  uint32_t offset = static_cast<uint32_t>(fields.FirstIFD);
   std::set<uint32_t> visited;
   for (int32_t i = 0; offset != 0 && offset < rebuild.SourceSize() && visited.insert(offset).second; ++i) {
     uint32_t next = 0;
@@ -392,19 +388,10 @@ bool ReadTIFFPageChain(vcl::TStream& Stream, TTIFFPageChain& Chain) {
   if (!ReadTIFFHeader(Stream, nullptr, little, first, linkSize, big)) return false;
   Chain.LittleEndian = little;
   Chain.BigTIFF = big;
-  Chain.LinkSize = linkSize;
-  Chain.FirstLinkAt = base + (big ? 8 : 4);
-  Chain.Header.resize(big ? 16 : 8);
-  Stream.SetPosition(base);
-  if (!ReadExact(Stream, Chain.Header.data(), static_cast<int64_t>(Chain.Header.size()))) return false;
-
   // The walk the reader counts pages with: the pages found here are the
   // pages it reads.
   WalkTIFFDirectoryChain(Stream, base, little, big, first, [&](int32_t, const TTIFFChainDirectory& Directory) {
-    if (Directory.Next >= 0) {
-      Chain.Directories.push_back(Directory.Offset);
-      Chain.LinksAt.push_back(Directory.LinkAt);
-    }
+    if (Directory.Next >= 0) Chain.Directories.push_back(Directory.Offset);
     return true;
   });
   return true;

@@ -540,7 +540,12 @@ bool TTIFFReaderContext::ReadDirectory(vcl::TStream& Stream, const TTIFFHeader* 
   MainIFD.LittleEndian = LittleEndian;
   MainIFD.IsBigTIFF = bigTIFF;
   MainIFD.DataPosSize = offsetSize;
-  Found = MainIFD.ReadIFD(Index, firstIFD, Count);
+  if (PageDirectory >= 0) {
+    Found = MainIFD.ReadIFDAt(PageDirectory);
+    Count = Found ? 1 : 0;
+  } else {
+    Found = MainIFD.ReadIFD(Index, firstIFD, Count);
+  }
   if (Found && SubIndex >= 0) {
     const int64_t subOffset = MainIFD.ReadInteger(330, SubIndex, 0);
     if (subOffset != 0) {
@@ -576,8 +581,17 @@ bool TTIFFReaderContext::ReadPageDemand(vcl::TStream& Stream, TIOParams& Params,
   return true;
 }
 
-bool ReadTIFFPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand) {
+void ReadTIFFPageAt(TBLBitmap* Bitmap, vcl::TStream& Stream, int64_t DirectoryOffset, int32_t& PageCount,
+                    TIOParams& IOParams, TProgressRec& Progress, TBLMask*& AlphaMask) {
   auto context = std::make_unique<TTIFFReaderContext>();
+  context->PageDirectory = std::max<int64_t>(DirectoryOffset, 0);
+  context->ReadStream(Bitmap, Stream, PageCount, IOParams, Progress, false, AlphaMask, true, false, false, false,
+                      nullptr);
+}
+
+bool ReadTIFFPageDemand(vcl::TStream& Stream, int64_t DirectoryOffset, TIOParams& Params, TTIFFPageDemand& Demand) {
+  auto context = std::make_unique<TTIFFReaderContext>();
+  context->PageDirectory = std::max<int64_t>(DirectoryOffset, 0);
   return context->ReadPageDemand(Stream, Params, Demand);
 }
 

@@ -78,8 +78,13 @@ public:
                   TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase, bool IgnoreAlpha,
                   bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
 
-  // The demand of page 0 of the stream (ReadTIFFPageDemand): its
-  // directory and image tags only.
+  // The page's directory when a read is of the one page whose directory
+  // lies there (offset from the header): the chain is not walked. -1: the
+  // page is chosen by its index.
+  int64_t PageDirectory = -1;
+
+  // The demand of the page (ReadTIFFPageDemand): its directory and image
+  // tags only.
   bool ReadPageDemand(vcl::TStream& Stream, TIOParams& Params, TTIFFPageDemand& Demand);
   // The bytes the strips (or tiles) give the decoders, each cut at the
   // stream's end as the decoders read it, together never more than Left,
@@ -126,10 +131,11 @@ private:
   int32_t ProgressPercent = -1;
 
   // The header (Header when given, else read from Stream) and the
-  // directory of page Index, or of its sub-image SubIndex when that is 0 or
-  // more, into MainIFD; offsets count from Base. False when the header is
-  // not a TIFF header; Found false when the page is not there. Count is the
-  // number of pages the chain holds.
+  // directory of page Index (or at PageDirectory), or of its sub-image
+  // SubIndex when that is 0 or more, into MainIFD; offsets count from Base.
+  // False when the header is not a TIFF header; Found false when the page
+  // is not there. Count is the number of pages the chain holds (1 for a
+  // page read at PageDirectory).
   bool ReadDirectory(vcl::TStream& Stream, const TTIFFHeader* Header, int64_t Base, int32_t Index, int32_t SubIndex,
                      int32_t& Count, bool& Found);
   // The image directory's tags into the context; false when the bits per

@@ -225,10 +225,10 @@ bool FindInsertionLink(vcl::TStream& Stream, int64_t Start, int32_t Index, int64
   const int64_t size = Stream.Size();
   uint8_t header[8];
   Stream.SetPosition(Start);
-  if (Stream.Read(header, 8) != 8) return false;
-  if (header[0] != 'I' || header[1] != 'I') return false;
+  TTIFFHeaderFields fields;
+  if (Stream.Read(header, 8) != 8 || !ParseTIFFHeaderFields(header, 8, false, fields)) return false;
   // BigTIFF has 64-bit offsets and entries: a classic page cannot go in.
-  if (header[2] == 43 && header[3] == 0) return false;
+  if (!fields.LittleEndian || fields.Version == 43) return false;
   Index = std::max(Index, 0);
   std::unordered_set<uint32_t> visited;
   int64_t link = Start + 4;

@@ -63,19 +63,10 @@ public:
 
   // Loads the directory; False when the block has no such directory.
   bool Load(TDirectory Directory) {
-    const std::vector<uint8_t>& b = fBytes;
-    if (b.size() < 8) return false;
-    if (b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0)
-      fReader.LittleEndian = true;
-    else if (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42)
-      fReader.LittleEndian = false;
-    else
-      return false;
-    const uint32_t ifd0 = fReader.LittleEndian ? uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 |
-                                                     uint32_t(b[7]) << 24
-                                               : uint32_t(b[7]) | uint32_t(b[6]) << 8 | uint32_t(b[5]) << 16 |
-                                                     uint32_t(b[4]) << 24;
-    if (!LoadAt(ifd0)) return false;
+    TTIFFHeaderFields header;
+    if (!ParseTIFFHeaderFields(fBytes.data(), fBytes.size(), false, header) || header.Version != 42) return false;
+    fReader.LittleEndian = header.LittleEndian;
+    if (!LoadAt(static_cast<uint32_t>(header.FirstIFD))) return false;
     switch (Directory) {
       case dirIFD0: return true;
       case dirExif: return Follow(kExifIFDTag);

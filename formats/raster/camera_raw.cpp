@@ -31,6 +31,7 @@
 #include "params/exif_block.h"
 #include "params/exif_dates.h"
 #include "params/metadata.h"
+#include "params/tiff_ifd.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/numerics.h"
@@ -257,11 +258,10 @@ void RequireProcessor() {
 // holds no IPTC records (tag 33723); False when that cannot be told.
 bool FirstDirectoryLacksIPTC(vcl::TStream& Stream) {
   Stream.SetPosition(0);
-  uint8_t h[8];
-  if (!ReadExact(Stream, h, 8)) return false;
-  const bool little = h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0;
-  if (!little && !(h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42)) return false;
-  const int64_t offset = little ? GetLE32(h + 4) : GetBE32(h + 4);
+  TTIFFHeaderFields header;
+  if (!ReadTIFFHeaderFields(Stream, false, header) || header.Version != 42) return false;
+  const bool little = header.LittleEndian;
+  const int64_t offset = header.FirstIFD;
   if (offset > Stream.Size() - 2) return false;
   Stream.SetPosition(offset);
   uint8_t c[2];

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
+#include "bitmap/mask.h"
 #include "formats/codecs/tiff.h"
+#include "foundation/progress.h"
+#include "params/image_params.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
 #include "io/file_formats.h"
@@ -289,6 +293,79 @@ TEST(DeleteTIFFPages, FileHelperDeletesInPlace) {
   EXPECT_NE(left[1].find("ImageWidth (256) SHORT (3) 1<6>"), std::string::npos) << left[1];
   vcl::TFileStream file(f / "x.tif", vcl::fmOpenRead);
   EXPECT_EQ(bl::GetTIFFImageCount(file), 2);
+}
+
+
+// ---- Reading one page by its directory ----------------------------------------
+
+// Bytes of every row of a bitmap, top-down.
+std::string BitmapBytes(bl::TBLBitmap& B) {
+  std::string out;
+  for (int32_t y = 0; y < B.Height(); ++y)
+    out.append(static_cast<const char*>(B.GetScanline(y)), static_cast<size_t>(B.RowLen()));
+  return out;
+}
+
+TEST(ReadTIFFPageAt, ReadsThePageOfTheChainsDirectoryAsTheIndexedReadDoes) {
+  ScratchFolder f;
+  ASSERT_TRUE(f.Run("convert -size 20x15 gradient:red-blue -depth 8 a.png && "
+                    "convert -size 9x7 plasma:fractal -seed 3 -depth 8 b.png && "
+                    "convert -size 5x30 gradient:yellow-green -depth 8 -type Grayscale c.png && "
+                    "convert a.png b.png c.png -depth 8 m.tif"));
+  vcl::TFileStream file(f / "m.tif", vcl::fmOpenRead);
+  bl::TTIFFPageChain chain;
+  ASSERT_TRUE(bl::ReadTIFFPageChain(file, chain));
+  ASSERT_EQ(chain.Directories.size(), 3u);
+  for (size_t i = 0; i < chain.Directories.size(); ++i) {
+    SCOPED_TRACE(i);
+    bool abortedIndexed = false, abortedAt = false;
+    bl::TProgressRec p1, p2;
+    bl::InitSilentProgressRec(abortedIndexed, true, p1);
+    bl::InitSilentProgressRec(abortedAt, true, p2);
+    bl::TIOParams indexed(nullptr), at(nullptr);
+    indexed.SetImageIndex(static_cast<int32_t>(i));
+    bl::TBLBitmap b1, b2;
+    bl::TBLMask* m1 = nullptr;
+    bl::TBLMask* m2 = nullptr;
+    int32_t count1 = 0, count2 = 0;
+    file.SetPosition(0);
+    bl::ReadTIFFStream(&b1, file, count1, indexed, p1, false, m1, true, false, false, false, nullptr);
+    file.SetPosition(0);
+    bl::ReadTIFFPageAt(&b2, file, chain.Directories[i], count2, at, p2, m2);
+    delete m1;
+    delete m2;
+    EXPECT_FALSE(abortedIndexed);
+    EXPECT_FALSE(abortedAt);
+    EXPECT_EQ(count1, 3);
+    EXPECT_EQ(count2, 1);  // the page alone: the chain is not walked
+    ASSERT_EQ(b2.Width(), b1.Width());
+    ASSERT_EQ(b2.Height(), b1.Height());
+    EXPECT_EQ(b2.PixelFormat(), b1.PixelFormat());
+    EXPECT_EQ(BitmapBytes(b2), BitmapBytes(b1));
+    EXPECT_EQ(at.Width(), indexed.Width());
+
+    bl::TTIFFPageDemand demand;
+    file.SetPosition(0);
+    ASSERT_TRUE(bl::ReadTIFFPageDemand(file, chain.Directories[i], at, demand));
+    EXPECT_GE(demand.BitmapBytes, int64_t{b1.Width()} * b1.Height());
+    EXPECT_EQ(file.Position(), 0);
+  }
+
+  // An offset where no directory with entries lies reads nothing.
+  for (int64_t offset : {int64_t{0}, int64_t{1} << 40}) {
+    bool aborted = false;
+    bl::TProgressRec p;
+    bl::InitSilentProgressRec(aborted, true, p);
+    bl::TIOParams params(nullptr);
+    bl::TBLBitmap b;
+    bl::TBLMask* m = nullptr;
+    int32_t count = -1;
+    file.SetPosition(0);
+    bl::ReadTIFFPageAt(&b, file, offset, count, params, p, m);
+    delete m;
+    EXPECT_EQ(count, 0) << offset;
+    EXPECT_TRUE(b.IsEmpty()) << offset;
+  }
 }
 
 }  // namespace

@@ -204,6 +204,79 @@ TEST(TIFFIFDReader, HeadersAndDirectoriesThatCannotBeRead) {
   EXPECT_FALSE(l->ok);
 }
 
+TEST(TIFFIFDReader, ReadIFDAtLoadsThatDirectoryAlone) {
+  // Directories at 8, 40 and 80, an empty one at 100 that links to 80.
+  std::vector<uint8_t> bytes = Chain({8, 40, 80, 100}, {40, 80, 0, 80}, {false, false, false, true}, 128);
+  auto stream = StreamOf(bytes);
+  TBLTIFFIFDReader r;
+  r.Stream = stream.get();
+  struct Case {
+    int64_t offset;
+    bool ok;
+    int32_t width;
+  } cases[] = {{8, true, 100}, {40, true, 101}, {80, true, 102}, {100, false, 0}, {127, false, 0}, {500, false, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(r.ReadIFDAt(c.offset), c.ok) << c.offset;
+    EXPECT_EQ(r.NumTags, c.ok ? 1 : 0) << c.offset;
+    if (c.ok) {
+      EXPECT_EQ(r.ReadInteger(256, 0, -1), c.width) << c.offset;
+    }
+  }
+}
+
+// ---- Headers ----------------------------------------------------------------
+
+TEST(TIFFHeaderFields, OrderVersionAndFirstDirectory) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool allowBig;
+    bool ok;
+    bool little, big;
+    uint16_t version;
+    int64_t first;
+  } cases[] = {
+      {"classic II", {'I', 'I', 42, 0, 8, 0, 0, 0}, true, true, true, false, 42, 8},
+      {"classic MM", {'M', 'M', 0, 42, 0, 0, 1, 2}, true, true, false, false, 42, 258},
+      {"another magic is the caller's to judge", {'I', 'I', 'R', 'O', 8, 0, 0, 0}, false, true, true, false, 0x4F52, 8},
+      {"BigTIFF", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}, true, true, true, true, 43, 16},
+      {"BigTIFF MM", {'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16}, true, true, false, true, 43, 16},
+      {"BigTIFF read as classic", {'I', 'I', 43, 0, 8, 0, 0, 0}, false, true, true, false, 43, 8},
+      {"BigTIFF offset size not 8", {'I', 'I', 43, 0, 4, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}, true, false, false, false,
+       0, 0},
+      {"BigTIFF offset past 2^63", {'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, true, false, false, false,
+       0, 0},
+      {"BigTIFF cut short", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0}, true, false, false, false, 0, 0},
+      {"mixed order", {'I', 'M', 42, 0, 8, 0, 0, 0}, true, false, false, false, 0, 0},
+      {"cut short", {'I', 'I', 42, 0, 8}, true, false, false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool fromStream : {false, true}) {
+      TTIFFHeaderFields h;
+      bool ok;
+      int64_t read = 0;
+      if (fromStream) {
+        auto stream = StreamOf(c.bytes);
+        ok = ReadTIFFHeaderFields(*stream, c.allowBig, h);
+        read = stream->Position();
+      } else {
+        ok = ParseTIFFHeaderFields(c.bytes.data(), c.bytes.size(), c.allowBig, h);
+      }
+      ASSERT_EQ(ok, c.ok) << c.what << (fromStream ? " (stream)" : "");
+      if (!ok) continue;
+      EXPECT_EQ(h.LittleEndian, c.little) << c.what;
+      EXPECT_EQ(h.BigTIFF, c.big) << c.what;
+      EXPECT_EQ(h.Version, c.version) << c.what;
+      EXPECT_EQ(h.FirstIFD, c.first) << c.what;
+      EXPECT_EQ(h.Length, c.big ? 16 : 8) << c.what;
+      // The stream reader takes the header's bytes and no more.
+      if (fromStream) {
+        EXPECT_EQ(read, h.Length) << c.what;
+      }
+    }
+  }
+}
+
 // ---- Values -----------------------------------------------------------------
 
 TEST(TIFFIFDReader, ValuesDecodeByTypeInEveryLayout) {
