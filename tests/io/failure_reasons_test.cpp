@@ -15,6 +15,7 @@
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 #include "tests/io/io_test_support.h"
+#include "tests/io/varied_picture.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/test_streams.h"
 
@@ -31,11 +32,7 @@ protected:
   // A 40 x 30 picture of varied pixels, written as Type.
   static Bytes Saved(TIOFileType Type) {
     TBLBitmap bitmap;
-    EXPECT_TRUE(bitmap.Allocate(40, 30, bl24RGB, blNoFill, 255));
-    for (int32_t y = 0; y < 30; ++y) {
-      auto* row = static_cast<uint8_t*>(bitmap.GetScanline(y));
-      for (int32_t x = 0; x < 120; ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 13);
-    }
+    EXPECT_TRUE(bltest::AllocateVaried(bitmap));
     auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
     vcl::TMemoryStream stream;
     io->SaveToStream(stream, Type);
