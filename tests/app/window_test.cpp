@@ -494,15 +494,16 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     std::string Old;  // what the target held before; "" : nothing
     std::string Message;
     std::string Page;  // the target type's parameter page; "" : none
+    bool Reason;       // a second line says why
   };
   std::vector<Case> cases;
   // The folder is a file: no one may write there, root included.
-  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\"", "PNG"});
+  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\"", "PNG", false});
   // A type this build has no writer for, over an older file of that type.
   if (const int row = UnwritableSaveRow(); row > 0) {
     const std::string older = fDir.File("older" + tolvane::SaveTypeExtension(row));
     cases.push_back({older, row, "an older picture", "Cannot save file \"" + older + "\"",
-                     PageTitle(bl::TPelmoraIO::ExtensionToFileType(older, false, true))});
+                     PageTitle(bl::TPelmoraIO::ExtensionToFileType(older, false, true)), true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Target);
@@ -529,6 +530,7 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
 
     EXPECT_EQ(page, c.Page);
     EXPECT_TRUE(boxText.startsWith(QString::fromStdString(c.Message))) << boxText.toStdString();
+    EXPECT_EQ(boxText.contains("\nReason: "), c.Reason) << boxText.toStdString();
     EXPECT_EQ(boxIcon, QMessageBox::Critical);
     EXPECT_EQ(fForm.windowTitle().toStdString(), caption);
     EXPECT_EQ(fForm.LastFileName(), png);
