@@ -23,6 +23,7 @@
 #include "app/dialog_events.h"
 #include "app/shell_texts.h"
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "foundation/files.h"
 #include "io/format_detection.h"
 #include "io/pelmora_io.h"
@@ -123,6 +124,13 @@ std::string LoadFailureReason(const std::string& FileName, const bl::TIOParams& 
              " pixels) is too large for this machine's memory";
   }
   return "the file is damaged";
+}
+
+// The reason the component recorded for its last failed load or save, as
+// a second line for the message; nothing when it recorded none.
+std::string RecordedReason(const bl::TPelmoraIO& IO) {
+  const std::string text = bl::FailureText(IO.LastFailure());
+  return text.empty() ? std::string() : "\nReason: " + text + ".";
 }
 
 // The file type a save under FileName writes, as the save picks it from
@@ -369,15 +377,17 @@ void TForm1::Open2Click() {
   const bool partly = !loaded && image != nullptr && !image->IsEmpty();
   if (!loaded && !partly) {
     const std::string reason = LoadFailureReason(name, io.Params());
+    const std::string recorded = RecordedReason(io);
     shown.Restore();
-    throw vcl::Exception("Cannot load file \"" + name + "\": " + reason + ".");
+    throw vcl::Exception("Cannot load file \"" + name + "\": " + reason + "." + recorded);
   }
   fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
   FillStatusPanels();
   // A reader that met the end of the data early keeps the rows it read.
   if (partly)
-    ui::ShowMessage("The file \"" + name + "\" is damaged: only part of the picture could be read.");
+    ui::ShowMessage("The file \"" + name + "\" is damaged: only part of the picture could be read." +
+                    RecordedReason(io));
 }
 
 ui::TPreviewsResult TForm1::ShowPreviews(bl::TPelmoraIO& IO) {
@@ -441,8 +451,10 @@ void TForm1::SaveAs2Click() {
   // Aborting. Nothing was written then (an old file stays as it was), so
   // the user is told, and the name and caption keep the current file.
   if (io.Aborting()) {
+    const std::string recorded = RecordedReason(io);
     io.Params().SetFileType(current);
-    throw vcl::Exception("Cannot save file \"" + name + "\". The image could not be written as this file type.");
+    throw vcl::Exception("Cannot save file \"" + name + "\". The image could not be written as this file type." +
+                         recorded);
   }
   if (vcl::FileExists(name)) fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));

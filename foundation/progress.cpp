@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/failure.h"
 #include "foundation/hash_stream.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exceptions.h"
@@ -33,14 +34,22 @@ void InitSilentProgressRec(bool& AbortFlag, bool Reset, TProgressRec& Progress) 
 void InitSilentProgressRecP(bool* AbortFlagAddress, bool Reset, TProgressRec& Progress) {
   if (Reset && AbortFlagAddress != nullptr) *AbortFlagAddress = false;
   SetupProgressRec(nullptr, AbortFlagAddress, Progress, nullptr);
+  // A fresh start drops the reason of the last failure with the flag.
+  if (Reset) {
+    if (TBLFailureRecord* record = FailureRecordOf(AbortFlagAddress); record != nullptr) record->Clear();
+  }
 }
 
 bool DoProgressIfChanged(TProgressRec& Progress, int32_t Percent, int32_t& LastPercent) {
   bool result = true;
   try {
     if (Progress.OnProgress && Percent != LastPercent) {
+      const bool before = Progress.Aborting != nullptr && *Progress.Aborting;
       Progress.OnProgress(Progress.Sender, Percent);
       LastPercent = Percent;
+      // The event set the flag: the user stopped the work.
+      if (!before && Progress.Aborting != nullptr && *Progress.Aborting)
+        Fail(Progress, blfkCancelled, "stopped by the progress handler");
     }
     if (Progress.Aborting != nullptr) result = !*Progress.Aborting;
   } catch (...) {
@@ -120,7 +129,7 @@ int64_t CopyStreamWithProgress(vcl::TStream& Dest, vcl::TStream& Source, vcl::TO
 }
 
 void SafeStreamWrite(vcl::TStream& Stream, bool& Aborting, const void* Buffer, int64_t Count) {
-  if (Stream.Write(Buffer, Count) < Count) Aborting = true;
+  if (Stream.Write(Buffer, Count) < Count) FailFlag(Aborting, blfkIOError, "the stream takes no more data");
 }
 
 int64_t StreamFindBytes(vcl::TStream& Stream, std::string_view Pattern, int64_t Limit) {

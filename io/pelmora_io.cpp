@@ -89,6 +89,7 @@ TPelmoraIO::TPelmoraIO(vcl::TComponent* AOwner) : vcl::TComponent(AOwner) {
   fOnIntProgress = [this](vcl::TObject* Sender, int32_t Percent) { DoProgress(Sender, Percent); };
   // Auto-reset, not signalled.
   fAsyncThreadsFinishEvent = std::make_unique<vcl::TEvent>(false, false);
+  AttachFailureRecord(&fAborting, &fFailure);
 }
 
 std::unique_ptr<TPelmoraIO> TPelmoraIO::CreateFromBitmap(TBLBitmap* Bitmap) {
@@ -109,6 +110,14 @@ TPelmoraIO::~TPelmoraIO() {
   fParams.reset();
   fOwnedBitmap.reset();
   fBLBitmap = nullptr;
+  DetachFailureRecord(&fAborting);
+}
+
+TBLFailure TPelmoraIO::LastFailure() const { return Aborting() ? fFailure.Get() : TBLFailure{}; }
+
+void TPelmoraIO::Fail(TBLFailureKind Kind, std::string Text, int64_t Offset) {
+  fFailure.Record(Kind, std::move(Text), Offset);
+  SetAborting(true);
 }
 
 TIOParams& TPelmoraIO::Params() {
@@ -438,6 +447,8 @@ void TPelmoraIO::StartWork(TBLIOWorkType WorkType) {
 }
 
 void TPelmoraIO::FinishWork(TBLIOWorkType WorkType) {
+  // The reason stays for the caller to read; the next work's replaces it.
+  fFailure.Seal();
   NotifyViewOfWork(WorkType);
   if (fOnIntProgress) fOnIntProgress(this, 100);
   if (fOnFinishWork) {
@@ -638,7 +649,7 @@ void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat
       // Vector-object files are written only through the GUI's
       // vector-objects layer, which this program does not install. A save
       // that writes nothing must not leave an earlier success standing.
-      SetAborting(true);
+      Fail(blfkNotSupported, "vector-object files are not written by this program");
       return;
     default: SaveThroughRegistry(FileName, ImageFormat); return;
   }
@@ -648,7 +659,7 @@ void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType Im
   TBLFileFormatInfo* entry =
       ImageFormat < 1 ? FindFileFormatInfoByExt(GetFileExt(FileName, false)) : FindFileFormatInfo(ImageFormat);
   if (entry == nullptr || !entry->WriteFunction) {
-    SetAborting(true);
+    Fail(blfkNotSupported, "no writer for this file type");
     return;
   }
   if (AsyncRuleQueues()) {
@@ -682,7 +693,7 @@ void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType Im
   Params().SetFilename(FileName);
   Params().SetFileType(entry->FileType);
   entry->WriteFunction(target.Stream(), source, Params(), progress);
-  if (target.Stream().Size() == 0) SetAborting(true);
+  if (target.Stream().Size() == 0) Fail(blfkCodecFailed, "the writer wrote nothing");
   if (!Aborting()) {
     target.Commit();
     Params().SetFilename(FileName);

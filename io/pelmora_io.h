@@ -26,6 +26,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/view_link.h"
+#include "foundation/failure.h"
 #include "foundation/progress.h"
 #include "foundation/resource_extractor.h"
 #include "io/file_formats.h"
@@ -152,7 +153,19 @@ public:
   TIOParams& Params();
   // Read and written from the caller's thread and from worker threads.
   bool Aborting() const { return std::atomic_ref<bool>(const_cast<bool&>(fAborting)).load(); }
-  void SetAborting(bool Value) { std::atomic_ref<bool>(fAborting).store(Value); }
+  // Clearing the flag starts the work afresh: a reason recorded before is
+  // dropped with it.
+  void SetAborting(bool Value) {
+    if (!Value) fFailure.Clear();
+    std::atomic_ref<bool>(fAborting).store(Value);
+  }
+  // Why the last load, save or parameter read failed: the first reason a
+  // reader, writer or the dispatch recorded (see foundation/failure.h).
+  // Kind blfkNone while Aborting is clear, and when the failure gave no
+  // reason. FailureText(LastFailure()) is the text for people.
+  TBLFailure LastFailure() const;
+  // Sets Aborting and records the reason, unless the operation has one.
+  void Fail(TBLFailureKind Kind, std::string Text, int64_t Offset = -1);
   TBLTask ProgressTask() const { return fProgressTask; }
   // Also tells an attached view.
   void SetProgressTask(TBLTask Task);
@@ -693,8 +706,9 @@ private:
   bool LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, bool& Handled);
   bool LoadThroughRegistry(const std::string& FileName, vcl::TStream* Stream, TIOFileType FileFormat,
                            TBLFileFormatInfo* Entry);
-  // A load that cannot start: Aborting set, the work finished as aborted.
-  bool LoadRefused();
+  // A load that cannot start: Aborting set (with the reason when given),
+  // the work finished as aborted.
+  bool LoadRefused(TBLFailureKind Kind = blfkNone, std::string Text = std::string());
   // The dispatch's video road: open, frame Params' ImageIndex, close.
   bool LoadVideoFile(const std::string& FileName, TIOFileType FileType);
   bool LoadVideoFrame(video::TVideoReader* Reader, int32_t FrameIndex, TIOFileType FileType);
@@ -779,6 +793,8 @@ private:
   // Every composed frame of one file, for the all-frames caching mode.
   std::shared_ptr<TBLMultiBitmap> fAllGifFrames;
   alignas(std::atomic_ref<bool>::required_alignment) bool fAborting = false;
+  // Attached to fAborting, so that progress records over the flag carry it.
+  TBLFailureRecord fFailure;
   TBLProgressEvent fOnIntProgress;
   TBLProgressEvent fOnProgress;
   TBLTask fProgressTask = bltUnknown;

@@ -83,8 +83,8 @@ template <class F>
 void WriteOrAbort(TPelmoraIO& IO, F&& Write) {
   try {
     Write();
-  } catch (const vcl::EFilerError&) {
-    IO.SetAborting(true);
+  } catch (const vcl::EFilerError& e) {
+    IO.Fail(blfkIOError, e.Message());
   }
 }
 
@@ -97,7 +97,7 @@ bool NoPictureFails(TPelmoraIO& IO, F&& Load) {
     return Load();
   } catch (const EBLException& e) {
     if (e.Message() != ErrorCodeToMessage(0, 0)) throw;
-    IO.SetAborting(true);
+    IO.Fail(blfkCodecFailed, "the imaging codec gave no picture (" + e.Message() + ")");
     return false;
   }
 }

@@ -122,8 +122,8 @@ std::string FileOfName(const std::string& FileName) {
 
 // ---- Entry points of the dispatch --------------------------------------------------
 
-bool TPelmoraIO::LoadRefused() {
-  SetAborting(true);
+bool TPelmoraIO::LoadRefused(TBLFailureKind Kind, std::string Text) {
+  Fail(Kind, std::move(Text));
   FinishWork(blftAborted);
   return false;
 }
@@ -142,7 +142,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   const TIOFileType byName = vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? 15 : FileTypeOfFileName(TypeSourceOf(name));
   TIOFileType byContent = 0;
   if (byName == 0 && bCheckUnknown) byContent = DetectFileType(TypeSourceOf(name), 0);
-  if (byName == 0 && byContent == 0) return LoadRefused();
+  if (byName == 0 && byContent == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
   {
     TAsyncModeGuard asyncMode(*this);
     UseViewAsyncMode();
@@ -194,7 +194,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (name.empty()) return LoadRefused();
 
   TIOFileType type = FileFormat != 0 ? FileFormat : DetectFileType(TypeSourceOf(name), 0);
-  if (type == 0) return LoadRefused();
+  if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
   if (type != 26) SyncAttachedView(false);
   if (type == 15) return LoadVideoFile(name, 15);
   if (WICFastLoads(fWicFastLoading, type, Params()))
@@ -210,7 +210,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (entry == nullptr && IsFileExtInList(name, "*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV"))
     return LoadVideoFile(name, IsFileExtInList(name, "*.WMV") ? 22 : 23);
   // Archives have no registry row: the archive layer stands behind them.
-  if (entry == nullptr && type != 8292) return LoadRefused();
+  if (entry == nullptr && type != 8292) return LoadRefused(blfkNotSupported, "no reader for this file type");
 
   TAsyncModeGuard asyncMode(*this);
   UseViewAsyncMode();
@@ -291,12 +291,12 @@ bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileT
 bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
   TIOFileType type = FileFormat;
   if (type == 0) type = DetectStreamFileType(Stream);
-  if (type == 0) return LoadRefused();
+  if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
   if (type != 26) SyncAttachedView(false);
   if (WICFastLoads(fWicFastLoading, type, Params()))
     return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromStreamWIC(Stream, type); });
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
-  if (entry == nullptr && type != 8292) return LoadRefused();
+  if (entry == nullptr && type != 8292) return LoadRefused(blfkNotSupported, "no reader for this file type");
   if (AsyncRuleQueues()) {
     // One worker for the whole load, as on the file road.
     TBLIOThread::CreateLoadSaveStreamFTRetBool(
@@ -474,12 +474,12 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
     FinishWork(blftAborted);
     throw;
   }
-  if (!downloaded) return LoadRefused();
+  if (!downloaded) return LoadRefused(blfkIOError, "the download failed");
   stream.SetPosition(0);
   TIOFileType type = DetectStreamFileType(stream);
   if (type == 0) type = FileTypeOfFileName(URL);
   // Bytes of no known type end here, once, as the stream road would end.
-  if (type == 0) return LoadRefused();
+  if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
   // The stream lives only for this call: the load runs here, never queued.
   pelmora_io_internal::TSyncScope here(fSyncThread);
   const bool result = LoadFromStream(stream, type);

@@ -189,14 +189,16 @@ bool TPelmoraIO::LoadPDFViaPlugIn(vcl::TStream& Stream, const std::string& FileN
       fBLBitmap->CopyFromTBitmap(&rendered, false);
       Params().UpdateDpi(info.DpiX, info.DpiY);
       if (fAutoAdjustDPI) AdjustDPI();
-    } else {
-      SetAborting(true);
+    } else if (info.Pages >= 1 && !PageExists(info, page)) {
+      Fail(blfkNotSupported, "no page " + std::to_string(page) + " among " + std::to_string(info.Pages) + " pages");
+    } else if (info.Pages >= 1) {
+      Fail(blfkCodecFailed, "the PDF engine did not render the page");
     }
     PageInfoToParams(info, FileName, Params());
     Update();
     ClearModified(false);
   }
-  if (info.Pages < 1) SetAborting(true);
+  if (info.Pages < 1) Fail(blfkDamaged, "the PDF document does not open");
   return !Aborting();
 }
 

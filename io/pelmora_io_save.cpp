@@ -74,7 +74,7 @@ void TPelmoraIO::SaveEngine(vcl::TStream* Stream, const std::string& FileName, c
   InitProgressRec(this, &fAborting, progress, fOnIntProgress);
   if (!ValidateBitmap(true, Format.Allowed, Format.OptimizeAlpha)) {
     // Nothing was written: that is no success.
-    SetAborting(true);
+    Fail(blfkNotSupported, "the image cannot be prepared for this file type");
     return;
   }
   StartWork(blftBeforeSave);
@@ -90,7 +90,7 @@ void TPelmoraIO::SaveEngine(vcl::TStream* Stream, const std::string& FileName, c
   SetAborting(false);
   pelmora_io_internal::WriteOrAbort(*this, [&] { Writer(target.Stream(), progress); });
   // A file with nothing in it is no image.
-  if (target.Stream().Size() == 0) SetAborting(true);
+  if (target.Stream().Size() == 0) Fail(blfkCodecFailed, "the writer wrote nothing");
   if (Aborting()) return;
   target.Commit();
   Params().SetFilename(FileName);
@@ -180,7 +180,7 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(FileType);
   if (entry == nullptr || !entry->WriteFunction) {
-    SetAborting(true);
+    Fail(blfkNotSupported, "no writer for this file type");
     return;
   }
   if (AsyncRuleQueues()) {

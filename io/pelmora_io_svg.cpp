@@ -75,7 +75,10 @@ bool TPelmoraIO::ImportSVG(vcl::TStream& Stream, const std::string& FileName, in
   }
   Update();
   ClearModified(false);
-  SetAborting(!result);
+  if (result)
+    SetAborting(false);
+  else
+    Fail(blfkDamaged, "the SVG document does not parse");
   return result;
 }
 

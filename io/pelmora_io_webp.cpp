@@ -46,10 +46,11 @@ bool TPelmoraIO::ParamsFromStreamWebP(vcl::TStream& Stream) {
   const TBLImagingEngine engine = WebPEngine(true);
   switch (engine) {
     case blenNative:
-      if (!LoadThroughTPicture(Stream, BLBitmap(), Params(), NativePixelFormat(), true)) SetAborting(true);
+      if (!LoadThroughTPicture(Stream, BLBitmap(), Params(), NativePixelFormat(), true))
+        Fail(blfkCodecFailed, "the picture decoder could not read the WebP data");
       break;
     case blenDLL:
-      if (!ReadWebPStream(Stream, BLBitmap(), Params(), true)) SetAborting(true);
+      if (!ReadWebPStream(Stream, BLBitmap(), Params(), true)) Fail(blfkCodecFailed, "libwebp could not read the data");
       break;
     case blenWIC:
       // The desktop codecs report their own failure.
@@ -60,10 +61,10 @@ bool TPelmoraIO::ParamsFromStreamWebP(vcl::TStream& Stream) {
       if (row != nullptr && row->ReadFunction)
         row->ReadFunction(Stream, BLBitmap(), Params(), progress, true);
       else
-        SetAborting(true);
+        Fail(blfkNotSupported, "no WebP reader is installed");
       break;
     }
-    default: SetAborting(true); break;
+    default: Fail(blfkNotSupported, "no WebP engine is available"); break;
   }
   if (Aborting()) return false;
   Params().SetFileType(34);
@@ -79,18 +80,20 @@ bool TPelmoraIO::EngineWebP(vcl::TStream& Stream, const std::string& FileName) {
   const TBLImagingEngine engine = WebPEngine(true);
   if (engine == blenNone || engine == blenAuto) {
     // Nothing can read it: no work phases either.
-    SetAborting(true);
+    Fail(blfkNotSupported, "no WebP engine is available");
     return false;
   }
   return LoadEngine(Stream, FileName, 34, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*&) {
     switch (engine) {
       case blenNative:
-        if (!LoadThroughTPicture(s, fBLBitmap, Params(), NativePixelFormat(), false)) SetAborting(true);
+        if (!LoadThroughTPicture(s, fBLBitmap, Params(), NativePixelFormat(), false))
+          Fail(blfkCodecFailed, "the picture decoder could not read the WebP data");
         break;
       case blenDLL:
         // Outside the native pixel format the fourth bytes become the alpha
         // channel beside bl24RGB pixels, split as the rows are copied.
-        if (!ReadWebPStream(s, fBLBitmap, Params(), false, !NativePixelFormat())) SetAborting(true);
+        if (!ReadWebPStream(s, fBLBitmap, Params(), false, !NativePixelFormat()))
+          Fail(blfkCodecFailed, "libwebp could not decode the data");
         break;
       case blenWIC: ReadWICStream(s, 34, fBLBitmap, false, progress, Params()); break;
       case blenLegacy: {
@@ -98,13 +101,13 @@ bool TPelmoraIO::EngineWebP(vcl::TStream& Stream, const std::string& FileName) {
         if (row != nullptr && row->ReadFunction)
           row->ReadFunction(s, fBLBitmap, Params(), progress, false);
         else
-          SetAborting(true);
+          Fail(blfkNotSupported, "no WebP reader is installed");
         break;
       }
-      default: SetAborting(true); break;
+      default: Fail(blfkNotSupported, "no WebP engine is available"); break;
     }
     // A reader that reported success without an image did not load one.
-    if (!Aborting() && (fBLBitmap->Width() <= 0 || fBLBitmap->Height() <= 0)) SetAborting(true);
+    if (!Aborting() && (fBLBitmap->Width() <= 0 || fBLBitmap->Height() <= 0)) Fail(blfkDamaged, "no picture in the data");
   });
 }
 
@@ -159,7 +162,7 @@ void TPelmoraIO::SaveWebP(vcl::TStream* Stream, const std::string& FileName) {
       else
         row->WriteFunction(s, fBLBitmap, Params(), progress);
     } catch (...) {
-      SetAborting(true);
+      Fail(blfkCodecFailed, "the WebP encoder failed");
       throw;
     }
   });

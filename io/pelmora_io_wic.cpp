@@ -23,7 +23,7 @@ bool TPelmoraIO::EngineWIC(vcl::TStream& Stream, const std::string& FileName, TI
     ReadWICStream(s, FileType, fBLBitmap, false, progress, Params());
     // No picture is a failed read, whatever the reader said.
     if (fBLBitmap->Width() <= 0 || fBLBitmap->Height() <= 0) {
-      SetAborting(true);
+      Fail(blfkCodecFailed, "the imaging codec gave no picture");
       throw EBLException(ErrorCodeToMessage(0, 0));
     }
     decoded = Params().FileType();
@@ -89,7 +89,7 @@ void TPelmoraIO::SaveWIC(vcl::TStream* Stream, const std::string& FileName, TIOF
       // The codec follows the name saved to, not the one loaded from.
       WriteWICStream(s, FileType, fBLBitmap, progress, Params(), FileName);
     } catch (...) {
-      SetAborting(true);
+      Fail(blfkCodecFailed, "the imaging codec could not write the picture");
       throw;
     }
   });

@@ -24,6 +24,7 @@ namespace bl {
 TPelmoraMIO::TPelmoraMIO(vcl::TComponent* AOwner) : vcl::TComponent(AOwner) {
   fOwnBitmap = std::make_unique<TBLMultiBitmap>();
   fBLMBitmap = fOwnBitmap.get();
+  AttachFailureRecord(&fAborting, &fFailure);
 }
 
 std::unique_ptr<TPelmoraMIO> TPelmoraMIO::CreateFromBLMBitmap(TBLCustomMultiBitmap* MBitmap) {
@@ -32,7 +33,7 @@ std::unique_ptr<TPelmoraMIO> TPelmoraMIO::CreateFromBLMBitmap(TBLCustomMultiBitm
   return mio;
 }
 
-TPelmoraMIO::~TPelmoraMIO() = default;
+TPelmoraMIO::~TPelmoraMIO() { DetachFailureRecord(&fAborting); }
 
 void TPelmoraMIO::SetAttachedMView(TBLMViewLink* Value) {
   fMView = Value;
@@ -86,6 +87,8 @@ void TPelmoraMIO::Update() {
 }
 
 void TPelmoraMIO::FinishWork() {
+  // The reason stays for the caller to read; the next work's replaces it.
+  fFailure.Seal();
   if (fOnProgress) fOnProgress(this, 100);
   if (fOnFinishWork) fOnFinishWork(this);
   SetProgressTask(0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "foundation/progress.h"
 #include "io/file_formats.h"
 #include "io/multi_bitmap.h"
@@ -51,7 +52,13 @@ public:
 
   // ---- Settings and state
   bool Aborting() const { return fAborting; }
-  void SetAborting(bool Value) { fAborting = Value; }
+  // Clearing the flag drops the reason recorded before.
+  void SetAborting(bool Value) {
+    if (!Value) fFailure.Clear();
+    fAborting = Value;
+  }
+  // Why the last load or save failed, as TPelmoraIO::LastFailure.
+  TBLFailure LastFailure() const { return fAborting ? fFailure.Get() : TBLFailure{}; }
   bool AutoAdjustDPI() const { return fAutoAdjustDPI; }
   void SetAutoAdjustDPI(bool Value) { fAutoAdjustDPI = Value; }
   bool FilteredAdjustDPI() const { return fFilteredAdjustDPI; }
@@ -244,6 +251,8 @@ private:
   bool fAllowMalformedPages = false;
   int64_t fZipProgressMax = 0;
   bool fAborting = false;
+  // Attached to fAborting, so that progress records over the flag carry it.
+  TBLFailureRecord fFailure;
   TBLProgressEvent fOnProgress;
   TNotifyEvent fOnFinishWork;
   int32_t fProgressTask = 0;

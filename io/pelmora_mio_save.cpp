@@ -78,7 +78,7 @@ void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat
     // cannot hold several images becomes a TIFF.
     FileFormat = LastResortWriteType();
   }
-  fAborting = false;
+  SetAborting(false);
   switch (FileFormat) {
     case 1: SaveToFileTIFF(FileName, SelectedOnly); break;
     case 2: SaveToFileGIF(FileName, SelectedOnly); break;
@@ -96,7 +96,7 @@ void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, boo
   if (FileFormat == 0) {
     FileFormat = LastResortWriteType();
   }
-  fAborting = false;
+  SetAborting(false);
   switch (FileFormat) {
     case 1: SaveToStreamTIFF(Stream, SelectedOnly); break;
     case 2: SaveToStreamGIF(Stream, SelectedOnly); break;

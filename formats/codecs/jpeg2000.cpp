@@ -2,6 +2,7 @@
 
 #include "formats/codecs/jpeg2000_native.h"
 #include "formats/codecs/jpeg2000_plugin.h"
+#include "foundation/failure.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
@@ -49,7 +50,7 @@ void ReadJ2000StreamWithEngine(TBLImagingEngine Engine, vcl::TStream& Stream, TB
     default:
       // No engine, or one this format has none of: a failure, never a
       // silent success.
-      SetAborting(Progress);
+      Fail(Progress, blfkNotSupported, "no JPEG 2000 codec is available");
       return;
   }
 }

@@ -15,6 +15,7 @@
 #include "formats/codecs/jpeg2000.h"
 #include "formats/codecs/jpeg2000_native.h"
 #include "formats/codecs/jpeg2000_native_internal.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/system_info.h"
@@ -655,6 +656,27 @@ TTiledResult ReadTiles(opj_codec_t* Codec, opj_stream_t* Stream, opj_image_t& Im
   return TTiledResult::Done;
 }
 
+// A read the library or the stream gave up on: the library's first error
+// is the reason, a stream that failed under it an I/O error, else Text.
+bool LibraryFailed(TProgressRec& Progress, const TMessages& Log, const TStreamContext& Context, const char* Text) {
+  if (!Log.Errors.empty()) {
+    std::string message = Log.Errors.front();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    const bool cut = message.find("short") != std::string::npos || message.find("truncat") != std::string::npos;
+    Fail(Progress, cut ? blfkCutShort : blfkCodecFailed, "OpenJPEG: " + message);
+  } else if (Context.Failed) {
+    Fail(Progress, blfkIOError, "the stream could not be read");
+  } else {
+    Fail(Progress, blfkDamaged, Text);
+  }
+  return false;
+}
+
+bool Refuse(TProgressRec& Progress, TBLFailureKind Kind, const char* Text) {
+  Fail(Progress, Kind, Text);
+  return false;
+}
+
 // The read proper; false sets the aborting flag.
 bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly) {
   OPJ_CODEC_FORMAT format;
@@ -665,7 +687,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   } else if (IsJ2KStream(Stream)) {
     format = OPJ_CODEC_J2K;
   } else {
-    return false;
+    return Refuse(Progress, blfkNotThisFormat, "neither a JP2 file nor a code stream");
   }
 
   TMessages log;
@@ -696,13 +718,13 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
     image.reset(header);
     return headerRead && image && image->numcomps != 0 && log.Errors.empty() && !context.Failed;
   };
-  if (!open(true)) return false;
+  if (!open(true)) return LibraryFailed(Progress, log, context, "the main header does not read");
   // Small tiles keep the library's threads waiting on one another far
   // longer than they decode (64-pixel tiles: seven times the time of one
   // thread, most of it in the system): such a file decodes on one thread.
   if (TTileGrid grid; !ParamsOnly && TileGridOf(codec.get(), grid) && uint64_t{grid.Across} * grid.Down > 1 &&
                       uint64_t{grid.Width} * grid.Height < kThreadedTileArea && !open(false))
-    return false;
+    return LibraryFailed(Progress, log, context, "the main header does not read");
 
   // The file's colour box names the space, by number or by profile; the
   // library sets the number's space only while decoding, a profile's never.
@@ -710,27 +732,32 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (format == OPJ_CODEC_JP2 && (image->color_space == OPJ_CLRSPC_UNSPECIFIED || colour.Method == 2))
     image->color_space = boxSpace;
   TSpace space;
-  if (!SpaceOf(*image, space)) return false;
+  if (!SpaceOf(*image, space)) return Refuse(Progress, blfkNotSupported, "this colour space");
   if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 > INT32_MAX ||
       image->y1 - image->y0 > INT32_MAX)
-    return false;
+    return Refuse(Progress, blfkDamaged, "an empty or oversized image area");
   TAlpha alpha = AlphaOf(colour, image->numcomps, space);
-  if (!PrecisionsUsable(*image, UsedComponents(*image, space, alpha) + (alpha.Present ? 1 : 0))) return false;
+  if (!PrecisionsUsable(*image, UsedComponents(*image, space, alpha) + (alpha.Present ? 1 : 0)))
+    return Refuse(Progress, blfkNotSupported, "these sample precisions");
   // What the header shows the load would refuse is refused here already,
   // so that a header read never describes a file that cannot load.
-  if (LayoutOf(*image, space, alpha) == TLayout::None) return false;
+  if (LayoutOf(*image, space, alpha) == TLayout::None)
+    return Refuse(Progress, blfkNotSupported, "this combination of components");
   SetParams(*image, space, alpha, IOParams);
   if (colour.Method == 2 && !colour.ICC.empty())
     IOParams.InputICCProfile()->LoadFromBuffer(colour.ICC.data(), static_cast<int32_t>(colour.ICC.size()));
   if (ParamsOnly) return true;
   if (Bitmap == nullptr) return false;
-  if (PlaneBytes(*image) > J2KPlaneByteCap()) return false;
+  if (PlaneBytes(*image) > J2KPlaneByteCap())
+    return Refuse(Progress, blfkTooLarge, "the decoded planes exceed the memory budget");
   // A header only claims a size: the stream must be able to back it.
   if (!ImageSizeBacked(IOParams.Width(), IOParams.Height(),
                        FormatFor(*Bitmap, space, LayoutOf(*image, space, alpha), IOParams.BitsPerSample(),
                                  IOParams.NativePixelFormat()),
-                       context.Length, kJ2KMaxExpansion))
+                       context.Length, kJ2KMaxExpansion)) {
+    FailBeyondBudget(Progress, IOParams.Width(), IOParams.Height());
     return false;
+  }
 
   // A profile of the colour box goes with the picture.
   auto AssignProfile = [&] {
@@ -741,7 +768,7 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   switch (ReadTiles(codec.get(), stream.get(), *image, colour, space, LayoutOf(*image, space, alpha), log, context,
                     *Bitmap, IOParams, Progress)) {
     case TTiledResult::Done: return AssignProfile();
-    case TTiledResult::Failed: return false;
+    case TTiledResult::Failed: return LibraryFailed(Progress, log, context, "a tile does not decode");
     case TTiledResult::NotTaken: break;
   }
 
@@ -753,7 +780,8 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   // with grey holes.
   const bool decoded = opj_decode(codec.get(), stream.get(), image.get()) &&
                        opj_end_decompress(codec.get(), stream.get());
-  if (!decoded || !log.Errors.empty() || context.Failed || !EveryTileRead(codec.get())) return false;
+  if (!decoded || !log.Errors.empty() || context.Failed || !EveryTileRead(codec.get()))
+    return LibraryFailed(Progress, log, context, "the code stream does not decode whole");
 
   // A palette or channel definitions may have changed the components; a
   // profile leaves the space unnamed.
@@ -782,7 +810,10 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   // An alpha channel left from an earlier image would survive the
   // allocation; this one brings its own or none.
   if (Bitmap->AlphaChannelOpt() != nullptr) Bitmap->RemoveAlphaChannel(false, 0);
-  if (!Bitmap->Allocate(width, height, fill.Format, blNoFill, 255)) return false;
+  if (!Bitmap->Allocate(width, height, fill.Format, blNoFill, 255)) {
+    FailNoMemory(Progress, width, height);
+    return false;
+  }
 
   if (!FillBitmap(*Bitmap, fill, Progress)) return false;
   return AssignProfile();
@@ -795,12 +826,15 @@ void NativeJ2KReadStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOP
   bool ok = false;
   try {
     ok = Read(Stream, Bitmap, IOParams, Progress, ParamsOnly);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Nothing leaves the native read: a failed allocation or a stream
     // error is a failed read.
+    FailByException(Progress, e);
+    ok = false;
+  } catch (...) {
     ok = false;
   }
-  if (!ok) SetAborting(Progress);
+  if (!ok) Fail(Progress, blfkDamaged, "the JPEG 2000 data does not decode");
 }
 
 }  // namespace bl

@@ -16,6 +16,7 @@
 
 #include "formats/codecs/jpeg_native.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "platform/rtl/streams.h"
 
@@ -69,6 +70,11 @@ TBLJpegErrorMgr* ErrorMgrOf(j_common_ptr Info) { return reinterpret_cast<TBLJpeg
 void ErrorExit(j_common_ptr Info) {
   TBLJpegErrorMgr* err = ErrorMgrOf(Info);
   if (err->aborting != nullptr) *err->aborting = true;
+  if (err->libraryFormat != nullptr) {
+    char text[JMSG_LENGTH_MAX] = {};
+    err->libraryFormat(Info, text);
+    err->lastError = text;
+  }
   // Finishing before all rows were read or written: the library goes on.
   if (err->pub.msg_code == JERR_TOO_LITTLE_DATA) return;
   LeaveLibrary(err);
@@ -435,6 +441,8 @@ void TBLNativeJPEG::RaiseLeft(j_common_ptr Info) {
   if (Info != nullptr) jpeg_abort(Info);
   std::exception_ptr pending = std::move(jerr->pending);
   jerr->pending = nullptr;
+  // A callback's exception is not the library's error.
+  if (pending) jerr->lastError.clear();
   if (pending) std::rethrow_exception(pending);
   throw EBLJpegException(ErrorText(jerr->pub.msg_code));
 }
@@ -443,8 +451,11 @@ void TBLNativeJPEG::RaiseLeft(j_common_ptr Info) {
 
 void TBLNativeJPEG::CreateErrorManager(bool* aborting) {
   jerr = std::make_unique<TBLJpegErrorMgr>();
-  // No message tables: nothing is ever shown.
+  // Nothing is ever shown; the standard table only names the error that
+  // ends a read.
   std::memset(&jerr->pub, 0, sizeof jerr->pub);
+  jpeg_std_error(&jerr->pub);
+  jerr->libraryFormat = jerr->pub.format_message;
   jerr->pub.error_exit = ErrorExit;
   jerr->pub.emit_message = EmitMessage;
   jerr->pub.output_message = OutputMessage;
@@ -462,6 +473,12 @@ void TBLNativeJPEG::DisableAbortings() {
 int32_t TBLNativeJPEG::GetNumWarnings() { return jerr != nullptr ? static_cast<int32_t>(jerr->pub.num_warnings) : 0; }
 
 int32_t TBLNativeJPEG::GetErrMsgCode() { return jerr != nullptr ? jerr->pub.msg_code : 0; }
+
+std::string TBLNativeJPEG::ErrorMessage() { return jerr != nullptr ? jerr->lastError : std::string(); }
+
+bool TBLNativeJPEG::DataEnded() {
+  return dinfo != nullptr && dinfo->src != nullptr && reinterpret_cast<TBLJpegSourceMgr*>(dinfo->src)->exhausted;
+}
 
 // -- Decompression
 
@@ -566,7 +583,8 @@ void TBLNativeJPEG::Decomp_ReadHeader(bool requireImage) {
     if (result == JPEG_HEADER_OK) {
       TBLJpegSourceMgr* src = reinterpret_cast<TBLJpegSourceMgr*>(dinfo->src);
       if (!src->exhausted && dinfo->src->bytes_in_buffer == 0) FillInputBuffer(dinfo.get());
-      if (src->exhausted && src->aborting != nullptr) *src->aborting = true;
+      if (src->exhausted && src->aborting != nullptr)
+        FailFlag(*src->aborting, blfkCutShort, "the data ends at the first scan");
     }
   });
 }

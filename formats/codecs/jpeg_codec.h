@@ -75,6 +75,11 @@ public:
   virtual int32_t GetNumWarnings() = 0;
   // libjpeg's message numbering.
   virtual int32_t GetErrMsgCode() = 0;
+  // The library's own text of the error that stopped the last operation;
+  // empty when the codec keeps none.
+  virtual std::string ErrorMessage() { return std::string(); }
+  // The stream ended before the library was done with it.
+  virtual bool DataEnded() { return false; }
   virtual void Decomp_CreateDecompress() = 0;
   virtual void Decomp_DestroyDecompress() = 0;
   // Reads from the stream's current position through a 65536-byte buffer.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -25,6 +26,10 @@ struct TBLJpegErrorMgr {
   bool* aborting = nullptr;
   std::jmp_buf* jump = nullptr;
   std::exception_ptr pending;
+  // The library's text of the last error it left by, for the reason of a
+  // failed read; its own formatter fills it from the standard table.
+  void (*libraryFormat)(j_common_ptr, char*) = nullptr;
+  std::string lastError;
 };
 
 struct TBLJpegSourceMgr;
@@ -44,6 +49,8 @@ public:
   void DisableAbortings() override;
   int32_t GetNumWarnings() override;
   int32_t GetErrMsgCode() override;
+  std::string ErrorMessage() override;
+  bool DataEnded() override;
   void Decomp_CreateDecompress() override;
   void Decomp_DestroyDecompress() override;
   void Decomp_SetupReadStream(vcl::TStream* stream, bool* aborting) override;

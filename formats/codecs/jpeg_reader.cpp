@@ -15,6 +15,7 @@
 #include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/jpeg_reader_internal.h"
 #include "formats/codecs/wic.h"
+#include "foundation/failure.h"
 #include "foundation/geometry.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/probe_io.h"
@@ -46,18 +47,30 @@ TBLImagingEngine CurrentJPEGEngine() {
   return settings != nullptr ? settings->ActiveJPEGEngine(false) : blenNone;
 }
 
-// Runs Step; an exception of the codec (or any other) becomes the aborting
-// flag: bad data never raises out of the reader. Running out of memory is
-// no verdict on the data and passes on (every size was checked before).
+// A read that an exception stopped: the library's own text when the
+// codec gave up, else what the exception says.
+void FailByCodecException(TProgressRec& Progress, TBLGenericJPEG* Codec, const std::exception& E) {
+  const std::string library = Codec != nullptr && dynamic_cast<const EBLJpegException*>(&E) != nullptr
+                                  ? Codec->ErrorMessage()
+                                  : std::string();
+  if (!library.empty())
+    Fail(Progress, Codec->DataEnded() ? blfkCutShort : blfkCodecFailed, "libjpeg: " + library);
+  else
+    FailByException(Progress, E);
+}
+
+// Runs Step; an exception of the codec (or any other) fails the read: bad
+// data never raises out of the reader. Running out of memory is no verdict
+// on the data and passes on (every size was checked before).
 template <class F>
-bool Guarded(bool& Aborting, F&& Step) {
+bool Guarded(TProgressRec& Progress, TBLGenericJPEG* Codec, F&& Step) {
   try {
     Step();
     return true;
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
-    Aborting = true;
+  } catch (const std::exception& e) {
+    FailByCodecException(Progress, Codec, e);
     return false;
   }
 }
@@ -190,10 +203,11 @@ struct TDecodeArgs {
 int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
   TBLGenericJPEG& codec = *a.Codec;
   TBLBitmap& bitmap = *a.Bitmap;
+  TProgressRec& progress = *a.Progress;
   if (a.Out == BLJCS_UNKNOWN) {
     // Components the library cannot name give no picture: a load that
     // decodes nothing never succeeds.
-    Aborting = true;
+    Fail(progress, blfkNotSupported, "a colour space libjpeg cannot convert");
     return 0;
   }
   const TBLPixelFormat format = BitmapFormat(a.Out, a.NativePixelFormat);
@@ -202,10 +216,11 @@ int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
   // Refused before the library or the bitmap allocates anything.
   if (!ImageSizeBacked(ScaledSize(fileW, denominator), ScaledSize(fileH, denominator), format, a.Backing,
                        kMaxExpansion)) {
-    Aborting = true;
+    Fail(progress, blfkTooLarge,
+         std::to_string(fileW) + " x " + std::to_string(fileH) + " pixels is beyond the size budget for the file's data");
     return 0;
   }
-  if (!Guarded(Aborting, [&] { codec.Decomp_StartDecompress(); }) || Aborting) return 0;
+  if (!Guarded(progress, &codec, [&] { codec.Decomp_StartDecompress(); }) || Aborting) return 0;
 
   const int32_t width = codec.Decomp_GetOutputWidth(), height = codec.Decomp_GetOutputHeight();
   a.IOParams->SetWidth(width);
@@ -215,13 +230,12 @@ int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
   if (bitmap.AlphaChannelOpt() != nullptr) bitmap.RemoveAlphaChannel(false, 0);
   if (!ImageSizeBacked(width, height, format, a.Backing, kMaxExpansion) ||
       !bitmap.Allocate(width, height, format, blNoFill, 255)) {
-    Aborting = true;
+    Fail(progress, blfkTooLarge, "no memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
     return 0;
   }
   std::vector<uint8_t> work(static_cast<size_t>(width) * 4);
   int32_t maxRows = a.MaxRows < 0 ? bitmap.Height() : a.MaxRows;
 
-  TProgressRec& progress = *a.Progress;
   progress.per1 = height > 0 ? 100.0 / height : 0;
   progress.val = 0;
   int32_t lastPercent = -1;
@@ -284,8 +298,8 @@ int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
     }
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
-    Aborting = true;
+  } catch (const std::exception& e) {
+    FailByCodecException(progress, &codec, e);
   }
   // Rows the decoding never reached are black, never left as they came.
   const size_t rowBytes = static_cast<size_t>(bitmap.RowLen());
@@ -293,7 +307,7 @@ int32_t DecodeRows(const TDecodeArgs& a, bool& Aborting) {
     void* line = bitmap.GetScanline(y);
     if (line != nullptr) std::memset(line, 0, rowBytes);
   }
-  if (rows < maxRows) Aborting = true;
+  if (rows < maxRows) Fail(progress, blfkCutShort, "the data ends after " + std::to_string(rows) + " rows");
   return rows;
 }
 
@@ -329,7 +343,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
     return 0;
   }
   if (engine == blenNone) {
-    aborting = true;
+    Fail(Progress, blfkNotSupported, "no JPEG codec is available");
     return 0;
   }
 
@@ -374,7 +388,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
   IOParams.SetJPEG_WarningCode(0);
   const int64_t start = FindJPEGStart(Stream, true);
   if (start < 0) {
-    aborting = true;
+    Fail(Progress, blfkNotThisFormat, "no start-of-image marker");
     return 0;
   }
   Stream.SetPosition(start);
@@ -400,8 +414,8 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
     if (!AdjustOrientation || Bitmap == nullptr) return;
     try {
       ApplyEXIFOrientation(*Bitmap, IOParams.EXIF_Orientation());
-    } catch (const std::exception&) {
-      aborting = true;
+    } catch (const std::exception& e) {
+      Fail(Progress, blfkDamaged, std::string("the picture could not be turned upright: ") + e.what());
     }
     IOParams.SetEXIF_Orientation(1);
   };
@@ -422,8 +436,8 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
                                           NativePixelFormat, aborting, deepICC, deepUpright);
       } catch (const std::bad_alloc&) {
         throw;
-      } catch (const std::exception&) {
-        aborting = true;
+      } catch (const std::exception& e) {
+        FailByException(Progress, e);
       }
       closeProfile(deepICC);
       turnUpright(deepUpright);
@@ -454,7 +468,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
     if (aborting) return;
     if (!reused && TablesStream != nullptr && TablesStream != &Stream && !ParamsOnly) {
       // Tables come from the file as much as the image does.
-      if (!Guarded(aborting, [&] {
+      if (!Guarded(Progress, &codec, [&] {
             codec.Decomp_SetupReadStream(TablesStream, &aborting);
             codec.Decomp_ReadHeader(false);
           }))
@@ -462,7 +476,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
     }
     codec.Decomp_SetupReadStream(&Stream, &aborting);
     if (aborting) return;
-    if (!Guarded(aborting, [&] {
+    if (!Guarded(Progress, &codec, [&] {
           codec.Decomp_SaveMarkers(kCOM, 0xFFFF);
           for (int32_t code = kAPP0; code <= 0xEF; ++code) codec.Decomp_SaveMarkers(code, 0xFFFF);
           codec.Decomp_ReadHeader(true);
@@ -563,7 +577,7 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
     // Components the library cannot name give no picture; the header read
     // says so as the load would.
     if (codec.Decomp_GetOutColorSpace() == BLJCS_UNKNOWN) {
-      aborting = true;
+      Fail(Progress, blfkNotSupported, "a colour space libjpeg cannot convert");
       return;
     }
     if (ParamsOnly || Bitmap == nullptr) {
@@ -593,16 +607,16 @@ int32_t ReadJPEGStreamWithCodec(vcl::TStream& Stream, vcl::TStream* TablesStream
   } catch (const std::bad_alloc&) {
     // Released on the way out by Codec's owner.
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Whatever else failed on the way (metadata, memory) is bad input too.
-    aborting = true;
+    FailByCodecException(Progress, &codec, e);
   }
 
   // Closing steps, however the call ended.
   closeProfile(useICC);
   if (!aborting && !ParamsOnly && Bitmap != nullptr) {
     codec.DisableAbortings();
-    Guarded(aborting, [&] { codec.Decomp_FinishDecompress(); });
+    Guarded(Progress, &codec, [&] { codec.Decomp_FinishDecompress(); });
   }
   if (codec.GetNumWarnings() > 0) {
     IOParams.SetJPEG_WarningTot(codec.GetNumWarnings());

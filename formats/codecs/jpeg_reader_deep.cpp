@@ -17,6 +17,7 @@
 #include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/jpeg_reader_internal.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -127,19 +128,19 @@ int32_t ReadDeepJPEG(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
   AdjustOrientation = false;
   const int64_t size = Stream.Size() - Stream.Position();
   if (size <= 4 || size > int64_t(UINT32_MAX)) {
-    Aborting = true;
+    FailFlag(Aborting, size <= 4 ? blfkCutShort : blfkTooLarge, "a 12-bit datastream of " + std::to_string(size) + " bytes");
     return 0;
   }
   std::vector<uint8_t> data(static_cast<size_t>(size));
   if (!ReadExact(Stream, data.data(), size)) {
-    Aborting = true;
+    FailFlag(Aborting, blfkIOError, "the stream could not be read");
     return 0;
   }
   // The frame as the 12-bit library takes it, or no picture at all.
   codecplugin::TJPEG12Image frame;
   THeader header;
   if (!codecplugin::ReadJPEG12Header(data.data(), data.size(), frame) || !ReadHeader(data, IOParams, header)) {
-    Aborting = true;
+    FailFlag(Aborting, blfkCodecFailed, "the 12-bit codec does not read the header");
     return 0;
   }
 
@@ -181,12 +182,12 @@ int32_t ReadDeepJPEG(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
 
   codecplugin::TJPEG12Image image;
   if (TooManyScans(data)) {
-    Aborting = true;
+    FailFlag(Aborting, blfkTooLarge, "more scans than the budget allows");
     return 0;
   }
   if (!codecplugin::DecompressJPEG12(data.data(), data.size(), image) || image.Width != frame.Width ||
       image.Height != frame.Height || image.Components != frame.Components) {
-    Aborting = true;
+    FailFlag(Aborting, blfkCodecFailed, "the 12-bit codec does not decode the image");
     return 0;
   }
   data = {};
@@ -199,7 +200,7 @@ int32_t ReadDeepJPEG(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
   UseICC = manage && !grey && format == bl24RGB;
   if (Bitmap->AlphaChannelOpt() != nullptr) Bitmap->RemoveAlphaChannel(false, 0);
   if (!Bitmap->Allocate(image.Width, image.Height, format, blNoFill, 255)) {
-    Aborting = true;
+    FailFlag(Aborting, blfkTooLarge, "no memory for " + PixelSizeText(image.Width, image.Height));
     return 0;
   }
   const int32_t width = image.Width, height = image.Height;
@@ -246,7 +247,7 @@ int32_t ReadDeepJPEG(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
   // Rows never reached are black, never left as they came.
   for (int32_t y = rows; y < height; ++y)
     if (void* line = Bitmap->GetScanline(y)) std::memset(line, 0, static_cast<size_t>(Bitmap->RowLen()));
-  if (rows < maxRows) Aborting = true;
+  if (rows < maxRows) FailFlag(Aborting, blfkCutShort, "the data ends after " + std::to_string(rows) + " rows");
   return rows;
 }
 

@@ -13,6 +13,7 @@
 #include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/jpeg_markers.h"
 #include "formats/codecs/wic.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -105,7 +106,7 @@ void WriteJPEGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
   bool ownFlag = false;
   bool& aborting = Progress.Aborting != nullptr ? *Progress.Aborting : ownFlag;
   if (Bitmap == nullptr || Bitmap->Width() <= 0 || Bitmap->Height() <= 0) {
-    aborting = true;
+    FailFlag(aborting, blfkNotSupported, "an empty image");
     return;
   }
 
@@ -116,7 +117,7 @@ void WriteJPEGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParam
     return;
   }
   if (engine == blenNone) {
-    aborting = true;
+    FailFlag(aborting, blfkNotSupported, "no JPEG codec is available");
     return;
   }
   std::unique_ptr<TBLGenericJPEG> codec = CreateJPEGCodecForEngine(engine, TBLJPEGCodecUse::Write);

@@ -15,15 +15,19 @@
 #include <string>
 
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 
 namespace bl {
 
 enum TBLPNGErrorSeverity : uint8_t { pngesError, pngesWarning };
 
-// The error pointer the reader hands to the decoder.
+// The error pointer the reader hands to the decoder. Reason keeps why the
+// decoding stopped (libpng's message, the end of the data, a size refused):
+// the first one, which the reader reports when the load fails.
 struct TBLPNGErrorInfo {
   bool* Aborting = nullptr;
   TBLPNGErrorSeverity Severity = pngesError;
+  TBLFailure Reason;
 };
 
 // Callbacks with the library's shapes; the first argument is the codec

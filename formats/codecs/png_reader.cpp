@@ -15,6 +15,7 @@
 #include "formats/codecs/png.h"
 #include "formats/codecs/png_codec.h"
 #include "formats/codecs/wic.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
@@ -217,23 +218,32 @@ bool WantsChunk(const char* Type) {
 
 // ---- Callbacks
 
+// Keeps the first reason the decoding stopped for, then leaves by EAbort.
+[[noreturn]] void StopDecoding(TBLPNGErrorInfo* Info, TBLFailureKind Kind, std::string Text, int64_t Offset = -1) {
+  if (Info != nullptr && Info->Reason.Kind == blfkNone) Info->Reason = TBLFailure{Kind, std::move(Text), Offset};
+  throw vcl::EAbort("");
+}
+
 void PNGReadCallback(void* Codec, uint8_t* Data, size_t Length) {
   auto* stream = static_cast<vcl::TStream*>(PngIOPtrR(Codec));
   if (stream == nullptr || stream->Read(Data, static_cast<int64_t>(Length)) < static_cast<int64_t>(Length))
-    throw vcl::EAbort("");
+    StopDecoding(static_cast<TBLPNGErrorInfo*>(PngErrorPtrR(Codec)), blfkCutShort, "the data ends early",
+                 stream != nullptr ? stream->Position() : -1);
 }
 
 void PNGErrorCallback(void* Codec, const char* Message) {
   auto* info = static_cast<TBLPNGErrorInfo*>(PngErrorPtrR(Codec));
+  const std::string text = Message != nullptr ? Message : "";
   if (info != nullptr) {
-    if (Message != nullptr && std::strcmp(Message, "Extra compressed data") == 0) {
+    if (text == "Extra compressed data") {
       info->Severity = pngesWarning;
     } else {
       info->Severity = pngesError;
       if (info->Aborting != nullptr) *info->Aborting = true;
     }
   }
-  throw vcl::EAbort("");
+  // libpng's text is the reason; a file it finds no signature in is no PNG.
+  StopDecoding(info, text == "Not a PNG file" ? blfkNotThisFormat : blfkCodecFailed, "libpng: " + text);
 }
 
 void PNGWarningCallback(void*, const char*) {}
@@ -334,7 +344,9 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   // A header that claims far more pixels than the file could hold is
   // refused before anything is allocated.
   const int64_t remaining = Stream.Size() - Stream.Position();
-  if (!ImageDataPlausible(width, height, bitDepth, colorType, remaining)) throw vcl::EAbort("");
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  if (!ImageDataPlausible(width, height, bitDepth, colorType, remaining))
+    StopDecoding(&info, blfkTooLarge, "the header claims " + size + ", more than the file's data can hold");
 
   TBLPixelFormat format = bl24RGB;
   if (bitDepth == 1 && colorType != 3 && !oneBitTrns) format = bl1g;
@@ -348,7 +360,8 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   // alpha keeps a decoded copy as large beside it, and the two share what
   // the file backs.
   const int64_t backing = fourChannels && passes > 1 ? remaining / 2 : remaining;
-  if (!ImageSizeBacked(w, h, fourChannels ? bl32RGB : format, backing, kMaxExpansion)) throw vcl::EAbort("");
+  if (!ImageSizeBacked(w, h, fourChannels ? bl32RGB : format, backing, kMaxExpansion))
+    StopDecoding(&info, blfkTooLarge, size + " is beyond the size budget for the file's data");
 
   // An alpha channel left from an earlier image would survive the
   // allocation; this image brings its own or none.
@@ -356,7 +369,8 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   // Passes fill an interlaced image bit by bit, so it starts black: what a
   // damaged file never reaches stays so. Rows of a plain image are cleared
   // only when the data ends before them.
-  if (!Bitmap->Allocate(w, h, format, passes > 1 ? 0 : blNoFill, 255)) throw vcl::EAbort("");
+  if (!Bitmap->Allocate(w, h, format, passes > 1 ? 0 : blNoFill, 255))
+    StopDecoding(&info, blfkTooLarge, "no memory for " + size);
   if (format == bl8p) {
     Bitmap->SetPaletteUsed(256);
     for (int32_t i = 0; i < IOParams.ColorMapCount() && i < 256; ++i) Bitmap->SetPalette(i, IOParams.ColorMap()[i]);
@@ -667,7 +681,7 @@ void ReadPNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     return;
   }
   if (engine == blenNone) {
-    aborting = true;
+    Fail(Progress, blfkNotSupported, "no PNG codec is available");
     return;
   }
   // The plug-in's pre-conversion needs the plug-in, which this system never
@@ -680,14 +694,21 @@ void ReadPNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   // Only the plug-in's missing-library exception leaves the reader; it
   // comes from creating the plug-in's codec.
   if (!codec->Decomp_create(&info, PNGErrorCallback, PNGWarningCallback)) {
-    aborting = true;
+    Fail(Progress, blfkCodecFailed, "libpng could not be set up");
     return;
   }
   try {
     DecodeImage(*codec, Stream, Bitmap, IOParams, ParamsOnly, Progress, info, aborting);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A warning's exception (the end of the file, extra data) keeps the image.
     aborting = info.Severity != pngesWarning;
+    if (aborting) {
+      const std::string what = e.what();
+      if (info.Reason.Kind == blfkNone)
+        info.Reason = what.empty() ? TBLFailure{blfkDamaged, "the PNG data could not be decoded", -1}
+                                   : TBLFailure{blfkCodecFailed, what, -1};
+      Fail(Progress, info.Reason.Kind, info.Reason.Text, info.Reason.Offset);
+    }
   }
   codec->Decomp_destroy();
 }

@@ -13,6 +13,7 @@
 #include "formats/codecs/png.h"
 #include "formats/codecs/png_codec.h"
 #include "formats/codecs/wic.h"
+#include "foundation/failure.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "platform/rtl/exceptions.h"
@@ -31,7 +32,8 @@ struct TPNGWriteIO {
 void PNGWriteCallback(void* Codec, uint8_t* Data, size_t Length) {
   auto* io = static_cast<TPNGWriteIO*>(PngIOPtrW(Codec));
   if (io == nullptr || io->Stream == nullptr) return;
-  if (io->Stream->Write(Data, static_cast<int64_t>(Length)) < static_cast<int64_t>(Length)) *io->Aborting = true;
+  if (io->Stream->Write(Data, static_cast<int64_t>(Length)) < static_cast<int64_t>(Length))
+    FailFlag(*io->Aborting, blfkIOError, "the stream takes no more data");
 }
 
 void PNGFlushCallback(void*) {}
@@ -90,7 +92,7 @@ void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     return;
   }
   if (engine == blenNone) {
-    aborting = true;
+    FailFlag(aborting, blfkNotSupported, "no PNG codec is available");
     return;
   }
   std::unique_ptr<TBLGenericPngW> codec =

@@ -10,6 +10,7 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/codecs/wic_internal.h"
+#include "foundation/failure.h"
 #include "foundation/geometry.h"
 #include "foundation/probe_io.h"
 #include "platform/rtl/streams.h"
@@ -207,11 +208,12 @@ int32_t TBLWICReader::FrameHeight() const {
 
 bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOnly, const TBLProgressEvent& OnProgress,
                             vcl::TObject* Sender, bool* Aborting, TIOParams* IOParams) {
-  auto abort = [&] {
-    if (Aborting != nullptr) *Aborting = true;
+  auto abort = [&](TBLFailureKind Kind, const std::string& Text) {
+    if (Aborting != nullptr) FailFlag(*Aborting, Kind, Text);
     return false;
   };
-  if (!IsAvailable() || !fDecoder) return abort();
+  if (!IsAvailable()) return abort(blfkNotSupported, "the imaging component is not available");
+  if (!fDecoder) return abort(blfkNotThisFormat, "no imaging codec recognises the data");
   try {
     // 2. The frame, its resolution and its metadata.
     fQueryReader.Reset();
@@ -310,8 +312,10 @@ bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOn
       IOParams->SetHeight(decoded ? Bitmap->Height() : fh);
       IOParams->UpdateDpi(fDpiX, fDpiY);
     }
-  } catch (const std::exception&) {
-    return abort();
+  } catch (const std::bad_alloc&) {
+    return abort(blfkTooLarge, "out of memory");
+  } catch (const std::exception& e) {
+    return abort(blfkCodecFailed, e.what());
   }
   return true;
 }
@@ -405,7 +409,7 @@ bool ReadWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitmap
                              Progress.Aborting, &IOParams);
     IOParams.SetImageCount(reader.FrameCount());
   }
-  if (!result) SetAborting(Progress);
+  if (!result) Fail(Progress, blfkCodecFailed, "the imaging codec gave no picture");
   if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, 100);
   return result;
 }
@@ -692,7 +696,7 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
 void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitmap, TProgressRec& Progress,
                     TIOParams& IOParams, const std::string& TargetName) {
   if (!IsWICAvailable() || Bitmap == nullptr) {
-    SetAborting(Progress);
+    Fail(Progress, blfkNotSupported, "the imaging component is not available");
     return;
   }
   // The layer has no TIFF or JPEG encoder, so no EXIF block is added
@@ -714,7 +718,7 @@ void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitma
       ok = writer.Close();
     }
   }
-  if (!ok) SetAborting(Progress);
+  if (!ok) Fail(Progress, blfkCodecFailed, "the imaging codec could not write the picture");
   if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, 100);
 }
 

@@ -15,6 +15,7 @@
 #include "bitmap/mask.h"
 #include "formats/codecs/png.h"
 #include "foundation/bit_helpers.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "platform/rtl/numerics.h"
@@ -469,11 +470,11 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     uint32_t pixelOffset = 0;
     if (!IOParams.IsResource() && !NoFileHeader) {
       uint8_t fh[14];
-      if (!ReadExact(Stream, fh, sizeof fh)) return SetAborting(Progress);
+      if (!ReadExact(Stream, fh, sizeof fh)) return FailCutShort(Progress, "file header");
       type = GetLE16(fh);
       pixelOffset = GetLE32(fh + 10);
     }
-    if (type != kBMType) return SetAborting(Progress);
+    if (type != kBMType) return Fail(Progress, blfkNotThisFormat, "no BM signature", start);
     // The file size in the file header and the image size in the
     // information header are claims that real files get wrong either way:
     // the pixel data ends where the caller's data or the stream does.
@@ -482,19 +483,21 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     TInfoHeader H;
     {
       uint8_t sizeBytes[4];
-      if (!ReadExact(Stream, sizeBytes, 4)) return SetAborting(Progress);
-      if (static_cast<int64_t>(GetLE32(sizeBytes)) > streamSize) return SetAborting(Progress);
+      if (!ReadExact(Stream, sizeBytes, 4)) return FailCutShort(Progress, "info header");
+      if (static_cast<int64_t>(GetLE32(sizeBytes)) > streamSize)
+        return Fail(Progress, blfkDamaged, "info header size larger than the file", Stream.Position() - 4);
       Stream.Seek(-4, vcl::soCurrent);
     }
     IOParams.FreeColorMap();
-    if (!ReadInfoHeader(Stream, H)) return SetAborting(Progress);
+    if (!ReadInfoHeader(Stream, H)) return Fail(Progress, blfkDamaged, "unreadable info header");
     const bool core = H.HeaderSize == kCoreHeaderSize;
     // Planes other than 1 have no layout that writers and readers agree
     // on; such a count marks a damaged file, which is refused.
-    if (H.Planes != 1) return SetAborting(Progress);
+    if (H.Planes != 1) return Fail(Progress, blfkDamaged, "plane count " + std::to_string(H.Planes));
     // A negative width has no meaning; the largest negative height cannot
     // be turned around.
-    if (H.Width < 0 || H.Width > INT32_MAX || H.Height > INT32_MAX) return SetAborting(Progress);
+    if (H.Width < 0 || H.Width > INT32_MAX || H.Height > INT32_MAX)
+      return Fail(Progress, blfkDamaged, "width or height out of range");
     const auto width = static_cast<int32_t>(H.Width);
     const auto height = static_cast<int32_t>(H.Height);
     IOParams.SetWidth(width);
@@ -507,7 +510,9 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     // A bit count or compression that is not decoded is a failed read,
     // never pixels left as they came.
     const TLayout layout = LayoutOf(H);
-    if (layout == TLayout::Unsupported) return SetAborting(Progress);
+    if (layout == TLayout::Unsupported)
+      return Fail(Progress, blfkNotSupported,
+                  std::to_string(H.BitCount) + " bits per pixel with compression " + std::to_string(H.Compression));
     const bool rle = layout == TLayout::RLE8 || layout == TLayout::RLE4;
 
     // Palette. Only the first 2^bitcount entries can be indexed; a longer
@@ -526,7 +531,7 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     if (paletteCount > 0) {
       std::vector<uint8_t> raw(static_cast<size_t>(paletteCount) * entrySize, 0);
       // A file cut inside its palette has no pixels to show either.
-      if (!ReadExact(Stream, raw.data(), static_cast<int64_t>(raw.size()))) return SetAborting(Progress);
+      if (!ReadExact(Stream, raw.data(), static_cast<int64_t>(raw.size()))) return FailCutShort(Progress, "palette");
       for (int32_t i = 0; i < paletteCount; ++i) {
         const uint8_t* e = raw.data() + static_cast<size_t>(i) * entrySize;
         colorMap[i] = TRGB{e[0], e[1], e[2]};
@@ -553,7 +558,7 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
         const int32_t needed = H.Compression == kBI_ALPHABITFIELDS ? 4 : 3;
         for (int32_t i = H.MaskCount; i < needed; ++i) {
           uint8_t m[4];
-          if (!ReadExact(Stream, m, sizeof m)) return SetAborting(Progress);
+          if (!ReadExact(Stream, m, sizeof m)) return FailCutShort(Progress, "colour masks");
           masks[i] = GetLE32(m);
         }
         // Three masks after the header leave the fourth byte of a 32-bit
@@ -573,7 +578,7 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
       // Without a pixel offset the pixels follow the palette as long as the
       // header counts it; a palette longer than the file leaves none.
       const int64_t skip = extraEntries * entrySize;
-      if (skip >= dataEnd - Stream.Position()) return SetAborting(Progress);
+      if (skip >= dataEnd - Stream.Position()) return FailCutShort(Progress, "palette");
       Stream.Seek(skip, vcl::soCurrent);
     }
     const int64_t position = Stream.Position();
@@ -605,9 +610,9 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     if (ParamsOnly || Bitmap == nullptr) return;
     // A picture without pixels is no image to load (its parameters are
     // still there for a parameters-only read).
-    if (width == 0 || height == 0) return SetAborting(Progress);
+    if (width == 0 || height == 0) return Fail(Progress, blfkDamaged, "no pixels: " + PixelSizeText(width, height));
     // A file that ends before its first pixel byte holds no image.
-    if (left == 0) return SetAborting(Progress);
+    if (left == 0) return FailCutShort(Progress, "header, before the first pixel");
 
     // Pixel format
     const bool native = IOParams.NativePixelFormat();
@@ -641,7 +646,7 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
     const int32_t formatBits = std::max(1, PixelFormatBitCount(format));
     const int64_t maxExpansion = rle ? (255 * formatBits + 15) / 16 : 4 * ((formatBits + bitCount - 1) / bitCount);
     constexpr int64_t kUnbacked = int64_t{1} << 20;
-    if (!ImageSizeBacked(width, height, format, left, maxExpansion, kUnbacked)) return SetAborting(Progress);
+    if (!ImageSizeBacked(width, height, format, left, maxExpansion, kUnbacked)) return FailBeyondBudget(Progress, width, height);
     // A file cut inside its pixels fails, but keeps the rows it holds so a
     // viewer can still show them; the rest is black. RLE may leave pixels
     // unset on purpose (deltas, early ends), and those are black too.
@@ -649,7 +654,7 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
         !rle && !RowsBacked(left, rowLen, height, (static_cast<int64_t>(width) * bitCount + 7) / 8);
     Bitmap->RemoveAlphaChannel(false, 0);
     if (!Bitmap->Allocate(width, height, format, rle || truncated ? 0 : blNoFill, 255))
-      return SetAborting(Progress);
+      return FailNoMemory(Progress, width, height);
     if (format == bl8p) {
       for (int32_t i = 0; i < static_cast<int32_t>(colorMap.size()) && i < Bitmap->PaletteLength(); ++i)
         Bitmap->SetPalette(i, colorMap[i]);
@@ -760,11 +765,12 @@ void ReadBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int64_t DataLength, 
       case TLayout::PNG:
       case TLayout::Unsupported: break;
     }
-    if (truncated || !rleWhole) SetAborting(Progress);
-  } catch (const std::exception&) {
+    if (truncated) FailCutShort(Progress, "pixels");
+    if (!rleWhole) Fail(Progress, blfkDamaged, "the RLE data does not cover the picture");
+  } catch (const std::exception& e) {
     // A stream or bitmap that fails under the reader ends the read as bad
     // input does.
-    SetAborting(Progress);
+    FailByException(Progress, e);
   }
 }
 

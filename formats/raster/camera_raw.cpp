@@ -24,6 +24,7 @@
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/wic.h"
 #include "formats/raster/camera_raw_internal.h"
+#include "foundation/failure.h"
 #include "foundation/defs.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/probe_io.h"
@@ -579,7 +580,7 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
     TPlugInProgress callback(progress);
     for (int32_t i = 0; i < probed->ProgressCalls; ++i)
       if (callback()) {
-        SetAborting(progress);
+        Fail(progress, blfkCancelled, "stopped by the progress handler");
         return;
       }
     p->SetProgress(callback);
@@ -592,7 +593,7 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
     p->SetProgress(TPlugInProgress(progress));
     const int32_t rc = inPieces ? OpenForQuestions(*p, Stream, nullptr) : p->Open(bytes.Data.get(), bytes.Size);
     if (rc != 0) {
-      SetAborting(progress);
+      Fail(progress, blfkCodecFailed, "the camera RAW decoder does not open the file (code " + std::to_string(rc) + ")");
       return;
     }
   }
@@ -616,7 +617,7 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
   const bool usePreview = wantPreview && p->Unpack(-1) == 0;
   if (PreviewOnly && !usePreview) return;
   if (!usePreview && p->Unpack(0) != 0) {
-    SetAborting(progress);
+    Fail(progress, blfkCodecFailed, "the camera RAW decoder does not unpack the image");
     return;
   }
   std::unique_ptr<codecplugin::TRawImage> image;
@@ -625,7 +626,7 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
   else if (p->Process() == 0)
     image = p->MakeOutputImage();
   if (!image || p->ErrorState() != 0) {
-    SetAborting(progress);
+    Fail(progress, blfkCodecFailed, "the camera RAW decoder does not process the image");
     return;
   }
   if (Bitmap == nullptr) return;
@@ -637,7 +638,7 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
   }
   if (PreviewOnly) return;
   if (!CopyBitmapImage(*image, *Bitmap)) {
-    SetAborting(progress);
+    Fail(progress, blfkTooLarge, "the decoded image does not fit the bitmap");
     return;
   }
   if (image->Bits() == 8 && image->Colors() == 3 && IOParams.RAW_AutoAdjustColors())
@@ -725,7 +726,7 @@ void ReadRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     case blenLegacy: ReadRAWViaLegacy(Stream, Bitmap, IOParams, Progress, ParamsOnly); break;
     case blenNative: throw EBLException(ErrorCodeToMessage(11, 11004));
     // No engine read anything: that is a failed load, not an empty success.
-    default: SetAborting(Progress); break;
+    default: Fail(Progress, blfkNotSupported, "no camera RAW engine is available"); break;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "bitmap/rotate_flip.h"
 #include "formats/raster/camera_raw.h"
 #include "formats/raster/camera_raw_internal.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
@@ -131,7 +132,7 @@ void ReadRAWViaLegacy(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
       RunConverter(buffered, LegacyArguments(IOParams, ParamsOnly),
                    [&Progress](int32_t Percent) { return LegacyProgress(Progress, Percent); }, error);
   if (!r) {
-    SetAborting(Progress);
+    Fail(Progress, blfkCodecFailed, error.empty() ? std::string("the legacy RAW converter failed") : error);
     return;
   }
   const int32_t width = r->IntOutput(0), height = r->IntOutput(1);
@@ -148,7 +149,7 @@ void ReadRAWViaLegacy(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
 
   if (ParamsOnly) return;
   if (!r->HasImage() || Bitmap == nullptr || !CopyLegacyImage(*r, width, height, deep, *Bitmap)) {
-    SetAborting(Progress);
+    Fail(Progress, blfkCodecFailed, "the legacy RAW converter gave no image");
     return;
   }
   if (!deep && IOParams.RAW_AutoAdjustColors() && IOParams.EXIF_Bitmap() != nullptr &&

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
@@ -27,8 +28,8 @@ void ReadDICOMStream(vcl::TStream& Stream, TIOParams& IOParams, TBLBitmap* Bitma
     // A broken data set without pixel data has already failed.
     if (context.Aborted()) return;
     context.GetImage(Bitmap, IOParams, ParamsOnly, nullptr);
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+  } catch (const std::exception& e) {
+    FailByException(Progress, e);
   }
 }
 

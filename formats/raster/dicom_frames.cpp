@@ -12,6 +12,7 @@
 #include "formats/raster/dicom_internal.h"
 #include "foundation/colors.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
@@ -430,7 +431,7 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
   // (and a parameters-only read succeeds), a load does not.
   if (!hasImage) {
     if (DstBitmap != nullptr) DstBitmap->Clear();
-    return SetAborting(Progress);
+    return Fail(Progress, blfkDamaged, "no pixel data");
   }
   if (DstBitmap == nullptr || Stream == nullptr) return SetAborting(Progress);
 
@@ -449,38 +450,42 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
   Params.SetDICOM_WindowCenterOffset(0);
 
   TDicomSampleLayout layout;
-  if (!MakeSampleLayout(*this, HighBitOf(*this, Params), layout)) return SetAborting(Progress);
+  if (!MakeSampleLayout(*this, HighBitOf(*this, Params), layout))
+    return Fail(Progress, blfkNotSupported, "this combination of samples, bits and photometric interpretation");
   const TCodec codec = CodecOf(TransferSyntax);
-  if (codec == TCodec::Video) return SetAborting(Progress);
+  if (codec == TCodec::Video) return Fail(Progress, blfkNotSupported, "video transfer syntax " + TransferSyntax);
 
   // Locate the frame.
   vcl::TStream& in = *Stream;
   const int64_t start = ImagePos >= 0 ? ImagePos : ThumbPos;
   const int64_t size = in.Size();
-  if (start > size) return SetAborting(Progress);
+  if (start > size) return FailCutShort(Progress, "data set, before the pixel data");
   TFrameBytes frame;
   in.SetPosition(start);
   uint8_t head[4];
   frame.Encapsulated = size - start >= 4 && ReadExact(in, head, 4) && GetLE32(head) == kItemTag;
   if (frame.Encapsulated) {
     // Compressed bytes of a syntax without a decoder here are never pixels.
-    if (codec == TCodec::Native || codec == TCodec::Unknown) return SetAborting(Progress);
+    if (codec == TCodec::Native || codec == TCodec::Unknown)
+      return Fail(Progress, blfkNotSupported, "compressed pixels of transfer syntax " + TransferSyntax);
     TFrameStartTest isStart = nullptr;
     if (codec == TCodec::JPEG || codec == TCodec::Lossless || codec == TCodec::LosslessFirstOrder)
       isStart = JPEGStart;
     else if (codec == TCodec::JPEG2000)
       isStart = J2KStart;
-    if (!ReadEncapsulatedFrame(in, start, index, FrameCount, isStart, frame.Data)) return SetAborting(Progress);
+    if (!ReadEncapsulatedFrame(in, start, index, FrameCount, isStart, frame.Data))
+      return Fail(Progress, blfkDamaged, "frame " + std::to_string(index) + " not found in the encapsulated data", start);
   } else if (codec == TCodec::Native || codec == TCodec::Unknown) {
     const int64_t bits = NativeFrameBits(layout);
     const int64_t left = size - start;
     // Frames follow each other without padding, so a packed frame may
     // start inside a byte.
-    if (index > 0 && bits / 8 > left / index) return SetAborting(Progress);
+    if (index > 0 && bits / 8 > left / index)
+      return FailCutShort(Progress, "pixel data, before frame " + std::to_string(index));
     const int64_t firstBit = bits * index;
     frame.BitPhase = static_cast<int32_t>(firstBit % 8);
     const int64_t bytes = (frame.BitPhase + bits + 7) / 8;
-    if (firstBit / 8 + bytes > left) return SetAborting(Progress);
+    if (firstBit / 8 + bytes > left) return FailCutShort(Progress, "pixel data of frame " + std::to_string(index));
     if (!LittleEndian && PixelDataVR != dvOB) {
       // Words of the value: the frame is read from the word it starts in
       // to the word it ends in, and each word's bytes are put back in
@@ -489,19 +494,19 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
       const int64_t lead = firstBit / 8 - from;
       const int64_t count = std::min(left - from, (lead + bytes + 1) & ~int64_t{1});
       in.SetPosition(start + from);
-      if (!AppendBytes(in, frame.Data, count)) return SetAborting(Progress);
+      if (!AppendBytes(in, frame.Data, count)) return FailCutShort(Progress, "pixel data");
       for (size_t i = 0; i + 1 < frame.Data.size(); i += 2) std::swap(frame.Data[i], frame.Data[i + 1]);
       frame.Data.erase(frame.Data.begin(), frame.Data.begin() + lead);
       frame.Data.resize(static_cast<size_t>(bytes));
       layout.LittleEndian = true;
     } else {
       in.SetPosition(start + firstBit / 8);
-      if (!AppendBytes(in, frame.Data, bytes)) return SetAborting(Progress);
+      if (!AppendBytes(in, frame.Data, bytes)) return FailCutShort(Progress, "pixel data");
     }
   } else {
     // A compressed syntax without items: the value runs to the end.
     in.SetPosition(start);
-    if (!AppendBytes(in, frame.Data, size - start)) return SetAborting(Progress);
+    if (!AppendBytes(in, frame.Data, size - start)) return FailCutShort(Progress, "pixel data");
   }
 
   if (ImageStream != nullptr) {
@@ -526,7 +531,8 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
                              frame.BitPhase);
       break;
   }
-  if (!ok || Aborted()) return SetAborting(Progress);
+  if (!ok || Aborted())
+    return Fail(Progress, blfkDamaged, "frame " + std::to_string(index) + " does not decode");
 
   if (temporary != nullptr) {
     if (temporary->PixelFormat() != bl1g) temporary->SetPixelFormat(bl24RGB);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "foundation/text_helpers.h"
@@ -87,6 +88,8 @@ public:
   // Too deep or too large: fails whatever was found.
   bool Fatal = false;
   int64_t ElementsRead = 0;
+  // Where the data set first broke, for the reason of a failed read.
+  int64_t BrokenAt = -1;
 
 private:
   // Adds an element; false when the data set holds more than any real one.
@@ -95,6 +98,7 @@ private:
   int64_t SortWork = 0;
 
   TTagResult Fail(bool IsFatal = false) {
+    if (!Broken) BrokenAt = Pos();
     Broken = true;
     if (IsFatal) Fatal = true;
     return TTagResult::Stop;
@@ -615,7 +619,7 @@ void TDataSetReader::ExpandSegmentedPalette(int Colour, const std::vector<uint8_
   if (failed) {
     // Segments pointing at each other without end: the file is broken.
     Fatal = Broken = true;
-    SetAborting(C.Progress);
+    bl::Fail(C.Progress, blfkDamaged, "sequence items that point at each other without end");
     return;
   }
   std::vector<uint16_t>& map = MapOf(C, Colour);
@@ -678,7 +682,7 @@ void TDataSetReader::InflateRest() {
   if (rc == Z_MEM_ERROR) {
     // Larger than its compressed size can honestly make it.
     Fatal = Broken = true;
-    SetAborting(C.Progress);
+    bl::Fail(C.Progress, blfkTooLarge, "the deflated data set inflates beyond its budget");
     return;
   }
   // A cut or corrupt stream keeps what inflated; the data set then ends
@@ -746,9 +750,13 @@ void TDicomReadContext::ReadTags(TIOParams& Params) {
     }
   } catch (const std::bad_alloc&) {
     reader.Broken = reader.Fatal = true;
+    bl::Fail(Progress, blfkTooLarge, "out of memory");
   }
   const bool noImage = ImagePos < 0 && ThumbPos < 0;
-  if (reader.Fatal || (reader.Broken && noImage) || reader.ElementsRead == 0) SetAborting(Progress);
+  if (reader.ElementsRead == 0)
+    bl::Fail(Progress, blfkNotThisFormat, "no DICOM data elements");
+  else if (reader.Fatal || (reader.Broken && noImage))
+    bl::Fail(Progress, blfkDamaged, "the data set breaks off", reader.BrokenAt);
 }
 
 double ParseDICOMDecimal(std::string_view Text, double Default) {

@@ -10,6 +10,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "formats/raster/gif_blocks.h"
 #include "params/buffered_streams.h"
@@ -94,14 +95,14 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   Params.InitColorMap(1 << bits, table.data());
 
   const int32_t w = d.Width, h = d.Height;
-  auto fail = [&] {
+  auto fail = [&](TBLFailureKind Kind, const std::string& Text) {
     SkipFrame();
-    SetAborting(Progress);
+    Fail(Progress, Kind, Text);
     return false;
   };
   // A frame of no pixels never loads: the parameters must not describe it
   // as readable either.
-  if (w == 0 || h == 0) return fail();
+  if (w == 0 || h == 0) return fail(blfkDamaged, "a frame of " + PixelSizeText(w, h));
   if (ParamsOnly) {
     SkipFrame();
     return true;
@@ -113,9 +114,9 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   const int64_t left = fEnd - fStream.Position();
   if (!ImageSizeBacked(w, h, bl8p, left, kMaxPixelsPerByte) ||
       !ImageSizeBacked(w, h, format, left, kMaxPixelsPerByte * 4))
-    return fail();
+    return fail(blfkTooLarge, "a frame of " + PixelSizeText(w, h) + " is more than the file's data backs");
 
-  if (!Bitmap->Allocate(w, h, format, blNoFill, 255)) return fail();
+  if (!Bitmap->Allocate(w, h, format, blNoFill, 255)) return fail(blfkTooLarge, "no memory for " + PixelSizeText(w, h));
   TBLMask* mask = nullptr;
   if (!NoMask && transparent) {
     if (Mask == nullptr) Mask = new TBLMask();
@@ -124,11 +125,11 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
     mask = Mask;
   }
   // A failed frame leaves neither pixels nor a mask behind.
-  auto failDecoded = [&] {
+  auto failDecoded = [&](TBLFailureKind Kind, const std::string& Text) {
     Bitmap->FreeImage(true);
     delete Mask;
     Mask = nullptr;
-    return fail();
+    return fail(Kind, Text);
   };
   if (format == bl8p) {
     for (int32_t i = 0; i < 256; ++i) Bitmap->SetPalette(i, table[i]);
@@ -176,6 +177,7 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   std::vector<uint8_t> part(static_cast<size_t>(w), fill);
   std::vector<uint8_t> done(static_cast<size_t>(h), 0);
   bool decoded = false;
+  bool outOfMemory = false;
   try {
     decoded = DecodeFrameRows([&](int32_t y, const uint8_t* src, int32_t n) {
       if (n < w) {
@@ -187,14 +189,17 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
     });
   } catch (const std::bad_alloc&) {
     decoded = false;
+    outOfMemory = true;
   }
-  if (!decoded) return failDecoded();
+  if (!decoded)
+    return outOfMemory ? failDecoded(blfkTooLarge, "out of memory")
+                       : failDecoded(blfkDamaged, "the frame's LZW data does not decode");
   std::fill(part.begin(), part.end(), fill);
   for (int32_t y = 0; y < h; ++y)
     if (!done[static_cast<size_t>(y)]) putRow(y, part.data());
   if (format != bl1g && (w > kLargeFrameSide || h > kLargeFrameSide) &&
       fEnd - fStream.Position() < kLargeFrameMinBytes)
-    return failDecoded();
+    return failDecoded(blfkTooLarge, "a frame of " + PixelSizeText(w, h) + " is more than the file's data backs");
   if (mask != nullptr) {
     FinishMask(Mask);
   } else if (Mask != nullptr) {
@@ -211,9 +216,9 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
   const int32_t target = IOParams.GIF_ImageIndex();
   TBLBufferedReadStream in(Stream, ReadBufferFor(Stream));
   TGIFFrameReader reader(in);
-  if (!reader.Open()) return SetAborting(Progress);
+  if (!reader.Open()) return Fail(Progress, blfkNotThisFormat, "no GIF header");
   SetGIFScreenParams(reader.Screen(), IOParams);
-  if (reader.Cut()) SetAborting(Progress);
+  if (reader.Cut()) FailCutShort(Progress, "header");
 
   bool found = false;
   // The walk goes on past a target that failed: the count stays right.
@@ -233,7 +238,11 @@ void ReadGIFStream(vcl::TStream& Stream, TBLBitmap* Bitmap, int32_t& FrameCount,
   if (!found) {
     // An index past the last frame (or a frame the walk never reached)
     // reads nothing: that is a failure, never a stale picture.
-    SetAborting(Progress);
+    if (reader.Cut())
+      FailCutShort(Progress, "frames, before frame " + std::to_string(target));
+    else
+      Fail(Progress, blfkNotSupported,
+           "no frame " + std::to_string(target) + " among " + std::to_string(FrameCount) + " frames");
     if (Mask != nullptr) {
       delete Mask;
       Mask = nullptr;

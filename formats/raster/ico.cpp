@@ -12,6 +12,7 @@
 #include "bitmap/mask.h"
 #include "formats/codecs/png.h"
 #include "formats/raster/bmp.h"
+#include "foundation/failure.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
@@ -515,7 +516,7 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     bool smallEntries = true;  // some directory entry has a width byte
     if (!IOParams.IsResource()) {
       uint8_t header[kDirHeaderSize];
-      if (!ReadExact(Stream, header, kDirHeaderSize)) return SetAborting(Progress);
+      if (!ReadExact(Stream, header, kDirHeaderSize)) return FailCutShort(Progress, "directory header");
       if (GetLE16(header) == 0x4D42) {
         // A plain bitmap under the icon's name.
         Stream.SetPosition(start);
@@ -524,14 +525,16 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       }
       count = GetLE16(header + 4);
       const int32_t index = IOParams.ICO_ImageIndex();
-      if (index < 0 || index >= count) return SetAborting(Progress);
+      if (index < 0 || index >= count)
+        return Fail(Progress, blfkNotSupported,
+                    "no entry " + std::to_string(index) + " among " + std::to_string(count) + " entries");
       IOParams.SetImageCount(count);
       IOParams.ICO_Sizes().fill(TIOICOSize{0, 0});
       smallEntries = false;
       for (int32_t i = 0; i < std::min(count, kMaxRecordedEntries); ++i) {
         TDirEntry e;
-        if (!ReadDirEntry(Stream, e)) return SetAborting(Progress);
-        if (e.Reserved != 0 && e.Width != e.Height) return SetAborting(Progress);
+        if (!ReadDirEntry(Stream, e)) return FailCutShort(Progress, "directory");
+        if (e.Reserved != 0 && e.Width != e.Height) return Fail(Progress, blfkDamaged, "a directory entry with a reserved byte set");
         IOParams.ICO_Sizes()[i] = TIOICOSize{e.Width == 0 ? 256 : e.Width, e.Height == 0 ? 256 : e.Height};
         IOParams.ICO_BitCount()[i] =
             e.BitCount != 0 ? e.BitCount : e.ColorCount != 0 ? ColorCountBits(e.ColorCount) : 24;
@@ -540,14 +543,15 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       // The entries are fixed-size: the wanted one is read in place, so a
       // load of every entry reads the directory once, not once per entry.
       Stream.SetPosition(start + kDirHeaderSize + int64_t{kDirEntrySize} * index);
-      if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
+      if (!ReadDirEntry(Stream, entry)) return FailCutShort(Progress, "directory");
       // The entry's data has to hold at least its information header.
-      if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize) return SetAborting(Progress);
+      if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize)
+        return Fail(Progress, blfkDamaged, "an entry's offset points past the file's end");
       Stream.SetPosition(start + entry.Offset);
     }
 
     uint8_t raw[kInfoHeaderSize];
-    if (!ReadExact(Stream, raw, kInfoHeaderSize)) return SetAborting(Progress);
+    if (!ReadExact(Stream, raw, kInfoHeaderSize)) return FailCutShort(Progress, "entry header");
     if (std::memcmp(raw, kPNGSignature, sizeof kPNGSignature) == 0) {
       Stream.Seek(-kInfoHeaderSize, vcl::soCurrent);
       // A parameters-only read leaves the bitmap alone here as well: it may
@@ -568,12 +572,12 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
 
     int32_t bits = info.BitCount != 0 ? info.BitCount : entry.BitCount != 0 ? entry.BitCount
                                                                             : ColorCountBits(entry.ColorCount);
-    if (bits <= 0) return SetAborting(Progress);
+    if (bits <= 0) return Fail(Progress, blfkDamaged, "no bit depth");
     IOParams.SetBitsPerSample(bits > 8 ? 8 : bits);
     IOParams.SetSamplesPerPixel(bits > 8 ? (bits == 32 ? 4 : 3) : 1);
 
     int32_t width = 0, height = 0;
-    if (!EntrySize(info, width, height)) return SetAborting(Progress);
+    if (!EntrySize(info, width, height)) return Fail(Progress, blfkDamaged, "an entry size out of range");
     IOParams.SetWidth(width);
     IOParams.SetHeight(height);
     IOParams.SetOriginalWidth(width);
@@ -584,7 +588,7 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     if (!IOParams.IsResource()) D.DeclaredEnd = start + static_cast<int64_t>(entry.Offset) + entry.Size;
     if (ParamsOnly || Bitmap == nullptr) {
       // An entry of a depth no load decodes is not described as readable.
-      if (!DecodableBits(bits)) SetAborting(Progress);
+      if (!DecodableBits(bits)) Fail(Progress, blfkNotSupported, std::to_string(bits) + " bits per pixel");
       return;
     }
 
@@ -601,11 +605,11 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     }
     // An entry of a depth we do not decode would hand back pixels nobody
     // wrote.
-    if (!DecodableBits(bits)) return SetAborting(Progress);
+    if (!DecodableBits(bits)) return Fail(Progress, blfkNotSupported, std::to_string(bits) + " bits per pixel");
     if (!EntryBacked(width, height, format, bits, !ignoreAlpha, streamSize - Stream.Position()))
-      return SetAborting(Progress);
+      return FailBeyondBudget(Progress, width, height);
     Bitmap->RemoveAlphaChannel(false, 0);
-    if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return SetAborting(Progress);
+    if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return FailNoMemory(Progress, width, height);
     if (format == bl8p) {
       for (int32_t i = 0; i < (1 << bits) && i < Bitmap->PaletteLength(); ++i) Bitmap->SetPalette(i, D.Palette[i]);
       Bitmap->SetPaletteUsed(1 << bits);
@@ -617,14 +621,15 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     }
     // A cut file keeps the rows it had, for a viewer to show, and fails.
     const bool whole = DecodePixels(Stream, *Bitmap, D);
-    if (!whole) SetAborting(Progress);
+    if (!whole) FailCutShort(Progress, "pixels");
     if (!ignoreAlpha && Mask != nullptr && Mask->SyncFull()) FreeMask(Mask);
 
     // A large system icon may draw a small picture in the corner of its
     // 256 x 256 canvas.
     const bool oversized = bits == 32 && height == kOversizedHeight && !smallEntries && D.LowestAlphaRow >= 0 &&
                            D.LowestAlphaRow < kOversizedTopRows;
-    if (oversized && canvasMode == 1) return SetAborting(Progress);
+    if (oversized && canvasMode == 1)
+      return Fail(Progress, blfkNotSupported, "a small picture on a large canvas, refused by the canvas setting");
     if (oversized && canvasMode == 2) {
       if (Mask != nullptr) {
         MaskToAlphaChannel(*Mask, *Bitmap);
@@ -636,10 +641,10 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     }
   } catch (const EBLException&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A stream or bitmap that fails under the reader ends the read as bad
     // input does.
-    SetAborting(Progress);
+    FailByException(Progress, e);
   }
 }
 
@@ -673,32 +678,35 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     TDirEntry entry;
     if (IOParams.IsResource()) {
       uint8_t hot[4];
-      if (!ReadExact(Stream, hot, 4)) return SetAborting(Progress);
+      if (!ReadExact(Stream, hot, 4)) return FailCutShort(Progress, "hot spot");
       IOParams.SetCUR_XHotSpot(GetLE16(hot));
       IOParams.SetCUR_YHotSpot(GetLE16(hot + 2));
     } else {
       uint8_t header[kDirHeaderSize];
-      if (!ReadExact(Stream, header, kDirHeaderSize)) return SetAborting(Progress);
+      if (!ReadExact(Stream, header, kDirHeaderSize)) return FailCutShort(Progress, "directory header");
       const int32_t count = GetLE16(header + 4);
       const int32_t index = IOParams.CUR_ImageIndex();
-      if (index < 0 || index >= count) return SetAborting(Progress);
+      if (index < 0 || index >= count)
+        return Fail(Progress, blfkNotSupported,
+                    "no entry " + std::to_string(index) + " among " + std::to_string(count) + " entries");
       IOParams.SetImageCount(count);
       // As for icons: the wanted entry is read in place.
       Stream.SetPosition(start + kDirHeaderSize + int64_t{kDirEntrySize} * index);
-      if (!ReadDirEntry(Stream, entry)) return SetAborting(Progress);
+      if (!ReadDirEntry(Stream, entry)) return FailCutShort(Progress, "directory");
       IOParams.SetCUR_XHotSpot(entry.Planes);
       IOParams.SetCUR_YHotSpot(entry.BitCount);
-      if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize) return SetAborting(Progress);
+      if (start + static_cast<int64_t>(entry.Offset) + kInfoHeaderSize > streamSize)
+        return Fail(Progress, blfkDamaged, "an entry's offset points past the file's end");
       Stream.SetPosition(start + entry.Offset);
     }
 
     uint8_t raw[kInfoHeaderSize];
-    if (!ReadExact(Stream, raw, kInfoHeaderSize)) return SetAborting(Progress);
+    if (!ReadExact(Stream, raw, kInfoHeaderSize)) return FailCutShort(Progress, "entry header");
     TInfo info;
     ParseInfo(raw, info);
     // As for icons, the header decides the size.
     int32_t width = 0, height = 0;
-    if (!EntrySize(info, width, height)) return SetAborting(Progress);
+    if (!EntrySize(info, width, height)) return Fail(Progress, blfkDamaged, "an entry size out of range");
     IOParams.SetWidth(width);
     IOParams.SetHeight(height);
     IOParams.SetOriginalWidth(width);
@@ -707,7 +715,7 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     IOParams.UpdateDpi(info.XPelsPerMeter * 2.54 / 100, info.YPelsPerMeter * 2.54 / 100);
 
     const int32_t bits = info.BitCount != 0 ? info.BitCount : ColorCountBits(entry.ColorCount);
-    if (bits <= 0) return SetAborting(Progress);
+    if (bits <= 0) return Fail(Progress, blfkDamaged, "no bit depth");
     IOParams.SetBitsPerSample(bits);
 
     // The palette the header lays out, whatever colour count the directory
@@ -716,7 +724,7 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     TDecode D = StartDecode(Stream, IOParams, width, height, bits, IOParams.CUR_Background(), paletteSize);
     if (!IOParams.IsResource()) D.DeclaredEnd = start + static_cast<int64_t>(entry.Offset) + entry.Size;
     if (ParamsOnly || Bitmap == nullptr) {
-      if (!DecodableBits(bits)) SetAborting(Progress);
+      if (!DecodableBits(bits)) Fail(Progress, blfkNotSupported, std::to_string(bits) + " bits per pixel");
       return;
     }
 
@@ -724,18 +732,18 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     // in colour (a 1-bit cursor with a one-colour palette, or with two
     // colours, would not fit a 1-bit bitmap).
     const TBLPixelFormat format = paletteSize == 2 && bits == 1 && !D.TwoColours ? bl1g : bl24RGB;
-    if (!DecodableBits(bits)) return SetAborting(Progress);
+    if (!DecodableBits(bits)) return Fail(Progress, blfkNotSupported, std::to_string(bits) + " bits per pixel");
     if (!EntryBacked(width, height, format, bits, !ignoreAlpha, streamSize - Stream.Position()))
-      return SetAborting(Progress);
+      return FailBeyondBudget(Progress, width, height);
     Bitmap->RemoveAlphaChannel(false, 0);
-    if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return SetAborting(Progress);
+    if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return FailNoMemory(Progress, width, height);
     if (!ignoreAlpha) {
       PrepareMask(Mask, width, height);
       D.Mask = Mask;
     }
-    if (!DecodePixels(Stream, *Bitmap, D)) SetAborting(Progress);
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+    if (!DecodePixels(Stream, *Bitmap, D)) FailCutShort(Progress, "pixels");
+  } catch (const std::exception& e) {
+    FailByException(Progress, e);
   }
 }
 

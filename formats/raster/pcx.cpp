@@ -11,6 +11,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/conversion.h"
 #include "bitmap/quantizer.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "platform/rtl/numerics.h"
@@ -286,35 +287,26 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     const int64_t size = std::min(DataLength, Stream.Size() - start);
     uint8_t h[kPCXHeaderSize];
     TPCXHeader H;
-    if (size < kPCXHeaderSize || !ReadExact(Stream, h, kPCXHeaderSize) || !ParsePCXHeader(h, H)) {
-      SetAborting(Progress);
-      return;
-    }
+    if (size < kPCXHeaderSize || !ReadExact(Stream, h, kPCXHeaderSize)) return FailCutShort(Progress, "header");
+    if (!ParsePCXHeader(h, H)) return Fail(Progress, blfkNotThisFormat, "no PCX header", start);
     const TPCXLayout layout = LayoutOf(H);
     // A 256-colour image keeps its palette in the last 768 bytes.
     const bool trailer = H.Planes == 1 && H.Bits == 8;
     TRGB palette256[256];
     int64_t dataLength = size - kPCXHeaderSize;
     if (trailer) {
-      if (size < kPCXHeaderSize + kPCXTrailerPalette) {
-        SetAborting(Progress);
-        return;
-      }
+      if (size < kPCXHeaderSize + kPCXTrailerPalette) return FailCutShort(Progress, "256-colour palette");
       uint8_t raw[kPCXTrailerPalette];
       Stream.SetPosition(start + size - kPCXTrailerPalette);
-      if (!ReadExact(Stream, raw, kPCXTrailerPalette)) {
-        SetAborting(Progress);
-        return;
-      }
+      if (!ReadExact(Stream, raw, kPCXTrailerPalette)) return FailCutShort(Progress, "256-colour palette");
       for (int i = 0; i < 256; ++i) palette256[i] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
       Stream.SetPosition(start + kPCXHeaderSize);
       dataLength -= kPCXTrailerPalette;
     }
     SetPCXParams(H, trailer ? palette256 : nullptr, IOParams);
-    if (layout == TPCXLayout::Unsupported) {
-      SetAborting(Progress);
-      return;
-    }
+    if (layout == TPCXLayout::Unsupported)
+      return Fail(Progress, blfkNotSupported,
+                  std::to_string(H.Bits) + " bits in " + std::to_string(H.Planes) + " planes");
     // The data must be able to hold every plane line: raw, byte for byte;
     // run-length coded, at most 63 bytes for each 2 stored.
     const int64_t lineBytes = static_cast<int64_t>(H.BytesPerLine) * H.Planes * H.Height;
@@ -325,17 +317,13 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     const TBLPixelFormat format = layout == TPCXLayout::Mono ? bl1g : bl24RGB;
     constexpr int64_t kMaxExpansion = 192;
     constexpr int64_t kUnbacked = int64_t{1} << 20;
-    if (dataLength <= 0 || lineBytes > covered ||
-        !ImageSizeBacked(H.Width, H.Height, format, dataLength, kMaxExpansion, kUnbacked)) {
-      SetAborting(Progress);
-      return;
-    }
+    if (dataLength <= 0) return FailCutShort(Progress, "header, before the pixels");
+    if (lineBytes > covered || !ImageSizeBacked(H.Width, H.Height, format, dataLength, kMaxExpansion, kUnbacked))
+      return FailBeyondBudget(Progress, H.Width, H.Height);
     if (ParamsOnly) return;
 
-    if (Bitmap == nullptr || !Bitmap->Allocate(H.Width, H.Height, format, 0, 255)) {
-      SetAborting(Progress);
-      return;
-    }
+    if (Bitmap == nullptr) return SetAborting(Progress);
+    if (!Bitmap->Allocate(H.Width, H.Height, format, 0, 255)) return FailNoMemory(Progress, H.Width, H.Height);
     TBLBitmap* alpha = layout == TPCXLayout::RGBA ? Bitmap->AlphaChannel() : nullptr;
     if (alpha != nullptr) alpha->Fill(255);
 
@@ -403,11 +391,11 @@ void ReadPCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
         case TPCXLayout::Unsupported: break;
       }
       // A short file keeps the rows decoded so far, but says it was short.
-      if (!whole) aborting = true;
+      if (!whole) FailCutShort(Progress, "pixels");
     }
     if (alpha != nullptr) Bitmap->HasAlphaChannel(true);
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+  } catch (const std::exception& e) {
+    FailByException(Progress, e);
   }
 }
 
@@ -597,22 +585,20 @@ void ReadDCXStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   try {
     const int64_t base = Stream.Position();
     auto pages = std::make_unique<TDCXPages>();
-    if (!ReadDCXPages(Stream, base, *pages) || pages->Count == 0) {
-      SetAborting(Progress);
-      return;
-    }
+    if (!ReadDCXPages(Stream, base, *pages) || pages->Count == 0)
+      return Fail(Progress, blfkDamaged, "no readable page table");
     const int32_t index = std::clamp(IOParams.ImageIndex(), 0, pages->Count - 1);
     IOParams.SetImageIndex(index);
     if (!pages->Valid[index]) {
-      SetAborting(Progress);
+      Fail(Progress, blfkDamaged, "page " + std::to_string(index) + " lies outside the file");
       IOParams.SetImageCount(pages->Count);
       return;
     }
     Stream.SetPosition(base + pages->Offsets[index]);
     ReadPCXStream(Stream, Bitmap, IOParams, ParamsOnly, Progress, pages->Sizes[index]);
     IOParams.SetImageCount(pages->Count);
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+  } catch (const std::exception& e) {
+    FailByException(Progress, e);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
 #include "bitmap/icc.h"
+#include "foundation/failure.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
@@ -362,7 +363,7 @@ void ReadPixels(vcl::TStream& Stream, TPXMByteReader& Reader, TBLBitmap& Bitmap,
   }
   ClearRows(Bitmap, done);
   // A cut file is a failed load; the rows it had stay for a viewer to show.
-  if (shortData) SetAborting(Progress);
+  if (shortData) FailCutShort(Progress, "pixels");
 }
 
 }  // namespace
@@ -421,7 +422,12 @@ void ReadPXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     // fit the 16-bit samples.
     if (!IsPXMMagic(header.Magic) || header.Width <= 0 || header.Height <= 0 || header.MaxVal < 1 ||
         header.MaxVal > 65535) {
-      SetAborting(Progress);
+      if (!IsPXMMagic(header.Magic))
+        Fail(Progress, blfkNotThisFormat, "no P1 to P6 magic number");
+      else
+        Fail(Progress, blfkDamaged,
+             "size " + PixelSizeText(header.Width, header.Height) + " or maximum " + std::to_string(header.MaxVal) +
+                 " out of range");
       return;
     }
     const char kind = header.Magic[1];
@@ -451,7 +457,7 @@ void ReadPXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     }
     // A few header bytes may not claim a bitmap of gigabytes.
     if (!ImageSizeBacked(header.Width, header.Height, format, size - reader.Position(), kMaxExpansion, kUnbacked)) {
-      SetAborting(Progress);
+      FailBeyondBudget(Progress, header.Width, header.Height);
       return;
     }
 
@@ -469,13 +475,13 @@ void ReadPXMStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     if (ParamsOnly) return;
 
     if (Bitmap == nullptr || !Bitmap->Allocate(header.Width, header.Height, format, blNoFill, 255)) {
-      SetAborting(Progress);
+      FailNoMemory(Progress, header.Width, header.Height);
       return;
     }
     if (Bitmap->HasAlphaChannel(false)) Bitmap->RemoveAlphaChannel(false, vcl::clWhite);
     ReadPixels(Stream, reader, *Bitmap, header, native, Progress);
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+  } catch (const std::exception& e) {
+    FailByException(Progress, e);
   }
 }
 
@@ -616,7 +622,10 @@ void ReadWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     const int64_t rowBytes = (int64_t{width} + 7) / 8;
     if (type != 0 || fixed != 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
         !ImageSizeBacked(width, height, bl1g, Stream.Size() - Stream.Position(), kMaxExpansion, kUnbacked)) {
-      SetAborting(Progress);
+      if (type != 0 || fixed != 0)
+        Fail(Progress, blfkNotSupported, "WBMP type " + std::to_string(type));
+      else
+        FailBeyondBudget(Progress, width, height);
       return;
     }
     IOParams.SetBitsPerSample(1);
@@ -631,7 +640,7 @@ void ReadWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
     if (ParamsOnly) return;
 
     if (Bitmap == nullptr || !Bitmap->Allocate(width, height, bl1g, blNoFill, 255)) {
-      SetAborting(Progress);
+      FailNoMemory(Progress, width, height);
       return;
     }
     if (Bitmap->HasAlphaChannel(false)) Bitmap->RemoveAlphaChannel(false, vcl::clWhite);
@@ -645,9 +654,9 @@ void ReadWBMPStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams
         });
     ClearRows(*Bitmap, done);
     // A cut file is a failed load; the rows it had stay for a viewer to show.
-    if (shortData) SetAborting(Progress);
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+    if (shortData) FailCutShort(Progress, "pixels");
+  } catch (const std::exception& e) {
+    FailByException(Progress, e);
   }
 }
 

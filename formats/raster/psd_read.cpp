@@ -25,6 +25,7 @@
 #include "formats/raster/psd.h"
 #include "formats/raster/psd_internal.h"
 #include "foundation/bit_helpers.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -51,10 +52,16 @@ constexpr int64_t kInflateChunk = 64 * 1024;
 
 enum TPSDCompression : uint16_t { psdRaw = 0, psdPackBits = 1, psdZip = 2, psdZipPredicted = 3 };
 
-// Thrown for data that is truncated or contradicts itself; the load aborts.
-struct TPSDCorrupt {};
+// Thrown for data that is truncated or contradicts itself; the load aborts
+// with the reason it carries.
+struct TPSDCorrupt {
+  TBLFailure Reason;
+};
 
-[[noreturn]] void Corrupt() { throw TPSDCorrupt(); }
+[[noreturn]] void Corrupt(TBLFailureKind Kind = blfkDamaged, std::string Text = "contradictory data",
+                          int64_t Offset = -1) {
+  throw TPSDCorrupt{TBLFailure{Kind, std::move(Text), Offset}};
+}
 
 // The file through a read buffer, positions counted from the header.
 class TPSDInput {
@@ -67,7 +74,7 @@ public:
   int64_t Left(int64_t End) { return End - Position(); }
 
   void Read(void* Buffer, int64_t Count) {
-    if (Count < 0 || fStream.Read(Buffer, Count) != Count) Corrupt();
+    if (Count < 0 || fStream.Read(Buffer, Count) != Count) Corrupt(blfkCutShort, "the data ends early", Position());
   }
   uint8_t U8() {
     uint8_t b;
@@ -93,22 +100,24 @@ public:
   uint64_t Length(bool Wide) { return Wide ? U64() : U32(); }
   // Within the file only.
   void SeekTo(int64_t Position) {
-    if (Position < 0 || Position > fSize) Corrupt();
+    if (Position < 0 || Position > fSize) Corrupt(blfkDamaged, "a section ends past the file's end", this->Position());
     fStream.SetPosition(Position);
   }
   // Count bytes at Position straight from the stream, past the read buffer
   // and without moving Position(): for readers that keep blocks of their
   // own at several places of the file.
   void ReadAt(int64_t Position, void* Buffer, int64_t Count) {
-    if (Position < 0 || Count < 0 || Position > fSize || Count > fSize - Position) Corrupt();
+    if (Position < 0 || Count < 0 || Position > fSize || Count > fSize - Position)
+      Corrupt(blfkDamaged, "channel data past the file's end", Position);
     fRaw.Seek(fOrigin + Position, vcl::soBeginning);
-    if (fRaw.Read(Buffer, Count) != Count) Corrupt();
+    if (fRaw.Read(Buffer, Count) != Count) Corrupt(blfkCutShort, "the data ends early", Position);
   }
   // The end of a block of Length bytes starting here, which must lie within
   // Limit.
   int64_t EndOf(uint64_t Length, int64_t Limit) {
     const int64_t left = Left(Limit);
-    if (left < 0 || Length > static_cast<uint64_t>(left)) Corrupt();
+    if (left < 0 || Length > static_cast<uint64_t>(left))
+      Corrupt(blfkDamaged, "a block length larger than what is left", Position());
     return Position() + static_cast<int64_t>(Length);
   }
 
@@ -352,7 +361,7 @@ private:
       if (fZ.avail_in == 0) {
         const int64_t n = std::min(kInflateChunk, fIn.Left(fLimit));
         // The data ran out, or the stream ended, before the rows did.
-        if (n <= 0 || fEnded) Corrupt();
+        if (n <= 0 || fEnded) Corrupt(blfkCutShort, "the ZIP data ends before the rows", fIn.Position());
         fBuffer.resize(static_cast<size_t>(n));
         fIn.Read(fBuffer.data(), n);
         fZ.next_in = fBuffer.data();
@@ -361,9 +370,9 @@ private:
       const int rc = inflate(&fZ, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         fEnded = true;
-        if (fZ.avail_out > 0 && !ToEnd) Corrupt();
+        if (fZ.avail_out > 0 && !ToEnd) Corrupt(blfkCutShort, "the ZIP data ends before the rows", fIn.Position());
       } else if (rc != Z_OK) {
-        Corrupt();
+        Corrupt(blfkDamaged, std::string("ZIP data: ") + (fZ.msg != nullptr ? fZ.msg : "inflate failed"), fIn.Position());
       }
     }
   }
@@ -461,7 +470,7 @@ public:
       case psdPackBits: {
         const int64_t n = fCounts[static_cast<size_t>(fIndex)];
         fIn.Read(fPacked.data(), n);
-        if (!UnpackBits(fPacked.data(), n, fRow.data(), fRowLength)) Corrupt();
+        if (!UnpackBits(fPacked.data(), n, fRow.data(), fRowLength)) Corrupt(blfkDamaged, "PackBits rows do not decode");
         break;
       }
       default:
@@ -529,7 +538,7 @@ public:
     const uint8_t* s = fBlock.data() + fAt;
     fAt += n;
     if (fCounts == nullptr) return s;
-    if (!UnpackBits(s, n, fRow.data(), fRowLength)) Corrupt();
+    if (!UnpackBits(s, n, fRow.data(), fRowLength)) Corrupt(blfkDamaged, "PackBits rows do not decode");
     return fRow.data();
   }
 
@@ -711,10 +720,12 @@ void TPSDReader::ReadHeader() {
   const uint16_t depth = fHeader.Depth;
   if (std::memcmp(h, "8BPS", 4) != 0 || (fHeader.Version != 1 && fHeader.Version != 2) || fHeader.Channels < 1 ||
       fHeader.Channels > 24 || !((depth >= 1 && depth <= 16) || depth == 32) || fHeader.Mode >= 10)
-    Corrupt();
+    Corrupt(std::memcmp(h, "8BPS", 4) != 0 ? blfkNotThisFormat : blfkDamaged,
+            std::memcmp(h, "8BPS", 4) != 0 ? "no 8BPS signature" : "header values out of range", 0);
   // Rows and columns are unsigned in the file; no bitmap holds more than
   // 2^31 - 1 of either, and an empty document has nothing to show.
-  if (rows == 0 || columns == 0 || rows > INT32_MAX || columns > INT32_MAX) Corrupt();
+  if (rows == 0 || columns == 0 || rows > INT32_MAX || columns > INT32_MAX)
+    Corrupt(blfkDamaged, "document of " + PixelSizeText(columns, rows), 14);
   fHeader.Rows = static_cast<int32_t>(rows);
   fHeader.Columns = static_cast<int32_t>(columns);
   fWide = fHeader.Version == 2;
@@ -727,7 +738,7 @@ void TPSDReader::ReadColourModeData() {
   // Only an indexed document's data is a colour map: 256 reds, greens,
   // blues. Without all of it there would be a palette from nothing.
   if (fHeader.Mode == psdIndexed) {
-    if (length < 768) Corrupt();
+    if (length < 768) Corrupt(blfkDamaged, "colour table shorter than 768 bytes");
     fColorMap.resize(768);
     fIn.Read(fColorMap.data(), 768);
   }
@@ -895,7 +906,7 @@ TPSDRecord TPSDReader::ReadRecord(int64_t Limit, std::unique_ptr<layers::TBLImag
 }
 
 void TPSDReader::Allocate(TBLBitmap& Bitmap, int32_t Width, int32_t Height, TBLPixelFormat Format) {
-  if (!Bitmap.Allocate(Width, Height, Format, blNoFill, 255)) Corrupt();
+  if (!Bitmap.Allocate(Width, Height, Format, blNoFill, 255)) Corrupt(blfkTooLarge, "no memory for " + PixelSizeText(Width, Height));
 }
 
 void TPSDReader::SetPalette(TBLBitmap& Bitmap) {
@@ -1241,12 +1252,15 @@ void TPSDReader::Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadL
 
   // A load that produced no pixels at all (a depth or mode without a
   // place, compressed data we do not decode) is not a success.
-  if ((Merged != nullptr || Layers != nullptr) && !merged && !layersRead && !fThumbnailLoaded) Corrupt();
+  if ((Merged != nullptr || Layers != nullptr) && !merged && !layersRead && !fThumbnailLoaded)
+    Corrupt(fLayout.Supported() ? blfkDamaged : blfkNotSupported,
+            fLayout.Supported() ? "no readable image data"
+                                : "depth " + std::to_string(fHeader.Depth) + " in colour mode " + std::to_string(fHeader.Mode));
   // A parameter read fails where the header already shows that no load
   // would give pixels, so that no file dialog calls the file readable; a
   // thumbnail load still can.
   if (Merged == nullptr && Layers == nullptr && !fLayout.Supported() && !(P.GetThumbnail() && fThumbnailFound))
-    Corrupt();
+    Corrupt(blfkNotSupported, "depth " + std::to_string(fHeader.Depth) + " in colour mode " + std::to_string(fHeader.Mode));
 }
 
 }  // namespace
@@ -1267,10 +1281,10 @@ void ReadPSDStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       reader.Run(target, Layers, LoadLayers);
     }
     if (work != nullptr) Bitmap->Assign(work.get());
-  } catch (const TPSDCorrupt&) {
-    SetAborting(Progress);
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+  } catch (const TPSDCorrupt& e) {
+    Fail(Progress, e.Reason.Kind, e.Reason.Text, e.Reason.Offset);
+  } catch (const std::exception& e) {
+    FailByException(Progress, e);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "foundation/bit_helpers.h"
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
@@ -403,7 +404,7 @@ void WritePlanar(vcl::TStream& Out, bool TextForm, bool Hex, TBLBitmap& Bitmap, 
 void ReadBMPRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress) {
   TLayout layout;
   if (!MakeLayout(Bitmap, IOParams, layout) || IOParams.BMPRAW_HeaderSize() < 0) {
-    SetAborting(Progress);
+    Fail(Progress, blfkNotSupported, "this raw pixel layout");
     return;
   }
   const TIOBMPRAWDataFormat form = IOParams.BMPRAW_DataFormat();
@@ -417,10 +418,10 @@ void ReadBMPRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
       whole = layout.Planar ? ReadPlanar(in, textIn, *Bitmap, layout, Progress)
                             : ReadInterleaved(in, textIn, *Bitmap, layout, Progress);
     }
-    if (!whole) SetAborting(Progress);
-  } catch (const std::exception&) {
+    if (!whole) FailCutShort(Progress, "pixels");
+  } catch (const std::exception& e) {
     // A stream that fails under the reader ends the read as short data does.
-    SetAborting(Progress);
+    FailByException(Progress, e);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "params/buffered_streams.h"
@@ -171,22 +172,26 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   AlphaMask = nullptr;
   // Positions count from where the image starts.
   TBLBufferedReadStream in(Stream, 8192, /*UseRelativePosition*/ true);
-  auto fail = [&] { SetAborting(Progress); };
+  auto fail = [&](TBLFailureKind Kind = blfkDamaged, const std::string& Text = "contradictory header") {
+    Fail(Progress, Kind, Text);
+  };
 
   ReadExtension(in, IOParams);
 
   in.SetPosition(0);
   uint8_t h[18];
-  if (!ReadExact(in, h, 18)) return fail();
+  if (!ReadExact(in, h, 18)) return fail(blfkCutShort, "the data ends inside the header");
   IOParams.SetTGA_XPos(GetLE16(h + 8));
   IOParams.SetTGA_YPos(GetLE16(h + 10));
   const uint8_t idLength = h[0], mapType = h[1], imageType = h[2], depth = h[16], descriptor = h[17];
   const int32_t mapFirst = GetLE16(h + 3), mapLength = GetLE16(h + 5), mapEntryBits = h[7];
   const int32_t width = GetLE16(h + 12), height = GetLE16(h + 14);
-  if (!ValidType(imageType) || !ValidDepth(depth) || width == 0 || height == 0) return fail();
+  if (!ValidType(imageType) || !ValidDepth(depth) || width == 0 || height == 0)
+    return fail(blfkNotThisFormat, "image type " + std::to_string(imageType) + ", " + std::to_string(depth) +
+                                       " bits, " + PixelSizeText(width, height));
 
   std::vector<uint8_t> id(idLength);
-  if (!ReadExact(in, id.data(), idLength)) return fail();
+  if (!ReadExact(in, id.data(), idLength)) return fail(blfkCutShort, "the data ends inside the image ID");
   if (!id.empty() && id.back() == 0) id.pop_back();
   IOParams.SetTGA_Descriptor(vcl::AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(id.data()), id.size())));
 
@@ -200,10 +205,11 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   bool mapAlpha = false;
   const bool grey = imageType == 3 || imageType == 11;
   if (mapType == 1) {
-    if (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32) return fail();
+    if (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32)
+      return fail(blfkNotSupported, "colour map entries of " + std::to_string(mapEntryBits) + " bits");
     const int32_t entryBytes = (mapEntryBits + 7) / 8;
     std::vector<uint8_t> map(size_t(mapLength) * size_t(entryBytes));
-    if (!ReadExact(in, map.data(), int64_t(map.size()))) return fail();
+    if (!ReadExact(in, map.data(), int64_t(map.size()))) return fail(blfkCutShort, "the data ends inside the colour map");
     mapAlpha = mapEntryBits == 32;
     // Entries past the 256 the palette holds are read over, not stored.
     const int32_t stored = std::clamp(256 - mapFirst, 0, mapLength);
@@ -256,13 +262,13 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
 
   // Packed depths under 8 bits are not run-length encoded by any writer we
   // know; their packets would have no defined pixel unit.
-  if (rle && depth < 8) return fail();
+  if (rle && depth < 8) return fail(blfkNotSupported, "run-length coding of " + std::to_string(depth) + " bits");
   if (Bitmap == nullptr) return fail();
   const TBLPixelFormat format = depth == 1 ? bl1g : bl24RGB;
   const int64_t left = in.Size() - in.Position();
   // A repeat packet of two bytes makes 128 pixels of three.
-  if (!ImageSizeBacked(width, height, format, left, rle ? 192 : 6)) return fail();
-  if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return fail();
+  if (!ImageSizeBacked(width, height, format, left, rle ? 192 : 6)) return FailBeyondBudget(Progress, width, height);
+  if (!Bitmap->Allocate(width, height, format, blNoFill, 255)) return FailNoMemory(Progress, width, height);
 
   // Colour-mapped 16-bit pixels are indices; none may point past the map.
   const bool wideIndices = (imageType == 1 || imageType == 9) && depth == 16;
@@ -286,7 +292,7 @@ void ReadTGAStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   auto failFrom = [&](int32_t K) {
     for (int32_t k = K; k < height; ++k)
       std::memset(Bitmap->GetScanline(topDown ? k : height - 1 - k), 0, size_t(bitmapRow));
-    fail();
+    fail(blfkCutShort, "the data ends after " + std::to_string(K) + " rows");
   };
   Progress.per1 = 100.0 / height;
   for (int32_t k = 0; k < height; ++k) {

@@ -494,15 +494,16 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
     std::string Old;  // what the target held before; "" : nothing
     std::string Message;
     std::string Page;  // the target type's parameter page; "" : none
+    bool Reason;       // a second line says why
   };
   std::vector<Case> cases;
   // The folder is a file: no one may write there, root included.
-  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\"", "PNG"});
+  cases.push_back({png + "/copy.png", 7, "", "Cannot create file \"" + png + "/copy.png\"", "PNG", false});
   // A type this build has no writer for, over an older file of that type.
   if (const int row = UnwritableSaveRow(); row > 0) {
     const std::string older = fDir.File("older" + tolvane::SaveTypeExtension(row));
     cases.push_back({older, row, "an older picture", "Cannot save file \"" + older + "\"",
-                     PageTitle(bl::TPelmoraIO::ExtensionToFileType(older, false, true))});
+                     PageTitle(bl::TPelmoraIO::ExtensionToFileType(older, false, true)), true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Target);
@@ -529,6 +530,7 @@ TEST_F(Window, AFailedSaveAsIsShownAndKeepsCaptionNameAndOldFile) {
 
     EXPECT_EQ(page, c.Page);
     EXPECT_TRUE(boxText.startsWith(QString::fromStdString(c.Message))) << boxText.toStdString();
+    EXPECT_EQ(boxText.contains("\nReason: "), c.Reason) << boxText.toStdString();
     EXPECT_EQ(boxIcon, QMessageBox::Critical);
     EXPECT_EQ(fForm.windowTitle().toStdString(), caption);
     EXPECT_EQ(fForm.LastFileName(), png);
@@ -602,15 +604,18 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
   const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
   const QImage onScreen = fForm.ViewWidget()->RenderedImage();
 
+  // Reason: what the program guesses; Recorded: the second line, the reason
+  // the reader gave.
   const struct {
-    std::string Name, Bytes, Reason;
+    std::string Name, Bytes, Reason, Recorded;
   } cases[] = {
-      {"empty.png", "", "the file is empty"},
-      {"notes.png", "Some notes, not a picture.\n", "it is not a readable image"},
+      {"empty.png", "", "the file is empty", "\nReason: cut short"},
+      {"notes.png", "Some notes, not a picture.\n", "it is not a readable image",
+       "\nReason: not this format: libpng: Not a PNG file."},
       // Terabytes: more than any machine has.
-      {"huge.png", PngClaiming(1000000, 1000000), "too large for this machine's memory"},
+      {"huge.png", PngClaiming(1000000, 1000000), "too large for this machine's memory", "\nReason: too large: "},
       // Its header and nothing else.
-      {"cut.png", PngClaiming(40, 30).substr(0, 33), "damaged"},
+      {"cut.png", PngClaiming(40, 30).substr(0, 33), "damaged", "\nReason: cut short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -620,6 +625,7 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
     ASSERT_EQ(fErrors.size(), 1u);
     EXPECT_NE(fErrors[0].find("\"" + file + "\""), std::string::npos) << fErrors[0];
     EXPECT_NE(fErrors[0].find(c.Reason), std::string::npos) << fErrors[0];
+    EXPECT_NE(fErrors[0].find(c.Recorded), std::string::npos) << fErrors[0];
     ExpectShowing(fForm, png, shown);
     EXPECT_TRUE(fForm.ViewWidget()->RenderedImage() == onScreen);
   }
@@ -650,6 +656,8 @@ TEST_F(Window, ACutFileShowsTheRowsItHasAndSaysItIsDamaged) {
   ASSERT_EQ(fMessages.size(), 1u);
   EXPECT_NE(fMessages[0].find("\"" + cut + "\""), std::string::npos) << fMessages[0];
   EXPECT_NE(fMessages[0].find("damaged"), std::string::npos) << fMessages[0];
+  EXPECT_NE(fMessages[0].find("\nReason: cut short: the data ends inside the pixels."), std::string::npos)
+      << fMessages[0];
   EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + cut);
   EXPECT_EQ(fForm.LastFileName(), cut);
   EXPECT_EQ(fForm.StatusPanels[1]->text().toStdString(), "cut.bmp");

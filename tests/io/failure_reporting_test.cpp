@@ -16,6 +16,7 @@
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "tests/io/io_test_support.h"
+#include "tests/io/varied_picture.h"
 #include "tests/support/exceptions.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/test_streams.h"
@@ -93,11 +94,7 @@ TEST_F(FailureReporting, SavesOntoAFullStreamSetAbortingWithoutRaising) {
   for (TIOFileType type : types) {
     SCOPED_TRACE("type " + std::to_string(type));
     TBLBitmap bitmap;
-    ASSERT_TRUE(bitmap.Allocate(40, 30, bl24RGB, blNoFill, 255));
-    for (int32_t y = 0; y < 30; ++y) {
-      auto* row = static_cast<uint8_t*>(bitmap.GetScanline(y));
-      for (int32_t x = 0; x < 120; ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 13);
-    }
+    ASSERT_TRUE(bltest::AllocateVaried(bitmap));
     auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
     vcl::TMemoryStream whole;
     io->SaveToStream(whole, type);
