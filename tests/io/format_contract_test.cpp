@@ -600,10 +600,9 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                    {pRGB48, bl48RGB, aNone, 2},    {pRGBAlpha, bl32RGB, aKept, 2}};
     f[29].CutFault = "a file cut inside its tile data loads with the pixels it lost";
     // DDS: 32-bit BGRA.
-    f[32].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pGrey, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}},
-                            {pRGBAlpha, {bl32RGB, aKept}}});
-    for (TPicture p : {pTwoColours, pPalette})
-      f[32].Saves.push_back({p, bl32RGB, aNone, 0, "a palette picture comes back fully transparent"});
+    // A palette picture once came back fully transparent.
+    f[32].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
+                            {pGrey, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});
     f[32].Saves.push_back({pGrey16, bl32RGB, aNone, 0.5});
     f[32].Saves.push_back({pRGB48, bl32RGB, aNone, 0.5});
     f[32].Splitter = [](const Bytes&) { return std::vector<size_t>{4, 76, 88, 124, 128}; };
