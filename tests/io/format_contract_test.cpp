@@ -561,8 +561,10 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[16].Magic = 0;
     // JPEG 2000 at its default rate: near-lossless; alpha blended onto white.
     for (TIOFileType t : {13, 14}) {
-      f[t].Saves = {{pBilevel, bl1g, aNone, 0.05, "a one-bit picture comes back garbled"},
-                    {pTwoColours, bl24RGB, aNone, 2, "a two-colour picture comes back garbled"},
+      // One-bit samples, once garbled by the irreversible wavelet, come back exact.
+      f[t].Saves = {{pBilevel, bl1g, aNone, 0},
+                    {pTwoColours, bl24RGB, aNone, 0,
+                     "one-bit colour samples read as 0 or 128: samples under eight bits keep their top bits only"},
                     {pPalette, bl24RGB, aNone, 3},
                     {pGrey, bl8g, aNone, 2},          {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 1},
                     {pRGB48, bl48RGB, aNone, 1},      {pRGBAlpha, bl24RGB, aOnWhite, 1}};
