@@ -22,7 +22,9 @@
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
 #include "io/file_formats.h"
+#include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
+#include "io/pelmora_mio.h"
 #include "params/image_params.h"
 #include "platform/graphics/colors.h"
 #include "platform/rtl/streams.h"
@@ -929,6 +931,33 @@ TEST_F(FormatContract, TheParameterReadAgreesWithTheLoad) {
     EXPECT_EQ(params.Params().Height(), load.BLBitmap()->Height());
     EXPECT_EQ(params.Params().ImageCount(), load.Params().ImageCount());
     EXPECT_EQ(ReadFrameCount(name), std::max(1, load.Params().ImageCount()));
+  }
+}
+
+// A file of several frames: the parameter read, the load and the frame
+// count agree on how many there are.
+TEST_F(FormatContract, TheFrameCountsAgree) {
+  for (const TFormatRow& row : FormatRows()) {
+    const TFacts* facts = FactsOf(row);
+    if (facts == nullptr || !row.CanRead || !row.CanWrite || facts->Unavailable != nullptr ||
+        !TPelmoraMIO::IsMultiImageWriteType(row.Type))
+      continue;
+    SCOPED_TRACE(row.Name);
+    TPelmoraMIO mio;
+    for (int i = 0; i < 3; ++i) mio.BLMBitmap()->AppendImage(MakePicture(pRGB).get());
+    const std::string name = dir / ("frames." + FileExt(row));
+    mio.SaveToFile(name, row.Type, false);
+    ASSERT_FALSE(mio.Aborting());
+    TPelmoraIO params;
+    ASSERT_TRUE(params.ParamsFromFile(name, row.Type));
+    TPelmoraIO load;
+    ASSERT_TRUE(load.LoadFromFile(name, row.Type));
+    EXPECT_EQ(params.Params().ImageCount(), 3);
+    EXPECT_EQ(load.Params().ImageCount(), 3);
+    EXPECT_EQ(ReadFrameCount(name), 3);
+    TPelmoraMIO frames;
+    ASSERT_TRUE(frames.LoadFromFile(name, row.Type));
+    EXPECT_EQ(frames.BLMBitmap()->Count(), 3);
   }
 }
 
