@@ -626,10 +626,11 @@ const std::map<TIOFileType, TFacts>& Expectations() {
 
 // ---- Failures -------------------------------------------------------------------------------------
 
-// The load failed as the contract asks: False or Aborting, or an exception.
-// The place where a failure's reason will be checked as well.
-void ExpectFailureReported(TPelmoraIO& IO, bool Returned, bool Raised) {
-  EXPECT_TRUE(Raised || !Returned || IO.Aborting()) << "a failed load reported success";
+// Whether a load reported its failure as the contract asks: False or
+// Aborting, or an exception. The one place where the failure's reason is
+// to be asked for as well, once loads give one.
+bool FailureReported(TPelmoraIO& IO, bool Returned, bool Raised) {
+  return Raised || !Returned || IO.Aborting();
 }
 
 // ---- The fixture ------------------------------------------------------------------------------------
@@ -678,10 +679,10 @@ bool SaveFails(TPicture P, TIOFileType Type, const std::function<void(TPelmoraIO
 
 // The outcome of one load through the dispatcher.
 struct TLoad {
-  bool Returned = false, Raised = false, Aborting = false, Reported = false;
+  bool Returned = false, Raised = false, FailureReported = false, Reported = false;
   int32_t Width = 0, Height = 0;
   std::vector<int32_t> Samples;
-  bool Failed() const { return Raised || !Returned || Aborting; }
+  bool Failed() const { return FailureReported; }
 };
 
 TLoad LoadBytes(const Bytes& Data, TIOFileType Type, const TFacts& Facts, TBLBitmap& Into) {
@@ -698,8 +699,7 @@ TLoad LoadBytes(const Bytes& Data, TIOFileType Type, const TFacts& Facts, TBLBit
   } catch (const std::exception&) {
     r.Raised = true;
   }
-  r.Aborting = io->Aborting();
-  if (r.Failed()) ExpectFailureReported(*io, r.Returned, r.Raised);
+  r.FailureReported = FailureReported(*io, r.Returned, r.Raised);
   r.Reported = Facts.DamageReported && Facts.DamageReported(*io);
   r.Width = Into.Width();
   r.Height = Into.Height();
