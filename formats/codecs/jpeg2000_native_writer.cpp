@@ -174,7 +174,9 @@ bool Write(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgre
   opj_set_default_encoder_parameters(&parameters);
   parameters.tcp_numlayers = 1;
   parameters.cp_disto_alloc = 1;
-  if (options.Lossless) {
+  // One-bit samples do not survive the irreversible wavelet at any rate:
+  // bi-level pictures are always coded reversibly.
+  if (options.Lossless || precision == 1) {
     // Reversible 5/3 and no rate: every sample comes back as written.
     parameters.irreversible = 0;
     parameters.tcp_rates[0] = 0;

@@ -505,7 +505,8 @@ HRESULT TBLWICBitmapWrapper::CopyPalette(IWICPalette* Palette) {
   std::vector<uint32_t> colors(static_cast<size_t>(std::max(0, count)));
   for (int32_t i = 0; i < count; ++i) {
     const TRGB rgb = fBitmap->GetPalette(i);
-    colors[static_cast<size_t>(i)] = uint32_t{rgb.b} | uint32_t{rgb.g} << 8 | uint32_t{rgb.r} << 16;
+    // Palette entries carry alpha: ours are opaque.
+    colors[static_cast<size_t>(i)] = 0xFF000000u | uint32_t{rgb.b} | uint32_t{rgb.g} << 8 | uint32_t{rgb.r} << 16;
   }
   return Palette->InitializeCustom(colors.data(), static_cast<uint32_t>(colors.size()));
 }

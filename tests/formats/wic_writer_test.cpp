@@ -335,7 +335,7 @@ TEST(WICBitmapWrapper, FormatsPaletteAndRows) {
   EXPECT_EQ(TBLWICBitmapWrapper::Create(&rgb, nullptr)->CopyPixels(&outside, 8, 8, bgra), E_INVALIDARG);
   EXPECT_EQ(TBLWICBitmapWrapper::Create(&rgb, nullptr)->CopyPixels(nullptr, 9, 8, bgra), E_INVALIDARG);
 
-  // The palette of bl8p only, alpha byte 0.
+  // The palette of bl8p only, opaque: a codec that converts to BGRA keeps the colours visible.
   TBLBitmap indexed(2, 2, bl8p, 0, 255);
   TRGB red;
   red.r = 0xFF;
@@ -345,7 +345,7 @@ TEST(WICBitmapWrapper, FormatsPaletteAndRows) {
   TComPtr<TMockPalette> palette = TComPtr<TMockPalette>::Attach(new TMockPalette(std::make_shared<TMockLog>()));
   ASSERT_EQ(TBLWICBitmapWrapper::Create(&indexed, nullptr)->CopyPalette(palette.Get()), S_OK);
   ASSERT_EQ(palette->fColors.size(), 2u);
-  EXPECT_EQ(palette->fColors[1], 0x00FF1000u);
+  EXPECT_EQ(palette->fColors[1], 0xFFFF1000u);
   EXPECT_EQ(TBLWICBitmapWrapper::Create(&gray, nullptr)->CopyPalette(palette.Get()), WINCODEC_ERR_PALETTEUNAVAILABLE);
 }
 
