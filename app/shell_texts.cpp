@@ -107,7 +107,7 @@ namespace {
 std::string CompressionWord(const bl::TIOParams& p) {
   using namespace bl;
   switch (p.FileType()) {
-    case 1:
+    case iftTIFF:
       switch (p.TIFF_Compression()) {
         case ioTIFF_UNCOMPRESSED: return "Uncompressed";
         case ioTIFF_CCITT1D: return "Huffman";
@@ -122,9 +122,9 @@ std::string CompressionWord(const bl::TIOParams& p) {
         case ioTIFF_DEFLATE: return "Deflate";
         default: return "";
       }
-    case 2: return p.GIF_Interlaced() ? "Interlaced" : "";
-    case 8: return p.PNG_Interlaced() ? "Interlaced" : "";
-    case 3:
+    case iftGIF: return p.GIF_Interlaced() ? "Interlaced" : "";
+    case iftPNG: return p.PNG_Interlaced() ? "Interlaced" : "";
+    case iftJPEG:
       switch (p.JPEG_ColorSpace()) {
         case ioJPEG_GRAYLEV: return "Gray Scale";
         case ioJPEG_YCbCr: return "YCbCr";
@@ -132,7 +132,7 @@ std::string CompressionWord(const bl::TIOParams& p) {
         case ioJPEG_YCbCrK: return "YCbCrK";
         default: return "";
       }
-    case 5:
+    case iftBMP:
       switch (p.BMP_Version()) {
         case ioBMP_BM: return "v1";
         case ioBMP_BM3: return "v3";
@@ -142,15 +142,15 @@ std::string CompressionWord(const bl::TIOParams& p) {
         case ioBMP_V5: return "v5";
         default: return "";
       }
-    case 13:
-    case 14:
+    case iftJP2:
+    case iftJ2K:
       switch (p.J2000_ColorSpace()) {
         case ioJ2000_GRAYLEV: return "Gray Scale";
         case ioJ2000_RGB: return "RGB";
         case ioJ2000_YCbCr: return "YCbCr";
         default: return "";
       }
-    case 20: {
+    case iftRAW: {
       std::string camera = p.RAW_Camera();
       const auto blank = [](unsigned char c) { return c <= ' '; };
       while (!camera.empty() && blank(static_cast<unsigned char>(camera.back()))) camera.pop_back();

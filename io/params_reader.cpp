@@ -39,8 +39,10 @@ namespace {
 
 // The types with a branch of their own in the engine, in the order of its
 // table.
-constexpr TIOFileType kBuiltInTypes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
-                                         16, 18, 19, 20, 24, 26, 28, 29, 31, 32, 33, 34, 99, 8292};
+constexpr TIOFileType kBuiltInTypes[] = {iftTIFF, iftGIF,   iftJPEG, iftPCX, iftBMP, iftICO,  iftCUR,
+                                         iftPNG,  iftWMF,   iftEMF,  iftTGA, iftPXM, iftJP2,  iftJ2K,
+                                         iftWBMP, iftPDF,   iftDCX,  iftRAW, iftPSD, iftBLN,  iftDICOM,
+                                         iftHDP,  iftSVG,   iftDDS,  iftHEIF, iftWebP, iftWIC, iftArchive};
 
 // Readers in parameters-only mode hand back no alpha mask; one that did
 // would be the reader's fault, and is not taken.
@@ -123,24 +125,26 @@ void ReadMetafile(const TBLParamsReadArgs& a) {
 // choice (ParamsFromStreamWebP) unless a reader is set for it.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   std::map<TIOFileType, TBLParamsReader> r;
-  r[1] = ReadTIFF;
-  r[2] = ReadGIF;
-  r[3] = ReadJPEG;
-  r[4] = ReadPCX;
-  r[5] = ReadBMP;
-  r[6] = ReadICO;
-  r[7] = ReadCUR;
-  r[8] = [](const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[9] = r[10] = ReadMetafile;
-  r[11] = ReadTGA;
-  r[12] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
-  r[13] = r[14] = [](const TBLParamsReadArgs& a) { ReadJ2000Stream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[16] = [](const TBLParamsReadArgs& a) { ReadWBMPStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
-  r[19] = [](const TBLParamsReadArgs& a) { ReadDCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[20] = [](const TBLParamsReadArgs& a) { ReadRAWStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[24] = ReadPSD;
-  r[28] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
-  r[18] = [](const TBLParamsReadArgs& a) {
+  r[iftTIFF] = ReadTIFF;
+  r[iftGIF] = ReadGIF;
+  r[iftJPEG] = ReadJPEG;
+  r[iftPCX] = ReadPCX;
+  r[iftBMP] = ReadBMP;
+  r[iftICO] = ReadICO;
+  r[iftCUR] = ReadCUR;
+  r[iftPNG] = [](const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[iftWMF] = r[iftEMF] = ReadMetafile;
+  r[iftTGA] = ReadTGA;
+  r[iftPXM] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
+  r[iftJP2] = r[iftJ2K] = [](const TBLParamsReadArgs& a) {
+    ReadJ2000Stream(a.Stream, a.Bitmap, a.Params, true, a.Progress);
+  };
+  r[iftWBMP] = [](const TBLParamsReadArgs& a) { ReadWBMPStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
+  r[iftDCX] = [](const TBLParamsReadArgs& a) { ReadDCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[iftRAW] = [](const TBLParamsReadArgs& a) { ReadRAWStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
+  r[iftPSD] = ReadPSD;
+  r[iftDICOM] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
+  r[iftPDF] = [](const TBLParamsReadArgs& a) {
     // The size a load of the same file or stream would fit the page into:
     // the file road asks for it only with AutoScaleImport.
     const bool fit = (a.FileName.empty() || a.Params.AutoScaleImport()) && a.Params.LoadToWidth() > 0 &&
@@ -151,13 +155,13 @@ std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
         a.Progress.Aborting != nullptr)
       *a.Progress.Aborting = true;
   };
-  r[26] = [](const TBLParamsReadArgs& a) {
+  r[iftBLN] = [](const TBLParamsReadArgs& a) {
     if (!pelmora_io_internal::ReadLayersFileParams(a.Stream, a.Params, nullptr, nullptr) &&
         a.Progress.Aborting != nullptr)
       *a.Progress.Aborting = true;
   };
-  r[29] = r[32] = r[33] = r[99] = ReadWIC;
-  r[31] = [](const TBLParamsReadArgs& a) {
+  r[iftHDP] = r[iftDDS] = r[iftHEIF] = r[iftWIC] = ReadWIC;
+  r[iftSVG] = [](const TBLParamsReadArgs& a) {
     if (!pelmora_io_internal::ReadSVGParams(a.Stream, a.FileName, a.Params, a.Progress) &&
         a.Progress.Aborting != nullptr)
       *a.Progress.Aborting = true;
@@ -299,11 +303,11 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
     result = true;
     if (IsBuiltInParamsType(FileType)) {
       TBLParamsReader reader = ParamsReaderOf(FileType);
-      if (FileType == 18 && !PDFEngineAvailable()) {
+      if (FileType == iftPDF && !PDFEngineAvailable()) {
         SetAborting(true);
-      } else if (FileType == 34 && !reader) {
+      } else if (FileType == iftWebP && !reader) {
         ParamsFromStreamWebP(*buffered);
-      } else if (FileType == 8292 && !reader) {
+      } else if (FileType == iftArchive && !reader) {
         // The archive's entry count; the file by its name, a stream as given.
         DoLoadArchive(fromFile ? nullptr : buffered.get(), fromFile ? fileName : std::string(), true, std::string(),
                       -1);

@@ -542,48 +542,48 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
   TBLGlobalSettings* settings = BLGlobalSettings();
   const auto in = [&ext](std::string_view List) { return IsExtInList(ext, List); };
 
-  if (settings != nullptr && in(settings->WICFileTypes())) return 99;
-  if (in("*.JPEG;*.JPG;*.JPE;*.JIF;*.JFIF")) return 3;
-  if (in("*.JP2")) return 13;
-  if (in("*.J2K;*.JPC;*.J2C")) return 14;
-  if (in("*.PCX")) return 4;
-  if (in("*.DCX")) return 19;
-  if (in("*.GIF")) return 2;
-  if (in("*.TIFF;*.TIF;*.FAX;*.G3F;*.G3N")) return 1;
-  if (in("*.PNG")) return 8;
-  if (in("*.BMP;*.DIB;*.RLE")) return 5;
-  if (in("*.TARGA;*.TGA;*.VDA;*.ICB;*.VST")) return 11;
-  if (in("*.PXM;*.PBM;*.PGM;*.PPM")) return 12;
-  if (in("*.ICO")) return 6;
-  if (in("*.WBMP")) return 16;
-  if (in("*.PS;*.EPS")) return 17;
+  if (settings != nullptr && in(settings->WICFileTypes())) return iftWIC;
+  if (in("*.JPEG;*.JPG;*.JPE;*.JIF;*.JFIF")) return iftJPEG;
+  if (in("*.JP2")) return iftJP2;
+  if (in("*.J2K;*.JPC;*.J2C")) return iftJ2K;
+  if (in("*.PCX")) return iftPCX;
+  if (in("*.DCX")) return iftDCX;
+  if (in("*.GIF")) return iftGIF;
+  if (in("*.TIFF;*.TIF;*.FAX;*.G3F;*.G3N")) return iftTIFF;
+  if (in("*.PNG")) return iftPNG;
+  if (in("*.BMP;*.DIB;*.RLE")) return iftBMP;
+  if (in("*.TARGA;*.TGA;*.VDA;*.ICB;*.VST")) return iftTGA;
+  if (in("*.PXM;*.PBM;*.PGM;*.PPM")) return iftPXM;
+  if (in("*.ICO")) return iftICO;
+  if (in("*.WBMP")) return iftWBMP;
+  if (in("*.PS;*.EPS")) return iftPS;
   if (IsPDFFileName(FileName)) {
     const bool noEngine = settings == nullptr || settings->ActivePDFEngine(true) == blenNone;
-    return noEngine ? 0 : 18;
+    return noEngine ? 0 : iftPDF;
   }
-  if (in("*.PSD;*.PSB")) return 24;
-  if (in("*.HDP;*.WDP;*.JXR")) return 29;
-  if (in("*.DDS")) return 32;
+  if (in("*.PSD;*.PSB")) return iftPSD;
+  if (in("*.HDP;*.WDP;*.JXR")) return iftHDP;
+  if (in("*.DDS")) return iftDDS;
   if (in("*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS")) {
-    if (FindFileFormatInfo(33) == nullptr && ImageMagickAvailable()) return 8197;
-    return 33;
+    if (FindFileFormatInfo(iftHEIF) == nullptr && ImageMagickAvailable()) return iftPlugInHEIF;
+    return iftHEIF;
   }
   // Also the compressed tars, whose ".tar.gz" and ".tar.xz" span two dots.
-  if (arc::HasArchiveExtension(FileName)) return 8292;
+  if (arc::HasArchiveExtension(FileName)) return iftArchive;
   if (in("*.WEBP")) {
-    if (FindFileFormatInfo(34) == nullptr && ImageMagickAvailable()) return 8202;
-    return 34;
+    if (FindFileFormatInfo(iftWebP) == nullptr && ImageMagickAvailable()) return iftPlugInWebP;
+    return iftWebP;
   }
-  if (in("*.DICOM;*.DCM;*.DIC;*.V2")) return 28;
-  if (in("*.ALL")) return 27;
-  if (in("*.BLN;*.PELMORA;*.LYR")) return 26;
-  if (in("*.CUR")) return 7;
-  if (in("*.EMF")) return 10;
-  if (in("*.WMF")) return 9;
-  if (in("*.BLV")) return 25;
-  if (in("*.SVG")) return 31;
-  if (in(kCameraRawList)) return 20;
-  if (IncludeVideo && in("*.AVI")) return 15;
+  if (in("*.DICOM;*.DCM;*.DIC;*.V2")) return iftDICOM;
+  if (in("*.ALL")) return iftALL;
+  if (in("*.BLN;*.PELMORA;*.LYR")) return iftBLN;
+  if (in("*.CUR")) return iftCUR;
+  if (in("*.EMF")) return iftEMF;
+  if (in("*.WMF")) return iftWMF;
+  if (in("*.BLV")) return iftBLV;
+  if (in("*.SVG")) return iftSVG;
+  if (in(kCameraRawList)) return iftRAW;
+  if (IncludeVideo && in("*.AVI")) return iftAVI;
   if (UseRegistry) {
     if (TBLFileFormatInfo* info = FindFileFormatInfoByExt(ext)) return info->FileType;
   }
@@ -598,43 +598,43 @@ void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat
     ImageFormat = ExtensionToFileType(FileName, false, true);
     // PDF names have no type while no engine reads PDF, but the writer is
     // our own: such a name still saves a PDF, not the last loaded format.
-    if (ImageFormat == 0 && IsPDFFileName(FileName)) ImageFormat = 18;
+    if (ImageFormat == 0 && IsPDFFileName(FileName)) ImageFormat = iftPDF;
   }
-  if (ImageFormat == 34 && ImageMagickAvailable()) ImageFormat = 8202;
+  if (ImageFormat == iftWebP && ImageMagickAvailable()) ImageFormat = iftPlugInWebP;
   if (ImageFormat == 0) ImageFormat = Params().FileType();
-  if (ImageFormat == 0) ImageFormat = 3;
-  if (ImageFormat != 18 && ImageFormat != 26 && ImageFormat != 31) SyncAttachedView(true);
+  if (ImageFormat == 0) ImageFormat = iftJPEG;
+  if (ImageFormat != iftPDF && ImageFormat != iftBLN && ImageFormat != iftSVG) SyncAttachedView(true);
 
   switch (ImageFormat) {
-    case 1: SaveToFileTIFF(FileName); return;
-    case 2: SaveToFileGIF(FileName); return;
-    case 3: SaveToFileJpeg(FileName); return;
-    case 4: SaveToFilePCX(FileName); return;
-    case 5: SaveToFileBMP(FileName); return;
-    case 6: SaveToFileICO(FileName); return;
-    case 8: SaveToFilePNG(FileName); return;
-    case 11: SaveToFileTGA(FileName); return;
-    case 12: SaveToFilePXM(FileName); return;
-    case 13: SaveToFileJP2(FileName); return;
-    case 14: SaveToFileJ2K(FileName); return;
-    case 16: SaveToFileWBMP(FileName); return;
-    case 17: SaveToFilePS(FileName); return;
-    case 18:
-    case 8196:
-    case 9222: SaveToFilePDF(FileName); return;
-    case 19: SaveToFileDCX(FileName); return;
-    case 24: SaveToFilePSD(FileName); return;
-    case 26: SaveToFileBLN(FileName, false); return;
-    case 28: SaveToFileDICOM(FileName); return;
-    case 29:
-    case 32:
-    case 33:
-    case 99:
-    case 8197: SaveToFileWIC(FileName, ImageFormat); return;
-    case 31: SaveToFileSVG(FileName); return;
-    case 34: SaveToFileWebP(FileName); return;
-    case 25:
-    case 27:
+    case iftTIFF: SaveToFileTIFF(FileName); return;
+    case iftGIF: SaveToFileGIF(FileName); return;
+    case iftJPEG: SaveToFileJpeg(FileName); return;
+    case iftPCX: SaveToFilePCX(FileName); return;
+    case iftBMP: SaveToFileBMP(FileName); return;
+    case iftICO: SaveToFileICO(FileName); return;
+    case iftPNG: SaveToFilePNG(FileName); return;
+    case iftTGA: SaveToFileTGA(FileName); return;
+    case iftPXM: SaveToFilePXM(FileName); return;
+    case iftJP2: SaveToFileJP2(FileName); return;
+    case iftJ2K: SaveToFileJ2K(FileName); return;
+    case iftWBMP: SaveToFileWBMP(FileName); return;
+    case iftPS: SaveToFilePS(FileName); return;
+    case iftPDF:
+    case iftPlugInPDF:
+    case iftPlugInPDFReader: SaveToFilePDF(FileName); return;
+    case iftDCX: SaveToFileDCX(FileName); return;
+    case iftPSD: SaveToFilePSD(FileName); return;
+    case iftBLN: SaveToFileBLN(FileName, false); return;
+    case iftDICOM: SaveToFileDICOM(FileName); return;
+    case iftHDP:
+    case iftDDS:
+    case iftHEIF:
+    case iftWIC:
+    case iftPlugInHEIF: SaveToFileWIC(FileName, ImageFormat); return;
+    case iftSVG: SaveToFileSVG(FileName); return;
+    case iftWebP: SaveToFileWebP(FileName); return;
+    case iftBLV:
+    case iftALL:
       // Vector-object files are written only through the GUI's
       // vector-objects layer, which this program does not install. A save
       // that writes nothing must not leave an earlier success standing.
@@ -667,7 +667,7 @@ void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType Im
   std::unique_ptr<TBLBitmap> converted;
   // Raw pixels (21) are laid out by the bitmap's own format, and say
   // nothing about the bit depth.
-  const bool rawPixels = entry->FileType == 21;
+  const bool rawPixels = entry->FileType == iftBMPRAW;
   if (!rawPixels && source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
     converted = ConvertedCopy(*source, bl24RGB);
     if (!converted) return;  // Aborting stays set, nothing is created

@@ -93,8 +93,9 @@ void TPelmoraMIO::FinishWork() {
 
 bool TPelmoraMIO::IsMultiImageReadType(TIOFileType FileType) {
   switch (FileType) {
-    case 1: case 2: case 6: case 15: case 18: case 19: case 22: case 23: case 28: case 32: case 33: case 34:
-    case 99: case 8196: case 8292: case 9222:
+    case iftTIFF: case iftGIF: case iftICO: case iftAVI: case iftPDF: case iftDCX: case iftWMV: case iftMPEG:
+    case iftDICOM: case iftDDS: case iftHEIF: case iftWebP:
+    case iftWIC: case iftPlugInPDF: case iftArchive: case iftPlugInPDFReader:
       return true;
     default:
       return false;
@@ -103,7 +104,8 @@ bool TPelmoraMIO::IsMultiImageReadType(TIOFileType FileType) {
 
 bool TPelmoraMIO::IsMultiImageWriteType(TIOFileType FileType) {
   switch (FileType) {
-    case 1: case 2: case 6: case 15: case 17: case 18: case 19: case 28: case 9222:
+    case iftTIFF: case iftGIF: case iftICO: case iftAVI: case iftPS: case iftPDF: case iftDCX: case iftDICOM:
+    case iftPlugInPDFReader:
       return true;
     default:
       return false;
@@ -233,18 +235,18 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileForm
   if (FileFormat == 0) FileFormat = DetectFileType(FileName, 0);
   if (FileFormat == 0) return NotAvailable();
   switch (FileFormat) {
-    case 1: return LoadFromFileTIFF(FileName);
-    case 2: return LoadFromFileGIF(FileName);
-    case 6: return LoadFromFileICO(FileName);
-    case 7: return LoadFromFileCUR(FileName);
-    case 15: return LoadFromFileAVI(FileName);
+    case iftTIFF: return LoadFromFileTIFF(FileName);
+    case iftGIF: return LoadFromFileGIF(FileName);
+    case iftICO: return LoadFromFileICO(FileName);
+    case iftCUR: return LoadFromFileCUR(FileName);
+    case iftAVI: return LoadFromFileAVI(FileName);
     // Media files hold many frames, as AVI files do; their registry has no
     // row to count them.
-    case 22: case 23: return LoadVideoFrames(FileName, FileFormat);
-    case 18: case 8196: case 9222: return LoadFromFilePDF(FileName, -1, -1, std::string());
-    case 19: return LoadFromFileDCX(FileName);
-    case 28: return LoadFromFileDICOM(FileName);
-    case 8292: return LoadFromFileZIP(FileName, std::string());
+    case iftWMV: case iftMPEG: return LoadVideoFrames(FileName, FileFormat);
+    case iftPDF: case iftPlugInPDF: case iftPlugInPDFReader: return LoadFromFilePDF(FileName, -1, -1, std::string());
+    case iftDCX: return LoadFromFileDCX(FileName);
+    case iftDICOM: return LoadFromFileDICOM(FileName);
+    case iftArchive: return LoadFromFileZIP(FileName, std::string());
     default: break;
   }
   // Any other format: as many frames as its counter reports, each loaded by
@@ -285,9 +287,9 @@ bool TPelmoraMIO::LoadFromFileAuto(const std::string& FileName) {
   TIOFileType type = DetectFileType(FileName, 2);
   if (type == 0) {
     if (IsFileExtInList(FileName, "*.MPEG;*.MPG;*.MP4;*.MKV"))
-      type = 23;
+      type = iftMPEG;
     else if (IsFileExtInList(FileName, "*.WMV"))
-      type = 22;
+      type = iftWMV;
   }
   return LoadFromFile(FileName, type);
 }
@@ -300,14 +302,14 @@ bool TPelmoraMIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
     return false;
   }
   switch (FileFormat) {
-    case 1: return LoadFromStreamTIFF(Stream);
-    case 2: return LoadFromStreamGIF(Stream);
-    case 6: return LoadFromStreamICO(Stream);
-    case 7: return LoadFromStreamCUR(Stream);
-    case 18: case 8196: case 9222: return LoadFromStreamPDF(Stream, -1, -1, std::string());
-    case 19: return LoadFromStreamDCX(Stream);
-    case 28: return LoadFromStreamDICOM(Stream);
-    case 8292: return LoadFromStreamZIP(Stream, std::string());
+    case iftTIFF: return LoadFromStreamTIFF(Stream);
+    case iftGIF: return LoadFromStreamGIF(Stream);
+    case iftICO: return LoadFromStreamICO(Stream);
+    case iftCUR: return LoadFromStreamCUR(Stream);
+    case iftPDF: case iftPlugInPDF: case iftPlugInPDFReader: return LoadFromStreamPDF(Stream, -1, -1, std::string());
+    case iftDCX: return LoadFromStreamDCX(Stream);
+    case iftDICOM: return LoadFromStreamDICOM(Stream);
+    case iftArchive: return LoadFromStreamZIP(Stream, std::string());
     default: break;
   }
   TBLCustomMultiBitmap* c = BLMBitmap();
@@ -384,12 +386,12 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
   TIOFileType type = DetectStreamFileType(stream);
   if (type == 0) type = FileTypeOfFileName(URL);
   switch (type) {
-    case 1: result = LoadFromStreamTIFF(stream); break;
-    case 2: result = LoadFromStreamGIF(stream); break;
-    case 6: result = LoadFromStreamICO(stream); break;
-    case 7: result = LoadFromStreamCUR(stream); break;
-    case 19: result = LoadFromStreamDCX(stream); break;
-    case 28: result = LoadFromStreamDICOM(stream); break;
+    case iftTIFF: result = LoadFromStreamTIFF(stream); break;
+    case iftGIF: result = LoadFromStreamGIF(stream); break;
+    case iftICO: result = LoadFromStreamICO(stream); break;
+    case iftCUR: result = LoadFromStreamCUR(stream); break;
+    case iftDCX: result = LoadFromStreamDCX(stream); break;
+    case iftDICOM: result = LoadFromStreamDICOM(stream); break;
     default: {
       // The other readers want a file: one made for us alone, removed on
       // every path.

@@ -80,14 +80,14 @@ void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat
   }
   fAborting = false;
   switch (FileFormat) {
-    case 1: SaveToFileTIFF(FileName, SelectedOnly); break;
-    case 2: SaveToFileGIF(FileName, SelectedOnly); break;
-    case 6: SaveToFileICO(FileName, SelectedOnly); break;
-    case 15: SaveToFileAVI(FileName, SelectedOnly); break;
-    case 17: SaveToFilePS(FileName, SelectedOnly); break;
-    case 18: case 9222: SaveToFilePDF(FileName, SelectedOnly); break;
-    case 19: SaveToFileDCX(FileName, SelectedOnly); break;
-    case 28: SaveToFileDICOM(FileName, SelectedOnly); break;
+    case iftTIFF: SaveToFileTIFF(FileName, SelectedOnly); break;
+    case iftGIF: SaveToFileGIF(FileName, SelectedOnly); break;
+    case iftICO: SaveToFileICO(FileName, SelectedOnly); break;
+    case iftAVI: SaveToFileAVI(FileName, SelectedOnly); break;
+    case iftPS: SaveToFilePS(FileName, SelectedOnly); break;
+    case iftPDF: case iftPlugInPDFReader: SaveToFilePDF(FileName, SelectedOnly); break;
+    case iftDCX: SaveToFileDCX(FileName, SelectedOnly); break;
+    case iftDICOM: SaveToFileDICOM(FileName, SelectedOnly); break;
     default: fAborting = true; break;
   }
 }
@@ -98,13 +98,13 @@ void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, boo
   }
   fAborting = false;
   switch (FileFormat) {
-    case 1: SaveToStreamTIFF(Stream, SelectedOnly); break;
-    case 2: SaveToStreamGIF(Stream, SelectedOnly); break;
-    case 6: SaveToStreamICO(Stream, SelectedOnly); break;
-    case 17: SaveToStreamPS(Stream, SelectedOnly); break;
-    case 18: case 9222: SaveToStreamPDF(Stream, SelectedOnly); break;
-    case 19: SaveToStreamDCX(Stream, SelectedOnly); break;
-    case 28: SaveToStreamDICOM(Stream, SelectedOnly); break;
+    case iftTIFF: SaveToStreamTIFF(Stream, SelectedOnly); break;
+    case iftGIF: SaveToStreamGIF(Stream, SelectedOnly); break;
+    case iftICO: SaveToStreamICO(Stream, SelectedOnly); break;
+    case iftPS: SaveToStreamPS(Stream, SelectedOnly); break;
+    case iftPDF: case iftPlugInPDFReader: SaveToStreamPDF(Stream, SelectedOnly); break;
+    case iftDCX: SaveToStreamDCX(Stream, SelectedOnly); break;
+    case iftDICOM: SaveToStreamDICOM(Stream, SelectedOnly); break;
     default: fAborting = true; break;
   }
 }
@@ -367,7 +367,7 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
     CopyFrame(idx, B);
     B.SetDefaultDitherMethod(fDefaultDitherMethod);
     if (document && B.PixelFormat() != bl1g && B.PixelFormat() != bl24RGB) B.SetPixelFormat(bl24RGB);
-    static constexpr TIOFileType kTypes[] = {1, 2, 6, 19, 28, 17, 18};
+    static constexpr TIOFileType kTypes[] = {iftTIFF, iftGIF, iftICO, iftDCX, iftDICOM, iftPS, iftPDF};
     if (autoBits) p->UpdateBitDepth(B.PixelFormat(), kTypes[Format]);
     if (!document) {
       p->SetImageIndex(i);

@@ -300,7 +300,7 @@ TBLMetaInfoItems TIOParams::ContainsInfo() const {
   if (!fXMP_Info.empty()) r.Include(blrXMP);
   if (!fTIFF.PhotoshopImageResources.empty() && fTIFF_PhotoshopImageSourceData) r.Include(blrOtherResources);
   bool text;
-  if (fFileType == 18) {
+  if (fFileType == iftPDF) {
     text = !(fPDF.Title.empty() && fPDF.Author.empty() && fPDF.Subject.empty() && fPDF.Keywords.empty() &&
              fPDF.Creator.empty() && fPDF.Producer.empty());
   } else {
@@ -619,22 +619,22 @@ void TIOParams::SetImageCount(int32_t Value) {
 
 int32_t TIOParams::ImageDelayTime() {
   switch (fFileType) {
-    case 2: return fGIF.DelayTime * 10;
-    case 15: return RoundToInt32(fAVI_FrameDelayTime);
-    case 22:
-    case 23: return RoundToInt32(fMEDIAFILE_FrameDelayTime);
-    case 28: return RoundToInt32(DICOM_FrameTime());
+    case iftGIF: return fGIF.DelayTime * 10;
+    case iftAVI: return RoundToInt32(fAVI_FrameDelayTime);
+    case iftWMV:
+    case iftMPEG: return RoundToInt32(fMEDIAFILE_FrameDelayTime);
+    case iftDICOM: return RoundToInt32(DICOM_FrameTime());
     default: return 0;
   }
 }
 
 void TIOParams::SetImageDelayTime(int32_t Value) {
   switch (fFileType) {
-    case 2: fGIF.DelayTime = Value / 10; break;
-    case 15: fAVI_FrameDelayTime = Value; break;
-    case 22:
-    case 23: fMEDIAFILE_FrameDelayTime = Value; break;
-    case 28: SetDICOM_FrameTime(Value); break;
+    case iftGIF: fGIF.DelayTime = Value / 10; break;
+    case iftAVI: fAVI_FrameDelayTime = Value; break;
+    case iftWMV:
+    case iftMPEG: fMEDIAFILE_FrameDelayTime = Value; break;
+    case iftDICOM: SetDICOM_FrameTime(Value); break;
     default: break;
   }
 }

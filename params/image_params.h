@@ -966,7 +966,7 @@ private:
     bool StoreBackground = true;
   };
   struct TSVG {
-    TIOFileType ImageCompression = 8;
+    TIOFileType ImageCompression = iftPNG;
     std::string Title;
     int32_t TagCount = 0;
   };

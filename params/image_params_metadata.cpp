@@ -588,14 +588,14 @@ std::string TIOParams::FileTypeStr() const {
   if (!params_internal::RegisteredFileType(fFileType, fullName, extension)) return "";
   std::string word;
   switch (fFileType) {
-    case 1: word = WordOf(kTIFFCompressionWords, fTIFF.Compression); break;
-    case 2:
-    case 8: word = (fGIF.Interlaced || fPNG.Interlaced) ? "Interlaced" : ""; break;
-    case 3: word = WordOf(kJPEGColorSpaceWords, fJPEG.ColorSpace); break;
-    case 5: word = WordOf(kBMPVersionWords, fBMP.Version); break;
-    case 13:
-    case 14: word = WordOf(kJ2000ColorSpaceWords, fJ2000.ColorSpace); break;
-    case 20: {
+    case iftTIFF: word = WordOf(kTIFFCompressionWords, fTIFF.Compression); break;
+    case iftGIF:
+    case iftPNG: word = (fGIF.Interlaced || fPNG.Interlaced) ? "Interlaced" : ""; break;
+    case iftJPEG: word = WordOf(kJPEGColorSpaceWords, fJPEG.ColorSpace); break;
+    case iftBMP: word = WordOf(kBMPVersionWords, fBMP.Version); break;
+    case iftJP2:
+    case iftJ2K: word = WordOf(kJ2000ColorSpaceWords, fJ2000.ColorSpace); break;
+    case iftRAW: {
       const std::string camera = vcl::Trim(fRAW.Camera);
       if (vcl::Utf8ToUtf16(camera).size() <= 15) word = camera;
       break;

@@ -29,14 +29,14 @@ namespace ui {
 
 TPreviewPage PageOfFileType(int32_t FileType) {
   switch (FileType) {
-    case 1: return ppTIFF;
-    case 2: return ppGIF;
-    case 3: return ppJPEG;
-    case 5: return ppBMP;
-    case 8: return ppPNG;
-    case 13:
-    case 14: return ppJ2000;
-    case 18: return ppPDF;
+    case bl::iftTIFF: return ppTIFF;
+    case bl::iftGIF: return ppGIF;
+    case bl::iftJPEG: return ppJPEG;
+    case bl::iftBMP: return ppBMP;
+    case bl::iftPNG: return ppPNG;
+    case bl::iftJP2:
+    case bl::iftJ2K: return ppJ2000;
+    case bl::iftPDF: return ppPDF;
     default: return ppAUTO;
   }
 }

@@ -193,23 +193,23 @@ TIOFileType DecoderToFileType(const CLSID& Clsid) {
   if (Clsid == GUID_NULL) return 0;
   for (const TDecoderType& entry : DecoderTypes())
     if (entry.Clsid == Clsid) return entry.FileType;
-  return 99;
+  return iftWIC;
 }
 
 bool FileTypeToContainer(TIOFileType FileType, GUID& Container) {
   switch (FileType) {
-    case 1: Container = GUID_ContainerFormatTiff; return true;
-    case 2: Container = GUID_ContainerFormatGif; return true;
-    case 3: Container = GUID_ContainerFormatJpeg; return true;
-    case 5: Container = GUID_ContainerFormatBmp; return true;
-    case 6: Container = GUID_ContainerFormatIco; return true;
-    case 7: Container = GUID_ContainerFormatCur; return true;
-    case 8: Container = GUID_ContainerFormatPng; return true;
-    case 20: Container = GUID_ContainerFormatRaw; return true;
-    case 29: Container = GUID_ContainerFormatWmp; return true;
-    case 32: Container = GUID_ContainerFormatDds; return true;
-    case 33: Container = GUID_ContainerFormatHeif; return true;
-    case 34: Container = GUID_ContainerFormatWebp; return true;
+    case iftTIFF: Container = GUID_ContainerFormatTiff; return true;
+    case iftGIF: Container = GUID_ContainerFormatGif; return true;
+    case iftJPEG: Container = GUID_ContainerFormatJpeg; return true;
+    case iftBMP: Container = GUID_ContainerFormatBmp; return true;
+    case iftICO: Container = GUID_ContainerFormatIco; return true;
+    case iftCUR: Container = GUID_ContainerFormatCur; return true;
+    case iftPNG: Container = GUID_ContainerFormatPng; return true;
+    case iftRAW: Container = GUID_ContainerFormatRaw; return true;
+    case iftHDP: Container = GUID_ContainerFormatWmp; return true;
+    case iftDDS: Container = GUID_ContainerFormatDds; return true;
+    case iftHEIF: Container = GUID_ContainerFormatHeif; return true;
+    case iftWebP: Container = GUID_ContainerFormatWebp; return true;
     default: Container = GUID_NULL; return false;
   }
 }
