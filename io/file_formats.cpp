@@ -23,6 +23,7 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "io/format_detection.h"
+#include "io/format_table.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
 #include "platform/archive/archive.h"
@@ -148,66 +149,15 @@ void RegisterInternalFileFormats() {
   if (settings == nullptr) return;
   settings->SetFileFormats(new TBLFileFormatList());
 
-  struct Row {
-    TIOFileType Type;
-    const char* FullName;
-    const char* Extensions;
-    bool Read, Write;
-  };
-  static const Row rows[] = {
-      {iftTIFF, "TIFF Image", "TIFF;TIF;FAX;G3F;G3N", true, true},
-      {iftGIF, "GIF Image", "GIF", true, true},
-      {iftJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", true, true},
-      {iftPCX, "PaintBrush", "PCX", true, true},
-      {iftBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true},
-      {iftBMPRAW, "Raw Bitmap", "", true, true},
-      {iftICO, "Windows Icon", "ICO", true, true},
-      {iftCUR, "Windows Cursor", "CUR", true, false},
-      {iftPNG, "Portable Network Graphics", "PNG", true, true},
-      {iftDICOM, "DICOM Medical Image", "DICOM;DCM;DIC;V2", true, true},
-      {iftWMF, "Windows Metafile", "WMF", true, false},
-      {iftEMF, "Enhanced Metafile", "EMF", true, false},
-      {iftTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true},
-      {iftPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true},
-      {iftWBMP, "Wireless Bitmap", "WBMP", true, true},
-      {iftJP2, "JPEG2000", "JP2", true, true},
-      {iftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true},
-      {iftPS, "PostScript", "PS;EPS", false, true},
-      {iftPDF, "Adobe PDF", "PDF;PDFA;EPDF", true, true},
-      {iftDCX, "Multipage PCX", "DCX", true, true},
-      {iftRAW, "Camera Raw Image",
-       "CRW;CR2;CR3;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;K25;ERF;CAM;CS1;DC2;DCS;"
-       "FFF;MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
-       true, false},
-      {iftPSD, "Photoshop PSD", "PSD;PSB", true, true},
-      {iftBLV, "Vector Objects File", "BLV", true, true},
-      {iftALL, "Vector Advanced File", "ALL", true, true},
-      {iftBLN, "Pelmora Layers", "BLN;PELMORA;LYR", true, true},
-      {iftSVG, "Scalable Vector Graphics", "SVG", true, true},
-  };
-  for (const Row& r : rows) AddInternalFileFormat(r.Type, r.FullName, r.Extensions, nullptr, r.Write, r.Read);
-  // Raw pixels have no branch of their own on the file roads: their row
-  // reads and writes them. Headerless data holds no parameters to read.
-  if (TBLFileFormatInfo* raw = FindFileFormatInfo(iftBMPRAW)) {
-    raw->ReadFunction = [](vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                           bool ParamsOnly) {
-      if (ParamsOnly)
-        SetAborting(Progress);
-      else
-        ReadBMPRAWStream(Stream, Bitmap, IOParams, Progress);
-    };
-    raw->WriteFunction = WriteBMPRAWStream;
-  }
-
-  if (IsWICAvailable()) {
-    AddInternalFileFormat(iftHDP, "Microsoft HD Photo", "HDP;WDP;JXR", CountWICFrames, true, true);
-    AddInternalFileFormat(iftDDS, "DirectDraw Surface", "DDS", CountWICFrames, true, true);
-    AddInternalFileFormat(iftHEIF, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS",
-                          CountWICFrames, true, true);
-    AddInternalFileFormat(iftWebP, "WebP", "WEBP", CountWebPFrames, false, true);
-    AddInternalFileFormat(iftWIC, "Other Windows Images", "", CountWICFrames, false, true);
-  } else {
-    AddInternalFileFormat(iftWebP, "WebP", "WEBP", CountWebPFrames, true, true);
+  const bool wic = IsWICAvailable();
+  const auto holds = [wic](TFormatCapability c) { return c == fcYes || (c == fcWithoutWIC && !wic); };
+  for (const TFormatRow& row : FormatRows()) {
+    if (row.Registration == frNone || (row.Registration == frWithWIC && !wic)) continue;
+    AddInternalFileFormat(row.Type, row.FullName, row.Extensions, row.Count, holds(row.CanWrite), holds(row.CanRead));
+    TBLFileFormatInfo* info = row.RegistryRead || row.RegistryWrite ? FindFileFormatInfo(row.Type) : nullptr;
+    if (info == nullptr) continue;
+    if (row.RegistryRead) info->ReadFunction = row.RegistryRead;
+    if (row.RegistryWrite) info->WriteFunction = row.RegistryWrite;
   }
 }
 

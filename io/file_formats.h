@@ -95,6 +95,10 @@ bool IsReadableFileName(const std::string& FileName, bool IncludeVideo);
 // no counter. A counter that fails gives its own failure value (0 or -1).
 int32_t ReadFrameCount(const std::string& FileName);
 
+// The page of the parameter preview dialog that holds a type's options.
+enum TBLFormatOptionPage : uint8_t { fopNone, fopTIFF, fopGIF, fopJPEG, fopBMP, fopPNG, fopJ2000, fopPDF };
+TBLFormatOptionPage FileTypeOptionPage(TIOFileType FileType);
+
 // For 31 (".svg") and 34 (".webp"): a graphic class of the host toolkit is
 // registered for the extension. The library registers none: False.
 bool HasVCLGraphicForFileType(TIOFileType FileType);

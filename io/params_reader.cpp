@@ -5,27 +5,13 @@
 #include <memory>
 
 #include "bitmap/bitmap.h"
-#include "formats/codecs/jpeg.h"
-#include "formats/codecs/jpeg2000.h"
-#include "formats/codecs/png.h"
-#include "formats/codecs/tiff.h"
-#include "formats/codecs/wic.h"
-#include "formats/raster/bmp.h"
-#include "formats/raster/camera_raw.h"
-#include "formats/raster/dicom.h"
-#include "formats/raster/gif.h"
-#include "formats/raster/ico.h"
-#include "formats/raster/pcx.h"
-#include "formats/raster/pnm.h"
-#include "formats/raster/psd.h"
-#include "formats/raster/tga.h"
 #include "foundation/files.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "params/buffered_streams.h"
 #include "io/format_detection.h"
-#include "io/metafile_params.h"
+#include "io/format_table.h"
 #include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
@@ -37,135 +23,14 @@ namespace bl {
 
 namespace {
 
-// The types with a branch of their own in the engine, in the order of its
-// table.
-constexpr TIOFileType kBuiltInTypes[] = {iftTIFF, iftGIF,   iftJPEG, iftPCX, iftBMP, iftICO,  iftCUR,
-                                         iftPNG,  iftWMF,   iftEMF,  iftTGA, iftPXM, iftJP2,  iftJ2K,
-                                         iftWBMP, iftPDF,   iftDCX,  iftRAW, iftPSD, iftBLN,  iftDICOM,
-                                         iftHDP,  iftSVG,   iftDDS,  iftHEIF, iftWebP, iftWIC, iftArchive};
-
-// Readers in parameters-only mode hand back no alpha mask; one that did
-// would be the reader's fault, and is not taken.
-using MaskOut = TBLMask*;
-
-void ReadTIFF(const TBLParamsReadArgs& a) {
-  int32_t pages = 0;
-  MaskOut mask = nullptr;
-  ReadTIFFStream(a.Bitmap, a.Stream, pages, a.Params, a.Progress, true, mask, /*TranslateBase*/ true,
-                 /*IgnoreAlpha*/ true, /*IsExifThumb*/ false, /*IsEXIFData*/ false, nullptr);
-}
-
-void ReadGIF(const TBLParamsReadArgs& a) {
-  int32_t frames = 0;
-  MaskOut mask = nullptr;
-  ReadGIFStream(a.Stream, a.Bitmap, frames, true, mask, /*FromParamsRead*/ true, a.Progress, a.Params);
-}
-
-void ReadJPEG(const TBLParamsReadArgs& a) {
-  // The flags of the whole-image load, in parameters-only mode.
-  ReadJPEGStream(a.Stream, nullptr, a.Bitmap, a.Params, a.Progress, true, /*RawColor*/ false, /*ReadMetadata*/ true,
-                 /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ true, -1, a.Params.NativePixelFormat());
-}
-
-void ReadPCX(const TBLParamsReadArgs& a) {
-  // What remains from the position, as the load passes: the palette sits at its end.
-  ReadPCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress, a.Stream.Size() - a.Stream.Position());
-}
-
-void ReadBMP(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadBMPStream(a.Stream, a.Bitmap, a.Stream.Size(), a.Params, a.Progress, true, /*NoFileHeader*/ false, mask,
-                /*IgnoreAlpha*/ true);
-}
-
-void ReadICO(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadICOStream(a.Stream, a.Bitmap, a.Params, 0, true, mask, a.Progress, /*LastFlag*/ true);
-}
-
-void ReadCUR(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadCURStream(a.Stream, a.Bitmap, a.Params, true, mask, a.Progress, /*LastFlag*/ true);
-}
-
-void ReadTGA(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadTGAStream(a.Stream, a.Bitmap, a.Params, true, mask, /*FromParamsRead*/ true, a.Progress);
-}
-
-void ReadPSD(const TBLParamsReadArgs& a) {
-  // This reader has no parameters-only mode: without a bitmap and layer
-  // list it reads no pixels.
-  ReadPSDStream(a.Stream, nullptr, a.Params, nullptr, false, a.Progress);
-}
-
-void ReadWIC(const TBLParamsReadArgs& a) {
-  // A caller's stream is read whole (the layer needs to decode it), into
-  // no bitmap.
-  const bool fromFile = !a.FileName.empty();
-  if (!ReadWICStream(a.Stream, 0, fromFile ? a.Bitmap : nullptr, fromFile, a.Progress, a.Params) &&
-      a.Progress.Aborting != nullptr)
-    *a.Progress.Aborting = true;
-}
-
-void ReadMetafile(const TBLParamsReadArgs& a) {
-  // A picture without a size, or bytes that hold none, read as bad data.
-  bool ok = false;
-  try {
-    ok = ReadMetafileParamsStream(a.Stream, a.Params);
-  } catch (const vcl::Exception&) {
-    ok = false;
-  }
-  if (!ok && a.Progress.Aborting != nullptr) *a.Progress.Aborting = true;
-}
-
-// The readers of the formats, with the arguments of a parameter read. The
-// archive reader of the dispatcher is not built yet: that type stays
-// unset. WebP goes through the component's own engine
-// choice (ParamsFromStreamWebP) unless a reader is set for it.
+// The formats' readers, from their rows. The archive reader of the
+// dispatcher is not built yet: that type stays unset. WebP goes through the
+// component's own engine choice (ParamsFromStreamWebP) unless a reader is
+// set for it.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   std::map<TIOFileType, TBLParamsReader> r;
-  r[iftTIFF] = ReadTIFF;
-  r[iftGIF] = ReadGIF;
-  r[iftJPEG] = ReadJPEG;
-  r[iftPCX] = ReadPCX;
-  r[iftBMP] = ReadBMP;
-  r[iftICO] = ReadICO;
-  r[iftCUR] = ReadCUR;
-  r[iftPNG] = [](const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[iftWMF] = r[iftEMF] = ReadMetafile;
-  r[iftTGA] = ReadTGA;
-  r[iftPXM] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
-  r[iftJP2] = r[iftJ2K] = [](const TBLParamsReadArgs& a) {
-    ReadJ2000Stream(a.Stream, a.Bitmap, a.Params, true, a.Progress);
-  };
-  r[iftWBMP] = [](const TBLParamsReadArgs& a) { ReadWBMPStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
-  r[iftDCX] = [](const TBLParamsReadArgs& a) { ReadDCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[iftRAW] = [](const TBLParamsReadArgs& a) { ReadRAWStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[iftPSD] = ReadPSD;
-  r[iftDICOM] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
-  r[iftPDF] = [](const TBLParamsReadArgs& a) {
-    // The size a load of the same file or stream would fit the page into:
-    // the file road asks for it only with AutoScaleImport.
-    const bool fit = (a.FileName.empty() || a.Params.AutoScaleImport()) && a.Params.LoadToWidth() > 0 &&
-                     a.Params.LoadToHeight() > 0;
-    if (pelmora_io_internal::ReadPDFPageParams(a.Stream, a.FileName, std::string(), a.Params,
-                                               fit ? a.Params.LoadToWidth() : -1,
-                                               fit ? a.Params.LoadToHeight() : -1) < 1 &&
-        a.Progress.Aborting != nullptr)
-      *a.Progress.Aborting = true;
-  };
-  r[iftBLN] = [](const TBLParamsReadArgs& a) {
-    if (!pelmora_io_internal::ReadLayersFileParams(a.Stream, a.Params, nullptr, nullptr) &&
-        a.Progress.Aborting != nullptr)
-      *a.Progress.Aborting = true;
-  };
-  r[iftHDP] = r[iftDDS] = r[iftHEIF] = r[iftWIC] = ReadWIC;
-  r[iftSVG] = [](const TBLParamsReadArgs& a) {
-    if (!pelmora_io_internal::ReadSVGParams(a.Stream, a.FileName, a.Params, a.Progress) &&
-        a.Progress.Aborting != nullptr)
-      *a.Progress.Aborting = true;
-  };
+  for (const TFormatRow& row : FormatRows())
+    if (row.ParamsBuiltIn && row.Params) r[row.Type] = row.Params;
   return r;
 }
 
@@ -182,9 +47,8 @@ bool PDFEngineAvailable() {
 }  // namespace
 
 bool IsBuiltInParamsType(TIOFileType FileType) {
-  for (TIOFileType t : kBuiltInTypes)
-    if (t == FileType) return true;
-  return false;
+  const TFormatRow* row = FindFormatRow(FileType);
+  return row != nullptr && row->ParamsBuiltIn;
 }
 
 TBLParamsReader ParamsReaderOf(TIOFileType FileType) {
