@@ -89,12 +89,6 @@ void PlaceholderWrite(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progr
 
 bool PlaceholderTry(vcl::TStream&, TIOFileType) { return false; }
 
-// Runs Count on the file opened read-only.
-int32_t CountOnFile(const std::string& FileName, const std::function<int32_t(vcl::TStream&)>& Count) {
-  vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  return Count(fs);
-}
-
 }  // namespace
 
 // ---- Rows -------------------------------------------------------------------
@@ -247,30 +241,14 @@ bool IsReadableFileName(const std::string& FileName, bool IncludeVideo) {
 
 int32_t ReadFrameCount(const std::string& FileName) {
   const TIOFileType type = DetectFileType(FileName, 2);
-  const TBLRegistryPlatform& platform = RegistryPlatform();
+  // A file no probe knows may still be a video the platform can open.
+  const TFormatRow* row = FindFormatRow(type == iftNone ? iftAVI : type);
   // A file that vanished or cannot be read while being counted has no
   // frames to offer; the shell asks on every selection change.
   try {
-    switch (type) {
-      case 0:
-      case iftAVI:
-        return platform.MediaFrameCount ? platform.MediaFrameCount(FileName) : 1;
-      case iftTIFF: return CountOnFile(FileName, GetTIFFImageCount);
-      case iftGIF: return DeleteGIFFrame(FileName, -1, false);
-      case iftICO: return CountOnFile(FileName, ReadICOImageCount);
-      case iftCUR: return CountOnFile(FileName, ReadCURImageCount);
-      case iftDCX: return CountOnFile(FileName, ReadDCXPageCount);
-      case iftPDF:
-      case iftPlugInPDF:
-      case iftPlugInPDFReader:
-        // A document the engine cannot open has no frames.
-        return std::max(0, CountPDFFilePages(FileName, std::string()));
-      case iftDICOM: return ReadDICOMFileImageCount(FileName);
-      case iftArchive: return platform.ArchiveEntryCount ? platform.ArchiveEntryCount(FileName) : 0;
-      default: break;
-    }
+    if (row != nullptr && row->FrameCount) return row->FrameCount(FileName);
     TBLFileFormatInfo* info = FindFileFormatInfo(type);
-    if (info != nullptr && info->CountFunction) return CountOnFile(FileName, info->CountFunction);
+    if (info != nullptr && info->CountFunction) return CountFramesOnFile(FileName, info->CountFunction);
     return 1;
   } catch (const std::exception&) {
     return 0;

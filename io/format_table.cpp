@@ -204,14 +204,9 @@ bool MultiLoadVideo(TPelmoraMIO& MIO, const std::string& FileName, TIOFileType T
 
 // ---- Frame counts ------------------------------------------------------------------------
 
-// Runs Count on the file opened read-only.
-int32_t CountOnFile(const std::string& FileName, const std::function<int32_t(vcl::TStream&)>& Count) {
-  vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  return Count(fs);
-}
 template <int32_t (*Count)(vcl::TStream&)>
 int32_t FileFrames(const std::string& FileName) {
-  return CountOnFile(FileName, Count);
+  return CountFramesOnFile(FileName, Count);
 }
 int32_t MediaFrames(const std::string& FileName) {
   const TBLRegistryPlatform& platform = RegistryPlatform();
@@ -823,6 +818,11 @@ const TFormatRow kRows[] = {
 }  // namespace
 
 std::span<const TFormatRow> FormatRows() { return kRows; }
+
+int32_t CountFramesOnFile(const std::string& FileName, const std::function<int32_t(vcl::TStream&)>& Count) {
+  vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  return Count(fs);
+}
 
 const TFormatRow* FindFormatRow(TIOFileType Type) {
   if (Type == iftNone) return nullptr;

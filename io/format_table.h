@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -87,5 +88,7 @@ struct TFormatRow {
 std::span<const TFormatRow> FormatRows();
 // The row of Type; nullptr for 0 and for types without one.
 const TFormatRow* FindFormatRow(TIOFileType Type);
+// Runs Count on the file opened read-only.
+int32_t CountFramesOnFile(const std::string& FileName, const std::function<int32_t(vcl::TStream&)>& Count);
 
 }  // namespace bl

@@ -13,6 +13,7 @@
 #include "foundation/files.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
+#include "io/format_table.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io_internal.h"
 #include "platform/archive/archive.h"
@@ -605,43 +606,10 @@ void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat
   if (ImageFormat == 0) ImageFormat = iftJPEG;
   if (ImageFormat != iftPDF && ImageFormat != iftBLN && ImageFormat != iftSVG) SyncAttachedView(true);
 
-  switch (ImageFormat) {
-    case iftTIFF: SaveToFileTIFF(FileName); return;
-    case iftGIF: SaveToFileGIF(FileName); return;
-    case iftJPEG: SaveToFileJpeg(FileName); return;
-    case iftPCX: SaveToFilePCX(FileName); return;
-    case iftBMP: SaveToFileBMP(FileName); return;
-    case iftICO: SaveToFileICO(FileName); return;
-    case iftPNG: SaveToFilePNG(FileName); return;
-    case iftTGA: SaveToFileTGA(FileName); return;
-    case iftPXM: SaveToFilePXM(FileName); return;
-    case iftJP2: SaveToFileJP2(FileName); return;
-    case iftJ2K: SaveToFileJ2K(FileName); return;
-    case iftWBMP: SaveToFileWBMP(FileName); return;
-    case iftPS: SaveToFilePS(FileName); return;
-    case iftPDF:
-    case iftPlugInPDF:
-    case iftPlugInPDFReader: SaveToFilePDF(FileName); return;
-    case iftDCX: SaveToFileDCX(FileName); return;
-    case iftPSD: SaveToFilePSD(FileName); return;
-    case iftBLN: SaveToFileBLN(FileName, false); return;
-    case iftDICOM: SaveToFileDICOM(FileName); return;
-    case iftHDP:
-    case iftDDS:
-    case iftHEIF:
-    case iftWIC:
-    case iftPlugInHEIF: SaveToFileWIC(FileName, ImageFormat); return;
-    case iftSVG: SaveToFileSVG(FileName); return;
-    case iftWebP: SaveToFileWebP(FileName); return;
-    case iftBLV:
-    case iftALL:
-      // Vector-object files are written only through the GUI's
-      // vector-objects layer, which this program does not install. A save
-      // that writes nothing must not leave an earlier success standing.
-      SetAborting(true);
-      return;
-    default: SaveThroughRegistry(FileName, ImageFormat); return;
-  }
+  if (const TFormatRow* row = FindFormatRow(ImageFormat); row != nullptr && row->SaveFile)
+    row->SaveFile(*this, FileName, ImageFormat);
+  else
+    SaveThroughRegistry(FileName, ImageFormat);
 }
 
 void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType ImageFormat) {

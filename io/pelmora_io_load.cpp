@@ -33,6 +33,7 @@
 #include "foundation/streams.h"
 #include "io/component_header.h"
 #include "io/format_detection.h"
+#include "io/format_table.h"
 #include "io/gif_compose.h"
 #include "io/io_thread.h"
 #include "io/multi_bitmap.h"
@@ -231,62 +232,9 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
 }
 
 bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileType, bool& Handled) {
-  Handled = true;
-  switch (FileType) {
-    case iftTIFF: return LoadFromFileTIFF(FileName) >= 0;
-    case iftGIF: return LoadFromFileGIF(FileName) > 0 && !Aborting();
-    case iftJPEG: return LoadFromFileJpeg(FileName);
-    case iftPCX: return LoadFromFilePCX(FileName);
-    case iftBMP: return LoadFromFileBMP(FileName);
-    case iftICO: return LoadFromFileICO(FileName);
-    case iftCUR: return LoadFromFileCUR(FileName);
-    case iftPNG: return LoadFromFilePNG(FileName);
-    case iftTGA: return LoadFromFileTGA(FileName);
-    case iftPXM: return LoadFromFilePXM(FileName);
-    case iftJP2: return LoadFromFileJP2(FileName);
-    case iftJ2K: return LoadFromFileJ2K(FileName);
-    case iftWBMP: return LoadFromFileWBMP(FileName);
-    case iftDCX: return LoadFromFileDCX(FileName);
-    case iftRAW: return LoadFromFileRAW(FileName);
-    case iftDICOM: return LoadFromFileDICOM(FileName);
-    case iftPSD: return LoadFromFilePSD(FileName);
-    case iftWebP: return LoadFromFileWebP(FileName);
-    case iftBLV:
-    case iftALL:
-      // This program installs no vector-objects hook.
-      throw EBLException(ErrorCodeToMessage(12, 0));
-    case iftWMF:
-    case iftEMF: {
-      // The size asked for, when the caller asks to scale imports.
-      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      TBLGlobalSettings* settings = BLGlobalSettings();
-      const TColor background = settings != nullptr ? settings->EMFBackgroundColor() : vcl::clNone;
-      return ImportMetafile(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                            background == vcl::clNone, background, true);
-    }
-    case iftHDP:
-    case iftDDS:
-    case iftHEIF:
-    case iftWIC:
-      // The imaging component's own methods raise when they get no
-      // picture; through the dispatcher that is a failed load like any.
-      return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromFileWIC(FileName, FileType); });
-    case iftSVG: {
-      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return ImportFromFileSVG(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                               true);
-    }
-    case iftArchive: return LoadFromFileZIP(FileName, -1, std::string());
-    case iftPDF:
-    case iftPlugInPDF:
-    case iftPlugInPDFReader: {
-      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return LoadFromFilePDF(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                             std::string());
-    }
-    case iftBLN: return LoadFromFileBLN(FileName, false);
-    default: Handled = false; return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  Handled = row != nullptr && row->LoadFile != nullptr;
+  return Handled && row->LoadFile(*this, FileName, FileType);
 }
 
 bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
@@ -317,60 +265,9 @@ bool TPelmoraIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileForm
 }
 
 bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, bool& Handled) {
-  Handled = true;
-  switch (FileType) {
-    case iftTIFF: LoadFromStreamTIFF(Stream); return !Aborting();
-    case iftGIF: LoadFromStreamGIF(Stream); return !Aborting();
-    case iftJPEG: return LoadFromStreamJpeg(Stream);
-    case iftPCX: return LoadFromStreamPCX(Stream);
-    case iftBMP: return LoadFromStreamBMP(Stream);
-    case iftICO: return LoadFromStreamICO(Stream);
-    case iftCUR: return LoadFromStreamCUR(Stream);
-    case iftPNG: return LoadFromStreamPNG(Stream);
-    case iftTGA: return LoadFromStreamTGA(Stream);
-    case iftPXM: return LoadFromStreamPXM(Stream);
-    case iftJP2: return LoadFromStreamJP2(Stream);
-    case iftJ2K: return LoadFromStreamJ2K(Stream);
-    case iftWBMP: return LoadFromStreamWBMP(Stream);
-    case iftDCX: return LoadFromStreamDCX(Stream);
-    case iftRAW: return LoadFromStreamRAW(Stream);
-    case iftBMPRAW: return LoadFromStreamBMPRAW(Stream);
-    case iftDICOM: return LoadFromStreamDICOM(Stream);
-    case iftPSD: return LoadFromStreamPSD(Stream);
-    case iftWebP: return LoadFromStreamWebP(Stream);
-    case iftBLV:
-    case iftALL: throw EBLException(ErrorCodeToMessage(12, 0));
-    case iftWMF:
-    case iftEMF: {
-      // The stream road does not look at AutoScaleImport.
-      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      TBLGlobalSettings* settings = BLGlobalSettings();
-      const TColor background = settings != nullptr ? settings->EMFBackgroundColor() : vcl::clNone;
-      return ImportMetafile(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                            background == vcl::clNone, background, true);
-    }
-    case iftHDP:
-    case iftDDS:
-    case iftHEIF:
-    case iftWIC: return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromStreamWIC(Stream, FileType); });
-    case iftSVG: {
-      // The stream road does not look at AutoScaleImport.
-      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return ImportFromStreamSVG(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                                 true);
-    }
-    case iftArchive: return LoadFromStreamZIP(Stream, -1, std::string());
-    case iftPDF:
-    case iftPlugInPDF:
-    case iftPlugInPDFReader: {
-      // The stream road does not look at AutoScaleImport.
-      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return LoadFromStreamPDF(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                               std::string());
-    }
-    case iftBLN: return LoadFromStreamBLN(Stream, false);
-    default: Handled = false; return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  Handled = row != nullptr && row->LoadStream != nullptr;
+  return Handled && row->LoadStream(*this, Stream, FileType);
 }
 
 bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* Stream, TIOFileType FileFormat,

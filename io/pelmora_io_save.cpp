@@ -24,6 +24,7 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "io/component_header.h"
+#include "io/format_table.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
@@ -150,33 +151,9 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
   if (FileType == 0) FileType = Params().FileType();
   if (FileType == 0) FileType = iftJPEG;
   if (FileType != iftPDF && FileType != iftBLN && FileType != iftSVG) SyncAttachedView(true);
-  switch (FileType) {
-    case iftTIFF: SaveToStreamTIFF(Stream); return;
-    case iftGIF: SaveToStreamGIF(Stream); return;
-    case iftJPEG: SaveToStreamJpeg(Stream); return;
-    case iftPCX: SaveToStreamPCX(Stream); return;
-    case iftBMP: SaveToStreamBMP(Stream); return;
-    case iftICO: SaveToStreamICO(Stream); return;
-    case iftPNG: SaveToStreamPNG(Stream); return;
-    case iftTGA: SaveToStreamTGA(Stream); return;
-    case iftPXM: SaveToStreamPXM(Stream); return;
-    case iftJP2: SaveToStreamJP2(Stream); return;
-    case iftJ2K: SaveToStreamJ2K(Stream); return;
-    case iftWBMP: SaveToStreamWBMP(Stream); return;
-    case iftPS: SaveToStreamPS(Stream); return;
-    case iftPDF:
-    case iftPlugInPDF:
-    case iftPlugInPDFReader: SaveToStreamPDF(Stream); return;
-    case iftDCX: SaveToStreamDCX(Stream); return;
-    case iftDICOM: SaveToStreamDICOM(Stream); return;
-    case iftPSD: SaveToStreamPSD(Stream); return;
-    case iftWebP: SaveToStreamWebP(Stream); return;
-    case iftHDP:
-    case iftDDS:
-    case iftWIC: SaveToStreamWIC(Stream, FileType); return;
-    case iftSVG: SaveToStreamSVG(Stream); return;
-    case iftBLN: SaveToStreamBLN(Stream, false); return;
-    default: break;
+  if (const TFormatRow* row = FindFormatRow(FileType); row != nullptr && row->SaveStream) {
+    row->SaveStream(*this, Stream, FileType);
+    return;
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(FileType);
   if (entry == nullptr || !entry->WriteFunction) {

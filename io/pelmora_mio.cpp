@@ -11,6 +11,7 @@
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/format_detection.h"
+#include "io/format_table.h"
 #include "io/multi_params.h"
 #include "io/url_download.h"
 #include "platform/archive/archive.h"
@@ -92,24 +93,13 @@ void TPelmoraMIO::FinishWork() {
 }
 
 bool TPelmoraMIO::IsMultiImageReadType(TIOFileType FileType) {
-  switch (FileType) {
-    case iftTIFF: case iftGIF: case iftICO: case iftAVI: case iftPDF: case iftDCX: case iftWMV: case iftMPEG:
-    case iftDICOM: case iftDDS: case iftHEIF: case iftWebP:
-    case iftWIC: case iftPlugInPDF: case iftArchive: case iftPlugInPDFReader:
-      return true;
-    default:
-      return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  return row != nullptr && row->MultiRead;
 }
 
 bool TPelmoraMIO::IsMultiImageWriteType(TIOFileType FileType) {
-  switch (FileType) {
-    case iftTIFF: case iftGIF: case iftICO: case iftAVI: case iftPS: case iftPDF: case iftDCX: case iftDICOM:
-    case iftPlugInPDFReader:
-      return true;
-    default:
-      return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  return row != nullptr && row->MultiWrite;
 }
 
 // ---- Frame operations ----------------------------------------------------------------
@@ -234,21 +224,8 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileForm
   if (GetURLKind(FileName) != 0) return LoadFromURL(FileName);
   if (FileFormat == 0) FileFormat = DetectFileType(FileName, 0);
   if (FileFormat == 0) return NotAvailable();
-  switch (FileFormat) {
-    case iftTIFF: return LoadFromFileTIFF(FileName);
-    case iftGIF: return LoadFromFileGIF(FileName);
-    case iftICO: return LoadFromFileICO(FileName);
-    case iftCUR: return LoadFromFileCUR(FileName);
-    case iftAVI: return LoadFromFileAVI(FileName);
-    // Media files hold many frames, as AVI files do; their registry has no
-    // row to count them.
-    case iftWMV: case iftMPEG: return LoadVideoFrames(FileName, FileFormat);
-    case iftPDF: case iftPlugInPDF: case iftPlugInPDFReader: return LoadFromFilePDF(FileName, -1, -1, std::string());
-    case iftDCX: return LoadFromFileDCX(FileName);
-    case iftDICOM: return LoadFromFileDICOM(FileName);
-    case iftArchive: return LoadFromFileZIP(FileName, std::string());
-    default: break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiLoadFile) return row->MultiLoadFile(*this, FileName, FileFormat);
   // Any other format: as many frames as its counter reports, each loaded by
   // the container from the file.
   TBLCustomMultiBitmap* c = BLMBitmap();
@@ -301,17 +278,8 @@ bool TPelmoraMIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
     fAborting = true;
     return false;
   }
-  switch (FileFormat) {
-    case iftTIFF: return LoadFromStreamTIFF(Stream);
-    case iftGIF: return LoadFromStreamGIF(Stream);
-    case iftICO: return LoadFromStreamICO(Stream);
-    case iftCUR: return LoadFromStreamCUR(Stream);
-    case iftPDF: case iftPlugInPDF: case iftPlugInPDFReader: return LoadFromStreamPDF(Stream, -1, -1, std::string());
-    case iftDCX: return LoadFromStreamDCX(Stream);
-    case iftDICOM: return LoadFromStreamDICOM(Stream);
-    case iftArchive: return LoadFromStreamZIP(Stream, std::string());
-    default: break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiLoadStream) return row->MultiLoadStream(*this, Stream, FileFormat);
   TBLCustomMultiBitmap* c = BLMBitmap();
   if (c == nullptr) return NotAvailable();
   // Every frame is read from where the stream starts, frame i of it (not
@@ -385,14 +353,11 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
   fAborting = false;
   TIOFileType type = DetectStreamFileType(stream);
   if (type == 0) type = FileTypeOfFileName(URL);
-  switch (type) {
-    case iftTIFF: result = LoadFromStreamTIFF(stream); break;
-    case iftGIF: result = LoadFromStreamGIF(stream); break;
-    case iftICO: result = LoadFromStreamICO(stream); break;
-    case iftCUR: result = LoadFromStreamCUR(stream); break;
-    case iftDCX: result = LoadFromStreamDCX(stream); break;
-    case iftDICOM: result = LoadFromStreamDICOM(stream); break;
-    default: {
+  const TFormatRow* row = FindFormatRow(type);
+  if (row != nullptr && row->MultiLoadsDownload && row->MultiLoadStream) {
+    result = row->MultiLoadStream(*this, stream, type);
+  } else {
+    const auto throughFile = [&]() -> bool {
       // The other readers want a file: one made for us alone, removed on
       // every path.
       std::string name;
@@ -400,7 +365,7 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
       if (fd < 0) {
         fAborting = true;
         FinishWork();
-        break;
+        return false;
       }
       tempName = name;
       TRemoveFileGuard remove{name};
@@ -422,11 +387,11 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
       if (!written) {
         fAborting = true;
         FinishWork();
-        break;
+        return false;
       }
-      result = LoadFromFile(name, true);
-      break;
-    }
+      return LoadFromFile(name, true);
+    };
+    result = throughFile();
   }
   // What was loaded is the address, not the file it passed through.
   fLastFilename = URL;

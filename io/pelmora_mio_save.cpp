@@ -22,6 +22,7 @@
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "io/archive_entries.h"
+#include "io/format_table.h"
 #include "io/pelmora_mio.h"
 #include "platform/video/video.h"
 #include "platform/archive/archive.h"
@@ -79,17 +80,11 @@ void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat
     FileFormat = LastResortWriteType();
   }
   fAborting = false;
-  switch (FileFormat) {
-    case iftTIFF: SaveToFileTIFF(FileName, SelectedOnly); break;
-    case iftGIF: SaveToFileGIF(FileName, SelectedOnly); break;
-    case iftICO: SaveToFileICO(FileName, SelectedOnly); break;
-    case iftAVI: SaveToFileAVI(FileName, SelectedOnly); break;
-    case iftPS: SaveToFilePS(FileName, SelectedOnly); break;
-    case iftPDF: case iftPlugInPDFReader: SaveToFilePDF(FileName, SelectedOnly); break;
-    case iftDCX: SaveToFileDCX(FileName, SelectedOnly); break;
-    case iftDICOM: SaveToFileDICOM(FileName, SelectedOnly); break;
-    default: fAborting = true; break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiSaveFile)
+    row->MultiSaveFile(*this, FileName, SelectedOnly);
+  else
+    fAborting = true;
 }
 
 void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, bool SelectedOnly) {
@@ -97,16 +92,11 @@ void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, boo
     FileFormat = LastResortWriteType();
   }
   fAborting = false;
-  switch (FileFormat) {
-    case iftTIFF: SaveToStreamTIFF(Stream, SelectedOnly); break;
-    case iftGIF: SaveToStreamGIF(Stream, SelectedOnly); break;
-    case iftICO: SaveToStreamICO(Stream, SelectedOnly); break;
-    case iftPS: SaveToStreamPS(Stream, SelectedOnly); break;
-    case iftPDF: case iftPlugInPDFReader: SaveToStreamPDF(Stream, SelectedOnly); break;
-    case iftDCX: SaveToStreamDCX(Stream, SelectedOnly); break;
-    case iftDICOM: SaveToStreamDICOM(Stream, SelectedOnly); break;
-    default: fAborting = true; break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiSaveStream)
+    row->MultiSaveStream(*this, Stream, SelectedOnly);
+  else
+    fAborting = true;
 }
 
 void TPelmoraMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly) {
