@@ -197,21 +197,23 @@ TIOFileType DecoderToFileType(const CLSID& Clsid) {
 }
 
 bool FileTypeToContainer(TIOFileType FileType, GUID& Container) {
-  switch (FileType) {
-    case iftTIFF: Container = GUID_ContainerFormatTiff; return true;
-    case iftGIF: Container = GUID_ContainerFormatGif; return true;
-    case iftJPEG: Container = GUID_ContainerFormatJpeg; return true;
-    case iftBMP: Container = GUID_ContainerFormatBmp; return true;
-    case iftICO: Container = GUID_ContainerFormatIco; return true;
-    case iftCUR: Container = GUID_ContainerFormatCur; return true;
-    case iftPNG: Container = GUID_ContainerFormatPng; return true;
-    case iftRAW: Container = GUID_ContainerFormatRaw; return true;
-    case iftHDP: Container = GUID_ContainerFormatWmp; return true;
-    case iftDDS: Container = GUID_ContainerFormatDds; return true;
-    case iftHEIF: Container = GUID_ContainerFormatHeif; return true;
-    case iftWebP: Container = GUID_ContainerFormatWebp; return true;
-    default: Container = GUID_NULL; return false;
-  }
+  struct TContainerRow {
+    TIOFileType Type;
+    const GUID& Container;
+  };
+  static const TContainerRow kRows[] = {
+      {iftTIFF, GUID_ContainerFormatTiff}, {iftGIF, GUID_ContainerFormatGif},   {iftJPEG, GUID_ContainerFormatJpeg},
+      {iftBMP, GUID_ContainerFormatBmp},   {iftICO, GUID_ContainerFormatIco},   {iftCUR, GUID_ContainerFormatCur},
+      {iftPNG, GUID_ContainerFormatPng},   {iftRAW, GUID_ContainerFormatRaw},   {iftHDP, GUID_ContainerFormatWmp},
+      {iftDDS, GUID_ContainerFormatDds},   {iftHEIF, GUID_ContainerFormatHeif}, {iftWebP, GUID_ContainerFormatWebp},
+  };
+  for (const TContainerRow& row : kRows)
+    if (row.Type == FileType) {
+      Container = row.Container;
+      return true;
+    }
+  Container = GUID_NULL;
+  return false;
 }
 
 TBLPixelFormat WICToPixelFormat(const WICPixelFormatGUID& Format, bool& Alpha) {
