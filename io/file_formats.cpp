@@ -76,9 +76,9 @@ void RefreshWICRow(TBLFileFormatInfo* Info) {
   if (Info != nullptr && Info->FileType == iftWIC) Info->Extensions = GetWICExtensions();
 }
 
-// Internal rows are read and written by the dispatchers' own branches. A
-// placeholder that runs anyway does no work, so it must not let the caller
-// take a clear flag for success.
+// Internal rows are read and written through their rows of the format
+// table. A placeholder that runs anyway does no work, so it must not let
+// the caller take a clear flag for success.
 void PlaceholderRead(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress, bool) {
   if (Progress.Aborting != nullptr) *Progress.Aborting = true;
 }

@@ -53,12 +53,13 @@ public:
 // ---- Building the registry --------------------------------------------------
 
 // Creates the list in the settings (freeing an earlier one) and adds the
-// 26 fixed rows, then the five WIC rows when WIC is available, else the
+// registered rows of the format table (io/format_table.cpp), in its order:
+// the 26 fixed rows, then the five WIC rows when WIC is available, else the
 // one WebP row. Needs the global settings.
 void RegisterInternalFileFormats();
 // Appends an internal row whose read and write routines are placeholders:
-// the dispatchers read and write internal formats through their own
-// branches, so a placeholder that runs does no work and sets Aborting. A
+// the dispatchers read and write internal formats through their rows of
+// the format table, so a placeholder that runs does no work and sets Aborting. A
 // row that can neither be read nor written is not added.
 void AddInternalFileFormat(TIOFileType FileType, const std::string& FullName, const std::string& Extensions,
                            TBLCountImageStream CountFunction, bool CanWrite, bool CanRead);

@@ -15,7 +15,8 @@ Usage: file_type_switches.py SOURCE_ROOT     check the tree
 import os
 import re
 import sys
-import tempfile
+
+from tree_cases import failed_case
 
 CHECKED = ["io", "ui", "app", "params"]
 TABLE_FILES = {"io/format_table.h", "io/format_table.cpp"}
@@ -148,16 +149,11 @@ def self_test():
         ({"ui/h.cpp": '#include "io/format_table.h"\n', "io/i.cpp": '#include "io/format_table.h"\n'}, 1),
         ({"app/j.cpp": "void f() { switch (k) { case bl::ift_none: case std::size_t{1}: break; } }\n"}, 0),
     ]
-    for files, expected in cases:
-        with tempfile.TemporaryDirectory() as root:
-            for name, text in files.items():
-                os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
-                with open(os.path.join(root, name), "w") as f:
-                    f.write(text)
-            got = violations(root)
-            if len(got) != expected:
-                print(f"self-test: {files} gave {got}, expected {expected}")
-                return 1
+    failed = failed_case(cases, violations)
+    if failed:
+        files, got, expected = failed
+        print(f"self-test: {sorted(files)} gave {got}, expected {expected}")
+        return 1
     print("self-test: the checker finds switches over a file type")
     return 0
 
