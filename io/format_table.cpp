@@ -22,6 +22,7 @@
 #include "formats/raster/raw_pixels.h"
 #include "formats/raster/tga.h"
 #include "foundation/defs.h"
+#include "foundation/files.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -818,6 +819,19 @@ const TFormatRow kRows[] = {
 }  // namespace
 
 std::span<const TFormatRow> FormatRows() { return kRows; }
+
+bool FormatRowListsExtension(TIOFileType Type, std::string_view Ext) {
+  const TFormatRow* row = FindFormatRow(Type);
+  if (row == nullptr) return false;
+  // As a "*.A;*.B" mask, the form the name tests take.
+  std::string mask;
+  for (std::string_view rest = row->Extensions; !rest.empty();) {
+    const size_t end = std::min(rest.find(';'), rest.size());
+    if (end > 0) mask.append("*.").append(rest.substr(0, end)).append(";");
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return !mask.empty() && IsExtInList(Ext, mask);
+}
 
 int32_t CountFramesOnFile(const std::string& FileName, const std::function<int32_t(vcl::TStream&)>& Count) {
   vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);

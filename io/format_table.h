@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "bitmap/file_types.h"
 #include "io/file_formats.h"
@@ -88,6 +89,9 @@ struct TFormatRow {
 std::span<const TFormatRow> FormatRows();
 // The row of Type; nullptr for 0 and for types without one.
 const TFormatRow* FindFormatRow(TIOFileType Type);
+// Ext (with or without its dot, any case) is one of the extensions of
+// Type's row; False without a row.
+bool FormatRowListsExtension(TIOFileType Type, std::string_view Ext);
 // Runs Count on the file opened read-only.
 int32_t CountFramesOnFile(const std::string& FileName, const std::function<int32_t(vcl::TStream&)>& Count);
 

@@ -26,10 +26,6 @@ using pelmora_io_internal::TFinishWorkGuard;
 
 namespace {
 
-constexpr const char* kCameraRawList =
-    "*.CRW;*.CR2;*.CR3;*.DNG;*.NEF;*.RAW;*.RAF;*.X3F;*.ORF;*.SRF;*.MRW;*.DCR;*.BAY;*.PEF;*.SR2;*.ARW;*.KDC;"
-    "*.MEF;*.3FR;*.K25;*.ERF;*.CAM;*.CS1;*.DC2;*.DCS;*.FFF;*.MDC;*.MOS;*.NRW;*.PTX;*.PXN;*.RDC;*.RW2;*.RWL;"
-    "*.IIQ;*.SRW";
 
 bool ImageMagickAvailable() {
   TBLGlobalSettings* settings = BLGlobalSettings();
@@ -532,7 +528,7 @@ namespace {
 
 bool IsPDFFileName(const std::string& FileName) {
   const std::string ext = GetFileExt(FileName, true);
-  return !ext.empty() && IsExtInList(ext, "*.PDF;*.PDFA;*.EPDF");
+  return !ext.empty() && FormatRowListsExtension(iftPDF, ext);
 }
 
 }  // namespace
@@ -544,46 +540,30 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
   const auto in = [&ext](std::string_view List) { return IsExtInList(ext, List); };
 
   if (settings != nullptr && in(settings->WICFileTypes())) return iftWIC;
-  if (in("*.JPEG;*.JPG;*.JPE;*.JIF;*.JFIF")) return iftJPEG;
-  if (in("*.JP2")) return iftJP2;
-  if (in("*.J2K;*.JPC;*.J2C")) return iftJ2K;
-  if (in("*.PCX")) return iftPCX;
-  if (in("*.DCX")) return iftDCX;
-  if (in("*.GIF")) return iftGIF;
-  if (in("*.TIFF;*.TIF;*.FAX;*.G3F;*.G3N")) return iftTIFF;
-  if (in("*.PNG")) return iftPNG;
-  if (in("*.BMP;*.DIB;*.RLE")) return iftBMP;
-  if (in("*.TARGA;*.TGA;*.VDA;*.ICB;*.VST")) return iftTGA;
-  if (in("*.PXM;*.PBM;*.PGM;*.PPM")) return iftPXM;
-  if (in("*.ICO")) return iftICO;
-  if (in("*.WBMP")) return iftWBMP;
-  if (in("*.PS;*.EPS")) return iftPS;
+  // Names are matched in this order, not the registry's, each by its
+  // row's extensions; some types take a detour on the way.
+  const auto listed = [&ext](TIOFileType Type) { return FormatRowListsExtension(Type, ext); };
+  for (TIOFileType type : {iftJPEG, iftJP2, iftJ2K, iftPCX, iftDCX, iftGIF, iftTIFF, iftPNG, iftBMP, iftTGA, iftPXM,
+                           iftICO, iftWBMP, iftPS})
+    if (listed(type)) return type;
   if (IsPDFFileName(FileName)) {
     const bool noEngine = settings == nullptr || settings->ActivePDFEngine(true) == blenNone;
     return noEngine ? 0 : iftPDF;
   }
-  if (in("*.PSD;*.PSB")) return iftPSD;
-  if (in("*.HDP;*.WDP;*.JXR")) return iftHDP;
-  if (in("*.DDS")) return iftDDS;
-  if (in("*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS")) {
+  for (TIOFileType type : {iftPSD, iftHDP, iftDDS})
+    if (listed(type)) return type;
+  if (listed(iftHEIF)) {
     if (FindFileFormatInfo(iftHEIF) == nullptr && ImageMagickAvailable()) return iftPlugInHEIF;
     return iftHEIF;
   }
   // Also the compressed tars, whose ".tar.gz" and ".tar.xz" span two dots.
   if (arc::HasArchiveExtension(FileName)) return iftArchive;
-  if (in("*.WEBP")) {
+  if (listed(iftWebP)) {
     if (FindFileFormatInfo(iftWebP) == nullptr && ImageMagickAvailable()) return iftPlugInWebP;
     return iftWebP;
   }
-  if (in("*.DICOM;*.DCM;*.DIC;*.V2")) return iftDICOM;
-  if (in("*.ALL")) return iftALL;
-  if (in("*.BLN;*.PELMORA;*.LYR")) return iftBLN;
-  if (in("*.CUR")) return iftCUR;
-  if (in("*.EMF")) return iftEMF;
-  if (in("*.WMF")) return iftWMF;
-  if (in("*.BLV")) return iftBLV;
-  if (in("*.SVG")) return iftSVG;
-  if (in(kCameraRawList)) return iftRAW;
+  for (TIOFileType type : {iftDICOM, iftALL, iftBLN, iftCUR, iftEMF, iftWMF, iftBLV, iftSVG, iftRAW})
+    if (listed(type)) return type;
   if (IncludeVideo && in("*.AVI")) return iftAVI;
   if (UseRegistry) {
     if (TBLFileFormatInfo* info = FindFileFormatInfoByExt(ext)) return info->FileType;

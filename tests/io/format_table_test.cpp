@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -176,6 +177,42 @@ TEST_F(FormatTable, OptionPagesAndMultiImageTypes) {
   EXPECT_TRUE(TPelmoraMIO::IsMultiImageWriteType(iftPS));
   EXPECT_FALSE(TPelmoraMIO::IsMultiImageWriteType(iftPlugInPDF));
   EXPECT_FALSE(TPelmoraMIO::IsMultiImageWriteType(iftNone));
+}
+
+// The name rules take their extensions from the rows: every extension of
+// the lists they held before names the same type (PDF needs its engine and
+// is left to the PDF tests).
+TEST_F(FormatTable, ExtensionsNameTheTypesTheyNamed) {
+  const struct {
+    const char* mask;
+    TIOFileType type;
+  } lists[] = {
+      {"JPEG;JPG;JPE;JIF;JFIF", iftJPEG}, {"JP2", iftJP2}, {"J2K;JPC;J2C", iftJ2K}, {"PCX", iftPCX},
+      {"DCX", iftDCX}, {"GIF", iftGIF}, {"TIFF;TIF;FAX;G3F;G3N", iftTIFF}, {"PNG", iftPNG},
+      {"BMP;DIB;RLE", iftBMP}, {"TARGA;TGA;VDA;ICB;VST", iftTGA}, {"PXM;PBM;PGM;PPM", iftPXM}, {"ICO", iftICO},
+      {"WBMP", iftWBMP}, {"PS;EPS", iftPS}, {"PSD;PSB", iftPSD}, {"HDP;WDP;JXR", iftHDP}, {"DDS", iftDDS},
+      {"HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", iftHEIF}, {"WEBP", iftWebP}, {"DICOM;DCM;DIC;V2", iftDICOM},
+      {"ALL", iftALL}, {"BLN;PELMORA;LYR", iftBLN}, {"CUR", iftCUR}, {"EMF", iftEMF}, {"WMF", iftWMF},
+      {"BLV", iftBLV}, {"SVG", iftSVG},
+      {"CRW;CR2;CR3;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;K25;ERF;CAM;CS1;DC2;DCS;FFF;"
+       "MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
+       iftRAW},
+  };
+  int checked = 0;
+  for (const auto& list : lists) {
+    std::string rest = list.mask;
+    for (size_t end; !rest.empty(); rest.erase(0, end + 1)) {
+      end = std::min(rest.find(';'), rest.size());
+      const std::string name = "picture." + rest.substr(0, end);
+      EXPECT_EQ(TPelmoraIO::ExtensionToFileType(name, false, false), list.type) << name;
+      EXPECT_TRUE(FormatRowListsExtension(list.type, "." + rest.substr(0, end))) << name;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 97);
+  EXPECT_FALSE(FormatRowListsExtension(iftPNG, ".pn"));
+  EXPECT_FALSE(FormatRowListsExtension(iftBMPRAW, "."));
+  EXPECT_FALSE(FormatRowListsExtension(iftNone, ".png"));
 }
 
 // ---- Through the table to the readers and writers ---------------------------------------
