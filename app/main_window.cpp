@@ -137,7 +137,7 @@ std::string RecordedReason(const bl::TPelmoraIO& IO) {
 // the extension; 0 when the extension names none.
 bl::TIOFileType SaveFileType(const std::string& FileName) {
   const bl::TIOFileType type = bl::TPelmoraIO::ExtensionToFileType(FileName, false, true);
-  if (type == 0 && LowerAscii(vcl::ExtractFileExt(FileName)) == ".pdf") return 18;
+  if (type == 0 && LowerAscii(vcl::ExtractFileExt(FileName)) == ".pdf") return bl::iftPDF;
   return type;
 }
 

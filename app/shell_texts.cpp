@@ -104,63 +104,88 @@ int64_t EstimatedMemorySize(int32_t Width, int32_t Height, int32_t SamplesPerPix
 
 namespace {
 
-std::string CompressionWord(const bl::TIOParams& p) {
+std::string TIFFWord(const bl::TIOParams& p) {
   using namespace bl;
-  switch (p.FileType()) {
-    case 1:
-      switch (p.TIFF_Compression()) {
-        case ioTIFF_UNCOMPRESSED: return "Uncompressed";
-        case ioTIFF_CCITT1D: return "Huffman";
-        case ioTIFF_G3FAX1D: return "Group 3 Fax";
-        case ioTIFF_G3FAX2D: return "Group 3 Fax 2D";
-        case ioTIFF_G4FAX: return "Group 4 Fax";
-        case ioTIFF_LZW: return "LZW";
-        case ioTIFF_OLDJPEG: return "Jpeg v5";
-        case ioTIFF_JPEG: return "Jpeg";
-        case ioTIFF_PACKBITS: return "PackBits RLE";
-        case ioTIFF_ZIP: return "ZIP";
-        case ioTIFF_DEFLATE: return "Deflate";
-        default: return "";
-      }
-    case 2: return p.GIF_Interlaced() ? "Interlaced" : "";
-    case 8: return p.PNG_Interlaced() ? "Interlaced" : "";
-    case 3:
-      switch (p.JPEG_ColorSpace()) {
-        case ioJPEG_GRAYLEV: return "Gray Scale";
-        case ioJPEG_YCbCr: return "YCbCr";
-        case ioJPEG_CMYK: return "CMYK";
-        case ioJPEG_YCbCrK: return "YCbCrK";
-        default: return "";
-      }
-    case 5:
-      switch (p.BMP_Version()) {
-        case ioBMP_BM: return "v1";
-        case ioBMP_BM3: return "v3";
-        case ioBMP_BMOS2V1: return "OS/2 v1";
-        case ioBMP_BMOS2V2: return "OS/2 v2";
-        case ioBMP_V4: return "v4";
-        case ioBMP_V5: return "v5";
-        default: return "";
-      }
-    case 13:
-    case 14:
-      switch (p.J2000_ColorSpace()) {
-        case ioJ2000_GRAYLEV: return "Gray Scale";
-        case ioJ2000_RGB: return "RGB";
-        case ioJ2000_YCbCr: return "YCbCr";
-        default: return "";
-      }
-    case 20: {
-      std::string camera = p.RAW_Camera();
-      const auto blank = [](unsigned char c) { return c <= ' '; };
-      while (!camera.empty() && blank(static_cast<unsigned char>(camera.back()))) camera.pop_back();
-      size_t start = 0;
-      while (start < camera.size() && blank(static_cast<unsigned char>(camera[start]))) ++start;
-      camera.erase(0, start);
-      return camera.size() <= 15 ? camera : "";
-    }
+  switch (p.TIFF_Compression()) {
+    case ioTIFF_UNCOMPRESSED: return "Uncompressed";
+    case ioTIFF_CCITT1D: return "Huffman";
+    case ioTIFF_G3FAX1D: return "Group 3 Fax";
+    case ioTIFF_G3FAX2D: return "Group 3 Fax 2D";
+    case ioTIFF_G4FAX: return "Group 4 Fax";
+    case ioTIFF_LZW: return "LZW";
+    case ioTIFF_OLDJPEG: return "Jpeg v5";
+    case ioTIFF_JPEG: return "Jpeg";
+    case ioTIFF_PACKBITS: return "PackBits RLE";
+    case ioTIFF_ZIP: return "ZIP";
+    case ioTIFF_DEFLATE: return "Deflate";
     default: return "";
   }
+}
+
+std::string JPEGWord(const bl::TIOParams& p) {
+  using namespace bl;
+  switch (p.JPEG_ColorSpace()) {
+    case ioJPEG_GRAYLEV: return "Gray Scale";
+    case ioJPEG_YCbCr: return "YCbCr";
+    case ioJPEG_CMYK: return "CMYK";
+    case ioJPEG_YCbCrK: return "YCbCrK";
+    default: return "";
+  }
+}
+
+std::string BMPWord(const bl::TIOParams& p) {
+  using namespace bl;
+  switch (p.BMP_Version()) {
+    case ioBMP_BM: return "v1";
+    case ioBMP_BM3: return "v3";
+    case ioBMP_BMOS2V1: return "OS/2 v1";
+    case ioBMP_BMOS2V2: return "OS/2 v2";
+    case ioBMP_V4: return "v4";
+    case ioBMP_V5: return "v5";
+    default: return "";
+  }
+}
+
+std::string J2000Word(const bl::TIOParams& p) {
+  using namespace bl;
+  switch (p.J2000_ColorSpace()) {
+    case ioJ2000_GRAYLEV: return "Gray Scale";
+    case ioJ2000_RGB: return "RGB";
+    case ioJ2000_YCbCr: return "YCbCr";
+    default: return "";
+  }
+}
+
+std::string CameraWord(const bl::TIOParams& p) {
+  std::string camera = p.RAW_Camera();
+  const auto blank = [](unsigned char c) { return c <= ' '; };
+  while (!camera.empty() && blank(static_cast<unsigned char>(camera.back()))) camera.pop_back();
+  size_t start = 0;
+  while (start < camera.size() && blank(static_cast<unsigned char>(camera[start]))) ++start;
+  camera.erase(0, start);
+  return camera.size() <= 15 ? camera : "";
+}
+
+// The word after a format's extension, a row per format that has one.
+struct TCompressionWordRow {
+  bl::TIOFileType Type;
+  std::string (*Word)(const bl::TIOParams& p);
+};
+const TCompressionWordRow kCompressionWords[] = {
+    {bl::iftTIFF, TIFFWord},
+    {bl::iftGIF, [](const bl::TIOParams& p) -> std::string { return p.GIF_Interlaced() ? "Interlaced" : ""; }},
+    {bl::iftPNG, [](const bl::TIOParams& p) -> std::string { return p.PNG_Interlaced() ? "Interlaced" : ""; }},
+    {bl::iftJPEG, JPEGWord},
+    {bl::iftBMP, BMPWord},
+    {bl::iftJP2, J2000Word},
+    {bl::iftJ2K, J2000Word},
+    {bl::iftRAW, CameraWord},
+};
+
+std::string CompressionWord(const bl::TIOParams& p) {
+  for (const TCompressionWordRow& row : kCompressionWords)
+    if (row.Type == p.FileType()) return row.Word(p);
+  return "";
 }
 
 }  // namespace

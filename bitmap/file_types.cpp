@@ -11,15 +11,15 @@ TBLMetaInfoItems SupportedMetaInfo(TIOFileType FileType) {
       if (t == FileType) return true;
     return false;
   };
-  if (in({1, 3})) r.Include(blrAnnotations);
-  if (in({28})) r.Include(blrDicomTags);
-  if (in({1, 3, 8, 20, 24, 29})) r.Include(blrEXIF);
-  if (in({1, 3, 8, 24})) r.Include(blrICC);
-  if (in({1, 3})) r.Include(blrIPTC);
-  if (in({3})) r.Include(blrJPEGMarkers);
-  if (in({1, 3, 8, 24})) r.Include(blrXMP);
-  if (in({1, 2, 8, 11, 12, 18, 26})) r.Include(blrOtherTextMeta);
-  if (in({1})) r.Include(blrOtherResources);
+  if (in({iftTIFF, iftJPEG})) r.Include(blrAnnotations);
+  if (in({iftDICOM})) r.Include(blrDicomTags);
+  if (in({iftTIFF, iftJPEG, iftPNG, iftRAW, iftPSD, iftHDP})) r.Include(blrEXIF);
+  if (in({iftTIFF, iftJPEG, iftPNG, iftPSD})) r.Include(blrICC);
+  if (in({iftTIFF, iftJPEG})) r.Include(blrIPTC);
+  if (in({iftJPEG})) r.Include(blrJPEGMarkers);
+  if (in({iftTIFF, iftJPEG, iftPNG, iftPSD})) r.Include(blrXMP);
+  if (in({iftTIFF, iftGIF, iftPNG, iftTGA, iftPXM, iftPDF, iftBLN})) r.Include(blrOtherTextMeta);
+  if (in({iftTIFF})) r.Include(blrOtherResources);
   return r;
 }
 

@@ -22,7 +22,7 @@ namespace bl {
 namespace {
 
 // The PNG format's number.
-constexpr TIOFileType kPNGFileType = 8;
+constexpr TIOFileType kPNGFileType = iftPNG;
 
 // The image as 32-bit rows with straight alpha. A copy is brought to
 // bl24RGB by the bitmap's own conversion, so every pixel format gives

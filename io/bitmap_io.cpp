@@ -139,7 +139,7 @@ bool TBLBitmap::Write(vcl::TStream& Stream, TIOFileType FileType, TIOParams* IOP
 std::string TBLBitmap::Base64ImageText(TIOFileType FileType, const std::string& Base64) {
   if (Base64.empty()) return std::string();
   TBLFileFormatInfo* info = FindFileFormatInfo(FileType);
-  if (info == nullptr) info = FindFileFormatInfo(3);
+  if (info == nullptr) info = FindFileFormatInfo(iftJPEG);
   const std::string extension = info != nullptr ? info->SuitableExtension() : std::string("jpeg");
   std::string text = Base64;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -148,7 +148,7 @@ std::string TBLBitmap::Base64ImageText(TIOFileType FileType, const std::string& 
 
 std::string TBLBitmap::GetAsBase64() {
   TIOFileType type = fFileType;
-  if (FindFileFormatInfo(type) == nullptr) type = 3;
+  if (FindFileFormatInfo(type) == nullptr) type = iftJPEG;
   vcl::TMemoryStream text;
   {
     std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(this);

@@ -23,6 +23,7 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "io/format_detection.h"
+#include "io/format_table.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
 #include "platform/archive/archive.h"
@@ -72,12 +73,12 @@ bool InStarList(const std::string& Ext, std::string_view List) {
 }
 
 void RefreshWICRow(TBLFileFormatInfo* Info) {
-  if (Info != nullptr && Info->FileType == 99) Info->Extensions = GetWICExtensions();
+  if (Info != nullptr && Info->FileType == iftWIC) Info->Extensions = GetWICExtensions();
 }
 
-// Internal rows are read and written by the dispatchers' own branches. A
-// placeholder that runs anyway does no work, so it must not let the caller
-// take a clear flag for success.
+// Internal rows are read and written through their rows of the format
+// table. A placeholder that runs anyway does no work, so it must not let
+// the caller take a clear flag for success.
 void PlaceholderRead(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progress, bool) {
   if (Progress.Aborting != nullptr) *Progress.Aborting = true;
 }
@@ -87,12 +88,6 @@ void PlaceholderWrite(vcl::TStream&, TBLBitmap*, TIOParams&, TProgressRec& Progr
 }
 
 bool PlaceholderTry(vcl::TStream&, TIOFileType) { return false; }
-
-// Runs Count on the file opened read-only.
-int32_t CountOnFile(const std::string& FileName, const std::function<int32_t(vcl::TStream&)>& Count) {
-  vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  return Count(fs);
-}
 
 }  // namespace
 
@@ -148,66 +143,15 @@ void RegisterInternalFileFormats() {
   if (settings == nullptr) return;
   settings->SetFileFormats(new TBLFileFormatList());
 
-  struct Row {
-    TIOFileType Type;
-    const char* FullName;
-    const char* Extensions;
-    bool Read, Write;
-  };
-  static const Row rows[] = {
-      {1, "TIFF Image", "TIFF;TIF;FAX;G3F;G3N", true, true},
-      {2, "GIF Image", "GIF", true, true},
-      {3, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", true, true},
-      {4, "PaintBrush", "PCX", true, true},
-      {5, "Windows Bitmap", "BMP;DIB;RLE", true, true},
-      {21, "Raw Bitmap", "", true, true},
-      {6, "Windows Icon", "ICO", true, true},
-      {7, "Windows Cursor", "CUR", true, false},
-      {8, "Portable Network Graphics", "PNG", true, true},
-      {28, "DICOM Medical Image", "DICOM;DCM;DIC;V2", true, true},
-      {9, "Windows Metafile", "WMF", true, false},
-      {10, "Enhanced Metafile", "EMF", true, false},
-      {11, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true},
-      {12, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true},
-      {16, "Wireless Bitmap", "WBMP", true, true},
-      {13, "JPEG2000", "JP2", true, true},
-      {14, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true},
-      {17, "PostScript", "PS;EPS", false, true},
-      {18, "Adobe PDF", "PDF;PDFA;EPDF", true, true},
-      {19, "Multipage PCX", "DCX", true, true},
-      {20, "Camera Raw Image",
-       "CRW;CR2;CR3;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;K25;ERF;CAM;CS1;DC2;DCS;"
-       "FFF;MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
-       true, false},
-      {24, "Photoshop PSD", "PSD;PSB", true, true},
-      {25, "Vector Objects File", "BLV", true, true},
-      {27, "Vector Advanced File", "ALL", true, true},
-      {26, "Pelmora Layers", "BLN;PELMORA;LYR", true, true},
-      {31, "Scalable Vector Graphics", "SVG", true, true},
-  };
-  for (const Row& r : rows) AddInternalFileFormat(r.Type, r.FullName, r.Extensions, nullptr, r.Write, r.Read);
-  // Raw pixels have no branch of their own on the file roads: their row
-  // reads and writes them. Headerless data holds no parameters to read.
-  if (TBLFileFormatInfo* raw = FindFileFormatInfo(21)) {
-    raw->ReadFunction = [](vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                           bool ParamsOnly) {
-      if (ParamsOnly)
-        SetAborting(Progress);
-      else
-        ReadBMPRAWStream(Stream, Bitmap, IOParams, Progress);
-    };
-    raw->WriteFunction = WriteBMPRAWStream;
-  }
-
-  if (IsWICAvailable()) {
-    AddInternalFileFormat(29, "Microsoft HD Photo", "HDP;WDP;JXR", CountWICFrames, true, true);
-    AddInternalFileFormat(32, "DirectDraw Surface", "DDS", CountWICFrames, true, true);
-    AddInternalFileFormat(33, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", CountWICFrames,
-                          true, true);
-    AddInternalFileFormat(34, "WebP", "WEBP", CountWebPFrames, false, true);
-    AddInternalFileFormat(99, "Other Windows Images", "", CountWICFrames, false, true);
-  } else {
-    AddInternalFileFormat(34, "WebP", "WEBP", CountWebPFrames, true, true);
+  const bool wic = IsWICAvailable();
+  const auto holds = [wic](TFormatCapability c) { return c == fcYes || (c == fcWithoutWIC && !wic); };
+  for (const TFormatRow& row : FormatRows()) {
+    if (row.Registration == frNone || (row.Registration == frWithWIC && !wic)) continue;
+    AddInternalFileFormat(row.Type, row.FullName, row.Extensions, row.Count, holds(row.CanWrite), holds(row.CanRead));
+    TBLFileFormatInfo* info = row.RegistryRead || row.RegistryWrite ? FindFileFormatInfo(row.Type) : nullptr;
+    if (info == nullptr) continue;
+    if (row.RegistryRead) info->ReadFunction = row.RegistryRead;
+    if (row.RegistryWrite) info->WriteFunction = row.RegistryWrite;
   }
 }
 
@@ -241,12 +185,12 @@ TBLFileFormatInfo* FindFileFormatInfoByExt(const std::string& Ext) {
   if (settings == nullptr) return nullptr;
   if (InStarList(ext, vcl::UpperCase(settings->WICFileTypes()))) {
     // Without a row 99 (no WIC) the fixed rows may still know the extension.
-    if (TBLFileFormatInfo* wic = FindFileFormatInfo(99)) return wic;
+    if (TBLFileFormatInfo* wic = FindFileFormatInfo(iftWIC)) return wic;
   }
   TBLFileFormatList* list = Registry();
   if (list == nullptr) return nullptr;
   for (const auto& info : *list) {
-    const std::string exts = info->FileType == 99 ? GetWICExtensions() : info->Extensions;
+    const std::string exts = info->FileType == iftWIC ? GetWICExtensions() : info->Extensions;
     for (const std::string& e : SplitExtensions(exts))
       if (vcl::LowerCase(e) == ext) {
         RefreshWICRow(info.get());
@@ -271,8 +215,8 @@ std::string GetFileTypeExtension(TIOFileType FileType, int32_t Index) {
 TIOFileType FileTypeOfExtension(const std::string& Ext) {
   if (TBLFileFormatInfo* info = FindFileFormatInfoByExt(Ext)) return info->FileType;
   const std::string ext = NormalizeExt(Ext);
-  if (InStarList(ext, "*.MPEG;*.MPG;*.MP4;*.MKV")) return 23;
-  if (InStarList(ext, "*.WMV")) return 22;
+  if (InStarList(ext, "*.MPEG;*.MPG;*.MP4;*.MKV")) return iftMPEG;
+  if (InStarList(ext, "*.WMV")) return iftWMV;
   return 0;
 }
 
@@ -280,7 +224,7 @@ TIOFileType FileTypeOfFileName(const std::string& FileName) {
   if (const TIOFileType type = FileTypeOfExtension(vcl::ExtractFileExt(FileName))) return type;
   // Archives have no registry row; their names still say what they are,
   // the compressed tars with two dots (".tar.gz").
-  return arc::HasArchiveExtension(FileName) ? 8292 : 0;
+  return arc::HasArchiveExtension(FileName) ? iftArchive : 0;
 }
 
 bool IsReadableFileName(const std::string& FileName, bool IncludeVideo) {
@@ -288,7 +232,7 @@ bool IsReadableFileName(const std::string& FileName, bool IncludeVideo) {
   if (InStarList(ext, "*.AVI;*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV")) return IncludeVideo;
   TBLFileFormatInfo* info = FindFileFormatInfoByExt(ext);
   if (info == nullptr) return false;
-  if (info->FileType == 18) {
+  if (info->FileType == iftPDF) {
     TBLGlobalSettings* settings = BLGlobalSettings();
     return settings != nullptr && settings->ActivePDFEngine(true) != blenNone;
   }
@@ -297,30 +241,14 @@ bool IsReadableFileName(const std::string& FileName, bool IncludeVideo) {
 
 int32_t ReadFrameCount(const std::string& FileName) {
   const TIOFileType type = DetectFileType(FileName, 2);
-  const TBLRegistryPlatform& platform = RegistryPlatform();
+  // A file no probe knows may still be a video the platform can open.
+  const TFormatRow* row = FindFormatRow(type == iftNone ? iftAVI : type);
   // A file that vanished or cannot be read while being counted has no
   // frames to offer; the shell asks on every selection change.
   try {
-    switch (type) {
-      case 0:
-      case 15:
-        return platform.MediaFrameCount ? platform.MediaFrameCount(FileName) : 1;
-      case 1: return CountOnFile(FileName, GetTIFFImageCount);
-      case 2: return DeleteGIFFrame(FileName, -1, false);
-      case 6: return CountOnFile(FileName, ReadICOImageCount);
-      case 7: return CountOnFile(FileName, ReadCURImageCount);
-      case 19: return CountOnFile(FileName, ReadDCXPageCount);
-      case 18:
-      case 8196:
-      case 9222:
-        // A document the engine cannot open has no frames.
-        return std::max(0, CountPDFFilePages(FileName, std::string()));
-      case 28: return ReadDICOMFileImageCount(FileName);
-      case 8292: return platform.ArchiveEntryCount ? platform.ArchiveEntryCount(FileName) : 0;
-      default: break;
-    }
+    if (row != nullptr && row->FrameCount) return row->FrameCount(FileName);
     TBLFileFormatInfo* info = FindFileFormatInfo(type);
-    if (info != nullptr && info->CountFunction) return CountOnFile(FileName, info->CountFunction);
+    if (info != nullptr && info->CountFunction) return CountFramesOnFile(FileName, info->CountFunction);
     return 1;
   } catch (const std::exception&) {
     return 0;

@@ -53,12 +53,13 @@ public:
 // ---- Building the registry --------------------------------------------------
 
 // Creates the list in the settings (freeing an earlier one) and adds the
-// 26 fixed rows, then the five WIC rows when WIC is available, else the
+// registered rows of the format table (io/format_table.cpp), in its order:
+// the 26 fixed rows, then the five WIC rows when WIC is available, else the
 // one WebP row. Needs the global settings.
 void RegisterInternalFileFormats();
 // Appends an internal row whose read and write routines are placeholders:
-// the dispatchers read and write internal formats through their own
-// branches, so a placeholder that runs does no work and sets Aborting. A
+// the dispatchers read and write internal formats through their rows of
+// the format table, so a placeholder that runs does no work and sets Aborting. A
 // row that can neither be read nor written is not added.
 void AddInternalFileFormat(TIOFileType FileType, const std::string& FullName, const std::string& Extensions,
                            TBLCountImageStream CountFunction, bool CanWrite, bool CanRead);
@@ -94,6 +95,10 @@ bool IsReadableFileName(const std::string& FileName, bool IncludeVideo);
 // Frames or pages of the file, by its detected type; 1 when the type has
 // no counter. A counter that fails gives its own failure value (0 or -1).
 int32_t ReadFrameCount(const std::string& FileName);
+
+// The page of the parameter preview dialog that holds a type's options.
+enum TBLFormatOptionPage : uint8_t { fopNone, fopTIFF, fopGIF, fopJPEG, fopBMP, fopPNG, fopJ2000, fopPDF };
+TBLFormatOptionPage FileTypeOptionPage(TIOFileType FileType);
 
 // For 31 (".svg") and 34 (".webp"): a graphic class of the host toolkit is
 // registered for the extension. The library registers none: False.

@@ -137,37 +137,37 @@ TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
 
   const std::string text5 = LeadingText(head, got, 5);
   // 1-6: the component's stream headers, GIF and PCX.
-  if (size > 12 && got >= 12 && text5 == "JFIF") return 3;
-  if (size > 13 && got >= 3 && std::memcmp(head, "GIF", 3) == 0) return 2;
-  if (size > 12 && text5 == "PCX2") return 4;
-  if (size > 4 && LeadingText(head, got, 4) == "PCX") return 4;
-  if (size > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5) return 4;
-  if (size > 12 && text5 == "TIFF") return 1;
+  if (size > 12 && got >= 12 && text5 == "JFIF") return iftJPEG;
+  if (size > 13 && got >= 3 && std::memcmp(head, "GIF", 3) == 0) return iftGIF;
+  if (size > 12 && text5 == "PCX2") return iftPCX;
+  if (size > 4 && LeadingText(head, got, 4) == "PCX") return iftPCX;
+  if (size > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5) return iftPCX;
+  if (size > 12 && text5 == "TIFF") return iftTIFF;
   // 7-24: the formats with firm signatures.
-  if (probe([&] { return IsHDPhotoStream(Stream); })) return 29;
+  if (probe([&] { return IsHDPhotoStream(Stream); })) return iftHDP;
   if (probe([&] { return IsTIFFStream(Stream) && !IsRawTIFFStream(Stream) && !IsDICOMStream(Stream); }))
-    return probe([&] { return IsCameraRaw(Stream); }) ? 20 : 1;
-  if (size > 8 && probe([&] { return IsPNGStream(Stream); })) return 8;
-  if (probe([&] { return IsDICOMStream(Stream); })) return 28;
-  if (probe([&] { return IsICOStream(Stream); })) return 6;
-  if (probe([&] { return IsCURStream(Stream); })) return 7;
-  if (probe([&] { return IsTGAStream(Stream); })) return 11;
-  if (probe([&] { return IsPXMStream(Stream, true); })) return 12;
-  if (probe([&] { return IsJP2Stream(Stream); })) return 13;
-  if (probe([&] { return IsJ2KStream(Stream); })) return 14;
-  if (probe([&] { return IsAVIStream(Stream); })) return 15;
-  if (probe([&] { return IsDCXStream(Stream); })) return 19;
-  if (probe([&] { return IsWMFStream(Stream); })) return 9;
-  if (probe([&] { return IsEMFStream(Stream); })) return 10;
-  if (probe([&] { return IsPSDStream(Stream); })) return 24;
-  if (probe([&] { return IsVectorObjectsStream(Stream); })) return 25;
+    return probe([&] { return IsCameraRaw(Stream); }) ? iftRAW : iftTIFF;
+  if (size > 8 && probe([&] { return IsPNGStream(Stream); })) return iftPNG;
+  if (probe([&] { return IsDICOMStream(Stream); })) return iftDICOM;
+  if (probe([&] { return IsICOStream(Stream); })) return iftICO;
+  if (probe([&] { return IsCURStream(Stream); })) return iftCUR;
+  if (probe([&] { return IsTGAStream(Stream); })) return iftTGA;
+  if (probe([&] { return IsPXMStream(Stream, true); })) return iftPXM;
+  if (probe([&] { return IsJP2Stream(Stream); })) return iftJP2;
+  if (probe([&] { return IsJ2KStream(Stream); })) return iftJ2K;
+  if (probe([&] { return IsAVIStream(Stream); })) return iftAVI;
+  if (probe([&] { return IsDCXStream(Stream); })) return iftDCX;
+  if (probe([&] { return IsWMFStream(Stream); })) return iftWMF;
+  if (probe([&] { return IsEMFStream(Stream); })) return iftEMF;
+  if (probe([&] { return IsPSDStream(Stream); })) return iftPSD;
+  if (probe([&] { return IsVectorObjectsStream(Stream); })) return iftBLV;
   const TBLRegistryPlatform& platform = RegistryPlatform();
-  if (platform.IsLayerStream && probe([&] { return platform.IsLayerStream(Stream); })) return 26;
-  if (probe([&] { return IsVectorAdvancedStream(Stream); })) return 27;
+  if (platform.IsLayerStream && probe([&] { return platform.IsLayerStream(Stream); })) return iftBLN;
+  if (probe([&] { return IsVectorAdvancedStream(Stream); })) return iftALL;
   // "BM" before the JPEG scan: a bitmap's palette may hold FF D8 FF within
   // its first 150 bytes.
-  if (size > 14 && got >= 2 && head[0] == 'B' && head[1] == 'M') return 5;
-  if (probe([&] { return !IsCameraRaw(Stream) && FindJPEGStart(Stream, true) >= 0; })) return 3;
+  if (size > 14 && got >= 2 && head[0] == 'B' && head[1] == 'M') return iftBMP;
+  if (probe([&] { return !IsCameraRaw(Stream) && FindJPEGStart(Stream, true) >= 0; })) return iftJPEG;
   // 27: the rows' own probes, in registry order.
   if (TBLGlobalSettings* settings = BLGlobalSettings(); settings != nullptr && settings->FileFormats() != nullptr) {
     const TBLFileFormatList& rows = *settings->FileFormats();
@@ -177,22 +177,22 @@ TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
     }
   }
   // 28-35: engines, plug-ins and the imaging-component layer.
-  if (probe([&] { return IsRAWStream(Stream); })) return 20;
-  if (probe([&] { return IsPDFStream(Stream); })) return 18;
-  if (probe([&] { return IsSVGStream(Stream); })) return 31;
+  if (probe([&] { return IsRAWStream(Stream); })) return iftRAW;
+  if (probe([&] { return IsPDFStream(Stream); })) return iftPDF;
+  if (probe([&] { return IsSVGStream(Stream); })) return iftSVG;
   if (probe([&] {
         TBLGlobalSettings* settings = BLGlobalSettings();
         return IsWebPStream(Stream) && settings != nullptr && settings->ActiveWebPEngine(true) != blenNone;
       }))
-    return 34;
+    return iftWebP;
   TBLGlobalSettings* settings = BLGlobalSettings();
   const bool wicListed = settings == nullptr || settings->WICFileTypes() != "-";
   if (wicListed) {
-    if (probe([&] { return IsWICFormatStream(Stream, 32); })) return 32;
-    if (probe([&] { return IsWICFormatStream(Stream, 33); })) return 33;
-    if (probe([&] { return IsWICFormatStream(Stream, 99); })) return 99;
+    if (probe([&] { return IsWICFormatStream(Stream, iftDDS); })) return iftDDS;
+    if (probe([&] { return IsWICFormatStream(Stream, iftHEIF); })) return iftHEIF;
+    if (probe([&] { return IsWICFormatStream(Stream, iftWIC); })) return iftWIC;
   }
-  if (platform.IsArchiveStream && probe([&] { return platform.IsArchiveStream(Stream); })) return 8292;
+  if (platform.IsArchiveStream && probe([&] { return platform.IsArchiveStream(Stream); })) return iftArchive;
   return 0;
 }
 
@@ -202,8 +202,8 @@ namespace {
 TIOFileType TypeOfContentAndName(TIOFileType content, const std::string& FileName, int32_t Mode) {
   const std::string ext = vcl::LowerCase(vcl::ExtractFileExt(FileName));
   const TBLFileFormatInfo* row = FindFileFormatInfoByExt(ext);
-  if (row != nullptr && row->FileType == 20 && content == 1) return 20;
-  if (row != nullptr && row->FileType == 20 && content == 99 && Mode != 0) return 20;
+  if (row != nullptr && row->FileType == iftRAW && content == iftTIFF) return iftRAW;
+  if (row != nullptr && row->FileType == iftRAW && content == iftWIC && Mode != 0) return iftRAW;
   if (row != nullptr && !row->InternalFormat) return row->FileType;
   switch (Mode) {
     case 0: return content;
@@ -211,10 +211,10 @@ TIOFileType TypeOfContentAndName(TIOFileType content, const std::string& FileNam
       if (content == 0) return 0;
       if (row != nullptr) {
         // Icons and cursors share one layout.
-        if (content == 6 || content == 7) return row->FileType;
+        if (content == iftICO || content == iftCUR) return row->FileType;
         return content == row->FileType ? content : 0;
       }
-      return content == 15 && ext == ".avi" ? 15 : 0;
+      return content == iftAVI && ext == ".avi" ? iftAVI : 0;
     case 2: return content != 0 ? content : (row != nullptr ? row->FileType : 0);
     default: return content;
   }

@@ -5,27 +5,13 @@
 #include <memory>
 
 #include "bitmap/bitmap.h"
-#include "formats/codecs/jpeg.h"
-#include "formats/codecs/jpeg2000.h"
-#include "formats/codecs/png.h"
-#include "formats/codecs/tiff.h"
-#include "formats/codecs/wic.h"
-#include "formats/raster/bmp.h"
-#include "formats/raster/camera_raw.h"
-#include "formats/raster/dicom.h"
-#include "formats/raster/gif.h"
-#include "formats/raster/ico.h"
-#include "formats/raster/pcx.h"
-#include "formats/raster/pnm.h"
-#include "formats/raster/psd.h"
-#include "formats/raster/tga.h"
 #include "foundation/files.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "params/buffered_streams.h"
 #include "io/format_detection.h"
-#include "io/metafile_params.h"
+#include "io/format_table.h"
 #include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
@@ -37,131 +23,14 @@ namespace bl {
 
 namespace {
 
-// The types with a branch of their own in the engine, in the order of its
-// table.
-constexpr TIOFileType kBuiltInTypes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
-                                         16, 18, 19, 20, 24, 26, 28, 29, 31, 32, 33, 34, 99, 8292};
-
-// Readers in parameters-only mode hand back no alpha mask; one that did
-// would be the reader's fault, and is not taken.
-using MaskOut = TBLMask*;
-
-void ReadTIFF(const TBLParamsReadArgs& a) {
-  int32_t pages = 0;
-  MaskOut mask = nullptr;
-  ReadTIFFStream(a.Bitmap, a.Stream, pages, a.Params, a.Progress, true, mask, /*TranslateBase*/ true,
-                 /*IgnoreAlpha*/ true, /*IsExifThumb*/ false, /*IsEXIFData*/ false, nullptr);
-}
-
-void ReadGIF(const TBLParamsReadArgs& a) {
-  int32_t frames = 0;
-  MaskOut mask = nullptr;
-  ReadGIFStream(a.Stream, a.Bitmap, frames, true, mask, /*FromParamsRead*/ true, a.Progress, a.Params);
-}
-
-void ReadJPEG(const TBLParamsReadArgs& a) {
-  // The flags of the whole-image load, in parameters-only mode.
-  ReadJPEGStream(a.Stream, nullptr, a.Bitmap, a.Params, a.Progress, true, /*RawColor*/ false, /*ReadMetadata*/ true,
-                 /*InvertCMYK*/ false, /*ApplyICC*/ true, /*ReadICC*/ true, -1, a.Params.NativePixelFormat());
-}
-
-void ReadPCX(const TBLParamsReadArgs& a) {
-  // What remains from the position, as the load passes: the palette sits at its end.
-  ReadPCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress, a.Stream.Size() - a.Stream.Position());
-}
-
-void ReadBMP(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadBMPStream(a.Stream, a.Bitmap, a.Stream.Size(), a.Params, a.Progress, true, /*NoFileHeader*/ false, mask,
-                /*IgnoreAlpha*/ true);
-}
-
-void ReadICO(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadICOStream(a.Stream, a.Bitmap, a.Params, 0, true, mask, a.Progress, /*LastFlag*/ true);
-}
-
-void ReadCUR(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadCURStream(a.Stream, a.Bitmap, a.Params, true, mask, a.Progress, /*LastFlag*/ true);
-}
-
-void ReadTGA(const TBLParamsReadArgs& a) {
-  MaskOut mask = nullptr;
-  ReadTGAStream(a.Stream, a.Bitmap, a.Params, true, mask, /*FromParamsRead*/ true, a.Progress);
-}
-
-void ReadPSD(const TBLParamsReadArgs& a) {
-  // This reader has no parameters-only mode: without a bitmap and layer
-  // list it reads no pixels.
-  ReadPSDStream(a.Stream, nullptr, a.Params, nullptr, false, a.Progress);
-}
-
-void ReadWIC(const TBLParamsReadArgs& a) {
-  // A caller's stream is read whole (the layer needs to decode it), into
-  // no bitmap.
-  const bool fromFile = !a.FileName.empty();
-  if (!ReadWICStream(a.Stream, 0, fromFile ? a.Bitmap : nullptr, fromFile, a.Progress, a.Params) &&
-      a.Progress.Aborting != nullptr)
-    *a.Progress.Aborting = true;
-}
-
-void ReadMetafile(const TBLParamsReadArgs& a) {
-  // A picture without a size, or bytes that hold none, read as bad data.
-  bool ok = false;
-  try {
-    ok = ReadMetafileParamsStream(a.Stream, a.Params);
-  } catch (const vcl::Exception&) {
-    ok = false;
-  }
-  if (!ok && a.Progress.Aborting != nullptr) *a.Progress.Aborting = true;
-}
-
-// The readers of the formats, with the arguments of a parameter read. The
-// archive reader of the dispatcher is not built yet: that type stays
-// unset. WebP goes through the component's own engine
-// choice (ParamsFromStreamWebP) unless a reader is set for it.
+// The formats' readers, from their rows. The archive reader of the
+// dispatcher is not built yet: that type stays unset. WebP goes through the
+// component's own engine choice (ParamsFromStreamWebP) unless a reader is
+// set for it.
 std::map<TIOFileType, TBLParamsReader> DefaultReaders() {
   std::map<TIOFileType, TBLParamsReader> r;
-  r[1] = ReadTIFF;
-  r[2] = ReadGIF;
-  r[3] = ReadJPEG;
-  r[4] = ReadPCX;
-  r[5] = ReadBMP;
-  r[6] = ReadICO;
-  r[7] = ReadCUR;
-  r[8] = [](const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[9] = r[10] = ReadMetafile;
-  r[11] = ReadTGA;
-  r[12] = [](const TBLParamsReadArgs& a) { ReadPXMStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
-  r[13] = r[14] = [](const TBLParamsReadArgs& a) { ReadJ2000Stream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[16] = [](const TBLParamsReadArgs& a) { ReadWBMPStream(a.Stream, a.Bitmap, a.Params, a.Progress, true); };
-  r[19] = [](const TBLParamsReadArgs& a) { ReadDCXStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[20] = [](const TBLParamsReadArgs& a) { ReadRAWStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); };
-  r[24] = ReadPSD;
-  r[28] = [](const TBLParamsReadArgs& a) { ReadDICOMStream(a.Stream, a.Params, a.Bitmap, true, a.Progress); };
-  r[18] = [](const TBLParamsReadArgs& a) {
-    // The size a load of the same file or stream would fit the page into:
-    // the file road asks for it only with AutoScaleImport.
-    const bool fit = (a.FileName.empty() || a.Params.AutoScaleImport()) && a.Params.LoadToWidth() > 0 &&
-                     a.Params.LoadToHeight() > 0;
-    if (pelmora_io_internal::ReadPDFPageParams(a.Stream, a.FileName, std::string(), a.Params,
-                                               fit ? a.Params.LoadToWidth() : -1,
-                                               fit ? a.Params.LoadToHeight() : -1) < 1 &&
-        a.Progress.Aborting != nullptr)
-      *a.Progress.Aborting = true;
-  };
-  r[26] = [](const TBLParamsReadArgs& a) {
-    if (!pelmora_io_internal::ReadLayersFileParams(a.Stream, a.Params, nullptr, nullptr) &&
-        a.Progress.Aborting != nullptr)
-      *a.Progress.Aborting = true;
-  };
-  r[29] = r[32] = r[33] = r[99] = ReadWIC;
-  r[31] = [](const TBLParamsReadArgs& a) {
-    if (!pelmora_io_internal::ReadSVGParams(a.Stream, a.FileName, a.Params, a.Progress) &&
-        a.Progress.Aborting != nullptr)
-      *a.Progress.Aborting = true;
-  };
+  for (const TFormatRow& row : FormatRows())
+    if (row.ParamsBuiltIn && row.Params) r[row.Type] = row.Params;
   return r;
 }
 
@@ -178,9 +47,8 @@ bool PDFEngineAvailable() {
 }  // namespace
 
 bool IsBuiltInParamsType(TIOFileType FileType) {
-  for (TIOFileType t : kBuiltInTypes)
-    if (t == FileType) return true;
-  return false;
+  const TFormatRow* row = FindFormatRow(FileType);
+  return row != nullptr && row->ParamsBuiltIn;
 }
 
 TBLParamsReader ParamsReaderOf(TIOFileType FileType) {
@@ -299,11 +167,11 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
     result = true;
     if (IsBuiltInParamsType(FileType)) {
       TBLParamsReader reader = ParamsReaderOf(FileType);
-      if (FileType == 18 && !PDFEngineAvailable()) {
+      if (FileType == iftPDF && !PDFEngineAvailable()) {
         SetAborting(true);
-      } else if (FileType == 34 && !reader) {
+      } else if (FileType == iftWebP && !reader) {
         ParamsFromStreamWebP(*buffered);
-      } else if (FileType == 8292 && !reader) {
+      } else if (FileType == iftArchive && !reader) {
         // The archive's entry count; the file by its name, a stream as given.
         DoLoadArchive(fromFile ? nullptr : buffered.get(), fromFile ? fileName : std::string(), true, std::string(),
                       -1);

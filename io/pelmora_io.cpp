@@ -13,6 +13,7 @@
 #include "foundation/files.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
+#include "io/format_table.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io_internal.h"
 #include "platform/archive/archive.h"
@@ -25,10 +26,6 @@ using pelmora_io_internal::TFinishWorkGuard;
 
 namespace {
 
-constexpr const char* kCameraRawList =
-    "*.CRW;*.CR2;*.CR3;*.DNG;*.NEF;*.RAW;*.RAF;*.X3F;*.ORF;*.SRF;*.MRW;*.DCR;*.BAY;*.PEF;*.SR2;*.ARW;*.KDC;"
-    "*.MEF;*.3FR;*.K25;*.ERF;*.CAM;*.CS1;*.DC2;*.DCS;*.FFF;*.MDC;*.MOS;*.NRW;*.PTX;*.PXN;*.RDC;*.RW2;*.RWL;"
-    "*.IIQ;*.SRW";
 
 bool ImageMagickAvailable() {
   TBLGlobalSettings* settings = BLGlobalSettings();
@@ -542,7 +539,7 @@ namespace {
 
 bool IsPDFFileName(const std::string& FileName) {
   const std::string ext = GetFileExt(FileName, true);
-  return !ext.empty() && IsExtInList(ext, "*.PDF;*.PDFA;*.EPDF");
+  return !ext.empty() && FormatRowListsExtension(iftPDF, ext);
 }
 
 }  // namespace
@@ -553,48 +550,32 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
   TBLGlobalSettings* settings = BLGlobalSettings();
   const auto in = [&ext](std::string_view List) { return IsExtInList(ext, List); };
 
-  if (settings != nullptr && in(settings->WICFileTypes())) return 99;
-  if (in("*.JPEG;*.JPG;*.JPE;*.JIF;*.JFIF")) return 3;
-  if (in("*.JP2")) return 13;
-  if (in("*.J2K;*.JPC;*.J2C")) return 14;
-  if (in("*.PCX")) return 4;
-  if (in("*.DCX")) return 19;
-  if (in("*.GIF")) return 2;
-  if (in("*.TIFF;*.TIF;*.FAX;*.G3F;*.G3N")) return 1;
-  if (in("*.PNG")) return 8;
-  if (in("*.BMP;*.DIB;*.RLE")) return 5;
-  if (in("*.TARGA;*.TGA;*.VDA;*.ICB;*.VST")) return 11;
-  if (in("*.PXM;*.PBM;*.PGM;*.PPM")) return 12;
-  if (in("*.ICO")) return 6;
-  if (in("*.WBMP")) return 16;
-  if (in("*.PS;*.EPS")) return 17;
+  if (settings != nullptr && in(settings->WICFileTypes())) return iftWIC;
+  // Names are matched in this order, not the registry's, each by its
+  // row's extensions; some types take a detour on the way.
+  const auto listed = [&ext](TIOFileType Type) { return FormatRowListsExtension(Type, ext); };
+  for (TIOFileType type : {iftJPEG, iftJP2, iftJ2K, iftPCX, iftDCX, iftGIF, iftTIFF, iftPNG, iftBMP, iftTGA, iftPXM,
+                           iftICO, iftWBMP, iftPS})
+    if (listed(type)) return type;
   if (IsPDFFileName(FileName)) {
     const bool noEngine = settings == nullptr || settings->ActivePDFEngine(true) == blenNone;
-    return noEngine ? 0 : 18;
+    return noEngine ? 0 : iftPDF;
   }
-  if (in("*.PSD;*.PSB")) return 24;
-  if (in("*.HDP;*.WDP;*.JXR")) return 29;
-  if (in("*.DDS")) return 32;
-  if (in("*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS")) {
-    if (FindFileFormatInfo(33) == nullptr && ImageMagickAvailable()) return 8197;
-    return 33;
+  for (TIOFileType type : {iftPSD, iftHDP, iftDDS})
+    if (listed(type)) return type;
+  if (listed(iftHEIF)) {
+    if (FindFileFormatInfo(iftHEIF) == nullptr && ImageMagickAvailable()) return iftPlugInHEIF;
+    return iftHEIF;
   }
   // Also the compressed tars, whose ".tar.gz" and ".tar.xz" span two dots.
-  if (arc::HasArchiveExtension(FileName)) return 8292;
-  if (in("*.WEBP")) {
-    if (FindFileFormatInfo(34) == nullptr && ImageMagickAvailable()) return 8202;
-    return 34;
+  if (arc::HasArchiveExtension(FileName)) return iftArchive;
+  if (listed(iftWebP)) {
+    if (FindFileFormatInfo(iftWebP) == nullptr && ImageMagickAvailable()) return iftPlugInWebP;
+    return iftWebP;
   }
-  if (in("*.DICOM;*.DCM;*.DIC;*.V2")) return 28;
-  if (in("*.ALL")) return 27;
-  if (in("*.BLN;*.PELMORA;*.LYR")) return 26;
-  if (in("*.CUR")) return 7;
-  if (in("*.EMF")) return 10;
-  if (in("*.WMF")) return 9;
-  if (in("*.BLV")) return 25;
-  if (in("*.SVG")) return 31;
-  if (in(kCameraRawList)) return 20;
-  if (IncludeVideo && in("*.AVI")) return 15;
+  for (TIOFileType type : {iftDICOM, iftALL, iftBLN, iftCUR, iftEMF, iftWMF, iftBLV, iftSVG, iftRAW})
+    if (listed(type)) return type;
+  if (IncludeVideo && in("*.AVI")) return iftAVI;
   if (UseRegistry) {
     if (TBLFileFormatInfo* info = FindFileFormatInfoByExt(ext)) return info->FileType;
   }
@@ -609,50 +590,17 @@ void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat
     ImageFormat = ExtensionToFileType(FileName, false, true);
     // PDF names have no type while no engine reads PDF, but the writer is
     // our own: such a name still saves a PDF, not the last loaded format.
-    if (ImageFormat == 0 && IsPDFFileName(FileName)) ImageFormat = 18;
+    if (ImageFormat == 0 && IsPDFFileName(FileName)) ImageFormat = iftPDF;
   }
-  if (ImageFormat == 34 && ImageMagickAvailable()) ImageFormat = 8202;
+  if (ImageFormat == iftWebP && ImageMagickAvailable()) ImageFormat = iftPlugInWebP;
   if (ImageFormat == 0) ImageFormat = Params().FileType();
-  if (ImageFormat == 0) ImageFormat = 3;
-  if (ImageFormat != 18 && ImageFormat != 26 && ImageFormat != 31) SyncAttachedView(true);
+  if (ImageFormat == 0) ImageFormat = iftJPEG;
+  if (ImageFormat != iftPDF && ImageFormat != iftBLN && ImageFormat != iftSVG) SyncAttachedView(true);
 
-  switch (ImageFormat) {
-    case 1: SaveToFileTIFF(FileName); return;
-    case 2: SaveToFileGIF(FileName); return;
-    case 3: SaveToFileJpeg(FileName); return;
-    case 4: SaveToFilePCX(FileName); return;
-    case 5: SaveToFileBMP(FileName); return;
-    case 6: SaveToFileICO(FileName); return;
-    case 8: SaveToFilePNG(FileName); return;
-    case 11: SaveToFileTGA(FileName); return;
-    case 12: SaveToFilePXM(FileName); return;
-    case 13: SaveToFileJP2(FileName); return;
-    case 14: SaveToFileJ2K(FileName); return;
-    case 16: SaveToFileWBMP(FileName); return;
-    case 17: SaveToFilePS(FileName); return;
-    case 18:
-    case 8196:
-    case 9222: SaveToFilePDF(FileName); return;
-    case 19: SaveToFileDCX(FileName); return;
-    case 24: SaveToFilePSD(FileName); return;
-    case 26: SaveToFileBLN(FileName, false); return;
-    case 28: SaveToFileDICOM(FileName); return;
-    case 29:
-    case 32:
-    case 33:
-    case 99:
-    case 8197: SaveToFileWIC(FileName, ImageFormat); return;
-    case 31: SaveToFileSVG(FileName); return;
-    case 34: SaveToFileWebP(FileName); return;
-    case 25:
-    case 27:
-      // Vector-object files are written only through the GUI's
-      // vector-objects layer, which this program does not install. A save
-      // that writes nothing must not leave an earlier success standing.
-      Fail(blfkNotSupported, "vector-object files are not written by this program");
-      return;
-    default: SaveThroughRegistry(FileName, ImageFormat); return;
-  }
+  if (const TFormatRow* row = FindFormatRow(ImageFormat); row != nullptr && row->SaveFile)
+    row->SaveFile(*this, FileName, ImageFormat);
+  else
+    SaveThroughRegistry(FileName, ImageFormat);
 }
 
 void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType ImageFormat) {
@@ -678,7 +626,7 @@ void TPelmoraIO::SaveThroughRegistry(const std::string& FileName, TIOFileType Im
   std::unique_ptr<TBLBitmap> converted;
   // Raw pixels (21) are laid out by the bitmap's own format, and say
   // nothing about the bit depth.
-  const bool rawPixels = entry->FileType == 21;
+  const bool rawPixels = entry->FileType == iftBMPRAW;
   if (!rawPixels && source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
     converted = ConvertedCopy(*source, bl24RGB);
     if (!converted) return;  // Aborting stays set, nothing is created

@@ -131,14 +131,14 @@ bool TPelmoraIO::DoLoadArchive(vcl::TStream* Stream, const std::string& FileName
       if (type == 0) type = DetectStreamFileType(data);
       // An archive inside the archive is refused whatever its name says:
       // loading it would open the next level, and a zip can hold itself.
-      if (type == 0 || type == 8292) SetAborting(true);
+      if (type == 0 || type == iftArchive) SetAborting(true);
       if (!Aborting()) {
         // When the image index chose the entry, it says nothing about the
         // frame inside it: the entry's first image loads.
         const int32_t imageIndex = Params().ImageIndex();
         if (byImageIndex) Params().SetImageIndex(0);
         try {
-          if (type == 2) {
+          if (type == iftGIF) {
             // A file's entries each have their own key, so the composed
             // frame kept for one GIF never serves another.
             if (DoLoadGIF(data, Stream != nullptr ? std::string() : key) <= 0) SetAborting(true);

@@ -33,7 +33,7 @@ bool ReadLayersFileParams(vcl::TStream& Stream, TIOParams& Params, TBLBitmap* Th
     Params.SetOriginalWidth(header.Width);
     Params.SetOriginalHeight(header.Height);
   }
-  Params.SetFileType(26);
+  Params.SetFileType(iftBLN);
   return true;
 }
 
@@ -179,7 +179,7 @@ void TPelmoraIO::SaveToFileBLN(const std::string& FileName, bool SelectedOnly) {
     }
   }
   Params().SetFilename(FileName);
-  Params().SetFileType(26);
+  Params().SetFileType(iftBLN);
 }
 
 }  // namespace bl

@@ -33,6 +33,7 @@
 #include "foundation/streams.h"
 #include "io/component_header.h"
 #include "io/format_detection.h"
+#include "io/format_table.h"
 #include "io/gif_compose.h"
 #include "io/io_thread.h"
 #include "io/multi_bitmap.h"
@@ -139,7 +140,8 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   if (GetURLKind(name) != 0) return LoadFromURL(name);
   if (IsDevicePath(name)) return LoadRefused();
 
-  const TIOFileType byName = vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? 15 : FileTypeOfFileName(TypeSourceOf(name));
+  const TIOFileType byName =
+      vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? iftAVI : FileTypeOfFileName(TypeSourceOf(name));
   TIOFileType byContent = 0;
   if (byName == 0 && bCheckUnknown) byContent = DetectFileType(TypeSourceOf(name), 0);
   if (byName == 0 && byContent == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
@@ -195,22 +197,22 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
 
   TIOFileType type = FileFormat != 0 ? FileFormat : DetectFileType(TypeSourceOf(name), 0);
   if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
-  if (type != 26) SyncAttachedView(false);
-  if (type == 15) return LoadVideoFile(name, 15);
+  if (type != iftBLN) SyncAttachedView(false);
+  if (type == iftAVI) return LoadVideoFile(name, iftAVI);
   if (WICFastLoads(fWicFastLoading, type, Params()))
     return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromFileWIC(name, type); });
-  if (type == 31) {
-    if (FindFileFormatInfo(8214) != nullptr)
-      type = 8214;
-    else if (FindFileFormatInfo(4118) != nullptr)
-      type = 4118;
+  if (type == iftSVG) {
+    if (FindFileFormatInfo(iftPlugInSVG) != nullptr)
+      type = iftPlugInSVG;
+    else if (FindFileFormatInfo(iftPlugInSVGAlt) != nullptr)
+      type = iftPlugInSVGAlt;
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
   // Media files have no registry row; their names say what they are.
   if (entry == nullptr && IsFileExtInList(name, "*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV"))
-    return LoadVideoFile(name, IsFileExtInList(name, "*.WMV") ? 22 : 23);
+    return LoadVideoFile(name, IsFileExtInList(name, "*.WMV") ? iftWMV : iftMPEG);
   // Archives have no registry row: the archive layer stands behind them.
-  if (entry == nullptr && type != 8292) return LoadRefused(blfkNotSupported, "no reader for this file type");
+  if (entry == nullptr && type != iftArchive) return LoadRefused(blfkNotSupported, "no reader for this file type");
 
   TAsyncModeGuard asyncMode(*this);
   UseViewAsyncMode();
@@ -230,73 +232,20 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
 }
 
 bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileType, bool& Handled) {
-  Handled = true;
-  switch (FileType) {
-    case 1: return LoadFromFileTIFF(FileName) >= 0;
-    case 2: return LoadFromFileGIF(FileName) > 0 && !Aborting();
-    case 3: return LoadFromFileJpeg(FileName);
-    case 4: return LoadFromFilePCX(FileName);
-    case 5: return LoadFromFileBMP(FileName);
-    case 6: return LoadFromFileICO(FileName);
-    case 7: return LoadFromFileCUR(FileName);
-    case 8: return LoadFromFilePNG(FileName);
-    case 11: return LoadFromFileTGA(FileName);
-    case 12: return LoadFromFilePXM(FileName);
-    case 13: return LoadFromFileJP2(FileName);
-    case 14: return LoadFromFileJ2K(FileName);
-    case 16: return LoadFromFileWBMP(FileName);
-    case 19: return LoadFromFileDCX(FileName);
-    case 20: return LoadFromFileRAW(FileName);
-    case 28: return LoadFromFileDICOM(FileName);
-    case 24: return LoadFromFilePSD(FileName);
-    case 34: return LoadFromFileWebP(FileName);
-    case 25:
-    case 27:
-      // This program installs no vector-objects hook.
-      throw EBLException(ErrorCodeToMessage(12, 0));
-    case 9:
-    case 10: {
-      // The size asked for, when the caller asks to scale imports.
-      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      TBLGlobalSettings* settings = BLGlobalSettings();
-      const TColor background = settings != nullptr ? settings->EMFBackgroundColor() : vcl::clNone;
-      return ImportMetafile(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                            background == vcl::clNone, background, true);
-    }
-    case 29:
-    case 32:
-    case 33:
-    case 99:
-      // The imaging component's own methods raise when they get no
-      // picture; through the dispatcher that is a failed load like any.
-      return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromFileWIC(FileName, FileType); });
-    case 31: {
-      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return ImportFromFileSVG(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                               true);
-    }
-    case 8292: return LoadFromFileZIP(FileName, -1, std::string());
-    case 18:
-    case 8196:
-    case 9222: {
-      const bool scale = Params().AutoScaleImport() && Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return LoadFromFilePDF(FileName, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                             std::string());
-    }
-    case 26: return LoadFromFileBLN(FileName, false);
-    default: Handled = false; return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  Handled = row != nullptr && row->LoadFile != nullptr;
+  return Handled && row->LoadFile(*this, FileName, FileType);
 }
 
 bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
   TIOFileType type = FileFormat;
   if (type == 0) type = DetectStreamFileType(Stream);
   if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
-  if (type != 26) SyncAttachedView(false);
+  if (type != iftBLN) SyncAttachedView(false);
   if (WICFastLoads(fWicFastLoading, type, Params()))
     return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromStreamWIC(Stream, type); });
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
-  if (entry == nullptr && type != 8292) return LoadRefused(blfkNotSupported, "no reader for this file type");
+  if (entry == nullptr && type != iftArchive) return LoadRefused(blfkNotSupported, "no reader for this file type");
   if (AsyncRuleQueues()) {
     // One worker for the whole load, as on the file road.
     TBLIOThread::CreateLoadSaveStreamFTRetBool(
@@ -316,60 +265,9 @@ bool TPelmoraIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileForm
 }
 
 bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, bool& Handled) {
-  Handled = true;
-  switch (FileType) {
-    case 1: LoadFromStreamTIFF(Stream); return !Aborting();
-    case 2: LoadFromStreamGIF(Stream); return !Aborting();
-    case 3: return LoadFromStreamJpeg(Stream);
-    case 4: return LoadFromStreamPCX(Stream);
-    case 5: return LoadFromStreamBMP(Stream);
-    case 6: return LoadFromStreamICO(Stream);
-    case 7: return LoadFromStreamCUR(Stream);
-    case 8: return LoadFromStreamPNG(Stream);
-    case 11: return LoadFromStreamTGA(Stream);
-    case 12: return LoadFromStreamPXM(Stream);
-    case 13: return LoadFromStreamJP2(Stream);
-    case 14: return LoadFromStreamJ2K(Stream);
-    case 16: return LoadFromStreamWBMP(Stream);
-    case 19: return LoadFromStreamDCX(Stream);
-    case 20: return LoadFromStreamRAW(Stream);
-    case 21: return LoadFromStreamBMPRAW(Stream);
-    case 28: return LoadFromStreamDICOM(Stream);
-    case 24: return LoadFromStreamPSD(Stream);
-    case 34: return LoadFromStreamWebP(Stream);
-    case 25:
-    case 27: throw EBLException(ErrorCodeToMessage(12, 0));
-    case 9:
-    case 10: {
-      // The stream road does not look at AutoScaleImport.
-      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      TBLGlobalSettings* settings = BLGlobalSettings();
-      const TColor background = settings != nullptr ? settings->EMFBackgroundColor() : vcl::clNone;
-      return ImportMetafile(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                            background == vcl::clNone, background, true);
-    }
-    case 29:
-    case 32:
-    case 33:
-    case 99: return pelmora_io_internal::NoPictureFails(*this, [&] { return LoadFromStreamWIC(Stream, FileType); });
-    case 31: {
-      // The stream road does not look at AutoScaleImport.
-      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return ImportFromStreamSVG(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                                 true);
-    }
-    case 8292: return LoadFromStreamZIP(Stream, -1, std::string());
-    case 18:
-    case 8196:
-    case 9222: {
-      // The stream road does not look at AutoScaleImport.
-      const bool scale = Params().LoadToWidth() > 0 && Params().LoadToHeight() > 0;
-      return LoadFromStreamPDF(Stream, scale ? Params().LoadToWidth() : -1, scale ? Params().LoadToHeight() : -1,
-                               std::string());
-    }
-    case 26: return LoadFromStreamBLN(Stream, false);
-    default: Handled = false; return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  Handled = row != nullptr && row->LoadStream != nullptr;
+  return Handled && row->LoadStream(*this, Stream, FileType);
 }
 
 bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* Stream, TIOFileType FileFormat,
@@ -404,7 +302,7 @@ bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* 
   Params().SetFileType(Entry->FileType);
   Entry->ReadFunction(Stream != nullptr ? *Stream : *file, fBLBitmap, Params(), progress, false);
   // Raw pixels (21) carry no resolution to adjust to.
-  if (fAutoAdjustDPI && Entry->FileType != 21) AdjustDPI();
+  if (fAutoAdjustDPI && Entry->FileType != iftBMPRAW) AdjustDPI();
   Update();
   ClearModified(false);
   return !Aborting();
@@ -506,10 +404,10 @@ bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t 
     // Videos have no reader here, yet their thumbnails name their kind.
     const std::string ext = vcl::ExtractFileExt(FileName);
     if (vcl::SameText(ext, ".wmv"))
-      type = 22;
+      type = iftWMV;
     else if (vcl::SameText(ext, ".mpeg") || vcl::SameText(ext, ".mpg") || vcl::SameText(ext, ".mp4") ||
              vcl::SameText(ext, ".mkv"))
-      type = 23;
+      type = iftMPEG;
   }
   Params().SetFileType(type);
   Update();
@@ -704,7 +602,7 @@ int32_t TPelmoraIO::DoLoadGIF(vcl::TStream& Stream, const std::string& FileName)
 
   if (fAutoAdjustDPI) AdjustDPI();
   SetBackground(RGBToColor(Params().GIF_FlagTranspColor() ? Params().GIF_TranspColor() : Params().GIF_Background()));
-  Params().SetFileType(2);
+  Params().SetFileType(iftGIF);
   Params().SetFilename(FileName);
   Update();
   ClearModified(false);

@@ -23,7 +23,7 @@ namespace bl {
 namespace {
 
 // The rows plug-ins register for PDF readers, in the order they are asked.
-constexpr TIOFileType kPlugInPDFTypes[] = {9222, 8196};
+constexpr TIOFileType kPlugInPDFTypes[] = {iftPlugInPDFReader, iftPlugInPDF};
 constexpr vcl::TColor kPageColor = 0xFFFFFF;
 
 TBLImagingEngine PDFLoadEngine() {
@@ -58,7 +58,7 @@ void PageInfoToParams(const TPDFPageInfo& Info, const std::string& FileName, TIO
   Params.SetDpiX(Info.DpiX);
   Params.SetDpiY(Info.DpiY);
   Params.SetFilename(FileName);
-  Params.SetFileType(18);
+  Params.SetFileType(iftPDF);
 }
 
 bool PageExists(const TPDFPageInfo& Info, int32_t PageIndex) {
@@ -158,7 +158,7 @@ bool TPelmoraIO::DoLoadPDF(vcl::TStream& Stream, const std::string& FileName, co
   Params().UpdateDpi(dpiCheckValidity);
   if (fAutoAdjustDPI && !Aborting()) AdjustDPI();
   Params().SetFilename(FileName);
-  Params().SetFileType(18);
+  Params().SetFileType(iftPDF);
   Update();
   ClearModified(false);
   return !Aborting();

@@ -99,7 +99,7 @@ void TPelmoraIO::SavePS(vcl::TStream* Stream, const std::string& FileName) {
     return;
   }
   try {
-    SaveEngine(Stream, FileName, TSaveFormat{17, false, kGrayOrRGB, {}},
+    SaveEngine(Stream, FileName, TSaveFormat{iftPS, false, kGrayOrRGB, {}},
                [&](vcl::TStream& s, TProgressRec& progress) { WritePSStream(s, fBLBitmap, Params(), progress); });
   } catch (...) {
     // The caller hears of the failure from Aborting too.
@@ -150,7 +150,7 @@ void TPelmoraIO::SaveToPS() {
   StartWork(blftBeforeSave);
   TFinishWorkGuard finish(*this, blftAfterSave);
   if (fBLBitmap->PixelFormat() != bl1g && fBLBitmap->PixelFormat() != bl24RGB) fBLBitmap->SetPixelFormat(bl24RGB);
-  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), 17);
+  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), iftPS);
   SetAborting(false);
   TProgressRec progress;
   InitProgressRec(this, &fAborting, progress, fOnIntProgress);
@@ -235,7 +235,7 @@ void AddPDFPage(TPelmoraIO& IO, TBLPDFBuilder& Builder, const TPDFPageSource& So
   }
   TBLBitmap* bitmap = IO.BLBitmap();
   if (bitmap->PixelFormat() != bl1g && bitmap->PixelFormat() != bl24RGB) bitmap->SetPixelFormat(bl24RGB);
-  UpdateBitDepthIfAsked(IO.Params(), bitmap->PixelFormat(), 18);
+  UpdateBitDepthIfAsked(IO.Params(), bitmap->PixelFormat(), iftPDF);
   Builder.AddPageWithImage(*bitmap, IO.Params(), Progress, -1);
 }
 
@@ -275,7 +275,7 @@ void TPelmoraIO::SavePDF(vcl::TStream* Stream, const std::string& FileName) {
     throw;
   }
   Params().SetFilename(FileName);
-  Params().SetFileType(18);
+  Params().SetFileType(iftPDF);
 }
 
 void TPelmoraIO::SaveToFilePDF(const std::string& FileName) {

@@ -136,7 +136,7 @@ void TPelmoraIO::SaveToFilePSD(const std::string& FileName) {
   }
   // The large document format goes with the name.
   Params().SetPSD_LargeDocumentFormat(vcl::SameText(vcl::ExtractFileExt(FileName), ".psb"));
-  SaveEngine(nullptr, FileName, TSaveFormat{24, true, {}, {}},
+  SaveEngine(nullptr, FileName, TSaveFormat{iftPSD, true, {}, {}},
              [&](vcl::TStream& s, TProgressRec& progress) { WritePSDWithLayers(s, progress); });
 }
 
@@ -146,7 +146,7 @@ void TPelmoraIO::SaveToStreamPSD(vcl::TStream& Stream) {
     TBLIOThread::CreateLoadSaveStream(this, &TPelmoraIO::SaveToStreamPSD, Stream);
     return;
   }
-  SaveEngine(&Stream, std::string(), TSaveFormat{24, true, {}, {}},
+  SaveEngine(&Stream, std::string(), TSaveFormat{iftPSD, true, {}, {}},
              [&](vcl::TStream& s, TProgressRec& progress) { WritePSDWithLayers(s, progress); });
 }
 

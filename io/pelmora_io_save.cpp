@@ -24,6 +24,7 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "io/component_header.h"
+#include "io/format_table.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
@@ -148,35 +149,11 @@ int32_t TPelmoraIO::ChangeStreamSafely(vcl::TStream& Stream, const std::function
 
 void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
   if (FileType == 0) FileType = Params().FileType();
-  if (FileType == 0) FileType = 3;
-  if (FileType != 18 && FileType != 26 && FileType != 31) SyncAttachedView(true);
-  switch (FileType) {
-    case 1: SaveToStreamTIFF(Stream); return;
-    case 2: SaveToStreamGIF(Stream); return;
-    case 3: SaveToStreamJpeg(Stream); return;
-    case 4: SaveToStreamPCX(Stream); return;
-    case 5: SaveToStreamBMP(Stream); return;
-    case 6: SaveToStreamICO(Stream); return;
-    case 8: SaveToStreamPNG(Stream); return;
-    case 11: SaveToStreamTGA(Stream); return;
-    case 12: SaveToStreamPXM(Stream); return;
-    case 13: SaveToStreamJP2(Stream); return;
-    case 14: SaveToStreamJ2K(Stream); return;
-    case 16: SaveToStreamWBMP(Stream); return;
-    case 17: SaveToStreamPS(Stream); return;
-    case 18:
-    case 8196:
-    case 9222: SaveToStreamPDF(Stream); return;
-    case 19: SaveToStreamDCX(Stream); return;
-    case 28: SaveToStreamDICOM(Stream); return;
-    case 24: SaveToStreamPSD(Stream); return;
-    case 34: SaveToStreamWebP(Stream); return;
-    case 29:
-    case 32:
-    case 99: SaveToStreamWIC(Stream, FileType); return;
-    case 31: SaveToStreamSVG(Stream); return;
-    case 26: SaveToStreamBLN(Stream, false); return;
-    default: break;
+  if (FileType == 0) FileType = iftJPEG;
+  if (FileType != iftPDF && FileType != iftBLN && FileType != iftSVG) SyncAttachedView(true);
+  if (const TFormatRow* row = FindFormatRow(FileType); row != nullptr && row->SaveStream) {
+    row->SaveStream(*this, Stream, FileType);
+    return;
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(FileType);
   if (entry == nullptr || !entry->WriteFunction) {
@@ -201,7 +178,7 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
   TBLBitmap* source = fBLBitmap;
   std::unique_ptr<TBLBitmap> converted;
   // Raw pixels (21) are written in the bitmap's own format.
-  if (entry->FileType != 21 && source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
+  if (entry->FileType != iftBMPRAW && source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
     converted = std::make_unique<TBLBitmap>();
     if (!converted->Allocate(source->Width(), source->Height(), bl24RGB, blNoFill, 255)) {
       SetAborting(true);
@@ -237,13 +214,13 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
     SaveEngine(&Stream, std::string(), SaveFormat, [&](vcl::TStream& s, TProgressRec& progress) { WriterBody; }); \
   }
 
-BL_SAVE_FILE(TIFF, (TSaveFormat{1, false, {}, {}}), WriteTIFFStream(s, false, fBLBitmap, progress, Params()))
-BL_SAVE_STREAM(TIFF, (TSaveFormat{1, false, {}, {}}), WriteWithHeader(s, "TIFF", false, [&] {
+BL_SAVE_FILE(TIFF, (TSaveFormat{iftTIFF, false, {}, {}}), WriteTIFFStream(s, false, fBLBitmap, progress, Params()))
+BL_SAVE_STREAM(TIFF, (TSaveFormat{iftTIFF, false, {}, {}}), WriteWithHeader(s, "TIFF", false, [&] {
                  WriteTIFFStream(s, false, fBLBitmap, progress, Params());
                }))
 
-BL_SAVE_FILE(GIF, (TSaveFormat{2, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
-BL_SAVE_STREAM(GIF, (TSaveFormat{2, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_FILE(GIF, (TSaveFormat{iftGIF, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(GIF, (TSaveFormat{iftGIF, false, {}, {}}), WriteGIFStream(s, fBLBitmap, Params(), progress))
 
 // The marker list is first brought in line with the resolution, IPTC,
 // EXIF, XMP and annotations; a block that cannot fit a segment fails the
@@ -254,8 +231,8 @@ BL_SAVE_STREAM(GIF, (TSaveFormat{2, false, {}, {}}), WriteGIFStream(s, fBLBitmap
     return;                                             \
   }                                                     \
   WriteJPEGStream(s, fBLBitmap, Params(), progress)
-BL_SAVE_FILE(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), BL_JPEG_WRITER)
-BL_SAVE_STREAM(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), WriteWithHeader(s, "JFIF", false, [&] {
+BL_SAVE_FILE(Jpeg, (TSaveFormat{iftJPEG, false, kGrayOrRGB, {}}), BL_JPEG_WRITER)
+BL_SAVE_STREAM(Jpeg, (TSaveFormat{iftJPEG, false, kGrayOrRGB, {}}), WriteWithHeader(s, "JFIF", false, [&] {
                  if (!PrepareJPEGMarkers(Params())) {
                    SetAborting(true);
                    return;
@@ -264,15 +241,15 @@ BL_SAVE_STREAM(Jpeg, (TSaveFormat{3, false, kGrayOrRGB, {}}), WriteWithHeader(s,
                }))
 #undef BL_JPEG_WRITER
 
-BL_SAVE_FILE(PCX, (TSaveFormat{4, false, kGrayOrRGB, {}}), WritePCXStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_FILE(PCX, (TSaveFormat{iftPCX, false, kGrayOrRGB, {}}), WritePCXStream(s, fBLBitmap, Params(), progress))
 // An aborted PCX leaves its placeholder header unfilled.
-BL_SAVE_STREAM(PCX, (TSaveFormat{4, false, kGrayOrRGB, {}}), WriteWithHeader(s, "PCX2", true, [&] {
+BL_SAVE_STREAM(PCX, (TSaveFormat{iftPCX, false, kGrayOrRGB, {}}), WriteWithHeader(s, "PCX2", true, [&] {
                  WritePCXStream(s, fBLBitmap, Params(), progress);
                }))
 
-BL_SAVE_FILE(BMP, (TSaveFormat{5, Params().BMP_HandleTransparency(), {}, {}}),
+BL_SAVE_FILE(BMP, (TSaveFormat{iftBMP, Params().BMP_HandleTransparency(), {}, {}}),
              WriteBMPStream(s, fBLBitmap, Params(), progress, Params().BMP_HandleTransparency()))
-BL_SAVE_STREAM(BMP, (TSaveFormat{5, Params().BMP_HandleTransparency(), {}, {}}),
+BL_SAVE_STREAM(BMP, (TSaveFormat{iftBMP, Params().BMP_HandleTransparency(), {}, {}}),
                WriteBMPStream(s, fBLBitmap, Params(), progress, Params().BMP_HandleTransparency()))
 
 namespace {
@@ -299,12 +276,12 @@ void IconEntries(TBLBitmap& Bitmap, TIOParams& Params, std::vector<int32_t>& Bit
   std::vector<TIOICOSize> sizes;                                 \
   IconEntries(*fBLBitmap, Params(), bitCounts, sizes);           \
   WriteICOStream(s, fBLBitmap, Params(), bitCounts, sizes, progress)
-BL_SAVE_FILE(ICO, (TSaveFormat{6, false, kGrayOrRGB, {}}), BL_ICO_WRITER)
-BL_SAVE_STREAM(ICO, (TSaveFormat{6, false, kGrayOrRGB, {}}), BL_ICO_WRITER)
+BL_SAVE_FILE(ICO, (TSaveFormat{iftICO, false, kGrayOrRGB, {}}), BL_ICO_WRITER)
+BL_SAVE_STREAM(ICO, (TSaveFormat{iftICO, false, kGrayOrRGB, {}}), BL_ICO_WRITER)
 #undef BL_ICO_WRITER
 
-BL_SAVE_FILE(PNG, (TSaveFormat{8, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
-BL_SAVE_STREAM(PNG, (TSaveFormat{8, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_FILE(PNG, (TSaveFormat{iftPNG, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(PNG, (TSaveFormat{iftPNG, true, {}, {}}), WritePNGStream(s, fBLBitmap, Params(), progress))
 
 namespace {
 // The alpha channel goes to the Targa writer as a mask; none without one.
@@ -318,8 +295,8 @@ void WriteTGAWithAlpha(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& Param
   WriteTGAStream(Stream, Bitmap, Params, mask.get(), Progress);
 }
 }  // namespace
-BL_SAVE_FILE(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
-BL_SAVE_STREAM(TGA, (TSaveFormat{11, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
+BL_SAVE_FILE(TGA, (TSaveFormat{iftTGA, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(TGA, (TSaveFormat{iftTGA, false, kGrayOrRGB, {}}), WriteTGAWithAlpha(s, fBLBitmap, Params(), progress))
 
 namespace {
 
@@ -350,9 +327,9 @@ void WritePXMFile(vcl::TStream& Stream, const std::string& FileName, TBLBitmap* 
 
 }  // namespace
 
-BL_SAVE_FILE(PXM, (TSaveFormat{12, false, (TBLPixelFormats{bl1g, bl24RGB, bl48RGB}), {}}),
+BL_SAVE_FILE(PXM, (TSaveFormat{iftPXM, false, (TBLPixelFormats{bl1g, bl24RGB, bl48RGB}), {}}),
              WritePXMFile(s, FileName, fBLBitmap, Params(), progress))
-BL_SAVE_STREAM(PXM, (TSaveFormat{12, false, kGrayOrRGB, {}}), WritePXMStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(PXM, (TSaveFormat{iftPXM, false, kGrayOrRGB, {}}), WritePXMStream(s, fBLBitmap, Params(), progress))
 
 #define BL_J2000_FORMAT(Type)                                                                 \
   (TSaveFormat{Type, Params().J2000_ColorSpace() == ioJ2000_RGB, {},                          \
@@ -363,18 +340,20 @@ BL_SAVE_FILE(J2K, BL_J2000_FORMAT(14), WriteJ2000Stream(s, fBLBitmap, Params(), 
 BL_SAVE_STREAM(J2K, BL_J2000_FORMAT(14), WriteJ2000Stream(s, fBLBitmap, Params(), 1, progress))
 #undef BL_J2000_FORMAT
 
-BL_SAVE_FILE(WBMP, (TSaveFormat{16, false, kGrayOrRGB, {}}), WriteWBMPStream(s, fBLBitmap, progress))
-BL_SAVE_STREAM(WBMP, (TSaveFormat{16, false, kGrayOrRGB, {}}), WriteWBMPStream(s, fBLBitmap, progress))
+BL_SAVE_FILE(WBMP, (TSaveFormat{iftWBMP, false, kGrayOrRGB, {}}), WriteWBMPStream(s, fBLBitmap, progress))
+BL_SAVE_STREAM(WBMP, (TSaveFormat{iftWBMP, false, kGrayOrRGB, {}}), WriteWBMPStream(s, fBLBitmap, progress))
 
 // The DCX writer rebuilds the whole stream with the image as one of its
 // pages: a stream save starts from an empty stream.
-BL_SAVE_FILE(DCX, (TSaveFormat{19, false, {}, {}}), WriteDCXStream(s, fBLBitmap, Params(), progress))
-BL_SAVE_STREAM(DCX, (TSaveFormat{19, false, {}, {}}), s.SetSize(0); s.SetPosition(0);
+BL_SAVE_FILE(DCX, (TSaveFormat{iftDCX, false, {}, {}}), WriteDCXStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(DCX, (TSaveFormat{iftDCX, false, {}, {}}), s.SetSize(0); s.SetPosition(0);
                WriteDCXStream(s, fBLBitmap, Params(), progress))
 
 // Raw pixels are written in the bitmap's own format, whatever it is.
-BL_SAVE_FILE(BMPRAW, (TSaveFormat{21, false, {}, {}, false}), WriteBMPRAWStream(s, fBLBitmap, Params(), progress))
-BL_SAVE_STREAM(BMPRAW, (TSaveFormat{21, false, {}, {}, false}), WriteBMPRAWStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_FILE(BMPRAW, (TSaveFormat{iftBMPRAW, false, {}, {}, false}),
+             WriteBMPRAWStream(s, fBLBitmap, Params(), progress))
+BL_SAVE_STREAM(BMPRAW, (TSaveFormat{iftBMPRAW, false, {}, {}, false}),
+               WriteBMPRAWStream(s, fBLBitmap, Params(), progress))
 
 #undef BL_SAVE_FILE
 #undef BL_SAVE_STREAM
@@ -399,7 +378,7 @@ void TPelmoraIO::WriteDICOMImage(vcl::TStream& Stream, TProgressRec& Progress) {
     source = stretched.get();
     params = stretchedParams.get();
   }
-  UpdateBitDepthIfAsked(*params, source->PixelFormat(), 28);
+  UpdateBitDepthIfAsked(*params, source->PixelFormat(), iftDICOM);
   params->AssignPixelFormat(source->PixelFormat());
   params->SetWidth(source->Width());
   params->SetHeight(source->Height());
@@ -414,7 +393,7 @@ void TPelmoraIO::SaveToFileDICOM(const std::string& FileName) {
     TBLIOThread::CreateLoadSaveFile(this, &TPelmoraIO::SaveToFileDICOM, FileName);
     return;
   }
-  SaveEngine(nullptr, FileName, TSaveFormat{28, false, {}, {}, false},
+  SaveEngine(nullptr, FileName, TSaveFormat{iftDICOM, false, {}, {}, false},
              [&](vcl::TStream& s, TProgressRec& progress) { WriteDICOMImage(s, progress); });
 }
 
@@ -424,7 +403,7 @@ void TPelmoraIO::SaveToStreamDICOM(vcl::TStream& Stream) {
     TBLIOThread::CreateLoadSaveStream(this, &TPelmoraIO::SaveToStreamDICOM, Stream);
     return;
   }
-  SaveEngine(&Stream, std::string(), TSaveFormat{28, false, {}, {}, false},
+  SaveEngine(&Stream, std::string(), TSaveFormat{iftDICOM, false, {}, {}, false},
              [&](vcl::TStream& s, TProgressRec& progress) { WriteDICOMImage(s, progress); });
 }
 
@@ -443,7 +422,7 @@ int32_t TPelmoraIO::InsertToFileTIFF(const std::string& FileName) {
   TFinishWorkGuard finish(*this, blftAfterOther);
   vcl::TFileStream file(FileName, vcl::fmOpenReadWrite);
   SetAborting(false);
-  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), 1);
+  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), iftTIFF);
   return WriteTIFFStream(file, true, fBLBitmap, progress, Params());
 }
 
@@ -460,7 +439,7 @@ int32_t TPelmoraIO::InsertToStreamTIFF(vcl::TStream& Stream) {
   TFinishWorkGuard finish(*this, blftAfterOther);
   Stream.SetPosition(0);
   SetAborting(false);
-  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), 1);
+  UpdateBitDepthIfAsked(Params(), fBLBitmap->PixelFormat(), iftTIFF);
   return WriteTIFFStream(Stream, true, fBLBitmap, progress, Params());
 }
 
@@ -548,7 +527,7 @@ void TPelmoraIO::InsertToFileDCX(const std::string& FileName) {
   // The writer rebuilds the file: it does so on a copy.
   ChangeFileSafely(FileName, [&](const std::string& work) {
     vcl::TFileStream file(work, vcl::fmOpenReadWrite);
-    SaveEngine(&file, std::string(), TSaveFormat{19, false, {}, {}},
+    SaveEngine(&file, std::string(), TSaveFormat{iftDCX, false, {}, {}},
                [&](vcl::TStream& s, TProgressRec& progress) { WriteDCXStream(s, fBLBitmap, Params(), progress); });
     return 0;
   });

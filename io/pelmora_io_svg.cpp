@@ -38,7 +38,7 @@ void FillSVGParams(const TBLSVGParser& Parser, TIOParams& Params) {
   Params.SetSVG_Title(Parser.SvgTitle());
   Params.SetImageCount(1);
   Params.UpdateDpi(dpiResetToDefault);
-  Params.SetFileType(31);
+  Params.SetFileType(iftSVG);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ void TPelmoraIO::SaveSVG(vcl::TStream* Stream, const std::string& FileName) {
   });
   if (Stream == nullptr) {
     Params().SetFilename(FileName);
-    Params().SetFileType(31);
+    Params().SetFileType(iftSVG);
   }
 }
 

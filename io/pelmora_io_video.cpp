@@ -16,7 +16,7 @@ namespace bl {
 
 namespace {
 
-bool IsAVIType(TIOFileType FileType) { return FileType == 15; }
+bool IsAVIType(TIOFileType FileType) { return FileType == iftAVI; }
 
 // The frame count and delay go to the fields of the file's kind; the count
 // setter also sets ImageCount.
@@ -80,7 +80,7 @@ void TPelmoraIO::CloseMediaFile() {
 }
 
 bool TPelmoraIO::LoadFromMediaFile(int32_t FrameIndex) {
-  const TIOFileType type = IsFileExtInList(fMediaFileName, "*.WMV") ? 22 : 23;
+  const TIOFileType type = IsFileExtInList(fMediaFileName, "*.WMV") ? iftWMV : iftMPEG;
   const bool ok = LoadVideoFrame(fMediaFile.get(), FrameIndex, type);
   if (ok) Params().SetFilename(fMediaFileName);
   return ok;

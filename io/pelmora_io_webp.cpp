@@ -19,7 +19,7 @@ namespace {
 
 // The registry row a plug-in registers for WebP; the legacy engine exists
 // only with it.
-constexpr TIOFileType kPlugInWebPType = 8202;
+constexpr TIOFileType kPlugInWebPType = iftPlugInWebP;
 
 TBLImagingEngine WebPEngine(bool Loading) {
   TBLGlobalSettings* settings = BLGlobalSettings();
@@ -67,7 +67,7 @@ bool TPelmoraIO::ParamsFromStreamWebP(vcl::TStream& Stream) {
     default: Fail(blfkNotSupported, "no WebP engine is available"); break;
   }
   if (Aborting()) return false;
-  Params().SetFileType(34);
+  Params().SetFileType(iftWebP);
   // The library and the imaging component count an animation's frames, as
   // their loads and the frame count of the file deliver them.
   if (engine != blenDLL && engine != blenWIC) Params().SetImageCount(1);
@@ -148,7 +148,7 @@ void TPelmoraIO::SaveWebP(vcl::TStream* Stream, const std::string& FileName) {
     ~TNameAfterSave() {
       if (!Active) return;
       IO.Params().SetFilename(Name);
-      IO.Params().SetFileType(34);
+      IO.Params().SetFileType(iftWebP);
     }
   } nameAfterSave{*this, FileName, Stream == nullptr};
   // The desktop codecs and a toolkit picture cannot write WebP.

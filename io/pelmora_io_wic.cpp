@@ -60,15 +60,15 @@ bool TPelmoraIO::LoadFromStreamWIC(vcl::TStream& Stream, TIOFileType FileType) {
   return EngineWIC(Stream, std::string(), FileType);
 }
 
-bool TPelmoraIO::LoadFromFileHDP(const std::string& FileName) { return LoadFromFileWIC(FileName, 29); }
+bool TPelmoraIO::LoadFromFileHDP(const std::string& FileName) { return LoadFromFileWIC(FileName, iftHDP); }
 
-bool TPelmoraIO::LoadFromStreamHDP(vcl::TStream& Stream) { return LoadFromStreamWIC(Stream, 29); }
+bool TPelmoraIO::LoadFromStreamHDP(vcl::TStream& Stream) { return LoadFromStreamWIC(Stream, iftHDP); }
 
 // ---- Save ---------------------------------------------------------------------------
 
 void TPelmoraIO::SaveWIC(vcl::TStream* Stream, const std::string& FileName, TIOFileType FileType) {
-  if (FileType == 8197) FileType = 33;
-  if (FileType == 99 && Stream == nullptr) {
+  if (FileType == iftPlugInHEIF) FileType = iftHEIF;
+  if (FileType == iftWIC && Stream == nullptr) {
     // The real type comes from the name, with the component's own list of
     // extensions out of the way (it would answer 99 again).
     struct TListAside {
@@ -113,8 +113,8 @@ void TPelmoraIO::SaveToStreamWIC(vcl::TStream& Stream, TIOFileType FileType) {
   SaveWIC(&Stream, std::string(), FileType);
 }
 
-void TPelmoraIO::SaveToFileHDP(const std::string& FileName) { SaveToFileWIC(FileName, 29); }
+void TPelmoraIO::SaveToFileHDP(const std::string& FileName) { SaveToFileWIC(FileName, iftHDP); }
 
-void TPelmoraIO::SaveToStreamHDP(vcl::TStream& Stream) { SaveToStreamWIC(Stream, 29); }
+void TPelmoraIO::SaveToStreamHDP(vcl::TStream& Stream) { SaveToStreamWIC(Stream, iftHDP); }
 
 }  // namespace bl

@@ -11,6 +11,7 @@
 #include "foundation/settings.h"
 #include "foundation/streams.h"
 #include "io/format_detection.h"
+#include "io/format_table.h"
 #include "io/multi_params.h"
 #include "io/url_download.h"
 #include "platform/archive/archive.h"
@@ -95,22 +96,13 @@ void TPelmoraMIO::FinishWork() {
 }
 
 bool TPelmoraMIO::IsMultiImageReadType(TIOFileType FileType) {
-  switch (FileType) {
-    case 1: case 2: case 6: case 15: case 18: case 19: case 22: case 23: case 28: case 32: case 33: case 34:
-    case 99: case 8196: case 8292: case 9222:
-      return true;
-    default:
-      return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  return row != nullptr && row->MultiRead;
 }
 
 bool TPelmoraMIO::IsMultiImageWriteType(TIOFileType FileType) {
-  switch (FileType) {
-    case 1: case 2: case 6: case 15: case 17: case 18: case 19: case 28: case 9222:
-      return true;
-    default:
-      return false;
-  }
+  const TFormatRow* row = FindFormatRow(FileType);
+  return row != nullptr && row->MultiWrite;
 }
 
 // ---- Frame operations ----------------------------------------------------------------
@@ -235,21 +227,8 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileForm
   if (GetURLKind(FileName) != 0) return LoadFromURL(FileName);
   if (FileFormat == 0) FileFormat = DetectFileType(FileName, 0);
   if (FileFormat == 0) return NotAvailable();
-  switch (FileFormat) {
-    case 1: return LoadFromFileTIFF(FileName);
-    case 2: return LoadFromFileGIF(FileName);
-    case 6: return LoadFromFileICO(FileName);
-    case 7: return LoadFromFileCUR(FileName);
-    case 15: return LoadFromFileAVI(FileName);
-    // Media files hold many frames, as AVI files do; their registry has no
-    // row to count them.
-    case 22: case 23: return LoadVideoFrames(FileName, FileFormat);
-    case 18: case 8196: case 9222: return LoadFromFilePDF(FileName, -1, -1, std::string());
-    case 19: return LoadFromFileDCX(FileName);
-    case 28: return LoadFromFileDICOM(FileName);
-    case 8292: return LoadFromFileZIP(FileName, std::string());
-    default: break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiLoadFile) return row->MultiLoadFile(*this, FileName, FileFormat);
   // Any other format: as many frames as its counter reports, each loaded by
   // the container from the file.
   TBLCustomMultiBitmap* c = BLMBitmap();
@@ -288,9 +267,9 @@ bool TPelmoraMIO::LoadFromFileAuto(const std::string& FileName) {
   TIOFileType type = DetectFileType(FileName, 2);
   if (type == 0) {
     if (IsFileExtInList(FileName, "*.MPEG;*.MPG;*.MP4;*.MKV"))
-      type = 23;
+      type = iftMPEG;
     else if (IsFileExtInList(FileName, "*.WMV"))
-      type = 22;
+      type = iftWMV;
   }
   return LoadFromFile(FileName, type);
 }
@@ -302,17 +281,8 @@ bool TPelmoraMIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
     fAborting = true;
     return false;
   }
-  switch (FileFormat) {
-    case 1: return LoadFromStreamTIFF(Stream);
-    case 2: return LoadFromStreamGIF(Stream);
-    case 6: return LoadFromStreamICO(Stream);
-    case 7: return LoadFromStreamCUR(Stream);
-    case 18: case 8196: case 9222: return LoadFromStreamPDF(Stream, -1, -1, std::string());
-    case 19: return LoadFromStreamDCX(Stream);
-    case 28: return LoadFromStreamDICOM(Stream);
-    case 8292: return LoadFromStreamZIP(Stream, std::string());
-    default: break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiLoadStream) return row->MultiLoadStream(*this, Stream, FileFormat);
   TBLCustomMultiBitmap* c = BLMBitmap();
   if (c == nullptr) return NotAvailable();
   // Every frame is read from where the stream starts, frame i of it (not
@@ -386,14 +356,11 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
   fAborting = false;
   TIOFileType type = DetectStreamFileType(stream);
   if (type == 0) type = FileTypeOfFileName(URL);
-  switch (type) {
-    case 1: result = LoadFromStreamTIFF(stream); break;
-    case 2: result = LoadFromStreamGIF(stream); break;
-    case 6: result = LoadFromStreamICO(stream); break;
-    case 7: result = LoadFromStreamCUR(stream); break;
-    case 19: result = LoadFromStreamDCX(stream); break;
-    case 28: result = LoadFromStreamDICOM(stream); break;
-    default: {
+  const TFormatRow* row = FindFormatRow(type);
+  if (row != nullptr && row->MultiLoadsDownload && row->MultiLoadStream) {
+    result = row->MultiLoadStream(*this, stream, type);
+  } else {
+    const auto throughFile = [&]() -> bool {
       // The other readers want a file: one made for us alone, removed on
       // every path.
       std::string name;
@@ -401,7 +368,7 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
       if (fd < 0) {
         fAborting = true;
         FinishWork();
-        break;
+        return false;
       }
       tempName = name;
       TRemoveFileGuard remove{name};
@@ -423,11 +390,11 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
       if (!written) {
         fAborting = true;
         FinishWork();
-        break;
+        return false;
       }
-      result = LoadFromFile(name, true);
-      break;
-    }
+      return LoadFromFile(name, true);
+    };
+    result = throughFile();
   }
   // What was loaded is the address, not the file it passed through.
   fLastFilename = URL;

@@ -193,6 +193,8 @@ public:
   void SetArchiveLimits(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio = 0);
 
 private:
+  // The format table reaches the video road through it.
+  friend struct TFormatTableAccess;
   // The type of a save that names none: the last file's, else the first
   // image's, and a TIFF when that cannot hold several images.
   TIOFileType LastResortWriteType();

@@ -117,7 +117,7 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
   const int64_t start = Stream.Position();
   int32_t idx = InsertPosition();
   int32_t n = 1;
-  static constexpr TIOFileType kTypes[] = {1, 6, 7, 19, 28};
+  static constexpr TIOFileType kTypes[] = {iftTIFF, iftICO, iftCUR, iftDCX, iftDICOM};
   const TIOFileType fileType = kTypes[Format];
   switch (Format) {
     case ffICO: n = ReadICOImageCount(Stream); break;
@@ -362,7 +362,7 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       else fAborting = true;
     }
     p->SetImageIndex(idx);
-    p->SetFileType(2);
+    p->SetFileType(iftGIF);
     p->SetFilename(fLoadingFileName);
     if (fAborting || n <= 0) {
       if (n <= 0) fAborting = true;
@@ -415,8 +415,8 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
   const TBLImagingEngine engine = settings != nullptr ? settings->ActivePDFEngine(true) : blenNone;
   TBLFileFormatInfo* row = nullptr;
   if (engine == blenLegacy) {
-    row = FindFileFormatInfo(9222);
-    if (row == nullptr) row = FindFileFormatInfo(8196);
+    row = FindFileFormatInfo(iftPlugInPDFReader);
+    if (row == nullptr) row = FindFileFormatInfo(iftPlugInPDF);
   }
   if (engine == blenDLL ? !settings->PlugInAvailable({blpiPDFium}, false)
                         : (engine != blenLegacy || row == nullptr || !row->ReadFunction))
@@ -585,7 +585,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
     p->SetNativePixelFormat(fNativePixelFormat);
     bool ok = false;
     try {
-      if (type == 8292) {
+      if (type == iftArchive) {
         // An archive inside the archive opens under this one's limits, not
         // under the defaults of a fresh component.
         std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&B);

@@ -22,6 +22,7 @@
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "io/archive_entries.h"
+#include "io/format_table.h"
 #include "io/pelmora_mio.h"
 #include "platform/video/video.h"
 #include "platform/archive/archive.h"
@@ -79,17 +80,11 @@ void TPelmoraMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat
     FileFormat = LastResortWriteType();
   }
   SetAborting(false);
-  switch (FileFormat) {
-    case 1: SaveToFileTIFF(FileName, SelectedOnly); break;
-    case 2: SaveToFileGIF(FileName, SelectedOnly); break;
-    case 6: SaveToFileICO(FileName, SelectedOnly); break;
-    case 15: SaveToFileAVI(FileName, SelectedOnly); break;
-    case 17: SaveToFilePS(FileName, SelectedOnly); break;
-    case 18: case 9222: SaveToFilePDF(FileName, SelectedOnly); break;
-    case 19: SaveToFileDCX(FileName, SelectedOnly); break;
-    case 28: SaveToFileDICOM(FileName, SelectedOnly); break;
-    default: fAborting = true; break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiSaveFile)
+    row->MultiSaveFile(*this, FileName, SelectedOnly);
+  else
+    fAborting = true;
 }
 
 void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, bool SelectedOnly) {
@@ -97,16 +92,11 @@ void TPelmoraMIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileFormat, boo
     FileFormat = LastResortWriteType();
   }
   SetAborting(false);
-  switch (FileFormat) {
-    case 1: SaveToStreamTIFF(Stream, SelectedOnly); break;
-    case 2: SaveToStreamGIF(Stream, SelectedOnly); break;
-    case 6: SaveToStreamICO(Stream, SelectedOnly); break;
-    case 17: SaveToStreamPS(Stream, SelectedOnly); break;
-    case 18: case 9222: SaveToStreamPDF(Stream, SelectedOnly); break;
-    case 19: SaveToStreamDCX(Stream, SelectedOnly); break;
-    case 28: SaveToStreamDICOM(Stream, SelectedOnly); break;
-    default: fAborting = true; break;
-  }
+  const TFormatRow* row = FindFormatRow(FileFormat);
+  if (row != nullptr && row->MultiSaveStream)
+    row->MultiSaveStream(*this, Stream, SelectedOnly);
+  else
+    fAborting = true;
 }
 
 void TPelmoraMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly) {
@@ -367,7 +357,7 @@ void TPelmoraMIO::SaveFrames(vcl::TStream& Stream, bool SelectedOnly, TSaveForma
     CopyFrame(idx, B);
     B.SetDefaultDitherMethod(fDefaultDitherMethod);
     if (document && B.PixelFormat() != bl1g && B.PixelFormat() != bl24RGB) B.SetPixelFormat(bl24RGB);
-    static constexpr TIOFileType kTypes[] = {1, 2, 6, 19, 28, 17, 18};
+    static constexpr TIOFileType kTypes[] = {iftTIFF, iftGIF, iftICO, iftDCX, iftDICOM, iftPS, iftPDF};
     if (autoBits) p->UpdateBitDepth(B.PixelFormat(), kTypes[Format]);
     if (!document) {
       p->SetImageIndex(i);

@@ -14,7 +14,7 @@
 
 namespace bl {
 
-bool TPelmoraMIO::LoadFromFileAVI(const std::string& FileName) { return LoadVideoFrames(FileName, 15); }
+bool TPelmoraMIO::LoadFromFileAVI(const std::string& FileName) { return LoadVideoFrames(FileName, iftAVI); }
 
 bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileType) {
   fLastFilename = FileName;
@@ -62,7 +62,7 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
       p->SetOriginalHeight(frame.Height);
       p->SetBitsPerSample(8);
       p->SetSamplesPerPixel(3);
-      if (FileType == 15) {
+      if (FileType == iftAVI) {
         p->SetAVI_FrameCount(n);
         p->SetAVI_FrameDelayTime(delay);
       } else {

@@ -300,7 +300,7 @@ TBLMetaInfoItems TIOParams::ContainsInfo() const {
   if (!fXMP_Info.empty()) r.Include(blrXMP);
   if (!fTIFF.PhotoshopImageResources.empty() && fTIFF_PhotoshopImageSourceData) r.Include(blrOtherResources);
   bool text;
-  if (fFileType == 18) {
+  if (fFileType == iftPDF) {
     text = !(fPDF.Title.empty() && fPDF.Author.empty() && fPDF.Subject.empty() && fPDF.Keywords.empty() &&
              fPDF.Creator.empty() && fPDF.Producer.empty());
   } else {
@@ -617,26 +617,38 @@ void TIOParams::SetImageCount(int32_t Value) {
   fMEDIAFILE_FrameCount = Value;
 }
 
+struct TIOParams::TFrameDelayRow {
+  TIOFileType Type;
+  int32_t (*Get)(TIOParams& Params);  // milliseconds
+  void (*Set)(TIOParams& Params, int32_t Value);
+};
+
+const TIOParams::TFrameDelayRow* TIOParams::FrameDelayRowOf(TIOFileType FileType) {
+  static const TFrameDelayRow kRows[] = {
+      // GIF counts hundredths of a second.
+      {iftGIF, [](TIOParams& p) { return p.fGIF.DelayTime * 10; },
+       [](TIOParams& p, int32_t Value) { p.fGIF.DelayTime = Value / 10; }},
+      {iftAVI, [](TIOParams& p) { return RoundToInt32(p.fAVI_FrameDelayTime); },
+       [](TIOParams& p, int32_t Value) { p.fAVI_FrameDelayTime = Value; }},
+      {iftWMV, [](TIOParams& p) { return RoundToInt32(p.fMEDIAFILE_FrameDelayTime); },
+       [](TIOParams& p, int32_t Value) { p.fMEDIAFILE_FrameDelayTime = Value; }},
+      {iftMPEG, [](TIOParams& p) { return RoundToInt32(p.fMEDIAFILE_FrameDelayTime); },
+       [](TIOParams& p, int32_t Value) { p.fMEDIAFILE_FrameDelayTime = Value; }},
+      {iftDICOM, [](TIOParams& p) { return RoundToInt32(p.DICOM_FrameTime()); },
+       [](TIOParams& p, int32_t Value) { p.SetDICOM_FrameTime(Value); }},
+  };
+  for (const TFrameDelayRow& row : kRows)
+    if (row.Type == FileType) return &row;
+  return nullptr;
+}
+
 int32_t TIOParams::ImageDelayTime() {
-  switch (fFileType) {
-    case 2: return fGIF.DelayTime * 10;
-    case 15: return RoundToInt32(fAVI_FrameDelayTime);
-    case 22:
-    case 23: return RoundToInt32(fMEDIAFILE_FrameDelayTime);
-    case 28: return RoundToInt32(DICOM_FrameTime());
-    default: return 0;
-  }
+  const TFrameDelayRow* row = FrameDelayRowOf(fFileType);
+  return row != nullptr ? row->Get(*this) : 0;
 }
 
 void TIOParams::SetImageDelayTime(int32_t Value) {
-  switch (fFileType) {
-    case 2: fGIF.DelayTime = Value / 10; break;
-    case 15: fAVI_FrameDelayTime = Value; break;
-    case 22:
-    case 23: fMEDIAFILE_FrameDelayTime = Value; break;
-    case 28: SetDICOM_FrameTime(Value); break;
-    default: break;
-  }
+  if (const TFrameDelayRow* row = FrameDelayRowOf(fFileType)) row->Set(*this, Value);
 }
 
 void TIOParams::SetGetThumbnail(bool Value) {

@@ -844,6 +844,13 @@ public:
 private:
   friend void CopyEXIFParams(const TIOParams& Source, TIOParams& Dest, bool CopyBitmap);
 
+  // Per-format facts, a row per type that has them: the field holding the
+  // frame delay, and the word FileTypeStr adds after the extension.
+  struct TFrameDelayRow;
+  static const TFrameDelayRow* FrameDelayRowOf(TIOFileType FileType);
+  struct TFileTypeWordRow;
+  static const TFileTypeWordRow* FileTypeWordRowOf(TIOFileType FileType);
+
   // The field groups; a default-constructed group holds the defaults of
   // the fields that do not come from the settings.
   struct TTIFF {
@@ -966,7 +973,7 @@ private:
     bool StoreBackground = true;
   };
   struct TSVG {
-    TIOFileType ImageCompression = 8;
+    TIOFileType ImageCompression = iftPNG;
     std::string Title;
     int32_t TagCount = 0;
   };

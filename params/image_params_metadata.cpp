@@ -583,25 +583,39 @@ std::string ColourCount(int64_t Count) {
 
 }  // namespace
 
+struct TIOParams::TFileTypeWordRow {
+  TIOFileType Type;
+  std::string (*Word)(const TIOParams& Params);
+};
+
+const TIOParams::TFileTypeWordRow* TIOParams::FileTypeWordRowOf(TIOFileType FileType) {
+  const auto interlaced = [](const TIOParams& p) -> std::string {
+    return (p.fGIF.Interlaced || p.fPNG.Interlaced) ? "Interlaced" : "";
+  };
+  const auto j2000 = [](const TIOParams& p) { return WordOf(kJ2000ColorSpaceWords, p.fJ2000.ColorSpace); };
+  static const TFileTypeWordRow kRows[] = {
+      {iftTIFF, [](const TIOParams& p) { return WordOf(kTIFFCompressionWords, p.fTIFF.Compression); }},
+      {iftGIF, interlaced},
+      {iftPNG, interlaced},
+      {iftJPEG, [](const TIOParams& p) { return WordOf(kJPEGColorSpaceWords, p.fJPEG.ColorSpace); }},
+      {iftBMP, [](const TIOParams& p) { return WordOf(kBMPVersionWords, p.fBMP.Version); }},
+      {iftJP2, j2000},
+      {iftJ2K, j2000},
+      {iftRAW, [](const TIOParams& p) -> std::string {
+         const std::string camera = vcl::Trim(p.fRAW.Camera);
+         return vcl::Utf8ToUtf16(camera).size() <= 15 ? camera : "";
+       }},
+  };
+  for (const TFileTypeWordRow& row : kRows)
+    if (row.Type == FileType) return &row;
+  return nullptr;
+}
+
 std::string TIOParams::FileTypeStr() const {
   std::string fullName, extension;
   if (!params_internal::RegisteredFileType(fFileType, fullName, extension)) return "";
-  std::string word;
-  switch (fFileType) {
-    case 1: word = WordOf(kTIFFCompressionWords, fTIFF.Compression); break;
-    case 2:
-    case 8: word = (fGIF.Interlaced || fPNG.Interlaced) ? "Interlaced" : ""; break;
-    case 3: word = WordOf(kJPEGColorSpaceWords, fJPEG.ColorSpace); break;
-    case 5: word = WordOf(kBMPVersionWords, fBMP.Version); break;
-    case 13:
-    case 14: word = WordOf(kJ2000ColorSpaceWords, fJ2000.ColorSpace); break;
-    case 20: {
-      const std::string camera = vcl::Trim(fRAW.Camera);
-      if (vcl::Utf8ToUtf16(camera).size() <= 15) word = camera;
-      break;
-    }
-    default: break;
-  }
+  const TFileTypeWordRow* row = FileTypeWordRowOf(fFileType);
+  const std::string word = row != nullptr ? row->Word(*this) : std::string();
   extension = vcl::UpperCase(extension);
   if (word.empty()) return vcl::Format("%s (%s)", {fullName, extension});
   return vcl::Format("%s (%s %s)", {fullName, extension, word});

@@ -591,7 +591,7 @@ namespace {
 
 // The row a plug-in registers for reading PDF documents, parameters
 // included.
-constexpr TIOFileType kPlugInPDFReaderType = 9222;
+constexpr TIOFileType kPlugInPDFReaderType = iftPlugInPDFReader;
 
 bool IsPDFBlankOrDelimiter(char C) {
   return std::strchr(" \t\r\n\f()<>[]{}/%", C) != nullptr || C == 0;

@@ -15,11 +15,13 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <vector>
 
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
+#include "io/file_formats.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
@@ -28,17 +30,10 @@
 namespace ui {
 
 TPreviewPage PageOfFileType(int32_t FileType) {
-  switch (FileType) {
-    case 1: return ppTIFF;
-    case 2: return ppGIF;
-    case 3: return ppJPEG;
-    case 5: return ppBMP;
-    case 8: return ppPNG;
-    case 13:
-    case 14: return ppJ2000;
-    case 18: return ppPDF;
-    default: return ppAUTO;
-  }
+  // By the format's option page, in the order of TBLFormatOptionPage.
+  static constexpr TPreviewPage kPages[] = {ppAUTO, ppTIFF, ppGIF, ppJPEG, ppBMP, ppPNG, ppJ2000, ppPDF};
+  const size_t page = bl::FileTypeOptionPage(FileType);
+  return page < std::size(kPages) ? kPages[page] : ppAUTO;
 }
 
 QImage BitmapToImage(bl::TBLBitmap& Bitmap) {

@@ -486,7 +486,7 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
 
 bool IsPNGStream(vcl::TStream& Stream) {
   const TBLImagingEngine engine = CurrentPNGEngine();
-  if (engine == blenWIC) return IsWICFormatStream(Stream, 8);
+  if (engine == blenWIC) return IsWICFormatStream(Stream, iftPNG);
   if (engine != blenNative && engine != blenDLL) return false;
   std::unique_ptr<TBLGenericPngR> codec = CreateDecoder(engine);
   TStreamPositionGuard guard(Stream);

@@ -795,7 +795,7 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     }
   }
 
-  IOParams.SetFileType(34);
+  IOParams.SetFileType(iftWebP);
   // The pixels come as four bytes, but the file is counted as RGB.
   IOParams.SetBitsPerSample(8);
   IOParams.SetSamplesPerPixel(3);

@@ -163,7 +163,7 @@ bool TBLWICReader::Open(vcl::TStream& Stream, TIOFileType FileType) {
     IStream* stream = WrapStream(Stream);
     if (stream == nullptr) return false;
     GUID container;
-    if (FileType == 20 || !FileTypeToContainer(FileType, container)) {
+    if (FileType == iftRAW || !FileTypeToContainer(FileType, container)) {
       if (FAILED(fWICImagingFactory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnLoad,
                                                               &fDecoder)))
         fDecoder.Reset();
@@ -382,7 +382,7 @@ bool IsWICFormatStream(vcl::TStream& Stream, TIOFileType FileType) {
   // or cut file of a container the layer decodes is still that format (its
   // load then reports the fault).
   TBLWICReader reader;
-  return reader.DecoderInfo(Stream, details) && (FileType == 99 || DecoderToFileType(details.Clsid) == FileType);
+  return reader.DecoderInfo(Stream, details) && (FileType == iftWIC || DecoderToFileType(details.Clsid) == FileType);
 }
 
 int32_t GetWICFrameCount(vcl::TStream& Stream, TIOFileType FileType) {
@@ -589,8 +589,8 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
   // for them.)
   const TBLPixelFormat format = Bitmap.PixelFormat();
   const bool alphaFormat =
-      fFileType == 32 || (fFileType == 29 && format != bl16g && format != bl48RGB && format != blCMYK);
-  if ((fFileType == 8 && format == bl24RGB && AlphaNotOpaque(Bitmap)) || fFileType == 33 ||
+      fFileType == iftDDS || (fFileType == iftHDP && format != bl16g && format != bl48RGB && format != blCMYK);
+  if ((fFileType == iftPNG && format == bl24RGB && AlphaNotOpaque(Bitmap)) || fFileType == iftHEIF ||
       (alphaFormat && !fourthByteAlpha && AlphaNotOpaque(Bitmap))) {
     work().SynchronizeRGBA(false, true);
     fourthByteAlpha = true;
@@ -608,7 +608,7 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
   if (IOParams != nullptr) {
     DpiX = IOParams->DpiX();
     DpiY = IOParams->DpiY();
-    if (fFileType == 3) {
+    if (fFileType == iftJPEG) {
       ImageQuality = IOParams->JPEG_Quality() / 100.0;
       Lossless = IOParams->JPEG_Quality() == 100;
     } else {
@@ -640,9 +640,9 @@ void TBLWICWriter::PutFrame(TBLBitmap& Bitmap, TIOParams* IOParams, const TBLPro
   WriteUnsigned(options, "HorizontalTileSlices", VT_UI2, HorizontalTileSlices);
   WriteUnsigned(options, "VerticalTileSlices", VT_UI2, VerticalTileSlices);
   WriteBool(options, "FrequencyOrder", FrequencyOrder);
-  if (fFileType == 1) WriteUnsigned(options, "TiffCompressionMethod", VT_UI1, TIFFCompressionMethod);
+  if (fFileType == iftTIFF) WriteUnsigned(options, "TiffCompressionMethod", VT_UI1, TIFFCompressionMethod);
   // 3 is AV1 among the HEIF encoder's compression methods.
-  if (fFileType == 33 && HeifAV1) WriteUnsigned(options, "HeifCompressionMethod", VT_UI1, 3);
+  if (fFileType == iftHEIF && HeifAV1) WriteUnsigned(options, "HeifCompressionMethod", VT_UI1, 3);
 
   // 5. Size, resolution, layout and rows.
   const int32_t width = image->Width(), height = image->Height();
@@ -708,7 +708,7 @@ void WriteWICStream(vcl::TStream& Stream, TIOFileType FileType, TBLBitmap* Bitma
     if (writer.Open(Stream, FileType)) {
       TBLBitmap* source = Bitmap;
       std::unique_ptr<TBLBitmap> rgb;
-      if (FileType == 3 && Bitmap->PixelFormat() != bl24RGB) {
+      if (FileType == iftJPEG && Bitmap->PixelFormat() != bl24RGB) {
         rgb = std::make_unique<TBLBitmap>();
         rgb->AssignEx(Bitmap, false);
         rgb->SetPixelFormat(bl24RGB);

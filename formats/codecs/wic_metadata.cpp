@@ -47,7 +47,7 @@ bool IsUnsignedInteger(VARTYPE Type) { return Type == VT_UI1 || Type == VT_UI2 |
 class TWICMetadata {
 public:
   TWICMetadata(TBLWICReader& Reader, TIOParams& Params)
-      : fReader(Reader), fParams(Params), fPrefix(Params.FileType() == 3 ? "/app1" : "") {}
+      : fReader(Reader), fParams(Params), fPrefix(Params.FileType() == iftJPEG ? "/app1" : "") {}
 
   PROPVARIANT Query(int32_t Kind, int32_t Tag) {
     static const char* const paths[] = {"/ifd/", "/ifd/exif/", "/ifd/gps/", "/ifd/exif/interop/"};

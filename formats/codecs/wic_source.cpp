@@ -193,25 +193,27 @@ TIOFileType DecoderToFileType(const CLSID& Clsid) {
   if (Clsid == GUID_NULL) return 0;
   for (const TDecoderType& entry : DecoderTypes())
     if (entry.Clsid == Clsid) return entry.FileType;
-  return 99;
+  return iftWIC;
 }
 
 bool FileTypeToContainer(TIOFileType FileType, GUID& Container) {
-  switch (FileType) {
-    case 1: Container = GUID_ContainerFormatTiff; return true;
-    case 2: Container = GUID_ContainerFormatGif; return true;
-    case 3: Container = GUID_ContainerFormatJpeg; return true;
-    case 5: Container = GUID_ContainerFormatBmp; return true;
-    case 6: Container = GUID_ContainerFormatIco; return true;
-    case 7: Container = GUID_ContainerFormatCur; return true;
-    case 8: Container = GUID_ContainerFormatPng; return true;
-    case 20: Container = GUID_ContainerFormatRaw; return true;
-    case 29: Container = GUID_ContainerFormatWmp; return true;
-    case 32: Container = GUID_ContainerFormatDds; return true;
-    case 33: Container = GUID_ContainerFormatHeif; return true;
-    case 34: Container = GUID_ContainerFormatWebp; return true;
-    default: Container = GUID_NULL; return false;
-  }
+  struct TContainerRow {
+    TIOFileType Type;
+    const GUID& Container;
+  };
+  static const TContainerRow kRows[] = {
+      {iftTIFF, GUID_ContainerFormatTiff}, {iftGIF, GUID_ContainerFormatGif},   {iftJPEG, GUID_ContainerFormatJpeg},
+      {iftBMP, GUID_ContainerFormatBmp},   {iftICO, GUID_ContainerFormatIco},   {iftCUR, GUID_ContainerFormatCur},
+      {iftPNG, GUID_ContainerFormatPng},   {iftRAW, GUID_ContainerFormatRaw},   {iftHDP, GUID_ContainerFormatWmp},
+      {iftDDS, GUID_ContainerFormatDds},   {iftHEIF, GUID_ContainerFormatHeif}, {iftWebP, GUID_ContainerFormatWebp},
+  };
+  for (const TContainerRow& row : kRows)
+    if (row.Type == FileType) {
+      Container = row.Container;
+      return true;
+    }
+  Container = GUID_NULL;
+  return false;
 }
 
 TBLPixelFormat WICToPixelFormat(const WICPixelFormatGUID& Format, bool& Alpha) {

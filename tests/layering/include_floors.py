@@ -11,7 +11,8 @@ Usage: include_floors.py SOURCE_ROOT     check the tree
 import os
 import re
 import sys
-import tempfile
+
+from tree_cases import failed_case
 
 # Lowest first; the folder of each floor is its name.
 FLOORS = ["platform", "foundation", "bitmap", "params", "layers", "formats", "io", "ui", "app"]
@@ -60,16 +61,11 @@ def self_test():
         ({"platform/pdf/m/mod.cpp": '#include "foundation/defs.h"\n', "foundation/defs.h": ""}, 1),
         ({"app/main.cpp": '#include "ui/view.h"\n#include <QApplication>\n', "ui/view.h": ""}, 0),
     ]
-    for files, expected in cases:
-        with tempfile.TemporaryDirectory() as root:
-            for name, text in files.items():
-                os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
-                with open(os.path.join(root, name), "w") as f:
-                    f.write(text)
-            got = violations(root)
-            if len(got) != expected:
-                print(f"self-test: {sorted(files)} gave {got}, expected {expected}")
-                return 1
+    failed = failed_case(cases, violations)
+    if failed:
+        files, got, expected = failed
+        print(f"self-test: {sorted(files)} gave {got}, expected {expected}")
+        return 1
     print("self-test: the checker finds includes that run up the floors")
     return 0
 
