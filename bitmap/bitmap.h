@@ -699,7 +699,7 @@ public:
   // Alpha channel" without a bl8g one.
   void AddToImageList(vcl::TImageList* Dest, bool Alpha32Bit);
   // Over the program's clipboard (foundation/clipboard.h; defined in
-  // io/bitmap_clipboard.cpp): the image as plain 32-bit rows at DpiX x DpiY
+  // io/bitmap_clipboard.cpp, through foundation/upward_routes.h): the image as plain 32-bit rows at DpiX x DpiY
   // (values below 1: the bitmap's own or the default resolution), with the
   // raw form (IncludePelmoraFormat) and PNG on request. Paste takes the raw
   // form, else PNG, else the plain image; a failed paste leaves the image
@@ -913,6 +913,9 @@ public:
 private:
   // The conversions replace a bitmap's storage with converted pixels.
   friend struct TBLConversionAccess;
+  // The loads and saves of io/bitmap_io.cpp, reached through the upward
+  // routes, keep the file name and type the component found.
+  friend struct TBLBitmapIO;
 
   // Refreshes the fields from the run-time bitmap before a read; a cache in
   // step with an object the caller may have changed, hence const.
@@ -1011,7 +1014,7 @@ private:
   // A graphic drawn at its own size.
   void AssignGraphic(vcl::TGraphic* Graphic);
   // The image parameters are of the floor above the bitmap: these members
-  // are defined with them (params/bitmap_params.cpp).
+  // reach them through the upward routes (bitmap/bitmap_params.cpp).
   struct TIOParamsDeleter {
     void operator()(TIOParams* Params) const;
   };
@@ -1019,7 +1022,8 @@ private:
   // The native-format wish of assignments from run-time graphics.
   bool NativeForAssign() const;
   // An icon read as an icon file by the icon reader, defined with the I/O
-  // component (io/bitmap_io.cpp); False when it cannot be read that way.
+  // component (io/bitmap_io.cpp, through foundation/upward_routes.h); False
+  // when it cannot be read that way.
   bool AssignIconImage(vcl::TIcon& Icon);
   std::vector<std::unique_ptr<TBLBitmap>> fSavedBitmaps;
   std::unique_ptr<TIOParams, TIOParamsDeleter> fIOParams;

@@ -45,8 +45,8 @@ int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBSize, TBLBitmap* Bitmap, con
 // bounds the DIB.
 int32_t CopyDIBToBitmap(gdi::HGLOBAL DIB, TBLBitmap* Bitmap, const void* Bits, int64_t BitsSize);
 // The resolution of a DIB header (pixels per metre; an axis of 0 or less
-// is left as it is) into the bitmap's enabled parameters. Defined with the
-// parameters (params/bitmap_params.cpp).
+// is left as it is) into the bitmap's enabled parameters, which the upward
+// routes reach (bitmap/bitmap_params.cpp).
 void TakeOverDIBResolution(TBLBitmap& Bitmap, int32_t XPelsPerMeter, int32_t YPelsPerMeter);
 
 // ---- YUV frames

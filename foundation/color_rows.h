@@ -1,7 +1,8 @@
 // The row layouts the colour converters read and write, and the row
 // converter the settings hold (their ConvertColorFunction). The converter
-// applies the embedded profiles of the image parameters, so it is defined
-// with them (params/color_rows.cpp); the formulas it falls back on are
+// applies the embedded profiles of the image parameters, so its work is
+// done with them (params/color_rows.cpp, through foundation/upward_routes.h);
+// the formulas it falls back on are
 // ConvertColorRowByFormula in bitmap/icc.h.
 #pragma once
 

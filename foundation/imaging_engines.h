@@ -43,8 +43,9 @@ struct TBLImagingServices {
   std::function<bool()> RawProcessorAvailable;
 };
 
-// The loaders and answers of this build, defined with the codecs they ask
-// on the library's top floor (io/library_startup.cpp).
+// The loaders and answers of this build, made with the codecs they ask on
+// the library's top floor (io/library_startup.cpp, through
+// foundation/upward_routes.h); without it every answer is False.
 TBLImagingServices DefaultImagingServices();
 // The table in use. Replace it only while no other thread resolves
 // engines or checks plug-ins; an unset function answers False.

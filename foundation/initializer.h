@@ -31,8 +31,8 @@ struct TBLStaticHooks {
 };
 
 // The hooks of this build, in their order. They reach the formats and the
-// registry, so they are defined on the library's top floor
-// (io/library_startup.cpp).
+// registry, so the library's top floor makes them (io/library_startup.cpp,
+// through foundation/upward_routes.h).
 TBLStaticHooks DefaultStaticHooks();
 // The table in use. Change it only while nothing is initialised.
 TBLStaticHooks& StaticHooks();

@@ -13,7 +13,9 @@
 #include "bitmap/view_link.h"
 #include "foundation/colors.h"
 #include "foundation/settings.h"
+#include "foundation/upward_routes.h"
 #include "io/pelmora_io.h"
+#include "io/upward_routes.h"
 #include "layers/layer_file.h"
 #include "layers/layers.h"
 #include "params/annotation_marks.h"
@@ -184,10 +186,10 @@ std::unique_ptr<layers::TBLLayer> ObjectToLayer(const TBLImagingObject& Obj) {
   return layer;
 }
 
-// The view layers of Objects, in order, onto the end of List.
-void AddObjectLayers(const std::vector<std::unique_ptr<TBLImagingObject>>& Objects, layers::TBLLayerList& List) {
-  for (const auto& obj : Objects)
-    if (auto layer = ObjectToLayer(*obj)) List.Add(std::move(layer));
+// The view layers of the objects of Annot, in order, onto the end of List.
+void AddObjectLayers(const TBLImagingAnnot& Annot, layers::TBLLayerList& List) {
+  for (int32_t i = 0; i < Annot.ObjectsCount(); ++i)
+    if (auto layer = ObjectToLayer(*Annot.GetObject(i))) List.Add(std::move(layer));
 }
 
 std::unique_ptr<TBLImagingObject> LayerToObject(layers::TBLLayer& Layer) {
@@ -275,30 +277,31 @@ std::unique_ptr<TBLImagingObject> LayerToObject(layers::TBLLayer& Layer) {
   return obj;
 }
 
-}  // namespace
-
-void TBLImagingAnnot::CopyToTPelmoraView(vcl::TObject* Target) {
+// The bodies of the TBLImagingAnnot members of the same names, which
+// params/annotations.cpp reaches through the upward routes.
+void ImagingAnnotToView(TBLImagingAnnot& Annot, vcl::TObject* Target) {
   TBLViewLink* link = nullptr;
-  layers::TBLLayerList& list = ViewLayers(Target, fParent, link);
-  AddObjectLayers(fObjects, list);
+  layers::TBLLayerList& list = ViewLayers(Target, Annot.Parent(), link);
+  AddObjectLayers(Annot, list);
   link->LayersChanged();
 }
 
-void TBLImagingAnnot::CopyFromTPelmoraView(vcl::TObject* Target) {
+void ImagingAnnotFromView(TBLImagingAnnot& Annot, vcl::TObject* Target) {
   TBLViewLink* link = nullptr;
-  const layers::TBLLayerList& list = ViewLayers(Target, fParent, link);
+  const layers::TBLLayerList& list = ViewLayers(Target, Annot.Parent(), link);
   std::vector<std::unique_ptr<TBLImagingObject>> objects;
   // Layer 0 is the image itself.
   for (int32_t i = 1; i < list.Count(); ++i)
     if (auto obj = LayerToObject(list.Items(i))) objects.push_back(std::move(obj));
-  fObjects = std::move(objects);
+  Annot.Clear();
+  for (auto& obj : objects) Annot.AddObject(std::move(obj));
 }
 
-void TBLImagingAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
+void ImagingAnnotDraw(TBLImagingAnnot& Annot, TBLBitmap& Target) {
   // The objects as layers over the picture, merged into it; the picture
   // itself is the canvas, so no copy of it is needed.
   layers::TBLLayerList list;
-  AddObjectLayers(fObjects, list);
+  AddObjectLayers(Annot, list);
   if (list.IsEmpty() || Target.IsEmpty()) return;
   const bool hadAlpha = Target.HasAlphaChannel(false);
   if (!layers::MergeLayers(list, Target)) throw EBLException("Not enough memory to draw the annotations");
@@ -306,10 +309,8 @@ void TBLImagingAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
   Target.Changed();
   Target.UpdateOwner(blurImageEdited);
 }
-
 // ---- The own annotation block in its layer form ---------------------------------
 
-namespace {
 
 // The block holds at most this many bytes.
 constexpr int64_t kMaxLayerBlock = 65536;
@@ -325,21 +326,21 @@ bool ReadBlockLayers(vcl::TMemoryStream& Data, layers::TBLLayerList& List) {
   return layers::LoadLayersFromStream(Data, List, false, progress);
 }
 
-}  // namespace
-
-void TBLPelmoraAnnot::CopyToTPelmoraView(vcl::TObject* Target) {
+// The bodies of the TBLPelmoraAnnot members of the same names, which
+// params/annotations.cpp reaches through the upward routes.
+void PelmoraAnnotToView(TBLPelmoraAnnot& Annot, vcl::TObject* Target) {
   TBLViewLink* link = nullptr;
-  layers::TBLLayerList& list = ViewLayers(Target, fParent, link);
-  if (fHasVectorialObjects) RaiseNoVectorHookForView();
-  if (!ReadBlockLayers(*fData, list)) throw EBLException("Annotation block holds no layers");
+  layers::TBLLayerList& list = ViewLayers(Target, Annot.Parent(), link);
+  if (Annot.HasVectorialObjects()) RaiseNoVectorHookForView();
+  if (!ReadBlockLayers(*Annot.Data(), list)) throw EBLException("Annotation block holds no layers");
   link->LayersChanged();
 }
 
-void TBLPelmoraAnnot::CopyFromTPelmoraView(vcl::TObject* Target) {
+void PelmoraAnnotFromView(TBLPelmoraAnnot& Annot, vcl::TObject* Target) {
   TBLViewLink* link = nullptr;
-  const layers::TBLLayerList& list = ViewLayers(Target, fParent, link);
-  Clear();
-  fHasVectorialObjects = false;
+  const layers::TBLLayerList& list = ViewLayers(Target, Annot.Parent(), link);
+  Annot.Clear();
+  Annot.SetHasVectorialObjects(false);
   // The picture itself stays with the image: the block keeps what lies
   // over it.
   layers::TBLLayerFileWriteOptions options;
@@ -349,24 +350,25 @@ void TBLPelmoraAnnot::CopyFromTPelmoraView(vcl::TObject* Target) {
   bool aborting = false;
   TProgressRec progress;
   InitSilentProgressRec(aborting, true, progress);
-  if (!layers::SaveLayersToStream(*fData, list, options, progress)) {
-    Clear();
+  vcl::TMemoryStream& data = *Annot.Data();
+  if (!layers::SaveLayersToStream(data, list, options, progress)) {
+    Annot.Clear();
     throw EBLException("Not enough memory to keep the annotations");
   }
-  if (fData->Size() >= kMaxLayerBlock) {
-    Clear();
+  if (data.Size() >= kMaxLayerBlock) {
+    Annot.Clear();
     throw EBLException("Annotation block too large");
   }
-  fData->SetPosition(0);
+  data.SetPosition(0);
 }
 
-void TBLPelmoraAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
-  if (fHasVectorialObjects) RaiseNoVectorHookForView();
+void PelmoraAnnotDraw(TBLPelmoraAnnot& Annot, TBLBitmap& Target) {
+  if (Annot.HasVectorialObjects()) RaiseNoVectorHookForView();
   // The block's background stands for Target itself: the layers above it
   // are drawn onto Target, which is the canvas.
   layers::TBLLayerList list;
   list.Add(std::make_unique<layers::TBLImageLayer>());
-  if (!ReadBlockLayers(*fData, list)) throw EBLException("Annotation block holds no layers");
+  if (!ReadBlockLayers(*Annot.Data(), list)) throw EBLException("Annotation block holds no layers");
   list.Delete(0);
   if (!list.IsEmpty() && !Target.IsEmpty()) {
     const bool hadAlpha = Target.HasAlphaChannel(false);
@@ -377,14 +379,27 @@ void TBLPelmoraAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
   Target.UpdateOwner(blurImageEdited);
 }
 
-int32_t TBLPelmoraAnnot::ObjectsCount() const {
-  if (fHasVectorialObjects) RaiseNoVectorHookForView();
-  const int64_t position = fData->Position();
-  fData->SetPosition(0);
+int32_t PelmoraAnnotObjectsCount(const TBLPelmoraAnnot& Annot) {
+  if (Annot.HasVectorialObjects()) RaiseNoVectorHookForView();
+  vcl::TMemoryStream& data = *Annot.Data();
+  const int64_t position = data.Position();
+  data.SetPosition(0);
   layers::TBLLayerFileHeader header;
-  const bool isLayers = layers::ReadLayerFileHeader(*fData, header, nullptr);
-  fData->SetPosition(position);
+  const bool isLayers = layers::ReadLayerFileHeader(data, header, nullptr);
+  data.SetPosition(position);
   return isLayers ? header.LayerCount : 0;
+}
+
+}  // namespace
+
+void FillAnnotationRoutes(TBLUpwardRoutes& Routes) {
+  Routes.ImagingAnnotToView = ImagingAnnotToView;
+  Routes.ImagingAnnotFromView = ImagingAnnotFromView;
+  Routes.ImagingAnnotDraw = ImagingAnnotDraw;
+  Routes.PelmoraAnnotToView = PelmoraAnnotToView;
+  Routes.PelmoraAnnotFromView = PelmoraAnnotFromView;
+  Routes.PelmoraAnnotDraw = PelmoraAnnotDraw;
+  Routes.PelmoraAnnotObjectsCount = PelmoraAnnotObjectsCount;
 }
 
 }  // namespace bl

@@ -13,7 +13,9 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/clipboard.h"
+#include "foundation/upward_routes.h"
 #include "io/multi_bitmap.h"
+#include "io/upward_routes.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
@@ -92,36 +94,35 @@ bool PastePNG(TBLBitmap& Dest) {
   return Dest.Read(bytes.data(), static_cast<int32_t>(bytes.size()), kPNGFileType, nullptr) && !Dest.IsEmpty();
 }
 
-}  // namespace
-
-bool TBLBitmap::CopyToClipboard(bool IncludePelmoraFormat, bool IncludePNGFormat, int32_t DpiX, int32_t DpiY) {
-  if (IsEmpty() || !ClipboardAvailable()) return false;
+bool CopyBitmapToClipboard(TBLBitmap& B, bool IncludePelmoraFormat, bool IncludePNGFormat, int32_t DpiX,
+                           int32_t DpiY) {
+  if (B.IsEmpty() || !ClipboardAvailable()) return false;
   TBLClipboardContent content;
-  if (!ToPlainImage(*this, content.Image)) return false;
+  if (!ToPlainImage(B, content.Image)) return false;
   content.HasImage = true;
   int32_t dpiX = 0, dpiY = 0;
-  ExportDpi(dpiX, dpiY);
+  B.ExportDpi(dpiX, dpiY);
   content.Image.DpiX = DpiX > 0 ? DpiX : std::max(dpiX, 0);
   content.Image.DpiY = DpiY > 0 ? DpiY : std::max(dpiY, 0);
 
   if (IncludePelmoraFormat) {
     TBLClipboardFormat raw{kClipboardRawFormat, {}};
-    const int64_t size = CalcRawSize();
+    const int64_t size = B.CalcRawSize();
     if (size <= 0) return false;
     raw.Bytes.resize(static_cast<size_t>(size));
-    if (SaveRawToBufferOrStream(raw.Bytes.data(), size, nullptr, false) != size) return false;
+    if (B.SaveRawToBufferOrStream(raw.Bytes.data(), size, nullptr, false) != size) return false;
     content.Formats.push_back(std::move(raw));
   }
   if (IncludePNGFormat) {
     vcl::TMemoryStream stream;
-    if (!Write(stream, kPNGFileType, nullptr) || stream.Size() <= 0) return false;
+    if (!B.Write(stream, kPNGFileType, nullptr) || stream.Size() <= 0) return false;
     const auto* p = static_cast<const uint8_t*>(stream.Memory());
     content.Formats.push_back(TBLClipboardFormat{kClipboardPNGFormat, std::vector<uint8_t>(p, p + stream.Size())});
   }
   return ClipboardPut(content, true);
 }
 
-bool TBLBitmap::PasteFromClipboard() {
+bool PasteBitmapFromClipboard(TBLBitmap& B) {
   if (!ClipboardAvailable()) return false;
   // Each form loads into a scratch bitmap: a form that fails to load leaves
   // this image as it was.
@@ -137,13 +138,20 @@ bool TBLBitmap::PasteFromClipboard() {
     ok = ClipboardGetImage(plain) && FromPlainImage(plain, pasted);
   }
   if (!ok || pasted.IsEmpty()) return false;
-  AssignEx(&pasted, false);
-  if (ParamsEnabled() && plain.DpiX > 0 && plain.DpiY > 0) {
-    Params().SetDpiX(plain.DpiX);
-    Params().SetDpiY(plain.DpiY);
+  B.AssignEx(&pasted, false);
+  if (B.ParamsEnabled() && plain.DpiX > 0 && plain.DpiY > 0) {
+    B.Params().SetDpiX(plain.DpiX);
+    B.Params().SetDpiY(plain.DpiY);
   }
-  Changed();
+  B.Changed();
   return true;
+}
+
+}  // namespace
+
+void FillClipboardRoutes(TBLUpwardRoutes& Routes) {
+  Routes.CopyToClipboard = CopyBitmapToClipboard;
+  Routes.PasteFromClipboard = PasteBitmapFromClipboard;
 }
 
 bool TBLCustomMultiBitmap::CopyToClipboard(int32_t idx, bool IncludePNGFormat) {

@@ -15,9 +15,11 @@
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/system_info.h"
+#include "foundation/upward_routes.h"
 #include "io/file_formats.h"
 #include "io/gdiplus_image_decoder.h"
 #include "io/pelmora_io.h"
+#include "io/upward_routes.h"
 #include "layers/layer_file.h"
 #include "platform/archive/archive.h"
 #include "platform/codecplugin/bllib_raw.h"
@@ -68,11 +70,9 @@ void FinalizeBitmapsUnit() {
   SetPrintLogFile("");
 }
 
-}  // namespace
-
 // ---- Start-up and shut-down steps -----------------------------------------------
 
-TBLStaticHooks DefaultStaticHooks() {
+TBLStaticHooks StaticHooksOfThisBuild() {
   TBLStaticHooks h;
   h.Startup = {
       {"CreateGlobalSettings", CreateGlobalSettings},
@@ -113,7 +113,7 @@ TBLStaticHooks DefaultStaticHooks() {
 
 // ---- Engine services ------------------------------------------------------------
 
-TBLImagingServices DefaultImagingServices() {
+TBLImagingServices ImagingServicesOfThisBuild() {
   TBLImagingServices s;
   s.Loaders[blpiBLLib] = {BLLibAvailable, nullptr};
   s.Loaders[blpiZUZevare] = {ZUZevareAvailable, nullptr};
@@ -138,6 +138,14 @@ TBLImagingServices DefaultImagingServices() {
   s.HasVCLGraphicForFileType = HasVCLGraphicForFileType;
   s.RawProcessorAvailable = codecplugin::RawProcessorAvailable;
   return s;
+}
+
+}  // namespace
+
+// DefaultStaticHooks and DefaultImagingServices of foundation/ are these.
+void FillStartupRoutes(TBLUpwardRoutes& Routes) {
+  Routes.StaticHooks = StaticHooksOfThisBuild;
+  Routes.ImagingServices = ImagingServicesOfThisBuild;
 }
 
 }  // namespace bl

@@ -13,6 +13,7 @@
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
+#include "foundation/upward_routes.h"
 #include "params/annotation_marks.h"
 #include "params/image_params.h"
 #include "params/tiff_ifd.h"
@@ -291,6 +292,20 @@ std::vector<uint8_t> TBLImagingAnnot::SaveToStandardBuffer() const {
 void TBLImagingAnnot::CopyToTPelmoraVect(vcl::TObject*) { RaiseNoVectorHook(); }
 void TBLImagingAnnot::CopyFromTPelmoraVect(vcl::TObject*) { RaiseNoVectorHook(); }
 
+// The view's layers are reached through the upward routes
+// (io/annotation_layers.cpp).
+void TBLImagingAnnot::CopyToTPelmoraView(vcl::TObject* Target) {
+  RouteOrRaise(UpwardRoutes().ImagingAnnotToView, "The view's layers")(*this, Target);
+}
+
+void TBLImagingAnnot::CopyFromTPelmoraView(vcl::TObject* Target) {
+  RouteOrRaise(UpwardRoutes().ImagingAnnotFromView, "The view's layers")(*this, Target);
+}
+
+void TBLImagingAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
+  RouteOrRaise(UpwardRoutes().ImagingAnnotDraw, "The view's layers")(*this, Target);
+}
+
 // ---- TBLPelmoraAnnot ----------------------------------------------------
 
 TBLPelmoraAnnot::TBLPelmoraAnnot(TIOParams* Parent)
@@ -381,5 +396,21 @@ std::vector<uint8_t> TBLPelmoraAnnot::SaveToBuffer() const {
 // needs the hook, which this build does not have.
 void TBLPelmoraAnnot::CopyToTPelmoraVect(vcl::TObject*) { RaiseNoVectorHook(); }
 void TBLPelmoraAnnot::CopyFromTPelmoraVect(vcl::TObject*) { RaiseNoVectorHook(); }
+
+void TBLPelmoraAnnot::CopyToTPelmoraView(vcl::TObject* Target) {
+  RouteOrRaise(UpwardRoutes().PelmoraAnnotToView, "The view's layers")(*this, Target);
+}
+
+void TBLPelmoraAnnot::CopyFromTPelmoraView(vcl::TObject* Target) {
+  RouteOrRaise(UpwardRoutes().PelmoraAnnotFromView, "The view's layers")(*this, Target);
+}
+
+void TBLPelmoraAnnot::DrawToBitmap(TBLBitmap& Target, bool) {
+  RouteOrRaise(UpwardRoutes().PelmoraAnnotDraw, "The view's layers")(*this, Target);
+}
+
+int32_t TBLPelmoraAnnot::ObjectsCount() const {
+  return RouteOrRaise(UpwardRoutes().PelmoraAnnotObjectsCount, "The layer file")(*this);
+}
 
 }  // namespace bl

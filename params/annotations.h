@@ -169,7 +169,7 @@ public:
   // with "Annotation block too large" at 65536 bytes or more. DrawToBitmap
   // merges the layers above the background into Target. ObjectsCount is
   // the layer count of the block's header, 0 when it holds no layer file.
-  // (io/annotation_layers.cpp)
+  // (io/annotation_layers.cpp, through foundation/upward_routes.h)
   void CopyToTPelmoraView(vcl::TObject* Target);
   void CopyFromTPelmoraView(vcl::TObject* Target);
   void DrawToBitmap(TBLBitmap& Target, bool Antialias);

@@ -4,12 +4,16 @@
 
 #include "bitmap/icc.h"
 #include "foundation/settings.h"
+#include "foundation/upward_routes.h"
 #include "params/image_params.h"
+#include "params/params_routes.h"
 
 namespace bl {
 
-void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer, TIOParams* Params,
-                     int32_t ImageWidth, TBLCMSColorSpace OutputFormat) {
+namespace {
+
+void ConvertColorRowWithProfiles(const void* InputBuffer, TBLCMSColorSpace InputFormat, void* OutputBuffer,
+                                 TIOParams* Params, int32_t ImageWidth, TBLCMSColorSpace OutputFormat) {
   if (!InputBuffer || !OutputBuffer || ImageWidth <= 0) return;
   const TBLGlobalSettings* settings = BLGlobalSettings();
   if (Params != nullptr && settings != nullptr && settings->EnableCMS()) {
@@ -26,5 +30,9 @@ void ConvertColorRow(const void* InputBuffer, TBLCMSColorSpace InputFormat, void
   }
   ConvertColorRowByFormula(InputBuffer, InputFormat, OutputBuffer, ImageWidth, OutputFormat);
 }
+
+}  // namespace
+
+void FillColorRowRoute(TBLUpwardRoutes& Routes) { Routes.ConvertColorRow = ConvertColorRowWithProfiles; }
 
 }  // namespace bl

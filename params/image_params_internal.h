@@ -30,13 +30,14 @@ int32_t TruncToInt32(double Value);
 // Object as a bitmap, nullptr when it is none.
 TBLBitmap* AttachedBitmapOf(vcl::TObject* Object);
 // Object as an I/O component, nullptr when it is none; and its bitmap.
-// Defined with the component (io/params_io.cpp).
+// Answered by the component's floor (io/params_io.cpp, through the upward
+// routes).
 TPelmoraIO* AttachedIOOf(vcl::TObject* Object);
 TBLBitmap* BitmapOfIO(TPelmoraIO* IO);
 void BitmapSize(TBLBitmap& Bitmap, int32_t& Width, int32_t& Height);
 // The registry's name and first extension (lower-case) of FileType; False
-// when no format of that number is registered. Defined with the registry
-// (io/params_io.cpp).
+// when no format of that number is registered. Answered by the registry
+// (io/params_io.cpp, through the upward routes).
 bool RegisteredFileType(int32_t FileType, std::string& FullName, std::string& Extension);
 
 // A profile object that holds profile bytes.

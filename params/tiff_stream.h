@@ -1,7 +1,7 @@
 // The TIFF reader and writer entries. The parameters read and write EXIF
 // blocks, which are TIFF structures, and directories for the tag readers
-// through them, so they are declared on this floor; they are defined with
-// the TIFF codec (formats/codecs/tiff*.cpp, formats/codecs/tiff.h).
+// through them, so they are declared on this floor; the TIFF codec does
+// their work (formats/codecs/tiff*.cpp), reached through the upward routes.
 #pragma once
 
 #include <cstdint>

@@ -133,7 +133,7 @@ bool IsHDPhotoStream(vcl::TStream& Stream) {
   return true;
 }
 
-bool ReadTIFFIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFIFDReader& Reader) {
+bool TIFFReadIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFIFDReader& Reader) {
   Count = 0;
   Reader.Clear();
   // Offsets count from the header, wherever in the stream it lies.

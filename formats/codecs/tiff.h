@@ -92,4 +92,13 @@ bool IsRawTIFFStream(vcl::TStream& Stream);
 // "II" and a first directory with the five HD Photo tags.
 bool IsHDPhotoStream(vcl::TStream& Stream);
 
+// The bodies of ReadTIFFStream, WriteTIFFStream and ReadTIFFIFDAt, which
+// the parameters' floor declares and reaches through the upward routes.
+void TIFFReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
+                    TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase,
+                    bool IgnoreAlpha, bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
+int32_t TIFFWriteStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
+                        TIOParams& IOParams);
+bool TIFFReadIFDAt(vcl::TStream& Stream, int32_t& Count, int32_t Index, TBLTIFFIFDReader& Reader);
+
 }  // namespace bl

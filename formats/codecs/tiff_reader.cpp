@@ -501,7 +501,7 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
   }
 }
 
-void ReadTIFFStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
+void TIFFReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount, TIOParams& IOParams,
                     TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase, bool IgnoreAlpha,
                     bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
   auto context = std::make_unique<TTIFFReaderContext>();

@@ -246,7 +246,7 @@ int32_t TTIFFWriterContext::WriteMetadataOnly(vcl::TStream& Stream) {
   return aborting ? 0 : 1;
 }
 
-int32_t WriteTIFFStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
+int32_t TIFFWriteStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TProgressRec& Progress,
                         TIOParams& IOParams) {
   TTIFFWriterContext context(IOParams, Progress);
   if (Bitmap != nullptr) return context.WriteImage(Stream, Insert, *Bitmap);

@@ -18,6 +18,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/rtl/streams.h"
 #include "tests/bitmap/bitmap_fixture.h"
+#include "tests/support/enum_printing.h"
 
 using namespace bl;
 using bitmaptest::BitmapTest;

@@ -9,6 +9,7 @@
 #include "bitmap/bit_rows.h"
 #include "bitmap/bitmap.h"
 #include "bitmap_fixture.h"
+#include "../support/enum_printing.h"
 #include "foundation/bit_helpers.h"
 
 namespace {

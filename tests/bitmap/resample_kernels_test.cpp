@@ -9,6 +9,7 @@
 #include "bitmap/resample.h"
 #include "bitmap/resample_kernels.h"
 #include "resample_reference.h"
+#include "../support/enum_printing.h"
 
 namespace {
 

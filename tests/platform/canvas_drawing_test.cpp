@@ -138,6 +138,16 @@ TEST_P(CanvasDrawing, ViewportOriginMovesTheDrawing) {
   EXPECT_EQ(Px(b, 0, 0), 0x808080u);
 }
 
+}  // namespace
+
+namespace vcl {
+// Printed as a number: as a character it is a control character in the
+// test's name.
+void PrintTo(TPixelFormat Value, std::ostream* Out) { *Out << static_cast<int>(Value); }
+}  // namespace vcl
+
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(Formats, CanvasDrawing, ::testing::Values(vcl::pf24bit, vcl::pf32bit));
 
 TEST(CanvasDrawingAlpha, ShapesKeepTheFourthByte) {
