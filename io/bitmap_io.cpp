@@ -101,13 +101,20 @@ struct TBLBitmapIO {
     }
   }
 
-  static bool WriteFile(TBLBitmap& B, const std::string& FileName, TIOFileType FileType, TIOParams* IOParams) {
+  // A component that saves B with the caller's parameters, else with B's
+  // own pixel format.
+  static std::unique_ptr<TPelmoraIO> SaverFor(TBLBitmap& B, TIOParams* IOParams) {
     std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&B);
     if (IOParams != nullptr)
       io->Params().Assign(IOParams);
     else
       io->Params().AssignPixelFormat(B.PixelFormat());
     io->SetOnProgress(B.fOnProgress);
+    return io;
+  }
+
+  static bool WriteFile(TBLBitmap& B, const std::string& FileName, TIOFileType FileType, TIOParams* IOParams) {
+    std::unique_ptr<TPelmoraIO> io = SaverFor(B, IOParams);
     io->SaveToFile(FileName, FileType);
     B.fFilename = FileName;
     B.fFileType = io->Params().FileType();
@@ -115,12 +122,7 @@ struct TBLBitmapIO {
   }
 
   static bool WriteStream(TBLBitmap& B, vcl::TStream& Stream, TIOFileType FileType, TIOParams* IOParams) {
-    std::unique_ptr<TPelmoraIO> io = TPelmoraIO::CreateFromBitmap(&B);
-    if (IOParams != nullptr)
-      io->Params().Assign(IOParams);
-    else
-      io->Params().AssignPixelFormat(B.PixelFormat());
-    io->SetOnProgress(B.fOnProgress);
+    std::unique_ptr<TPelmoraIO> io = SaverFor(B, IOParams);
     io->SaveToStream(Stream, FileType);
     return !io->Aborting();
   }
