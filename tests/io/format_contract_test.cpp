@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -16,12 +17,16 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "formats/codecs/wic.h"
+#include "foundation/failure.h"
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
 #include "io/file_formats.h"
+#include "io/format_table.h"
 #include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
@@ -43,22 +48,28 @@ constexpr int32_t kWidth = 19, kHeight = 13;
 
 // ---- The formats -----------------------------------------------------------------------------
 
-struct TFormatRow {
-  TIOFileType Type = 0;
+struct TContractRow {
+  TIOFileType Type = iftNone;
   std::string Name;
   std::string Ext;
   bool CanRead = false, CanWrite = false;
 };
 
-// Every format the library knows, with what it can do. The one place
-// that lists them: the registry of the started library.
-std::vector<TFormatRow> FormatRows() {
-  std::vector<TFormatRow> rows;
-  TBLGlobalSettings* settings = BLGlobalSettings();
-  if (settings == nullptr || settings->FileFormats() == nullptr) return rows;
-  for (const auto& info : *settings->FileFormats())
-    rows.push_back({info->FileType, info->FullName, info->SuitableExtension(), static_cast<bool>(info->ReadFunction),
-                    static_cast<bool>(info->WriteFunction)});
+// Every format the library registers, with what it can do. The one place
+// that lists them: the format table, its rows that join the registry
+// (those of the imaging component only where it is available).
+std::vector<TContractRow> ContractRows() {
+  std::vector<TContractRow> rows;
+  const bool wic = IsWICAvailable();
+  const auto holds = [wic](TFormatCapability c) { return c == fcYes || (c == fcWithoutWIC && !wic); };
+  for (const TFormatRow& row : FormatRows()) {
+    if (row.Registration == frNone || (row.Registration == frWithWIC && !wic)) continue;
+    if (!holds(row.CanRead) && !holds(row.CanWrite)) continue;
+    const std::string_view exts = row.Extensions;
+    std::string ext(exts.substr(0, exts.find(';')));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rows.push_back({row.Type, row.FullName, ext, holds(row.CanRead), holds(row.CanWrite)});
+  }
   return rows;
 }
 
@@ -441,6 +452,11 @@ struct TFacts {
   const char* CutFault = nullptr;
   const char* SignatureFault = nullptr;
   const char* StreamSaveFault = nullptr;
+  // Gaps known and not closed yet (the check is passed over, the gap
+  // listed): a load of a cut or garbled file, or a save, that fails
+  // without saying why.
+  const char* NoLoadReasonYet = nullptr;
+  const char* NoSaveReasonYet = nullptr;
 };
 
 // The picture saved in another format, as bytes.
@@ -465,41 +481,44 @@ const std::map<TIOFileType, TFacts>& Expectations() {
   static const std::map<TIOFileType, TFacts> facts = [] {
     std::map<TIOFileType, TFacts> f;
     // TIFF keeps every form; two colours come back as RGB.
-    f[1].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
+    f[iftTIFF].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
-    f[1].Splitter = TiffPoints;
+    f[iftTIFF].Splitter = TiffPoints;
+    f[iftTIFF].NoLoadReasonYet = "the reader, not converted yet, fails a cut or garbled file without a reason";
     // GIF: up to 256 colours, one of them transparent.
-    f[2].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
+    f[iftGIF].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8p, aNone}}, {pGrey16, {bl8p, aNone}}, {pRGB, {bl8p, aNone}},
                            {pRGB48, {bl8p, aNone}}, {pRGBAlpha, {bl8p, aBinary}}});
-    f[2].Splitter = GifPoints;
-    f[2].CutFault = "cut in its last data sub-block, a frame loads with the pixels it lost";
+    f[iftGIF].Splitter = GifPoints;
+    f[iftGIF].CutFault = "cut in its last data sub-block, a frame loads with the pixels it lost";
     // JPEG: lossy; grey or colour, alpha blended onto white.
-    f[3].Saves = {{pBilevel, bl8g, aNone, 6},      {pTwoColours, bl24RGB, aNone, 12}, {pPalette, bl24RGB, aNone, 20},
+    f[iftJPEG].Saves = {{pBilevel, bl8g, aNone, 6},      {pTwoColours, bl24RGB, aNone, 12}, {pPalette, bl24RGB, aNone, 20},
                   {pGrey, bl8g, aNone, 2},         {pGrey16, bl8g, aNone, 2},        {pRGB, bl24RGB, aNone, 4},
                   {pRGB48, bl24RGB, aNone, 4},     {pRGBAlpha, bl24RGB, aOnWhite, 4}};
-    f[3].Splitter = JpegPoints;
+    f[iftJPEG].Splitter = JpegPoints;
     // A scan cut short decodes with a warning, as the codec reports it.
-    f[3].DamageReported = [](TPelmoraIO& IO) { return IO.Params().JPEG_WarningTot() > 0; };
+    f[iftJPEG].DamageReported = [](TPelmoraIO& IO) { return IO.Params().JPEG_WarningTot() > 0; };
+    f[iftJPEG].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     // PCX: one bit or 24 bits.
-    f[4].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
+    f[iftPCX].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aNone}}});
-    f[4].Magic = 1;
+    f[iftPCX].Magic = 1;
     // BMP: palettes up to 256 colours, alpha blended onto white.
-    f[5].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl1g, aNone}}, {pPalette, {bl8p, aNone}},
+    f[iftBMP].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl1g, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8p, aNone}}, {pGrey16, {bl8p, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aOnWhite}}});
-    f[5].Splitter = BmpPoints;
-    f[5].Magic = 2;
+    f[iftBMP].Splitter = BmpPoints;
+    f[iftBMP].Magic = 2;
     // Raw pixels: the bitmap's own format, into a bitmap the caller sized
     // (with its palette).
-    f[21].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
+    f[iftBMPRAW].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
                             {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aNone}}});
-    f[21].Magic = 0;
-    f[21].PrepareLoad = [](TBLBitmap& B, TPicture P) {
+    f[iftBMPRAW].Magic = 0;
+    f[iftBMPRAW].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
+    f[iftBMPRAW].PrepareLoad = [](TBLBitmap& B, TPicture P) {
       const std::unique_ptr<TBLBitmap> picture = MakePicture(P);
       B.Allocate(kWidth, kHeight, picture->PixelFormat(), 0, 255);
       if (picture->PixelFormat() == bl8p) {
@@ -508,61 +527,63 @@ const std::map<TIOFileType, TFacts>& Expectations() {
       }
     };
     // ICO: the 24-bit form with its one-bit mask.
-    f[6].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
+    f[iftICO].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aBinary}}});
-    f[6].Splitter = IcoPoints;
-    f[6].SignatureFault = "the directory's reserved word and type are not checked";
+    f[iftICO].Splitter = IcoPoints;
+    f[iftICO].SignatureFault = "the directory's reserved word and type are not checked";
     // A cursor is an icon file that says so.
-    f[7].Fixture = [] {
-      Bytes ico = SavedAs(pRGB, 6);
+    f[iftCUR].Fixture = [] {
+      Bytes ico = SavedAs(pRGB, iftICO);
       if (ico.size() > 2) ico[2] = 2;
       return ico;
     };
-    f[7].Splitter = IcoPoints;
-    f[7].SignatureFault = "the directory's reserved word and type are not checked";
-    f[8].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
+    f[iftCUR].Splitter = IcoPoints;
+    f[iftCUR].SignatureFault = "the directory's reserved word and type are not checked";
+    f[iftPNG].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
-    f[8].Splitter = PngPoints;
+    f[iftPNG].Splitter = PngPoints;
     // DICOM: grey of 1, 8 and 16 bits and 24-bit colour; an 8-bit grey
     // picture is stretched to its full range.
-    f[28].Saves = {{pBilevel, bl1g},         {pTwoColours, blNull}, {pPalette, blNull},
+    f[iftDICOM].Saves = {{pBilevel, bl1g},         {pTwoColours, blNull}, {pPalette, blNull},
                    {pGrey, bl8g, aNone, 10}, {pGrey16, bl16g},      {pRGB, bl24RGB},
                    {pRGB48, blNull},         {pRGBAlpha, bl24RGB}};
-    f[28].Magic = 132;
-    f[9].Fixture = [] {
+    f[iftDICOM].Magic = 132;
+    f[iftWMF].Fixture = [] {
       testsupport::TWmfWriter w;
       w.SetWindowOrg(0, 0).SetWindowExt(kWidth, kHeight);
       w.CreateBrush(0, testsupport::Rgb(0, 0, 255)).SelectObject(0);
       w.Rectangle(0, 0, kWidth, kHeight);
       return w.Finish(true, 0, 0, kWidth, kHeight, 96);
     };
-    f[9].CutFault = "a file cut before its last records plays what it has and loads";
-    f[10].Fixture = [] {
+    f[iftWMF].CutFault = "a file cut before its last records plays what it has and loads";
+    f[iftWMF].NoLoadReasonYet = "the metafile reader fails a cut or garbled file without a reason";
+    f[iftEMF].Fixture = [] {
       testsupport::TEmfWriter w = testsupport::TEmfWriter::Pixels(kWidth, kHeight);
       w.CreateBrush(1, 0, testsupport::Rgb(255, 0, 0)).SelectObject(1).SelectObject(0x80000008);
       w.Rectangle(0, 0, kWidth, kHeight);
       return w.Finish();
     };
+    f[iftEMF].NoLoadReasonYet = "the metafile reader fails a cut or garbled file without a reason";
     // Targa: no one-bit form; alpha kept.
-    f[11].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
+    f[iftTGA].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
-    f[11].Magic = 0;
+    f[iftTGA].Magic = 0;
     // PNM: bits and samples from the parameters; a palette asked for in
     // one sample is written grey, so it is compared as grey.
-    f[12].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl1g, aNone}}, {pGrey, {bl24RGB, aNone}},
+    f[iftPXM].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl1g, aNone}}, {pGrey, {bl24RGB, aNone}},
                             {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}}, {pRGB48, {bl48RGB, aNone}},
                             {pRGBAlpha, {bl24RGB, aNone}}});
-    f[12].Saves.push_back({pPalette, bl24RGB, aNone, 0, nullptr, true});
-    f[12].Magic = 2;
-    f[16].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl1g, aNone}}, {pPalette, {bl1g, aNone}},
+    f[iftPXM].Saves.push_back({pPalette, bl24RGB, aNone, 0, nullptr, true});
+    f[iftPXM].Magic = 2;
+    f[iftWBMP].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl1g, aNone}}, {pPalette, {bl1g, aNone}},
                             {pGrey, {bl1g, aNone}}, {pGrey16, {bl1g, aNone}}, {pRGB, {bl1g, aNone}},
                             {pRGB48, {bl1g, aNone}}, {pRGBAlpha, {bl1g, aNone}}});
-    f[16].Magic = 0;
+    f[iftWBMP].Magic = 0;
     // JPEG 2000 at its default rate: near-lossless; alpha blended onto white.
-    for (TIOFileType t : {13, 14}) {
+    for (TIOFileType t : {iftJP2, iftJ2K}) {
       // One-bit samples, once garbled by the irreversible wavelet, come back exact.
       f[t].Saves = {{pBilevel, bl1g, aNone, 0},
                     {pTwoColours, bl24RGB, aNone, 0,
@@ -570,55 +591,60 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                     {pPalette, bl24RGB, aNone, 3},
                     {pGrey, bl8g, aNone, 2},          {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 1},
                     {pRGB48, bl48RGB, aNone, 1},      {pRGBAlpha, bl24RGB, aOnWhite, 1}};
+      f[t].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     }
-    f[17].NoRoundTrip = "PostScript is written, never read";
-    f[18].NoRoundTrip = "a PDF loads as its page, rendered at the page's size";
-    f[18].SignatureFault = "the PDF engine opens a file whose header is garbled";
-    f[19].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
+    f[iftPS].NoRoundTrip = "PostScript is written, never read";
+    f[iftPDF].NoRoundTrip = "a PDF loads as its page, rendered at the page's size";
+    f[iftPDF].SignatureFault = "the PDF engine opens a file whose header is garbled";
+    f[iftDCX].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {blNull, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {blNull, aNone}}, {pRGBAlpha, {bl24RGB, aNone}}});
-    f[20].Fixture = [] {
+    f[iftRAW].Fixture = [] {
       testsupport::DngOptions o;
       o.Width = 32;
       o.Height = 24;
       return testsupport::BuildDng(o);
     };
-    f[20].Splitter = TiffPoints;
-    f[24].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
+    f[iftRAW].Splitter = TiffPoints;
+    f[iftPSD].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
                             {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
-    f[25].Unavailable = "vector objects need a hook this program never installs";
-    f[27].Unavailable = "vector objects need a hook this program never installs";
-    f[26].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
+    f[iftBLV].Unavailable = "vector objects need a hook this program never installs";
+    f[iftBLV].NoLoadReasonYet = "the load without the hook fails without a reason";
+    f[iftALL].Unavailable = "vector objects need a hook this program never installs";
+    f[iftALL].NoLoadReasonYet = "the load without the hook fails without a reason";
+    f[iftBLN].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
-    f[31].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
+    f[iftBLN].NoLoadReasonYet = "the layer file's reader fails a cut or garbled file without a reason";
+    f[iftBLN].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
+    f[iftSVG].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
                             {pGrey, {bl32RGB, aNone}}, {pGrey16, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}},
                             {pRGB48, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});
-    f[31].Magic = 5;
-    f[31].CutFault = "a cut document, even one cut inside its first tag, loads as a blank 600 x 600 picture";
+    f[iftSVG].Magic = 5;
+    f[iftSVG].CutFault = "a cut document, even one cut inside its first tag, loads as a blank 600 x 600 picture";
     // HD Photo: near-lossless at its default quality.
-    f[29].Saves = {{pBilevel, bl1g, aNone, 0.05, "a one-bit picture comes back garbled"},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
+    f[iftHDP].Saves = {{pBilevel, bl1g, aNone, 0.05, "a one-bit picture comes back garbled"},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
                    {pGrey, bl8g, aNone, 1},
                    {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 2},
                    {pRGB48, bl48RGB, aNone, 2},    {pRGBAlpha, bl32RGB, aKept, 2}};
-    f[29].CutFault = "a file cut inside its tile data loads with the pixels it lost";
+    f[iftHDP].CutFault = "a file cut inside its tile data loads with the pixels it lost";
     // DDS: 32-bit BGRA.
     // A palette picture once came back fully transparent.
-    f[32].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
+    f[iftDDS].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
                             {pGrey, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});
-    f[32].Saves.push_back({pGrey16, bl32RGB, aNone, 0.5});
-    f[32].Saves.push_back({pRGB48, bl32RGB, aNone, 0.5});
-    f[32].Splitter = [](const Bytes&) { return std::vector<size_t>{4, 76, 88, 124, 128}; };
+    f[iftDDS].Saves.push_back({pGrey16, bl32RGB, aNone, 0.5});
+    f[iftDDS].Saves.push_back({pRGB48, bl32RGB, aNone, 0.5});
+    f[iftDDS].Splitter = [](const Bytes&) { return std::vector<size_t>{4, 76, 88, 124, 128}; };
     // HEIF: lossy, with alpha.
-    f[33].Saves = {{pBilevel, bl32RGB, aNone, 2},  {pTwoColours, bl32RGB, aNone, 15}, {pPalette, bl32RGB, aNone, 25},
+    f[iftHEIF].Saves = {{pBilevel, bl32RGB, aNone, 2},  {pTwoColours, bl32RGB, aNone, 15}, {pPalette, bl32RGB, aNone, 25},
                    {pGrey, bl32RGB, aNone, 1},     {pGrey16, bl32RGB, aNone, 1},      {pRGB, bl32RGB, aNone, 6},
                    {pRGB48, bl32RGB, aNone, 6},    {pRGBAlpha, bl32RGB, aKept, 6}};
-    f[33].StreamSaveFault = "a save into a stream reaches no writer (the stream dispatcher has no HEIF branch)";
-    f[34].Fixture = [] { return SavedAs(pRGB, 34); };
-    f[34].Splitter = RiffPoints;
+    f[iftHEIF].StreamSaveFault = "a save into a stream reaches no writer (the stream dispatcher has no HEIF branch)";
+    f[iftWebP].Fixture = [] { return SavedAs(pRGB, iftWebP); };
+    f[iftWebP].Splitter = RiffPoints;
     // Any picture the desktop codecs decode: here a DDS.
-    f[99].Fixture = [] { return SavedAs(pRGB, 32); };
+    f[iftWIC].Fixture = [] { return SavedAs(pRGB, iftDDS); };
     return f;
   }();
   return facts;
@@ -627,10 +653,14 @@ const std::map<TIOFileType, TFacts>& Expectations() {
 // ---- Failures -------------------------------------------------------------------------------------
 
 // Whether a load reported its failure as the contract asks: False or
-// Aborting, or an exception. The one place where the failure's reason is
-// to be asked for as well, once loads give one.
-bool FailureReported(TPelmoraIO& IO, bool Returned, bool Raised) {
-  return Raised || !Returned || IO.Aborting();
+// Aborting, or an exception; a failure says why as well, unless the
+// format's gap is listed.
+bool FailureReported(TPelmoraIO& IO, bool Returned, bool Raised, const TFacts& Facts) {
+  const bool failed = Raised || !Returned || IO.Aborting();
+  if (failed && Facts.NoLoadReasonYet == nullptr) {
+    EXPECT_TRUE(IO.LastFailure().Kind != blfkNone) << "a failed load gave no reason";
+  }
+  return failed;
 }
 
 // ---- The fixture ------------------------------------------------------------------------------------
@@ -650,31 +680,44 @@ protected:
 
 // A file of each format to damage and to read parameters of: the RGB
 // picture as the library writes it, or the format's fixture.
-Bytes SampleFile(const TFormatRow& Row, const TFacts& Facts) {
+Bytes SampleFile(const TContractRow& Row, const TFacts& Facts) {
   return Facts.Fixture ? Facts.Fixture() : SavedAs(pRGB, Row.Type);
 }
 
-const TFacts* FactsOf(const TFormatRow& Row) {
+const TFacts* FactsOf(const TContractRow& Row) {
   auto it = Expectations().find(Row.Type);
   return it == Expectations().end() ? nullptr : &it->second;
 }
 
-std::string FileExt(const TFormatRow& Row) { return Row.Ext.empty() ? "dat" : Row.Ext; }
+std::string FileExt(const TContractRow& Row) { return Row.Ext.empty() ? "dat" : Row.Ext; }
 
 // A save through the dispatcher; True when it reported failure (Aborting
-// or an exception).
-bool SaveFails(TPicture P, TIOFileType Type, const std::function<void(TPelmoraIO&)>& Save) {
+// or an exception). Failure, when given, receives the reason it gave.
+bool SaveFails(TPicture P, TIOFileType Type, const std::function<void(TPelmoraIO&)>& Save,
+               TBLFailure* Failure = nullptr) {
   TPelmoraIO io;
   io.BLBitmap()->Assign(MakePicture(P).get());
   ParamsFor(P, Type, io.Params());
+  bool raised = false;
   try {
     Save(io);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
-    return true;
+    raised = true;
   }
-  return io.Aborting();
+  if (Failure != nullptr) *Failure = io.LastFailure();
+  return raised || io.Aborting();
+}
+
+// A save that fails says why, unless the format's gap is listed.
+void ExpectSaveFailsWithReason(TPicture P, TIOFileType Type, const TFacts& Facts,
+                               const std::function<void(TPelmoraIO&)>& Save, const std::string& What) {
+  TBLFailure failure;
+  EXPECT_TRUE(SaveFails(P, Type, Save, &failure)) << What << " succeeded";
+  if (Facts.NoSaveReasonYet == nullptr) {
+    EXPECT_TRUE(failure.Kind != blfkNone) << What << " failed without a reason";
+  }
 }
 
 // The outcome of one load through the dispatcher.
@@ -699,7 +742,7 @@ TLoad LoadBytes(const Bytes& Data, TIOFileType Type, const TFacts& Facts, TBLBit
   } catch (const std::exception&) {
     r.Raised = true;
   }
-  r.FailureReported = FailureReported(*io, r.Returned, r.Raised);
+  r.FailureReported = FailureReported(*io, r.Returned, r.Raised, Facts);
   r.Reported = Facts.DamageReported && Facts.DamageReported(*io);
   r.Width = Into.Width();
   r.Height = Into.Height();
@@ -732,9 +775,9 @@ void ExpectDamageHandled(const Bytes& Damaged, TIOFileType Type, const TFacts& F
 // ---- The contract -----------------------------------------------------------------------------------
 
 TEST_F(FormatContract, EveryFormatHasItsExpectations) {
-  const std::vector<TFormatRow> rows = FormatRows();
+  const std::vector<TContractRow> rows = ContractRows();
   ASSERT_FALSE(rows.empty());
-  for (const TFormatRow& row : rows) {
+  for (const TContractRow& row : rows) {
     SCOPED_TRACE(row.Name);
     const TFacts* facts = FactsOf(row);
     ASSERT_NE(facts, nullptr) << "format " << row.Type << " (" << row.Name << ") has no expectations";
@@ -754,7 +797,7 @@ TEST_F(FormatContract, EveryFormatHasItsExpectations) {
 
 // A format this program cannot serve fails every load and save, and says so.
 TEST_F(FormatContract, UnavailableFormatsFailEveryLoadAndSave) {
-  for (const TFormatRow& row : FormatRows()) {
+  for (const TContractRow& row : ContractRows()) {
     const TFacts* facts = FactsOf(row);
     if (facts == nullptr || facts->Unavailable == nullptr) continue;
     SCOPED_TRACE(row.Name + std::string(": ") + facts->Unavailable);
@@ -764,12 +807,12 @@ TEST_F(FormatContract, UnavailableFormatsFailEveryLoadAndSave) {
     EXPECT_TRUE(SaveFails(pRGB, row.Type, [&](TPelmoraIO& io) { io.SaveToFile(name, row.Type); }));
     EXPECT_FALSE(std::filesystem::exists(name));
     TBLBitmap b;
-    EXPECT_TRUE(LoadBytes(SavedAs(pRGB, 8), row.Type, *facts, b).Failed());
+    EXPECT_TRUE(LoadBytes(SavedAs(pRGB, iftPNG), row.Type, *facts, b).Failed());
   }
 }
 
 TEST_F(FormatContract, SavedPicturesLoadBack) {
-  for (const TFormatRow& row : FormatRows()) {
+  for (const TContractRow& row : ContractRows()) {
     const TFacts* facts = FactsOf(row);
     if (facts == nullptr || !row.CanWrite || !row.CanRead || facts->NoRoundTrip != nullptr) continue;
     for (const TKept& kept : facts->Saves) {
@@ -841,7 +884,7 @@ TEST_F(FormatContract, AFailedSaveKeepsTheOldFile) {
     rlimit old{};
     void (*previous)(int) = nullptr;
   };
-  for (const TFormatRow& row : FormatRows()) {
+  for (const TContractRow& row : ContractRows()) {
     const TFacts* facts = FactsOf(row);
     if (facts == nullptr || !row.CanWrite || facts->Unavailable != nullptr) continue;
     SCOPED_TRACE(row.Name);
@@ -852,8 +895,8 @@ TEST_F(FormatContract, AFailedSaveKeepsTheOldFile) {
       vcl::TMemoryStream whole;
       EXPECT_FALSE(SaveFails(pRGB, row.Type, [&](TPelmoraIO& io) { io.SaveToStream(whole, row.Type); }));
       testsupport::TLimitedStream full(half);
-      EXPECT_TRUE(SaveFails(pRGB, row.Type, [&](TPelmoraIO& io) { io.SaveToStream(full, row.Type); }))
-          << "a stream save cut at " << half << " of " << size << " bytes succeeded";
+      ExpectSaveFailsWithReason(pRGB, row.Type, *facts, [&](TPelmoraIO& io) { io.SaveToStream(full, row.Type); },
+                                "a stream save cut at " + std::to_string(half) + " of " + std::to_string(size) + " bytes");
     }
 
     testsupport::ScratchFolder folder("tolvane-contract-save");
@@ -862,8 +905,10 @@ TEST_F(FormatContract, AFailedSaveKeepsTheOldFile) {
     folder.Write("old." + ext, {'o', 'l', 'd'});
     {
       TFileLimit limit(static_cast<rlim_t>(half));
-      EXPECT_TRUE(SaveFails(pRGB, row.Type, [&](TPelmoraIO& io) { io.SaveToFile(old, row.Type); }));
-      EXPECT_TRUE(SaveFails(pRGB, row.Type, [&](TPelmoraIO& io) { io.SaveToFile(fresh, row.Type); }));
+      ExpectSaveFailsWithReason(pRGB, row.Type, *facts, [&](TPelmoraIO& io) { io.SaveToFile(old, row.Type); },
+                                "a save over the old file on a full disk");
+      ExpectSaveFailsWithReason(pRGB, row.Type, *facts, [&](TPelmoraIO& io) { io.SaveToFile(fresh, row.Type); },
+                                "a save to a new file on a full disk");
     }
     EXPECT_EQ(folder.Read("old." + ext), (Bytes{'o', 'l', 'd'}));
     for (const auto& e : std::filesystem::directory_iterator(folder.path))
@@ -872,7 +917,7 @@ TEST_F(FormatContract, AFailedSaveKeepsTheOldFile) {
 }
 
 TEST_F(FormatContract, CutAndGarbledFilesFail) {
-  for (const TFormatRow& row : FormatRows()) {
+  for (const TContractRow& row : ContractRows()) {
     const TFacts* facts = FactsOf(row);
     if (facts == nullptr || !row.CanRead || facts->Unavailable != nullptr) continue;
     SCOPED_TRACE(row.Name);
@@ -917,7 +962,7 @@ TEST_F(FormatContract, CutAndGarbledFilesFail) {
 }
 
 TEST_F(FormatContract, TheParameterReadAgreesWithTheLoad) {
-  for (const TFormatRow& row : FormatRows()) {
+  for (const TContractRow& row : ContractRows()) {
     const TFacts* facts = FactsOf(row);
     if (facts == nullptr || !row.CanRead || facts->Unavailable != nullptr || facts->PrepareLoad) continue;
     SCOPED_TRACE(row.Name);
@@ -937,7 +982,7 @@ TEST_F(FormatContract, TheParameterReadAgreesWithTheLoad) {
 // A file of several frames: the parameter read, the load and the frame
 // count agree on how many there are.
 TEST_F(FormatContract, TheFrameCountsAgree) {
-  for (const TFormatRow& row : FormatRows()) {
+  for (const TContractRow& row : ContractRows()) {
     const TFacts* facts = FactsOf(row);
     if (facts == nullptr || !row.CanRead || !row.CanWrite || facts->Unavailable != nullptr ||
         !TPelmoraMIO::IsMultiImageWriteType(row.Type))
@@ -964,13 +1009,15 @@ TEST_F(FormatContract, TheFrameCountsAgree) {
 // The faults the contract found and that are not fixed yet.
 TEST_F(FormatContract, KnownFaults) {
   std::string list;
-  for (const TFormatRow& row : FormatRows()) {
+  for (const TContractRow& row : ContractRows()) {
     const TFacts* facts = FactsOf(row);
     if (facts == nullptr) continue;
     for (const TKept& k : facts->Saves)
       if (k.KnownFault != nullptr) list += row.Name + ", " + kPictureNames[k.In] + ": " + k.KnownFault + "\n";
     for (const char* fault : {facts->CutFault, facts->SignatureFault, facts->StreamSaveFault})
       if (fault != nullptr) list += row.Name + ": " + fault + "\n";
+    if (facts->NoLoadReasonYet != nullptr) list += row.Name + ": a failed load gives no reason: " + facts->NoLoadReasonYet + "\n";
+    if (facts->NoSaveReasonYet != nullptr) list += row.Name + ": a failed save gives no reason: " + facts->NoSaveReasonYet + "\n";
   }
   if (!list.empty()) GTEST_SKIP() << list;
 }
