@@ -25,6 +25,7 @@
 #include "bitmap/bitmap.h"
 #include "foundation/failure.h"
 #include "foundation/files.h"
+#include "io/file_formats.h"
 #include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
@@ -39,57 +40,12 @@ namespace tolvane {
 
 namespace {
 
-struct TTypeRow {
-  const char* Name;
-  const char* Mask;
-};
-
-// The Open dialog's types; the masks go to the dialog as they stand.
-constexpr TTypeRow kOpenTypes[] = {
-    {"All Files (*.*)", "*.*"},
-    {"Common Graphic Files",
-     "*.tif;*.gif;*.png;*.apf;*.cur;*.pcx;*.ani;*.gif;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.ico;*.j2k;*.jp2"},
-    {"JPEG Bitmap", "*.jpg;*.jpeg;*.jpe;*.jif"},
-    {"TIFF Bitmap", "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif"},
-    {"CompuServe Bitmap", "*.gif"},
-    {"PaintBrush", "*.pcx"},
-    {"Windows Bitmap", "*.bmp;*.dib;*.rle"},
-    {"Windows Icon", "*.ico"},
-    {"Portable Network Graphics", "*.png"},
-    {"DICOM Bitmap", "*.dcm;*.dic;*.dicom;*.v2"},
-    {"Targa Bitmap", "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"},
-    {"Portable Pixmap, GrayMap, BitMap", "*.pxm;*.ppm;*.pgm;*.pbm"},
-    {"Wireless Bitmap", "*.wbmp"},
-    {"JPEG2000", "*.jp2"},
-    {"JPEG2000 Code Stream", "*.j2k;*.jpc;*.j2c"},
-    {"Multipage PCX", "*.dcx"},
-    {"Camera RAW", "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2"},
-    {"Photoshop PSD", "*.psd"},
-    {"Microsoft HD Photo", "*.wdp;*.hdp"},
-};
-
-// The Save dialog's types, one extension a row.
-constexpr TTypeRow kSaveTypes[] = {
-    {"JPEG Bitmap", "*.jpg"},
-    {"JPEG Bitmap", "*.jpeg"},
-    {"CompuServe Bitmap", "*.gif"},
-    {"TIFF Bitmap", "*.tif"},
-    {"TIFF Bitmap", "*.tiff"},
-    {"PaintBrush", "*.pcx"},
-    {"Portable Network Graphics", "*.png"},
-    {"Windows Icons", "*.ico"},
-    {"OS/2 Bitmap", "*.bmp"},
-    {"Targa Bitmap", "*.tga"},
-    {"Portable PixMap", "*.pxm"},
-    {"Portable PixMap", "*.ppm"},
-    {"Portable GreyMap", "*.pgm"},
-    {"Portable Bitmap", "*.pbm"},
-    {"JPEG2000", "*.jp2"},
-    {"JPEG2000 Code Stream", "*.j2k"},
-    {"Multipage PCX", "*.dcx"},
-    {"Microsoft HD Photo", "*.wdp"},
-    {"Microsoft HD Photo", "*.hdp"},
-};
+// The Open dialog's own entries before the formats' (io/file_formats.h);
+// the masks go to the dialog as they stand.
+constexpr const char* kAllFilesCaption = "All Files (*.*)";
+constexpr const char* kCommonCaption = "Common Graphic Files";
+constexpr const char* kCommonMasks =
+    "*.tif;*.gif;*.png;*.apf;*.cur;*.pcx;*.ani;*.gif;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.ico;*.j2k;*.jp2";
 
 QWidget* Strip(QWidget* Parent, int Height, bool Maroon) {
   auto* strip = new QWidget(Parent);
@@ -107,13 +63,23 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-// Why a load gave no picture, from what the reader found before it gave
-// up: no format knows the content, the header asks for more memory than
-// the machine has, or the data is damaged.
-std::string LoadFailureReason(const std::string& FileName, const bl::TIOParams& Params) {
+// A reason ends the message: one full stop, whatever the codec's own text
+// ends with.
+std::string Sentence(std::string Text) {
+  while (!Text.empty() && (Text.back() == '.' || Text.back() == ' ' || Text.back() == '\n')) Text.pop_back();
+  return Text + ".";
+}
+
+// Why a load gave no picture: what is plain from the file itself (it is
+// missing, empty or of no format), else the reason the reader recorded
+// where it gave up; without one, a guess from what the reader found: the
+// header asks for more memory than the machine has, or the data is damaged.
+std::string LoadFailureReason(const std::string& FileName, bl::TPelmoraIO& IO) {
   if (!vcl::FileExists(FileName)) return "the file does not exist";
   if (bl::GetFileSizeByName(FileName) == 0) return "the file is empty, it is not a readable image";
   if (bl::DetectFileType(FileName, 0) == 0) return "it is not a readable image";
+  if (const std::string recorded = bl::FailureText(IO.LastFailure()); !recorded.empty()) return recorded;
+  const bl::TIOParams& Params = IO.Params();
   const int64_t width = Params.Width(), height = Params.Height();
   if (width > 0 && height > 0) {
     const int64_t bits = std::max<int64_t>(24, static_cast<int64_t>(Params.BitsPerSample()) * Params.SamplesPerPixel());
@@ -130,7 +96,7 @@ std::string LoadFailureReason(const std::string& FileName, const bl::TIOParams& 
 // a second line for the message; nothing when it recorded none.
 std::string RecordedReason(const bl::TPelmoraIO& IO) {
   const std::string text = bl::FailureText(IO.LastFailure());
-  return text.empty() ? std::string() : "\nReason: " + text + ".";
+  return text.empty() ? std::string() : "\nReason: " + Sentence(text);
 }
 
 // The file type a save under FileName writes, as the save picks it from
@@ -335,8 +301,12 @@ void TForm1::showEvent(QShowEvent* Event) {
 }
 
 void TForm1::FormCreate() {
-  for (const TTypeRow& row : kOpenTypes) FileOpenDialog1.FileTypes().push_back({row.Name, row.Mask});
-  for (const TTypeRow& row : kSaveTypes) FileSaveDialog1.FileTypes().push_back({row.Name, row.Mask});
+  FileOpenDialog1.FileTypes().push_back({kAllFilesCaption, "*.*"});
+  FileOpenDialog1.FileTypes().push_back({kCommonCaption, kCommonMasks});
+  for (const bl::TBLDialogFileType& type : bl::OpenDialogFileTypes())
+    FileOpenDialog1.FileTypes().push_back({type.Caption, type.Mask});
+  for (const bl::TBLDialogFileType& type : bl::SaveDialogFileTypes())
+    FileSaveDialog1.FileTypes().push_back({type.Caption, type.Mask});
 }
 
 void TForm1::Open2Click() {
@@ -376,10 +346,9 @@ void TForm1::Open2Click() {
   const bl::TBLBitmap* image = io.BLBitmap();
   const bool partly = !loaded && image != nullptr && !image->IsEmpty();
   if (!loaded && !partly) {
-    const std::string reason = LoadFailureReason(name, io.Params());
-    const std::string recorded = RecordedReason(io);
+    const std::string reason = LoadFailureReason(name, io);
     shown.Restore();
-    throw vcl::Exception("Cannot load file \"" + name + "\": " + reason + "." + recorded);
+    throw vcl::Exception("Cannot load file \"" + name + "\": " + Sentence(reason));
   }
   fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));

@@ -201,11 +201,10 @@ std::string FileTypeText(const bl::TIOParams& Params) {
 }
 
 std::string SaveTypeExtension(int32_t Row) {
-  static const char* const kExtensions[] = {".jpg", ".jpeg", ".gif", ".tif", ".tiff", ".pcx", ".png",
-                                            ".ico", ".bmp",  ".tga", ".pxm", ".ppm",  ".pgm", ".pbm",
-                                            ".jp2", ".j2k",  ".dcx", ".wdp", ".hdp"};
-  if (Row < 1 || Row > 19) return "";
-  return kExtensions[Row - 1];
+  // The rows' masks are "*.ext".
+  static const std::vector<bl::TBLDialogFileType> types = bl::SaveDialogFileTypes();
+  if (Row < 1 || static_cast<size_t>(Row) > types.size()) return "";
+  return types[static_cast<size_t>(Row - 1)].Mask.substr(1);
 }
 
 std::string ReplaceNameExtension(const std::string& BoxText, const std::string& Extension) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/file_type_numbers.h"
 #include "foundation/system_queries.h"
 #include "platform/archive/archive.h"
 #include "platform/rtl/files.h"
@@ -354,7 +355,7 @@ TBLImagingEngine TBLGlobalSettings::ResolveImagingEngine(int Index, bool Recheck
     if (Loading && (r == blenAuto || r == blenDLL || r == blenNative) && PlugInAvailable({blpiPDFium}, false))
       return blenDLL;
     if ((r == blenAuto || r == blenNative || r == blenDLL) && !Loading) return blenNative;
-    if ((r == blenAuto || r == blenLegacy) && (HasRow(9222) || HasRow(8196))) return blenLegacy;
+    if ((r == blenAuto || r == blenLegacy) && (HasRow(iftPlugInPDFReader) || HasRow(iftPlugInPDF))) return blenLegacy;
     return blenNone;
   }
 
@@ -362,9 +363,9 @@ TBLImagingEngine TBLGlobalSettings::ResolveImagingEngine(int Index, bool Recheck
     TBLImagingEngine r = fImagingEngines[5];
     if ((r == blenAuto || r == blenDLL) && PlugInAvailable({blpiWebP}, false)) return blenDLL;
     if (Loading && (r == blenAuto || r == blenNative) && services.HasVCLGraphicForFileType &&
-        services.HasVCLGraphicForFileType(34))
+        services.HasVCLGraphicForFileType(iftWebP))
       return blenNative;
-    if ((r == blenAuto || r == blenLegacy) && HasRow(8202)) return blenLegacy;
+    if ((r == blenAuto || r == blenLegacy) && HasRow(iftPlugInWebP)) return blenLegacy;
     return Loading && (r == blenAuto || r == blenWIC) ? blenWIC : blenNone;
   }
   return blenNone;

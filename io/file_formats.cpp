@@ -214,10 +214,7 @@ std::string GetFileTypeExtension(TIOFileType FileType, int32_t Index) {
 
 TIOFileType FileTypeOfExtension(const std::string& Ext) {
   if (TBLFileFormatInfo* info = FindFileFormatInfoByExt(Ext)) return info->FileType;
-  const std::string ext = NormalizeExt(Ext);
-  if (InStarList(ext, "*.MPEG;*.MPG;*.MP4;*.MKV")) return iftMPEG;
-  if (InStarList(ext, "*.WMV")) return iftWMV;
-  return 0;
+  return MediaTypeOfExtension(Ext, false);
 }
 
 TIOFileType FileTypeOfFileName(const std::string& FileName) {
@@ -229,7 +226,7 @@ TIOFileType FileTypeOfFileName(const std::string& FileName) {
 
 bool IsReadableFileName(const std::string& FileName, bool IncludeVideo) {
   const std::string ext = NormalizeExt(vcl::ExtractFileExt(FileName));
-  if (InStarList(ext, "*.AVI;*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV")) return IncludeVideo;
+  if (MediaTypeOfExtension(ext, true) != iftNone) return IncludeVideo;
   TBLFileFormatInfo* info = FindFileFormatInfoByExt(ext);
   if (info == nullptr) return false;
   if (info->FileType == iftPDF) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bitmap/file_types.h"
 #include "foundation/settings.h"
@@ -84,9 +85,9 @@ std::string GetWICExtensions();
 int32_t GetFileTypeExtensionCount(TIOFileType FileType);
 // The Index-th extension (0-based) as stored; "" past the end or without row.
 std::string GetFileTypeExtension(TIOFileType FileType, int32_t Index);
-// The row's type; else 23 for MPEG, MPG, MP4 and MKV, 22 for WMV; else 0.
+// The row's type; else the media type that lists it (not AVI); else 0.
 TIOFileType FileTypeOfExtension(const std::string& Ext);
-// The type of the name's extension, else 8292 for an archive's name
+// The type of the name's extension, else iftArchive for an archive's name
 // (".zip", ".tar.gz", ...).
 TIOFileType FileTypeOfFileName(const std::string& FileName);
 // Video extensions give IncludeVideo; PDF needs a PDF engine for loading;
@@ -95,6 +96,21 @@ bool IsReadableFileName(const std::string& FileName, bool IncludeVideo);
 // Frames or pages of the file, by its detected type; 1 when the type has
 // no counter. A counter that fails gives its own failure value (0 or -1).
 int32_t ReadFrameCount(const std::string& FileName);
+
+// An entry of the program's Open or Save dialog type list.
+struct TBLDialogFileType {
+  std::string Caption;
+  std::string Mask;  // "*.jpg;*.jpeg", as the dialog shows it
+  TIOFileType FileType = iftNone;
+};
+// The formats' entries of the Open dialog's list, in its order (the
+// program puts its own entries for all files before them).
+std::vector<TBLDialogFileType> OpenDialogFileTypes();
+// The Save dialog's, one extension an entry.
+std::vector<TBLDialogFileType> SaveDialogFileTypes();
+// The media (video) type that lists the extension ("mp4" or ".MP4"); 0 for
+// none. AVI only with IncludeAVI: elsewhere it is detected by its content.
+TIOFileType MediaTypeOfExtension(const std::string& Ext, bool IncludeAVI);
 
 // The page of the parameter preview dialog that holds a type's options.
 enum TBLFormatOptionPage : uint8_t { fopNone, fopTIFF, fopGIF, fopJPEG, fopBMP, fopPNG, fopJ2000, fopPDF };

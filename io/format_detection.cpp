@@ -5,22 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "bitmap/metafile_signatures.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
-#include "formats/codecs/jpeg.h"
-#include "formats/codecs/jpeg2000.h"
-#include "formats/codecs/png.h"
-#include "formats/codecs/tiff.h"
-#include "formats/codecs/wic.h"
-#include "formats/raster/camera_raw.h"
-#include "formats/raster/dicom.h"
-#include "formats/raster/ico.h"
-#include "formats/raster/pcx.h"
-#include "formats/raster/pnm.h"
-#include "formats/raster/psd.h"
-#include "formats/raster/tga.h"
-#include "formats/vector/pdf.h"
+#include "io/format_table.h"
 #include "params/buffered_streams.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
@@ -143,32 +130,16 @@ TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
   if (size > 4 && LeadingText(head, got, 4) == "PCX") return iftPCX;
   if (size > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5) return iftPCX;
   if (size > 12 && text5 == "TIFF") return iftTIFF;
-  // 7-24: the formats with firm signatures.
-  if (probe([&] { return IsHDPhotoStream(Stream); })) return iftHDP;
-  if (probe([&] { return IsTIFFStream(Stream) && !IsRawTIFFStream(Stream) && !IsDICOMStream(Stream); }))
-    return probe([&] { return IsCameraRaw(Stream); }) ? iftRAW : iftTIFF;
-  if (size > 8 && probe([&] { return IsPNGStream(Stream); })) return iftPNG;
-  if (probe([&] { return IsDICOMStream(Stream); })) return iftDICOM;
-  if (probe([&] { return IsICOStream(Stream); })) return iftICO;
-  if (probe([&] { return IsCURStream(Stream); })) return iftCUR;
-  if (probe([&] { return IsTGAStream(Stream); })) return iftTGA;
-  if (probe([&] { return IsPXMStream(Stream, true); })) return iftPXM;
-  if (probe([&] { return IsJP2Stream(Stream); })) return iftJP2;
-  if (probe([&] { return IsJ2KStream(Stream); })) return iftJ2K;
-  if (probe([&] { return IsAVIStream(Stream); })) return iftAVI;
-  if (probe([&] { return IsDCXStream(Stream); })) return iftDCX;
-  if (probe([&] { return IsWMFStream(Stream); })) return iftWMF;
-  if (probe([&] { return IsEMFStream(Stream); })) return iftEMF;
-  if (probe([&] { return IsPSDStream(Stream); })) return iftPSD;
-  if (probe([&] { return IsVectorObjectsStream(Stream); })) return iftBLV;
-  const TBLRegistryPlatform& platform = RegistryPlatform();
-  if (platform.IsLayerStream && probe([&] { return platform.IsLayerStream(Stream); })) return iftBLN;
-  if (probe([&] { return IsVectorAdvancedStream(Stream); })) return iftALL;
-  // "BM" before the JPEG scan: a bitmap's palette may hold FF D8 FF within
-  // its first 150 bytes.
-  if (size > 14 && got >= 2 && head[0] == 'B' && head[1] == 'M') return iftBMP;
-  if (probe([&] { return !IsCameraRaw(Stream) && FindJPEGStart(Stream, true) >= 0; })) return iftJPEG;
-  // 27: the rows' own probes, in registry order.
+  // 7-26: the formats with firm signatures, in the rows' order.
+  const auto probeRow = [&](TIOFileType Type) {
+    const TFormatRow* row = FindFormatRow(Type);
+    TIOFileType found = iftNone;
+    if (row != nullptr && row->Probe != nullptr) probe([&] { return (found = row->Probe(Stream)) != iftNone; });
+    return found;
+  };
+  for (TIOFileType type : FirmProbeOrder())
+    if (const TIOFileType found = probeRow(type)) return found;
+  // 27: the registry rows' own probes, in registry order.
   if (TBLGlobalSettings* settings = BLGlobalSettings(); settings != nullptr && settings->FileFormats() != nullptr) {
     const TBLFileFormatList& rows = *settings->FileFormats();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -176,23 +147,9 @@ TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
       if (row.TryFunction && probe([&] { return row.TryFunction(Stream, row.FileType); })) return row.FileType;
     }
   }
-  // 28-35: engines, plug-ins and the imaging-component layer.
-  if (probe([&] { return IsRAWStream(Stream); })) return iftRAW;
-  if (probe([&] { return IsPDFStream(Stream); })) return iftPDF;
-  if (probe([&] { return IsSVGStream(Stream); })) return iftSVG;
-  if (probe([&] {
-        TBLGlobalSettings* settings = BLGlobalSettings();
-        return IsWebPStream(Stream) && settings != nullptr && settings->ActiveWebPEngine(true) != blenNone;
-      }))
-    return iftWebP;
-  TBLGlobalSettings* settings = BLGlobalSettings();
-  const bool wicListed = settings == nullptr || settings->WICFileTypes() != "-";
-  if (wicListed) {
-    if (probe([&] { return IsWICFormatStream(Stream, iftDDS); })) return iftDDS;
-    if (probe([&] { return IsWICFormatStream(Stream, iftHEIF); })) return iftHEIF;
-    if (probe([&] { return IsWICFormatStream(Stream, iftWIC); })) return iftWIC;
-  }
-  if (platform.IsArchiveStream && probe([&] { return platform.IsArchiveStream(Stream); })) return iftArchive;
+  // 28-35: engines, plug-ins, the imaging component and the archive layer.
+  for (TIOFileType type : LateProbeOrder())
+    if (const TIOFileType found = probeRow(type)) return found;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/metafile_signatures.h"
 #include "formats/codecs/jpeg.h"
 #include "formats/codecs/jpeg2000.h"
 #include "formats/codecs/png.h"
@@ -21,11 +22,13 @@
 #include "formats/raster/psd.h"
 #include "formats/raster/raw_pixels.h"
 #include "formats/raster/tga.h"
+#include "formats/vector/pdf.h"
 #include "foundation/defs.h"
 #include "foundation/files.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "io/format_detection.h"
 #include "io/metafile_params.h"
 #include "io/params_reader.h"
 #include "io/pelmora_io.h"
@@ -331,6 +334,66 @@ void ParamsSVG(const TBLParamsReadArgs& a) {
   if (!pelmora_io_internal::ReadSVGParams(a.Stream, a.FileName, a.Params, a.Progress)) SetAbortingOf(a);
 }
 
+// ---- Probes of the detector ----------------------------------------------------------------
+
+template <TIOFileType Type, bool (*Test)(vcl::TStream&)>
+TIOFileType ProbeBy(vcl::TStream& Stream) {
+  return Test(Stream) ? Type : iftNone;
+}
+
+// A camera's TIFF-like file is camera raw; DICOM may start like TIFF.
+TIOFileType ProbeTIFF(vcl::TStream& Stream) {
+  if (!IsTIFFStream(Stream) || IsRawTIFFStream(Stream) || IsDICOMStream(Stream)) return iftNone;
+  return IsCameraRaw(Stream) ? iftRAW : iftTIFF;
+}
+
+TIOFileType ProbePNG(vcl::TStream& Stream) { return Stream.Size() > 8 && IsPNGStream(Stream) ? iftPNG : iftNone; }
+
+TIOFileType ProbePXM(vcl::TStream& Stream) { return IsPXMStream(Stream, true) ? iftPXM : iftNone; }
+
+// "BM" is asked before the JPEG scan: a bitmap's palette may hold FF D8 FF
+// within its first 150 bytes.
+TIOFileType ProbeBMP(vcl::TStream& Stream) {
+  uint8_t b[2];
+  return Stream.Size() > 14 && ReadExact(Stream, b, 2) && b[0] == 'B' && b[1] == 'M' ? iftBMP : iftNone;
+}
+
+TIOFileType ProbeJPEG(vcl::TStream& Stream) {
+  return !IsCameraRaw(Stream) && FindJPEGStart(Stream, true) >= 0 ? iftJPEG : iftNone;
+}
+
+TIOFileType ProbeBLN(vcl::TStream& Stream) {
+  const TBLRegistryPlatform& platform = RegistryPlatform();
+  return platform.IsLayerStream && platform.IsLayerStream(Stream) ? iftBLN : iftNone;
+}
+
+TIOFileType ProbeArchive(vcl::TStream& Stream) {
+  const TBLRegistryPlatform& platform = RegistryPlatform();
+  return platform.IsArchiveStream && platform.IsArchiveStream(Stream) ? iftArchive : iftNone;
+}
+
+// Only while an engine reads WebP.
+TIOFileType ProbeWebP(vcl::TStream& Stream) {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  return IsWebPStream(Stream) && settings != nullptr && settings->ActiveWebPEngine(true) != blenNone ? iftWebP
+                                                                                                       : iftNone;
+}
+
+// The imaging component's types, unless its list is switched off ("-").
+template <TIOFileType Type>
+TIOFileType ProbeWIC(vcl::TStream& Stream) {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const bool listed = settings == nullptr || settings->WICFileTypes() != "-";
+  return listed && IsWICFormatStream(Stream, Type) ? Type : iftNone;
+}
+
+// HD Photo before TIFF (its header is TIFF-like); the vector and layer
+// files before "BM" and the JPEG scan, which match loosely.
+constexpr TIOFileType kFirmProbes[] = {iftHDP, iftTIFF, iftPNG, iftDICOM, iftICO, iftCUR, iftTGA,
+                                       iftPXM, iftJP2,  iftJ2K, iftAVI,   iftDCX, iftWMF, iftEMF,
+                                       iftPSD, iftBLV,  iftBLN, iftALL,   iftBMP, iftJPEG};
+constexpr TIOFileType kLateProbes[] = {iftRAW, iftPDF, iftSVG, iftWebP, iftDDS, iftHEIF, iftWIC, iftArchive};
+
 // ---- The rows ------------------------------------------------------------------------------
 
 constexpr const char* kCameraRawExtensions =
@@ -341,6 +404,7 @@ constexpr const char* kCameraRawExtensions =
 // first row that lists an extension.
 const TFormatRow kRows[] = {
     {.Type = iftTIFF,
+     .Probe = ProbeTIFF,
      .Registration = frFixed,
      .FullName = "TIFF Image",
      .Extensions = "TIFF;TIF;FAX;G3F;G3N",
@@ -360,7 +424,12 @@ const TFormatRow kRows[] = {
      .MultiLoadsDownload = true,
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileTIFF(F, S); },
      .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamTIFF(St, S); },
-     .OptionPage = fopTIFF},
+     .OptionPage = fopTIFF,
+     .OpenRank = 2,
+     .OpenCaption = "TIFF Bitmap",
+     .OpenMasks = "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif",
+     .SaveRank = 4,
+     .SaveEntries = {{{"TIFF Bitmap", "*.tif"}, {"TIFF Bitmap", "*.tiff"}}}},
     {.Type = iftGIF,
      .Registration = frFixed,
      .FullName = "GIF Image",
@@ -381,8 +450,14 @@ const TFormatRow kRows[] = {
      .MultiLoadsDownload = true,
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileGIF(F, S); },
      .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamGIF(St, S); },
-     .OptionPage = fopGIF},
+     .OptionPage = fopGIF,
+     .OpenRank = 3,
+     .OpenCaption = "CompuServe Bitmap",
+     .OpenMasks = "*.gif",
+     .SaveRank = 3,
+     .SaveEntries = {{{"CompuServe Bitmap", "*.gif"}}}},
     {.Type = iftJPEG,
+     .Probe = ProbeJPEG,
      .Registration = frFixed,
      .FullName = "JPEG Image",
      .Extensions = "JPEG;JPG;JPE;JIF;JFIF",
@@ -394,7 +469,12 @@ const TFormatRow kRows[] = {
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamJpeg>,
      .ParamsBuiltIn = true,
      .Params = ParamsJPEG,
-     .OptionPage = fopJPEG},
+     .OptionPage = fopJPEG,
+     .OpenRank = 1,
+     .OpenCaption = "JPEG Bitmap",
+     .OpenMasks = "*.jpg;*.jpeg;*.jpe;*.jif",
+     .SaveRank = 1,
+     .SaveEntries = {{{"JPEG Bitmap", "*.jpg"}, {"JPEG Bitmap", "*.jpeg"}}}},
     {.Type = iftPCX,
      .Registration = frFixed,
      .FullName = "PaintBrush",
@@ -406,8 +486,14 @@ const TFormatRow kRows[] = {
      .SaveFile = FileSaver<&TPelmoraIO::SaveToFilePCX>,
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamPCX>,
      .ParamsBuiltIn = true,
-     .Params = ParamsPCX},
+     .Params = ParamsPCX,
+     .OpenRank = 4,
+     .OpenCaption = "PaintBrush",
+     .OpenMasks = "*.pcx",
+     .SaveRank = 6,
+     .SaveEntries = {{{"PaintBrush", "*.pcx"}}}},
     {.Type = iftBMP,
+     .Probe = ProbeBMP,
      .Registration = frFixed,
      .FullName = "Windows Bitmap",
      .Extensions = "BMP;DIB;RLE",
@@ -419,7 +505,12 @@ const TFormatRow kRows[] = {
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamBMP>,
      .ParamsBuiltIn = true,
      .Params = ParamsBMP,
-     .OptionPage = fopBMP},
+     .OptionPage = fopBMP,
+     .OpenRank = 5,
+     .OpenCaption = "Windows Bitmap",
+     .OpenMasks = "*.bmp;*.dib;*.rle",
+     .SaveRank = 9,
+     .SaveEntries = {{{"OS/2 Bitmap", "*.bmp"}}}},
     // Raw pixels: the file roads go through the row's own routines.
     {.Type = iftBMPRAW,
      .Registration = frFixed,
@@ -431,6 +522,7 @@ const TFormatRow kRows[] = {
      .RegistryWrite = WriteBMPRAWStream,
      .LoadStream = StreamLoader<&TPelmoraIO::LoadFromStreamBMPRAW>},
     {.Type = iftICO,
+     .Probe = ProbeBy<iftICO, IsICOStream>,
      .Registration = frFixed,
      .FullName = "Windows Icon",
      .Extensions = "ICO",
@@ -449,10 +541,16 @@ const TFormatRow kRows[] = {
      .MultiLoadStream = MultiStreamLoader<&TPelmoraMIO::LoadFromStreamICO>,
      .MultiLoadsDownload = true,
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileICO(F, S); },
-     .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamICO(St, S); }},
+     .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamICO(St, S); },
+     .OpenRank = 6,
+     .OpenCaption = "Windows Icon",
+     .OpenMasks = "*.ico",
+     .SaveRank = 8,
+     .SaveEntries = {{{"Windows Icons", "*.ico"}}}},
     // Cursors load as several images but are not counted a multi-image
     // type: nothing writes them.
     {.Type = iftCUR,
+     .Probe = ProbeBy<iftCUR, IsCURStream>,
      .Registration = frFixed,
      .FullName = "Windows Cursor",
      .Extensions = "CUR",
@@ -467,6 +565,7 @@ const TFormatRow kRows[] = {
      .MultiLoadStream = MultiStreamLoader<&TPelmoraMIO::LoadFromStreamCUR>,
      .MultiLoadsDownload = true},
     {.Type = iftPNG,
+     .Probe = ProbePNG,
      .Registration = frFixed,
      .FullName = "Portable Network Graphics",
      .Extensions = "PNG",
@@ -478,8 +577,14 @@ const TFormatRow kRows[] = {
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamPNG>,
      .ParamsBuiltIn = true,
      .Params = ParamsPNG,
-     .OptionPage = fopPNG},
+     .OptionPage = fopPNG,
+     .OpenRank = 7,
+     .OpenCaption = "Portable Network Graphics",
+     .OpenMasks = "*.png",
+     .SaveRank = 7,
+     .SaveEntries = {{{"Portable Network Graphics", "*.png"}}}},
     {.Type = iftDICOM,
+     .Probe = ProbeBy<iftDICOM, IsDICOMStream>,
      .Registration = frFixed,
      .FullName = "DICOM Medical Image",
      .Extensions = "DICOM;DCM;DIC;V2",
@@ -498,8 +603,12 @@ const TFormatRow kRows[] = {
      .MultiLoadStream = MultiStreamLoader<&TPelmoraMIO::LoadFromStreamDICOM>,
      .MultiLoadsDownload = true,
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileDICOM(F, S); },
-     .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamDICOM(St, S); }},
+     .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamDICOM(St, S); },
+     .OpenRank = 8,
+     .OpenCaption = "DICOM Bitmap",
+     .OpenMasks = "*.dcm;*.dic;*.dicom;*.v2"},
     {.Type = iftWMF,
+     .Probe = ProbeBy<iftWMF, IsWMFStream>,
      .Registration = frFixed,
      .FullName = "Windows Metafile",
      .Extensions = "WMF",
@@ -510,6 +619,7 @@ const TFormatRow kRows[] = {
      .ParamsBuiltIn = true,
      .Params = ParamsMetafile},
     {.Type = iftEMF,
+     .Probe = ProbeBy<iftEMF, IsEMFStream>,
      .Registration = frFixed,
      .FullName = "Enhanced Metafile",
      .Extensions = "EMF",
@@ -520,6 +630,7 @@ const TFormatRow kRows[] = {
      .ParamsBuiltIn = true,
      .Params = ParamsMetafile},
     {.Type = iftTGA,
+     .Probe = ProbeBy<iftTGA, IsTGAStream>,
      .Registration = frFixed,
      .FullName = "Targa Image",
      .Extensions = "TARGA;TGA;VDA;ICB;VST",
@@ -530,8 +641,14 @@ const TFormatRow kRows[] = {
      .SaveFile = FileSaver<&TPelmoraIO::SaveToFileTGA>,
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamTGA>,
      .ParamsBuiltIn = true,
-     .Params = ParamsTGA},
+     .Params = ParamsTGA,
+     .OpenRank = 9,
+     .OpenCaption = "Targa Bitmap",
+     .OpenMasks = "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix",
+     .SaveRank = 10,
+     .SaveEntries = {{{"Targa Bitmap", "*.tga"}}}},
     {.Type = iftPXM,
+     .Probe = ProbePXM,
      .Registration = frFixed,
      .FullName = "Portable Pixmap",
      .Extensions = "PXM;PBM;PGM;PPM",
@@ -542,7 +659,12 @@ const TFormatRow kRows[] = {
      .SaveFile = FileSaver<&TPelmoraIO::SaveToFilePXM>,
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamPXM>,
      .ParamsBuiltIn = true,
-     .Params = ParamsPXM},
+     .Params = ParamsPXM,
+     .OpenRank = 10,
+     .OpenCaption = "Portable Pixmap, GrayMap, BitMap",
+     .OpenMasks = "*.pxm;*.ppm;*.pgm;*.pbm",
+     .SaveRank = 11,
+     .SaveEntries = {{{"Portable PixMap", "*.pxm"}, {"Portable PixMap", "*.ppm"}, {"Portable GreyMap", "*.pgm"}, {"Portable Bitmap", "*.pbm"}}}},
     {.Type = iftWBMP,
      .Registration = frFixed,
      .FullName = "Wireless Bitmap",
@@ -554,8 +676,12 @@ const TFormatRow kRows[] = {
      .SaveFile = FileSaver<&TPelmoraIO::SaveToFileWBMP>,
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamWBMP>,
      .ParamsBuiltIn = true,
-     .Params = ParamsWBMP},
+     .Params = ParamsWBMP,
+     .OpenRank = 11,
+     .OpenCaption = "Wireless Bitmap",
+     .OpenMasks = "*.wbmp"},
     {.Type = iftJP2,
+     .Probe = ProbeBy<iftJP2, IsJP2Stream>,
      .Registration = frFixed,
      .FullName = "JPEG2000",
      .Extensions = "JP2",
@@ -567,8 +693,14 @@ const TFormatRow kRows[] = {
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamJP2>,
      .ParamsBuiltIn = true,
      .Params = ParamsJ2000,
-     .OptionPage = fopJ2000},
+     .OptionPage = fopJ2000,
+     .OpenRank = 12,
+     .OpenCaption = "JPEG2000",
+     .OpenMasks = "*.jp2",
+     .SaveRank = 15,
+     .SaveEntries = {{{"JPEG2000", "*.jp2"}}}},
     {.Type = iftJ2K,
+     .Probe = ProbeBy<iftJ2K, IsJ2KStream>,
      .Registration = frFixed,
      .FullName = "JPEG2000 Code Stream",
      .Extensions = "J2K;JPC;J2C",
@@ -580,7 +712,12 @@ const TFormatRow kRows[] = {
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamJ2K>,
      .ParamsBuiltIn = true,
      .Params = ParamsJ2000,
-     .OptionPage = fopJ2000},
+     .OptionPage = fopJ2000,
+     .OpenRank = 13,
+     .OpenCaption = "JPEG2000 Code Stream",
+     .OpenMasks = "*.j2k;*.jpc;*.j2c",
+     .SaveRank = 16,
+     .SaveEntries = {{{"JPEG2000 Code Stream", "*.j2k"}}}},
     // PostScript is written, never read.
     {.Type = iftPS,
      .Registration = frFixed,
@@ -594,6 +731,7 @@ const TFormatRow kRows[] = {
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFilePS(F, S); },
      .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamPS(St, S); }},
     {.Type = iftPDF,
+     .Probe = ProbeBy<iftPDF, IsPDFStream>,
      .Registration = frFixed,
      .FullName = "Adobe PDF",
      .Extensions = "PDF;PDFA;EPDF",
@@ -614,6 +752,7 @@ const TFormatRow kRows[] = {
      .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamPDF(St, S); },
      .OptionPage = fopPDF},
     {.Type = iftDCX,
+     .Probe = ProbeBy<iftDCX, IsDCXStream>,
      .Registration = frFixed,
      .FullName = "Multipage PCX",
      .Extensions = "DCX",
@@ -632,8 +771,14 @@ const TFormatRow kRows[] = {
      .MultiLoadStream = MultiStreamLoader<&TPelmoraMIO::LoadFromStreamDCX>,
      .MultiLoadsDownload = true,
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileDCX(F, S); },
-     .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamDCX(St, S); }},
+     .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamDCX(St, S); },
+     .OpenRank = 14,
+     .OpenCaption = "Multipage PCX",
+     .OpenMasks = "*.dcx",
+     .SaveRank = 17,
+     .SaveEntries = {{{"Multipage PCX", "*.dcx"}}}},
     {.Type = iftRAW,
+     .Probe = ProbeBy<iftRAW, IsRAWStream>,
      .Registration = frFixed,
      .FullName = "Camera Raw Image",
      .Extensions = kCameraRawExtensions,
@@ -642,8 +787,12 @@ const TFormatRow kRows[] = {
      .LoadFile = FileLoader<&TPelmoraIO::LoadFromFileRAW>,
      .LoadStream = StreamLoader<&TPelmoraIO::LoadFromStreamRAW>,
      .ParamsBuiltIn = true,
-     .Params = ParamsRAW},
+     .Params = ParamsRAW,
+     .OpenRank = 15,
+     .OpenCaption = "Camera RAW",
+     .OpenMasks = "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2"},
     {.Type = iftPSD,
+     .Probe = ProbeBy<iftPSD, IsPSDStream>,
      .Registration = frFixed,
      .FullName = "Photoshop PSD",
      .Extensions = "PSD;PSB",
@@ -654,8 +803,12 @@ const TFormatRow kRows[] = {
      .SaveFile = FileSaver<&TPelmoraIO::SaveToFilePSD>,
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamPSD>,
      .ParamsBuiltIn = true,
-     .Params = ParamsPSD},
+     .Params = ParamsPSD,
+     .OpenRank = 16,
+     .OpenCaption = "Photoshop PSD",
+     .OpenMasks = "*.psd"},
     {.Type = iftBLV,
+     .Probe = ProbeBy<iftBLV, IsVectorObjectsStream>,
      .Registration = frFixed,
      .FullName = "Vector Objects File",
      .Extensions = "BLV",
@@ -665,6 +818,7 @@ const TFormatRow kRows[] = {
      .LoadStream = LoadStreamVectorObjects,
      .SaveFile = SaveFileVectorObjects},
     {.Type = iftALL,
+     .Probe = ProbeBy<iftALL, IsVectorAdvancedStream>,
      .Registration = frFixed,
      .FullName = "Vector Advanced File",
      .Extensions = "ALL",
@@ -674,6 +828,7 @@ const TFormatRow kRows[] = {
      .LoadStream = LoadStreamVectorObjects,
      .SaveFile = SaveFileVectorObjects},
     {.Type = iftBLN,
+     .Probe = ProbeBLN,
      .Registration = frFixed,
      .FullName = "Pelmora Layers",
      .Extensions = "BLN;PELMORA;LYR",
@@ -686,6 +841,7 @@ const TFormatRow kRows[] = {
      .ParamsBuiltIn = true,
      .Params = ParamsBLN},
     {.Type = iftSVG,
+     .Probe = ProbeBy<iftSVG, IsSVGStream>,
      .Registration = frFixed,
      .FullName = "Scalable Vector Graphics",
      .Extensions = "SVG",
@@ -699,6 +855,7 @@ const TFormatRow kRows[] = {
      .Params = ParamsSVG},
     // ---- The imaging component's formats ----
     {.Type = iftHDP,
+     .Probe = ProbeBy<iftHDP, IsHDPhotoStream>,
      .Registration = frWithWIC,
      .FullName = "Microsoft HD Photo",
      .Extensions = "HDP;WDP;JXR",
@@ -710,8 +867,14 @@ const TFormatRow kRows[] = {
      .SaveFile = SaveFileWIC,
      .SaveStream = SaveStreamWIC,
      .ParamsBuiltIn = true,
-     .Params = ParamsWIC},
+     .Params = ParamsWIC,
+     .OpenRank = 17,
+     .OpenCaption = "Microsoft HD Photo",
+     .OpenMasks = "*.wdp;*.hdp",
+     .SaveRank = 18,
+     .SaveEntries = {{{"Microsoft HD Photo", "*.wdp"}, {"Microsoft HD Photo", "*.hdp"}}}},
     {.Type = iftDDS,
+     .Probe = ProbeWIC<iftDDS>,
      .Registration = frWithWIC,
      .FullName = "DirectDraw Surface",
      .Extensions = "DDS",
@@ -727,6 +890,7 @@ const TFormatRow kRows[] = {
      .MultiRead = true},
     // The stream save of HEIF has no branch of its own: the registry row's.
     {.Type = iftHEIF,
+     .Probe = ProbeWIC<iftHEIF>,
      .Registration = frWithWIC,
      .FullName = "High Efficiency Image File",
      .Extensions = "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS",
@@ -742,6 +906,7 @@ const TFormatRow kRows[] = {
     // WebP has a row either way; the parameter read takes the component's
     // own engine choice (ParamsFromStreamWebP) unless a reader is set.
     {.Type = iftWebP,
+     .Probe = ProbeWebP,
      .Registration = frFixed,
      .FullName = "WebP",
      .Extensions = "WEBP",
@@ -755,6 +920,7 @@ const TFormatRow kRows[] = {
      .ParamsBuiltIn = true,
      .MultiRead = true},
     {.Type = iftWIC,
+     .Probe = ProbeWIC<iftWIC>,
      .Registration = frWithWIC,
      .FullName = "Other Windows Images",
      .Extensions = "",
@@ -772,13 +938,20 @@ const TFormatRow kRows[] = {
     // Video: the platform's media access stands behind them. An undetected
     // file is counted as a video too (see ReadFrameCount).
     {.Type = iftAVI,
+     .Probe = ProbeBy<iftAVI, IsAVIStream>,
+     .Extensions = "AVI",
      .FrameCount = MediaFrames,
      .MultiRead = true,
      .MultiWrite = true,
      .MultiLoadFile = MultiFileLoader<&TPelmoraMIO::LoadFromFileAVI>,
-     .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileAVI(F, S); }},
-    {.Type = iftWMV, .MultiRead = true, .MultiLoadFile = MultiLoadVideo},
-    {.Type = iftMPEG, .MultiRead = true, .MultiLoadFile = MultiLoadVideo},
+     .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileAVI(F, S); },
+     .Media = true},
+    {.Type = iftWMV, .Extensions = "WMV", .MultiRead = true, .MultiLoadFile = MultiLoadVideo, .Media = true},
+    {.Type = iftMPEG,
+     .Extensions = "MPEG;MPG;MP4;MKV",
+     .MultiRead = true,
+     .MultiLoadFile = MultiLoadVideo,
+     .Media = true},
     // The PDF plug-in's types read and write as PDF.
     {.Type = iftPlugInPDF,
      .LoadFile = LoadFilePDF,
@@ -809,6 +982,7 @@ const TFormatRow kRows[] = {
     {.Type = iftPlugInSVGAlt},
     // Archives: the archive layer stands behind them.
     {.Type = iftArchive,
+     .Probe = ProbeArchive,
      .LoadFile = LoadFileZIP,
      .LoadStream = LoadStreamZIP,
      .ParamsBuiltIn = true,
@@ -840,11 +1014,42 @@ int32_t CountFramesOnFile(const std::string& FileName, const std::function<int32
   return Count(fs);
 }
 
+std::span<const TIOFileType> FirmProbeOrder() { return kFirmProbes; }
+std::span<const TIOFileType> LateProbeOrder() { return kLateProbes; }
+
 const TFormatRow* FindFormatRow(TIOFileType Type) {
   if (Type == iftNone) return nullptr;
   for (const TFormatRow& row : kRows)
     if (row.Type == Type) return &row;
   return nullptr;
+}
+
+std::vector<TBLDialogFileType> OpenDialogFileTypes() {
+  std::vector<const TFormatRow*> listed;
+  for (const TFormatRow& row : kRows)
+    if (row.OpenRank > 0) listed.push_back(&row);
+  std::ranges::sort(listed, {}, &TFormatRow::OpenRank);
+  std::vector<TBLDialogFileType> r;
+  for (const TFormatRow* row : listed) r.push_back({row->OpenCaption, row->OpenMasks, row->Type});
+  return r;
+}
+
+std::vector<TBLDialogFileType> SaveDialogFileTypes() {
+  std::vector<const TFormatRow*> listed;
+  for (const TFormatRow& row : kRows)
+    if (row.SaveRank > 0) listed.push_back(&row);
+  std::ranges::sort(listed, {}, &TFormatRow::SaveRank);
+  std::vector<TBLDialogFileType> r;
+  for (const TFormatRow* row : listed)
+    for (const TDialogEntry& entry : row->SaveEntries)
+      if (entry.Caption != nullptr) r.push_back({entry.Caption, entry.Mask, row->Type});
+  return r;
+}
+
+TIOFileType MediaTypeOfExtension(const std::string& Ext, bool IncludeAVI) {
+  for (const TFormatRow& row : kRows)
+    if (row.Media && (IncludeAVI || row.Type != iftAVI) && FormatRowListsExtension(row.Type, Ext)) return row.Type;
+  return iftNone;
 }
 
 TBLFormatOptionPage FileTypeOptionPage(TIOFileType FileType) {

@@ -5,6 +5,7 @@
 // way in. Private to io/: other floors ask io/file_formats.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -35,8 +36,21 @@ enum TFormatCapability : uint8_t { fcNo, fcYes, fcWithoutWIC };
 // layer or the archive layer stand behind).
 enum TFormatRegistration : uint8_t { frFixed, frWithWIC, frNone };
 
+// One entry of a dialog's type list; a null Caption ends a list.
+struct TDialogEntry {
+  const char* Caption = nullptr;
+  const char* Mask = nullptr;
+};
+
 struct TFormatRow {
   TIOFileType Type = iftNone;
+
+  // ---- Detection -----------------------------------------------------------
+  // Whether the content is of this type, read from the stream's position
+  // (the detector puts it back, and counts an exception as no): the type,
+  // or 0. The TIFF row answers camera raw for a camera's TIFF-like file.
+  // Unset: the type is known by its name or its registry row's probe only.
+  TIOFileType (*Probe)(vcl::TStream& Stream) = nullptr;
 
   // ---- Registry -----------------------------------------------------------
   TFormatRegistration Registration = frNone;
@@ -81,12 +95,31 @@ struct TFormatRow {
   void (*MultiSaveFile)(TPelmoraMIO& MIO, const std::string& FileName, bool SelectedOnly) = nullptr;
   void (*MultiSaveStream)(TPelmoraMIO& MIO, vcl::TStream& Stream, bool SelectedOnly) = nullptr;
 
+  // ---- Video ---------------------------------------------------------------------
+  // The platform's media access plays files of this type; Extensions name
+  // them (they have no registry row).
+  bool Media = false;
+
   // ---- Dialogs -----------------------------------------------------------------
   TBLFormatOptionPage OptionPage = fopNone;
+  // The program's Open dialog lists the type at OpenRank (1 first; 0: not
+  // listed) under OpenCaption, with the masks as the dialog shows them.
+  int8_t OpenRank = 0;
+  const char* OpenCaption = nullptr;
+  const char* OpenMasks = nullptr;
+  // Its Save dialog lists one entry an extension: SaveEntries in turn from
+  // SaveRank on (SaveRank 0: not listed).
+  int8_t SaveRank = 0;
+  std::array<TDialogEntry, 4> SaveEntries{};
 };
 
 // Every row, in registry order (the rows without a registry row last).
 std::span<const TFormatRow> FormatRows();
+// The rows whose probes the detector asks, in the order it asks them: the
+// firm signatures, then (after the registry rows' own probes) the engines',
+// the imaging component's and the archive layer's.
+std::span<const TIOFileType> FirmProbeOrder();
+std::span<const TIOFileType> LateProbeOrder();
 // The row of Type; nullptr for 0 and for types without one.
 const TFormatRow* FindFormatRow(TIOFileType Type);
 // Ext (with or without its dot, any case) is one of the extensions of

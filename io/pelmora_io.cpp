@@ -575,7 +575,7 @@ TIOFileType TPelmoraIO::ExtensionToFileType(const std::string& FileName, bool In
   }
   for (TIOFileType type : {iftDICOM, iftALL, iftBLN, iftCUR, iftEMF, iftWMF, iftBLV, iftSVG, iftRAW})
     if (listed(type)) return type;
-  if (IncludeVideo && in("*.AVI")) return iftAVI;
+  if (IncludeVideo && MediaTypeOfExtension(ext, true) == iftAVI) return iftAVI;
   if (UseRegistry) {
     if (TBLFileFormatInfo* info = FindFileFormatInfoByExt(ext)) return info->FileType;
   }

@@ -499,7 +499,7 @@ public:
   void SaveToStreamPSD(vcl::TStream& Stream);
   // Through the imaging component's encoder for the type (HD Photo, DDS,
   // HEIF; ".avif" names ask for AV1). Type 99 takes the type from the file
-  // name (the stream form needs a type of its own); 8197 saves as 33.
+  // name (the stream form needs a type of its own); iftPlugInHEIF saves as iftHEIF.
   // Without an encoder Aborting is set and nothing is written.
   void SaveToFileWIC(const std::string& FileName, TIOFileType FileType);
   void SaveToStreamWIC(vcl::TStream& Stream, TIOFileType FileType);

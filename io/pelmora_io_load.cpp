@@ -138,7 +138,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
   // The frame index is set; the address is downloaded without it.
   if (GetURLKind(name) != 0) return LoadFromURL(name);
-  if (IsDevicePath(name)) return LoadRefused();
+  if (IsDevicePath(name)) return LoadRefused(blfkNotSupported, "a device, not a file");
 
   const TIOFileType byName =
       vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? iftAVI : FileTypeOfFileName(TypeSourceOf(name));
@@ -192,8 +192,8 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
   // The frame index is set; the address is downloaded without it.
   if (GetURLKind(name) != 0) return LoadFromURL(name);
-  if (IsDevicePath(name)) return LoadRefused();
-  if (name.empty()) return LoadRefused();
+  if (IsDevicePath(name)) return LoadRefused(blfkNotSupported, "a device, not a file");
+  if (name.empty()) return LoadRefused(blfkIOError, "no file name");
 
   TIOFileType type = FileFormat != 0 ? FileFormat : DetectFileType(TypeSourceOf(name), 0);
   if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
@@ -209,8 +209,9 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   }
   TBLFileFormatInfo* entry = FindFileFormatInfo(type);
   // Media files have no registry row; their names say what they are.
-  if (entry == nullptr && IsFileExtInList(name, "*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV"))
-    return LoadVideoFile(name, IsFileExtInList(name, "*.WMV") ? iftWMV : iftMPEG);
+  if (entry == nullptr) {
+    if (const TIOFileType media = MediaTypeOfExtension(vcl::ExtractFileExt(name), false)) return LoadVideoFile(name, media);
+  }
   // Archives have no registry row: the archive layer stands behind them.
   if (entry == nullptr && type != iftArchive) return LoadRefused(blfkNotSupported, "no reader for this file type");
 
@@ -276,7 +277,7 @@ bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* 
   Params().ResetInfo({});
   Params().SetFilename(std::string());
   Params().SetFileType(0);
-  if (!Entry->ReadFunction) return LoadRefused();
+  if (!Entry->ReadFunction) return LoadRefused(blfkNotSupported, "no reader for this file type");
   if (AsyncRuleQueues()) {
     // The work is queued: the caller hears success now and the outcome
     // through Aborting once the queue is empty.
@@ -310,7 +311,7 @@ bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* 
 
 bool TPelmoraIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format) {
   if (Buffer == nullptr || BufferSize <= 0) {
-    SetAborting(true);
+    Fail(blfkCutShort, "an empty buffer");
     return false;
   }
   // The stream over the caller's memory lives only for this call.
@@ -394,21 +395,14 @@ bool TPelmoraIO::LoadThumbnailFromExplorer(const std::string& FileName, int32_t 
   // transparent pixels. A file without a thumbnail ends as every
   // load that cannot start does.
   if (FileName.empty() || !LoadShellThumbnail(FileName, fBLBitmap, DesiredWidth, DesiredHeight, true))
-    return LoadRefused();
+    return LoadRefused(blfkNotSupported, "no thumbnail of the file");
   StartWork(blftBeforeLoad);
   TFinishWorkGuard finish(*this, blftAfterLoad);
   Params().ResetInfo({});
   Params().SetFilename(FileName);
   TIOFileType type = DetectFileType(FileName, 0);
-  if (type == 0) {
-    // Videos have no reader here, yet their thumbnails name their kind.
-    const std::string ext = vcl::ExtractFileExt(FileName);
-    if (vcl::SameText(ext, ".wmv"))
-      type = iftWMV;
-    else if (vcl::SameText(ext, ".mpeg") || vcl::SameText(ext, ".mpg") || vcl::SameText(ext, ".mp4") ||
-             vcl::SameText(ext, ".mkv"))
-      type = iftMPEG;
-  }
+  // Videos have no reader here, yet their thumbnails name their kind.
+  if (type == 0) type = MediaTypeOfExtension(vcl::ExtractFileExt(FileName), false);
   Params().SetFileType(type);
   Update();
   ClearModified(false);

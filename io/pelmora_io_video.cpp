@@ -80,7 +80,9 @@ void TPelmoraIO::CloseMediaFile() {
 }
 
 bool TPelmoraIO::LoadFromMediaFile(int32_t FrameIndex) {
-  const TIOFileType type = IsFileExtInList(fMediaFileName, "*.WMV") ? iftWMV : iftMPEG;
+  // Any other name is played as the generic media type.
+  const TIOFileType named = MediaTypeOfExtension(vcl::ExtractFileExt(fMediaFileName), false);
+  const TIOFileType type = named == iftWMV ? iftWMV : iftMPEG;
   const bool ok = LoadVideoFrame(fMediaFile.get(), FrameIndex, type);
   if (ok) Params().SetFilename(fMediaFileName);
   return ok;

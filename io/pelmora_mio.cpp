@@ -265,12 +265,7 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileForm
 
 bool TPelmoraMIO::LoadFromFileAuto(const std::string& FileName) {
   TIOFileType type = DetectFileType(FileName, 2);
-  if (type == 0) {
-    if (IsFileExtInList(FileName, "*.MPEG;*.MPG;*.MP4;*.MKV"))
-      type = iftMPEG;
-    else if (IsFileExtInList(FileName, "*.WMV"))
-      type = iftWMV;
-  }
+  if (type == 0) type = MediaTypeOfExtension(vcl::ExtractFileExt(FileName), false);
   return LoadFromFile(FileName, type);
 }
 

@@ -604,18 +604,17 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
   const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
   const QImage onScreen = fForm.ViewWidget()->RenderedImage();
 
-  // Reason: what the program guesses; Recorded: the second line, the reason
-  // the reader gave.
+  // Reason: what the message says after the name: what is plain from the
+  // file itself, else the reason the reader recorded where it gave up.
   const struct {
-    std::string Name, Bytes, Reason, Recorded;
+    std::string Name, Bytes, Reason;
   } cases[] = {
-      {"empty.png", "", "the file is empty", "\nReason: cut short"},
-      {"notes.png", "Some notes, not a picture.\n", "it is not a readable image",
-       "\nReason: not this format: libpng: Not a PNG file."},
+      {"empty.png", "", ": the file is empty, it is not a readable image."},
+      {"notes.png", "Some notes, not a picture.\n", ": it is not a readable image."},
       // Terabytes: more than any machine has.
-      {"huge.png", PngClaiming(1000000, 1000000), "too large for this machine's memory", "\nReason: too large: "},
+      {"huge.png", PngClaiming(1000000, 1000000), ": too large: "},
       // Its header and nothing else.
-      {"cut.png", PngClaiming(40, 30).substr(0, 33), "damaged", "\nReason: cut short"},
+      {"cut.png", PngClaiming(40, 30).substr(0, 33), ": cut short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -624,8 +623,10 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
     OpenThroughDialog(file, title);
     ASSERT_EQ(fErrors.size(), 1u);
     EXPECT_NE(fErrors[0].find("\"" + file + "\""), std::string::npos) << fErrors[0];
-    EXPECT_NE(fErrors[0].find(c.Reason), std::string::npos) << fErrors[0];
-    EXPECT_NE(fErrors[0].find(c.Recorded), std::string::npos) << fErrors[0];
+    EXPECT_NE(fErrors[0].find("\"" + file + "\"" + c.Reason), std::string::npos) << fErrors[0];
+    // One reason, on one line: no guess beside the reader's own.
+    EXPECT_EQ(fErrors[0].find('\n'), std::string::npos) << fErrors[0];
+    EXPECT_EQ(fErrors[0].find("damaged"), std::string::npos) << fErrors[0];
     ExpectShowing(fForm, png, shown);
     EXPECT_TRUE(fForm.ViewWidget()->RenderedImage() == onScreen);
   }
