@@ -383,8 +383,7 @@ struct TTIFFStripInflater::TState {
 
 TTIFFStripInflater::TTIFFStripInflater(vcl::TStream& Stream, int64_t Offset, int64_t Count, bool ReverseBits)
     : fState(std::make_unique<TState>(Stream, Offset, std::max<int64_t>(Count, 0), ReverseBits)) {
-  if (inflateInit(&fState->Z) != Z_OK)
-    throw ETIFFCodecFailed(ZlibMessage(fState->Z, "zlib could not start inflating"));
+  if (inflateInit(&fState->Z) != Z_OK) throw ETIFFCodecFailed(ZlibMessage(fState->Z, "zlib could not start inflating"));
   fState->Input.resize(static_cast<size_t>(std::min<int64_t>(fState->Count, int64_t{256} << 10)));
 }
 

@@ -81,8 +81,9 @@ TBLFailure HeaderFailure(vcl::TStream& Stream, int64_t At, const TTIFFHeader* Pr
   const uint64_t first = big ? (little ? GetLE64(b + 8) : GetBE64(b + 8)) : (little ? GetLE32(b + 4) : GetBE32(b + 4));
   const int64_t linkAt = At + 4 + (big ? 4 : 0);
   if (first == 0) return {blfkDamaged, "the header points at no image directory", linkAt};
-  return {blfkCutShort, "the data ends before the first image directory (at " + OffsetText(static_cast<int64_t>(
-                            std::min<uint64_t>(first, INT64_MAX))) + ")",
+  return {blfkCutShort,
+          "the data ends before the first image directory (at " +
+              OffsetText(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX))) + ")",
           size};
 }
 
@@ -113,11 +114,11 @@ TBLFailure ChainFailure(const TBLTIFFIFDReader& IFD, int64_t First, int32_t Inde
   uint8_t b[8] = {};
   stream.SetPosition(pos);
   if (stream.Read(b, countSize) != countSize) return {blfkCutShort, "the data ends before " + where, size};
-  const uint64_t entries = IFD.IsBigTIFF ? (IFD.LittleEndian ? GetLE64(b) : GetBE64(b))
-                                         : (IFD.LittleEndian ? GetLE16(b) : GetBE16(b));
+  const uint64_t entries =
+      IFD.IsBigTIFF ? (IFD.LittleEndian ? GetLE64(b) : GetBE64(b)) : (IFD.LittleEndian ? GetLE16(b) : GetBE16(b));
   if (entries == 0) return {blfkDamaged, where + " is empty", pos};
   if (static_cast<uint64_t>(size - pos - countSize) / static_cast<uint64_t>(entrySize) < entries)
-    return {blfkCutShort, "the data ends inside " + where + " of " + std::to_string(entries) + " entries", size};
+    return {blfkCutShort, "the data ends inside " + where + " (" + std::to_string(entries) + " entries)", size};
   return {blfkDamaged, "the directory chain comes back to " + OffsetText(at), pos};
 }
 
@@ -564,8 +565,11 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
         TileOffsets = StripOffsets;
         TileByteCounts = StripByteCounts;
       }
-      if (TileOffsets.empty()) Fail(Progress, blfkDamaged, "the image directory lists no tiles");
-      else ReadTiles(*target, Progress);
+      if (TileOffsets.empty()) {
+        Fail(Progress, blfkDamaged, "the image directory lists no tiles");
+      } else {
+        ReadTiles(*target, Progress);
+      }
     } else if (StripOffsets.empty()) {
       Fail(Progress, blfkDamaged, "the image directory lists no strips");
     } else {
