@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "formats/codecs/ccitt.h"
 #include "formats/codecs/tiff_reader.h"
@@ -310,6 +311,11 @@ libdeflate_decompressor* WholeBufferDecompressor() {
 // MaxSize bytes.
 constexpr int64_t kWholeBufferLimit = int64_t{1} << 28;
 
+// zlib's message when it gave one, else What.
+std::string ZlibMessage(const z_stream& Z, const char* What) {
+  return std::string("zlib: ") + (Z.msg != nullptr ? Z.msg : What);
+}
+
 bool InflateWhole(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t MaxSize) {
   libdeflate_decompressor* d = MaxSize <= kWholeBufferLimit ? WholeBufferDecompressor() : nullptr;
   if (d == nullptr) return false;
@@ -333,7 +339,7 @@ void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& 
   const int64_t step = (DataSize + 255) / 256 * 256;
   Output.resize(static_cast<size_t>(std::min(InitialSize > 0 ? InitialSize : step, MaxSize)));
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) throw EBLException("Error");
+  if (inflateInit(&z) != Z_OK) throw ETIFFCodecFailed(ZlibMessage(z, "zlib could not start inflating"));
   int64_t in = 0, produced = 0;
   for (;;) {
     if (z.avail_in == 0 && in < DataSize) {
@@ -353,15 +359,16 @@ void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& 
     produced += room - z.avail_out;
     if (r == Z_STREAM_END || r == Z_NEED_DICT || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_BUF_ERROR) break;
     if (r < 0) {
+      const std::string message = ZlibMessage(z, "zlib failed inflating");
       inflateEnd(&z);
       Output.clear();
-      throw EBLException("Error");
+      throw ETIFFCodecFailed(message);
     }
   }
   Output.resize(static_cast<size_t>(produced));
   if (inflateEnd(&z) != Z_OK) {
     Output.clear();
-    throw EBLException("Error");
+    throw ETIFFCodecFailed(ZlibMessage(z, "zlib failed ending the inflation"));
   }
 }
 
@@ -376,7 +383,7 @@ struct TTIFFStripInflater::TState {
 
 TTIFFStripInflater::TTIFFStripInflater(vcl::TStream& Stream, int64_t Offset, int64_t Count, bool ReverseBits)
     : fState(std::make_unique<TState>(Stream, Offset, std::max<int64_t>(Count, 0), ReverseBits)) {
-  if (inflateInit(&fState->Z) != Z_OK) throw EBLException("Error");
+  if (inflateInit(&fState->Z) != Z_OK) throw ETIFFCodecFailed(ZlibMessage(fState->Z, "zlib could not start inflating"));
   fState->Input.resize(static_cast<size_t>(std::min<int64_t>(fState->Count, int64_t{256} << 10)));
 }
 
@@ -406,7 +413,7 @@ void TTIFFStripInflater::Next(int64_t Bytes, std::vector<uint8_t>& Output) {
       s.Ended = true;
       break;
     }
-    if (r < 0) throw EBLException("Error");
+    if (r < 0) throw ETIFFCodecFailed(ZlibMessage(s.Z, "zlib failed inflating"));
   }
   Output.resize(static_cast<size_t>(produced));
 }

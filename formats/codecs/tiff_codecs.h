@@ -7,11 +7,21 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/defs.h"
+
 namespace vcl {
 class TStream;
 }
 
 namespace bl {
+
+// zlib failing other than on the data (no memory for its state, a stream
+// error): the text is zlib's message. The reader records it as the
+// codec's failure.
+class ETIFFCodecFailed : public EBLException {
+public:
+  using EBLException::EBLException;
+};
 
 class TTIFFReaderContext;
 struct TLZWDecoderState;
@@ -52,7 +62,7 @@ void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& 
 // compressed bytes nor its rows are ever whole in memory. The pieces, one
 // after the other, are the bytes InflateBuffer gives for the whole strip
 // (corrupt or cut data ends them early); other zlib failures raise
-// EBLException.
+// ETIFFCodecFailed.
 class TTIFFStripInflater {
 public:
   // The strip's Count bytes at Offset of Stream; ReverseBits for FillOrder 2.

@@ -15,6 +15,7 @@
 #include "bitmap/resample_internal.h"
 #include "formats/codecs/tiff_codecs.h"
 #include "formats/codecs/tiff_reader.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -384,6 +385,24 @@ TChunkyRowConverter RowConverter(TChunkyCase Kind, const TTIFFReaderContext& C) 
   return nullptr;
 }
 
+// A strip or tile whose offset lies outside the stream: past its end the
+// data was cut short (the common case), before its start the offset is
+// damage.
+void FailChunkOutside(TProgressRec& Progress, const char* What, size_t Index, int64_t Stored, int64_t At,
+                      int64_t Size) {
+  const std::string which = std::string(What) + " " + std::to_string(Index + 1);
+  if (Stored >= 0 && At >= Size)
+    Fail(Progress, blfkCutShort, "the data ends before " + which + " (at offset " + std::to_string(At) + ")", Size);
+  else
+    Fail(Progress, blfkDamaged, which + " has the offset " + std::to_string(Stored));
+}
+
+// Strips that end before the image does.
+void FailRowsUncovered(TProgressRec& Progress, int64_t Covered, int64_t Height) {
+  Fail(Progress, blfkDamaged,
+       "the strips cover " + std::to_string(Covered) + " of the image's " + std::to_string(Height) + " rows");
+}
+
 }  // namespace
 
 int64_t TIFFChunkyRowBytes(const TTIFFReaderContext& C, int32_t Width) {
@@ -407,6 +426,64 @@ uint8_t TIFFUnpremultiply(uint8_t V, uint8_t A) {
   return ClampByte(std::trunc(V / f));
 }
 
+bool TIFFCompressionDecoded(uint16_t Compression) {
+  switch (Compression) {
+    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 32773: case 32946: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+std::string PhotometricName(const TTIFFReaderContext& C) {
+  switch (C.PhotometricInterpretation) {
+    case 0: return "white-is-zero grey";
+    case 1: return "black-is-zero grey";
+    case 2: return "RGB";
+    case 3: return "palette";
+    case 4: return "transparency mask";
+    case 5: return "CMYK";
+    case 6:
+      return "YCbCr subsampled " + std::to_string(C.YCbCrSubSampling[0]) + " x " +
+             std::to_string(C.YCbCrSubSampling[1]);
+    case 8: return "CIELab";
+    default: return "photometric " + std::to_string(C.PhotometricInterpretation);
+  }
+}
+
+std::string SamplesText(int32_t Samples, int32_t Bits) {
+  return std::to_string(Samples) + (Samples == 1 ? " sample of " : " samples of ") + std::to_string(Bits) +
+         (Bits == 1 ? " bit" : " bits");
+}
+
+}  // namespace
+
+std::string TIFFLayoutText(const TTIFFReaderContext& C) {
+  const bool tiled = C.TileWidth > 0 || C.TileLength > 0;
+  const bool planar = C.PlanarConfiguration == 2 && C.SamplesPerPixel > 1;
+  // In the order the reader checks them: the first that refuses is named.
+  if (!TIFFCompressionDecoded(C.Compression)) return "compression " + std::to_string(C.Compression);
+  if (C.SamplesPerPixel < 1 || C.SamplesPerPixel > 32) return std::to_string(C.SamplesPerPixel) + " samples per pixel";
+  if (C.BitsPerSample < 1 || C.BitsPerSample > 32) return std::to_string(C.BitsPerSample) + " bits per sample";
+  if (planar && C.Compression == 7) return std::string(tiled ? "planar tiles" : "planar strips") + " with JPEG";
+  if (C.Compression >= 2 && C.Compression <= 4 && (C.SamplesPerPixel != 1 || C.BitsPerSample != 1))
+    return "fax coding of " + SamplesText(C.SamplesPerPixel, C.BitsPerSample);
+  std::string text = SamplesText(C.SamplesPerPixel, C.BitsPerSample) + ", " + PhotometricName(C);
+  if (C.SampleFormat == 2) text += ", signed";
+  if (C.SampleFormat == 3) text += ", floating point";
+  if (planar) text += ", planar";
+  return text;
+}
+
+void FailTIFFRow(TProgressRec& Progress, const TTIFFReaderContext& C, int64_t Offset) {
+  if (C.Compression == 5) {
+    // The only codec here that refuses data: a code the table cannot hold.
+    Fail(Progress, blfkDamaged, "the LZW code stream of a strip or tile is broken", Offset);
+    return;
+  }
+  Fail(Progress, blfkNotSupported, TIFFLayoutText(C), Offset);
+}
+
 void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressRec& Progress, int32_t Rows,
                                       int32_t Width, int64_t StripSize, const uint8_t* Data, int32_t Col) {
   if (Compression == 7) {
@@ -415,13 +492,17 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   }
   const TBLPixelFormat target = Bitmap.PixelFormat();
   const TChunkyCase kind = Classify(*this, target);
-  if (kind == kNone || Width <= 0 || Rows <= 0) {
-    SetAborting(Progress);
+  if (kind == kNone) {
+    Fail(Progress, blfkNotSupported, TIFFLayoutText(*this));
+    return;
+  }
+  if (Width <= 0 || Rows <= 0) {
+    Fail(Progress, blfkDamaged, "a strip or tile of " + PixelSizeText(Width, Rows), ChunkOffset);
     return;
   }
   const int64_t rowBytes64 = TIFFChunkyRowBytes(*this, Width);
   if (rowBytes64 <= 0 || rowBytes64 > std::numeric_limits<int32_t>::max() / 2) {
-    SetAborting(Progress);
+    Fail(Progress, blfkTooLarge, "rows of " + std::to_string(rowBytes64) + " bytes");
     return;
   }
   const auto rowBytes = static_cast<int32_t>(rowBytes64);
@@ -513,7 +594,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       if (Row + int64_t{br} * v >= bmpHeight) break;
       const uint8_t* s = nullptr;
       if (!DecompressTIFFRow(br, s, buffer.data(), state, rowBytes, Width, *this, StripSize)) {
-        SetAborting(Progress);
+        FailTIFFRow(Progress, *this, ChunkOffset);
         break;
       }
       for (int32_t j = 0; j < v && br * v + j < Rows; ++j) {
@@ -551,7 +632,7 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
     if (kind == kBilevel && inputMoves && state.Consumed >= StripSize) break;
     const uint8_t* s = nullptr;
     if (!DecompressTIFFRow(r, s, buffer.data(), state, rowBytes, Width, *this, StripSize)) {
-      SetAborting(Progress);
+      FailTIFFRow(Progress, *this, ChunkOffset);
       break;
     }
     if (s == buffer.data()) UndoPredictor(*this, buffer.data(), Width, false);
@@ -589,14 +670,18 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   ProgressPercent = -1;
   auto aborted = [&] { return Progress.Aborting != nullptr && *Progress.Aborting; };
 
-  // The bytes of entry i, at most Want and never past the stream; false
-  // when the offset lies outside it.
+  // The bytes of entry i, at most Want and never past the stream; false,
+  // with the reason, when the offset lies outside it.
   auto locate = [&](size_t i, int64_t& Offset, int64_t& Count) {
     Offset = StripOffsets[i] + base;
     Count = i < StripByteCounts.size() ? StripByteCounts[i] : 0;
-    if (StripOffsets[i] < 0 || Offset < 0 || Offset >= size) return false;
+    if (StripOffsets[i] < 0 || Offset < 0 || Offset >= size) {
+      FailChunkOutside(Progress, "strip", i, StripOffsets[i], Offset, size);
+      return false;
+    }
     if (Count <= 0) Count = size - Offset;
     Count = std::min(Count, size - Offset);
+    ChunkOffset = Offset;
     return true;
   };
   auto readAt = [&](int64_t Offset, int64_t Count, std::vector<uint8_t>& Buffer) {
@@ -611,7 +696,8 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     const int32_t planes = std::min(SamplesPerPixel, 10);
     const int64_t perPlane = strips / SamplesPerPixel;
     if (perPlane < 1) {
-      SetAborting(Progress);
+      Fail(Progress, blfkDamaged,
+           std::to_string(strips) + " strips for " + std::to_string(SamplesPerPixel) + " planes");
       return;
     }
     std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(planes));
@@ -622,17 +708,14 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       for (int32_t j = 0; j < planes; ++j) {
         int64_t offset = 0, count = 0;
         const auto i = static_cast<size_t>(k + j * perPlane);
-        if (!locate(i, offset, count)) {
-          SetAborting(Progress);
-          return;
-        }
+        if (!locate(i, offset, count)) return;
         sizes[j] = readAt(offset, count, buffers[static_cast<size_t>(j)]);
         pointers[j] = buffers[static_cast<size_t>(j)].data();
       }
       const auto rows = static_cast<int32_t>(std::min<int64_t>(RowsPerStrip, ImageHeight - row));
       DecodePlanarStrips(Bitmap, static_cast<int32_t>(row), Progress, rows, ImageWidth, sizes, pointers, planes);
     }
-    if (row < ImageHeight) SetAborting(Progress);
+    if (row < ImageHeight) FailRowsUncovered(Progress, row, ImageHeight);
     return;
   }
 
@@ -651,7 +734,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   const bool inflateAhead = (Compression == 8 || Compression == 32946) && threads > 1 && StripOffsets.size() > 1 &&
                             rowBytes > 0 && rowBytes <= std::numeric_limits<int32_t>::max() / 2;
   struct TPendingStrip {
-    int64_t Row = 0, Rows = 0, Size = 0;
+    int64_t Row = 0, Rows = 0, Size = 0, Offset = -1;
     std::vector<uint8_t> Data, Inflated;
   };
   // A batch holds its strips both compressed and inflated beside the
@@ -682,6 +765,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       TPendingStrip& p = batch[k];
       InflatedStrip.swap(p.Inflated);
       InflatedStripReady = true;
+      ChunkOffset = p.Offset;
       DecodeStrips(Bitmap, static_cast<int32_t>(p.Row), Progress, static_cast<int32_t>(p.Rows), ImageWidth, p.Size,
                    p.Data.data(), 0);
       InflatedStripReady = false;
@@ -715,10 +799,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   for (size_t i = 0; i < StripOffsets.size() && row < ImageHeight && !aborted(); ++i, row += RowsPerStrip) {
     const int64_t rows = std::min<int64_t>(RowsPerStrip, ImageHeight - row);
     int64_t offset = 0, count = 0;
-    if (!locate(i, offset, count)) {
-      SetAborting(Progress);
-      return;
-    }
+    if (!locate(i, offset, count)) return;
     if (streamable && rows * rowBytes > kStreamedStripBytes && count > 0) {
       decodeBatch();  // strips gathered before it come first
       inflateInBands(row, rows, offset, count);
@@ -748,6 +829,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       p.Row = row;
       p.Rows = rows;
       p.Size = readAt(offset, count, p.Data);
+      p.Offset = offset;
       batchBytes += rows * rowBytes;
       if (pending >= kBatchStrips || batchBytes >= kBatchBytes) decodeBatch();
       continue;
@@ -758,14 +840,14 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   }
   decodeBatch();
   // Rows no strip covers were never decoded.
-  if (row < ImageHeight) SetAborting(Progress);
+  if (row < ImageHeight) FailRowsUncovered(Progress, row, ImageHeight);
 }
 
 void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
   Bitmap.SetAccess({bldRead, bldWrite});
   const bool planar = PlanarConfiguration == 2 && SamplesPerPixel > 1;
   if (TileWidth <= 0 || TileLength <= 0) {
-    SetAborting(Progress);
+    Fail(Progress, blfkDamaged, "tiles of " + PixelSizeText(TileWidth, TileLength));
     return;
   }
   vcl::TStream& stream = *MainIFD.Stream;
@@ -782,13 +864,21 @@ void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
   ProgressPercent = -1;
   auto aborted = [&] { return Progress.Aborting != nullptr && *Progress.Aborting; };
 
-  // The bytes of tile Index into Data; false when the directory does not
-  // list it or its offset lies outside the stream.
+  // The bytes of tile Index into Data; false, with the reason, when the
+  // directory does not list it or its offset lies outside the stream.
   auto readTile = [&](int64_t Index, std::vector<uint8_t>& Data, int64_t& Got) {
-    if (Index < 0 || Index >= static_cast<int64_t>(TileOffsets.size())) return false;
+    if (Index < 0 || Index >= static_cast<int64_t>(TileOffsets.size())) {
+      Fail(Progress, blfkDamaged,
+           "the directory lists " + std::to_string(TileOffsets.size()) + " tiles, the image needs more");
+      return false;
+    }
     const auto i = static_cast<size_t>(Index);
     const int64_t offset = TileOffsets[i] + base;
-    if (TileOffsets[i] < 0 || offset < 0 || offset >= size) return false;
+    if (TileOffsets[i] < 0 || offset < 0 || offset >= size) {
+      FailChunkOutside(Progress, "tile", i, TileOffsets[i], offset, size);
+      return false;
+    }
+    ChunkOffset = offset;
     int64_t count = i < TileByteCounts.size() ? TileByteCounts[i] : 0;
     if (count <= 0) count = size - offset;
     count = std::min(count, size - offset);
@@ -810,10 +900,12 @@ void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
     const uint8_t* pointers[10] = {};
     for (int32_t j = 0; j < planes; ++j) {
       // Tiles the directory does not list leave their pixels undecoded.
-      if ((planar && index >= perPlane) || !readTile(index + j * perPlane, buffers[static_cast<size_t>(j)], sizes[j])) {
-        SetAborting(Progress);
+      if (planar && index >= perPlane) {
+        Fail(Progress, blfkDamaged,
+             std::to_string(TileOffsets.size()) + " tiles for " + std::to_string(SamplesPerPixel) + " planes");
         return;
       }
+      if (!readTile(index + j * perPlane, buffers[static_cast<size_t>(j)], sizes[j])) return;
       pointers[j] = buffers[static_cast<size_t>(j)].data();
     }
     if (planar)

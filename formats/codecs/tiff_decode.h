@@ -4,12 +4,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/defs.h"
 
 namespace bl {
 
 class TTIFFReaderContext;
+struct TProgressRec;
+
+// Compressions whose strips or tiles the decoders here take (old-style
+// JPEG is judged by its own decoder).
+bool TIFFCompressionDecoded(uint16_t Compression);
+
+// What a refusal names: the part of the directory's layout that no load
+// decodes ("compression 34712", "3 samples of 5 bits, RGB", "planar tiles
+// with JPEG").
+std::string TIFFLayoutText(const TTIFFReaderContext& Context);
+
+// A row the decoders could not give (DecompressTIFFRow answered False):
+// the reason, for the strip or tile at Offset in the stream (-1: not
+// known), goes to the progress record.
+void FailTIFFRow(TProgressRec& Progress, const TTIFFReaderContext& Context, int64_t Offset);
 
 // Bytes of one stored chunky row of Width pixels (YCbCr with 2 x 1
 // subsampling: 4 bytes per pair of pixels). 64-bit: the product of a

@@ -14,6 +14,7 @@
 #include "formats/codecs/tiff_decode.h"
 #include "formats/codecs/tiff_reader.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -212,11 +213,11 @@ void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgre
                                         jpgDecompressor, keep);
     } catch (const std::bad_alloc&) {
       throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // The shared tables make every strip part of one decode: a strip that
       // fails fails the image.
       if (!withTables) throw;
-      aborting = true;
+      FailByException(jpegProgress, e);
     }
   }
   if (aborting) {
@@ -251,7 +252,7 @@ void TTIFFReaderContext::DecodeJPEGStrip(TBLBitmap& Bitmap, int32_t Row, TProgre
 void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) {
   vcl::TStream* source = MainIFD.Stream;
   if (source == nullptr) {
-    SetAborting(Progress);
+    Fail(Progress, blfkIOError, "no stream to read the JPEG data from");
     return;
   }
   vcl::TStream& in = *source;
@@ -294,10 +295,17 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
     if (!StripByteCounts.empty() && !StripOffsets.empty()) {
       // Each strip a JPEG stream of its own once the interchange header
       // (and, after the first, strip 0's first segment) goes in front.
-      if (ImageWidth <= 0 || ImageHeight <= 0 || RowsPerStrip <= 0 ||
-          !ImageSizeBacked(ImageWidth, ImageHeight, bl24RGB, size - base, 4096) ||
-          !Bitmap.Allocate(ImageWidth, ImageHeight, bl24RGB, 0, 255)) {
-        aborting = true;
+      if (ImageWidth <= 0 || ImageHeight <= 0 || RowsPerStrip <= 0) {
+        Fail(Progress, blfkDamaged,
+             "JPEG strips of " + std::to_string(RowsPerStrip) + " rows in " + PixelSizeText(ImageWidth, ImageHeight));
+        return;
+      }
+      if (!ImageSizeBacked(ImageWidth, ImageHeight, bl24RGB, size - base, 4096)) {
+        FailBeyondBudget(Progress, ImageWidth, ImageHeight);
+        return;
+      }
+      if (!Bitmap.Allocate(ImageWidth, ImageHeight, bl24RGB, 0, 255)) {
+        FailNoMemory(Progress, ImageWidth, ImageHeight);
         return;
       }
       // Strips past the image's last row would write nothing.
@@ -314,7 +322,7 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
         if (aborting) break;
         budget -= ms.Size();
         if (budget < 0) {
-          aborting = true;
+          Fail(Progress, blfkTooLarge, "the JPEG header repeated in every strip outgrows the file by far");
           break;
         }
         ms.Clear();
@@ -361,13 +369,21 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
         base;
     // A stream that cannot be measured inside the file is no image.
     if (start < 0 || start >= size) {
-      aborting = true;
+      if (start >= size)
+        Fail(Progress, blfkCutShort, "the data ends before the JPEG stream (at offset " + std::to_string(start) + ")",
+             size);
+      else
+        Fail(Progress, blfkDamaged, "the JPEG stream has the offset " + std::to_string(start - base));
       return;
     }
     in.SetPosition(start);
     const int64_t length = GetJPEGStreamLength(in);
-    if (length <= 0 || start + length > size) {
-      aborting = true;
+    if (length <= 0) {
+      Fail(Progress, blfkDamaged, "no JPEG stream where the directory points", start);
+      return;
+    }
+    if (start + length > size) {
+      FailCutShort(Progress, "JPEG stream", size);
       return;
     }
     CopyClamped(in, start, length, ms);
@@ -376,9 +392,9 @@ void TTIFFReaderContext::ReadOldJPEG(TBLBitmap& Bitmap, TProgressRec& Progress) 
     FillUndecodedRows(Bitmap, rows, aborting);
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Tables or strips that the file does not hold.
-    aborting = true;
+    FailByException(Progress, e);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "formats/codecs/tiff_decode.h"
 #include "formats/codecs/tiff_reader.h"
 #include "foundation/bit_helpers.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -105,14 +106,22 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
   const TPlanarKind kind = KindOf(*this);
   const int32_t needed = ColourPlanes(kind);
   const int32_t planes = std::min({PlaneCount, SamplesPerPixel, kMaxPlanes});
-  if (kind == TPlanarKind::None || planes < needed || Width <= 0 || Planes == nullptr || Sizes == nullptr) {
-    SetAborting(Progress);
+  if (kind == TPlanarKind::None || planes < needed) {
+    Fail(Progress, blfkNotSupported, TIFFLayoutText(*this));
+    return;
+  }
+  if (Width <= 0 || Planes == nullptr || Sizes == nullptr) {
+    Fail(Progress, blfkDamaged, "a strip or tile " + std::to_string(Width) + " pixels wide", ChunkOffset);
     return;
   }
   const TBLPixelFormat format = Bitmap.PixelFormat();
   const int32_t bytesPerSample = BitsPerSample == 16 ? 2 : 1;
-  if (!FormatFits(kind, format) || Col < 0 || Col >= Bitmap.Width()) {
-    SetAborting(Progress);
+  if (!FormatFits(kind, format)) {
+    Fail(Progress, blfkNotSupported, TIFFLayoutText(*this));
+    return;
+  }
+  if (Col < 0 || Col >= Bitmap.Width()) {
+    Fail(Progress, blfkDamaged, "a tile at column " + std::to_string(Col), ChunkOffset);
     return;
   }
   // Rows go straight into the bitmap when they fit; a tile at the right
@@ -137,7 +146,7 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
   // A plane row holds one sample per pixel.
   const int64_t rowBytes64 = (static_cast<int64_t>(Width) * BitsPerSample + 7) / 8;
   if (rowBytes64 > INT32_MAX / 2) {
-    SetAborting(Progress);
+    Fail(Progress, blfkTooLarge, "plane rows of " + std::to_string(rowBytes64) + " bytes");
     return;
   }
   const auto rowBytes = static_cast<int32_t>(rowBytes64);
@@ -162,7 +171,7 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
       const uint8_t* decoded = nullptr;
       uint8_t* buffer = buffers[j].data();
       if (!DecompressTIFFRow(r, decoded, buffer, states[j], rowBytes, Width, *this, Sizes[j])) {
-        SetAborting(Progress);
+        FailTIFFRow(Progress, *this, ChunkOffset);
         return;
       }
       if (decoded != buffer) std::memcpy(buffer, decoded, static_cast<size_t>(rowBytes));

@@ -10,9 +10,11 @@
 #include <memory>
 
 #include "formats/codecs/jpeg_codec.h"
+#include "formats/codecs/tiff_codecs.h"
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/tiff_internal.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "params/image_params.h"
@@ -50,6 +52,88 @@ bool ReadLinkedIFD(const TBLTIFFIFDReader& Main, TBLTIFFIFDReader& Target, int64
   if (Offset <= 0) return false;
   int32_t count = 0;
   return Target.ReadIFD(0, Offset, count);
+}
+
+std::string OffsetText(int64_t Offset) { return "offset " + std::to_string(Offset); }
+
+// Why the header at At is not one ReadTIFFHeader takes.
+TBLFailure HeaderFailure(vcl::TStream& Stream, int64_t At, const TTIFFHeader* Provided) {
+  const int64_t size = Stream.Size();
+  if (Provided != nullptr) {
+    if (Provided->Id != 0x4949 && Provided->Id != 0x4D4D)
+      return {blfkNotThisFormat, "no TIFF byte order mark (II or MM)", -1};
+    return {blfkCutShort, "the data ends before the first image directory", size};
+  }
+  uint8_t b[16] = {};
+  int64_t got = 0;
+  if (At >= 0 && At < size) {
+    Stream.SetPosition(At);
+    got = std::max<int64_t>(Stream.Read(b, std::min<int64_t>(16, size - At)), 0);
+  }
+  if (got < 2) return {blfkCutShort, "the data ends inside the TIFF header", At + got};
+  const bool little = b[0] == 'I' && b[1] == 'I';
+  if (!little && !(b[0] == 'M' && b[1] == 'M'))
+    return {blfkNotThisFormat, "the data does not start with a TIFF byte order mark (II or MM)", At};
+  const bool big = (little ? GetLE16(b + 2) : GetBE16(b + 2)) == 43;
+  if (got < (big ? 16 : 8)) return {blfkCutShort, "the data ends inside the TIFF header", At + got};
+  if (big && ((little ? GetLE16(b + 4) : GetBE16(b + 4)) != 8 || (little ? GetLE16(b + 6) : GetBE16(b + 6)) != 0))
+    return {blfkNotSupported, "a BigTIFF header with offsets of other than 8 bytes", At + 4};
+  const uint64_t first = big ? (little ? GetLE64(b + 8) : GetBE64(b + 8)) : (little ? GetLE32(b + 4) : GetBE32(b + 4));
+  const int64_t linkAt = At + 4 + (big ? 4 : 0);
+  if (first == 0) return {blfkDamaged, "the header points at no image directory", linkAt};
+  return {blfkCutShort,
+          "the data ends before the first image directory (at " +
+              OffsetText(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX))) + ")",
+          size};
+}
+
+// Why the walk of the chain from First found no directory Index: the
+// directory it stopped at is cut, damaged or a loop. None when the chain
+// ends in order before page Index: a page past the last is the caller's
+// to judge.
+TBLFailure ChainFailure(const TBLTIFFIFDReader& IFD, int64_t First, int32_t Index) {
+  vcl::TStream& stream = *IFD.Stream;
+  const int64_t size = stream.Size(), base = IFD.StreamBase;
+  bool any = false;
+  TTIFFChainDirectory last;
+  const int32_t counted = WalkTIFFDirectoryChain(stream, base, IFD.LittleEndian, IFD.IsBigTIFF, First,
+                                                 [&](int32_t, const TTIFFChainDirectory& Directory) {
+                                                   any = true;
+                                                   last = Directory;
+                                                   return true;
+                                                 });
+  if (any && counted > Index)
+    return {blfkDamaged, "the image directory at " + OffsetText(last.Offset) + " cannot be read", base + last.Offset};
+  const int64_t at = any ? last.Next : First;
+  if (at <= 0) return {};
+  const int64_t countSize = IFD.IsBigTIFF ? 8 : 2, entrySize = IFD.IsBigTIFF ? 20 : 12;
+  const std::string where = "the image directory at " + OffsetText(at);
+  if (at < 8) return {blfkDamaged, "a directory link points into the header (" + OffsetText(at) + ")", -1};
+  const int64_t pos = at > size - base ? size : base + at;
+  if (pos + countSize > size) return {blfkCutShort, "the data ends before " + where, size};
+  uint8_t b[8] = {};
+  stream.SetPosition(pos);
+  if (stream.Read(b, countSize) != countSize) return {blfkCutShort, "the data ends before " + where, size};
+  const uint64_t entries =
+      IFD.IsBigTIFF ? (IFD.LittleEndian ? GetLE64(b) : GetBE64(b)) : (IFD.LittleEndian ? GetLE16(b) : GetBE16(b));
+  if (entries == 0) return {blfkDamaged, where + " is empty", pos};
+  if (static_cast<uint64_t>(size - pos - countSize) / static_cast<uint64_t>(entrySize) < entries)
+    return {blfkCutShort, "the data ends inside " + where + " (" + std::to_string(entries) + " entries)", size};
+  return {blfkDamaged, "the directory chain comes back to " + OffsetText(at), pos};
+}
+
+void FailWith(TProgressRec& Progress, const TBLFailure& Failure) {
+  Fail(Progress, Failure.Kind, Failure.Text, Failure.Offset);
+}
+
+// An exception that leaves the reader still raises as it always has; the
+// reason goes with it (a codec's own message as the codec's, a reason
+// recorded inside first).
+void FailOnTheWayOut(TProgressRec& Progress, const std::exception& E) {
+  if (dynamic_cast<const ETIFFCodecFailed*>(&E) != nullptr)
+    Fail(Progress, blfkCodecFailed, E.what());
+  else
+    FailByException(Progress, E);
 }
 
 }  // namespace
@@ -233,13 +317,24 @@ void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int
   // A page past the chain's end: only the count comes back.
   int32_t count = 0;
   bool found = false;
-  if (!ReadDirectory(Stream, ProvidedHeader, TranslateBase ? Stream.Position() : 0, IOParams.TIFF_ImageIndex(),
-                     IOParams.TIFF_SubIndex(), count, found)) {
-    SetAborting(Progress);
+  const int64_t headerAt = Stream.Position();
+  const int32_t index = IOParams.TIFF_ImageIndex();
+  if (!ReadDirectory(Stream, ProvidedHeader, TranslateBase ? headerAt : 0, index, IOParams.TIFF_SubIndex(), count,
+                     found)) {
+    FailWith(Progress, HeaderFailure(Stream, headerAt, ProvidedHeader));
     return;
   }
   PageCount = count;
-  if (!found) return;
+  if (!found) {
+    // A pixel read of a page that a cut or damaged chain lost fails here,
+    // with the reason; a page past a whole chain only answers the count.
+    if (Bitmap != nullptr && !ParamsOnly && !IsExifThumb && !IsEXIFData) {
+      const TBLFailure failure =
+          PageDirectory >= 0 ? ChainFailure(MainIFD, PageDirectory, 0) : ChainFailure(MainIFD, FirstDirectory, index);
+      if (failure.Kind != blfkNone) FailWith(Progress, failure);
+    }
+    return;
+  }
 
   // Linked directories.
   const int64_t exifOffset = MainIFD.ReadInteger(34665, 0, 0);
@@ -253,7 +348,9 @@ void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int
   ReadLinkedIFD(MainIFD, InteropIFD, ExifIFD.NumTags > 0 ? ExifIFD.ReadInteger(40965, 0, 0) : 0);
 
   if (!ReadImageTags(!ParamsOnly)) {
-    SetAborting(Progress);
+    std::string depths;
+    for (int64_t v : MainIFD.ReadArrayIntegers(258)) depths += (depths.empty() ? "" : ", ") + std::to_string(v);
+    Fail(Progress, blfkNotSupported, "samples of unequal depths (" + depths + " bits)");
     return;
   }
 
@@ -275,29 +372,26 @@ void TTIFFReaderContext::ReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int
 
   // An EXIF block carries no image size: only image reads need one.
   if ((IOParams.Width() == 0 || IOParams.Height() == 0) && !IsExifThumb && !IsEXIFData) {
-    SetAborting(Progress);
+    Fail(Progress, blfkDamaged,
+         "the image directory gives a size of " + PixelSizeText(IOParams.Width(), IOParams.Height()));
     return;
   }
   if (ParamsOnly) {
     // A layout the load refuses fails here too: a file described as
     // readable must load.
-    if (!IsEXIFData && !IsExifThumb && LayoutRefused()) SetAborting(Progress);
+    if (!IsEXIFData && !IsExifThumb && LayoutRefused()) Fail(Progress, blfkNotSupported, TIFFLayoutText(*this));
     return;
   }
 
   if (Bitmap == nullptr) return;
   ReadPixels(*Bitmap, Stream, Progress, AlphaMask, IsExifThumb);
+  // The walk counts no directory whose link to the next is cut off: the
+  // page read, but the file ends inside its directory.
+  if (PageDirectory < 0 && count <= index && !IsExifThumb && !IsEXIFData)
+    FailCutShort(Progress, "image directory's link to the next", Stream.Size());
 }
 
 namespace {
-
-// Compressions whose strips or tiles this reader decodes.
-bool KnownCompression(uint16_t Compression) {
-  switch (Compression) {
-    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 32773: case 32946: return true;
-    default: return false;
-  }
-}
 
 // The most an honest file grows from its stored bytes to the bitmap's.
 int64_t MaxExpansion(const TTIFFReaderContext& C, TBLPixelFormat Target) {
@@ -346,7 +440,7 @@ bool TTIFFReaderContext::LayoutRefused() const {
   if ((Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) && JPEGProc < 2)
     return false;
   if (SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamples || BitsPerSample < 1 || BitsPerSample > 32 ||
-      !KnownCompression(Compression))
+      !TIFFCompressionDecoded(Compression))
     return true;
   // Bilevel "RGB" is read as black-is-zero.
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && PhotometricInterpretation == 2) return false;
@@ -380,7 +474,7 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
   } closing{*this, Bitmap, Bitmap.Access()};
 
   if (IsExifThumb && (ImageWidth > 1024 || ImageHeight > 1024)) {
-    SetAborting(Progress);
+    Fail(Progress, blfkTooLarge, "a thumbnail of " + PixelSizeText(ImageWidth, ImageHeight));
     return;
   }
   const bool oldJPEG =
@@ -390,10 +484,17 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
   // Checked before anything is allocated: a crafted directory may claim
   // any size, depth or sample count.
   if (!oldJPEG) {
-    if (ImageWidth <= 0 || ImageHeight <= 0 || SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamples ||
-        BitsPerSample < 1 || BitsPerSample > 32 || !KnownCompression(Compression) ||
-        (tiled && (TileWidth <= 0 || TileLength <= 0))) {
-      SetAborting(Progress);
+    if (ImageWidth <= 0 || ImageHeight <= 0) {
+      Fail(Progress, blfkDamaged, "the image directory gives a size of " + PixelSizeText(ImageWidth, ImageHeight));
+      return;
+    }
+    if (SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamples || BitsPerSample < 1 || BitsPerSample > 32 ||
+        !TIFFCompressionDecoded(Compression)) {
+      Fail(Progress, blfkNotSupported, TIFFLayoutText(*this));
+      return;
+    }
+    if (tiled && (TileWidth <= 0 || TileLength <= 0)) {
+      Fail(Progress, blfkDamaged, "tiles of " + PixelSizeText(TileWidth, TileLength));
       return;
     }
     // A bilevel image that calls itself RGB is black-is-zero.
@@ -415,7 +516,7 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
     if (!ImageSizeBacked(ImageWidth, ImageHeight, format, data, expansion) ||
         (workFloat && !ImageSizeBacked(ImageWidth, ImageHeight, bl24RGB, data, expansion)) ||
         rowBytes > std::min<int64_t>(rowBacking, std::numeric_limits<int32_t>::max() / 2)) {
-      SetAborting(Progress);
+      FailBeyondBudget(Progress, ImageWidth, ImageHeight);
       return;
     }
   }
@@ -447,7 +548,7 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
       target = work.get();
     }
     if (!target->Allocate(ImageWidth, ImageHeight, format, 0, 255)) {
-      SetAborting(Progress);
+      FailNoMemory(Progress, ImageWidth, ImageHeight);
       return;
     }
     if (format == bl8p) {
@@ -458,23 +559,26 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
     }
     if (Compression != 7 && !planar && !TIFFChunkyLayoutDecodes(*this, format)) {
       // A layout without a conversion: nothing to show for it.
-      SetAborting(Progress);
+      Fail(Progress, blfkNotSupported, TIFFLayoutText(*this));
     } else if (tiled) {
       if (TileOffsets.empty() && !StripOffsets.empty()) {
         TileOffsets = StripOffsets;
         TileByteCounts = StripByteCounts;
       }
-      if (TileOffsets.empty()) SetAborting(Progress);
-      else ReadTiles(*target, Progress);
+      if (TileOffsets.empty()) {
+        Fail(Progress, blfkDamaged, "the image directory lists no tiles");
+      } else {
+        ReadTiles(*target, Progress);
+      }
     } else if (StripOffsets.empty()) {
-      SetAborting(Progress);
+      Fail(Progress, blfkDamaged, "the image directory lists no strips");
     } else {
       ReadStrips(*target, Progress);
     }
     if (work != nullptr) {
       if (P.TIFF_Normalize32fImages()) work->Normalize();
       if (!Bitmap.Allocate(ImageWidth, ImageHeight, bl24RGB, 0, 255)) {
-        SetAborting(Progress);
+        FailNoMemory(Progress, ImageWidth, ImageHeight);
         return;
       }
       Bitmap.CopyAndConvertFormat(*work);
@@ -505,8 +609,13 @@ void TIFFReadStream(TBLBitmap* Bitmap, vcl::TStream& Stream, int32_t& PageCount,
                     TProgressRec& Progress, bool ParamsOnly, TBLMask*& AlphaMask, bool TranslateBase, bool IgnoreAlpha,
                     bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
   auto context = std::make_unique<TTIFFReaderContext>();
-  context->ReadStream(Bitmap, Stream, PageCount, IOParams, Progress, ParamsOnly, AlphaMask, TranslateBase,
-                      IgnoreAlpha, IsExifThumb, IsEXIFData, ProvidedHeader);
+  try {
+    context->ReadStream(Bitmap, Stream, PageCount, IOParams, Progress, ParamsOnly, AlphaMask, TranslateBase,
+                        IgnoreAlpha, IsExifThumb, IsEXIFData, ProvidedHeader);
+  } catch (const std::exception& e) {
+    FailOnTheWayOut(Progress, e);
+    throw;
+  }
 }
 
 int64_t TTIFFReaderContext::StripDataBytes(int64_t Left) const {
@@ -537,6 +646,7 @@ bool TTIFFReaderContext::ReadDirectory(vcl::TStream& Stream, const TTIFFHeader* 
   int32_t offsetSize = 4;
   bool bigTIFF = false;
   if (!ReadTIFFHeader(Stream, Header, LittleEndian, firstIFD, offsetSize, bigTIFF)) return false;
+  FirstDirectory = firstIFD;
   MainIFD.LittleEndian = LittleEndian;
   MainIFD.IsBigTIFF = bigTIFF;
   MainIFD.DataPosSize = offsetSize;
@@ -585,8 +695,13 @@ void ReadTIFFPageAt(TBLBitmap* Bitmap, vcl::TStream& Stream, int64_t DirectoryOf
                     TIOParams& IOParams, TProgressRec& Progress, TBLMask*& AlphaMask) {
   auto context = std::make_unique<TTIFFReaderContext>();
   context->PageDirectory = std::max<int64_t>(DirectoryOffset, 0);
-  context->ReadStream(Bitmap, Stream, PageCount, IOParams, Progress, false, AlphaMask, true, false, false, false,
-                      nullptr);
+  try {
+    context->ReadStream(Bitmap, Stream, PageCount, IOParams, Progress, false, AlphaMask, true, false, false, false,
+                        nullptr);
+  } catch (const std::exception& e) {
+    FailOnTheWayOut(Progress, e);
+    throw;
+  }
 }
 
 bool ReadTIFFPageDemand(vcl::TStream& Stream, int64_t DirectoryOffset, TIOParams& Params, TTIFFPageDemand& Demand) {

@@ -67,6 +67,9 @@ public:
   // The image is an EXIF thumbnail: a plain JPEG stream, decoded as such
   // rather than the way old-style JPEG pages are.
   bool ExifThumb = false;
+  // Where the strip or tile being decoded starts in the stream: the offset
+  // a decoder's reason gives (-1 when not known).
+  int64_t ChunkOffset = -1;
 
   TTIFFReaderContext();
   ~TTIFFReaderContext();
@@ -82,6 +85,8 @@ public:
   // lies there (offset from the header): the chain is not walked. -1: the
   // page is chosen by its index.
   int64_t PageDirectory = -1;
+  // The first directory's offset the header gives (from the header).
+  int64_t FirstDirectory = 0;
 
   // The demand of the page (ReadTIFFPageDemand): its directory and image
   // tags only.

@@ -9,6 +9,7 @@
 #include "bitmap/icc.h"
 #include "bitmap/quantizer.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -194,6 +195,12 @@ void WriteICCTag(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream, TIOParams& Params,
                        Aborting);
 }
 
+uint32_t ClassicTIFFOffset(int64_t Value, bool& Aborting) {
+  if ((static_cast<uint64_t>(Value) >> 32) != 0)
+    FailFlag(Aborting, blfkTooLarge, "the file grows past the 4 GB that classic TIFF offsets reach", Value);
+  return Int64ToDWordChecked(Value);
+}
+
 // ---- The writer context ------------------------------------------------
 
 TTIFFWriterContext::TTIFFWriterContext(TIOParams& Params, TProgressRec& Progress)
@@ -231,7 +238,7 @@ int32_t TTIFFWriterContext::WriteMetadataOnly(vcl::TStream& Stream) {
   if (aborting) return 0;
 
   const int64_t ifdPos = StreamAlignWord(Stream);
-  const uint32_t ifdPos32 = Int64ToDWordChecked(ifdPos);
+  const uint32_t ifdPos32 = ClassicTIFFOffset(ifdPos, aborting);
   const int64_t ifdEnd = WriteTIFFIFD(Stream, ifd, 0, aborting);
   if (aborting) return 0;
   RelocateIFDOffsets(Stream, data, true, ifdEnd, ifdPos);
@@ -252,7 +259,7 @@ int32_t TIFFWriteStream(vcl::TStream& Stream, bool Insert, TBLBitmap* Bitmap, TP
   if (Bitmap != nullptr) return context.WriteImage(Stream, Insert, *Bitmap);
   // A page without pixels cannot be inserted.
   if (Insert) {
-    SetAborting(Progress);
+    Fail(Progress, blfkNotSupported, "a page without pixels cannot be inserted");
     return 0;
   }
   return context.WriteMetadataOnly(Stream);

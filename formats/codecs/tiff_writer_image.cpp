@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "bitmap/quantizer.h"
 #include "bitmap/rotate_flip.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -102,7 +105,7 @@ public:
     else if (fZIPCompression == 2) level = Z_BEST_COMPRESSION;
     fZ = z_stream{};
     if (deflateInit2(&fZ, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      fAborting = true;
+      FailFlag(fAborting, blfkCodecFailed, ZlibMessage("zlib could not start deflating"));
       return;
     }
     fDeflating = true;
@@ -165,6 +168,11 @@ private:
     fRefRow.clear();
   }
 
+  // zlib's message when it gave one, else What.
+  std::string ZlibMessage(const char* What) const {
+    return std::string("zlib: ") + (fZ.msg != nullptr ? fZ.msg : What);
+  }
+
   void FlushSink() {
     if (fSink.Size() > 0) SafeStreamWrite(fOut, fAborting, fSink.Memory(), fSink.Size());
     fSink.SetSize(0);
@@ -173,7 +181,7 @@ private:
 
   void Deflate(int Flush, const uint8_t* Data, int64_t Size) {
     if (!fDeflating) {
-      fAborting = true;
+      FailFlag(fAborting, blfkCodecFailed, "zlib could not start deflating");
       return;
     }
     // zlib counts in 32 bits: a longer row goes in pieces.
@@ -188,7 +196,7 @@ private:
         fZ.avail_out = static_cast<uInt>(fZOut.size());
         const int rc = deflate(&fZ, flush);
         if (rc == Z_STREAM_ERROR) {
-          fAborting = true;
+          FailFlag(fAborting, blfkCodecFailed, ZlibMessage("zlib failed deflating"));
           return;
         }
         const int64_t made = static_cast<int64_t>(fZOut.size()) - fZ.avail_out;
@@ -217,27 +225,40 @@ private:
 
 // The IFD chain of the file at Start, for an insertion before page Index.
 // LinkPos gets the position of the pointer the new page hangs on and
-// LinkValue what it held; Pages the number of directories. False when the
-// file is not a little-endian classic TIFF or its chain is broken
-// (loops, offsets or directories outside the file).
+// LinkValue what it held; Pages the number of directories. False, with the
+// reason in Why, when the file is not a little-endian classic TIFF or its
+// chain is broken (loops, offsets or directories outside the file).
 bool FindInsertionLink(vcl::TStream& Stream, int64_t Start, int32_t Index, int64_t& LinkPos, uint32_t& LinkValue,
-                       int32_t& Pages) {
+                       int32_t& Pages, TBLFailure& Why) {
   const int64_t size = Stream.Size();
   uint8_t header[8];
   Stream.SetPosition(Start);
   TTIFFHeaderFields fields;
-  if (Stream.Read(header, 8) != 8 || !ParseTIFFHeaderFields(header, 8, false, fields)) return false;
+  if (Stream.Read(header, 8) != 8 || !ParseTIFFHeaderFields(header, 8, false, fields)) {
+    Why = {blfkNotThisFormat, "a page goes only into a TIFF file, and this one has no TIFF header", Start};
+    return false;
+  }
   // BigTIFF has 64-bit offsets and entries: a classic page cannot go in.
-  if (!fields.LittleEndian || fields.Version == 43) return false;
+  if (!fields.LittleEndian || fields.Version == 43) {
+    Why = {blfkNotSupported, "a page goes only into a little-endian classic TIFF file", Start};
+    return false;
+  }
   Index = std::max(Index, 0);
   std::unordered_set<uint32_t> visited;
   int64_t link = Start + 4;
   LinkPos = -1;
+  Why = {blfkDamaged, "the file's directory chain is broken", -1};
   for (int32_t i = 0;; ++i) {
     uint8_t b[4];
-    if (link + 4 > size) return false;
+    if (link + 4 > size) {
+      Why = {blfkCutShort, "the file ends inside its directory chain", size};
+      return false;
+    }
     Stream.SetPosition(link);
-    if (Stream.Read(b, 4) != 4) return false;
+    if (Stream.Read(b, 4) != 4) {
+      Why = {blfkIOError, "the file's directory chain could not be read", link};
+      return false;
+    }
     const uint32_t offset = GetLE32(b);
     if (i == Index || (offset == 0 && i < Index)) {
       LinkPos = link;
@@ -247,9 +268,19 @@ bool FindInsertionLink(vcl::TStream& Stream, int64_t Start, int32_t Index, int64
       Pages = i;
       break;
     }
-    if (!visited.insert(offset).second || static_cast<int64_t>(offset) + 2 > size) return false;
+    if (!visited.insert(offset).second) {
+      Why = {blfkDamaged, "the file's directory chain comes back to offset " + std::to_string(offset), link};
+      return false;
+    }
+    if (static_cast<int64_t>(offset) + 2 > size) {
+      Why = {blfkCutShort, "the file ends before its directory at offset " + std::to_string(offset), size};
+      return false;
+    }
     Stream.SetPosition(offset);
-    if (Stream.Read(b, 2) != 2) return false;
+    if (Stream.Read(b, 2) != 2) {
+      Why = {blfkIOError, "the file's directory chain could not be read", offset};
+      return false;
+    }
     link = static_cast<int64_t>(offset) + 2 + 12 * static_cast<int64_t>(GetLE16(b));
   }
   return LinkPos >= 0;
@@ -676,7 +707,7 @@ void TTIFFWriterContext::WriteStrips(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream
   } restore{work, savedAccess};
 
   int64_t stripStart = Stream.Position();
-  Int64ToDWordChecked(stripStart);
+  ClassicTIFFOffset(stripStart, aborting);
   coder.StartStrip();
   int64_t rowsInStrip = 0;
   int32_t lastPercent = -1;
@@ -689,12 +720,12 @@ void TTIFFWriterContext::WriteStrips(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream
     coder.EndStrip();
     if (aborting) break;
     const int64_t end = Stream.Position();
-    offsets.push_back(Int64ToDWordChecked(stripStart));
-    counts.push_back(Int64ToDWordChecked(end - stripStart));
+    offsets.push_back(ClassicTIFFOffset(stripStart, aborting));
+    counts.push_back(ClassicTIFFOffset(end - stripStart, aborting));
     stripStart = end;
     rowsInStrip = 0;
     if (y < height - 1) {
-      Int64ToDWordChecked(stripStart);
+      ClassicTIFFOffset(stripStart, aborting);
       coder.StartStrip();
     }
   }
@@ -711,21 +742,25 @@ void TTIFFWriterContext::WriteJPEG(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream) 
   scratch.SetJPEG_ColorSpace(static_cast<TIOJPEGColorspace>(jpegcolorspace));
   vcl::TMemoryStream jpeg;
   WriteJPEGStream(jpeg, &Work(), scratch, fProgress);
-  if (aborting) return;
+  // The JPEG writer's own reason, when it gave one, stays first.
+  if (aborting) {
+    FailFlag(aborting, blfkCodecFailed, "the JPEG coder failed");
+    return;
+  }
   const auto* data = static_cast<const uint8_t*>(jpeg.Memory());
   const int64_t size = jpeg.Size();
   if (size <= 0) {
-    aborting = true;
+    FailFlag(aborting, blfkCodecFailed, "the JPEG coder wrote nothing");
     return;
   }
   const int32_t height = Work().Height();
   if (Compression == 7) {
-    const uint32_t at = Int64ToDWordChecked(Stream.Position());
+    const uint32_t at = ClassicTIFFOffset(Stream.Position(), aborting);
     SafeStreamWrite(Stream, aborting, data, size);
     if (aborting) return;
     IFD.WriteSingleLong(278, static_cast<uint32_t>(height));
     IFD.WriteSingleLong(273, at);
-    IFD.WriteSingleLong(279, Int64ToDWordChecked(size));
+    IFD.WriteSingleLong(279, ClassicTIFFOffset(size, aborting));
     return;
   }
   // Old style: the whole interchange stream, and the strip from its scan.
@@ -736,9 +771,12 @@ void TTIFFWriterContext::WriteJPEG(TBLTIFFIFDWriter& IFD, vcl::TStream& Stream) 
       break;
     }
   if (scan < 0) {
-    aborting = true;
+    FailFlag(aborting, blfkCodecFailed, "the JPEG coder's stream holds no scan");
     return;
   }
+  // Old-style readers take the interchange offset as a signed 32-bit value.
+  if (Stream.Position() + size > std::numeric_limits<int32_t>::max())
+    FailFlag(aborting, blfkTooLarge, "old-style JPEG data past the 2 GB its offsets reach", Stream.Position());
   const int32_t at = Int64ToInt32Checked(Stream.Position());
   Int64ToInt32Checked(static_cast<int64_t>(at) + size);
   SafeStreamWrite(Stream, aborting, data, size);
@@ -806,7 +844,7 @@ int32_t TTIFFWriterContext::WriteImage(vcl::TStream& Stream, bool Insert, TBLBit
   bool& aborting = Aborting();
   // Nothing to write: refused before the stream is touched.
   if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) {
-    aborting = true;
+    FailFlag(aborting, blfkNotSupported, "an empty picture (" + PixelSizeText(Bitmap.Width(), Bitmap.Height()) + ")");
     return 0;
   }
   const int64_t start = Stream.Position();
@@ -815,9 +853,10 @@ int32_t TTIFFWriterContext::WriteImage(vcl::TStream& Stream, bool Insert, TBLBit
   int32_t pages = 0;
   if (Insert) {
     // A refused insertion writes nothing.
-    if (!FindInsertionLink(Stream, start, RefParams.TIFF_ImageIndex(), linkPos, linkValue, pages)) {
+    TBLFailure why;
+    if (!FindInsertionLink(Stream, start, RefParams.TIFF_ImageIndex(), linkPos, linkValue, pages, why)) {
       Stream.SetPosition(start);
-      aborting = true;
+      FailFlag(aborting, why.Kind, why.Text, why.Offset);
       return 0;
     }
     Stream.SetPosition(Stream.Size());
@@ -863,7 +902,7 @@ int32_t TTIFFWriterContext::WriteImage(vcl::TStream& Stream, bool Insert, TBLBit
   if (aborting) return 0;
 
   const int64_t ifdPos = StreamAlignWord(Stream);
-  const uint32_t ifdPos32 = Int64ToDWordChecked(ifdPos);
+  const uint32_t ifdPos32 = ClassicTIFFOffset(ifdPos, aborting);
   WriteTIFFIFD(Stream, ifd, Insert ? linkValue : 0, aborting);
   if (aborting) return 0;
   const int64_t end = Stream.Position();

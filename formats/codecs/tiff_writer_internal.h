@@ -107,6 +107,11 @@ private:
 // as literals of up to 128 bytes. Appends to Out.
 void PackBitsEncodeRow(const uint8_t* Row, int64_t Length, std::vector<uint8_t>& Out);
 
+// A classic TIFF offset or length. Past 4 GB no offset reaches: the save
+// fails as too large (the flag set, the reason recorded) and the value
+// still raises EBLException "DWord out of range", as it always has.
+uint32_t ClassicTIFFOffset(int64_t Value, bool& Aborting);
+
 // Writes the directory: entry count, the entries in ascending tag order,
 // the next-directory pointer, little-endian. Returns the position after it.
 int64_t WriteTIFFIFD(vcl::TStream& Stream, TBLTIFFIFDWriter& IFD, uint32_t NextIFD, bool& Aborting);

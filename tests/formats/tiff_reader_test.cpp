@@ -15,6 +15,7 @@
 
 #include "formats/codecs/ccitt.h"
 #include "formats/codecs/tiff_codecs.h"
+#include "foundation/failure.h"
 #include "foundation/settings.h"
 #include "io/pelmora_io.h"
 #include "tests/formats/tiff_builder.h"
@@ -380,6 +381,59 @@ TEST_F(TiffReader, BadDirectoriesAbortWithoutHugeAllocations) {
     EXPECT_TRUE(r.Aborting) << c.Name;
     // Whatever was allocated stays small.
     EXPECT_LE(int64_t{r.Bitmap->Width()} * r.Bitmap->Height(), 1 << 20) << c.Name;
+  }
+}
+
+// A failed read says why: the kind of failure, the words that name what
+// failed, and where the data ends or the damage is when that is known.
+TEST_F(TiffReader, FailedReadsGiveTheirReason) {
+  struct Case {
+    const char* Name;
+    Bytes File;
+    TBLFailureKind Kind;
+    const char* Words;
+    int64_t Offset;  // -2: not judged
+  };
+  const Bytes twoStrips = WithStrips(Tags(4, 4, {8}, 1, 1, {Long(278, {2})}), {Bytes(8, 7), Bytes(8, 9)});
+  // The data ends three bytes into the first strip: the second lies past it.
+  const Bytes cutInStrips(twoStrips.begin(), twoStrips.end() - 13);
+  Bytes directoryPastEnd = twoStrips;
+  directoryPastEnd[4] = 0x00, directoryPastEnd[5] = 0x40;  // first directory at 16384
+  // A fake JPEG stream: start of image, then a frame header too short for
+  // libjpeg to take.
+  Bytes badJPEG{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x02};
+  badJPEG.resize(64, 0x55);
+  const std::vector<Case> cases = {
+      {"cut inside the strips", cutInStrips, blfkCutShort, "before strip 2", static_cast<int64_t>(cutInStrips.size())},
+      {"directory past the end", directoryPastEnd, blfkCutShort, "first image directory (at offset 16384)",
+       static_cast<int64_t>(directoryPastEnd.size())},
+      {"cut inside the directory", Bytes(twoStrips.begin(), twoStrips.begin() + 30), blfkCutShort,
+       "inside the image directory at offset 8", 30},
+      {"unsupported compression", WithStrips(Tags(2, 2, {8}, 1, 34712), {Bytes(4)}), blfkNotSupported,
+       "compression 34712", -2},
+      {"layout without a conversion", WithStrips(Tags(2, 2, {5, 5, 5}, 2), {Bytes(8)}), blfkNotSupported,
+       "3 samples of 5 bits, RGB", -2},
+      {"samples of unequal depths", WithStrips(Tags(1, 1, {8, 8, 16}, 2), {Bytes(4)}), blfkNotSupported,
+       "unequal depths (8, 8, 16 bits)", -2},
+      {"beyond the budget", WithStrips(Tags(200000, 200000, {8, 8, 8}, 2, 32773), {Bytes(4)}), blfkTooLarge,
+       "200000 x 200000 pixels", -2},
+      {"broken LZW", WithStrips(Tags(2, 2, {8}, 1, 5), {Bytes{0x80, 0x4B, 0x00}}), blfkDamaged, "LZW", -2},
+      {"JPEG the codec refuses", WithStrips(Tags(8, 8, {8, 8, 8}, 2, 7), {badJPEG}), blfkCodecFailed, "libjpeg", -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    vcl::TMemoryStream ms;
+    ms.WriteBuffer(c.File.data(), static_cast<int64_t>(c.File.size()));
+    ms.SetPosition(0);
+    EXPECT_LT(io->LoadFromStreamTIFF(ms), 0);
+    const TBLFailure failure = io->LastFailure();
+    EXPECT_EQ(failure.Kind, c.Kind) << FailureText(failure);
+    EXPECT_NE(failure.Text.find(c.Words), std::string::npos) << FailureText(failure);
+    if (c.Offset != -2) {
+      EXPECT_EQ(failure.Offset, c.Offset) << FailureText(failure);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "formats/codecs/tiff.h"
 #include "formats/codecs/tiff_codecs.h"
 #include "formats/codecs/tiff_writer_internal.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -958,6 +959,67 @@ TEST_F(TiffWriter, EmptyBitmapOrInsertWithoutPixelsFails) {
   r = WriteTIFF(nullptr, q, file, true);
   EXPECT_TRUE(r.aborting);
   EXPECT_EQ(r.bytes, file);
+}
+
+// A save the writer gives up says why; the stream that takes no more bytes
+// is the contract suite's to check.
+TEST_F(TiffWriter, FailedSavesGiveTheirReason) {
+  auto picture = ColourImage(16, 16);
+  TIOParams q;
+  const Bytes file = WriteTIFF(picture.get(), q).bytes;
+  Bytes bigEndian = file;
+  bigEndian[0] = bigEndian[1] = 'M';
+  // The header still points at the directory, which the file no longer holds whole.
+  const Bytes cutChain(file.begin(), file.end() - 20);
+  TBLBitmap empty;
+  struct TCase {
+    const char* Name;
+    TBLBitmap* Bitmap;
+    bool Insert;
+    std::function<std::unique_ptr<vcl::TStream>()> Stream;
+    bl::TBLFailureKind Kind;
+    const char* Words;
+  };
+  auto holding = [](const Bytes& B) {
+    return [B] {
+      auto ms = std::make_unique<vcl::TMemoryStream>();
+      if (!B.empty()) ms->WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
+      ms->SetPosition(0);
+      return std::unique_ptr<vcl::TStream>(std::move(ms));
+    };
+  };
+  const std::vector<TCase> cases = {
+      {"offsets past 4 GB", picture.get(), false,
+       [] { return std::unique_ptr<vcl::TStream>(std::make_unique<TFarStream>((int64_t{1} << 32) - 100)); },
+       bl::blfkTooLarge, "4 GB"},
+      {"an empty picture", &empty, false, holding({}), bl::blfkNotSupported, "0 x 0 pixels"},
+      {"a page into a big-endian file", picture.get(), true, holding(bigEndian), bl::blfkNotSupported, "little-endian"},
+      {"a page into a file cut inside its chain", picture.get(), true, holding(cutChain), bl::blfkCutShort,
+       "directory"},
+      {"a page into a file of no TIFF", picture.get(), true, holding(Bytes(64, 'x')), bl::blfkNotThisFormat,
+       "TIFF header"},
+      {"a page without pixels", nullptr, true, holding(file), bl::blfkNotSupported, "without pixels"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::unique_ptr<vcl::TStream> stream = c.Stream();
+    TIOParams p;
+    bool aborting = false;
+    bl::TBLFailureRecord record;
+    bl::AttachFailureRecord(&aborting, &record);
+    bl::TProgressRec progress;
+    bl::InitSilentProgressRec(aborting, true, progress);
+    try {
+      EXPECT_EQ(bl::WriteTIFFStream(*stream, c.Insert, c.Bitmap, progress, p), 0);
+    } catch (const bl::EBLException&) {
+      // Offsets past 4 GB still raise; the reason is recorded first.
+    }
+    bl::DetachFailureRecord(&aborting);
+    EXPECT_TRUE(aborting);
+    const bl::TBLFailure failure = record.Get();
+    EXPECT_EQ(failure.Kind, c.Kind) << bl::FailureText(failure);
+    EXPECT_NE(failure.Text.find(c.Words), std::string::npos) << bl::FailureText(failure);
+  }
 }
 
 // ---- PackBits ---------------------------------------------------------------

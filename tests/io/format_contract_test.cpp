@@ -485,7 +485,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                            {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
     f[iftTIFF].Splitter = TiffPoints;
-    f[iftTIFF].NoLoadReasonYet = "the reader, not converted yet, fails a cut or garbled file without a reason";
     // GIF: up to 256 colours, one of them transparent.
     f[iftGIF].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8p, aNone}}, {pGrey16, {bl8p, aNone}}, {pRGB, {bl8p, aNone}},
