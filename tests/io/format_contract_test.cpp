@@ -499,7 +499,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftJPEG].Splitter = JpegPoints;
     // A scan cut short decodes with a warning, as the codec reports it.
     f[iftJPEG].DamageReported = [](TPelmoraIO& IO) { return IO.Params().JPEG_WarningTot() > 0; };
-    f[iftJPEG].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     // PCX: one bit or 24 bits.
     f[iftPCX].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
@@ -517,7 +516,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                             {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aNone}}});
     f[iftBMPRAW].Magic = 0;
-    f[iftBMPRAW].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     f[iftBMPRAW].PrepareLoad = [](TBLBitmap& B, TPicture P) {
       const std::unique_ptr<TBLBitmap> picture = MakePicture(P);
       B.Allocate(kWidth, kHeight, picture->PixelFormat(), 0, 255);
@@ -591,7 +589,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                     {pPalette, bl24RGB, aNone, 3},
                     {pGrey, bl8g, aNone, 2},          {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 1},
                     {pRGB48, bl48RGB, aNone, 1},      {pRGBAlpha, bl24RGB, aOnWhite, 1}};
-      f[t].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     }
     f[iftPS].NoRoundTrip = "PostScript is written, never read";
     f[iftPDF].NoRoundTrip = "a PDF loads as its page, rendered at the page's size";
@@ -610,9 +607,7 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                             {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
     f[iftBLV].Unavailable = "vector objects need a hook this program never installs";
-    f[iftBLV].NoLoadReasonYet = "the load without the hook fails without a reason";
     f[iftALL].Unavailable = "vector objects need a hook this program never installs";
-    f[iftALL].NoLoadReasonYet = "the load without the hook fails without a reason";
     f[iftBLN].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
