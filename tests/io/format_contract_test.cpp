@@ -611,8 +611,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftBLN].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
-    f[iftBLN].NoLoadReasonYet = "the layer file's reader fails a cut or garbled file without a reason";
-    f[iftBLN].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     f[iftSVG].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
                             {pGrey, {bl32RGB, aNone}}, {pGrey16, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}},
                             {pRGB48, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});
