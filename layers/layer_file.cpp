@@ -588,9 +588,7 @@ bool ReadLayerFileHeader(vcl::TStream& Stream, TBLLayerFileHeader& Header, bl::T
     if (Why != nullptr) *Why = bl::TBLFailure{Kind, Text, At};
     return false;
   };
-  auto cut = [&](const char* What) {
-    return refuse(bl::blfkCutShort, What, Stream.Position());
-  };
+  auto cut = [&](const char* What) { return refuse(bl::blfkCutShort, What, Stream.Position()); };
   try {
     char magic[sizeof kMagic];
     int32_t version = 0, count = 0, compression = 0;
@@ -601,7 +599,8 @@ bool ReadLayerFileHeader(vcl::TStream& Stream, TBLLayerFileHeader& Header, bl::T
     if (got != static_cast<int64_t>(sizeof magic)) return cut("the data ends inside the signature");
     if (!ReadValue(Stream, version)) return cut("the data ends inside the header");
     if (version < 1) return refuse(bl::blfkDamaged, "a layer file version below 1", start + 8);
-    if (version > LayerFileVersion) return refuse(bl::blfkNotSupported, "a layer file version newer than this reader", start + 8);
+    if (version > LayerFileVersion)
+      return refuse(bl::blfkNotSupported, "a layer file version newer than this reader", start + 8);
     if (!ReadValue(Stream, count)) return cut("the data ends inside the header");
     if (count < 0) return refuse(bl::blfkDamaged, "a negative layer count", start + 12);
     if (!ReadValue(Stream, compression)) return cut("the data ends inside the header");
@@ -634,7 +633,8 @@ bool ReadLayerFileHeader(vcl::TStream& Stream, TBLLayerFileHeader& Header, bl::T
       uint64_t length = 0;
       std::vector<uint8_t> raw;
       const int64_t at = Stream.Position();
-      if (!ReadValue(Stream, length) || !ReadBytes(Stream, length, raw)) return cut("the data ends inside the thumbnail");
+      if (!ReadValue(Stream, length) || !ReadBytes(Stream, length, raw))
+        return cut("the data ends inside the thumbnail");
       bl::TBLBitmap picture;
       if (!picture.LoadRawFromBufferOrStream(raw.data(), static_cast<int64_t>(raw.size()), nullptr))
         return refuse(bl::blfkDamaged, "a thumbnail that does not read", at);
@@ -782,7 +782,8 @@ bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append,
       if (n == 0) backgroundLeftOut = leftOut;
       drawn += DrawnPixels(*layer, leftOut);
       if (drawn > kMaxDrawnPixels)
-        return Refused(Progress, bl::blfkTooLarge, "the layers ask to be drawn far larger than the pixels they bring", at);
+        return Refused(Progress, bl::blfkTooLarge, "the layers ask to be drawn far larger than the pixels they bring",
+                       at);
       read.Add(std::move(layer));
       if (!Report(Progress, n + 1, header.LayerCount)) return false;
     }
