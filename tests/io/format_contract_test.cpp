@@ -555,15 +555,12 @@ const std::map<TIOFileType, TFacts>& Expectations() {
       w.Rectangle(0, 0, kWidth, kHeight);
       return w.Finish(true, 0, 0, kWidth, kHeight, 96);
     };
-    f[iftWMF].CutFault = "a file cut before its last records plays what it has and loads";
-    f[iftWMF].NoLoadReasonYet = "the metafile reader fails a cut or garbled file without a reason";
     f[iftEMF].Fixture = [] {
       testsupport::TEmfWriter w = testsupport::TEmfWriter::Pixels(kWidth, kHeight);
       w.CreateBrush(1, 0, testsupport::Rgb(255, 0, 0)).SelectObject(1).SelectObject(0x80000008);
       w.Rectangle(0, 0, kWidth, kHeight);
       return w.Finish();
     };
-    f[iftEMF].NoLoadReasonYet = "the metafile reader fails a cut or garbled file without a reason";
     // Targa: no one-bit form; alpha kept.
     f[iftTGA].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
