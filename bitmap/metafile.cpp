@@ -92,7 +92,18 @@ TBLMetafile::TBLMetafile(const std::string& Filename) {
   LoadGdiPlus();
   if (GdiPlusAllowed() && GdiPlusStarted()) {
     gdiplus::GpImage* image = nullptr;
-    if (gdiplus::GdipCreateMetafileFromFile(Filename.c_str(), &image) == gdiplus::Ok) fHandle = image;
+    const gdiplus::GpStatus status = gdiplus::GdipCreateMetafileFromFile(Filename.c_str(), &image);
+    if (status == gdiplus::Ok) {
+      fHandle = image;
+      fOpen = bmoOpened;
+    } else {
+      try {
+        vcl::TFileStream file(Filename, vcl::fmOpenRead);
+        NoPicture(status, &file);
+      } catch (...) {
+        NoPicture(status, nullptr);
+      }
+    }
   }
   std::error_code error;
   const std::uintmax_t bytes = std::filesystem::file_size(Filename, error);
@@ -109,9 +120,51 @@ TBLMetafile::TBLMetafile(vcl::TStream& Stream) {
     } catch (...) {
       fDataBytes = 0;  // a stream that cannot tell its size backs nothing
     }
-    if (gdiplus::GdipCreateMetafileFromStream(&Stream, &image) == gdiplus::Ok) fHandle = image;
+    int64_t start = -1;
+    try {
+      start = Stream.Position();
+    } catch (...) {
+    }
+    const gdiplus::GpStatus status = gdiplus::GdipCreateMetafileFromStream(&Stream, &image);
+    if (status == gdiplus::Ok) {
+      fHandle = image;
+      fOpen = bmoOpened;
+    } else {
+      try {
+        if (start >= 0 && Stream.Seek(start, vcl::soBeginning) == start) {
+          NoPicture(status, &Stream);
+        } else {
+          NoPicture(status, nullptr);
+        }
+      } catch (...) {
+        NoPicture(status, nullptr);
+      }
+    }
   }
   ReadHeader();
+}
+
+void TBLMetafile::NoPicture(gdiplus::GpStatus Status, vcl::TStream* Data) {
+  switch (Status) {
+    case gdiplus::GdiplusNotInitialized: fOpen = bmoInterfaceOff; return;
+    case gdiplus::OutOfMemory: fOpen = bmoTooLarge; return;
+    case gdiplus::FileNotFound: fOpen = bmoUnreadable; return;
+    default: break;
+  }
+  if (Data == nullptr) {
+    fOpen = bmoUnreadable;
+    return;
+  }
+  // The fixed part of an EMF header record is the longest header there is
+  // to recognise; the data's length tells whether the header fits.
+  const int64_t start = Data->Position();
+  const int64_t total = Data->Size() - start;
+  uint8_t first[88];
+  const int64_t got = Data->Read(first, sizeof first);
+  fOpen = got >= 0 && total >= 0 &&
+                  gdiplus::MetafileHeaderCut(first, static_cast<size_t>(got), static_cast<uint64_t>(total))
+              ? bmoHeaderCut
+              : bmoNotMetafile;
 }
 
 TBLMetafile::~TBLMetafile() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/gdiplus/gdiplus.h"
+#include "platform/gdiplus/metafile_player.h"
 
 namespace vcl {
 class TStream;
@@ -40,6 +41,16 @@ void FinalizeGdiPlusUnit();
 int32_t GdiPlusLoadCount();
 bool GdiPlusStarted();
 
+// Why a metafile has no picture (or that it has one).
+enum TBLMetafileOpen : uint8_t {
+  bmoOpened,
+  bmoInterfaceOff,  // the drawing interface is off or did not start
+  bmoUnreadable,    // the file or stream could not be read
+  bmoTooLarge,      // more bytes than a metafile is read whole
+  bmoHeaderCut,     // the data ends inside the header (or there is none)
+  bmoNotMetafile,   // neither a WMF nor an EMF header
+};
+
 // A WMF, EMF or EMF+ picture. A file or stream that cannot be opened (or
 // the interface off) leaves no handle and a zero header: size 0.
 class TBLMetafile {
@@ -62,11 +73,20 @@ public:
   // The bytes the picture was opened from (the file, or the stream from its
   // position on); 0 when unknown.
   int64_t DataBytes() const { return fDataBytes; }
+  // bmoOpened with a handle; else why there is none.
+  TBLMetafileOpen OpenResult() const { return fOpen; }
+  // How the picture's last drawing ended: its records played whole, or
+  // where and why they stopped.
+  gdiplus::TLastPlay LastPlay() const { return gdiplus::LastMetafilePlay(fHandle); }
 
 private:
   void ReadHeader();
+  // Why the interface gave no picture (Status), looking at the first
+  // bytes of the data where the status does not tell.
+  void NoPicture(gdiplus::GpStatus Status, vcl::TStream* Data);
 
   gdiplus::GpImage* fHandle = nullptr;
+  TBLMetafileOpen fOpen = bmoInterfaceOff;
   TBLMetafileHeader fHeader;
   int64_t fDataBytes = 0;
 };

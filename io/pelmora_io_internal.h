@@ -121,8 +121,10 @@ void SetPDFReaderRequest(TIOParams& Params, int32_t Width, int32_t Height, const
 
 // The header of a layer file into Params (pelmora_io_layers.cpp); with a
 // Thumbnail bitmap the file's thumbnail, when it has one, into it
-// (ThumbnailRead tells). False when the header does not read.
-bool ReadLayersFileParams(vcl::TStream& Stream, TIOParams& Params, TBLBitmap* Thumbnail, bool* ThumbnailRead);
+// (ThumbnailRead tells). False when the header does not read; Why, when
+// given, then tells what was wrong.
+bool ReadLayersFileParams(vcl::TStream& Stream, TIOParams& Params, TBLBitmap* Thumbnail, bool* ThumbnailRead,
+                          TBLFailure* Why = nullptr);
 
 }  // namespace pelmora_io_internal
 }  // namespace bl

@@ -12,6 +12,7 @@
 #include "io/pelmora_io_internal.h"
 #include "layers/layer_file.h"
 #include "layers/layers.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/streams.h"
 
@@ -19,9 +20,10 @@ namespace bl {
 
 namespace pelmora_io_internal {
 
-bool ReadLayersFileParams(vcl::TStream& Stream, TIOParams& Params, TBLBitmap* Thumbnail, bool* ThumbnailRead) {
+bool ReadLayersFileParams(vcl::TStream& Stream, TIOParams& Params, TBLBitmap* Thumbnail, bool* ThumbnailRead,
+                          TBLFailure* Why) {
   layers::TBLLayerFileHeader header;
-  if (!layers::ReadLayerFileHeader(Stream, header, Thumbnail, ThumbnailRead)) return false;
+  if (!layers::ReadLayerFileHeader(Stream, header, Thumbnail, ThumbnailRead, Why)) return false;
   Params.SetBLN_Compression(header.Compression);
   Params.SetBLNInfo(header.Version, header.LayerCount);
   Params.SetBLN_Description(std::string());
@@ -50,8 +52,11 @@ layers::TBLLayerList* ViewLayerList(TBLViewLink* View) { return View != nullptr 
 
 bool TPelmoraIO::ReadLayersFileParams(vcl::TStream& Stream, bool Thumbnail) {
   SetAborting(true);
-  if (!pelmora_io_internal::ReadLayersFileParams(Stream, Params(), Thumbnail ? fBLBitmap : nullptr, nullptr))
+  TBLFailure why;
+  if (!pelmora_io_internal::ReadLayersFileParams(Stream, Params(), Thumbnail ? fBLBitmap : nullptr, nullptr, &why)) {
+    Fail(why.Kind, why.Text, why.Offset);
     return false;
+  }
   SetAborting(false);
   return true;
 }
@@ -66,7 +71,7 @@ bool TPelmoraIO::LoadFromFileBLN(const std::string& FileName, bool Append) {
 
 bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
   SetAborting(false);
-  if (fBLBitmap == nullptr) return LoadRefused();
+  if (fBLBitmap == nullptr) return LoadRefused(blfkNotSupported, "no bitmap to load into");
   StartWork(blftBeforeLoad);
   TFinishWorkGuard finish(*this, blftAfterLoad);
   const int64_t start = Stream.Position();
@@ -94,7 +99,8 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
   TBLViewLink* view = AttachedPelmora();
   if (layers::TBLLayerList* viewLayers = ViewLayerList(view)) {
     const bool ok = layers::LoadLayersFromStream(Stream, *viewLayers, Append, progress);
-    SetAborting(!ok);
+    // The reader recorded its reason; the flag is its outcome.
+    if (!ok) SetAborting(true);
     // The view shows its new layers (and, without Append, has content);
     // the component loads into whatever bitmap the view now shows.
     if (ok) {
@@ -105,14 +111,21 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
     // Without a view the layers are merged into the bitmap; a file without
     // layers has nothing to show.
     layers::TBLLayerList list;
-    bool ok = layers::LoadLayersFromStream(Stream, list, false, progress) && !list.IsEmpty();
+    bool ok = layers::LoadLayersFromStream(Stream, list, false, progress);
+    if (ok && list.IsEmpty()) {
+      Fail(blfkDamaged, "the file holds no layers");
+      ok = false;
+    }
     int32_t width = Params().Width(), height = Params().Height();
     if (ok && (width <= 0 || height <= 0)) layers::LayerListCanvas(list, width, height);
     // A canvas that no layer of the file fills is held to the size a file
     // may ask to be drawn.
     int32_t ownWidth = 0, ownHeight = 0;
     layers::LayerListCanvas(list, ownWidth, ownHeight);
-    if (int64_t{width} * height > (int64_t{1} << 27) && (width != ownWidth || height != ownHeight)) ok = false;
+    if (ok && int64_t{width} * height > (int64_t{1} << 27) && (width != ownWidth || height != ownHeight)) {
+      FailBeyondBudget(progress, width, height);
+      ok = false;
+    }
     // The file's vector layers are drawn within a budget: a few bytes can
     // describe a line thousands of pixels wide. Room for the shapes to
     // cover the pictures the file brings many times over; a file past it
@@ -122,9 +135,19 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
       if (const layers::TBLImageLayer* image = list.ImageLayer(i))
         brought += std::min(int64_t{image->Bitmap().Width()} * image->Bitmap().Height(), int64_t{1} << 40);
     layers::TRasterBudget budget((int64_t{1} << 25) + 16 * std::min(brought, int64_t{1} << 40));
-    ok = ok && fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255) &&
-         layers::MergeLayers(list, *fBLBitmap) && !budget.Exceeded();
-    SetAborting(!ok);
+    if (ok && !fBLBitmap->Allocate(width, height, bl24RGB, blWhiteTransparent, 255)) {
+      FailNoMemory(progress, width, height);
+      ok = false;
+    }
+    if (ok && !layers::MergeLayers(list, *fBLBitmap)) {
+      Fail(blfkDamaged, "the layers could not be merged");
+      ok = false;
+    }
+    if (ok && budget.Exceeded()) {
+      Fail(blfkTooLarge, "the vector layers ask to be drawn far larger than the pictures the file brings");
+      ok = false;
+    }
+    if (!ok) SetAborting(true);
   }
   Update();
   if (!Aborting()) ClearModified(true);
@@ -159,8 +182,15 @@ void TPelmoraIO::SaveToStreamBLN(vcl::TStream& Stream, bool SelectedOnly) {
     options.SelectedOnly = SelectedOnly;
     const bool ok = layers::SaveLayersToStream(Stream, *list, options, progress);
     SetAborting(!ok || Aborting());
+  } catch (const vcl::EStreamError& e) {
+    // A layer-file save reports every failure through Aborting and its
+    // reason: a stream that takes no more bytes raises EWriteError.
+    Fail(blfkIOError, e.Message());
+  } catch (const std::bad_alloc&) {
+    Fail(blfkTooLarge, "out of memory");
+  } catch (const std::exception& e) {
+    Fail(blfkCodecFailed, e.what());
   } catch (...) {
-    // A layer-file save reports every failure through Aborting alone.
     SetAborting(true);
   }
 }
@@ -173,8 +203,8 @@ void TPelmoraIO::SaveToFileBLN(const std::string& FileName, bool SelectedOnly) {
     if (!Aborting()) {
       try {
         target.Commit();
-      } catch (const std::exception&) {
-        SetAborting(true);
+      } catch (const std::exception& e) {
+        Fail(blfkIOError, e.what());
       }
     }
   }

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "bitmap/canvas.h"
 #include "bitmap/dib_bitmap.h"
 #include "bitmap/metafile.h"
+#include "foundation/failure.h"
 #include "foundation/geometry.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
@@ -52,16 +54,52 @@ void FillMetafileParams(TIOParams& Params, bool IsWmf, int32_t Width, int32_t He
   Params.FreeColorMap();
 }
 
+// Why a picture of size 0 is none: the reason its opening gave, or a
+// header that claims no size.
+TBLFailure NoSizeReason(const TBLMetafile& Meta) {
+  switch (Meta.OpenResult()) {
+    case bmoOpened: return {blfkDamaged, "the header gives the picture no size", 0};
+    case bmoInterfaceOff: return {blfkNotSupported, "metafiles need the drawing interface, which is off", -1};
+    case bmoUnreadable: return {blfkIOError, "the metafile could not be read", -1};
+    case bmoTooLarge: return {blfkTooLarge, "more bytes than a metafile is read whole", -1};
+    case bmoHeaderCut: return {blfkCutShort, "the data ends inside the header", 0};
+    case bmoNotMetafile: break;
+  }
+  return {blfkNotThisFormat, "neither a WMF nor an EMF header", 0};
+}
+
+// Why the records of a picture that opened did not play whole.
+TBLFailure PlayReason(const TBLMetafile& Meta) {
+  const gdiplus::TLastPlay play = Meta.LastPlay();
+  const auto at = static_cast<int64_t>(play.StoppedAt);
+  if (!play.Played) return {blfkNotSupported, "the drawing interface did not draw the picture", -1};
+  switch (play.Status) {
+    case gdiplus::psCutShort: return {blfkCutShort, "the data ends before the metafile's end record", at};
+    case gdiplus::psNothingToDraw:
+      return {blfkNotSupported, "an EMF+ only picture: its drawing records are not played", -1};
+    default: return {blfkDamaged, "a record that is malformed or past the player's limits", at};
+  }
+}
+
 // What both roads do first: Aborting cleared, then set for an empty
-// picture, a request for nothing or no bitmap to import into; the
-// background and the raster size. False when the import ends there.
+// picture (with NoSize as the reason), a request for nothing or no bitmap
+// to import into; the background and the raster size. False when the
+// import ends there.
 bool StartMetafileImport(TPelmoraIO& IO, int32_t MetaWidth, int32_t MetaHeight, int64_t DataBytes, int32_t Width,
                          int32_t Height, bool NothingAsked, TColor BackgroundFill, bool MaintainAR, TColor& Background,
-                         int32_t& OutWidth, int32_t& OutHeight) {
+                         int32_t& OutWidth, int32_t& OutHeight, const TBLFailure& NoSize) {
   IO.SetAborting(false);
+  if (MetaWidth == 0 || MetaHeight == 0) {
+    IO.Fail(NoSize.Kind, NoSize.Text, NoSize.Offset);
+    return false;
+  }
   // A request for nothing is a failed import, not a silent one.
-  if (MetaWidth == 0 || MetaHeight == 0 || NothingAsked || !IO.ValidateBitmap(false, {}, false)) {
-    IO.SetAborting(true);
+  if (NothingAsked) {
+    IO.Fail(blfkNotSupported, "a picture of no size was asked for");
+    return false;
+  }
+  if (!IO.ValidateBitmap(false, {}, false)) {
+    IO.Fail(blfkNotSupported, "no bitmap to import into");
     return false;
   }
   Background = MetafileBackground(BackgroundFill, IO.Background());
@@ -70,7 +108,8 @@ bool StartMetafileImport(TPelmoraIO& IO, int32_t MetaWidth, int32_t MetaHeight, 
   // A size the caller asked for is the caller's; the one the picture claims
   // must be backed by its bytes, or a few records would fill gigabytes.
   if (Width <= 0 && Height <= 0 && !CanvasSizeBacked(OutWidth, OutHeight, DataBytes)) {
-    IO.SetAborting(true);
+    IO.Fail(blfkTooLarge,
+            "the header claims " + PixelSizeText(OutWidth, OutHeight) + ", more than the file's data backs");
     return false;
   }
   return true;
@@ -113,7 +152,7 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
   TColor background = 0;
   int32_t w = 0, h = 0;
   if (!StartMetafileImport(*this, meta.Width(), meta.Height(), meta.DataBytes(), Width, Height,
-                           Width == 0 && Height == 0, BackgroundFill, MaintainAR, background, w, h))
+                           Width == 0 && Height == 0, BackgroundFill, MaintainAR, background, w, h, NoSizeReason(meta)))
     return false;
 
   auto image = std::make_unique<TBLBitmap>();
@@ -121,7 +160,7 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
   // Without transparency the picture is drawn straight onto 24-bit pixels:
   // the same colours as a 32-bit drawing whose fourth bytes are dropped.
   if (!image->Allocate(w, h, WithAlpha ? bl32RGB : bl24RGB, -1, 255)) {
-    SetAborting(true);
+    Fail(blfkTooLarge, "no memory for " + PixelSizeText(w, h));
     return false;
   }
   FillMetafileParams(Params(), meta.IsWmf(), w, h);
@@ -161,9 +200,13 @@ bool TPelmoraIO::ImportMetafile(TBLMetafile& meta, int32_t Width, int32_t Height
       }
     }
   }
-  // A picture that did not play (bad records, or drawing only in records
-  // nothing here draws) is no image, even where some of it was drawn.
-  if (!drawn) SetAborting(true);
+  // A picture that did not play (bad records, a file cut before its end
+  // record, or drawing only in records nothing here draws) is no image,
+  // even where some of it was drawn.
+  if (!drawn) {
+    const TBLFailure why = PlayReason(meta);
+    Fail(why.Kind, why.Text, why.Offset);
+  }
   if (WithAlpha && !NativePixelFormat()) image->SynchronizeRGBA(true, true);
   fBLBitmap->Assign(image.get());
   image.reset();
@@ -213,16 +256,16 @@ bool TPelmoraIO::ImportMetafile(vcl::TMetafile& meta, int32_t Width, int32_t Hei
   TColor background = 0;
   int32_t w = 0, h = 0;
   // This road asks for both sides.
-  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), static_cast<int64_t>(meta.Data().size()), Width,
-                           Height, Width == 0 || Height == 0,
-                           BackgroundFill, MaintainAR, background, w, h))
+  if (!StartMetafileImport(*this, meta.Width(), meta.Height(), static_cast<int64_t>(meta.Data().size()), Width, Height,
+                           Width == 0 || Height == 0, BackgroundFill, MaintainAR, background, w, h,
+                           {blfkNotThisFormat, "no WMF or EMF picture of any size", -1}))
     return false;
   meta.SetWidth(w);
   meta.SetHeight(h);
 
   TBLDibbitmap dib;
   if (!dib.AllocateBits(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 24)) {
-    SetAborting(true);
+    Fail(blfkTooLarge, "no memory for " + PixelSizeText(w, h));
     return false;
   }
   FillMetafileParams(Params(), !meta.Enhanced(), w, h);
@@ -233,7 +276,7 @@ bool TPelmoraIO::ImportMetafile(vcl::TMetafile& meta, int32_t Width, int32_t Hei
     canvas.FillRect(vcl::Rect(0, 0, w, h));
     canvas.Draw(0, 0, &meta);
   }
-  if (!meta.LastDrawSucceeded()) SetAborting(true);
+  if (!meta.LastDrawSucceeded()) Fail(blfkDamaged, "the metafile's records do not play whole");
   fBLBitmap->CopyFromTDibBitmap(&dib);
   fBLBitmap->RemoveAlphaChannel(false, background);
 
@@ -256,7 +299,7 @@ bool TPelmoraIO::ImportMetafile(vcl::TMetafile& meta, int32_t Width, int32_t Hei
       }
       alpha->SyncFull();
     } else {
-      SetAborting(true);
+      Fail(blfkTooLarge, "no memory for " + PixelSizeText(w, h));
     }
   }
   const bool result = !Aborting();
@@ -334,7 +377,7 @@ void TPelmoraIO::MergeMetafile(const std::string& FileName, int32_t x, int32_t y
 
 bool TPelmoraIO::ReadMetafileParams(vcl::TStream& Stream) {
   SetAborting(false);
-  if (!ReadMetafileParamsStream(Stream, Params())) SetAborting(true);
+  if (!ReadMetafileParamsStream(Stream, Params())) Fail(blfkNotThisFormat, "no WMF or EMF picture of any size");
   return !Aborting();
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -228,6 +229,12 @@ void MakeThumbnail(const TBLLayerList& List, int32_t Width, int32_t Height, int3
   const int32_t h = std::max(1, static_cast<int32_t>(std::lround(Height * scale)));
   if (!Out.Allocate(w, h, bl::bl24RGB, bl::blNoFill, 255)) return;
   bl::ResampleToBitmap(&canvas, &Out, bl::rfTriangle, nullptr, bl::TBLProgressEvent());
+}
+
+// A read or write that gives up records why, and answers False.
+bool Refused(bl::TProgressRec& Progress, bl::TBLFailureKind Kind, std::string Text, int64_t Offset = -1) {
+  bl::Fail(Progress, Kind, std::move(Text), Offset);
+  return false;
 }
 
 bool Report(bl::TProgressRec& Progress, int32_t Done, int32_t Total) {
@@ -573,18 +580,34 @@ void TakeInto(TBLImageLayer& Target, TBLImageLayer& Source, bool PixelsLeftOut) 
 // ---- Header --------------------------------------------------------------------
 
 bool ReadLayerFileHeader(vcl::TStream& Stream, TBLLayerFileHeader& Header, bl::TBLBitmap* Thumbnail,
-                         bool* ThumbnailRead) {
+                         bool* ThumbnailRead, bl::TBLFailure* Why) {
   if (ThumbnailRead != nullptr) *ThumbnailRead = false;
+  const int64_t start = Stream.Position();
+  // Each refusal says why; a field that is not there is a file cut short.
+  auto refuse = [&](bl::TBLFailureKind Kind, const char* Text, int64_t At) {
+    if (Why != nullptr) *Why = bl::TBLFailure{Kind, Text, At};
+    return false;
+  };
+  auto cut = [&](const char* What) { return refuse(bl::blfkCutShort, What, Stream.Position()); };
   try {
     char magic[sizeof kMagic];
     int32_t version = 0, count = 0, compression = 0;
     uint32_t flags = 0;
-    if (Stream.Read(magic, sizeof magic) != static_cast<int64_t>(sizeof magic) ||
-        std::memcmp(magic, kMagic, sizeof magic) != 0 || !ReadValue(Stream, version) || version < 1 ||
-        version > LayerFileVersion || !ReadValue(Stream, count) || count < 0 || !ReadValue(Stream, compression) ||
-        !(compression == -1 || (compression >= 1 && compression <= 9)) || !ReadValue(Stream, flags) ||
-        (flags & ~kKnownFlags) != 0)
-      return false;
+    const int64_t got = Stream.Read(magic, sizeof magic);
+    if (got > 0 && std::memcmp(magic, kMagic, static_cast<size_t>(got)) != 0)
+      return refuse(bl::blfkNotThisFormat, "no layer file signature", start);
+    if (got != static_cast<int64_t>(sizeof magic)) return cut("the data ends inside the signature");
+    if (!ReadValue(Stream, version)) return cut("the data ends inside the header");
+    if (version < 1) return refuse(bl::blfkDamaged, "a layer file version below 1", start + 8);
+    if (version > LayerFileVersion)
+      return refuse(bl::blfkNotSupported, "a layer file version newer than this reader", start + 8);
+    if (!ReadValue(Stream, count)) return cut("the data ends inside the header");
+    if (count < 0) return refuse(bl::blfkDamaged, "a negative layer count", start + 12);
+    if (!ReadValue(Stream, compression)) return cut("the data ends inside the header");
+    if (!(compression == -1 || (compression >= 1 && compression <= 9)))
+      return refuse(bl::blfkDamaged, "an unknown compression", start + 16);
+    if (!ReadValue(Stream, flags)) return cut("the data ends inside the header");
+    if ((flags & ~kKnownFlags) != 0) return refuse(bl::blfkDamaged, "unknown header flags", start + 20);
     TBLLayerFileHeader h;
     h.Version = version;
     h.LayerCount = count;
@@ -594,29 +617,36 @@ bool ReadLayerFileHeader(vcl::TStream& Stream, TBLLayerFileHeader& Header, bl::T
     if (version >= LayerFileSizedVersion) {
       uint32_t length = 0;
       std::vector<uint8_t> text;
-      if (!ReadValue(Stream, h.Width) || !ReadValue(Stream, h.Height) || h.Width < 0 || h.Height < 0 ||
-          !ReadValue(Stream, length) || length > kMaxText || !ReadBytes(Stream, length, text))
-        return false;
+      if (!ReadValue(Stream, h.Width) || !ReadValue(Stream, h.Height)) return cut("the data ends inside the header");
+      if (h.Width < 0 || h.Height < 0) return refuse(bl::blfkDamaged, "a negative canvas size", start + 24);
+      if (!ReadValue(Stream, length)) return cut("the data ends inside the header");
+      if (length > kMaxText) return refuse(bl::blfkDamaged, "a description too long to be one", start + 32);
+      if (!ReadBytes(Stream, length, text)) return cut("the data ends inside the description");
       h.Description.assign(text.begin(), text.end());
     }
     // Every record takes its length word and the smallest record at least.
     const int64_t remaining = StreamRemaining(Stream);
-    if (remaining < 0 || static_cast<uint64_t>(count) * (4 + kMinRecord) > static_cast<uint64_t>(remaining))
-      return false;
+    if (remaining < 0) return refuse(bl::blfkIOError, "the stream cannot tell its size", -1);
+    if (static_cast<uint64_t>(count) * (4 + kMinRecord) > static_cast<uint64_t>(remaining))
+      return refuse(bl::blfkCutShort, "the data ends before the layers the header counts", Stream.Size());
     if (Thumbnail != nullptr && h.HasThumbnail) {
       uint64_t length = 0;
       std::vector<uint8_t> raw;
-      if (!ReadValue(Stream, length) || !ReadBytes(Stream, length, raw)) return false;
+      const int64_t at = Stream.Position();
+      if (!ReadValue(Stream, length) || !ReadBytes(Stream, length, raw))
+        return cut("the data ends inside the thumbnail");
       bl::TBLBitmap picture;
-      if (!picture.LoadRawFromBufferOrStream(raw.data(), static_cast<int64_t>(raw.size()), nullptr)) return false;
+      if (!picture.LoadRawFromBufferOrStream(raw.data(), static_cast<int64_t>(raw.size()), nullptr))
+        return refuse(bl::blfkDamaged, "a thumbnail that does not read", at);
       Thumbnail->Assign(&picture);
       if (ThumbnailRead != nullptr) *ThumbnailRead = true;
     }
     Header = std::move(h);
     return true;
   } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const vcl::Exception&) {
+    return refuse(bl::blfkTooLarge, "out of memory", -1);
+  } catch (const vcl::Exception& e) {
+    if (Why != nullptr) *Why = bl::TBLFailure{bl::blfkIOError, e.Message(), -1};
     return false;
   }
 }
@@ -688,7 +718,8 @@ bool SaveLayersToStream(vcl::TStream& Stream, const TBLLayerList& List, const TB
     if (withThumbnail) {
       vcl::TMemoryStream raw;
       const int64_t size = thumbnail.CalcRawSize();
-      if (thumbnail.SaveRawToBufferOrStream(nullptr, 0, &raw, true) != size) return false;
+      if (thumbnail.SaveRawToBufferOrStream(nullptr, 0, &raw, true) != size)
+        return Refused(Progress, bl::blfkTooLarge, "no memory for the thumbnail");
       head.U64(static_cast<uint64_t>(size));
       head.Raw(raw.Memory(), static_cast<size_t>(size));
     }
@@ -698,8 +729,10 @@ bool SaveLayersToStream(vcl::TStream& Stream, const TBLLayerList& List, const TB
     for (int32_t n = 0; n < total; ++n) {
       const int32_t i = chosen[static_cast<size_t>(n)];
       TWriter record;
-      if (!PutLayer(record, List.Items(i), i == 0 && Options.SkipBackgroundPixels, level)) return false;
-      if (record.Bytes.size() > std::numeric_limits<uint32_t>::max()) return false;
+      if (!PutLayer(record, List.Items(i), i == 0 && Options.SkipBackgroundPixels, level))
+        return Refused(Progress, bl::blfkTooLarge, "the pixels of layer " + std::to_string(i) + " could not be packed");
+      if (record.Bytes.size() > std::numeric_limits<uint32_t>::max())
+        return Refused(Progress, bl::blfkTooLarge, "layer " + std::to_string(i) + " is larger than a record holds");
       const uint32_t length = static_cast<uint32_t>(record.Bytes.size());
       Stream.WriteBuffer(&length, sizeof length);
       Stream.WriteBuffer(record.Bytes.data(), static_cast<int64_t>(record.Bytes.size()));
@@ -707,7 +740,7 @@ bool SaveLayersToStream(vcl::TStream& Stream, const TBLLayerList& List, const TB
     }
     return true;
   } catch (const std::bad_alloc&) {
-    return false;
+    return Refused(Progress, bl::blfkTooLarge, "out of memory");
   }
 }
 
@@ -716,11 +749,14 @@ bool SaveLayersToStream(vcl::TStream& Stream, const TBLLayerList& List, const TB
 bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append, bl::TProgressRec& Progress) {
   try {
     TBLLayerFileHeader header;
-    if (!ReadLayerFileHeader(Stream, header, nullptr)) return false;
+    bl::TBLFailure why;
+    if (!ReadLayerFileHeader(Stream, header, nullptr, nullptr, &why))
+      return Refused(Progress, why.Kind, why.Text, why.Offset);
     if (header.HasThumbnail) {
       uint64_t length = 0;
       const int64_t remaining = StreamRemaining(Stream);
-      if (!ReadValue(Stream, length) || remaining < 8 || length > static_cast<uint64_t>(remaining - 8)) return false;
+      if (!ReadValue(Stream, length) || remaining < 8 || length > static_cast<uint64_t>(remaining - 8))
+        return Refused(Progress, bl::blfkCutShort, "the data ends inside the thumbnail", Stream.Position());
       Stream.Seek(static_cast<int64_t>(length), vcl::soCurrent);
     }
     // Everything is read before the list is touched.
@@ -730,16 +766,24 @@ bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append,
     std::vector<uint8_t> bytes;
     for (int32_t n = 0; n < header.LayerCount; ++n) {
       uint32_t length = 0;
-      if (!ReadValue(Stream, length) || length < kMinRecord || !ReadBytes(Stream, length, bytes)) return false;
+      const int64_t at = Stream.Position();
+      const std::string which = "layer record " + std::to_string(n);
+      if (!ReadValue(Stream, length)) return Refused(Progress, bl::blfkCutShort, "the data ends before " + which, at);
+      if (length < kMinRecord) return Refused(Progress, bl::blfkDamaged, which + " is too short to be one", at);
+      if (!ReadBytes(Stream, length, bytes))
+        return Refused(Progress, bl::blfkCutShort, "the data ends inside " + which, at);
       TReader reader(bytes.data(), bytes.size());
       bool leftOut = false;
       std::unique_ptr<TBLLayer> layer = ParseLayer(reader, leftOut);
-      if (layer == nullptr) return false;
+      if (layer == nullptr) return Refused(Progress, bl::blfkDamaged, which + " does not read", at);
       // Only the background may come without its pixels.
-      if (leftOut && !(n == 0 && header.HasBackground)) return false;
+      if (leftOut && !(n == 0 && header.HasBackground))
+        return Refused(Progress, bl::blfkDamaged, which + " has no pixels and is not the background", at);
       if (n == 0) backgroundLeftOut = leftOut;
       drawn += DrawnPixels(*layer, leftOut);
-      if (drawn > kMaxDrawnPixels) return false;
+      if (drawn > kMaxDrawnPixels)
+        return Refused(Progress, bl::blfkTooLarge, "the layers ask to be drawn far larger than the pixels they bring",
+                       at);
       read.Add(std::move(layer));
       if (!Report(Progress, n + 1, header.LayerCount)) return false;
     }
@@ -763,9 +807,14 @@ bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append,
         // Made here from the size alone: held to what a canvas no layer
         // fills may take. A failure leaves the list as it was.
         const int32_t w = source->Width(), h = source->Height();
-        if (int64_t{w} * h > kMaxUnfilledCanvas) return false;
-        if (w > 0 && h > 0 && !source->Bitmap().Allocate(w, h, bl::bl24RGB, bl::blWhiteTransparent, 255))
+        if (int64_t{w} * h > kMaxUnfilledCanvas) {
+          bl::FailBeyondBudget(Progress, w, h);
           return false;
+        }
+        if (w > 0 && h > 0 && !source->Bitmap().Allocate(w, h, bl::bl24RGB, bl::blWhiteTransparent, 255)) {
+          bl::FailNoMemory(Progress, w, h);
+          return false;
+        }
       }
       List.Clear();
     } else {
@@ -775,8 +824,9 @@ bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append,
     while (!read.IsEmpty()) List.Add(read.Extract(0));
     return true;
   } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const vcl::Exception&) {
+    return Refused(Progress, bl::blfkTooLarge, "out of memory");
+  } catch (const vcl::Exception& e) {
+    bl::FailByException(Progress, e);
     return false;
   }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/failure.h"
 #include "foundation/progress.h"
 #include "platform/rtl/streams.h"
 
@@ -47,9 +48,10 @@ struct TBLLayerFileHeader {
 // (before the thumbnail). With Thumbnail, the embedded thumbnail is then
 // read into it when the file has one (ThumbnailRead tells); Thumbnail
 // stays as it was when there is none. False for anything that is not a
-// whole, valid header (or thumbnail, when asked for).
+// whole, valid header (or thumbnail, when asked for); Why, when given,
+// then tells what was wrong and where.
 bool ReadLayerFileHeader(vcl::TStream& Stream, TBLLayerFileHeader& Header, bl::TBLBitmap* Thumbnail,
-                         bool* ThumbnailRead = nullptr);
+                         bool* ThumbnailRead = nullptr, bl::TBLFailure* Why = nullptr);
 
 // The stream holds a layer file at its position (the magic and a version
 // this code reads); the position is restored.
@@ -67,7 +69,8 @@ bool IsLayerFileStream(vcl::TStream& Stream);
 // another size than their bitmap's) is refused. Progress is reported
 // through Progress (its Aborting
 // flag, when set, stops the read). False, with List unchanged, when the
-// file does not read whole; the stream is then wherever reading stopped.
+// file does not read whole (the reason recorded through Progress); the
+// stream is then wherever reading stopped.
 bool LoadLayersFromStream(vcl::TStream& Stream, TBLLayerList& List, bool Append, bl::TProgressRec& Progress);
 
 struct TBLLayerFileWriteOptions {
@@ -87,9 +90,10 @@ struct TBLLayerFileWriteOptions {
   bool SelectedOnly = false;
 };
 
-// Writes List at the stream's position. False when nothing could be
-// written for lack of memory or a stream that stops taking bytes (the
-// stream exceptions pass).
+// Writes List at the stream's position. False, with the reason recorded
+// through Progress, when it could not be written for lack of memory or a
+// layer whose pixels could not be packed; a stream that stops taking
+// bytes raises its EWriteError, which passes.
 bool SaveLayersToStream(vcl::TStream& Stream, const TBLLayerList& List, const TBLLayerFileWriteOptions& Options,
                         bl::TProgressRec& Progress);
 

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bitmap/bitmap.h"
 #include "formats/codecs/jpeg2000_native.h"
 #include "formats/codecs/jpeg2000_native_internal.h"
+#include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -115,10 +117,25 @@ bool FillComponents(const TBLBitmap& Source, opj_image_t& Image, bool Grey, uint
   return true;
 }
 
+bool Refuse(TProgressRec& Progress, TBLFailureKind Kind, std::string Text) {
+  Fail(Progress, Kind, std::move(Text));
+  return false;
+}
+
+// An encode that stopped: a stream that took no more bytes is the reason
+// before the library's complaint about it.
+bool EncodeFailed(TProgressRec& Progress, const TMessages& Log, const TStreamContext& Context) {
+  if (Context.Failed) return Refuse(Progress, blfkIOError, "the stream takes no more data");
+  std::string message = Log.Errors.empty() ? std::string("the encoder gave up") : Log.Errors.front();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return Refuse(Progress, blfkCodecFailed, "OpenJPEG: " + message);
+}
+
 bool Write(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, int32_t Format) {
-  if (Bitmap == nullptr || Bitmap->IsEmpty() || (Format != 0 && Format != 1)) return false;
+  if (Bitmap == nullptr || Bitmap->IsEmpty()) return Refuse(Progress, blfkNotSupported, "an empty picture");
+  if (Format != 0 && Format != 1) return Refuse(Progress, blfkNotSupported, "this JPEG 2000 container");
   const TBLJ2KEncodeOptions options = ParseJ2000Options(J2000OptionText(IOParams));
-  if (!options.Valid) return false;
+  if (!options.Valid) return Refuse(Progress, blfkNotSupported, "these JPEG 2000 options");
 
   // The caller's bitmap keeps its alpha channel: merged over white for the
   // write, put back afterwards.
@@ -163,7 +180,10 @@ bool Write(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgre
     parms[c].prec = precision;
   }
   TImagePtr image(opj_image_create(count, parms, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
-  if (!image) return false;
+  if (!image) {
+    FailNoMemory(Progress, width, height);
+    return false;
+  }
   image->x1 = static_cast<uint32_t>(width);
   image->y1 = static_cast<uint32_t>(height);
 
@@ -190,16 +210,17 @@ bool Write(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgre
 
   TMessages log;
   TCodecPtr codec(opj_create_compress(Format == 0 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-  if (!codec) return false;
-  RecordMessages(codec.get(), log);
-  if (!opj_setup_encoder(codec.get(), &parameters, image.get())) return false;
-  UseAllCores(codec.get());
   TStreamContext context;
+  if (!codec) return EncodeFailed(Progress, log, context);
+  RecordMessages(codec.get(), log);
+  if (!opj_setup_encoder(codec.get(), &parameters, image.get())) return EncodeFailed(Progress, log, context);
+  UseAllCores(codec.get());
   TOpjStreamPtr stream = CreateWriteStream(Stream, context);
-  if (!stream) return false;
+  if (!stream) return EncodeFailed(Progress, log, context);
   const bool ok = opj_start_compress(codec.get(), image.get(), stream.get()) &&
                   opj_encode(codec.get(), stream.get()) && opj_end_compress(codec.get(), stream.get());
-  return ok && log.Errors.empty() && !context.Failed;
+  if (!ok || !log.Errors.empty() || context.Failed) return EncodeFailed(Progress, log, context);
+  return true;
 }
 
 }  // namespace
@@ -210,6 +231,7 @@ void NativeJ2KWriteStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IO
   try {
     ok = Write(Stream, Bitmap, IOParams, Progress, Format);
   } catch (const std::bad_alloc&) {
+    Fail(Progress, blfkTooLarge, "out of memory");
     ok = false;
   }
   if (!ok) SetAborting(Progress);

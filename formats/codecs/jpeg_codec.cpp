@@ -217,7 +217,8 @@ void InitDestination(j_compress_ptr Info) {
   dest->pub.free_in_buffer = kStreamBufferSize;
 }
 
-// A short write is the caller's to report; the library goes on.
+// A short write fails the save with its reason; the library goes on to
+// its end, which the caller's flag then discards.
 void WriteOut(j_compress_ptr Info, size_t Count) {
   TBLJpegDestMgr* dest = DestOf(Info);
   TBLJpegErrorMgr* err = ErrorMgrOf(reinterpret_cast<j_common_ptr>(Info));
@@ -230,7 +231,8 @@ void WriteOut(j_compress_ptr Info, size_t Count) {
     failed = true;
   }
   if (failed) LeaveLibrary(err);
-  if (written != static_cast<int64_t>(Count) && dest->aborting != nullptr) *dest->aborting = true;
+  if (written != static_cast<int64_t>(Count) && dest->aborting != nullptr)
+    FailFlag(*dest->aborting, blfkIOError, "the stream takes no more data");
 }
 
 boolean EmptyOutputBuffer(j_compress_ptr Info) {

@@ -429,7 +429,7 @@ void WriteBMPRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPar
   TLayout layout;
   if (!MakeLayout(Bitmap, IOParams, layout)) {
     // Nothing to write is no success.
-    SetAborting(Progress);
+    Fail(Progress, blfkNotSupported, "this raw pixel layout");
     return;
   }
   const TIOBMPRAWDataFormat form = IOParams.BMPRAW_DataFormat();
@@ -440,8 +440,9 @@ void WriteBMPRAWStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPar
     else
       WriteInterleaved(out, form != dfBinary, form == dfTextHex, *Bitmap, layout, Progress);
     out.Flush();
-  } catch (const std::exception&) {
-    SetAborting(Progress);
+  } catch (const std::exception& e) {
+    // A stream that takes no more bytes ends the write, and says so.
+    FailByException(Progress, e);
   }
 }
 

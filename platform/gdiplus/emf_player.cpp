@@ -130,7 +130,7 @@ public:
   TEmfPlayer(const uint8_t* Data, size_t Size, const TEmfLayout& Layout, cairo_t* cr, bool AntiAlias)
       : fData(Data), fSize(Size), fLayout(Layout), fPlay(cr, AntiAlias) {}
 
-  TPlayStatus Run();
+  TPlayStatus Run(size_t& StoppedAt);
 
 private:
   bool Record(uint32_t Type, TRecordReader& R);
@@ -153,7 +153,8 @@ private:
   std::vector<gdi::POINT> fPoints;
 };
 
-TPlayStatus TEmfPlayer::Run() {
+TPlayStatus TEmfPlayer::Run(size_t& StoppedAt) {
+  StoppedAt = 0;
   if (fPlay.DC() == nullptr) return psBadData;
   gdi::HDC dc = fPlay.DC();
   fPlay.SetTableSize(std::max<uint32_t>(fLayout.Handles, 1), false);
@@ -162,11 +163,18 @@ TPlayStatus TEmfPlayer::Run() {
 
   size_t pos = fLayout.HeaderSize;
   while (true) {
-    if (pos == fSize) return psDrawn;
-    if (fSize - pos < 8) return psBadData;
+    StoppedAt = pos;
+    // The data ends before the end record: as for a WMF, the header's byte
+    // count tells a writer that left the end record out, a file cut, and a
+    // record whose length is damaged apart.
+    const bool headerEndsHere = fLayout.Bytes == pos;
+    const bool headerClaimsMore = fLayout.Bytes > fSize;
+    if (pos == fSize) return headerEndsHere ? psDrawn : psCutShort;
+    const uint32_t size = fSize - pos >= 8 ? LoadU32(fData + pos + 4) : 0;
+    if (fSize - pos < 8 || size > fSize - pos)
+      return headerEndsHere ? psDrawn : headerClaimsMore ? psCutShort : psBadData;
     const uint32_t type = LoadU32(fData + pos);
-    const uint32_t size = LoadU32(fData + pos + 4);
-    if (size < 8 || size % 4 != 0 || size > fSize - pos) return psBadData;
+    if (size < 8 || size % 4 != 0) return psBadData;
     if (type == EMR_EOF) return psDrawn;
     TRecordReader r(fData + pos + 8, size - 8);
     if (!fPlay.Spend(1) || !Record(type, r) || !r.Ok() || !fPlay.Ok()) return psBadData;
@@ -778,9 +786,10 @@ bool TEmfPlayer::Record(uint32_t Type, TRecordReader& R) {
 
 }  // namespace
 
-TPlayStatus PlayEmf(const uint8_t* Data, size_t Size, const TEmfLayout& Layout, cairo_t* cr, bool AntiAlias) {
+TPlayStatus PlayEmf(const uint8_t* Data, size_t Size, const TEmfLayout& Layout, cairo_t* cr, bool AntiAlias,
+                    size_t& StoppedAt) {
   TEmfPlayer player(Data, Size, Layout, cr, AntiAlias);
-  return player.Run();
+  return player.Run(StoppedAt);
 }
 
 }  // namespace gdiplus::metafile

@@ -180,6 +180,10 @@ GpStatus GdipGetMetafileHeaderFromMetafile(GpImage* metafile, MetafileHeader* he
   return Ok;
 }
 
+TLastPlay LastMetafilePlay(const GpImage* Image) {
+  return Image != nullptr && Image->isMetafile ? Image->lastPlay : TLastPlay{};
+}
+
 GpStatus GdipDisposeImage(GpImage* image) {
   if (image == nullptr) return InvalidParameter;
   delete image;
@@ -239,6 +243,7 @@ GpStatus DrawBitmap(GpGraphics& g, GpImage& image, cairo_t* cr, double x, double
 }
 
 GpStatus DrawMetafile(GpGraphics& g, GpImage& image, cairo_t* cr, double x, double y, double w, double h) {
+  image.lastPlay = TLastPlay{};
   const vcl::TRect b = g.surface->FillBounds();
   if (b.Right <= b.Left || b.Bottom <= b.Top) {
     cairo_new_path(cr);
@@ -248,7 +253,10 @@ GpStatus DrawMetafile(GpGraphics& g, GpImage& image, cairo_t* cr, double x, doub
   cairo_save(cr);
   // The picture stays inside its rectangle.
   cairo_clip(cr);
-  const TPlayStatus played = PlayMetafile(image.data.data(), image.data.size(), cr, x, y, w, h, g.AntiAlias());
+  size_t stoppedAt = 0;
+  const TPlayStatus played =
+      PlayMetafile(image.data.data(), image.data.size(), cr, x, y, w, h, g.AntiAlias(), &stoppedAt);
+  image.lastPlay = TLastPlay{true, played, stoppedAt};
   cairo_restore(cr);
   g.surface->Store(b);
   switch (played) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gdiplus/gdiplus.h"
+#include "platform/gdiplus/metafile_player.h"
 #include "platform/graphics/draw_surface.h"
 
 namespace gdiplus {
@@ -124,9 +125,10 @@ public:
   int32_t height = 0;
   std::vector<uint32_t> pixels;
   cairo_surface_t* surface = nullptr;
-  // A metafile: its bytes and header.
+  // A metafile: its bytes and header, and how its last drawing ended.
   std::vector<uint8_t> data;
   MetafileHeader header;
+  TLastPlay lastPlay;
 };
 
 class GpGraphics {

@@ -125,6 +125,37 @@ void EmfPictureRect(const TEmfLayout& Layout, double& X, double& Y, double& W, d
 
 using namespace metafile;
 
+bool MetafileHeaderCut(const uint8_t* Data, size_t Size, uint64_t Total) {
+  Size = size_t(std::min<uint64_t>(Size, Total));
+  if (Size == 0) return Total == 0;
+  if (Data == nullptr) return false;
+  const uint8_t key[4] = {0xD7, 0xCD, 0xC6, 0x9A}, emf[4] = {1, 0, 0, 0};
+  const uint8_t memory[4] = {1, 0, 9, 0}, disk[4] = {2, 0, 9, 0};
+  // Fewer bytes than any signature: the start of one of them.
+  if (Size < 4) {
+    if (Total >= 4) return false;
+    for (const uint8_t* start : {key, emf, memory, disk})
+      if (std::memcmp(Data, start, Size) == 0) return true;
+    return false;
+  }
+  // An EMF: the header record's type, then its size; the signature at 40.
+  if (LoadU32(Data) == kEmrHeader) {
+    if (Size < 8) return Total < 8;
+    const uint32_t recordSize = LoadU32(Data + 4);
+    if (Size < 44) return Total < 44 && recordSize >= 88;
+    return LoadU32(Data + 40) == kEmfSignature && recordSize >= 88 && recordSize > Total;
+  }
+  // A WMF: the placeable key, or a METAHEADER of type 1 or 2 and 9 words.
+  size_t start = 0;
+  if (LoadU32(Data) == kPlaceableKey) {
+    if (Size < kPlaceableSize + 4) return Total < kPlaceableSize + 4;
+    start = kPlaceableSize;
+  }
+  const uint8_t* mh = Data + start;
+  const bool metaHeader = std::memcmp(mh, memory, 4) == 0 || std::memcmp(mh, disk, 4) == 0;
+  return metaHeader && Total - start < kMetaHeaderSize;
+}
+
 bool ReadMetafileHeader(const uint8_t* Data, size_t Size, MetafileHeader& Header) {
   Header = MetafileHeader{};
   TEmfLayout emf;

@@ -57,11 +57,13 @@ inline constexpr uint32_t kMaxObjects = 65535;
 
 // Play onto cr, whose user space is already the picture's own device
 // space (WMF: the logical window is mapped by the caller's viewport; EMF:
-// reference-device pixels).
+// reference-device pixels). StoppedAt receives the offset of the record
+// playback stopped at.
 TPlayStatus PlayWmf(const uint8_t* Data, size_t Size, const TWmfLayout& Layout, cairo_t* cr, bool AntiAlias,
-                    double ViewportW, double ViewportH);
+                    double ViewportW, double ViewportH, size_t& StoppedAt);
 // Metafiles carried inside comment records (for printers and other
 // programs) are not played: no nesting to bound.
-TPlayStatus PlayEmf(const uint8_t* Data, size_t Size, const TEmfLayout& Layout, cairo_t* cr, bool AntiAlias);
+TPlayStatus PlayEmf(const uint8_t* Data, size_t Size, const TEmfLayout& Layout, cairo_t* cr, bool AntiAlias,
+                    size_t& StoppedAt);
 
 }  // namespace gdiplus::metafile

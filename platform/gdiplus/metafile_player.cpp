@@ -398,8 +398,10 @@ cairo_t* OwnContext(cairo_t* cr) {
 
 using namespace metafile;
 
-TPlayStatus PlayMetafile(const uint8_t* Data, size_t Size, cairo_t* cr, double X, double Y, double Width,
-                         double Height, bool AntiAlias) {
+TPlayStatus PlayMetafile(const uint8_t* Data, size_t Size, cairo_t* cr, double X, double Y, double Width, double Height,
+                         bool AntiAlias, size_t* StoppedAt) {
+  size_t stopped = 0;
+  if (StoppedAt != nullptr) *StoppedAt = 0;
   if (Data == nullptr || cr == nullptr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) return psBadData;
   if (!Finite(X) || !Finite(Y) || !Finite(Width) || !Finite(Height)) return psBadData;
 
@@ -422,19 +424,22 @@ TPlayStatus PlayMetafile(const uint8_t* Data, size_t Size, cairo_t* cr, double X
     if (!(sh > 0)) sh = 1;
     // A picture that cannot be mapped onto the target is not drawn, and
     // that is no success.
-    status = MapPicture(cr, sx, sy, sw, sh, X, Y, Width, Height) ? PlayEmf(Data, Size, emf, cr, AntiAlias) : psBadData;
+    status = MapPicture(cr, sx, sy, sw, sh, X, Y, Width, Height) ? PlayEmf(Data, Size, emf, cr, AntiAlias, stopped)
+                                                                 : psBadData;
   } else {
     // The logical window is mapped by the context's viewport, whose extent
     // is the target's size in whole units, so that one device pixel stays
     // about one pixel of the target.
     const double vw = std::clamp(std::round(std::fabs(Width)), 1.0, 1e6);
     const double vh = std::clamp(std::round(std::fabs(Height)), 1.0, 1e6);
-    status = MapPicture(cr, 0, 0, vw, vh, X, Y, Width, Height) ? PlayWmf(Data, Size, wmf, cr, AntiAlias, vw, vh)
-                                                               : psBadData;
+    status = MapPicture(cr, 0, 0, vw, vh, X, Y, Width, Height)
+                 ? PlayWmf(Data, Size, wmf, cr, AntiAlias, vw, vh, stopped)
+                 : psBadData;
   }
   cairo_restore(cr);
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) status = psBadData;
   if (own != nullptr) cairo_destroy(own);
+  if (StoppedAt != nullptr) *StoppedAt = stopped;
   return status;
 }
 

@@ -103,7 +103,7 @@ public:
   TWmfPlayer(const uint8_t* Data, size_t Size, const TWmfLayout& Layout, cairo_t* cr, bool AntiAlias)
       : fData(Data), fSize(Size), fLayout(Layout), fPlay(cr, AntiAlias) {}
 
-  TPlayStatus Run(double ViewportW, double ViewportH);
+  TPlayStatus Run(double ViewportW, double ViewportH, size_t& StoppedAt);
 
 private:
   bool Record(uint16_t Function, TRecordReader& R);
@@ -123,7 +123,8 @@ private:
   std::vector<gdi::POINT> fPoints;
 };
 
-TPlayStatus TWmfPlayer::Run(double ViewportW, double ViewportH) {
+TPlayStatus TWmfPlayer::Run(double ViewportW, double ViewportH, size_t& StoppedAt) {
+  StoppedAt = 0;
   if (fPlay.DC() == nullptr) return psBadData;
   gdi::HDC dc = fPlay.DC();
   fPlay.SetTableSize(fLayout.Objects, true);
@@ -142,14 +143,25 @@ TPlayStatus TWmfPlayer::Run(double ViewportW, double ViewportH) {
     gdi::SetWindowExtEx(dc, int32_t(ViewportW), int32_t(ViewportH), nullptr);
   }
 
+  // The header's size of the file, in words from the METAHEADER on. Many
+  // writers get it wrong, so it only decides what the records leave open.
+  const uint64_t declared = uint64_t(fLayout.SizeWords) * 2;
   size_t pos = fLayout.RecordsOffset;
   while (true) {
-    // A file that ends without its end record ends where its bytes do.
-    if (pos == fSize) return psDrawn;
-    if (fSize - pos < 6) return psBadData;
-    const uint32_t words = LoadU32(fData + pos);
+    StoppedAt = pos;
+    // The data ends before the end record. Where the header's size ends
+    // just here, the writer left the end record out (or bytes follow that
+    // are none of the file's); else the file was cut, at a record's start
+    // or inside one. A record that runs past data that holds all the
+    // header claims has a damaged length instead.
+    const bool headerEndsHere = declared == pos - fLayout.HeaderOffset;
+    const bool headerClaimsMore = declared > fSize - fLayout.HeaderOffset;
+    if (pos == fSize) return headerEndsHere ? psDrawn : psCutShort;
+    const uint32_t words = fSize - pos >= 6 ? LoadU32(fData + pos) : 0;
+    if (fSize - pos < 6 || words > (fSize - pos) / 2)
+      return headerEndsHere ? psDrawn : headerClaimsMore ? psCutShort : psBadData;
     const uint16_t function = LoadU16(fData + pos + 4);
-    if (words < 3 || words > (fSize - pos) / 2) return psBadData;
+    if (words < 3) return psBadData;
     if (function == META_EOF) return psDrawn;
     TRecordReader r(fData + pos + 6, size_t(words) * 2 - 6);
     if (!fPlay.Spend(1) || !Record(function, r) || !r.Ok() || !fPlay.Ok()) return psBadData;
@@ -544,9 +556,9 @@ bool TWmfPlayer::Record(uint16_t Function, TRecordReader& R) {
 }  // namespace
 
 TPlayStatus PlayWmf(const uint8_t* Data, size_t Size, const TWmfLayout& Layout, cairo_t* cr, bool AntiAlias,
-                    double ViewportW, double ViewportH) {
+                    double ViewportW, double ViewportH, size_t& StoppedAt) {
   TWmfPlayer player(Data, Size, Layout, cr, AntiAlias);
-  return player.Run(ViewportW, ViewportH);
+  return player.Run(ViewportW, ViewportH, StoppedAt);
 }
 
 }  // namespace gdiplus::metafile

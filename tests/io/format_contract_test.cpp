@@ -498,7 +498,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftJPEG].Splitter = JpegPoints;
     // A scan cut short decodes with a warning, as the codec reports it.
     f[iftJPEG].DamageReported = [](TPelmoraIO& IO) { return IO.Params().JPEG_WarningTot() > 0; };
-    f[iftJPEG].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     // PCX: one bit or 24 bits.
     f[iftPCX].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
@@ -516,7 +515,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                             {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aNone}}});
     f[iftBMPRAW].Magic = 0;
-    f[iftBMPRAW].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     f[iftBMPRAW].PrepareLoad = [](TBLBitmap& B, TPicture P) {
       const std::unique_ptr<TBLBitmap> picture = MakePicture(P);
       B.Allocate(kWidth, kHeight, picture->PixelFormat(), 0, 255);
@@ -556,15 +554,12 @@ const std::map<TIOFileType, TFacts>& Expectations() {
       w.Rectangle(0, 0, kWidth, kHeight);
       return w.Finish(true, 0, 0, kWidth, kHeight, 96);
     };
-    f[iftWMF].CutFault = "a file cut before its last records plays what it has and loads";
-    f[iftWMF].NoLoadReasonYet = "the metafile reader fails a cut or garbled file without a reason";
     f[iftEMF].Fixture = [] {
       testsupport::TEmfWriter w = testsupport::TEmfWriter::Pixels(kWidth, kHeight);
       w.CreateBrush(1, 0, testsupport::Rgb(255, 0, 0)).SelectObject(1).SelectObject(0x80000008);
       w.Rectangle(0, 0, kWidth, kHeight);
       return w.Finish();
     };
-    f[iftEMF].NoLoadReasonYet = "the metafile reader fails a cut or garbled file without a reason";
     // Targa: no one-bit form; alpha kept.
     f[iftTGA].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
@@ -590,7 +585,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                     {pPalette, bl24RGB, aNone, 3},
                     {pGrey, bl8g, aNone, 2},          {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 1},
                     {pRGB48, bl48RGB, aNone, 1},      {pRGBAlpha, bl24RGB, aOnWhite, 1}};
-      f[t].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     }
     f[iftPS].NoRoundTrip = "PostScript is written, never read";
     f[iftPDF].NoRoundTrip = "a PDF loads as its page, rendered at the page's size";
@@ -609,14 +603,10 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                             {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
     f[iftBLV].Unavailable = "vector objects need a hook this program never installs";
-    f[iftBLV].NoLoadReasonYet = "the load without the hook fails without a reason";
     f[iftALL].Unavailable = "vector objects need a hook this program never installs";
-    f[iftALL].NoLoadReasonYet = "the load without the hook fails without a reason";
     f[iftBLN].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
-    f[iftBLN].NoLoadReasonYet = "the layer file's reader fails a cut or garbled file without a reason";
-    f[iftBLN].NoSaveReasonYet = "a stream that takes no more bytes stops the writer without a reason";
     f[iftSVG].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
                             {pGrey, {bl32RGB, aNone}}, {pGrey16, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}},
                             {pRGB48, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});

@@ -7,14 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "../support/metafile_writer.h"
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "foundation/settings.h"
 #include "io/metafile_params.h"
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
 #include "platform/graphics/metafile_graphic.h"
 #include "platform/rtl/streams.h"
-#include "../support/metafile_writer.h"
 
 namespace {
 
@@ -188,17 +189,20 @@ TEST_F(MetafileImport, FailuresSetAborting) {
     const char* what;
     std::string file;
     int32_t w, h;
+    bl::TBLFailureKind why;
   } cases[] = {
-      {"nothing asked for", good, 0, 0},
-      {"drawing only in records nothing here draws", dir.Write("plus.emf", AsString(plusOnly.Finish())), -1, -1},
-      {"a record cut short", dir.Write("cut.emf", AsString(truncated)), -1, -1},
-      {"no metafile", dir.Write("junk.emf", std::string(300, 'x')), -1, -1},
-      {"no file", dir.File("missing.emf"), -1, -1},
+      {"nothing asked for", good, 0, 0, bl::blfkNotSupported},
+      {"drawing only in records nothing here draws", dir.Write("plus.emf", AsString(plusOnly.Finish())), -1, -1,
+       bl::blfkNotSupported},
+      {"a record cut short", dir.Write("cut.emf", AsString(truncated)), -1, -1, bl::blfkCutShort},
+      {"no metafile", dir.Write("junk.emf", std::string(300, 'x')), -1, -1, bl::blfkNotThisFormat},
+      {"no file", dir.File("missing.emf"), -1, -1, bl::blfkIOError},
   };
   for (const Case& c : cases) {
     TPelmoraIO io;
     EXPECT_FALSE(io.ImportMetafile(c.file, c.w, c.h, false, vcl::clWhite, true)) << c.what;
     EXPECT_TRUE(io.Aborting()) << c.what;
+    EXPECT_EQ(io.LastFailure().Kind, c.why) << c.what << ": " << bl::FailureText(io.LastFailure());
   }
 }
 
@@ -363,6 +367,74 @@ TEST_F(MetafileImport, AliasedRoadImportsWithTransparency) {
   // One side of 0 is a request for nothing on this road.
   EXPECT_FALSE(io.ImportMetafile(meta, 100, 0, true, Rgb(0, 0, 90), true));
   EXPECT_TRUE(io.Aborting());
+}
+
+// A file cut anywhere before its end record fails as cut short, where its
+// data ends, never as a partial picture; one with its end record and all
+// its records loads whatever its header's size says or follows the end
+// record, and so does one whose header's size says its records end where
+// they do without an end record.
+TEST_F(MetafileImport, CutFilesFailAndWholeOnesLoad) {
+  // Little-endian 32 bits at Offset.
+  auto patched = [](std::vector<uint8_t> V, size_t Offset, uint32_t Value) {
+    for (int i = 0; i < 4; ++i) V[Offset + size_t(i)] = uint8_t(Value >> (8 * i));
+    return V;
+  };
+  auto cut = [](std::vector<uint8_t> V, size_t Keep) {
+    V.resize(Keep);
+    return V;
+  };
+  auto joined = [](std::vector<uint8_t> V, size_t Count) {
+    V.insert(V.end(), Count, 0xAB);
+    return V;
+  };
+  // The placeable header is 22 bytes, the METAHEADER's size in words at
+  // 22 + 6; the EMF header counts the file's bytes at 48.
+  const std::vector<uint8_t> wmf = BlueWmf(), emf = HalfRedEmf();
+  TWmfWriter noEnd;
+  noEnd.SetWindowOrg(0, 0).SetWindowExt(400, 200).CreateBrush(0, Rgb(0, 0, 255)).SelectObject(0);
+  noEnd.Rectangle(0, 0, 400, 200);
+  TEmfWriter noEmfEnd = TEmfWriter::Pixels(200, 100);
+  noEmfEnd.CreateBrush(1, 0, Rgb(255, 0, 0)).SelectObject(1).SelectObject(0x80000008).Rectangle(0, 0, 100, 100);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    int32_t type;
+    bool loads;
+    int64_t endsAt;  // the offset a cut file reports
+  } cases[] = {
+      {"wmf cut before its end record", cut(wmf, wmf.size() - 6), 9, false, int64_t(wmf.size()) - 6},
+      {"wmf cut inside its last drawing record", cut(wmf, wmf.size() - 10), 9, false, int64_t(wmf.size()) - 20},
+      {"wmf cut inside its header", cut(wmf, 30), 9, false, 0},
+      {"wmf cut inside its placeable header", cut(wmf, 10), 9, false, 0},
+      {"wmf whose header claims more", patched(wmf, 22 + 6, uint32_t(wmf.size())), 9, true, -1},
+      {"wmf whose header claims less", patched(wmf, 22 + 6, 20), 9, true, -1},
+      {"wmf with bytes after its end record", joined(wmf, 50), 9, true, -1},
+      {"wmf written without an end record", noEnd.Finish(true, 0, 0, 400, 200, 96, -1, false), 9, true, -1},
+      {"emf cut before its end record", cut(emf, emf.size() - 20), 10, false, int64_t(emf.size()) - 20},
+      {"emf cut inside its header", cut(emf, 60), 10, false, 0},
+      {"emf whose header claims more", patched(emf, 48, uint32_t(emf.size() * 2)), 10, true, -1},
+      {"emf with bytes after its end record", joined(emf, 64), 10, true, -1},
+      {"emf written without an end record", noEmfEnd.Finish(false), 10, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vcl::TMemoryStream stream;
+    stream.WriteBuffer(c.file.data(), static_cast<int64_t>(c.file.size()));
+    stream.SetPosition(0);
+    TPelmoraIO io;
+    const bool loaded = io.LoadFromStream(stream, c.type);
+    EXPECT_EQ(loaded, c.loads) << bl::FailureText(io.LastFailure());
+    EXPECT_EQ(io.Aborting(), !c.loads);
+    if (c.loads) {
+      // The whole picture: the blue box, or the red half.
+      const Pixel p = At(*io.BLBitmap(), 20, 20);
+      EXPECT_EQ(c.type == 9 ? p.b : p.r, 255);
+    } else {
+      EXPECT_EQ(io.LastFailure().Kind, bl::blfkCutShort) << bl::FailureText(io.LastFailure());
+      EXPECT_EQ(io.LastFailure().Offset, c.endsAt);
+    }
+  }
 }
 
 TEST_F(MetafileImport, ParametersOfSomethingThatIsNoMetafileAreBadData) {

@@ -66,14 +66,20 @@ Bytes Save(const TBLLayerList& List, TBLLayerFileWriteOptions Options = {}) {
   return Bytes(p, p + s.Size());
 }
 
-bool Load(const Bytes& File, TBLLayerList& List, bool Append = false) {
+// Why, when given, receives the reason a failed load recorded.
+bool Load(const Bytes& File, TBLLayerList& List, bool Append = false, bl::TBLFailure* Why = nullptr) {
   vcl::TMemoryStream s;
   if (!File.empty()) s.WriteBuffer(File.data(), static_cast<int64_t>(File.size()));
   s.SetPosition(0);
   bool aborting = false;
+  bl::TBLFailureRecord record;
+  bl::AttachFailureRecord(&aborting, &record);
   bl::TProgressRec progress;
   bl::InitSilentProgressRec(aborting, true, progress);
-  return LoadLayersFromStream(s, List, Append, progress);
+  const bool ok = LoadLayersFromStream(s, List, Append, progress);
+  bl::DetachFailureRecord(&aborting);
+  if (Why != nullptr) *Why = record.Get();
+  return ok;
 }
 
 bool Header(const Bytes& File, TBLLayerFileHeader& H, TBLBitmap* Thumbnail = nullptr, bool* Read = nullptr) {
@@ -494,33 +500,47 @@ TEST(LayerFile, LiesInCountsAndValuesAreRefused) {
   const Bytes file = Save(list, NoThumbnail());
   // Header: magic 0, version 8, count 12, compression 16, flags 20,
   // width 24, height 28, description length 32; record length 36, kind 40.
+  // Each is refused with its reason: a length past the data reads as a
+  // file cut short, a value the format does not have as damage.
   struct Case {
     const char* name;
     size_t at;
     std::vector<uint8_t> bytes;
+    bl::TBLFailureKind kind;
   };
   const Case cases[] = {
-      {"magic", 0, {'X'}},
-      {"version above the newest", 8, {0xFF, 0xFF, 0, 0}},
-      {"negative count", 12, {0xFF, 0xFF, 0xFF, 0xFF}},
-      {"count beyond the data", 12, {0, 0, 1, 0}},
-      {"unknown compression", 16, {10, 0, 0, 0}},
-      {"unknown flag", 20, {8, 0, 0, 0}},
-      {"description longer than the file", 32, {0, 0, 1, 0}},
-      {"record longer than the file", 36, {0, 0, 1, 0}},
-      {"record too short", 36, {4, 0, 0, 0}},
-      {"unknown kind", 40, {9}},
-      {"unknown blend mode", 41 + 24, {200}},
+      {"magic", 0, {'X'}, bl::blfkNotThisFormat},
+      {"version above the newest", 8, {0xFF, 0xFF, 0, 0}, bl::blfkNotSupported},
+      {"negative count", 12, {0xFF, 0xFF, 0xFF, 0xFF}, bl::blfkDamaged},
+      {"count beyond the data", 12, {0, 0, 1, 0}, bl::blfkCutShort},
+      {"unknown compression", 16, {10, 0, 0, 0}, bl::blfkDamaged},
+      {"unknown flag", 20, {8, 0, 0, 0}, bl::blfkDamaged},
+      {"description longer than the file", 32, {0, 0, 1, 0}, bl::blfkCutShort},
+      {"record longer than the file", 36, {0, 0, 1, 0}, bl::blfkCutShort},
+      {"record too short", 36, {4, 0, 0, 0}, bl::blfkDamaged},
+      {"unknown kind", 40, {9}, bl::blfkDamaged},
+      {"unknown blend mode", 41 + 24, {200}, bl::blfkDamaged},
       // 30000 x 30000 pixels to draw from a record of a few bytes.
-      {"shown far larger than it brings", 41 + 8, {0x30, 0x75, 0, 0, 0x30, 0x75, 0, 0}},
+      {"shown far larger than it brings", 41 + 8, {0x30, 0x75, 0, 0, 0x30, 0x75, 0, 0}, bl::blfkTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes bad = file;
     std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
     TBLLayerList target;
-    EXPECT_FALSE(Load(bad, target));
+    bl::TBLFailure why;
+    EXPECT_FALSE(Load(bad, target, false, &why));
     EXPECT_TRUE(target.IsEmpty());
+    EXPECT_EQ(why.Kind, c.kind) << bl::FailureText(why);
+  }
+  // A file cut inside its one record says where the record starts.
+  {
+    const Bytes cut(file.begin(), file.end() - 3);
+    TBLLayerList target;
+    bl::TBLFailure why;
+    EXPECT_FALSE(Load(cut, target, false, &why));
+    EXPECT_EQ(why.Kind, bl::blfkCutShort) << bl::FailureText(why);
+    EXPECT_EQ(why.Offset, 36);
   }
   TBLLayerList ok;
   EXPECT_TRUE(Load(file, ok));

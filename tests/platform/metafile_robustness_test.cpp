@@ -1,5 +1,6 @@
-// Crafted and broken metafiles: each ends with psBadData or draws safely,
-// in bounded time, and leaves the caller's cairo context usable.
+// Crafted and broken metafiles: each ends with psBadData (psCutShort for
+// data that ends before its end record) or draws safely, in bounded time,
+// and leaves the caller's cairo context usable.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,11 @@ constexpr uint32_t kRed = 0xFF0000;
 
 std::vector<uint8_t> Cut(std::vector<uint8_t> V, size_t Keep) {
   V.resize(std::min(V.size(), Keep));
+  return V;
+}
+
+std::vector<uint8_t> Joined(std::vector<uint8_t> V, const std::vector<uint8_t>& More) {
+  V.insert(V.end(), More.begin(), More.end());
   return V;
 }
 
@@ -49,7 +55,7 @@ std::vector<TCase> Cases() {
   std::vector<TCase> c;
   const std::vector<uint8_t> wmf = GoodWmf(), emf = GoodEmf();
   // The WMF header is 18 bytes; records follow. The EMF header is 108.
-  c.push_back({"wmf truncated in a record", Cut(wmf, 18 + 13), gdiplus::psBadData});
+  c.push_back({"wmf truncated in a record", Cut(wmf, 18 + 13), gdiplus::psCutShort});
   c.push_back({"wmf record of 2 words", PatchU32(wmf, 18, 2), gdiplus::psBadData});
   c.push_back({"wmf record past the end", PatchU32(wmf, 18, 1000), gdiplus::psBadData});
   {
@@ -98,9 +104,32 @@ std::vector<TCase> Cases() {
     w.SetWindowExt(0, 0).Words(0x0410, {0, 0, 0, 0}).Rectangle(0, 0, 10, 10);
     c.push_back({"wmf zero extents", w.Finish(), gdiplus::psDrawn});
   }
-  c.push_back({"wmf without an end record", Cut(wmf, wmf.size() - 6), gdiplus::psDrawn});
+  // The data ends before the end record: cut, unless the header's size (in
+  // words at 6 of the METAHEADER) says the records end there. With its end
+  // record a file is whole whatever its header's size, or what follows.
+  c.push_back({"wmf cut before its end record", Cut(wmf, wmf.size() - 6), gdiplus::psCutShort});
+  c.push_back({"wmf cut inside its end record", Cut(wmf, wmf.size() - 2), gdiplus::psCutShort});
+  {
+    TWmfWriter w;
+    w.SetWindowExt(50, 50).CreateBrush(0, Rgb(255, 0, 0)).SelectObject(0).Rectangle(0, 0, 50, 50);
+    c.push_back({"wmf written without an end record", w.Finish(false, 0, 0, 0, 0, 96, -1, false), gdiplus::psDrawn});
+  }
+  c.push_back({"wmf whose header claims more than its records", PatchU32(wmf, 6, uint32_t(wmf.size() / 2 + 100)),
+               gdiplus::psDrawn});
+  c.push_back({"wmf whose header claims less than its records", PatchU32(wmf, 6, 9), gdiplus::psDrawn});
+  c.push_back({"wmf with bytes after its end record", Joined(wmf, std::vector<uint8_t>(37, 0xAB)), gdiplus::psDrawn});
 
-  c.push_back({"emf truncated in a record", Cut(emf, 108 + 10), gdiplus::psBadData});
+  c.push_back({"emf truncated in a record", Cut(emf, 108 + 10), gdiplus::psCutShort});
+  // The same for an EMF, whose header counts bytes at 48.
+  c.push_back({"emf cut before its end record", Cut(emf, emf.size() - 20), gdiplus::psCutShort});
+  {
+    TEmfWriter e = TEmfWriter::Pixels(50, 50);
+    e.CreateBrush(1, 0, Rgb(255, 0, 0)).SelectObject(1).Rectangle(0, 0, 50, 50);
+    c.push_back({"emf written without an end record", e.Finish(false), gdiplus::psDrawn});
+  }
+  c.push_back({"emf whose header claims more than its records", PatchU32(emf, 48, uint32_t(emf.size() + 400)),
+               gdiplus::psDrawn});
+  c.push_back({"emf with bytes after its end record", Joined(emf, std::vector<uint8_t>(40, 0xAB)), gdiplus::psDrawn});
   c.push_back({"emf record size below 8", PatchU32(emf, 108 + 4, 4), gdiplus::psBadData});
   c.push_back({"emf record size not a multiple of 4", PatchU32(emf, 108 + 4, 26), gdiplus::psBadData});
   c.push_back({"emf record past the end", PatchU32(emf, 108 + 4, 0x7FFFFFF0), gdiplus::psBadData});
