@@ -491,7 +491,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                            {pGrey, {bl8p, aNone}}, {pGrey16, {bl8p, aNone}}, {pRGB, {bl8p, aNone}},
                            {pRGB48, {bl8p, aNone}}, {pRGBAlpha, {bl8p, aBinary}}});
     f[iftGIF].Splitter = GifPoints;
-    f[iftGIF].CutFault = "cut in its last data sub-block, a frame loads with the pixels it lost";
     // JPEG: lossy; grey or colour, alpha blended onto white.
     f[iftJPEG].Saves = {{pBilevel, bl8g, aNone, 6},      {pTwoColours, bl24RGB, aNone, 12}, {pPalette, bl24RGB, aNone, 20},
                   {pGrey, bl8g, aNone, 2},         {pGrey16, bl8g, aNone, 2},        {pRGB, bl24RGB, aNone, 4},
