@@ -530,7 +530,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aBinary}}});
     f[iftICO].Splitter = IcoPoints;
-    f[iftICO].SignatureFault = "the directory's reserved word and type are not checked";
     // A cursor is an icon file that says so.
     f[iftCUR].Fixture = [] {
       Bytes ico = SavedAs(pRGB, iftICO);
@@ -538,7 +537,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
       return ico;
     };
     f[iftCUR].Splitter = IcoPoints;
-    f[iftCUR].SignatureFault = "the directory's reserved word and type are not checked";
     f[iftPNG].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
