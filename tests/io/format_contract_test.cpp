@@ -592,7 +592,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     }
     f[iftPS].NoRoundTrip = "PostScript is written, never read";
     f[iftPDF].NoRoundTrip = "a PDF loads as its page, rendered at the page's size";
-    f[iftPDF].SignatureFault = "the PDF engine opens a file whose header is garbled";
     f[iftDCX].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {blNull, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {blNull, aNone}}, {pRGBAlpha, {bl24RGB, aNone}}});
