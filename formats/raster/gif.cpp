@@ -180,14 +180,16 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   bool outOfMemory = false;
   bool cut = false;
   try {
-    decoded = DecodeFrameRows([&](int32_t y, const uint8_t* src, int32_t n) {
-      if (n < w) {
-        std::memcpy(part.data(), src, static_cast<size_t>(n));
-        src = part.data();
-      }
-      putRow(y, src);
-      done[static_cast<size_t>(y)] = 1;
-    }, &cut);
+    decoded = DecodeFrameRows(
+        [&](int32_t y, const uint8_t* src, int32_t n) {
+          if (n < w) {
+            std::memcpy(part.data(), src, static_cast<size_t>(n));
+            src = part.data();
+          }
+          putRow(y, src);
+          done[static_cast<size_t>(y)] = 1;
+        },
+        &cut);
   } catch (const std::bad_alloc&) {
     decoded = false;
     outOfMemory = true;

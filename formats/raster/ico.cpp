@@ -699,7 +699,8 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
       uint8_t header[kDirHeaderSize];
       if (!ReadExact(Stream, header, kDirHeaderSize)) return FailCutShort(Progress, "directory header");
       // An icon's directory has no hot spots to give.
-      if (!DirectoryHeaderOf(header, kCursorType)) return Fail(Progress, blfkNotThisFormat, "no cursor directory", start);
+      if (!DirectoryHeaderOf(header, kCursorType))
+        return Fail(Progress, blfkNotThisFormat, "no cursor directory", start);
       const int32_t count = GetLE16(header + 4);
       const int32_t index = IOParams.CUR_ImageIndex();
       if (index < 0 || index >= count)
