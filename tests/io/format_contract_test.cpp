@@ -618,7 +618,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                             {pGrey, {bl32RGB, aNone}}, {pGrey16, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}},
                             {pRGB48, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});
     f[iftSVG].Magic = 5;
-    f[iftSVG].CutFault = "a cut document, even one cut inside its first tag, loads as a blank 600 x 600 picture";
     // HD Photo: near-lossless at its default quality.
     f[iftHDP].Saves = {{pBilevel, bl1g, aNone, 0.05, "a one-bit picture comes back garbled"},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
                    {pGrey, bl8g, aNone, 1},
