@@ -173,6 +173,12 @@ bool TPelmoraIO::LoadPDFViaPlugIn(vcl::TStream& Stream, const std::string& FileN
   DoProgress(this, 0);
   Params().ResetInfo({});
   const int32_t page = Params().ImageIndex();
+  // The engine would open a file whose header is gone; such a file is
+  // not a PDF document, and the bitmap keeps what it held.
+  if (!HasPDFHeader(Stream)) {
+    Fail(blfkNotThisFormat, "no \"%PDF-\" in the first " + std::to_string(kPDFHeaderSearch) + " bytes");
+    return false;
+  }
 
   TPDFPageInfo info;
   if (ParamsOnly) {

@@ -7,6 +7,7 @@
 #include "bitmap/bitmap.h"
 #include "formats/vector/svg_parser.h"
 #include "formats/vector/svg_writer.h"
+#include "foundation/failure.h"
 #include "foundation/progress.h"
 #include "io/io_thread.h"
 #include "io/params_reader.h"
@@ -41,15 +42,30 @@ void FillSVGParams(const TBLSVGParser& Parser, TIOParams& Params) {
   Params.SetFileType(iftSVG);
 }
 
+// Why a load's parse failed: the document check's finding, else the
+// parser's own failure.
+TBLFailure ParseFailure(const TBLSVGParser& Parser) {
+  const TBLSVGDocumentCheck& check = Parser.DocumentCheck();
+  if (check.Shape == blsdCut) return {blfkCutShort, "the data ends inside the " + check.What};
+  if (check.Shape == blsdNoRoot) return {blfkNotThisFormat, check.What};
+  return {blfkDamaged, "the SVG document does not parse"};
+}
+
 }  // namespace
 
 bool pelmora_io_internal::ReadSVGParams(vcl::TStream& Stream, const std::string& FileName, TIOParams& Params, TProgressRec& Progress) {
   TBLSVGParser parser;
   parser.SetProcessDefines(true);
+  parser.SetRequireWholeDocument(true);
   parser.SetProgress(&Progress);
   TBLBitmap unused;
   const bool result = parser.ParseSVG(FileName, &Stream, unused, -1, -1, false, false, true);
-  if (result) FillSVGParams(parser, Params);
+  if (result) {
+    FillSVGParams(parser, Params);
+  } else {
+    const TBLFailure failure = ParseFailure(parser);
+    Fail(Progress, failure.Kind, failure.Text);
+  }
   return result;
 }
 
@@ -59,6 +75,8 @@ bool TPelmoraIO::ImportSVG(vcl::TStream& Stream, const std::string& FileName, in
   if (!ValidateBitmap(false, {}, false)) return false;
   TBLSVGParser parser;
   parser.SetProcessDefines(true);
+  // A document cut short is refused whole, never drawn as far as it goes.
+  parser.SetRequireWholeDocument(true);
   StartWork(blftBeforeLoad);
   TFinishWorkGuard finish(*this, blftAfterLoad);
   Params().ResetInfo({});
@@ -75,10 +93,12 @@ bool TPelmoraIO::ImportSVG(vcl::TStream& Stream, const std::string& FileName, in
   }
   Update();
   ClearModified(false);
-  if (result)
+  if (result) {
     SetAborting(false);
-  else
-    Fail(blfkDamaged, "the SVG document does not parse");
+  } else {
+    const TBLFailure failure = ParseFailure(parser);
+    Fail(failure.Kind, failure.Text);
+  }
   return result;
 }
 

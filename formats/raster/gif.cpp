@@ -178,22 +178,27 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   std::vector<uint8_t> done(static_cast<size_t>(h), 0);
   bool decoded = false;
   bool outOfMemory = false;
+  bool cut = false;
   try {
-    decoded = DecodeFrameRows([&](int32_t y, const uint8_t* src, int32_t n) {
-      if (n < w) {
-        std::memcpy(part.data(), src, static_cast<size_t>(n));
-        src = part.data();
-      }
-      putRow(y, src);
-      done[static_cast<size_t>(y)] = 1;
-    });
+    decoded = DecodeFrameRows(
+        [&](int32_t y, const uint8_t* src, int32_t n) {
+          if (n < w) {
+            std::memcpy(part.data(), src, static_cast<size_t>(n));
+            src = part.data();
+          }
+          putRow(y, src);
+          done[static_cast<size_t>(y)] = 1;
+        },
+        &cut);
   } catch (const std::bad_alloc&) {
     decoded = false;
     outOfMemory = true;
   }
-  if (!decoded)
-    return outOfMemory ? failDecoded(blfkTooLarge, "out of memory")
-                       : failDecoded(blfkDamaged, "the frame's LZW data does not decode");
+  if (!decoded) {
+    if (outOfMemory) return failDecoded(blfkTooLarge, "out of memory");
+    if (cut) return failDecoded(blfkCutShort, "the data ends inside the frame's LZW data");
+    return failDecoded(blfkDamaged, "the frame's LZW data does not decode");
+  }
   std::fill(part.begin(), part.end(), fill);
   for (int32_t y = 0; y < h; ++y)
     if (!done[static_cast<size_t>(y)]) putRow(y, part.data());
@@ -205,6 +210,14 @@ bool TGIFFrameReader::ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOn
   } else if (Mask != nullptr) {
     delete Mask;
     Mask = nullptr;
+  }
+  if (cut) {
+    // The end of the file took the rest of the frame: what was decoded
+    // stays for a viewer to show, the rest filled as an early end of the
+    // codes leaves it, and the load fails. Sub-blocks that end properly
+    // with fewer pixels are the encoder's doing, and such frames load.
+    FailCutShort(Progress, "frame's LZW data", fStream.Position());
+    return false;
   }
   return DoProgress(Progress, 70);
 }

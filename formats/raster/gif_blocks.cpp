@@ -308,10 +308,11 @@ bool TGIFFrameReader::DecodeFrame(std::vector<uint8_t>& Indices) {
   return true;
 }
 
-bool TGIFFrameReader::DecodeFrameRows(const TGIFRowPut& Put) {
+bool TGIFFrameReader::DecodeFrameRows(const TGIFRowPut& Put, bool* Cut) {
+  if (Cut != nullptr) *Cut = false;
   if (!fDataPending) return false;
   fDataPending = false;
-  if (DecodeGIFLZWRows(fStream, fDescriptor.Height, fDescriptor.Width, fDescriptor.Interlaced, Put)) return true;
+  if (DecodeGIFLZWRows(fStream, fDescriptor.Height, fDescriptor.Width, fDescriptor.Interlaced, Put, Cut)) return true;
   SkipGIFImageData(fStream, fEnd);
   return false;
 }

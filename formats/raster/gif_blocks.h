@@ -193,15 +193,18 @@ public:
   bool DecodeFrame(std::vector<uint8_t>& Indices);
   // Decodes the current frame's data row by row (see DecodeGIFLZWRows):
   // rows the data never reaches are not handed out. Same answer and stream
-  // position as DecodeFrame.
-  bool DecodeFrameRows(const TGIFRowPut& Put);
+  // position as DecodeFrame; Cut as DecodeGIFLZWRows gives it.
+  bool DecodeFrameRows(const TGIFRowPut& Put, bool* Cut = nullptr);
 
   // Reads the current frame into Bitmap as the single-frame reader does:
   // parameters (position, size, delay, disposal, transparency, table), the
   // pixels (bl1g, bl8p with NativePixelFormat, else bl24RGB) and, unless
   // NoMask, a mask when a pixel is transparent (nullptr otherwise). With
   // ParamsOnly the data is skipped. False with Aborting set on bad data, a
-  // frame of zero size or one the stream cannot back.
+  // frame of zero size or one the stream cannot back. A frame whose data
+  // the end of the file cuts short fails as well (cut short), keeping the
+  // rows it decoded, the rest as if filled with the transparent index
+  // (else 0), and its mask: the picture as far as it could be read.
   bool ReadFrame(TBLBitmap* Bitmap, TBLMask*& Mask, bool ParamsOnly, bool NoMask, TIOParams& Params,
                  TProgressRec& Progress);
 

@@ -71,6 +71,8 @@ private:
 // large pieces and parsing the length bytes from memory. At most Limit
 // payload bytes are handed out; Finish skips the rest up to the terminator
 // and leaves the stream after it (or at its end when the data is cut).
+// Cut tells a stream that ended before the terminator from sub-blocks that
+// ended properly.
 class TSubBlockReader {
 public:
   TSubBlockReader(vcl::TStream& Stream, uint64_t Limit)
@@ -92,6 +94,8 @@ public:
   }
   // The terminator, the end of the stream or the limit was reached.
   bool Ended() const { return fEnded || fKept >= fLimit; }
+  // The stream ended before the terminator: the file was cut.
+  bool Cut() const { return fCut; }
 
   void Finish() {
     while (!fEnded && NextBytes()) {
@@ -108,12 +112,16 @@ private:
   // ended) at the terminator or the end of the stream.
   bool NextBytes() {
     if (fBlockLeft == 0) {
-      if (fAt == fHave && !Refill()) return End();
+      if (fAt == fHave && !Refill()) return EndOfStream();
       fBlockLeft = fChunk[fAt++];
       if (fBlockLeft == 0) return End();
     }
-    if (fAt == fHave && !Refill()) return End();
+    if (fAt == fHave && !Refill()) return EndOfStream();
     return true;
+  }
+  bool EndOfStream() {
+    fCut = true;
+    return End();
   }
   bool End() {
     fEnded = true;
@@ -134,6 +142,7 @@ private:
   size_t fAt = 0;         // parse position in the chunk
   size_t fBlockLeft = 0;  // payload bytes of the current sub-block not yet parsed
   bool fEnded = false;
+  bool fCut = false;
   uint64_t fKept = 0;
   uint64_t fLimit;
 };
@@ -152,7 +161,7 @@ private:
 // answer whether the picture is full; Add(Code, Prev, Next) makes table
 // entry Code of Prev's string and the first byte of Next's (the code that
 // follows, or Prev itself when that code is the entry being made).
-enum class TLZWEnd { Full, DataEnd, Bad };
+enum class TLZWEnd { Full, EndCode, DataEnd, Bad };
 
 // The code at BitPos of the byte at P: 7 + 13 bits at most, in three bytes.
 inline int CodeAt(const uint8_t* P, uint64_t BitPos, int Mask) {
@@ -183,7 +192,7 @@ inline TLZWEnd DecodeCodes(TBits& Bits, TOut& Out, int MinCodeSize) {
     }
     if (code == endCode) {
       // An end right after a clear with data still to come is no stream.
-      return prev < 0 && Bits.CodeLeft(codeSize) ? TLZWEnd::Bad : TLZWEnd::DataEnd;
+      return prev < 0 && Bits.CodeLeft(codeSize) ? TLZWEnd::Bad : TLZWEnd::EndCode;
     }
     if (prev < 0) {
       if (code >= nextCode) code = 0;
@@ -319,11 +328,16 @@ public:
   // Pixels handed out, negated on failure (0: none, a failure as well).
   int64_t Run();
   void Finish() { fReader.Finish(); }
+  // After Run: the codes ran out where the stream ended, before the
+  // picture was full and before any end code: the file was cut.
+  bool CutShort() const { return fCutShort; }
 
-  // The code source of DecodeCodes.
+  // The code source of DecodeCodes. A short last code is read with zeros
+  // only where the sub-blocks end properly: at the end of a cut file its
+  // missing bits are not the encoder's, and its pixels would be made up.
   bool CodeLeft(int CodeSize) {
     if (!fEnded && (fBitPos >> 3) + 3 > fHave) Slide();
-    return !fEnded || fBitPos + static_cast<uint64_t>(std::min(CodeSize, 8)) <= fTotalBits;
+    return !fEnded || fBitPos + static_cast<uint64_t>(fCut ? CodeSize : std::min(CodeSize, 8)) <= fTotalBits;
   }
   int Next(int CodeSize, int Mask) {
     const int code = CodeAt(fWindow.data() + (fBitPos >> 3), fBitPos, Mask);
@@ -344,6 +358,7 @@ private:
     fHave += fReader.Read(fWindow.data() + fHave, kWindow - fHave);
     if (fReader.Ended()) {
       fEnded = true;
+      fCut = fReader.Cut();
       std::memset(fWindow.data() + fHave, 0, kPad);
       fTotalBits = static_cast<uint64_t>(fHave) * 8;
     }
@@ -399,6 +414,8 @@ private:
   size_t fHave = 0;
   uint64_t fBitPos = 0;
   bool fEnded = false;
+  bool fCut = false;
+  bool fCutShort = false;
   uint64_t fTotalBits = 0;
   std::vector<uint8_t> fOut;
   size_t fPos = 0;
@@ -470,11 +487,15 @@ private:
 
 int64_t TGIFRowDecoder::Run() {
   Slide();
-  if (fHave == 0) return 0;
+  if (fHave == 0) {
+    fCutShort = fCut;
+    return 0;
+  }
   TChainOut out(*this);
   const TLZWEnd end = DecodeCodes(*this, out, fMinCodeSize);
   out.Done();
   if (end == TLZWEnd::Full) return fHanded;
+  fCutShort = end == TLZWEnd::DataEnd && fCut;
   FlushPart();
   return end == TLZWEnd::Bad ? -fHanded : fHanded;
 }
@@ -492,16 +513,24 @@ uint64_t DataLimit(int32_t Height, int32_t Width) {
 
 }  // namespace
 
-bool DecodeGIFLZWRows(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, const TGIFRowPut& Put) {
+bool DecodeGIFLZWRows(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, const TGIFRowPut& Put,
+                      bool* Cut) {
   const int64_t start = Stream.Position();
+  if (Cut != nullptr) *Cut = false;
   if (Height <= 0 || Width <= 0) return false;
   uint8_t b = 0;
-  if (Stream.Read(&b, 1) != 1 || b < kMinCodeSizeLow || b > kMinCodeSizeHigh) {
+  if (Stream.Read(&b, 1) != 1) {
+    if (Cut != nullptr) *Cut = true;
+    Stream.SetPosition(start);
+    return false;
+  }
+  if (b < kMinCodeSizeLow || b > kMinCodeSizeHigh) {
     Stream.SetPosition(start);
     return false;
   }
   TGIFRowDecoder decoder(Stream, DataLimit(Height, Width), b, Height, Width, Interlaced, Put);
   const int64_t handed = decoder.Run();
+  if (Cut != nullptr) *Cut = decoder.CutShort();
   if (handed <= 0) {
     Stream.SetPosition(start);
     return false;

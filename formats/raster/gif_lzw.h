@@ -37,8 +37,13 @@ using TGIFRowPut = std::function<void(int32_t Row, const uint8_t* Indices, int32
 // (interlaced order when Interlaced); rows the data never reaches are not
 // handed out. False on failure (the same failures as DecodeGIFLZW), with
 // the stream position back where it was at entry; rows handed out before
-// the failure stay handed out.
-bool DecodeGIFLZWRows(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, const TGIFRowPut& Put);
+// the failure stay handed out. Cut, when given, tells whether the stream
+// ended inside the data before the picture was full and before an end
+// code (the file was cut), as against sub-blocks that end properly with
+// the code stream stopping early, which real encoders write. At such an
+// end a short last code gives no pixels.
+bool DecodeGIFLZWRows(vcl::TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, const TGIFRowPut& Put,
+                      bool* Cut = nullptr);
 
 // Writes the minimum code size byte (BitsPerPixel, at least 2), the LZW
 // data in sub-blocks of 254 bytes (the last one shorter) and the

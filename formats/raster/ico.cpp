@@ -38,6 +38,16 @@ constexpr int32_t kOversizedTopRows = 66;
 constexpr int64_t kUnbackedIconBytes = int64_t{256} << 10;
 constexpr uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
+constexpr uint16_t kIconType = 1;
+constexpr uint16_t kCursorType = 2;
+
+// The directory header's reserved word is 0 and its type the one given:
+// what tells an icon or cursor file from any other bytes. Detection and
+// the readers ask the same.
+bool DirectoryHeaderOf(const uint8_t* Header, uint16_t Type) {
+  return GetLE16(Header) == 0 && GetLE16(Header + 2) == Type;
+}
+
 struct TDirEntry {
   uint8_t Width = 0;
   uint8_t Height = 0;
@@ -470,16 +480,16 @@ void WriteIconHandle(gdi::HICON Icon, vcl::TStream& Stream) {
   Stream.WriteBuffer(mask.Bits.data(), static_cast<int64_t>(mask.Bits.size()));
 }
 
-// The directory test shared by icons (type 1) and cursors (type 2): the
-// entry count when every entry passes, else -1.
+// The directory test shared by icons and cursors: the entry count when
+// every entry passes, else -1.
 int32_t ValidDirectoryCount(vcl::TStream& Stream, uint16_t Type) {
   TStreamPositionGuard guard(Stream);
   const int64_t start = guard.Start();
   if (Stream.Size() - start < 23) return -1;
-  uint8_t header[6];
-  if (!ReadExact(Stream, header, 6)) return -1;
+  uint8_t header[kDirHeaderSize];
+  if (!ReadExact(Stream, header, kDirHeaderSize)) return -1;
   const uint16_t count = GetLE16(header + 4);
-  if (GetLE16(header) != 0 || GetLE16(header + 2) != Type || count == 0) return -1;
+  if (!DirectoryHeaderOf(header, Type) || count == 0) return -1;
   for (int32_t i = 0; i < count; ++i) {
     uint8_t entry[16];
     if (!ReadExact(Stream, entry, 16)) return -1;
@@ -491,9 +501,9 @@ int32_t ValidDirectoryCount(vcl::TStream& Stream, uint16_t Type) {
 
 }  // namespace
 
-bool IsICOStream(vcl::TStream& Stream) { return ValidDirectoryCount(Stream, 1) > 0; }
+bool IsICOStream(vcl::TStream& Stream) { return ValidDirectoryCount(Stream, kIconType) > 0; }
 
-int32_t ReadCURImageCount(vcl::TStream& Stream) { return ValidDirectoryCount(Stream, 2); }
+int32_t ReadCURImageCount(vcl::TStream& Stream) { return ValidDirectoryCount(Stream, kCursorType); }
 
 bool IsCURStream(vcl::TStream& Stream) { return ReadCURImageCount(Stream) >= 0; }
 
@@ -523,6 +533,10 @@ void ReadICOStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
         ReadBMPStream(Stream, Bitmap, streamSize - start, IOParams, Progress, ParamsOnly, false, Mask, ignoreAlpha);
         return;
       }
+      // A cursor's directory is an icon's with hot spots in place of the
+      // planes and bit count, which this read does not need: both load.
+      if (!DirectoryHeaderOf(header, kIconType) && !DirectoryHeaderOf(header, kCursorType))
+        return Fail(Progress, blfkNotThisFormat, "no icon directory", start);
       count = GetLE16(header + 4);
       const int32_t index = IOParams.ICO_ImageIndex();
       if (index < 0 || index >= count)
@@ -684,6 +698,9 @@ void ReadCURStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
     } else {
       uint8_t header[kDirHeaderSize];
       if (!ReadExact(Stream, header, kDirHeaderSize)) return FailCutShort(Progress, "directory header");
+      // An icon's directory has no hot spots to give.
+      if (!DirectoryHeaderOf(header, kCursorType))
+        return Fail(Progress, blfkNotThisFormat, "no cursor directory", start);
       const int32_t count = GetLE16(header + 4);
       const int32_t index = IOParams.CUR_ImageIndex();
       if (index < 0 || index >= count)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "foundation/defs.h"
 #include "foundation/probe_io.h"
@@ -49,6 +50,13 @@ bool IsPDFStream(vcl::TStream& Stream) {
   return settings != nullptr && settings->PlugInAvailable({blpiPDFium}, false);
 }
 
+bool HasPDFHeader(vcl::TStream& Stream) {
+  TStreamPositionGuard guard(Stream);
+  char b[kPDFHeaderSearch];
+  const int64_t got = Stream.Read(b, kPDFHeaderSearch);
+  return got >= 5 && std::string_view(b, static_cast<size_t>(got)).find("%PDF-") != std::string_view::npos;
+}
+
 int32_t ReadPDFStream(vcl::TBitmap* Bitmap, TIOParams* IOParams, vcl::TStream& Stream, int32_t PageIndex,
                       int32_t RequestedWidth, int32_t RequestedHeight, const std::string& Password,
                       int32_t& PageWidth, int32_t& PageHeight, int32_t& DpiX, int32_t& DpiY, int32_t Rotation,
@@ -63,6 +71,7 @@ int32_t ReadPDFStream(vcl::TBitmap* Bitmap, TIOParams* IOParams, vcl::TStream& S
   };
   PageWidth = PageHeight = DpiX = DpiY = 0;
   try {
+    if (!HasPDFHeader(Stream)) throw EBLException("no PDF header");
     pdf::TBLPdfViewer viewer;
     viewer.LoadFromStream(Stream, Password);
     if (Options.Empty()) Options = viewer.RenderOptions;
@@ -156,6 +165,7 @@ int32_t GetPDFPageCount(const std::string& FileName) {
     TBLGlobalSettings* settings = BLGlobalSettings();
     if (settings == nullptr || settings->ActivePDFEngine(true) != blenDLL) return 0;
     vcl::TFileStream stream(FileName, vcl::fmOpenRead);
+    if (!HasPDFHeader(stream)) return 0;
     pdf::TPdfDocument document;
     document.LoadFromStream(stream, "");
     return document.PageCount();

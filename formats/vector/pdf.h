@@ -21,11 +21,19 @@ class TIOParams;
 // is not available. Restores the position.
 bool IsPDFStream(vcl::TStream& Stream);
 
+// How far from the stream's position a document's "%PDF-" may stand:
+// writers and mail gateways put junk before it, and readers look this far.
+inline constexpr int32_t kPDFHeaderSearch = 1024;
+// "%PDF-" within the first kPDFHeaderSearch bytes from the position, which
+// is restored. Every document is asked before the engine gets it: the
+// engine opens files whose header is gone, which are not PDF files.
+bool HasPDFHeader(vcl::TStream& Stream);
+
 // Renders page PageIndex of the document in Stream into Bitmap (nullptr:
 // nothing is drawn) at the viewer defaults' DPI, or fitted into
 // RequestedWidth x RequestedHeight when both are 1 or more. Answers the
-// page count, or -1 on any failure (damaged data, wrong password, no
-// engine). PageWidth/PageHeight are the page's size in points and DpiX/DpiY
+// page count, or -1 on any failure (no PDF header, damaged data, wrong
+// password, no engine). PageWidth/PageHeight are the page's size in points and DpiX/DpiY
 // the resolution drawn at; all four are 0 when the page does not exist.
 // PixelWidth/PixelHeight, when given, receive the size the page is drawn
 // at (also without a Bitmap), 0 when the page does not exist.

@@ -143,6 +143,27 @@ bool RemoveTagWrapper(std::string& Text, std::string_view Name);
 void InsertTagAttribute(std::string& Tag, std::string_view Attribute);
 // Text without its "<!--" ... "-->" stretches (an open one runs to the end).
 std::string RemoveComments(std::string_view Text);
+// What a document's markup says about it as a whole, before anything is
+// drawn: a load needs a root svg element that the text closes.
+enum TBLSVGDocumentShape : uint8_t {
+  blsdWhole,   // the root is svg and closed (what follows it is not read)
+  blsdCut,     // the text ends inside markup, or before the root closes
+  blsdNoRoot,  // the first element is not svg, or there is none
+};
+struct TBLSVGDocumentCheck {
+  TBLSVGDocumentShape Shape = blsdWhole;
+  // For people: what the text ends inside ("tag", "root element <svg>",
+  // ...) or why there is no root.
+  std::string What;
+};
+// Reads the markup's structure only: the XML declaration, processing
+// instructions, comments, CDATA sections and a DOCTYPE with its internal
+// subset (entity declarations and all) are skipped by their end marks, and
+// quoted attribute values may hold any character. Text before the root is
+// passed over, as the parser does. An end tag closes the innermost open
+// element of its name and a stray one is ignored, so loosely nested
+// documents that reach their root's end tag are whole.
+TBLSVGDocumentCheck CheckSVGDocument(std::string_view Text);
 // IsXMLChar: foundation/xml_text.h.
 // Decodes "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" and numeric
 // references to valid XML code points; any other "&" stays as it stands.

@@ -372,12 +372,18 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
   TBLBitmap* previousWorking = fWorking;
   if (TopLevel) {
     fLastError.clear();
+    fDocumentCheck = TBLSVGDocumentCheck{};
     TagCount = 0;
     // The list starts empty: the records are stored from its start.
     if (w.Mode == pmTagList) DestTags.clear();
   }
   try {
     std::string text = (Stream != nullptr || !FileName.empty()) ? LoadSVGText(FileName, Stream) : SVGContent;
+    if (TopLevel && fRequireWholeDocument) {
+      fDocumentCheck = CheckSVGDocument(text);
+      if (fDocumentCheck.Shape == blsdCut) throw EBLException("The document ends inside its " + fDocumentCheck.What);
+      if (fDocumentCheck.Shape == blsdNoRoot) throw EBLException("Not an SVG document: " + fDocumentCheck.What);
+    }
     if (text.empty()) throw EBLException("Empty SVG document");
     if (TopLevel) {
       fSvgRawFileContent = text;

@@ -82,6 +82,15 @@ public:
   // The message of the failure that ended the last parse; empty after a
   // parse that ended normally.
   const std::string& LastError() const { return fLastError; }
+  // A top-level parse first asks CheckSVGDocument of the whole text and
+  // fails unless the document is whole: what a load of a file needs (a
+  // cut document is not drawn as far as it goes). Off by default, for
+  // fragments and the view's imports.
+  bool RequireWholeDocument() const { return fRequireWholeDocument; }
+  void SetRequireWholeDocument(bool Value) { fRequireWholeDocument = Value; }
+  // What that check found in the last top-level parse (whole when it was
+  // not asked).
+  const TBLSVGDocumentCheck& DocumentCheck() const { return fDocumentCheck; }
 
   // ---- Entry points
   // The text comes from Stream when given (from its position), else from
@@ -206,6 +215,8 @@ private:
   vcl::TRect fSvgViewBox{};
   TColor fSvgBackground = 0x1FFFFFFF;
   bool fProcessDefines = false;
+  bool fRequireWholeDocument = false;
+  TBLSVGDocumentCheck fDocumentCheck;
   std::string fSvgRawFileContent;
   TBLSVGDefinitions fDefineList;
   std::vector<TStyleLevel> fCurrentStyles;

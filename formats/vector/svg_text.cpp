@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/xml_text.h"
 #include "platform/rtl/sysutils.h"
@@ -82,7 +84,143 @@ std::string ClosingTag(std::string_view Name) {
   return s;
 }
 
+// ---- The document check
+
+constexpr size_t kNone = std::string_view::npos;
+
+bool StartsName(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '_' || c == ':' || u >= 0x80;
+}
+
+// Past the quoted value opening at P; kNone when the text ends inside it.
+size_t PastQuoted(std::string_view T, size_t P) {
+  const size_t e = T.find(T[P], P + 1);
+  return e == kNone ? kNone : e + 1;
+}
+
+// Past What, searched from P; kNone when it never comes.
+size_t PastMark(std::string_view T, size_t P, std::string_view What) {
+  const size_t e = T.find(What, P);
+  return e == kNone ? kNone : e + What.size();
+}
+
+// Past the "]" that ends a DOCTYPE's internal subset starting at P.
+size_t PastSubset(std::string_view T, size_t P) {
+  while (P != kNone && P < T.size()) {
+    const char c = T[P];
+    if (c == ']') return P + 1;
+    if (c == '"' || c == '\'')
+      P = PastQuoted(T, P);
+    else if (T.compare(P, 4, "<!--") == 0)
+      P = PastMark(T, P + 4, "-->");
+    else if (T.compare(P, 2, "<?") == 0)
+      P = PastMark(T, P + 2, "?>");
+    else
+      ++P;
+  }
+  return kNone;
+}
+
+// Past the markup at P that is no element ("<!" or "<?" there); kNone
+// when the text ends inside it. What names it.
+size_t PastOtherMarkup(std::string_view T, size_t P, std::string& What) {
+  if (T.compare(P, 4, "<!--") == 0) {
+    What = "comment";
+    return PastMark(T, P + 4, "-->");
+  }
+  if (T.compare(P, 9, "<![CDATA[") == 0) {
+    What = "CDATA section";
+    return PastMark(T, P + 9, "]]>");
+  }
+  if (At(T, P + 1) == '?') {
+    What = "processing instruction";
+    return PastMark(T, P + 2, "?>");
+  }
+  What = "declaration";
+  for (size_t i = P + 2; i != kNone && i < T.size();) {
+    const char c = T[i];
+    if (c == '>') return i + 1;
+    if (c == '"' || c == '\'')
+      i = PastQuoted(T, i);
+    else if (c == '[')
+      i = PastSubset(T, i + 1);
+    else
+      ++i;
+  }
+  return kNone;
+}
+
+// Past the ">" of the start or end tag at P, quoted values skipped.
+size_t PastTag(std::string_view T, size_t P) {
+  for (size_t i = P + 1; i != kNone && i < T.size();) {
+    const char c = T[i];
+    if (c == '>') return i + 1;
+    i = c == '"' || c == '\'' ? PastQuoted(T, i) : i + 1;
+  }
+  return kNone;
+}
+
+std::string_view TagNameAt(std::string_view T, size_t P) {
+  size_t e = P;
+  while (e < T.size() && !EndsName(T[e])) ++e;
+  return T.substr(P, e - P);
+}
+
 }  // namespace
+
+TBLSVGDocumentCheck CheckSVGDocument(std::string_view Text) {
+  const auto cut = [](std::string What) { return TBLSVGDocumentCheck{blsdCut, std::move(What)}; };
+  std::vector<std::string_view> open;  // the open elements, the root first
+  bool markup = false;
+  size_t p = 0;
+  for (;;) {
+    // The next tag, passing over text and the markup that is no element.
+    p = Text.find('<', p);
+    if (p == kNone) {
+      if (!open.empty()) return cut("element <" + std::string(open.back()) + ">");
+      if (markup) return cut("prolog, before the root element");
+      return {blsdNoRoot, "no root element"};
+    }
+    const char next = At(Text, p + 1);
+    if (next == '!' || next == '?') {
+      std::string what;
+      p = PastOtherMarkup(Text, p, what);
+      if (p == kNone) return cut(what);
+      markup = true;
+      continue;
+    }
+    const bool closing = next == '/';
+    if (p + 1 >= Text.size()) return cut("tag");
+    if (!closing && !StartsName(next)) {
+      ++p;  // a "<" of text
+      continue;
+    }
+    const size_t end = PastTag(Text, p);
+    if (end == kNone) return cut("tag");
+    const std::string_view name = TagNameAt(Text, p + (closing ? 2 : 1));
+    p = end;
+    if (closing) {
+      // An end tag closes the innermost open element of its name.
+      const auto it = std::find(open.rbegin(), open.rend(), name);
+      if (it == open.rend()) continue;
+      open.erase(std::prev(it.base()), open.end());
+      if (open.empty()) return {};
+      continue;
+    }
+    if (open.empty()) {
+      // The root: svg, in a namespace's prefix or none.
+      const size_t colon = name.rfind(':');
+      const std::string_view local = colon == kNone ? name : name.substr(colon + 1);
+      if (local != "svg") return {blsdNoRoot, "the root element is <" + std::string(name) + ">, not <svg>"};
+    }
+    if (Text[end - 2] == '/') {
+      if (open.empty()) return {};
+      continue;
+    }
+    open.push_back(name);
+  }
+}
 
 uint64_t SVGScanSteps() { return gScanSteps; }
 

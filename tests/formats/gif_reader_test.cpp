@@ -9,6 +9,7 @@
 
 #include "formats/raster/gif.h"
 #include "formats/raster/gif_blocks.h"
+#include "foundation/failure.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/gif_test_support.h"
 #include "tests/support/tool_batch.h"
@@ -339,6 +340,84 @@ TEST(GIFReader, FailuresSetAbortingAndKeepTheCount) {
   const ReadResult later = Read(cases[1].File, 1);
   EXPECT_FALSE(later.Aborting);
   EXPECT_EQ(later.Bitmap->Width(), 2);
+}
+
+// A file that ends inside a frame's data fails as cut short, keeping the
+// rows it decoded; data whose sub-blocks end properly with fewer codes than
+// pixels is what real encoders write, and loads.
+TEST(GIFReader, AFrameTheFileEndsInFailsWhereProperlyEndedDataLoads) {
+  constexpr int32_t w = 16, h = 8;
+  Bytes idx(static_cast<size_t>(w * h));
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint8_t>((i * 7 + i / 5) % 4);
+  // Code size, one sub-block, terminator.
+  const Bytes data = Lzw(w, h, 2, idx);
+  ASSERT_LT(data[1], 255);
+  ASSERT_EQ(data.size(), size_t{data[1]} + 3u);
+  const Bytes head = Builder(w, h, kFour).Descriptor(0, 0, w, h).b;
+  const Bytes whole = Builder(w, h, kFour).Descriptor(0, 0, w, h).Raw(data).Done();
+  // The first half of the codes, as a sub-block of its own.
+  const uint8_t half = data[1] / 2;
+  Bytes halfBlock = {data[0], half};
+  halfBlock.insert(halfBlock.end(), data.begin() + 2, data.begin() + 2 + half);
+  auto join = [](Bytes A, const Bytes& B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+  };
+  Bytes properlyEnded = join(join(head, halfBlock), {0, 0x3B});
+  Bytes noTrailer = join(head, data);
+  noTrailer.pop_back();  // the terminator and the trailer missing, every code there
+  const Bytes cutInBlock(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(head.size() + 2 + half));
+  const Bytes cutAfterCodeSize(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(head.size() + 1));
+  // More codes than the frame needs and no end code where it is full.
+  Bytes overlong = Builder(w, h - 1, kFour).Descriptor(0, 0, w, h - 1).Raw(data).Done();
+
+  enum TOutcome { Loads, LoadsTopRow, CutKeepsRows, CutNothing };
+  struct Case {
+    const char* Name;
+    Bytes File;
+    TOutcome Outcome;
+  } cases[] = {
+      {"whole", whole, Loads},
+      {"no end code, the frame full first", overlong, Loads},
+      {"file ends after the last sub-block, every code there", noTrailer, Loads},
+      {"sub-blocks end properly, codes stop early", properlyEnded, LoadsTopRow},
+      {"cut inside the last data sub-block", cutInBlock, CutKeepsRows},
+      {"cut after the code size", cutAfterCodeSize, CutNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vcl::TMemoryStream s;
+    s.Write(c.File.data(), static_cast<int64_t>(c.File.size()));
+    s.SetPosition(0);
+    bool aborting = false;
+    bl::TBLFailureRecord record;
+    bl::AttachFailureRecord(&aborting, &record);
+    bl::TProgressRec progress;
+    progress.Aborting = &aborting;
+    bl::TIOParams params;
+    bl::TBLBitmap bitmap;
+    bl::TBLMask* mask = nullptr;
+    int32_t frames = 0;
+    bl::ReadGIFStream(s, &bitmap, frames, false, mask, false, progress, params);
+    bl::DetachFailureRecord(&aborting);
+    delete mask;
+    const bool cut = c.Outcome == CutKeepsRows || c.Outcome == CutNothing;
+    EXPECT_EQ(aborting, cut);
+    EXPECT_EQ(record.Get().Kind, cut ? bl::blfkCutShort : bl::blfkNone);
+    if (c.Outcome == CutNothing) {
+      EXPECT_EQ(bitmap.Width(), 0);
+      continue;
+    }
+    // A cut frame stays for a viewer to show what was read.
+    ASSERT_EQ(bitmap.Width(), w);
+    const int32_t rows = c.Outcome == Loads ? bitmap.Height() : 1;
+    for (int32_t y = 0; y < rows; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const RGB want = kFour[idx[static_cast<size_t>(y * w + x)]];
+        const bl::TRGB got = bitmap.GetPixels(x, y);
+        ASSERT_EQ((RGB{got.r, got.g, got.b}), want) << x << "," << y;
+      }
+  }
 }
 
 TEST(GIFReader, CommentsAndLoopingBlock) {

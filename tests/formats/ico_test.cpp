@@ -19,6 +19,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "codec_fixture.h"
+#include "foundation/failure.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
@@ -149,6 +150,7 @@ uint32_t PatternValue(int32_t x, int32_t y) {
 
 struct Loaded {
   bool Aborting = false;
+  TBLFailure Failure;
   std::unique_ptr<TBLBitmap> Bitmap = std::make_unique<TBLBitmap>();
   std::unique_ptr<TIOParams> Params = std::make_unique<TIOParams>();
   std::unique_ptr<TBLMask> Mask;
@@ -180,12 +182,19 @@ Loaded Read(const Bytes& File, const ReadOptions& O = {}) {
   stream.SetPosition(O.Prefix);
   TProgressRec progress;
   InitSilentProgressRec(r.Aborting, true, progress);
+  TBLFailureRecord record;
+  struct TAttached {
+    TAttached(bool& Flag, TBLFailureRecord& Record) : flag(Flag) { AttachFailureRecord(&flag, &Record); }
+    ~TAttached() { DetachFailureRecord(&flag); }
+    bool& flag;
+  } attached(r.Aborting, record);
   TBLMask* mask = nullptr;
   if (O.Cursor)
     ReadCURStream(stream, r.Bitmap.get(), *r.Params, O.ParamsOnly, mask, progress, O.IgnoreAlpha);
   else
     ReadICOStream(stream, r.Bitmap.get(), *r.Params, O.CanvasMode, O.ParamsOnly, mask, progress, O.IgnoreAlpha);
   r.Mask.reset(mask);
+  r.Failure = record.Get();
   return r;
 }
 
@@ -863,6 +872,50 @@ TEST_F(Ico, ResourcesHaveNoDirectory) {
   EXPECT_EQ(C.Params->CUR_XHotSpot(), 7);
   EXPECT_EQ(C.Params->CUR_YHotSpot(), 9);
   EXPECT_EQ(C.Bitmap->GetPixels(1, 1), kRed);
+}
+
+// The directory header's reserved word and type tell an icon or cursor
+// from other bytes; detection and the readers agree on them. An icon read
+// takes a cursor too (the same layout, hot spots where it ignores them);
+// a cursor read needs the hot spots an icon does not have.
+TEST_F(Ico, TheDirectoryHeaderNamesTheFile) {
+  const Dib d{.Width = 2, .Height = 2, .Bits = 24, .Pixel = PatternValue};
+  struct Case {
+    const char* Name;
+    uint16_t Reserved, Type;
+    bool IconLoads, CursorLoads;
+  } cases[] = {
+      {"icon", 0, 1, true, false},
+      {"cursor", 0, 2, true, true},
+      {"reserved word 1", 1, 1, false, false},
+      {"reserved word 0x100 of a cursor", 0x100, 2, false, false},
+      {"type 0", 0, 0, false, false},
+      {"type 3", 0, 3, false, false},
+      {"type 0x100", 0, 0x100, false, false},
+      {"both garbled", 0xA5A5, 0xA4A5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes f = Directory(c.Type, {EntryOf(d)});
+    f[0] = static_cast<uint8_t>(c.Reserved);
+    f[1] = static_cast<uint8_t>(c.Reserved >> 8);
+    for (const bool cursor : {false, true}) {
+      for (const bool paramsOnly : {false, true}) {
+        const Loaded L = Read(f, {.Cursor = cursor, .ParamsOnly = paramsOnly});
+        const bool loads = cursor ? c.CursorLoads : c.IconLoads;
+        EXPECT_EQ(L.Aborting, !loads) << cursor << paramsOnly;
+        EXPECT_EQ(L.Failure.Kind, loads ? blfkNone : blfkNotThisFormat) << cursor << paramsOnly;
+        if (loads && !paramsOnly) {
+          EXPECT_EQ(L.Bitmap->GetPixels(1, 1), Pattern(1, 1));
+        } else if (!loads) {
+          EXPECT_EQ(L.Bitmap->Width(), 0);
+        }
+      }
+    }
+    TBLMemStream s(f.data(), static_cast<int64_t>(f.size()));
+    EXPECT_EQ(IsICOStream(s), c.Reserved == 0 && c.Type == 1);
+    EXPECT_EQ(IsCURStream(s), c.Reserved == 0 && c.Type == 2);
+  }
 }
 
 TEST_F(Ico, UnusualBitCountsRaiseInNativeReadsAndFailInOthers) {

@@ -490,7 +490,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                            {pGrey, {bl8p, aNone}}, {pGrey16, {bl8p, aNone}}, {pRGB, {bl8p, aNone}},
                            {pRGB48, {bl8p, aNone}}, {pRGBAlpha, {bl8p, aBinary}}});
     f[iftGIF].Splitter = GifPoints;
-    f[iftGIF].CutFault = "cut in its last data sub-block, a frame loads with the pixels it lost";
     // JPEG: lossy; grey or colour, alpha blended onto white.
     f[iftJPEG].Saves = {{pBilevel, bl8g, aNone, 6},      {pTwoColours, bl24RGB, aNone, 12}, {pPalette, bl24RGB, aNone, 20},
                   {pGrey, bl8g, aNone, 2},         {pGrey16, bl8g, aNone, 2},        {pRGB, bl24RGB, aNone, 4},
@@ -528,7 +527,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aBinary}}});
     f[iftICO].Splitter = IcoPoints;
-    f[iftICO].SignatureFault = "the directory's reserved word and type are not checked";
     // A cursor is an icon file that says so.
     f[iftCUR].Fixture = [] {
       Bytes ico = SavedAs(pRGB, iftICO);
@@ -536,7 +534,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
       return ico;
     };
     f[iftCUR].Splitter = IcoPoints;
-    f[iftCUR].SignatureFault = "the directory's reserved word and type are not checked";
     f[iftPNG].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
                            {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
@@ -588,7 +585,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     }
     f[iftPS].NoRoundTrip = "PostScript is written, never read";
     f[iftPDF].NoRoundTrip = "a PDF loads as its page, rendered at the page's size";
-    f[iftPDF].SignatureFault = "the PDF engine opens a file whose header is garbled";
     f[iftDCX].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                             {pGrey, {bl24RGB, aNone}}, {pGrey16, {blNull, aNone}}, {pRGB, {bl24RGB, aNone}},
                             {pRGB48, {blNull, aNone}}, {pRGBAlpha, {bl24RGB, aNone}}});
@@ -611,7 +607,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                             {pGrey, {bl32RGB, aNone}}, {pGrey16, {bl32RGB, aNone}}, {pRGB, {bl32RGB, aNone}},
                             {pRGB48, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});
     f[iftSVG].Magic = 5;
-    f[iftSVG].CutFault = "a cut document, even one cut inside its first tag, loads as a blank 600 x 600 picture";
     // HD Photo: near-lossless at its default quality.
     f[iftHDP].Saves = {{pBilevel, bl1g, aNone, 0.05, "a one-bit picture comes back garbled"},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
                    {pGrey, bl8g, aNone, 1},

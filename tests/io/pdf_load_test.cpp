@@ -18,6 +18,7 @@
 #include "formats/vector/pdf.h"
 #include "foundation/defs.h"
 #include "foundation/dictionary.h"
+#include "foundation/failure.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
@@ -701,6 +702,49 @@ TEST_F(PDFLoad, DamagedDocuments) {
     } catch (const EBLException& e) {
       EXPECT_STREQ(e.what(), "Read Error") << k;
       EXPECT_TRUE(mio.Aborting()) << k;
+    }
+  }
+}
+
+// The engine opens files whose header is gone: the library asks for
+// "%PDF-" first, within the first 1024 bytes as readers do (junk before it
+// is common), and refuses a file without it as not this format.
+TEST_F(PDFLoad, TheHeaderDecidesWhetherTheEngineGetsTheFile) {
+  const std::vector<uint8_t> good = Read("three.pdf");
+  auto junkBefore = [&](size_t Count) {
+    std::vector<uint8_t> f(Count, 'j');
+    f.insert(f.end(), good.begin(), good.end());
+    return f;
+  };
+  std::vector<uint8_t> garbled = good;
+  for (size_t i = 0; i < 4; ++i) garbled[i] = static_cast<uint8_t>(~garbled[i] ^ 0x5A);
+  std::vector<uint8_t> noDash = good;
+  noDash[4] = ' ';
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> File;
+    bool Loads;
+  } cases[] = {
+      {"as written", good, true},
+      {"500 bytes of junk before the header", junkBefore(500), true},
+      {"the header ending at byte 1024", junkBefore(1024 - 5), true},
+      {"the header past byte 1024", junkBefore(1024 - 4), false},
+      {"the signature garbled", garbled, false},
+      {"no dash after the signature", noDash, false},
+  };
+  BLGlobalSettings()->PdfViewerDefaults()->DPI = 36;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    TBLMemStream stream(c.File.data(), static_cast<int64_t>(c.File.size()));
+    EXPECT_EQ(io->LoadFromStream(stream, TIOFileType{18}), c.Loads);
+    EXPECT_EQ(io->LastFailure().Kind, c.Loads ? blfkNone : blfkNotThisFormat);
+    EXPECT_EQ(bitmap.Width(), c.Loads ? 306 : 0);
+    stream.SetPosition(0);
+    EXPECT_EQ(io->ParamsFromStream(stream, TIOFileType{18}), c.Loads);
+    if (c.Loads) {
+      EXPECT_EQ(io->Params().ImageCount(), 3);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "foundation/streams.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
@@ -137,6 +138,61 @@ TEST_F(SVGIO, UnreadableDocumentsFail) {
     auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
     EXPECT_FALSE(io->LoadFromFile(dir / name, TIOFileType(31)));
     EXPECT_TRUE(io->Aborting());
+  }
+}
+
+// A load needs the whole document: one the data cuts short, in its prolog,
+// inside a tag or before its root closes, fails as cut short instead of
+// drawing what it has; text whose root is no svg element is not this
+// format. Prologs, comments, CDATA, entity declarations and loosely
+// nested elements load as before.
+TEST_F(SVGIO, ACutOrRootlessDocumentFailsWithItsReason) {
+  const std::string body =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\">"
+      "<title>a &lt; b</title><!-- <svg> in a comment -->"
+      "<style><![CDATA[ rect { stroke: none } /* </svg> */ ]]></style>"
+      "<rect x=\"0\" y=\"0\" width=\"40\" height=\"30\" fill=\"white\"/>"
+      "<g><rect x=\"10\" y=\"5\" width=\"10\" height=\"10\" fill=\"#FF0000\"/>"
+      "</svg>\n";
+  const std::string prolog =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"svg11.dtd\" [\n"
+      "  <!ENTITY ns_svg \"http://www.w3.org/2000/svg\">\n"
+      "  <!ENTITY quirk \"a]>b\"> <!-- ] in a comment --> <?pi ]?>\n"
+      "]>\n<?xml-stylesheet href=\"a.css\"?>\n";
+  const std::string whole = prolog + body;
+  struct Case {
+    const char* Name;
+    std::string Document;
+    TBLFailureKind Kind;
+  } cases[] = {
+      {"whole, with a prolog and an unclosed group", whole, blfkNone},
+      {"cut inside the first tag", "<svg width=\"4", blfkCutShort},
+      {"cut inside the DOCTYPE", whole.substr(0, prolog.find("quirk")), blfkCutShort},
+      {"cut after the prolog", prolog, blfkCutShort},
+      {"cut inside a comment", whole.substr(0, whole.find("in a comment")), blfkCutShort},
+      {"cut inside the CDATA", whole.substr(0, whole.find("stroke")), blfkCutShort},
+      {"cut before the root's end tag", whole.substr(0, whole.find("</svg>")), blfkCutShort},
+      {"cut inside the root's end tag", whole.substr(0, whole.find("</svg>") + 4), blfkCutShort},
+      {"no svg root", "<html><body><svg width=\"4\" height=\"4\"/></body></html>", blfkNotThisFormat},
+      {"no markup", "width=40 height=30", blfkNotThisFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    TBLMemStream stream(c.Document.data(), static_cast<int64_t>(c.Document.size()));
+    EXPECT_EQ(io->LoadFromStream(stream, TIOFileType{31}), c.Kind == blfkNone);
+    EXPECT_EQ(io->LastFailure().Kind, c.Kind);
+    if (c.Kind == blfkNone) {
+      ASSERT_EQ(bitmap.Width(), 40);
+      EXPECT_EQ(BGR(bitmap, 15, 10), (std::vector<int>{0, 0, 255}));
+      EXPECT_EQ(BGR(bitmap, 2, 2), (std::vector<int>{255, 255, 255}));
+    }
+    stream.SetPosition(0);
+    TPelmoraIO params;
+    EXPECT_EQ(params.ParamsFromStream(stream, TIOFileType{31}), c.Kind == blfkNone);
+    EXPECT_EQ(params.LastFailure().Kind, c.Kind);
   }
 }
 
