@@ -586,8 +586,7 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     for (TIOFileType t : {iftJP2, iftJ2K}) {
       // One-bit samples, once garbled by the irreversible wavelet, come back exact.
       f[t].Saves = {{pBilevel, bl1g, aNone, 0},
-                    {pTwoColours, bl24RGB, aNone, 0,
-                     "one-bit colour samples read as 0 or 128: samples under eight bits keep their top bits only"},
+                    {pTwoColours, bl24RGB, aNone, 0},
                     {pPalette, bl24RGB, aNone, 3},
                     {pGrey, bl8g, aNone, 2},          {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 1},
                     {pRGB48, bl48RGB, aNone, 1},      {pRGBAlpha, bl24RGB, aOnWhite, 1}};
