@@ -623,7 +623,7 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftSVG].Magic = 5;
     f[iftSVG].CutFault = "a cut document, even one cut inside its first tag, loads as a blank 600 x 600 picture";
     // HD Photo: near-lossless at its default quality.
-    f[iftHDP].Saves = {{pBilevel, bl1g, aNone, 0.05, "a one-bit picture comes back garbled"},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
+    f[iftHDP].Saves = {{pBilevel, bl1g, aNone, 0},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
                    {pGrey, bl8g, aNone, 1},
                    {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 2},
                    {pRGB48, bl48RGB, aNone, 2},    {pRGBAlpha, bl32RGB, aKept, 2}};
