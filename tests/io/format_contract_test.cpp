@@ -627,7 +627,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                    {pGrey, bl8g, aNone, 1},
                    {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 2},
                    {pRGB48, bl48RGB, aNone, 2},    {pRGBAlpha, bl32RGB, aKept, 2}};
-    f[iftHDP].CutFault = "a file cut inside its tile data loads with the pixels it lost";
     // DDS: 32-bit BGRA.
     // A palette picture once came back fully transparent.
     f[iftDDS].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
