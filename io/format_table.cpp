@@ -725,7 +725,6 @@ const TFormatRow kRows[] = {
      .ParamsBuiltIn = true,
      .Params = ParamsWIC,
      .MultiRead = true},
-    // The stream save of HEIF has no branch of its own: the registry row's.
     {.Type = iftHEIF,
      .Registration = frWithWIC,
      .FullName = "High Efficiency Image File",
@@ -736,6 +735,7 @@ const TFormatRow kRows[] = {
      .LoadFile = LoadFileWIC,
      .LoadStream = LoadStreamWIC,
      .SaveFile = SaveFileWIC,
+     .SaveStream = SaveStreamWIC,
      .ParamsBuiltIn = true,
      .Params = ParamsWIC,
      .MultiRead = true},

@@ -638,7 +638,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftHEIF].Saves = {{pBilevel, bl32RGB, aNone, 2},  {pTwoColours, bl32RGB, aNone, 15}, {pPalette, bl32RGB, aNone, 25},
                    {pGrey, bl32RGB, aNone, 1},     {pGrey16, bl32RGB, aNone, 1},      {pRGB, bl32RGB, aNone, 6},
                    {pRGB48, bl32RGB, aNone, 6},    {pRGBAlpha, bl32RGB, aKept, 6}};
-    f[iftHEIF].StreamSaveFault = "a save into a stream reaches no writer (the stream dispatcher has no HEIF branch)";
     f[iftWebP].Fixture = [] { return SavedAs(pRGB, iftWebP); };
     f[iftWebP].Splitter = RiffPoints;
     // Any picture the desktop codecs decode: here a DDS.
