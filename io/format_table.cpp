@@ -888,7 +888,6 @@ const TFormatRow kRows[] = {
      .ParamsBuiltIn = true,
      .Params = ParamsWIC,
      .MultiRead = true},
-    // The stream save of HEIF has no branch of its own: the registry row's.
     {.Type = iftHEIF,
      .Probe = ProbeWIC<iftHEIF>,
      .Registration = frWithWIC,
@@ -900,6 +899,7 @@ const TFormatRow kRows[] = {
      .LoadFile = LoadFileWIC,
      .LoadStream = LoadStreamWIC,
      .SaveFile = SaveFileWIC,
+     .SaveStream = SaveStreamWIC,
      .ParamsBuiltIn = true,
      .Params = ParamsWIC,
      .MultiRead = true},

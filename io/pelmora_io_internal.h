@@ -97,6 +97,9 @@ bool NoPictureFails(TPelmoraIO& IO, F&& Load) {
     return Load();
   } catch (const EBLException& e) {
     if (e.Message() != ErrorCodeToMessage(0, 0)) throw;
+    // The load has finished (its reason sealed) when the error arrives
+    // here: a reason the reader gave, such as a file cut short, stays.
+    if (IO.Aborting() && IO.LastFailure().Kind != blfkNone) return false;
     IO.Fail(blfkCodecFailed, "the imaging codec gave no picture (" + e.Message() + ")");
     return false;
   }

@@ -211,7 +211,7 @@ TLayout LayoutOf(const opj_image_t& Image, TSpace Space, const TAlpha& Alpha) {
   return TLayout::None;
 }
 
-// Precisions the scaling can shift: 1 to 32 bits.
+// Precisions the fill can take: 1 to 32 bits.
 bool PrecisionsUsable(const opj_image_t& Image, uint32_t Used) {
   for (uint32_t c = 0; c < Used; ++c)
     if (Image.comps[c].prec < 1 || Image.comps[c].prec > 32) return false;
@@ -266,6 +266,16 @@ TBLPixelFormat FormatFor(const TBLBitmap& Bitmap, TSpace Space, TLayout Layout, 
   return bl16g;
 }
 
+// A sample of Bits bits (under 16) at the full range of Out bits:
+// v * (2^Out - 1) / (2^Bits - 1), rounded, so that the largest value is
+// white and not a grey a step below it (one bit: 255, never 128).
+template <class T>
+void BuildScale(std::vector<T>& Table, uint32_t Bits, uint32_t Out) {
+  const uint32_t top = (1u << Bits) - 1, full = (1u << Out) - 1;
+  Table.resize(size_t(top) + 1);
+  for (uint32_t v = 0; v <= top; ++v) Table[v] = static_cast<T>((uint64_t(v) * full + top / 2) / top);
+}
+
 // One component as the pixel loop reads it: a row pointer per image row
 // and a column index per image column, both kept inside the component.
 struct TPlane {
@@ -274,12 +284,31 @@ struct TPlane {
   uint32_t shift = 0;  // 32 - precision
   bool identity = false;
   std::vector<uint32_t> rows, cols;
+  // Unsigned samples narrower than the bitmap's are scaled through these
+  // tables (bytes under 8 bits, words under 16); empty where the top bits
+  // are taken. Kept while the precision stays, as it does from tile to
+  // tile.
+  uint32_t precision = 0, mask = 0;
+  bool isSigned = false;
+  std::vector<uint8_t> bytes;
+  std::vector<uint16_t> words;
 
   bool Prepare(const opj_image_t& Image, const opj_image_comp_t& Comp, int32_t Width, int32_t Height) {
     if (Comp.data == nullptr || Comp.w == 0 || Comp.h == 0 || Comp.dx == 0 || Comp.dy == 0) return false;
     data = Comp.data;
     width = Comp.w;
     shift = 32 - Comp.prec;
+    if (precision != Comp.prec || isSigned != (Comp.sgnd != 0)) {
+      precision = Comp.prec;
+      isSigned = Comp.sgnd != 0;
+      mask = precision >= 32 ? 0xFFFFFFFFu : (1u << precision) - 1;
+      bytes.clear();
+      words.clear();
+      // A signed sample's sign bit belongs at the top: its pattern is
+      // shifted up, which keeps its value in proportion.
+      if (!isSigned && precision < 8) BuildScale(bytes, precision, 8);
+      if (!isSigned && precision < 16) BuildScale(words, precision, 16);
+    }
     identity = Comp.dx == 1 && Comp.dy == 1 && Comp.w == uint32_t(Width) && Comp.h == uint32_t(Height) &&
                Comp.x0 == Image.x0 && Comp.y0 == Image.y0;
     if (identity) return true;
@@ -301,13 +330,17 @@ struct TPlane {
     return data + size_t(identity ? uint32_t(y) : rows[static_cast<size_t>(y)]) * width;
   }
   uint32_t Col(int32_t x) const { return identity ? uint32_t(x) : cols[static_cast<size_t>(x)]; }
-  // The sample's top bits: two's complement patterns of signed samples
-  // stay as they are.
+  // A narrow sample scaled up, a wide one's top bits. Signed samples keep
+  // their two's complement patterns, moved to the top.
   uint8_t Byte(const int32_t* Row, int32_t x) const {
-    return static_cast<uint8_t>((static_cast<uint32_t>(Row[Col(x)]) << shift) >> 24);
+    const auto v = static_cast<uint32_t>(Row[Col(x)]);
+    if (!bytes.empty()) return bytes[v & mask];
+    return static_cast<uint8_t>((v << shift) >> 24);
   }
   uint16_t Word(const int32_t* Row, int32_t x) const {
-    return static_cast<uint16_t>((static_cast<uint32_t>(Row[Col(x)]) << shift) >> 16);
+    const auto v = static_cast<uint32_t>(Row[Col(x)]);
+    if (!words.empty()) return words[v & mask];
+    return static_cast<uint16_t>((v << shift) >> 16);
   }
 };
 

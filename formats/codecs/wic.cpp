@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "bitmap/bitmap.h"
 #include "formats/codecs/wic_internal.h"
@@ -115,6 +116,58 @@ bool HDPhotoSizeBacked(IWICImagingFactory* Factory, IWICBitmapSource* Frame, ISt
                          static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)), kHDPhotoMaxExpansion);
 }
 
+// Whether an HD Photo file ends before the coded planes its first
+// directory places: jxrlib reads a cut file's missing bytes as zeros and
+// decodes a picture of what was lost, so the planes are checked against
+// the file's size before decoding. End receives the byte where the data
+// should have gone on to. jxrlib's own encoder writes the whole file's size
+// as the alpha plane's byte count: a count that cannot be the plane's
+// (larger than the rest of the file) is taken as that size instead.
+bool HDPhotoPlanesCut(IStream* Stream, uint64_t& End) {
+  uint64_t size = 0, start = 0;
+  if (Stream == nullptr || FAILED(Stream->GetSize(&size)) || FAILED(Stream->Seek(0, IStream::STREAM_SEEK_CUR, &start)))
+    return false;
+  auto readAt = [&](uint64_t At, void* Buffer, uint32_t Count) {
+    uint32_t got = 0;
+    return At <= size && Count <= size - At &&
+           SUCCEEDED(Stream->Seek(static_cast<int64_t>(At), IStream::STREAM_SEEK_SET, nullptr)) &&
+           SUCCEEDED(Stream->Read(Buffer, Count, &got)) && got == Count;
+  };
+  auto le16 = [](const uint8_t* P) { return uint32_t{P[0]} | uint32_t{P[1]} << 8; };
+  auto le32 = [&](const uint8_t* P) { return le16(P) | le16(P + 2) << 16; };
+  // Offsets and byte counts of the image (0) and alpha (1) planes; a
+  // directory that does not read is the decoder's to refuse.
+  uint64_t offset[2] = {0, 0}, bytes[2] = {0, 0};
+  uint8_t head[8];
+  std::vector<uint8_t> entries;
+  if (readAt(0, head, 8)) {
+    const uint32_t first = le32(head + 4);
+    uint8_t count[2];
+    if (readAt(first, count, 2) && le16(count) <= 1024) {
+      entries.resize(size_t{le16(count)} * 12);
+      if (!readAt(uint64_t{first} + 2, entries.data(), static_cast<uint32_t>(entries.size()))) entries.clear();
+    }
+  }
+  Stream->Seek(static_cast<int64_t>(start), IStream::STREAM_SEEK_SET, nullptr);
+  for (size_t at = 0; at + 12 <= entries.size(); at += 12) {
+    const uint8_t* e = entries.data() + at;
+    const uint32_t tag = le16(e), type = le16(e + 2);
+    if (tag < 0xBCC0 || tag > 0xBCC3 || (type != 3 && type != 4) || le32(e + 4) != 1) continue;
+    const uint32_t value = type == 3 ? le16(e + 8) : le32(e + 8);
+    (tag & 1 ? bytes : offset)[(tag - 0xBCC0) / 2] = value;
+  }
+  for (int plane = 0; plane < 2; ++plane) {
+    if (offset[plane] == 0 || bytes[plane] == 0) continue;
+    uint64_t end = offset[plane] + bytes[plane];
+    if (plane == 1 && end > size) end = bytes[plane];
+    if (end > size) {
+      End = end;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 TBLWICReader::TBLWICReader() : fDpiX(DefaultDpiX()), fDpiY(DefaultDpiY()) {
@@ -208,13 +261,24 @@ int32_t TBLWICReader::FrameHeight() const {
 
 bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOnly, const TBLProgressEvent& OnProgress,
                             vcl::TObject* Sender, bool* Aborting, TIOParams* IOParams) {
-  auto abort = [&](TBLFailureKind Kind, const std::string& Text) {
-    if (Aborting != nullptr) FailFlag(*Aborting, Kind, Text);
+  auto abort = [&](TBLFailureKind Kind, const std::string& Text, int64_t Offset = -1) {
+    if (Aborting != nullptr) FailFlag(*Aborting, Kind, Text, Offset);
     return false;
   };
   if (!IsAvailable()) return abort(blfkNotSupported, "the imaging component is not available");
   if (!fDecoder) return abort(blfkNotThisFormat, "no imaging codec recognises the data");
   try {
+    // The codec.
+    TBLWICCodecDetails codec;
+    TComPtr<IWICBitmapCodecInfo> info;
+    if (SUCCEEDED(fDecoder->GetDecoderInfo(&info)) && info) ReadCodecDetails(info.Get(), codec);
+    const TIOFileType fileType = DecoderToFileType(codec.Clsid);
+    // A cut HD Photo file is refused before its codec reads it: jxrlib fails
+    // one cut early in its planes for no clear reason and decodes one cut
+    // later with zeros for what was lost.
+    if (uint64_t end = 0; !ParamsOnly && fileType == 29 && HDPhotoPlanesCut(fStream.Get(), end))
+      return abort(blfkCutShort, "the data ends inside the coded picture", static_cast<int64_t>(end));
+
     // 2. The frame, its resolution and its metadata.
     fQueryReader.Reset();
     fFrame.Reset();
@@ -251,12 +315,6 @@ bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOn
         }
       }
     }
-
-    // 5. The codec.
-    TBLWICCodecDetails codec;
-    TComPtr<IWICBitmapCodecInfo> info;
-    if (SUCCEEDED(fDecoder->GetDecoderInfo(&info)) && info) ReadCodecDetails(info.Get(), codec);
-    const TIOFileType fileType = DecoderToFileType(codec.Clsid);
 
     uint32_t frameWidth = 0, frameHeight = 0;
     Check(fFrame->GetSize(&frameWidth, &frameHeight), "Error getting size");

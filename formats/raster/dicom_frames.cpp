@@ -314,10 +314,14 @@ public:
         if (bits < 16) {
           if (plugIn) {
             ScaleToBitsStored16(fC);
-          } else {
-            // The own engine puts a sample's bits at the top of the word:
-            // moved back they are the stored value itself.
+          } else if (fL.Signed) {
+            // The own engine puts a signed sample's bits at the top of the
+            // word: moved back they are the stored value itself.
             ShiftDown(16 - bits, mask);
+          } else {
+            // An unsigned one it scales to the whole word, rounded: scaled
+            // back and rounded it is the stored value.
+            ScaleDown(mask);
           }
         } else if (fL.Signed && plugIn) {
           ShiftSignedToZero16(fC);
@@ -355,6 +359,12 @@ private:
     for (int32_t y = 0; y < fB.Height(); ++y) {
       auto* row = static_cast<uint16_t*>(fB.GetScanline(y));
       for (int32_t x = 0; x < fB.Width(); ++x) row[x] = static_cast<uint16_t>((row[x] >> Shift) & Mask);
+    }
+  }
+  void ScaleDown(uint32_t Mask) {
+    for (int32_t y = 0; y < fB.Height(); ++y) {
+      auto* row = static_cast<uint16_t*>(fB.GetScanline(y));
+      for (int32_t x = 0; x < fB.Width(); ++x) row[x] = static_cast<uint16_t>((row[x] * Mask + 32767) / 65535);
     }
   }
 

@@ -35,9 +35,10 @@ TEST_F(J2KDepth, DeepColourKeepsItsDepthOnlyWhenAskedFor) {
       EXPECT_EQ(params.BitsPerSample(), bits);
       ASSERT_EQ(bmp.PixelFormat(), native ? bl48RGB : bl24RGB);
       const TSamples got = SamplesOf(bmp);
-      // Samples stand at the top of the word (or byte), as grey ones do.
+      // Samples fill the word's whole range (or give the byte their top
+      // bits), as grey ones do.
       for (size_t i = 0; i < src.v.size(); ++i) {
-        const uint32_t want = native ? src.v[i] << (16 - bits) : src.v[i] >> (bits - 8);
+        const uint32_t want = native ? Widened(src.v[i], bits, 16) : src.v[i] >> (bits - 8);
         ASSERT_EQ(got.v[i], want) << i;
       }
     }

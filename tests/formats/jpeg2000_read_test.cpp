@@ -69,10 +69,10 @@ TEST_F(J2KRead, PixelsEqualTheReferenceDecoder) {
 
     const TSamples got = SamplesOf(bmp);
     ASSERT_EQ(got.v.size(), ref.v.size());
-    // 8-bit samples as they are; deeper grey shifted up to 16 bits.
-    const int shift = c.bits > 8 ? 16 - c.bits : 0;
+    // 8-bit samples as they are; deeper grey scaled up to 16 bits.
     size_t bad = 0;
-    for (size_t i = 0; i < ref.v.size(); ++i) bad += got.v[i] != (ref.v[i] << shift);
+    for (size_t i = 0; i < ref.v.size(); ++i)
+      bad += got.v[i] != (c.bits > 8 ? Widened(ref.v[i], c.bits, 16) : ref.v[i]);
     EXPECT_EQ(bad, 0u);
     if (std::string(c.args).empty()) {
       EXPECT_EQ(ref.v, src.v);  // lossless really is
@@ -176,7 +176,9 @@ TEST_F(J2KRead, ReadsFromTheCurrentPosition) {
 }
 
 // Grey depths take bl1g, bl8g, bl24RGB or bl16g; bitmaps that stand for
-// run-time bitmaps take 24-bit pixels (1-bit grey stays).
+// run-time bitmaps take 24-bit pixels (1-bit grey stays). Samples under the
+// bitmap's depth are scaled to its whole range (4 bits: 15 is 255, not
+// 240), deeper ones keep their top bits.
 TEST_F(J2KRead, PixelFormatByDepth) {
   struct Case {
     int32_t bits;
@@ -184,9 +186,11 @@ TEST_F(J2KRead, PixelFormatByDepth) {
     uint32_t (*expect)(uint32_t v);
   } cases[] = {
       {1, bl1g, [](uint32_t v) { return v; }},
-      {4, bl24RGB, [](uint32_t v) { return v << 4; }},
+      {3, bl24RGB, [](uint32_t v) { return Widened(v, 3, 8); }},
+      {4, bl24RGB, [](uint32_t v) { return v * 17; }},
       {8, bl8g, [](uint32_t v) { return v; }},
-      {10, bl16g, [](uint32_t v) { return v << 6; }},
+      {10, bl16g, [](uint32_t v) { return Widened(v, 10, 16); }},
+      {12, bl16g, [](uint32_t v) { return Widened(v, 12, 16); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
@@ -205,9 +209,11 @@ TEST_F(J2KRead, PixelFormatByDepth) {
     ASSERT_TRUE(NativeRead(data, runTime, *params));
     EXPECT_EQ(runTime.PixelFormat(), c.bits == 1 ? bl1g : bl24RGB);
     const TSamples rt = SamplesOf(runTime);
-    const int down = c.bits > 8 ? 8 : 0;  // 8 bits of the 16-bit value
+    // Deeper samples: their top 8 bits.
     for (size_t i = 0; i < src.v.size(); ++i)
-      ASSERT_EQ(rt.At(int32_t(i % 24), int32_t(i / 24), 0), c.bits == 1 ? src.v[i] : c.expect(src.v[i]) >> down);
+      ASSERT_EQ(rt.At(int32_t(i % 24), int32_t(i / 24), 0), c.bits == 1  ? src.v[i]
+                                                            : c.bits > 8 ? src.v[i] >> (c.bits - 8)
+                                                                         : c.expect(src.v[i]));
   }
 }
 

@@ -43,6 +43,13 @@ inline TSamples Pattern(int32_t Width, int32_t Height, int32_t Channels, uint32_
   return s;
 }
 
+// A sample of Bits bits at the full range of To bits, rounded (written out
+// as arithmetic, not as the reader's tables): the largest value is white.
+inline uint32_t Widened(uint32_t V, int32_t Bits, int32_t To) {
+  const uint64_t top = (uint64_t(1) << Bits) - 1, full = (uint64_t(1) << To) - 1;
+  return static_cast<uint32_t>((V * full * 2 + top) / (top * 2));
+}
+
 // P5/P6 (grey or colour), 8 or 16 bits as MaxVal asks.
 inline std::vector<uint8_t> ToPNM(const TSamples& S, uint32_t MaxVal) {
   const std::string head = std::string(S.channels == 1 ? "P5" : "P6") + "\n" + std::to_string(S.width) + " " +

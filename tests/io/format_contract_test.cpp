@@ -577,8 +577,7 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     for (TIOFileType t : {iftJP2, iftJ2K}) {
       // One-bit samples, once garbled by the irreversible wavelet, come back exact.
       f[t].Saves = {{pBilevel, bl1g, aNone, 0},
-                    {pTwoColours, bl24RGB, aNone, 0,
-                     "one-bit colour samples read as 0 or 128: samples under eight bits keep their top bits only"},
+                    {pTwoColours, bl24RGB, aNone, 0},
                     {pPalette, bl24RGB, aNone, 3},
                     {pGrey, bl8g, aNone, 2},          {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 1},
                     {pRGB48, bl48RGB, aNone, 1},      {pRGBAlpha, bl24RGB, aOnWhite, 1}};
@@ -608,11 +607,10 @@ const std::map<TIOFileType, TFacts>& Expectations() {
                             {pRGB48, {bl32RGB, aNone}}, {pRGBAlpha, {bl32RGB, aKept}}});
     f[iftSVG].Magic = 5;
     // HD Photo: near-lossless at its default quality.
-    f[iftHDP].Saves = {{pBilevel, bl1g, aNone, 0.05, "a one-bit picture comes back garbled"},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
+    f[iftHDP].Saves = {{pBilevel, bl1g, aNone, 0},  {pTwoColours, bl24RGB, aNone, 1}, {pPalette, bl24RGB, aNone, 2},
                    {pGrey, bl8g, aNone, 1},
                    {pGrey16, bl16g, aNone, 1},       {pRGB, bl24RGB, aNone, 2},
                    {pRGB48, bl48RGB, aNone, 2},    {pRGBAlpha, bl32RGB, aKept, 2}};
-    f[iftHDP].CutFault = "a file cut inside its tile data loads with the pixels it lost";
     // DDS: 32-bit BGRA.
     // A palette picture once came back fully transparent.
     f[iftDDS].Saves = Lossless({{pBilevel, {bl32RGB, aNone}}, {pTwoColours, {bl32RGB, aNone}}, {pPalette, {bl32RGB, aNone}},
@@ -624,7 +622,6 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftHEIF].Saves = {{pBilevel, bl32RGB, aNone, 2},  {pTwoColours, bl32RGB, aNone, 15}, {pPalette, bl32RGB, aNone, 25},
                    {pGrey, bl32RGB, aNone, 1},     {pGrey16, bl32RGB, aNone, 1},      {pRGB, bl32RGB, aNone, 6},
                    {pRGB48, bl32RGB, aNone, 6},    {pRGBAlpha, bl32RGB, aKept, 6}};
-    f[iftHEIF].StreamSaveFault = "a save into a stream reaches no writer (the stream dispatcher has no HEIF branch)";
     f[iftWebP].Fixture = [] { return SavedAs(pRGB, iftWebP); };
     f[iftWebP].Splitter = RiffPoints;
     // Any picture the desktop codecs decode: here a DDS.

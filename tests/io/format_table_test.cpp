@@ -106,7 +106,7 @@ const RoadCase kRoads[] = {
     {"SaveStream",
      [](const TFormatRow& r) { return r.SaveStream != nullptr; },
      {iftTIFF, iftGIF, iftJPEG, iftPCX, iftBMP, iftICO, iftPNG, iftTGA, iftPXM, iftJP2, iftJ2K, iftWBMP, iftPS,
-      iftPDF, iftDCX, iftPSD, iftBLN, iftDICOM, iftHDP, iftSVG, iftDDS, iftWebP, iftWIC, iftPlugInPDF,
+      iftPDF, iftDCX, iftPSD, iftBLN, iftDICOM, iftHDP, iftSVG, iftDDS, iftHEIF, iftWebP, iftWIC, iftPlugInPDF,
       iftPlugInPDFReader}},
     {"ParamsBuiltIn",
      [](const TFormatRow& r) { return r.ParamsBuiltIn; },

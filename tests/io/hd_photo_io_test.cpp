@@ -9,6 +9,7 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "io/pelmora_io.h"
 #include "platform/rtl/streams.h"
 #include "tests/io/io_test_support.h"
@@ -159,6 +160,62 @@ TEST_F(HDPhotoIO, ClaimedSizeMustBeBackedByTheFile) {
   // (jxrlib itself would decode it, reading the missing bytes as zeros.)
   EXPECT_TRUE(LoadFailed(*io, [&] { return io->LoadFromBuffer(cut.data(), int32_t(cut.size()), 0); }));
   EXPECT_LT(int64_t(bitmap.Width()) * bitmap.Height(), int64_t{1} << 20);
+}
+
+// A file cut inside its coded planes fails as cut short: jxrlib would read
+// the lost bytes as zeros and decode a picture of them. Files jxrlib writes
+// give the whole file's size as the alpha plane's byte count; such a file
+// whole, or with bytes after it, still loads.
+TEST_F(HDPhotoIO, FilesCutInsideTheirPlanesFailAsCutShort) {
+  const int32_t w = 40, h = 30;
+  for (const bool withAlpha : {false, true}) {
+    SCOPED_TRACE(withAlpha ? "with alpha" : "colour only");
+    TBLBitmap picture;
+    picture.Allocate(w, h, bl24RGB, 0, 255);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x)
+        picture.SetPixels_bl24RGB(x, y, TRGB{uint8_t(x * 6), uint8_t(y * 8), uint8_t((x * y) % 251)});
+    if (withAlpha)
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) picture.AlphaChannel()->SetPixels_bl8(x, y, uint8_t(x * 5 + y * 3));
+    {
+      auto save = TPelmoraIO::CreateFromBitmap(&picture);
+      save->SaveToFile(dir / "p.jxr", iftHDP);
+      ASSERT_FALSE(save->Aborting());
+    }
+    const std::vector<uint8_t> file = dir.Read("p.jxr");
+    // The planes' offsets from the first directory.
+    const auto le32 = [&](size_t At) {
+      return uint32_t(file[At]) | uint32_t(file[At + 1]) << 8 | uint32_t(file[At + 2]) << 16 |
+             uint32_t(file[At + 3]) << 24;
+    };
+    const uint32_t ifd = le32(4);
+    uint32_t image = 0, alpha = 0;
+    for (uint32_t i = 0; i < uint32_t(file[ifd] | file[ifd + 1] << 8); ++i) {
+      const size_t e = ifd + 2 + 12 * i;
+      if ((file[e] | file[e + 1] << 8) == 0xBCC0) image = le32(e + 8);
+      if ((file[e] | file[e + 1] << 8) == 0xBCC2) alpha = le32(e + 8);
+    }
+    ASSERT_GT(image, 0u);
+    ASSERT_EQ(alpha != 0, withAlpha);
+    std::vector<uint8_t> longer = file;
+    longer.insert(longer.end(), 100, 0);
+    for (const std::vector<uint8_t>* whole : {&file, static_cast<const std::vector<uint8_t>*>(&longer)}) {
+      TBLBitmap back;
+      auto io = TPelmoraIO::CreateFromBitmap(&back);
+      EXPECT_TRUE(io->LoadFromBuffer(whole->data(), int32_t(whole->size()), iftHDP));
+      EXPECT_EQ(back.Width(), w);
+    }
+    std::vector<size_t> cuts = {image + 10, (size_t(image) + file.size()) / 2, file.size() - 1};
+    if (withAlpha) cuts.push_back(alpha + 5);
+    for (const size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      TBLBitmap back;
+      auto io = TPelmoraIO::CreateFromBitmap(&back);
+      EXPECT_TRUE(LoadFailed(*io, [&] { return io->LoadFromBuffer(file.data(), int32_t(cut), iftHDP); }));
+      EXPECT_EQ(int(io->LastFailure().Kind), int(blfkCutShort)) << FailureText(io->LastFailure());
+    }
+  }
 }
 
 }  // namespace

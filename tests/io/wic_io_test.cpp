@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -109,24 +110,28 @@ TEST_F(WICIO, SavesByTypeAndName) {
 }
 
 // The stream dispatcher sends the component's types to its stream saver:
-// a DDS written into a stream by type 32 is the file the name road writes.
+// a DDS (32) or HEIF (33) written into a stream is the file the name road
+// writes.
 TEST_F(WICIO, SavesToStreamsByType) {
   TBLBitmap source;
   auto reader = TPelmoraIO::CreateFromBitmap(&source);
   ASSERT_TRUE(reader->LoadFromFile(MakePNG("in.png"), false));
   source.RemoveAlphaChannel(false, 0xFFFFFF);
 
-  auto io = TPelmoraIO::CreateFromBitmap(&source);
-  io->SaveToFile(dir / "file.dds", 32);
-  ASSERT_FALSE(io->Aborting());
-  vcl::TMemoryStream stream;
-  io->SaveToStream(stream, 32);
-  ASSERT_FALSE(io->Aborting());
-  const std::vector<uint8_t> file = dir.Read("file.dds");
-  ASSERT_EQ(stream.Size(), static_cast<int64_t>(file.size()));
-  EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(stream.Memory()),
-                                 static_cast<const uint8_t*>(stream.Memory()) + stream.Size()),
-            file);
+  for (const auto& [type, name] : {std::pair{TIOFileType(32), "file.dds"}, std::pair{TIOFileType(33), "file.heic"}}) {
+    SCOPED_TRACE(name);
+    auto io = TPelmoraIO::CreateFromBitmap(&source);
+    io->SaveToFile(dir / name, type);
+    ASSERT_FALSE(io->Aborting());
+    vcl::TMemoryStream stream;
+    io->SaveToStream(stream, type);
+    ASSERT_FALSE(io->Aborting());
+    const std::vector<uint8_t> file = dir.Read(name);
+    ASSERT_EQ(stream.Size(), static_cast<int64_t>(file.size()));
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(stream.Memory()),
+                                   static_cast<const uint8_t*>(stream.Memory()) + stream.Size()),
+              file);
+  }
 }
 
 // The parameter read of a HEIF file with two images: size and count

@@ -434,6 +434,27 @@ TEST(WicJxr, OptionsReachTheCodec) {
             std::string::npos);
 }
 
+// Quantising one bit a pixel only scrambles the bits: a bilevel picture
+// is written losslessly whatever quality is asked for.
+TEST(WicJxr, BilevelPicturesStayExactAtAnyQuality) {
+  ScratchFolder f;
+  const uint32_t w = 37, h = 21;
+  const size_t row = RowBytes(w, TPixelLayout::BlackWhite);
+  std::vector<uint8_t> source = Pattern(uint32_t(row), h, 1, 1);
+  for (uint32_t y = 0; y < h; ++y) source[y * row + row - 1] &= uint8_t(0xFF << (row * 8 - w));
+  wic::TEncoderOptions low, codec;
+  low.ImageQuality = 0.2f;
+  codec.UseCodecOptions = true, codec.Quality = 40, codec.Overlap = 2, codec.Subsampling = 1;
+  for (const wic::TEncoderOptions& o : {low, codec}) {
+    SCOPED_TRACE(o.UseCodecOptions ? "codec options" : "quality 0.2");
+    f.Write("x.jxr", Encode(w, h, TPixelLayout::BlackWhite, source, o));
+    TDecoded back;
+    ASSERT_TRUE(Decode(f.Read("x.jxr"), back));
+    EXPECT_EQ(back.Pixels, source);
+    EXPECT_EQ(OracleRaw(f, "x.jxr", "gray", 1), source);
+  }
+}
+
 TEST(WicJxr, SubsamplingZeroKeepsOnlyLuminance) {
   wic::TEncoderOptions o;
   o.UseCodecOptions = true;

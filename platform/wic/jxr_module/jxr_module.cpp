@@ -295,7 +295,9 @@ private:
   void Parameters(CWMIStrCodecParam& P) const {
     std::memset(&P, 0, sizeof P);
     uint8_t quantizer = 1, overlap = 1, subsampling = 3;
-    if (options.Lossless) {
+    // One bit a pixel has no finer steps to give up: any quantiser above
+    // 1 scrambles the bits, so a bilevel picture is always lossless.
+    if (options.Lossless || layout == wic::TPixelLayout::BlackWhite) {
       quantizer = 1;
     } else if (options.UseCodecOptions) {
       quantizer = std::max<uint8_t>(options.Quality, 1);
