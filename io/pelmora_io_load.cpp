@@ -786,7 +786,7 @@ int32_t TPelmoraIO::EngineTIFF(vcl::TStream& Stream, const std::string& FileName
   LoadEngine(Stream, FileName, 1, true, [&](vcl::TStream& s, TProgressRec& progress, TBLMask*& mask) {
     const bool withHeader = FileName.empty() && fStreamHeaders;
     if (withHeader && (!ReadComponentHeader(s, header) || header.Magic != "TIFF")) {
-      SetAborting(true);
+      bl::Fail(progress, blfkNotThisFormat, "the stream's block is not a TIFF block");
       return;
     }
     TBLGlobalSettings* settings = BLGlobalSettings();
@@ -795,9 +795,12 @@ int32_t TPelmoraIO::EngineTIFF(vcl::TStream& Stream, const std::string& FileName
       ReadTIFFStream(fBLBitmap, buffered, count, Params(), progress, false, mask, /*TranslateBase*/ !withHeader,
                      /*IgnoreAlpha*/ false, /*IsExifThumb*/ false, /*IsEXIFData*/ false, nullptr);
     }
-    if (Params().TIFF_Compression() == ioTIFF_UNKNOWN) SetAborting(true);
+    if (Params().TIFF_Compression() == ioTIFF_UNKNOWN) bl::Fail(progress, blfkNotSupported, "unknown TIFF compression");
     // A page past the last one reads nothing: the reader only counts.
-    if (Params().TIFF_ImageIndex() >= count) SetAborting(true);
+    if (Params().TIFF_ImageIndex() >= count)
+      bl::Fail(progress, blfkNotSupported,
+               "no page " + std::to_string(Params().TIFF_ImageIndex() + 1) + " among " + std::to_string(count) +
+                   " pages");
     if (withHeader) s.SetPosition(header.DataStart + header.Length);
   });
   return Aborting() ? -1 : count;

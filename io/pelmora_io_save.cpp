@@ -168,7 +168,7 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
   TProgressRec progress;
   InitProgressRec(this, &fAborting, progress, fOnIntProgress);
   if (!ValidateBitmap(true, {}, false)) {
-    SetAborting(true);
+    Fail(blfkNotSupported, "no picture to save");
     return;
   }
   StartWork(blftBeforeSave);
@@ -181,7 +181,7 @@ void TPelmoraIO::SaveToStream(vcl::TStream& Stream, TIOFileType FileType) {
   if (entry->FileType != iftBMPRAW && source->PixelFormat() != bl1g && source->PixelFormat() != bl24RGB) {
     converted = std::make_unique<TBLBitmap>();
     if (!converted->Allocate(source->Width(), source->Height(), bl24RGB, blNoFill, 255)) {
-      SetAborting(true);
+      Fail(blfkTooLarge, "no memory for " + PixelSizeText(source->Width(), source->Height()));
       return;
     }
     converted->CopyAndConvertFormat(*source);
@@ -225,16 +225,17 @@ BL_SAVE_STREAM(GIF, (TSaveFormat{iftGIF, false, {}, {}}), WriteGIFStream(s, fBLB
 // The marker list is first brought in line with the resolution, IPTC,
 // EXIF, XMP and annotations; a block that cannot fit a segment fails the
 // save before anything is written.
+constexpr const char* kMarkersTooLong = "a metadata block is too long for one JPEG segment";
 #define BL_JPEG_WRITER                                  \
   if (!PrepareJPEGMarkers(Params())) {                  \
-    SetAborting(true);                                  \
+    Fail(blfkNotSupported, kMarkersTooLong);            \
     return;                                             \
   }                                                     \
   WriteJPEGStream(s, fBLBitmap, Params(), progress)
 BL_SAVE_FILE(Jpeg, (TSaveFormat{iftJPEG, false, kGrayOrRGB, {}}), BL_JPEG_WRITER)
 BL_SAVE_STREAM(Jpeg, (TSaveFormat{iftJPEG, false, kGrayOrRGB, {}}), WriteWithHeader(s, "JFIF", false, [&] {
                  if (!PrepareJPEGMarkers(Params())) {
-                   SetAborting(true);
+                   Fail(blfkNotSupported, kMarkersTooLong);
                    return;
                  }
                  WriteJPEGStream(s, fBLBitmap, Params(), progress);
@@ -443,10 +444,16 @@ int32_t TPelmoraIO::InsertToStreamTIFF(vcl::TStream& Stream) {
   return WriteTIFFStream(Stream, true, fBLBitmap, progress, Params());
 }
 
+constexpr const char* kLittleEndianPagesOnly = "pages are replaced in little-endian TIFF files only";
+
 int32_t TPelmoraIO::ReplaceStreamTIFF(vcl::TStream& Stream) {
   // Whatever can refuse is asked before the page goes.
   SetAborting(true);
-  if (!ValidateBitmap(false, {}, false) || !IsLittleEndianTIFF(Stream)) return -1;
+  if (!ValidateBitmap(false, {}, false)) return -1;
+  if (!IsLittleEndianTIFF(Stream)) {
+    Fail(blfkNotSupported, kLittleEndianPagesOnly);
+    return -1;
+  }
   const int32_t index = Params().TIFF_ImageIndex();
   return ChangeStreamSafely(Stream, [&](vcl::TStream& copy) {
     const int64_t position = copy.Position();
@@ -454,7 +461,7 @@ int32_t TPelmoraIO::ReplaceStreamTIFF(vcl::TStream& Stream) {
     const int32_t pages = GetTIFFImageCount(copy);
     copy.SetPosition(position);
     if (index < 0 || index >= pages || DeleteTIFFPage(copy, index) != pages - 1) {
-      SetAborting(true);
+      Fail(blfkNotSupported, "no page " + std::to_string(index + 1) + " to replace among " + std::to_string(pages));
       return -1;
     }
     copy.SetPosition(position);
@@ -465,8 +472,15 @@ int32_t TPelmoraIO::ReplaceStreamTIFF(vcl::TStream& Stream) {
 
 int32_t TPelmoraIO::ReplaceFileTIFF(const std::string& FileName) {
   SetAborting(true);
-  if (Params().TIFF_ByteOrder() != ioLittleEndian) return -1;
-  if (!ValidateBitmap(false, {}, false) || !IsLittleEndianTIFFFile(FileName)) return -1;
+  if (Params().TIFF_ByteOrder() != ioLittleEndian) {
+    Fail(blfkNotSupported, kLittleEndianPagesOnly);
+    return -1;
+  }
+  if (!ValidateBitmap(false, {}, false)) return -1;
+  if (!IsLittleEndianTIFFFile(FileName)) {
+    Fail(blfkNotSupported, kLittleEndianPagesOnly);
+    return -1;
+  }
   const int32_t index = Params().TIFF_ImageIndex();
   return ChangeFileSafely(FileName, [&](const std::string& work) {
     // Only a page that is there is replaced; nothing else is added.
@@ -478,7 +492,7 @@ int32_t TPelmoraIO::ReplaceFileTIFF(const std::string& FileName) {
       if (index >= 0 && index < pages) kept = DeleteTIFFPage(file, index);
     }
     if (kept != pages - 1 || kept < 0) {
-      SetAborting(true);
+      Fail(blfkNotSupported, "no page " + std::to_string(index + 1) + " to replace among " + std::to_string(pages));
       return -1;
     }
     TSyncScope here(fSyncThread);

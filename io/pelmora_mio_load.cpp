@@ -421,6 +421,12 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
   if (engine == blenDLL ? !settings->PlugInAvailable({blpiPDFium}, false)
                         : (engine != blenLegacy || row == nullptr || !row->ReadFunction))
     return NotAvailable();
+  // The engine would open a file whose header is gone, which is no PDF
+  // document: nothing is inserted.
+  if (!HasPDFHeader(Stream)) {
+    FailFlag(fAborting, blfkNotThisFormat, "no \"%PDF-\" in the first " + std::to_string(kPDFHeaderSearch) + " bytes");
+    return NotAvailable();
+  }
 
   // The engine reads the document once and renders every page from it.
   std::unique_ptr<pdf::TBLPdfViewer> viewer;

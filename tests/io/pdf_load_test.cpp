@@ -738,14 +738,20 @@ TEST_F(PDFLoad, TheHeaderDecidesWhetherTheEngineGetsTheFile) {
     TBLBitmap bitmap;
     auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
     TBLMemStream stream(c.File.data(), static_cast<int64_t>(c.File.size()));
-    EXPECT_EQ(io->LoadFromStream(stream, TIOFileType{18}), c.Loads);
+    EXPECT_EQ(io->LoadFromStream(stream, iftPDF), c.Loads);
     EXPECT_EQ(io->LastFailure().Kind, c.Loads ? blfkNone : blfkNotThisFormat);
     EXPECT_EQ(bitmap.Width(), c.Loads ? 306 : 0);
     stream.SetPosition(0);
-    EXPECT_EQ(io->ParamsFromStream(stream, TIOFileType{18}), c.Loads);
+    EXPECT_EQ(io->ParamsFromStream(stream, iftPDF), c.Loads);
     if (c.Loads) {
       EXPECT_EQ(io->Params().ImageCount(), 3);
     }
+    // The multi-image load of every page asks the same.
+    TPelmoraMIO mio;
+    stream.SetPosition(0);
+    EXPECT_EQ(mio.LoadFromStreamPDF(stream, -1, -1, ""), c.Loads);
+    EXPECT_EQ(mio.BLMBitmap()->Count(), c.Loads ? 3 : 0);
+    EXPECT_EQ(mio.LastFailure().Kind, c.Loads ? blfkNone : blfkNotThisFormat);
   }
 }
 

@@ -480,14 +480,17 @@ TEST_F(Dispatch, RefusedReplacementsLeaveThePagesAlone) {
   io.Params().SetTIFF_ByteOrder(ioBigEndian);
   EXPECT_EQ(io.ReplaceFileTIFF(mm), -1);
   EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.LastFailure().Kind, blfkNotSupported);
   io.Params().SetTIFF_ByteOrder(ioLittleEndian);
   EXPECT_EQ(io.ReplaceFileTIFF(mm), -1);
+  EXPECT_EQ(io.LastFailure().Kind, blfkNotSupported);
   EXPECT_EQ(ReadFile(mm), bigEndian);
 
   vcl::TMemoryStream s;
   s.WriteBuffer(bigEndian.data(), static_cast<int64_t>(bigEndian.size()));
   s.SetPosition(0);
   EXPECT_EQ(io.ReplaceStreamTIFF(s), -1);
+  EXPECT_NE(FailureText(io.LastFailure()).find("little-endian"), std::string::npos);
   EXPECT_EQ(std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size())), bigEndian);
 
   // A replacement that fails half-way (the page gone, the insert refused,
