@@ -1024,23 +1024,29 @@ const TFormatRow* FindFormatRow(TIOFileType Type) {
   return nullptr;
 }
 
-std::vector<TBLDialogFileType> OpenDialogFileTypes() {
+namespace {
+
+// The rows a dialog lists (Rank above 0), in its order.
+std::vector<const TFormatRow*> RowsListedBy(int8_t TFormatRow::*Rank) {
   std::vector<const TFormatRow*> listed;
   for (const TFormatRow& row : kRows)
-    if (row.OpenRank > 0) listed.push_back(&row);
-  std::ranges::sort(listed, {}, &TFormatRow::OpenRank);
+    if (row.*Rank > 0) listed.push_back(&row);
+  std::ranges::sort(listed, {}, [Rank](const TFormatRow* Row) { return Row->*Rank; });
+  return listed;
+}
+
+}  // namespace
+
+std::vector<TBLDialogFileType> OpenDialogFileTypes() {
   std::vector<TBLDialogFileType> r;
-  for (const TFormatRow* row : listed) r.push_back({row->OpenCaption, row->OpenMasks, row->Type});
+  for (const TFormatRow* row : RowsListedBy(&TFormatRow::OpenRank))
+    r.push_back({row->OpenCaption, row->OpenMasks, row->Type});
   return r;
 }
 
 std::vector<TBLDialogFileType> SaveDialogFileTypes() {
-  std::vector<const TFormatRow*> listed;
-  for (const TFormatRow& row : kRows)
-    if (row.SaveRank > 0) listed.push_back(&row);
-  std::ranges::sort(listed, {}, &TFormatRow::SaveRank);
   std::vector<TBLDialogFileType> r;
-  for (const TFormatRow* row : listed)
+  for (const TFormatRow* row : RowsListedBy(&TFormatRow::SaveRank))
     for (const TDialogEntry& entry : row->SaveEntries)
       if (entry.Caption != nullptr) r.push_back({entry.Caption, entry.Mask, row->Type});
   return r;

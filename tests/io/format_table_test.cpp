@@ -215,6 +215,39 @@ TEST_F(FormatTable, ExtensionsNameTheTypesTheyNamed) {
   EXPECT_FALSE(FormatRowListsExtension(iftNone, ".png"));
 }
 
+// A Save dialog entry's extension saves as its row's type, and the video
+// names are the media rows'.
+TEST_F(FormatTable, DialogEntriesAndVideoNamesAreTheRows) {
+  const std::vector<TBLDialogFileType> save = SaveDialogFileTypes();
+  ASSERT_EQ(save.size(), 19u);
+  for (const TBLDialogFileType& entry : save) {
+    SCOPED_TRACE(entry.Mask);
+    ASSERT_EQ(entry.Mask.rfind("*.", 0), 0u);
+    EXPECT_EQ(TPelmoraIO::ExtensionToFileType("picture" + entry.Mask.substr(1), false, true), entry.FileType);
+  }
+  // The Open list: each type once, in its own order.
+  const std::vector<TBLDialogFileType> open = OpenDialogFileTypes();
+  ASSERT_EQ(open.size(), 17u);
+  EXPECT_EQ(open.front().FileType, iftJPEG);
+  EXPECT_EQ(open[1].FileType, iftTIFF);
+  EXPECT_EQ(open.back().FileType, iftHDP);
+  std::set<TIOFileType> types;
+  for (const TBLDialogFileType& entry : open) EXPECT_TRUE(types.insert(entry.FileType).second) << entry.Caption;
+
+  const struct {
+    const char* Ext;
+    TIOFileType WithoutAVI, WithAVI;
+  } media[] = {{".mp4", iftMPEG, iftMPEG}, {"MKV", iftMPEG, iftMPEG}, {".mpg", iftMPEG, iftMPEG},
+               {".Wmv", iftWMV, iftWMV},   {".avi", iftNone, iftAVI}, {".png", iftNone, iftNone}};
+  for (const auto& m : media) {
+    EXPECT_EQ(MediaTypeOfExtension(m.Ext, false), m.WithoutAVI) << m.Ext;
+    EXPECT_EQ(MediaTypeOfExtension(m.Ext, true), m.WithAVI) << m.Ext;
+  }
+  EXPECT_EQ(FileTypeOfExtension(".mkv"), iftMPEG);
+  EXPECT_TRUE(IsReadableFileName("clip.avi", true));
+  EXPECT_FALSE(IsReadableFileName("clip.mp4", false));
+}
+
 // ---- Through the table to the readers and writers ---------------------------------------
 
 std::unique_ptr<TBLBitmap> Picture(int32_t W, int32_t H) {
