@@ -232,7 +232,9 @@ void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) 
   const int32_t width = c->ImageWidth(indexes[0]), height = c->ImageHeight(indexes[0]);
   for (const int32_t idx : indexes)
     if (c->ImageWidth(idx) != width || c->ImageHeight(idx) != height) {
-      fAborting = true;
+      FailFlag(fAborting, blfkNotSupported,
+               "frame " + std::to_string(idx) + " is " + PixelSizeText(c->ImageWidth(idx), c->ImageHeight(idx)) +
+                   ", the first is " + PixelSizeText(width, height) + ": an AVI holds frames of one size");
       return;
     }
   c->SetFilename(FileName);
@@ -241,7 +243,7 @@ void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) 
   std::unique_ptr<video::TVideoWriter> writer =
       video::TVideoWriter::Create(side.Name(), width, height, c->ImageDelayTime(indexes[0]), error);
   if (writer == nullptr) {
-    fAborting = true;
+    FailFlag(fAborting, blfkCodecFailed, error);
     return;
   }
   const int32_t n = static_cast<int32_t>(indexes.size());
@@ -258,10 +260,11 @@ void TPelmoraMIO::SaveToFileAVI(const std::string& FileName, bool SelectedOnly) 
     // Copied row by row: file-backed bitmaps map one row at a time.
     for (int32_t y = 0; y < height; ++y)
       std::memcpy(rows.data() + row * static_cast<size_t>(y), B.GetScanline(y), row);
-    if (!writer->WriteFrame(rows.data(), static_cast<ptrdiff_t>(row), error)) fAborting = true;
+    if (!writer->WriteFrame(rows.data(), static_cast<ptrdiff_t>(row), error))
+      FailFlag(fAborting, blfkCodecFailed, error);
     DoProgress(P, static_cast<int32_t>(i * (100.0 / n)));
   }
-  if (!fAborting && !writer->Finish(error)) fAborting = true;
+  if (!fAborting && !writer->Finish(error)) FailFlag(fAborting, blfkCodecFailed, error);
   writer.reset();
   if (!fAborting && !side.Commit()) fAborting = true;
 }

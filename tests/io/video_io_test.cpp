@@ -259,9 +259,19 @@ TEST_F(VideoIO, TheAviSaveIsMotionJpegThatTheToolAndTheLoadersRead) {
   TPelmoraMIO mixed;
   mixed.BLMBitmap()->AppendImage(16, 16, bl24RGB);
   mixed.BLMBitmap()->AppendImage(8, 16, bl24RGB);
+  mixed.BLMBitmap()->AppendImage(16, 16, bl24RGB);
   mixed.SaveToFile(dir / "mixed.avi");
   EXPECT_TRUE(mixed.Aborting());
   EXPECT_FALSE(std::filesystem::exists(dir / "mixed.avi"));
+  // The reason names the frame that differs, not a generic failure.
+  EXPECT_EQ(mixed.LastFailure().Kind, blfkNotSupported);
+  EXPECT_EQ(mixed.LastFailure().Text,
+            "frame 1 is 8 x 16 pixels, the first is 16 x 16 pixels: an AVI holds frames of one size");
+  // Without the odd frame the same container saves.
+  mixed.BLMBitmap()->DeleteImage(1);
+  mixed.SaveToFile(dir / "mixed.avi");
+  EXPECT_FALSE(mixed.Aborting());
+  EXPECT_EQ(ReadFrameCount(dir / "mixed.avi"), 2);
 }
 
 }  // namespace
