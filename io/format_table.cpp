@@ -34,6 +34,7 @@
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
 #include "io/pelmora_mio.h"
+#include "io/video_params.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
 #include "platform/rtl/exceptions.h"
@@ -940,15 +941,27 @@ const TFormatRow kRows[] = {
     {.Type = iftAVI,
      .Probe = ProbeBy<iftAVI, IsAVIStream>,
      .Extensions = "AVI",
+     .ParamsBuiltIn = true,
+     .Params = ParamsVideo,
      .FrameCount = MediaFrames,
      .MultiRead = true,
      .MultiWrite = true,
      .MultiLoadFile = MultiFileLoader<&TPelmoraMIO::LoadFromFileAVI>,
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFileAVI(F, S); },
      .Media = true},
-    {.Type = iftWMV, .Extensions = "WMV", .MultiRead = true, .MultiLoadFile = MultiLoadVideo, .Media = true},
+    {.Type = iftWMV,
+     .Extensions = "WMV",
+     .ParamsBuiltIn = true,
+     .Params = ParamsVideo,
+     .FrameCount = MediaFrames,
+     .MultiRead = true,
+     .MultiLoadFile = MultiLoadVideo,
+     .Media = true},
     {.Type = iftMPEG,
      .Extensions = "MPEG;MPG;MP4;MKV",
+     .ParamsBuiltIn = true,
+     .Params = ParamsVideo,
+     .FrameCount = MediaFrames,
      .MultiRead = true,
      .MultiLoadFile = MultiLoadVideo,
      .Media = true},

@@ -141,6 +141,9 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
       FileType = DetectFileType(fileName, *buffered, 2);
     else
       FileType = DetectFileType(fileName, 2);
+    // Media files other than AVI have no probe: their names say what they
+    // are, as for the loads.
+    if (FileType == 0 && fromFile) FileType = MediaTypeOfExtension(vcl::ExtractFileExt(fileName), false);
   }
   if (FileType == 0) {
     Params().SetFileType(0);

@@ -9,6 +9,7 @@
 #include "foundation/progress.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
+#include "io/video_params.h"
 #include "foundation/files.h"
 #include "platform/video/video.h"
 
@@ -17,18 +18,6 @@ namespace bl {
 namespace {
 
 bool IsAVIType(TIOFileType FileType) { return FileType == iftAVI; }
-
-// The frame count and delay go to the fields of the file's kind; the count
-// setter also sets ImageCount.
-void SetVideoFields(TIOParams& Params, const video::TVideoReader& Reader, TIOFileType FileType) {
-  if (IsAVIType(FileType)) {
-    Params.SetAVI_FrameCount(Reader.FrameCount());
-    Params.SetAVI_FrameDelayTime(Reader.FrameDelay());
-  } else {
-    Params.SetMEDIAFILE_FrameCount(Reader.FrameCount());
-    Params.SetMEDIAFILE_FrameDelayTime(Reader.FrameDelay());
-  }
-}
 
 std::unique_ptr<video::TVideoReader> OpenVideo(const std::string& FileName) {
   std::string error;

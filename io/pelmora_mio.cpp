@@ -212,6 +212,9 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) 
     arc::SplitArchivePath(FileName, archive, inner);
     if (!inner.empty()) type = FileTypeOfFileName(archive);
   }
+  // Media files have no registry row; their names say what they are, as
+  // for the single-image load.
+  if (type == 0) type = MediaTypeOfExtension(vcl::ExtractFileExt(FileName), false);
   bool result = false;
   if (type != 0) result = LoadFromFile(FileName, type);
   if (!result && bCheckUnknown) {

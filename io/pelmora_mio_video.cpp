@@ -10,6 +10,7 @@
 #include "foundation/progress.h"
 #include "io/multi_bitmap.h"
 #include "io/pelmora_mio.h"
+#include "io/video_params.h"
 #include "platform/video/video.h"
 
 namespace bl {
@@ -62,13 +63,7 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
       p->SetOriginalHeight(frame.Height);
       p->SetBitsPerSample(8);
       p->SetSamplesPerPixel(3);
-      if (FileType == iftAVI) {
-        p->SetAVI_FrameCount(n);
-        p->SetAVI_FrameDelayTime(delay);
-      } else {
-        p->SetMEDIAFILE_FrameCount(n);
-        p->SetMEDIAFILE_FrameDelayTime(delay);
-      }
+      SetVideoFields(*p, *reader, FileType);
       p->SetImageIndex(idx);
       p->SetFileType(FileType);
       p->SetFilename(FileName);

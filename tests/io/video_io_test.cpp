@@ -1,10 +1,11 @@
 // Video clips through the library's entry points: the single-image dispatch
 // (by extension, by content, "name::N"), the frame counts and delays it
-// reports, damaged clips, the multi-image load of every frame and the
+// reports and the parameter read and frame counter agree with, damaged clips, the multi-image load of every frame and the
 // Motion JPEG AVI save read back by ffprobe and by the loaders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
 #include "io_test_support.h"
+#include "platform/rtl/streams.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -121,6 +123,97 @@ TEST_F(VideoIO, AFrameLoadsByItsNameWithCountDelayAndTheToolsPixels) {
     ASSERT_TRUE(io.LoadFromFile(file, false));
     EXPECT_EQ(io.Params().ImageIndex(), 6);
   }
+}
+
+// What ffprobe counts: the size, the frames it reads and the delay of the
+// stream's frame rate.
+struct ProbedClip {
+  int width = 0, height = 0, frames = 0;
+  double delay = 0;
+};
+
+ProbedClip ProbeClip(const std::string& FileName) {
+  const std::string out = testsupport::RunTool(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,r_frame_rate,nb_read_frames -of csv=p=0 '" +
+      FileName + "'");
+  ProbedClip c;
+  int num = 0, den = 0;
+  if (std::sscanf(out.c_str(), "%d,%d,%d/%d,%d", &c.width, &c.height, &num, &den, &c.frames) == 5 && num > 0)
+    c.delay = 1000.0 * den / num;
+  return c;
+}
+
+TEST_F(VideoIO, TheParameterReadTheCountsAndTheLoadsAgreeWithTheTool) {
+  for (const ClipCase& c : kClips) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Clip(c.name);
+    const ProbedClip probed = ProbeClip(file);
+    ASSERT_GT(probed.frames, 0);
+    ASSERT_GT(probed.delay, 0);
+    const auto expectClip = [&](TIOParams& p, const char* road) {
+      SCOPED_TRACE(road);
+      EXPECT_EQ(p.FileType(), c.type);
+      EXPECT_EQ(p.Width(), probed.width);
+      EXPECT_EQ(p.Height(), probed.height);
+      EXPECT_EQ(p.ImageCount(), probed.frames);
+      EXPECT_EQ(p.ImageDelayTime(), static_cast<int32_t>(probed.delay));
+      EXPECT_DOUBLE_EQ(c.type == iftAVI ? p.AVI_FrameDelayTime() : p.MEDIAFILE_FrameDelayTime(), probed.delay);
+    };
+
+    EXPECT_EQ(ReadFrameCount(file), probed.frames);
+    // By the name's extension and by content (the Open dialog's panel asks
+    // the latter): the headers only, the bitmap is left alone.
+    for (const bool byName : {true, false}) {
+      TPelmoraIO io;
+      ASSERT_TRUE(io.ParamsFromFile(file, byName)) << byName;
+      EXPECT_FALSE(io.Aborting());
+      expectClip(io.Params(), byName ? "parameters by name" : "parameters by content");
+      EXPECT_EQ(io.Params().Filename(), file);
+      EXPECT_EQ(io.BLBitmap()->Width(), 0);
+    }
+    {
+      TPelmoraIO io;
+      vcl::TFileStream stream(file, vcl::fmOpenRead);
+      ASSERT_TRUE(io.ParamsFromStream(stream, c.type));
+      expectClip(io.Params(), "parameters from a stream");
+    }
+    {
+      TPelmoraIO io;
+      ASSERT_TRUE(io.LoadFromFile(file + "::" + std::to_string(probed.frames - 1), false));
+      expectClip(io.Params(), "last frame's load");
+    }
+    // The multi-image load by the name, as the single-frame load takes it.
+    TPelmoraMIO mio;
+    ASSERT_TRUE(mio.LoadFromFile(file, false));
+    ASSERT_EQ(mio.BLMBitmap()->Count(), probed.frames);
+    for (const int32_t i : {0, probed.frames - 1}) {
+      expectClip(*mio.Params(i), "multi-image load");
+      EXPECT_EQ(mio.BLMBitmap()->ImageDelayTime(i), static_cast<int32_t>(probed.delay));
+    }
+  }
+}
+
+TEST_F(VideoIO, AParameterReadOfNoVideoFailsWithAReason) {
+  const std::string avi = ReadAll(Clip("clip_mjpeg.avi"));
+  dir.Write("header.avi", std::vector<uint8_t>(avi.begin(), avi.begin() + 200));
+  dir.Write("text.mp4", std::vector<uint8_t>(200, 'x'));
+  dir.Write("empty.wmv", std::vector<uint8_t>());
+  for (const std::string name : {"header.avi", "text.mp4", "empty.wmv"}) {
+    SCOPED_TRACE(name);
+    TPelmoraIO io;
+    EXPECT_FALSE(io.ParamsFromFile(dir / name, true));
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Params().FileType(), 0);
+    EXPECT_NE(io.LastFailure().Kind, blfkNone);
+    // The loads refuse the same files.
+    EXPECT_FALSE(io.LoadFromFile(dir / name, false));
+  }
+  // A stream that holds nothing.
+  TPelmoraIO io;
+  vcl::TMemoryStream empty;
+  EXPECT_FALSE(io.ParamsFromStream(empty, iftMPEG));
+  EXPECT_EQ(io.LastFailure().Kind, blfkCutShort);
 }
 
 TEST_F(VideoIO, AnAviNamedOtherwiseLoadsByItsContent) {
