@@ -1,7 +1,8 @@
 // Video clips through the library's entry points: the single-image dispatch
 // (by extension, by content, "name::N"), the frame counts and delays it
-// reports and the parameter read and frame counter agree with, damaged clips, the multi-image load of every frame and the
-// Motion JPEG AVI save read back by ffprobe and by the loaders.
+// reports, which the parameter read and the frame counter agree with,
+// damaged clips, the multi-image load of every frame and the Motion JPEG
+// AVI save read back by ffprobe and by the loaders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
