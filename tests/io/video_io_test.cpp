@@ -319,6 +319,39 @@ TEST_F(VideoIO, TheMultiImageLoadTakesEveryFrame) {
   EXPECT_LT(mio.BLMBitmap()->Count(), 16);
 }
 
+TEST_F(VideoIO, APhoneClipLoadsUprightInItsOwnColours) {
+  // What a phone held upright records: BT.709 frames, stored sideways with
+  // a display matrix that turns them a quarter clockwise.
+  const std::string sideways = dir / "sideways.mp4", file = dir / "phone.mp4";
+  testsupport::RunTool(
+      "ffmpeg -y -v error -f lavfi -i testsrc2=size=64x48:rate=8 -frames:v 4 -an "
+      "-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -colorspace bt709 "
+      "-color_primaries bt709 -color_trc bt709 -color_range tv -c:v libx264 -qp 0 '" +
+      sideways + "'");
+  std::string mp4 = ReadAll(sideways);
+  // The track header's matrix: a = 0, b = 1, c = -1, d = 0.
+  const size_t header = mp4.find("tkhd");
+  ASSERT_EQ(mp4[header + 4], 0);  // version 0: 32-bit times
+  const size_t matrix = header + 4 + 4 + 20 + 16;
+  const uint8_t turn[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0, 0, 0};
+  mp4.replace(matrix, sizeof turn, reinterpret_cast<const char*>(turn), sizeof turn);
+  dir.Write("phone.mp4", std::vector<uint8_t>(mp4.begin(), mp4.end()));
+
+  PhasesIO io;
+  ASSERT_TRUE(io.LoadFromFile(file + "::2", false));
+  EXPECT_EQ(io.Params().Width(), 48);
+  EXPECT_EQ(io.Params().Height(), 64);
+  ExpectPixels(*io.BLBitmap(), FfmpegFrame(file, 2), 2, 0.25, "frame 2");
+
+  TPelmoraMIO mio;
+  ASSERT_TRUE(mio.LoadFromFileAuto(file));
+  ASSERT_EQ(mio.BLMBitmap()->Count(), 4);
+  TBLBitmap frame;
+  mio.BLMBitmap()->CopyToBLBitmap(2, frame);
+  EXPECT_EQ(mio.Params(2)->Width(), 48);
+  EXPECT_TRUE(SamePixels(frame, *io.BLBitmap()));
+}
+
 TEST_F(VideoIO, TheAviSaveIsMotionJpegThatTheToolAndTheLoadersRead) {
   TPelmoraMIO source;
   ASSERT_TRUE(source.LoadFromFileAuto(Clip("clip_mpeg4.mkv")));

@@ -1,7 +1,9 @@
 // The video layer over FFmpeg: frame counts, delays and the pixels of every
 // frame of each clip against the ffmpeg tool's own decode, in an order that
 // makes the reader seek back and forth; the same from memory; damaged clips;
-// the Motion JPEG writer read back by ffprobe.
+// the Motion JPEG writer read back by ffprobe; the colour matrices and
+// ranges the clips are tagged with, and the turns of their display matrices.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -200,6 +202,133 @@ TEST(VideoWriter, MotionJpegInAviReadByTheToolAndByTheReader) {
                 "written frame " + std::to_string(f), 32, 4.0);
   }
   EXPECT_EQ(video::TVideoWriter::Create(dir / "none.avi", 0, 10, 100, error), nullptr);
+}
+
+// Every frame of a clip made at test time as the ffmpeg tool decodes it,
+// turned as the file says, one output frame per decoded frame.
+std::string ToolFrames(const std::string& FileName, const std::string& Filter = "") {
+  return testsupport::RunTool("ffmpeg -v error -i '" + FileName + "' " + (Filter.empty() ? "" : "-vf " + Filter + " ") +
+                              "-fps_mode passthrough -f rawvideo -pix_fmt bgr24 -");
+}
+
+// Reads the reader's frames one after another, each checked against the
+// tool's frames of Width x Height pixels.
+void ExpectFramesLikeTheTool(const std::string& FileName, const std::string& Reference, int Width, int Height,
+                             int Frames, const std::string& What, int Worst, double Mean) {
+  std::string error;
+  auto reader = video::TVideoReader::OpenFile(FileName, error);
+  ASSERT_NE(reader, nullptr) << What << ": " << error;
+  EXPECT_EQ(reader->Width(), Width) << What;
+  EXPECT_EQ(reader->Height(), Height) << What;
+  ASSERT_EQ(reader->FrameCount(), Frames) << What;
+  const size_t frameBytes = size_t(Width) * size_t(Height) * 3;
+  ASSERT_EQ(Reference.size(), size_t(Frames) * frameBytes) << What;
+  video::TVideoFrame frame;
+  for (int i = 0; i < Frames; ++i) {
+    ASSERT_TRUE(reader->ReadFrame(i, frame, error)) << What << " frame " << i << ": " << error;
+    ASSERT_EQ(frame.Width, Width) << What;
+    ASSERT_EQ(frame.Height, Height) << What;
+    ExpectClose(frame, Reference, size_t(i) * frameBytes, What + " frame " + std::to_string(i), Worst, Mean);
+  }
+}
+
+// The encoder's arguments for the test pattern converted with Matrix into
+// Range and tagged so.
+std::string Tagged(const std::string& Matrix, const std::string& Tag, const std::string& Range) {
+  return "-vf scale=out_color_matrix=" + Matrix + ":out_range=" + Range + " -pix_fmt yuv420p -colorspace " + Tag +
+         " -color_primaries " +
+         (Tag == "bt2020nc" ? "bt2020"
+          : Tag == "bt709"  ? "bt709"
+                            : "smpte170m") +
+         " -color_range " + Range + " ";
+}
+
+// Each matrix and range a camera or an encoder tags its video with; the
+// pattern's saturated bars move by up to 25 levels when a clip is read
+// with another matrix or range than its own, so the bounds are tight.
+TEST(VideoColour, EveryTaggedMatrixAndRangeConvertsAsTheTool) {
+  testsupport::ScratchFolder dir;
+  const std::pair<const char*, std::string> cases[] = {
+      // No tags: FFmpeg's default, BT.601 in the limited range.
+      {"untagged.mkv", "-pix_fmt yuv420p -c:v ffv1"},
+      // The matrix and range in the stream itself as well as the container.
+      {"bt709_tv.mp4", Tagged("bt709", "bt709", "tv") + "-color_trc bt709 -c:v libx264 -qp 0"},
+      {"bt709_pc.mp4", Tagged("bt709", "bt709", "pc") + "-color_trc bt709 -c:v libx264 -qp 0"},
+      {"bt709_tv.mkv", Tagged("bt709", "bt709", "tv") + "-c:v ffv1"},
+      {"bt709_pc.mkv", Tagged("bt709", "bt709", "pc") + "-c:v ffv1"},
+      {"bt470bg_tv.mkv", Tagged("bt601", "bt470bg", "tv") + "-c:v ffv1"},
+      {"smpte170m_pc.mkv", Tagged("bt601", "smpte170m", "pc") + "-c:v ffv1"},
+      {"fcc_tv.mkv", Tagged("fcc", "fcc", "tv") + "-c:v ffv1"},
+      {"bt2020nc_tv.mkv", Tagged("bt2020", "bt2020nc", "tv") + "-c:v ffv1"},
+      {"bt2020nc_pc.mkv", Tagged("bt2020", "bt2020nc", "pc") + "-c:v ffv1"},
+      // Full range by its layout, with no range tag.
+      {"yuvj_bt709.mkv",
+       "-vf scale=out_color_matrix=bt709:out_range=pc -pix_fmt yuvj420p -colorspace bt709 "
+       "-c:v mjpeg -q:v 2"},
+  };
+  for (const auto& [name, encoding] : cases) {
+    const std::string file = dir / name;
+    testsupport::RunTool("ffmpeg -y -v error -f lavfi -i testsrc2=size=64x48:rate=8 -frames:v 3 -an " + encoding +
+                         " '" + file + "'");
+    ExpectFramesLikeTheTool(file, ToolFrames(file), 64, 48, 3, name, 2, 0.25);
+  }
+}
+
+// The display matrix of the track header in an MP4 file: nine big-endian
+// numbers after the header's times, ids and volume.
+void SetTrackMatrix(std::vector<uint8_t>& Mp4, int A, int B, int C, int D) {
+  const std::string text(Mp4.begin(), Mp4.end());
+  const size_t at = text.find("tkhd");
+  ASSERT_NE(at, std::string::npos);
+  const size_t matrix = at + 4 + 4 + (Mp4[at + 4] == 1 ? 32 : 20) + 16;
+  const auto put = [&](size_t Index, int Value) {
+    const uint32_t v = uint32_t(Value) << 16;
+    for (int k = 0; k < 4; ++k) Mp4[matrix + Index * 4 + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+  };
+  put(0, A);
+  put(1, B);
+  put(3, C);
+  put(4, D);
+}
+
+// A phone held upright records its frames sideways and a display matrix
+// that turns them; the frames and the size come out turned, as players
+// show them.
+TEST(VideoRotation, FramesAndSizeAreTurnedAsTheDisplayMatrixSays) {
+  testsupport::ScratchFolder dir;
+  const std::string plain = dir / "plain.mp4";
+  testsupport::RunTool(
+      "ffmpeg -y -v error -f lavfi -i testsrc2=size=64x48:rate=8 -frames:v 3 -an -pix_fmt yuv444p "
+      "-c:v libx264 -qp 0 '" +
+      plain + "'");
+  for (const int turn : {0, 90, 180, 270}) {
+    const std::string file = dir / ("rotate" + std::to_string(turn) + ".mp4");
+    testsupport::RunTool("ffmpeg -y -v error -i '" + plain + "' -c copy -metadata:s:v rotate=" + std::to_string(turn) +
+                         " '" + file + "'");
+    const bool across = turn % 180 != 0;
+    ExpectFramesLikeTheTool(file, ToolFrames(file), across ? 48 : 64, across ? 64 : 48, 3,
+                            "rotate " + std::to_string(turn), 0, 0);
+  }
+  // Mirrors, which this version of the tool does not apply itself, and the
+  // matrix phones write: checked against the tool's filters on the plain
+  // clip.
+  struct Mirror {
+    const char* Name;
+    int A, B, C, D;
+    const char* Filter;
+  };
+  const std::vector<uint8_t> bytes = ReadAll(plain);
+  for (const Mirror& m : {Mirror{"hflip", -1, 0, 0, 1, "hflip"}, Mirror{"vflip", 1, 0, 0, -1, "vflip"},
+                          Mirror{"transpose", 0, 1, 1, 0, "transpose=cclock_flip"},
+                          Mirror{"antitranspose", 0, -1, -1, 0, "transpose=clock_flip"},
+                          Mirror{"phone", 0, 1, -1, 0, "transpose=clock"}}) {
+    std::vector<uint8_t> mirrored = bytes;
+    SetTrackMatrix(mirrored, m.A, m.B, m.C, m.D);
+    const std::string file = dir / (std::string(m.Name) + ".mp4");
+    dir.Write(std::string(m.Name) + ".mp4", mirrored);
+    const bool across = m.A == 0;
+    ExpectFramesLikeTheTool(file, ToolFrames(plain, m.Filter), across ? 48 : 64, across ? 64 : 48, 3, m.Filter, 0, 0);
+  }
 }
 
 }  // namespace

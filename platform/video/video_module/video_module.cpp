@@ -13,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
@@ -102,6 +103,48 @@ struct TFrame {
   ~TFrame() { av_frame_free(&F); }
 };
 
+// How a frame is turned for display, from the display matrix of the file
+// or the frame: a phone held upright records its frames sideways and
+// leaves the turn to the player. A source pixel (p, q) lands at
+// (A p + C q, B p + D q), shifted back into the picture; A..D are -1, 0 or
+// 1 (quarter turns and mirrors only, the matrix's scale ignored). The
+// identity when there is no matrix or it turns by some other angle.
+struct TOrientation {
+  int A = 1, B = 0, C = 0, D = 1;
+
+  bool Identity() const { return A == 1 && B == 0 && C == 0 && D == 1; }
+  bool Transposes() const { return A == 0; }
+
+  static TOrientation FromMatrix(const int32_t* Matrix) {
+    TOrientation o;
+    if (Matrix == nullptr) return o;
+    const auto sign = [](int32_t v) { return (v > 0) - (v < 0); };
+    const int a = sign(Matrix[0]), b = sign(Matrix[1]), c = sign(Matrix[3]), d = sign(Matrix[4]);
+    const bool straight = b == 0 && c == 0 && a != 0 && d != 0;
+    const bool across = a == 0 && d == 0 && b != 0 && c != 0;
+    if (!straight && !across) return o;
+    o.A = a;
+    o.B = b;
+    o.C = c;
+    o.D = d;
+    return o;
+  }
+};
+
+const int32_t* StreamDisplayMatrix(const AVStream* Stream) {
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+  const AVPacketSideData* sd = av_packet_side_data_get(Stream->codecpar->coded_side_data,
+                                                       Stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  if (sd == nullptr || sd->size < 9 * sizeof(int32_t)) return nullptr;
+  return reinterpret_cast<const int32_t*>(sd->data);
+#else
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(Stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (data == nullptr || size < 9 * sizeof(int32_t)) return nullptr;
+  return reinterpret_cast<const int32_t*>(data);
+#endif
+}
+
 // ---- Reader --------------------------------------------------------------------------
 
 struct TReader {
@@ -113,6 +156,16 @@ struct TReader {
   AVIOContext* IO = nullptr;
   AVCodecContext* Dec = nullptr;
   SwsContext* Sws = nullptr;
+  // What Sws was made for: it is made again when a frame differs.
+  struct TSwsKey {
+    int Width = 0, Height = 0, Format = AV_PIX_FMT_NONE, Space = AVCOL_SPC_UNSPECIFIED, Range = AVCOL_RANGE_UNSPECIFIED;
+    bool operator==(const TSwsKey& o) const {
+      return Width == o.Width && Height == o.Height && Format == o.Format && Space == o.Space && Range == o.Range;
+    }
+  } SwsKey;
+  // The turn of the stream's display matrix; the frames and the size
+  // reported are the turned ones, as players show them.
+  TOrientation Turn;
   int Stream = -1;
   AVCodecID Codec = AV_CODEC_ID_NONE;
 
@@ -198,6 +251,8 @@ struct TReader {
     if (!SizeAllowed(st->codecpar->width, st->codecpar->height)) return Fail(Error, "unsupported frame size");
     Width = st->codecpar->width;
     Height = st->codecpar->height;
+    Turn = TOrientation::FromMatrix(StreamDisplayMatrix(st));
+    if (Turn.Transposes()) std::swap(Width, Height);
     AVRational rate = st->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) Delay = 1000.0 * rate.den / rate.num;
@@ -333,13 +388,36 @@ struct TReader {
     }
   }
 
+  // A converter from the frame's layout to BGR that reads the samples with
+  // the frame's own matrix and range: HD video is BT.709, and read as
+  // BT.601 its colours drift (a red of 253 comes out 230). Untagged frames
+  // keep the converter's default, BT.601, as the ffmpeg tool does; so do
+  // the range of the full-range "J" layouts and of grey.
+  bool Converter(const AVFrame* Frame) {
+    const TSwsKey key{Frame->width, Frame->height, Frame->format, Frame->colorspace, Frame->color_range};
+    if (Sws != nullptr && key == SwsKey) return true;
+    sws_freeContext(Sws);
+    SwsKey = key;
+    Sws = sws_getContext(Frame->width, Frame->height, static_cast<AVPixelFormat>(Frame->format), Frame->width,
+                         Frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (Sws == nullptr) return false;
+    int *inTable = nullptr, *outTable = nullptr;
+    int inFull = 0, outFull = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(Sws, &inTable, &inFull, &outTable, &outFull, &brightness, &contrast, &saturation) < 0)
+      return true;  // a converter that takes no colour details
+    if (Frame->color_range == AVCOL_RANGE_JPEG) inFull = 1;
+    if (Frame->color_range == AVCOL_RANGE_MPEG) inFull = 0;
+    // Unknown matrices give the default.
+    const int* matrix = sws_getCoefficients(Frame->colorspace);
+    sws_setColorspaceDetails(Sws, matrix, inFull, outTable, 1, brightness, contrast, saturation);
+    return true;
+  }
+
   bool Convert(const AVFrame* Frame, TVideoFrame& Out, std::string& Error) {
     if (!SizeAllowed(Frame->width, Frame->height)) return Fail(Error, "unsupported frame size");
     const auto format = static_cast<AVPixelFormat>(Frame->format);
     if (format == AV_PIX_FMT_NONE || !sws_isSupportedInput(format)) return Fail(Error, "unsupported pixel layout");
-    Sws = sws_getCachedContext(Sws, Frame->width, Frame->height, format, Frame->width, Frame->height,
-                               AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (Sws == nullptr) return Fail(Error, "unsupported pixel layout");
+    if (!Converter(Frame)) return Fail(Error, "unsupported pixel layout");
     // The converter writes whole vectors, past the end of a row: it gets
     // padded rows of its own, copied out tight.
     TPadded rows(Frame->width, Frame->height);
@@ -347,12 +425,33 @@ struct TReader {
     int dstStride[4] = {rows.Stride, 0, 0, 0};
     if (sws_scale(Sws, Frame->data, Frame->linesize, 0, Frame->height, dst, dstStride) != Frame->height)
       return Fail(Error, "conversion failed");
-    Out.Width = Frame->width;
-    Out.Height = Frame->height;
-    const size_t row = static_cast<size_t>(Frame->width) * 3;
-    Out.Bgr.resize(row * static_cast<size_t>(Frame->height));
-    for (int y = 0; y < Frame->height; ++y)
-      std::memcpy(Out.Bgr.data() + row * static_cast<size_t>(y), rows.Row(y), row);
+    // A matrix on the frame itself counts only when the stream has none.
+    TOrientation turn = Turn;
+    if (turn.Identity()) {
+      const AVFrameSideData* sd = av_frame_get_side_data(Frame, AV_FRAME_DATA_DISPLAYMATRIX);
+      if (sd != nullptr && sd->size >= 9 * sizeof(int32_t))
+        turn = TOrientation::FromMatrix(reinterpret_cast<const int32_t*>(sd->data));
+    }
+    const int w = Frame->width, h = Frame->height;
+    Out.Width = turn.Transposes() ? h : w;
+    Out.Height = turn.Transposes() ? w : h;
+    const size_t row = static_cast<size_t>(Out.Width) * 3;
+    Out.Bgr.resize(row * static_cast<size_t>(Out.Height));
+    if (turn.Identity()) {
+      for (int y = 0; y < h; ++y) std::memcpy(Out.Bgr.data() + row * static_cast<size_t>(y), rows.Row(y), row);
+      return true;
+    }
+    // Where pixel (0, 0) lands, and the steps along a source row and down a
+    // source column, in output pixels.
+    const ptrdiff_t x0 = (turn.A < 0 ? w - 1 : 0) + (turn.C < 0 ? h - 1 : 0);
+    const ptrdiff_t y0 = (turn.B < 0 ? w - 1 : 0) + (turn.D < 0 ? h - 1 : 0);
+    const ptrdiff_t stepP = turn.A + ptrdiff_t(turn.B) * Out.Width;
+    const ptrdiff_t stepQ = turn.C + ptrdiff_t(turn.D) * Out.Width;
+    for (int q = 0; q < h; ++q) {
+      const uint8_t* src = rows.Row(q);
+      ptrdiff_t at = x0 + y0 * Out.Width + stepQ * q;
+      for (int p = 0; p < w; ++p, at += stepP, src += 3) std::memcpy(Out.Bgr.data() + at * 3, src, 3);
+    }
     return true;
   }
 
