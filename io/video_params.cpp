@@ -1,5 +1,6 @@
 #include "io/video_params.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@ namespace {
 
 // The demuxer seeks over the whole clip (the frame count comes from its
 // packets), so a stream is taken whole; a file is opened by its name and
-// never read into memory.
+// never read into memory. A stream of more than this is not taken.
+constexpr int64_t kMaxStreamBytes = int64_t{1} << 30;
+
 std::vector<uint8_t> RestOfStream(vcl::TStream& Stream) {
   std::vector<uint8_t> data;
   constexpr size_t kChunk = 1 << 20;
@@ -50,6 +53,12 @@ void ParamsVideo(const TBLParamsReadArgs& Args) {
   if (!Args.FileName.empty()) {
     reader = video::TVideoReader::OpenFile(Args.FileName, error);
   } else {
+    const int64_t left = Args.Stream.Size() - Args.Stream.Position();
+    if (left > kMaxStreamBytes) {
+      Fail(Args.Progress, blfkTooLarge,
+           "a video stream of " + std::to_string(left) + " bytes (a file is read by its name instead)");
+      return;
+    }
     data = RestOfStream(Args.Stream);
     if (data.empty()) {
       FailCutShort(Args.Progress, "video's header");
