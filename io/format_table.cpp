@@ -166,15 +166,16 @@ bool LoadStreamBLN(TPelmoraIO& IO, vcl::TStream& Stream, TIOFileType) { return I
 void SaveFileBLN(TPelmoraIO& IO, const std::string& FileName, TIOFileType) { IO.SaveToFileBLN(FileName, false); }
 void SaveStreamBLN(TPelmoraIO& IO, vcl::TStream& Stream, TIOFileType) { IO.SaveToStreamBLN(Stream, false); }
 
-// This program installs no vector-objects hook: loads raise, and a save,
-// which only the GUI's vector-objects layer could write, fails without
-// letting an earlier success stand.
-bool LoadFileVectorObjects(TPelmoraIO&, const std::string&, TIOFileType) {
+// This program installs no vector-objects hook: loads raise "unavailable"
+// (with the reason recorded first), and a save, which only the GUI's
+// vector-objects layer could write, fails without letting an earlier
+// success stand.
+[[noreturn]] void VectorObjectsUnavailable(TPelmoraIO& IO) {
+  IO.Fail(blfkNotSupported, "vector objects need the vector view, which this program does not have");
   throw EBLException(ErrorCodeToMessage(12, 0));
 }
-bool LoadStreamVectorObjects(TPelmoraIO&, vcl::TStream&, TIOFileType) {
-  throw EBLException(ErrorCodeToMessage(12, 0));
-}
+bool LoadFileVectorObjects(TPelmoraIO& IO, const std::string&, TIOFileType) { VectorObjectsUnavailable(IO); }
+bool LoadStreamVectorObjects(TPelmoraIO& IO, vcl::TStream&, TIOFileType) { VectorObjectsUnavailable(IO); }
 void SaveFileVectorObjects(TPelmoraIO& IO, const std::string&, TIOFileType) {
   IO.Fail(blfkNotSupported, "vector-object files are not written by this program");
 }

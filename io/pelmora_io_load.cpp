@@ -69,21 +69,6 @@ private:
   bool fSaved;
 };
 
-// A row whose reader needs a part this program does not install raises
-// "unavailable": the vector-objects files, which only the vector view
-// reads through its hook (RegistryPlatform().VectorObjectsHook is never
-// set here). The raise stays; the reason goes with it.
-template <class F>
-bool SayWhyUnavailable(TPelmoraIO& IO, F&& Load) {
-  try {
-    return Load();
-  } catch (const EBLException& e) {
-    if (e.Message() == ErrorCodeToMessage(12, 0) && !RegistryPlatform().VectorObjectsHook)
-      IO.Fail(blfkNotSupported, "vector objects need the vector view, which this program does not have");
-    throw;
-  }
-}
-
 // Portable devices are reached through names of their own; this system
 // has no portable-device access behind them.
 bool IsDevicePath(const std::string& Name) {
@@ -250,7 +235,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
 bool TPelmoraIO::LoadInternalFile(const std::string& FileName, TIOFileType FileType, bool& Handled) {
   const TFormatRow* row = FindFormatRow(FileType);
   Handled = row != nullptr && row->LoadFile != nullptr;
-  return Handled && SayWhyUnavailable(*this, [&] { return row->LoadFile(*this, FileName, FileType); });
+  return Handled && row->LoadFile(*this, FileName, FileType);
 }
 
 bool TPelmoraIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
@@ -283,7 +268,7 @@ bool TPelmoraIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileForm
 bool TPelmoraIO::LoadInternalStream(vcl::TStream& Stream, TIOFileType FileType, bool& Handled) {
   const TFormatRow* row = FindFormatRow(FileType);
   Handled = row != nullptr && row->LoadStream != nullptr;
-  return Handled && SayWhyUnavailable(*this, [&] { return row->LoadStream(*this, Stream, FileType); });
+  return Handled && row->LoadStream(*this, Stream, FileType);
 }
 
 bool TPelmoraIO::LoadThroughRegistry(const std::string& FileName, vcl::TStream* Stream, TIOFileType FileFormat,

@@ -276,7 +276,7 @@ bool TBLWICReader::GetFrame(int32_t FrameIndex, TBLBitmap* Bitmap, bool ParamsOn
     // A cut HD Photo file is refused before its codec reads it: jxrlib fails
     // one cut early in its planes for no clear reason and decodes one cut
     // later with zeros for what was lost.
-    if (uint64_t end = 0; !ParamsOnly && fileType == 29 && HDPhotoPlanesCut(fStream.Get(), end))
+    if (uint64_t end = 0; !ParamsOnly && fileType == iftHDP && HDPhotoPlanesCut(fStream.Get(), end))
       return abort(blfkCutShort, "the data ends inside the coded picture", static_cast<int64_t>(end));
 
     // 2. The frame, its resolution and its metadata.
