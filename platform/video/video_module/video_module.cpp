@@ -298,13 +298,14 @@ struct TReader {
     TPacket pkt;
     TFrame frame;
     if (pkt.P == nullptr || frame.F == nullptr) return Fail(Error, "out of memory");
-    AVCodecContext* scan = nullptr;
     // A damaged frame still takes its place: the scan's decoder patches it
     // up, the reads' decoder refuses it.
-    if (Decode && !OpenDecoder(scan, false, Error)) {
-      avcodec_free_context(&scan);
-      return false;
-    }
+    struct TScanDecoder {
+      AVCodecContext* C = nullptr;
+      ~TScanDecoder() { avcodec_free_context(&C); }
+    } scanner;
+    if (Decode && !OpenDecoder(scanner.C, false, Error)) return false;
+    AVCodecContext* scan = scanner.C;
     struct TKeyPacket {
       int64_t Tag, Pos, Time;
     };
@@ -341,7 +342,6 @@ struct TReader {
     if (Decode) {
       avcodec_send_packet(scan, nullptr);
       receive();
-      avcodec_free_context(&scan);
     }
     if (Tags.empty()) return Fail(Error, "the video stream holds no frames");
     Count = static_cast<int32_t>(Tags.size());
