@@ -275,8 +275,17 @@ struct TReader {
     if (!std::isfinite(Delay) || Delay < 0) Delay = 0;
     if (!OpenDecoder(Dec, true, Error)) return false;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(Codec);
-    const bool intraOnly = desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
-    if (!ScanStream(!intraOnly, Error)) return false;
+    const int props = desc != nullptr ? desc->props : AV_CODEC_PROP_REORDER;
+    TScan mode = (props & AV_CODEC_PROP_INTRA_ONLY) ? TScan::Packets
+                 : !(props & AV_CODEC_PROP_REORDER) ? TScan::PacketsChecked
+                                                    : TScan::TimesChecked;
+    bool trusted = true;
+    if (!ScanStream(mode, trusted, Error)) return false;
+    if (!trusted) {
+      // The decoder's first frames disagree with the order the packets
+      // promise: the whole stream is decoded once instead.
+      if (!Rewind(Error) || !ScanStream(TScan::Decode, trusted, Error)) return false;
+    }
     return Rewind(Error);
   }
 
@@ -285,15 +294,31 @@ struct TReader {
       if (static_cast<int>(i) != Stream) Fmt->streams[i]->discard = AVDISCARD_ALL;
   }
 
+  // How the frame index is made. Packets: every packet a frame, in the
+  // order read (intra-only codecs). PacketsChecked and TimesChecked: the
+  // frames are the packets in their order read (codecs that never reorder)
+  // or in the order of their presentation times, which the demuxer works
+  // out where the container has none (AVI's times are those of decoding;
+  // program streams time only some packets); the decoder's first frames
+  // tell where the frames begin (a stream cut mid-way starts with packets
+  // that decode to nothing) and whether the order holds. Decode: where it
+  // does not, the whole stream is decoded once, as ffmpeg's count does, and
+  // the frames listed in the order they come out.
+  enum class TScan { Packets, PacketsChecked, TimesChecked, Decode };
+
   // The frame index. The containers' own counts are missing (Matroska,
   // program streams, ASF) or can be wrong (a truncated AVI still claims its
-  // full length in its header), and packets are not frames: a packet the
-  // demuxer marks discarded (before an MP4 edit list's start) or one that
-  // decodes to nothing (a stream cut mid-way) is none. So the stream is
-  // decoded once, as ffmpeg's count does, and the frames listed in the
-  // order they come out. Intra-only codecs make a frame of every packet in
-  // order, and their packets are listed without decoding.
-  bool ScanStream(bool Decode, std::string& Error) {
+  // full length in its header), and packets are not always frames: a
+  // packet the demuxer marks discarded (before an MP4 edit list's start) or
+  // one that decodes to nothing (a stream cut mid-way) is none. Each packet
+  // of the stream gets a tag, its number in decoding order, which the
+  // decoder hands back as the pts of the frame the packet coded. Trusted is
+  // cleared when a checked order does not hold.
+  bool ScanStream(TScan Mode, bool& Trusted, std::string& Error) {
+    Trusted = true;
+    Tags.clear();
+    ByTag.clear();
+    Keys.clear();
     DiscardOtherStreams();
     TPacket pkt;
     TFrame frame;
@@ -304,19 +329,31 @@ struct TReader {
       AVCodecContext* C = nullptr;
       ~TScanDecoder() { avcodec_free_context(&C); }
     } scanner;
-    if (Decode && !OpenDecoder(scanner.C, false, Error)) return false;
+    const bool checked = Mode == TScan::PacketsChecked || Mode == TScan::TimesChecked;
+    if (Mode != TScan::Packets && !OpenDecoder(scanner.C, false, Error)) return false;
     AVCodecContext* scan = scanner.C;
+    // Presentation times for the packets that have none, from their kinds
+    // and decoding times (the input is opened again after the scan).
+    if (Mode == TScan::TimesChecked) Fmt->flags |= AVFMT_FLAG_GENPTS;
+    // The checked orders decode this many frames.
+    constexpr size_t kCheckedFrames = 16;
+    bool decoding = scan != nullptr;
     struct TKeyPacket {
       int64_t Tag, Pos, Time;
     };
     std::vector<TKeyPacket> keyPackets;
     std::vector<int64_t> positions;
+    // What the packets promise (checked orders): (presentation time or tag,
+    // tag) of each packet not discarded.
+    std::vector<std::pair<int64_t, int64_t>> promised;
+    // Tags of the frames the scan's decoder gave, in order.
+    std::vector<int64_t> decoded;
     bool untagged = false;
     int64_t tag = 0;
     const auto receive = [&] {
       while (avcodec_receive_frame(scan, frame.F) == 0) {
         if (frame.F->pts == AV_NOPTS_VALUE) untagged = true;
-        if (!(frame.F->flags & AV_FRAME_FLAG_DISCARD) && Tags.size() < INT32_MAX) Tags.push_back(frame.F->pts);
+        if (!(frame.F->flags & AV_FRAME_FLAG_DISCARD) && decoded.size() < INT32_MAX) decoded.push_back(frame.F->pts);
         av_frame_unref(frame.F);
       }
     };
@@ -326,22 +363,49 @@ struct TReader {
         const int64_t time = pkt.P->dts != AV_NOPTS_VALUE ? pkt.P->dts : pkt.P->pts;
         if ((pkt.P->flags & AV_PKT_FLAG_KEY) && !discard) keyPackets.push_back({tag, pkt.P->pos, time});
         positions.push_back(pkt.P->pos);
-        if (Decode) {
+        if (Mode == TScan::Packets) {
+          if (!discard && Tags.size() < INT32_MAX) Tags.push_back(tag);
+        } else if (checked && !discard && promised.size() < INT32_MAX) {
+          // A packet without a time leaves the order to the decoder.
+          if (Mode == TScan::TimesChecked && pkt.P->pts == AV_NOPTS_VALUE) Trusted = false;
+          promised.emplace_back(Mode == TScan::TimesChecked ? pkt.P->pts : tag, tag);
+        }
+        if (decoding) {
           pkt.P->pts = tag;
           pkt.P->dts = AV_NOPTS_VALUE;
           // Damage shows in the reads; here the frame is only counted.
           avcodec_send_packet(scan, pkt.P);
           receive();
-        } else if (!discard && Tags.size() < INT32_MAX) {
-          Tags.push_back(tag);
+          if (checked && decoded.size() >= kCheckedFrames) decoding = false;
         }
         ++tag;
       }
       av_packet_unref(pkt.P);
+      if (!Trusted) return true;
     }
-    if (Decode) {
+    if (decoding) {
       avcodec_send_packet(scan, nullptr);
       receive();
+    }
+    if (Mode == TScan::Decode) {
+      Tags = std::move(decoded);
+    } else if (checked) {
+      // The frames in the promised order from the first one the decoder
+      // gave; the decoder's frames must follow the same order.
+      std::stable_sort(promised.begin(), promised.end());
+      const auto first = decoded.empty() ? promised.end()
+                                         : std::find_if(promised.begin(), promised.end(),
+                                                        [&](const auto& p) { return p.second == decoded[0]; });
+      if (first == promised.end() || static_cast<size_t>(promised.end() - first) < decoded.size()) {
+        Trusted = decoded.empty() && promised.empty();
+        if (!Trusted) return true;
+      }
+      for (size_t i = 0; i < decoded.size(); ++i)
+        if (first[static_cast<ptrdiff_t>(i)].second != decoded[i]) {
+          Trusted = false;
+          return true;
+        }
+      for (auto p = first; p != promised.end(); ++p) Tags.push_back(p->second);
     }
     if (Tags.empty()) return Fail(Error, "the video stream holds no frames");
     Count = static_cast<int32_t>(Tags.size());
@@ -385,8 +449,16 @@ struct TReader {
     if (Ctx == nullptr) return Fail(Error, "out of memory");
     int rc = avcodec_parameters_to_context(Ctx, st->codecpar);
     if (rc < 0) return Fail(Error, ErrorText(rc));
-    Ctx->thread_count = 1;
     Ctx->max_pixels = kMaxPixels;
+    if (Strict) {
+      Ctx->thread_count = 1;
+    } else {
+      // The scan only needs the order of the frames: the pixels are left
+      // half made, on every core.
+      Ctx->thread_count = 0;
+      Ctx->skip_idct = AVDISCARD_ALL;
+      Ctx->skip_loop_filter = AVDISCARD_ALL;
+    }
     // Damage is an error, not a picture patched up from its neighbours.
     if (Strict) Ctx->err_recognition |= AV_EF_EXPLODE;
     Ctx->pkt_timebase = st->time_base;
