@@ -32,7 +32,8 @@ public:
 
   int32_t Width() const;
   int32_t Height() const;
-  // Frames of the stream, counted from its packets.
+  // Frames of the stream, as ffmpeg decodes them: packets the container
+  // discards or that decode to nothing are none.
   int32_t FrameCount() const;
   // Time from one frame to the next in milliseconds (0 when the file gives
   // no rate).

@@ -352,6 +352,35 @@ TEST_F(VideoIO, APhoneClipLoadsUprightInItsOwnColours) {
   EXPECT_TRUE(SamePixels(frame, *io.BLBitmap()));
 }
 
+// B-frames in AVI, whose packets carry no presentation times: the single
+// load of the first and last frames and the load of every frame give the
+// tool's frames, as many as ffprobe counts.
+TEST_F(VideoIO, BFramesInAviLoadInPresentationOrder) {
+  const std::string file = dir / "bframes.avi";
+  testsupport::RunTool(
+      "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 20 -an -c:v mpeg4 -bf 2 "
+      "-vtag XVID '" +
+      file + "'");
+  ASSERT_EQ(testsupport::RunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                 "stream=nb_read_frames -of csv=p=0 '" +
+                                 file + "'"),
+            "20\n");
+  EXPECT_EQ(ReadFrameCount(file), 20);
+  for (const int i : {0, 19}) {
+    TPelmoraIO io;
+    ASSERT_TRUE(io.LoadFromFile(file + "::" + std::to_string(i), false)) << i;
+    ExpectPixels(*io.BLBitmap(), FfmpegFrame(file, i), 12, 1.0, "frame " + std::to_string(i));
+  }
+  TPelmoraMIO mio;
+  ASSERT_TRUE(mio.LoadFromFileAuto(file));
+  ASSERT_EQ(mio.BLMBitmap()->Count(), 20);
+  for (const int i : {0, 1, 2, 3, 10, 19}) {
+    TBLBitmap frame;
+    mio.BLMBitmap()->CopyToBLBitmap(i, frame);
+    ExpectPixels(frame, FfmpegFrame(file, i), 12, 1.0, "every-frame load, frame " + std::to_string(i));
+  }
+}
+
 TEST_F(VideoIO, TheAviSaveIsMotionJpegThatTheToolAndTheLoadersRead) {
   TPelmoraMIO source;
   ASSERT_TRUE(source.LoadFromFileAuto(Clip("clip_mpeg4.mkv")));

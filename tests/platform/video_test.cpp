@@ -2,7 +2,9 @@
 // frame of each clip against the ffmpeg tool's own decode, in an order that
 // makes the reader seek back and forth; the same from memory; damaged clips;
 // the Motion JPEG writer read back by ffprobe; the colour matrices and
-// ranges the clips are tagged with, and the turns of their display matrices.
+// ranges the clips are tagged with, and the turns of their display matrices;
+// streams whose packets are not their frames against ffprobe's count and the
+// tool's decode.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -350,5 +352,112 @@ TEST(VideoNames, ANameIsALocalFileWhateverItsPrefix) {
   ASSERT_NE(reader, nullptr) << error;
   EXPECT_EQ(reader->FrameCount(), 16);
 }
+
+}  // namespace
+
+namespace {
+
+// Streams whose packets are not their frames, made at run time by the
+// ffmpeg tool: B-frames in AVI, whose packets carry no presentation times;
+// an MP4 cut by stream copy, whose edit list discards its first packets; a
+// program stream cut from the middle of a recording, whose first packets
+// decode to nothing; open-GOP MPEG-2, bare and in a program stream, ending
+// on an I-frame, whose seek runs into the end. The
+// count must be ffprobe's count of decoded frames and frame i the tool's
+// frame i, read in an order that seeks back and forth and starts at the end.
+struct IndexCase {
+  const char* Name;
+  const char* Make;  // shell commands run in the scratch folder, making Name
+  // Then, where given: an edit of the file es.m2v the commands made, and
+  // commands run after it.
+  void (*Edit)(testsupport::ScratchFolder& Dir) = nullptr;
+  const char* Then = nullptr;
+};
+
+void PrintTo(const IndexCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+// Cuts an MPEG-2 elementary stream after its last I-frame: the B-frames
+// coded after it, shown before it, are gone, and the stream ends on a key
+// frame that is the last frame shown.
+void EndOnTheLastIFrame(testsupport::ScratchFolder& Dir) {
+  const std::vector<uint8_t> es = ReadAll(Dir / "es.m2v");
+  const std::string text(es.begin(), es.end());
+  const std::string picture("\0\0\1\0", 4);
+  const size_t gop = text.rfind(std::string("\0\0\1\xB8", 4));
+  ASSERT_NE(gop, std::string::npos);
+  const size_t next = text.find(picture, text.find(picture, gop) + 4);
+  ASSERT_NE(next, std::string::npos);
+  Dir.Write("es.m2v", std::vector<uint8_t>(es.begin(), es.begin() + long(next)));
+}
+
+const char* const kPattern = "-f lavfi -i testsrc=size=64x48:rate=25 -an -map_metadata -1 -fflags +bitexact";
+
+class VideoIndex : public testing::TestWithParam<IndexCase> {};
+
+TEST_P(VideoIndex, CountAndFramesAreTheToolsDecodedFrames) {
+  testsupport::ScratchFolder dir;
+  std::string make = GetParam().Make;
+  for (size_t at; (at = make.find("$SRC")) != std::string::npos;) make.replace(at, 4, kPattern);
+  testsupport::RunTool("cd '" + dir.path + "' && " + make);
+  if (GetParam().Edit != nullptr) {
+    GetParam().Edit(dir);
+    testsupport::RunTool("cd '" + dir.path + "' && " + GetParam().Then);
+  }
+  const std::string file = dir / GetParam().Name;
+  const int expected =
+      std::atoi(testsupport::RunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                     "stream=nb_read_frames -of csv=p=0 '" +
+                                     file + "'")
+                    .c_str());
+  ASSERT_GT(expected, 3);
+  const std::string reference =
+      testsupport::RunTool("ffmpeg -v error -i '" + file + "' -fps_mode passthrough -pix_fmt bgr24 -f rawvideo -");
+  const size_t frameBytes = 64 * 48 * 3;
+  ASSERT_EQ(reference.size(), size_t(expected) * frameBytes);
+
+  std::string error;
+  auto reader = video::TVideoReader::OpenFile(file, error);
+  ASSERT_NE(reader, nullptr) << error;
+  ASSERT_EQ(reader->FrameCount(), expected);
+  const int last = expected - 1;
+  // The last frame alone first, then the first, back and forth, and the
+  // whole run in order as the every-frame load reads it.
+  std::vector<int> order = {last, 0, 1, last / 2, 2, last - 1, last, 3};
+  for (int i = 0; i < expected; ++i) order.push_back(i);
+  video::TVideoFrame frame;
+  for (const int i : order) {
+    ASSERT_TRUE(reader->ReadFrame(i, frame, error)) << "frame " << i << ": " << error;
+    ASSERT_EQ(frame.Width, 64);
+    ASSERT_EQ(frame.Height, 48);
+    ExpectClose(frame, reference, size_t(i) * frameBytes, std::string(GetParam().Name) + " frame " + std::to_string(i));
+  }
+  EXPECT_FALSE(reader->ReadFrame(expected, frame, error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, VideoIndex,
+    testing::Values(
+        IndexCase{"mpeg4_bframes.avi",
+                  "ffmpeg -v error $SRC -frames:v 20 -c:v mpeg4 -bf 2 -g 8 -vtag XVID mpeg4_bframes.avi"},
+        IndexCase{"h264_bframes.avi",
+                  "ffmpeg -v error $SRC -frames:v 20 -c:v libx264 -bf 2 -g 8 -pix_fmt yuv420p h264_bframes.avi"},
+        IndexCase{"cut.mp4",
+                  "ffmpeg -v error $SRC -frames:v 20 -c:v libx264 -bf 2 -pix_fmt yuv420p in.mp4 && "
+                  "ffmpeg -v error -ss 0.3 -i in.mp4 -c copy cut.mp4"},
+        // Noise makes the frames span several blocks, so that seeks land
+        // on key frames there.
+        IndexCase{"midway.mpg",
+                  "ffmpeg -v error $SRC -frames:v 60 -vf noise=alls=60:allf=t -c:v mpeg2video -q:v 2 "
+                  "-g 12 -bf 2 -f vob whole.mpg && dd if=whole.mpg of=midway.mpg bs=2048 skip=7 status=none"},
+        IndexCase{"ends_on_i.m2v", "ffmpeg -v error $SRC -frames:v 37 -c:v mpeg2video -g 12 -bf 2 es.m2v",
+                  EndOnTheLastIFrame, "cp es.m2v ends_on_i.m2v"},
+        IndexCase{"ends_on_i.mpg", "ffmpeg -v error $SRC -frames:v 37 -c:v mpeg2video -g 12 -bf 2 es.m2v",
+                  EndOnTheLastIFrame, "ffmpeg -v error -i es.m2v -c copy -f vob ends_on_i.mpg"}),
+    [](const testing::TestParamInfo<IndexCase>& info) {
+      std::string name = info.param.Name;
+      for (char& c : name)
+        if (c == '.') c = '_';
+      return name;
+    });
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -171,20 +173,34 @@ struct TReader {
 
   int32_t Width = 0, Height = 0, Count = 0;
   double Delay = 0;
-  // Presentation timestamps of the frames in order, and the timestamps of
-  // the key frames (presentation, decoding); empty when the packets carry no
-  // usable timestamps, and frames are then counted from the start.
-  std::vector<int64_t> Times;
+  // The frames in presentation order, as the decoder delivers them. Each
+  // packet of the stream gets a tag, its number in decoding order, which the
+  // decoder hands back as the pts of the frame the packet coded: a frame is
+  // known by it whatever the container's own times are worth (AVI has none
+  // of presentation, edit lists discard packets, a cut stream begins with
+  // packets that decode to nothing). Tags[i] is frame i's tag; ByTag the
+  // same pairs (tag, index) sorted by tag. When tags do not tell the frames
+  // apart, frames are counted from the start instead.
+  std::vector<int64_t> Tags;
+  std::vector<std::pair<int64_t, int32_t>> ByTag;
+  bool ByCount = false;
+  // Key frames a seek can land on, by frame index: the packet to find after
+  // the seek (its byte position) and the time to seek to.
   struct TKey {
-    int64_t Pts, Dts;
+    int32_t Index;
+    int64_t Tag, Pos, Time;
   };
   std::vector<TKey> Keys;
 
   // Decoding position: what the decoder gave last, since the last seek.
   bool Positioned = false;  // the decoder runs on from a known place
   bool Drained = false;     // the end was reached; the decoder needs a reset
-  int64_t LastPts = AV_NOPTS_VALUE;
-  int32_t Output = 0;  // frames given since the start (counting mode only)
+  int32_t LastIndex = -1;   // index of the frame given last
+  int32_t Output = 0;       // frames given since the start (counting mode only)
+  int64_t NextTag = 0;      // tag of the next packet of the stream
+  int64_t SkipToPos = -1;   // after a seek: the key packet's position, packets before it are dropped
+  int64_t SkipToTag = 0;    // and its tag
+  bool FromStart = false;   // decoding since the start, not since a seek
 
   ~TReader() { CloseInput(); }
   // The last frame decoded, handed out until the next call.
@@ -257,8 +273,20 @@ struct TReader {
     if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) Delay = 1000.0 * rate.den / rate.num;
     if (!std::isfinite(Delay) || Delay < 0) Delay = 0;
-    if (!ScanPackets(Error)) return false;
-    return OpenDecoder(Error) && Rewind(Error);
+    if (!OpenDecoder(Dec, true, Error)) return false;
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(Codec);
+    const int props = desc != nullptr ? desc->props : AV_CODEC_PROP_REORDER;
+    TScan mode = (props & AV_CODEC_PROP_INTRA_ONLY) ? TScan::Packets
+                 : !(props & AV_CODEC_PROP_REORDER) ? TScan::PacketsChecked
+                                                    : TScan::TimesChecked;
+    bool trusted = true;
+    if (!ScanStream(mode, trusted, Error)) return false;
+    if (!trusted) {
+      // The decoder's first frames disagree with the order the packets
+      // promise: the whole stream is decoded once instead.
+      if (!Rewind(Error) || !ScanStream(TScan::Decode, trusted, Error)) return false;
+    }
+    return Rewind(Error);
   }
 
   void DiscardOtherStreams() {
@@ -266,58 +294,175 @@ struct TReader {
       if (static_cast<int>(i) != Stream) Fmt->streams[i]->discard = AVDISCARD_ALL;
   }
 
-  // The frame count is taken from the packets of the stream itself: the
-  // containers' own counts are missing (Matroska, program streams, ASF) or
-  // can be wrong (a truncated AVI still claims its full length in its
-  // header). The same pass lists the timestamps that put the frames in
-  // presentation order and the key frames a seek can land on.
-  bool ScanPackets(std::string& Error) {
+  // How the frame index is made. Packets: every packet a frame, in the
+  // order read (intra-only codecs). PacketsChecked and TimesChecked: the
+  // frames are the packets in their order read (codecs that never reorder)
+  // or in the order of their presentation times, which the demuxer works
+  // out where the container has none (AVI's times are those of decoding;
+  // program streams time only some packets); the decoder's first frames
+  // tell where the frames begin (a stream cut mid-way starts with packets
+  // that decode to nothing) and whether the order holds. Decode: where it
+  // does not, the whole stream is decoded once, as ffmpeg's count does, and
+  // the frames listed in the order they come out.
+  enum class TScan { Packets, PacketsChecked, TimesChecked, Decode };
+
+  // The frame index. The containers' own counts are missing (Matroska,
+  // program streams, ASF) or can be wrong (a truncated AVI still claims its
+  // full length in its header), and packets are not always frames: a
+  // packet the demuxer marks discarded (before an MP4 edit list's start) or
+  // one that decodes to nothing (a stream cut mid-way) is none. Each packet
+  // of the stream gets a tag, its number in decoding order, which the
+  // decoder hands back as the pts of the frame the packet coded. Trusted is
+  // cleared when a checked order does not hold.
+  bool ScanStream(TScan Mode, bool& Trusted, std::string& Error) {
+    Trusted = true;
+    Tags.clear();
+    ByTag.clear();
+    Keys.clear();
     DiscardOtherStreams();
     TPacket pkt;
-    if (pkt.P == nullptr) return Fail(Error, "out of memory");
-    std::vector<int64_t> times;
-    bool timed = true;
-    int64_t count = 0;
+    TFrame frame;
+    if (pkt.P == nullptr || frame.F == nullptr) return Fail(Error, "out of memory");
+    // A damaged frame still takes its place: the scan's decoder patches it
+    // up, the reads' decoder refuses it.
+    struct TScanDecoder {
+      AVCodecContext* C = nullptr;
+      ~TScanDecoder() { avcodec_free_context(&C); }
+    } scanner;
+    const bool checked = Mode == TScan::PacketsChecked || Mode == TScan::TimesChecked;
+    if (Mode != TScan::Packets && !OpenDecoder(scanner.C, false, Error)) return false;
+    AVCodecContext* scan = scanner.C;
+    // Presentation times for the packets that have none, from their kinds
+    // and decoding times (the input is opened again after the scan).
+    if (Mode == TScan::TimesChecked) Fmt->flags |= AVFMT_FLAG_GENPTS;
+    // The checked orders decode this many frames.
+    constexpr size_t kCheckedFrames = 16;
+    bool decoding = scan != nullptr;
+    struct TKeyPacket {
+      int64_t Tag, Pos, Time;
+    };
+    std::vector<TKeyPacket> keyPackets;
+    std::vector<int64_t> positions;
+    // What the packets promise (checked orders): (presentation time or tag,
+    // tag) of each packet not discarded.
+    std::vector<std::pair<int64_t, int64_t>> promised;
+    // Tags of the frames the scan's decoder gave, in order.
+    std::vector<int64_t> decoded;
+    bool untagged = false;
+    int64_t tag = 0;
+    const auto receive = [&] {
+      while (avcodec_receive_frame(scan, frame.F) == 0) {
+        if (frame.F->pts == AV_NOPTS_VALUE) untagged = true;
+        if (!(frame.F->flags & AV_FRAME_FLAG_DISCARD) && decoded.size() < INT32_MAX) decoded.push_back(frame.F->pts);
+        av_frame_unref(frame.F);
+      }
+    };
     while (av_read_frame(Fmt, pkt.P) >= 0) {
       if (pkt.P->stream_index == Stream && pkt.P->size > 0) {
-        const int64_t ts = pkt.P->pts != AV_NOPTS_VALUE ? pkt.P->pts : pkt.P->dts;
-        if (ts == AV_NOPTS_VALUE) timed = false;
-        if (timed) {
-          times.push_back(ts);
-          if (pkt.P->flags & AV_PKT_FLAG_KEY) Keys.push_back({ts, pkt.P->dts != AV_NOPTS_VALUE ? pkt.P->dts : ts});
+        const bool discard = (pkt.P->flags & AV_PKT_FLAG_DISCARD) != 0;
+        const int64_t time = pkt.P->dts != AV_NOPTS_VALUE ? pkt.P->dts : pkt.P->pts;
+        if ((pkt.P->flags & AV_PKT_FLAG_KEY) && !discard) keyPackets.push_back({tag, pkt.P->pos, time});
+        positions.push_back(pkt.P->pos);
+        if (Mode == TScan::Packets) {
+          if (!discard && Tags.size() < INT32_MAX) Tags.push_back(tag);
+        } else if (checked && !discard && promised.size() < INT32_MAX) {
+          // A packet without a time leaves the order to the decoder.
+          if (Mode == TScan::TimesChecked && pkt.P->pts == AV_NOPTS_VALUE) Trusted = false;
+          promised.emplace_back(Mode == TScan::TimesChecked ? pkt.P->pts : tag, tag);
         }
-        ++count;
+        if (decoding) {
+          pkt.P->pts = tag;
+          pkt.P->dts = AV_NOPTS_VALUE;
+          // Damage shows in the reads; here the frame is only counted.
+          avcodec_send_packet(scan, pkt.P);
+          receive();
+          if (checked && decoded.size() >= kCheckedFrames) decoding = false;
+        }
+        ++tag;
       }
       av_packet_unref(pkt.P);
-      if (count >= INT32_MAX) break;
+      if (!Trusted) return true;
     }
-    if (count == 0) return Fail(Error, "the video stream holds no frames");
-    Count = static_cast<int32_t>(count);
-    std::sort(times.begin(), times.end());
-    // Two frames at one time cannot be told apart by a seek.
-    if (timed && std::adjacent_find(times.begin(), times.end()) == times.end() && !Keys.empty()) {
-      Times = std::move(times);
-      std::sort(Keys.begin(), Keys.end(), [](const TKey& a, const TKey& b) { return a.Pts < b.Pts; });
-    } else {
-      Keys.clear();
+    if (decoding) {
+      avcodec_send_packet(scan, nullptr);
+      receive();
     }
+    if (Mode == TScan::Decode) {
+      Tags = std::move(decoded);
+    } else if (checked) {
+      // The frames in the promised order from the first one the decoder
+      // gave; the decoder's frames must follow the same order.
+      std::stable_sort(promised.begin(), promised.end());
+      const auto first = decoded.empty() ? promised.end()
+                                         : std::find_if(promised.begin(), promised.end(),
+                                                        [&](const auto& p) { return p.second == decoded[0]; });
+      if (first == promised.end() || static_cast<size_t>(promised.end() - first) < decoded.size()) {
+        Trusted = decoded.empty() && promised.empty();
+        if (!Trusted) return true;
+      }
+      for (size_t i = 0; i < decoded.size(); ++i)
+        if (first[static_cast<ptrdiff_t>(i)].second != decoded[i]) {
+          Trusted = false;
+          return true;
+        }
+      for (auto p = first; p != promised.end(); ++p) Tags.push_back(p->second);
+    }
+    if (Tags.empty()) return Fail(Error, "the video stream holds no frames");
+    Count = static_cast<int32_t>(Tags.size());
+    ByTag.reserve(Tags.size());
+    for (size_t i = 0; i < Tags.size(); ++i) ByTag.emplace_back(Tags[i], static_cast<int32_t>(i));
+    std::sort(ByTag.begin(), ByTag.end());
+    const auto sameTag = [](const auto& a, const auto& b) { return a.first == b.first; };
+    ByCount = untagged || std::adjacent_find(ByTag.begin(), ByTag.end(), sameTag) != ByTag.end();
+    if (ByCount) return true;
+    // A key frame serves a seek for frame i when every frame from its own on
+    // comes from its packet or later ones, and the packet can be recognised
+    // after the seek by its position: no other packet has it (a program
+    // stream gives small frames that share a block the block's position).
+    std::sort(positions.begin(), positions.end());
+    std::vector<int64_t> lowestFrom(Tags.size());
+    int64_t lowest = INT64_MAX;
+    for (size_t i = Tags.size(); i-- > 0;) lowestFrom[i] = lowest = std::min(lowest, Tags[i]);
+    for (const TKeyPacket& k : keyPackets) {
+      const int32_t index = IndexOf(k.Tag);
+      const auto same = std::equal_range(positions.begin(), positions.end(), k.Pos);
+      if (index < 0 || k.Pos < 0 || k.Time == AV_NOPTS_VALUE || same.second - same.first != 1 ||
+          lowestFrom[static_cast<size_t>(index)] < k.Tag)
+        continue;
+      Keys.push_back({index, k.Tag, k.Pos, k.Time});
+    }
+    std::sort(Keys.begin(), Keys.end(), [](const TKey& a, const TKey& b) { return a.Index < b.Index; });
     return true;
   }
 
-  bool OpenDecoder(std::string& Error) {
+  // The index of the frame with tag Tag; -1 for a frame the scan did not list.
+  int32_t IndexOf(int64_t Tag) const {
+    const auto at = std::lower_bound(ByTag.begin(), ByTag.end(), std::make_pair(Tag, INT32_MIN));
+    return at != ByTag.end() && at->first == Tag ? at->second : -1;
+  }
+
+  bool OpenDecoder(AVCodecContext*& Ctx, bool Strict, std::string& Error) {
     AVStream* st = Fmt->streams[Stream];
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (codec == nullptr) return Fail(Error, "no decoder for the video stream");
-    Dec = avcodec_alloc_context3(codec);
-    if (Dec == nullptr) return Fail(Error, "out of memory");
-    int rc = avcodec_parameters_to_context(Dec, st->codecpar);
+    Ctx = avcodec_alloc_context3(codec);
+    if (Ctx == nullptr) return Fail(Error, "out of memory");
+    int rc = avcodec_parameters_to_context(Ctx, st->codecpar);
     if (rc < 0) return Fail(Error, ErrorText(rc));
-    Dec->thread_count = 1;
-    Dec->max_pixels = kMaxPixels;
+    Ctx->max_pixels = kMaxPixels;
+    if (Strict) {
+      Ctx->thread_count = 1;
+    } else {
+      // The scan only needs the order of the frames: the pixels are left
+      // half made, on every core.
+      Ctx->thread_count = 0;
+      Ctx->skip_idct = AVDISCARD_ALL;
+      Ctx->skip_loop_filter = AVDISCARD_ALL;
+    }
     // Damage is an error, not a picture patched up from its neighbours.
-    Dec->err_recognition |= AV_EF_EXPLODE;
-    Dec->pkt_timebase = st->time_base;
-    rc = avcodec_open2(Dec, codec, nullptr);
+    if (Strict) Ctx->err_recognition |= AV_EF_EXPLODE;
+    Ctx->pkt_timebase = st->time_base;
+    rc = avcodec_open2(Ctx, codec, nullptr);
     if (rc < 0) return Fail(Error, ErrorText(rc));
     return true;
   }
@@ -337,31 +482,44 @@ struct TReader {
     avcodec_flush_buffers(Dec);
     Positioned = true;
     Drained = false;
-    LastPts = AV_NOPTS_VALUE;
+    LastIndex = -1;
     Output = 0;
+    NextTag = 0;
+    SkipToPos = -1;
+    FromStart = true;
     return true;
   }
 
   bool SeekTo(const TKey& Key) {
-    if (av_seek_frame(Fmt, Stream, Key.Dts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    if (av_seek_frame(Fmt, Stream, Key.Time, AVSEEK_FLAG_BACKWARD) < 0) return false;
     avcodec_flush_buffers(Dec);
     Positioned = true;
     Drained = false;
-    LastPts = AV_NOPTS_VALUE;
+    LastIndex = -1;
+    SkipToPos = Key.Pos;
+    SkipToTag = Key.Tag;
+    FromStart = false;
     return true;
   }
 
-  // Next frame out of the decoder; False at the end or on damage.
-  bool NextFrame(AVFrame* Frame, std::string& Error) {
+  // Next frame out of the decoder and its index; False at the end or on
+  // damage of a packet. A damaged frame comes out with Damaged set: it
+  // matters only when it is the frame wanted.
+  bool NextFrame(AVFrame* Frame, int32_t& Index, bool& Damaged, std::string& Error) {
     TPacket pkt;
     if (pkt.P == nullptr) return Fail(Error, "out of memory");
     for (;;) {
       int rc = avcodec_receive_frame(Dec, Frame);
       if (rc == 0) {
-        if ((Frame->flags & AV_FRAME_FLAG_CORRUPT) || Frame->decode_error_flags != 0)
-          return Fail(Error, "damaged frame");
-        LastPts = Frame->best_effort_timestamp != AV_NOPTS_VALUE ? Frame->best_effort_timestamp : Frame->pts;
-        ++Output;
+        Damaged = (Frame->flags & AV_FRAME_FLAG_CORRUPT) || Frame->decode_error_flags != 0;
+        Index = ByCount ? Output++ : IndexOf(Frame->pts);
+        // Frames the index does not list (those of discarded packets) are
+        // not frames of the video.
+        if (Index < 0 || (Frame->flags & AV_FRAME_FLAG_DISCARD)) {
+          av_frame_unref(Frame);
+          continue;
+        }
+        LastIndex = Index;
         return true;
       }
       if (rc == AVERROR_EOF) {
@@ -377,6 +535,18 @@ struct TReader {
           break;
         }
         if (pkt.P->stream_index == Stream && pkt.P->size > 0) {
+          if (SkipToPos >= 0) {
+            // A seek lands before the key frame; what comes before it is
+            // not decoded.
+            if (pkt.P->pos != SkipToPos) {
+              av_packet_unref(pkt.P);
+              continue;
+            }
+            SkipToPos = -1;
+            NextTag = SkipToTag;
+          }
+          pkt.P->pts = NextTag++;
+          pkt.P->dts = AV_NOPTS_VALUE;
           const bool corrupt = (pkt.P->flags & AV_PKT_FLAG_CORRUPT) != 0;
           rc = corrupt ? AVERROR_INVALIDDATA : avcodec_send_packet(Dec, pkt.P);
           av_packet_unref(pkt.P);
@@ -455,37 +625,41 @@ struct TReader {
     return true;
   }
 
-  bool ReadByTime(int32_t Index, AVFrame* Frame, std::string& Error) {
-    const int64_t target = Times[static_cast<size_t>(Index)];
-    // The last key frame at or before the target.
-    auto key = std::upper_bound(Keys.begin(), Keys.end(), target,
-                                [](int64_t t, const TKey& k) { return t < k.Pts; });
-    const bool keyFound = key != Keys.begin();
-    const bool runOn = Positioned && !Drained && LastPts != AV_NOPTS_VALUE && LastPts < target &&
-                       (!keyFound || LastPts >= std::prev(key)->Pts);
-    bool fromStart = false;
-    if (!runOn) {
-      if (!keyFound || !SeekTo(*std::prev(key))) {
-        if (!Rewind(Error)) return false;
-        fromStart = true;
-      }
-    }
+  // Decodes on from where the decoder stands to frame Index. False when the
+  // frame cannot be had from here: the end or a later frame came first, or
+  // damage.
+  bool DecodeTo(int32_t Index, AVFrame* Frame, std::string& Error) {
     for (;;) {
-      if (!NextFrame(Frame, Error)) {
+      int32_t at = -1;
+      bool damaged = false;
+      if (!NextFrame(Frame, at, damaged, Error)) {
         Positioned = false;
         return false;
       }
-      if (LastPts == target) return true;
-      if (LastPts != AV_NOPTS_VALUE && LastPts > target) {
-        // The seek landed past the frame: once more from the start.
-        if (fromStart) {
-          Positioned = false;
-          return Fail(Error, "frame not found");
-        }
-        if (!Rewind(Error)) return false;
-        fromStart = true;
+      if (at == Index && !damaged) return true;
+      if (at >= Index) {
+        Positioned = false;
+        return Fail(Error, at == Index ? "damaged frame" : "frame not found");
       }
     }
+  }
+
+  bool Seek(int32_t Index, AVFrame* Frame, std::string& Error) {
+    // The last key frame at or before the frame.
+    auto key = std::upper_bound(Keys.begin(), Keys.end(), Index, [](int32_t i, const TKey& k) { return i < k.Index; });
+    const bool keyFound = key != Keys.begin();
+    const bool runOn =
+        Positioned && !Drained && LastIndex < Index && (!keyFound || LastIndex + 1 >= std::prev(key)->Index);
+    if (runOn || (keyFound && SeekTo(*std::prev(key)))) {
+      const bool fromStart = runOn ? FromStart : false;
+      if (DecodeTo(Index, Frame, Error)) return true;
+      if (fromStart) return false;
+      // A key frame's own damage stays damage from wherever it is decoded.
+      if (!runOn && std::prev(key)->Index == Index && LastIndex == Index) return false;
+      // A seek can land past the key frame, and the frames after it can run
+      // into the end or need what came before it: once more from the start.
+    }
+    return Rewind(Error) && DecodeTo(Index, Frame, Error);
   }
 
   // Frame Index into Last; on failure Last is left empty.
@@ -494,22 +668,9 @@ struct TReader {
     if (Index < 0 || Index >= Count) return Fail(Error, "frame index out of range");
     TFrame frame;
     if (frame.F == nullptr) return Fail(Error, "out of memory");
-    const bool ok = Times.empty() ? ReadByCount(Index, frame.F, Error) : ReadByTime(Index, frame.F, Error);
-    if (ok && Convert(frame.F, Last, Error)) return true;
+    if (Seek(Index, frame.F, Error) && Convert(frame.F, Last, Error)) return true;
     Last = TVideoFrame();
     return false;
-  }
-
-  bool ReadByCount(int32_t Index, AVFrame* Frame, std::string& Error) {
-    if (!Positioned || Drained || Output > Index)
-      if (!Rewind(Error)) return false;
-    while (Output <= Index) {
-      if (!NextFrame(Frame, Error)) {
-        Positioned = false;
-        return false;
-      }
-    }
-    return true;
   }
 };
 
