@@ -19,9 +19,12 @@ namespace {
 
 bool IsAVIType(TIOFileType FileType) { return FileType == iftAVI; }
 
-std::unique_ptr<video::TVideoReader> OpenVideo(const std::string& FileName) {
+// The reader, or null with the library's reason recorded on IO.
+std::unique_ptr<video::TVideoReader> OpenVideo(TPelmoraIO& IO, const std::string& FileName) {
   std::string error;
-  return video::TVideoReader::OpenFile(FileName, error);
+  auto reader = video::TVideoReader::OpenFile(FileName, error);
+  if (reader == nullptr) IO.Fail(blfkCodecFailed, error);
+  return reader;
 }
 
 }  // namespace
@@ -36,7 +39,7 @@ int32_t ReadMediaFileFrameCount(const std::string& FileName) {
 
 void TPelmoraIO::OpenAVIFile(const std::string& FileName) {
   CloseAVIFile();
-  fAVIFile = OpenVideo(FileName);
+  fAVIFile = OpenVideo(*this, FileName);
   SetAborting(fAVIFile == nullptr);
   if (fAVIFile == nullptr) return;
   fAVIFileName = FileName;
@@ -56,7 +59,7 @@ bool TPelmoraIO::LoadFromAVI(int32_t FrameIndex) {
 
 void TPelmoraIO::OpenMediaFile(const std::string& FileName) {
   CloseMediaFile();
-  fMediaFile = OpenVideo(FileName);
+  fMediaFile = OpenVideo(*this, FileName);
   SetAborting(fMediaFile == nullptr);
   if (fMediaFile == nullptr) return;
   fMediaFileName = FileName;
@@ -87,7 +90,7 @@ bool TPelmoraIO::LoadVideoFrame(video::TVideoReader* Reader, int32_t FrameIndex,
   video::TVideoFrame frame;
   std::string error;
   if (!Reader->ReadFrame(FrameIndex, frame, error)) {
-    SetAborting(true);
+    Fail(blfkCodecFailed, "frame " + std::to_string(FrameIndex) + ": " + error);
     return false;
   }
   Params().ResetInfo({});

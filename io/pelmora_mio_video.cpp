@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "foundation/files.h"
 #include "foundation/progress.h"
 #include "io/multi_bitmap.h"
@@ -25,6 +26,7 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
   std::unique_ptr<video::TVideoReader> reader = video::TVideoReader::OpenFile(FileName, error);
   if (reader == nullptr) {
     c->SetFilename(FileName);
+    FailFlag(fAborting, blfkCodecFailed, error);
     return NotAvailable();
   }
   fAborting = false;
@@ -40,7 +42,7 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
   TBLBitmap B;
   for (int32_t i = 0; i < n && !fAborting; ++i, ++idx) {
     if (!reader->ReadFrame(i, frame, error)) {
-      fAborting = true;
+      FailFlag(fAborting, blfkCodecFailed, "frame " + std::to_string(i) + ": " + error);
       break;
     }
     if (!B.Allocate(frame.Width, frame.Height, bl24RGB, 0, 255) || B.Width() != frame.Width ||

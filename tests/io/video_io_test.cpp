@@ -271,7 +271,8 @@ TEST_F(VideoIO, FramesThatCannotBeDecodedFailAndLeaveTheBitmap) {
                   std::count(io.phases.begin(), io.phases.end(), blftAborted),
               1);
     if (!c.loads) {
-      // No grey picture: what the caller had stays.
+      // No grey picture: what the caller had stays; the reason is told.
+      EXPECT_NE(io.LastFailure().Kind, blfkNone);
       EXPECT_EQ(io.BLBitmap()->Width(), 5);
       EXPECT_EQ(io.BLBitmap()->GetPixels_bl24RGB(2, 2).g, 77);
     } else {
@@ -316,6 +317,9 @@ TEST_F(VideoIO, TheMultiImageLoadTakesEveryFrame) {
   EXPECT_FALSE(mio.LoadFromFile(dir / "cut.avi", false));
   EXPECT_TRUE(mio.Aborting());
   EXPECT_GT(mio.BLMBitmap()->Count(), 0);
+  // The reason names the frame the load stopped at.
+  EXPECT_NE(mio.LastFailure().Text.find("frame " + std::to_string(mio.BLMBitmap()->Count()) + ": "), std::string::npos)
+      << mio.LastFailure().Text;
   EXPECT_LT(mio.BLMBitmap()->Count(), 16);
 }
 

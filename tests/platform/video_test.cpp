@@ -4,7 +4,7 @@
 // the Motion JPEG writer read back by ffprobe; the colour matrices and
 // ranges the clips are tagged with, and the turns of their display matrices;
 // streams whose packets are not their frames against ffprobe's count and the
-// tool's decode.
+// tool's decode; hostile clips that claim or need more than a read may spend.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,59 @@ TEST(VideoDamage, DamagedOrMissingFramesFailAndTheOthersStillDecode) {
     EXPECT_EQ(video::TVideoReader::OpenFile(dir / ("x" + std::to_string(i)), error), nullptr) << i;
   }
   EXPECT_EQ(video::TVideoReader::OpenFile(dir / "missing.avi", error), nullptr);
+}
+
+// A one-frame MP4 of under 2 KB whose sample tables claim 80,000,000
+// samples: the demuxer would index them all (1.9 GB, 25 s). The open fails
+// with a reason instead, and the process never holds anything near that.
+TEST(VideoHostile, SampleTablesClaimingMillionsOfSamplesAreNotIndexed) {
+  testsupport::ScratchFolder dir;
+  testsupport::RunTool("ffmpeg -v error -f lavfi -i testsrc=size=32x24:rate=10 -frames:v 1 -c:v mpeg4 '" +
+                       (dir / "one.mp4") + "'");
+  std::vector<uint8_t> mp4 = ReadAll(dir / "one.mp4");
+  const auto box = [&](const char* Type) {
+    const auto at = std::search(mp4.begin(), mp4.end(), Type, Type + 4);
+    EXPECT_NE(at, mp4.end()) << Type;
+    return size_t(at - mp4.begin());
+  };
+  const auto put32 = [&](size_t At, uint32_t Value) {
+    for (int i = 0; i < 4; ++i) mp4[At + size_t(i)] = uint8_t(Value >> (24 - 8 * i));
+  };
+  constexpr uint32_t kClaimed = 80000000;
+  const size_t stsz = box("stsz"), stts = box("stts"), stsc = box("stsc");
+  // Every sample the size of the first; as many in the one time entry and
+  // in the one chunk.
+  std::copy(mp4.begin() + long(stsz + 16), mp4.begin() + long(stsz + 20), mp4.begin() + long(stsz + 8));
+  put32(stsz + 12, kClaimed);
+  put32(stts + 12, kClaimed);
+  put32(stsc + 16, kClaimed);
+  dir.Write("claims.mp4", mp4);
+
+  std::string error;
+  EXPECT_EQ(video::TVideoReader::OpenFile(dir / "claims.mp4", error), nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(video::TVideoReader::OpenBuffer(mp4.data(), mp4.size(), error), nullptr);
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 512L * 1024);  // kilobytes
+}
+
+// One key frame and 2,099 frames after it, 1024 x 1024: the frames near the
+// key frame read, the last one would need 2.2 billion pixels decoded from it
+// and is refused with the reason; the reader still serves the others.
+TEST(VideoHostile, AFrameTooFarFromItsKeyFrameIsRefusedWithinTheBudget) {
+  std::string error;
+  auto reader = video::TVideoReader::OpenFile(Clip("far_from_key.mp4"), error);
+  ASSERT_NE(reader, nullptr) << error;
+  ASSERT_EQ(reader->FrameCount(), 2100);
+  video::TVideoFrame frame;
+  EXPECT_FALSE(reader->ReadFrame(2099, frame, error));
+  EXPECT_NE(error.find("budget"), std::string::npos) << error;
+  EXPECT_TRUE(frame.Bgr.empty());
+  // The budget is each read's own: reading on from a near frame is cheap.
+  EXPECT_TRUE(reader->ReadFrame(0, frame, error)) << error;
+  EXPECT_EQ(frame.Width, 1024);
+  EXPECT_TRUE(reader->ReadFrame(100, frame, error)) << error;
 }
 
 TEST(VideoWriter, MotionJpegInAviReadByTheToolAndByTheReader) {

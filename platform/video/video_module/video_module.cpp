@@ -33,11 +33,30 @@ constexpr int64_t kMaxPixels = int64_t(1) << 26;
 // its family; Matroska.
 constexpr const char* kContainers = "avi,asf,mpeg,mpegts,mpegvideo,mov,mp4,matroska";
 
-void QuietLibraries() {
-  // The libraries report every damaged packet on stderr; our callers hear of
-  // failures through their results instead.
+// No single block the libraries ask for may pass this: a file of a few
+// hundred bytes can claim tens of millions of samples in its tables, and the
+// demuxer would build an index of gigabytes for them. The largest frame
+// allowed (kMaxPixels) needs far less per plane.
+constexpr size_t kMaxLibraryBlock = size_t(256) << 20;
+// Pixels one frame read, or the open's decode of the stream, may decode
+// (every frame counted at its full size): a clip of one key frame and a
+// thousand frames after it must not make the read of its last frame run
+// for a minute. Enough for 250 frames of 4K, 1,000 of HD, to the frame
+// wanted from its key frame.
+constexpr int64_t kDecodeBudget = int64_t(1) << 31;
+// The open's check of the frame order decodes at most this many pixels.
+constexpr int64_t kCheckBudget = int64_t(1) << 29;
+// What the scan's decoding threads may hold in frames between them.
+constexpr int64_t kScanThreadBytes = int64_t(512) << 20;
+
+void PrepareLibraries() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    // The libraries report every damaged packet on stderr; our callers hear
+    // of failures through their results instead.
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxLibraryBlock);
+  });
 }
 
 std::string ErrorText(int Code) {
@@ -201,6 +220,8 @@ struct TReader {
   int64_t SkipToPos = -1;   // after a seek: the key packet's position, packets before it are dropped
   int64_t SkipToTag = 0;    // and its tag
   bool FromStart = false;   // decoding since the start, not since a seek
+  int64_t Spent = 0;        // pixels decoded for the frame read now (kDecodeBudget)
+  bool OverBudget = false;
 
   ~TReader() { CloseInput(); }
   // The last frame decoded, handed out until the next call.
@@ -257,13 +278,15 @@ struct TReader {
   }
 
   bool Open(std::string& Error) {
-    QuietLibraries();
+    PrepareLibraries();
     if (!OpenInput(Error)) return false;
     const AVCodec* codec = nullptr;
     Stream = av_find_best_stream(Fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (Stream < 0 || codec == nullptr) return Fail(Error, "no decodable video stream");
     AVStream* st = Fmt->streams[Stream];
     Codec = st->codecpar->codec_id;
+    if (st->codecpar->width <= 0 || st->codecpar->height <= 0)
+      return Fail(Error, "the video stream gives no frame size (its tables are damaged or too large to index)");
     if (!SizeAllowed(st->codecpar->width, st->codecpar->height)) return Fail(Error, "unsupported frame size");
     Width = st->codecpar->width;
     Height = st->codecpar->height;
@@ -335,7 +358,7 @@ struct TReader {
     // Presentation times for the packets that have none, from their kinds
     // and decoding times (the input is opened again after the scan).
     if (Mode == TScan::TimesChecked) Fmt->flags |= AVFMT_FLAG_GENPTS;
-    // The checked orders decode this many frames.
+    // The checked orders decode this many frames (fewer of huge ones).
     constexpr size_t kCheckedFrames = 16;
     bool decoding = scan != nullptr;
     struct TKeyPacket {
@@ -350,8 +373,10 @@ struct TReader {
     std::vector<int64_t> decoded;
     bool untagged = false;
     int64_t tag = 0;
+    int64_t spent = 0;
     const auto receive = [&] {
       while (avcodec_receive_frame(scan, frame.F) == 0) {
+        spent += int64_t(frame.F->width) * frame.F->height;
         if (frame.F->pts == AV_NOPTS_VALUE) untagged = true;
         if (!(frame.F->flags & AV_FRAME_FLAG_DISCARD) && decoded.size() < INT32_MAX) decoded.push_back(frame.F->pts);
         av_frame_unref(frame.F);
@@ -376,7 +401,12 @@ struct TReader {
           // Damage shows in the reads; here the frame is only counted.
           avcodec_send_packet(scan, pkt.P);
           receive();
-          if (checked && decoded.size() >= kCheckedFrames) decoding = false;
+          if (checked && (decoded.size() >= kCheckedFrames || spent > kCheckBudget)) decoding = false;
+          if (spent > kDecodeBudget) {
+            av_packet_unref(pkt.P);
+            return Fail(Error, "decoding budget exceeded: the order of the frames needs more than " +
+                                   std::to_string(kDecodeBudget) + " pixels decoded");
+          }
         }
         ++tag;
       }
@@ -454,8 +484,10 @@ struct TReader {
       Ctx->thread_count = 1;
     } else {
       // The scan only needs the order of the frames: the pixels are left
-      // half made, on every core.
-      Ctx->thread_count = 0;
+      // half made, on every core, as many as the frames they hold allow.
+      const int64_t frameBytes = std::max<int64_t>(1, int64_t(st->codecpar->width) * st->codecpar->height * 3);
+      const int64_t threads = kScanThreadBytes / frameBytes;
+      Ctx->thread_count = threads >= 16 ? 0 : static_cast<int>(std::max<int64_t>(1, threads));
       Ctx->skip_idct = AVDISCARD_ALL;
       Ctx->skip_loop_filter = AVDISCARD_ALL;
     }
@@ -511,6 +543,13 @@ struct TReader {
     for (;;) {
       int rc = avcodec_receive_frame(Dec, Frame);
       if (rc == 0) {
+        Spent += int64_t(Frame->width) * Frame->height;
+        if (Spent > kDecodeBudget) {
+          OverBudget = true;
+          av_frame_unref(Frame);
+          return Fail(Error, "decoding budget exceeded: more than " + std::to_string(kDecodeBudget) +
+                                 " pixels decoded to reach the frame");
+        }
         Damaged = (Frame->flags & AV_FRAME_FLAG_CORRUPT) || Frame->decode_error_flags != 0;
         Index = ByCount ? Output++ : IndexOf(Frame->pts);
         // Frames the index does not list (those of discarded packets) are
@@ -653,7 +692,7 @@ struct TReader {
     if (runOn || (keyFound && SeekTo(*std::prev(key)))) {
       const bool fromStart = runOn ? FromStart : false;
       if (DecodeTo(Index, Frame, Error)) return true;
-      if (fromStart) return false;
+      if (fromStart || OverBudget) return false;
       // A key frame's own damage stays damage from wherever it is decoded.
       if (!runOn && std::prev(key)->Index == Index && LastIndex == Index) return false;
       // A seek can land past the key frame, and the frames after it can run
@@ -668,6 +707,8 @@ struct TReader {
     if (Index < 0 || Index >= Count) return Fail(Error, "frame index out of range");
     TFrame frame;
     if (frame.F == nullptr) return Fail(Error, "out of memory");
+    Spent = 0;
+    OverBudget = false;
     if (Seek(Index, frame.F, Error) && Convert(frame.F, Last, Error)) return true;
     Last = TVideoFrame();
     return false;
@@ -701,7 +742,7 @@ struct TWriter {
   }
 
   bool Open(const std::string& FileName, int32_t Width, int32_t Height, double FrameDelay, std::string& Error) {
-    QuietLibraries();
+    PrepareLibraries();
     if (!SizeAllowed(Width, Height)) return Fail(Error, "unsupported frame size");
     int rc = avformat_alloc_output_context2(&Out, nullptr, "avi", FileName.c_str());
     if (rc < 0 || Out == nullptr) return Fail(Error, "no AVI muxer");
