@@ -386,7 +386,9 @@ int32_t ReadJPEG12BitViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParam
   IOParams.SetOriginalHeight(image.Height);
   IOParams.SetWidth(image.Width);
   IOParams.SetHeight(image.Height);
-  if (!Bitmap->Allocate(image.Width, image.Height, grey ? bl16g : bl48RGB, blNoFill, 0)) {
+  // JPEG carries no alpha: an alpha below 255 here would add a channel
+  // that hides the whole picture.
+  if (!Bitmap->Allocate(image.Width, image.Height, grey ? bl16g : bl48RGB, blNoFill, 255)) {
     FailLoad(Progress);
     return 0;
   }
@@ -430,7 +432,7 @@ int32_t ReadLosslessJPEGViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOPa
   IOParams.SetWidth(header.width);
   IOParams.SetHeight(header.height);
   const TBLPixelFormat format = !grey ? bl24RGB : header.precision <= 8 ? bl8g : bl16g;
-  if (!Bitmap->Allocate(header.width, header.height, format, blNoFill, 0)) {
+  if (!Bitmap->Allocate(header.width, header.height, format, blNoFill, 255)) {
     FailLoad(Progress);
     return 0;
   }

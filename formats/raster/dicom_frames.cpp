@@ -2,6 +2,7 @@
 // encapsulated pixel data, and decoding it by transfer syntax and layout.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -225,6 +226,43 @@ void SwapRedBlue(TBLBitmap& Bitmap) {
   }
 }
 
+// A three-component JPEG frame without a JFIF or Adobe marker leaves its
+// colour model to the reader's guess, which takes YCbCr unless the
+// components are named 'R', 'G', 'B'. Secondary-capture files store RGB
+// with component ids 0, 1, 2 and say so only in the data set, so there the
+// photometric interpretation decides: an Adobe marker naming that model
+// goes in front of the frame header. A frame with either marker keeps its
+// own word. The lengths are the least the codec takes as such a marker.
+void NameJPEGColourModel(std::vector<uint8_t>& Data, const std::string& Photometric) {
+  const bool rgb = Photometric == "RGB";
+  if (!rgb && Photometric.compare(0, 3, "YBR") != 0) return;
+  if (Data.size() < 4 || Data[0] != 0xFF || Data[1] != 0xD8) return;
+  size_t at = 2;
+  bool threeComponents = false;
+  while (at + 4 <= Data.size() && Data[at] == 0xFF) {
+    const uint8_t code = Data[at + 1];
+    if (code == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (code == 0xDA || code == 0xD9) break;
+    const size_t length = size_t(Data[at + 2]) << 8 | Data[at + 3];
+    if (length < 2 || at + 2 + length > Data.size()) return;
+    const uint8_t* body = Data.data() + at + 4;
+    const size_t size = length - 2;
+    if (code == 0xE0 && size >= 14 && std::memcmp(body, "JFIF\0", 5) == 0) return;
+    if (code == 0xEE && size >= 12 && std::memcmp(body, "Adobe", 5) == 0) return;
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC && size >= 6)
+      threeComponents = body[5] == 3;
+    at += 2 + length;
+  }
+  if (!threeComponents) return;
+  // Length 14: "Adobe", version 100, two flag words, the transform.
+  const uint8_t transform = rgb ? 0 : 1;
+  const uint8_t adobe[] = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, transform};
+  Data.insert(Data.begin() + 2, std::begin(adobe), std::end(adobe));
+}
+
 class TFrameDecoder {
 public:
   TFrameDecoder(TDicomReadContext& C, TIOParams& Params, TBLBitmap& B, const TDicomSampleLayout& L,
@@ -238,6 +276,11 @@ public:
     scratch.SetNativePixelFormat(true);
     *fC.Progress.Aborting = false;
     if (fL.BitsAllocated <= 8) {
+      if (fL.Samples == 3) {
+        NameJPEGColourModel(fData, fL.Photometric);
+        fIn.SetPointer(fData.data(), static_cast<int64_t>(fData.size()));
+        fIn.SetPosition(0);
+      }
       const int32_t rows = ReadJPEGStream(fIn, nullptr, &fB, scratch, fC.Progress, false, false, false, false, true,
                                           true, -1, true);
       if (fC.Aborted() || rows < fL.Height || !Matches(fB, fL, fL.Samples == 1 ? bl8g : bl24RGB)) return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "formats/codecs/jpeg.h"
 #include "formats/raster/dicom.h"
 #include "foundation/imaging_engines.h"
 #include "foundation/settings.h"
@@ -172,6 +173,18 @@ std::vector<int64_t> Expected(const Bytes& Raw, const TImageLayout& S, int F, bo
   return out;
 }
 
+// No alpha channel, or one that hides nothing: DICOM pixels are opaque.
+bool Opaque(TBLBitmap& B) {
+  TBLBitmap* alpha = B.AlphaChannelOpt();
+  if (alpha == nullptr) return true;
+  for (int y = 0; y < alpha->Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(alpha->GetScanline(y));
+    for (int x = 0; x < alpha->Width(); ++x)
+      if (row[x] != 255) return false;
+  }
+  return true;
+}
+
 int64_t MostDifferent(const std::vector<int64_t>& A, const std::vector<int64_t>& B) {
   if (A.size() != B.size()) return INT64_MAX;
   int64_t worst = 0;
@@ -253,6 +266,7 @@ TEST_F(DicomFramesOracle, StoredValuesOfEveryTransferSyntax) {
       ASSERT_FALSE(l.aborting);
       ASSERT_EQ(l.bitmap->Width(), k.layout->columns);
       ASSERT_EQ(l.bitmap->Height(), k.layout->rows);
+      EXPECT_TRUE(Opaque(*l.bitmap));
       EXPECT_LE(MostDifferent(Samples(*l.bitmap), Expected(raw, *k.layout, f, isSigned)), k.tolerance);
     }
   }
@@ -308,6 +322,7 @@ TEST_F(DicomFramesOracle, WindowedPixelsMatchTheDisplayOfDcm2pnm) {
       {"8-bit from its samples", &g8, Make("g8", g8, Grey8(g8)), "", "+Wm"},
       {"8-bit MONOCHROME1", &m18, Make("m18", m18, Grey8(m18)), "", "+Wm"},
       {"12-bit lossless", &u12, "u12.dcm", "dcmcjpeg +e1", "+Ww 2000 3000"},
+      {"12-bit extended JPEG", &u12, "u12.dcm", "dcmcjpeg +ee", "+Ww 2000 3000"},
       {"CT in RLE", &ct, "ct.dcm", "dcmcrle", "+Ww 40 400"},
       {"8-bit baseline", &g8, "g8.dcm", "dcmcjpeg +eb", "+Wm"},
   };
@@ -326,6 +341,7 @@ TEST_F(DicomFramesOracle, WindowedPixelsMatchTheDisplayOfDcm2pnm) {
       TLoad l = Load(file, f, bldrAdjust);
       ASSERT_FALSE(l.aborting);
       EXPECT_TRUE(l.params->DICOM_RangeAdjusted());
+      EXPECT_TRUE(Opaque(*l.bitmap));
       EXPECT_LE(MostDifferent(Shown8(*l.bitmap), shown), 2);
     }
   }
@@ -360,7 +376,78 @@ TEST_F(DicomFramesOracle, ColourImagesMatchTheDisplayOfDcm2pnm) {
     TLoad l = Load("x.dcm", 0, bldrAdjust);
     ASSERT_FALSE(l.aborting);
     ASSERT_EQ(l.bitmap->PixelFormat(), bl24RGB);
+    EXPECT_TRUE(Opaque(*l.bitmap));
     EXPECT_LE(MostDifferent(Samples(*l.bitmap), shown), 2);
+  }
+}
+
+// A baseline JPEG with its JFIF and Adobe markers left out and, when
+// Renumber is set, its components named 0, 1, 2 in the frame and scan
+// headers, as secondary-capture files store RGB.
+Bytes Unmarked(const Bytes& Jpeg, bool Renumber) {
+  Bytes out(Jpeg.begin(), Jpeg.begin() + 2);
+  size_t at = 2;
+  while (at + 4 <= Jpeg.size()) {
+    const uint8_t code = Jpeg[at + 1];
+    const size_t length = size_t(Jpeg[at + 2]) << 8 | Jpeg[at + 3];
+    Bytes segment(Jpeg.begin() + long(at), Jpeg.begin() + long(at + 2 + length));
+    if (Renumber && code == 0xC0)
+      for (int c = 0; c < 3; ++c) segment[10 + 3 * c] = uint8_t(c);
+    if (Renumber && code == 0xDA)
+      for (int c = 0; c < 3; ++c) segment[5 + 2 * c] = uint8_t(c);
+    if (code != 0xE0 && code != 0xEE) out.insert(out.end(), segment.begin(), segment.end());
+    at += 2 + length;
+    if (code == 0xDA) {
+      out.insert(out.end(), Jpeg.begin() + long(at), Jpeg.end());
+      break;
+    }
+  }
+  return out;
+}
+
+// JPEG frames without a JFIF or Adobe marker take the colour model the
+// photometric interpretation names, as dcmj2pnm shows them; frames with a
+// marker keep it. (An RGB frame read as YCbCr is off by far more than 2.)
+// The same streams as plain JPEG files still decode as djpeg does.
+TEST_F(DicomFramesOracle, JPEGColourModelWithoutMarkersFollowsThePhotometricInterpretation) {
+  const int width = 32, height = 18;
+  std::string ppm = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) ppm += {char(x * 8), char(y * 14), char((x * y * 3 + 40) % 256)};
+  fDir.Write("c.ppm", Bytes(ppm.begin(), ppm.end()));
+  Run("cjpeg -rgb -quality 95 c.ppm > rgb.jpg");
+  const Bytes marked = fDir.Read("rgb.jpg");
+  struct TCase {
+    const char* name;
+    Bytes jpeg;
+    const char* photometric;
+  } cases[] = {
+      {"RGB, components 0 1 2, no marker", Unmarked(marked, true), "RGB"},
+      {"YBR_FULL_422, components 0 1 2, no marker", Unmarked(marked, true), "YBR_FULL_422"},
+      {"YBR_FULL_422, components R G B, no marker", Unmarked(marked, false), "YBR_FULL_422"},
+      {"RGB with the Adobe marker", marked, "RGB"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    fDir.Write("x.jpg", k.jpeg);
+    Run(std::string("img2dcm -i JPEG x.jpg x.dcm && dcmodify -nb -m \"(0028,0004)=") + k.photometric +
+        "\" x.dcm && dcmj2pnm x.dcm shown.ppm && djpeg x.jpg > plain.ppm");
+    int w = 0, h = 0;
+    const std::vector<int64_t> shown = PnmSamples(fDir.Read("shown.ppm"), w, h);
+    TLoad l = Load("x.dcm", 0, bldrAdjust);
+    ASSERT_FALSE(l.aborting);
+    ASSERT_EQ(l.bitmap->PixelFormat(), bl24RGB);
+    EXPECT_LE(MostDifferent(Samples(*l.bitmap), shown), 2);
+
+    TBLBitmap plain;
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec progress;
+    InitSilentProgressRec(aborting, true, progress);
+    vcl::TFileStream file(Path("x.jpg"), vcl::fmOpenRead);
+    ReadJPEGStream(file, nullptr, &plain, params, progress, false, false, false, false, true, true, -1, false);
+    ASSERT_FALSE(aborting);
+    EXPECT_LE(MostDifferent(Samples(plain), PnmSamples(fDir.Read("plain.ppm"), w, h)), 2);
   }
 }
 

@@ -100,6 +100,8 @@ TEST(Jpeg12, GreyAndColourMatchDcmdjpeg) {
     EXPECT_FALSE(load->aborting);
     EXPECT_EQ(load->rows, kHeight);
     EXPECT_EQ(load->bitmap->PixelFormat(), samples == 1 ? bl16g : bl48RGB);
+    // JPEG has no alpha: none is added, or the frame shows as nothing.
+    EXPECT_EQ(load->bitmap->AlphaChannelOpt(), nullptr);
     EXPECT_EQ(RowBytes(*load->bitmap), f.expected) << samples;
     EXPECT_EQ(load->params.BitsPerSample(), 12);
     EXPECT_EQ(load->params.SamplesPerPixel(), samples);
@@ -182,6 +184,7 @@ TEST(LosslessPlugIn, FormatsAndSampleOrder) {
     ASSERT_FALSE(load->aborting) << c.precision;
     EXPECT_EQ(load->rows, 5);
     ASSERT_EQ(load->bitmap->PixelFormat(), c.format);
+    EXPECT_EQ(load->bitmap->AlphaChannelOpt(), nullptr);
     EXPECT_EQ(load->params.BitsPerSample(), c.bitsPerSample);
     EXPECT_EQ(load->params.SamplesPerPixel(), c.components);
     EXPECT_EQ(load->params.JPEG_ColorSpace(), c.components == 1 ? ioJPEG_GRAYLEV : ioJPEG_RGB);

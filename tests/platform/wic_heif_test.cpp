@@ -6,11 +6,14 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/rtl/modules.h"
@@ -386,6 +389,177 @@ void SetIspe(Bytes& File, uint32_t W, uint32_t H) {
       File[at + 8 + static_cast<size_t>(i)] = static_cast<uint8_t>(W >> (24 - 8 * i));
       File[at + 12 + static_cast<size_t>(i)] = static_cast<uint8_t>(H >> (24 - 8 * i));
     }
+}
+
+// ---- A file with an overlay item -------------------------------------------------------
+// heif-enc writes no overlay, so one is added to its file of one plain HEVC
+// picture: the file is rebuilt with a second item, an overlay of the first
+// at (0, 0) whose description (version 0, Flags, four fill values, the
+// output size W x H in 16 or 32 bits, then the offset) follows the coded
+// picture in "mdat".
+
+uint32_t BE(const Bytes& B, size_t At, size_t Count) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < Count; ++i) v = v << 8 | B.at(At + i);
+  return v;
+}
+void PutBE(Bytes& B, uint64_t V, size_t Count) {
+  for (size_t i = Count; i-- > 0;) B.push_back(static_cast<uint8_t>(V >> (8 * i)));
+}
+Bytes MakeBox(const char* Type, const Bytes& Payload, int Version = -1) {
+  Bytes b;
+  PutBE(b, 8 + Payload.size() + (Version >= 0 ? 4 : 0), 4);
+  b.insert(b.end(), Type, Type + 4);
+  if (Version >= 0) PutBE(b, static_cast<uint32_t>(Version) << 24, 4);
+  b.insert(b.end(), Payload.begin(), Payload.end());
+  return b;
+}
+// The boxes from Start to End by type: where each begins and its size.
+std::map<std::string, std::pair<size_t, size_t>> Children(const Bytes& F, size_t Start, size_t End) {
+  std::map<std::string, std::pair<size_t, size_t>> out;
+  for (size_t at = Start; at + 8 <= End;) {
+    const size_t size = BE(F, at, 4);
+    if (size < 8) break;
+    out.emplace(std::string(F.begin() + long(at + 4), F.begin() + long(at + 8)), std::pair{at, size});
+    at += size;
+  }
+  return out;
+}
+
+Bytes WithOverlay(const Bytes& F, uint8_t Flags, uint32_t W, uint32_t H) {
+  auto top = Children(F, 0, F.size());
+  const auto [metaAt, metaSize] = top.at("meta");
+  auto meta = Children(F, metaAt + 12, metaAt + metaSize);
+  auto whole = [&](const std::string& Type) {
+    const auto [at, size] = meta.at(Type);
+    return Bytes(F.begin() + long(at), F.begin() + long(at + size));
+  };
+  // heif-enc's location box: one item, 32-bit offset, length and base, one extent.
+  const Bytes iloc = whole("iloc");
+  EXPECT_EQ(BE(iloc, 12, 2), 0x4440u);
+  EXPECT_EQ(BE(iloc, 14, 2), 1u);
+  const size_t codedAt = BE(iloc, 20, 4) + BE(iloc, 26, 4), codedSize = BE(iloc, 30, 4);
+  const Bytes coded(F.begin() + long(codedAt), F.begin() + long(codedAt + codedSize));
+  const auto [iprpAt, iprpSize] = meta.at("iprp");
+  auto iprp = Children(F, iprpAt + 8, iprpAt + iprpSize);
+  const auto [ipcoAt, ipcoSize] = iprp.at("ipco");
+  const auto [ipmaAt, ipmaSize] = iprp.at("ipma");
+  // The overlay takes the picture's size property (ispe, by its place).
+  uint8_t ispe = 0, place = 0;
+  for (size_t at = ipcoAt + 8; at < ipcoAt + ipcoSize; at += BE(F, at, 4)) {
+    ++place;
+    if (std::memcmp(F.data() + at + 4, "ispe", 4) == 0) ispe = place;
+  }
+  EXPECT_NE(ispe, 0);
+
+  const size_t field = (Flags & 1) != 0 ? 4 : 2;
+  Bytes overlay = {0, Flags};
+  PutBE(overlay, 0xFFFF'FFFF'FFFF'FFFFu, 8);
+  PutBE(overlay, W, field);
+  PutBE(overlay, H, field);
+  PutBE(overlay, 0, 2 * field);
+
+  Bytes ipma;
+  PutBE(ipma, BE(F, ipmaAt + 12, 4) + 1, 4);
+  ipma.insert(ipma.end(), F.begin() + long(ipmaAt + 16), F.begin() + long(ipmaAt + ipmaSize));
+  ipma.insert(ipma.end(), {0, 2, 1, ispe});
+  Bytes properties(F.begin() + long(ipcoAt), F.begin() + long(ipcoAt + ipcoSize));
+  const Bytes ipmaBox = MakeBox("ipma", ipma, 0);
+  properties.insert(properties.end(), ipmaBox.begin(), ipmaBox.end());
+  Bytes items = {0, 2};
+  for (const auto& [id, type] : {std::pair<uint8_t, const char*>{1, "hvc1"}, {2, "iovl"}}) {
+    Bytes infe = {0, id, 0, 0};
+    infe.insert(infe.end(), type, type + 4);
+    infe.push_back(0);
+    const Bytes box = MakeBox("infe", infe, 2);
+    items.insert(items.end(), box.begin(), box.end());
+  }
+  const Bytes dimg = MakeBox("dimg", {0, 2, 0, 1, 0, 1});
+  auto metaBox = [&](uint32_t DataAt) {
+    Bytes locations = {0x44, 0x40, 0, 2};
+    for (const auto& [id, at, size] :
+         {std::tuple<uint32_t, size_t, size_t>{1, DataAt, coded.size()}, {2, DataAt + coded.size(), overlay.size()}}) {
+      PutBE(locations, id, 2);
+      PutBE(locations, 0, 2);
+      PutBE(locations, at, 4);
+      PutBE(locations, 1, 2);
+      PutBE(locations, 0, 4);
+      PutBE(locations, size, 4);
+    }
+    Bytes body = whole("hdlr");
+    const Bytes pitm = whole("pitm");
+    body.insert(body.end(), pitm.begin(), pitm.end());
+    for (const Bytes& b : {MakeBox("iloc", locations, 0), MakeBox("iinf", items, 0), MakeBox("iprp", properties),
+                           MakeBox("iref", dimg, 0)})
+      body.insert(body.end(), b.begin(), b.end());
+    return MakeBox("meta", body, 0);
+  };
+  const auto [ftypAt, ftypSize] = top.at("ftyp");
+  Bytes out(F.begin() + long(ftypAt), F.begin() + long(ftypAt + ftypSize));
+  const Bytes m = metaBox(static_cast<uint32_t>(out.size() + metaBox(0).size() + 8));
+  out.insert(out.end(), m.begin(), m.end());
+  Bytes data = coded;
+  data.insert(data.end(), overlay.begin(), overlay.end());
+  const Bytes mdat = MakeBox("mdat", data);
+  out.insert(out.end(), mdat.begin(), mdat.end());
+  return out;
+}
+
+// The overlay's own output size is read from its place (after a one-byte
+// flags field and the fill values), in both field widths: a file whose
+// primary picture is plain HEVC opens and both images decode as
+// heif-convert shows them; an overlay claiming a size beyond the caps is
+// still refused before anything is decoded.
+TEST_F(HeifModule, OverlayItemsSizedFromTheirOwnDescription) {
+  std::string ppm = "P6 64 64 255\n";
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) ppm += {char(x * 4), char(y * 4), char(x * y % 256)};
+  dir.Write("c.ppm", Bytes(ppm.begin(), ppm.end()));
+  RunTool("sh -c \"cd '" + dir.path + "' && pnmtopng c.ppm > c.png\"");
+  Enc("-q 90 c.png -o c.heic");
+  const Bytes plain = dir.Read("c.heic");
+  // heif-convert's picture as bgr samples, the order of ours.
+  auto shown = [&](const std::string& Png) {
+    const std::string pnm = RunTool("pngtopnm " + dir.File(Png));
+    Bytes out(pnm.end() - 64 * 64 * 3, pnm.end());
+    for (size_t i = 0; i + 2 < out.size(); i += 3) std::swap(out[i], out[i + 2]);
+    return out;
+  };
+  const struct {
+    const char* name;
+    uint8_t flags;
+    uint32_t w, h;
+    bool opens;
+  } cases[] = {
+      {"16-bit sizes", 0, 64, 64, true},
+      {"32-bit sizes", 1, 64, 64, true},
+      {"16-bit sizes, 60000 x 60000", 0, 60000, 60000, false},
+      {"32-bit sizes, 70000 x 64", 1, 70000, 64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("o.heic", WithOverlay(plain, c.flags, c.w, c.h));
+    const Bytes file = dir.Read("o.heic");
+    auto d = Backend()->CreateDecoder();
+    if (!c.opens) {
+      EXPECT_FALSE(d->Open(file.data(), file.size()));
+      EXPECT_EQ(d->Error(), "image size out of range");
+      continue;
+    }
+    ASSERT_TRUE(d->Open(file.data(), file.size())) << d->Error();
+    ASSERT_EQ(d->FrameCount(), 2u);
+    // heif-convert writes the primary picture as o-1.png, the overlay as o-2.png.
+    std::remove(dir.File("o-2.png").c_str());
+    RunTool("heif-convert --quiet " + dir.File("o.heic") + " " + dir.File("o.png"));
+    for (uint32_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const TPicture p = DecodeFrame(file, i);
+      EXPECT_EQ(p.Info.Width, 64u);
+      EXPECT_EQ(p.Info.Height, 64u);
+      ASSERT_EQ(p.Info.Layout, TPixelLayout::BGR24);
+      EXPECT_TRUE(p.Pixels == shown("o-" + std::to_string(i + 1) + ".png"));
+    }
+  }
 }
 
 TEST_F(HeifModule, RefusesBadFramesAndRowRequests) {

@@ -146,11 +146,13 @@ bool DerivedSizesAllowed(const uint8_t* Data, size_t Size) {
     const size_t at = static_cast<size_t>(start + place->Offset);
     const TReader item{Data, static_cast<size_t>(limit)};
     uint64_t flags = 0, w = 0, h = 0;
-    // grid: version, flags, rows - 1, columns - 1, then the size;
-    // overlay: version, flags (3 bytes), four 16-bit fill values, the size.
-    if (!item.Get(at + (overlay ? 3 : 1), 1, flags)) continue;
+    // Both open with a version byte and a single flags byte (bit 0: the
+    // sizes take 32 bits), not a full box's three. Then the grid has
+    // rows - 1 and columns - 1, a byte each, and the overlay four 16-bit
+    // fill values, before the output width and height.
+    if (!item.Get(at + 1, 1, flags)) continue;
     const size_t field = (flags & 1) != 0 ? 4 : 2;
-    const size_t sizeAt = at + (overlay ? 12 : 4);
+    const size_t sizeAt = at + (overlay ? 10 : 4);
     if (!item.Get(sizeAt, field, w) || !item.Get(sizeAt + field, field, h)) continue;
     if (!SizeAllowed(w, h)) return false;
   }
