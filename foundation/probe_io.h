@@ -78,13 +78,8 @@ inline void PutLE32(uint8_t* p, uint32_t v) {
 // loads.
 inline constexpr int64_t kUnbackedImageBytes = int64_t{64} << 20;
 
-inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int64_t Left, int64_t MaxExpansion,
-                            int64_t Unbacked = kUnbackedImageBytes) {
-  if (Width <= 0 || Height <= 0) return true;
-  const int64_t bitsPerPixel = std::max<int32_t>(1, PixelFormatBitCount(Format));
-  // Bytes of the bitmap, rows counted whole (a 1-bit row of 2 pixels still
-  // takes its padded bytes); computed so that nothing overflows.
-  const int64_t rowBytes = (static_cast<int64_t>(Width) * bitsPerPixel + 31) / 32 * 4;
+// The bytes of picture Left stored bytes back under that rule.
+inline int64_t BackedBytes(int64_t Left, int64_t MaxExpansion, int64_t Unbacked = kUnbackedImageBytes) {
   Left = std::max<int64_t>(Left, 0);
   MaxExpansion = std::max<int64_t>(MaxExpansion, 1);
   constexpr int64_t kLargeImageBytes = int64_t{1} << 30;
@@ -92,8 +87,17 @@ inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format
   auto times = [](int64_t n, int64_t k) { return n > INT64_MAX / k ? INT64_MAX : n * k; };
   int64_t backed = times(Left, MaxExpansion);
   if (backed > kLargeImageBytes) backed = std::max(kLargeImageBytes, std::min(backed, times(Left, kLargeImageExpansion)));
-  const int64_t allowed = std::max(Unbacked, backed);
-  return Height <= allowed / rowBytes;
+  return std::max(Unbacked, backed);
+}
+
+inline bool ImageSizeBacked(int32_t Width, int32_t Height, TBLPixelFormat Format, int64_t Left, int64_t MaxExpansion,
+                            int64_t Unbacked = kUnbackedImageBytes) {
+  if (Width <= 0 || Height <= 0) return true;
+  const int64_t bitsPerPixel = std::max<int32_t>(1, PixelFormatBitCount(Format));
+  // Bytes of the bitmap, rows counted whole (a 1-bit row of 2 pixels still
+  // takes its padded bytes); computed so that nothing overflows.
+  const int64_t rowBytes = (static_cast<int64_t>(Width) * bitsPerPixel + 31) / 32 * 4;
+  return Height <= BackedBytes(Left, MaxExpansion, Unbacked) / rowBytes;
 }
 
 // The same rule for the canvas a vector picture (metafile, SVG) is drawn

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bitmap/bitmap.h"
+#include "foundation/probe_io.h"
 #include "foundation/save_target.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
@@ -118,11 +119,14 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
     }
     int32_t width = Params().Width(), height = Params().Height();
     if (ok && (width <= 0 || height <= 0)) layers::LayerListCanvas(list, width, height);
-    // A canvas that no layer of the file fills is held to the size a file
-    // may ask to be drawn.
+    // A canvas past 2^27 pixels is the one the layers' own bounds give and
+    // is backed by the file's bytes as every reader's picture is: one 1 x 1
+    // layer placed at (40000, 40000) must not make a canvas of 6 GB.
     int32_t ownWidth = 0, ownHeight = 0;
     layers::LayerListCanvas(list, ownWidth, ownHeight);
-    if (ok && int64_t{width} * height > (int64_t{1} << 27) && (width != ownWidth || height != ownHeight)) {
+    const int64_t fileBytes = Stream.Size() - start;
+    if (ok && int64_t{width} * height > (int64_t{1} << 27) &&
+        (width != ownWidth || height != ownHeight || !CanvasSizeBacked(width, height, fileBytes))) {
       FailBeyondBudget(progress, width, height);
       ok = false;
     }

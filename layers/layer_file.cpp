@@ -12,6 +12,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/resample.h"
+#include "foundation/probe_io.h"
 #include "layers/layers.h"
 #include "platform/rtl/exceptions.h"
 
@@ -346,6 +347,56 @@ bool GetPoints(TReader& R, TBLPointsLayer& L, uint32_t MaxCount) {
   return true;
 }
 
+// A zlib stream read as the raw bytes it packs, front to back (the raw
+// bitmap reader asks no more of its stream): Size is the unpacked size the
+// record gives.
+class TInflateStream : public vcl::TStream {
+public:
+  TInflateStream(const uint8_t* Packed, uInt PackedSize, int64_t Size) : fSize(Size) {
+    fZ.next_in = const_cast<Bytef*>(Packed);
+    fZ.avail_in = PackedSize;
+    fReady = inflateInit(&fZ) == Z_OK;
+  }
+  ~TInflateStream() override {
+    if (fReady) inflateEnd(&fZ);
+  }
+  TInflateStream(const TInflateStream&) = delete;
+  TInflateStream& operator=(const TInflateStream&) = delete;
+
+  bool Ready() const { return fReady; }
+
+  int64_t Read(void* Buffer, int64_t Count) override {
+    if (!fReady || Count <= 0) return 0;
+    Count = std::min(Count, fSize - fPos);
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int64_t done = 0;
+    while (done < Count && !fEnded) {
+      const uInt chunk = static_cast<uInt>(std::min<int64_t>(Count - done, int64_t{1} << 30));
+      fZ.next_out = out + done;
+      fZ.avail_out = chunk;
+      const int rc = inflate(&fZ, Z_NO_FLUSH);
+      done += chunk - fZ.avail_out;
+      if (rc == Z_STREAM_END) fEnded = true;
+      else if (rc != Z_OK) break;
+      if (fZ.avail_out == chunk && fZ.avail_in == 0) break;  // nothing more comes
+    }
+    fPos += done;
+    return done;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    return Offset == 0 && Origin == vcl::soCurrent ? fPos : -1;
+  }
+  int64_t Size() override { return fSize; }
+
+private:
+  z_stream fZ{};
+  int64_t fSize = 0;
+  int64_t fPos = 0;
+  bool fReady = false;
+  bool fEnded = false;
+};
+
 bool GetPixels(TReader& R, TBLImageLayer& L, uint8_t& How) {
   if (!R.Get(How)) return false;
   switch (How) {
@@ -361,16 +412,16 @@ bool GetPixels(TReader& R, TBLImageLayer& L, uint8_t& How) {
       uint64_t size = 0, packedSize = 0;
       if (!R.Get(size) || !R.Get(packedSize) || packedSize > R.Remaining()) return false;
       const uint8_t* packed = R.Take(static_cast<size_t>(packedSize));
-      // zlib packs at best about 1032 to 1: a larger claim is a lie, and
-      // no memory is taken for it.
+      // zlib packs at best about 1032 to 1, and the picture is held to what
+      // its stored bytes back as every reader's is: a larger claim is a lie,
+      // and no memory is taken for it.
       if (packed == nullptr || size == 0 || size / 1032 > packedSize + 1 ||
-          size > std::numeric_limits<uLong>::max() || packedSize > std::numeric_limits<uLong>::max())
+          size > static_cast<uint64_t>(bl::BackedBytes(static_cast<int64_t>(packedSize), 1032)) ||
+          packedSize > std::numeric_limits<uInt>::max())
         return false;
-      std::vector<uint8_t> raw(static_cast<size_t>(size));
-      uLongf rawSize = static_cast<uLongf>(size);
-      if (uncompress(raw.data(), &rawSize, packed, static_cast<uLong>(packedSize)) != Z_OK || rawSize != size)
-        return false;
-      return L.Bitmap().LoadRawFromBufferOrStream(raw.data(), static_cast<int64_t>(size), nullptr);
+      // Unpacked straight into the bitmap: the picture is in memory once.
+      TInflateStream raw(packed, static_cast<uInt>(packedSize), static_cast<int64_t>(size));
+      return raw.Ready() && L.Bitmap().LoadRawFromBufferOrStream(nullptr, 0, &raw);
     }
     default: return false;
   }

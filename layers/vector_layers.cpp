@@ -104,6 +104,7 @@ public:
   }
 
   bl::TBLCanvas& Canvas() { return *fCanvas; }
+  int64_t Area() const { return int64_t{fBitmap->Width()} * fBitmap->Height(); }
   // A point in bitmap coordinates on the raster.
   TDPoint Local(const TDPoint& P) const { return TDPoint(P.X - fLeft, P.Y - fTop); }
   std::vector<TDPoint> Local(std::vector<TDPoint> Points) const {
@@ -621,6 +622,12 @@ std::unique_ptr<TBLImageLayer> TBLPolylineLayer::RasterizeToImageLayer() const {
   area.Grow(BorderWidth() / 2.0 + 2);
   TRaster raster;
   if (!raster.Begin(area)) return nullptr;
+  // A path costs with its segments over the area they cross, not only the
+  // raster's pixels: ten thousand points zigzagging over 2000 x 2000 take
+  // ten seconds to stroke (a thousand, under one). Charged in raster pixels
+  // at about their cost.
+  const int64_t segments = static_cast<int64_t>(pts.size()) - (fPolylineClosed ? 0 : 1);
+  if (!TRasterBudget::Take(segments * (raster.Area() / 128))) return nullptr;
   raster.Style(BorderColor(), BorderWidth(), FillColor());
   if (!formats.empty()) {
     bl::TBLDPointArray local = raster.Local(pts);

@@ -1,6 +1,7 @@
 // Layer files through the I/O component and the dispatchers: views and
 // bare bitmaps both ways, the thumbnail road, parameter reads, detection,
 // damaged files, and the annotation block in its layer form.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -190,6 +191,66 @@ TEST_F(LayerFileIO, ShapesFarLargerThanTheCanvasDoNotLoad) {
     } else {
       EXPECT_FALSE(in.LoadFromStreamBLN(s, false));
       EXPECT_TRUE(in.Aborting());
+    }
+  }
+}
+
+// Layer files that a few bytes make costly, drawn without a view: a canvas
+// grown from the layers' bounds (one pixel far out) is held to what the file
+// backs, and a polyline's cost counts its segments over the area they
+// cross; each beside a like file that loads.
+TEST_F(LayerFileIO, CanvasesAndPathsBeyondWhatTheFileBacksDoNotLoad) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<layers::TBLLayer>()> make;
+    bool loads;
+  };
+  const auto pixelAt = [](int32_t At) {
+    return [At] {
+      auto shape = std::make_unique<layers::TBLShapeLayer>();
+      shape->SetPosX(At);
+      shape->SetPosY(At);
+      shape->SetWidth(1);
+      shape->SetHeight(1);
+      return std::unique_ptr<layers::TBLLayer>(std::move(shape));
+    };
+  };
+  // A closed, filled zigzag over 2000 x 2000.
+  const auto zigzag = [](int Points) {
+    return [Points] {
+      auto poly = std::make_unique<layers::TBLPolylineLayer>();
+      bl::TBLDPointArray pts;
+      for (int i = 0; i < Points; ++i) pts.push_back({double(i * 7919 % 2000), double(i * 104729 % 2000)});
+      poly->SetPoints(pts);
+      poly->SetPolylineClosed(true);
+      poly->SetFillColor(0x0000FF00);
+      poly->SetBorderWidth(2);
+      return std::unique_ptr<layers::TBLLayer>(std::move(poly));
+    };
+  };
+  const Case cases[] = {
+      {"a 1 x 1 shape at (40, 40)", pixelAt(40), true},
+      {"a 1 x 1 shape at (40000, 40000)", pixelAt(40000), false},
+      {"a zigzag of 40 points", zigzag(40), true},
+      {"a zigzag of 10,000 points", zigzag(10000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TBLLayerList list;
+    list.Add(c.make());
+    vcl::TMemoryStream s;
+    bool aborting = false;
+    bl::TProgressRec progress;
+    bl::InitSilentProgressRec(aborting, true, progress);
+    layers::TBLLayerFileWriteOptions options;
+    options.Thumbnail = false;
+    ASSERT_TRUE(layers::SaveLayersToStream(s, list, options, progress));
+    s.SetPosition(0);
+    TPelmoraIO in;
+    EXPECT_EQ(in.LoadFromStreamBLN(s, false), c.loads);
+    if (!c.loads) {
+      EXPECT_TRUE(in.Aborting());
+      EXPECT_EQ(in.LastFailure().Kind, bl::blfkTooLarge) << in.LastFailure().Text;
     }
   }
 }
