@@ -284,12 +284,15 @@ struct TPlane {
   uint32_t shift = 0;  // 32 - precision
   bool identity = false;
   std::vector<uint32_t> rows, cols;
-  // Unsigned samples narrower than the bitmap's are scaled through these
-  // tables (bytes under 8 bits, words under 16); empty where the top bits
-  // are taken. Kept while the precision stays, as it does from tile to
-  // tile.
+  // Samples narrower than the bitmap's are scaled through these tables
+  // (bytes under 8 bits, words under 16); empty where the top bits are
+  // taken. Kept while the precision stays, as it does from tile to tile.
   uint32_t precision = 0, mask = 0;
   bool isSigned = false;
+  // Signed samples are lifted by half their range first, so that the
+  // lowest value is black and zero the middle grey, as other decoders
+  // show them.
+  uint32_t offset = 0;
   std::vector<uint8_t> bytes;
   std::vector<uint16_t> words;
 
@@ -302,12 +305,11 @@ struct TPlane {
       precision = Comp.prec;
       isSigned = Comp.sgnd != 0;
       mask = precision >= 32 ? 0xFFFFFFFFu : (1u << precision) - 1;
+      offset = isSigned ? 1u << (precision - 1) : 0;
       bytes.clear();
       words.clear();
-      // A signed sample's sign bit belongs at the top: its pattern is
-      // shifted up, which keeps its value in proportion.
-      if (!isSigned && precision < 8) BuildScale(bytes, precision, 8);
-      if (!isSigned && precision < 16) BuildScale(words, precision, 16);
+      if (precision < 8) BuildScale(bytes, precision, 8);
+      if (precision < 16) BuildScale(words, precision, 16);
     }
     identity = Comp.dx == 1 && Comp.dy == 1 && Comp.w == uint32_t(Width) && Comp.h == uint32_t(Height) &&
                Comp.x0 == Image.x0 && Comp.y0 == Image.y0;
@@ -330,15 +332,15 @@ struct TPlane {
     return data + size_t(identity ? uint32_t(y) : rows[static_cast<size_t>(y)]) * width;
   }
   uint32_t Col(int32_t x) const { return identity ? uint32_t(x) : cols[static_cast<size_t>(x)]; }
-  // A narrow sample scaled up, a wide one's top bits. Signed samples keep
-  // their two's complement patterns, moved to the top.
+  // A narrow sample scaled up, a wide one's top bits; a signed one lifted
+  // first (in unsigned arithmetic, which wraps for 32 bits alike).
   uint8_t Byte(const int32_t* Row, int32_t x) const {
-    const auto v = static_cast<uint32_t>(Row[Col(x)]);
+    const uint32_t v = static_cast<uint32_t>(Row[Col(x)]) + offset;
     if (!bytes.empty()) return bytes[v & mask];
     return static_cast<uint8_t>((v << shift) >> 24);
   }
   uint16_t Word(const int32_t* Row, int32_t x) const {
-    const auto v = static_cast<uint32_t>(Row[Col(x)]);
+    const uint32_t v = static_cast<uint32_t>(Row[Col(x)]) + offset;
     if (!words.empty()) return words[v & mask];
     return static_cast<uint16_t>((v << shift) >> 16);
   }
@@ -360,8 +362,8 @@ void FillRow(TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>&
         }
         return;
       }
-      if (P[0].identity && P[1].identity && P[2].identity && P[0].shift == 24 && P[1].shift == 24 &&
-          P[2].shift == 24) {
+      if (P[0].identity && P[1].identity && P[2].identity && P[0].shift == 24 && P[1].shift == 24 && P[2].shift == 24 &&
+          P[0].offset == 0 && P[1].offset == 0 && P[2].offset == 0) {
         for (int32_t x = 0; x < Width; ++x, Out += 3) {
           Out[0] = static_cast<uint8_t>(b[x]);
           Out[1] = static_cast<uint8_t>(g[x]);
