@@ -154,17 +154,20 @@ int32_t PlaneCount(TSpace Space) { return Space == TSpace::Grey ? 1 : 3; }
 // The opacity component: the channel definitions name exactly one, for
 // the whole picture, as the last component behind the colour ones. The
 // library moves colour channels into place by their associations, so the
-// header alone tells where the opacity ends up. Without such a definition
-// (a bare code stream, a palette, odd associations) every further
-// component stays unused, as before.
+// header alone tells where the opacity ends up. A bare code stream has no
+// definitions: of exactly two components the second is the opacity, the
+// way grey pictures with alpha are stored. Otherwise (a palette, odd
+// associations, further components) every further component stays unused.
 struct TAlpha {
   bool Present = false;
   bool Premultiplied = false;
   uint16_t Typ = 0;
+  bool Declared = false;  // by the channel definitions, which the library marks on the component
 };
 
-TAlpha AlphaOf(const TJP2Colour& Colour, uint32_t NumComps, TSpace Space) {
+TAlpha AlphaOf(const TJP2Colour& Colour, uint32_t NumComps, TSpace Space, bool BareCodeStream) {
   const auto planes = static_cast<uint32_t>(PlaneCount(Space));
+  if (BareCodeStream) return NumComps == 2 && Space == TSpace::Grey ? TAlpha{true, false, 1, false} : TAlpha{};
   if (Colour.Palette || NumComps != planes + 1) return {};
   TAlpha alpha;
   std::vector<bool> seen(NumComps, false);
@@ -173,7 +176,7 @@ TAlpha AlphaOf(const TJP2Colour& Colour, uint32_t NumComps, TSpace Space) {
     seen[c.Cn] = true;
     if (c.Typ == 1 || c.Typ == 2) {
       if (alpha.Present || c.Cn != planes || (c.Asoc != 0 && c.Asoc != 65535)) return {};
-      alpha = {true, c.Typ == 2, c.Typ};
+      alpha = {true, c.Typ == 2, c.Typ, true};
     } else if (c.Typ == 0 && (c.Asoc < 1 || c.Asoc > planes)) {
       return {};
     }
@@ -284,12 +287,15 @@ struct TPlane {
   uint32_t shift = 0;  // 32 - precision
   bool identity = false;
   std::vector<uint32_t> rows, cols;
-  // Unsigned samples narrower than the bitmap's are scaled through these
-  // tables (bytes under 8 bits, words under 16); empty where the top bits
-  // are taken. Kept while the precision stays, as it does from tile to
-  // tile.
+  // Samples narrower than the bitmap's are scaled through these tables
+  // (bytes under 8 bits, words under 16); empty where the top bits are
+  // taken. Kept while the precision stays, as it does from tile to tile.
   uint32_t precision = 0, mask = 0;
   bool isSigned = false;
+  // Signed samples are lifted by half their range first, so that the
+  // lowest value is black and zero the middle grey, as other decoders
+  // show them.
+  uint32_t offset = 0;
   std::vector<uint8_t> bytes;
   std::vector<uint16_t> words;
 
@@ -302,12 +308,11 @@ struct TPlane {
       precision = Comp.prec;
       isSigned = Comp.sgnd != 0;
       mask = precision >= 32 ? 0xFFFFFFFFu : (1u << precision) - 1;
+      offset = isSigned ? 1u << (precision - 1) : 0;
       bytes.clear();
       words.clear();
-      // A signed sample's sign bit belongs at the top: its pattern is
-      // shifted up, which keeps its value in proportion.
-      if (!isSigned && precision < 8) BuildScale(bytes, precision, 8);
-      if (!isSigned && precision < 16) BuildScale(words, precision, 16);
+      if (precision < 8) BuildScale(bytes, precision, 8);
+      if (precision < 16) BuildScale(words, precision, 16);
     }
     identity = Comp.dx == 1 && Comp.dy == 1 && Comp.w == uint32_t(Width) && Comp.h == uint32_t(Height) &&
                Comp.x0 == Image.x0 && Comp.y0 == Image.y0;
@@ -330,15 +335,15 @@ struct TPlane {
     return data + size_t(identity ? uint32_t(y) : rows[static_cast<size_t>(y)]) * width;
   }
   uint32_t Col(int32_t x) const { return identity ? uint32_t(x) : cols[static_cast<size_t>(x)]; }
-  // A narrow sample scaled up, a wide one's top bits. Signed samples keep
-  // their two's complement patterns, moved to the top.
+  // A narrow sample scaled up, a wide one's top bits; a signed one lifted
+  // first (in unsigned arithmetic, which wraps for 32 bits alike).
   uint8_t Byte(const int32_t* Row, int32_t x) const {
-    const auto v = static_cast<uint32_t>(Row[Col(x)]);
+    const uint32_t v = static_cast<uint32_t>(Row[Col(x)]) + offset;
     if (!bytes.empty()) return bytes[v & mask];
     return static_cast<uint8_t>((v << shift) >> 24);
   }
   uint16_t Word(const int32_t* Row, int32_t x) const {
-    const auto v = static_cast<uint32_t>(Row[Col(x)]);
+    const uint32_t v = static_cast<uint32_t>(Row[Col(x)]) + offset;
     if (!words.empty()) return words[v & mask];
     return static_cast<uint16_t>((v << shift) >> 16);
   }
@@ -360,8 +365,8 @@ void FillRow(TLayout Layout, TBLPixelFormat Format, const std::array<TPlane, 3>&
         }
         return;
       }
-      if (P[0].identity && P[1].identity && P[2].identity && P[0].shift == 24 && P[1].shift == 24 &&
-          P[2].shift == 24) {
+      if (P[0].identity && P[1].identity && P[2].identity && P[0].shift == 24 && P[1].shift == 24 && P[2].shift == 24 &&
+          P[0].offset == 0 && P[1].offset == 0 && P[2].offset == 0) {
         for (int32_t x = 0; x < Width; ++x, Out += 3) {
           Out[0] = static_cast<uint8_t>(b[x]);
           Out[1] = static_cast<uint8_t>(g[x]);
@@ -608,17 +613,86 @@ int32_t WholeBytesPerPixel(TBLPixelFormat Format) {
   }
 }
 
-// Whether the code stream held a part of every tile: the library decodes a
-// stream that lacks whole tiles and leaves their pixels black.
-bool EveryTileRead(opj_codec_t* Codec) {
-  TTileGrid grid;
-  if (!TileGridOf(Codec, grid)) return false;
-  opj_codestream_index_t* index = opj_get_cstr_index(Codec);
-  if (index == nullptr) return false;
-  bool all = index->tile_index != nullptr && uint64_t(index->nb_of_tiles) == uint64_t(grid.Across) * grid.Down;
-  for (uint32_t t = 0; all && t < index->nb_of_tiles; ++t) all = index->tile_index[t].nb_tps > 0;
-  opj_destroy_cstr_index(&index);
-  return all;
+// Which tiles the code stream holds a part of. The library decodes a
+// stream that lacks whole tiles and leaves their pixels black, and its own
+// index cannot tell: it comes back empty for streams that leave the number
+// of a tile's parts open (zero in every tile-part header), which decode
+// whole. So the tile-part headers are walked here: each gives its tile and
+// its length, the last may run to the end.
+struct TTilePresence {
+  int64_t FirstMissing = -1;  // the first tile without a part; -1 when all are there
+  bool EndedEarly = false;    // the data ends where another tile-part or the end marker belongs
+};
+
+TTilePresence TilesInStream(vcl::TStream& Stream, int64_t Start, int64_t Length, bool BareCodeStream, uint64_t Tiles) {
+  TStreamPositionGuard guard(Stream);
+  TTilePresence out;
+  const int64_t end = Start + Length;
+  uint8_t b[16];
+  auto readAt = [&](int64_t At, int32_t Count) {
+    if (At < Start || At > end - Count) return false;
+    Stream.SetPosition(At);
+    return ReadExact(Stream, b, Count);
+  };
+  // The code stream's place: all of a bare one, the body of a JP2 file's
+  // code stream box.
+  int64_t at = Start, stop = end;
+  if (!BareCodeStream) {
+    bool found = false;
+    for (int n = 0; n < 1024 && !found && readAt(at, 8); ++n) {
+      uint64_t length = GetBE32(b);
+      int64_t body = at + 8;
+      if (length == 1) {
+        if (!readAt(at + 8, 8)) break;
+        length = GetBE64(b);
+        body += 8;
+      } else if (length == 0) {
+        length = static_cast<uint64_t>(end - at);
+      }
+      if (length < static_cast<uint64_t>(body - at) || length > static_cast<uint64_t>(end - at)) break;
+      if (GetBE32(b + 4) == 0x6A703263) {  // jp2c
+        found = true;
+        stop = at + static_cast<int64_t>(length);
+        at = body;
+      } else {
+        at += static_cast<int64_t>(length);
+      }
+    }
+    if (!found) {
+      out.FirstMissing = 0;
+      return out;
+    }
+  }
+  // Tile-part headers carry 16-bit tile numbers.
+  if (Tiles == 0 || Tiles > 65535) {
+    out.FirstMissing = 0;
+    return out;
+  }
+  std::vector<bool> seen(static_cast<size_t>(Tiles), false);
+  // The main header: markers with their lengths, up to the first tile-part.
+  at += 2;
+  while (readAt(at, 4) && at + 4 <= stop && GetBE16(b) != 0xFF90) {
+    if (b[0] != 0xFF || GetBE16(b + 2) < 2) break;
+    at += 2 + GetBE16(b + 2);
+  }
+  // The tile-parts, each one's length leading to the next.
+  while (at + 12 <= stop && readAt(at, 12) && GetBE16(b) == 0xFF90 && GetBE16(b + 2) == 10) {
+    const uint32_t tile = GetBE16(b + 4), length = GetBE32(b + 6);
+    if (tile >= Tiles) break;
+    seen[tile] = true;
+    if (length == 0) break;  // the last one, up to the end marker
+    if (length < 14) break;
+    at += length;
+  }
+  for (uint64_t t = 0; t < Tiles; ++t)
+    if (!seen[static_cast<size_t>(t)]) {
+      out.FirstMissing = static_cast<int64_t>(t);
+      // Where the walk stopped: the end marker closes a stream that is
+      // whole, running out of data one that is cut.
+      out.EndedEarly = !(at + 2 <= stop && readAt(at, 2) && GetBE16(b) == 0xFFD9);
+      break;
+    }
+  return out;
 }
 
 enum class TTiledResult { NotTaken, Done, Failed };
@@ -628,13 +702,15 @@ enum class TTiledResult { NotTaken, Done, Failed };
 // planes rather than the whole picture's. Taken only where a tile needs
 // nothing the library applies to the whole picture (a palette, channel
 // definitions: JP2 files with those go the whole-picture road), for
-// full-resolution components, and for bitmaps in memory with whole bytes a
-// pixel. Every tile must decode; a failure leaves the bitmap zeroed.
+// full-resolution components without an opacity, and for bitmaps in memory
+// with whole bytes a pixel. Every tile must decode; a failure leaves the
+// bitmap zeroed.
 TTiledResult ReadTiles(opj_codec_t* Codec, opj_stream_t* Stream, opj_image_t& Image, const TJP2Colour& Colour,
-                       TSpace Space, TLayout Layout, const TMessages& Log, const TStreamContext& Context,
+                       TSpace Space, TLayout Layout, const TAlpha& Alpha, TMessages& Log, const TStreamContext& Context,
                        TBLBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress) {
   TTileGrid grid;
-  if (Colour.Palette || !Colour.Channels.empty() || !TileGridOf(Codec, grid)) return TTiledResult::NotTaken;
+  if (Colour.Palette || !Colour.Channels.empty() || Alpha.Present || !TileGridOf(Codec, grid))
+    return TTiledResult::NotTaken;
   const uint64_t tiles = uint64_t(grid.Across) * grid.Down;
   if (tiles < 2 || !Regular(Image, Image.numcomps)) return TTiledResult::NotTaken;
   const TBLPixelFormat format = FormatFor(Bitmap, Space, Layout, IOParams.BitsPerSample(), IOParams.NativePixelFormat());
@@ -661,7 +737,12 @@ TTiledResult ReadTiles(opj_codec_t* Codec, opj_stream_t* Stream, opj_image_t& Im
   Progress.per1 = 100.0 / static_cast<double>(tiles);
   int32_t lastPercent = -1;
   auto decodeTile = [&](uint32_t Tile) {
-    if (!opj_get_decoded_tile(Codec, Stream, &Image, Tile) || !Log.Errors.empty() || Context.Failed) return false;
+    // The library's answer decides, not its messages: it reports some
+    // oddities it decodes past (a colour transform flagged for one
+    // component) as errors.
+    if (!opj_get_decoded_tile(Codec, Stream, &Image, Tile) || Context.Failed) return false;
+    // What a tile that decoded logged is no reason for a later failure.
+    Log.Errors.clear();
     // The tile's rectangle as the grid places it, inside the picture.
     const uint64_t tx = grid.X0 + uint64_t(Tile % grid.Across) * grid.Width;
     const uint64_t ty = grid.Y0 + uint64_t(Tile / grid.Across) * grid.Height;
@@ -749,7 +830,9 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
     opj_image_t* header = nullptr;
     const bool headerRead = opj_read_header(stream.get(), codec.get(), &header);
     image.reset(header);
-    return headerRead && image && image->numcomps != 0 && log.Errors.empty() && !context.Failed;
+    // Judged by the answer: an error the library logs and reads past is
+    // no reason to refuse the file.
+    return headerRead && image && image->numcomps != 0 && !context.Failed;
   };
   if (!open(true)) return LibraryFailed(Progress, log, context, "the main header does not read");
   // Small tiles keep the library's threads waiting on one another far
@@ -758,6 +841,9 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (TTileGrid grid; !ParamsOnly && TileGridOf(codec.get(), grid) && uint64_t{grid.Across} * grid.Down > 1 &&
                       uint64_t{grid.Width} * grid.Height < kThreadedTileArea && !open(false))
     return LibraryFailed(Progress, log, context, "the main header does not read");
+  // What the header read logged did not stop it; a later failure brings
+  // its own messages.
+  log.Errors.clear();
 
   // The file's colour box names the space, by number or by profile; the
   // library sets the number's space only while decoding, a profile's never.
@@ -769,7 +855,8 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
   if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 > INT32_MAX ||
       image->y1 - image->y0 > INT32_MAX)
     return Refuse(Progress, blfkDamaged, "an empty or oversized image area");
-  TAlpha alpha = AlphaOf(colour, image->numcomps, space);
+  const bool bare = format == OPJ_CODEC_J2K;
+  TAlpha alpha = AlphaOf(colour, image->numcomps, space, bare);
   if (!PrecisionsUsable(*image, UsedComponents(*image, space, alpha) + (alpha.Present ? 1 : 0)))
     return Refuse(Progress, blfkNotSupported, "these sample precisions");
   // What the header shows the load would refuse is refused here already,
@@ -798,8 +885,8 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
       Bitmap->ColorProfile()->Assign(icc);
     return true;
   };
-  switch (ReadTiles(codec.get(), stream.get(), *image, colour, space, LayoutOf(*image, space, alpha), log, context,
-                    *Bitmap, IOParams, Progress)) {
+  switch (ReadTiles(codec.get(), stream.get(), *image, colour, space, LayoutOf(*image, space, alpha), alpha, log,
+                    context, *Bitmap, IOParams, Progress)) {
     case TTiledResult::Done: return AssignProfile();
     case TTiledResult::Failed: return LibraryFailed(Progress, log, context, "a tile does not decode");
     case TTiledResult::NotTaken: break;
@@ -811,17 +898,34 @@ bool Read(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgres
 
   // Strict decoding: a code stream cut short is an error, never a picture
   // with grey holes.
+  // The library's answer decides, not its messages: it reports some
+  // oddities it decodes past (a colour transform flagged for one
+  // component) as errors.
   const bool decoded = opj_decode(codec.get(), stream.get(), image.get()) &&
                        opj_end_decompress(codec.get(), stream.get());
-  if (!decoded || !log.Errors.empty() || context.Failed || !EveryTileRead(codec.get()))
-    return LibraryFailed(Progress, log, context, "the code stream does not decode whole");
+  if (!decoded || context.Failed) return LibraryFailed(Progress, log, context, "the code stream does not decode whole");
+  if (TTileGrid grid; TileGridOf(codec.get(), grid)) {
+    const TTilePresence tiles =
+        TilesInStream(Stream, context.Start, context.Length, bare, uint64_t{grid.Across} * grid.Down);
+    if (tiles.FirstMissing >= 0) {
+      const std::string tile = "tile " + std::to_string(tiles.FirstMissing);
+      if (tiles.EndedEarly) {
+        FailCutShort(Progress, "code stream, before " + tile);
+      } else {
+        Fail(Progress, blfkDamaged, "the code stream lacks " + tile);
+      }
+      return false;
+    }
+  } else {
+    return Refuse(Progress, blfkDamaged, "the code stream has no tile grid");
+  }
 
   // A palette or channel definitions may have changed the components; a
   // profile leaves the space unnamed.
   if (format == OPJ_CODEC_JP2 && colour.Method == 2) image->color_space = boxSpace;
   if (image->numcomps == 0 || !SpaceOf(*image, space)) return false;
-  alpha = AlphaOf(colour, image->numcomps, space);
-  if (alpha.Present && image->comps[image->numcomps - 1].alpha != alpha.Typ) alpha = {};
+  alpha = AlphaOf(colour, image->numcomps, space, bare);
+  if (alpha.Declared && image->comps[image->numcomps - 1].alpha != alpha.Typ) alpha = {};
   const TLayout layout = LayoutOf(*image, space, alpha);
   const uint32_t used = UsedComponents(*image, space, alpha);
   if (layout == TLayout::None || !PrecisionsUsable(*image, used + (alpha.Present ? 1 : 0))) return false;

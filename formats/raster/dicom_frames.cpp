@@ -352,22 +352,29 @@ public:
       // Fewer than 8 bits may come as 1-bit or colour pixels of one grey.
       if (fB.PixelFormat() != format && format == bl8g) fB.SetPixelFormat(bl8g);
       if (!Matches(fB, fL, format)) return false;
+      const bool plugIn = BLGlobalSettings() != nullptr && BLGlobalSettings()->ActiveJPEG2000Engine(false) == blenDLL;
+      if (format == bl8g && fL.Signed && !plugIn) {
+        // The own engine lifts a signed sample by half its range and
+        // scales it to the byte: scaled back, its top bit turned again,
+        // it is the stored value.
+        ScaleDownAndFlip8(mask, 1u << (bits - 1));
+      }
       if (format == bl16g && fL.BitsAllocated == 16) {
-        const bool plugIn = BLGlobalSettings() != nullptr && BLGlobalSettings()->ActiveJPEG2000Engine(false) == blenDLL;
         if (bits < 16) {
           if (plugIn) {
             ScaleToBitsStored16(fC);
-          } else if (fL.Signed) {
-            // The own engine puts a signed sample's bits at the top of the
-            // word: moved back they are the stored value itself.
-            ShiftDown(16 - bits, mask);
           } else {
-            // An unsigned one it scales to the whole word, rounded: scaled
-            // back and rounded it is the stored value.
+            // The own engine scales a sample to the whole word, rounded:
+            // scaled back and rounded it is the stored value, a signed one
+            // lifted by half its range, which its top bit turned back
+            // undoes.
             ScaleDown(mask);
+            if (fL.Signed) FlipBit(1u << (bits - 1));
           }
         } else if (fL.Signed && plugIn) {
           ShiftSignedToZero16(fC);
+        } else if (fL.Signed) {
+          FlipBit(0x8000);
         }
       }
     } else if (fB.PixelFormat() != bl24RGB && fB.PixelFormat() != bl48RGB) {
@@ -398,10 +405,16 @@ private:
     if (fB.PixelFormat() == bl16g) MaskSamples16(fB, fL.Mask);
     else if (fB.PixelFormat() == bl8g) MaskSamples8(fB, fL.Mask);
   }
-  void ShiftDown(int32_t Shift, uint32_t Mask) {
+  void ScaleDownAndFlip8(uint32_t Mask, uint32_t Bit) {
+    for (int32_t y = 0; y < fB.Height(); ++y) {
+      auto* row = static_cast<uint8_t*>(fB.GetScanline(y));
+      for (int32_t x = 0; x < fB.Width(); ++x) row[x] = static_cast<uint8_t>(((row[x] * Mask + 127) / 255) ^ Bit);
+    }
+  }
+  void FlipBit(uint32_t Bit) {
     for (int32_t y = 0; y < fB.Height(); ++y) {
       auto* row = static_cast<uint16_t*>(fB.GetScanline(y));
-      for (int32_t x = 0; x < fB.Width(); ++x) row[x] = static_cast<uint16_t>((row[x] >> Shift) & Mask);
+      for (int32_t x = 0; x < fB.Width(); ++x) row[x] = static_cast<uint16_t>(row[x] ^ Bit);
     }
   }
   void ScaleDown(uint32_t Mask) {

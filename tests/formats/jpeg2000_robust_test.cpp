@@ -338,8 +338,9 @@ TEST_F(J2KRobust, YCbCrConverts) {
   }
 }
 
-// Signed components keep their two's complement pattern.
-TEST_F(J2KRobust, SignedSamplesKeepTheirPattern) {
+// Signed components are lifted by half their range, as the reference
+// decoder shows them: the lowest value black, zero the middle grey.
+TEST_F(J2KRobust, SignedSamplesAreLiftedByHalfTheirRange) {
   std::vector<uint8_t> raw;
   const int16_t values[4] = {-2048, -1, 0, 2047};
   for (int i = 0; i < 8 * 8; ++i) {
@@ -352,7 +353,7 @@ TEST_F(J2KRobust, SignedSamplesKeepTheirPattern) {
   ASSERT_TRUE(NativeRead(d, bmp, *params));
   ASSERT_EQ(bmp.PixelFormat(), bl16g);
   const TSamples got = SamplesOf(bmp);
-  const uint32_t want[4] = {0x8000, 0xFFF0, 0, 0x7FF0};
+  const uint32_t want[4] = {0, Widened(2047, 12, 16), Widened(2048, 12, 16), 0xFFFF};
   for (int i = 0; i < 64; ++i) ASSERT_EQ(got.v[size_t(i)], want[i % 4]) << i;
 }
 

@@ -91,11 +91,30 @@ inline TSamples ParsePNM(const std::vector<uint8_t>& Data) {
     return t;
   };
   const std::string magic = token();
-  if (magic != "P5" && magic != "P6") return s;
-  s.channels = magic == "P5" ? 1 : 3;
-  s.width = std::stoi(token());
-  s.height = std::stoi(token());
-  const uint32_t maxval = static_cast<uint32_t>(std::stoul(token()));
+  uint32_t maxval = 0;
+  if (magic == "P7") {
+    // The decoder's form for grey or colour with alpha: named fields up to
+    // ENDHDR.
+    for (std::string key = token(); !key.empty() && key != "ENDHDR"; key = token()) {
+      if (key == "WIDTH")
+        s.width = std::stoi(token());
+      else if (key == "HEIGHT")
+        s.height = std::stoi(token());
+      else if (key == "DEPTH")
+        s.channels = std::stoi(token());
+      else if (key == "MAXVAL")
+        maxval = static_cast<uint32_t>(std::stoul(token()));
+      else
+        token();
+    }
+  } else if (magic == "P5" || magic == "P6") {
+    s.channels = magic == "P5" ? 1 : 3;
+    s.width = std::stoi(token());
+    s.height = std::stoi(token());
+    maxval = static_cast<uint32_t>(std::stoul(token()));
+  } else {
+    return s;
+  }
   ++at;
   const size_t n = static_cast<size_t>(s.width) * s.height * s.channels;
   for (size_t i = 0; i < n && at < Data.size(); ++i) {
@@ -174,6 +193,22 @@ inline TSamples Decode(const testsupport::ScratchFolder& Dir, const std::string&
   const std::string out = Dir.File(File + (Grey ? ".pgm" : ".ppm"));
   testsupport::RunTool("opj_decompress -i '" + Dir.File(File) + "' -o '" + out + "'");
   return ParsePNM(Dir.Read(File + (Grey ? ".pgm" : ".ppm")));
+}
+
+// The same through the decoder's PNG output, read back by netpbm: its PNM
+// writer leaves signed colour samples unlifted (clamped at 0), unlike its
+// grey and every other output.
+inline TSamples DecodeViaPNG(const testsupport::ScratchFolder& Dir, const std::string& File) {
+  testsupport::RunTool("opj_decompress -i '" + Dir.File(File) + "' -o '" + Dir.File(File + ".png") + "'");
+  const std::string pnm = testsupport::RunTool("pngtopam '" + Dir.File(File + ".png") + "'");
+  return ParsePNM(std::vector<uint8_t>(pnm.begin(), pnm.end()));
+}
+
+// The same with every component, as the decoder writes them into a PNM
+// file (a PAM with DEPTH 2 for grey and alpha).
+inline TSamples DecodeAll(const testsupport::ScratchFolder& Dir, const std::string& File) {
+  testsupport::RunTool("opj_decompress -i '" + Dir.File(File) + "' -o '" + Dir.File(File + ".pnm") + "'");
+  return ParsePNM(Dir.Read(File + ".pnm"));
 }
 
 // ---- Box surgery on JP2 files
