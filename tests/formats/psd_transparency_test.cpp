@@ -5,8 +5,10 @@
 // layers in a tagged block after the global mask.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "foundation/failure.h"
 #include "layers/layers.h"
 #include "tests/formats/psd_read_support.h"
+#include "tests/formats/psd_write_support.h"
 
 namespace {
 
@@ -287,6 +290,92 @@ TEST_F(PsdTransparency, DeepLayersFromTheSectionTail) {
       EXPECT_EQ(px[0], 65535);
       EXPECT_EQ(px2[3], 0);
       EXPECT_EQ(px2[5], 65535);
+    }
+  }
+}
+
+class PsdTransparencyWrite : public psdwrite::TPSDWriterTest {};
+
+// Our writer stores a grey or RGB picture's transparency the way readers
+// expect it: the composite blended onto white, its alpha after the colours
+// and a negative layer count; reading it back gives the alpha exactly and
+// the colours within what 8 or 16 bits on white can keep. Kinds without a
+// white to blend onto (CMYK) and documents without layers keep the
+// composite as it was, without the channel.
+TEST_F(PsdTransparencyWrite, CompositeOnWhiteComesBack) {
+  struct TCase {
+    TBLPixelFormat Format;
+    bool WithLayer;
+    int Colours;   // of the document
+    bool Blended;  // the extra channel is written
+  };
+  const TCase cases[] = {
+      {bl24RGB, true, 3, true}, {bl8g, true, 1, true},    {bl48RGB, true, 3, true},
+      {bl16g, true, 1, true},   {blCMYK, true, 4, false}, {bl24RGB, false, 3, false},
+  };
+  const int32_t w = 16, h = 3;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Format) + (c.WithLayer ? " with a layer" : " alone"));
+    TBLBitmap b;
+    ASSERT_TRUE(b.Allocate(w, h, bl24RGB, 0, 255));
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        b.SetPixels_bl24RGB(x, y, TRGB{uint8_t(x * 16), uint8_t(200 - y * 60), uint8_t(x * 7 + y)});
+        b.AlphaChannel()->SetPixels_bl8(x, y, uint8_t(x == 0 ? 0 : x * 17 - y));
+      }
+    if (c.Format != bl24RGB) b.SetPixelFormat(c.Format);
+    ASSERT_NE(b.AlphaChannelOpt(), nullptr);
+    layers::TBLLayerList list;
+    if (c.WithLayer) {
+      auto layer = std::make_unique<layers::TBLImageLayer>();
+      layer->Bitmap().Assign(&b);
+      list.Add(std::move(layer));
+    }
+    const Bytes file = Write(b, &list);
+    ASSERT_FALSE(aborting);
+    const psdwrite::TDocument doc = psdwrite::ParseDocument(file);
+    ASSERT_EQ(doc.Channels, c.Colours + (c.Blended ? 1 : 0));
+    if (c.WithLayer) {
+      EXPECT_EQ(doc.LayerCount, c.Blended ? -1 : 1);
+    }
+    if (!c.Blended) continue;
+    const bool deep = c.Format == bl48RGB || c.Format == bl16g;
+    // The stored colours, against the picture's own by its alpha.
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const uint32_t a = b.AlphaChannel()->GetPixels_bl8(x, y);
+        EXPECT_EQ(doc.Merged[size_t(c.Colours)][size_t(y)][size_t(deep ? 2 * x : x)], a);
+        for (int k = 0; k < c.Colours && !deep; ++k) {
+          const uint8_t* px = static_cast<const uint8_t*>(b.GetScanline(y)) + c.Colours * x;
+          const uint32_t own = c.Colours == 3 ? px[2 - k] : px[0];
+          EXPECT_EQ(doc.Merged[size_t(k)][size_t(y)][size_t(x)], (own * a + 255 * (255 - a) + 127) / 255) << x;
+        }
+      }
+    TRead r;
+    r.Params.SetNativePixelFormat(true);
+    Read(r, file);
+    ASSERT_TRUE(r.Ok);
+    ASSERT_EQ(r.Bitmap.PixelFormat(), c.Format);
+    const uint32_t full = deep ? 65535 : 255;
+    for (int32_t y = 0; y < h; ++y) {
+      const auto* want = static_cast<const uint8_t*>(b.GetScanline(y));
+      const auto* got = static_cast<const uint8_t*>(r.Bitmap.GetScanline(y));
+      for (int32_t x = 0; x < w; ++x) {
+        const uint32_t a = b.AlphaChannel()->GetPixels_bl8(x, y);
+        EXPECT_EQ(r.Bitmap.AlphaChannel()->GetPixels_bl8(x, y), a) << x;
+        if (a == 0) continue;  // no colour is left under no cover
+        // Rounding once in the file grows by full / alpha on the way back.
+        const double bound = 0.5 + 0.5 * full / (deep ? a * 257.0 : a);
+        for (int k = 0; k < c.Colours; ++k) {
+          const int i = c.Colours * x + k;
+          const double own = deep ? reinterpret_cast<const uint16_t*>(want)[i] : want[i];
+          const double back = deep ? reinterpret_cast<const uint16_t*>(got)[i] : got[i];
+          EXPECT_LE(std::abs(back - own), bound) << x << "," << y << " channel " << k;
+          if (a == 255) {
+            EXPECT_EQ(back, own);
+          }
+        }
+      }
     }
   }
 }
