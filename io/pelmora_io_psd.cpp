@@ -31,7 +31,9 @@ bool NeedsBackgroundLayer(const TBLLayerList& List) {
 // Draws the layers onto a transparent canvas of the document's size.
 bool MergeIntoBitmap(const TBLLayerList& List, TBLBitmap& Bitmap, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return false;
-  if (!Bitmap.Allocate(Width, Height, bl24RGB, blWhiteTransparent)) return false;
+  // The alpha must be given: with four arguments the call is the colour
+  // overload, which made an opaque canvas of the format's number.
+  if (!Bitmap.Allocate(Width, Height, bl24RGB, blWhiteTransparent, 255)) return false;
   return layers::MergeLayers(List, Bitmap);
 }
 
@@ -66,7 +68,7 @@ void TPelmoraIO::HandLayersToView(TBLLayerList& List, TBLLayerList& ViewLayers, 
   if (NeedsBackgroundLayer(List)) {
     // The canvas: a blank layer of the document's size.
     auto canvas = std::make_unique<TBLImageLayer>();
-    canvas->Bitmap().Allocate(Params().Width(), Params().Height(), bl24RGB, blWhiteTransparent);
+    canvas->Bitmap().Allocate(Params().Width(), Params().Height(), bl24RGB, blWhiteTransparent, 255);
     List.Insert(0, std::move(canvas));
   }
   int32_t first = 0;
@@ -112,6 +114,18 @@ void TPelmoraIO::WritePSDWithLayers(vcl::TStream& Stream, TProgressRec& Progress
   }
   if (fBLBitmap->HasAlphaChannel(false)) {
     if (viewLayers != nullptr) {
+      // The merged image, transparency and all, is what readers show: a
+      // layer moved off the corner shows where it lies on the canvas.
+      const TBLImageLayer* only = viewLayers->Count() == 1 ? viewLayers->ImageLayer(0) : nullptr;
+      if (only != nullptr && (only->PosX() != 0 || only->PosY() != 0)) {
+        TBLBitmap merged;
+        if (!MergeIntoBitmap(*viewLayers, merged, fBLBitmap->Width(), fBLBitmap->Height())) {
+          SetAborting(true);
+          return;
+        }
+        WritePSDStream(Stream, Params(), Progress, viewLayers, &merged);
+        return;
+      }
       WritePSDStream(Stream, Params(), Progress, viewLayers, fBLBitmap);
       return;
     }

@@ -277,6 +277,56 @@ void PutGreyRow(uint16_t Depth, const uint8_t* s, uint8_t* d, int32_t Width) {
   }
 }
 
+// Colour * Full / A, for Colour <= A, rounded half to even.
+inline uint32_t ScaleByAlpha(uint64_t Colour, uint64_t Full, uint64_t A) {
+  const uint64_t n = Colour * Full;
+  uint64_t q = n / A;
+  const uint64_t r2 = 2 * (n % A);
+  if (r2 > A || (r2 == A && (q & 1) != 0)) ++q;
+  return static_cast<uint32_t>(q);
+}
+
+// The merged image of a transparent document is stored blended onto white:
+// stored = colour * a + full * (1 - a). This takes the white back out of a
+// bitmap row whose colours are in place, with the transparency row as the
+// file holds it (at its own depth, so 16-bit colours come back with 16-bit
+// precision). Opaque pixels stay as they are; so do fully transparent
+// ones, which have no colour left to recover.
+void UnmatteRow(TBLPixelFormat Format, const uint8_t* Alpha, uint8_t* d, int32_t Width) {
+  switch (Format) {
+    case bl24RGB:
+    case bl8g: {
+      const int32_t step = Format == bl24RGB ? 3 : 1;
+      for (int32_t x = 0; x < Width; ++x) {
+        const uint32_t a = Alpha[x];
+        if (a == 0 || a == 255) continue;
+        for (int32_t k = 0; k < step; ++k) {
+          uint8_t& c = d[step * x + k];
+          // Below the white share the colour is black (rounding in the file).
+          c = c + a <= 255 ? 0 : static_cast<uint8_t>(ScaleByAlpha(c + a - 255, 255, a));
+        }
+      }
+      break;
+    }
+    case bl48RGB:
+    case bl16g: {
+      const int32_t step = Format == bl48RGB ? 3 : 1;
+      for (int32_t x = 0; x < Width; ++x) {
+        const uint32_t a = GetBE16(Alpha + 2 * x);
+        if (a == 0 || a == 65535) continue;
+        for (int32_t k = 0; k < step; ++k) {
+          uint16_t c;
+          std::memcpy(&c, d + 2 * (step * x + k), 2);
+          c = c + a <= 65535 ? 0 : static_cast<uint16_t>(ScaleByAlpha(c + a - 65535, 65535, a));
+          std::memcpy(d + 2 * (step * x + k), &c, 2);
+        }
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
 // PackBits into a row of RowLength bytes; false when the input ends first.
 // Header 128 is a no-op: it gives nothing and takes only itself.
 bool UnpackBits(const uint8_t* s, int64_t Count, uint8_t* d, int64_t RowLength) {
@@ -675,6 +725,8 @@ private:
   void ReadResources(TBLBitmap* Merged);
   void HandleResource(uint16_t Id, const std::vector<uint8_t>& Data, TBLBitmap* Merged);
   void ReadLayerSection(layers::TBLLayerList* Layers);
+  void ReadLayerInfo(layers::TBLLayerList* Layers, int64_t InfoEnd);
+  void ReadSectionBlocks(layers::TBLLayerList* Layers, int64_t SectionEnd);
   TPSDRecord ReadRecord(int64_t Limit, std::unique_ptr<layers::TBLImageLayer>& Layer);
   void ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBLLayerList& Layers, int32_t FirstIndex,
                          int64_t Limit);
@@ -682,7 +734,7 @@ private:
                           int64_t Limit);
   void DropEmptyLayers(layers::TBLLayerList& Layers, int32_t From);
   bool ReadMergedImage(TBLBitmap& Bitmap);
-  void ReadMergedSideBySide(TPSDRows& Rows, TBLBitmap& Bitmap, TBLBitmap* Alpha, bool AlphaWanted);
+  void ReadMergedSideBySide(TPSDRows& Rows, TBLBitmap& Bitmap, TBLBitmap* Alpha, bool AlphaWanted, bool Unmatte);
   void Allocate(TBLBitmap& Bitmap, int32_t Width, int32_t Height, TBLPixelFormat Format);
   void SetPalette(TBLBitmap& Bitmap);
   void FinishColours(TBLBitmap& Bitmap);
@@ -701,12 +753,10 @@ private:
   bool fThumbnailFound = false;  // resource 1036 holds a picture
   bool fHasICC = false;
   int32_t fLayerCount = 0;
+  // The merged image's channel after the colours is its transparency.
   bool fMergedAlpha = false;
-  // The merged image is read and the layers are not loaded: the layer of
-  // a one-layer document gives only its transparency (its colours are the
-  // merged image's), and only that is decoded.
+  // The merged image is read and the layers are not loaded.
   bool fMergedWanted = false;
-  bool fAlphaOnly = false;
 };
 
 void TPSDReader::ReadHeader() {
@@ -994,7 +1044,7 @@ void TPSDReader::ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBL
       total = static_cast<int64_t>(R.Height) * static_cast<int64_t>(R.Channels.size());
       break;
     }
-    total += h * (fAlphaOnly ? 1 : static_cast<int64_t>(R.Channels.size()));
+    total += h * static_cast<int64_t>(R.Channels.size());
   }
   fRowProgress.Reset(total);
   int32_t masks = 0;
@@ -1006,13 +1056,12 @@ void TPSDReader::ReadLayerChannels(std::vector<TPSDRecord>& Records, layers::TBL
       // Each channel ends where its recorded length says, whatever its
       // data turned out to be: a channel not decoded never shifts the next.
       const int64_t end = fIn.EndOf(length, Limit);
-      if (wanted && length >= 2 && (!fAlphaOnly || id == -1)) DecodeLayerChannel(R, id, Layers, index, end);
+      if (wanted && length >= 2) DecodeLayerChannel(R, id, Layers, index, end);
       fIn.SeekTo(end);
     }
     if (R.Mask != nullptr) ++masks;
     // A layer lacking a colour channel would show pixels nobody decoded.
-    if (!fAlphaOnly && fLayout.Supported() && R.ColoursDecoded != (1u << fLayout.Colours) - 1)
-      R.Layer->Bitmap().Clear();
+    if (fLayout.Supported() && R.ColoursDecoded != (1u << fLayout.Colours) - 1) R.Layer->Bitmap().Clear();
     R.Complete = true;
   }
 }
@@ -1043,34 +1092,42 @@ void TPSDReader::ReadLayerSection(layers::TBLLayerList* Layers) {
     return;
   }
   const uint64_t infoLength = fIn.Length(fWide);
-  if (infoLength < 2) {
-    fIn.SeekTo(sectionEnd);
-    return;
+  if (infoLength >= 2) {
+    const int64_t infoEnd = fIn.EndOf(infoLength, sectionEnd);
+    ReadLayerInfo(Layers, infoEnd);
+    fIn.SeekTo(infoEnd);
+    ReadSectionBlocks(Layers, sectionEnd);
+  } else if (infoLength <= static_cast<uint64_t>(fIn.Left(sectionEnd))) {
+    fIn.SeekTo(fIn.Position() + static_cast<int64_t>(infoLength));
+    ReadSectionBlocks(Layers, sectionEnd);
   }
-  const int64_t infoEnd = fIn.EndOf(infoLength, sectionEnd);
+  fIn.SeekTo(sectionEnd);
+}
+
+void TPSDReader::ReadLayerInfo(layers::TBLLayerList* Layers, int64_t InfoEnd) {
   const auto count = static_cast<int16_t>(fIn.U16());
   if (count < 0) {
     fParams.SetPSD_HasPremultipliedAlpha(true);
     fMergedAlpha = true;
   }
   fLayerCount = count < 0 ? -count : count;
-  fAlphaOnly = fLayerCount == 1 && !fLoadLayers && fMergedWanted;
-  if (Layers == nullptr || (fLayerCount > 1 && !fLoadLayers)) {
-    fIn.SeekTo(sectionEnd);
-    return;
-  }
+  // The merged image, where it is shown, has everything the layers would
+  // give (masks and effects applied, its own transparency), even with one
+  // layer. A one-layer document still gives that layer where the merged
+  // image is not wanted.
+  if (Layers == nullptr || (!fLoadLayers && (fLayerCount > 1 || fMergedWanted))) return;
   const int32_t first = Layers->Count();
   std::vector<TPSDRecord> records;
   records.reserve(static_cast<size_t>(fLayerCount));
   try {
     for (int32_t i = 0; i < fLayerCount; ++i) {
       std::unique_ptr<layers::TBLImageLayer> layer;
-      TPSDRecord R = ReadRecord(infoEnd, layer);
+      TPSDRecord R = ReadRecord(InfoEnd, layer);
       R.Layer = layer.get();
       Layers->Add(std::move(layer));
       records.push_back(std::move(R));
     }
-    ReadLayerChannels(records, *Layers, first, infoEnd);
+    ReadLayerChannels(records, *Layers, first, InfoEnd);
   } catch (...) {
     // The layers finished before the damage stay; none is left with
     // pixels that were never decoded, or with none at all.
@@ -1083,7 +1140,60 @@ void TPSDReader::ReadLayerSection(layers::TBLLayerList* Layers) {
     throw;
   }
   DropEmptyLayers(*Layers, first);
-  fIn.SeekTo(sectionEnd);
+}
+
+bool IsKey(const uint8_t Key[4], const char* Name) { return std::memcmp(Key, Name, 4) == 0; }
+
+// The blocks whose length a large document stores in 64 bits.
+bool HasWideLength(const uint8_t Key[4]) {
+  for (const char* k :
+       {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn", "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"})
+    if (IsKey(Key, k)) return true;
+  return false;
+}
+
+// After the layer information: the global mask, then tagged blocks. Where
+// the layers of a 16- or 32-bit document do not fit the layer information
+// (which is then empty) they are in a block of their own of the same
+// layout; other blocks mark the merged image's extra channel as its
+// transparency. Nothing here was needed to show a file before, so a block
+// that does not fit ends the list rather than the load.
+void TPSDReader::ReadSectionBlocks(layers::TBLLayerList* Layers, int64_t SectionEnd) {
+  if (fIn.Left(SectionEnd) < 4) return;
+  const uint32_t maskLength = fIn.U32();
+  if (maskLength > fIn.Left(SectionEnd)) return;
+  fIn.SeekTo(fIn.Position() + maskLength);
+  auto signatureAt = [&](int64_t At) {
+    if (SectionEnd - At < 12) return false;
+    uint8_t sig[4];
+    fIn.ReadAt(At, sig, 4);
+    return std::memcmp(sig, "8BIM", 4) == 0 || std::memcmp(sig, "8B64", 4) == 0;
+  };
+  // Writers pad the global mask and the blocks to 2 or 4 bytes, some of
+  // them without counting it.
+  auto nextBlock = [&](int64_t From) {
+    for (int64_t at = From; at < From + 4; ++at)
+      if (signatureAt(at)) return at;
+    return int64_t{-1};
+  };
+  for (int64_t at = nextBlock(fIn.Position()); at >= 0; at = nextBlock(fIn.Position())) {
+    fIn.SeekTo(at + 4);
+    uint8_t key[4];
+    fIn.Read(key, 4);
+    const bool wide = fWide && HasWideLength(key);
+    if (fIn.Left(SectionEnd) < (wide ? 8 : 4)) return;
+    const uint64_t length = fIn.Length(wide);
+    if (length > static_cast<uint64_t>(fIn.Left(SectionEnd))) return;
+    const int64_t end = fIn.Position() + static_cast<int64_t>(length);
+    if (IsKey(key, "Mtrn") || IsKey(key, "Mt16") || IsKey(key, "Mt32")) {
+      fParams.SetPSD_HasPremultipliedAlpha(true);
+      fMergedAlpha = true;
+    } else if (((IsKey(key, "Lr16") && fHeader.Depth == 16) || (IsKey(key, "Lr32") && fHeader.Depth == 32)) &&
+               fLayerCount == 0 && length >= 2) {
+      ReadLayerInfo(Layers, end);
+    }
+    fIn.SeekTo(end);
+  }
 }
 
 bool TPSDReader::ReadMergedImage(TBLBitmap& Bitmap) {
@@ -1091,17 +1201,20 @@ bool TPSDReader::ReadMergedImage(TBLBitmap& Bitmap) {
   TPSDRows rows(fIn, fWide, fIn.Size(), H.Columns, H.Rows, H.Channels, H.Depth);
   if (!rows.Decodable() || !fLayout.Supported() || H.Channels < fLayout.Colours) return false;
   // The channel after the colours is the merged transparency only where
-  // the layer count says so; in a flattened document it is a saved
-  // selection.
+  // the layer count or a block of the layer section says so; in a
+  // flattened document it is a saved selection.
   const bool alphaWanted = fMergedAlpha && H.Channels > fLayout.Colours && fLayout.Format != bl1g &&
                            fLayout.Format != bl8p;
+  // Grey and RGB composites with transparency are stored blended onto
+  // white. Float samples stay as stored.
+  const bool unmatte = alphaWanted && (H.Mode == psdRGB || H.Mode == psdGrey) && (H.Depth == 8 || H.Depth == 16);
   Allocate(Bitmap, H.Columns, H.Rows, fLayout.Format);
   if (fLayout.Format == bl8p) SetPalette(Bitmap);
   TBLBitmap* alpha = alphaWanted || (fLayout.Format == bl8p && fTranspIndex >= 0) ? Bitmap.AlphaChannel() : nullptr;
   fRowProgress.Reset(static_cast<int64_t>(H.Rows) * H.Channels);
   const int32_t w = H.Columns;
   if (rows.Seekable()) {
-    ReadMergedSideBySide(rows, Bitmap, alpha, alphaWanted);
+    ReadMergedSideBySide(rows, Bitmap, alpha, alphaWanted, unmatte);
     return true;
   }
   for (int32_t c = 0; c < H.Channels; ++c) {
@@ -1120,6 +1233,8 @@ bool TPSDReader::ReadMergedImage(TBLBitmap& Bitmap) {
         }
       } else {
         PutGreyRow(H.Depth, s, static_cast<uint8_t*>(alpha->GetScanline(y)), w);
+        // The colours came first and are in place.
+        if (unmatte) UnmatteRow(fLayout.Format, s, static_cast<uint8_t*>(Bitmap.GetScanline(y)), w);
       }
       fRowProgress.Row();
     }
@@ -1128,7 +1243,8 @@ bool TPSDReader::ReadMergedImage(TBLBitmap& Bitmap) {
   return true;
 }
 
-void TPSDReader::ReadMergedSideBySide(TPSDRows& Rows, TBLBitmap& Bitmap, TBLBitmap* Alpha, bool AlphaWanted) {
+void TPSDReader::ReadMergedSideBySide(TPSDRows& Rows, TBLBitmap& Bitmap, TBLBitmap* Alpha, bool AlphaWanted,
+                                      bool Unmatte) {
   const TPSDHeader& H = fHeader;
   const int32_t colours = fLayout.Colours;
   const int32_t wanted = colours + (AlphaWanted ? 1 : 0);
@@ -1153,6 +1269,7 @@ void TPSDReader::ReadMergedSideBySide(TPSDRows& Rows, TBLBitmap& Bitmap, TBLBitm
       auto* a = static_cast<uint8_t*>(Alpha->GetScanline(y));
       if (AlphaWanted) {
         PutGreyRow(H.Depth, s[static_cast<size_t>(colours)], a, w);
+        if (Unmatte) UnmatteRow(fLayout.Format, s[static_cast<size_t>(colours)], d, w);
       } else {
         for (int32_t x = 0; x < w; ++x) a[x] = s[0][x] == fTranspIndex ? 0 : 255;
       }
@@ -1177,33 +1294,6 @@ void TPSDReader::FinishColours(TBLBitmap& Bitmap) {
     if (output != nullptr && output->IsValid() && icc->ConvertBitmap(&Bitmap, bl24RGB, output)) return;
   }
   if (Bitmap.PixelFormat() != bl24RGB) Bitmap.SetPixelFormat(bl24RGB);
-}
-
-// Copies Layer's alpha into Bitmap's alpha channel with the layer at its
-// position: what lies outside the canvas is cut off, canvas the layer does
-// not cover is transparent. A layer without alpha leaves the bitmap as it
-// is; a layer that covers the canvas exactly hands its channel over.
-void PlaceLayerAlpha(layers::TBLImageLayer& Layer, TBLBitmap& Bitmap) {
-  TBLBitmap* source = Layer.Bitmap().AlphaChannelOpt();
-  if (source == nullptr || Bitmap.IsEmpty()) return;
-  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
-  if (Layer.PosX() == 0 && Layer.PosY() == 0 && source->Width() == width && source->Height() == height &&
-      source->PixelFormat() == bl8g) {
-    Bitmap.ReplaceAlphaChannel(Layer.Bitmap().DetachAlphaChannel(false));
-    Bitmap.AlphaChannel()->SetFull(false);
-    return;
-  }
-  TBLBitmap* alpha = Bitmap.AlphaChannel();
-  const int32_t x0 = std::max(0, Layer.PosX()), x1 = std::min<int64_t>(width, int64_t{Layer.PosX()} + source->Width());
-  for (int32_t y = 0; y < height; ++y) {
-    auto* row = static_cast<uint8_t*>(alpha->GetScanline(y));
-    std::memset(row, 0, static_cast<size_t>(width));
-    const int64_t sy = int64_t{y} - Layer.PosY();
-    if (sy < 0 || sy >= source->Height() || x0 >= x1) continue;
-    const auto* src = static_cast<const uint8_t*>(source->GetScanline(static_cast<int32_t>(sy)));
-    std::memcpy(row + x0, src + (x0 - Layer.PosX()), static_cast<size_t>(x1 - x0));
-  }
-  alpha->SetFull(false);
 }
 
 void TPSDReader::Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadLayers) {
@@ -1232,23 +1322,22 @@ void TPSDReader::Run(TBLBitmap* Merged, layers::TBLLayerList* Layers, bool LoadL
   ReadLayerSection(Layers);
   bool layersRead = Layers != nullptr && Layers->Count() > firstLayer;
 
+  // A document that keeps its picture only in its layers holds a blank
+  // merged image; shown in their place it would pass for the picture.
+  if (Merged != nullptr && Layers != nullptr && !P.PSD_HasMergedImage() && fLayerCount > 0 && !layersRead &&
+      !fThumbnailLoaded && P.PSD_SelectLayer().empty())
+    Corrupt(fLayout.Supported() ? blfkDamaged : blfkNotSupported,
+            "none of the layers is readable, and there is no merged image");
+
   bool merged = false;
   if (Merged != nullptr && (!fLoadLayers || !layersRead) && !fThumbnailLoaded && P.PSD_SelectLayer().empty())
     merged = ReadMergedImage(*Merged);
 
-  if (layersRead && !fAlphaOnly)
+  if (layersRead)
     for (int32_t i = firstLayer; i < Layers->Count(); ++i)
       if (layers::TBLImageLayer* layer = Layers->ImageLayer(i); layer != nullptr && !layer->IsMask())
         FinishColours(layer->Bitmap());
   if (merged) FinishColours(*Merged);
-  if (layersRead && fAlphaOnly) {
-    // The layer read for its transparency leaves nothing else: its colours
-    // were never decoded.
-    if (layers::TBLImageLayer* layer = Layers->ImageLayer(firstLayer); merged && layer != nullptr)
-      PlaceLayerAlpha(*layer, *Merged);
-    while (Layers->Count() > firstLayer) Layers->Delete(Layers->Count() - 1);
-    layersRead = false;
-  }
 
   // A load that produced no pixels at all (a depth or mode without a
   // place, compressed data we do not decode) is not a success.

@@ -190,13 +190,31 @@ struct TChannelSource {
   TChannelKind Kind = ckColour;
   int32_t Channel = 0;          // colour channel index
   uint8_t WhiteIndex = 0;       // ckWhite in an indexed document
+  bool OnWhite = false;         // ckColour blended onto white by the bitmap's alpha
 };
+
+// Blends a colour row as the file stores it onto white by Alpha (8 bits),
+// as readers expect of a transparent merged image. No sum ends in exactly
+// a half (255 and 65535 are odd), so adding half the divisor rounds.
+void BlendRowOntoWhite(uint8_t* Out, const uint8_t* Alpha, int32_t Width, int32_t Depth) {
+  if (Depth == 16) {
+    for (int32_t x = 0; x < Width; ++x) {
+      const uint64_t a = Alpha[x] * 257u, c = GetBE16(Out + 2 * x);
+      PutBE16(Out + 2 * x, static_cast<uint32_t>((c * a + 65535 * (65535 - a) + 32767) / 65535));
+    }
+    return;
+  }
+  for (int32_t x = 0; x < Width; ++x) {
+    const uint32_t a = Alpha[x];
+    Out[x] = static_cast<uint8_t>((Out[x] * a + 255 * (255 - a) + 127) / 255);
+  }
+}
 
 // Bytes per row of a channel at the document's depth.
 int64_t ChannelRowBytes(int32_t Width, int32_t Depth) { return BitmapRowLength(Width, Depth, 8); }
 
-// One row as the file stores it, into Out (ChannelRowBytes long).
-void ChannelRow(const TChannelSource& Src, const TDocFormat& Doc, int32_t Width, int32_t Row, uint8_t* Out) {
+// One row of the bitmap's own values, into Out (ChannelRowBytes long).
+void PlainChannelRow(const TChannelSource& Src, const TDocFormat& Doc, int32_t Width, int32_t Row, uint8_t* Out) {
   const size_t n = static_cast<size_t>(Width);
   const int64_t rowBytes = ChannelRowBytes(Width, Doc.Depth);
   if (Src.Kind == ckWhite) {
@@ -250,6 +268,14 @@ void ChannelRow(const TChannelSource& Src, const TDocFormat& Doc, int32_t Width,
   for (size_t x = 0; x < n; ++x) Out[x] = static_cast<uint8_t>(p[x * step + offset] ^ flip);
 }
 
+// One row as the file stores it, into Out (ChannelRowBytes long).
+void ChannelRow(const TChannelSource& Src, const TDocFormat& Doc, int32_t Width, int32_t Row, uint8_t* Out) {
+  PlainChannelRow(Src, Doc, Width, Row, Out);
+  if (Src.OnWhite && Src.Kind == ckColour)
+    BlendRowOntoWhite(Out, static_cast<const uint8_t*>(Src.Bitmap->AlphaChannelOpt()->GetScanline(Row)), Width,
+                      Doc.Depth);
+}
+
 // ---- Writing state
 
 struct TWriter {
@@ -258,6 +284,9 @@ struct TWriter {
   TProgressRec& Progress;
   TDocFormat Doc;
   bool Large = false;
+  // The merged image is blended onto white and followed by its alpha, which
+  // the negative layer count marks as its transparency.
+  bool MergedAlpha = false;
   bool Failed = false;
   int32_t LastPercent = -1;
 
@@ -605,7 +634,8 @@ void WriteLayers(TWriter& W, bool HasList, const std::vector<TLayerEntry>& entri
 
   const TLengthSlot info = ReserveLength(S, W.Large);
   if (W.Doc.Mode != 0) {
-    WriteBE16(S, static_cast<uint32_t>(entries.size()));
+    const auto count = static_cast<int16_t>(entries.size());
+    WriteBE16(S, static_cast<uint16_t>(W.MergedAlpha ? -count : count));
     std::vector<std::vector<TChannelPlan>> plans(entries.size());
     for (size_t k = 0; k < entries.size(); ++k) {
       layers::TBLImageLayer& layer = *entries[k].Layer;
@@ -700,7 +730,8 @@ uint8_t NearestWhiteIndex(TBLBitmap& Bitmap) {
 
 void WriteMerged(TWriter& W, TBLBitmap& Bitmap, bool HasLayers) {
   vcl::TStream& S = W.S;
-  const int32_t w = Bitmap.Width(), h = Bitmap.Height(), channels = W.Doc.Channels;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height(), colours = W.Doc.Channels;
+  const int32_t channels = colours + (W.MergedAlpha ? 1 : 0);
   const bool merged = W.Params.PSD_HasMergedImage();
   WriteBE16(S, 1);
   const int64_t tablePos = S.Position();
@@ -709,7 +740,8 @@ void WriteMerged(TWriter& W, TBLBitmap& Bitmap, bool HasLayers) {
   W.WriteCountTable(counts.data(), counts.size());
   const uint8_t white = W.Doc.Mode == 2 ? NearestWhiteIndex(Bitmap) : 0;
   for (int32_t c = 0; c < channels; ++c) {
-    TChannelSource src{&Bitmap, merged ? ckColour : ckWhite, c, white};
+    TChannelSource src{&Bitmap, merged ? ckColour : ckWhite, c, white, W.MergedAlpha};
+    if (c == colours) src = TChannelSource{&Bitmap, ckAlpha, 0, 0, false};
     W.WriteRows(src, w, h, counts.data() + static_cast<size_t>(c) * rows);
     if (HasLayers && !W.Report((c + 1) * 100 / channels)) {
       W.Failed = true;
@@ -750,16 +782,25 @@ void WritePSDStream(vcl::TStream& Stream, TIOParams& IOParams, TProgressRec& Pro
   }
   // Without a layer in the file only the merged image shows the picture.
   if (prepared.Entries.empty()) IOParams.SetPSD_HasMergedImage(true);
+  // A grey or RGB picture with transparency keeps it in the merged image,
+  // where readers show it; only a negative layer count can say so, so it
+  // takes a layer.
+  TBLBitmap* alpha = Bitmap->AlphaChannelOpt();
+  const bool mergedAlpha = alpha != nullptr && alpha->Width() == Bitmap->Width() &&
+                           alpha->Height() == Bitmap->Height() && alpha->PixelFormat() == bl8g &&
+                           (doc.Mode == 1 || doc.Mode == 3) && Bitmap->PixelFormat() != bl32RGB &&
+                           !prepared.Entries.empty() && IOParams.PSD_HasMergedImage();
 
   TBLBufferedWriteStream out(Stream, 1 << 16);
   TWriter w(out, IOParams, Progress);
   w.Doc = doc;
   w.Large = large;
+  w.MergedAlpha = mergedAlpha;
   const int64_t docStart = out.Position();
 
   uint8_t header[26] = {'8', 'B', 'P', 'S'};
   PutBE16(header + 4, large ? 2 : 1);
-  PutBE16(header + 12, static_cast<uint32_t>(doc.Channels));
+  PutBE16(header + 12, static_cast<uint32_t>(doc.Channels + (mergedAlpha ? 1 : 0)));
   PutBE32(header + 14, static_cast<uint32_t>(Bitmap->Height()));
   PutBE32(header + 18, static_cast<uint32_t>(Bitmap->Width()));
   PutBE16(header + 22, static_cast<uint32_t>(doc.Depth));

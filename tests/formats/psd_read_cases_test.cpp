@@ -246,6 +246,10 @@ TEST_F(PSDReadCasesTest, MergedChannelsLargerThanAReadBlock) {
     SCOPED_TRACE(c.Name);
     const uint32_t depthMax = c.Depth == 16 ? 0xFFFF : 0xFF;
     auto s = [&](int x, int y, int ch) { return sample(x, y, ch) & depthMax; };
+    // A transparent composite is stored blended onto white.
+    auto colour = [&](int x, int y, int ch) {
+      return c.Transparency ? Unmatted(s(x, y, ch), s(x, y, 3), 255) : s(x, y, ch);
+    };
     psdbuild::TDocument doc = psdbuild::Flat(c.Mode, c.Depth, c.Width, c.Height, c.Channels, s, c.Compression);
     if (c.Transparency) {
       // A negative layer count marks the extra channel as transparency.
@@ -277,7 +281,7 @@ TEST_F(PSDReadCasesTest, MergedChannelsLargerThanAReadBlock) {
             wrong += v != s(x, y, ch);
           }
         } else {
-          for (int ch = 0; ch < 3; ++ch) wrong += row[3 * x + 2 - ch] != s(x, y, ch);
+          for (int ch = 0; ch < 3; ++ch) wrong += row[3 * x + 2 - ch] != colour(x, y, ch);
         }
         if (a != nullptr) wrong += a[x] != s(x, y, 3);
       }
@@ -425,7 +429,9 @@ TEST_F(PSDReadCasesTest, ExtraMergedChannel) {
     TRead r;
     Read(r, BuildPSD(d));
     ASSERT_TRUE(r.Ok);
-    EXPECT_EQ(PixelAt(r.Bitmap, 1, 0).r, 2);
+    // As transparency the channel also takes the composite's white back
+    // out: red 2 at half cover is below the white's share.
+    EXPECT_EQ(PixelAt(r.Bitmap, 1, 0).r, negative ? 0 : 2);
     EXPECT_EQ(r.Params.PSD_HasPremultipliedAlpha(), negative);
     TBLBitmap* alpha = r.Bitmap.AlphaChannelOpt();
     if (negative) {

@@ -2,6 +2,7 @@
 // no tool writes, and a load through the reader that reports its outcome.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,6 +114,17 @@ inline Bytes BuildPSD(const TDocSpec& D) {
   Bytes b = doc.Build().Data;
   Cat(b, D.Image);
   return b;
+}
+
+// What a colour stored blended onto white at alpha A comes back as, Full
+// being white (255 or 65535): (stored - Full (1 - a)) / a with a = A / Full,
+// rounded half to even and clamped; opaque and fully transparent pixels
+// keep what is stored.
+inline uint32_t Unmatted(uint32_t Stored, uint32_t A, uint32_t Full) {
+  if (A == 0 || A == Full) return Stored;
+  // The same sum over A / Full, in one division so that halves stay exact.
+  const double v = (double(Stored) + A - Full) * Full / A;
+  return v <= 0 ? 0 : v >= Full ? Full : static_cast<uint32_t>(std::nearbyint(v));
 }
 
 // The outcome of one read.

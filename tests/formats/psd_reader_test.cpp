@@ -284,6 +284,39 @@ TEST_F(PSDReaderTest, MergedImageMatchesPillow) {
   EXPECT_EQ(RGBOf(r.Bitmap), pil);
 }
 
+// A transparent composite as Pillow reads it (the colours as stored, on
+// white, and the alpha): ours has the same alpha and those colours with the
+// white taken out.
+TEST_F(PSDReaderTest, TransparentCompositeAgainstPillow) {
+  ScratchFolder dir;
+  std::mt19937 rng(7);
+  std::vector<uint32_t> samples(4 * 9 * 7);
+  for (uint32_t& v : samples) v = rng() & 0xFF;
+  psdbuild::TDocument doc = psdbuild::Flat(
+      3, 8, 9, 7, 4, [&](int x, int y, int c) { return samples[static_cast<size_t>((c * 7 + y) * 9 + x)]; });
+  psdbuild::TLayer layer;
+  layer.Bottom = layer.Right = 1;
+  for (int16_t id = -1; id < 3; ++id) layer.Channels.push_back(psdbuild::MakeChannel(id, 1, 8, {200}, 0));
+  doc.Layers.push_back(layer);
+  doc.NegativeLayerCount = true;
+  const psdbuild::TBytes file = doc.Build().Data;
+  dir.Write("t.psd", Bytes(file.begin(), file.end()));
+  TRead r;
+  psdtest::Read(r, dir.Read("t.psd"));
+  ASSERT_TRUE(r.Ok);
+  const Bytes pil =
+      ToolBytes("/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open('" + dir.File("t.psd") +
+                "'); assert im.mode == 'RGBA'; sys.stdout.buffer.write(im.tobytes())\"");
+  ASSERT_EQ(pil.size(), size_t{4 * 9 * 7});
+  Bytes want, wantAlpha;
+  for (size_t i = 0; i < pil.size(); i += 4) {
+    for (size_t k = 0; k < 3; ++k) want.push_back(static_cast<uint8_t>(psdtest::Unmatted(pil[i + k], pil[i + 3], 255)));
+    wantAlpha.push_back(pil[i + 3]);
+  }
+  EXPECT_EQ(AlphaOf(r.Bitmap), wantAlpha);
+  EXPECT_EQ(RGBOf(r.Bitmap), want);
+}
+
 // Resources exiftool adds: resolution, ICC profile, IPTC, XMP and EXIF,
 // whose resolution never changes the document's.
 TEST_F(PSDReaderTest, ResourcesFromExiftool) {

@@ -187,6 +187,44 @@ TEST_F(PsdWriteOracle, PillowReadsCompositeAndLayers) {
   EXPECT_EQ(out.substr(head.size()), RgbBytes(b));
 }
 
+// A picture with transparency: Pillow takes the composite's fourth channel
+// as its alpha and gives the colours as stored, blended onto white, as in
+// the documents other programs write.
+TEST_F(PsdWriteOracle, PillowReadsTheTransparentCompositeOnWhite) {
+  TBLBitmap b;
+  Pattern24(b, 12, 9);
+  for (int32_t y = 0; y < 9; ++y)
+    for (int32_t x = 0; x < 12; ++x) b.AlphaChannel()->SetPixels_bl8(x, y, uint8_t(x * 23 + y * 3));
+  layers::TBLLayerList list;
+  auto layer = std::make_unique<layers::TBLImageLayer>();
+  layer->Bitmap().Assign(&b);
+  list.Add(std::move(layer));
+  dir.Write("alpha.psd", Write(b, &list));
+  ASSERT_FALSE(aborting);
+  const std::string script =
+      "import sys\n"
+      "from PIL import Image\n"
+      "im = Image.open(sys.argv[1])\n"
+      "print(im.mode, im.size)\n"
+      "im.load()\n"
+      "sys.stdout.flush()\n"
+      "sys.stdout.buffer.write(im.tobytes())\n";
+  dir.Write("read.py", Bytes(script.begin(), script.end()));
+  const std::string out = RunTool("/usr/bin/python3 " + (dir / "read.py") + " " + (dir / "alpha.psd"));
+  const std::string head = "RGBA (12, 9)\n";
+  ASSERT_GE(out.size(), head.size());
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  std::string want;
+  for (int32_t y = 0; y < 9; ++y)
+    for (int32_t x = 0; x < 12; ++x) {
+      const TRGB c = b.GetPixels_bl24RGB(x, y);
+      const uint32_t a = b.AlphaChannel()->GetPixels_bl8(x, y);
+      for (uint32_t v : {c.r, c.g, c.b}) want += char((v * a + 255 * (255 - a) + 127) / 255);
+      want += char(a);
+    }
+  EXPECT_EQ(out.substr(head.size()), want);
+}
+
 TEST_F(PsdWriteOracle, ExiftoolListsOurResourcesWithoutWarnings) {
   TBLBitmap b;
   Pattern24(b, 10, 8);

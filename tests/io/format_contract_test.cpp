@@ -596,7 +596,10 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftRAW].Splitter = TiffPoints;
     f[iftPSD].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl8p, aNone}}, {pPalette, {bl8p, aNone}},
                             {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
-                            {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
+                            {pRGB48, {bl48RGB, aNone}}});
+    // A transparent composite is stored blended onto white in 8 bits: below
+    // full cover a colour comes back within 255 / (2 alpha) of itself.
+    f[iftPSD].Saves.push_back({pRGBAlpha, bl24RGB, aKept, 0.5});
     f[iftBLV].Unavailable = "vector objects need a hook this program never installs";
     f[iftALL].Unavailable = "vector objects need a hook this program never installs";
     f[iftBLN].Saves = Lossless({{pBilevel, {bl24RGB, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},

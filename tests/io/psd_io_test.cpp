@@ -11,6 +11,7 @@
 #include "io/pelmora_io.h"
 #include "io_test_support.h"
 #include "layers/layers.h"
+#include "tests/support/psd_builder.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -175,6 +176,62 @@ TEST_F(PsdIO, LayersWithoutMergedImage) {
   EXPECT_EQ(io.BLBitmap(), &view.fLayers.ImageLayer(0)->Bitmap());
   EXPECT_EQ(io.BLBitmap()->Width(), 8);
   EXPECT_EQ(io.BLBitmap()->GetPixels(1, 1), (TRGB{0, 255, 0}));
+}
+
+// A 16-bit document saved without its composite keeps its layers in an
+// "Lr16" block after the global mask: the load draws them onto a
+// transparent canvas, as for 8-bit documents, where it once gave the blank
+// white composite; layers that do not decode fail the load with a reason.
+TEST_F(PsdIO, DeepLayersWithoutMergedImageAreDrawn) {
+  testsupport::ScratchFolder dir;
+  for (const bool undecodable : {false, true}) {
+    SCOPED_TRACE(undecodable);
+    // Layers at rows 0..1 of a 4 x 3 canvas: red-ish with alpha, and blue.
+    psdbuild::TDocument layered;
+    layered.Depth = 16;
+    layered.Columns = 4;
+    layered.Rows = 3;
+    const uint32_t colours[2][3] = {{0xC000, 0x1000, 0x2000}, {0x0000, 0x0000, 0xFFFF}};
+    for (int n = 0; n < 2; ++n)
+      layered.Layers.push_back(psdbuild::MakeLayer(
+          "layer " + std::to_string(n), 2 * n, 0, 2, 2, 16, {-1, 0, 1, 2},
+          [&](int, int, int k) { return k == 0 ? 0xFFFFu : colours[n][k - 1]; }, 0));
+    if (undecodable)
+      for (psdbuild::TLayer& l : layered.Layers)
+        for (psdbuild::TChannel& c : l.Channels) c.Compression = 9;
+    const psdbuild::TBuilt built = layered.Build();
+    psdbuild::TBytes block = {'8', 'B', 'I', 'M', 'L', 'r', '1', '6'};
+    psdbuild::TBytes info(built.Data.begin() + static_cast<long>(built.Offset("layerinfo")),
+                          built.Data.begin() + static_cast<long>(built.Offset("globalmask")));
+    while (info.size() % 4 != 0) info.push_back(0);
+    psdbuild::PutU32(block, static_cast<uint32_t>(info.size()));
+    psdbuild::PutBytes(block, info);
+
+    psdbuild::TDocument doc = psdbuild::Flat(
+        3, 16, 4, 3, 3, [](int, int, int) { return 0xFFFFu; }, 0);
+    doc.Resources.push_back(psdbuild::VersionInfo(false));
+    doc.ForceLayerInfo = true;
+    doc.LayerSectionTail = block;
+    const psdbuild::TBytes file = doc.Build().Data;
+    dir.Write("deep.psd", std::vector<uint8_t>(file.begin(), file.end()));
+
+    TPelmoraIO io;
+    const bool loaded = io.LoadFromFile(dir / "deep.psd", false);
+    if (undecodable) {
+      EXPECT_FALSE(loaded);
+      EXPECT_NE(io.LastFailure().Kind, bl::blfkNone);
+      continue;
+    }
+    ASSERT_TRUE(loaded);
+    TBLBitmap& m = *io.BLBitmap();
+    ASSERT_EQ(m.Width(), 4);
+    ASSERT_EQ(m.Height(), 3);
+    EXPECT_EQ(m.GetPixels(1, 1), (TRGB{0x20, 0x10, 0xC0}));
+    EXPECT_EQ(m.GetPixels(3, 0), (TRGB{0xFF, 0, 0}));
+    EXPECT_EQ(m.GetAlpha(0, 0), 255);
+    // Below the layers the canvas shows through.
+    EXPECT_EQ(m.GetAlpha(2, 2), 0);
+  }
 }
 
 // Without PSD_ReplaceLayers the file's layers follow the view's; a first
