@@ -299,7 +299,10 @@ void RowGray(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
     uint8_t v = s[x * stride];
     if (scale) v = static_cast<uint8_t>(std::min<int32_t>(v, top) * 255 / top);
     if (photometric == 0) v = static_cast<uint8_t>(255 - v);
-    if (J.AlphaSample >= 0) a[x] = s[x * stride + 1];
+    if (J.AlphaSample >= 0) {
+      a[x] = s[x * stride + 1];
+      if (J.Associated) v = TIFFUnpremultiply(v, a[x]);
+    }
     if (viaConvert) J.Scratch[static_cast<size_t>(x)] = v;
     else if (J.Target == bl8g) d[x] = v;
     else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
@@ -310,9 +313,14 @@ void RowGray(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
 void RowGray16(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
   for (int64_t x = 0; x < J.W; ++x) {
     uint16_t w = Read16(s + 2 * x * J.S, J.Little);
-    if (J.AlphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(s + 2 * (x * J.S + J.AlphaSample), J.Little) >> 8);
+    uint16_t av = 65535;
+    if (J.AlphaSample >= 0) {
+      av = Read16(s + 2 * (x * J.S + J.AlphaSample), J.Little);
+      a[x] = static_cast<uint8_t>(av >> 8);
+    }
     if (J.C.PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w);
     else if (J.C.SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
+    if (J.Associated) w = UnpremultiplyWords({w, w, w}, av).r;
     if (J.Target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
     else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> J.Shift16);
   }
@@ -564,7 +572,11 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       case kPalette:
         if (S == 2 && BitsPerSample == 8) alphaSample = 1;
         break;
-      case kGrayAlpha8: alphaSample = 1; break;
+      // Grey with associated alpha is divided as RGB is.
+      case kGrayAlpha8:
+        alphaSample = 1;
+        associated = ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1;
+        break;
       // 16-bit alpha, where a mask was made for it, keeps its high byte
       // like the colours of a bl24RGB read.
       case kRGB16:
@@ -574,7 +586,10 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         }
         break;
       case kGray16:
-        if (S >= 2) alphaSample = 1;
+        if (S >= 2) {
+          alphaSample = 1;
+          associated = ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1;
+        }
         break;
       case kCMYKAlpha8:
         if (ExtraSamples >= 1) alphaSample = 4;
