@@ -536,7 +536,7 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftCUR].Splitter = IcoPoints;
     f[iftPNG].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
-                           {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
+                           {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
     f[iftPNG].Splitter = PngPoints;
     // DICOM: grey of 1, 8 and 16 bits and 24-bit colour; an 8-bit grey
     // picture is stretched to its full range.
