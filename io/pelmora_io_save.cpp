@@ -257,6 +257,8 @@ namespace {
 
 // The icon's entries: the leading sizes above 0 with their bit counts, or
 // one entry of the bitmap's own size and depth, which is kept in Params.
+// A bitmap with an alpha channel counts as 32 bits: a 24-bit entry would
+// keep only a 1-bit mask of its alpha.
 void IconEntries(TBLBitmap& Bitmap, TIOParams& Params, std::vector<int32_t>& BitCounts,
                  std::vector<TIOICOSize>& Sizes) {
   for (size_t i = 0; i < Params.ICO_Sizes().size() && Params.ICO_Sizes()[i].cx > 0; ++i) {
@@ -265,7 +267,7 @@ void IconEntries(TBLBitmap& Bitmap, TIOParams& Params, std::vector<int32_t>& Bit
   }
   if (!Sizes.empty()) return;
   Params.ICO_Sizes()[0] = TIOICOSize{Bitmap.Width(), Bitmap.Height()};
-  Params.ICO_BitCount()[0] = Bitmap.BitCount();
+  Params.ICO_BitCount()[0] = Bitmap.PixelFormat() != bl1g && Bitmap.HasAlphaChannel(false) ? 32 : Bitmap.BitCount();
   Sizes.push_back(Params.ICO_Sizes()[0]);
   BitCounts.push_back(Params.ICO_BitCount()[0]);
 }

@@ -522,10 +522,10 @@ const std::map<TIOFileType, TFacts>& Expectations() {
         for (int32_t i = 0; i < picture->PaletteUsed(); ++i) B.SetPalette(i, picture->GetPalette(i));
       }
     };
-    // ICO: the 24-bit form with its one-bit mask.
+    // ICO: the 24-bit form, or 32 bits for a picture with alpha.
     f[iftICO].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
-                           {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aBinary}}});
+                           {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
     f[iftICO].Splitter = IcoPoints;
     // A cursor is an icon file that says so.
     f[iftCUR].Fixture = [] {
