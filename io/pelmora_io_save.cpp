@@ -307,24 +307,36 @@ namespace {
 // parameters ask for nothing else: 8 bits and 3 samples, those of a new
 // image or any colour picture. Parameters that say otherwise, such as
 // those of a loaded PBM or PGM file, keep deciding, so that a file loaded
-// and saved keeps its form. The parameters are left as they were.
+// and saved keeps its form. A file named ".ppm" asks for colour where one
+// sample of 8 or 16 bits would make it grey: the parameters of a palette
+// file (GIF, palette PNG) say one sample, and only a grey picture keeps
+// that. The parameters are left as they were.
 void WritePXMFile(vcl::TStream& Stream, const std::string& FileName, TBLBitmap* Bitmap, TIOParams& Params,
                   TProgressRec& Progress) {
   const std::string ext = vcl::LowerCase(vcl::ExtractFileExt(FileName));
-  const int32_t bits = ext == ".pgm" ? 8 : ext == ".pbm" ? 1 : 0;
-  if (bits == 0 || Params.BitsPerSample() != 8 || Params.SamplesPerPixel() != 3) {
+  const int32_t oldBits = Params.BitsPerSample(), oldSamples = Params.SamplesPerPixel();
+  int32_t bits = 0, samples = 1;
+  if (oldBits == 8 && oldSamples == 3) {
+    bits = ext == ".pgm" ? 8 : ext == ".pbm" ? 1 : 0;
+  } else if (ext == ".ppm" && (oldBits == 8 || oldBits == 16) && oldSamples == 1 && Bitmap != nullptr &&
+             !Bitmap->IsGrayScale(0)) {
+    bits = 8;
+    samples = 3;
+  }
+  if (bits == 0) {
     WritePXMStream(Stream, Bitmap, Params, Progress);
     return;
   }
   struct TRestore {
     TIOParams& p;
+    int32_t Bits, Samples;
     ~TRestore() {
-      p.SetBitsPerSample(8);
-      p.SetSamplesPerPixel(3);
+      p.SetBitsPerSample(Bits);
+      p.SetSamplesPerPixel(Samples);
     }
-  } restore{Params};
+  } restore{Params, oldBits, oldSamples};
   Params.SetBitsPerSample(bits);
-  Params.SetSamplesPerPixel(1);
+  Params.SetSamplesPerPixel(samples);
   WritePXMStream(Stream, Bitmap, Params, Progress);
 }
 
