@@ -1024,10 +1024,8 @@ void ResampleWords16Lists(int32_t Threads, TBLBitmap* Source, TBLBitmap* Dest, c
       const auto* src = static_cast<const uint16_t*>(Source->GetScanline(y));
       if (src == nullptr) return false;
       std::memcpy(base, src, static_cast<size_t>(SW * C) * 2);
-      for (int32_t j = -h.PadBefore; j < 0; ++j)
-        std::copy_n(base + h.SourceIndex(j) * C, C, base + j * C);
-      for (int32_t j = SW; j < SW + h.PadAfter; ++j)
-        std::copy_n(base + h.SourceIndex(j) * C, C, base + j * C);
+      for (int32_t j = -h.PadBefore; j < 0; ++j) std::copy_n(base + h.SourceIndex(j) * C, C, base + j * C);
+      for (int32_t j = SW; j < SW + h.PadAfter; ++j) std::copy_n(base + h.SourceIndex(j) * C, C, base + j * C);
       auto* out = reinterpret_cast<uint16_t*>(row);
       for (int32_t x = 0; x < DW; ++x) {
         const uint16_t* p = base + h.First[static_cast<size_t>(x)] * C;
@@ -1069,12 +1067,10 @@ void ResampleWords16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter,
   }
   resample::TAccessGuard readOnly(Source, {bldRead});
   resample::TAccessGuard writeOnly(Dest, {bldWrite});
-  const int32_t threads =
-      KernelThreads(Source, Dest, Source->Width(), Source->Height(), Dest->Width(), Dest->Height());
+  const int32_t threads = KernelThreads(Source, Dest, Source->Width(), Source->Height(), Dest->Width(), Dest->Height());
   TAxisContributors h;
   TAxisContributors v;
-  resample::BuildContributors(h, Source->Width(), Dest->Width(), v, Source->Height(), Dest->Height(), Filter,
-                              threads);
+  resample::BuildContributors(h, Source->Width(), Dest->Width(), v, Source->Height(), Dest->Height(), Filter, threads);
   if (h.Fits32(65535) && v.Fits32(65535))
     ResampleWords16Lists<int32_t, Channels>(threads, Source, Dest, h, v);
   else

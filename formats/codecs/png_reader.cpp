@@ -293,11 +293,11 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   const bool oneBitTrns = bitDepth == 1 && codec.Decomp_getTRNS(trans, numTrans) != 0;
   // 16-bit RGB keeps its depth natively (bl48RGB), unless a transparent
   // colour asks for alpha, which only the 8-bit road gives.
-  const bool wideRGB = IOParams.NativePixelFormat() && bitDepth == 16 && colorType == 2 &&
-                       codec.Decomp_getTRNS(trans, numTrans) == 0;
-  const bool native = (IOParams.NativePixelFormat() && (bitDepth == 8 || bitDepth == 16) &&
-                       (colorType == 3 || colorType == 0)) ||
-                      wideRGB;
+  const bool wideRGB =
+      IOParams.NativePixelFormat() && bitDepth == 16 && colorType == 2 && codec.Decomp_getTRNS(trans, numTrans) == 0;
+  const bool native =
+      (IOParams.NativePixelFormat() && (bitDepth == 8 || bitDepth == 16) && (colorType == 3 || colorType == 0)) ||
+      wideRGB;
   const bool widened = bitDepth > 1 || oneBitTrns;
   if (native) {
     if (bitDepth == 16) codec.Decomp_setSwap();

@@ -661,8 +661,10 @@ void UndoPredictor(const TTIFFReaderContext& Context, uint8_t* Row, int32_t Widt
       for (int64_t i = 0; i < n; ++i) {
         uint16_t h;
         std::memcpy(&h, Row + i * 2, 2);
-        if ((h & 0x7C00u) == 0x7C00u || (h < 0x8000u && h > 0x3C00u)) h = 0x3C00;
-        else if (h >= 0x8000u) h = 0;
+        if ((h & 0x7C00u) == 0x7C00u || (h < 0x8000u && h > 0x3C00u))
+          h = 0x3C00;
+        else if (h >= 0x8000u)
+          h = 0;
         std::memcpy(Row + i * 2, &h, 2);
       }
       return;

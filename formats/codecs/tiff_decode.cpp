@@ -129,9 +129,12 @@ float ReadFloat(const uint8_t* p, bool Little) {
 float HalfToFloat(uint16_t h) {
   const int32_t exponent = (h >> 10) & 31, mantissa = h & 1023;
   float f;
-  if (exponent == 0) f = std::ldexp(static_cast<float>(mantissa), -24);
-  else if (exponent == 31) f = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
-  else f = std::ldexp(static_cast<float>(mantissa + 1024), exponent - 25);
+  if (exponent == 0)
+    f = std::ldexp(static_cast<float>(mantissa), -24);
+  else if (exponent == 31)
+    f = mantissa == 0 ? INFINITY : NAN;
+  else
+    f = std::ldexp(static_cast<float>(mantissa + 1024), exponent - 25);
   return (h & 0x8000) != 0 ? -f : f;
 }
 
@@ -603,9 +606,9 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   // Predictor 2 on 16- and 32-bit samples and predictor 3 leave the row in
   // host order.
   const bool predicted = Compression == 5 || Compression == 8 || Compression == 32946;
-  const bool hostOrder = predicted && ((Predictor == 2 && (BitsPerSample == 16 || BitsPerSample == 32)) ||
-                                       (Predictor == 3 && SampleFormat == 3 &&
-                                        (BitsPerSample == 32 || BitsPerSample == 16)));
+  const bool hostOrder =
+      predicted && ((Predictor == 2 && (BitsPerSample == 16 || BitsPerSample == 32)) ||
+                    (Predictor == 3 && SampleFormat == 3 && (BitsPerSample == 32 || BitsPerSample == 16)));
   const bool little = hostOrder ? std::endian::native == std::endian::little : LittleEndian;
   const TBLConvertColorFunction convert = ColorConverter();
   const bool inputMoves = Compression == 1 || Compression == 2 || Compression == 32773;

@@ -440,7 +440,8 @@ void TTIFFReaderContext::BuildOldJPEGStream(vcl::TStream& Stream) {
     lumaSampling = static_cast<uint8_t>(h << 4 | v);
   }
   for (int32_t i = 0; i < n; ++i)
-    sof.insert(sof.end(), {static_cast<uint8_t>(i + 1), i == 0 ? lumaSampling : uint8_t{0x11}, static_cast<uint8_t>(i)});
+    sof.insert(sof.end(),
+               {static_cast<uint8_t>(i + 1), i == 0 ? lumaSampling : uint8_t{0x11}, static_cast<uint8_t>(i)});
   WriteJPEGSegment(Stream, 0xC0, static_cast<int32_t>(sof.size()), sof.data());
 
   // DC tables (class 0), then AC tables (class 1).

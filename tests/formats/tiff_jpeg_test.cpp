@@ -620,9 +620,12 @@ Bytes TableTagPage(const Bytes& J, uint32_t W, uint32_t H, std::vector<tifftest:
   };
   const uint64_t q0 = place(q[0]), q1 = place(q[1]), dc0 = place(dc[0]), dc1 = place(dc[1]), ac0 = place(ac[0]),
                  ac1 = place(ac[1]), tile = place(scan);
-  std::vector<tifftest::TEntry> e = {tifftest::Long(322, {W}),           tifftest::Long(323, {H}),
-                                     tifftest::Long(324, {tile}),        tifftest::Long(325, {scan.size()}),
-                                     tifftest::Long(519, {q0, q1, q1}),  tifftest::Long(520, {dc0, dc1, dc1}),
+  std::vector<tifftest::TEntry> e = {tifftest::Long(322, {W}),
+                                     tifftest::Long(323, {H}),
+                                     tifftest::Long(324, {tile}),
+                                     tifftest::Long(325, {scan.size()}),
+                                     tifftest::Long(519, {q0, q1, q1}),
+                                     tifftest::Long(520, {dc0, dc1, dc1}),
                                      tifftest::Long(521, {ac0, ac1, ac1})};
   e.insert(e.end(), Extra.begin(), Extra.end());
   return OldStylePage(W, H, 3, e, data);
@@ -689,8 +692,8 @@ TEST_F(TIFFOldJPEG, TableTagPagesDecodeWithTheSubsamplingTheySay) {
     }
   dir.Write("s.ppm", Bytes(ppm.begin(), ppm.end()));
   struct TCase {
-    const char* Sample;              // cjpeg's luma factors
-    std::vector<uint64_t> Tag;       // YCbCrSubSampling, none for the default
+    const char* Sample;         // cjpeg's luma factors
+    std::vector<uint64_t> Tag;  // YCbCrSubSampling, none for the default
   };
   const TCase cases[] = {{"2x2", {2, 2}}, {"2x2", {}}, {"2x1", {2, 1}}, {"1x2", {1, 2}}, {"1x1", {1, 1}}};
   for (const TCase& c : cases) {

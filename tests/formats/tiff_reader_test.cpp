@@ -249,7 +249,8 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
 TEST_F(TiffReader, HalfFloatsLoadAsTheirTwinsOfFloats) {
   // Values a half holds exactly: in range, past it, below it, the
   // smallest subnormal, infinity and NaN.
-  const uint16_t halves[] = {0x0000, 0x3400, 0x3800, 0x3A00, 0x3C00, 0x4000, 0xBC00, 0x0001, 0x7C00, 0x7E00, 0x7BFF, 0x3555};
+  const uint16_t halves[] = {0x0000, 0x3400, 0x3800, 0x3A00, 0x3C00, 0x4000,
+                             0xBC00, 0x0001, 0x7C00, 0x7E00, 0x7BFF, 0x3555};
   const int n = sizeof halves / sizeof halves[0];
   auto floatOf = [](uint16_t h) {
     const int e = (h >> 10) & 31, m = h & 1023;
@@ -292,8 +293,9 @@ TEST_F(TiffReader, HalfFloatsLoadAsTheirTwinsOfFloats) {
         const Bytes raw = row(Samples, static_cast<int>(Bits / 8), samples, predicted);
         std::vector<TEntry> more = {Short(339, std::vector<uint64_t>(samples, 3))};
         if (predicted) more.push_back(Short(317, {3}));
-        return WithStrips(Tags(n, 1, std::vector<uint64_t>(samples, Bits), samples == 1 ? 1 : 2, predicted ? 8 : 1, more),
-                          {predicted ? Deflate(raw) : raw});
+        return WithStrips(
+            Tags(n, 1, std::vector<uint64_t>(samples, Bits), samples == 1 ? 1 : 2, predicted ? 8 : 1, more),
+            {predicted ? Deflate(raw) : raw});
       };
       const Bytes halfFile = file(half16, 16), floatFile = file(float32, 32);
       for (const bool native : {false, true}) {

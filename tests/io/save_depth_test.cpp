@@ -28,8 +28,8 @@ protected:
 // A 16-bit RGB PNG loaded natively is bl48RGB and saved again as 16 bits:
 // every bit comes through, as the TIFF road keeps them.
 TEST_F(SaveDepth, SixteenBitPngSavedAsPngKeepsEveryBit) {
-  const TRGB48 samples[4] = {{0x1234, 0x5678, 0x9ABC}, {0xFFFF, 0x0001, 0x8000}, {0x00FF, 0xFF00, 0x0F0F},
-                             {0x0102, 0x0304, 0x0506}};
+  const TRGB48 samples[4] = {
+      {0x1234, 0x5678, 0x9ABC}, {0xFFFF, 0x0001, 0x8000}, {0x00FF, 0xFF00, 0x0F0F}, {0x0102, 0x0304, 0x0506}};
   {
     TPelmoraIO make;
     TBLBitmap& b = *make.BLBitmap();
