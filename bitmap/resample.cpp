@@ -324,6 +324,13 @@ void ResampleFiltered(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap*
     if (sourceBitmap != nullptr && destBitmap != nullptr) ResampleFilteredGray16(sourceBitmap, destBitmap, Filter);
     return;
   }
+  // 48-bit colour keeps its 16 bits a sample through the kernel and fast
+  // linear filters.
+  if (sf == bl48RGB && df == bl48RGB && !IsProjection(Filter)) {
+    if (sourceBitmap != nullptr && destBitmap != nullptr)
+      ResampleFiltered48RGB(sourceBitmap, destBitmap, Filter, Sender, OnProgress);
+    return;
+  }
 
   // The 24-bit working source. The kernel and fast linear filters convert
   // the rows of other formats as they read them.

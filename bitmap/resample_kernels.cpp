@@ -1008,29 +1008,34 @@ void ResampleFilteredBW(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filt
 
 namespace {
 
-template <typename Acc>
-void ResampleGray16Lists(int32_t Threads, TBLBitmap* Source, TBLBitmap* Dest, const TAxisContributors& h,
-                         const TAxisContributors& v) {
+// 16-bit samples, Channels to a pixel (bl16g and bl48RGB).
+template <typename Acc, int Channels>
+void ResampleWords16Lists(int32_t Threads, TBLBitmap* Source, TBLBitmap* Dest, const TAxisContributors& h,
+                          const TAxisContributors& v) {
   const int32_t SW = Source->Width();
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
+  constexpr int64_t C = Channels;
   RunKernelBands(Threads, DH, [&](TBandCursor& Cursor) {
-    std::vector<uint16_t> padded(static_cast<size_t>(int64_t{h.PadBefore} + SW + h.PadAfter));
-    uint16_t* base = padded.data() + h.PadBefore;
-    TWorkRing ring(v, int64_t{DW} * 2);
+    std::vector<uint16_t> padded(static_cast<size_t>((int64_t{h.PadBefore} + SW + h.PadAfter) * C));
+    uint16_t* base = padded.data() + h.PadBefore * C;
+    TWorkRing ring(v, int64_t{DW} * 2 * C);
     const auto make = [&](int32_t y, uint8_t* row) {
       const auto* src = static_cast<const uint16_t*>(Source->GetScanline(y));
       if (src == nullptr) return false;
-      std::memcpy(base, src, static_cast<size_t>(SW) * 2);
-      for (int32_t j = -h.PadBefore; j < 0; ++j) base[j] = base[h.SourceIndex(j)];
-      for (int32_t j = SW; j < SW + h.PadAfter; ++j) base[j] = base[h.SourceIndex(j)];
+      std::memcpy(base, src, static_cast<size_t>(SW * C) * 2);
+      for (int32_t j = -h.PadBefore; j < 0; ++j) std::copy_n(base + h.SourceIndex(j) * C, C, base + j * C);
+      for (int32_t j = SW; j < SW + h.PadAfter; ++j) std::copy_n(base + h.SourceIndex(j) * C, C, base + j * C);
       auto* out = reinterpret_cast<uint16_t*>(row);
       for (int32_t x = 0; x < DW; ++x) {
-        const uint16_t* p = base + h.First[static_cast<size_t>(x)];
+        const uint16_t* p = base + h.First[static_cast<size_t>(x)] * C;
         const int16_t* w = h.Weights.data() + h.Offset[static_cast<size_t>(x)];
-        Acc sum = 0;
-        for (int32_t k = 0; k < h.Taps[static_cast<size_t>(x)]; ++k) sum += Acc{w[k]} * p[k];
-        out[x] = static_cast<uint16_t>(resample::CombineExact(sum, h.Total[static_cast<size_t>(x)], 65535));
+        const int32_t taps = h.Taps[static_cast<size_t>(x)];
+        for (int64_t c = 0; c < C; ++c) {
+          Acc sum = 0;
+          for (int32_t k = 0; k < taps; ++k) sum += Acc{w[k]} * p[k * C + c];
+          out[x * C + c] = static_cast<uint16_t>(resample::CombineExact(sum, h.Total[static_cast<size_t>(x)], 65535));
+        }
       }
       return true;
     };
@@ -1041,7 +1046,7 @@ void ResampleGray16Lists(int32_t Threads, TBLBitmap* Source, TBLBitmap* Dest, co
       const int32_t n = v.Taps[static_cast<size_t>(y)];
       const int16_t* w = v.Weights.data() + v.Offset[static_cast<size_t>(y)];
       const int32_t total = v.Total[static_cast<size_t>(y)];
-      for (int32_t x = 0; x < DW; ++x) {
+      for (int64_t x = 0; x < DW * C; ++x) {
         Acc sum = 0;
         for (int32_t k = 0; k < n; ++k) sum += Acc{w[k]} * reinterpret_cast<const uint16_t*>(rows[k])[x];
         out[x] = static_cast<uint16_t>(resample::CombineExact(sum, total, 65535));
@@ -1049,6 +1054,27 @@ void ResampleGray16Lists(int32_t Threads, TBLBitmap* Source, TBLBitmap* Dest, co
       return true;
     });
   });
+}
+
+// The kernel filters over 16-bit samples, keeping the format.
+template <int Channels>
+void ResampleWords16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, TBLPixelFormat Format) {
+  if (!resample::HasPixels(Source) || Source->PixelFormat() != Format) return;
+  if (!resample::HasPixels(Dest) || !resample::EnsureFormat(Dest, Format)) return;
+  if (Source->Width() == 1 && Source->Height() == 1) {
+    FillFromSinglePixel(Source, Dest);
+    return;
+  }
+  resample::TAccessGuard readOnly(Source, {bldRead});
+  resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  const int32_t threads = KernelThreads(Source, Dest, Source->Width(), Source->Height(), Dest->Width(), Dest->Height());
+  TAxisContributors h;
+  TAxisContributors v;
+  resample::BuildContributors(h, Source->Width(), Dest->Width(), v, Source->Height(), Dest->Height(), Filter, threads);
+  if (h.Fits32(65535) && v.Fits32(65535))
+    ResampleWords16Lists<int32_t, Channels>(threads, Source, Dest, h, v);
+  else
+    ResampleWords16Lists<int64_t, Channels>(threads, Source, Dest, h, v);
 }
 
 }  // namespace
@@ -1067,24 +1093,17 @@ void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter 
     FastLinearResampleGray16(Source, Dest, nullptr, TBLProgressEvent());
     return;
   }
-  if (!resample::HasPixels(Source) || Source->PixelFormat() != bl16g) return;
-  if (!resample::HasPixels(Dest) || !resample::EnsureFormat(Dest, bl16g)) return;
-  if (Source->Width() == 1 && Source->Height() == 1) {
-    FillFromSinglePixel(Source, Dest);
+  ResampleWords16<1>(Source, Dest, Filter, bl16g);
+}
+
+void ResampleFiltered48RGB(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
+                           const TBLProgressEvent& OnProgress) {
+  if (Source == nullptr || Dest == nullptr) return;
+  if (!HasResampleKernel(Filter)) {
+    FastLinearResample48RGB(Source, Dest, Sender, OnProgress);
     return;
   }
-  resample::TAccessGuard readOnly(Source, {bldRead});
-  resample::TAccessGuard writeOnly(Dest, {bldWrite});
-  const int32_t threads =
-      KernelThreads(Source, Dest, Source->Width(), Source->Height(), Dest->Width(), Dest->Height());
-  TAxisContributors h;
-  TAxisContributors v;
-  resample::BuildContributors(h, Source->Width(), Dest->Width(), v, Source->Height(), Dest->Height(), Filter,
-                              threads);
-  if (h.Fits32(65535) && v.Fits32(65535))
-    ResampleGray16Lists<int32_t>(threads, Source, Dest, h, v);
-  else
-    ResampleGray16Lists<int64_t>(threads, Source, Dest, h, v);
+  ResampleWords16<3>(Source, Dest, Filter, bl48RGB);
 }
 
 namespace resample {

@@ -64,6 +64,10 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
 void ResampleFilteredGray8(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, const TRect* UpdateRect);
 // bl16g, routed like ResampleFilteredGray8.
 void ResampleFilteredGray16(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter);
+// bl48RGB to bl48RGB at full depth: the kernel filters here, the others
+// the fast linear 48-bit route.
+void ResampleFiltered48RGB(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
+                           const TBLProgressEvent& OnProgress);
 // A bl1g source. Dest becomes bl1g for the projections and bl24RGB (gray)
 // for everything else; a set bit reads as 255.
 void ResampleFilteredBW(TBLBitmap* Source, TBLBitmap* Dest, TResampleFilter Filter);

@@ -442,6 +442,14 @@ void FastLinearResampleGray16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::T
   FastLinearCore<uint16_t, int32_t, 1, TFastLinearKind::Gray>(Source, Dest, Sender, nullptr, OnProgress, 65535);
 }
 
+void FastLinearResample48RGB(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                             const TBLProgressEvent& OnProgress) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl48RGB || !resample::EnsureFormat(Dest, bl48RGB)) return;
+  // The samples are taken as they are, as the grey layouts' are.
+  FastLinearCore<uint16_t, int32_t, 3, TFastLinearKind::Gray>(Source, Dest, Sender, nullptr, OnProgress, 65535);
+}
+
 // ---- 1-bit sources
 
 void FastLinearResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,

@@ -34,6 +34,9 @@ void FastLinearResampleGray8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TO
 // bl16g to bl16g.
 void FastLinearResampleGray16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
                               const TBLProgressEvent& OnProgress);
+// bl48RGB to bl48RGB.
+void FastLinearResample48RGB(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,
+                             const TBLProgressEvent& OnProgress);
 // bl1g to gray bl24RGB (a set bit is 255), in 17-bit fixed point; a shrink
 // in both directions averages blocks (AverageBWToGray).
 void FastLinearResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, vcl::TObject* Sender,

@@ -591,6 +591,14 @@ void TPelmoraIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat
     // PDF names have no type while no engine reads PDF, but the writer is
     // our own: such a name still saves a PDF, not the last loaded format.
     if (ImageFormat == 0 && IsPDFFileName(FileName)) ImageFormat = iftPDF;
+    // Only a name without an extension takes the last loaded format: a
+    // name whose extension no writer knows would get bytes of another type.
+    const std::string ext = GetFileExt(FileName, true);
+    if (ImageFormat == 0 && ext.size() > 1) {
+      SetAborting(false);  // the reason of this save, not of an earlier operation
+      Fail(blfkNotSupported, "no writer saves files named *" + ext);
+      return;
+    }
   }
   if (ImageFormat == iftWebP && ImageMagickAvailable()) ImageFormat = iftPlugInWebP;
   if (ImageFormat == 0) ImageFormat = Params().FileType();

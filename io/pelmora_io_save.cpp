@@ -257,6 +257,8 @@ namespace {
 
 // The icon's entries: the leading sizes above 0 with their bit counts, or
 // one entry of the bitmap's own size and depth, which is kept in Params.
+// A bitmap with an alpha channel counts as 32 bits: a 24-bit entry would
+// keep only a 1-bit mask of its alpha.
 void IconEntries(TBLBitmap& Bitmap, TIOParams& Params, std::vector<int32_t>& BitCounts,
                  std::vector<TIOICOSize>& Sizes) {
   for (size_t i = 0; i < Params.ICO_Sizes().size() && Params.ICO_Sizes()[i].cx > 0; ++i) {
@@ -265,7 +267,7 @@ void IconEntries(TBLBitmap& Bitmap, TIOParams& Params, std::vector<int32_t>& Bit
   }
   if (!Sizes.empty()) return;
   Params.ICO_Sizes()[0] = TIOICOSize{Bitmap.Width(), Bitmap.Height()};
-  Params.ICO_BitCount()[0] = Bitmap.BitCount();
+  Params.ICO_BitCount()[0] = Bitmap.PixelFormat() != bl1g && Bitmap.HasAlphaChannel(false) ? 32 : Bitmap.BitCount();
   Sizes.push_back(Params.ICO_Sizes()[0]);
   BitCounts.push_back(Params.ICO_BitCount()[0]);
 }
@@ -305,24 +307,36 @@ namespace {
 // parameters ask for nothing else: 8 bits and 3 samples, those of a new
 // image or any colour picture. Parameters that say otherwise, such as
 // those of a loaded PBM or PGM file, keep deciding, so that a file loaded
-// and saved keeps its form. The parameters are left as they were.
+// and saved keeps its form. A file named ".ppm" asks for colour where one
+// sample of 8 or 16 bits would make it grey: the parameters of a palette
+// file (GIF, palette PNG) say one sample, and only a grey picture keeps
+// that. The parameters are left as they were.
 void WritePXMFile(vcl::TStream& Stream, const std::string& FileName, TBLBitmap* Bitmap, TIOParams& Params,
                   TProgressRec& Progress) {
   const std::string ext = vcl::LowerCase(vcl::ExtractFileExt(FileName));
-  const int32_t bits = ext == ".pgm" ? 8 : ext == ".pbm" ? 1 : 0;
-  if (bits == 0 || Params.BitsPerSample() != 8 || Params.SamplesPerPixel() != 3) {
+  const int32_t oldBits = Params.BitsPerSample(), oldSamples = Params.SamplesPerPixel();
+  int32_t bits = 0, samples = 1;
+  if (oldBits == 8 && oldSamples == 3) {
+    bits = ext == ".pgm" ? 8 : ext == ".pbm" ? 1 : 0;
+  } else if (ext == ".ppm" && (oldBits == 8 || oldBits == 16) && oldSamples == 1 && Bitmap != nullptr &&
+             !Bitmap->IsGrayScale(0)) {
+    bits = 8;
+    samples = 3;
+  }
+  if (bits == 0) {
     WritePXMStream(Stream, Bitmap, Params, Progress);
     return;
   }
   struct TRestore {
     TIOParams& p;
+    int32_t Bits, Samples;
     ~TRestore() {
-      p.SetBitsPerSample(8);
-      p.SetSamplesPerPixel(3);
+      p.SetBitsPerSample(Bits);
+      p.SetSamplesPerPixel(Samples);
     }
-  } restore{Params};
+  } restore{Params, oldBits, oldSamples};
   Params.SetBitsPerSample(bits);
-  Params.SetSamplesPerPixel(1);
+  Params.SetSamplesPerPixel(samples);
   WritePXMStream(Stream, Bitmap, Params, Progress);
 }
 

@@ -286,13 +286,18 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   }
   IOParams.SetPNG_Background(codec.Decomp_getBackground(IOParams.PNG_Background()));
 
-  const bool native = IOParams.NativePixelFormat() && (bitDepth == 8 || bitDepth == 16) &&
-                      (colorType == 3 || colorType == 0);
   // A 1-bit image with transparency takes the road of the deeper ones, so
   // that its transparent pixels get alpha as theirs do.
   const uint8_t* trans = nullptr;
   int32_t numTrans = 0;
   const bool oneBitTrns = bitDepth == 1 && codec.Decomp_getTRNS(trans, numTrans) != 0;
+  // 16-bit RGB keeps its depth natively (bl48RGB), unless a transparent
+  // colour asks for alpha, which only the 8-bit road gives.
+  const bool wideRGB =
+      IOParams.NativePixelFormat() && bitDepth == 16 && colorType == 2 && codec.Decomp_getTRNS(trans, numTrans) == 0;
+  const bool native =
+      (IOParams.NativePixelFormat() && (bitDepth == 8 || bitDepth == 16) && (colorType == 3 || colorType == 0)) ||
+      wideRGB;
   const bool widened = bitDepth > 1 || oneBitTrns;
   if (native) {
     if (bitDepth == 16) codec.Decomp_setSwap();
@@ -353,6 +358,7 @@ void DecodeImage(TBLGenericPngR& codec, vcl::TStream& Stream, TBLBitmap* Bitmap,
   else if (native && colorType == 3) format = bl8p;
   else if (native && colorType == 0 && bitDepth == 8) format = bl8g;
   else if (native && colorType == 0 && bitDepth == 16) format = bl16g;
+  else if (wideRGB) format = bl48RGB;
   const uint8_t channels = codec.Decomp_getChannels();
   const bool fourChannels = channels == 4;
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);

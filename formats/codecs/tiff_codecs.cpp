@@ -655,6 +655,20 @@ void UndoPredictor(const TTIFFReaderContext& Context, uint8_t* Row, int32_t Widt
     std::vector<uint8_t> scratch(Row, Row + total);
     AccumulateBytes(scratch.data(), total, samples);
     UndoFloatPredictor(scratch.data(), Row, Width, bytes, samples);
+    if (bits == 16) {
+      // Halves are clamped as the 32-bit floats below: positive halves
+      // order as their bit patterns do.
+      for (int64_t i = 0; i < n; ++i) {
+        uint16_t h;
+        std::memcpy(&h, Row + i * 2, 2);
+        if ((h & 0x7C00u) == 0x7C00u || (h < 0x8000u && h > 0x3C00u))
+          h = 0x3C00;
+        else if (h >= 0x8000u)
+          h = 0;
+        std::memcpy(Row + i * 2, &h, 2);
+      }
+      return;
+    }
     if (bits != 32) return;
     for (int64_t i = 0; i < n; ++i) {
       uint32_t u = 0;

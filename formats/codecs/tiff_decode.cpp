@@ -31,7 +31,7 @@ enum TChunkyCase : uint8_t {
   kRGB8,          // RGB or palette-tagged RGB, 3 or 4 samples
   kRGBExtra8,     // RGB and two or more extra samples
   kRGB16,         // RGB of 16-bit words, maybe with alpha
-  kRGBFloat,      // RGB of 32-bit floats
+  kRGBFloat,      // RGB of 32-bit or 16-bit floats
   kRGB555,        // one 16-bit word of 5-5-5 RGB
   kPalette1,      // 1-bit palette
   kPalette,       // palette of up to 8 bits, maybe with alpha
@@ -39,7 +39,7 @@ enum TChunkyCase : uint8_t {
   kGrayAlpha8,    // 8-bit gray with alpha
   kGray16,        // 16-bit gray (first sample)
   kGray12,        // 12-bit gray
-  kGrayFloat,     // 32-bit float gray
+  kGrayFloat,     // 32-bit or 16-bit float gray
   kBilevel,       // 1-bit gray
   kCMYK8,
   kCMYKAlpha8,
@@ -72,7 +72,10 @@ TChunkyCase Classify(const TTIFFReaderContext& C, TBLPixelFormat T) {
   if (S < 1) return kNone;
   if ((P == 2 || P == 3) && (S == 3 || S == 4) && B == 8) return rgb ? kRGB8 : kNone;
   if (P == 2 && S >= 5 && B == 8) return rgb ? kRGBExtra8 : kNone;
-  if (C.SampleFormat == 3 && P == 2 && S >= 3 && B == 32) return rgb || T == bl48RGB ? kRGBFloat : kNone;
+  const bool floats = C.SampleFormat == 3 && (B == 32 || B == 16);
+  if (floats && P == 2 && S >= 3) return rgb || T == bl48RGB ? kRGBFloat : kNone;
+  // Half floats are no 16-bit integers: min-is-white floats have no reading.
+  if (floats && Gray(P)) return P == 1 && T == bl32f ? kGrayFloat : kNone;
   if (P == 2 && S >= 3 && B == 16) return rgb || T == bl48RGB ? kRGB16 : kNone;
   if (P == 2 && S == 1 && B == 16) return rgb ? kRGB555 : kNone;
   if (P == 3 && B == 1 && S == 1) return rgb || T == bl8p ? kPalette1 : kNone;
@@ -81,7 +84,6 @@ TChunkyCase Classify(const TTIFFReaderContext& C, TBLPixelFormat T) {
   if (Gray(P) && S >= 2 && B == 8) return gray8 ? kGrayAlpha8 : kNone;
   if (Gray(P) && B == 16) return rgb || T == bl16g ? kGray16 : kNone;
   if (Gray(P) && S == 1 && B == 12) return rgb || T == bl16g ? kGray12 : kNone;
-  if (P == 1 && B == 32 && C.SampleFormat == 3) return T == bl32f ? kGrayFloat : kNone;
   if (Gray(P) && S == 1 && B == 1) return T == bl1g ? kBilevel : kNone;
   if (P == 5 && S == 4 && B == 8) return rgb || T == blCMYK ? kCMYK8 : kNone;
   if (P == 5 && S >= 5 && B == 8) return rgb || T == blCMYK ? kCMYKAlpha8 : kNone;
@@ -120,6 +122,25 @@ float ReadFloat(const uint8_t* p, bool Little) {
   float f;
   std::memcpy(&f, &u, 4);
   return f;
+}
+
+// An IEEE half (sign, 5 exponent bits, 10 mantissa bits) as a float;
+// every half is exact in a float.
+float HalfToFloat(uint16_t h) {
+  const int32_t exponent = (h >> 10) & 31, mantissa = h & 1023;
+  float f;
+  if (exponent == 0)
+    f = std::ldexp(static_cast<float>(mantissa), -24);
+  else if (exponent == 31)
+    f = mantissa == 0 ? INFINITY : NAN;
+  else
+    f = std::ldexp(static_cast<float>(mantissa + 1024), exponent - 25);
+  return (h & 0x8000) != 0 ? -f : f;
+}
+
+// Sample Index of a row of 32-bit or 16-bit floats.
+float FloatSample(const uint8_t* Row, int64_t Index, int32_t Bits, bool Little) {
+  return Bits == 16 ? HalfToFloat(Read16(Row + 2 * Index, Little)) : ReadFloat(Row + 4 * Index, Little);
 }
 
 uint8_t ClampByte(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); }
@@ -218,7 +239,7 @@ void RowRGBFloat(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
   for (int64_t x = 0; x < J.W; ++x) {
     double v[3];
     for (int k = 0; k < 3; ++k) {
-      const double f = ReadFloat(s + 4 * (x * J.S + k), J.Little);
+      const double f = FloatSample(s, x * J.S + k, J.C.BitsPerSample, J.Little);
       // NaN counts as 0; the gamma result is clamped to full scale.
       v[k] = std::clamp(std::pow(std::isnan(f) ? 0.0 : std::max(f, 0.0), 0.4547069271758437), 0.0, 1.0);
     }
@@ -281,7 +302,10 @@ void RowGray(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
     uint8_t v = s[x * stride];
     if (scale) v = static_cast<uint8_t>(std::min<int32_t>(v, top) * 255 / top);
     if (photometric == 0) v = static_cast<uint8_t>(255 - v);
-    if (J.AlphaSample >= 0) a[x] = s[x * stride + 1];
+    if (J.AlphaSample >= 0) {
+      a[x] = s[x * stride + 1];
+      if (J.Associated) v = TIFFUnpremultiply(v, a[x]);
+    }
     if (viaConvert) J.Scratch[static_cast<size_t>(x)] = v;
     else if (J.Target == bl8g) d[x] = v;
     else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
@@ -292,9 +316,14 @@ void RowGray(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
 void RowGray16(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
   for (int64_t x = 0; x < J.W; ++x) {
     uint16_t w = Read16(s + 2 * x * J.S, J.Little);
-    if (J.AlphaSample >= 0) a[x] = static_cast<uint8_t>(Read16(s + 2 * (x * J.S + J.AlphaSample), J.Little) >> 8);
+    uint16_t av = 65535;
+    if (J.AlphaSample >= 0) {
+      av = Read16(s + 2 * (x * J.S + J.AlphaSample), J.Little);
+      a[x] = static_cast<uint8_t>(av >> 8);
+    }
     if (J.C.PhotometricInterpretation == 0) w = static_cast<uint16_t>(~w);
     else if (J.C.SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
+    if (J.Associated) w = UnpremultiplyWords({w, w, w}, av).r;
     if (J.Target == bl16g) reinterpret_cast<uint16_t*>(d)[x] = w;
     else d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(w >> J.Shift16);
   }
@@ -313,7 +342,7 @@ void RowGray12(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
 
 void RowGrayFloat(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
   for (int64_t x = 0; x < J.W; ++x) {
-    const float f = ReadFloat(s + 4 * x * J.S, J.Little);
+    const float f = FloatSample(s, x * J.S, J.C.BitsPerSample, J.Little);
     std::memcpy(d + 4 * x, &f, 4);
   }
 }
@@ -546,7 +575,11 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       case kPalette:
         if (S == 2 && BitsPerSample == 8) alphaSample = 1;
         break;
-      case kGrayAlpha8: alphaSample = 1; break;
+      // Grey with associated alpha is divided as RGB is.
+      case kGrayAlpha8:
+        alphaSample = 1;
+        associated = ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1;
+        break;
       // 16-bit alpha, where a mask was made for it, keeps its high byte
       // like the colours of a bl24RGB read.
       case kRGB16:
@@ -556,7 +589,10 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         }
         break;
       case kGray16:
-        if (S >= 2) alphaSample = 1;
+        if (S >= 2) {
+          alphaSample = 1;
+          associated = ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1;
+        }
         break;
       case kCMYKAlpha8:
         if (ExtraSamples >= 1) alphaSample = 4;
@@ -570,8 +606,9 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   // Predictor 2 on 16- and 32-bit samples and predictor 3 leave the row in
   // host order.
   const bool predicted = Compression == 5 || Compression == 8 || Compression == 32946;
-  const bool hostOrder = predicted && ((Predictor == 2 && (BitsPerSample == 16 || BitsPerSample == 32)) ||
-                                       (Predictor == 3 && SampleFormat == 3 && BitsPerSample == 32));
+  const bool hostOrder =
+      predicted && ((Predictor == 2 && (BitsPerSample == 16 || BitsPerSample == 32)) ||
+                    (Predictor == 3 && SampleFormat == 3 && (BitsPerSample == 32 || BitsPerSample == 16)));
   const bool little = hostOrder ? std::endian::native == std::endian::little : LittleEndian;
   const TBLConvertColorFunction convert = ColorConverter();
   const bool inputMoves = Compression == 1 || Compression == 2 || Compression == 32773;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "bitmap/bitmap.h"
@@ -428,7 +429,19 @@ void TTIFFReaderContext::BuildOldJPEGStream(vcl::TStream& Stream) {
                               static_cast<uint8_t>(ImageWidth >> 8),
                               static_cast<uint8_t>(ImageWidth),
                               static_cast<uint8_t>(n)};
-  for (int32_t i = 0; i < n; ++i) sof.insert(sof.end(), {static_cast<uint8_t>(i + 1), 0x11, static_cast<uint8_t>(i)});
+  // YCbCr pages say how their chroma was subsampled; the frame must say
+  // the same through the luma's factors, or the blocks decode as noise.
+  uint8_t lumaSampling = 0x11;
+  if (PhotometricInterpretation == 6 && n == 3) {
+    const int32_t h = YCbCrSubSampling[0], v = YCbCrSubSampling[1];
+    auto factor = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+    if (!factor(h) || !factor(v))
+      throw EBLException("JPEG in TIFF: chroma subsampling of " + std::to_string(h) + " x " + std::to_string(v));
+    lumaSampling = static_cast<uint8_t>(h << 4 | v);
+  }
+  for (int32_t i = 0; i < n; ++i)
+    sof.insert(sof.end(),
+               {static_cast<uint8_t>(i + 1), i == 0 ? lumaSampling : uint8_t{0x11}, static_cast<uint8_t>(i)});
   WriteJPEGSegment(Stream, 0xC0, static_cast<int32_t>(sof.size()), sof.data());
 
   // DC tables (class 0), then AC tables (class 1).

@@ -141,7 +141,8 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
   if (mask != nullptr) mask->SetFull(false);
   // Colours stored multiplied by alpha come back divided.
   const bool associated = mask != nullptr && ExtraSamplesVal[0] == 1 &&
-                          (kind == TPlanarKind::RGB8 || kind == TPlanarKind::RGB16);
+                          (kind == TPlanarKind::RGB8 || kind == TPlanarKind::RGB16 || kind == TPlanarKind::Gray8 ||
+                           kind == TPlanarKind::Gray16);
 
   // A plane row holds one sample per pixel.
   const int64_t rowBytes64 = (static_cast<int64_t>(Width) * BitsPerSample + 7) / 8;
@@ -245,7 +246,10 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
       case TPlanarKind::Gray8: {
         const bool inverted = PhotometricInterpretation == 0;
         uint8_t* gray = format == bl8g ? out : work.data();
-        for (int32_t x = 0; x < Width; ++x) gray[x] = inverted ? static_cast<uint8_t>(255 - rows[0][x]) : rows[0][x];
+        for (int32_t x = 0; x < Width; ++x) {
+          gray[x] = inverted ? static_cast<uint8_t>(255 - rows[0][x]) : rows[0][x];
+          if (associated) gray[x] = TIFFUnpremultiply(gray[x], rows[alphaPlane][x]);
+        }
         if (format == bl24RGB) {
           if (inverted) {
             for (int32_t x = 0; x < Width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = gray[x];
@@ -261,6 +265,10 @@ void TTIFFReaderContext::DecodePlanarStrips(TBLBitmap& Bitmap, int32_t Row, TPro
           uint16_t w = Word(rows[0], x);
           if (inverted) w = static_cast<uint16_t>(~w);
           else if (SampleFormat == 2) w = static_cast<uint16_t>(w + 32768);
+          if (associated) {
+            const uint32_t a = Word(rows[alphaPlane], x);
+            if (a != 0 && a != 65535) w = static_cast<uint16_t>(std::min<uint32_t>((w * 65535u + a / 2) / a, 65535));
+          }
           if (format == bl16g) {
             std::memcpy(out + 2 * x, &w, 2);
           } else {

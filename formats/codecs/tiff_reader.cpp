@@ -415,10 +415,12 @@ TBLPixelFormat TTIFFReaderContext::TargetFormat(bool Native, bool& WorkFloat) co
   const uint16_t P = PhotometricInterpretation;
   const int32_t S = SamplesPerPixel, B = BitsPerSample;
   const bool gray = P == 0 || P == 1;
+  // Half floats take the road of the 32-bit ones.
+  const bool floats = SampleFormat == 3 && (B == 32 || B == 16);
   WorkFloat = false;
   if (B == 1 && S == 1 && P != 3) return bl1g;
   if (!Native) {
-    if (B == 32 && gray && SampleFormat == 3) {
+    if (floats && gray) {
       WorkFloat = true;
       return bl32f;
     }
@@ -426,13 +428,13 @@ TBLPixelFormat TTIFFReaderContext::TargetFormat(bool Native, bool& WorkFloat) co
   }
   if (B == 8 && S == 1 && P == 3) return bl8p;
   if (B == 8 && S == 1 && gray) return bl8g;
+  if (floats && gray) return bl32f;
   if (B == 16 && gray) return bl16g;
-  if (B == 32 && gray && SampleFormat == 3) return bl32f;
   if (B == 12 && S == 1 && gray) return bl16g;
   if (B == 8 && S >= 4 && P == 5) return blCMYK;
   if (B == 16 && S == 4 && P == 5) return blCMYK;
   if (B == 16 && S == 3 && P == 2) return bl48RGB;
-  if (B == 32 && S == 3 && P == 2 && SampleFormat == 3) return bl48RGB;
+  if (floats && S == 3 && P == 2) return bl48RGB;
   return bl24RGB;
 }
 

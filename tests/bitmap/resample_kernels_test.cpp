@@ -61,6 +61,7 @@ protected:
 TEST_P(KernelLayoutTest, Rgb24MatchesReference) { Run(bl24RGB, bl24RGB, 255); }
 TEST_P(KernelLayoutTest, Gray8MatchesReference) { Run(bl8g, bl8g, 255); }
 TEST_P(KernelLayoutTest, Gray16MatchesReference) { Run(bl16g, bl16g, 65535); }
+TEST_P(KernelLayoutTest, Rgb48MatchesReference) { Run(bl48RGB, bl48RGB, 65535); }
 TEST_P(KernelLayoutTest, OneBitBecomesGrayMatchingReference) { Run(bl1g, bl24RGB, 255); }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, KernelLayoutTest,

@@ -50,6 +50,8 @@ TEST_P(LinearLayoutTest, FastLinearMatchesReference) {
   EXPECT_EQ(MaxDiff(gray8, RefFastLinear(source, s.DW, s.DH, 255)), 0);
   const Plane gray16 = Through(bl16g, rfFastLinear, source, 3);
   EXPECT_EQ(MaxDiff(gray16, RefFastLinear(source, s.DW, s.DH, 65535)), 0);
+  const Plane rgb48 = Through(bl48RGB, rfFastLinear, source, 5);
+  EXPECT_EQ(MaxDiff(rgb48, RefFastLinear(source, s.DW, s.DH, 65535)), 0);
   const Plane bw = Through(bl1g, rfFastLinear, source, 4);
   EXPECT_EQ(MaxDiff(bw, RefFastLinearBW(source, s.DW, s.DH)), 0);
 }

@@ -78,8 +78,10 @@ TBLPixelFormat ExpectedFormat(TResampleFilter f, TBLPixelFormat s, bool& convert
     if (s == bl1g) return bl24RGB;
     f = rfFastLinear;  // the default filter
   }
-  if (s == bl8g || s == bl16g) return s;
   const bool projection = f == rfProjectBW || f == rfProjectWB;
+  if (s == bl8g || s == bl16g) return s;
+  // 48-bit colour keeps its 16 bits a sample unless it is projected to bits.
+  if (s == bl48RGB && !projection) return s;
   converts = s != bl1g && s != bl24RGB;
   return projection ? bl1g : bl24RGB;
 }
@@ -105,7 +107,7 @@ TEST_F(ResampleTest, ResultFormatOfEveryFilterAndFormat) {
 }
 
 TEST_F(ResampleTest, ConvertedSourcesResampleTheir24BitCopy) {
-  for (TBLPixelFormat s : {bl8p, bl32f, blCMYK, bl48RGB, blCIELab, bl32RGB}) {
+  for (TBLPixelFormat s : {bl8p, bl32f, blCMYK, blCIELab, bl32RGB}) {
     auto src = RandomBitmap(9, 7, s, 11);
     const Plane before = ReadPlane(*src);
     TBLBitmap copy(9, 7, s, 0, 255);
@@ -119,7 +121,7 @@ TEST_F(ResampleTest, ConvertedSourcesResampleTheir24BitCopy) {
     ASSERT_EQ(mitchell.PixelFormat(), bl24RGB);
     EXPECT_EQ(MaxDiff(ReadPlane(mitchell), RefKernelResample(rgb, 13, 5, rfMitchell, 255)), 0) << int(s);
 
-    if (s != bl32RGB && s != bl48RGB) {
+    if (s != bl32RGB) {
       // rfBilinear falls back to the default filter (rfFastLinear).
       TBLBitmap bilinear(13, 5, s, 0, 255);
       ResampleToBitmap(src.get(), &bilinear, rfBilinear, nullptr, TBLProgressEvent());

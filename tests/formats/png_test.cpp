@@ -1464,6 +1464,62 @@ TEST_F(Png, SixteenBitColourKeepsEveryBit) {
   }
 }
 
+// Natively, 16-bit RGB loads as bl48RGB with every bit, plain or
+// interlaced; a transparent colour or an alpha channel keeps the 8-bit
+// road, which gives alpha.
+TEST_F(Png, SixteenBitColourLoadsAtFullDepthNatively) {
+  const TRGB48 samples[3] = {{0x1234, 0x5678, 0x9ABC}, {0xFFFF, 0x0001, 0x8000}, {0x00FF, 0xFF00, 0x0F0F}};
+  std::vector<uint8_t> row, rowAlpha;
+  for (int32_t x = 0; x < 3; ++x) {
+    for (const uint16_t v : {samples[x].r, samples[x].g, samples[x].b}) {
+      row.insert(row.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+      rowAlpha.insert(rowAlpha.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    }
+    rowAlpha.insert(rowAlpha.end(), {static_cast<uint8_t>(x == 1 ? 0x80 : 0xFF), 0xFF});
+  }
+  TBLBitmap wide(3, 1, bl48RGB, 0, 255);
+  for (int32_t x = 0; x < 3; ++x) wide.SetPixels_bl48RGB(x, 0, samples[x]);
+  TIOParams interlaced;
+  interlaced.SetSamplesPerPixel(3);
+  interlaced.SetBitsPerSample(16);
+  interlaced.SetPNG_Interlaced(true);
+  ASSERT_TRUE(WritePngFile(dir / "interlaced.png", wide, interlaced));
+
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+    bool Native;
+    TBLPixelFormat Format;
+    bool Alpha;
+  };
+  // The transparent colour is the middle pixel's.
+  const std::vector<uint8_t> trns = {0xFF, 0xFF, 0x00, 0x01, 0x80, 0x00};
+  const TCase cases[] = {
+      {"plain, native", MakePng(3, 1, 16, 2, {row}), true, bl48RGB, false},
+      {"interlaced, native", ReadFile(dir / "interlaced.png"), true, bl48RGB, false},
+      {"plain", MakePng(3, 1, 16, 2, {row}), false, bl24RGB, false},
+      {"transparent colour, native", MakePng(3, 1, 16, 2, {row}, {{"tRNS", trns}}), true, bl24RGB, true},
+      {"alpha, native", MakePng(3, 1, 16, 6, {rowAlpha}), true, bl24RGB, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRead r = ReadPng(c.File, c.Native);
+    ASSERT_FALSE(r.aborting);
+    ASSERT_EQ(r.bitmap->PixelFormat(), c.Format);
+    EXPECT_EQ(r.bitmap->HasAlphaChannel(false), c.Alpha);
+    for (int32_t x = 0; x < 3; ++x) {
+      if (c.Format == bl48RGB) {
+        EXPECT_EQ(r.bitmap->GetPixels_bl48RGB(x, 0), samples[x]) << x;
+      } else {
+        const TRGB v = r.bitmap->GetPixels(x, 0);
+        EXPECT_EQ(v.r, samples[x].r >> 8) << x;
+        EXPECT_EQ(v.g, samples[x].g >> 8) << x;
+        EXPECT_EQ(v.b, samples[x].b >> 8) << x;
+      }
+    }
+  }
+}
+
 // The palette with a transparent entry 0: entry 0 is the background, the
 // background chunk points at the background's own colour.
 TEST_F(Png, PaletteWithAlphaAndItsBackground) {

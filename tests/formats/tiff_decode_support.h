@@ -84,6 +84,10 @@ inline std::unique_ptr<TOpened> Open(const Bytes& File, bool Native = false) {
   c.PlanarConfiguration = static_cast<uint16_t>(d.ReadInteger(284, 0, 1));
   c.Predictor = static_cast<uint32_t>(d.ReadInteger(317, 0, 1));
   c.SampleFormat = static_cast<int16_t>(d.ReadInteger(339, 0, 1));
+  for (int i = 0; i < 2; ++i) {
+    c.YCbCrSubSampling[i] = I32(d.ReadInteger(530, i, 0));
+    if (c.YCbCrSubSampling[i] == 0) c.YCbCrSubSampling[i] = 2;
+  }
   const int64_t rows = std::min<int64_t>(d.ReadInteger(278, 0, c.ImageHeight), c.ImageHeight);
   c.RowsPerStrip = rows <= 0 ? c.ImageHeight : I32(rows);
   c.ExtraSamples = static_cast<uint32_t>(d.ReadInteger(338, 0, 0));

@@ -584,39 +584,34 @@ TEST_F(TIFFOldJPEG, AHeaderRepeatedOverManyStripsStopsWithinABudget) {
   EXPECT_TRUE(r.Aborting);
 }
 
-TEST_F(TIFFOldJPEG, TableTagsRebuildABaselineStream) {
-  ScratchFolder dir;
-  const std::string rgb = MakeSource(dir, "rgb", 32, 24);
-  RunTool("convert " + rgb + " " + (dir / "t.ppm"));
-  // No subsampling: the rebuilt frame says 1 x 1 for every component.
-  RunTool("cjpeg -quality 80 -sample 1x1 -outfile " + (dir / "t.jpg") + " " + (dir / "t.ppm"));
-  const Bytes j = ReadFile(dir / "t.jpg");
-  // The tables of the stream, laid out as the table tags expect: one 64-byte
-  // quantisation table per component, and per class one Huffman table
-  // (16 counts, then the symbols) per component.
+// A page of the table-tag form for the baseline stream J: one
+// 64-byte quantisation table per component, and per class one Huffman
+// table (16 counts, then the symbols) per component, each where the tags
+// say, and the stream's scan data as the one tile.
+Bytes TableTagPage(const Bytes& J, uint32_t W, uint32_t H, std::vector<tifftest::TEntry> Extra) {
   Bytes q[2], dc[2], ac[2], scan;
-  for (const TSegment& s : Segments(j)) {
+  for (const TSegment& s : Segments(J)) {
     size_t at = s.Start + 4;
     if (s.Marker == 0xDB) {
       while (at < s.End) {
-        q[j[at] & 15] = Slice(j, at + 1, at + 65);
+        q[J[at] & 15] = Slice(J, at + 1, at + 65);
         at += 65;
       }
     } else if (s.Marker == 0xC4) {
       while (at < s.End) {
-        const uint8_t tc = j[at] >> 4, th = j[at] & 15;
+        const uint8_t tc = J[at] >> 4, th = J[at] & 15;
         size_t n = 0;
-        for (int i = 0; i < 16; ++i) n += j[at + 1 + i];
-        (tc == 0 ? dc : ac)[th] = Slice(j, at + 1, at + 17 + n);
+        for (int i = 0; i < 16; ++i) n += J[at + 1 + i];
+        (tc == 0 ? dc : ac)[th] = Slice(J, at + 1, at + 17 + n);
         at += 17 + n;
       }
     } else if (s.Marker == 0xDA) {
-      const size_t len = size_t(j[s.Start + 2]) << 8 | j[s.Start + 3];
-      scan = Slice(j, s.Start + 2 + len, j.size() - 2);
+      const size_t len = size_t(J[s.Start + 2]) << 8 | J[s.Start + 3];
+      scan = Slice(J, s.Start + 2 + len, J.size() - 2);
     }
   }
-  ASSERT_FALSE(q[1].empty());
-  ASSERT_FALSE(ac[1].empty());
+  EXPECT_FALSE(q[1].empty());
+  EXPECT_FALSE(ac[1].empty());
   Bytes data;
   auto place = [&](const Bytes& b) {
     const uint64_t at = 512 + data.size();
@@ -625,11 +620,26 @@ TEST_F(TIFFOldJPEG, TableTagsRebuildABaselineStream) {
   };
   const uint64_t q0 = place(q[0]), q1 = place(q[1]), dc0 = place(dc[0]), dc1 = place(dc[1]), ac0 = place(ac[0]),
                  ac1 = place(ac[1]), tile = place(scan);
-  const Bytes f = OldStylePage(32, 24, 3,
-                               {tifftest::Long(322, {32}), tifftest::Long(323, {24}), tifftest::Long(324, {tile}),
-                                tifftest::Long(325, {scan.size()}), tifftest::Long(519, {q0, q1, q1}),
-                                tifftest::Long(520, {dc0, dc1, dc1}), tifftest::Long(521, {ac0, ac1, ac1})},
-                               data);
+  std::vector<tifftest::TEntry> e = {tifftest::Long(322, {W}),
+                                     tifftest::Long(323, {H}),
+                                     tifftest::Long(324, {tile}),
+                                     tifftest::Long(325, {scan.size()}),
+                                     tifftest::Long(519, {q0, q1, q1}),
+                                     tifftest::Long(520, {dc0, dc1, dc1}),
+                                     tifftest::Long(521, {ac0, ac1, ac1})};
+  e.insert(e.end(), Extra.begin(), Extra.end());
+  return OldStylePage(W, H, 3, e, data);
+}
+
+TEST_F(TIFFOldJPEG, TableTagsRebuildABaselineStream) {
+  ScratchFolder dir;
+  const std::string rgb = MakeSource(dir, "rgb", 32, 24);
+  RunTool("convert " + rgb + " " + (dir / "t.ppm"));
+  // No subsampling, as the page says: the rebuilt frame says 1 x 1 for
+  // every component.
+  RunTool("cjpeg -quality 80 -sample 1x1 -outfile " + (dir / "t.jpg") + " " + (dir / "t.ppm"));
+  const Bytes j = ReadFile(dir / "t.jpg");
+  const Bytes f = TableTagPage(j, 32, 24, {tifftest::Short(530, {1, 1})});
   auto o = Open(f);
   ASSERT_NE(o, nullptr);
   vcl::TMemoryStream rebuilt;
@@ -665,6 +675,62 @@ TEST_F(TIFFOldJPEG, TableTagsRebuildABaselineStream) {
   TRead s;
   Read(shortFile, s);
   EXPECT_TRUE(s.Aborting);
+}
+
+TEST_F(TIFFOldJPEG, TableTagPagesDecodeWithTheSubsamplingTheySay) {
+  // Colour that changes across every 2 x 2 block, so that chroma taken at
+  // the wrong place shows; 40 x 24 leaves part MCUs at the right edge.
+  ScratchFolder dir;
+  const int W = 40, H = 24;
+  std::string ppm = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const bool block = (x / 8 + y / 8) % 2 == 0;
+      ppm += static_cast<char>(block ? 230 - 4 * x : 20 + 5 * y);
+      ppm += static_cast<char>(block ? 30 + 6 * y : 200 - 3 * x);
+      ppm += static_cast<char>(block ? 60 : 40 + 4 * x);
+    }
+  dir.Write("s.ppm", Bytes(ppm.begin(), ppm.end()));
+  struct TCase {
+    const char* Sample;         // cjpeg's luma factors
+    std::vector<uint64_t> Tag;  // YCbCrSubSampling, none for the default
+  };
+  const TCase cases[] = {{"2x2", {2, 2}}, {"2x2", {}}, {"2x1", {2, 1}}, {"1x2", {1, 2}}, {"1x1", {1, 1}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Sample) + (c.Tag.empty() ? ", by default" : ", tagged"));
+    RunTool("cjpeg -quality 90 -sample " + std::string(c.Sample) + " -outfile " + (dir / "t.jpg") + " " +
+            (dir / "s.ppm"));
+    const Bytes j = ReadFile(dir / "t.jpg");
+    std::vector<tifftest::TEntry> extra;
+    if (!c.Tag.empty()) extra.push_back(tifftest::Short(530, c.Tag));
+    const Bytes f = TableTagPage(j, W, H, extra);
+    TRead r;
+    Read(f, r);
+    ASSERT_FALSE(r.Aborting);
+    // The stream's own reading with the chroma repeated...
+    EXPECT_EQ(MaxDifference(r.Bitmap, Djpeg(dir, j)), 0);
+    // ...and the TIFF library's reading of the page agree (the library
+    // converts YCbCr with its own rounding).
+    dir.Write("old.tif", f);
+    RunTool("tiff2rgba -c none " + (dir / "old.tif") + " " + (dir / "old-rgba.tif"));
+    TRead o;
+    Read(ReadFile(dir / "old-rgba.tif"), o);
+    ASSERT_FALSE(o.Aborting);
+    ASSERT_EQ(o.Bitmap.Width(), W);
+    ASSERT_EQ(o.Bitmap.Height(), H);
+    int worst = 0;
+    for (int32_t y = 0; y < H; ++y) {
+      const auto* a = static_cast<const uint8_t*>(r.Bitmap.GetScanline(y));
+      const auto* b = static_cast<const uint8_t*>(o.Bitmap.GetScanline(y));
+      for (int32_t i = 0; i < 3 * W; ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    }
+    EXPECT_LE(worst, 2);
+  }
+  // Factors a JPEG frame cannot say are refused, not decoded as noise.
+  RunTool("cjpeg -quality 90 -sample 2x2 -outfile " + (dir / "t.jpg") + " " + (dir / "s.ppm"));
+  TRead bad;
+  Read(TableTagPage(ReadFile(dir / "t.jpg"), W, H, {tifftest::Short(530, {3, 3})}), bad);
+  EXPECT_TRUE(bad.Aborting);
 }
 
 TEST_F(TIFFOldJPEG, StreamsThatCannotBeMeasuredOrBackedFail) {

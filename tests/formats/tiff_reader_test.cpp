@@ -118,6 +118,23 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
       {"one associated alpha divides too", WithStrips(Tags(1, 1, {8, 8, 8, 8}, 2, 1, {Short(338, {1})}),
                                                        {RGB({50, 100, 200, 128})}),
        {}, RGB({99, 199, 255}), RGB({128})},
+      // Grey with associated alpha is divided as RGB is; 16-bit words at
+      // full depth (0x4000 under 0x8000 is 0x8000). Unassociated stays.
+      {"grey and associated alpha", WithStrips(Tags(2, 1, {8, 8}, 1, 1, {Short(338, {1})}),
+                                               {RGB({50, 128, 200, 255})}),
+       {}, RGB({99, 99, 99, 200, 200, 200}), RGB({128, 255})},
+      {"grey planes and associated alpha",
+       WithStrips(Tags(2, 1, {8, 8}, 1, 1, {Short(284, {2}), Short(338, {1})}), {RGB({50, 200}), RGB({128, 255})}),
+       {}, RGB({99, 99, 99, 200, 200, 200}), RGB({128, 255})},
+      {"16-bit grey and associated alpha", WithStrips(Tags(1, 1, {16, 16}, 1, 1, {Short(338, {1})}),
+                                                      {RGB({0x00, 0x40, 0x00, 0x80})}),
+       {}, RGB({128, 128, 128}), RGB({128})},
+      {"16-bit grey planes and associated alpha",
+       WithStrips(Tags(1, 1, {16, 16}, 1, 1, {Short(284, {2}), Short(338, {1})}), {RGB({0x00, 0x40}), RGB({0x00, 0x80})}),
+       {}, RGB({128, 128, 128}), RGB({128})},
+      {"grey and unassociated alpha", WithStrips(Tags(2, 1, {8, 8}, 1, 1, {Short(338, {2})}),
+                                                 {RGB({50, 128, 200, 255})}),
+       {}, RGB({50, 50, 50, 200, 200, 200}), RGB({128, 255})},
       {"rgb and unassociated alpha", WithStrips(Tags(1, 1, {8, 8, 8, 8}, 2, 1, {Short(338, {2})}),
                                                 {RGB({1, 2, 3, 4})}),
        {}, RGB({1, 2, 3}), RGB({4})},
@@ -222,6 +239,88 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
       ASSERT_NE(r.Mask, nullptr) << c.Name;
       EXPECT_EQ(MaskBytes(*r.Mask), c.Alpha) << c.Name;
     }
+  }
+}
+
+// 16-bit IEEE halves are floats, not integers: each file of halves loads
+// as its twin of 32-bit floats with the same values does, in colour and
+// natively, stored plainly and deflated behind the floating-point
+// predictor.
+TEST_F(TiffReader, HalfFloatsLoadAsTheirTwinsOfFloats) {
+  // Values a half holds exactly: in range, past it, below it, the
+  // smallest subnormal, infinity and NaN.
+  const uint16_t halves[] = {0x0000, 0x3400, 0x3800, 0x3A00, 0x3C00, 0x4000,
+                             0xBC00, 0x0001, 0x7C00, 0x7E00, 0x7BFF, 0x3555};
+  const int n = sizeof halves / sizeof halves[0];
+  auto floatOf = [](uint16_t h) {
+    const int e = (h >> 10) & 31, m = h & 1023;
+    const float v = e == 0    ? std::ldexp(static_cast<float>(m), -24)
+                    : e == 31 ? (m == 0 ? INFINITY : NAN)
+                              : std::ldexp(static_cast<float>(m + 1024), e - 25);
+    return (h & 0x8000) != 0 ? -v : v;
+  };
+  // Samples as stored, little-endian; behind the predictor the bytes of
+  // each row go most significant plane first, then differenced by pixel.
+  auto row = [](const std::vector<uint32_t>& Samples, int Width, int PerPixel, bool Predicted) {
+    const size_t count = Samples.size();
+    Bytes out(count * Width);
+    if (!Predicted) {
+      for (size_t i = 0; i < count; ++i)
+        for (int b = 0; b < Width; ++b) out[i * Width + b] = static_cast<uint8_t>(Samples[i] >> (8 * b));
+      return out;
+    }
+    for (size_t i = 0; i < count; ++i)
+      for (int b = 0; b < Width; ++b) out[b * count + i] = static_cast<uint8_t>(Samples[i] >> (8 * (Width - 1 - b)));
+    for (size_t k = out.size() - 1; k >= static_cast<size_t>(PerPixel); --k)
+      out[k] = static_cast<uint8_t>(out[k] - out[k - PerPixel]);
+    return out;
+  };
+  for (const int samples : {1, 3})
+    for (const bool predicted : {false, true}) {
+      // Grey: one value a pixel; colour: the values turned round by one
+      // sample a pixel, so every channel meets every value.
+      std::vector<uint32_t> half16, float32;
+      for (int x = 0; x < n; ++x)
+        for (int k = 0; k < samples; ++k) {
+          const uint16_t h = halves[(x + k) % n];
+          half16.push_back(h);
+          const float f = floatOf(h);
+          uint32_t u;
+          std::memcpy(&u, &f, 4);
+          float32.push_back(u);
+        }
+      auto file = [&](const std::vector<uint32_t>& Samples, uint64_t Bits) {
+        const Bytes raw = row(Samples, static_cast<int>(Bits / 8), samples, predicted);
+        std::vector<TEntry> more = {Short(339, std::vector<uint64_t>(samples, 3))};
+        if (predicted) more.push_back(Short(317, {3}));
+        return WithStrips(
+            Tags(n, 1, std::vector<uint64_t>(samples, Bits), samples == 1 ? 1 : 2, predicted ? 8 : 1, more),
+            {predicted ? Deflate(raw) : raw});
+      };
+      const Bytes halfFile = file(half16, 16), floatFile = file(float32, 32);
+      for (const bool native : {false, true}) {
+        SCOPED_TRACE(std::to_string(samples) + " samples" + (predicted ? ", predicted" : "") +
+                     (native ? ", native" : ""));
+        TLoad h = ReadTIFF(halfFile, {.Native = native});
+        TLoad f = ReadTIFF(floatFile, {.Native = native});
+        ASSERT_FALSE(h.Aborting);
+        ASSERT_FALSE(f.Aborting);
+        ASSERT_EQ(h.Bitmap->PixelFormat(), f.Bitmap->PixelFormat());
+        EXPECT_EQ(RawBytes(*h.Bitmap), RawBytes(*f.Bitmap));
+      }
+    }
+  // Black and white halves (0 and 1.0) are black and white, never the
+  // integer reading of their bits (1.0 as grey 60).
+  for (const int samples : {1, 3}) {
+    Bytes raw;
+    for (const uint16_t h : {0x0000, 0x3C00})
+      for (int k = 0; k < samples; ++k) raw.insert(raw.end(), {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8)});
+    const Bytes f = WithStrips(Tags(2, 1, std::vector<uint64_t>(samples, 16), samples == 1 ? 1 : 2, 1,
+                                    {Short(339, std::vector<uint64_t>(samples, 3))}),
+                               {raw});
+    TLoad r = ReadTIFF(f, {.Normalize = false});
+    ASSERT_FALSE(r.Aborting) << samples;
+    EXPECT_EQ(RGBBytes(*r.Bitmap), RGB({0, 0, 0, 255, 255, 255})) << samples;
   }
 }
 

@@ -65,7 +65,7 @@ const RowCase kFixedRows[] = {
     {9, "Windows Metafile", "WMF", true, false, false},
     {10, "Enhanced Metafile", "EMF", true, false, false},
     {11, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true, false},
-    {12, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true, false},
+    {12, "Portable Pixmap", "PXM;PBM;PGM;PPM;PNM", true, true, false},
     {16, "Wireless Bitmap", "WBMP", true, true, false},
     {13, "JPEG2000", "JP2", true, true, false},
     {14, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true, false},

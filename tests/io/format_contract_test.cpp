@@ -522,10 +522,10 @@ const std::map<TIOFileType, TFacts>& Expectations() {
         for (int32_t i = 0; i < picture->PaletteUsed(); ++i) B.SetPalette(i, picture->GetPalette(i));
       }
     };
-    // ICO: the 24-bit form with its one-bit mask.
+    // ICO: the 24-bit form, or 32 bits for a picture with alpha.
     f[iftICO].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl24RGB, aNone}},
                            {pGrey, {bl24RGB, aNone}}, {pGrey16, {bl24RGB, aNone}}, {pRGB, {bl24RGB, aNone}},
-                           {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aBinary}}});
+                           {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
     f[iftICO].Splitter = IcoPoints;
     // A cursor is an icon file that says so.
     f[iftCUR].Fixture = [] {
@@ -536,7 +536,7 @@ const std::map<TIOFileType, TFacts>& Expectations() {
     f[iftCUR].Splitter = IcoPoints;
     f[iftPNG].Saves = Lossless({{pBilevel, {bl1g, aNone}}, {pTwoColours, {bl24RGB, aNone}}, {pPalette, {bl8p, aNone}},
                            {pGrey, {bl8g, aNone}}, {pGrey16, {bl16g, aNone}}, {pRGB, {bl24RGB, aNone}},
-                           {pRGB48, {bl24RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
+                           {pRGB48, {bl48RGB, aNone}}, {pRGBAlpha, {bl24RGB, aKept}}});
     f[iftPNG].Splitter = PngPoints;
     // DICOM: grey of 1, 8 and 16 bits and 24-bit colour; an 8-bit grey
     // picture is stretched to its full range.

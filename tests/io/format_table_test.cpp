@@ -190,7 +190,7 @@ TEST_F(FormatTable, ExtensionsNameTheTypesTheyNamed) {
   } lists[] = {
       {"JPEG;JPG;JPE;JIF;JFIF", iftJPEG}, {"JP2", iftJP2}, {"J2K;JPC;J2C", iftJ2K}, {"PCX", iftPCX},
       {"DCX", iftDCX}, {"GIF", iftGIF}, {"TIFF;TIF;FAX;G3F;G3N", iftTIFF}, {"PNG", iftPNG},
-      {"BMP;DIB;RLE", iftBMP}, {"TARGA;TGA;VDA;ICB;VST", iftTGA}, {"PXM;PBM;PGM;PPM", iftPXM}, {"ICO", iftICO},
+      {"BMP;DIB;RLE", iftBMP}, {"TARGA;TGA;VDA;ICB;VST", iftTGA}, {"PXM;PBM;PGM;PPM;PNM", iftPXM}, {"ICO", iftICO},
       {"WBMP", iftWBMP}, {"PS;EPS", iftPS}, {"PSD;PSB", iftPSD}, {"HDP;WDP;JXR", iftHDP}, {"DDS", iftDDS},
       {"HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", iftHEIF}, {"WEBP", iftWebP}, {"DICOM;DCM;DIC;V2", iftDICOM},
       {"ALL", iftALL}, {"BLN;PELMORA;LYR", iftBLN}, {"CUR", iftCUR}, {"EMF", iftEMF}, {"WMF", iftWMF},
@@ -210,7 +210,7 @@ TEST_F(FormatTable, ExtensionsNameTheTypesTheyNamed) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 97);
+  EXPECT_EQ(checked, 98);
   EXPECT_FALSE(FormatRowListsExtension(iftPNG, ".pn"));
   EXPECT_FALSE(FormatRowListsExtension(iftBMPRAW, "."));
   EXPECT_FALSE(FormatRowListsExtension(iftNone, ".png"));
