@@ -356,12 +356,16 @@ TEST_F(QueuedBackToBack, WaitThreadsWithAbortCallsOffTheQueuedWork) {
   Recorder loads(*a.io);
   // The first load holds at its first progress report until the abort
   // is asked for, so that the others are still waiting then.
-  std::atomic<bool> gate{true};
+  std::atomic<bool> gate{true}, holding{false};
   a.io->SetOnProgress([&](vcl::TObject*, int32_t) {
+    holding = true;
     while (gate.load() && !a.io->Aborting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   std::vector<std::unique_ptr<vcl::TStream>> streams;
   for (size_t i = 0; i < files.size(); ++i) Queue(*a.io, i, streams);
+  // The abort comes once the first load runs: asked for before the worker
+  // took it up, it would call off every load, the first one too.
+  while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   a.io->WaitThreads(true);
   gate = false;
   EXPECT_EQ(a.io->ThreadsCount(), 0);
