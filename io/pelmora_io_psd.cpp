@@ -6,6 +6,8 @@
 
 #include "bitmap/bitmap.h"
 #include "formats/raster/psd.h"
+#include "foundation/failure.h"
+#include "foundation/probe_io.h"
 #include "io/io_thread.h"
 #include "io/pelmora_io.h"
 #include "layers/layers.h"
@@ -50,8 +52,19 @@ bool TPelmoraIO::EnginePSD(vcl::TStream& Stream, const std::string& FileName) {
       while (viewLayers->Count() > 1) viewLayers->Delete(viewLayers->Count() - 1);
     }
     TBLLayerList list;
+    const int64_t fileBytes = s.Size() - s.Position();
     ReadPSDStream(s, fBLBitmap, Params(), &list, loadLayers, progress);
     if (Aborting()) return;
+    // Layers drawn onto (or placed on) a canvas of the header's size: the
+    // canvas is backed by the file's bytes as a drawing's is, or a few
+    // hundred bytes would make one of gigabytes.
+    const bool canvasNeeded = loadLayers && viewLayers != nullptr
+                                  ? NeedsBackgroundLayer(list)
+                                  : !Params().PSD_HasMergedImage() && !list.IsEmpty() && !Params().GetThumbnail();
+    if (canvasNeeded && !CanvasSizeBacked(Params().Width(), Params().Height(), fileBytes)) {
+      FailBeyondBudget(progress, Params().Width(), Params().Height());
+      return;
+    }
     if (loadLayers && viewLayers != nullptr) {
       if (!list.IsEmpty()) HandLayersToView(list, *viewLayers, replace);
       view->LayersChanged();

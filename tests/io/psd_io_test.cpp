@@ -1,6 +1,8 @@
 // Photoshop documents through the I/O component: what it does around the
 // codec with the layers (a view's, or none), the large format by name, and
 // the parameters-only read.
+#include <iterator>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -176,6 +178,41 @@ TEST_F(PsdIO, LayersWithoutMergedImage) {
   EXPECT_EQ(io.BLBitmap(), &view.fLayers.ImageLayer(0)->Bitmap());
   EXPECT_EQ(io.BLBitmap()->Width(), 8);
   EXPECT_EQ(io.BLBitmap()->GetPixels(1, 1), (TRGB{0, 255, 0}));
+}
+
+// Layers without a composite are drawn onto a canvas of the header's size:
+// a file of a few hundred bytes that claims 20000 x 20000 is refused as too
+// large for what it holds.
+TEST_F(PsdIO, ACanvasTheFileDoesNotBackIsRefused) {
+  testsupport::ScratchFolder dir;
+  {
+    LayeredView view;
+    TPelmoraIO io;
+    io.SetAttachedPelmora(&view);
+    view.fLayers.ImageLayer(0)->Bitmap().Allocate(8, 6, bl::bl24RGB, 0x00FF00, 255);
+    view.fLayers.Add(SolidLayer(2, 1, 3, 2, TRGB{0, 0, 255}, 255, "red box"));
+    io.Params().SetPSD_HasMergedImage(false);
+    io.SaveToFile(dir / "small.psd", 0);
+    ASSERT_FALSE(io.Aborting());
+  }
+  std::vector<uint8_t> file;
+  {
+    std::ifstream in(dir / "small.psd", std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(file.size(), 26u);
+  for (const size_t at : {14, 18}) {  // rows, columns
+    file[at] = 0;
+    file[at + 1] = 0;
+    file[at + 2] = 0x4E;  // 20000
+    file[at + 3] = 0x20;
+  }
+  dir.Write("claims.psd", file);
+  TPelmoraIO io;
+  EXPECT_TRUE(io.LoadFromFile(dir / "small.psd", false));
+  EXPECT_FALSE(io.LoadFromFile(dir / "claims.psd", false));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.LastFailure().Kind, bl::blfkTooLarge) << io.LastFailure().Text;
 }
 
 // A 16-bit document saved without its composite keeps its layers in an
