@@ -24,6 +24,7 @@
 #include "formats/raster/tga.h"
 #include "foundation/colors.h"
 #include "foundation/defs.h"
+#include "foundation/file_kind.h"
 #include "foundation/files.h"
 #include "foundation/large_blocks.h"
 #include "foundation/probe_io.h"
@@ -139,6 +140,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   // The frame index is set; the address is downloaded without it.
   if (GetURLKind(name) != 0) return LoadFromURL(name);
   if (IsDevicePath(name)) return LoadRefused(blfkNotSupported, "a device, not a file");
+  if (IsPipeOrDevice(TypeSourceOf(name))) return LoadRefused(blfkIOError, kPipeOrDeviceReason);
 
   const TIOFileType byName =
       vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? iftAVI : FileTypeOfFileName(TypeSourceOf(name));
@@ -194,6 +196,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (GetURLKind(name) != 0) return LoadFromURL(name);
   if (IsDevicePath(name)) return LoadRefused(blfkNotSupported, "a device, not a file");
   if (name.empty()) return LoadRefused(blfkIOError, "no file name");
+  if (IsPipeOrDevice(TypeSourceOf(name))) return LoadRefused(blfkIOError, kPipeOrDeviceReason);
 
   TIOFileType type = FileFormat != 0 ? FileFormat : DetectFileType(TypeSourceOf(name), 0);
   if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
