@@ -369,14 +369,15 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
   StartWork(blftBeforeLoad);
   std::string extension;
   bool downloaded = false;
+  std::string reason;
   try {
-    downloaded = DownloadURLToStreamWithSettings(URL, stream, extension, &fAborting, this, fOnIntProgress);
+    downloaded = DownloadURLToStreamWithSettings(URL, stream, extension, &fAborting, this, fOnIntProgress, &reason);
   } catch (...) {
     SetAborting(true);
     FinishWork(blftAborted);
     throw;
   }
-  if (!downloaded) return LoadRefused(blfkIOError, "the download failed");
+  if (!downloaded) return LoadRefused(blfkIOError, "the download failed: " + reason);
   stream.SetPosition(0);
   TIOFileType type = DetectStreamFileType(stream);
   if (type == 0) type = FileTypeOfFileName(URL);

@@ -352,7 +352,9 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
   std::string ext;
   bool result = false;
   std::string tempName;
-  if (!DownloadURLToStreamWithSettings(URL, stream, ext, &fAborting, this, fOnProgress)) {
+  std::string reason;
+  if (!DownloadURLToStreamWithSettings(URL, stream, ext, &fAborting, this, fOnProgress, &reason)) {
+    fFailure.Record(blfkIOError, "the download failed: " + reason);
     fAborting = true;
     FinishWork();
     fLoadingFileName.clear();
