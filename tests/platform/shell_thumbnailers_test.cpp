@@ -487,4 +487,34 @@ TEST(SystemThumbnailers, ThePixbufThumbnailerServesPngAndJpeg) {
   EXPECT_TRUE(system.TempLeftovers().empty());
 }
 
+TEST(SystemThumbnailers, AHugePictureStopsAtTheMemoryLimit) {
+  ScratchFolder scratch{"tolvane-thumbnailers"};
+  PrivateDesktop system(scratch, true);
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/gdk-pixbuf-thumbnailer"))
+      << "gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is not installed";
+  // 30000 x 30000 black pixels in a PNG of about a hundred kilobytes; the
+  // pixbuf thumbnailer would decode it whole, gigabytes of it.
+  const std::string script =
+      "import struct, zlib\n"
+      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+      "w = h = 30000\n"
+      "z = zlib.compressobj(9)\n"
+      "row = bytes(1 + (w + 7) // 8)\n"
+      "idat = b''.join(z.compress(row) for _ in range(h)) + z.flush()\n"
+      "open('huge.png', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 1, 0, 0, "
+      "0, 0))"
+      " + chunk(b'IDAT', idat) + chunk(b'IEND', b''))\n";
+  scratch.Write("huge.py", PrivateDesktop::Bytes(script));
+  std::string output;
+  ASSERT_TRUE(scratch.Run("/usr/bin/python3 huge.py", &output)) << output;
+  const std::string file = scratch / "huge.png";
+  ASSERT_LT(std::filesystem::file_size(file), 1u << 20);
+  // Time enough to decode it all: only the memory limit stops it.
+  shell::TShellImage image;
+  EXPECT_FALSE(shell::LoadThumbnailerThumbnail(file, 64, 64, image, 60000));
+  EXPECT_TRUE(image.Empty());
+  EXPECT_TRUE(system.CacheContents().empty());
+  EXPECT_TRUE(system.TempLeftovers().empty());
+}
+
 }  // namespace
