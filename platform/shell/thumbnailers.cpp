@@ -568,7 +568,7 @@ bool RunThumbnailerProgram(const std::vector<std::string>& Arguments, const std:
   for (;;) {
     const int64_t left = deadline - NowMs();
     pollfd p{ends[0], POLLIN, 0};
-    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX))) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       ::kill(keeper, SIGKILL);
