@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/clipboard.h"
+#include "foundation/file_kind.h"
 #include "platform/pe/pe_resources.h"
 
 namespace bl {
@@ -57,6 +58,8 @@ bool FileVersionTextFromBlock(const uint8_t* Block, size_t Size, std::string& Te
 
 void GetFileVersionText(const std::string& FileName, std::string& Text) {
   Text.clear();
+  // A pipe would hold the read in its open, a device feed it forever.
+  if (IsPipeOrDevice(FileName)) return;
   const std::unique_ptr<pe::TResourceModule> module = pe::TResourceModule::LoadFromFile(FileName);
   if (!module->IsValid()) return;
   const std::vector<pe::TResourceTypeEntry>& types = module->Types();

@@ -1,6 +1,7 @@
 // The desktop's thumbnailer entries: an entry file read from the bytes,
-// its Exec line split by the quoting rules and its field codes expanded,
-// and the bytes themselves as an Exec line.
+// its Exec line split by the quoting rules (and refused where a field code
+// would be read as shell text) and its field codes expanded, and the bytes
+// themselves as an Exec line.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,10 +15,28 @@
 
 namespace {
 
+// A "%" that the expansion replaces or drops.
+bool HoldsFieldCode(const std::string& Argument) {
+  for (size_t i = 0; i + 1 < Argument.size(); ++i) {
+    if (Argument[i] != '%') continue;
+    if (Argument[i + 1] != '%') return true;
+    ++i;
+  }
+  return false;
+}
+
 void CheckSplit(const std::string& Exec) {
   std::vector<std::string> args;
-  const bool ok = shell::SplitExecLine(Exec, args);
-  if (ok != !args.empty() || (ok && args[0].empty())) blfuzz::Fail("bad split");
+  std::vector<bool> plain;
+  const bool ok = shell::SplitExecLine(Exec, args, &plain);
+  if (ok != !args.empty() || (ok && args[0].empty()) || plain.size() != args.size()) blfuzz::Fail("bad split");
+  // The safe split is the same split, or nothing; what it lets through has
+  // no field code in a quoted or escaped argument.
+  std::vector<std::string> safe;
+  const bool isSafe = shell::SplitSafeExecLine(Exec, safe);
+  if (isSafe ? !ok || safe != args : !safe.empty()) blfuzz::Fail("bad safe split");
+  for (size_t i = 0; isSafe && i < args.size(); ++i)
+    if (!plain[i] && HoldsFieldCode(args[i])) blfuzz::Fail("quoted field code let through");
   if (!ok) return;
   const std::vector<std::string> expanded =
       shell::ExpandThumbnailerArguments(args, "/in put/a%s.png", "file:///in%20put/a%25s.png", "/out/o.png", 128);

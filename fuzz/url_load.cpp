@@ -4,7 +4,8 @@
 // The only server is a local one on 127.0.0.1, set as the proxy, so every
 // address, whatever host it names and wherever its redirects lead, is
 // answered by the input and nothing leaves the machine. The address's
-// parts hold together, and the load writes every pixel it hands back.
+// parts hold together, the load writes every pixel it hands back, and a
+// download that fails gives its reason.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -107,6 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       blfuzz::Fail("a host holding a path or credentials");
     if (url.find(parts.Path) == std::string::npos) blfuzz::Fail("a path the address does not hold");
   }
-  blfuzz::CheckFullLoad([&](bl::TPelmoraIO& io) { return io.LoadFromURL(url); });
+  blfuzz::CheckFullLoad([&](bl::TPelmoraIO& io) {
+    const bool ok = io.LoadFromURL(url);
+    // A download that failed says why.
+    const std::string text = io.LastFailure().Text;
+    constexpr char kPrefix[] = "the download failed: ";
+    if (!ok && text.rfind(kPrefix, 0) == 0 && text.size() == sizeof kPrefix - 1)
+      blfuzz::Fail("a failed download without its reason");
+    return ok;
+  });
   return 0;
 }

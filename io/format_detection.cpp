@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/file_kind.h"
 #include "foundation/probe_io.h"
 #include "foundation/settings.h"
 #include "io/format_table.h"
@@ -180,7 +181,8 @@ TIOFileType TypeOfContentAndName(TIOFileType content, const std::string& FileNam
 }  // namespace
 
 TIOFileType DetectFileType(const std::string& FileName, int32_t Mode) {
-  if (FileName.empty() || !vcl::FileExists(FileName)) return 0;
+  // A pipe would hold the probe in its open, a device feed it forever.
+  if (FileName.empty() || !vcl::FileExists(FileName) || IsPipeOrDevice(FileName)) return 0;
   TIOFileType content = 0;
   try {
     vcl::TFileStream fs(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);

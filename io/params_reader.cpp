@@ -5,16 +5,17 @@
 #include <memory>
 
 #include "bitmap/bitmap.h"
+#include "foundation/file_kind.h"
 #include "foundation/files.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
-#include "params/buffered_streams.h"
 #include "io/format_detection.h"
 #include "io/format_table.h"
-#include "params/image_params.h"
 #include "io/pelmora_io.h"
 #include "io/pelmora_io_internal.h"
+#include "params/buffered_streams.h"
+#include "params/image_params.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "platform/rtl/sysutils.h"
@@ -103,7 +104,7 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
   if (Notify) StartWork(blftBeforeOther);
 
   std::string fileName = FileName;
-  bool refused = false;
+  bool refused = false, pipeOrDevice = false;
   if (fromFile) {
     int32_t frame;
     if (GetURLKind(FileName) != 0 || IsArchiveEntryName(FileName)) {
@@ -113,6 +114,8 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
     } else if (SplitFrameName(FileName, fileName, frame)) {
       Params().SetImageIndex(frame);
     }
+    pipeOrDevice = !refused && IsPipeOrDevice(fileName);
+    refused = refused || pipeOrDevice;
   }
   // A file is opened once, for the detection and the reader: the shell
   // reads parameters on every selection change.
@@ -148,6 +151,7 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
   if (FileType == 0) {
     Params().SetFileType(0);
     // Set before FinishWork, so that its listeners see the failure.
+    if (pipeOrDevice) Fail(blfkIOError, kPipeOrDeviceReason);
     SetAborting(true);
     if (Notify) FinishWork(blftAborted);
     return false;

@@ -24,6 +24,7 @@
 #include "formats/raster/tga.h"
 #include "foundation/colors.h"
 #include "foundation/defs.h"
+#include "foundation/file_kind.h"
 #include "foundation/files.h"
 #include "foundation/large_blocks.h"
 #include "foundation/probe_io.h"
@@ -139,6 +140,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   // The frame index is set; the address is downloaded without it.
   if (GetURLKind(name) != 0) return LoadFromURL(name);
   if (IsDevicePath(name)) return LoadRefused(blfkNotSupported, "a device, not a file");
+  if (IsPipeOrDevice(TypeSourceOf(name))) return LoadRefused(blfkIOError, kPipeOrDeviceReason);
 
   const TIOFileType byName =
       vcl::SameText(vcl::ExtractFileExt(name), ".avi") ? iftAVI : FileTypeOfFileName(TypeSourceOf(name));
@@ -194,6 +196,7 @@ bool TPelmoraIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (GetURLKind(name) != 0) return LoadFromURL(name);
   if (IsDevicePath(name)) return LoadRefused(blfkNotSupported, "a device, not a file");
   if (name.empty()) return LoadRefused(blfkIOError, "no file name");
+  if (IsPipeOrDevice(TypeSourceOf(name))) return LoadRefused(blfkIOError, kPipeOrDeviceReason);
 
   TIOFileType type = FileFormat != 0 ? FileFormat : DetectFileType(TypeSourceOf(name), 0);
   if (type == 0) return LoadRefused(blfkNotThisFormat, "no reader knows its content");
@@ -366,14 +369,15 @@ bool TPelmoraIO::LoadFromURL(const std::string& URL) {
   StartWork(blftBeforeLoad);
   std::string extension;
   bool downloaded = false;
+  std::string reason;
   try {
-    downloaded = DownloadURLToStreamWithSettings(URL, stream, extension, &fAborting, this, fOnIntProgress);
+    downloaded = DownloadURLToStreamWithSettings(URL, stream, extension, &fAborting, this, fOnIntProgress, &reason);
   } catch (...) {
     SetAborting(true);
     FinishWork(blftAborted);
     throw;
   }
-  if (!downloaded) return LoadRefused(blfkIOError, "the download failed");
+  if (!downloaded) return LoadRefused(blfkIOError, "the download failed: " + reason);
   stream.SetPosition(0);
   TIOFileType type = DetectStreamFileType(stream);
   if (type == 0) type = FileTypeOfFileName(URL);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bitmap/mask.h"
+#include "foundation/file_kind.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "foundation/streams.h"
@@ -171,6 +172,12 @@ bool TPelmoraMIO::NotAvailable() {
   return false;
 }
 
+bool TPelmoraMIO::PipeOrDeviceRefused() {
+  // Opening would wait for a writer or read for ever: not even tried.
+  fFailure.Record(blfkIOError, kPipeOrDeviceReason);
+  return NotAvailable();
+}
+
 void TPelmoraMIO::BeginLoadBudget() {
   fLoadBytes = 0;
   fAbortReason.clear();
@@ -206,6 +213,7 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) 
   fAborting = true;
   if (FileName.empty()) return false;
   if (GetURLKind(FileName) != 0) return LoadFromURL(FileName);
+  if (IsPipeOrDevice(FileName)) return PipeOrDeviceRefused();
   TIOFileType type = TPelmoraIO::ExtensionToFileType(FileName, true, false);
   if (type == 0) {
     std::string archive, inner;
@@ -228,6 +236,7 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileForm
   fAbortReason.clear();
   if (FileName.empty()) return NotAvailable();
   if (GetURLKind(FileName) != 0) return LoadFromURL(FileName);
+  if (IsPipeOrDevice(FileName)) return PipeOrDeviceRefused();
   if (FileFormat == 0) FileFormat = DetectFileType(FileName, 0);
   if (FileFormat == 0) return NotAvailable();
   const TFormatRow* row = FindFormatRow(FileFormat);
@@ -343,7 +352,9 @@ bool TPelmoraMIO::LoadFromURL(const std::string& URL) {
   std::string ext;
   bool result = false;
   std::string tempName;
-  if (!DownloadURLToStreamWithSettings(URL, stream, ext, &fAborting, this, fOnProgress)) {
+  std::string reason;
+  if (!DownloadURLToStreamWithSettings(URL, stream, ext, &fAborting, this, fOnProgress, &reason)) {
+    fFailure.Record(blfkIOError, "the download failed: " + reason);
     fAborting = true;
     FinishWork();
     fLoadingFileName.clear();
@@ -469,6 +480,11 @@ bool ReadMultiParams(TIOMultiParams& List, const std::string& FileName, vcl::TSt
 
 bool TPelmoraMIO::ParamsEngine(const std::string& FileName, vcl::TStream* Stream, TIOFileType Format) {
   fAborting = false;
+  if (Stream == nullptr && IsPipeOrDevice(FileName)) {
+    fFailure.Record(blfkIOError, kPipeOrDeviceReason);
+    fAborting = true;
+    return false;
+  }
   TIOMultiParams* list = ParamsList();
   if (list == nullptr) {
     fAborting = true;

@@ -217,6 +217,8 @@ private:
   bool LoadArchive(vcl::TStream* Stream, const std::string& FileName, const std::string& Password);
   bool ParamsEngine(const std::string& FileName, vcl::TStream* Stream, TIOFileType Format);
   bool NotAvailable();
+  // Fails a load of a pipe or device name, with the reason.
+  bool PipeOrDeviceRefused();
   // A load's frames against the settings' multi-image load budget: True,
   // counting Image in (with ExtraBytes the frame's parameters hold beyond
   // the usual), while the load stays within it; False, with the reason

@@ -52,18 +52,19 @@ bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts) {
 
 namespace {
 
-// The limits of the global settings, or their defaults without them.
-int32_t DownloadTimeLimit() {
-  const TBLGlobalSettings* settings = BLGlobalSettings();
-  return settings != nullptr ? settings->DownloadTimeLimit() : kDefaultDownloadTimeLimit;
-}
-
+// The limit of the global settings, or its default without them.
 int64_t DownloadMemoryLimit() {
   const TBLGlobalSettings* settings = BLGlobalSettings();
   return settings != nullptr ? settings->DownloadMemoryLimit() : kDefaultDownloadMemoryLimit;
 }
 
 }  // namespace
+
+int32_t DownloadTimeLimitInForce() {
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  const int32_t set = settings != nullptr ? settings->DownloadTimeLimit() : kDefaultDownloadTimeLimit;
+  return set == kDefaultDownloadTimeLimit ? kLoadDownloadTimeLimit : set;
+}
 
 // ---- The body ---------------------------------------------------------------------
 
@@ -127,7 +128,10 @@ public:
   bool Started(const net::TNetResponse& Response) override {
     // An error page or a redirect that was not followed is no download:
     // none of its bytes reach the stream.
-    if (fWeb && (Response.Status < 200 || Response.Status > 299)) return false;
+    if (fWeb && (Response.Status < 200 || Response.Status > 299)) {
+      fRefusedStatus = Response.Status;
+      return false;
+    }
     if (fWeb && Response.ContentLength > 0) fTotal = Response.ContentLength;
     return true;
   }
@@ -155,9 +159,12 @@ public:
   // stalls is cut off at the deadline.
   bool AbortRequested() override {
     if (fAborting != nullptr && std::atomic_ref<bool>(*fAborting).load()) return true;
-    return TClock::now() >= fDeadline;
+    fOutOfTime = TClock::now() >= fDeadline;
+    return fOutOfTime;
   }
 
+  bool OutOfTime() const { return fOutOfTime; }
+  int32_t RefusedStatus() const { return fRefusedStatus; }
   int64_t Total() const { return fTotal; }
   int64_t ReceivedBytes() const { return fReceived; }
 
@@ -170,6 +177,8 @@ private:
   TClock::time_point fDeadline;
   int64_t fTotal = 0;
   int64_t fReceived = 0;
+  int32_t fRefusedStatus = 0;
+  bool fOutOfTime = false;
 };
 
 }  // namespace
@@ -177,13 +186,19 @@ private:
 bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std::string& ProxyAddress,
                          std::string& Extension, bool* Aborting, vcl::TObject* Sender,
                          const TBLProgressEvent& OnProgress, const std::string& ProxyPassword,
-                         const std::string& ProxyUser) {
+                         const std::string& ProxyUser, std::string* Reason) {
+  std::string ignored;
+  std::string& reason = Reason != nullptr ? *Reason : ignored;
+  reason.clear();
   // The clock runs from the call: connecting and redirects count.
-  const int32_t timeout = DownloadTimeLimit();
+  const int32_t timeout = DownloadTimeLimitInForce();
   const TClock::time_point deadline =
       timeout > 0 ? TClock::now() + std::chrono::milliseconds(timeout) : TClock::time_point::max();
   TDownloadURLParts parts;
-  if (!SplitDownloadURL(URL, parts)) return false;
+  if (!SplitDownloadURL(URL, parts)) {
+    reason = "not an address a download can take";
+    return false;
+  }
 
   net::TNetRequest request;
   request.Service = parts.Service;
@@ -197,6 +212,9 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
   request.ProxyPassword = ProxyPassword;
   request.UserAgent = "Mozilla/4.*";
   request.MaxBodySize = kMaxDownloadSize;
+  // The transfer library keeps the deadline too, to the millisecond; the
+  // receiver's check runs only when the library calls it.
+  request.TimeLimitMs = std::max(timeout, 0);
 
   const bool web = parts.Service != net::nsFTP;
   Extension.clear();
@@ -205,18 +223,36 @@ bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std
   TStreamReceiver receiver(Stream, web, Aborting, Sender, OnProgress, deadline);
   const net::TNetResult result = net::Transfer(request, receiver);
   if (web && result.Started) Extension = ExtensionOfContentType(result.Response.ContentType);
-  if (result.Outcome != net::noCompleted) return false;
-  if (receiver.Total() > 0 && receiver.ReceivedBytes() < receiver.Total()) return false;
-  return receiver.ReceivedBytes() > 0;
+  if (result.Outcome != net::noCompleted) {
+    if (receiver.OutOfTime() || (result.TimedOut && timeout > 0 && TClock::now() >= deadline))
+      reason = "it took longer than the " + std::to_string((timeout + 999) / 1000) + " s a download may take";
+    else if (receiver.RefusedStatus() != 0)
+      reason = "the server answered with status " + std::to_string(receiver.RefusedStatus());
+    else if (!result.Error.empty())
+      reason = result.Error;
+    else
+      reason = "it was stopped";
+    return false;
+  }
+  if (receiver.Total() > 0 && receiver.ReceivedBytes() < receiver.Total()) {
+    reason = "it ended before the bytes the server announced";
+    return false;
+  }
+  if (receiver.ReceivedBytes() == 0) {
+    reason = "the server sent nothing";
+    return false;
+  }
+  return true;
 }
 
 bool DownloadURLToStreamWithSettings(const std::string& URL, vcl::TStream& Stream, std::string& Extension,
-                                     bool* Aborting, vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
+                                     bool* Aborting, vcl::TObject* Sender, const TBLProgressEvent& OnProgress,
+                                     std::string* Reason) {
   const TBLGlobalSettings* settings = BLGlobalSettings();
   const std::string none;
   return DownloadURLToStream(URL, Stream, settings != nullptr ? settings->ProxyAddress() : none, Extension, Aborting,
                              Sender, OnProgress, settings != nullptr ? settings->ProxyPassword() : none,
-                             settings != nullptr ? settings->ProxyUser() : none);
+                             settings != nullptr ? settings->ProxyUser() : none, Reason);
 }
 
 }  // namespace bl

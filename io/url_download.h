@@ -14,6 +14,16 @@ namespace bl {
 // A download larger than this fails: no image file the readers take comes
 // near it.
 inline constexpr int64_t kMaxDownloadSize = int64_t(2) << 30;
+// How long a download may take, connecting included, unless the caller
+// set a DownloadTimeLimit of its own: a load has to end in seconds, and a
+// server that sends a byte now and then, or accepts and never answers,
+// would otherwise hold it for the settings' stock ten minutes.
+inline constexpr int32_t kLoadDownloadTimeLimit = 8000;
+
+// The limit downloads run under: the settings' DownloadTimeLimit when it
+// was changed from its stock value (0 there: none), else
+// kLoadDownloadTimeLimit.
+int32_t DownloadTimeLimitInForce();
 // Where a download lands: in memory up to a limit, then in a temporary file
 // that has no name from the moment it is made, so it goes with the stream
 // (or the process) and nothing is left behind. Reads, seeks and writes as
@@ -65,18 +75,18 @@ bool SplitDownloadURL(const std::string& URL, TDownloadURLParts& Parts);
 // as an extension (".jpeg" for "image/jpeg; charset=x"), or for FTP the
 // name's lower-cased extension without its dot. True when the download was
 // whole: a 2xx response after redirects, every announced byte, at least
-// one byte, within the settings' DownloadTimeLimit. On failure the bytes that arrived
-// stay in Stream. A body that may grow large belongs in a TDownloadBody. Progress
-// (0 to 100) is reported only when the response announced its length; a
-// set *Aborting ends the transfer early (False). An address it cannot
-// take (another scheme, no "/" after the host, credentials without ":")
+// one byte, within DownloadTimeLimitInForce(). On failure the bytes that arrived
+// stay in Stream, and *Reason (when given) says for people what went wrong. A body that may grow large belongs in a
+// TDownloadBody. Progress (0 to 100) is reported only when the response announced its length; a set *Aborting ends the
+// transfer early (False). An address it cannot take (another scheme, no "/" after the host, credentials without ":")
 // gives False without connecting.
 bool DownloadURLToStream(const std::string& URL, vcl::TStream& Stream, const std::string& ProxyAddress,
                          std::string& Extension, bool* Aborting, vcl::TObject* Sender,
                          const TBLProgressEvent& OnProgress, const std::string& ProxyPassword,
-                         const std::string& ProxyUser);
+                         const std::string& ProxyUser, std::string* Reason = nullptr);
 // The same with the proxy address, user and password of the global settings.
 bool DownloadURLToStreamWithSettings(const std::string& URL, vcl::TStream& Stream, std::string& Extension,
-                                     bool* Aborting, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
+                                     bool* Aborting, vcl::TObject* Sender, const TBLProgressEvent& OnProgress,
+                                     std::string* Reason = nullptr);
 
 }  // namespace bl

@@ -251,6 +251,7 @@ TNetResult Transfer(const TNetRequest& Request, TNetReceiver& Receiver) {
   lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.LowSpeedTimeSeconds));
   lib.easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(settings.LowSpeedTimeSeconds));
+  if (Request.TimeLimitMs > 0) lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(Request.TimeLimitMs));
   if (Request.MaxBodySize >= 0)
     lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodySize));
 
@@ -276,6 +277,7 @@ TNetResult Transfer(const TNetRequest& Request, TNetReceiver& Receiver) {
   } else if (s.OverLimit || rc == CURLE_FILESIZE_EXCEEDED) {
     s.Result.Error = "the body is larger than allowed";
   } else {
+    s.Result.TimedOut = rc == CURLE_OPERATION_TIMEDOUT;
     s.Result.Error = errors[0] != '\0' ? errors : lib.easy_strerror(rc);
   }
   return s.Result;

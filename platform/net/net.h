@@ -30,6 +30,9 @@ struct TNetRequest {
   std::string UserAgent;
   // A body larger than this fails the transfer; negative: no limit.
   int64_t MaxBodySize = -1;
+  // The whole transfer, connecting and redirects included, ends after this
+  // many milliseconds; 0: no limit but the receiver's.
+  int32_t TimeLimitMs = 0;
 };
 
 // The final response, after redirects.
@@ -66,6 +69,7 @@ struct TNetResult {
   TNetResponse Response;  // what was known when the transfer ended
   bool Started = false;   // Started was called
   int64_t BodyBytes = 0;  // passed to Received
+  bool TimedOut = false;  // the request's time limit or the low-speed limit ended it
   std::string Error;      // the library's message when it failed
 };
 

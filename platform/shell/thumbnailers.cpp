@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,8 @@ constexpr int32_t kUnboundedThumbnailerSide = 256;
 constexpr std::uintmax_t kMaxEntryFileSize = 1024 * 1024;
 constexpr char kEntryGroup[] = "[Thumbnailer Entry]";
 constexpr char kOutputName[] = "thumbnail.png";
+// How long the keeper may take beyond the time limit to kill and reap.
+constexpr int64_t kKeeperGraceMs = 5000;
 
 std::string Trim(const std::string& Text) {
   const size_t first = Text.find_first_not_of(" \t");
@@ -81,24 +86,6 @@ std::string UnescapeValue(const std::string& Value) {
     ++i;
   }
   return out;
-}
-
-// A TryExec program is there when it names an executable file, directly or
-// through $PATH.
-bool ProgramExists(const std::string& Program) {
-  if (Program.empty()) return false;
-  if (Program.find('/') != std::string::npos) return IsExecutableFile(Program);
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr && path[0] != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-    if (IsExecutableFile(dir + "/" + Program)) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // The entry files of a folder, sorted by name so that the choice among
@@ -149,83 +136,174 @@ private:
   std::string fPath;
 };
 
-class TSpawnSetup {
-public:
-  TSpawnSetup() {
-    fActionsOk = ::posix_spawn_file_actions_init(&fActions) == 0;
-    fAttrOk = ::posix_spawnattr_init(&fAttr) == 0;
+// The program's path: as given when it holds a "/", else the first
+// executable of that name in $PATH. Found before the keeper starts, which
+// may not allocate.
+std::string ProgramPath(const std::string& Program) {
+  if (Program.find('/') != std::string::npos) return IsExecutableFile(Program) ? Program : std::string();
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr && path[0] != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + Program;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
   }
-  ~TSpawnSetup() {
-    if (fActionsOk) ::posix_spawn_file_actions_destroy(&fActions);
-    if (fAttrOk) ::posix_spawnattr_destroy(&fAttr);
-  }
-  TSpawnSetup(const TSpawnSetup&) = delete;
-  TSpawnSetup& operator=(const TSpawnSetup&) = delete;
-
-  bool Prepare(const std::string& Folder) {
-    if (!fActionsOk || !fAttrOk) return false;
-    // Nothing to read, nothing shown; the working folder is the private
-    // one, so stray files the program writes go away with it.
-    if (::posix_spawn_file_actions_addopen(&fActions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
-        ::posix_spawn_file_actions_addopen(&fActions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
-        ::posix_spawn_file_actions_adddup2(&fActions, 1, 2) != 0 ||
-        ::posix_spawn_file_actions_addchdir_np(&fActions, Folder.c_str()) != 0)
-      return false;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // The program gets none of our other open files.
-    if (::posix_spawn_file_actions_addclosefrom_np(&fActions, 3) != 0) return false;
-#endif
-    // A group of its own, so that whatever it starts can be stopped with
-    // it; signals as a freshly started program expects them.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    return ::posix_spawnattr_setflags(&fAttr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF) == 0 &&
-           ::posix_spawnattr_setpgroup(&fAttr, 0) == 0 && ::posix_spawnattr_setsigmask(&fAttr, &none) == 0 &&
-           ::posix_spawnattr_setsigdefault(&fAttr, &all) == 0;
-  }
-
-  const posix_spawn_file_actions_t* Actions() const { return &fActions; }
-  const posix_spawnattr_t* Attributes() const { return &fAttr; }
-
-private:
-  posix_spawn_file_actions_t fActions{};
-  posix_spawnattr_t fAttr{};
-  bool fActionsOk = false;
-  bool fAttrOk = false;
-};
-
-void SleepMs(int32_t Ms) {
-  timespec t{Ms / 1000, static_cast<long>(Ms % 1000) * 1000000L};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  return std::string();
 }
 
-// Waits for the child to end without reaping it, so that its process
-// group id stays its own until the group has been killed. False when the
-// time ran out (or the child is no longer ours to wait for).
-bool WaitForExit(pid_t Child, int32_t TimeLimitMs, bool& Gone) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(TimeLimitMs, 0));
-  int32_t pause = 1;
-  Gone = false;
-  while (true) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(Child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      if (info.si_pid == Child) return true;
-    } else if (errno != EINTR) {
-      // Reaped behind our back (SIGCHLD ignored): nothing left to wait for.
-      Gone = true;
-      return false;
+// A TryExec program is there when it names an executable file, directly or
+// through $PATH.
+bool ProgramExists(const std::string& Program) { return !Program.empty() && !ProgramPath(Program).empty(); }
+
+// What the keeper reports through its pipe.
+constexpr char kRanWell = 'k', kRanBadly = 'f', kRanOutOfTime = 't';
+
+// Everything the keeper needs, made before it starts: between fork and
+// exec a copy of a threaded process may only make system calls.
+struct TKeeperPlan {
+  const char* Program = nullptr;
+  char* const* Argv = nullptr;
+  const char* Folder = nullptr;
+  int32_t TimeLimitMs = 0;
+  rlim_t CpuSeconds = 1;
+  int ReportFd = -1;
+};
+
+int64_t NowMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+void LowerLimit(int Resource, rlim_t Value) {
+  rlimit limit{};
+  if (::getrlimit(Resource, &limit) != 0) return;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > Value) limit.rlim_cur = Value;
+  // The hard limit too, so the program cannot raise it again.
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > Value) limit.rlim_max = Value;
+  ::setrlimit(Resource, &limit);
+}
+
+// The program's side of the fork: its own group, signals as a freshly
+// started program expects them, the limits, nothing to read, nothing
+// shown, the private folder as working folder and none of our files.
+[[noreturn]] void StartProgram(const TKeeperPlan& Plan, pid_t Keeper) {
+  ::setpgid(0, 0);
+  // Should the keeper itself be killed, the program goes with it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != Keeper) ::_exit(127);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  LowerLimit(RLIMIT_AS, kThumbnailerAddressSpace);
+  LowerLimit(RLIMIT_FSIZE, kThumbnailerFileSize);
+  LowerLimit(RLIMIT_CPU, Plan.CpuSeconds);
+  LowerLimit(RLIMIT_CORE, 0);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(Plan.Folder) != 0)
+    ::_exit(127);
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+  ::execve(Plan.Program, Plan.Argv, environ);
+  ::_exit(127);
+}
+
+// Kills every process the keeper has as a child, from the list the kernel
+// keeps. False when the list cannot be read.
+bool KillChildren() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  pid_t pid = 0;
+  bool inNumber = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + (buffer[i] - '0');
+        inNumber = true;
+      } else if (inNumber) {
+        ::kill(pid, SIGKILL);
+        pid = 0;
+        inNumber = false;
+      }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    SleepMs(static_cast<int32_t>(std::min<long long>(pause, left)));
-    pause = std::min(pause * 2, 20);
   }
+  if (inNumber) ::kill(pid, SIGKILL);
+  ::close(fd);
+  return true;
+}
+
+// The keeper: adopts whatever the program leaves behind (a subreaper gets
+// the orphans of its descendants, also those in other sessions), waits
+// for the program up to the time limit, then kills and reaps every
+// descendant and reports how the program ended.
+[[noreturn]] void Keep(const TKeeperPlan& Plan) {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  // Children stay ours to reap whatever the caller set.
+  ::sigaction(SIGCHLD, &defaults, nullptr);
+  char report = kRanBadly;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    // Without it what leaves the program's group would escape: not run.
+    while (::write(Plan.ReportFd, &report, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  const pid_t self = ::getpid();
+  const pid_t program = ::fork();
+  if (program == 0) StartProgram(Plan, self);
+  if (program > 0) {
+    // Set here too, so that the group exists before anything is killed.
+    ::setpgid(program, program);
+    const int64_t deadline = NowMs() + std::max(Plan.TimeLimitMs, 0);
+    int32_t pause = 1;
+    report = kRanOutOfTime;
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended == program) {
+        report = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kRanWell : kRanBadly;
+        break;
+      }
+      if (ended > 0) continue;  // an adopted orphan that ended
+      if (ended < 0 && errno != EINTR) {
+        report = kRanBadly;
+        break;
+      }
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) break;
+      const int32_t ms = static_cast<int32_t>(std::min<int64_t>(pause, left));
+      timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+      ::nanosleep(&t, nullptr);
+      pause = std::min(pause * 2, 20);
+    }
+    ::kill(-program, SIGKILL);
+    // Killing a child hands its children to the keeper; round by round
+    // every descendant becomes a child and is killed, until none is left.
+    for (;;) {
+      if (!KillChildren()) {
+        // Without the kernel's list only the group could be reached;
+        // waiting on would wait for what escaped it.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        break;
+      }
+      if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) break;
+    }
+  }
+  while (::write(Plan.ReportFd, &report, 1) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
 }
 
 }  // namespace
@@ -310,21 +388,28 @@ bool FindThumbnailer(const std::string& MimeType, TThumbnailer& Entry) {
   return false;
 }
 
-bool SplitExecLine(const std::string& Exec, std::vector<std::string>& Arguments) {
+bool SplitExecLine(const std::string& Exec, std::vector<std::string>& Arguments, std::vector<bool>* Plain) {
   Arguments.clear();
+  if (Plain != nullptr) Plain->clear();
   const std::string text = UnescapeValue(Exec);
   std::string current;
-  bool inArgument = false;
+  bool inArgument = false, plain = true;
+  auto finish = [&] {
+    Arguments.push_back(current);
+    if (Plain != nullptr) Plain->push_back(plain);
+    current.clear();
+    inArgument = false;
+    plain = true;
+  };
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n') {
-      if (inArgument) Arguments.push_back(current);
-      current.clear();
-      inArgument = false;
+      if (inArgument) finish();
       ++i;
     } else if (c == '"') {
       inArgument = true;
+      plain = false;
       ++i;
       bool closed = false;
       while (i < text.size()) {
@@ -344,10 +429,12 @@ bool SplitExecLine(const std::string& Exec, std::vector<std::string>& Arguments)
       }
       if (!closed) {
         Arguments.clear();
+        if (Plain != nullptr) Plain->clear();
         return false;
       }
     } else if (c == '\\' && i + 1 < text.size()) {
       inArgument = true;
+      plain = false;
       current += text[i + 1];
       i += 2;
     } else {
@@ -356,12 +443,65 @@ bool SplitExecLine(const std::string& Exec, std::vector<std::string>& Arguments)
       ++i;
     }
   }
-  if (inArgument) Arguments.push_back(current);
+  if (inArgument) finish();
   if (Arguments.empty() || Arguments[0].empty()) {
     Arguments.clear();
+    if (Plain != nullptr) Plain->clear();
     return false;
   }
   return true;
+}
+
+namespace {
+
+// A field code the expansion replaces or drops: "%" and anything but a
+// second "%".
+bool HoldsFieldCode(const std::string& Argument) {
+  for (size_t i = 0; i + 1 < Argument.size(); ++i) {
+    if (Argument[i] != '%') continue;
+    if (Argument[i + 1] != '%') return true;
+    ++i;
+  }
+  return false;
+}
+
+// Programs that take the argument after -c as shell text.
+bool IsShell(const std::string& Program) {
+  const size_t slash = Program.rfind('/');
+  const std::string name = slash == std::string::npos ? Program : Program.substr(slash + 1);
+  for (const char* shell :
+       {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "busybox", "csh", "tcsh", "fish"})
+    if (name == shell) return true;
+  return false;
+}
+
+// "-c", "-ec", "-xc": an option cluster that names the command text.
+bool IsCommandOption(const std::string& Argument) {
+  if (Argument.size() < 2 || Argument[0] != '-' || Argument[1] == '-') return false;
+  bool hasC = false;
+  for (size_t i = 1; i < Argument.size(); ++i) {
+    if (!std::isalpha(static_cast<unsigned char>(Argument[i]))) return false;
+    hasC = hasC || Argument[i] == 'c';
+  }
+  return hasC;
+}
+
+}  // namespace
+
+bool SplitSafeExecLine(const std::string& Exec, std::vector<std::string>& Arguments) {
+  std::vector<bool> plain;
+  if (!SplitExecLine(Exec, Arguments, &plain)) return false;
+  bool unsafe = false;
+  for (size_t i = 0; i < Arguments.size() && !unsafe; ++i) unsafe = !plain[i] && HoldsFieldCode(Arguments[i]);
+  if (!unsafe && IsShell(Arguments[0])) {
+    for (size_t i = 1; i + 1 < Arguments.size(); ++i) {
+      if (!IsCommandOption(Arguments[i])) continue;
+      unsafe = HoldsFieldCode(Arguments[i + 1]);
+      break;
+    }
+  }
+  if (unsafe) Arguments.clear();
+  return !unsafe;
 }
 
 std::vector<std::string> ExpandThumbnailerArguments(const std::vector<std::string>& Arguments,
@@ -395,27 +535,55 @@ std::vector<std::string> ExpandThumbnailerArguments(const std::vector<std::strin
 bool RunThumbnailerProgram(const std::vector<std::string>& Arguments, const std::string& Folder,
                            int32_t TimeLimitMs) {
   if (Arguments.empty() || Arguments[0].empty() || Folder.empty()) return false;
-  TSpawnSetup setup;
-  if (!setup.Prepare(Folder)) return false;
+  const std::string program = ProgramPath(Arguments[0]);
+  if (program.empty()) return false;
   std::vector<char*> argv;
   argv.reserve(Arguments.size() + 1);
   for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t child = 0;
-  if (::posix_spawnp(&child, argv[0], setup.Actions(), setup.Attributes(), argv.data(), environ) != 0) return false;
-
-  bool gone = false;
-  const bool ended = WaitForExit(child, TimeLimitMs, gone);
-  if (gone) return false;
-  // The group goes: the program itself when it ran out of time, and
-  // whatever it left running in any case. The unreaped child keeps the
-  // group's id from being given to anyone else meanwhile.
-  ::kill(-child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  TKeeperPlan plan;
+  plan.Program = program.c_str();
+  plan.Argv = argv.data();
+  plan.Folder = Folder.c_str();
+  plan.TimeLimitMs = TimeLimitMs;
+  plan.CpuSeconds = static_cast<rlim_t>(std::max(TimeLimitMs, 0) / 1000 + 2);
+  plan.ReportFd = ends[1];
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    ::close(ends[0]);
+    Keep(plan);
   }
-  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ::close(ends[1]);
+  if (keeper < 0) {
+    ::close(ends[0]);
+    return false;
+  }
+  // The keeper reports once its work is done; it is given the time limit
+  // and some seconds for the killing. One that does not report by then is
+  // stuck, and is killed itself.
+  char report = kRanBadly;
+  const int64_t deadline = NowMs() + std::max(TimeLimitMs, 0) + kKeeperGraceMs;
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    pollfd p{ends[0], POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(keeper, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(ends[0], &report, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) report = kRanBadly;
+    break;
+  }
+  ::close(ends[0]);
+  // Reaped here unless the caller has children reaped for it.
+  while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return report == kRanWell;
 }
 
 bool LoadThumbnailerThumbnail(const std::string& FileName, int32_t Width, int32_t Height, TShellImage& Image,
@@ -426,7 +594,7 @@ bool LoadThumbnailerThumbnail(const std::string& FileName, int32_t Width, int32_
   TThumbnailer entry;
   if (!FindThumbnailer(MimeTypeOfFile(FileName), entry)) return false;
   std::vector<std::string> arguments;
-  if (!SplitExecLine(entry.Exec, arguments)) return false;
+  if (!SplitSafeExecLine(entry.Exec, arguments)) return false;
 
   std::error_code ec;
   const std::string input = std::filesystem::absolute(FileName, ec).lexically_normal().string();

@@ -3,8 +3,9 @@
 // Entry]" with TryExec, Exec and MimeType) under $XDG_DATA_HOME/thumbnailers
 // and each $XDG_DATA_DIRS/thumbnailers. The program runs without a shell,
 // writes its PNG into a private temporary folder that is removed after,
-// and is stopped when it runs too long. Nothing goes into the user's
-// thumbnail cache.
+// runs under limits of memory, processor time and file size, and is
+// stopped with everything it started when it runs too long. Nothing goes
+// into the user's thumbnail cache.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,13 @@ namespace shell {
 // How long a thumbnailer may run. File managers give theirs some seconds;
 // one that takes longer is stuck or working on a file too large to wait for.
 inline constexpr int32_t kThumbnailerTimeLimitMs = 5000;
+// What a thumbnailer and everything it starts may use, as sandboxing
+// desktops give theirs: address space (a 30000 x 30000 PNG of a few
+// hundred kilobytes would otherwise have a decoder take gigabytes) and
+// the size of any one file it writes (no thumbnail comes near it).
+// Processor time is the time limit, rounded up, and one second more.
+inline constexpr uint64_t kThumbnailerAddressSpace = uint64_t{1} << 30;
+inline constexpr uint64_t kThumbnailerFileSize = uint64_t{64} << 20;
 
 // One thumbnailer entry as read from its file.
 struct TThumbnailer {
@@ -47,8 +55,17 @@ bool FindThumbnailer(const std::string& MimeType, TThumbnailer& Entry);
 // blanks, double quotes around an argument that holds blanks or quotes,
 // and within them a backslash before " ` $ or \ standing for that
 // character. Outside quotes a backslash keeps the next character as it is.
-// False for an unterminated quote or an empty command.
-bool SplitExecLine(const std::string& Exec, std::vector<std::string>& Arguments);
+// False for an unterminated quote or an empty command. Plain, when given,
+// tells per argument whether it was written without quotes or escapes.
+bool SplitExecLine(const std::string& Exec, std::vector<std::string>& Arguments, std::vector<bool>* Plain = nullptr);
+
+// SplitExecLine, also False for a line that would have a file's name read
+// as shell text: a field code (other than %%) in an argument written with
+// quotes or escapes ("sh -c \"cp %i %o\"", which the desktop-entry rules
+// leave undefined), or in the command text after a shell's -c. A field
+// code standing as an argument of its own, or beside plain text, becomes
+// one argument that nothing re-reads.
+bool SplitSafeExecLine(const std::string& Exec, std::vector<std::string>& Arguments);
 
 // The field codes of a thumbnailer's arguments replaced: %i the file's
 // path, %u its URI, %o the output path, %s the size, %% a "%". Other codes
@@ -59,10 +76,12 @@ std::vector<std::string> ExpandThumbnailerArguments(const std::vector<std::strin
 
 // Runs Arguments (the first is the program, looked up in $PATH when it
 // holds no "/") in Folder as the working folder, stdin from /dev/null and
-// its output discarded, in a process group of its own. Past TimeLimitMs
-// the whole group is killed; it is always reaped, and whatever the group
-// left running is killed too. True when the program ran to an exit status
-// of 0 in time.
+// its output discarded, in a process group of its own, under the limits
+// above. A small keeper process between us and the program adopts
+// everything the program starts (also what leaves its group or session)
+// and, when the program ends or TimeLimitMs passes, kills and reaps all of
+// it: nothing the program started outlives the call. True when the
+// program ran to an exit status of 0 in time.
 bool RunThumbnailerProgram(const std::vector<std::string>& Arguments, const std::string& Folder,
                            int32_t TimeLimitMs);
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "foundation/settings.h"
 #include "io/multi_bitmap.h"
 #include "io/pelmora_io.h"
+#include "io/pelmora_mio.h"
 #include "io/url_download.h"
 #include "io_test_support.h"
 #include "platform/net/net.h"
@@ -75,11 +77,12 @@ protected:
 };
 
 // A server on 127.0.0.1 that answers every request with a body of no
-// announced length, one byte per tenth of a second, for as long as the
-// client listens: fast enough for any low-speed limit.
+// announced length, one byte per IntervalMs (a tenth of a second unless
+// told), for as long as the client listens: fast enough for any low-speed
+// limit.
 class TricklingServer {
 public:
-  TricklingServer() {
+  explicit TricklingServer(int IntervalMs = 100) : fIntervalMs(IntervalMs) {
     fSocket = testsupport::ListenOnLoopback(SOCK_CLOEXEC, fPort);
     if (fPort != 0) fThread = std::thread([this] { Serve(); });
   }
@@ -114,7 +117,7 @@ private:
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n";
       bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
       while (open && !fStop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(fIntervalMs));
         open = ::send(c, "x", 1, MSG_NOSIGNAL) == 1;
         if (open) ++fSent;
       }
@@ -122,6 +125,7 @@ private:
     }
   }
 
+  int fIntervalMs;
   int fSocket = -1;
   int fPort = 0;
   std::atomic<bool> fStop{false};
@@ -535,6 +539,68 @@ TEST_F(LoadFromURL, ATricklingServerIsCutOffAtTheDeadline) {
   TPelmoraIO io;
   EXPECT_FALSE(io.LoadFromURL(server.Base() + "/pic.png"));
   EXPECT_TRUE(io.Aborting());
+}
+
+TEST_F(LoadFromURL, TheStockTimeLimitGivesWayToTheBoundOfALoad) {
+  // The settings' stock ten minutes are no choice of the caller's; any
+  // other value is, and stays.
+  const struct {
+    int32_t set;
+    int32_t inForce;
+  } cases[] = {{kDefaultDownloadTimeLimit, kLoadDownloadTimeLimit}, {1000, 1000}, {30000, 30000}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    BLGlobalSettings()->SetDownloadTimeLimit(c.set);
+    EXPECT_EQ(DownloadTimeLimitInForce(), c.inForce);
+  }
+}
+
+TEST_F(LoadFromURL, SlowAndSilentServersEndWithinTheBoundOfALoad) {
+  // The stock settings: a server that sends a byte every half second, and
+  // one that takes the connection and never answers (its queue does), both
+  // far inside the low-speed limit.
+  ASSERT_EQ(BLGlobalSettings()->DownloadTimeLimit(), kDefaultDownloadTimeLimit);
+  TricklingServer trickling(500);
+  testsupport::IdleListener silent;
+  ASSERT_NE(trickling.Port(), 0);
+  ASSERT_NE(silent.Port(), 0);
+  struct Load {
+    bool ok = true;
+    bool aborting = false;
+    TBLFailure failure;
+  };
+  Load slow, mute, many;
+  auto run = [](const std::string& URL, Load& Out) {
+    TPelmoraIO io;
+    Out.ok = io.LoadFromURL(URL);
+    Out.aborting = io.Aborting();
+    Out.failure = io.LastFailure();
+  };
+  auto runMulti = [](const std::string& URL, Load& Out) {
+    TPelmoraMIO mio;
+    Out.ok = mio.LoadFromURL(URL);
+    Out.aborting = mio.Aborting();
+    Out.failure = mio.LastFailure();
+  };
+  // At once: the three take the bound's time, not three times it.
+  std::thread a(run, trickling.Base() + "/pic.png", std::ref(slow));
+  std::thread b(run, "http://127.0.0.1:" + std::to_string(silent.Port()) + "/pic.png", std::ref(mute));
+  std::thread c(runMulti, trickling.Base() + "/pic.gif", std::ref(many));
+  a.join();
+  b.join();
+  c.join();
+  const std::string reason = "the download failed: it took longer than the " +
+                             std::to_string(kLoadDownloadTimeLimit / 1000) + " s a download may take";
+  for (const Load* load : {&slow, &mute, &many}) {
+    EXPECT_FALSE(load->ok);
+    EXPECT_TRUE(load->aborting);
+    EXPECT_EQ(load->failure.Kind, blfkIOError);
+    EXPECT_EQ(load->failure.Text, reason);
+  }
+  // Two downloads of a byte per half second for the bound, not for the
+  // stock ten minutes (2400 bytes).
+  EXPECT_GT(trickling.Sent(), 0);
+  EXPECT_LE(trickling.Sent(), 2 * (kLoadDownloadTimeLimit / 500 + 2));
 }
 
 TEST_F(LoadFromURL, ALargeBodyGoesOnInATemporaryFileThatLeavesNothingBehind) {

@@ -2,6 +2,7 @@
 // Exec line's quoting and field codes, and runs of real programs (shell
 // scripts written by the test and the system's gdk-pixbuf thumbnailer):
 // what they are given, failures, the time limit, and what is left behind.
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,33 @@ TEST(ThumbnailerExec, ExpandsFieldCodesOnceAndDropsForeignOnes) {
   EXPECT_EQ(shell::ExpandThumbnailerArguments(args, "/x/100%s.png", "file:///x/100%25s.png", "/t/o.png", 256), want);
 }
 
+TEST(ThumbnailerExec, RefusesLinesThatWouldReadAFileNameAsShellText) {
+  const struct {
+    const char* exec;
+    bool safe;
+  } cases[] = {
+      {"/usr/bin/thumb -s %s %u %o", true},
+      {R"("/opt/my thumb" "100%%" --in=%i --out=%o)", true},
+      // The codes are the shell's positional arguments, never its text.
+      {R"(bash -ec "exec thumb \\"\\$1\\" \\"\\$2\\"" sh %i %o)", true},
+      {R"(/bin/sh -c "cp %i %o")", false},
+      {R"(thumb "%i" %o)", false},
+      {R"(thumb "--in=%u" %o)", false},
+      // A backslash outside quotes joins the words just as quotes do.
+      {R"(/bin/sh -c cp\\ %i\\ %o)", false},
+      {R"(thumb \\%i %o)", false},
+      {"/bin/sh -c %i", false},
+      {"/usr/bin/dash -xc %u", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exec);
+    std::vector<std::string> split, safe{"stale"};
+    ASSERT_TRUE(shell::SplitExecLine(c.exec, split));
+    EXPECT_EQ(shell::SplitSafeExecLine(c.exec, safe), c.safe);
+    EXPECT_EQ(safe, c.safe ? split : std::vector<std::string>());
+  }
+}
+
 class Thumbnailers : public ::testing::Test {
 protected:
   ScratchFolder scratch{"tolvane-thumbnailers"};
@@ -121,6 +149,25 @@ protected:
   std::string Sample(const std::string& Name, const std::vector<uint8_t>& Bytes = {1, 2, 3}) {
     scratch.Write(Name, Bytes);
     return scratch / Name;
+  }
+
+  // A PNG of the quadrant picture for scripts to hand back.
+  std::string FixturePng() {
+    PngFixture png;
+    png.Path = scratch / "fixture.png";
+    png.Width = 40;
+    png.Height = 20;
+    WritePngFixtures(scratch, {png});
+    return png.Path;
+  }
+
+  // Every file named Name anywhere in the scratch folder.
+  std::vector<std::string> FilesNamed(const std::string& Name) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(scratch.path, ec))
+      if (e.path().filename() == Name) found.push_back(e.path().string());
+    return found;
   }
 };
 
@@ -283,6 +330,118 @@ TEST_F(Thumbnailers, AProgramPastTheTimeLimitIsStoppedWithWhatItStarted) {
   }
 }
 
+TEST_F(Thumbnailers, AFileNameNeverRunsAsShellText) {
+  const std::string fixture = FixturePng();
+  // Each name, read as shell text, leaves a file "INJECTED" next to the
+  // private folder the program runs in.
+  const std::vector<std::string> names = {"x$(cd ..;touch INJECTED).tolvtest", "x`cd ..;touch INJECTED`.tolvtest",
+                                          "x;cd ..;touch INJECTED;.tolvtest", "x|cd ..;touch INJECTED|.tolvtest"};
+  const std::string log = scratch / "name.log";
+  const std::string careful = desktop.Script(
+      "careful.sh", "printf '%s\\n' \"$1\" > '" + log + "'\n[ -f \"$1\" ] && cp '" + fixture + "' \"$2\"\n");
+  const struct {
+    std::string exec;
+    bool loads;
+  } lines[] = {
+      {R"(/bin/sh -c "cp %i %o")", false},
+      {R"(/bin/sh -c "cat %i > %o; cp )" + fixture + R"( %o")", false},
+      {R"(/bin/sh -c cp\\ %u\\ %o)", false},
+      {"/bin/sh -c %i", false},
+      // A program that takes its arguments as they come gets the name whole.
+      {careful + " %i %o", true},
+  };
+  for (const auto& line : lines) {
+    desktop.Entry(desktop.DataThumbnailers(), "test.thumbnailer", kTestMimeType, line.exec);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(line.exec + " with " + name);
+      const std::string file = Sample(name);
+      ASSERT_EQ(shell::MimeTypeOfFile(file), kTestMimeType);
+      shell::TShellImage image;
+      EXPECT_EQ(shell::LoadThumbnailerThumbnail(file, 64, 64, image), line.loads);
+      EXPECT_EQ(image.Empty(), !line.loads);
+      if (line.loads) {
+        EXPECT_EQ(Lines(log), std::vector<std::string>{file});
+      }
+      EXPECT_TRUE(FilesNamed("INJECTED").empty());
+      EXPECT_TRUE(desktop.TempLeftovers().empty());
+      std::filesystem::remove(file);
+    }
+  }
+}
+
+// Whether Pid is still there at all, running or a zombie.
+bool ProcessExists(pid_t Pid) { return ::kill(Pid, 0) == 0 || errno != ESRCH; }
+
+TEST_F(Thumbnailers, NothingTheProgramStartsOutlivesTheCall) {
+  // A sleeper in a session of its own, out of the program's group, that
+  // writes its process id and then sleeps far past any limit.
+  const std::string pid = scratch / "pid";
+  const std::string escape = "setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 600' '" + pid + "'";
+  const std::string waitForIt = "while [ ! -s '" + pid + "' ]; do sleep 0.01; done\n";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"leaves it behind and ends", escape + " &\n" + waitForIt + "exit 0\n"},
+      {"leaves it behind through a child that ends", "( " + escape + " & )\n" + waitForIt + "exit 0\n"},
+      {"runs past the time limit", escape + " &\n" + waitForIt + "sleep 600\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid);
+    desktop.Entry(desktop.DataThumbnailers(), "test.thumbnailer", kTestMimeType,
+                  desktop.Script("escape.sh", c.body) + " %o");
+    shell::TShellImage image;
+    EXPECT_FALSE(shell::LoadThumbnailerThumbnail(Sample("sample.tolvtest"), 64, 64, image, 3000));
+    const std::vector<std::string> started = Lines(pid);
+    ASSERT_EQ(started.size(), 1u) << "the sleeper did not start within the time limit";
+    const pid_t sleeper = static_cast<pid_t>(std::stol(started[0]));
+    // Killed and reaped before the call returned.
+    EXPECT_FALSE(ProcessExists(sleeper));
+    if (ProcessExists(sleeper)) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(desktop.TempLeftovers().empty());
+  }
+}
+
+TEST_F(Thumbnailers, TheProgramRunsUnderLimitsOfMemoryProcessorTimeAndFileSize) {
+  const std::string fixture = FixturePng();
+  const std::string log = scratch / "limits.log";
+  const struct {
+    const char* name;
+    const char* work;
+    bool loads;
+  } cases[] = {
+      {"stays within them", "", true},
+      // 1.5 GB of buffer, never touched: refused at once under the limit.
+      {"allocates past the address space", "dd if=/dev/null of=/dev/null bs=1500M count=1 || exit 1\n", false},
+      {"writes a file past the size limit", "head -c 100000000 /dev/zero > big || exit 1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = desktop.Script(
+        "limits.sh", "grep -E '^Max (cpu time|file size|core file size|address space) ' /proc/$$/limits > '" + log +
+                         "'\n" + c.work + "cp '" + fixture + "' \"$1\"\n");
+    desktop.Entry(desktop.DataThumbnailers(), "test.thumbnailer", kTestMimeType, script + " %o");
+    shell::TShellImage image;
+    EXPECT_EQ(shell::LoadThumbnailerThumbnail(Sample("sample.tolvtest"), 64, 64, image, 4000), c.loads);
+    EXPECT_EQ(image.Empty(), !c.loads);
+    EXPECT_TRUE(desktop.TempLeftovers().empty());
+    // Soft and hard limits alike, so the program cannot raise them.
+    std::vector<std::string> limits;
+    for (const std::string& line : Lines(log)) {
+      std::istringstream in(line.substr(line.find("  ")));
+      std::string soft, hard;
+      in >> soft >> hard;
+      limits.push_back(line.substr(0, line.find("  ")) + ": " + soft + " " + hard);
+    }
+    const std::string space = std::to_string(shell::kThumbnailerAddressSpace);
+    const std::string size = std::to_string(shell::kThumbnailerFileSize);
+    EXPECT_EQ(limits,
+              (std::vector<std::string>{"Max cpu time: 6 6", "Max file size: " + size + " " + size,
+                                        "Max core file size: 0 0", "Max address space: " + space + " " + space}));
+  }
+}
+
 TEST(SystemThumbnailers, ThePixbufThumbnailerServesPngAndJpeg) {
   ScratchFolder scratch{"tolvane-thumbnailers"};
   PrivateDesktop system(scratch, true);
@@ -324,6 +483,36 @@ TEST(SystemThumbnailers, ThePixbufThumbnailerServesPngAndJpeg) {
     }
   }
   // Nothing went to the user's thumbnail cache or stayed in $TMPDIR.
+  EXPECT_TRUE(system.CacheContents().empty());
+  EXPECT_TRUE(system.TempLeftovers().empty());
+}
+
+TEST(SystemThumbnailers, AHugePictureStopsAtTheMemoryLimit) {
+  ScratchFolder scratch{"tolvane-thumbnailers"};
+  PrivateDesktop system(scratch, true);
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/gdk-pixbuf-thumbnailer"))
+      << "gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is not installed";
+  // 30000 x 30000 black pixels in a PNG of about a hundred kilobytes; the
+  // pixbuf thumbnailer would decode it whole, gigabytes of it.
+  const std::string script =
+      "import struct, zlib\n"
+      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+      "w = h = 30000\n"
+      "z = zlib.compressobj(9)\n"
+      "row = bytes(1 + (w + 7) // 8)\n"
+      "idat = b''.join(z.compress(row) for _ in range(h)) + z.flush()\n"
+      "open('huge.png', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 1, 0, 0, "
+      "0, 0))"
+      " + chunk(b'IDAT', idat) + chunk(b'IEND', b''))\n";
+  scratch.Write("huge.py", PrivateDesktop::Bytes(script));
+  std::string output;
+  ASSERT_TRUE(scratch.Run("/usr/bin/python3 huge.py", &output)) << output;
+  const std::string file = scratch / "huge.png";
+  ASSERT_LT(std::filesystem::file_size(file), 1u << 20);
+  // Time enough to decode it all: only the memory limit stops it.
+  shell::TShellImage image;
+  EXPECT_FALSE(shell::LoadThumbnailerThumbnail(file, 64, 64, image, 60000));
+  EXPECT_TRUE(image.Empty());
   EXPECT_TRUE(system.CacheContents().empty());
   EXPECT_TRUE(system.TempLeftovers().empty());
 }
