@@ -1,5 +1,6 @@
 #include "app/dialog_events.h"
 
+#include <cctype>
 #include <memory>
 
 #include "app/shell_texts.h"
@@ -69,7 +70,15 @@ std::vector<std::string> PropertyTexts(const std::string& FileName, size_t Selec
   texts.push_back(DialogBitDepthText(p.SamplesPerPixel(), p.BitsPerSample()));
   texts.push_back(DialogDimensionsText(p.Width(), p.Height()));
   texts.push_back(std::to_string(p.DpiX()) + " x " + std::to_string(p.DpiY()));
-  texts.push_back(FileTypeText(p));
+  // Videos have no registry name: their extension says what they are.
+  std::string type = FileTypeText(p);
+  const std::string ext = vcl::ExtractFileExt(FileName);
+  if (type.empty() && bl::MediaTypeOfExtension(ext, true) != 0) {
+    std::string upper = ext.substr(1);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    type = "Video (" + upper + ")";
+  }
+  texts.push_back(type);
   texts.push_back(ByteSizeText(bl::GetFileSizeByName(FileName)));
   texts.push_back(ByteSizeText(EstimatedMemorySize(p.Width(), p.Height(), p.SamplesPerPixel(), p.BitsPerSample())));
   if (OpenDialog) texts.push_back(std::to_string(SelectedCount));

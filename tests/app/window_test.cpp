@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QStatusBar>
+#include <QFontMetrics>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -277,9 +279,40 @@ TEST_F(Window, LayoutCaptionAndStatusBar) {
   EXPECT_EQ(fForm.Close2->text().toStdString(), "Close");
   EXPECT_EQ(fForm.LabelZoom1->text().toStdString(), "100%");
   EXPECT_EQ(fForm.TrackBar1->value(), 100);
+  EXPECT_EQ(fForm.centralWidget()->width(), 519);
+}
+
+// At the window's first width every panel shows its text whole, inside the
+// bar; a wide window gives the panels their own widths.
+TEST_F(Window, TheStatusPanelsShareTheBarAndEachShowsItsText) {
+  const std::string png = fDir.File("a picture with a rather long name.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  QApplication::processEvents();
+  ASSERT_EQ(fForm.width(), 519);
+  const QFontMetrics metrics(fForm.font());
+  const std::vector<std::string> expected{fDir.Path(), "a picture with a rather long name.png", "40 x 30 pixels",
+                                          "RGB 24-bit"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    QLabel* panel = fForm.StatusPanels[i];
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_LE(panel->geometry().right(), fForm.statusBar()->width());
+    EXPECT_LE(metrics.horizontalAdvance(panel->text()), panel->contentsRect().width()) << panel->text().toStdString();
+  }
+  // Size and depth need no shortening; the folder and the name may be shortened, never emptied.
+  EXPECT_EQ(fForm.StatusPanels[2]->text().toStdString(), expected[2]);
+  EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), expected[3]);
+  EXPECT_FALSE(fForm.StatusPanels[0]->text().isEmpty());
+  EXPECT_FALSE(fForm.StatusPanels[1]->text().isEmpty());
+
+  fForm.resize(900, fForm.height());
+  QApplication::processEvents();
   const int widths[5] = {300, 225, 150, 100, 50};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fForm.StatusPanels[i]->width(), widths[i]);
-  EXPECT_EQ(fForm.centralWidget()->width(), 519);
+  EXPECT_EQ(fForm.StatusPanels[1]->text().toStdString(), expected[1]);
 }
 
 TEST_F(Window, OpensAtTheCentreOfTheScreen) {
@@ -612,9 +645,9 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
       {"empty.png", "", ": the file is empty, it is not a readable image."},
       {"notes.png", "Some notes, not a picture.\n", ": it is not a readable image."},
       // Terabytes: more than any machine has.
-      {"huge.png", PngClaiming(1000000, 1000000), ": too large: "},
+      {"huge.png", PngClaiming(1000000, 1000000), ": the picture is too large ("},
       // Its header and nothing else.
-      {"cut.png", PngClaiming(40, 30).substr(0, 33), ": cut short"},
+      {"cut.png", PngClaiming(40, 30).substr(0, 33), ": the file is cut short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -657,7 +690,7 @@ TEST_F(Window, ACutFileShowsTheRowsItHasAndSaysItIsDamaged) {
   ASSERT_EQ(fMessages.size(), 1u);
   EXPECT_NE(fMessages[0].find("\"" + cut + "\""), std::string::npos) << fMessages[0];
   EXPECT_NE(fMessages[0].find("damaged"), std::string::npos) << fMessages[0];
-  EXPECT_NE(fMessages[0].find("\nReason: cut short: the data ends inside the pixels."), std::string::npos)
+  EXPECT_NE(fMessages[0].find("\nReason: the file is cut short (the data ends inside the pixels)."), std::string::npos)
       << fMessages[0];
   EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + cut);
   EXPECT_EQ(fForm.LastFileName(), cut);
@@ -815,7 +848,7 @@ TEST_F(Window, TheSidePanelDescribesTheSelectionHoweverItIsMade) {
        [&, comp] {
          QFileDialog* d = comp->QtDialog();
          d->setDirectory(QString::fromStdString(fDir.Path()));
-         d->selectNameFilter(d->nameFilters()[0]);  // All Files
+         d->selectNameFilter(d->nameFilters().filter("All Files").front());
          auto read = [&, d](const std::string& How) {
            std::vector<std::string> texts;
            for (int i = 1; i <= 7; ++i) texts.push_back(Text(d, i));
