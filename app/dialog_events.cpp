@@ -99,8 +99,9 @@ void DialogSelectionChange(TCustomFileDialog& Dialog) {
       // No file, no properties: what an earlier selection showed would
       // describe another file.
       texts = NoImageTexts(name, Dialog.Files().size(), open);
-    } else if (bl::IsReadableFileName(name, false) || bl::DetectFileType(name, 0) != 0) {
-      // Known by its extension or, as the Open road reads it, by its content.
+    } else if (bl::IsReadableFileName(name, true) || bl::DetectFileType(name, 0) != 0) {
+      // Known by its extension (videos too: Open shows their first frame)
+      // or, as the Open road reads it, by its content.
       dialog->SetTitle((open ? "Open- " : "Save As- ") + name);
       texts = PropertyTexts(name, Dialog.Files().size(), open);
     } else {

@@ -436,6 +436,9 @@ void TForm1::Open2Click() {
   // Photos show upright, as their camera's orientation tag asks; the tag
   // is then reset, so a save keeps them upright without turning them twice.
   io.Params().SetEnableAdjustOrientation(true);
+  // The picture keeps the depth of its file (16-bit grey stays 16-bit), so
+  // that a save into a type that holds it loses nothing.
+  io.Params().SetNativePixelFormat(true);
   bool loaded = false;
   try {
     const TBusyCursor busy;
@@ -455,6 +458,14 @@ void TForm1::Open2Click() {
     const std::string reason = LoadFailureReason(name, io);
     shown.Restore();
     throw vcl::Exception("Cannot load file \"" + name + "\": " + Sentence(reason));
+  }
+  // A photo turned upright has its sides swapped against the file's: the
+  // parameters describe the picture as it shows.
+  bl::TIOParams& params = io.Params();
+  if (image != nullptr && !image->IsEmpty() && params.Width() != params.Height() &&
+      params.Width() == image->Height() && params.Height() == image->Width()) {
+    params.SetWidth(image->Width());
+    params.SetHeight(image->Height());
   }
   fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));

@@ -25,12 +25,14 @@
 #include <QStatusBar>
 #include <QFontMetrics>
 #include <QTimer>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "../support/format_settings.h"
@@ -38,10 +40,12 @@
 #include "app/shell_texts.h"
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/rtl/files.h"
+#include "platform/rtl/numerics.h"
 #include "ui/application.h"
 #include "ui/params_dialog.h"
 
@@ -924,6 +928,297 @@ TEST_F(Window, SaveAsWithNothingOnShowSaysSo) {
   EXPECT_NE(fMessages[0].find("no image to save"), std::string::npos) << fMessages[0];
   EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
   EXPECT_TRUE(fErrors.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a file made in the test, cut to Size.
+std::string CutCopy(const std::string& From, const std::string& To, size_t Size) {
+  return WriteFile(To, FileBytes(From).substr(0, Size));
+}
+
+// A picture with detail everywhere, so that its coded data is long and a
+// cut falls inside it.
+QImage Noise(int Width, int Height) {
+  QImage image(Width, Height, QImage::Format_RGB888);
+  uint32_t seed = 12345;
+  for (int y = 0; y < Height; ++y)
+    for (int x = 0; x < Width; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      image.setPixel(x, y, qRgb((seed >> 8) & 0xFF, (seed >> 16) & 0xFF, (x * 4 + y) & 0xFF));
+    }
+  return image;
+}
+
+// A file cut before any row of its picture arrives gives nothing to show:
+// the picture on show stays, and the message says the file could not be
+// read (and why), not that part of it was. A file that gave rows shows
+// them (ACutFileShowsTheRowsItHasAndSaysItIsDamaged).
+TEST_F(Window, AFileThatGaveNoRowsKeepsThePictureOnShow) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+
+  // One compressed block of rows: a cut inside it leaves the decoder no row.
+  const std::string whole = fDir.File("whole.png");
+  ASSERT_TRUE(Noise(60, 60).save(QString::fromStdString(whole), "PNG"));
+  const size_t pngSize = FileBytes(whole).size();
+  // An HD Photo file written by the library, cut well inside its data.
+  bl::TPelmoraIO writer(nullptr);
+  ASSERT_TRUE(writer.LoadFromFile(whole, true));
+  const std::string hdp = fDir.File("whole.wdp");
+  writer.SaveToFile(hdp, 0);
+  ASSERT_FALSE(writer.Aborting()) << bl::FailureText(writer.LastFailure());
+
+  const struct {
+    std::string From, Name;
+    size_t Size;
+  } cases[] = {
+      {whole, "cut.png", pngSize * 6 / 10},
+      {hdp, "cut.wdp", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string cut = CutCopy(c.From, fDir.File(c.Name), c.Size);
+    fErrors.clear();
+    fMessages.clear();
+    OpenThroughDialog(cut, title);
+    EXPECT_TRUE(fMessages.empty()) << fMessages.front();
+    ASSERT_EQ(fErrors.size(), 1u);
+    EXPECT_EQ(fErrors[0].rfind("Cannot load file \"" + cut + "\": ", 0), 0u) << fErrors[0];
+    EXPECT_EQ(fErrors[0].find("only part"), std::string::npos) << fErrors[0];
+    ExpectShowing(fForm, png, shown);
+  }
+}
+
+// A save onto a full disk says so, in the words every format shares, and
+// leaves nothing behind. The full disk is the system's full device behind
+// the name.
+TEST_F(Window, ASaveOntoAFullDiskSaysTheDiskIsFull) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const struct {
+    const char* Name;
+    int Row;
+  } cases[] = {{"full.png", 7}, {"full.bmp", 9}, {"full.tif", 4}, {"full.jpg", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string target = fDir.File(c.Name);
+    const std::vector<std::string> before = FolderEntries(fDir.Path());
+    ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+    fErrors.clear();
+    std::string page;
+    SaveThroughDialog(c.Name, c.Row, page);
+    ASSERT_EQ(fErrors.size(), 1u);
+    EXPECT_EQ(fErrors[0], "Cannot save file \"" + target + "\": the disk is full.");
+    // Nothing partial is left, not even the new name.
+    EXPECT_EQ(FolderEntries(fDir.Path()), before);
+    EXPECT_EQ(fForm.LastFileName(), png);
+    EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + png);
+  }
+}
+
+// The preselected row of the Open dialog shows every file the program
+// reads, whatever its format; "All Files" also shows the rest.
+TEST_F(Window, TheOpenDialogShowsEveryReadableFileAtOnce) {
+  const std::vector<std::string> readable{"a.webp", "a.heic", "a.avif", "a.psd", "a.tga", "a.pgm", "a.dcm",
+                                          "a.svg",  "a.dds",  "a.wdp",  "a.jxr", "a.png", "a.JPG", "a.cur"};
+  for (const std::string& name : readable) fDir.Write(name, 10);
+  const std::string notes = fDir.Write("notes.txt", 10);
+  const std::string first = fDir.File("a.png");
+
+  std::string preselected;
+  std::vector<std::string> hidden;
+  bool notesShown = true;
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         preselected = d->selectedNameFilter().toStdString();
+         When([d, first] { return PickFile(d, first); },
+              [&, d] {
+                for (const std::string& name : readable)
+                  if (!PickFile(d, fDir.File(name))) hidden.push_back(name);
+                notesShown = PickFile(d, notes);
+                static_cast<QDialog*>(d)->reject();
+              });
+       });
+  fForm.Open2->click();
+  EXPECT_EQ(preselected.rfind("Common Graphic Files (", 0), 0u) << preselected;
+  EXPECT_TRUE(hidden.empty()) << hidden.front();
+  EXPECT_FALSE(notesShown);
+}
+
+// A photo whose camera held it sideways shows upright, and a save of it
+// is upright in every viewer: the pixels turned, the tag reset.
+TEST_F(Window, PhotosStandUprightAndSaveSo) {
+  // 40 x 20, red left, blue right, tagged "turn 90 degrees clockwise to show".
+  bl::TPelmoraIO maker(nullptr);
+  ASSERT_TRUE(maker.BLBitmap()->Allocate(40, 20, bl::bl24RGB, 0, 255));
+  for (int y = 0; y < 20; ++y) {
+    auto* row = static_cast<uint8_t*>(maker.BLBitmap()->GetScanline(y));
+    for (int x = 0; x < 40; ++x) {
+      row[3 * x] = x < 20 ? 0 : 255;     // blue
+      row[3 * x + 2] = x < 20 ? 255 : 0;  // red
+    }
+  }
+  maker.Params().SetEXIF_Orientation(6);
+  maker.Params().SetEXIF_HasEXIFData(true);
+  const std::string photo = fDir.File("phone.jpg");
+  maker.SaveToFile(photo, 0);
+  ASSERT_FALSE(maker.Aborting());
+
+  std::string title;
+  OpenThroughDialog(photo, title);
+  ASSERT_EQ(fForm.LastFileName(), photo);
+  bl::TBLBitmap& shown = fForm.ViewWidget()->Bitmap();
+  ASSERT_EQ(shown.Width(), 20);
+  ASSERT_EQ(shown.Height(), 40);
+  // The left side of the sensor is the top of the picture.
+  const auto* top = static_cast<const uint8_t*>(shown.GetScanline(5));
+  const auto* bottom = static_cast<const uint8_t*>(shown.GetScanline(34));
+  EXPECT_GT(top[3 * 10 + 2], 200);
+  EXPECT_GT(bottom[3 * 10], 200);
+  EXPECT_EQ(fForm.StatusPanels[2]->text().toStdString(), "20 x 40 pixels");
+
+  for (const auto& [name, row] : {std::pair<const char*, int>{"upright.jpg", 1}, {"upright.tif", 4}}) {
+    SCOPED_TRACE(name);
+    std::string page;
+    SaveThroughDialog(name, row, page);
+    // Read as stored, without turning: the pixels stand upright and the
+    // tag asks for no turn.
+    bl::TPelmoraIO reread(nullptr);
+    ASSERT_TRUE(reread.LoadFromFile(fDir.File(name), true));
+    EXPECT_EQ(reread.BLBitmap()->Width(), 20);
+    EXPECT_EQ(reread.BLBitmap()->Height(), 40);
+    EXPECT_LE(reread.Params().EXIF_Orientation(), 1);
+  }
+  EXPECT_TRUE(fErrors.empty()) << fErrors.front();
+}
+
+// A 16-bit grey picture keeps its depth through Save As into types that
+// hold 16 bits, and a save into a type that does not (JPEG) changes only
+// the file: the picture on show stays 16-bit.
+TEST_F(Window, SixteenBitPicturesKeepTheirDepthThroughSaveAs) {
+  QImage deep(300, 4, QImage::Format_Grayscale16);
+  for (int y = 0; y < 4; ++y) {
+    auto* row = reinterpret_cast<uint16_t*>(deep.scanLine(y));
+    for (int x = 0; x < 300; ++x) row[x] = static_cast<uint16_t>(x * 200 + y);
+  }
+  const std::string png = fDir.File("deep.png");
+  ASSERT_TRUE(deep.save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const bl::TBLPixelFormat format = fForm.ViewWidget()->Bitmap().PixelFormat();
+  ASSERT_EQ(fForm.StatusPanels[3]->text().toStdString(), "RGB 16-bit");
+
+  const struct {
+    const char* Name;
+    int Row;
+    bool Deep;
+  } saves[] = {{"low.jpg", 1, false}, {"copy.png", 7, true}, {"copy.tif", 4, true}};
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.Name);
+    std::string page;
+    SaveThroughDialog(s.Name, s.Row, page);
+    ASSERT_TRUE(fErrors.empty()) << fErrors.front();
+    EXPECT_EQ(fForm.ViewWidget()->Bitmap().PixelFormat(), format);
+    EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), "RGB 16-bit");
+    if (!s.Deep) continue;
+    // Read back as stored: 300 distinct levels, as written.
+    bl::TPelmoraIO back(nullptr);
+    back.Params().SetNativePixelFormat(true);
+    ASSERT_TRUE(back.LoadFromFile(fDir.File(s.Name), true));
+    ASSERT_EQ(back.BLBitmap()->PixelFormat(), bl::bl16g);
+    std::set<uint16_t> levels;
+    const auto* row = static_cast<const uint16_t*>(back.BLBitmap()->GetScanline(2));
+    for (int x = 0; x < back.BLBitmap()->Width(); ++x) levels.insert(row[x]);
+    EXPECT_EQ(levels.size(), 300u);
+    EXPECT_EQ(row[299], 299 * 200 + 2);
+  }
+}
+
+// A video picked under All Files is described: its frames, size and kind.
+TEST_F(Window, TheSidePanelDescribesAVideo) {
+  const struct {
+    const char* Name;
+    const char* Codec;
+    const char* Type;
+  } videos[] = {{"clip.avi", "mjpeg", "Video (AVI)"}, {"clip.mp4", "mpeg4", "Video (MP4)"}};
+  for (const auto& v : videos) {
+    SCOPED_TRACE(v.Name);
+    const std::string file = fDir.File(v.Name);
+    const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=5 -t 1 -c:v " +
+                                std::string(v.Codec) + " '" + file + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> texts;
+    auto* comp = &fForm.FileOpenDialog1;
+    When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+         [&, comp] {
+           QFileDialog* d = comp->QtDialog();
+           d->setDirectory(QString::fromStdString(fDir.Path()));
+           d->selectNameFilter(d->nameFilters().filter("All Files").front());
+           When([d, file] { return PickFile(d, file); },
+                [&, d] {
+                  for (int i = 1; i <= 7; ++i) texts.push_back(Text(d, i));
+                  static_cast<QDialog*>(d)->reject();
+                });
+         });
+    fForm.Open2->click();
+    ASSERT_EQ(texts.size(), 7u);
+    EXPECT_EQ(texts[0], "5");
+    EXPECT_EQ(texts[2], "64 pixels x 48 pixels");
+    EXPECT_EQ(texts[4], v.Type);
+    EXPECT_NE(texts[4], tolvane::NotReadableText);
+  }
+}
+
+// Smaller things a user meets: the zoom AutoFit shows is the zoom the view
+// holds; a CMYK photo's depth is named CMYK; a load shows the wait cursor.
+TEST_F(Window, ZoomLabelCmykDepthAndTheWaitCursor) {
+  QImage icon(16, 16, QImage::Format_RGB888);
+  icon.fill(qRgb(200, 40, 40));
+  const std::string small = fDir.File("icon.png");
+  ASSERT_TRUE(icon.save(QString::fromStdString(small), "PNG"));
+
+  std::vector<int> cursors;
+  fForm.ViewWidget()->IO().SetOnProgress([&cursors](vcl::TObject*, int32_t) {
+    const QCursor* c = QApplication::overrideCursor();
+    cursors.push_back(c != nullptr ? c->shape() : -1);
+  });
+  std::string title;
+  OpenThroughDialog(small, title);
+  ASSERT_EQ(fForm.LastFileName(), small);
+  ASSERT_FALSE(cursors.empty());
+  for (int shape : cursors) EXPECT_EQ(shape, Qt::WaitCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  fForm.AutoFit1->click();
+  QApplication::processEvents();
+  const std::string label = fForm.LabelZoom1->text().toStdString();
+  EXPECT_EQ(label, tolvane::FormatThousands(vcl::Round(fForm.ViewWidget()->Zoom())) + "%");
+  EXPECT_EQ(fForm.TrackBar1->value(), std::min(500, static_cast<int>(vcl::Round(fForm.ViewWidget()->Zoom()))));
+
+  // A CMYK JPEG, written by the library.
+  bl::TPelmoraIO maker(nullptr);
+  ASSERT_TRUE(maker.LoadFromFile(small, true));
+  maker.Params().SetJPEG_ColorSpace(bl::ioJPEG_CMYK);
+  const std::string cmyk = fDir.File("print.jpg");
+  maker.SaveToFile(cmyk, 0);
+  ASSERT_FALSE(maker.Aborting());
+  OpenThroughDialog(cmyk, title);
+  ASSERT_EQ(fForm.LastFileName(), cmyk);
+  EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), "CMYK 32-bit");
 }
 
 }  // namespace
