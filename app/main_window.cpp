@@ -577,10 +577,17 @@ void TForm1::TrackBar1Change() {
 
 void TForm1::PelmoraView1ViewChange() {
   const int64_t rounded = vcl::Round(fView->Zoom());
+  // The zoom is a whole percentage within the track bar's range, however
+  // the view came to its own (a fit of a small icon asks for thousands).
+  const int held = static_cast<int>(std::clamp<int64_t>(rounded, TrackBar1->minimum(), TrackBar1->maximum()));
   // The label first: setting the position may come back through
-  // TrackBar1Change with the clamped value, which must be the one shown.
+  // TrackBar1Change with the held value, which must be the one shown.
   LabelZoom1->setText(QString::fromStdString(FormatThousands(rounded) + "%"));
-  TrackBar1->setValue(static_cast<int>(std::clamp<int64_t>(rounded, -1, 100000)));
+  const int before = TrackBar1->value();
+  TrackBar1->setValue(held);
+  // A position that did not move reports nothing: the view is told here,
+  // or it would keep a zoom that neither the label nor the bar shows.
+  if (TrackBar1->value() == before && fView->Zoom() != held) fView->SetZoom(held);
 }
 
 void TForm1::AutoFit1Click() {

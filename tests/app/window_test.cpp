@@ -1203,11 +1203,19 @@ TEST_F(Window, ZoomLabelCmykDepthAndTheWaitCursor) {
   for (int shape : cursors) EXPECT_EQ(shape, Qt::WaitCursor);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
+  // The fit of a 16 x 16 icon asks for more than the track bar's 500 %:
+  // the zoom holds at 500, and the label says so, also after the window
+  // changes size and the view fits again.
   fForm.AutoFit1->click();
   QApplication::processEvents();
-  const std::string label = fForm.LabelZoom1->text().toStdString();
-  EXPECT_EQ(label, tolvane::FormatThousands(vcl::Round(fForm.ViewWidget()->Zoom())) + "%");
-  EXPECT_EQ(fForm.TrackBar1->value(), std::min(500, static_cast<int>(vcl::Round(fForm.ViewWidget()->Zoom()))));
+  for (int width : {519, 700}) {
+    SCOPED_TRACE(width);
+    fForm.resize(width, fForm.height());
+    QApplication::processEvents();
+    EXPECT_EQ(fForm.ViewWidget()->Zoom(), 500);
+    EXPECT_EQ(fForm.LabelZoom1->text().toStdString(), "500%");
+    EXPECT_EQ(fForm.TrackBar1->value(), 500);
+  }
 
   // A CMYK JPEG, written by the library.
   bl::TPelmoraIO maker(nullptr);
