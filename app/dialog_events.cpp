@@ -67,7 +67,7 @@ std::vector<std::string> PropertyTexts(const std::string& FileName, size_t Selec
     frames = 0;
   }
   texts.push_back(std::to_string(frames));
-  texts.push_back(DialogBitDepthText(p.SamplesPerPixel(), p.BitsPerSample()));
+  texts.push_back(DialogBitDepthText(p.SamplesPerPixel(), p.BitsPerSample(), IsCMYKFile(p)));
   texts.push_back(DialogDimensionsText(p.Width(), p.Height()));
   texts.push_back(std::to_string(p.DpiX()) + " x " + std::to_string(p.DpiY()));
   // Videos have no registry name: their extension says what they are.

@@ -462,8 +462,8 @@ void TForm1::Open2Click() {
   // A photo turned upright has its sides swapped against the file's: the
   // parameters describe the picture as it shows.
   bl::TIOParams& params = io.Params();
-  if (image != nullptr && !image->IsEmpty() && params.Width() != params.Height() &&
-      params.Width() == image->Height() && params.Height() == image->Width()) {
+  if (image != nullptr && !image->IsEmpty() && params.Width() != params.Height() && params.Width() == image->Height() &&
+      params.Height() == image->Width()) {
     params.SetWidth(image->Width());
     params.SetHeight(image->Height());
   }

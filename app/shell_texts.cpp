@@ -95,8 +95,9 @@ bool IsCMYKFile(const bl::TIOParams& Params) {
   return false;
 }
 
-std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample) {
+std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample, bool CMYK) {
   const int64_t n = BitCount(SamplesPerPixel, BitsPerSample);
+  if (CMYK) return "CMYK " + std::to_string(n) + "-Bit";
   return n == 32 ? "RGBA 32-Bit" : "RGB " + std::to_string(n) + "-Bit";
 }
 

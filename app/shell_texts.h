@@ -40,8 +40,9 @@ std::string StatusDimensionsText(int32_t Width, int32_t Height);
 std::string StatusBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample, bool CMYK = false);
 // Whether the parameters' file holds its picture in CMYK inks.
 bool IsCMYKFile(const bl::TIOParams& Params);
-// Dialog text 2: "RGBA 32-Bit" for 32 bits, else "RGB <n>-Bit".
-std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample);
+// Dialog text 2: "RGBA 32-Bit" for 32 bits, else "RGB <n>-Bit"; CMYK:
+// "CMYK <n>-Bit".
+std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample, bool CMYK = false);
 // Dialog text 3: "1,024 pixels x 768 pixels".
 std::string DialogDimensionsText(int32_t Width, int32_t Height);
 // Below 1024 "<n> bytes", else "<n div 1024 with separators> Kb".

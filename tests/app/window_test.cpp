@@ -3,6 +3,7 @@
 // side panel, confirm; pick a type and a name, confirm the parameter page.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QAbstractProxyModel>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,9 +25,7 @@
 #include <QScreen>
 #include <QSpinBox>
 #include <QStatusBar>
-#include <QFontMetrics>
 #include <QTimer>
-#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -1067,7 +1067,7 @@ TEST_F(Window, PhotosStandUprightAndSaveSo) {
   for (int y = 0; y < 20; ++y) {
     auto* row = static_cast<uint8_t*>(maker.BLBitmap()->GetScanline(y));
     for (int x = 0; x < 40; ++x) {
-      row[3 * x] = x < 20 ? 0 : 255;     // blue
+      row[3 * x] = x < 20 ? 0 : 255;      // blue
       row[3 * x + 2] = x < 20 ? 255 : 0;  // red
     }
   }
