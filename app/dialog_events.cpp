@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <utility>
 
 #include "app/shell_texts.h"
 #include "foundation/files.h"
@@ -68,7 +69,13 @@ std::vector<std::string> PropertyTexts(const std::string& FileName, size_t Selec
   }
   texts.push_back(std::to_string(frames));
   texts.push_back(DialogBitDepthText(p.SamplesPerPixel(), p.BitsPerSample(), IsCMYKFile(p)));
-  texts.push_back(DialogDimensionsText(p.Width(), p.Height()));
+  // A photo the camera held sideways opens upright (JPEG and TIFF loads
+  // turn it): its size is given as it will show.
+  int32_t width = p.Width(), height = p.Height();
+  if ((p.FileType() == bl::iftJPEG || p.FileType() == bl::iftTIFF) && p.EXIF_Orientation() >= 5 &&
+      p.EXIF_Orientation() <= 8)
+    std::swap(width, height);
+  texts.push_back(DialogDimensionsText(width, height));
   texts.push_back(std::to_string(p.DpiX()) + " x " + std::to_string(p.DpiY()));
   // Videos have no registry name: their extension says what they are.
   std::string type = FileTypeText(p);

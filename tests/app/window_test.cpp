@@ -1078,8 +1078,11 @@ TEST_F(Window, PhotosStandUprightAndSaveSo) {
   ASSERT_FALSE(maker.Aborting());
 
   std::string title;
-  OpenThroughDialog(photo, title);
+  const std::vector<std::string> panel = OpenThroughDialog(photo, title);
   ASSERT_EQ(fForm.LastFileName(), photo);
+  // The side panel gives the size the window will show.
+  ASSERT_EQ(panel.size(), 8u);
+  EXPECT_EQ(panel[2], "20 pixels x 40 pixels");
   bl::TBLBitmap& shown = fForm.ViewWidget()->Bitmap();
   ASSERT_EQ(shown.Width(), 20);
   ASSERT_EQ(shown.Height(), 40);
@@ -1227,6 +1230,13 @@ TEST_F(Window, ZoomLabelCmykDepthAndTheWaitCursor) {
   OpenThroughDialog(cmyk, title);
   ASSERT_EQ(fForm.LastFileName(), cmyk);
   EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), "CMYK 32-bit");
+  // Its inks show as the colour they print.
+  const QImage drawn = fForm.ViewWidget()->RenderedImage();
+  ASSERT_FALSE(drawn.isNull());
+  const QColor centre = drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
+  EXPECT_NEAR(centre.red(), 200, 12);
+  EXPECT_NEAR(centre.green(), 40, 12);
+  EXPECT_NEAR(centre.blue(), 40, 12);
 }
 
 }  // namespace
