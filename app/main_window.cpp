@@ -170,16 +170,19 @@ class TShownPicture {
 public:
   explicit TShownPicture(bl::TPelmoraIO& IO)
       : fIO(IO), fBits(IO.Params().BitsPerSample()), fSamples(IO.Params().SamplesPerPixel()) {
+    // The page and the writers' conversions go to 24-bit RGB, which a
+    // 24-bit or 1-bit picture needs none of: those are not copied (a
+    // large photo would need its memory twice).
     if (bl::TBLBitmap* bitmap = IO.BLBitmap()) {
       fFormat = bitmap->PixelFormat();
-      fKept.Assign(bitmap);
+      if (fFormat != bl::bl24RGB && fFormat != bl::bl1g) fKept.Assign(bitmap);
     }
   }
   // The picture as it was, into the component, where anything changed it.
   void PutBack() {
     bl::TBLBitmap* bitmap = fIO.BLBitmap();
-    if (bitmap == nullptr) return;
-    if (bitmap->PixelFormat() != fFormat || bitmap->Width() != fKept.Width() || bitmap->Height() != fKept.Height()) {
+    if (bitmap != nullptr && !fKept.IsEmpty() &&
+        (bitmap->PixelFormat() != fFormat || bitmap->Width() != fKept.Width() || bitmap->Height() != fKept.Height())) {
       bitmap->Assign(&fKept);
       fIO.Update();
     }
