@@ -1,6 +1,8 @@
 #include "app/dialog_events.h"
 
+#include <cctype>
 #include <memory>
+#include <utility>
 
 #include "app/shell_texts.h"
 #include "foundation/files.h"
@@ -66,10 +68,24 @@ std::vector<std::string> PropertyTexts(const std::string& FileName, size_t Selec
     frames = 0;
   }
   texts.push_back(std::to_string(frames));
-  texts.push_back(DialogBitDepthText(p.SamplesPerPixel(), p.BitsPerSample()));
-  texts.push_back(DialogDimensionsText(p.Width(), p.Height()));
+  texts.push_back(DialogBitDepthText(p.SamplesPerPixel(), p.BitsPerSample(), IsCMYKFile(p)));
+  // A photo the camera held sideways opens upright (JPEG and TIFF loads
+  // turn it): its size is given as it will show.
+  int32_t width = p.Width(), height = p.Height();
+  if ((p.FileType() == bl::iftJPEG || p.FileType() == bl::iftTIFF) && p.EXIF_Orientation() >= 5 &&
+      p.EXIF_Orientation() <= 8)
+    std::swap(width, height);
+  texts.push_back(DialogDimensionsText(width, height));
   texts.push_back(std::to_string(p.DpiX()) + " x " + std::to_string(p.DpiY()));
-  texts.push_back(FileTypeText(p));
+  // Videos have no registry name: their extension says what they are.
+  std::string type = FileTypeText(p);
+  const std::string ext = vcl::ExtractFileExt(FileName);
+  if (type.empty() && bl::MediaTypeOfExtension(ext, true) != 0) {
+    std::string upper = ext.substr(1);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    type = "Video (" + upper + ")";
+  }
+  texts.push_back(type);
   texts.push_back(ByteSizeText(bl::GetFileSizeByName(FileName)));
   texts.push_back(ByteSizeText(EstimatedMemorySize(p.Width(), p.Height(), p.SamplesPerPixel(), p.BitsPerSample())));
   if (OpenDialog) texts.push_back(std::to_string(SelectedCount));
@@ -90,8 +106,9 @@ void DialogSelectionChange(TCustomFileDialog& Dialog) {
       // No file, no properties: what an earlier selection showed would
       // describe another file.
       texts = NoImageTexts(name, Dialog.Files().size(), open);
-    } else if (bl::IsReadableFileName(name, false) || bl::DetectFileType(name, 0) != 0) {
-      // Known by its extension or, as the Open road reads it, by its content.
+    } else if (bl::IsReadableFileName(name, true) || bl::DetectFileType(name, 0) != 0) {
+      // Known by its extension (videos too: Open shows their first frame)
+      // or, as the Open road reads it, by its content.
       dialog->SetTitle((open ? "Open- " : "Save As- ") + name);
       texts = PropertyTexts(name, Dialog.Files().size(), open);
     } else {

@@ -44,8 +44,14 @@ namespace {
 // the masks go to the dialog as they stand.
 constexpr const char* kAllFilesCaption = "All Files (*.*)";
 constexpr const char* kCommonCaption = "Common Graphic Files";
-constexpr const char* kCommonMasks =
-    "*.tif;*.gif;*.png;*.apf;*.cur;*.pcx;*.ani;*.gif;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.ico;*.j2k;*.jp2";
+
+// Every extension the library reads, so that the preselected row hides no
+// file the program can open.
+std::string CommonMasks() {
+  std::string masks;
+  for (const std::string& ext : bl::ReadableExtensions()) masks += (masks.empty() ? "*." : ";*.") + ext;
+  return masks;
+}
 
 QWidget* Strip(QWidget* Parent, int Height, bool Maroon) {
   auto* strip = new QWidget(Parent);
@@ -72,13 +78,14 @@ std::string Sentence(std::string Text) {
 
 // Why a load gave no picture: what is plain from the file itself (it is
 // missing, empty or of no format), else the reason the reader recorded
-// where it gave up; without one, a guess from what the reader found: the
-// header asks for more memory than the machine has, or the data is damaged.
+// where it gave up, in plain words; without one, a guess from what the
+// reader found: the header asks for more memory than the machine has, or
+// the data is damaged.
 std::string LoadFailureReason(const std::string& FileName, bl::TPelmoraIO& IO) {
   if (!vcl::FileExists(FileName)) return "the file does not exist";
   if (bl::GetFileSizeByName(FileName) == 0) return "the file is empty, it is not a readable image";
   if (bl::DetectFileType(FileName, 0) == 0) return "it is not a readable image";
-  if (const std::string recorded = bl::FailureText(IO.LastFailure()); !recorded.empty()) return recorded;
+  if (const std::string recorded = PlainFailureText(IO.LastFailure(), false); !recorded.empty()) return recorded;
   const bl::TIOParams& Params = IO.Params();
   const int64_t width = Params.Width(), height = Params.Height();
   if (width > 0 && height > 0) {
@@ -92,12 +99,37 @@ std::string LoadFailureReason(const std::string& FileName, bl::TPelmoraIO& IO) {
   return "the file is damaged";
 }
 
-// The reason the component recorded for its last failed load or save, as
-// a second line for the message; nothing when it recorded none.
+// The reason the component recorded for its last failed load, as a second
+// line for the message; nothing when it recorded none.
 std::string RecordedReason(const bl::TPelmoraIO& IO) {
-  const std::string text = bl::FailureText(IO.LastFailure());
+  const std::string text = PlainFailureText(IO.LastFailure(), false);
   return text.empty() ? std::string() : "\nReason: " + Sentence(text);
 }
+
+// Whether a failed load handed back pixels it decoded. A reader clears
+// what it did not decode (no pixel it did not write reaches the caller),
+// so a picture without one set bit holds nothing from the file: a cut file
+// whose first rows never arrived, or a codec that allocated and gave up.
+bool HoldsDecodedPixels(bl::TBLBitmap& Image) {
+  if (Image.IsEmpty() || Image.Width() <= 0 || Image.Height() <= 0) return false;
+  // Only the bytes of the pixels: a row's padding was never the reader's.
+  const size_t length = static_cast<size_t>((static_cast<int64_t>(Image.Width()) * Image.BitCount() + 7) / 8);
+  for (int32_t y = 0; y < Image.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(Image.GetScanline(y));
+    if (std::any_of(row, row + length, [](uint8_t b) { return b != 0; })) return true;
+  }
+  return false;
+}
+
+// The wait cursor while the window is busy with a load or a save; the
+// previous cursor comes back on every road out.
+class TBusyCursor {
+public:
+  TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
+  TBusyCursor(const TBusyCursor&) = delete;
+  TBusyCursor& operator=(const TBusyCursor&) = delete;
+};
 
 // The file type a save under FileName writes, as the save picks it from
 // the extension; 0 when the extension names none.
@@ -129,6 +161,40 @@ private:
   bl::TPelmoraIO& fIO;
   bl::TIOParams fParams{nullptr};
   bl::TBLBitmap fBitmap;
+};
+
+// The picture on show during a Save As, kept aside: what the options page
+// and the writer convert is undone, and the parameters keep telling the
+// picture's own depth.
+class TShownPicture {
+public:
+  explicit TShownPicture(bl::TPelmoraIO& IO)
+      : fIO(IO), fBits(IO.Params().BitsPerSample()), fSamples(IO.Params().SamplesPerPixel()) {
+    // The page and the writers' conversions go to 24-bit RGB, which a
+    // 24-bit or 1-bit picture needs none of: those are not copied (a
+    // large photo would need its memory twice).
+    if (bl::TBLBitmap* bitmap = IO.BLBitmap()) {
+      fFormat = bitmap->PixelFormat();
+      if (fFormat != bl::bl24RGB && fFormat != bl::bl1g) fKept.Assign(bitmap);
+    }
+  }
+  // The picture as it was, into the component, where anything changed it.
+  void PutBack() {
+    bl::TBLBitmap* bitmap = fIO.BLBitmap();
+    if (bitmap != nullptr && !fKept.IsEmpty() &&
+        (bitmap->PixelFormat() != fFormat || bitmap->Width() != fKept.Width() || bitmap->Height() != fKept.Height())) {
+      bitmap->Assign(&fKept);
+      fIO.Update();
+    }
+    fIO.Params().SetBitsPerSample(fBits);
+    fIO.Params().SetSamplesPerPixel(fSamples);
+  }
+
+private:
+  bl::TPelmoraIO& fIO;
+  bl::TBLBitmap fKept;
+  bl::TBLPixelFormat fFormat = bl::blNull;
+  int32_t fBits, fSamples;
 };
 
 }  // namespace
@@ -167,7 +233,7 @@ TForm1::TForm1(std::unique_ptr<ui::IPelmoraView> View, QWidget* Parent) : QMainW
   FileSaveDialog1.OnTypeChange = [this](ui::TCustomFileDialog& d) { FileSaveDialog1TypeChange(d); };
 
   FormCreate();
-  FileOpenDialog1.SetFileTypeIndex(2);
+  FileOpenDialog1.SetFileTypeIndex(1);
   // The client area: 519 x 330 below the menu.
   resize(519, 330 + menuBar()->sizeHint().height());
 }
@@ -234,8 +300,8 @@ void TForm1::BuildLayout() {
   status->setObjectName("StatusBar1");
   status->setSizeGripEnabled(false);
   status->setFixedHeight(19);
-  // The panels keep their widths and run past a narrow window's edge
-  // rather than widening it.
+  // The panels share the bar's width (see LayoutStatusPanels); they never
+  // widen the window.
   auto* panels = new QWidget(status);
   panels->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   panels->setMinimumSize(0, 17);
@@ -280,6 +346,41 @@ void TForm1::resizeEvent(QResizeEvent* Event) {
   // AlphaChannel keeps its distance to the right edge.
   if (AlphaChannel1 != nullptr && fTopBar != nullptr)
     AlphaChannel1->move(std::max(170, fTopBar->width() - (519 - 416)), 9);
+  LayoutStatusPanels();
+}
+
+void TForm1::LayoutStatusPanels() {
+  if (StatusPanels[0] == nullptr || statusBar() == nullptr) return;
+  // Their own widths where the bar has room; on a narrower bar the size and
+  // the bit depth keep the room their texts need, and the folder and the
+  // name share the rest, the folder the larger part.
+  int widths[5] = {300, 225, 150, 100, 50};
+  // The bar spans the window (also before the window is first shown and laid out).
+  const int total = width();
+  if (widths[0] + widths[1] + widths[2] + widths[3] + widths[4] > total) {
+    auto need = [this](QLabel* Panel) {
+      const std::string text = Panel->text().toStdString();
+      return text.empty() ? 0 : ui::TextWidth(text, font()) + 2 * Panel->frameWidth() + 8;
+    };
+    widths[2] = need(StatusPanels[2]);
+    widths[3] = need(StatusPanels[3]);
+    widths[4] = 0;
+    const int rest = std::max(0, total - widths[2] - widths[3]);
+    widths[0] = rest * 300 / 525;
+    widths[1] = rest - widths[0];
+  }
+  int left = 0;
+  for (int i = 0; i < 5; ++i) {
+    StatusPanels[i]->setGeometry(left, 0, widths[i], 17);
+    StatusPanels[i]->setVisible(widths[i] > 0);
+    left += widths[i];
+  }
+  const QFont& canvasFont = font();
+  StatusPanels[0]->setText(QString::fromStdString(ShortenFolderToWidth(
+      fStatusFolder, [&canvasFont](const std::string& t) { return ui::TextWidth(t, canvasFont); },
+      std::max(0, widths[0] - 25))));
+  StatusPanels[1]->setText(
+      QString::fromStdString(ShortenTextToWidth(fStatusName, canvasFont, std::max(0, widths[1] - 25))));
 }
 
 QPoint ScreenCentredPosition(const QRect& Available, const QSize& Frame) {
@@ -301,8 +402,10 @@ void TForm1::showEvent(QShowEvent* Event) {
 }
 
 void TForm1::FormCreate() {
+  // The row the dialog opens with comes first and shows every file the
+  // program opens; All Files follows for the rest.
+  FileOpenDialog1.FileTypes().push_back({kCommonCaption, CommonMasks()});
   FileOpenDialog1.FileTypes().push_back({kAllFilesCaption, "*.*"});
-  FileOpenDialog1.FileTypes().push_back({kCommonCaption, kCommonMasks});
   for (const bl::TBLDialogFileType& type : bl::OpenDialogFileTypes())
     FileOpenDialog1.FileTypes().push_back({type.Caption, type.Mask});
   for (const bl::TBLDialogFileType& type : bl::SaveDialogFileTypes())
@@ -333,8 +436,15 @@ void TForm1::Open2Click() {
   } else if (ext == ".png") {
     io.Params().SetPNG_Background(bl::TRGB{});
   }
+  // Photos show upright, as their camera's orientation tag asks; the tag
+  // is then reset, so a save keeps them upright without turning them twice.
+  io.Params().SetEnableAdjustOrientation(true);
+  // The picture keeps the depth of its file (16-bit grey stays 16-bit), so
+  // that a save into a type that holds it loses nothing.
+  io.Params().SetNativePixelFormat(true);
   bool loaded = false;
   try {
+    const TBusyCursor busy;
     loaded = io.LoadFromFile(name, true);
   } catch (const std::bad_alloc&) {
     shown.Restore();
@@ -343,12 +453,22 @@ void TForm1::Open2Click() {
     shown.Restore();
     throw;
   }
-  const bl::TBLBitmap* image = io.BLBitmap();
-  const bool partly = !loaded && image != nullptr && !image->IsEmpty();
+  // A bitmap left by a failed load is no picture unless the reader put
+  // something of the file into it.
+  bl::TBLBitmap* image = io.BLBitmap();
+  const bool partly = !loaded && image != nullptr && HoldsDecodedPixels(*image);
   if (!loaded && !partly) {
     const std::string reason = LoadFailureReason(name, io);
     shown.Restore();
     throw vcl::Exception("Cannot load file \"" + name + "\": " + Sentence(reason));
+  }
+  // A photo turned upright has its sides swapped against the file's: the
+  // parameters describe the picture as it shows.
+  bl::TIOParams& params = io.Params();
+  if (image != nullptr && !image->IsEmpty() && params.Width() != params.Height() && params.Width() == image->Height() &&
+      params.Height() == image->Width()) {
+    params.SetWidth(image->Width());
+    params.SetHeight(image->Height());
   }
   fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
@@ -401,29 +521,39 @@ void TForm1::SaveAs2Click() {
   // parameters keep describing the current one.
   const bl::TIOFileType current = io.Params().FileType();
   const bl::TIOFileType target = SaveFileType(name);
+  // The page shows a 24-bit picture and a writer converts what its type
+  // cannot hold; neither may change the picture on show, which keeps its
+  // depth (a 16-bit picture saves as 16 bits where the type holds them).
+  TShownPicture shown(io);
   if (target != 0) io.Params().SetFileType(target);
   const ui::TPreviewsResult answer = Previews(io);
   // A type without a parameter page still saves, with the parameters it
   // has: the user confirmed the Save dialog. Only a cancel (or no image)
   // stops here.
   if (answer == ui::prCancelled || answer == ui::prNoImage) {
+    shown.PutBack();
     io.Params().SetFileType(current);
     return;
   }
+  shown.PutBack();
   try {
+    const TBusyCursor busy;
     io.SaveToFile(name, 0);
   } catch (...) {
+    shown.PutBack();
     io.Params().SetFileType(current);
     throw;
   }
+  shown.PutBack();
   // A type without a writer, or a writer that gave up, reports only through
   // Aborting. Nothing was written then (an old file stays as it was), so
-  // the user is told, and the name and caption keep the current file.
+  // the user is told what failed, and the name and caption keep the
+  // current file.
   if (io.Aborting()) {
-    const std::string recorded = RecordedReason(io);
+    const std::string why = PlainFailureText(io.LastFailure(), true);
     io.Params().SetFileType(current);
-    throw vcl::Exception("Cannot save file \"" + name + "\". The image could not be written as this file type." +
-                         recorded);
+    throw vcl::Exception("Cannot save file \"" + name + "\"" +
+                         (why.empty() ? ". The image could not be written as this file type." : ": " + Sentence(why)));
   }
   if (vcl::FileExists(name)) fLastFileName = name;
   setWindowTitle(QString::fromStdString("Using Tolvane- " + name));
@@ -434,14 +564,12 @@ void TForm1::Exit1Click() { close(); }
 
 void TForm1::FillStatusPanels() {
   bl::TIOParams& p = fView->IO().Params();
-  const QFont& canvasFont = font();
-  const std::string folder = FolderOfFileName(p.Filename());
-  StatusPanels[0]->setText(QString::fromStdString(ShortenFolderToWidth(
-      folder, [&canvasFont](const std::string& t) { return ui::TextWidth(t, canvasFont); }, 275)));
-  StatusPanels[1]->setText(
-      QString::fromStdString(ShortenTextToWidth(vcl::ExtractFileName(p.Filename()), canvasFont, 200)));
+  fStatusFolder = FolderOfFileName(p.Filename());
+  fStatusName = vcl::ExtractFileName(p.Filename());
   StatusPanels[2]->setText(QString::fromStdString(StatusDimensionsText(p.Width(), p.Height())));
-  StatusPanels[3]->setText(QString::fromStdString(StatusBitDepthText(p.SamplesPerPixel(), p.BitsPerSample())));
+  StatusPanels[3]->setText(
+      QString::fromStdString(StatusBitDepthText(p.SamplesPerPixel(), p.BitsPerSample(), IsCMYKFile(p))));
+  LayoutStatusPanels();
 }
 
 void TForm1::TrackBar1Change() {
@@ -452,10 +580,17 @@ void TForm1::TrackBar1Change() {
 
 void TForm1::PelmoraView1ViewChange() {
   const int64_t rounded = vcl::Round(fView->Zoom());
+  // The zoom is a whole percentage within the track bar's range, however
+  // the view came to its own (a fit of a small icon asks for thousands).
+  const int held = static_cast<int>(std::clamp<int64_t>(rounded, TrackBar1->minimum(), TrackBar1->maximum()));
   // The label first: setting the position may come back through
-  // TrackBar1Change with the clamped value, which must be the one shown.
+  // TrackBar1Change with the held value, which must be the one shown.
   LabelZoom1->setText(QString::fromStdString(FormatThousands(rounded) + "%"));
-  TrackBar1->setValue(static_cast<int>(std::clamp<int64_t>(rounded, -1, 100000)));
+  const int before = TrackBar1->value();
+  TrackBar1->setValue(held);
+  // A position that did not move reports nothing: the view is told here,
+  // or it would keep a zoom that neither the label nor the bar shows.
+  if (TrackBar1->value() == before && fView->Zoom() != held) fView->SetZoom(held);
 }
 
 void TForm1::AutoFit1Click() {

@@ -83,6 +83,9 @@ protected:
 private:
   void BuildLayout();
   void BuildMenu();
+  // The status panels' widths for the bar's width, and the folder and name
+  // shortened to theirs.
+  void LayoutStatusPanels();
   ui::TPreviewsResult ShowPreviews(bl::TPelmoraIO& IO);
   // What the Save dialog's event sink asks of the window.
   TShellServices Services();
@@ -93,6 +96,8 @@ private:
   QWidget* fTopBar = nullptr;
   std::string fLastFileName;
   bool fPlaced = false;
+  // The folder and name the first two panels show, before shortening.
+  std::string fStatusFolder, fStatusName;
 };
 
 // Where a window frame of size Frame goes to sit at the centre of a

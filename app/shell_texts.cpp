@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "foundation/failure.h"
 #include "io/file_formats.h"
 #include "params/image_params.h"
 #include "platform/rtl/format_settings.h"
@@ -78,13 +79,25 @@ int64_t BitCount(int32_t SamplesPerPixel, int32_t BitsPerSample) {
 
 }  // namespace
 
-std::string StatusBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample) {
+std::string StatusBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample, bool CMYK) {
   const int64_t n = BitCount(SamplesPerPixel, BitsPerSample);
+  if (CMYK) return "CMYK " + std::to_string(n) + "-bit";
   return n == 32 ? "RGBA 32-Bit" : "RGB " + std::to_string(n) + "-bit";
 }
 
-std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample) {
+bool IsCMYKFile(const bl::TIOParams& Params) {
+  using namespace bl;
+  // Four samples are alpha in most files; the formats that keep inks say so.
+  if (Params.SamplesPerPixel() < 4) return false;
+  if (Params.FileType() == iftJPEG)
+    return Params.JPEG_ColorSpace() == ioJPEG_CMYK || Params.JPEG_ColorSpace() == ioJPEG_YCbCrK;
+  if (Params.FileType() == iftTIFF) return Params.TIFF_PhotometInterpret() == ioTIFF_CMYK;
+  return false;
+}
+
+std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample, bool CMYK) {
   const int64_t n = BitCount(SamplesPerPixel, BitsPerSample);
+  if (CMYK) return "CMYK " + std::to_string(n) + "-Bit";
   return n == 32 ? "RGBA 32-Bit" : "RGB " + std::to_string(n) + "-Bit";
 }
 
@@ -198,6 +211,29 @@ std::string FileTypeText(const bl::TIOParams& Params) {
   const std::string word = CompressionWord(Params);
   if (word.empty()) return info->FullName + " (" + ext + ")";
   return info->FullName + " (" + ext + " " + word + ")";
+}
+
+std::string PlainFailureText(const bl::TBLFailure& Failure, bool Saving) {
+  using namespace bl;
+  // The library's own words come after, in brackets: they name the detail.
+  const std::string detail = Failure.Text.empty() ? std::string() : " (" + Failure.Text + ")";
+  const std::string at = Failure.Offset >= 0 ? " at byte " + FormatThousands(Failure.Offset) : std::string();
+  switch (Failure.Kind) {
+    case blfkNone: return "";
+    case blfkNotThisFormat: return "it is not a readable image";
+    case blfkDamaged: return "the file is damaged" + at + detail;
+    case blfkCutShort: return "the file is cut short" + at + detail;
+    case blfkTooLarge: return "the picture is too large" + detail;
+    case blfkNotSupported:
+      return (Saving ? "this file type cannot hold the picture" : "the file's layout is not supported") + detail;
+    case blfkCodecFailed: return (Saving ? "the encoder failed" : "the decoder failed") + detail;
+    case blfkIOError:
+      // A write the file system refused is said as it said it (the disk is full).
+      if (Failure.Text.empty()) return Saving ? "the file could not be written" : "the file could not be read";
+      return Failure.Text;
+    case blfkCancelled: return Saving ? "the save was cancelled" : "the load was cancelled";
+  }
+  return FailureText(Failure);
 }
 
 std::string SaveTypeExtension(int32_t Row) {

@@ -11,6 +11,7 @@ class QFont;
 
 namespace bl {
 class TIOParams;
+struct TBLFailure;
 }
 
 namespace tolvane {
@@ -34,10 +35,14 @@ std::string ShortenFolderToWidth(const std::string& Folder, const TTextWidth& Wi
 
 // Status panel 2: "1,024 x 768 pixels".
 std::string StatusDimensionsText(int32_t Width, int32_t Height);
-// Status panel 3: "RGBA 32-Bit" for 32 bits, else "RGB <n>-bit".
-std::string StatusBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample);
-// Dialog text 2: "RGBA 32-Bit" for 32 bits, else "RGB <n>-Bit".
-std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample);
+// Status panel 3: "RGBA 32-Bit" for 32 bits, else "RGB <n>-bit"; a
+// picture whose file keeps it in CMYK: "CMYK <n>-bit".
+std::string StatusBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample, bool CMYK = false);
+// Whether the parameters' file holds its picture in CMYK inks.
+bool IsCMYKFile(const bl::TIOParams& Params);
+// Dialog text 2: "RGBA 32-Bit" for 32 bits, else "RGB <n>-Bit"; CMYK:
+// "CMYK <n>-Bit".
+std::string DialogBitDepthText(int32_t SamplesPerPixel, int32_t BitsPerSample, bool CMYK = false);
 // Dialog text 3: "1,024 pixels x 768 pixels".
 std::string DialogDimensionsText(int32_t Width, int32_t Height);
 // Below 1024 "<n> bytes", else "<n div 1024 with separators> Kb".
@@ -50,6 +55,12 @@ int64_t EstimatedMemorySize(int32_t Width, int32_t Height, int32_t SamplesPerPix
 // a word for its compression or colour space: "TIFF Image (TIFF Group 4
 // Fax)", "Portable Network Graphics (PNG)". Empty for an unknown type.
 std::string FileTypeText(const bl::TIOParams& Params);
+
+// A recorded failure in the words of a user: what went wrong and where,
+// the same for every format ("the file is cut short at byte 416 (the data
+// ends early)", "the disk is full"). Saving: the failure of a save. Empty
+// for no failure.
+std::string PlainFailureText(const bl::TBLFailure& Failure, bool Saving);
 
 // The extension of a row (1 to 19) of the save dialog's type list; "" for
 // any other row.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/failure.h"
 #include "foundation/files.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/files.h"
@@ -18,6 +19,35 @@
 #include "platform/rtl/sysutils.h"
 
 namespace bl {
+
+// The stream of a save target. A write the file system refuses says why at
+// once, in the words of its error (the disk is full, no permission): the
+// writer only sees a short count, and its own reason would say less.
+class TSaveTargetStream : public vcl::THandleStream {
+public:
+  using vcl::THandleStream::THandleStream;
+  // The flag whose failure record gets the reason; nullptr: none.
+  bool* Aborting = nullptr;
+
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const int64_t done = vcl::THandleStream::Write(Buffer, Count);
+    const int error = errno;
+    if (done < Count && Aborting != nullptr) FailFlag(*Aborting, blfkIOError, WriteErrorText(error));
+    return done;
+  }
+
+  static std::string WriteErrorText(int Error) {
+    switch (Error) {
+      case ENOSPC:
+      case EDQUOT: return "the disk is full";
+      case EFBIG: return "the file is larger than the file system allows";
+      case EROFS: return "the disk is read-only";
+      case EACCES:
+      case EPERM: return "no permission to write the file";
+      default: return vcl::SysErrorMessage(Error);
+    }
+  }
+};
 
 // The file a save writes. A new name is created directly; an
 // existing file is replaced only at Commit, through a temporary file in the
@@ -44,7 +74,7 @@ public:
       if (fd < 0) RaiseCreateError(errno);
     }
     fHandle = fd;
-    fStream = std::make_unique<vcl::THandleStream>(fd);
+    fStream = std::make_unique<TSaveTargetStream>(fd);
   }
   ~TSaveTarget() {
     Close();
@@ -54,6 +84,11 @@ public:
   TSaveTarget& operator=(const TSaveTarget&) = delete;
 
   vcl::TStream& Stream() { return *fStream; }
+  // A refused write records its reason with Aborting's failure record (and
+  // sets the flag).
+  void ReportWriteFailuresTo(bool* Aborting) {
+    if (fStream) fStream->Aborting = Aborting;
+  }
   // The file being written: the temporary one until Commit.
   const std::string& WorkName() const { return fWorkName; }
   // Ends writing through Stream, for work that goes on by the name.
@@ -88,7 +123,7 @@ private:
   std::string fFileName;
   std::string fWorkName;
   int fHandle = -1;
-  std::unique_ptr<vcl::TStream> fStream;
+  std::unique_ptr<TSaveTargetStream> fStream;
   bool fCommitted = false;
 };
 

@@ -106,6 +106,9 @@ struct TBLDialogFileType {
 // The formats' entries of the Open dialog's list, in its order (the
 // program puts its own entries for all files before them).
 std::vector<TBLDialogFileType> OpenDialogFileTypes();
+// Every extension a load reads as a picture (videos aside), lower-case
+// without its dot, each once, in the format table's order.
+std::vector<std::string> ReadableExtensions();
 // The Save dialog's, one extension an entry.
 std::vector<TBLDialogFileType> SaveDialogFileTypes();
 // The media (video) type that lists the extension ("mp4" or ".MP4"); 0 for

@@ -1,6 +1,7 @@
 #include "io/format_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <functional>
 
@@ -565,7 +566,10 @@ const TFormatRow kRows[] = {
      .FrameCount = FileFrames<ReadCURImageCount>,
      .MultiLoadFile = MultiFileLoader<&TPelmoraMIO::LoadFromFileCUR>,
      .MultiLoadStream = MultiStreamLoader<&TPelmoraMIO::LoadFromStreamCUR>,
-     .MultiLoadsDownload = true},
+     .MultiLoadsDownload = true,
+     .OpenRank = 23,
+     .OpenCaption = "Windows Cursor",
+     .OpenMasks = "*.cur"},
     {.Type = iftPNG,
      .Probe = ProbePNG,
      .Registration = frFixed,
@@ -619,7 +623,10 @@ const TFormatRow kRows[] = {
      .LoadFile = LoadFileMetafile,
      .LoadStream = LoadStreamMetafile,
      .ParamsBuiltIn = true,
-     .Params = ParamsMetafile},
+     .Params = ParamsMetafile,
+     .OpenRank = 24,
+     .OpenCaption = "Windows Metafile",
+     .OpenMasks = "*.wmf"},
     {.Type = iftEMF,
      .Probe = ProbeBy<iftEMF, IsEMFStream>,
      .Registration = frFixed,
@@ -630,7 +637,10 @@ const TFormatRow kRows[] = {
      .LoadFile = LoadFileMetafile,
      .LoadStream = LoadStreamMetafile,
      .ParamsBuiltIn = true,
-     .Params = ParamsMetafile},
+     .Params = ParamsMetafile,
+     .OpenRank = 25,
+     .OpenCaption = "Enhanced Metafile",
+     .OpenMasks = "*.emf"},
     {.Type = iftTGA,
      .Probe = ProbeBy<iftTGA, IsTGAStream>,
      .Registration = frFixed,
@@ -752,7 +762,10 @@ const TFormatRow kRows[] = {
      .MultiLoadStream = MultiLoadStreamPDF,
      .MultiSaveFile = [](TPelmoraMIO& M, const std::string& F, bool S) { M.SaveToFilePDF(F, S); },
      .MultiSaveStream = [](TPelmoraMIO& M, vcl::TStream& St, bool S) { M.SaveToStreamPDF(St, S); },
-     .OptionPage = fopPDF},
+     .OptionPage = fopPDF,
+     .OpenRank = 21,
+     .OpenCaption = "Adobe PDF",
+     .OpenMasks = "*.pdf"},
     {.Type = iftDCX,
      .Probe = ProbeBy<iftDCX, IsDCXStream>,
      .Registration = frFixed,
@@ -854,7 +867,10 @@ const TFormatRow kRows[] = {
      .SaveFile = FileSaver<&TPelmoraIO::SaveToFileSVG>,
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamSVG>,
      .ParamsBuiltIn = true,
-     .Params = ParamsSVG},
+     .Params = ParamsSVG,
+     .OpenRank = 20,
+     .OpenCaption = "Scalable Vector Graphics",
+     .OpenMasks = "*.svg"},
     // ---- The imaging component's formats ----
     {.Type = iftHDP,
      .Probe = ProbeBy<iftHDP, IsHDPhotoStream>,
@@ -872,7 +888,7 @@ const TFormatRow kRows[] = {
      .Params = ParamsWIC,
      .OpenRank = 17,
      .OpenCaption = "Microsoft HD Photo",
-     .OpenMasks = "*.wdp;*.hdp",
+     .OpenMasks = "*.wdp;*.hdp;*.jxr",
      .SaveRank = 18,
      .SaveEntries = {{{"Microsoft HD Photo", "*.wdp"}, {"Microsoft HD Photo", "*.hdp"}}}},
     {.Type = iftDDS,
@@ -889,7 +905,10 @@ const TFormatRow kRows[] = {
      .SaveStream = SaveStreamWIC,
      .ParamsBuiltIn = true,
      .Params = ParamsWIC,
-     .MultiRead = true},
+     .MultiRead = true,
+     .OpenRank = 22,
+     .OpenCaption = "DirectDraw Surface",
+     .OpenMasks = "*.dds"},
     {.Type = iftHEIF,
      .Probe = ProbeWIC<iftHEIF>,
      .Registration = frWithWIC,
@@ -904,7 +923,10 @@ const TFormatRow kRows[] = {
      .SaveStream = SaveStreamWIC,
      .ParamsBuiltIn = true,
      .Params = ParamsWIC,
-     .MultiRead = true},
+     .MultiRead = true,
+     .OpenRank = 19,
+     .OpenCaption = "High Efficiency Image File",
+     .OpenMasks = "*.heic;*.heif;*.heics;*.avcs;*.heifs;*.avif;*.avifs"},
     // WebP has a row either way; the parameter read takes the component's
     // own engine choice (ParamsFromStreamWebP) unless a reader is set.
     {.Type = iftWebP,
@@ -920,7 +942,10 @@ const TFormatRow kRows[] = {
      .SaveFile = FileSaver<&TPelmoraIO::SaveToFileWebP>,
      .SaveStream = StreamSaver<&TPelmoraIO::SaveToStreamWebP>,
      .ParamsBuiltIn = true,
-     .MultiRead = true},
+     .MultiRead = true,
+     .OpenRank = 18,
+     .OpenCaption = "WebP",
+     .OpenMasks = "*.webp"},
     {.Type = iftWIC,
      .Probe = ProbeWIC<iftWIC>,
      .Registration = frWithWIC,
@@ -1056,6 +1081,25 @@ std::vector<TBLDialogFileType> OpenDialogFileTypes() {
   for (const TFormatRow* row : RowsListedBy(&TFormatRow::OpenRank))
     r.push_back({row->OpenCaption, row->OpenMasks, row->Type});
   return r;
+}
+
+std::vector<std::string> ReadableExtensions() {
+  std::vector<std::string> found;
+  for (const TFormatRow& row : kRows) {
+    const std::string_view list = row.Extensions;
+    for (size_t start = 0; start < list.size();) {
+      size_t end = list.find(';', start);
+      if (end == std::string_view::npos) end = list.size();
+      std::string ext(list.substr(start, end - start));
+      start = end + 1;
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // Readable as the loads decide it (a PDF needs its engine, the
+      // imaging component's types the component), videos aside.
+      if (ext.empty() || std::ranges::find(found, ext) != found.end()) continue;
+      if (IsReadableFileName("name." + ext, false)) found.push_back(ext);
+    }
+  }
+  return found;
 }
 
 std::vector<TBLDialogFileType> SaveDialogFileTypes() {

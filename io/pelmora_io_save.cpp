@@ -89,6 +89,7 @@ void TPelmoraIO::SaveEngine(vcl::TStream* Stream, const std::string& FileName, c
   }
   TSaveTarget target(FileName);
   SetAborting(false);
+  target.ReportWriteFailuresTo(&fAborting);
   pelmora_io_internal::WriteOrAbort(*this, [&] { Writer(target.Stream(), progress); });
   // A file with nothing in it is no image.
   if (target.Stream().Size() == 0) Fail(blfkCodecFailed, "the writer wrote nothing");

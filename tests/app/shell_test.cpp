@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QSlider>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/shell_texts.h"
 #include <QPushButton>
 #include "app_test_support.h"
+#include "io/file_formats.h"
 #include "params/image_params.h"
 #include "ui/application.h"
 
@@ -70,20 +72,31 @@ protected:
 TEST_F(Shell, FormCreateFillsBothTypeLists) {
   const auto& open = fForm->FileOpenDialog1.FileTypes();
   const auto& save = fForm->FileSaveDialog1.FileTypes();
-  ASSERT_EQ(open.size(), 19u);
+  ASSERT_EQ(open.size(), 27u);
   ASSERT_EQ(save.size(), 19u);
-  EXPECT_EQ(open[0].DisplayName, "All Files (*.*)");
-  EXPECT_EQ(open[0].FileMask, "*.*");
-  // Repeated masks go to the dialog as they stand.
-  EXPECT_EQ(open[1].FileMask,
-            "*.tif;*.gif;*.png;*.apf;*.cur;*.pcx;*.ani;*.gif;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.ico;*.j2k;*.jp2");
-  EXPECT_EQ(open[18].DisplayName, "Microsoft HD Photo");
+  // The first row, the one the dialog opens with, shows every file a load
+  // reads, each extension once; All Files follows.
+  EXPECT_EQ(open[0].DisplayName, "Common Graphic Files");
+  const std::string common = ";" + open[0].FileMask + ";";
+  for (const std::string& ext : bl::ReadableExtensions()) {
+    EXPECT_NE(common.find(";*." + ext + ";"), std::string::npos) << ext;
+    EXPECT_EQ(common.find(";*." + ext + ";"), common.rfind(";*." + ext + ";")) << ext;
+  }
+  for (const char* ext : {"webp", "heic", "avif", "psd", "tga", "pgm", "dcm", "svg", "pdf", "dds", "wdp", "jxr"})
+    EXPECT_NE(common.find(std::string(";*.") + ext + ";"), std::string::npos) << ext;
+  EXPECT_EQ(common.find(";*.avi;"), std::string::npos);
+  EXPECT_EQ(open[1].DisplayName, "All Files (*.*)");
+  EXPECT_EQ(open[1].FileMask, "*.*");
+  // Every format a load reads has its row.
+  for (const char* caption : {"Microsoft HD Photo", "WebP", "High Efficiency Image File", "Scalable Vector Graphics",
+                              "Adobe PDF", "DirectDraw Surface", "Windows Cursor", "Windows Metafile"})
+    EXPECT_NE(std::ranges::find(open, std::string(caption), &ui::TFileTypeItem::DisplayName), open.end()) << caption;
   EXPECT_EQ(save[6].DisplayName, "Portable Network Graphics");
   EXPECT_EQ(save[8].DisplayName, "OS/2 Bitmap");
   EXPECT_EQ(save[17].FileMask, "*.wdp");
   for (int row = 1; row <= 19; ++row)
     EXPECT_EQ("*" + SaveTypeExtension(row), save[static_cast<size_t>(row - 1)].FileMask);
-  EXPECT_EQ(fForm->FileOpenDialog1.FileTypeIndex(), 2);
+  EXPECT_EQ(fForm->FileOpenDialog1.FileTypeIndex(), 1);
   EXPECT_EQ(fForm->FileOpenDialog1.DefaultExtension(), ".png");
   EXPECT_EQ(fForm->FileOpenDialog1.Options(), uint32_t{ui::fdoAllowMultiSelect});
   // Replacing a file asks first.

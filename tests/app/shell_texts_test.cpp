@@ -1,4 +1,5 @@
 #include "app/shell_texts.h"
+#include "foundation/failure.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,38 @@ TEST(ShellTexts, BitDepthTextsOfStatusBarAndDialog) {
   for (const auto& c : cases) {
     EXPECT_EQ(StatusBitDepthText(c.Spp, c.Bps), c.Status);
     EXPECT_EQ(DialogBitDepthText(c.Spp, c.Bps), c.Dialog);
-  }
+  }  // Four samples of ink are no alpha.
+  EXPECT_EQ(StatusBitDepthText(4, 8, true), "CMYK 32-bit");
+  EXPECT_EQ(DialogBitDepthText(4, 8, true), "CMYK 32-Bit");
+}
+
+// Every failure a reader or writer records reads the same way whatever the
+// format: what went wrong, where, then the library's detail.
+TEST(ShellTexts, FailuresInPlainWords) {
+  testsupport::GlobalSettings pin(testsupport::Settings(".", ","));
+  const struct {
+    bl::TBLFailure Failure;
+    bool Saving;
+    const char* Text;
+  } cases[] = {
+      {{bl::blfkNone, "", -1}, false, ""},
+      {{bl::blfkNotThisFormat, "no reader knows its content", -1}, false, "it is not a readable image"},
+      {{bl::blfkDamaged, "bad chunk CRC", 12345}, false, "the file is damaged at byte 12,345 (bad chunk CRC)"},
+      {{bl::blfkCutShort, "the data ends early", 416},
+       false,
+       "the file is cut short at byte 416 (the data ends early)"},
+      {{bl::blfkCutShort, "", -1}, false, "the file is cut short"},
+      {{bl::blfkTooLarge, "no memory for 9 x 9 pixels", -1},
+       false,
+       "the picture is too large (no memory for 9 x 9 pixels)"},
+      {{bl::blfkNotSupported, "16-bit CMYK", -1}, false, "the file's layout is not supported (16-bit CMYK)"},
+      {{bl::blfkNotSupported, "", -1}, true, "this file type cannot hold the picture"},
+      {{bl::blfkCodecFailed, "libwebp gave up", -1}, false, "the decoder failed (libwebp gave up)"},
+      {{bl::blfkIOError, "the disk is full", -1}, true, "the disk is full"},
+      {{bl::blfkIOError, "", -1}, true, "the file could not be written"},
+      {{bl::blfkCancelled, "", -1}, true, "the save was cancelled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainFailureText(c.Failure, c.Saving), c.Text) << c.Text;
 }
 
 TEST(ShellTexts, Dimensions) {

@@ -3,6 +3,7 @@
 // side panel, confirm; pick a type and a name, confirm the parameter page.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QAbstractProxyModel>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "../support/format_settings.h"
@@ -36,10 +40,12 @@
 #include "app/shell_texts.h"
 #include "app_test_support.h"
 #include "bitmap/bitmap.h"
+#include "foundation/failure.h"
 #include "io/format_detection.h"
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/rtl/files.h"
+#include "platform/rtl/numerics.h"
 #include "ui/application.h"
 #include "ui/params_dialog.h"
 
@@ -277,9 +283,40 @@ TEST_F(Window, LayoutCaptionAndStatusBar) {
   EXPECT_EQ(fForm.Close2->text().toStdString(), "Close");
   EXPECT_EQ(fForm.LabelZoom1->text().toStdString(), "100%");
   EXPECT_EQ(fForm.TrackBar1->value(), 100);
+  EXPECT_EQ(fForm.centralWidget()->width(), 519);
+}
+
+// At the window's first width every panel shows its text whole, inside the
+// bar; a wide window gives the panels their own widths.
+TEST_F(Window, TheStatusPanelsShareTheBarAndEachShowsItsText) {
+  const std::string png = fDir.File("a picture with a rather long name.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  QApplication::processEvents();
+  ASSERT_EQ(fForm.width(), 519);
+  const QFontMetrics metrics(fForm.font());
+  const std::vector<std::string> expected{fDir.Path(), "a picture with a rather long name.png", "40 x 30 pixels",
+                                          "RGB 24-bit"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    QLabel* panel = fForm.StatusPanels[i];
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_LE(panel->geometry().right(), fForm.statusBar()->width());
+    EXPECT_LE(metrics.horizontalAdvance(panel->text()), panel->contentsRect().width()) << panel->text().toStdString();
+  }
+  // Size and depth need no shortening; the folder and the name may be shortened, never emptied.
+  EXPECT_EQ(fForm.StatusPanels[2]->text().toStdString(), expected[2]);
+  EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), expected[3]);
+  EXPECT_FALSE(fForm.StatusPanels[0]->text().isEmpty());
+  EXPECT_FALSE(fForm.StatusPanels[1]->text().isEmpty());
+
+  fForm.resize(900, fForm.height());
+  QApplication::processEvents();
   const int widths[5] = {300, 225, 150, 100, 50};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fForm.StatusPanels[i]->width(), widths[i]);
-  EXPECT_EQ(fForm.centralWidget()->width(), 519);
+  EXPECT_EQ(fForm.StatusPanels[1]->text().toStdString(), expected[1]);
 }
 
 TEST_F(Window, OpensAtTheCentreOfTheScreen) {
@@ -612,9 +649,9 @@ TEST_F(Window, AFailedLoadSaysWhyAndKeepsThePictureOnShow) {
       {"empty.png", "", ": the file is empty, it is not a readable image."},
       {"notes.png", "Some notes, not a picture.\n", ": it is not a readable image."},
       // Terabytes: more than any machine has.
-      {"huge.png", PngClaiming(1000000, 1000000), ": too large: "},
+      {"huge.png", PngClaiming(1000000, 1000000), ": the picture is too large ("},
       // Its header and nothing else.
-      {"cut.png", PngClaiming(40, 30).substr(0, 33), ": cut short"},
+      {"cut.png", PngClaiming(40, 30).substr(0, 33), ": the file is cut short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -657,7 +694,7 @@ TEST_F(Window, ACutFileShowsTheRowsItHasAndSaysItIsDamaged) {
   ASSERT_EQ(fMessages.size(), 1u);
   EXPECT_NE(fMessages[0].find("\"" + cut + "\""), std::string::npos) << fMessages[0];
   EXPECT_NE(fMessages[0].find("damaged"), std::string::npos) << fMessages[0];
-  EXPECT_NE(fMessages[0].find("\nReason: cut short: the data ends inside the pixels."), std::string::npos)
+  EXPECT_NE(fMessages[0].find("\nReason: the file is cut short (the data ends inside the pixels)."), std::string::npos)
       << fMessages[0];
   EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + cut);
   EXPECT_EQ(fForm.LastFileName(), cut);
@@ -815,7 +852,7 @@ TEST_F(Window, TheSidePanelDescribesTheSelectionHoweverItIsMade) {
        [&, comp] {
          QFileDialog* d = comp->QtDialog();
          d->setDirectory(QString::fromStdString(fDir.Path()));
-         d->selectNameFilter(d->nameFilters()[0]);  // All Files
+         d->selectNameFilter(d->nameFilters().filter("All Files").front());
          auto read = [&, d](const std::string& How) {
            std::vector<std::string> texts;
            for (int i = 1; i <= 7; ++i) texts.push_back(Text(d, i));
@@ -891,6 +928,315 @@ TEST_F(Window, SaveAsWithNothingOnShowSaysSo) {
   EXPECT_NE(fMessages[0].find("no image to save"), std::string::npos) << fMessages[0];
   EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane");
   EXPECT_TRUE(fErrors.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a file made in the test, cut to Size.
+std::string CutCopy(const std::string& From, const std::string& To, size_t Size) {
+  return WriteFile(To, FileBytes(From).substr(0, Size));
+}
+
+// A picture with detail everywhere, so that its coded data is long and a
+// cut falls inside it.
+QImage Noise(int Width, int Height) {
+  QImage image(Width, Height, QImage::Format_RGB888);
+  uint32_t seed = 12345;
+  for (int y = 0; y < Height; ++y)
+    for (int x = 0; x < Width; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      image.setPixel(x, y, qRgb((seed >> 8) & 0xFF, (seed >> 16) & 0xFF, (x * 4 + y) & 0xFF));
+    }
+  return image;
+}
+
+// A file cut before any row of its picture arrives gives nothing to show:
+// the picture on show stays, and the message says the file could not be
+// read (and why), not that part of it was. A file that gave rows shows
+// them (ACutFileShowsTheRowsItHasAndSaysItIsDamaged).
+TEST_F(Window, AFileThatGaveNoRowsKeepsThePictureOnShow) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const std::vector<uint8_t> shown = Pixels(fForm.ViewWidget()->Bitmap());
+
+  // One compressed block of rows: a cut inside it leaves the decoder no row.
+  const std::string whole = fDir.File("whole.png");
+  ASSERT_TRUE(Noise(60, 60).save(QString::fromStdString(whole), "PNG"));
+  const size_t pngSize = FileBytes(whole).size();
+  // An HD Photo file written by the library, cut well inside its data.
+  bl::TPelmoraIO writer(nullptr);
+  ASSERT_TRUE(writer.LoadFromFile(whole, true));
+  const std::string hdp = fDir.File("whole.wdp");
+  writer.SaveToFile(hdp, 0);
+  ASSERT_FALSE(writer.Aborting()) << bl::FailureText(writer.LastFailure());
+
+  const struct {
+    std::string From, Name;
+    size_t Size;
+  } cases[] = {
+      {whole, "cut.png", pngSize * 6 / 10},
+      {hdp, "cut.wdp", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string cut = CutCopy(c.From, fDir.File(c.Name), c.Size);
+    fErrors.clear();
+    fMessages.clear();
+    OpenThroughDialog(cut, title);
+    EXPECT_TRUE(fMessages.empty()) << fMessages.front();
+    ASSERT_EQ(fErrors.size(), 1u);
+    EXPECT_EQ(fErrors[0].rfind("Cannot load file \"" + cut + "\": ", 0), 0u) << fErrors[0];
+    EXPECT_EQ(fErrors[0].find("only part"), std::string::npos) << fErrors[0];
+    ExpectShowing(fForm, png, shown);
+  }
+}
+
+// A save onto a full disk says so, in the words every format shares, and
+// leaves nothing behind. The full disk is the system's full device behind
+// the name.
+TEST_F(Window, ASaveOntoAFullDiskSaysTheDiskIsFull) {
+  const std::string png = fDir.File("photo.png");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const struct {
+    const char* Name;
+    int Row;
+  } cases[] = {{"full.png", 7}, {"full.bmp", 9}, {"full.tif", 4}, {"full.jpg", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string target = fDir.File(c.Name);
+    const std::vector<std::string> before = FolderEntries(fDir.Path());
+    ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+    fErrors.clear();
+    std::string page;
+    SaveThroughDialog(c.Name, c.Row, page);
+    ASSERT_EQ(fErrors.size(), 1u);
+    EXPECT_EQ(fErrors[0], "Cannot save file \"" + target + "\": the disk is full.");
+    // Nothing partial is left, not even the new name.
+    EXPECT_EQ(FolderEntries(fDir.Path()), before);
+    EXPECT_EQ(fForm.LastFileName(), png);
+    EXPECT_EQ(fForm.windowTitle().toStdString(), "Using Tolvane- " + png);
+  }
+}
+
+// The preselected row of the Open dialog shows every file the program
+// reads, whatever its format; "All Files" also shows the rest.
+TEST_F(Window, TheOpenDialogShowsEveryReadableFileAtOnce) {
+  const std::vector<std::string> readable{"a.webp", "a.heic", "a.avif", "a.psd", "a.tga", "a.pgm", "a.dcm",
+                                          "a.svg",  "a.dds",  "a.wdp",  "a.jxr", "a.png", "a.JPG", "a.cur"};
+  for (const std::string& name : readable) fDir.Write(name, 10);
+  const std::string notes = fDir.Write("notes.txt", 10);
+  const std::string first = fDir.File("a.png");
+
+  std::string preselected;
+  std::vector<std::string> hidden;
+  bool notesShown = true;
+  auto* comp = &fForm.FileOpenDialog1;
+  When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+       [&, comp] {
+         QFileDialog* d = comp->QtDialog();
+         d->setDirectory(QString::fromStdString(fDir.Path()));
+         preselected = d->selectedNameFilter().toStdString();
+         When([d, first] { return PickFile(d, first); },
+              [&, d] {
+                for (const std::string& name : readable)
+                  if (!PickFile(d, fDir.File(name))) hidden.push_back(name);
+                notesShown = PickFile(d, notes);
+                static_cast<QDialog*>(d)->reject();
+              });
+       });
+  fForm.Open2->click();
+  EXPECT_EQ(preselected.rfind("Common Graphic Files (", 0), 0u) << preselected;
+  EXPECT_TRUE(hidden.empty()) << hidden.front();
+  EXPECT_FALSE(notesShown);
+}
+
+// A photo whose camera held it sideways shows upright, and a save of it
+// is upright in every viewer: the pixels turned, the tag reset.
+TEST_F(Window, PhotosStandUprightAndSaveSo) {
+  // 40 x 20, red left, blue right, tagged "turn 90 degrees clockwise to show".
+  bl::TPelmoraIO maker(nullptr);
+  ASSERT_TRUE(maker.BLBitmap()->Allocate(40, 20, bl::bl24RGB, 0, 255));
+  for (int y = 0; y < 20; ++y) {
+    auto* row = static_cast<uint8_t*>(maker.BLBitmap()->GetScanline(y));
+    for (int x = 0; x < 40; ++x) {
+      row[3 * x] = x < 20 ? 0 : 255;      // blue
+      row[3 * x + 2] = x < 20 ? 255 : 0;  // red
+    }
+  }
+  maker.Params().SetEXIF_Orientation(6);
+  maker.Params().SetEXIF_HasEXIFData(true);
+  const std::string photo = fDir.File("phone.jpg");
+  maker.SaveToFile(photo, 0);
+  ASSERT_FALSE(maker.Aborting());
+
+  std::string title;
+  const std::vector<std::string> panel = OpenThroughDialog(photo, title);
+  ASSERT_EQ(fForm.LastFileName(), photo);
+  // The side panel gives the size the window will show.
+  ASSERT_EQ(panel.size(), 8u);
+  EXPECT_EQ(panel[2], "20 pixels x 40 pixels");
+  bl::TBLBitmap& shown = fForm.ViewWidget()->Bitmap();
+  ASSERT_EQ(shown.Width(), 20);
+  ASSERT_EQ(shown.Height(), 40);
+  // The left side of the sensor is the top of the picture.
+  const auto* top = static_cast<const uint8_t*>(shown.GetScanline(5));
+  const auto* bottom = static_cast<const uint8_t*>(shown.GetScanline(34));
+  EXPECT_GT(top[3 * 10 + 2], 200);
+  EXPECT_GT(bottom[3 * 10], 200);
+  EXPECT_EQ(fForm.StatusPanels[2]->text().toStdString(), "20 x 40 pixels");
+
+  for (const auto& [name, row] : {std::pair<const char*, int>{"upright.jpg", 1}, {"upright.tif", 4}}) {
+    SCOPED_TRACE(name);
+    std::string page;
+    SaveThroughDialog(name, row, page);
+    // Read as stored, without turning: the pixels stand upright and the
+    // tag asks for no turn.
+    bl::TPelmoraIO reread(nullptr);
+    ASSERT_TRUE(reread.LoadFromFile(fDir.File(name), true));
+    EXPECT_EQ(reread.BLBitmap()->Width(), 20);
+    EXPECT_EQ(reread.BLBitmap()->Height(), 40);
+    EXPECT_LE(reread.Params().EXIF_Orientation(), 1);
+  }
+  EXPECT_TRUE(fErrors.empty()) << fErrors.front();
+}
+
+// A 16-bit grey picture keeps its depth through Save As into types that
+// hold 16 bits, and a save into a type that does not (JPEG) changes only
+// the file: the picture on show stays 16-bit.
+TEST_F(Window, SixteenBitPicturesKeepTheirDepthThroughSaveAs) {
+  QImage deep(300, 4, QImage::Format_Grayscale16);
+  for (int y = 0; y < 4; ++y) {
+    auto* row = reinterpret_cast<uint16_t*>(deep.scanLine(y));
+    for (int x = 0; x < 300; ++x) row[x] = static_cast<uint16_t>(x * 200 + y);
+  }
+  const std::string png = fDir.File("deep.png");
+  ASSERT_TRUE(deep.save(QString::fromStdString(png), "PNG"));
+  std::string title;
+  OpenThroughDialog(png, title);
+  ASSERT_EQ(fForm.LastFileName(), png);
+  const bl::TBLPixelFormat format = fForm.ViewWidget()->Bitmap().PixelFormat();
+  ASSERT_EQ(fForm.StatusPanels[3]->text().toStdString(), "RGB 16-bit");
+
+  const struct {
+    const char* Name;
+    int Row;
+    bool Deep;
+  } saves[] = {{"low.jpg", 1, false}, {"copy.png", 7, true}, {"copy.tif", 4, true}};
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.Name);
+    std::string page;
+    SaveThroughDialog(s.Name, s.Row, page);
+    ASSERT_TRUE(fErrors.empty()) << fErrors.front();
+    EXPECT_EQ(fForm.ViewWidget()->Bitmap().PixelFormat(), format);
+    EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), "RGB 16-bit");
+    if (!s.Deep) continue;
+    // Read back as stored: 300 distinct levels, as written.
+    bl::TPelmoraIO back(nullptr);
+    back.Params().SetNativePixelFormat(true);
+    ASSERT_TRUE(back.LoadFromFile(fDir.File(s.Name), true));
+    ASSERT_EQ(back.BLBitmap()->PixelFormat(), bl::bl16g);
+    std::set<uint16_t> levels;
+    const auto* row = static_cast<const uint16_t*>(back.BLBitmap()->GetScanline(2));
+    for (int x = 0; x < back.BLBitmap()->Width(); ++x) levels.insert(row[x]);
+    EXPECT_EQ(levels.size(), 300u);
+    EXPECT_EQ(row[299], 299 * 200 + 2);
+  }
+}
+
+// A video picked under All Files is described: its frames, size and kind.
+TEST_F(Window, TheSidePanelDescribesAVideo) {
+  const struct {
+    const char* Name;
+    const char* Codec;
+    const char* Type;
+  } videos[] = {{"clip.avi", "mjpeg", "Video (AVI)"}, {"clip.mp4", "mpeg4", "Video (MP4)"}};
+  for (const auto& v : videos) {
+    SCOPED_TRACE(v.Name);
+    const std::string file = fDir.File(v.Name);
+    const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=5 -t 1 -c:v " +
+                                std::string(v.Codec) + " '" + file + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> texts;
+    auto* comp = &fForm.FileOpenDialog1;
+    When([comp] { return comp->QtDialog() != nullptr && comp->QtDialog()->isVisible(); },
+         [&, comp] {
+           QFileDialog* d = comp->QtDialog();
+           d->setDirectory(QString::fromStdString(fDir.Path()));
+           d->selectNameFilter(d->nameFilters().filter("All Files").front());
+           When([d, file] { return PickFile(d, file); },
+                [&, d] {
+                  for (int i = 1; i <= 7; ++i) texts.push_back(Text(d, i));
+                  static_cast<QDialog*>(d)->reject();
+                });
+         });
+    fForm.Open2->click();
+    ASSERT_EQ(texts.size(), 7u);
+    EXPECT_EQ(texts[0], "5");
+    EXPECT_EQ(texts[2], "64 pixels x 48 pixels");
+    EXPECT_EQ(texts[4], v.Type);
+    EXPECT_NE(texts[4], tolvane::NotReadableText);
+  }
+}
+
+// Smaller things a user meets: the zoom AutoFit shows is the zoom the view
+// holds; a CMYK photo's depth is named CMYK; a load shows the wait cursor.
+TEST_F(Window, ZoomLabelCmykDepthAndTheWaitCursor) {
+  QImage icon(16, 16, QImage::Format_RGB888);
+  icon.fill(qRgb(200, 40, 40));
+  const std::string small = fDir.File("icon.png");
+  ASSERT_TRUE(icon.save(QString::fromStdString(small), "PNG"));
+
+  std::vector<int> cursors;
+  fForm.ViewWidget()->IO().SetOnProgress([&cursors](vcl::TObject*, int32_t) {
+    const QCursor* c = QApplication::overrideCursor();
+    cursors.push_back(c != nullptr ? c->shape() : -1);
+  });
+  std::string title;
+  OpenThroughDialog(small, title);
+  ASSERT_EQ(fForm.LastFileName(), small);
+  ASSERT_FALSE(cursors.empty());
+  for (int shape : cursors) EXPECT_EQ(shape, Qt::WaitCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  // The fit of a 16 x 16 icon asks for more than the track bar's 500 %:
+  // the zoom holds at 500, and the label says so, also after the window
+  // changes size and the view fits again.
+  fForm.AutoFit1->click();
+  QApplication::processEvents();
+  for (int width : {519, 700}) {
+    SCOPED_TRACE(width);
+    fForm.resize(width, fForm.height());
+    QApplication::processEvents();
+    EXPECT_EQ(fForm.ViewWidget()->Zoom(), 500);
+    EXPECT_EQ(fForm.LabelZoom1->text().toStdString(), "500%");
+    EXPECT_EQ(fForm.TrackBar1->value(), 500);
+  }
+
+  // A CMYK JPEG, written by the library.
+  bl::TPelmoraIO maker(nullptr);
+  ASSERT_TRUE(maker.LoadFromFile(small, true));
+  maker.Params().SetJPEG_ColorSpace(bl::ioJPEG_CMYK);
+  const std::string cmyk = fDir.File("print.jpg");
+  maker.SaveToFile(cmyk, 0);
+  ASSERT_FALSE(maker.Aborting());
+  OpenThroughDialog(cmyk, title);
+  ASSERT_EQ(fForm.LastFileName(), cmyk);
+  EXPECT_EQ(fForm.StatusPanels[3]->text().toStdString(), "CMYK 32-bit");
+  // Its inks show as the colour they print.
+  const QImage drawn = fForm.ViewWidget()->RenderedImage();
+  ASSERT_FALSE(drawn.isNull());
+  const QColor centre = drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
+  EXPECT_NEAR(centre.red(), 200, 12);
+  EXPECT_NEAR(centre.green(), 40, 12);
+  EXPECT_NEAR(centre.blue(), 40, 12);
 }
 
 }  // namespace

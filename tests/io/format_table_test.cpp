@@ -228,12 +228,24 @@ TEST_F(FormatTable, DialogEntriesAndVideoNamesAreTheRows) {
   }
   // The Open list: each type once, in its own order.
   const std::vector<TBLDialogFileType> open = OpenDialogFileTypes();
-  ASSERT_EQ(open.size(), 17u);
+  ASSERT_EQ(open.size(), 25u);
   EXPECT_EQ(open.front().FileType, iftJPEG);
   EXPECT_EQ(open[1].FileType, iftTIFF);
-  EXPECT_EQ(open.back().FileType, iftHDP);
+  EXPECT_EQ(open[16].FileType, iftHDP);
   std::set<TIOFileType> types;
   for (const TBLDialogFileType& entry : open) EXPECT_TRUE(types.insert(entry.FileType).second) << entry.Caption;
+  // Every type a load reads has its row (a PDF is read where its engine is).
+  const std::vector<std::string> readable = ReadableExtensions();
+  for (const char* ext : {"png", "jpg", "webp", "heic", "avif", "svg", "dds", "jxr", "psd", "tga", "pgm", "dcm", "cur", "wmf"})
+    EXPECT_NE(std::ranges::find(readable, std::string(ext)), readable.end()) << ext;
+  EXPECT_EQ(std::ranges::find(readable, std::string("avi")), readable.end());
+  for (const std::string& ext : readable) {
+    const TIOFileType type = FileTypeOfExtension(ext);
+    const auto row = std::ranges::find(open, type, &TBLDialogFileType::FileType);
+    // The library's own layer and vector files are not pictures to open.
+    if (type == iftBMPRAW || type == iftBLN || type == iftBLV || type == iftALL) continue;
+    EXPECT_NE(row, open.end()) << ext;
+  }
 
   const struct {
     const char* Ext;
