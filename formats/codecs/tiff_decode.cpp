@@ -708,7 +708,11 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   auto aborted = [&] { return Progress.Aborting != nullptr && *Progress.Aborting; };
 
   // The bytes of entry i, at most Want and never past the stream; false,
-  // with the reason, when the offset lies outside it.
+  // with the reason, when the offset lies outside it. A strip the file
+  // ends inside is decoded as far as it goes and the load then fails as
+  // cut short (the first such strip is kept in cutStrip): its rows past the
+  // end were never in the file.
+  int64_t cutStrip = -1;
   auto locate = [&](size_t i, int64_t& Offset, int64_t& Count) {
     Offset = StripOffsets[i] + base;
     Count = i < StripByteCounts.size() ? StripByteCounts[i] : 0;
@@ -716,10 +720,14 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       FailChunkOutside(Progress, "strip", i, StripOffsets[i], Offset, size);
       return false;
     }
+    if (Count > size - Offset && cutStrip < 0) cutStrip = static_cast<int64_t>(i);
     if (Count <= 0) Count = size - Offset;
     Count = std::min(Count, size - Offset);
     ChunkOffset = Offset;
     return true;
+  };
+  auto failIfCut = [&] {
+    if (cutStrip >= 0 && !aborted()) FailCutShort(Progress, "strip " + std::to_string(cutStrip), size);
   };
   auto readAt = [&](int64_t Offset, int64_t Count, std::vector<uint8_t>& Buffer) {
     Buffer.resize(static_cast<size_t>(std::max<int64_t>(Count, 0)));
@@ -752,6 +760,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       const auto rows = static_cast<int32_t>(std::min<int64_t>(RowsPerStrip, ImageHeight - row));
       DecodePlanarStrips(Bitmap, static_cast<int32_t>(row), Progress, rows, ImageWidth, sizes, pointers, planes);
     }
+    failIfCut();
     if (row < ImageHeight) FailRowsUncovered(Progress, row, ImageHeight);
     return;
   }
@@ -876,6 +885,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
                  data.data(), 0);
   }
   decodeBatch();
+  failIfCut();
   // Rows no strip covers were never decoded.
   if (row < ImageHeight) FailRowsUncovered(Progress, row, ImageHeight);
 }
@@ -902,7 +912,10 @@ void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
   auto aborted = [&] { return Progress.Aborting != nullptr && *Progress.Aborting; };
 
   // The bytes of tile Index into Data; false, with the reason, when the
-  // directory does not list it or its offset lies outside the stream.
+  // directory does not list it or its offset lies outside the stream. A
+  // tile the file ends inside is decoded as far as it goes, and the load
+  // then fails as cut short (cutTile, as for strips).
+  int64_t cutTile = -1;
   auto readTile = [&](int64_t Index, std::vector<uint8_t>& Data, int64_t& Got) {
     if (Index < 0 || Index >= static_cast<int64_t>(TileOffsets.size())) {
       Fail(Progress, blfkDamaged,
@@ -917,6 +930,7 @@ void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
     }
     ChunkOffset = offset;
     int64_t count = i < TileByteCounts.size() ? TileByteCounts[i] : 0;
+    if (count > size - offset && cutTile < 0) cutTile = Index;
     if (count <= 0) count = size - offset;
     count = std::min(count, size - offset);
     Data.resize(static_cast<size_t>(count));
@@ -952,6 +966,7 @@ void TTIFFReaderContext::ReadTiles(TBLBitmap& Bitmap, TProgressRec& Progress) {
       DecodeStrips(Bitmap, static_cast<int32_t>(row), Progress, TileLength, TileWidth, sizes[0], pointers[0],
                    static_cast<int32_t>(col));
   }
+  if (cutTile >= 0 && !aborted()) FailCutShort(Progress, "tile " + std::to_string(cutTile), size);
 }
 
 }  // namespace bl

@@ -169,12 +169,6 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
        {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
       {"float RGB big-endian", WithStrips(Tags(2, 1, {32, 32, 32}, 2, 1, {Short(339, {3, 3, 3})}), {floatBE}, false),
        {}, RGB({f0, 255, 0, 255, 0, f5}), {}},
-      // The file ends inside the last row: what is there, then black.
-      {"short uncompressed strip", [] {
-         Bytes f = WithStrips(Tags(2, 2, {8}, 1), {RGB({1, 2, 3, 4})});
-         f.pop_back();
-         return f;
-       }(), {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 0, 0, 0}), {}},
       {"rows per strip 2^32 - 1", WithStrips(Tags(2, 2, {8}, 1, 1, {Long(278, {0xFFFFFFFFu})}),
                                              {RGB({1, 2, 3, 4})}),
        {}, RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}), {}},
@@ -246,6 +240,27 @@ TEST_F(TiffReader, LayoutsBuiltByHand) {
 // as its twin of 32-bit floats with the same values does, in colour and
 // natively, stored plainly and deflated behind the floating-point
 // predictor.
+
+// A file that ends inside a strip or a tile (its byte count runs past the
+// end) keeps the rows it holds and fails as cut short: the rest was never
+// in the file. A strip's count running exactly to the end loads.
+TEST_F(TiffReader, AFileEndingInsideAStripOrTileKeepsItsRowsAndFails) {
+  const Bytes strip = WithStrips(Tags(2, 2, {8}, 1), {RGB({1, 2, 3, 4})});
+  const Bytes tiles = WithStrips(Tags(2, 2, {8}, 1, 1, {Long(322, {2}), Long(323, {1})}),
+                                 {RGB({1, 2}), RGB({3, 4})}, true, true);
+  for (const Bytes& whole : {strip, tiles}) {
+    TLoad r = ReadTIFF(whole);
+    ASSERT_FALSE(r.Aborting);
+    EXPECT_EQ(RGBBytes(*r.Bitmap), RGB({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}));
+    const Bytes cut(whole.begin(), whole.end() - 1);
+    r = ReadTIFF(cut);
+    EXPECT_TRUE(r.Aborting);
+    const Bytes got = RGBBytes(*r.Bitmap);
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 9), RGB({1, 1, 1, 2, 2, 2, 3, 3, 3}));
+  }
+}
+
 TEST_F(TiffReader, HalfFloatsLoadAsTheirTwinsOfFloats) {
   // Values a half holds exactly: in range, past it, below it, the
   // smallest subnormal, infinity and NaN.
