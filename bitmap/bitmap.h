@@ -824,7 +824,9 @@ public:
   // Rotates by Angle degrees (anticlockwise), the canvas grown to hold the
   // turned image, the uncovered area BackgroundColor. With an alpha
   // channel, or BackgroundColor 0x1FFFFFFF, the alpha is rotated along and
-  // the uncovered area is transparent.
+  // the uncovered area is transparent. Smoothed, an alpha that varies
+  // weights the blended colours (any antialias mode), so colours hidden
+  // under transparent pixels do not show at the edges.
   void RotateEx(double Angle, TBLAntialiasMode AntialiasMode, TColor BackgroundColor,
                 const TBLProgressEvent& OnProgress, vcl::TObject* Sender);
   // The size as CalcResampleSize makes it (-1 keeps the proportion, 0 the
@@ -838,7 +840,8 @@ public:
   // 0. An inverted rectangle does nothing.
   void Crop(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TColor FillColor);
   void Crop(const TRect& Rect, TColor FillColor);
-  // Rect turned by Rotation degrees about its centre.
+  // Rect turned by Rotation degrees about its centre. Blended colours are
+  // weighted by an alpha that varies, as in RotateEx; so are those below.
   void Crop(const TRect& Rect, double Rotation, TBLAntialiasMode AntialiasMode);
   // Four corners mapped by perspective onto a rectangle.
   void Crop(std::span<const TDPoint> Quadrilater);

@@ -13,6 +13,7 @@
 #include "bitmap/image_proc.h"
 #include "bitmap/quantizer.h"
 #include "bitmap/resample.h"
+#include "bitmap/resample_alpha.h"
 #include "bitmap/rotate_flip.h"
 #include "foundation/colors.h"
 #include "foundation/geometry.h"
@@ -411,7 +412,12 @@ void TBLBitmap::RotateEx(double Angle, TBLAntialiasMode AntialiasMode, TColor Ba
   const TBLProgressEvent none;
   const TBLPixelFormat format = PixelFormat();
   const bool smooth = AntialiasMode != blrNone;
-  if (smooth && format == bl24RGB && !IsQuarterTurn(Angle) && AntialiasMode != blrFast) {
+  // The shears blend colours without regard to alpha; where the alpha
+  // varies the resampling rotation, which weights colours by it, takes
+  // the fast mode too, lest colours hidden under transparent pixels show
+  // at the edges.
+  const bool weighted = alpha != nullptr && resample::AlphaVaries(alpha.get());
+  if (smooth && format == bl24RGB && !IsQuarterTurn(Angle) && (AntialiasMode != blrFast || weighted)) {
     ProcFor(this, OnProgress, Sender)->RotateAntialias(Angle, AntialiasMode, BackgroundColor);
     if (alpha != nullptr) ProcFor(alpha.get(), none, Sender)->RotateAntialias(Angle, AntialiasMode, 0);
   } else if (smooth && (format == bl24RGB || format == bl1g)) {

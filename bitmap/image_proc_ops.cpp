@@ -4,7 +4,9 @@
 // The rotations and crops share one engine: every destination pixel is
 // mapped back through a projective transform to a source position and
 // sampled there (nearest, bilinear or bicubic). Samples taken outside the
-// source are the background, so edges blend into it.
+// source are the background, so edges blend into it; where the image has
+// an alpha that varies, blended colours are weighted by it instead, so
+// that transparent pixels (and the transparent outside) lend no colour.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "bitmap/bit_rows.h"
 #include "bitmap/conversion_rows.h"
 #include "bitmap/image_proc.h"
+#include "bitmap/resample_alpha.h"
 #include "bitmap/resample_internal.h"
 #include "bitmap/resample_linear.h"
 #include "bitmap/rotate_flip.h"
@@ -230,11 +233,27 @@ double SnapToPixel(double v) {
   return std::fabs(v - r) < 1e-9 ? r : v;
 }
 
+// The alpha that weights the colours of a blended warp: a bl8g plane at
+// the source's size whose warp goes to Out, or the fourth sample of each
+// bl32RGB pixel. Outside the source the alpha is 0.
+struct TAlphaWeights {
+  const TPlane* Plane = nullptr;
+  TBLBitmap* Out = nullptr;
+  bool FourthByte = false;
+  bool Active() const { return Plane != nullptr || FourthByte; }
+};
+
 // Writes the warped Src into Dest (allocated at its size, Src's format).
 // Bg is one pixel of Src's format. Formats whose samples cannot be
 // averaged (bits, palette indices) are always taken nearest.
+//
+// With Weights a blended colour counts each sample as much as it is
+// opaque: a colour hidden under a transparent pixel (or the background
+// beyond the edge) must not tint the visible pixels beside it. Where the
+// samples are equally opaque, or the result is transparent, the plain mean
+// is kept, so opaque areas come out as they would unweighted.
 void Warp(const TPlane& Src, TBLBitmap& Dest, const TTransform& T, TSampling Sampling, const uint8_t* Bg,
-          const std::function<void(int32_t)>& Progress) {
+          const std::function<void(int32_t)>& Progress, const TAlphaWeights& Weights = {}) {
   const TLayout& L = Src.L;
   const int32_t W = Dest.Width(), H = Dest.Height(), C = L.Channels;
   if (!L.Interpolable()) Sampling = TSampling::Nearest;
@@ -242,9 +261,20 @@ void Warp(const TPlane& Src, TBLBitmap& Dest, const TTransform& T, TSampling Sam
   if (L.Interpolable()) ReadSamples(Bg, L, bgv);
   std::vector<uint8_t> row(static_cast<size_t>(BitmapRowLength(W, Dest.BitCount(), 8)));
   const double reach = Sampling == TSampling::Bicubic ? 2 : (Sampling == TSampling::Bilinear ? 1 : 0.5);
+  // Weighting is for blends; a nearest sample is one pixel, colour and
+  // alpha together.
+  const bool weigh = Weights.Active() && Sampling != TSampling::Nearest;
+  const int32_t colours = Weights.FourthByte ? 3 : C;
+  const uint8_t outsideAlpha = Weights.FourthByte ? Bg[3] : 0;
+  std::vector<uint8_t> alphaRow(weigh && Weights.Out != nullptr ? static_cast<size_t>(W) : 0);
   resample::TAccessGuard access(&Dest, {bldWrite});
+  resample::TAccessGuard alphaAccess(weigh ? Weights.Out : nullptr, {bldWrite});
+  auto alphaAt = [&](int64_t xx, int64_t yy) -> double {
+    return Weights.FourthByte ? Src.At(xx, yy)[3] : Weights.Plane->At(xx, yy)[0];
+  };
   for (int32_t y = 0; y < H; ++y) {
     std::fill(row.begin(), row.end(), 0);
+    std::fill(alphaRow.begin(), alphaRow.end(), 0);
     for (int32_t x = 0; x < W; ++x) {
       double sx = 0, sy = 0;
       // A position this far out samples nothing but the background (NaN
@@ -287,6 +317,10 @@ void Warp(const TPlane& Src, TBLBitmap& Dest, const TTransform& T, TSampling Sam
         first = -1, taps = 4;
       }
       double acc[4] = {0, 0, 0, 0}, sample[4];
+      // The alpha-weighted colour sums, the alpha sum, and whether the
+      // samples' alphas differ at all.
+      double weighted[4] = {0, 0, 0, 0}, alphaSum = 0;
+      double alphaLow = 256, alphaHigh = -1;
       for (int64_t j = 0; j < taps; ++j) {
         if (wy[j] == 0) continue;
         const int64_t yy = y0 + first + j;
@@ -295,16 +329,29 @@ void Warp(const TPlane& Src, TBLBitmap& Dest, const TTransform& T, TSampling Sam
           if (w == 0) continue;
           const int64_t xx = x0 + first + i;
           const double* v = bgv;
-          if (xx >= 0 && yy >= 0 && xx < Src.W && yy < Src.H) {
+          const bool inside = xx >= 0 && yy >= 0 && xx < Src.W && yy < Src.H;
+          if (inside) {
             ReadSamples(Src.At(xx, yy), L, sample);
             v = sample;
           }
           for (int32_t c = 0; c < C; ++c) acc[c] += w * v[c];
+          if (!weigh) continue;
+          const double a = inside ? alphaAt(xx, yy) : outsideAlpha;
+          alphaLow = std::min(alphaLow, a);
+          alphaHigh = std::max(alphaHigh, a);
+          alphaSum += w * a;
+          for (int32_t c = 0; c < colours; ++c) weighted[c] += w * a * v[c];
         }
       }
+      // A result that rounds to transparent keeps the plain mean: there is
+      // no visible colour to keep.
+      if (weigh && alphaLow != alphaHigh && alphaSum >= 0.5)
+        for (int32_t c = 0; c < colours; ++c) acc[c] = weighted[c] / alphaSum;
       WriteSamples(out, L, acc);
+      if (!alphaRow.empty()) alphaRow[static_cast<size_t>(x)] = ToByte(alphaSum);
     }
     std::memcpy(Dest.GetScanline(y), row.data(), row.size());
+    if (!alphaRow.empty()) std::memcpy(Weights.Out->GetScanline(y), alphaRow.data(), alphaRow.size());
     if (Progress) Progress(static_cast<int32_t>(int64_t{y + 1} * 100 / H));
   }
 }
@@ -511,6 +558,16 @@ void TPelmoraProc::ConvertToGray() {
 
 namespace {
 
+// True when the fourth samples of a bl32RGB plane hold more than one value.
+bool FourthBytesVary(const TPlane& P) {
+  if (P.W < 1 || P.H < 1) return false;
+  const uint8_t first = P.At(0, 0)[3];
+  for (int32_t y = 0; y < P.H; ++y)
+    for (int32_t x = 0; x < P.W; ++x)
+      if (P.At(x, y)[3] != first) return true;
+  return false;
+}
+
 // The warped image and its alpha channel (uncovered: 0) into Bitmap.
 void WarpInto(TBLBitmap& Bitmap, int64_t W, int64_t H, const TTransform& T, TSampling Sampling,
               const std::vector<uint8_t>& Bg, vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
@@ -525,15 +582,31 @@ void WarpInto(TBLBitmap& Bitmap, int64_t W, int64_t H, const TTransform& T, TSam
       throw vcl::EOutOfMemory("Out of memory");
   }
   int32_t last = -1;
-  const int32_t share = alpha != nullptr ? 2 : 1;
-  {
-    TPlane src;
-    ReadPlane(Bitmap, src);
-    Warp(src, result, T, Sampling, Bg.data(),
-         [&](int32_t p) { FireProgressIfChanged(Sender, p / share, last, OnProgress); });
+  TPlane src;
+  ReadPlane(Bitmap, src);
+  // Blended colours are weighted by an alpha that varies; an alpha of one
+  // value hides no colour, and the image turns as it would without it.
+  TAlphaWeights weights;
+  TPlane alphaPlane;
+  // Alpha in the fourth bytes is what the image shows, whatever channel
+  // it may also hold.
+  const bool rgba = Bitmap.PixelFormat() == bl32RGB && !Bitmap.IsAlpha() && Bitmap.AlphaLocation() == iaRGBA;
+  if (Sampling != TSampling::Nearest && src.L.Interpolable()) {
+    if (rgba) {
+      weights.FourthByte = FourthBytesVary(src);
+    } else if (source != nullptr && resample::AlphaVaries(source)) {
+      ReadPlane(*source, alphaPlane);
+      weights.Plane = &alphaPlane;
+      weights.Out = alpha.get();
+    }
   }
-  if (alpha != nullptr) {
-    TPlane src;
+  const int32_t share = alpha != nullptr && weights.Plane == nullptr ? 2 : 1;
+  Warp(
+      src, result, T, Sampling, Bg.data(),
+      [&](int32_t p) { FireProgressIfChanged(Sender, p / share, last, OnProgress); }, weights);
+  src = TPlane();
+  alphaPlane = TPlane();
+  if (alpha != nullptr && weights.Plane == nullptr) {
     ReadPlane(*source, src);
     const uint8_t transparent = 0;
     Warp(src, *alpha, T, Sampling, &transparent,

@@ -238,7 +238,11 @@ void ResampleToBitmap(TBLBitmap* Source, TBLBitmap* Target, TResampleFilter Filt
     // This road reports no progress.
     if (!resample::EnsureFormat(Target, IsProjection(Filter) ? bl1g : bl24RGB))
       throw vcl::EOutOfMemory("Out of memory");
-    ResampleFilteredBW(Source, Target, Filter);
+    // A projection passes over the bits under transparent pixels.
+    if (IsProjection(Filter))
+      ProjectResampleBW(Source, Target, Filter == rfProjectWB, nullptr, TBLProgressEvent(), Source->AlphaChannelOpt());
+    else
+      ResampleFilteredBW(Source, Target, Filter);
   } else if (fourth) {
     resample::ResampleFourthByteAlpha(Source, Target, nullptr, Sender, OnProgress, Filter);
     return;
@@ -350,7 +354,7 @@ void ResampleFiltered(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap*
 
   switch (Filter) {
     case rfProjectBW:
-    case rfProjectWB: ProjectResample(work, Dest, Filter == rfProjectWB, Sender, OnProgress); break;
+    case rfProjectWB: ProjectResample(work, Dest, Filter == rfProjectWB, Sender, OnProgress, SourceAlpha); break;
     default:
       if (HasResampleKernel(Filter))
         ResampleKernel24(work, Dest, Filter, Sender, OnProgress);

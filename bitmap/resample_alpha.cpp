@@ -250,7 +250,8 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   std::unique_ptr<TBLBitmap> plane = FourthBytes(Source);
 
   if (IsProjection(Filter)) {
-    ResampleFiltered(Source, Dest, nullptr, UpdateRect, Sender, OnProgress, Filter);
+    // The alpha goes along so that transparent pixels take no part.
+    ResampleFiltered(Source, Dest, plane.get(), UpdateRect, Sender, OnProgress, Filter);
     TBLBitmap* alpha = Dest->AlphaChannel();
     if (alpha == nullptr) return;
     ResampleFilteredGray8(plane.get(), alpha, Filter, UpdateRect);

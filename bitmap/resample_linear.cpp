@@ -567,13 +567,18 @@ void AverageBWToGray(TBLBaseBitmap* Source, int32_t X1, int32_t Y1, TBLBaseBitma
 namespace {
 
 // Marks, for each source column, whether a pixel of it is dark (or light)
-// in the rows of a block; IsHit tells it for one pixel.
+// in the rows of a block; IsHit tells it for one pixel. A transparent
+// pixel (alpha 0 in Alpha, bl8g at the source's size, when given) shows
+// no colour and marks nothing: its hidden colour must not blacken (or
+// whiten) a block the eye sees as otherwise.
 template <typename IsHit>
 void ProjectCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
-                 const TBLProgressEvent& OnProgress, IsHit Hit) {
+                 const TBLProgressEvent& OnProgress, TBLBaseBitmap* Alpha, IsHit Hit) {
   if (!resample::EnsureFormat(Dest, bl1g)) return;
   const int32_t SW = Source->Width();
   const int32_t SH = Source->Height();
+  if (Alpha != nullptr && (Alpha->PixelFormat() != bl8g || Alpha->Width() != SW || Alpha->Height() != SH))
+    Alpha = nullptr;
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
   const double sx = static_cast<double>(SW) / DW;
@@ -582,6 +587,7 @@ void ProjectCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl
   for (int32_t i = 0; i < DW; ++i) c[static_cast<size_t>(i)] = ClampIndex(vcl::Trunc(sx * i), SW);
 
   TAccessGuard readOnly(Source, {bldRead});
+  TAccessGuard alphaReadOnly(Alpha, {bldRead});
   TAccessGuard writeOnly(Dest, {bldWrite});
   std::vector<int32_t> hits(static_cast<size_t>(SW) + 1);
   const int64_t rowLen = Dest->RowLen();
@@ -597,8 +603,10 @@ void ProjectCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl
     for (int32_t y = r0; y <= r1; ++y) {
       const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
       if (row == nullptr) return;
+      const auto* alpha = Alpha != nullptr ? static_cast<const uint8_t*>(Alpha->GetScanline(y)) : nullptr;
+      if (Alpha != nullptr && alpha == nullptr) return;
       for (int32_t x = 0; x < SW; ++x)
-        if (Hit(row, x)) marked[static_cast<size_t>(x)] = 1;
+        if ((alpha == nullptr || alpha[x] != 0) && Hit(row, x)) marked[static_cast<size_t>(x)] = 1;
     }
     // hits[x] = marked columns before x.
     for (int32_t x = 0; x < SW; ++x) hits[static_cast<size_t>(x) + 1] = hits[static_cast<size_t>(x)] + marked[static_cast<size_t>(x)];
@@ -622,27 +630,29 @@ void ProjectCore(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl
 }  // namespace
 
 void ProjectResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
-                     const TBLProgressEvent& OnProgress) {
+                     const TBLProgressEvent& OnProgress, TBLBaseBitmap* Alpha) {
   if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest || Source->PixelFormat() != bl24RGB) return;
   if (WhiteWins)
-    ProjectCore(Source, Dest, true, Sender, OnProgress, [](const uint8_t* Row, int32_t x) {
+    ProjectCore(Source, Dest, true, Sender, OnProgress, Alpha, [](const uint8_t* Row, int32_t x) {
       const uint8_t* p = Row + int64_t{x} * 3;
       return p[0] > 128 && p[1] > 128 && p[2] > 128;
     });
   else
-    ProjectCore(Source, Dest, false, Sender, OnProgress, [](const uint8_t* Row, int32_t x) {
+    ProjectCore(Source, Dest, false, Sender, OnProgress, Alpha, [](const uint8_t* Row, int32_t x) {
       const uint8_t* p = Row + int64_t{x} * 3;
       return p[0] < 128 && p[1] < 128 && p[2] < 128;
     });
 }
 
 void ProjectResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
-                       const TBLProgressEvent& OnProgress) {
+                       const TBLProgressEvent& OnProgress, TBLBaseBitmap* Alpha) {
   if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest || Source->PixelFormat() != bl1g) return;
   if (WhiteWins)
-    ProjectCore(Source, Dest, true, Sender, OnProgress, [](const uint8_t* Row, int32_t x) { return RowBit(Row, x); });
+    ProjectCore(Source, Dest, true, Sender, OnProgress, Alpha,
+                [](const uint8_t* Row, int32_t x) { return RowBit(Row, x); });
   else
-    ProjectCore(Source, Dest, false, Sender, OnProgress, [](const uint8_t* Row, int32_t x) { return !RowBit(Row, x); });
+    ProjectCore(Source, Dest, false, Sender, OnProgress, Alpha,
+                [](const uint8_t* Row, int32_t x) { return !RowBit(Row, x); });
 }
 
 // ---- Area-interpolating resamplers

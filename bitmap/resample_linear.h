@@ -48,12 +48,13 @@ void AverageBWToGray(TBLBaseBitmap* Source, int32_t X1, int32_t Y1, TBLBaseBitma
 // bl24RGB to bl1g (Dest is reallocated as bl1g when it is a TBLBitmap of
 // another format). Without WhiteWins a block with a dark pixel (R, G and B
 // below 128) is black; with it a block with a light pixel (all above 128)
-// is white.
+// is white. With Alpha (bl8g at Source's size) a transparent pixel (alpha
+// 0) counts as neither dark nor light.
 void ProjectResample(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
-                     const TBLProgressEvent& OnProgress);
-// bl1g to bl1g: a clear bit is dark, a set bit light.
+                     const TBLProgressEvent& OnProgress, TBLBaseBitmap* Alpha = nullptr);
+// bl1g to bl1g: a clear bit is dark, a set bit light; Alpha as above.
 void ProjectResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWins, vcl::TObject* Sender,
-                       const TBLProgressEvent& OnProgress);
+                       const TBLProgressEvent& OnProgress, TBLBaseBitmap* Alpha = nullptr);
 
 // bl8g, bl24RGB or bl32RGB, Dest in the same format and allocated. With
 // SourceAlpha (bl8g, the source's size) a bl24RGB bilinear sample between

@@ -82,7 +82,9 @@ public:
   bool AllowWebDownload = false;
   TColor ForceBackground = vcl::clNone;
   int32_t MaxLayerSize = 10000;
-  int32_t MaxPointCount = 5000;
+  // Half the points one SVG path may hold: enough for detailed artwork,
+  // still a bound on what a crafted path costs.
+  int32_t MaxPointCount = 500000;
   int32_t MaxTagCount = 2000;
 };
 

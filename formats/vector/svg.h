@@ -187,9 +187,37 @@ int32_t ParseNumberList(std::array<std::string, 8>& Values, std::string_view Tex
                         int32_t Expected);
 // The "d" attribute of a "<path" tag as points with one format each.
 // False (nothing read) when the tag is not a path. Raises "Points not
-// found", "Maximum Point Count Exceeded!" and the number-list messages.
+// found", "Maximum Point Count Exceeded!" (more than SVGPathPointLimit
+// points, or more than the document has left) and the number-list
+// messages.
 bool ParsePathData(std::string_view TagText, TBLDPointArray& Points, TBLPointFormatArray& Formats,
                    int32_t& Count);
+
+// The points one path may hold: twice the settings' MaxPointCount (their
+// default without settings).
+int64_t SVGPathPointLimit();
+// While one is alive on a thread (a top-level parse), the paths and point
+// lists read on that thread share a budget of SVGDocumentPointFactor path
+// limits: a document that uses one big path many times over is bounded in
+// memory and drawing time as its text alone would be. A second budget
+// made while one is alive changes nothing.
+constexpr int64_t SVGDocumentPointFactor = 4;
+class TBLSVGPointBudget {
+public:
+  TBLSVGPointBudget();
+  ~TBLSVGPointBudget();
+  TBLSVGPointBudget(const TBLSVGPointBudget&) = delete;
+  TBLSVGPointBudget& operator=(const TBLSVGPointBudget&) = delete;
+
+private:
+  bool fInstalled = false;
+};
+// The points the running document may still read; -1 when no budget is
+// alive.
+int64_t SVGPointsLeft();
+// Takes Count points off the running document's budget; raises "Maximum
+// Point Count Exceeded!" (taking nothing) when fewer are left.
+void ChargeSVGPoints(int64_t Count);
 
 // The geometry a transform list acts on.
 struct TBLSVGTransformState {
@@ -234,6 +262,7 @@ struct TBLSVGStyleProperties {
   std::string FontSize;
   std::string FontStyle;
   std::string FontWeight;
+  std::string FillRule;
 };
 // The attribute walker over a start tag (or the whole element), a
 // "{...}" declaration block or style declarations. SearchName, when not
@@ -267,6 +296,8 @@ struct TBLSVGStroke {
   TColor StrokeColor = 0x1FFFFFFF;  // clNone
   TColor FillColor = 0;
   double Opacity = 1;
+  // fill-rule: evenodd, else nonzero.
+  bool EvenOdd = false;
 };
 // Font of a text element.
 struct TBLSVGFont {

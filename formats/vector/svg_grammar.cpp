@@ -22,6 +22,41 @@ namespace bl {
 
 namespace {
 
+// The points the running document may still read; -1: no budget.
+thread_local int64_t gPointsLeft = -1;
+
+[[noreturn]] void PointCountExceeded() { throw EBLException("Maximum Point Count Exceeded!"); }
+
+}  // namespace
+
+int64_t SVGPathPointLimit() {
+  // Without settings, their default.
+  static const int32_t kDefault = TBLSVGParams().MaxPointCount;
+  int64_t maxPoints = kDefault;
+  if (BLGlobalSettings() != nullptr) maxPoints = BLGlobalSettings()->SVGParams()->MaxPointCount;
+  return 2 * std::max<int64_t>(maxPoints, 0);
+}
+
+TBLSVGPointBudget::TBLSVGPointBudget() {
+  if (gPointsLeft >= 0) return;
+  gPointsLeft = SVGDocumentPointFactor * SVGPathPointLimit();
+  fInstalled = true;
+}
+
+TBLSVGPointBudget::~TBLSVGPointBudget() {
+  if (fInstalled) gPointsLeft = -1;
+}
+
+int64_t SVGPointsLeft() { return gPointsLeft; }
+
+void ChargeSVGPoints(int64_t Count) {
+  if (gPointsLeft < 0) return;
+  if (Count > gPointsLeft) PointCountExceeded();
+  gPointsLeft -= Count;
+}
+
+namespace {
+
 bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E'; }
 
 bool IsSeparator(char c) { return c == ' ' || c == ',' || c == '\r' || c == '\n' || c == '\t' || c == '+'; }
@@ -151,7 +186,7 @@ struct TPathState {
 
 void AddPathSegment(TSegmentKind Kind, std::string_view XText, std::string_view YText,
                     const std::array<std::string_view, 4>& Curve, bool Relative, TPathState& State) {
-  if (State.Count >= State.Limit) throw EBLException("Maximum Point Count Exceeded!");
+  if (State.Count >= State.Limit) PointCountExceeded();
   double x = SVGFloat(XText, 0), y = SVGFloat(YText, 0);
   double c[4];
   for (size_t i = 0; i < 4; ++i) c[i] = SVGFloat(Curve[i], 0);
@@ -283,10 +318,11 @@ bool ParsePathData(std::string_view TagText, TBLDPointArray& Points, TBLPointFor
   if (d.empty()) throw EBLException("Points not found");
   Points.clear();
   Formats.clear();
-  int64_t maxPoints = 5000;
-  if (BLGlobalSettings() != nullptr) maxPoints = BLGlobalSettings()->SVGParams()->MaxPointCount;
   TPathState state(Points, Formats);
-  state.Limit = 2 * maxPoints;
+  // A path over either limit is refused before it has grown past it.
+  state.Limit = SVGPathPointLimit();
+  const int64_t left = SVGPointsLeft();
+  if (left >= 0) state.Limit = std::min(state.Limit, left);
   char command = 'M';
   size_t pos = 0;
   std::array<std::string, 8> v;
@@ -351,6 +387,7 @@ bool ParsePathData(std::string_view TagText, TBLDPointArray& Points, TBLPointFor
     }
   }
   Count = state.Count;
+  ChargeSVGPoints(Count);
   return Count > 0;
 }
 

@@ -56,7 +56,8 @@ int32_t MaxLayerSize() {
 
 int32_t MaxPointCount() {
   const TBLSVGParams* p = SVGParams();
-  return p != nullptr ? p->MaxPointCount : 5000;
+  static const int32_t kDefault = TBLSVGParams().MaxPointCount;
+  return p != nullptr ? p->MaxPointCount : kDefault;
 }
 
 [[noreturn]] void Raise(const char* Message) { throw EBLException(Message); }

@@ -367,6 +367,9 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
   int32_t result = -1;
   bool failed = false;
   const int32_t countBefore = TopLevel ? 0 : TagCount;
+  // The points of all paths of the document, use elements' copies too.
+  std::optional<TBLSVGPointBudget> pointBudget;
+  if (TopLevel) pointBudget.emplace();
   int32_t layersBefore = 0;
   std::unique_ptr<TBLBitmap> created;
   TBLBitmap* previousWorking = fWorking;
@@ -722,6 +725,7 @@ void TBLSVGParser::PushStyles(const std::string& TagText, size_t NameLength, TBL
     AppendPair(inherited, "font-size", resolved.FontSize);
     AppendPair(inherited, "font-style", resolved.FontStyle);
     AppendPair(inherited, "font-weight", resolved.FontWeight);
+    AppendPair(inherited, "fill-rule", resolved.FillRule);
     level.Inherited = TrimText(inherited);
 
     std::string carried;
@@ -735,6 +739,7 @@ void TBLSVGParser::PushStyles(const std::string& TagText, size_t NameLength, TBL
     AppendPair(carried, "font-size", raw.FontSize);
     AppendPair(carried, "font-style", raw.FontStyle);
     AppendPair(carried, "font-weight", raw.FontWeight);
+    AppendPair(carried, "fill-rule", raw.FillRule);
     level.Carried = TrimText(carried);
 
     std::string transform =

@@ -141,7 +141,7 @@ private:
     // Which walk pushed it (a use element's nested walk has its own).
     int32_t Walk = 0;
     std::string Attributes;
-    // The eight inherited properties in attribute form.
+    // The nine inherited properties in attribute form.
     std::string Inherited;
     // The raw property values of all levels up to this one, in attribute
     // form, which the next level's attributes override.

@@ -75,6 +75,11 @@ void ApplyStrokeFill(std::string_view Text, const TBLSVGTag& Tag, const TBLSVGDe
     Style.FillColor = ParseColor(fill, Style.FillColor);
   }
   if (!p.Opacity.empty()) Style.Opacity = SVGFloat(p.Opacity, Style.Opacity);
+  // Any other value ("inherit" among them) leaves the rule it had.
+  if (p.FillRule == "evenodd")
+    Style.EvenOdd = true;
+  else if (p.FillRule == "nonzero")
+    Style.EvenOdd = false;
 }
 
 void ReadStrokeFill(const TBLSVGTag& Tag, bool ResetDefaults, const TBLSVGDefinitions* Definitions,
@@ -249,10 +254,14 @@ bool ReadPolylineTag(const TBLSVGTag& Tag, bool ApplyTransforms, bool ResetDefau
   std::array<std::string, 8> values;
   size_t index = 0;
   Points.clear();
+  // The document's point budget holds for point lists as for paths.
+  const int64_t left = SVGPointsLeft();
   while (index < text.size()) {
+    if (left >= 0 && static_cast<int64_t>(Points.size()) >= left) throw EBLException("Maximum Point Count Exceeded!");
     ParseNumberList(values, text, index, 2);
     Points.emplace_back(SVGFloat(values[0], 0), SVGFloat(values[1], 0));
   }
+  ChargeSVGPoints(static_cast<int64_t>(Points.size()));
   Count = static_cast<int32_t>(std::min<size_t>(Points.size(), std::numeric_limits<int32_t>::max()));
   if (Count <= 1) return false;
   if (!Closed && Count > 2 && Points[0] == Points[Count - 1]) Closed = true;
@@ -499,8 +508,7 @@ void DrawPathTag(TBLBitmap& Working, const TBLSVGTag& Tag, const TBLSVGDefinitio
   }
   TBLCanvas& canvas = CanvasOf(Working);
   SetPenAndBrush(canvas, style);
-  canvas.Brush()->SetFillMode(GetStyleValue(Tag.Content, "fill-rule", false) == "evenodd" ? blfmFillModeAlternate
-                                                                                        : blfmFillModeWinding);
+  canvas.Brush()->SetFillMode(style.EvenOdd ? blfmFillModeAlternate : blfmFillModeWinding);
   const std::span<const TDPoint> pts(points.data(), static_cast<size_t>(count));
   TPixelEdgeOrigin origin(canvas);
   if (path)

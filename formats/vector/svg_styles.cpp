@@ -97,6 +97,8 @@ void SetStyleProperty(std::string_view Name, const std::string& Value, TBLSVGSty
     P.FontStyle = Value;
   else if (vcl::SameText(Name, "font-weight"))
     P.FontWeight = Value;
+  else if (vcl::SameText(Name, "fill-rule"))
+    P.FillRule = Value;
 }
 
 // A declaration's value without a trailing "!important", which only ranks

@@ -269,10 +269,11 @@ TEST(SVGGrammar, PathsHoldAtMostTwiceMaxPointCount) {
   EXPECT_EQ(Path("M0 0 1 1 2 2 3 3").size(), 4u);
   EXPECT_EQ(MessageOf([] { Path("M0 0 1 1 2 2 3 3 4 4"); }), "Maximum Point Count Exceeded!");
   params.MaxPointCount = saved;
-  // The default holds 10000 points.
+  // The default holds a million points: detailed artwork, still bounded.
   std::string d = "M0 0";
-  for (int i = 1; i < 10000; ++i) d += " 1 1";
-  EXPECT_EQ(Path(d).size(), 10000u);
+  d.reserve(4000010);
+  for (int i = 1; i < 1000000; ++i) d += " 1 1";
+  EXPECT_EQ(Path(d).size(), 1000000u);
   EXPECT_EQ(MessageOf([&] { Path(d + " 2 2"); }), "Maximum Point Count Exceeded!");
 }
 

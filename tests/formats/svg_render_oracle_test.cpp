@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -230,6 +231,30 @@ const Doc kDocs[] = {
 <rect class="a" x="40" y="0" width="20" height="60"/>
 <use href="#tile" x="75" y="15"/>
 </svg>)~"},
+    // Properties set on the root or a group reach every element below
+    // that does not set its own, as attributes, in style or by class:
+    // logos set the fill rule once for all their holed shapes.
+    {"inherited_fill_rule", 220, 220,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="220" height="220" fill-rule="evenodd">
+<style>.holed { fill-rule: evenodd; }</style>
+<path d="M55 5 L85 100 L5 40 L105 40 L25 100 Z" fill="#2050a0"/>
+<g fill-rule="nonzero"><path d="M165 5 L195 100 L115 40 L215 40 L135 100 Z" fill="#2050a0"/></g>
+<g style="fill-rule:nonzero"><g fill="#a03020">
+  <path d="M10 115 H60 V165 H10 Z M20 125 H50 V155 H20 Z" fill-rule="evenodd"/>
+  <path d="M60 165 H110 V215 H60 Z M70 175 H100 V205 H70 Z" class="holed"/>
+</g></g>
+<g style="fill-rule: evenodd" fill="#208040"><polygon points="120,115 210,115 210,210 120,210 120,115 140,135 190,135 190,190 140,190 140,135"/></g>
+</svg>)~"},
+    {"inherited_paint", 200, 120,
+     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="120" style="fill:#c02020">
+<rect x="5" y="5" width="40" height="40"/>
+<g fill-opacity="0.4"><rect x="55" y="5" width="40" height="40"/></g>
+<g stroke="#2020c0" stroke-width="6">
+  <rect x="110" y="10" width="30" height="30"/>
+  <rect x="155" y="10" width="30" height="30" fill="#20a020" stroke-width="2"/>
+</g>
+<g style="fill:none;stroke:black;stroke-width:4"><g><path d="M10 65 L190 65 L190 110 Z"/></g></g>
+</svg>)~"},
 };
 
 }  // namespace
@@ -263,6 +288,35 @@ TEST_P(SvgRenderOracle, MatchesReferenceRenderer) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, SvgRenderOracle, ::testing::ValuesIn(kDocs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A path of many points (15,000, more than the reader once held) is real
+// artwork and is drawn whole, not dropped.
+TEST(SvgRenderOracleLargePath, IsDrawnWhole) {
+  CreateGlobalSettings();
+  std::string d;
+  constexpr int kPoints = 15000;
+  char buf[64];
+  for (int i = 0; i < kPoints; ++i) {
+    // A fine zigzag round a circle, filled.
+    const double angle = 2 * 3.14159265358979 * i / kPoints, r = i % 2 == 0 ? 70 : 66;
+    std::snprintf(buf, sizeof buf, "%c%.2f %.2f", i == 0 ? 'M' : 'L', 80 + r * std::cos(angle),
+                  80 + r * std::sin(angle));
+    d += buf;
+  }
+  const std::string svg = R"~(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="160"><path d=")~" + d +
+                          R"~(Z" fill="#3060c0"/></svg>)~";
+  const Rgb8 ours = Ours(svg, 160, 160);
+  const Rgb8 ref = Reference(svg, 160, 160);
+  const Diff diff = Compare(ours, ref);
+  EXPECT_LE(diff.mean, 2.0);
+  EXPECT_GE(diff.within24, 0.99);
+  const Box a = InkBox(ours), b = InkBox(ref);
+  ASSERT_GE(a.r, 0);
+  EXPECT_NEAR(a.l, b.l, 2);
+  EXPECT_NEAR(a.t, b.t, 2);
+  EXPECT_NEAR(a.r, b.r, 2);
+  EXPECT_NEAR(a.b, b.b, 2);
+}
 
 // Text is compared by where its ink lies: the fonts rasterise alike, the
 // glyph edges do not.

@@ -640,6 +640,35 @@ TEST_F(SvgRenderTest, DocumentsOfExtremeSizesRenderBounded) {
   }
 }
 
+// The paths of one document share a budget of points (four path limits), so
+// one big path used over and over costs no more than four of it: the
+// copies that no longer fit are left out, and later elements that fit are
+// still drawn. A second document starts afresh.
+TEST_F(SvgRenderTest, PathsShareTheDocumentsPointBudget) {
+  const int32_t saved = Params().MaxPointCount;
+  Params().MaxPointCount = 50;  // 100 points a path, 400 a document
+  // An 8 x 8 square of 90 points.
+  std::string d = "M0 0";
+  for (int i = 0; i < 86; ++i) d += " H8";
+  d += " V8 H0 V0";
+  std::string svg = R"~(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="20"><defs><path id="sq" d=")~" + d +
+                    R"~(" fill="#0000ff"/></defs>)~";
+  for (int i = 0; i < 8; ++i) svg += R"~(<use href="#sq" x=")~" + std::to_string(i * 10) + R"~(" y="0"/>)~";
+  svg += R"~(<polygon points="82,0 90,0 90,8 82,8" fill="#ff0000"/>)~";
+  svg += R"~(<rect x="0" y="12" width="8" height="8" fill="#00ff00"/></svg>)~";
+  for (int pass = 0; pass < 2; ++pass) {
+    TBLBitmap out;
+    ASSERT_TRUE(Render(svg, out));
+    ASSERT_EQ(out.Width(), 100);
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(Rgb(out, i * 10 + 4, 4).a, i < 4 ? 255 : 0) << "copy " << i << ", pass " << pass;
+    EXPECT_EQ(Rgb(out, 86, 4).r, 255) << pass;
+    EXPECT_EQ(Rgb(out, 86, 4).a, 255) << pass;
+    EXPECT_EQ(Rgb(out, 4, 16).g, 255) << pass;
+  }
+  Params().MaxPointCount = saved;
+}
+
 // The elements holding numbers that overflow are left out; the rest of the
 // document is drawn.
 TEST_F(SvgRenderTest, OverflowingElementsAreLeftOut) {

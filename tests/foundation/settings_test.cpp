@@ -109,7 +109,7 @@ TEST_F(Settings, EveryDefault) {
   EXPECT_FALSE(svg.AllowWebDownload);
   EXPECT_EQ(svg.ForceBackground, vcl::clNone);
   EXPECT_EQ(svg.MaxLayerSize, 10000);
-  EXPECT_EQ(svg.MaxPointCount, 5000);
+  EXPECT_EQ(svg.MaxPointCount, 500000);
   EXPECT_EQ(svg.MaxTagCount, 2000);
   EXPECT_EQ(s.PdfViewerDefaults()->DPI, 96);
 }
