@@ -37,6 +37,36 @@ bool MergeIntoBitmap(const TBLLayerList& List, TBLBitmap& Bitmap, int32_t Width,
   return layers::MergeLayers(List, Bitmap);
 }
 
+// Target takes Source's image as Assign would give it, but by handing the
+// pixels over where both live in plain memory of the same allocator: a
+// document's first layer is as large as the document, and a copy of it
+// would be one more whole image at the load's peak. Target keeps what is
+// its own (its events, storage and allocator); Source is left with
+// Target's old image. Elsewhere the pixels are copied.
+void TakeLayerImage(TBLBitmap& Target, TBLBitmap& Source) {
+  const bool movable = Target.Location() == blMemory && Source.Location() == blMemory &&
+                       Target.MemoryAllocator() == Source.MemoryAllocator() && !Source.ParamsEnabled() &&
+                       Target.VirtualBitmapProvider() == nullptr && Source.VirtualBitmapProvider() == nullptr &&
+                       !Target.OnRenderVirtualPixel() && !Source.OnRenderVirtualPixel();
+  if (!movable) {
+    Target.Assign(&Source);
+    return;
+  }
+  // Swap exchanges the events and the change mark with the pixels: they
+  // go back to their bitmaps.
+  TBLNotifyEvent onChanged = Target.OnChanged(), sourceChanged = Source.OnChanged();
+  TBLProgressEvent onProgress = Target.OnProgress(), sourceProgress = Source.OnProgress();
+  Target.Swap(&Source);
+  Target.SetOnChanged(std::move(onChanged));
+  Target.SetOnProgress(std::move(onProgress));
+  Source.SetOnChanged(std::move(sourceChanged));
+  Source.SetOnProgress(std::move(sourceProgress));
+  Target.SetBlackValue(Source.BlackValue());
+  Target.SetWhiteValue(Source.WhiteValue());
+  Source.FreeImage(true);
+  Target.Changed();
+}
+
 }  // namespace
 
 bool TPelmoraIO::EnginePSD(vcl::TStream& Stream, const std::string& FileName) {
@@ -78,7 +108,7 @@ void TPelmoraIO::HandLayersToView(TBLLayerList& List, TBLLayerList& ViewLayers, 
     // bitmap) and takes the first layer's pixels and settings.
     TBLImageLayer* source = List.ImageLayer(0);
     if (source != nullptr) {
-      target->Bitmap().Assign(&source->Bitmap());
+      TakeLayerImage(target->Bitmap(), source->Bitmap());
       target->SetPosX(source->PosX());
       target->SetPosY(source->PosY());
       target->SetOpacity(source->Opacity());
