@@ -38,14 +38,17 @@ bool MergeIntoBitmap(const TBLLayerList& List, TBLBitmap& Bitmap, int32_t Width,
 }
 
 // Target takes Source's image as Assign would give it, but by handing the
-// pixels over where both live in plain memory of the same allocator: a
-// document's first layer is as large as the document, and a copy of it
-// would be one more whole image at the load's peak. Target keeps what is
-// its own (its events, storage and allocator); Source is left with
-// Target's old image. Elsewhere the pixels are copied.
+// pixels over where Source lives in plain memory and Assign would put them
+// in memory too (Target is no run-time bitmap, the image is within
+// Target's size for memory, the allocators agree): a document's first
+// layer is as large as the document, and a copy of it would be one more
+// whole image at the load's peak. Target keeps its events; Source ends
+// empty. Elsewhere the pixels are copied.
 void TakeLayerImage(TBLBitmap& Target, TBLBitmap& Source) {
-  const bool movable = Target.Location() == blMemory && Source.Location() == blMemory &&
-                       Target.MemoryAllocator() == Source.MemoryAllocator() && !Source.ParamsEnabled() &&
+  const int64_t bytes = int64_t{Source.RowLen()} * Source.Height();
+  const bool movable = Target.Location() != blTBitmap && Source.Location() == blMemory &&
+                       bytes <= Target.MinFileSize() && Target.MemoryAllocator() == Source.MemoryAllocator() &&
+                       !Source.ParamsEnabled() &&
                        Target.VirtualBitmapProvider() == nullptr && Source.VirtualBitmapProvider() == nullptr &&
                        !Target.OnRenderVirtualPixel() && !Source.OnRenderVirtualPixel();
   if (!movable) {
