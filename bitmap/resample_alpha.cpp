@@ -54,6 +54,14 @@ int32_t ThreadsFor(TBLBaseBitmap* A, TBLBaseBitmap* B) {
 // c * a / 255, rounded.
 inline uint32_t Premultiply(uint32_t c, uint32_t a) { return (c * a + 127) / 255; }
 
+// The same for byte samples without a division: (y + 1 + (y >> 8)) >> 8
+// is y / 255 for every y up to 255 * 255 + 127, and leaves the loops free
+// of branches (alpha 255 gives c again) for the compiler to vectorise.
+inline uint32_t PremultiplyByte(uint32_t c, uint32_t a) {
+  const uint32_t y = c * a + 127;
+  return (y + 1 + (y >> 8)) >> 8;
+}
+
 template <typename T>
 void PremultiplyRow(T* Row, const uint8_t* Alpha, int32_t Width, const TLayout& L) {
   for (int32_t x = 0; x < Width; ++x, Row += L.Step) {
@@ -63,12 +71,34 @@ void PremultiplyRow(T* Row, const uint8_t* Alpha, int32_t Width, const TLayout& 
   }
 }
 
+template <int Colours, int Step>
+void PremultiplyByteRow(uint8_t* Row, const uint8_t* Alpha, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x)
+    for (int32_t c = 0; c < Colours; ++c)
+      Row[int64_t{x} * Step + c] = static_cast<uint8_t>(PremultiplyByte(Row[int64_t{x} * Step + c], Alpha[x]));
+}
+
 // Multiplies the colour of one row (layout L) by its alpha row.
 void PremultiplySamples(void* Row, const uint8_t* Alpha, int32_t Width, const TLayout& L) {
+  auto* bytes = static_cast<uint8_t*>(Row);
   if (L.Words)
     PremultiplyRow(static_cast<uint16_t*>(Row), Alpha, Width, L);
+  else if (L.Colours == 1)
+    PremultiplyByteRow<1, 1>(bytes, Alpha, Width);
+  else if (L.Step == 3)
+    PremultiplyByteRow<3, 3>(bytes, Alpha, Width);
   else
-    PremultiplyRow(static_cast<uint8_t*>(Row), Alpha, Width, L);
+    PremultiplyByteRow<3, 4>(bytes, Alpha, Width);
+}
+
+// The colour of a bl32RGB row whose alpha is its fourth bytes, multiplied
+// by it into a bl24RGB row: the pick and the weighting in one pass.
+void PremultiplyPickRow(const uint8_t* From, uint8_t* To, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x) {
+    const uint32_t a = From[int64_t{x} * 4 + 3];
+    for (int32_t c = 0; c < 3; ++c)
+      To[int64_t{x} * 3 + c] = static_cast<uint8_t>(PremultiplyByte(From[int64_t{x} * 4 + c], a));
+  }
 }
 
 // Multiplies the colour of Image (a plain copy, rows in memory) by Alpha.
@@ -88,8 +118,11 @@ void PremultiplyInPlace(TBLBitmap& Image, TBLBaseBitmap* Alpha) {
 
 // A copy of Source with its colour multiplied by Alpha: in Source's format
 // for the formats weighting keeps, otherwise converted to bl24RGB. Alpha
-// nullptr: the plain copy. nullptr when there is none to be had.
-std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitmap* Alpha, bool As24) {
+// nullptr: the plain copy. AlphaIsFourthBytes: Alpha holds Source's fourth
+// bytes (bl32RGB), which are then read where they lie. nullptr when there
+// is none to be had.
+std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitmap* Alpha, bool As24,
+                                             bool AlphaIsFourthBytes = false) {
   const TBLPixelFormat sf = Source->PixelFormat();
   std::unique_ptr<TBLBitmap> copy;
   if (KeepsFormat(sf)) {
@@ -107,20 +140,27 @@ std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitma
     TAccessGuard readOnly(Source, {bldRead});
     TAccessGuard alphaReadOnly(Alpha, {bldRead});
     TAccessGuard writeOnly(copy.get(), {bldWrite});
+    // Width() is virtual and may refresh the bitmap: read once, never per
+    // pixel.
+    const int32_t width = Source->Width();
     RunRowBands(threads, Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
       for (int32_t y = First; y < First + Count; ++y) {
         const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
         auto* to = static_cast<uint8_t*>(copy->GetScanline(y));
         if (from == nullptr || to == nullptr) break;
+        if (pick && Alpha != nullptr && AlphaIsFourthBytes) {
+          PremultiplyPickRow(from, to, width);
+          continue;
+        }
         if (pick) {
-          for (int32_t x = 0; x < Source->Width(); ++x) std::memcpy(to + int64_t{x} * 3, from + int64_t{x} * 4, 3);
+          for (int32_t x = 0; x < width; ++x) std::memcpy(to + int64_t{x} * 3, from + int64_t{x} * 4, 3);
         } else {
           std::memcpy(to, from, static_cast<size_t>(length));
         }
         if (Alpha == nullptr) continue;
         const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
         if (a == nullptr) break;
-        PremultiplySamples(to, a, Source->Width(), l);
+        PremultiplySamples(to, a, width, l);
       }
     });
   } else {
@@ -178,12 +218,14 @@ std::unique_ptr<TBLBitmap> FourthBytes(TBLBaseBitmap* Source) {
   if (!plane->Allocate(Source->Width(), Source->Height(), bl8g, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
   TAccessGuard readOnly(Source, {bldRead});
   TAccessGuard writeOnly(plane.get(), {bldWrite});
+  // Read once: the virtual Width() in the loop's condition was paid per pixel.
+  const int32_t width = Source->Width();
   RunRowBands(ThreadsFor(Source, plane.get()), Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
     for (int32_t y = First; y < First + Count; ++y) {
       const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
       auto* to = static_cast<uint8_t*>(plane->GetScanline(y));
       if (from == nullptr || to == nullptr) break;
-      for (int32_t x = 0; x < Source->Width(); ++x) to[x] = from[int64_t{x} * 4 + 3];
+      for (int32_t x = 0; x < width; ++x) to[x] = from[int64_t{x} * 4 + 3];
     }
   });
   return plane;
@@ -265,7 +307,7 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   const bool weigh = !scaler && Filter != rfNone && varies;
   TBLBitmap colour;
   {
-    std::unique_ptr<TBLBitmap> work = PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true);
+    std::unique_ptr<TBLBitmap> work = PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true, true);
     if (work == nullptr) return;
     if (!colour.Allocate(DW, DH, bl24RGB, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
     ResampleFiltered(work.get(), &colour, scaler && varies ? plane.get() : nullptr, UpdateRect, Sender, OnProgress,
