@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitmap/conversion.h"
 #include "bitmap/resample.h"
 #include "bitmap/resample_internal.h"
@@ -94,7 +98,32 @@ void PremultiplySamples(void* Row, const uint8_t* Alpha, int32_t Width, const TL
 // The colour of a bl32RGB row whose alpha is its fourth bytes, multiplied
 // by it into a bl24RGB row: the pick and the weighting in one pass.
 void PremultiplyPickRow(const uint8_t* From, uint8_t* To, int32_t Width) {
-  for (int32_t x = 0; x < Width; ++x) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  // Four pixels a step in 16-bit lanes (c * a + 127 and the sums below
+  // stay under 65536). Each result pixel is stored as four bytes at its
+  // three-byte place, the fourth overwritten by the next pixel: the last
+  // pixel of the row is left to the loop below, which writes three.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+  auto weigh = [&](__m128i Pixels) {
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(Pixels, 0xFF), 0xFF);
+    const __m128i y = _mm_add_epi16(_mm_mullo_epi16(Pixels, a), round);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(y, one), _mm_srli_epi16(y, 8)), 8);
+  };
+  for (; x + 4 < Width; x += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + int64_t{x} * 4));
+    const __m128i r = _mm_packus_epi16(weigh(_mm_unpacklo_epi8(p, zero)), weigh(_mm_unpackhi_epi8(p, zero)));
+    alignas(16) uint32_t px[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(px), r);
+    uint8_t* to = To + int64_t{x} * 3;
+    std::memcpy(to, &px[0], 4);
+    std::memcpy(to + 3, &px[1], 4);
+    std::memcpy(to + 6, &px[2], 4);
+    std::memcpy(to + 9, &px[3], 4);
+  }
+#endif
+  for (; x < Width; ++x) {
     const uint32_t a = From[int64_t{x} * 4 + 3];
     for (int32_t c = 0; c < 3; ++c)
       To[int64_t{x} * 3 + c] = static_cast<uint8_t>(PremultiplyByte(From[int64_t{x} * 4 + c], a));
@@ -225,7 +254,18 @@ std::unique_ptr<TBLBitmap> FourthBytes(TBLBaseBitmap* Source) {
       const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
       auto* to = static_cast<uint8_t*>(plane->GetScanline(y));
       if (from == nullptr || to == nullptr) break;
-      for (int32_t x = 0; x < width; ++x) to[x] = from[int64_t{x} * 4 + 3];
+      int32_t x = 0;
+#if defined(__SSE2__)
+      // Sixteen pixels a step: the fourth bytes shifted down and packed.
+      for (; x + 16 <= width; x += 16) {
+        const auto* p = reinterpret_cast<const __m128i*>(from + int64_t{x} * 4);
+        const __m128i a0 = _mm_srli_epi32(_mm_loadu_si128(p), 24), a1 = _mm_srli_epi32(_mm_loadu_si128(p + 1), 24);
+        const __m128i a2 = _mm_srli_epi32(_mm_loadu_si128(p + 2), 24), a3 = _mm_srli_epi32(_mm_loadu_si128(p + 3), 24);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x),
+                         _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3)));
+      }
+#endif
+      for (; x < width; ++x) to[x] = from[int64_t{x} * 4 + 3];
     }
   });
   return plane;
