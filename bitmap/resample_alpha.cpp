@@ -225,6 +225,49 @@ void DivideRow(T* Row, const uint8_t* Alpha, int32_t Left, int32_t Right, const 
   }
 }
 
+// The fourth bytes of a bl32RGB row.
+void FourthBytesRow(const uint8_t* From, uint8_t* To, int32_t Width) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  // Sixteen pixels a step: the fourth bytes shifted down and packed.
+  for (; x + 16 <= Width; x += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(From + int64_t{x} * 4);
+    const __m128i a0 = _mm_srli_epi32(_mm_loadu_si128(p), 24), a1 = _mm_srli_epi32(_mm_loadu_si128(p + 1), 24);
+    const __m128i a2 = _mm_srli_epi32(_mm_loadu_si128(p + 2), 24), a3 = _mm_srli_epi32(_mm_loadu_si128(p + 3), 24);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(To + x),
+                     _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3)));
+  }
+#endif
+  for (; x < Width; ++x) To[x] = From[int64_t{x} * 4 + 3];
+}
+
+// The colour of a bl32RGB source weighted by its fourth bytes into a
+// bl24RGB copy, and those bytes as a bl8g Plane, in one pass over the
+// source: each row is read once, while it is in the cache.
+std::unique_ptr<TBLBitmap> WeightedPickWithPlane(TBLBaseBitmap* Source, std::unique_ptr<TBLBitmap>& Plane) {
+  const int32_t width = Source->Width(), height = Source->Height();
+  auto copy = std::make_unique<TBLBitmap>();
+  Plane = std::make_unique<TBLBitmap>();
+  if (!copy->Allocate(width, height, bl24RGB, blNoFill, 255) || !Plane->Allocate(width, height, bl8g, blNoFill, 255))
+    throw vcl::EOutOfMemory("Out of memory");
+  TAccessGuard readOnly(Source, {bldRead});
+  TAccessGuard writeOnly(copy.get(), {bldWrite});
+  TAccessGuard planeWriteOnly(Plane.get(), {bldWrite});
+  TBLBitmap* plane = Plane.get();
+  const int32_t threads = RowsSharable(plane) ? ThreadsFor(Source, copy.get()) : 1;
+  RunRowBands(threads, height, [&](int32_t First, int32_t Count, int32_t) {
+    for (int32_t y = First; y < First + Count; ++y) {
+      const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
+      auto* to = static_cast<uint8_t*>(copy->GetScanline(y));
+      auto* alpha = static_cast<uint8_t*>(plane->GetScanline(y));
+      if (from == nullptr || to == nullptr || alpha == nullptr) break;
+      PremultiplyPickRow(from, to, width);
+      FourthBytesRow(from, alpha, width);
+    }
+  });
+  return copy;
+}
+
 }  // namespace
 
 bool AlphaVaries(TBLBaseBitmap* Alpha) {
@@ -254,18 +297,7 @@ std::unique_ptr<TBLBitmap> FourthBytes(TBLBaseBitmap* Source) {
       const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
       auto* to = static_cast<uint8_t*>(plane->GetScanline(y));
       if (from == nullptr || to == nullptr) break;
-      int32_t x = 0;
-#if defined(__SSE2__)
-      // Sixteen pixels a step: the fourth bytes shifted down and packed.
-      for (; x + 16 <= width; x += 16) {
-        const auto* p = reinterpret_cast<const __m128i*>(from + int64_t{x} * 4);
-        const __m128i a0 = _mm_srli_epi32(_mm_loadu_si128(p), 24), a1 = _mm_srli_epi32(_mm_loadu_si128(p + 1), 24);
-        const __m128i a2 = _mm_srli_epi32(_mm_loadu_si128(p + 2), 24), a3 = _mm_srli_epi32(_mm_loadu_si128(p + 3), 24);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x),
-                         _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3)));
-      }
-#endif
-      for (; x < width; ++x) to[x] = from[int64_t{x} * 4 + 3];
+      FourthBytesRow(from, to, width);
     }
   });
   return plane;
@@ -329,7 +361,14 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest || Source->PixelFormat() != bl32RGB) return;
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
-  std::unique_ptr<TBLBitmap> plane = FourthBytes(Source);
+  const bool scaler = IsWICFilter(Filter);
+  // The roads that weight get the plane and the weighted copy from one
+  // pass over the source.
+  std::unique_ptr<TBLBitmap> plane, weighted;
+  if (!IsProjection(Filter) && !scaler && Filter != rfNone)
+    weighted = WeightedPickWithPlane(Source, plane);
+  else
+    plane = FourthBytes(Source);
 
   if (IsProjection(Filter)) {
     ResampleFiltered(Source, Dest, nullptr, UpdateRect, Sender, OnProgress, Filter);
@@ -343,11 +382,15 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   // The platform scaler weights colours by the alpha handed to it; every
   // other road resamples a copy whose colours are multiplied by alpha.
   const bool varies = AlphaVaries(plane.get());
-  const bool scaler = IsWICFilter(Filter);
   const bool weigh = !scaler && Filter != rfNone && varies;
+  // Alpha of one value is never weighted; where that value is 255 the
+  // weighted copy is the plain one already.
+  if (weighted != nullptr && !varies && static_cast<const uint8_t*>(plane->GetScanline(0))[0] != 255)
+    weighted.reset();
   TBLBitmap colour;
   {
-    std::unique_ptr<TBLBitmap> work = PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true, true);
+    std::unique_ptr<TBLBitmap> work =
+        weighted != nullptr ? std::move(weighted) : PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true, true);
     if (work == nullptr) return;
     if (!colour.Allocate(DW, DH, bl24RGB, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
     ResampleFiltered(work.get(), &colour, scaler && varies ? plane.get() : nullptr, UpdateRect, Sender, OnProgress,
