@@ -74,7 +74,11 @@ bool WriteLarge(const std::string& Path) {
   w.Preamble().Meta(dcmbuild::kExplicitLE);
   w.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
   w.Text(0x0008, 0x0060, "CS", "CT");
-  w.Image({.Rows = kHeight, .Columns = kWidth, .BitsAllocated = 16, .BitsStored = 12, .RescaleIntercept = "-1024",
+  w.Image({.Rows = kHeight,
+           .Columns = kWidth,
+           .BitsAllocated = 16,
+           .BitsStored = 12,
+           .RescaleIntercept = "-1024",
            .RescaleSlope = "1"});
   w.Header(0x7FE0, 0x0010, "OW", uint32_t(uint64_t{kWidth} * kHeight * 2));
   std::ofstream out(Path, std::ios::binary);

@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
   if (!writeRGBA.empty()) return WriteRGBA(*gSourceRGBA, writeRGBA) ? 0 : 1;
   for (const Run& r : runs) {
     if (r.filter != bl::rfLanczos3 && r.filter != bl::rfBicubic && r.filter != bl::rfBilinear) continue;
-    benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "RGBA/down4").c_str(), BM_ResampleRGBA,
-                                 r.filter, w / 4, h / 4)
+    benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "RGBA/down4").c_str(), BM_ResampleRGBA, r.filter,
+                                 w / 4, h / 4)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "RGBA/up2").c_str(), BM_ResampleRGBA, r.filter,

@@ -385,12 +385,12 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   const bool weigh = !scaler && Filter != rfNone && varies;
   // Alpha of one value is never weighted; where that value is 255 the
   // weighted copy is the plain one already.
-  if (weighted != nullptr && !varies && static_cast<const uint8_t*>(plane->GetScanline(0))[0] != 255)
-    weighted.reset();
+  if (weighted != nullptr && !varies && static_cast<const uint8_t*>(plane->GetScanline(0))[0] != 255) weighted.reset();
   TBLBitmap colour;
   {
-    std::unique_ptr<TBLBitmap> work =
-        weighted != nullptr ? std::move(weighted) : PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true, true);
+    std::unique_ptr<TBLBitmap> work = weighted != nullptr
+                                          ? std::move(weighted)
+                                          : PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true, true);
     if (work == nullptr) return;
     if (!colour.Allocate(DW, DH, bl24RGB, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
     ResampleFiltered(work.get(), &colour, scaler && varies ? plane.get() : nullptr, UpdateRect, Sender, OnProgress,

@@ -48,9 +48,9 @@ void TakeLayerImage(TBLBitmap& Target, TBLBitmap& Source) {
   const int64_t bytes = int64_t{Source.RowLen()} * Source.Height();
   const bool movable = Target.Location() != blTBitmap && Source.Location() == blMemory &&
                        bytes <= Target.MinFileSize() && Target.MemoryAllocator() == Source.MemoryAllocator() &&
-                       !Source.ParamsEnabled() &&
-                       Target.VirtualBitmapProvider() == nullptr && Source.VirtualBitmapProvider() == nullptr &&
-                       !Target.OnRenderVirtualPixel() && !Source.OnRenderVirtualPixel();
+                       !Source.ParamsEnabled() && Target.VirtualBitmapProvider() == nullptr &&
+                       Source.VirtualBitmapProvider() == nullptr && !Target.OnRenderVirtualPixel() &&
+                       !Source.OnRenderVirtualPixel();
   if (!movable) {
     Target.Assign(&Source);
     return;

@@ -186,7 +186,8 @@ void CompleteWindow(TDicomReadContext& Context, const TSamples& S, TSample* (*Ro
     const double low = Context.PixelRepresentation == 1 ? -span / 2 : 0.0;
     windowOver(low, low + span - 1);
   }
-  if (unset() || (Context.WindowCenter == 0 && Context.WindowWidth == 0)) WindowFromSamples(Context, S, Row, ContainerBits);
+  if (unset() || (Context.WindowCenter == 0 && Context.WindowWidth == 0))
+    WindowFromSamples(Context, S, Row, ContainerBits);
 }
 
 // A window the file or the caller gave that cannot be used counts as none.

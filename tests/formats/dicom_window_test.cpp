@@ -344,15 +344,15 @@ TEST_F(DicomWindow, EverySixteenBitValueFollowsThePerSampleRule) {
     int32_t bitsStored, representation;
     double slope, intercept, center, width;
   } cases[] = {
-      {12, 0, 1, -1024, 40, 400},      {12, 1, 1, 0, 0, 1000},   {16, 1, 2.5, -7, 100.5, 3},
-      {16, 0, 1, 0, kUnset, kUnset},   {10, 1, -1, 3, kUnset, kUnset}, {9, 0, 0.25, 100, 130, 64},
+      {12, 0, 1, -1024, 40, 400},    {12, 1, 1, 0, 0, 1000},         {16, 1, 2.5, -7, 100.5, 3},
+      {16, 0, 1, 0, kUnset, kUnset}, {10, 1, -1, 3, kUnset, kUnset}, {9, 0, 0.25, 100, 130, 64},
   };
   std::vector<uint16_t> all(65536);
   for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i);
   for (const TCase& c : cases) {
     for (TBLDicomRange range : {bldrAdjust, bldrSetBlackWhite}) {
-      SCOPED_TRACE(testing::Message() << c.bitsStored << " " << c.representation << " " << c.slope << " "
-                                      << c.intercept << " " << c.center << "/" << c.width << " range " << range);
+      SCOPED_TRACE(testing::Message() << c.bitsStored << " " << c.representation << " " << c.slope << " " << c.intercept
+                                      << " " << c.center << "/" << c.width << " range " << range);
       params->SetDICOM_Range(range);
       context->BitsStored = c.bitsStored;
       context->PixelRepresentation = c.representation;
