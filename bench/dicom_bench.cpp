@@ -12,7 +12,13 @@
 // The inputs are made in a temporary folder, removed at the end; with
 // --keep=FOLDER they are written there and kept.
 //
+// For dicom_vs_dcmtk.py: --write-large=PATH writes a 6000 x 4000 16-bit
+// frame (12 bits stored, noise over a ramp, no window: the load windows it
+// from its samples) and exits; --once=PATH loads PATH once through
+// TPelmoraIO.LoadFromFile and exits, to be timed as a whole process.
+//
 //   dicom_bench [--frames=N] [--keep=FOLDER] [benchmark flags]
+//   dicom_bench --write-large=PATH | --once=PATH
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -61,6 +67,41 @@ bool WriteFile(const std::string& Path, int Frames) {
   return bool(out);
 }
 
+// One large frame without a window, for the whole-process comparison.
+bool WriteLarge(const std::string& Path) {
+  constexpr int kWidth = 6000, kHeight = 4000;
+  dcmbuild::TWriter w;
+  w.Preamble().Meta(dcmbuild::kExplicitLE);
+  w.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+  w.Text(0x0008, 0x0060, "CS", "CT");
+  w.Image({.Rows = kHeight,
+           .Columns = kWidth,
+           .BitsAllocated = 16,
+           .BitsStored = 12,
+           .RescaleIntercept = "-1024",
+           .RescaleSlope = "1"});
+  w.Header(0x7FE0, 0x0010, "OW", uint32_t(uint64_t{kWidth} * kHeight * 2));
+  std::ofstream out(Path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(w.Data.data()), std::streamsize(w.Data.size()));
+  std::vector<uint16_t> row(kWidth);
+  uint32_t noise = 12345;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      row[size_t(x)] = uint16_t(((x + y) * 3000 / (kWidth + kHeight) + ((noise >> 16) & 511)) & 0xFFF);
+    }
+    const dcmbuild::TBytes bytes = dcmbuild::Samples16(row);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  return bool(out);
+}
+
+bool LoadOnce(const std::string& Path) {
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  return io->LoadFromFile(Path, kDicom) && bitmap.Width() > 0;
+}
+
 void BM_Params(benchmark::State& State, std::string File) {
   TPelmoraIO io;
   for (auto _ : State)
@@ -99,6 +140,17 @@ double MedianParams(const std::string& File, int Runs) {
 
 int main(int argc, char** argv) {
   RunStaticInitialization();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--write-large=", 0) == 0 || arg.rfind("--once=", 0) == 0) {
+      const bool write = arg[2] == 'w';
+      const std::string path = arg.substr(arg.find('=') + 1);
+      const bool ok = write ? WriteLarge(path) : LoadOnce(path);
+      if (!ok) std::fprintf(stderr, "dicom_bench: %s failed\n", arg.c_str());
+      RunStaticFinalization();
+      return ok ? 0 : 1;
+    }
+  }
   int frames = 500;
   std::string keep;
   std::vector<char*> rest;

@@ -24,6 +24,12 @@ layer section before the same merged image; TPelmoraIO.ParamsFromFile of
 both is timed, with the bytes each read took from its file: the layered one
 must stay within 1.5 times the flattened one.
 
+Last, a 4000 x 3000 document of three layers of its size (psd_bench
+--write-layered) is loaded with PSD_LoadLayers into a view of layers
+(psd_bench --layers-peak), --runs times, and the median peak growth is
+printed over the pixels the loaded layers hold (target: at most those
+pixels and one layer more).
+
 Each time is the best of several runs; machines are shared, so only ratios
 taken in one run mean anything.
 
@@ -175,6 +181,15 @@ def main():
             c = counters.get("params/" + name, {})
             print("  %-12s %9.1f   read %d of %d bytes" % (name, t, c.get("bytes_read", -1), c.get("file_bytes", -1)))
         print("  100 layers / flattened: %.3f (target below 1.5)" % (t_layered / t_flat))
+
+        three = os.path.join(tmp, "three.psd")
+        subprocess.run([bench, "--write-layered=" + three], check=True)
+        peaks = [measured([bench, "--layers-peak=" + three]) for _ in range(runs)]
+        growth = statistics.median(p["growth"] for p in peaks)
+        document, layer = peaks[0]["document"], peaks[0]["layer"]
+        print("layers into a view, 4000 x 3000, three layers of its size (median of %d)" % runs)
+        print("  peak growth %.1f MB over the layers' %.1f MB: %.3f (target at most %.3f: one layer more)"
+              % (growth / 1e6, document / 1e6, growth / document, (document + layer) / document))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,17 @@
 // Resampling a 24-bit 6000 x 4000 image to 1500 x 1000 and to 12000 x 8000
 // with rfLanczos3, rfBicubic and rfBilinear (and the kernel filters closest
 // to the last two, rfMitchell and rfTriangle); and the same pixels as 32-bit
-// with alpha in the fourth byte (soft shapes on transparency) shrunk to
-// 1500 x 1000 with rfLanczos3 (Resample/Lanczos3RGBA/down4).
+// with alpha in the fourth byte (soft shapes on transparency) to the same
+// sizes with rfLanczos3, rfBicubic and rfBilinear (Resample/Lanczos3RGBA/
+// down4, ...).
 //
-//   resample_bench [--input=FILE.ppm] [--write-input=FILE.ppm] [--threads=N]
-//                  [benchmark flags]
+//   resample_bench [--input=FILE.ppm] [--write-input=FILE.ppm]
+//                  [--write-rgba=FILE] [--threads=N] [benchmark flags]
 //
 // --write-input writes the synthetic source as a binary PPM and exits, so
 // that a peer can be timed on the same pixels (resample_vs_peers.py);
+// --write-rgba writes the 32-bit source (from --input when given) as raw
+// RGBA bytes, red first, and exits (resample_alpha_vs_peers.py);
 // --input reads such a file instead of making the image. --threads sets
 // ImageProcMaxThreads (default: every core), the number of bands of
 // destination rows the kernel filters run in at once.
@@ -92,6 +95,23 @@ void MakeSourceRGBA() {
   }
 }
 
+// The 32-bit source as raw RGBA bytes, red first, rows top first.
+bool WriteRGBA(bl::TBLBitmap& Image, const std::string& Path) {
+  std::ofstream out(Path, std::ios::binary);
+  std::vector<char> row(static_cast<size_t>(Image.Width()) * 4);
+  for (int y = 0; y < Image.Height(); ++y) {
+    const auto* from = static_cast<const uint8_t*>(Image.GetScanline(y));
+    for (int x = 0; x < Image.Width(); ++x) {
+      row[size_t(x) * 4] = static_cast<char>(from[x * 4 + 2]);
+      row[size_t(x) * 4 + 1] = static_cast<char>(from[x * 4 + 1]);
+      row[size_t(x) * 4 + 2] = static_cast<char>(from[x * 4]);
+      row[size_t(x) * 4 + 3] = static_cast<char>(from[x * 4 + 3]);
+    }
+    out.write(row.data(), std::streamsize(row.size()));
+  }
+  return bool(out);
+}
+
 void BM_ResampleRGBA(benchmark::State& state, bl::TResampleFilter filter, int dw, int dh) {
   bl::TBLBitmap target;
   target.Allocate(dw, dh, bl::bl32RGB, 0, 255);
@@ -118,6 +138,13 @@ int main(int argc, char** argv) {
     MakeSource(*gSource);
   }
   if (!args.WriteInput.empty()) return WritePPM(*gSource, args.WriteInput) ? 0 : 1;
+  std::string writeRGBA;
+  for (auto it = args.Rest.begin(); it != args.Rest.end(); ++it)
+    if (std::string(*it).rfind("--write-rgba=", 0) == 0) {
+      writeRGBA = std::string(*it).substr(13);
+      args.Rest.erase(it);
+      break;
+    }
 
   struct Run {
     const char* name;
@@ -141,9 +168,18 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   }
   MakeSourceRGBA();
-  benchmark::RegisterBenchmark("Resample/Lanczos3RGBA/down4", BM_ResampleRGBA, bl::rfLanczos3, w / 4, h / 4)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  if (!writeRGBA.empty()) return WriteRGBA(*gSourceRGBA, writeRGBA) ? 0 : 1;
+  for (const Run& r : runs) {
+    if (r.filter != bl::rfLanczos3 && r.filter != bl::rfBicubic && r.filter != bl::rfBilinear) continue;
+    benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "RGBA/down4").c_str(), BM_ResampleRGBA, r.filter,
+                                 w / 4, h / 4)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "RGBA/up2").c_str(), BM_ResampleRGBA, r.filter,
+                                 w * 2, h * 2)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchimages::RunBenchmarks(args.Rest);
   gSourceRGBA.reset();
   gSource.reset();

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitmap/conversion.h"
 #include "bitmap/resample.h"
 #include "bitmap/resample_internal.h"
@@ -54,6 +58,14 @@ int32_t ThreadsFor(TBLBaseBitmap* A, TBLBaseBitmap* B) {
 // c * a / 255, rounded.
 inline uint32_t Premultiply(uint32_t c, uint32_t a) { return (c * a + 127) / 255; }
 
+// The same for byte samples without a division: (y + 1 + (y >> 8)) >> 8
+// is y / 255 for every y up to 255 * 255 + 127, and leaves the loops free
+// of branches (alpha 255 gives c again) for the compiler to vectorise.
+inline uint32_t PremultiplyByte(uint32_t c, uint32_t a) {
+  const uint32_t y = c * a + 127;
+  return (y + 1 + (y >> 8)) >> 8;
+}
+
 template <typename T>
 void PremultiplyRow(T* Row, const uint8_t* Alpha, int32_t Width, const TLayout& L) {
   for (int32_t x = 0; x < Width; ++x, Row += L.Step) {
@@ -63,12 +75,59 @@ void PremultiplyRow(T* Row, const uint8_t* Alpha, int32_t Width, const TLayout& 
   }
 }
 
+template <int Colours, int Step>
+void PremultiplyByteRow(uint8_t* Row, const uint8_t* Alpha, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x)
+    for (int32_t c = 0; c < Colours; ++c)
+      Row[int64_t{x} * Step + c] = static_cast<uint8_t>(PremultiplyByte(Row[int64_t{x} * Step + c], Alpha[x]));
+}
+
 // Multiplies the colour of one row (layout L) by its alpha row.
 void PremultiplySamples(void* Row, const uint8_t* Alpha, int32_t Width, const TLayout& L) {
+  auto* bytes = static_cast<uint8_t*>(Row);
   if (L.Words)
     PremultiplyRow(static_cast<uint16_t*>(Row), Alpha, Width, L);
+  else if (L.Colours == 1)
+    PremultiplyByteRow<1, 1>(bytes, Alpha, Width);
+  else if (L.Step == 3)
+    PremultiplyByteRow<3, 3>(bytes, Alpha, Width);
   else
-    PremultiplyRow(static_cast<uint8_t*>(Row), Alpha, Width, L);
+    PremultiplyByteRow<3, 4>(bytes, Alpha, Width);
+}
+
+// The colour of a bl32RGB row whose alpha is its fourth bytes, multiplied
+// by it into a bl24RGB row: the pick and the weighting in one pass.
+void PremultiplyPickRow(const uint8_t* From, uint8_t* To, int32_t Width) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  // Four pixels a step in 16-bit lanes (c * a + 127 and the sums below
+  // stay under 65536). Each result pixel is stored as four bytes at its
+  // three-byte place, the fourth overwritten by the next pixel: the last
+  // pixel of the row is left to the loop below, which writes three.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+  auto weigh = [&](__m128i Pixels) {
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(Pixels, 0xFF), 0xFF);
+    const __m128i y = _mm_add_epi16(_mm_mullo_epi16(Pixels, a), round);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(y, one), _mm_srli_epi16(y, 8)), 8);
+  };
+  for (; x + 4 < Width; x += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + int64_t{x} * 4));
+    const __m128i r = _mm_packus_epi16(weigh(_mm_unpacklo_epi8(p, zero)), weigh(_mm_unpackhi_epi8(p, zero)));
+    alignas(16) uint32_t px[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(px), r);
+    uint8_t* to = To + int64_t{x} * 3;
+    std::memcpy(to, &px[0], 4);
+    std::memcpy(to + 3, &px[1], 4);
+    std::memcpy(to + 6, &px[2], 4);
+    std::memcpy(to + 9, &px[3], 4);
+  }
+#endif
+  for (; x < Width; ++x) {
+    const uint32_t a = From[int64_t{x} * 4 + 3];
+    for (int32_t c = 0; c < 3; ++c)
+      To[int64_t{x} * 3 + c] = static_cast<uint8_t>(PremultiplyByte(From[int64_t{x} * 4 + c], a));
+  }
 }
 
 // Multiplies the colour of Image (a plain copy, rows in memory) by Alpha.
@@ -88,8 +147,11 @@ void PremultiplyInPlace(TBLBitmap& Image, TBLBaseBitmap* Alpha) {
 
 // A copy of Source with its colour multiplied by Alpha: in Source's format
 // for the formats weighting keeps, otherwise converted to bl24RGB. Alpha
-// nullptr: the plain copy. nullptr when there is none to be had.
-std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitmap* Alpha, bool As24) {
+// nullptr: the plain copy. AlphaIsFourthBytes: Alpha holds Source's fourth
+// bytes (bl32RGB), which are then read where they lie. nullptr when there
+// is none to be had.
+std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitmap* Alpha, bool As24,
+                                             bool AlphaIsFourthBytes = false) {
   const TBLPixelFormat sf = Source->PixelFormat();
   std::unique_ptr<TBLBitmap> copy;
   if (KeepsFormat(sf)) {
@@ -107,20 +169,27 @@ std::unique_ptr<TBLBitmap> PremultipliedCopy(TBLBaseBitmap* Source, TBLBaseBitma
     TAccessGuard readOnly(Source, {bldRead});
     TAccessGuard alphaReadOnly(Alpha, {bldRead});
     TAccessGuard writeOnly(copy.get(), {bldWrite});
+    // Width() is virtual and may refresh the bitmap: read once, never per
+    // pixel.
+    const int32_t width = Source->Width();
     RunRowBands(threads, Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
       for (int32_t y = First; y < First + Count; ++y) {
         const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
         auto* to = static_cast<uint8_t*>(copy->GetScanline(y));
         if (from == nullptr || to == nullptr) break;
+        if (pick && Alpha != nullptr && AlphaIsFourthBytes) {
+          PremultiplyPickRow(from, to, width);
+          continue;
+        }
         if (pick) {
-          for (int32_t x = 0; x < Source->Width(); ++x) std::memcpy(to + int64_t{x} * 3, from + int64_t{x} * 4, 3);
+          for (int32_t x = 0; x < width; ++x) std::memcpy(to + int64_t{x} * 3, from + int64_t{x} * 4, 3);
         } else {
           std::memcpy(to, from, static_cast<size_t>(length));
         }
         if (Alpha == nullptr) continue;
         const auto* a = static_cast<const uint8_t*>(Alpha->GetScanline(y));
         if (a == nullptr) break;
-        PremultiplySamples(to, a, Source->Width(), l);
+        PremultiplySamples(to, a, width, l);
       }
     });
   } else {
@@ -156,6 +225,49 @@ void DivideRow(T* Row, const uint8_t* Alpha, int32_t Left, int32_t Right, const 
   }
 }
 
+// The fourth bytes of a bl32RGB row.
+void FourthBytesRow(const uint8_t* From, uint8_t* To, int32_t Width) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  // Sixteen pixels a step: the fourth bytes shifted down and packed.
+  for (; x + 16 <= Width; x += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(From + int64_t{x} * 4);
+    const __m128i a0 = _mm_srli_epi32(_mm_loadu_si128(p), 24), a1 = _mm_srli_epi32(_mm_loadu_si128(p + 1), 24);
+    const __m128i a2 = _mm_srli_epi32(_mm_loadu_si128(p + 2), 24), a3 = _mm_srli_epi32(_mm_loadu_si128(p + 3), 24);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(To + x),
+                     _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3)));
+  }
+#endif
+  for (; x < Width; ++x) To[x] = From[int64_t{x} * 4 + 3];
+}
+
+// The colour of a bl32RGB source weighted by its fourth bytes into a
+// bl24RGB copy, and those bytes as a bl8g Plane, in one pass over the
+// source: each row is read once, while it is in the cache.
+std::unique_ptr<TBLBitmap> WeightedPickWithPlane(TBLBaseBitmap* Source, std::unique_ptr<TBLBitmap>& Plane) {
+  const int32_t width = Source->Width(), height = Source->Height();
+  auto copy = std::make_unique<TBLBitmap>();
+  Plane = std::make_unique<TBLBitmap>();
+  if (!copy->Allocate(width, height, bl24RGB, blNoFill, 255) || !Plane->Allocate(width, height, bl8g, blNoFill, 255))
+    throw vcl::EOutOfMemory("Out of memory");
+  TAccessGuard readOnly(Source, {bldRead});
+  TAccessGuard writeOnly(copy.get(), {bldWrite});
+  TAccessGuard planeWriteOnly(Plane.get(), {bldWrite});
+  TBLBitmap* plane = Plane.get();
+  const int32_t threads = RowsSharable(plane) ? ThreadsFor(Source, copy.get()) : 1;
+  RunRowBands(threads, height, [&](int32_t First, int32_t Count, int32_t) {
+    for (int32_t y = First; y < First + Count; ++y) {
+      const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
+      auto* to = static_cast<uint8_t*>(copy->GetScanline(y));
+      auto* alpha = static_cast<uint8_t*>(plane->GetScanline(y));
+      if (from == nullptr || to == nullptr || alpha == nullptr) break;
+      PremultiplyPickRow(from, to, width);
+      FourthBytesRow(from, alpha, width);
+    }
+  });
+  return copy;
+}
+
 }  // namespace
 
 bool AlphaVaries(TBLBaseBitmap* Alpha) {
@@ -178,12 +290,14 @@ std::unique_ptr<TBLBitmap> FourthBytes(TBLBaseBitmap* Source) {
   if (!plane->Allocate(Source->Width(), Source->Height(), bl8g, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
   TAccessGuard readOnly(Source, {bldRead});
   TAccessGuard writeOnly(plane.get(), {bldWrite});
+  // Read once: the virtual Width() in the loop's condition was paid per pixel.
+  const int32_t width = Source->Width();
   RunRowBands(ThreadsFor(Source, plane.get()), Source->Height(), [&](int32_t First, int32_t Count, int32_t) {
     for (int32_t y = First; y < First + Count; ++y) {
       const auto* from = static_cast<const uint8_t*>(Source->GetScanline(y));
       auto* to = static_cast<uint8_t*>(plane->GetScanline(y));
       if (from == nullptr || to == nullptr) break;
-      for (int32_t x = 0; x < Source->Width(); ++x) to[x] = from[int64_t{x} * 4 + 3];
+      FourthBytesRow(from, to, width);
     }
   });
   return plane;
@@ -247,7 +361,14 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest || Source->PixelFormat() != bl32RGB) return;
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
-  std::unique_ptr<TBLBitmap> plane = FourthBytes(Source);
+  const bool scaler = IsWICFilter(Filter);
+  // The roads that weight get the plane and the weighted copy from one
+  // pass over the source.
+  std::unique_ptr<TBLBitmap> plane, weighted;
+  if (!IsProjection(Filter) && !scaler && Filter != rfNone)
+    weighted = WeightedPickWithPlane(Source, plane);
+  else
+    plane = FourthBytes(Source);
 
   if (IsProjection(Filter)) {
     // The alpha goes along so that transparent pixels take no part.
@@ -262,11 +383,15 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   // The platform scaler weights colours by the alpha handed to it; every
   // other road resamples a copy whose colours are multiplied by alpha.
   const bool varies = AlphaVaries(plane.get());
-  const bool scaler = IsWICFilter(Filter);
   const bool weigh = !scaler && Filter != rfNone && varies;
+  // Alpha of one value is never weighted; where that value is 255 the
+  // weighted copy is the plain one already.
+  if (weighted != nullptr && !varies && static_cast<const uint8_t*>(plane->GetScanline(0))[0] != 255) weighted.reset();
   TBLBitmap colour;
   {
-    std::unique_ptr<TBLBitmap> work = PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true);
+    std::unique_ptr<TBLBitmap> work = weighted != nullptr
+                                          ? std::move(weighted)
+                                          : PremultipliedCopy(Source, weigh ? plane.get() : nullptr, true, true);
     if (work == nullptr) return;
     if (!colour.Allocate(DW, DH, bl24RGB, blNoFill, 255)) throw vcl::EOutOfMemory("Out of memory");
     ResampleFiltered(work.get(), &colour, scaler && varies ? plane.get() : nullptr, UpdateRect, Sender, OnProgress,

@@ -39,6 +39,39 @@ bool MergeIntoBitmap(const TBLLayerList& List, TBLBitmap& Bitmap, int32_t Width,
   return layers::MergeLayers(List, Bitmap);
 }
 
+// Target takes Source's image as Assign would give it, but by handing the
+// pixels over where Source lives in plain memory and Assign would put them
+// in memory too (Target is no run-time bitmap, the image is within
+// Target's size for memory, the allocators agree): a document's first
+// layer is as large as the document, and a copy of it would be one more
+// whole image at the load's peak. Target keeps its events; Source ends
+// empty. Elsewhere the pixels are copied.
+void TakeLayerImage(TBLBitmap& Target, TBLBitmap& Source) {
+  const int64_t bytes = int64_t{Source.RowLen()} * Source.Height();
+  const bool movable = Target.Location() != blTBitmap && Source.Location() == blMemory &&
+                       bytes <= Target.MinFileSize() && Target.MemoryAllocator() == Source.MemoryAllocator() &&
+                       !Source.ParamsEnabled() && Target.VirtualBitmapProvider() == nullptr &&
+                       Source.VirtualBitmapProvider() == nullptr && !Target.OnRenderVirtualPixel() &&
+                       !Source.OnRenderVirtualPixel();
+  if (!movable) {
+    Target.Assign(&Source);
+    return;
+  }
+  // Swap exchanges the events and the change mark with the pixels: they
+  // go back to their bitmaps.
+  TBLNotifyEvent onChanged = Target.OnChanged(), sourceChanged = Source.OnChanged();
+  TBLProgressEvent onProgress = Target.OnProgress(), sourceProgress = Source.OnProgress();
+  Target.Swap(&Source);
+  Target.SetOnChanged(std::move(onChanged));
+  Target.SetOnProgress(std::move(onProgress));
+  Source.SetOnChanged(std::move(sourceChanged));
+  Source.SetOnProgress(std::move(sourceProgress));
+  Target.SetBlackValue(Source.BlackValue());
+  Target.SetWhiteValue(Source.WhiteValue());
+  Source.FreeImage(true);
+  Target.Changed();
+}
+
 }  // namespace
 
 bool TPelmoraIO::EnginePSD(vcl::TStream& Stream, const std::string& FileName) {
@@ -91,7 +124,7 @@ void TPelmoraIO::HandLayersToView(TBLLayerList& List, TBLLayerList& ViewLayers, 
     // bitmap) and takes the first layer's pixels and settings.
     TBLImageLayer* source = List.ImageLayer(0);
     if (source != nullptr) {
-      target->Bitmap().Assign(&source->Bitmap());
+      TakeLayerImage(target->Bitmap(), source->Bitmap());
       target->SetPosX(source->PosX());
       target->SetPosY(source->PosY());
       target->SetOpacity(source->Opacity());

@@ -470,6 +470,13 @@ private:
   bool fLocal = false;
 };
 
+// A frame decoded aside for a run-time bitmap is handed over to it.
+void FinishImage(const std::unique_ptr<TBLBitmap>& Temporary, TBLBitmap* DstBitmap) {
+  if (Temporary == nullptr) return;
+  if (Temporary->PixelFormat() != bl1g) Temporary->SetPixelFormat(bl24RGB);
+  DstBitmap->AssignEx(Temporary.get(), false);
+}
+
 }  // namespace
 
 void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool ParamsOnly, vcl::TStream* ImageStream) {
@@ -552,6 +559,18 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
     frame.BitPhase = static_cast<int32_t>(firstBit % 8);
     const int64_t bytes = (frame.BitPhase + bits + 7) / 8;
     if (firstBit / 8 + bytes > left) return FailCutShort(Progress, "pixel data of frame " + std::to_string(index));
+    if (ImageStream == nullptr && IsNativeGrey16(layout)) {
+      // 16-bit grey goes from the stream straight into the bitmap's rows:
+      // the frame is never held a second time. Big-endian words and
+      // big-endian OB bytes both give big-endian samples here.
+      in.SetPosition(start + firstBit / 8);
+      ApplySoftcopyWindow(*this, Params);
+      const TDicomRowsRead read = DecodeNativeGrey16Rows(*this, target, layout, in, !layout.LittleEndian);
+      if (read == TDicomRowsRead::CutShort) return FailCutShort(Progress, "pixel data");
+      if (read != TDicomRowsRead::Decoded || Aborted())
+        return Fail(Progress, blfkDamaged, "frame " + std::to_string(index) + " does not decode");
+      return FinishImage(temporary, DstBitmap);
+    }
     if (!LittleEndian && PixelDataVR != dvOB) {
       // Words of the value: the frame is read from the word it starts in
       // to the word it ends in, and each word's bytes are put back in
@@ -600,10 +619,7 @@ void TDicomReadContext::GetImage(TBLBitmap* DstBitmap, TIOParams& Params, bool P
   if (!ok || Aborted())
     return Fail(Progress, blfkDamaged, "frame " + std::to_string(index) + " does not decode");
 
-  if (temporary != nullptr) {
-    if (temporary->PixelFormat() != bl1g) temporary->SetPixelFormat(bl24RGB);
-    DstBitmap->AssignEx(temporary.get(), false);
-  }
+  FinishImage(temporary, DstBitmap);
 }
 
 }  // namespace bl

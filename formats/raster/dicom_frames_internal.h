@@ -42,6 +42,20 @@ int64_t NativeFrameBits(const TDicomSampleLayout& Layout);
 bool DecodeNativeFrame(TDicomReadContext& Context, TBLBitmap& Bitmap, const TDicomSampleLayout& Layout,
                        const uint8_t* Data, int64_t Size, int32_t BitPhase);
 
+// True for a native frame of one 16-bit grey sample a pixel, the layout
+// DecodeNativeGrey16Rows reads.
+bool IsNativeGrey16(const TDicomSampleLayout& Layout);
+
+enum class TDicomRowsRead { Decoded, Failed, CutShort };
+
+// A native frame of IsNativeGrey16's layout read from the stream's position
+// row by row straight into Bitmap's rows (samples big endian with
+// BigEndian), then its range adjusted as DecodeNativeFrame does; the frame
+// is never held anywhere else. CutShort when the stream ends before the
+// last row.
+TDicomRowsRead DecodeNativeGrey16Rows(TDicomReadContext& Context, TBLBitmap& Bitmap, const TDicomSampleLayout& Layout,
+                                      vcl::TStream& Stream, bool BigEndian);
+
 // Decodes an RLE frame (its header and segments, Size bytes) likewise.
 bool DecodeRLEFrame(TDicomReadContext& Context, TBLBitmap& Bitmap, const TDicomSampleLayout& Layout,
                     const uint8_t* Data, int64_t Size);

@@ -1,6 +1,7 @@
 // DICOM frames stored without compression, and RLE frames: samples into
 // the bitmap by layout, then the range adjustment.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -315,6 +316,40 @@ bool DecodeNativeFrame(TDicomReadContext& Context, TBLBitmap& Bitmap, const TDic
   // Byte-aligned samples never start inside a byte.
   if (BitPhase != 0 && Layout.BitsAllocated != 1 && Layout.BitsAllocated != 12) return false;
   return TNativeDecoder(Context, Bitmap, Layout, Data, BitPhase).Run();
+}
+
+bool IsNativeGrey16(const TDicomSampleLayout& L) {
+  return L.Samples == 1 && !L.IsPalette() && L.BitsAllocated == 16 && L.BitsStored > 8;
+}
+
+TDicomRowsRead DecodeNativeGrey16Rows(TDicomReadContext& Context, TBLBitmap& Bitmap, const TDicomSampleLayout& L,
+                                      vcl::TStream& Stream, bool BigEndian) {
+  if (!IsNativeGrey16(L)) return TDicomRowsRead::Failed;
+  if (!Bitmap.Allocate(L.Width, L.Height, bl16g, blNoFill, 255) || Bitmap.Width() != L.Width ||
+      Bitmap.Height() != L.Height || Bitmap.PixelFormat() != bl16g)
+    return TDicomRowsRead::Failed;
+  const bool swap = BigEndian == (std::endian::native == std::endian::little);
+  const auto shift = static_cast<uint32_t>(L.Shift);
+  const uint32_t mask = L.Mask;
+  const int64_t width = L.Width;
+  int32_t last = -1;
+  for (int32_t y = 0; y < L.Height; ++y) {
+    if (!DicomRowProgress(Context.Progress, y, L.Height, last)) return TDicomRowsRead::Failed;
+    auto* row = static_cast<uint16_t*>(Bitmap.GetScanline(y));
+    if (!ReadExact(Stream, row, width * 2)) return TDicomRowsRead::CutShort;
+    // Each row is put in order while it is in the cache; the two loops
+    // stay free of branches for the compiler to vectorise.
+    if (swap) {
+      for (int64_t x = 0; x < width; ++x) {
+        const uint32_t v = row[x];
+        row[x] = static_cast<uint16_t>((((v >> 8) | (v << 8)) & 0xFFFFu) >> shift & mask);
+      }
+    } else {
+      for (int64_t x = 0; x < width; ++x) row[x] = static_cast<uint16_t>((uint32_t{row[x]} >> shift) & mask);
+    }
+  }
+  AdjustRange16(Context);
+  return TDicomRowsRead::Decoded;
 }
 
 // ---- RLE ------------------------------------------------------------------------------

@@ -94,20 +94,47 @@ TSamples Samples8(TDicomReadContext& Context) {
 uint16_t* Row16(const TSamples& S, int32_t Y) { return static_cast<uint16_t*>(S.Bitmap->GetScanline(Y)); }
 uint8_t* Row8(const TSamples& S, int32_t Y) { return static_cast<uint8_t*>(S.Bitmap->GetScanline(Y)); }
 
-// The window from the samples' own range, rescaled.
-template <typename TSample, typename TRead>
-void WindowFromSamples(TDicomReadContext& Context, const TSamples& S, TSample* (*Row)(const TSamples&, int32_t),
-                       TRead Read) {
+// The smallest and largest sample value with the sign of the stored bits
+// applied, as SignedSample gives them. Sign extension by shifts keeps the
+// loop free of branches, so that it runs over whole vectors of samples.
+template <typename TSample>
+void SampleBounds(const TDicomReadContext& Context, const TSamples& S, TSample* (*Row)(const TSamples&, int32_t),
+                  int32_t ContainerBits, int32_t& Lowest, int32_t& Highest) {
+  const int32_t bits = StoredBits(Context, ContainerBits);
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  const bool isSigned = Context.PixelRepresentation == 1;
+  const int32_t shift = 32 - bits;
   int32_t lowest = std::numeric_limits<int32_t>::max();
   int32_t highest = std::numeric_limits<int32_t>::min();
   for (int32_t y = 0; y < S.Rows; ++y) {
     const TSample* row = Row(S, y);
-    for (int64_t x = 0; x < S.PerRow; ++x) {
-      const int32_t v = Read(row[x]);
-      lowest = std::min(lowest, v);
-      highest = std::max(highest, v);
+    int32_t low = lowest, high = highest;
+    if (isSigned) {
+      for (int64_t x = 0; x < S.PerRow; ++x) {
+        const int32_t v = static_cast<int32_t>(uint32_t{row[x]} << shift) >> shift;
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+    } else {
+      for (int64_t x = 0; x < S.PerRow; ++x) {
+        const auto v = static_cast<int32_t>(row[x] & mask);
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
     }
+    lowest = low;
+    highest = high;
   }
+  Lowest = lowest;
+  Highest = highest;
+}
+
+// The window from the samples' own range, rescaled.
+template <typename TSample>
+void WindowFromSamples(TDicomReadContext& Context, const TSamples& S, TSample* (*Row)(const TSamples&, int32_t),
+                       int32_t ContainerBits) {
+  int32_t lowest = 0, highest = 0;
+  SampleBounds(Context, S, Row, ContainerBits, lowest, highest);
   if (lowest > highest) lowest = highest = 0;
   const double slope = Slope(Context), intercept = Intercept(Context);
   const double a = slope * lowest + intercept, b = slope * highest + intercept;
@@ -117,11 +144,28 @@ void WindowFromSamples(TDicomReadContext& Context, const TSamples& S, TSample* (
   Context.WindowCenter = low + width / 2;
 }
 
+// Rewrites every sample through a table of what Map makes of each value of
+// the stored bits: Map sees the sample with its sign applied (Read), so
+// the result is that of Map on each sample, at one table read a sample.
+template <typename TSample, typename TRead, typename TMap>
+void MapSamples(const TDicomReadContext& Context, const TSamples& S, TSample* (*Row)(const TSamples&, int32_t),
+                TRead Read, int32_t ContainerBits, TMap Map) {
+  const int32_t bits = StoredBits(Context, ContainerBits);
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  std::vector<TSample> table(size_t{mask} + 1);
+  for (uint32_t v = 0; v <= mask; ++v) table[v] = Map(Read(static_cast<TSample>(v)));
+  const TSample* t = table.data();
+  for (int32_t y = 0; y < S.Rows; ++y) {
+    TSample* row = Row(S, y);
+    for (int64_t x = 0; x < S.PerRow; ++x) row[x] = t[row[x] & mask];
+  }
+}
+
 // Steps shared by both sample sizes once the first one decided what to
 // drop: the smallest/largest pixel values, BitsStored, or the samples.
-template <typename TSample, typename TRead>
+template <typename TSample>
 void CompleteWindow(TDicomReadContext& Context, const TSamples& S, TSample* (*Row)(const TSamples&, int32_t),
-                    TRead Read, int32_t ContainerBits) {
+                    int32_t ContainerBits) {
   const TBLDICOMWindowingStrategy strategy = BLGlobalSettings()->DICOMWindowingStrategy();
   const double slope = Slope(Context), intercept = Intercept(Context);
   auto unset = [&] { return IsUnset(Context.WindowCenter) || IsUnset(Context.WindowWidth); };
@@ -142,7 +186,8 @@ void CompleteWindow(TDicomReadContext& Context, const TSamples& S, TSample* (*Ro
     const double low = Context.PixelRepresentation == 1 ? -span / 2 : 0.0;
     windowOver(low, low + span - 1);
   }
-  if (unset() || (Context.WindowCenter == 0 && Context.WindowWidth == 0)) WindowFromSamples(Context, S, Row, Read);
+  if (unset() || (Context.WindowCenter == 0 && Context.WindowWidth == 0))
+    WindowFromSamples(Context, S, Row, ContainerBits);
 }
 
 // A window the file or the caller gave that cannot be used counts as none.
@@ -155,7 +200,7 @@ void DropUnusableWindow(TDicomReadContext& Context) {
 
 void CalcWindow16(TDicomReadContext& Context, const TSamples& S) {
   DropUnusableWindow(Context);
-  CompleteWindow(Context, S, Row16, [&](uint16_t v) { return SignedSample16(Context, v); }, 16);
+  CompleteWindow(Context, S, Row16, 16);
 }
 
 void CalcWindow8(TDicomReadContext& Context, const TSamples& S) {
@@ -165,7 +210,7 @@ void CalcWindow8(TDicomReadContext& Context, const TSamples& S) {
     Context.WindowCenter = kDicomUnsetWindow;
     Context.WindowWidth = kDicomUnsetWindow;
   }
-  CompleteWindow(Context, S, Row8, [&](uint8_t v) { return SignedSample8(Context, v); }, 8);
+  CompleteWindow(Context, S, Row8, 8);
 }
 
 // The window's bounds and divisor.
@@ -185,17 +230,14 @@ TWindowMap WindowBounds(const TDicomReadContext& Context) {
 
 template <typename TSample, typename TRead>
 void WindowTo(TDicomReadContext& Context, const TSamples& S, TSample* (*Row)(const TSamples&, int32_t), TRead Read,
-              double Top) {
+              int32_t ContainerBits, double Top) {
   const TWindowMap m = WindowBounds(Context);
   const double slope = Slope(Context), intercept = Intercept(Context);
-  for (int32_t y = 0; y < S.Rows; ++y) {
-    TSample* row = Row(S, y);
-    for (int64_t x = 0; x < S.PerRow; ++x) {
-      double v = slope * Read(row[x]) + intercept;
-      v = std::isnan(v) ? m.Lo : std::clamp(v, m.Lo, m.Hi);
-      row[x] = TSample(std::clamp(std::trunc((v - m.Lo) / m.Divisor * Top), 0.0, Top));
-    }
-  }
+  MapSamples(Context, S, Row, Read, ContainerBits, [&](int32_t Sample) {
+    double v = slope * Sample + intercept;
+    v = std::isnan(v) ? m.Lo : std::clamp(v, m.Lo, m.Hi);
+    return TSample(std::clamp(std::trunc((v - m.Lo) / m.Divisor * Top), 0.0, Top));
+  });
   SetRangeAdjusted(Context);
 }
 
@@ -211,14 +253,11 @@ void BlackWhite(TDicomReadContext& Context, const TSamples& S, TSample* (*Row)(c
   const bool isSigned = Context.PixelRepresentation == 1;
   const double top = std::ldexp(1.0, ContainerBits) - 1;
   if (Rewrite) {
-    for (int32_t y = 0; y < S.Rows; ++y) {
-      TSample* row = Row(S, y);
-      for (int64_t x = 0; x < S.PerRow; ++x) {
-        double c = Read(row[x]);
-        if (isSigned) c = c < a ? a + c : c - a;
-        row[x] = TSample(std::clamp(std::trunc(c * slope), 0.0, top));
-      }
-    }
+    MapSamples(Context, S, Row, Read, ContainerBits, [&](int32_t Sample) {
+      double c = Sample;
+      if (isSigned) c = c < a ? a + c : c - a;
+      return TSample(std::clamp(std::trunc(c * slope), 0.0, top));
+    });
     SetRangeAdjusted(Context);
   }
   // Samples now hold slope x (stored + shift): the window's centre, in
@@ -251,7 +290,7 @@ void AdjustRange16(TDicomReadContext& Context) {
     InvertMonochrome1_16(Context, int32_t(std::ldexp(1.0, StoredBits(Context, 16))) - 1);
     BlackWhite(Context, s, Row16, read, 16, Context.PixelRepresentation == 1 || Slope(Context) != 1);
   } else {
-    WindowTo(Context, s, Row16, read, 65535.0);
+    WindowTo(Context, s, Row16, read, 16, 65535.0);
     InvertMonochrome1_16(Context, 65535);
   }
 }
@@ -264,7 +303,7 @@ void AdjustRange8(TDicomReadContext& Context) {
   if (RangeMode(Context) == bldrSetBlackWhite)
     BlackWhite(Context, s, Row8, read, 8, true);
   else
-    WindowTo(Context, s, Row8, read, 255.0);
+    WindowTo(Context, s, Row8, read, 8, 255.0);
 }
 
 void InvertMonochrome1_8(TDicomReadContext& Context) {

@@ -369,6 +369,43 @@ TEST_F(ResampleAlphaTest, WeightedResultsDoNotDependOnThreads) {
     }
 }
 
+// The fourth-bytes road weights and picks its colours in vector lanes, the
+// alpha-channel road one sample at a time: on the same random pixels
+// (every alpha, widths that leave every tail length) both give the same
+// colours and the same alpha, bit for bit.
+TEST_F(ResampleAlphaTest, FourthBytesAndAlphaChannelWeightTheSame) {
+  for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 19, 33}) {
+    const int height = 7;
+    auto rgba = RandomBitmap(width, height, bl32RGB, 20 + width);
+    rgba->SetAlphaLocation(iaRGBA);
+    auto channel = std::make_unique<TBLBitmap>();
+    channel->Assign(rgba.get());
+    channel->SetAlphaLocation(iaAlphaChannel);  // the fourth bytes into the channel
+    channel->SetPixelFormat(bl24RGB);
+    ASSERT_TRUE(channel->HasAlphaChannel(false));
+    for (TResampleFilter f : {rfLanczos3, rfBilinear, rfBicubic, rfTriangle}) {
+      SCOPED_TRACE(testing::Message() << FilterName(f) << " width " << width);
+      const int dw = std::max(1, width * 2 / 3), dh = 5;
+      TBLBitmap fourth(dw, dh, bl32RGB, 0, 255), split(dw, dh, bl24RGB, 0, 255);
+      ResampleToBitmap(rgba.get(), &fourth, f, nullptr, TBLProgressEvent());
+      ResampleToBitmap(channel.get(), &split, f, nullptr, TBLProgressEvent());
+      ASSERT_TRUE(AlphaInFourthBytes(fourth));
+      ASSERT_NE(split.AlphaChannelOpt(), nullptr);
+      for (int y = 0; y < dh; ++y) {
+        const auto* a = static_cast<const uint8_t*>(fourth.GetScanline(y));
+        const auto* b = static_cast<const uint8_t*>(split.GetScanline(y));
+        const auto* alpha = static_cast<const uint8_t*>(split.AlphaChannelOpt()->GetScanline(y));
+        for (int x = 0; x < dw; ++x) {
+          EXPECT_EQ(a[x * 4], b[x * 3]) << x << "," << y;
+          EXPECT_EQ(a[x * 4 + 1], b[x * 3 + 1]) << x << "," << y;
+          EXPECT_EQ(a[x * 4 + 2], b[x * 3 + 2]) << x << "," << y;
+          EXPECT_EQ(a[x * 4 + 3], alpha[x]) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 // ---- Against Pillow's RGBA resize
 
 // Pillow's resize of straight RGBA (it multiplies by alpha, resamples and

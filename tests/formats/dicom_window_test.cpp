@@ -335,6 +335,62 @@ TEST_F(DicomWindow, SignedSamplesHonourBitsStored) {
   EXPECT_EQ(SignedSample8(*context, 0xF8), 8);
 }
 
+// Every 16-bit value, overlay bits above BitsStored included, ends where
+// the per-sample rule puts it: the window's remap and the black and white
+// mode's rewrite, for signed and unsigned stored bits, slopes and
+// intercepts, a given window and one taken from the samples.
+TEST_F(DicomWindow, EverySixteenBitValueFollowsThePerSampleRule) {
+  struct TCase {
+    int32_t bitsStored, representation;
+    double slope, intercept, center, width;
+  } cases[] = {
+      {12, 0, 1, -1024, 40, 400},    {12, 1, 1, 0, 0, 1000},         {16, 1, 2.5, -7, 100.5, 3},
+      {16, 0, 1, 0, kUnset, kUnset}, {10, 1, -1, 3, kUnset, kUnset}, {9, 0, 0.25, 100, 130, 64},
+  };
+  std::vector<uint16_t> all(65536);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i);
+  for (const TCase& c : cases) {
+    for (TBLDicomRange range : {bldrAdjust, bldrSetBlackWhite}) {
+      SCOPED_TRACE(testing::Message() << c.bitsStored << " " << c.representation << " " << c.slope << " " << c.intercept
+                                      << " " << c.center << "/" << c.width << " range " << range);
+      params->SetDICOM_Range(range);
+      context->BitsStored = c.bitsStored;
+      context->PixelRepresentation = c.representation;
+      context->RescaleSlope = c.slope;
+      context->RescaleIntercept = c.intercept;
+      Window(c.center, c.width);
+      Fill16(all, 256);
+      AdjustRange16(*context);
+      const std::vector<uint16_t> got = Samples16();
+      // The window AdjustRange16 settled on (the remap leaves it in
+      // rescaled units).
+      const double center = context->WindowCenter;
+      const double width = context->WindowWidth;
+      const double lo = std::trunc((center - 0.5) - (width - 1) / 2), hi = std::trunc((width - 1) / 2 + (center - 0.5));
+      const double divisor = hi - lo == 0 ? 2 : hi - lo;
+      const double half = std::ldexp(1.0, c.bitsStored - 1);
+      const bool rewrites = range == bldrAdjust || c.representation == 1 || c.slope != 1;
+      int wrong = 0;
+      for (size_t i = 0; i < all.size() && wrong < 5; ++i) {
+        const int32_t stored = SignedSample16(*context, all[i]);
+        double want = all[i];
+        if (range == bldrAdjust) {
+          const double v = std::clamp(c.slope * stored + c.intercept, lo, hi);
+          want = std::clamp(std::trunc((v - lo) / divisor * 65535), 0.0, 65535.0);
+        } else if (rewrites) {
+          double s = stored;
+          if (c.representation == 1) s = s < half ? half + s : s - half;
+          want = std::clamp(std::trunc(s * c.slope), 0.0, 65535.0);
+        }
+        if (got[i] != uint16_t(want)) {
+          ++wrong;
+          ADD_FAILURE() << "sample " << i << " gave " << got[i] << ", the rule " << want;
+        }
+      }
+    }
+  }
+}
+
 // Floats go onto 0..1 between the smallest and largest rescaled value, also
 // when every value is negative.
 TEST_F(DicomWindow, FloatSamplesNormaliseOverTheirRescaledRange) {

@@ -215,6 +215,49 @@ TEST_F(PsdIO, ACanvasTheFileDoesNotBackIsRefused) {
   EXPECT_EQ(io.LastFailure().Kind, bl::blfkTooLarge) << io.LastFailure().Text;
 }
 
+// Replacing the view's layers hands the first layer's pixels to layer 0's
+// bitmap without a copy; the bitmap still ends as a copy would leave it:
+// the layer's pixels and alpha, and its own change event, which hears of
+// the new image.
+TEST_F(PsdIO, FirstLayerGoesIntoLayerZeroWithItsAlpha) {
+  testsupport::ScratchFolder dir;
+  {
+    LayeredView view;
+    TPelmoraIO io;
+    io.SetAttachedPelmora(&view);
+    view.fLayers.ImageLayer(0)->Bitmap().Allocate(7, 5, bl::bl24RGB, 0x404040, 255);
+    TBLBitmap& base = view.fLayers.ImageLayer(0)->Bitmap();
+    for (int32_t x = 0; x < 7; ++x) base.SetAlpha(x, 2, static_cast<uint8_t>(x * 40));
+    view.fLayers.ImageLayer(0)->SetName("base");
+    view.fLayers.Add(SolidLayer(1, 1, 2, 2, TRGB{9, 8, 7}, 255, "dot"));
+    io.SaveToFile(dir / "alpha.psd", 0);
+    ASSERT_FALSE(io.Aborting());
+  }
+  LayeredView view;
+  TBLBitmap& zero = view.fLayers.ImageLayer(0)->Bitmap();
+  int changes = 0;
+  zero.SetOnChanged([&](vcl::TObject* Sender) { changes += Sender == &zero ? 1 : 100; });
+  TPelmoraIO io;
+  io.SetAttachedPelmora(&view);
+  io.Params().SetPSD_LoadLayers(true);
+  ASSERT_TRUE(io.LoadFromFile(dir / "alpha.psd", false));
+  ASSERT_EQ(view.fLayers.Count(), 2);
+  EXPECT_EQ(&view.fLayers.ImageLayer(0)->Bitmap(), &zero);
+  EXPECT_EQ(view.fLayers.Items(0).Name(), "base");
+  ASSERT_EQ(zero.Width(), 7);
+  ASSERT_EQ(zero.Height(), 5);
+  EXPECT_EQ(zero.GetPixels(3, 0), (TRGB{64, 64, 64}));
+  ASSERT_TRUE(zero.HasAlphaChannel(false));
+  for (int32_t x = 0; x < 7; ++x) EXPECT_EQ(zero.GetAlpha(x, 2), x * 40) << x;
+  EXPECT_EQ(zero.GetAlpha(0, 0), 255);
+  EXPECT_GE(changes, 1);
+  EXPECT_LT(changes, 100);
+  const int before = changes;
+  zero.Changed();
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_EQ(view.fLayers.Items(1).Name(), "dot");
+}
+
 // A 16-bit document saved without its composite keeps its layers in an
 // "Lr16" block after the global mask: the load draws them onto a
 // transparent canvas, as for 8-bit documents, where it once gave the blank
