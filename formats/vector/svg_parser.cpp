@@ -29,6 +29,9 @@ namespace bl {
 
 namespace {
 
+// The most the drawing of one document may take (see fDrawDeadline).
+constexpr std::chrono::seconds kDrawTimeLimit{8};
+
 constexpr TColor kNoColor = 0x1FFFFFFF;
 // Use references nested deeper than this are not followed.
 constexpr size_t kMaxUseDepth = 32;
@@ -424,6 +427,7 @@ int32_t TBLSVGParser::ParseSVGContent(const std::string& FileName, vcl::TStream*
       layersBefore = DestView->Layers()->Count();
     }
     if (w.Mode == pmBitmap && TopLevel) {
+      fDrawDeadline = std::chrono::steady_clock::now() + kDrawTimeLimit;
       created = CreateTargetBitmap(fSvgWidth, fSvgHeight, fSvgBackground, ImportWidth, ImportHeight, MaintainAR,
                                    static_cast<int64_t>(text.size()));
       w.Working = created.get();
@@ -655,6 +659,9 @@ void TBLSVGParser::AddTag(TWalk& W, TBLSVGTagType Kind, const std::string& Conte
       break;
     case pmBitmap:
       if (Kind >= blstImage && Kind <= blstText) {
+        if (fDrawDeadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() > fDrawDeadline)
+          throw EBLException("The drawing takes longer than " + std::to_string(kDrawTimeLimit.count()) +
+                             " seconds, the most a picture may take");
         double sx = 1;
         double sy = 1;
         GetViewScale(sx, sy);

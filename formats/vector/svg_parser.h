@@ -11,6 +11,7 @@
 // elements are expanded with a guard against loops and a count limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -244,6 +245,10 @@ private:
   // A parameters-only parse: records are counted, not kept.
   bool fCountOnly = false;
   bool fAborted = false;
+  // When the drawing of the document being rendered must stop: a few
+  // kilobytes of shapes that each fill a large canvas (or a use element
+  // repeating them) would otherwise draw for minutes.
+  std::chrono::steady_clock::time_point fDrawDeadline{};
   bool fRootRead = false;
 };
 

@@ -234,4 +234,24 @@ TEST_F(SvgParserRobustTest, BitmapModeEndsOnDamagedAndHostileDocuments) {
   }
 }
 
+// Shapes that each fill a canvas as large as a short document may claim
+// (5790 x 5790) draw for minutes, 600 of them in 30 KB: the drawing stops at
+// its time limit and the load fails with that reason, well before the last
+// shape.
+TEST_F(SvgParserRobustTest, ADrawingThatRunsPastItsTimeLimitEnds) {
+  std::string doc = "<svg width=\"5790\" height=\"5790\">";
+  for (int i = 0; i < 600; ++i)
+    doc += "<rect width=\"5790\" height=\"5790\" fill=\"#" + std::string(i % 2 ? "f00" : "00f") +
+           "\" fill-opacity=\"0.5\"/>";
+  doc += "</svg>";
+  TBLBitmap bitmap;
+  EXPECT_FALSE(parser.ParseSVG(doc, bitmap, -1, -1, true, false));
+  EXPECT_NE(parser.LastError().find("takes longer than"), std::string::npos) << parser.LastError();
+  // A small drawing of the same shapes is whole.
+  std::string small = "<svg width=\"64\" height=\"64\">";
+  for (int i = 0; i < 600; ++i) small += "<rect width=\"64\" height=\"64\" fill=\"#00f\" fill-opacity=\"0.5\"/>";
+  small += "</svg>";
+  EXPECT_TRUE(parser.ParseSVG(small, bitmap, -1, -1, true, false)) << parser.LastError();
+}
+
 }  // namespace
