@@ -104,12 +104,24 @@ inline int ReadCode(const uint8_t* In, int64_t Size, int64_t& BitPos, int Width)
 
 // Writes Len bytes from Src to Dst, which starts at or after Src + Len.
 inline void CopyString(uint8_t* Dst, const uint8_t* Src, int64_t Len) {
-  if (Dst - Src >= kCopySlack) {
+  if (Len <= kCopySlack) {
+    // Most strings: one chunk, read whole before it is written, so an
+    // overlap of the slack with the source does no harm.
+    uint8_t chunk[kCopySlack];
+    std::memcpy(chunk, Src, kCopySlack);
+    std::memcpy(Dst, chunk, kCopySlack);
+  } else if (Dst - Src >= kCopySlack) {
     // Chunks never reach bytes they have written themselves.
     for (int64_t i = 0; i < Len; i += kCopySlack) std::memcpy(Dst + i, Src + i, kCopySlack);
   } else {
     std::memcpy(Dst, Src, static_cast<size_t>(Len));
   }
+}
+
+// The code width once Next is the next free entry: it grows a code early,
+// as the writers do, and stops at 12 bits.
+inline int CodeWidth(int Next) {
+  return std::min(12, static_cast<int>(std::bit_width(static_cast<unsigned>(Next) + 1)));
 }
 
 // After a Clear and its first literal no entry points at the history any
@@ -237,11 +249,11 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
       continue;
     }
     if (code < next) {
-      if (code < 256) {
-        h[end] = static_cast<uint8_t>(code);
-      } else {
-        CopyString(h + end, h + s.Offset[code], s.Length[code]);
-      }
+      // Literals are one-byte strings at the head of the history, so every
+      // code takes the same road: in noisy rows literals and strings come
+      // in no order a branch could learn.
+      const int64_t len = s.Length[code];
+      CopyString(h + end, h + s.Offset[code], len);
       if (prev >= 0) {
         s.Offset[next] = static_cast<uint32_t>(prevPos);
         s.Length[next] = static_cast<uint16_t>(s.Length[prev] + 1);
@@ -249,12 +261,10 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
           failed = true;
           break;
         }
-        if (next == 511) width = 10;
-        else if (next == 1023) width = 11;
-        else if (next == 2047) width = 12;
+        width = CodeWidth(next);
       }
       prevPos = end;
-      end += s.Length[code];
+      end += len;
     } else if (code == next && prev >= 0) {
       // The string of the previous code and its own first byte.
       const int64_t len = s.Length[prev];
@@ -263,9 +273,7 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
       s.Offset[next] = static_cast<uint32_t>(end);
       s.Length[next] = static_cast<uint16_t>(len + 1);
       ++next;  // at most 4096 here: codes are at most 4095
-      if (next == 511) width = 10;
-      else if (next == 1023) width = 11;
-      else if (next == 2047) width = 12;
+      width = CodeWidth(next);
       prevPos = end;
       end += len + 1;
     } else {
@@ -522,6 +530,10 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
         std::memset(RowBuffer, 0, rb);
         return false;
       }
+      if (State.LendRows && Context.BitsPerSample >= 8) {
+        Row = r;  // whole-byte samples widen to nothing
+        return true;
+      }
       std::memcpy(RowBuffer, r, rb);
       break;
     }
@@ -541,9 +553,13 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
         InflateBuffer(in, StripSize, State.Inflated, 0,
                       std::max(TIFFInflateLimit(Context, RowBytes), static_cast<int64_t>(RowInStrip + 1) * RowBytes));
       }
-      std::memset(RowBuffer, 0, rb);
       const int64_t at = static_cast<int64_t>(RowInStrip) * RowBytes;
       const int64_t have = static_cast<int64_t>(State.Inflated.size()) - at;
+      if (State.LendRows && Context.BitsPerSample >= 8 && RowInStrip >= 0 && have >= RowBytes) {
+        Row = State.Inflated.data() + at;
+        return true;
+      }
+      std::memset(RowBuffer, 0, rb);
       if (RowInStrip >= 0 && have > 0)
         std::memcpy(RowBuffer, State.Inflated.data() + at, static_cast<size_t>(std::min<int64_t>(have, RowBytes)));
       break;
