@@ -439,18 +439,27 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
   };
   std::memset(Row, 0, static_cast<size_t>(std::max(RowBytes, 0)));
   int32_t at = 0;
+  // Whole runs at a time: noisy rows are mostly literal runs of up to 128
+  // bytes, which byte-by-byte tests would make the slowest of the layouts.
   while (at < RowBytes && Count < StripSize) {
     const uint8_t control = next();
     if (control < 128) {
-      for (int i = 0; i <= control && Count < StripSize; ++i) {
-        const uint8_t b = next();
-        if (at < RowBytes) Row[at++] = b;
-      }
+      // A literal run the strip cuts short gives what it has; bytes past
+      // the row's end are consumed, not written.
+      const int64_t n = std::min<int64_t>(int64_t{control} + 1, StripSize - Count);
+      const auto put = static_cast<int32_t>(std::min<int64_t>(n, RowBytes - at));
+      if (rev)
+        for (int32_t i = 0; i < put; ++i) Row[at + i] = Reverse(Data[Count + i]);
+      else
+        std::memcpy(Row + at, Data + Count, static_cast<size_t>(put));
+      at += put;
+      Count += n;
     } else if (control > 128) {
       if (Count >= StripSize) break;
       const uint8_t b = next();
-      for (int i = 0; i < 257 - control; ++i)
-        if (at < RowBytes) Row[at++] = b;
+      const int32_t put = std::min(257 - control, RowBytes - at);
+      std::memset(Row + at, b, static_cast<size_t>(put));
+      at += put;
     }
   }
 }
