@@ -597,6 +597,10 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   // converted aside and cut.
   const bool direct = visible == W && (Col == 0 || target != bl1g);
   std::vector<uint8_t> side(direct ? 0 : static_cast<size_t>(target == bl1g ? (W + 7) / 8 + 1 : W * bpp));
+  // A strip as wide as the bitmap writes whole rows; the reader clears
+  // the ones it never wrote.
+  const bool marksRows =
+      direct && Col == 0 && W == bmpWidth && RowsWritten.size() == static_cast<size_t>(std::max(bmpHeight, 0));
   std::vector<uint8_t> scratch;
   std::vector<TRGB48> words;
 
@@ -696,6 +700,8 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         uint8_t* d = direct ? line + static_cast<int64_t>(Col) * bpp : side.data();
         convert(scratch.data(), blcmsYCBCR, d, RefParams, Width, blcmsBGR);
         if (!direct) std::memcpy(line + static_cast<int64_t>(Col) * bpp, side.data(), static_cast<size_t>(visible * bpp));
+        else if (marksRows)
+          RowsWritten[static_cast<size_t>(y)] = 1;
         ++Progress.val;
         if (!DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per1, 100.0)),
                                  ProgressPercent)) {
@@ -751,6 +757,8 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
     if (!direct) {
       if (target == bl1g) CopyBits(line, Col, side.data(), visible);
       else std::memcpy(line + static_cast<int64_t>(Col) * bpp, side.data(), static_cast<size_t>(visible * bpp));
+    } else if (marksRows) {
+      RowsWritten[static_cast<size_t>(y)] = 1;
     }
     if (alphaSample >= 0)
       std::memcpy(AlphaChannel->GetScanline(y) + Col, alpha.data(), static_cast<size_t>(visible));
