@@ -234,11 +234,40 @@ void SwapRGBRow(const uint8_t* S, uint8_t* D, int64_t N) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels a step as in SwapRGBRowShuffled: the running sums within the
+// step in three shifted additions, plus the last pixel of the step before.
+__attribute__((target("ssse3"))) void UndoDifferencesShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t& X) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  const __m128i last = _mm_setr_epi8(12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 15);
+  __m128i carry = _mm_setzero_si128();
+  for (; X + 6 <= N; X += 5) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 3 * X));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 12));
+    v = _mm_add_epi8(v, carry);
+    carry = _mm_shuffle_epi8(v, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 3 * X), _mm_shuffle_epi8(v, order));
+  }
+}
+#endif
+
 // Horizontal differences undone on 8-bit RGB while the row goes to the
 // bitmap's blue-green-red: one pass from the decoder's row.
 void UndoDifferencesRGBToBGR(const uint8_t* S, uint8_t* D, int64_t N) {
   uint8_t r = 0, g = 0, b = 0;
-  for (int64_t x = 0; x < N; ++x) {
+  int64_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) UndoDifferencesShuffled(S, D, N, x);
+  if (x > 0) {
+    b = D[3 * x - 3];
+    g = D[3 * x - 2];
+    r = D[3 * x - 1];
+  }
+#endif
+  for (; x < N; ++x) {
     r = static_cast<uint8_t>(r + S[3 * x]);
     g = static_cast<uint8_t>(g + S[3 * x + 1]);
     b = static_cast<uint8_t>(b + S[3 * x + 2]);
