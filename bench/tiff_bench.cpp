@@ -8,6 +8,11 @@
 // growth of the peak resident size as a ratio to the bitmap's bytes.
 //
 //   tiff_bench --decode=a.tif,b.tif --pages=p.tif [benchmark flags]
+//   tiff_bench --cpu=a.tif,b.tif [benchmark flags]   the load from the file,
+//              timed as the CPU time of the whole process (all threads)
+//   tiff_bench --lzw-save=PICTURE.ppm [benchmark flags]   the picture saved
+//              as LZW TIFF into memory, CPU time of the whole process
+//   tiff_bench --dump=FILE,OUT   loads FILE and writes its bitmap rows to OUT
 //   tiff_bench --peak=FILE
 #include <benchmark/benchmark.h>
 
@@ -100,6 +105,40 @@ void BM_LastPageParams(benchmark::State& State, std::string File) {
   State.counters["pages"] = pages;
 }
 
+// Saving the picture of Ppm as LZW TIFF into memory: 24-bit RGB, which the
+// writer codes with horizontal differencing.
+void BM_LZWSave(benchmark::State& State, std::string Ppm) {
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  if (!io->LoadFromFileAuto(Ppm) || bitmap.PixelFormat() != bl24RGB) {
+    State.SkipWithError("no 24-bit picture to save");
+    return;
+  }
+  int64_t size = 0;
+  for (auto _ : State) {
+    vcl::TMemoryStream out;
+    io->Params().SetTIFF_Compression(ioTIFF_LZW);
+    io->SaveToStreamTIFF(out);
+    if (io->Aborting()) State.SkipWithError("save failed");
+    size = out.Size();
+  }
+  State.counters["bytes"] = static_cast<double>(size);
+}
+
+// Loads File and writes its rows as they lie in the bitmap to Out, to
+// compare the pixels of two builds byte for byte.
+int DumpRows(const std::string& File, const std::string& Out) {
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  // A load that fails part way still shows the rows it had: those count.
+  const bool loaded = io->LoadFromFile(File, /*TIFF*/ TIOFileType{1});
+  if (bitmap.Width() <= 0) return 1;
+  std::ofstream out(Out, std::ios::binary);
+  for (int32_t y = 0; y < bitmap.Height(); ++y)
+    out.write(static_cast<const char*>(bitmap.GetScanline(y)), bitmap.RowLen());
+  return out && loaded ? 0 : 3;
+}
+
 // The peak resident growth of one load of File, against the bitmap's bytes.
 int PrintPeak(const std::string& File) {
   return benchstats::PrintPeakGrowth([&](int64_t& Pixels) {
@@ -126,6 +165,24 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("decode/" + name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_Load, f)->Unit(benchmark::kMillisecond);
       }
+    } else if (arg.rfind("--cpu=", 0) == 0) {
+      // The whole load from the file, as CPU time of all threads (Deflate
+      // strips inflate on the settings' threads).
+      for (const std::string& f : benchimages::SplitList(arg.substr(6))) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        benchmark::RegisterBenchmark(("cpu/" + name).c_str(), BM_Load, f)
+            ->MeasureProcessCPUTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    } else if (arg.rfind("--lzw-save=", 0) == 0) {
+      benchmark::RegisterBenchmark("lzw-save/rgb24", BM_LZWSave, arg.substr(11))
+          ->MeasureProcessCPUTime()
+          ->Unit(benchmark::kMillisecond);
+    } else if (arg.rfind("--dump=", 0) == 0) {
+      const std::vector<std::string> files = benchimages::SplitList(arg.substr(7));
+      const int rc = files.size() == 2 ? DumpRows(files[0], files[1]) : 2;
+      RunStaticFinalization();
+      return rc;
     } else if (arg.rfind("--peak=", 0) == 0) {
       const int rc = PrintPeak(arg.substr(7));
       RunStaticFinalization();

@@ -104,12 +104,24 @@ inline int ReadCode(const uint8_t* In, int64_t Size, int64_t& BitPos, int Width)
 
 // Writes Len bytes from Src to Dst, which starts at or after Src + Len.
 inline void CopyString(uint8_t* Dst, const uint8_t* Src, int64_t Len) {
-  if (Dst - Src >= kCopySlack) {
+  if (Len <= kCopySlack) {
+    // Most strings: one chunk, read whole before it is written, so an
+    // overlap of the slack with the source does no harm.
+    uint8_t chunk[kCopySlack];
+    std::memcpy(chunk, Src, kCopySlack);
+    std::memcpy(Dst, chunk, kCopySlack);
+  } else if (Dst - Src >= kCopySlack) {
     // Chunks never reach bytes they have written themselves.
     for (int64_t i = 0; i < Len; i += kCopySlack) std::memcpy(Dst + i, Src + i, kCopySlack);
   } else {
     std::memcpy(Dst, Src, static_cast<size_t>(Len));
   }
+}
+
+// The code width once Next is the next free entry: it grows a code early,
+// as the writers do, and stops at 12 bits.
+inline int CodeWidth(int Next) {
+  return std::min(12, static_cast<int>(std::bit_width(static_cast<unsigned>(Next) + 1)));
 }
 
 // After a Clear and its first literal no entry points at the history any
@@ -237,11 +249,11 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
       continue;
     }
     if (code < next) {
-      if (code < 256) {
-        h[end] = static_cast<uint8_t>(code);
-      } else {
-        CopyString(h + end, h + s.Offset[code], s.Length[code]);
-      }
+      // Literals are one-byte strings at the head of the history, so every
+      // code takes the same road: in noisy rows literals and strings come
+      // in no order a branch could learn.
+      const int64_t len = s.Length[code];
+      CopyString(h + end, h + s.Offset[code], len);
       if (prev >= 0) {
         s.Offset[next] = static_cast<uint32_t>(prevPos);
         s.Length[next] = static_cast<uint16_t>(s.Length[prev] + 1);
@@ -249,12 +261,10 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
           failed = true;
           break;
         }
-        if (next == 511) width = 10;
-        else if (next == 1023) width = 11;
-        else if (next == 2047) width = 12;
+        width = CodeWidth(next);
       }
       prevPos = end;
-      end += s.Length[code];
+      end += len;
     } else if (code == next && prev >= 0) {
       // The string of the previous code and its own first byte.
       const int64_t len = s.Length[prev];
@@ -263,9 +273,7 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
       s.Offset[next] = static_cast<uint32_t>(end);
       s.Length[next] = static_cast<uint16_t>(len + 1);
       ++next;  // at most 4096 here: codes are at most 4095
-      if (next == 511) width = 10;
-      else if (next == 1023) width = 11;
-      else if (next == 2047) width = 12;
+      width = CodeWidth(next);
       prevPos = end;
       end += len + 1;
     } else {
@@ -431,18 +439,27 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
   };
   std::memset(Row, 0, static_cast<size_t>(std::max(RowBytes, 0)));
   int32_t at = 0;
+  // Whole runs at a time: noisy rows are mostly literal runs of up to 128
+  // bytes, which byte-by-byte tests would make the slowest of the layouts.
   while (at < RowBytes && Count < StripSize) {
     const uint8_t control = next();
     if (control < 128) {
-      for (int i = 0; i <= control && Count < StripSize; ++i) {
-        const uint8_t b = next();
-        if (at < RowBytes) Row[at++] = b;
-      }
+      // A literal run the strip cuts short gives what it has; bytes past
+      // the row's end are consumed, not written.
+      const int64_t n = std::min<int64_t>(int64_t{control} + 1, StripSize - Count);
+      const auto put = static_cast<int32_t>(std::min<int64_t>(n, RowBytes - at));
+      if (rev)
+        for (int32_t i = 0; i < put; ++i) Row[at + i] = Reverse(Data[Count + i]);
+      else
+        std::memcpy(Row + at, Data + Count, static_cast<size_t>(put));
+      at += put;
+      Count += n;
     } else if (control > 128) {
       if (Count >= StripSize) break;
       const uint8_t b = next();
-      for (int i = 0; i < 257 - control; ++i)
-        if (at < RowBytes) Row[at++] = b;
+      const int32_t put = std::min(257 - control, RowBytes - at);
+      std::memset(Row + at, b, static_cast<size_t>(put));
+      at += put;
     }
   }
 }
@@ -522,6 +539,10 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
         std::memset(RowBuffer, 0, rb);
         return false;
       }
+      if (State.LendRows && Context.BitsPerSample >= 8) {
+        Row = r;  // whole-byte samples widen to nothing
+        return true;
+      }
       std::memcpy(RowBuffer, r, rb);
       break;
     }
@@ -541,9 +562,13 @@ bool DecompressTIFFRow(int32_t RowInStrip, const uint8_t*& Row, uint8_t* RowBuff
         InflateBuffer(in, StripSize, State.Inflated, 0,
                       std::max(TIFFInflateLimit(Context, RowBytes), static_cast<int64_t>(RowInStrip + 1) * RowBytes));
       }
-      std::memset(RowBuffer, 0, rb);
       const int64_t at = static_cast<int64_t>(RowInStrip) * RowBytes;
       const int64_t have = static_cast<int64_t>(State.Inflated.size()) - at;
+      if (State.LendRows && Context.BitsPerSample >= 8 && RowInStrip >= 0 && have >= RowBytes) {
+        Row = State.Inflated.data() + at;
+        return true;
+      }
+      std::memset(RowBuffer, 0, rb);
       if (RowInStrip >= 0 && have > 0)
         std::memcpy(RowBuffer, State.Inflated.data() + at, static_cast<size_t>(std::min<int64_t>(have, RowBytes)));
       break;
@@ -687,89 +712,137 @@ void UndoPredictor(const TTIFFReaderContext& Context, uint8_t* Row, int32_t Widt
 // ---------------------------------------------------------------- encoder
 
 namespace {
-constexpr int kHashSize = 5003;
-}
+
+// The dictionary: open addressing over (prefix code, byte) keys. Twice the
+// slots the table can fill keeps most look-ups at their first slot; a slot
+// counts only when it carries the current generation, so a Clear costs one
+// increment instead of wiping the slots.
+constexpr int kHashBits = 13;
+constexpr uint32_t kHashSlots = uint32_t{1} << kHashBits;
+constexpr uint32_t kKeyBits = 20;  // 12-bit prefix, 8-bit byte
+constexpr uint32_t kKeyMask = (uint32_t{1} << kKeyBits) - 1;
+constexpr uint32_t kLastGeneration = (uint32_t{1} << (32 - kKeyBits)) - 1;
+constexpr int kOutBytes = 4096;
+
+}  // namespace
 
 struct TLZWEncoderState {
   vcl::TStream* Stream = nullptr;
   int Width = 9, MaxCode = 511, Next = kFirst;
-  bool ClearPending = false;
-  uint8_t Buffer[256];
-  int Buffered = 0;
-  uint32_t Acc = 0;
-  int AccBits = 0;
-  int32_t Keys[kHashSize];
-  uint16_t Codes[kHashSize];
   int Prefix = 0;
+  // Codes not yet written, right-aligned, and the bytes made from them.
+  uint64_t Acc = 0;
+  int AccBits = 0;
+  int Buffered = 0;
+  uint32_t Generation = 1;
+  uint8_t Buffer[kOutBytes];
+  uint32_t Keys[kHashSlots];  // generation << kKeyBits | key; 0 is never a live slot
+  uint16_t Codes[kHashSlots];
 };
 
 void TLZWEncoderStateDeleter::operator()(TLZWEncoderState* State) const { delete State; }
 
 namespace {
 
+inline uint32_t HashSlot(uint32_t Key) { return (Key * 2654435761u) >> (32 - kHashBits); }
+
+void ClearHash(TLZWEncoderState& S) {
+  if (S.Generation == kLastGeneration) {
+    std::fill(std::begin(S.Keys), std::end(S.Keys), 0u);
+    S.Generation = 1;
+  } else {
+    ++S.Generation;
+  }
+}
+
 void Flush(TLZWEncoderState& S) {
   if (S.Buffered > 0) S.Stream->Write(S.Buffer, S.Buffered);
   S.Buffered = 0;
 }
 
-void PutCode(TLZWEncoderState& S, int Code) {
-  S.Acc |= static_cast<uint32_t>(Code) << (32 - S.AccBits - S.Width);
-  S.AccBits += S.Width;
-  while (S.AccBits >= 8) {
-    S.Buffer[S.Buffered++] = static_cast<uint8_t>(S.Acc >> 24);
-    S.Acc <<= 8;
-    S.AccBits -= 8;
-    if (S.Buffered >= 254) Flush(S);
-  }
-  if (S.ClearPending) {
-    S.Width = 9;
-    S.MaxCode = 511;
-    S.ClearPending = false;
-  } else if (S.Next >= S.MaxCode && S.Width < 12) {
-    ++S.Width;
-    S.MaxCode = (1 << S.Width) - 1;
-  }
-}
+// The encoder's hot state in locals, written back by Store.
+struct TLZWEncoderRun {
+  TLZWEncoderState& S;
+  uint64_t Acc;
+  int AccBits, Buffered, Width, MaxCode, Next;
 
-void ClearHash(TLZWEncoderState& S) { std::fill(std::begin(S.Keys), std::end(S.Keys), -1); }
+  explicit TLZWEncoderRun(TLZWEncoderState& State)
+      : S(State), Acc(State.Acc), AccBits(State.AccBits), Buffered(State.Buffered), Width(State.Width),
+        MaxCode(State.MaxCode), Next(State.Next) {}
+
+  void Store() {
+    S.Acc = Acc;
+    S.AccBits = AccBits;
+    S.Buffered = Buffered;
+    S.Width = Width;
+    S.MaxCode = MaxCode;
+    S.Next = Next;
+  }
+
+  // Writes Code at the current width, most significant bit first. The width
+  // grows once the next free entry reaches the largest code it can hold
+  // (one code early, as readers expect), and falls back to 9 after a Clear.
+  void Put(int Code) {
+    Acc = Acc << Width | static_cast<uint32_t>(Code);
+    AccBits += Width;
+    if (AccBits >= 32) {
+      AccBits -= 32;
+      const auto v = static_cast<uint32_t>(Acc >> AccBits);
+      S.Buffer[Buffered] = static_cast<uint8_t>(v >> 24);
+      S.Buffer[Buffered + 1] = static_cast<uint8_t>(v >> 16);
+      S.Buffer[Buffered + 2] = static_cast<uint8_t>(v >> 8);
+      S.Buffer[Buffered + 3] = static_cast<uint8_t>(v);
+      Buffered += 4;
+      if (Buffered > kOutBytes - 4) {
+        S.Buffered = Buffered;
+        Flush(S);
+        Buffered = 0;
+      }
+    }
+    if (Code == kClear) {
+      Width = 9;
+      MaxCode = 511;
+    } else if (Next >= MaxCode && Width < 12) {
+      ++Width;
+      MaxCode = (1 << Width) - 1;
+    }
+  }
+};
 
 void Compress(TLZWEncoderState& S, const uint8_t* Data, int64_t Count) {
+  TLZWEncoderRun run(S);
+  uint32_t* keys = S.Keys;
+  uint16_t* codes = S.Codes;
+  uint32_t tag = S.Generation << kKeyBits;
+  int prefix = S.Prefix;
   for (int64_t i = 0; i < Count; ++i) {
     const int c = Data[i];
-    const int32_t key = (c << 12) + S.Prefix;
-    int slot = (c << 4) ^ S.Prefix;
-    if (S.Keys[slot] == key) {
-      S.Prefix = S.Codes[slot];
+    const uint32_t key = static_cast<uint32_t>(prefix) << 8 | static_cast<uint32_t>(c);
+    const uint32_t want = tag | key;
+    uint32_t slot = HashSlot(key);
+    uint32_t k = keys[slot];
+    while (k != want && (k & ~kKeyMask) == tag) {
+      slot = (slot + 1) & (kHashSlots - 1);
+      k = keys[slot];
+    }
+    if (k == want) {
+      prefix = codes[slot];
       continue;
     }
-    bool found = false;
-    if (S.Keys[slot] >= 0) {
-      const int step = slot == 0 ? 1 : kHashSize - slot;
-      do {
-        slot -= step;
-        if (slot < 0) slot += kHashSize;
-        if (S.Keys[slot] == key) {
-          found = true;
-          break;
-        }
-      } while (S.Keys[slot] >= 0);
-    }
-    if (found) {
-      S.Prefix = S.Codes[slot];
-      continue;
-    }
-    PutCode(S, S.Prefix);
-    S.Prefix = c;
-    if (S.Next >= 4094) {
+    run.Put(prefix);
+    prefix = c;
+    if (run.Next >= 4094) {
       ClearHash(S);
-      S.Next = kFirst;
-      S.ClearPending = true;
-      PutCode(S, kClear);
+      tag = S.Generation << kKeyBits;
+      run.Next = kFirst;
+      run.Put(kClear);
     } else {
-      S.Keys[slot] = key;
-      S.Codes[slot] = static_cast<uint16_t>(S.Next++);
+      keys[slot] = want;
+      codes[slot] = static_cast<uint16_t>(run.Next++);
     }
   }
+  S.Prefix = prefix;
+  run.Store();
 }
 
 }  // namespace
@@ -777,12 +850,15 @@ void Compress(TLZWEncoderState& S, const uint8_t* Data, int64_t Count) {
 void LZWEncodeChunk(const uint8_t* Data, int64_t Count, vcl::TStream& Stream, TLZWEncoderStatePtr& State) {
   if (!State) {
     if (Data == nullptr || Count <= 0) return;
-    State.reset(new TLZWEncoderState());
+    // Default-initialised: only generation 1 counts, and no slot has it yet.
+    State.reset(new TLZWEncoderState);
     auto& s = *State;
+    std::fill(std::begin(s.Keys), std::end(s.Keys), 0u);
     s.Stream = &Stream;
-    ClearHash(s);
     s.Prefix = Data[0];
-    PutCode(s, kClear);
+    TLZWEncoderRun run(s);
+    run.Put(kClear);
+    run.Store();
     Compress(s, Data + 1, Count - 1);
     return;
   }
@@ -791,11 +867,15 @@ void LZWEncodeChunk(const uint8_t* Data, int64_t Count, vcl::TStream& Stream, TL
     Compress(s, Data, Count);
     return;
   }
-  PutCode(s, s.Prefix);
-  PutCode(s, kEnd);
-  if (s.AccBits > 0) {
-    s.Buffer[s.Buffered++] = static_cast<uint8_t>(s.Acc >> 24);
-    s.AccBits = 0;
+  TLZWEncoderRun run(s);
+  run.Put(s.Prefix);
+  run.Put(kEnd);
+  run.Store();
+  // The bits left, padded with zeros to whole bytes.
+  while (s.AccBits > 0) {
+    const int shift = s.AccBits - 8;
+    s.Buffer[s.Buffered++] = static_cast<uint8_t>(shift >= 0 ? s.Acc >> shift : s.Acc << -shift);
+    s.AccBits -= 8;
   }
   Flush(s);
   State.reset();

@@ -102,6 +102,11 @@ struct TTIFFRowState {
   std::vector<uint8_t> Inflated;   // the whole Deflate strip, made by its first row
   bool InflatedDone = false;       // inflated once (or by the caller beforehand), even when nothing came out
   TLZWDecoderStatePtr LZWState;
+  // Set by a caller that takes LZW and Deflate rows where the decoder keeps
+  // them: Row then points into the decoder's storage, read-only and good
+  // until the next row, and undoing the predictor is the caller's (a row
+  // in RowBuffer has it undone as before). Saves copying every row once.
+  bool LendRows = false;
   // Group 3 and 4 rows: where the next row starts (in bits) and the row
   // before it (set bit white; all white before the first row).
   int64_t CCITTBitPos = 0;

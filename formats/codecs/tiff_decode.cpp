@@ -2,6 +2,10 @@
 // rows into bitmap and mask rows.
 #include "formats/codecs/tiff_decode.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -198,6 +202,79 @@ using TChunkyRowConverter = void (*)(TChunkyRowJob& J, const uint8_t* S, uint8_t
 
 void RowRGB3(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
   J.Convert(s, blcmsRGB, d, J.C.RefParams, J.Width, blcmsBGR);
+}
+
+// Stored red-green-blue bytes to the bitmap's blue-green-red, what the
+// default colour conversion does for RGB rows without a profile, in
+// 16-byte steps where the processor has byte shuffles. In place when S is
+// D.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) void SwapRGBRowShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t& X) {
+  // Five pixels a step; the 16th byte keeps its place and is written
+  // again by the next step, so a step needs 18 bytes ahead.
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  for (; X + 6 <= N; X += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 3 * X));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 3 * X), _mm_shuffle_epi8(v, order));
+  }
+}
+#endif
+
+void SwapRGBRow(const uint8_t* S, uint8_t* D, int64_t N) {
+  int64_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) SwapRGBRowShuffled(S, D, N, x);
+#endif
+  for (; x < N; ++x) {
+    const uint8_t r = S[3 * x], g = S[3 * x + 1], b = S[3 * x + 2];
+    D[3 * x] = b;
+    D[3 * x + 1] = g;
+    D[3 * x + 2] = r;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels a step as in SwapRGBRowShuffled: the running sums within the
+// step in three shifted additions, plus the last pixel of the step before.
+__attribute__((target("ssse3"))) void UndoDifferencesShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t& X) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  const __m128i last = _mm_setr_epi8(12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 15);
+  __m128i carry = _mm_setzero_si128();
+  for (; X + 6 <= N; X += 5) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 3 * X));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 12));
+    v = _mm_add_epi8(v, carry);
+    carry = _mm_shuffle_epi8(v, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 3 * X), _mm_shuffle_epi8(v, order));
+  }
+}
+#endif
+
+// Horizontal differences undone on 8-bit RGB while the row goes to the
+// bitmap's blue-green-red: one pass from the decoder's row.
+void UndoDifferencesRGBToBGR(const uint8_t* S, uint8_t* D, int64_t N) {
+  uint8_t r = 0, g = 0, b = 0;
+  int64_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) UndoDifferencesShuffled(S, D, N, x);
+  if (x > 0) {
+    b = D[3 * x - 3];
+    g = D[3 * x - 2];
+    r = D[3 * x - 1];
+  }
+#endif
+  for (; x < N; ++x) {
+    r = static_cast<uint8_t>(r + S[3 * x]);
+    g = static_cast<uint8_t>(g + S[3 * x + 1]);
+    b = static_cast<uint8_t>(b + S[3 * x + 2]);
+    D[3 * x] = b;
+    D[3 * x + 1] = g;
+    D[3 * x + 2] = r;
+  }
 }
 
 void RowRGBSamples(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t* a) {
@@ -544,10 +621,15 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   if (Col < 0 || Col >= bmpWidth || Row < 0) return;
   const int64_t visible = std::min<int64_t>(W, bmpWidth - Col);
   const int32_t bpp = TargetBytes(target);
-  // Rows go straight into the bitmap when the strip spans it; a tile at
-  // the right edge is converted aside and cut.
-  const bool direct = Col == 0 && visible == W;
+  // Rows go straight into the bitmap where the strip or tile fits in it
+  // (bit rows only from its left edge); a tile at the right edge is
+  // converted aside and cut.
+  const bool direct = visible == W && (Col == 0 || target != bl1g);
   std::vector<uint8_t> side(direct ? 0 : static_cast<size_t>(target == bl1g ? (W + 7) / 8 + 1 : W * bpp));
+  // A strip as wide as the bitmap writes whole rows; the reader clears
+  // the ones it never wrote.
+  const bool marksRows =
+      direct && Col == 0 && W == bmpWidth && RowsWritten.size() == static_cast<size_t>(std::max(bmpHeight, 0));
   std::vector<uint8_t> scratch;
   std::vector<TRGB48> words;
 
@@ -647,6 +729,8 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
         uint8_t* d = direct ? line + static_cast<int64_t>(Col) * bpp : side.data();
         convert(scratch.data(), blcmsYCBCR, d, RefParams, Width, blcmsBGR);
         if (!direct) std::memcpy(line + static_cast<int64_t>(Col) * bpp, side.data(), static_cast<size_t>(visible * bpp));
+        else if (marksRows)
+          RowsWritten[static_cast<size_t>(y)] = 1;
         ++Progress.val;
         if (!DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per1, 100.0)),
                                  ProgressPercent)) {
@@ -662,6 +746,17 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   const TChunkyRowConverter rowConverter = RowConverter(kind, *this);
   TChunkyRowJob job{*this,  target, W,       Width,   S,       alphaSample, associated,
                     little, ccitt,  shift16, convert, scratch, words};
+  // LZW and Deflate rows are taken where the decoder keeps them. Plain RGB
+  // under the default conversion without colour management is a byte swap,
+  // done here with the predictor in the same pass; any other row is copied
+  // aside first when its predictor must be undone.
+  state.LendRows = true;
+  const bool lent = Compression == 5 || Compression == 8 || Compression == 32946;
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  const bool plainSwap =
+      rowConverter == RowRGB3 && convert == ConvertColorRow && !(settings != nullptr && settings->EnableCMS());
+  const bool undo = lent && (Predictor == 2 || Predictor == 3);
+  const bool swapDifferences = plainSwap && lent && Predictor == 2;
   for (int32_t r = 0; r < Rows; ++r) {
     const int32_t y = Row + r;
     if (y >= bmpHeight) break;
@@ -672,15 +767,27 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
       FailTIFFRow(Progress, *this, ChunkOffset);
       break;
     }
-    if (s == buffer.data()) UndoPredictor(*this, buffer.data(), Width, false);
-
     uint8_t* line = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     uint8_t* d = direct ? line + static_cast<int64_t>(Col) * bpp : side.data();
-    rowConverter(job, s, d, alpha.data());
+    if (swapDifferences) {
+      UndoDifferencesRGBToBGR(s, d, W);
+    } else {
+      if (undo) {
+        if (s != buffer.data()) std::memcpy(buffer.data(), s, static_cast<size_t>(rowBytes));
+        s = buffer.data();
+        UndoPredictor(*this, buffer.data(), Width, false);
+      }
+      if (plainSwap)
+        SwapRGBRow(s, d, W);
+      else
+        rowConverter(job, s, d, alpha.data());
+    }
 
     if (!direct) {
       if (target == bl1g) CopyBits(line, Col, side.data(), visible);
       else std::memcpy(line + static_cast<int64_t>(Col) * bpp, side.data(), static_cast<size_t>(visible * bpp));
+    } else if (marksRows) {
+      RowsWritten[static_cast<size_t>(y)] = 1;
     }
     if (alphaSample >= 0)
       std::memcpy(AlphaChannel->GetScanline(y) + Col, alpha.data(), static_cast<size_t>(visible));

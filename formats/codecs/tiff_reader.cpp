@@ -9,20 +9,22 @@
 #include <limits>
 #include <memory>
 
+#include "bitmap/bitmap.h"
+#include "bitmap/icc.h"
+#include "bitmap/mask.h"
 #include "formats/codecs/jpeg_codec.h"
-#include "formats/codecs/tiff_codecs.h"
 #include "formats/codecs/tiff.h"
+#include "formats/codecs/tiff_codecs.h"
+#include "formats/codecs/tiff_decode.h"
 #include "formats/codecs/tiff_internal.h"
+#include "foundation/color_rows.h"
 #include "foundation/defs.h"
 #include "foundation/failure.h"
 #include "foundation/probe_io.h"
 #include "foundation/progress.h"
+#include "foundation/settings.h"
 #include "params/image_params.h"
 #include "params/metadata.h"
-#include "bitmap/bitmap.h"
-#include "bitmap/icc.h"
-#include "bitmap/mask.h"
-#include "formats/codecs/tiff_decode.h"
 
 namespace bl {
 
@@ -549,7 +551,18 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
       work = std::make_unique<TBLBitmap>();
       target = work.get();
     }
-    if (!target->Allocate(ImageWidth, ImageHeight, format, 0, 255)) {
+    // Plain strips into 24-bit RGB write every pixel of the rows they
+    // cover, so the fill, a whole pass over the picture, is left to the
+    // rows no strip wrote.
+    // (A converter of the program's own might write less of a row.)
+    const TBLGlobalSettings* settings = BLGlobalSettings();
+    const bool ownConverter = settings == nullptr || settings->ConvertColorFunction() == nullptr ||
+                              settings->ConvertColorFunction() == ConvertColorRow;
+    const bool fillAfter = format == bl24RGB && !workFloat && !tiled && !planar && Compression != 7 &&
+                           !StripOffsets.empty() && ownConverter && TIFFChunkyLayoutDecodes(*this, format);
+    RowsWritten.assign(fillAfter ? static_cast<size_t>(std::max(ImageHeight, 0)) : 0, 0);
+    if (!target->Allocate(ImageWidth, ImageHeight, format, fillAfter ? blNoFill : 0, 255)) {
+      RowsWritten.clear();
       FailNoMemory(Progress, ImageWidth, ImageHeight);
       return;
     }
@@ -575,8 +588,29 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
     } else if (StripOffsets.empty()) {
       Fail(Progress, blfkDamaged, "the image directory lists no strips");
     } else {
-      ReadStrips(*target, Progress);
+      // Rows a short or damaged file left undecoded show black, never what
+      // the memory held; written rows get their padding cleared. Also when
+      // a codec raises.
+      auto clearUnwritten = [&] {
+        if (RowsWritten.empty()) return;
+        const int64_t used = int64_t{ImageWidth} * 3;
+        const int64_t rowLen = target->RowLen();
+        for (int32_t y = 0; y < target->Height(); ++y) {
+          auto* line = static_cast<uint8_t*>(target->GetScanline(y));
+          const int64_t from = RowsWritten[static_cast<size_t>(y)] != 0 ? used : 0;
+          if (from < rowLen) std::memset(line + from, 0, static_cast<size_t>(rowLen - from));
+        }
+        RowsWritten.clear();
+      };
+      try {
+        ReadStrips(*target, Progress);
+      } catch (...) {
+        clearUnwritten();
+        throw;
+      }
+      clearUnwritten();
     }
+    RowsWritten.clear();
     if (work != nullptr) {
       if (P.TIFF_Normalize32fImages()) work->Normalize();
       if (!Bitmap.Allocate(ImageWidth, ImageHeight, bl24RGB, 0, 255)) {

@@ -64,6 +64,10 @@ public:
   // holds the next strip's bytes, inflated ahead on other threads.
   std::vector<uint8_t> InflatedStrip;
   bool InflatedStripReady = false;
+  // When not empty: one flag per bitmap row, set once the strip loop has
+  // written the whole row. The bitmap was then allocated without a fill,
+  // and the rows left unset are cleared after the strips.
+  std::vector<uint8_t> RowsWritten;
   // The image is an EXIF thumbnail: a plain JPEG stream, decoded as such
   // rather than the way old-style JPEG pages are.
   bool ExifThumb = false;

@@ -630,6 +630,57 @@ TEST_F(TiffReader, DeflateStripsInflatedOnSeveralThreadsMatchOneThread) {
   }
 }
 
+// 8-bit RGB rows of LZW and Deflate strips, with and without horizontal
+// differences, at widths around the five-pixel steps of the row loop: the
+// bitmap holds the stored pixels in blue-green-red, whether the rows go the
+// quick way (the default converter) or through the colour converter (with
+// colour management on, which here finds no profile and swaps the same).
+TEST_F(TiffReader, RGBRowsOfEveryWidthReadAlikeOnEveryRoad) {
+  const uint32_t h = 5, rowsPerStrip = 2;
+  for (uint32_t w : {1u, 2u, 5u, 6u, 7u, 10u, 11u, 16u, 33u}) {
+    std::mt19937 rng(w);
+    Bytes pixels(static_cast<size_t>(w) * h * 3);
+    for (auto& b : pixels) b = static_cast<uint8_t>(rng());
+    for (uint16_t compression : {uint16_t{5}, uint16_t{8}}) {
+      for (bool differences : {false, true}) {
+        std::vector<Bytes> strips;
+        for (uint32_t y = 0; y < h; y += rowsPerStrip) {
+          Bytes raw;
+          for (uint32_t r = y; r < std::min(h, y + rowsPerStrip); ++r) {
+            const uint8_t* row = pixels.data() + static_cast<size_t>(r) * w * 3;
+            for (uint32_t x = 0; x < w * 3; ++x)
+              raw.push_back(differences && x >= 3 ? static_cast<uint8_t>(row[x] - row[x - 3]) : row[x]);
+          }
+          if (compression == 8) {
+            strips.push_back(Deflate(raw));
+          } else {
+            vcl::TMemoryStream ms;
+            TLZWEncoderStatePtr state;
+            LZWEncodeChunk(raw.data(), static_cast<int64_t>(raw.size()), ms, state);
+            LZWEncodeChunk(nullptr, 0, ms, state);
+            Bytes coded(static_cast<size_t>(ms.Size()));
+            ms.SetPosition(0);
+            ms.ReadBuffer(coded.data(), ms.Size());
+            strips.push_back(coded);
+          }
+        }
+        std::vector<TEntry> more{Long(278, {rowsPerStrip})};
+        if (differences) more.push_back(Short(317, {2}));
+        const Bytes file = WithStrips(Tags(w, h, {8, 8, 8}, 2, compression, more), strips);
+        for (bool cms : {false, true}) {
+          SCOPED_TRACE("width " + std::to_string(w) + ", compression " + std::to_string(compression) +
+                       (differences ? ", differences" : "") + (cms ? ", colour management" : ""));
+          BLGlobalSettings()->SetEnableCMS(cms);
+          TLoad load = ReadTIFF(file);
+          BLGlobalSettings()->SetEnableCMS(false);
+          ASSERT_FALSE(load.Aborting);
+          EXPECT_EQ(RGBBytes(*load.Bitmap), pixels);
+        }
+      }
+    }
+  }
+}
+
 // Strips of a few hundred kilobytes close their batches on size rather than
 // count, so batches hold a couple of strips and the last one fewer: every
 // row still lands where its strip says, a cut strip keeping its first rows.
