@@ -195,6 +195,8 @@ bool TPelmoraMIO::LoadBudgetAllows(int64_t Bytes) {
   if (budget > 0 && Bytes > budget - fLoadBytes) {
     fAbortReason = "The images of this file need more than the " + std::to_string(budget / 1048576) +
                    " MB a multi-image load may store";
+    // Every caller ends the load on a refusal: the reason goes with it.
+    FailFlag(fAborting, blfkTooLarge, fAbortReason);
     return false;
   }
   return true;

@@ -435,8 +435,9 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
     viewer = std::make_unique<pdf::TBLPdfViewer>();
     try {
       viewer->LoadFromStream(Stream, Password);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Damaged data or a wrong password: nothing to insert.
+      FailFlag(fAborting, blfkDamaged, std::string("the PDF document does not open: ") + e.what());
       return NotAvailable();
     }
     n = viewer->PageCount();
@@ -449,7 +450,10 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
     }
     Stream.SetPosition(start);
   }
-  if (n < 1) return NotAvailable();
+  if (n < 1) {
+    FailFlag(fAborting, blfkDamaged, "the PDF document has no pages");
+    return NotAvailable();
+  }
 
   LockViewPaint();
   SetProgressTask(1);
@@ -483,11 +487,23 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
         DeleteFrame(idx);
         break;
       }
-      if (RenderPDFViewerPage(&rendered, *viewer, i, Width, Height, pageWidth, pageHeight, dpiX, dpiY) < 1 ||
-          rendered.Width() <= 0 || rendered.Height() <= 0) {
-        fAborting = true;
+      // A page the engine cannot draw (damaged, or over the render budget)
+      // ends the load as any frame that cannot be read: False with
+      // Aborting and the engine's reason, the pages before it kept.
+      std::string renderFailure;
+      try {
+        RenderPDFPage(&rendered, viewer->Document(), i, Width, Height, pageWidth, pageHeight, dpiX, dpiY,
+                      viewer->ViewRotation, viewer->PageColor, viewer->RenderOptions);
+      } catch (const std::exception& e) {
+        renderFailure = e.what();
+      }
+      if (!renderFailure.empty() || rendered.Width() <= 0 || rendered.Height() <= 0) {
+        const bool overBudget = renderFailure == pdf::kPdfOverTimeMessage || renderFailure == pdf::kPdfOverMemoryMessage;
+        FailFlag(fAborting, overBudget ? blfkTooLarge : blfkCodecFailed,
+                 "page " + std::to_string(i + 1) + ": " +
+                     (renderFailure.empty() ? std::string("the PDF engine did not render the page") : renderFailure));
         DeleteFrame(idx);
-        throw EBLException(ErrorCodeToMessage(0, 0));
+        break;
       }
       B.CopyFromTBitmap(&rendered, false);
       p->UpdateDpi(dpiX, dpiY);
