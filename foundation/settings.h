@@ -173,6 +173,9 @@ public:
   // Bytes of pixels one multi-image load may store in its container (0 or
   // less: no limit); a load that would pass it stops with Aborting.
   BL_SETTING(int64_t, MultiImageLoadBudget)
+  // Images one multi-image load may store, whatever their size (0 or less:
+  // no limit); a load that would pass it stops with Aborting.
+  BL_SETTING(int32_t, MultiImageLoadMaxImages)
 
   TMsgLanguage MsgLanguage() const { return Target().fMsgLanguage; }
   // Stores the language of the user-interface words. Loading a language
@@ -348,9 +351,14 @@ private:
   std::string fProxyUser;
   std::string fProxyPassword;
   std::string fAttributionStr;
-  // 2 GiB: the pages of a long scanned document fit, while a small file
-  // that unfolds into endless screen-sized frames does not fill the disk.
-  int64_t fMultiImageLoadBudget = int64_t{2} << 30;
+  // 1 GiB: the pages of a long scanned document fit, while a small file
+  // that unfolds into endless screen-sized frames stays within what one
+  // load may cost.
+  int64_t fMultiImageLoadBudget = int64_t{1} << 30;
+  // Every image costs its record and parameters however small it is, and a
+  // file of hundreds of thousands of one-pixel frames is no picture anyone
+  // keeps: a long scan or an animation stays far below this.
+  int32_t fMultiImageLoadMaxImages = 65536;
   TBLPlugIns fActivePlugIns;
   TBLPlugIns fCheckedPlugIns;
   bool fDLLLoadingLogEnabled = false;

@@ -141,6 +141,9 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
   // file's frame time.
   std::unique_ptr<TDicomReadContext> dicom;
   double dicomWindowWidth = 0, dicomWindowCenter = 0, dicomDelay = 100;
+  // The bytes of one frame's bitmap as the data set describes it: each
+  // frame is weighed against the budget before it is decoded.
+  int64_t dicomFrameBytes = 0;
 
   // Each TIFF page is asked for before its pixels are allocated: it must
   // fit what is left of the budget, and the pages so far must be backed by
@@ -214,7 +217,12 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
               dicomWindowWidth = dicom->GetWindowWidth();
               dicomWindowCenter = dicom->GetWindowCenter();
               if (p->DICOM_FrameTime() > 0) dicomDelay = p->DICOM_FrameTime();
+              const int64_t pixelBytes = int64_t{(std::clamp(dicom->BitsStored, 1, 32) + 7) / 8} *
+                                         std::clamp(dicom->SamplesPerPixel, 1, 4);
+              dicomFrameBytes =
+                  ((int64_t{std::max(dicom->Width, 0)} * pixelBytes + 3) & ~int64_t{3}) * std::max(dicom->Height, 0);
             }
+            if (!fAborting && !LoadBudgetAllows(dicomFrameBytes)) fAborting = true;
             if (!fAborting) {
               dicom->SetWindowWidth(dicomWindowWidth);
               dicom->SetWindowCenter(dicomWindowCenter);

@@ -25,6 +25,7 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
   std::unique_ptr<video::TVideoReader> reader = video::TVideoReader::OpenFile(FileName, error);
   if (reader == nullptr) {
     c->SetFilename(FileName);
+    FailFlag(fAborting, blfkDamaged, "the video does not open: " + error);
     return NotAvailable();
   }
   fAborting = false;
@@ -38,9 +39,13 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
   int32_t idx = InsertPosition();
   video::TVideoFrame frame;
   TBLBitmap B;
+  // Every frame has the stream's size: the budget is asked before a frame
+  // is decoded, so a frame it cannot hold never exists.
+  const int64_t frameBytes = ((int64_t{reader->Width()} * 3 + 3) & ~int64_t{3}) * reader->Height();
   for (int32_t i = 0; i < n && !fAborting; ++i, ++idx) {
+    if (!LoadBudgetAllows(frameBytes)) break;
     if (!reader->ReadFrame(i, frame, error)) {
-      fAborting = true;
+      FailFlag(fAborting, blfkCodecFailed, "frame " + std::to_string(i) + ": " + error);
       break;
     }
     if (!B.Allocate(frame.Width, frame.Height, bl24RGB, 0, 255) || B.Width() != frame.Width ||

@@ -197,6 +197,16 @@ TEST_F(MultiImageArchives, ThousandsOfSmallImagesLoadInOneWalkThroughTheArchive)
   EXPECT_FALSE(capped.AbortReason().empty());
   EXPECT_GT(capped.BLMBitmap()->Count(), 10);
   EXPECT_LT(capped.BLMBitmap()->Count(), 2000);
+
+  // So does the image count: the images up to it stay, in archive order.
+  BLGlobalSettings()->SetMultiImageLoadBudget(0);
+  BLGlobalSettings()->SetMultiImageLoadMaxImages(500);
+  TPelmoraMIO counted;
+  EXPECT_FALSE(counted.LoadFromFileZIP(src / "many.zip", ""));
+  EXPECT_TRUE(counted.Aborting());
+  EXPECT_EQ(counted.LastFailure().Kind, blfkTooLarge);
+  ASSERT_EQ(counted.BLMBitmap()->Count(), 500);
+  EXPECT_EQ(counted.BLMBitmap()->Params(499)->Filename(), "p0499.png");
 }
 
 TEST_F(MultiImageArchives, AnArchiveInsideTheArchiveLoadsUnderTheSameLimits) {
