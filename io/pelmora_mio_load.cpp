@@ -591,7 +591,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
   const bool opened = Stream != nullptr ? reader.OpenStream(*Stream, Password) : reader.OpenFile(FileName, Password);
   TBLCustomMultiBitmap* c = BLMBitmap();
   if (!opened) {
-    fAborting = true;
+    FailArchive(fAborting, reader);
     if (!FileName.empty()) c->SetFilename(FileName);
     return false;
   }
@@ -651,7 +651,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
     ++idx;
     return true;
   });
-  if (!walked) fAborting = true;
+  if (!walked) FailArchive(fAborting, reader);
   Update();
   c->SetModified(false);
   if (!FileName.empty()) c->SetFilename(FileName);
