@@ -30,10 +30,21 @@ THelperChoice& Choice() {
   return choice;
 }
 
-// Time a helper may take: generous for an honest file of the size (LibRaw
-// develops a 24-megapixel file in a few seconds), short enough that a
-// LibRaw caught in a loop does not hold the caller for long.
-int TimeLimitMs(uint64_t Pixels) { return int(10000 + std::min<uint64_t>(Pixels / 2000, 290000)); }
+// Time a helper may take: enough for an honest file of the size (LibRaw
+// develops a 24-megapixel file in a few seconds), and never much past what
+// any one load may cost, so that a LibRaw caught in a loop does not hold
+// the caller for long.
+int TimeLimitMs(uint64_t Pixels) { return int(6000 + std::min<uint64_t>(Pixels / 10000, 6000)); }
+
+// Address space a helper may take: LibRaw's raw samples (2 bytes a pixel),
+// its four-colour image (8) and the developed picture (6), with room for
+// the program. The reader has checked the sensor's size against the file
+// (a few kilobytes cannot claim a large sensor), so a small hostile file
+// stays well under a gibibyte; the cap holds for any.
+uint64_t MemoryLimitBytes(uint64_t Pixels) {
+  return std::min<uint64_t>((uint64_t{256} << 20) + std::min<uint64_t>(Pixels, codecplugin::kMaxRawPixels) * 16,
+                            uint64_t{2} << 30);
+}
 
 // The reply's image, checked as anything read from outside.
 bool SaneImage(const TRawReply& Reply) {
@@ -79,6 +90,7 @@ int32_t RunDecodeHelper(const subprocess::TSealedFile& Input, const char* Reques
     std::lock_guard<std::mutex> lock(c.Lock);
     request.TimeLimitMs = c.TimeLimitMs > 0 ? c.TimeLimitMs : TimeLimitMs(SensorPixels);
   }
+  request.MemoryLimitBytes = MemoryLimitBytes(SensorPixels);
   request.Arguments = {Request, ToHex(&Options, sizeof Options), Progress ? "progress" : "quiet"};
   request.InputFd = Input.Fd();
   subprocess::TOutputFile output;
