@@ -334,7 +334,9 @@ private:
   int32_t fJPEG2000SliceMemoryThreshold = 300000000;
   // Ordinary pages, even large maps at print resolution, draw in a few
   // seconds and a few hundred megabytes.
-  int32_t fPDFRenderTimeLimit = 30000;
+  // 10 s: a page of an honest document draws in well under a second; one
+  // built to keep the engine busy costs no more than any other load.
+  int32_t fPDFRenderTimeLimit = 10000;
   int64_t fPDFRenderMemoryLimit = int64_t{512} << 20;
   int32_t fThumbnailSize = 250;
   std::string fWICFileTypes;

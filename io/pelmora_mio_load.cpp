@@ -449,6 +449,9 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
       return NotAvailable();
     }
     n = viewer->PageCount();
+    // Every page of the load draws from one time budget, the one a single
+    // page has: many slow pages cost no more than one.
+    viewer->Document().SetTotalRenderTime(settings->PDFRenderTimeLimit());
   } else {
     const int64_t start = Stream.Position();
     try {
