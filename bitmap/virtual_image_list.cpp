@@ -362,7 +362,10 @@ TBLVirtualImageRecord* TBLVirtualImageList::AddBlankImage(int32_t Width, int32_t
                                                           TBLPixelFormat PixelFormat, bool HasAlpha, bool MapNow) {
   TGuard guard(fLock);
   auto rec = std::make_unique<TBLVirtualImageRecord>();
-  fImageInfo.reserve(fImageInfo.size() + 1);
+  // Room for the record before its space is taken, so that the push below
+  // cannot fail; grown by half again, since one more record at a time would
+  // copy the whole list for every image added.
+  if (fImageInfo.size() == fImageInfo.capacity()) fImageInfo.reserve(std::max<size_t>(16, fImageInfo.size() * 3 / 2));
   if (!AllocateImageSpace(*rec, Width, Height, Bitcount, PixelFormat, HasAlpha, MapNow)) return nullptr;
   fImageInfo.push_back(std::move(rec));
   return fImageInfo.back().get();

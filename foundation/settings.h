@@ -175,6 +175,9 @@ public:
   // Bytes of pixels one multi-image load may store in its container (0 or
   // less: no limit); a load that would pass it stops with Aborting.
   BL_SETTING(int64_t, MultiImageLoadBudget)
+  // Images one multi-image load may store, whatever their size (0 or less:
+  // no limit); a load that would pass it stops with Aborting.
+  BL_SETTING(int32_t, MultiImageLoadMaxImages)
 
   TMsgLanguage MsgLanguage() const { return Target().fMsgLanguage; }
   // Stores the language of the user-interface words. Loading a language
@@ -333,7 +336,9 @@ private:
   int32_t fJPEG2000SliceMemoryThreshold = 300000000;
   // Ordinary pages, even large maps at print resolution, draw in a few
   // seconds and a few hundred megabytes.
-  int32_t fPDFRenderTimeLimit = 30000;
+  // 10 s: a page of an honest document draws in well under a second; one
+  // built to keep the engine busy costs no more than any other load.
+  int32_t fPDFRenderTimeLimit = 10000;
   int64_t fPDFRenderMemoryLimit = int64_t{512} << 20;
   int32_t fThumbnailSize = 250;
   std::string fWICFileTypes;
@@ -350,9 +355,14 @@ private:
   std::string fProxyUser;
   std::string fProxyPassword;
   std::string fAttributionStr;
-  // 2 GiB: the pages of a long scanned document fit, while a small file
-  // that unfolds into endless screen-sized frames does not fill the disk.
-  int64_t fMultiImageLoadBudget = int64_t{2} << 30;
+  // 1 GiB: the pages of a long scanned document fit, while a small file
+  // that unfolds into endless screen-sized frames stays within what one
+  // load may cost.
+  int64_t fMultiImageLoadBudget = int64_t{1} << 30;
+  // Every image costs its record and parameters however small it is, and a
+  // file of hundreds of thousands of one-pixel frames is no picture anyone
+  // keeps: a long scan or an animation stays far below this.
+  int32_t fMultiImageLoadMaxImages = 65536;
   TBLPlugIns fActivePlugIns;
   TBLPlugIns fCheckedPlugIns;
   bool fDLLLoadingLogEnabled = false;

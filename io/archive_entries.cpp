@@ -12,6 +12,18 @@ arc::TArchiveLimits ArchiveLimitsOf(int64_t EntryBytesInMemory, int64_t Extracti
   return limits;
 }
 
+TBLFailureKind ArchiveFailureKind(const std::string& ReaderError) {
+  if (arc::IsArchiveLimitError(ReaderError)) return blfkTooLarge;
+  // The progress event asked the extraction to stop.
+  if (ReaderError == "stopped") return blfkCancelled;
+  return blfkDamaged;
+}
+
+void FailArchive(bool& Aborting, const arc::TArchiveReader& Reader) {
+  const std::string& error = Reader.LastError();
+  FailFlag(Aborting, ArchiveFailureKind(error), "the archive: " + (error.empty() ? std::string("cannot be read") : error));
+}
+
 bool ExtractRequestedEntries(arc::TArchiveReader& Reader, const std::string& InnerPath, int32_t Count,
                              std::span<const uint32_t> Indexes, const std::string& DestFolder, bool UseFullPath) {
   if (Count < 0) return Reader.ExtractAll(DestFolder, UseFullPath);

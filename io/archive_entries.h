@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "foundation/failure.h"
 #include "platform/archive/archive.h"
 
 namespace bl {
@@ -15,6 +16,13 @@ namespace bl {
 // ExpansionRatio of 0 (bytes out per byte of archive read). Walking past
 // entries decompresses too, so the listing is held to the extraction cap.
 arc::TArchiveLimits ArchiveLimitsOf(int64_t EntryBytesInMemory, int64_t ExtractionBytes, int32_t ExpansionRatio = 0);
+
+// What a reader's failure says, as a failure kind: a cap or the ratio rule
+// is a file too large, a stream that fails an I/O error, anything else
+// damage.
+TBLFailureKind ArchiveFailureKind(const std::string& ReaderError);
+// The reader's last failure as a load's reason ("the archive: ...").
+void FailArchive(bool& Aborting, const arc::TArchiveReader& Reader);
 
 // Extracts into DestFolder the first Count indexes of Indexes, or every
 // entry when Count is negative. With Count 1 and an InnerPath, the entry of

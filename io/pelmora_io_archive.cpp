@@ -98,7 +98,7 @@ bool TPelmoraIO::DoLoadArchive(vcl::TStream* Stream, const std::string& FileName
   Params().SetOriginalWidth(0);
   Params().SetOriginalHeight(0);
   Params().SetFileType(0);
-  if (!opened) SetAborting(true);
+  if (!opened) FailArchive(fAborting, reader);
 
   // The entry: the one the inner path names, else the image index, else
   // the one asked for.
@@ -121,7 +121,7 @@ bool TPelmoraIO::DoLoadArchive(vcl::TStream* Stream, const std::string& FileName
         fCachedZipStreamFilename = key;
         fCachedZipStreamFileStamp = stamp;
       } else {
-        SetAborting(true);
+        FailArchive(fAborting, reader);
       }
     }
     if (!Aborting()) {
@@ -220,7 +220,8 @@ bool TPelmoraIO::DoExtractArchive(vcl::TStream* Stream, const std::string& FileN
     SplitArchiveName(FileName, archive, inner);
     opened = reader.OpenFile(archive, Password);
   }
-  SetAborting(!opened || !ExtractRequestedEntries(reader, inner, Count, Indexes, DestFolder, UseFullPath));
+  if (!opened || !ExtractRequestedEntries(reader, inner, Count, Indexes, DestFolder, UseFullPath))
+    FailArchive(fAborting, reader);
   return !Aborting();
 }
 

@@ -180,7 +180,20 @@ bool TPelmoraMIO::PipeOrDeviceRefused() {
 
 void TPelmoraMIO::BeginLoadBudget() {
   fLoadBytes = 0;
+  fLoadImages = 0;
   fAbortReason.clear();
+}
+
+bool TPelmoraMIO::LoadCountAllows() {
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const int32_t most = settings != nullptr ? settings->MultiImageLoadMaxImages() : 0;
+  if (most > 0 && fLoadImages >= most) {
+    fAbortReason = "This file holds more than the " + std::to_string(most) + " images a multi-image load may store";
+    FailFlag(fAborting, blfkTooLarge, fAbortReason);
+    return false;
+  }
+  ++fLoadImages;
+  return true;
 }
 
 bool TPelmoraMIO::WithinLoadBudget(TBLBitmap& Image, int64_t ExtraBytes) {
@@ -191,7 +204,7 @@ bool TPelmoraMIO::WithinLoadBudget(TBLBitmap& Image, int64_t ExtraBytes) {
   // byte a pixel.
   int64_t bytes = Image.RowLen() * Image.Height() + kFrameBytes + std::max<int64_t>(ExtraBytes, 0);
   if (Image.HasAlphaChannel(false)) bytes += int64_t{Image.Width()} * Image.Height();
-  if (!LoadBudgetAllows(bytes)) return false;
+  if (!LoadBudgetAllows(bytes) || !LoadCountAllows()) return false;
   fLoadBytes += bytes;
   return true;
 }
@@ -202,6 +215,8 @@ bool TPelmoraMIO::LoadBudgetAllows(int64_t Bytes) {
   if (budget > 0 && Bytes > budget - fLoadBytes) {
     fAbortReason = "The images of this file need more than the " + std::to_string(budget / 1048576) +
                    " MB a multi-image load may store";
+    // Every caller ends the load on a refusal: the reason goes with it.
+    FailFlag(fAborting, blfkTooLarge, fAbortReason);
     return false;
   }
   return true;
@@ -256,8 +271,10 @@ bool TPelmoraMIO::LoadFromFile(const std::string& FileName, TIOFileType FileForm
       n = 0;
     }
   }
+  BeginLoadBudget();
   int32_t idx = InsertPosition();
   for (int32_t i = 0; i < n; ++i, ++idx) {
+    if (!LoadCountAllows()) break;
     InsertFrame(idx);
     const bool ok = c->SetImage(idx, FileName, FileFormat, i);
     fAborting = !ok;
@@ -306,8 +323,10 @@ bool TPelmoraMIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
     Stream.SetPosition(start);
   }
   fAborting = n < 1;
+  BeginLoadBudget();
   int32_t idx = InsertPosition();
   for (int32_t i = 0; i < n; ++i, ++idx) {
+    if (!LoadCountAllows()) break;
     InsertFrame(idx);
     Stream.SetPosition(start);
     const bool ok = c->SetImage(idx, Stream, FileFormat, i);

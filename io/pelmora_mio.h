@@ -228,6 +228,10 @@ private:
   // The same question for Bytes before they are allocated, counting
   // nothing in.
   bool LoadBudgetAllows(int64_t Bytes);
+  // One more image against the settings' image count of a load: True,
+  // counting it in, while the load stays within it; False with the reason
+  // once it would pass it. WithinLoadBudget asks it too.
+  bool LoadCountAllows();
   // Every frame of a video file of type 15, 22 or 23 (pelmora_mio_video.cpp).
   bool LoadVideoFrames(const std::string& FileName, TIOFileType FileType);
 
@@ -264,6 +268,7 @@ private:
   int64_t fExtractionBytesCap = 0;
   int32_t fExpansionRatio = 0;
   int64_t fLoadBytes = 0;
+  int32_t fLoadImages = 0;
   std::string fAbortReason;
 };
 

@@ -141,6 +141,9 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
   // file's frame time.
   std::unique_ptr<TDicomReadContext> dicom;
   double dicomWindowWidth = 0, dicomWindowCenter = 0, dicomDelay = 100;
+  // The bytes of one frame's bitmap as the data set describes it: each
+  // frame is weighed against the budget before it is decoded.
+  int64_t dicomFrameBytes = 0;
 
   // Each TIFF page is asked for before its pixels are allocated: it must
   // fit what is left of the budget, and the pages so far must be backed by
@@ -214,7 +217,12 @@ bool TPelmoraMIO::LoadFrames(vcl::TStream& Stream, TFrameFormat Format) {
               dicomWindowWidth = dicom->GetWindowWidth();
               dicomWindowCenter = dicom->GetWindowCenter();
               if (p->DICOM_FrameTime() > 0) dicomDelay = p->DICOM_FrameTime();
+              const int64_t pixelBytes = int64_t{(std::clamp(dicom->BitsStored, 1, 32) + 7) / 8} *
+                                         std::clamp(dicom->SamplesPerPixel, 1, 4);
+              dicomFrameBytes =
+                  ((int64_t{std::max(dicom->Width, 0)} * pixelBytes + 3) & ~int64_t{3}) * std::max(dicom->Height, 0);
             }
+            if (!fAborting && !LoadBudgetAllows(dicomFrameBytes)) fAborting = true;
             if (!fAborting) {
               dicom->SetWindowWidth(dicomWindowWidth);
               dicom->SetWindowCenter(dicomWindowCenter);
@@ -435,11 +443,15 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
     viewer = std::make_unique<pdf::TBLPdfViewer>();
     try {
       viewer->LoadFromStream(Stream, Password);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Damaged data or a wrong password: nothing to insert.
+      FailFlag(fAborting, blfkDamaged, std::string("the PDF document does not open: ") + e.what());
       return NotAvailable();
     }
     n = viewer->PageCount();
+    // Every page of the load draws from one time budget, the one a single
+    // page has: many slow pages cost no more than one.
+    viewer->Document().SetTotalRenderTime(settings->PDFRenderTimeLimit());
   } else {
     const int64_t start = Stream.Position();
     try {
@@ -449,7 +461,10 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
     }
     Stream.SetPosition(start);
   }
-  if (n < 1) return NotAvailable();
+  if (n < 1) {
+    FailFlag(fAborting, blfkDamaged, "the PDF document has no pages");
+    return NotAvailable();
+  }
 
   LockViewPaint();
   SetProgressTask(1);
@@ -483,11 +498,23 @@ bool TPelmoraMIO::LoadFromStreamPDF(vcl::TStream& Stream, int32_t Width, int32_t
         DeleteFrame(idx);
         break;
       }
-      if (RenderPDFViewerPage(&rendered, *viewer, i, Width, Height, pageWidth, pageHeight, dpiX, dpiY) < 1 ||
-          rendered.Width() <= 0 || rendered.Height() <= 0) {
-        fAborting = true;
+      // A page the engine cannot draw (damaged, or over the render budget)
+      // ends the load as any frame that cannot be read: False with
+      // Aborting and the engine's reason, the pages before it kept.
+      std::string renderFailure;
+      try {
+        RenderPDFPage(&rendered, viewer->Document(), i, Width, Height, pageWidth, pageHeight, dpiX, dpiY,
+                      viewer->ViewRotation, viewer->PageColor, viewer->RenderOptions);
+      } catch (const std::exception& e) {
+        renderFailure = e.what();
+      }
+      if (!renderFailure.empty() || rendered.Width() <= 0 || rendered.Height() <= 0) {
+        const bool overBudget = renderFailure == pdf::kPdfOverTimeMessage || renderFailure == pdf::kPdfOverMemoryMessage;
+        FailFlag(fAborting, overBudget ? blfkTooLarge : blfkCodecFailed,
+                 "page " + std::to_string(i + 1) + ": " +
+                     (renderFailure.empty() ? std::string("the PDF engine did not render the page") : renderFailure));
         DeleteFrame(idx);
-        throw EBLException(ErrorCodeToMessage(0, 0));
+        break;
       }
       B.CopyFromTBitmap(&rendered, false);
       p->UpdateDpi(dpiX, dpiY);
@@ -567,7 +594,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
   const bool opened = Stream != nullptr ? reader.OpenStream(*Stream, Password) : reader.OpenFile(FileName, Password);
   TBLCustomMultiBitmap* c = BLMBitmap();
   if (!opened) {
-    fAborting = true;
+    FailArchive(fAborting, reader);
     if (!FileName.empty()) c->SetFilename(FileName);
     return false;
   }
@@ -627,7 +654,7 @@ bool TPelmoraMIO::LoadArchive(vcl::TStream* Stream, const std::string& FileName,
     ++idx;
     return true;
   });
-  if (!walked) fAborting = true;
+  if (!walked) FailArchive(fAborting, reader);
   Update();
   c->SetModified(false);
   if (!FileName.empty()) c->SetFilename(FileName);

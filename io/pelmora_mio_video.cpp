@@ -40,7 +40,11 @@ bool TPelmoraMIO::LoadVideoFrames(const std::string& FileName, TIOFileType FileT
   int32_t idx = InsertPosition();
   video::TVideoFrame frame;
   TBLBitmap B;
+  // Every frame has the stream's size: the budget is asked before a frame
+  // is decoded, so a frame it cannot hold never exists.
+  const int64_t frameBytes = ((int64_t{reader->Width()} * 3 + 3) & ~int64_t{3}) * reader->Height();
   for (int32_t i = 0; i < n && !fAborting; ++i, ++idx) {
+    if (!LoadBudgetAllows(frameBytes)) break;
     if (!reader->ReadFrame(i, frame, error)) {
       FailFlag(fAborting, blfkCodecFailed, "frame " + std::to_string(i) + ": " + error);
       break;

@@ -324,6 +324,11 @@ void ReadRawMetadata(vcl::TStream& Stream, TIOParams& IOParams) {
   Stream.SetPosition(0);
 }
 
+// Sensor bytes (16-bit samples) one byte of a raw file may give: lossless
+// raw compressions give a few, the lossy ones of compressed DNG at most a
+// bit or so of the file per sample.
+constexpr int64_t kRawSampleExpansion = 256;
+
 // Size limits of a bitmap made from an engine's output.
 bool SaneSize(int32_t Width, int32_t Height) {
   return Width > 0 && Height > 0 && static_cast<uint32_t>(Width) <= codecplugin::kMaxRawSide &&
@@ -616,6 +621,14 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
   const bool wantPreview = IOParams.GetThumbnail() || (IOParams.RAW_GetEmbeddedJpeg() && largeEnough);
   const bool usePreview = wantPreview && p->Unpack(-1) == 0;
   if (PreviewOnly && !usePreview) return;
+  // The sensor's samples come from the file's bytes as every reader's
+  // pixels do: a few kilobytes that claim a large sensor would have the
+  // decoder fill it with noise, at its cost in time and memory.
+  if (!usePreview && !ImageSizeBacked(p->SensorWidth(), p->SensorHeight(), bl16g, static_cast<int64_t>(bytes.Size),
+                                      kRawSampleExpansion)) {
+    FailBeyondBudget(progress, p->SensorWidth(), p->SensorHeight());
+    return;
+  }
   if (!usePreview && p->Unpack(0) != 0) {
     Fail(progress, blfkCodecFailed, "the camera RAW decoder does not unpack the image");
     return;

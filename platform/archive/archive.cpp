@@ -182,14 +182,28 @@ TArchivePtr OpenPass(TSource& Src, const std::string& Password, bool TarOnly, st
   return a;
 }
 
+// Whether Kept bytes, kept over a walk so far, break the ratio rule.
+bool BreaksRatio(const TSource& Src, const TArchiveLimits& Limits, int64_t Kept) {
+  if (Limits.ExpansionRatio <= 0 || Kept <= RatioFreeBytes) return false;
+  return Kept / Limits.ExpansionRatio > std::max<int64_t>(Src.BytesRead, 1);
+}
+
+std::string RatioError(const TArchiveLimits& Limits) {
+  return "the archive expands more than " + std::to_string(Limits.ExpansionRatio) + " times its size";
+}
+
 // Walks entry by entry. Where passing an entry costs decompressing its
 // data (any archive inside a compressed stream; in 7z, reaching a later
 // entry of a solid block), the data is drained here in blocks, so that the
 // walk stops at the cap instead of inside one huge skip in libarchive.
 // Listing a 7z reads its header only, so the listing does not drain there.
+// What the walk decompresses is held to the listing cap and to the ratio
+// rule: a few kilobytes of compressed zeros between two headers would
+// otherwise cost a walk over gigabytes before the next entry is known.
 class TWalker {
 public:
-  TWalker(struct archive* A, int64_t Cap, bool ToReachData) : fA(A), fCap(Cap), fToReachData(ToReachData) {}
+  TWalker(struct archive* A, const TSource& Src, const TArchiveLimits& Limits, bool ToReachData)
+      : fA(A), fSrc(Src), fLimits(Limits), fToReachData(ToReachData) {}
 
   // 1: an entry, 0: the end, -1: failure (Error set).
   int Next(struct archive_entry*& Entry, std::string& Error) {
@@ -201,10 +215,7 @@ public:
       Error = ErrorText(fA, "damaged archive");
       return -1;
     }
-    if (La().filter_bytes(fA, 0) > fCap) {
-      Error = "the archive expands beyond the listing cap";
-      return -1;
-    }
+    if (OverBudget(Error)) return -1;
     return 1;
   }
 
@@ -228,28 +239,33 @@ private:
       // This entry's data cannot be read (say, without its password); the
       // next header may still be reachable, libarchive skips the rest.
       if (r < ARCHIVE_WARN) return true;
-      if (La().filter_bytes(fA, 0) > fCap) {
-        Error = "the archive expands beyond the listing cap";
-        return false;
-      }
+      fDrained += static_cast<int64_t>(size);
+      if (OverBudget(Error)) return false;
     }
   }
 
+  // The bytes decompressed so far: those of the compression filter, or (a
+  // 7z, whose blocks are no filter) those drained to pass entries.
+  bool OverBudget(std::string& Error) const {
+    const int64_t out = std::max<int64_t>(La().filter_bytes(fA, 0), fDrained);
+    if (out > fLimits.ListingBytes) {
+      Error = "the archive expands beyond the listing cap";
+      return true;
+    }
+    if (BreaksRatio(fSrc, fLimits, out)) {
+      Error = RatioError(fLimits);
+      return true;
+    }
+    return false;
+  }
+
   struct archive* fA;
-  int64_t fCap;
+  const TSource& fSrc;
+  const TArchiveLimits& fLimits;
   bool fToReachData;
   bool fStarted = false;
+  int64_t fDrained = 0;
 };
-
-// Whether Kept bytes, kept over a walk so far, break the ratio rule.
-bool BreaksRatio(const TSource& Src, const TArchiveLimits& Limits, int64_t Kept) {
-  if (Limits.ExpansionRatio <= 0 || Kept <= RatioFreeBytes) return false;
-  return Kept / Limits.ExpansionRatio > std::max<int64_t>(Src.BytesRead, 1);
-}
-
-std::string RatioError(const TArchiveLimits& Limits) {
-  return "the archive expands more than " + std::to_string(Limits.ExpansionRatio) + " times its size";
-}
 
 // Reads the data of the entry the walk stands on into Dest, block by block;
 // the caps and the ratio are checked as the bytes arrive, so a bomb stops
@@ -387,6 +403,13 @@ bool ExistingPartIsUnder(const std::string& Path, const std::string& Root) {
 
 }  // namespace
 
+bool IsArchiveLimitError(const std::string& Error) {
+  // The texts this file gives when a cap or the ratio stops a walk.
+  for (const char* mark : {"the archive expands ", "is larger than ", "too many entries"})
+    if (Error.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 // ---- The reader --------------------------------------------------------------
 
 struct TArchiveReader::TState {
@@ -408,7 +431,7 @@ struct TArchiveReader::TState {
     std::string error;
     TArchivePtr a = OpenPass(Source, Password, false, error);
     if (!a) return Fail(error);
-    TWalker walker(a.get(), Limits.ListingBytes, false);
+    TWalker walker(a.get(), Source, Limits, false);
     struct archive_entry* e = nullptr;
     for (;;) {
       const int r = walker.Next(e, error);
@@ -425,7 +448,7 @@ struct TArchiveReader::TState {
   TArchivePtr PassAt(int32_t Index, std::string& Error) {
     TArchivePtr a = OpenPass(Source, Password, false, Error);
     if (!a) return nullptr;
-    TWalker walker(a.get(), Limits.ListingBytes, true);
+    TWalker walker(a.get(), Source, Limits, true);
     struct archive_entry* e = nullptr;
     for (int32_t i = 0; i <= Index; ++i) {
       const int r = walker.Next(e, Error);
@@ -571,7 +594,7 @@ bool TArchiveReader::ReadFiles(const TEntryVisitor& Visit) {
     a = OpenPass(s.Source, s.Password, false, error);
   }
   if (!a) return s.Fail(error);
-  TWalker walker(a.get(), s.Limits.ListingBytes, true);
+  TWalker walker(a.get(), s.Source, s.Limits, true);
   std::vector<uint8_t> buf(kBlockSize);
   vcl::TMemoryStream data;
   int64_t kept = 0;
@@ -652,7 +675,7 @@ bool TArchiveReader::TState::ExtractEntries(const std::string& DestFolder, const
   std::string error;
   TArchivePtr a = OpenPass(Source, Password, false, error);
   if (!a) return Fail(error);
-  TWalker walker(a.get(), Limits.ListingBytes, true);
+  TWalker walker(a.get(), Source, Limits, true);
   std::string refused;
   int64_t written = 0;
   std::vector<uint8_t> buf(kBlockSize);

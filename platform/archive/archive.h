@@ -143,6 +143,10 @@ private:
   std::unique_ptr<TState> fState;
 };
 
+// Whether a reader's LastError comes from one of the caps, the entry count
+// or the ratio rule rather than from damage or a failed read.
+bool IsArchiveLimitError(const std::string& Error);
+
 // Content test: a zip, 7z or tar archive, or a tar compressed with gzip,
 // bzip2 or xz (the compressed kinds only when a tar header follows). The
 // stream's position is restored; never raises.

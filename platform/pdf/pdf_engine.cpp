@@ -1,6 +1,7 @@
 #include "platform/pdf/pdf_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -73,9 +74,28 @@ void CheckTarget(const vcl::TBitmap& Bitmap, int32_t W, int32_t H) {
     throw vcl::Exception("The page needs a 24-bit bitmap of its size");
 }
 
+// What the pages of a document may spend: each page's budget, and the time
+// left to all of them together when the document has a deadline.
+struct TDocumentBudget {
+  TPdfRenderBudget Page{0, 0};
+  bool HasDeadline = false;
+  std::chrono::steady_clock::time_point Deadline;
+
+  // The budget of the page drawn now; false when the deadline has passed.
+  bool ForNextPage(TPdfRenderBudget& Budget) const {
+    Budget = Page;
+    if (!HasDeadline) return true;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    Budget.TimeMs = Budget.TimeMs > 0 ? std::min(Budget.TimeMs, left) : left;
+    return true;
+  }
+};
+
 class TEnginePage final : public TPdfPage {
 public:
-  TEnginePage(const TPdfModuleApi& Api, void* Document, const TPdfRenderBudget& Budget, int32_t Index, double W,
+  TEnginePage(const TPdfModuleApi& Api, void* Document, const TDocumentBudget& Budget, int32_t Index, double W,
               double H)
       : api(Api), document(Document), budget(Budget), index(Index), width(W), height(H) {}
   double Width() const override { return width; }
@@ -107,10 +127,11 @@ public:
     const bool turned = (Rotation & 1) != 0;
     const double across = turned ? height : width, down = turned ? width : height;
     const double xres = W * 72.0 / across, yres = H * 72.0 / down;
-    int32_t ok = 0;
-    {
+    int32_t ok = prsOverTime;
+    TPdfRenderBudget pageBudget{0, 0};
+    if (budget.ForNextPage(pageBudget)) {
       Lock lock(EngineLock());
-      ok = api.Render(document, index, xres, yres, W, H, Rotation & 3, paper, flags, &budget, rows.data());
+      ok = api.Render(document, index, xres, yres, W, H, Rotation & 3, paper, flags, &pageBudget, rows.data());
     }
     if (ok != prsOk) {
       // A page that failed is left blank on its paper, not with whatever
@@ -130,7 +151,7 @@ public:
 private:
   const TPdfModuleApi& api;
   void* document;
-  const TPdfRenderBudget& budget;
+  const TDocumentBudget& budget;
   int32_t index;
   double width, height;
 };
@@ -218,7 +239,7 @@ struct TPdfDocument::TImpl {
   void* document = nullptr;
   int32_t pageCount = 0;
   // Read by the pages at every render.
-  TPdfRenderBudget budget{0, 0};
+  TDocumentBudget budget;
   std::map<int32_t, std::unique_ptr<TEnginePage>> pages;
 
   void Close() {
@@ -276,8 +297,13 @@ void TPdfDocument::LoadFromStream(vcl::TStream& Stream, const std::string& Passw
 }
 
 void TPdfDocument::SetRenderBudget(int64_t TimeMs, int64_t MemoryBytes) {
-  fImpl->budget.TimeMs = std::max<int64_t>(TimeMs, 0);
-  fImpl->budget.MemoryBytes = std::max<int64_t>(MemoryBytes, 0);
+  fImpl->budget.Page.TimeMs = std::max<int64_t>(TimeMs, 0);
+  fImpl->budget.Page.MemoryBytes = std::max<int64_t>(MemoryBytes, 0);
+}
+
+void TPdfDocument::SetTotalRenderTime(int64_t TimeMs) {
+  fImpl->budget.HasDeadline = TimeMs > 0;
+  fImpl->budget.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(TimeMs, 0));
 }
 
 bool TPdfDocument::Active() const { return fImpl->document != nullptr; }

@@ -82,6 +82,11 @@ public:
   // page that goes over is stopped and its Draw raises
   // kPdfOverTimeMessage or kPdfOverMemoryMessage.
   void SetRenderBudget(int64_t TimeMs, int64_t MemoryBytes);
+  // What drawing all pages from now on may spend together, in wall-clock
+  // milliseconds (0: no limit beyond each page's): a load of every page
+  // shares one budget, so a document of many slow pages costs no more than
+  // one. A page drawn after it has run out raises kPdfOverTimeMessage.
+  void SetTotalRenderTime(int64_t TimeMs);
   // Loads the page when needed; raises for an index outside the pages.
   TPdfPage& Pages(int32_t Index);
   bool IsPageLoaded(int32_t Index) const;

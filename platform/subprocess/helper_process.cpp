@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,6 +210,20 @@ std::string FindHelper(const char* FileName, const void* Anchor, const char* Bui
   return {};
 }
 
+bool HelperMemoryLimitApplies() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply) {
   if (Request.Program.empty()) return TRunOutcome::NotAvailable;
   int ends[2];
@@ -271,6 +286,17 @@ TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply
   writeEnd.Reset();
   answerTheirs.Reset();
   if (spawned != 0) return spawned == ENOENT || spawned == EACCES ? TRunOutcome::NotAvailable : TRunOutcome::CannotStart;
+  // The spawn returns once the helper runs its own program, which is still
+  // being loaded: the limit holds long before any file is decoded.
+  if (Request.MemoryLimitBytes > 0 && HelperMemoryLimitApplies()) {
+    const rlimit limit{rlim_t(Request.MemoryLimitBytes), rlim_t(Request.MemoryLimitBytes)};
+    if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return TRunOutcome::CannotStart;
+    }
+  }
 
   auto deadline = TClock::now() + std::chrono::milliseconds(Request.TimeLimitMs);
   std::vector<uint8_t> reply;

@@ -143,10 +143,19 @@ struct THelperRequest {
   int InputFd = -1;   // becomes descriptor 0
   int OutputFd = -1;  // becomes descriptor 3 when given
   int TimeLimitMs = 5000;  // time spent in OnNote not counted
+  // The helper's address space in bytes (0: the caller's own limit): a
+  // codec library that believes a file's sizes fails its allocation there
+  // instead of taking the machine's memory. Set as the helper starts,
+  // before it has read a note's answer. Not set in sanitizer builds, whose
+  // shadow memory needs terabytes of address space.
+  uint64_t MemoryLimitBytes = 0;
   // Notes before the reply. Given, descriptor 4 carries the answer byte
   // it returns; -1 sends none.
   std::function<int(uint32_t Kind, const std::vector<uint8_t>& Bytes)> OnNote;
 };
+
+// Whether MemoryLimitBytes is applied in this build.
+bool HelperMemoryLimitApplies();
 
 // Runs the helper to its end. Reply is the reply's bytes when Answered.
 TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply);

@@ -11,8 +11,10 @@
 
 #include "bitmap/bitmap.h"
 #include "foundation/defs.h"
+#include "foundation/failure.h"
 #include "io/pelmora_io.h"
 #include "tests/io/io_test_support.h"
+#include "tests/support/dng_builder.h"
 
 namespace {
 
@@ -43,6 +45,34 @@ TEST_F(CameraRawFaultIO, AFileThatFaultsLibRawFailsTheLoad) {
     EXPECT_FALSE(io->LoadFromBuffer(file.data(), int32_t(file.size()), 20));
     EXPECT_TRUE(io->Aborting());
     EXPECT_TRUE(bitmap.IsEmpty());
+  }
+}
+
+// A few kilobytes that claim a sensor of 16000 x 16000 (512 MB of samples)
+// are refused for their size before anything is unpacked, as any reader
+// refuses pixels its file cannot back; a sensor the file holds develops.
+TEST_F(CameraRawFaultIO, ASensorTheFileCannotBackIsRefusedBeforeUnpacking) {
+  struct Case {
+    const char* Name;
+    uint32_t ClaimedSide;
+    bool Loads;
+  } cases[] = {{"claims 16000 x 16000", 16000, false}, {"holds what it claims", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testsupport::DngOptions o;
+    o.ClaimedWidth = o.ClaimedHeight = c.ClaimedSide;
+    const std::vector<uint8_t> file = testsupport::BuildDng(o);
+    ASSERT_LT(file.size(), 16384u);
+    TBLBitmap bitmap;
+    auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+    EXPECT_EQ(io->LoadFromBuffer(file.data(), int32_t(file.size()), 20), c.Loads);
+    EXPECT_EQ(io->Aborting(), !c.Loads);
+    if (c.Loads) {
+      EXPECT_FALSE(bitmap.IsEmpty());
+    } else {
+      EXPECT_EQ(io->LastFailure().Kind, blfkTooLarge);
+      EXPECT_TRUE(bitmap.IsEmpty());
+    }
   }
 }
 

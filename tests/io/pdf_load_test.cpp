@@ -692,16 +692,14 @@ TEST_F(PDFLoad, DamagedDocuments) {
       EXPECT_LE(MaxDifference(FromBitmap(bitmap), reference), 1) << k;
     else
       EXPECT_TRUE(io->Aborting()) << k;
-    // A page the engine cannot draw raises "Read Error"; the pages before
-    // it stay.
+    // A page the engine cannot draw fails the load as any other frame
+    // does, never by an exception; the pages before it stay.
     TPelmoraMIO mio;
-    try {
-      if (!mio.LoadFromFilePDF(File("bad.pdf"), 20, 20, "")) {
-        EXPECT_TRUE(mio.Aborting()) << k;
-      }
-    } catch (const EBLException& e) {
-      EXPECT_STREQ(e.what(), "Read Error") << k;
+    bool multiLoaded = false;
+    EXPECT_NO_THROW(multiLoaded = mio.LoadFromFilePDF(File("bad.pdf"), 20, 20, "")) << k;
+    if (!multiLoaded) {
       EXPECT_TRUE(mio.Aborting()) << k;
+      EXPECT_NE(mio.LastFailure().Kind, blfkNone) << k;
     }
   }
 }
@@ -755,9 +753,41 @@ TEST_F(PDFLoad, TheHeaderDecidesWhetherTheEngineGetsTheFile) {
   }
 }
 
-// A one-page document whose content nests Depth graphics states and then
-// strokes one path of Segments lines: small to store, ruinous to draw.
-std::vector<uint8_t> NestedStatesPDF(int32_t Depth, int32_t Segments) {
+// A document of US letter pages, one per content stream.
+std::vector<uint8_t> PagesPDF(const std::vector<std::string>& Contents) {
+  const size_t n = Contents.size();
+  std::vector<std::string> objects;
+  std::string kids;
+  for (size_t i = 0; i < n; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  for (size_t i = 0; i < n; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(4 + 2 * i) +
+                      " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(Contents[i].size()) + " >>\nstream\n" + Contents[i] +
+                      "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return std::vector<uint8_t>(pdf.begin(), pdf.end());
+}
+
+// Content that nests Depth graphics states and then strokes one path of
+// Segments lines: small to store, ruinous to draw.
+std::string NestedStatesContent(int32_t Depth, int32_t Segments) {
   std::string content;
   for (int32_t i = 0; i < Depth; ++i) content += "q\n";
   content += "10 10 m\n";
@@ -765,25 +795,11 @@ std::vector<uint8_t> NestedStatesPDF(int32_t Depth, int32_t Segments) {
     content += std::to_string(i * 37 % 600) + " " + std::to_string(i * 91 % 780) + " l\n";
   content += "S\n";
   for (int32_t i = 0; i < Depth; ++i) content += "Q\n";
-  const std::string objects[] = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < 4; ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 5\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return std::vector<uint8_t>(pdf.begin(), pdf.end());
+  return content;
+}
+
+std::vector<uint8_t> NestedStatesPDF(int32_t Depth, int32_t Segments) {
+  return PagesPDF({NestedStatesContent(Depth, Segments)});
 }
 
 // A page that goes over the settings' time or memory budget is stopped: the
@@ -836,6 +852,32 @@ TEST_F(PDFLoad, RenderBudgetStopsAPageThatGoesOver) {
     const int difference = MaxDifference(FromBitmap(bitmap), Reference("three.pdf", 1, 72));
     EXPECT_GE(difference, 0);
     EXPECT_LE(difference, 1);
+  }
+}
+
+// A page the engine stops (here over the memory budget) ends the multi-image
+// load as a bad frame of any format does: False with Aborting and the
+// engine's reason, the pages before it kept, no exception out of the load,
+// through the file, the stream and the dispatcher's roads alike.
+TEST_F(PDFLoad, MultiImageLoadOfAPageThatDoesNotDrawFails) {
+  files->Write("second-stops.pdf", PagesPDF({"0 0 1 rg 10 10 100 100 re f", NestedStatesContent(5000, 20000)}));
+  BLGlobalSettings()->SetPDFRenderTimeLimit(0);
+  BLGlobalSettings()->SetPDFRenderMemoryLimit(int64_t{1} << 20);
+  BLGlobalSettings()->PdfViewerDefaults()->DPI = 36;
+  for (int road = 0; road < 3; ++road) {
+    SCOPED_TRACE(road);
+    TPelmoraMIO mio;
+    bool loaded = true;
+    vcl::TFileStream stream(File("second-stops.pdf"), vcl::fmOpenRead);
+    EXPECT_NO_THROW(loaded = road == 0   ? mio.LoadFromFilePDF(File("second-stops.pdf"), -1, -1, "")
+                             : road == 1 ? mio.LoadFromStreamPDF(stream, -1, -1, "")
+                                         : mio.LoadFromFile(File("second-stops.pdf"), false));
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_EQ(mio.LastFailure().Kind, blfkTooLarge);
+    EXPECT_NE(mio.LastFailure().Text.find(pdf::kPdfOverMemoryMessage), std::string::npos) << mio.LastFailure().Text;
+    ASSERT_EQ(mio.BLMBitmap()->Count(), 1);
+    EXPECT_EQ(mio.BLMBitmap()->ImageWidth(0), 306);
   }
 }
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
 #include "foundation/initializer.h"
 #include "foundation/settings.h"
 #include "io/multi_bitmap.h"
 #include "io/mview_link.h"
+#include "io/pelmora_io.h"
 #include "io/pelmora_mio.h"
 #include "platform/rtl/streams.h"
 #include "tests/support/net_servers.h"
@@ -197,6 +199,16 @@ TEST_F(MultiImageArchives, ThousandsOfSmallImagesLoadInOneWalkThroughTheArchive)
   EXPECT_FALSE(capped.AbortReason().empty());
   EXPECT_GT(capped.BLMBitmap()->Count(), 10);
   EXPECT_LT(capped.BLMBitmap()->Count(), 2000);
+
+  // So does the image count: the images up to it stay, in archive order.
+  BLGlobalSettings()->SetMultiImageLoadBudget(0);
+  BLGlobalSettings()->SetMultiImageLoadMaxImages(500);
+  TPelmoraMIO counted;
+  EXPECT_FALSE(counted.LoadFromFileZIP(src / "many.zip", ""));
+  EXPECT_TRUE(counted.Aborting());
+  EXPECT_EQ(counted.LastFailure().Kind, blfkTooLarge);
+  ASSERT_EQ(counted.BLMBitmap()->Count(), 500);
+  EXPECT_EQ(counted.BLMBitmap()->Params(499)->Filename(), "p0499.png");
 }
 
 TEST_F(MultiImageArchives, AnArchiveInsideTheArchiveLoadsUnderTheSameLimits) {
@@ -219,6 +231,51 @@ TEST_F(MultiImageArchives, AnArchiveInsideTheArchiveLoadsUnderTheSameLimits) {
   TPelmoraMIO strict;
   strict.SetArchiveLimits(0, 0, 2);
   EXPECT_TRUE(strict.LoadFromFileZIP(src / "outer.zip", "")) << "under the bytes always allowed";
+}
+
+// A few KB of tar.bz2: a picture whose entry claims 1 GiB, the rest of it
+// zeros in concatenated bzip2 streams. Listing the archive would walk the
+// zeros to the next header; the walk is held to the ratio, so the load, the
+// parameter read and the multi-image load fail soon after the free bytes
+// with the reason, and nothing is kept.
+TEST_F(MultiImageArchives, ATarWhoseEntryUnfoldsIntoZerosFailsAtTheRatio) {
+  ASSERT_TRUE(src.Run("/usr/bin/python3 - <<'EOF'\n"
+                      "import bz2, tarfile\n"
+                      "png = open('in/a.png', 'rb').read()\n"
+                      "info = tarfile.TarInfo('a.png')\n"
+                      "info.size = 1 << 30\n"
+                      "block = bz2.compress(bytes(40 << 20), 9)\n"
+                      "with open('zeros.tar.bz2', 'wb') as f:\n"
+                      "    f.write(bz2.compress(info.tobuf(tarfile.GNU_FORMAT) + png))\n"
+                      "    for _ in range(8): f.write(block)\n"
+                      "EOF\n"));
+  const std::string file = src / "zeros.tar.bz2";
+  ASSERT_LT(fs::file_size(file), 8u << 10);
+  auto expectRatio = [](const TBLFailure& Failure) {
+    EXPECT_EQ(Failure.Kind, blfkTooLarge);
+    EXPECT_NE(Failure.Text.find("100 times"), std::string::npos) << Failure.Text;
+  };
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromFile(file, true));
+  EXPECT_TRUE(mio.Aborting());
+  expectRatio(mio.LastFailure());
+  EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+
+  TBLBitmap bitmap;
+  auto io = TPelmoraIO::CreateFromBitmap(&bitmap);
+  EXPECT_FALSE(io->LoadFromFile(file, false));
+  EXPECT_TRUE(io->Aborting());
+  expectRatio(io->LastFailure());
+  EXPECT_TRUE(bitmap.IsEmpty());
+  EXPECT_FALSE(io->LoadFromFile(file + "/a.png", false));
+  expectRatio(io->LastFailure());
+  EXPECT_FALSE(io->ParamsFromFile(file, TIOFileType(0)));
+  EXPECT_TRUE(io->Aborting());
+
+  const std::string dest = src / "zeros-out";
+  fs::create_directory(dest);
+  EXPECT_FALSE(mio.ExtractFromFileZIP(file, -1, dest, true, ""));
+  EXPECT_TRUE(Files(dest).empty());
 }
 
 // A few hundred bytes of bzip2 in a zip that give 80 MB of zeros.

@@ -23,6 +23,7 @@
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
 #include "tests/formats/tiff_builder.h"
+#include "tests/support/dicom_builder.h"
 
 namespace {
 
@@ -162,6 +163,18 @@ std::string DotIcons(int32_t Entries, uint32_t Type = 1) {
     s += std::string(7, '\0');
   }
   return s;
+}
+
+// A DICOM file of Frames frames of 1 x 1 8-bit grey.
+std::string DotFrames(int32_t Frames) {
+  dcmbuild::TWriter w;
+  w.Preamble().Meta(dcmbuild::kExplicitLE);
+  const std::string count = std::to_string(Frames);
+  w.Image({.Rows = 1, .Columns = 1, .BitsAllocated = 8, .NumberOfFrames = count.c_str()});
+  dcmbuild::TBytes samples(static_cast<size_t>(Frames));
+  for (int32_t i = 0; i < Frames; ++i) samples[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  w.PixelData(samples);
+  return std::string(w.Data.begin(), w.Data.end());
 }
 
 // A PDF of Pages blank pages of Side x Side points.
@@ -456,6 +469,89 @@ TEST_F(MultiImageScale, APdfPageOverTheBudgetIsRefusedBeforeItIsDrawn) {
   // A drawn page would have taken 108 MB.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024);
   BLGlobalSettings()->SetMultiImageLoadBudget(0);
+}
+
+// Frames of one pixel cost their records and parameters all the same: a
+// small file of countless frames stops at the settings' image count, with
+// the frames before it kept and the reason told, whatever road the format
+// takes through the component.
+TEST_F(MultiImageScale, CountlessTinyFramesStopAtTheImageCount) {
+  constexpr int32_t kMost = 1000;
+  BLGlobalSettings()->SetMultiImageLoadBudget(0);
+  BLGlobalSettings()->SetMultiImageLoadMaxImages(kMost);
+  struct Case {
+    const char* Name;
+    std::string File;
+    bool (TPelmoraMIO::*Load)(vcl::TStream&);
+  } cases[] = {
+      {"DICOM frames", DotFrames(3000), &TPelmoraMIO::LoadFromStreamDICOM},
+      {"TIFF pages", GreyPages(1500), &TPelmoraMIO::LoadFromStreamTIFF},
+      {"GIF frames", WhiteDots(1500, 8, 8), &TPelmoraMIO::LoadFromStreamGIF},
+      {"icon entries", DotIcons(1500), &TPelmoraMIO::LoadFromStreamICO},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CountingStream file(c.File);
+    TPelmoraMIO mio;
+    EXPECT_FALSE((mio.*c.Load)(file));
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_EQ(mio.LastFailure().Kind, blfkTooLarge);
+    EXPECT_NE(mio.AbortReason().find(std::to_string(kMost)), std::string::npos) << mio.AbortReason();
+    EXPECT_EQ(mio.BLMBitmap()->Count(), kMost);
+  }
+  // The frames before the count are the file's own, in order.
+  CountingStream file(GreyPages(1500));
+  TPelmoraMIO mio;
+  EXPECT_FALSE(mio.LoadFromStreamTIFF(file));
+  ASSERT_EQ(mio.BLMBitmap()->Count(), kMost);
+  EXPECT_EQ(Pixel(*mio.BLMBitmap(), kMost - 1).r, (kMost - 1) & 255);
+
+  // A file within the count loads whole; the count is per load, not per
+  // container.
+  BLGlobalSettings()->SetMultiImageLoadMaxImages(3000);
+  TPelmoraMIO fits;
+  for (int32_t load = 1; load <= 2; ++load) {
+    CountingStream again(DotFrames(3000));
+    EXPECT_TRUE(fits.LoadFromStreamDICOM(again)) << load;
+    EXPECT_EQ(fits.BLMBitmap()->Count(), 3000 * load);
+  }
+}
+
+// A DICOM data set says how large its frames are: each is weighed before it
+// is decoded, so a frame the budget cannot hold is refused for its size
+// (not read and found cut short), and the default budget stays within
+// 1 GiB: a 1.6 GB frame of a file of a few hundred bytes is refused by it.
+TEST_F(MultiImageScale, DicomFramesAreWeighedBeforeTheyAreDecoded) {
+  // Frames of Side x Side bytes with Bytes of pixel data: less than one
+  // frame, so a frame that were decoded first would fail as cut short.
+  auto claimed = [](int32_t Side, size_t Bytes) {
+    dcmbuild::TWriter w;
+    w.Preamble().Meta(dcmbuild::kExplicitLE);
+    w.Image({.Rows = Side, .Columns = Side, .BitsAllocated = 8, .NumberOfFrames = "3"});
+    w.PixelData(dcmbuild::TBytes(Bytes, 1));
+    return std::string(w.Data.begin(), w.Data.end());
+  };
+  struct Case {
+    const char* Name;
+    int64_t Budget;  // -1: the default
+    int32_t Side;
+    size_t Bytes;
+    const char* BudgetText;
+  } cases[] = {
+      {"the default budget", -1, 40000, 64, "1024 MB"},
+      {"a lowered budget", int64_t{1} << 20, 1200, 700000, "1 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Budget >= 0) BLGlobalSettings()->SetMultiImageLoadBudget(c.Budget);
+    CountingStream file(claimed(c.Side, c.Bytes));
+    TPelmoraMIO mio;
+    EXPECT_FALSE(mio.LoadFromStreamDICOM(file));
+    EXPECT_TRUE(mio.Aborting());
+    EXPECT_EQ(mio.LastFailure().Kind, blfkTooLarge);
+    EXPECT_NE(mio.AbortReason().find(c.BudgetText), std::string::npos) << mio.AbortReason();
+    EXPECT_EQ(mio.BLMBitmap()->Count(), 0);
+  }
 }
 
 }  // namespace

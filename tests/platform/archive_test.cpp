@@ -536,7 +536,16 @@ TEST_F(ArchiveCaps, TheRatioRuleStopsABombSoonAfterTheFreeBytes) {
     SCOPED_TRACE(file);
     arc::TArchiveReader reader;
     ASSERT_EQ(reader.Limits().ExpansionRatio, arc::DefaultExpansionRatio);
+    // Listing the tar.gz decompresses it all, so the rule stops it there
+    // (ArchiveCaps.ListingACompressedTarHoldsToTheRatio); the entry is
+    // reached here with the rule off for the listing only.
+    if (std::string(file) == "bomb.tar.gz") {
+      arc::TArchiveLimits noRatio;
+      noRatio.ExpansionRatio = 0;
+      reader.SetLimits(noRatio);
+    }
     ASSERT_TRUE(reader.OpenFile(f / file)) << reader.LastError();
+    reader.SetLimits(arc::TArchiveLimits());
     TCountingStream sink;
     EXPECT_FALSE(reader.ExtractItem(0, sink));
     EXPECT_GT(sink.written, arc::RatioFreeBytes - (1 << 20));
@@ -571,18 +580,51 @@ TEST_F(ArchiveCaps, ListingACompressedTarStopsAtItsCap) {
   arc::TArchiveReader reader;
   arc::TArchiveLimits small;
   small.ListingBytes = 64 << 20;
+  small.ExpansionRatio = 0;
   reader.SetLimits(small);
   EXPECT_FALSE(reader.OpenFile(f / "bomb.tar.gz"));
   EXPECT_NE(reader.LastError().find("cap"), std::string::npos) << reader.LastError();
-  reader.SetLimits(arc::TArchiveLimits());
+  arc::TArchiveLimits noRatio;
+  noRatio.ExpansionRatio = 0;
+  reader.SetLimits(noRatio);
   ASSERT_TRUE(reader.OpenFile(f / "bomb.tar.gz")) << reader.LastError();
   EXPECT_EQ(reader.Count(), 1);
+}
+
+// The walk over a compressed tar decompresses the data between the
+// headers: 256 MiB of zeros from about 260 KB of gzip members, or a few KB
+// of concatenated bzip2 streams behind a three-byte picture whose entry
+// claims 1 GiB, pass the ratio soon after the free bytes, and the listing
+// stops there with the rule's reason instead of walking to the cap.
+TEST_F(ArchiveCaps, ListingACompressedTarHoldsToTheRatio) {
+  WriteText(f / "trailing.py", R"PY(
+import bz2, tarfile
+info = tarfile.TarInfo('a.png')
+info.size = 1 << 30
+block = bz2.compress(bytes(40 << 20), 9)
+with open('trailing.tar.bz2', 'wb') as f:
+    f.write(bz2.compress(info.tobuf(tarfile.GNU_FORMAT) + b'abc'))
+    for _ in range(8):
+        f.write(block)
+)PY");
+  ASSERT_TRUE(f.Run(std::string(kPython) + " trailing.py"));
+  ASSERT_LT(fs::file_size(f / "trailing.tar.bz2"), 8u << 10);
+  for (const char* file : {"bomb.tar.gz", "trailing.tar.bz2"}) {
+    SCOPED_TRACE(file);
+    arc::TArchiveReader reader;
+    EXPECT_FALSE(reader.OpenFile(f / file));
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_NE(reader.LastError().find("100 times"), std::string::npos) << reader.LastError();
+  }
 }
 
 TEST_F(ArchiveCaps, LoweredCapsStopEarlyAndRemoveThePartialFile) {
   for (const char* file : {"bomb.zip", "bomb.tar.gz"}) {
     SCOPED_TRACE(file);
     arc::TArchiveReader reader;
+    arc::TArchiveLimits noRatio;
+    noRatio.ExpansionRatio = 0;
+    reader.SetLimits(noRatio);
     ASSERT_TRUE(reader.OpenFile(f / file)) << reader.LastError();
     arc::TArchiveLimits limits;
     limits.EntryBytesInMemory = 4 << 20;

@@ -148,4 +148,27 @@ TEST_F(HelperProcess, NotesAreHeardAndAnswered) {
   EXPECT_EQ(RunHelper(request, reply), TRunOutcome::Crashed);
 }
 
+// The helper runs under the address-space limit it was given: a decoder
+// that believes a file's claimed size fails its allocation instead of
+// taking the machine's memory. The helper reads the limit after its first
+// note has been answered, by which time the limit has long been set.
+TEST_F(HelperProcess, TheHelperRunsUnderItsMemoryLimit) {
+  if (!subprocess::HelperMemoryLimitApplies()) GTEST_SKIP() << "sanitizer build";
+  THelperRequest request;
+  request.Program = Helper("printf '\\001\\000\\000\\000\\000\\000\\000\\000'; head -c 1 <&4 >/dev/null; "
+                           "v=$(ulimit -v); " +
+                           ReplyHeader(6) + "; printf '%6s' \"$v\"");
+  request.TimeLimitMs = 3000;
+  request.OnNote = [](uint32_t, const std::vector<uint8_t>&) { return 1; };
+  request.MemoryLimitBytes = uint64_t{256} << 20;
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(RunHelper(request, reply), TRunOutcome::Answered);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "262144");
+
+  // Without a limit the helper keeps the caller's.
+  request.MemoryLimitBytes = 0;
+  ASSERT_EQ(RunHelper(request, reply), TRunOutcome::Answered);
+  EXPECT_NE(std::string(reply.begin(), reply.end()), "262144");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -309,6 +310,31 @@ TEST_F(PdfEngine, ThreadsDrawAsAlone) {
     });
   for (std::thread& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], alone[i % 2]) << i;
+}
+
+// The pages of one load draw from one time budget: once it has run out,
+// the next page is not drawn at all and says it went over time, so a
+// document of many slow pages costs no more than one; without a total the
+// pages draw on their own budgets.
+TEST_F(PdfEngine, PagesShareTheDocumentsTotalRenderTime) {
+  vcl::TMemoryStream stream;
+  Fill(stream, PagesPdf({{"[0 0 200 100]", 0}, {"[0 0 200 100]", 0}}));
+  pdf::TPdfDocument doc;
+  doc.LoadFromStream(stream, "");
+  auto draw = [&](int32_t Index) {
+    vcl::TBitmap bmp;
+    bmp.SetPixelFormat(vcl::pf24bit);
+    bmp.SetSize(20, 10);
+    return MessageOf([&] { doc.Pages(Index).DrawOnPaper(bmp, 20, 10, 0, {}, 0xFFFFFF); });
+  };
+  doc.SetTotalRenderTime(60000);
+  EXPECT_EQ(draw(0), "(nothing raised)");
+  doc.SetTotalRenderTime(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(draw(1), pdf::kPdfOverTimeMessage);
+  EXPECT_EQ(draw(0), pdf::kPdfOverTimeMessage);
+  doc.SetTotalRenderTime(0);
+  EXPECT_EQ(draw(1), "(nothing raised)");
 }
 
 }  // namespace

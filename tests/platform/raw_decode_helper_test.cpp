@@ -107,7 +107,10 @@ TEST_F(RawDecodeHelper, AHelperThatFailsGivesNoImage) {
     codecplugin::SetRawDecodeHelper(Script(std::string("helper-") + c.Name[0] + c.Name[1], c.Body), 500);
     auto p = CreateRawProcessor();
     ASSERT_NE(p, nullptr);
-    ASSERT_EQ(p->Open(dng.data(), dng.size()), 0);
+    // The file is opened in the helper too: a helper that fails fails the
+    // open, and nothing can be unpacked after it.
+    EXPECT_NE(p->Open(dng.data(), dng.size()), 0);
+    EXPECT_EQ(p->OutputWidth(), 0);
     ExpectNothingUnpacked(*p);
   }
   // The helper back: the same file develops and gives its preview.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/codecplugin/bllib_raw.h"
@@ -30,10 +31,24 @@ THelperChoice& Choice() {
   return choice;
 }
 
-// Time a helper may take: generous for an honest file of the size (LibRaw
-// develops a 24-megapixel file in a few seconds), short enough that a
-// LibRaw caught in a loop does not hold the caller for long.
-int TimeLimitMs(uint64_t Pixels) { return int(10000 + std::min<uint64_t>(Pixels / 2000, 290000)); }
+// Time a helper may take: enough for an honest file of the size (LibRaw
+// develops a 24-megapixel file in a few seconds), and never much past what
+// any one load may cost, so that a LibRaw caught in a loop does not hold
+// the caller for long.
+int TimeLimitMs(uint64_t Pixels) { return int(6000 + std::min<uint64_t>(Pixels / 10000, 6000)); }
+
+// Address space a helper may take: LibRaw's raw samples (2 bytes a pixel),
+// its four-colour image (8) and the developed picture (6), with room for
+// the program and for what each of LibRaw's threads reserves (a stack and
+// an allocation arena) whether it uses it or not. The reader has checked
+// the sensor's size against the file (a few kilobytes cannot claim a
+// large sensor), so a small hostile file stays near a gibibyte; the cap
+// holds for any.
+uint64_t MemoryLimitBytes(uint64_t Pixels) {
+  const uint64_t threads = std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, 32);
+  const uint64_t room = (uint64_t{256} << 20) + threads * (uint64_t{80} << 20);
+  return std::min<uint64_t>(room + std::min<uint64_t>(Pixels, codecplugin::kMaxRawPixels) * 16, uint64_t{4} << 30);
+}
 
 // The reply's image, checked as anything read from outside.
 bool SaneImage(const TRawReply& Reply) {
@@ -69,6 +84,50 @@ void SetHelper(const std::string& Path, int32_t TimeLimitMs) {
   c.TimeLimitMs = Path.empty() ? 0 : std::max<int32_t>(TimeLimitMs, 0);
 }
 
+int32_t RunIdentifyHelper(const subprocess::TSealedFile& Input, const TRawOptions& Options,
+                          const TStageProgress& Progress, TRawIdentity& Identity, bool& Faulted) {
+  Identity = TRawIdentity{};
+  Faulted = false;
+  subprocess::THelperRequest request;
+  request.Program = HelperPath();
+  {
+    THelperChoice& c = Choice();
+    std::lock_guard<std::mutex> lock(c.Lock);
+    request.TimeLimitMs = c.TimeLimitMs > 0 ? c.TimeLimitMs : TimeLimitMs(0);
+  }
+  // Opening reads the header alone: a file's claimed sizes buy nothing here.
+  request.MemoryLimitBytes = MemoryLimitBytes(0);
+  request.Arguments = {"identify", ToHex(&Options, sizeof Options), Progress ? "progress" : "quiet"};
+  request.InputFd = Input.Fd();
+  if (Progress)
+    request.OnNote = [&Progress](uint32_t Kind, const std::vector<uint8_t>& Bytes) {
+      TRawProgressNote note;
+      if (Kind != ProgressNoteKind || Bytes.size() != sizeof note) return 1;
+      std::memcpy(&note, Bytes.data(), sizeof note);
+      return Progress(note.Stage) ? 1 : 0;
+    };
+  std::vector<uint8_t> bytes;
+  switch (subprocess::RunHelper(request, bytes)) {
+    case subprocess::TRunOutcome::Answered: break;
+    case subprocess::TRunOutcome::NotAvailable: return LIBRAW_NOT_IMPLEMENTED;
+    case subprocess::TRunOutcome::CannotStart: return LIBRAW_UNSPECIFIED_ERROR;
+    case subprocess::TRunOutcome::TimedOut:
+    case subprocess::TRunOutcome::Crashed:
+    case subprocess::TRunOutcome::NoAnswer: Faulted = true; return LIBRAW_DATA_ERROR;
+  }
+  TRawIdentity id;
+  if (bytes.size() == sizeof id) std::memcpy(&id, bytes.data(), sizeof id);
+  if (bytes.size() != sizeof id || id.Magic != RawIdentityMagic) {
+    Faulted = true;
+    return LIBRAW_DATA_ERROR;
+  }
+  // Texts end inside their fields whatever the helper wrote.
+  for (auto& name : id.CameraNames) name[RawTextBytes - 1] = '\0';
+  for (char* text : {id.LensMake, id.LensModel, id.LensSerialNumber, id.Artist}) text[RawTextBytes - 1] = '\0';
+  Identity = id;
+  return 0;
+}
+
 int32_t RunDecodeHelper(const subprocess::TSealedFile& Input, const char* Request, const TRawOptions& Options,
                         uint64_t SensorPixels, const TStageProgress& Progress, TRemoteImage& Result) {
   Result = TRemoteImage{};
@@ -79,6 +138,7 @@ int32_t RunDecodeHelper(const subprocess::TSealedFile& Input, const char* Reques
     std::lock_guard<std::mutex> lock(c.Lock);
     request.TimeLimitMs = c.TimeLimitMs > 0 ? c.TimeLimitMs : TimeLimitMs(SensorPixels);
   }
+  request.MemoryLimitBytes = MemoryLimitBytes(SensorPixels);
   request.Arguments = {Request, ToHex(&Options, sizeof Options), Progress ? "progress" : "quiet"};
   request.InputFd = Input.Fd();
   subprocess::TOutputFile output;

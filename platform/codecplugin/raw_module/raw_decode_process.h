@@ -41,6 +41,13 @@ struct TRemoteImage {
 int32_t RunDecodeHelper(const subprocess::TSealedFile& Input, const char* Request, const TRawOptions& Options,
                         uint64_t SensorPixels, const TStageProgress& Progress, TRemoteImage& Result);
 
+// Runs the helper's identification on Input with Options: Identity is what
+// its open found (OpenRc among it). 0 when the helper answered, else a
+// LibRaw error code as for RunDecodeHelper; Faulted tells a helper that
+// faulted, hung or answered nonsense.
+int32_t RunIdentifyHelper(const subprocess::TSealedFile& Input, const TRawOptions& Options,
+                          const TStageProgress& Progress, TRawIdentity& Identity, bool& Faulted);
+
 // The helper program in use; empty when there is none.
 std::string HelperPath();
 

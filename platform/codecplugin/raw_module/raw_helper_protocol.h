@@ -1,6 +1,7 @@
 // What the camera-raw module and its decode helper (a program of its own,
 // tolvane_raw_decode) say to each other, over platform/subprocess's
 // descriptors. The module starts the helper with one request:
+//   tolvane_raw_decode identify OPTIONS NOTES
 //   tolvane_raw_decode preview OPTIONS NOTES
 //   tolvane_raw_decode develop OPTIONS NOTES
 // OPTIONS is a TRawOptions in hexadecimal; NOTES is "progress" when the
@@ -9,12 +10,18 @@
 // opens the file on descriptor 0 as the module did, unpacks the preview
 // (and makes its image) or unpacks and develops the raw data (and makes
 // the image), sizes the memory file on descriptor 3 to the image's bytes
-// and writes them there, and replies with a TRawReply.
+// and writes them there, and replies with a TRawReply. Asked to identify,
+// it only opens the file (LibRaw's identification reads every field of
+// the header, and a damaged one can fault it) and replies with a
+// TRawIdentity of what the open found.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "platform/codecplugin/bllib_raw.h"
 
 namespace rawmodule {
 
@@ -59,6 +66,35 @@ struct TRawReply {
   uint32_t Padding = 0;
   uint64_t DataSize = 0;
 };
+
+constexpr uint32_t RawIdentityMagic = 0x57415249;  // "IRAW"
+constexpr size_t RawTextBytes = 128;
+
+// What opening the file found, as the processor's questions answer it.
+// Texts end at their first zero.
+struct TRawIdentity {
+  uint32_t Magic = RawIdentityMagic;
+  int32_t OpenRc = 0;
+  int32_t OutputWidth = 0, OutputHeight = 0, SensorWidth = 0, SensorHeight = 0;
+  int32_t ImageCount = 0, PreviewWidth = 0, PreviewHeight = 0, Orientation = 0;
+  char CameraNames[3][RawTextBytes] = {};
+  float MaxApertureValue = 0;
+  char LensMake[RawTextBytes] = {}, LensModel[RawTextBytes] = {}, LensSerialNumber[RawTextBytes] = {};
+  uint16_t FocalLengthIn35mmFilm = 0;
+  int16_t MeteringMode = 0, ExposureMode = 0, ExposureProgram = 0;
+  float ISOSpeed = 0, Shutter = 0, Aperture = 0, FocalLength = 0;
+  int64_t Timestamp = 0;
+  char Artist[RawTextBytes] = {};
+  codecplugin::TRawGPSInfo GPS;
+};
+
+inline void PutRawText(char (&Field)[RawTextBytes], const std::string& Text) {
+  const size_t n = std::min(Text.size(), RawTextBytes - 1);
+  std::memcpy(Field, Text.data(), n);
+  Field[n] = '\0';
+}
+
+inline std::string RawText(const char (&Field)[RawTextBytes]) { return std::string(Field, strnlen(Field, RawTextBytes)); }
 
 inline std::string ToHex(const void* Data, size_t Size) {
   static const char digits[] = "0123456789abcdef";

@@ -78,21 +78,115 @@ private:
 // (the options are all set before the open): Process answers what the
 // development gave. A file that made the helper fault or hang is not
 // handed to LibRaw again: the preview's fault fails the development too.
+// Larger than any camera's raw file; an open for questions reads it whole.
+constexpr uint64_t kMaxQuestionFileBytes = uint64_t{2} << 30;
+
 class TRemoteRawProcessor final : public TLibRawProcessor {
 public:
+  // LibRaw's identification reads every field of the header, and a damaged
+  // one can fault it: the file is opened in the helper, which answers what
+  // the open found. A fault there fails the open, never the caller.
   int32_t Open(const uint8_t* Data, size_t Size) override {
     Forget();
-    const int32_t rc = TLibRawProcessor::Open(Data, Size);
-    if (rc == 0) {
-      file = Data;
-      fileSize = Size;
+    opened = false;
+    thumbUnpacked = rawUnpacked = developed = false;
+    questionsOnly = false;
+    if (Data == nullptr || Size == 0) return lastError = LIBRAW_FILE_UNSUPPORTED;
+    try {
+      std::string error;
+      input = subprocess::TSealedFile::Create(Data, Size, "camera-raw-file", error);
+      if (input == nullptr) return lastError = LIBRAW_UNSUFFICIENT_MEMORY;
+      bool faultedOpen = false;
+      const int32_t rc = RunIdentifyHelper(*input, Options(), Relay(), identity, faultedOpen);
+      if (rc != 0) {
+        faulted = faultedOpen;
+        return lastError = rc;
+      }
+    } catch (...) {
+      return lastError = LIBRAW_UNSPECIFIED_ERROR;
     }
+    if (identity.OpenRc != 0) return lastError = identity.OpenRc;
+    opened = true;
+    file = Data;
+    fileSize = Size;
+    return lastError = 0;
+  }
+
+  // The questions are asked of the whole file, in the helper, as a load's:
+  // the helper cannot ask for pieces as LibRaw reads. Nothing can be
+  // unpacked from such an open.
+  int32_t OpenForQuestions(uint64_t Size, const codecplugin::TRawPieceReader& Read) override {
+    Forget();
+    opened = false;
+    if (Size == 0 || Size > kMaxQuestionFileBytes || !Read) return Open(nullptr, 0);
+    // The helper reads its own copy: these bytes go with this call.
+    std::vector<uint8_t> bytes;
+    try {
+      bytes.resize(size_t(Size));
+    } catch (...) {
+      return lastError = LIBRAW_UNSUFFICIENT_MEMORY;
+    }
+    // In pieces of the size LibRaw's own reads take: a piece that cannot be
+    // read fails the open.
+    constexpr size_t kPiece = 65536;
+    for (size_t at = 0; at < bytes.size(); at += kPiece)
+      if (!Read(at, bytes.data() + at, std::min(kPiece, bytes.size() - at))) return lastError = LIBRAW_IO_ERROR;
+    const int32_t rc = Open(bytes.data(), bytes.size());
+    input.reset();
+    file = nullptr;
+    fileSize = 0;
+    questionsOnly = true;
     return rc;
   }
 
-  int32_t OpenForQuestions(uint64_t Size, const codecplugin::TRawPieceReader& Read) override {
-    Forget();
-    return TLibRawProcessor::OpenForQuestions(Size, Read);
+  int32_t OutputWidth() const override { return opened ? identity.OutputWidth : 0; }
+  int32_t OutputHeight() const override { return opened ? identity.OutputHeight : 0; }
+  int32_t SensorWidth() const override { return opened ? identity.SensorWidth : 0; }
+  int32_t SensorHeight() const override { return opened ? identity.SensorHeight : 0; }
+  int32_t ImageCount() const override { return opened ? identity.ImageCount : 0; }
+  int32_t PreviewWidth() const override { return opened ? identity.PreviewWidth : 0; }
+  int32_t PreviewHeight() const override { return opened ? identity.PreviewHeight : 0; }
+  int32_t Orientation() const override { return opened ? identity.Orientation : 0; }
+  std::string CameraName(int32_t Which) const override {
+    return opened && Which >= 0 && Which < 3 ? RawText(identity.CameraNames[Which]) : std::string();
+  }
+  codecplugin::TRawCameraInfo CameraInfo() const override {
+    codecplugin::TRawCameraInfo info;
+    if (!opened) return info;
+    info.Make = CameraName(0);
+    info.Model = CameraName(1);
+    info.Software = CameraName(2);
+    return info;
+  }
+  codecplugin::TRawLensInfo LensInfo() const override {
+    codecplugin::TRawLensInfo info;
+    if (!opened) return info;
+    info.MaxApertureValue = identity.MaxApertureValue;
+    info.LensMake = RawText(identity.LensMake);
+    info.LensModel = RawText(identity.LensModel);
+    info.LensSerialNumber = RawText(identity.LensSerialNumber);
+    info.FocalLengthIn35mmFilm = identity.FocalLengthIn35mmFilm;
+    return info;
+  }
+  codecplugin::TRawShootingInfo ShootingInfo() const override {
+    codecplugin::TRawShootingInfo info;
+    if (!opened) return info;
+    info.MeteringMode = identity.MeteringMode;
+    info.ExposureMode = identity.ExposureMode;
+    info.ExposureProgram = identity.ExposureProgram;
+    return info;
+  }
+  codecplugin::TRawOtherInfo OtherInfo() const override {
+    codecplugin::TRawOtherInfo info;
+    if (!opened) return info;
+    info.ISOSpeed = identity.ISOSpeed;
+    info.Shutter = identity.Shutter;
+    info.Aperture = identity.Aperture;
+    info.FocalLength = identity.FocalLength;
+    info.Timestamp = identity.Timestamp;
+    info.Artist = RawText(identity.Artist);
+    info.GPS = identity.GPS;
+    return info;
   }
 
   int32_t Unpack(int32_t What) override {
@@ -111,16 +205,7 @@ public:
         input = subprocess::TSealedFile::Create(file, fileSize, "camera-raw-file", error);
         if (input == nullptr) return lastError = LIBRAW_UNSUFFICIENT_MEMORY;
       }
-      TStageProgress relay;
-      if (progress)
-        relay = [this](int32_t Stage) {
-          stage = LibRaw_progress(Stage);
-          try {
-            return progress();
-          } catch (...) {
-            return true;
-          }
-        };
+      const TStageProgress relay = Relay();
       const uint64_t pixels = uint64_t(SensorWidth()) * uint64_t(SensorHeight());
       const int32_t rc =
           RunDecodeHelper(*input, What == -1 ? "preview" : "develop", Options(), pixels, relay, result);
@@ -169,6 +254,20 @@ private:
     input.reset();
     preview = output = TRemoteImage{};
     faulted = false;
+    identity = TRawIdentity{};
+  }
+
+  // The helper's progress calls, as LibRaw's in-process ones were.
+  TStageProgress Relay() {
+    if (!progress) return nullptr;
+    return [this](int32_t Stage) {
+      stage = LibRaw_progress(Stage);
+      try {
+        return progress();
+      } catch (...) {
+        return true;
+      }
+    };
   }
 
   std::unique_ptr<codecplugin::TRawImage> ImageOf(const TRemoteImage& Result) {
@@ -212,8 +311,9 @@ private:
 
   const uint8_t* file = nullptr;  // the caller's, while the processor lives
   size_t fileSize = 0;
-  std::shared_ptr<subprocess::TSealedFile> input;  // made at the first unpacking
+  std::shared_ptr<subprocess::TSealedFile> input;  // made at the open
   TRemoteImage preview, output;
+  TRawIdentity identity;  // what the helper's open found
   bool faulted = false;
 };
 

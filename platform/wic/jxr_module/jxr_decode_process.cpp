@@ -16,22 +16,28 @@ namespace jxrmodule {
 
 namespace {
 
-// Time a helper may take: generous for an honest file of the size (jxrlib
-// decodes tens of megapixels a second), short enough that a decoder caught
-// in a loop does not hold the caller for long.
-int TimeLimitMs(uint64_t Pixels) { return int(5000 + std::min<uint64_t>(Pixels / 4000, 180000)); }
+// Time a helper may take: enough for an honest file of the size (jxrlib
+// decodes tens of megapixels a second), and never much past what any one
+// load may cost, so that a decoder caught in a loop does not hold the
+// caller for long.
+int TimeLimitMs(uint64_t Pixels) { return int(5000 + std::min<uint64_t>(Pixels / 4000, 7000)); }
+
+// Address space a helper may take: the rows it maps (OutputBytes) and room
+// for the decoder's own buffers and the program.
+uint64_t MemoryLimitBytes(uint64_t OutputBytes) { return OutputBytes + (uint64_t{512} << 20); }
 
 // Runs the helper with Arguments; true when it answered a whole reply and
 // ended normally. Reply is then the helper's answer, which may still be a
 // refusal (Ok 0).
 bool RunHelper(const std::vector<std::string>& Arguments, int InputFd, int OutputFd, int TimeLimit,
-               THelperReply& Reply, std::string& Error) {
+               uint64_t OutputBytes, THelperReply& Reply, std::string& Error) {
   subprocess::THelperRequest request;
   request.Program = HelperPath();
   request.Arguments = Arguments;
   request.InputFd = InputFd;
   request.OutputFd = OutputFd;
   request.TimeLimitMs = TimeLimit;
+  request.MemoryLimitBytes = MemoryLimitBytes(OutputBytes);
   std::vector<uint8_t> bytes;
   switch (subprocess::RunHelper(request, bytes)) {
     case subprocess::TRunOutcome::Answered: break;
@@ -134,7 +140,7 @@ void TDecodedRows::Release(uint32_t End) {
 
 bool RemoteReadInfo(const TDecodeInput& Input, TPictureInfo& Info, std::string& Error) {
   THelperReply reply;
-  return RunHelper({"info"}, Input.Fd(), -1, TimeLimitMs(0), reply, Error) && ReplyInfo(reply, Info, Error);
+  return RunHelper({"info"}, Input.Fd(), -1, TimeLimitMs(0), 0, reply, Error) && ReplyInfo(reply, Info, Error);
 }
 
 bool RemoteDecode(const TDecodeInput& Input, const TPictureInfo& Info, uint32_t Scale, uint32_t Width, uint32_t Height,
@@ -156,7 +162,7 @@ bool RemoteDecode(const TDecodeInput& Input, const TPictureInfo& Info, uint32_t 
   THelperReply reply;
   TPictureInfo answered;
   if (!RunHelper({"decode", std::to_string(Scale), std::to_string(Width), std::to_string(Height)}, Input.Fd(),
-                 output.Fd(), TimeLimitMs(uint64_t{Info.Width} * Info.Height), reply, Error) ||
+                 output.Fd(), TimeLimitMs(uint64_t{Info.Width} * Info.Height), bytes, reply, Error) ||
       !ReplyInfo(reply, answered, Error))
     return false;
   if (answered.Width != Info.Width || answered.Height != Info.Height || answered.Layout != Info.Layout ||

@@ -62,6 +62,42 @@ void WriteImage(const codecplugin::TRawImage& Image, TRawReply& Reply) {
   Reply.DataSize = size;
 }
 
+// What the open found, for the module's questions.
+[[noreturn]] void EndWithIdentity(const TLibRawProcessor& P, int32_t OpenRc) {
+  TRawIdentity id;
+  id.OpenRc = OpenRc;
+  if (OpenRc == 0) {
+    id.OutputWidth = P.OutputWidth();
+    id.OutputHeight = P.OutputHeight();
+    id.SensorWidth = P.SensorWidth();
+    id.SensorHeight = P.SensorHeight();
+    id.ImageCount = P.ImageCount();
+    id.PreviewWidth = P.PreviewWidth();
+    id.PreviewHeight = P.PreviewHeight();
+    id.Orientation = P.Orientation();
+    for (int i = 0; i < 3; ++i) PutRawText(id.CameraNames[i], P.CameraName(i));
+    const codecplugin::TRawLensInfo lens = P.LensInfo();
+    id.MaxApertureValue = lens.MaxApertureValue;
+    PutRawText(id.LensMake, lens.LensMake);
+    PutRawText(id.LensModel, lens.LensModel);
+    PutRawText(id.LensSerialNumber, lens.LensSerialNumber);
+    id.FocalLengthIn35mmFilm = lens.FocalLengthIn35mmFilm;
+    const codecplugin::TRawShootingInfo shooting = P.ShootingInfo();
+    id.MeteringMode = shooting.MeteringMode;
+    id.ExposureMode = shooting.ExposureMode;
+    id.ExposureProgram = shooting.ExposureProgram;
+    const codecplugin::TRawOtherInfo other = P.OtherInfo();
+    id.ISOSpeed = other.ISOSpeed;
+    id.Shutter = other.Shutter;
+    id.Aperture = other.Aperture;
+    id.FocalLength = other.FocalLength;
+    id.Timestamp = other.Timestamp;
+    PutRawText(id.Artist, other.Artist);
+    id.GPS = other.GPS;
+  }
+  subprocess::EndWithReply(id);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +106,8 @@ int main(int argc, char** argv) {
   TRawOptions options;
   const bool preview = argc == 4 && std::strcmp(argv[1], "preview") == 0;
   const bool develop = argc == 4 && std::strcmp(argv[1], "develop") == 0;
-  if ((!preview && !develop) || !FromHex(argv[2], &options, sizeof options) ||
+  const bool identify = argc == 4 && std::strcmp(argv[1], "identify") == 0;
+  if ((!preview && !develop && !identify) || !FromHex(argv[2], &options, sizeof options) ||
       (std::strcmp(argv[3], "progress") != 0 && std::strcmp(argv[3], "quiet") != 0))
     subprocess::EndWithReply(reply);
   const bool notes = std::strcmp(argv[3], "progress") == 0;
@@ -80,10 +117,7 @@ int main(int argc, char** argv) {
 
   auto p = std::make_unique<TLibRawProcessor>();
   ApplyOptions(p->Params(), options);
-  // The module has had the open's progress calls already.
-  reply.UnpackRc = p->Open(data, size);
-  if (reply.UnpackRc != 0) subprocess::EndWithReply(reply);
-  if (notes) {
+  auto sendNotes = [&p] {
     TLibRawProcessor* self = p.get();
     p->SetProgress([self] {
       TRawProgressNote note;
@@ -92,7 +126,17 @@ int main(int argc, char** argv) {
       return !subprocess::SendHelperMessage(ProgressNoteKind, &note, sizeof note) ||
              subprocess::ReadHelperAnswer() != 0;
     });
+  };
+  if (identify) {
+    // The open's progress calls go to the module as they come.
+    if (notes) sendNotes();
+    const int32_t rc = p->Open(data, size);
+    EndWithIdentity(*p, rc);
   }
+  // The module has had the open's progress calls already.
+  reply.UnpackRc = p->Open(data, size);
+  if (reply.UnpackRc != 0) subprocess::EndWithReply(reply);
+  if (notes) sendNotes();
   std::unique_ptr<codecplugin::TRawImage> image;
   if (preview) {
     reply.UnpackRc = p->Unpack(-1);
