@@ -31,7 +31,6 @@ bool IsPNGStream(vcl::TStream& Stream);
 // image data of a large file from a block at its end when they form a clean
 // chain there; false visits every chunk header (the same results, slower).
 // HeaderOnly stops at the first image data chunk.
-void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd = true,
-                           bool HeaderOnly = false);
+void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd = true, bool HeaderOnly = false);
 
 }  // namespace bl

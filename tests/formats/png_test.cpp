@@ -1891,7 +1891,8 @@ TEST_F(Png, HeaderOnlyParamsStopAtTheImageData) {
       EXPECT_TRUE(io.ParamsFromStream(stream, iftPNG)) << c.name;
       Reads = stream.reads;
       std::vector<std::string> chunks;
-      for (int i = 0; i < io.Params().PNG_Chunks()->Count(); ++i) chunks.push_back(io.Params().PNG_Chunks()->Strings(i));
+      for (int i = 0; i < io.Params().PNG_Chunks()->Count(); ++i)
+        chunks.push_back(io.Params().PNG_Chunks()->Strings(i));
       return chunks;
     };
     int headerReads = 0, fullReads = 0;
@@ -1900,9 +1901,8 @@ TEST_F(Png, HeaderOnlyParamsStopAtTheImageData) {
     // What the panel shows: type, size, depth, resolution, palette.
     auto shown = [&] {
       TIOParams& p = io.Params();
-      return std::vector<int64_t>{p.FileType(),     p.Width(), p.Height(),        p.SamplesPerPixel(),
-                                  p.BitsPerSample(), p.DpiX(),  p.DpiY(),          p.ColorMapCount(),
-                                  p.PNG_Interlaced(), p.ImageCount()};
+      return std::vector<int64_t>{p.FileType(), p.Width(), p.Height(),        p.SamplesPerPixel(), p.BitsPerSample(),
+                                  p.DpiX(),     p.DpiY(),  p.ColorMapCount(), p.PNG_Interlaced(),  p.ImageCount()};
     };
     const std::vector<int64_t> full = shown();
     EXPECT_EQ(read(true, headerReads), std::vector<std::string>{"Early=before"}) << c.name;
