@@ -113,8 +113,9 @@ void BM_BareLibpng(benchmark::State& State, std::string File) {
 }
 
 // Parameters of every PNG or JPEG of a folder, one ParamsFromFile each; the
-// time is that of the whole folder.
-void BM_ParamsFromFile(benchmark::State& State, std::string Folder) {
+// time is that of the whole folder. HeaderOnly reads as a file browser's
+// panel does (TPelmoraIO::SetParamsHeaderOnly).
+void BM_ParamsFromFile(benchmark::State& State, std::string Folder, bool HeaderOnly) {
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(Folder)) {
     const std::string ext = e.path().extension().string();
@@ -122,6 +123,7 @@ void BM_ParamsFromFile(benchmark::State& State, std::string Folder) {
   }
   std::sort(files.begin(), files.end());
   TPelmoraIO io;
+  io.SetParamsHeaderOnly(HeaderOnly);
   for (auto _ : State) {
     for (const std::string& f : files)
       if (!io.ParamsFromFile(f, false)) State.SkipWithError("params failed");
@@ -174,7 +176,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("libpng/" + name).c_str(), BM_BareLibpng, f)->Unit(benchmark::kMillisecond);
       }
     } else if (const std::string p = value("--params="); !p.empty()) {
-      benchmark::RegisterBenchmark("params", BM_ParamsFromFile, p)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("params", BM_ParamsFromFile, p, false)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("params-header", BM_ParamsFromFile, p, true)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("params-reader", BM_ParamsReader, p)->Unit(benchmark::kMillisecond);
     } else if (const std::string l = value("--params-large="); !l.empty()) {
       for (const std::string& f : benchimages::SplitList(l)) {

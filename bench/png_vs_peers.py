@@ -128,6 +128,46 @@ def small_jpegs(folder):
     return sorted(os.path.join(folder, n) for n in os.listdir(folder))
 
 
+def browsed_pngs(folder, count=1000):
+    """count PNGs of 50 KB to 5 MB (sizes spread evenly on a log scale), as
+    cameras and screenshots give: twelve photo-like pictures, half with
+    Pillow's 64 KB image data chunks and half cut into 8 KB ones as libpng
+    writes them, each file with a text of its own before the image data and
+    EXIF and a text behind them."""
+    os.mkdir(folder)
+    bases = []
+    for i in range(12):
+        # A noisy RGB picture compresses to about 1.35 bytes a pixel.
+        target = 50e3 * (100 ** (i / 11))
+        pixels = max(1, int(target / 1.35))
+        w = max(16, int((pixels * 4 / 3) ** 0.5))
+        h = max(16, pixels // w)
+        src = os.path.join(folder, "base%02d.png" % i)
+        photo_like(w, h).save(src, compress_level=6)
+        if i % 2:
+            cut = src + ".8k"
+            small_idats(src, cut)
+            os.replace(cut, src)
+        bases.append(open(src, "rb").read())
+        os.remove(src)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    exif = (b"II*\0\x08\0\0\0\x01\0\x0f\x01\x02\0\x04\0\0\0Cam\0\0\0\0\0")
+    names = []
+    for n in range(count):
+        raw = bases[n % len(bases)]
+        ihdr_end = 8 + 25
+        idat_end = raw.rindex(b"IEND") - 4
+        body = (raw[:ihdr_end] + chunk(b"tEXt", b"Title\0picture %d" % n) + raw[ihdr_end:idat_end] +
+                chunk(b"eXIf", exif) + chunk(b"tEXt", b"Comment\0behind the data") + raw[idat_end:])
+        name = os.path.join(folder, "f%04d.png" % n)
+        with open(name, "wb") as f:
+            f.write(body)
+        names.append(name)
+    return names
+
+
 def params_goal(bench, rounds):
     """Parameters only, ours against Pillow's Image.open(f).size, in turns:
     the median of the ratios of each round."""
@@ -138,6 +178,17 @@ def params_goal(bench, rounds):
             names = make(folder)
             cases.append(("1,000 small %ss" % label, ["--params=" + folder, "--benchmark_filter=^params$"],
                           "params", names, 3))
+        # The Open dialog's panel: header-only reads of camera-sized files,
+        # against the full read these files took before.
+        folder = os.path.join(tmp, "browsed")
+        names = browsed_pngs(folder)
+        print("1,000 PNGs of %.0f KB to %.1f MB, %.0f MB in all" % (
+            min(os.path.getsize(n) for n in names) / 1e3, max(os.path.getsize(n) for n in names) / 1e6,
+            sum(os.path.getsize(n) for n in names) / 1e6))
+        cases.append(("1,000 browsed PNGs, header only", ["--params=" + folder, "--benchmark_filter=^params-header$"],
+                      "params-header", names, 3))
+        cases.append(("1,000 browsed PNGs, full read", ["--params=" + folder, "--benchmark_filter=^params$"],
+                      "params", names, 3))
         src = os.path.join(tmp, "src.png")
         photo_like(6000, 4000).save(src, compress_level=6)
         large = os.path.join(tmp, "idat8k.png")

@@ -91,18 +91,20 @@ def goal(bench, runs):
                     int(usage([bench, "--peak-load=" + path])[1]) for _ in range(runs))
                 grow_bare = statistics.median(
                     int(usage([bench, "--peak-bare=" + path], peer_env)[1]) for _ in range(runs))
-                pixels = gw * gh * 4
+                # The pixels the load hands out: bl24RGB, and an alpha
+                # channel only for a file with alpha.
+                output = gw * gh * (4 if mode == "RGBA" else 3)
+                pixels = output
                 # What the library holds of its own: the bare decode's growth
                 # less its output and the file it read whole.
-                output = gw * gh * (4 if mode == "RGBA" else 3)
                 library = max(0, grow_bare - output - os.path.getsize(path))
                 print("  %-8s %-4s CPU ours %7.1f ms (peer's allocator %7.1f)  bare libwebp %7.1f ms  "
                       "(%.3f, %.3f; target <= 1.05)"
                       % (kind, mode, ours, ours_env, bare, ours / bare, ours_env / bare))
                 print("  %-13s peak memory / pixels: ours %.2f  bare %.2f  library's own %.2f  "
-                      "ours less the library's own %.2f (target <= 1.2)"
+                      "ours less the library's own %.2f (target <= 1.2); ours %.1f MB over %.1f MB"
                       % ("", grow_ours / pixels, grow_bare / pixels, library / pixels,
-                         (grow_ours - library) / pixels))
+                         (grow_ours - library) / pixels, grow_ours / 1e6, pixels / 1e6))
 
 
 def main():

@@ -54,6 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       for (size_t i = count * stride; i < run.size(); ++i)
         if (run[i] != 0x5A) blfuzz::Fail("run of rows written past its end");
       if (d.DecodeRows(s, m, z, top, h - top + 1, run.data(), stride)) blfuzz::Fail("rows past the picture");
+      // A slice said to have no alpha is opaque, and its three-byte rows
+      // are the colours of the four-byte ones, nothing past them written.
+      if (!d.SliceHasAlpha(s, m, z)) {
+        for (size_t y = 0; y < h; ++y)
+          for (size_t x = 0; x < w; ++x)
+            if (a[y * stride + x * 4 + 3] != 255) blfuzz::Fail("alpha in a slice said to have none");
+        if (d.RowGroup() == 4) {
+          const size_t stride3 = static_cast<size_t>(w) * 3 + 1;
+          std::vector<uint8_t> three(stride3 * h, 0x5A);
+          if (!d.DecodeRows(s, m, z, 0, h, three.data(), stride3, true)) blfuzz::Fail("three-byte rows refused");
+          for (size_t y = 0; y < h; ++y) {
+            for (size_t x = 0; x < w; ++x)
+              if (std::memcmp(three.data() + y * stride3 + x * 3, a.data() + y * stride + x * 4, 3) != 0)
+                blfuzz::Fail("three-byte rows differ");
+            if (three[y * stride3 + static_cast<size_t>(w) * 3] != 0x5A) blfuzz::Fail("three-byte row overran");
+          }
+        }
+      }
     }
     if (f == 0) {
       std::vector<uint8_t> tight(static_cast<size_t>(w) * h * 4);

@@ -279,7 +279,9 @@ void ParamsCUR(const TBLParamsReadArgs& a) {
   ReadCURStream(a.Stream, a.Bitmap, a.Params, true, mask, a.Progress, /*LastFlag*/ true);
 }
 
-void ParamsPNG(const TBLParamsReadArgs& a) { ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress); }
+void ParamsPNG(const TBLParamsReadArgs& a) {
+  ReadPNGStream(a.Stream, a.Bitmap, a.Params, true, a.Progress, a.HeaderOnly);
+}
 
 void ParamsMetafile(const TBLParamsReadArgs& a) {
   // A picture without a size, or bytes that hold none, read as bad data.

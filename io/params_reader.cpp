@@ -186,7 +186,8 @@ bool TPelmoraIO::ReadParams(const std::string& FileName, vcl::TStream* Stream, b
         // The format's reader is not built: nothing was read.
         SetAborting(true);
       } else {
-        reader(TBLParamsReadArgs{*buffered, BLBitmap(), Params(), progress, fromFile ? fileName : std::string()});
+        reader(TBLParamsReadArgs{*buffered, BLBitmap(), Params(), progress, fromFile ? fileName : std::string(),
+                                 fParamsHeaderOnly});
       }
     } else {
       TBLFileFormatInfo* entry = FindFileFormatInfo(FileType);

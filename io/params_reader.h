@@ -31,6 +31,7 @@ struct TBLParamsReadArgs {
   TIOParams& Params;
   TProgressRec& Progress;     // silent; the reader reports bad data through its Aborting flag
   const std::string& FileName;  // "" when reading a caller's stream
+  bool HeaderOnly = false;      // the caller wants no more than the header (TPelmoraIO::ParamsHeaderOnly)
 };
 using TBLParamsReader = std::function<void(const TBLParamsReadArgs& Args)>;
 

@@ -428,6 +428,12 @@ public:
   virtual bool ParamsFromStream(vcl::TStream& Stream, TIOFileType Format);
   // Reads BufferSize bytes at Buffer in place.
   virtual bool ParamsFromBuffer(const void* Buffer, int32_t BufferSize, TIOFileType Format);
+  // Parameter reads that may stop where the image data begin: what a file
+  // browser shows (size, depth, resolution, type), without metadata a
+  // format may place behind the data (a PNG's chunks after its image data
+  // are then left unread). Off by default: a read gives all it finds.
+  bool ParamsHeaderOnly() const { return fParamsHeaderOnly; }
+  void SetParamsHeaderOnly(bool Value) { fParamsHeaderOnly = Value; }
   // The parameters of a WebP image at the stream's position, through the
   // engine for reading; type 34 and one image when it succeeds, the type
   // untouched and Aborting set when not.
@@ -792,6 +798,7 @@ private:
   std::shared_ptr<TGIFFrameCache> fGifCache;
   // Every composed frame of one file, for the all-frames caching mode.
   std::shared_ptr<TBLMultiBitmap> fAllGifFrames;
+  bool fParamsHeaderOnly = false;
   alignas(std::atomic_ref<bool>::required_alignment) bool fAborting = false;
   // Attached to fAborting, so that progress records over the flag carry it.
   TBLFailureRecord fFailure;

@@ -12,8 +12,12 @@ namespace bl {
 class TBLBitmap;
 struct TProgressRec;
 
+// HeaderOnly, with ParamsOnly: the parameters of the chunks before the
+// image data only (size, depth, resolution, palette, the texts, profile and
+// EXIF placed there), what a file browser shows; metadata placed behind the
+// image data is left unread.
 void ReadPNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress);
+                   TProgressRec& Progress, bool HeaderOnly = false);
 void WritePNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress);
 
 // The signature, as the active PNG engine tests it: native or plug-in
@@ -26,6 +30,7 @@ bool IsPNGStream(vcl::TStream& Stream);
 // chunk costs only its own data. FromTheEnd takes the chunks behind the
 // image data of a large file from a block at its end when they form a clean
 // chain there; false visits every chunk header (the same results, slower).
-void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd = true);
+// HeaderOnly stops at the first image data chunk.
+void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd = true, bool HeaderOnly = false);
 
 }  // namespace bl

@@ -636,7 +636,7 @@ bool HandleChunksFromTheEnd(vcl::TStream& Stream, int64_t ImageData, int64_t Siz
 
 }  // namespace
 
-void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd) {
+void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromTheEnd, bool HeaderOnly) {
   TStreamPositionGuard guard(Stream);
   // Long jumps over image data refill a buffered stream with a few bytes
   // only.
@@ -656,6 +656,9 @@ void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromT
     // The data and its CRC must lie inside the stream.
     if (static_cast<int64_t>(length) > size - dataStart - 4 || length > 0x7FFFFFFFu) break;
     if (std::memcmp(type, "IEND", 4) == 0) break;
+    // A header read ends where the image data begin: what lies behind
+    // them costs a jump to the end of the file and a walk there.
+    if (HeaderOnly && std::memcmp(type, "IDAT", 4) == 0) break;
     if (!seenImageData && std::memcmp(type, "IDAT", 4) == 0) {
       seenImageData = true;
       const int64_t firstBlock = FirstTailBlock(length);
@@ -678,7 +681,7 @@ void ReadPNGMetadataChunks(vcl::TStream& Stream, TIOParams& IOParams, bool FromT
 }
 
 void ReadPNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress) {
+                   TProgressRec& Progress, bool HeaderOnly) {
   bool ownFlag = false;
   bool& aborting = Progress.Aborting != nullptr ? *Progress.Aborting : ownFlag;
   const TBLImagingEngine engine = CurrentPNGEngine();
@@ -693,7 +696,9 @@ void ReadPNGStream(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams,
   // The plug-in's pre-conversion needs the plug-in, which this system never
   // has loaded; the stream is decoded as it is.
   std::unique_ptr<TBLGenericPngR> codec = CreateDecoder(engine);
-  ReadPNGMetadataChunks(Stream, IOParams);
+  // Only a parameter read may stop at the header: a load's metadata is the
+  // whole file's.
+  ReadPNGMetadataChunks(Stream, IOParams, true, ParamsOnly && HeaderOnly);
   TBLPNGErrorInfo info;
   info.Aborting = &aborting;
   info.Severity = pngesError;

@@ -479,21 +479,49 @@ bool HasIncrementalDecoder(const TWebPEntryPoints& Webp) {
          Webp.WebPIDelete != nullptr;
 }
 
-// The file goes to the incremental decoder in about this many pieces:
-// enough that only a band of decoded rows waits for Rows at a time, few
-// enough that the decoder's restarts at the end of a piece (a lossless
-// stream goes back to its last saved row) cost next to nothing.
-constexpr size_t kPieces = 8;
+// The image data go to the incremental decoder in pieces of about this
+// many rows' worth: only such a band of decoded rows waits for Rows at a
+// time, whatever share of the file the image data are (an alpha chunk in
+// front may be most of it), while the decoder's restarts at the end of a
+// piece (a lossless stream goes back to its last saved row, at most 16
+// rows up) cost little.
+constexpr int64_t kRowsPerPiece = 256;
 constexpr size_t kMinPiece = 64 * 1024;
 
-// Feeds Data to Decoder in pieces; after each, the rows finished since the
+// Where the image data chunk (lossy or lossless) of a RIFF file starts, and
+// how long it is; the whole of Data when no such chunk is found (the
+// decoder then judges the file).
+void ImageDataSpan(const TBytes& Data, size_t& Start, size_t& Length) {
+  Start = 0;
+  Length = Data.Size;
+  const uint8_t* d = Data.Data;
+  if (Data.Size < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WEBP", 4) != 0) return;
+  size_t at = 12;
+  while (Data.Size - at >= 8) {
+    const uint32_t size = GetLE32(d + at + 4);
+    if (std::memcmp(d + at, "VP8 ", 4) == 0 || std::memcmp(d + at, "VP8L", 4) == 0) {
+      Start = at + 8;
+      Length = std::min<size_t>(size, Data.Size - Start);
+      return;
+    }
+    const size_t step = 8 + size_t{size} + (size & 1);
+    if (step > Data.Size - at) return;
+    at += step;
+  }
+}
+
+// Feeds Data to Decoder: all that comes before the image data at once,
+// then the image data in pieces; after each, the rows finished since the
 // last call go to Rows(First, End). Answers whether the whole image was
 // decoded: a file cut short or damaged answers false.
 template <typename TRows>
 bool DecodeInPieces(const TWebPEntryPoints& Webp, WebPIDecoder* Decoder, const TBytes& Data, int32_t Height,
                     TRows&& Rows) {
-  const size_t piece = std::max(kMinPiece, Data.Size / kPieces);
-  size_t fed = 0;
+  size_t imageStart = 0, imageLength = 0;
+  ImageDataSpan(Data, imageStart, imageLength);
+  const size_t piece = std::max<size_t>(
+      kMinPiece, static_cast<size_t>(static_cast<double>(imageLength) * kRowsPerPiece / std::max(Height, 1)));
+  size_t fed = std::min(imageStart, Data.Size);
   int32_t done = 0;
   for (;;) {
     fed = Data.Size - fed > piece ? fed + piece : Data.Size;
@@ -625,8 +653,8 @@ bool DecodeSplitInPieces(const TWebPEntryPoints& Webp, const TBytes& Data, int32
 
 // The fast road for a still image: the library decodes straight into the
 // bitmap's rows, four bytes when they are the pixel format (bl32RGB) and
-// three when the file has no alpha (bl24RGB, with an opaque channel beside
-// as the split would have made). Answers false, with the bitmap as it was,
+// three when the file has no alpha (bl24RGB without an alpha channel).
+// Answers false, with the bitmap as it was,
 // where the road does not apply (a file with alpha split into a channel,
 // rows in a file or in fragments, a library without these calls); a file
 // that does not decode raises.
@@ -663,11 +691,9 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
     throw EBLException("WebP decode error");
   Bitmap.SetFull(false);
   if (AlphaChannel) {
-    // Opaque everywhere: the channel is made filled.
-    TBLBitmap* alpha = Bitmap.AlphaChannel();
-    if (alpha == nullptr || alpha->Width() != features.width || alpha->Height() != features.height)
-      throw EBLException("WebP decode error");
-    alpha->SetFull(true);
+    // A file without alpha gets no alpha channel: an opaque one would
+    // only take a byte a pixel.
+    if (Bitmap.AlphaChannelOpt() != nullptr) Bitmap.RemoveAlphaChannel(false, 0);
   } else {
     Bitmap.SetAlphaLocation(iaRGBA);
   }

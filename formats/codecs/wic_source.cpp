@@ -150,41 +150,63 @@ void PaletteAlpha(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLBitm
   }
 }
 
-// The rows of a 32bppBGRA source (CopyRow copies one) into a bl24RGB
-// bitmap and its alpha channel, one row through a buffer of its own: what
-// decoding to 32 bits and moving the fourth byte into the channel gives,
-// with the channel marked full when every pixel is opaque.
-void DecodeSplitAlpha(const std::function<HRESULT(const WICRect&, uint32_t, uint8_t*)>& CopyRow, TBLBitmap& Bitmap,
-                      int32_t w, int32_t h, const TBLProgressEvent& OnProgress, vcl::TObject* Sender) {
+// Rows asked of a source at a time: a whole number of the block rows that
+// compressed textures decode together, few enough that the band stays in
+// the cache until it is split.
+constexpr int32_t kBandRows = 16;
+
+// The rows of a 32bppBGRA source (CopyRows copies a band of them, Stride
+// bytes apart, into a buffer of BufferSize bytes) into a bl24RGB bitmap
+// and its alpha channel, a band at a time through a buffer of its own:
+// what decoding to 32 bits and moving the fourth byte into the channel
+// gives, with the channel marked full when every pixel is opaque.
+void DecodeSplitAlpha(const std::function<HRESULT(const WICRect&, uint32_t, uint32_t, uint8_t*)>& CopyRows,
+                      TBLBitmap& Bitmap, int32_t w, int32_t h, const TBLProgressEvent& OnProgress,
+                      vcl::TObject* Sender) {
   if (!Bitmap.Allocate(w, h, bl24RGB, 0, 255) || Bitmap.Width() != w || Bitmap.Height() != h)
     throw EBLException(ErrorCodeToMessage(10, 999));
   TBLBitmap* channel = Bitmap.AlphaChannel();
   if (channel == nullptr || channel->Width() != w || channel->Height() != h || channel->PixelFormat() != bl8g)
     Fail("Error reading rows");
-  if (int64_t{w} * 4 > 0xFFFFFFFF) Fail("Error reading rows");
+  if (int64_t{w} * 4 * kBandRows > 0xFFFFFFFF) Fail("Error reading rows");
   const auto bytes = static_cast<uint32_t>(int64_t{w} * 4);
-  std::vector<uint8_t> pixels(bytes);
+  const int32_t band = std::min(h, kBandRows);
+  std::vector<uint8_t> pixels(size_t{bytes} * static_cast<size_t>(band));
   const TRowProgress progress(OnProgress, Sender, h);
   bool full = true;
-  for (int32_t y = 0; y < h; ++y) {
-    const WICRect rect{0, y, w, 1};
-    Check(CopyRow(rect, bytes, pixels.data()), "Error reading rows");
-    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-    auto* a = static_cast<uint8_t*>(channel->GetScanline(y));
-    const uint8_t* p = pixels.data();
-    uint8_t opaque = 255;
-    for (int32_t x = 0; x < w; ++x, p += 4, row += 3) {
-      row[0] = p[0];
-      row[1] = p[1];
-      row[2] = p[2];
-      a[x] = p[3];
-      opaque &= p[3];
+  for (int32_t top = 0; top < h; top += band) {
+    const int32_t count = std::min(band, h - top);
+    const WICRect rect{0, top, w, count};
+    Check(CopyRows(rect, bytes, bytes * static_cast<uint32_t>(count), pixels.data()), "Error reading rows");
+    for (int32_t y = top; y < top + count; ++y) {
+      auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+      auto* a = static_cast<uint8_t*>(channel->GetScanline(y));
+      const uint8_t* p = pixels.data() + size_t{bytes} * static_cast<size_t>(y - top);
+      uint8_t opaque = 255;
+      for (int32_t x = 0; x < w; ++x, p += 4, row += 3) {
+        row[0] = p[0];
+        row[1] = p[1];
+        row[2] = p[2];
+        a[x] = p[3];
+        opaque &= p[3];
+      }
+      full = full && opaque == 255;
+      progress.Row(y);
     }
-    full = full && opaque == 255;
-    progress.Row(y);
   }
   channel->SetFull(full);
   Bitmap.Changed();
+}
+
+// The distance between the bitmap's rows when they lie top down in one
+// block of memory, so that a source can write several at once; 0 when not.
+uint32_t EvenRowStride(TBLBitmap& Bitmap, int32_t h) {
+  if (Bitmap.Location() != blMemory || Bitmap.IsVirtual() || Bitmap.Memory() == nullptr || h < 2) return 0;
+  const auto* top = static_cast<uint8_t*>(Bitmap.GetScanline(0));
+  const int64_t stride = static_cast<uint8_t*>(Bitmap.GetScanline(1)) - top;
+  if (stride != Bitmap.RowLen() || stride <= 0 || stride > 0xFFFFFFFF / kBandRows) return 0;
+  if (static_cast<uint8_t*>(Bitmap.GetScanline(h - 1)) != top + int64_t{h - 1} * stride) return 0;
+  return static_cast<uint32_t>(stride);
 }
 
 }  // namespace
@@ -365,10 +387,10 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
   if (!Native && alpha && pixelFormat == bl32RGB && StraightAlphaLayout(sourceFormat) &&
       Is(target, GUID_WICPixelFormat32bppBGRA)) {
     DecodeSplitAlpha(
-        [&](const WICRect& Rect, uint32_t Stride, uint8_t* Buffer) {
+        [&](const WICRect& Rect, uint32_t Stride, uint32_t BufferSize, uint8_t* Buffer) {
           return transform ? transform->CopyPixels(&Rect, width, height, &target, WICBitmapTransformRotate0, Stride,
-                                                   Stride, Buffer)
-                           : converter->CopyPixels(&Rect, Stride, Stride, Buffer);
+                                                   BufferSize, Buffer)
+                           : converter->CopyPixels(&Rect, Stride, BufferSize, Buffer);
         },
         Bitmap, w, h, OnProgress, Sender);
     return;
@@ -379,14 +401,19 @@ void DecodeWICSource(IWICImagingFactory* Factory, IWICBitmapSource* Source, TBLB
   if (rowLen <= 0 || rowLen > 0xFFFFFFFF || rowLen < RowBytes(w, Bitmap.BitCount())) Fail("Error reading rows");
   const auto stride = static_cast<uint32_t>(rowLen);
   const TRowProgress progress(OnProgress, Sender, h);
-  for (int32_t y = 0; y < h; ++y) {
-    const WICRect rect{0, y, w, 1};
+  // Rows in one block go to the source a band at a time: a texture's
+  // blocks then decode straight into them, without a band of their own.
+  const int32_t band = EvenRowStride(Bitmap, h) != 0 ? kBandRows : 1;
+  for (int32_t y = 0; y < h; y += band) {
+    const int32_t count = std::min(band, h - y);
+    const WICRect rect{0, y, w, count};
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    const uint32_t size = stride * static_cast<uint32_t>(count);
     const HRESULT result =
-        transform ? transform->CopyPixels(&rect, width, height, &target, WICBitmapTransformRotate0, stride, stride, row)
-                  : converter->CopyPixels(&rect, stride, stride, row);
+        transform ? transform->CopyPixels(&rect, width, height, &target, WICBitmapTransformRotate0, stride, size, row)
+                  : converter->CopyPixels(&rect, stride, size, row);
     Check(result, "Error reading rows");
-    progress.Row(y);
+    for (int32_t r = y; r < y + count; ++r) progress.Row(r);
   }
 
   // The layer's CMYK is the complement of the in-memory form.

@@ -1,7 +1,8 @@
 // Our DDS codec as a backend of the imaging component: every slice of every
 // mip level of every surface is a frame; frames decode to 32-bit BGRA
-// (BGR with an unused fourth byte when the format has no alpha). Writing
-// takes 32-bit BGRA rows.
+// (BGR with an unused fourth byte when the format has no alpha, 24-bit BGR
+// for a block-compressed slice without any transparent pixel: most BC1
+// pictures). Writing takes 32-bit BGRA rows.
 #include <algorithm>
 #include <cstring>
 
@@ -15,13 +16,19 @@ namespace {
 class TDdsFrame final : public TBackendFrame {
  public:
   TDdsFrame(TDdsDecoder& Decoder, uint32_t Surface, uint32_t Mip, uint32_t Slice)
-      : fDecoder(Decoder), fSurface(Surface), fMip(Mip), fSlice(Slice) {}
+      : fDecoder(Decoder), fSurface(Surface), fMip(Mip), fSlice(Slice) {
+    // An opaque slice of blocks is handed out without the alpha byte, so
+    // that a loader takes its rows as they are, with no alpha channel.
+    if (fDecoder.Info().HasAlpha)
+      fLayout = fDecoder.RowGroup() == 4 && !fDecoder.SliceHasAlpha(Surface, Mip, Slice) ? TPixelLayout::BGR24
+                                                                                           : TPixelLayout::BGRA32;
+  }
 
   TFrameInfo Info() const override {
     TFrameInfo info;
     info.Width = fDecoder.MipWidth(fMip);
     info.Height = fDecoder.MipHeight(fMip);
-    info.Layout = fDecoder.Info().HasAlpha ? TPixelLayout::BGRA32 : TPixelLayout::BGR32;
+    info.Layout = fLayout;
     return info;
   }
 
@@ -36,7 +43,8 @@ class TDdsFrame final : public TBackendFrame {
       return false;
     }
     const uint32_t group = fDecoder.RowGroup();
-    const size_t row = size_t{width} * 4;
+    const bool three = fLayout == TPixelLayout::BGR24;
+    const size_t row = size_t{width} * (three ? 3 : 4);
     const uint32_t end = Top + Count;
     for (uint32_t y = Top; y < end;) {
       const uint32_t groupTop = y / group * group, groupEnd = std::min(groupTop + group, height);
@@ -44,13 +52,13 @@ class TDdsFrame final : public TBackendFrame {
       if (y == groupTop && end >= groupEnd) {
         // Whole groups: up to the last one the request holds entire.
         const uint32_t last = end == height ? end : end / group * group;
-        if (!fDecoder.DecodeRows(fSurface, fMip, fSlice, y, last - y, out, Stride)) return Failed();
+        if (!fDecoder.DecodeRows(fSurface, fMip, fSlice, y, last - y, out, Stride, three)) return Failed();
         y = last;
         continue;
       }
       if (fBand.empty() || fBandTop != groupTop) {
         fBand.resize(row * group);
-        if (!fDecoder.DecodeRows(fSurface, fMip, fSlice, groupTop, groupEnd - groupTop, fBand.data(), row)) {
+        if (!fDecoder.DecodeRows(fSurface, fMip, fSlice, groupTop, groupEnd - groupTop, fBand.data(), row, three)) {
           fBand.clear();
           return Failed();
         }
@@ -73,6 +81,7 @@ class TDdsFrame final : public TBackendFrame {
 
   TDdsDecoder& fDecoder;
   uint32_t fSurface, fMip, fSlice;
+  TPixelLayout fLayout = TPixelLayout::BGR32;
   std::vector<uint8_t> fBand;  // one block row, fBandTop its first row
   uint32_t fBandTop = 0;
   std::string fError;

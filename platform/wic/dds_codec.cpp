@@ -137,10 +137,11 @@ inline void DecodeBC3(const uint8_t* Block, uint32_t (&Out)[16]) {
 }
 
 // Rows Top .. Top + Count - 1 of a W x H picture of blocks at Src (the
-// slice's first block) into Dest, which receives row Top first. Block rows
-// cut by the range are decoded whole and only their wanted rows kept.
-template <void (*DecodeBlock)(const uint8_t*, uint32_t (&)[16]), size_t BlockBytes>
-void DecodeBlocks(const uint8_t* Src, uint32_t W, uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride) {
+// slice's first block) into Dest, which receives row Top first, Bytes (4:
+// BGRA, 3: BGR) a pixel. Block rows cut by the range are decoded whole and
+// only their wanted rows kept.
+template <void (*DecodeBlock)(const uint8_t*, uint32_t (&)[16]), size_t BlockBytes, size_t Bytes>
+void DecodeBlocksAs(const uint8_t* Src, uint32_t W, uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride) {
   const uint32_t bw = (W + 3) / 4, end = Top + Count;
   uint32_t px[16];
   for (uint32_t by = Top / 4; by * 4 < end; ++by) {
@@ -151,10 +152,41 @@ void DecodeBlocks(const uint8_t* Src, uint32_t W, uint32_t Top, uint32_t Count, 
     for (uint32_t bx = 0; bx < bw; ++bx, src += BlockBytes) {
       DecodeBlock(src, px);
       const uint32_t cols = std::min(4u, W - bx * 4);
-      uint8_t* at = top + static_cast<size_t>(bx) * 16;
-      for (uint32_t r = first; r < last; ++r) std::memcpy(at + (r - first) * Stride, px + r * 4, cols * 4);
+      uint8_t* at = top + static_cast<size_t>(bx) * 4 * Bytes;
+      for (uint32_t r = first; r < last; ++r) {
+        uint8_t* d = at + (r - first) * Stride;
+        if constexpr (Bytes == 4) {
+          std::memcpy(d, px + r * 4, cols * 4);
+        } else {
+          // Four bytes stored, three kept: the next pixel's write covers
+          // the fourth; the last pixel stores three, not to pass the row.
+          const uint32_t* p = px + r * 4;
+          uint32_t c = 0;
+          for (; c + 1 < cols; ++c, d += 3) std::memcpy(d, p + c, 4);
+          std::memcpy(d, p + c, 3);
+        }
+      }
     }
   }
+}
+
+template <void (*DecodeBlock)(const uint8_t*, uint32_t (&)[16]), size_t BlockBytes>
+void DecodeBlocks(const uint8_t* Src, uint32_t W, uint32_t Top, uint32_t Count, uint8_t* Dest, size_t Stride,
+                  bool ThreeBytes) {
+  if (ThreeBytes)
+    DecodeBlocksAs<DecodeBlock, BlockBytes, 3>(Src, W, Top, Count, Dest, Stride);
+  else
+    DecodeBlocksAs<DecodeBlock, BlockBytes, 4>(Src, W, Top, Count, Dest, Stride);
+}
+
+// Whether a BC1 block shows a transparent pixel: three-colour mode (first
+// endpoint not above the second) with an index of 3.
+inline bool BC1BlockTransparent(const uint8_t* Block) {
+  const uint32_t c0 = Block[0] | static_cast<uint32_t>(Block[1]) << 8;
+  const uint32_t c1 = Block[2] | static_cast<uint32_t>(Block[3]) << 8;
+  if (c0 > c1) return false;
+  const uint32_t idx = Get32(Block + 4);
+  return (idx & (idx >> 1) & 0x55555555u) != 0;
 }
 
 // ---- masked pixels ---------------------------------------------------------
@@ -436,12 +468,36 @@ bool TDdsDecoder::FrameInFile(uint32_t Frame) const {
   return fOpen && FrameAt(Frame, surface, mip, slice) && SliceData(surface, mip, slice, offset);
 }
 
+bool TDdsDecoder::SliceHasAlpha(uint32_t Surface, uint32_t Mip, uint32_t Slice) const {
+  if (!fOpen || !fInfo.HasAlpha) return false;
+  if (fInfo.Encoding != TDdsEncoding::BC1) return true;
+  uint64_t offset = 0;
+  if (Surface >= SurfaceCount() || Mip >= fInfo.MipCount || Slice >= MipDepth(Mip) ||
+      !SliceData(Surface, Mip, Slice, offset))
+    return true;
+  const uint8_t* block = fData + offset;
+  const uint8_t* end = block + MipBytes(Mip);
+  // Only the pixels of the picture count: the columns and rows of edge
+  // blocks beyond it are never shown.
+  const uint32_t w = MipWidth(Mip), h = MipHeight(Mip), bw = (w + 3) / 4;
+  const bool partial = w % 4 != 0 || h % 4 != 0;
+  for (uint32_t i = 0; block < end; block += 8, ++i) {
+    if (!BC1BlockTransparent(block)) continue;
+    if (!partial) return true;
+    const uint32_t bx = i % bw, by = i / bw;
+    const uint32_t idx = Get32(block + 4);
+    for (uint32_t p = 0; p < 16; ++p)
+      if (((idx >> (2 * p)) & 3) == 3 && bx * 4 + p % 4 < w && by * 4 + p / 4 < h) return true;
+  }
+  return false;
+}
+
 bool TDdsDecoder::Decode(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint8_t* Dest, size_t Stride) {
   return DecodeRows(Surface, Mip, Slice, 0, MipHeight(Mip), Dest, Stride);
 }
 
 bool TDdsDecoder::DecodeRows(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint32_t Top, uint32_t Count,
-                             uint8_t* Dest, size_t Stride) {
+                             uint8_t* Dest, size_t Stride, bool ThreeBytes) {
   if (!fOpen) return fError.empty() ? Fail("not open") : false;
   if (Surface >= SurfaceCount() || Mip >= fInfo.MipCount || Slice >= MipDepth(Mip)) {
     fError = "frame out of range";
@@ -452,7 +508,11 @@ bool TDdsDecoder::DecodeRows(uint32_t Surface, uint32_t Mip, uint32_t Slice, uin
     fError = "rows out of range";
     return false;
   }
-  if (Dest == nullptr || Stride < static_cast<size_t>(w) * 4) {
+  if (ThreeBytes && RowGroup() != 4) {
+    fError = "three-byte rows are given for block formats only";
+    return false;
+  }
+  if (Dest == nullptr || Stride < static_cast<size_t>(w) * (ThreeBytes ? 3 : 4)) {
     fError = "destination too small";
     return false;
   }
@@ -467,13 +527,13 @@ bool TDdsDecoder::DecodeRows(uint32_t Surface, uint32_t Mip, uint32_t Slice, uin
   const uint8_t* src = fData + offset;
   switch (fInfo.Encoding) {
     case TDdsEncoding::BC1:
-      DecodeBlocks<DecodeBC1, 8>(src, w, Top, Count, Dest, Stride);
+      DecodeBlocks<DecodeBC1, 8>(src, w, Top, Count, Dest, Stride, ThreeBytes);
       return true;
     case TDdsEncoding::BC2:
-      DecodeBlocks<DecodeBC2, 16>(src, w, Top, Count, Dest, Stride);
+      DecodeBlocks<DecodeBC2, 16>(src, w, Top, Count, Dest, Stride, ThreeBytes);
       return true;
     case TDdsEncoding::BC3:
-      DecodeBlocks<DecodeBC3, 16>(src, w, Top, Count, Dest, Stride);
+      DecodeBlocks<DecodeBC3, 16>(src, w, Top, Count, Dest, Stride, ThreeBytes);
       return true;
     case TDdsEncoding::Masked:
       DecodeMasked(src + static_cast<size_t>(Top) * w * (fInfo.BitsPerPixel / 8), w, Count, Dest, Stride);

@@ -103,8 +103,14 @@ public:
   // Dest; the pixels are those Decode gives. Rows of one block row of a
   // compressed format decode together: asking them apart costs the block
   // row's decoding each time. False also for rows past the picture.
+  // ThreeBytes (block formats only): BGR without the alpha byte, for a
+  // slice that SliceHasAlpha answers false for.
   bool DecodeRows(uint32_t Surface, uint32_t Mip, uint32_t Slice, uint32_t Top, uint32_t Count, uint8_t* Dest,
-                  size_t Stride);
+                  size_t Stride, bool ThreeBytes = false);
+  // Whether a slice's pixels may be other than opaque: the format's alpha,
+  // except that a BC1 slice has it only where one of its blocks shows a
+  // transparent pixel (most BC1 pictures are opaque).
+  bool SliceHasAlpha(uint32_t Surface, uint32_t Mip, uint32_t Slice) const;
   // Rows that decode together: 4 for the compressed formats, else 1.
   uint32_t RowGroup() const {
     return fInfo.Encoding == TDdsEncoding::Masked || fInfo.Encoding == TDdsEncoding::None ? 1 : 4;

@@ -1856,4 +1856,79 @@ TEST_F(Png, ImageDataInManyChunksDecodesAfterTheScanFromTheEnd) {
   EXPECT_EQ(r.params->PNG_Chunks()->Strings(0), "Late=after");
 }
 
+// A browser's header read stops where the image data begin: it gives what
+// the full read gives of the chunks before them (what a file panel shows)
+// and never reads the end of the file, while a full read and a load with
+// the same component still find the metadata behind the data.
+TEST_F(Png, HeaderOnlyParamsStopAtTheImageData) {
+  const std::vector<TChunk> late = {{"tEXt", Lit("Late\0after")}, {"iTXt", Lit("XML:com.adobe.xmp\0\0\0\0\0<x/>")}};
+  std::vector<uint8_t> plte, phys;
+  for (int i = 0; i < 4; ++i) plte.insert(plte.end(), {uint8_t(i * 60), uint8_t(255 - i * 60), 7});
+  PutBE32(phys, 11811);  // 300 dots an inch
+  PutBE32(phys, 5906);   // 150
+  phys.push_back(1);
+  std::vector<std::vector<uint8_t>> indices(40, std::vector<uint8_t>(50));
+  for (size_t y = 0; y < indices.size(); ++y)
+    for (size_t x = 0; x < indices[y].size(); ++x) indices[y][x] = static_cast<uint8_t>((x + y) % 4);
+  struct TCase {
+    const char* name;
+    std::vector<uint8_t> png;
+    bool decodes;  // the image data are a picture (not noise)
+  };
+  const TCase cases[] = {
+      {"RGB in 200 image data chunks of 8 KB", ManyChunksPng(8192, 200, late), false},
+      {"palette with resolution, one image data chunk",
+       MakePng(50, 40, 8, 3, indices, {{"PLTE", plte}, {"pHYs", phys}, {"tEXt", Lit("Early\0before")}}, late), true},
+  };
+  for (const TCase& c : cases) {
+    TPelmoraIO io;
+    auto read = [&](bool HeaderOnly, int& Reads) {
+      TCountingStream stream;
+      stream.WriteBuffer(c.png.data(), static_cast<int64_t>(c.png.size()));
+      stream.SetPosition(0);
+      stream.reads = 0;
+      io.SetParamsHeaderOnly(HeaderOnly);
+      EXPECT_TRUE(io.ParamsFromStream(stream, iftPNG)) << c.name;
+      Reads = stream.reads;
+      std::vector<std::string> chunks;
+      for (int i = 0; i < io.Params().PNG_Chunks()->Count(); ++i)
+        chunks.push_back(io.Params().PNG_Chunks()->Strings(i));
+      return chunks;
+    };
+    int headerReads = 0, fullReads = 0;
+    EXPECT_EQ(read(false, fullReads), (std::vector<std::string>{"Early=before", "Late=after"})) << c.name;
+    EXPECT_EQ(io.Params().XMP_Info(), "<x/>") << c.name;
+    // What the panel shows: type, size, depth, resolution, palette.
+    auto shown = [&] {
+      TIOParams& p = io.Params();
+      return std::vector<int64_t>{p.FileType(), p.Width(), p.Height(),        p.SamplesPerPixel(), p.BitsPerSample(),
+                                  p.DpiX(),     p.DpiY(),  p.ColorMapCount(), p.PNG_Interlaced(),  p.ImageCount()};
+    };
+    const std::vector<int64_t> full = shown();
+    EXPECT_EQ(read(true, headerReads), std::vector<std::string>{"Early=before"}) << c.name;
+    EXPECT_EQ(io.Params().XMP_Info(), "") << c.name;
+    EXPECT_EQ(shown(), full) << c.name;
+    EXPECT_EQ(io.Params().FileType(), iftPNG) << c.name;
+    // The header lies in the first buffer's fill.
+    EXPECT_LE(headerReads, 2) << c.name;
+
+    // A load with the flag still set reads the whole file's metadata.
+    if (!c.decodes) continue;
+    vcl::TMemoryStream stream;
+    stream.WriteBuffer(c.png.data(), static_cast<int64_t>(c.png.size()));
+    stream.SetPosition(0);
+    ASSERT_TRUE(io.LoadFromStreamPNG(stream)) << c.name;
+    ASSERT_EQ(io.Params().PNG_Chunks()->Count(), 2) << c.name;
+    EXPECT_EQ(io.Params().PNG_Chunks()->Strings(1), "Late=after") << c.name;
+  }
+  // The palette file's resolution came from its header.
+  TPelmoraIO io;
+  io.SetParamsHeaderOnly(true);
+  TBLMemStream palette(cases[1].png.data(), static_cast<int64_t>(cases[1].png.size()));
+  ASSERT_TRUE(io.ParamsFromStream(palette, 0));
+  EXPECT_EQ(io.Params().DpiX(), 300);
+  EXPECT_EQ(io.Params().DpiY(), 150);
+  EXPECT_EQ(io.Params().ColorMapCount(), 4);
+}
+
 }  // namespace

@@ -81,9 +81,18 @@ TEST_F(WebPLargeRead, PixelsAlphaAndStorageOrderWhateverTheBitmapHeld) {
     TBLBitmap fresh;
     ASSERT_TRUE(ReadSplit(file, fresh));
     EXPECT_EQ(fresh.PixelFormat(), bl24RGB);
-    ASSERT_NE(fresh.AlphaChannelOpt(), nullptr);
-    EXPECT_EQ(fresh.AlphaLocation(), iaAlphaChannel);
-    EXPECT_EQ(fresh.AlphaChannelOpt()->Full(), c.channels == 3);
+    // An alpha channel only for a file with alpha; one an earlier picture
+    // left goes too.
+    const auto expectAlpha = [&](TBLBitmap& Bitmap) {
+      if (c.channels == 3) {
+        EXPECT_EQ(Bitmap.AlphaChannelOpt(), nullptr);
+        return;
+      }
+      ASSERT_NE(Bitmap.AlphaChannelOpt(), nullptr);
+      EXPECT_EQ(Bitmap.AlphaLocation(), iaAlphaChannel);
+      EXPECT_FALSE(Bitmap.AlphaChannelOpt()->Full());
+    };
+    expectAlpha(fresh);
     EXPECT_TRUE(FromBGRWithAlpha(fresh) == expected);
 
     TBLBitmap other;
@@ -91,7 +100,7 @@ TEST_F(WebPLargeRead, PixelsAlphaAndStorageOrderWhateverTheBitmapHeld) {
     other.SetOrigin(blboTOPLEFT);
     ASSERT_TRUE(ReadSplit(file, other));
     EXPECT_EQ(other.Origin(), blboTOPLEFT);
-    EXPECT_EQ(other.AlphaChannelOpt()->Full(), c.channels == 3);
+    expectAlpha(other);
     EXPECT_TRUE(FromBGRWithAlpha(other) == expected);
 
     // The same bitmap again: its memory is reused.
@@ -101,7 +110,7 @@ TEST_F(WebPLargeRead, PixelsAlphaAndStorageOrderWhateverTheBitmapHeld) {
     G().SetImageProcMaxThreads(1);
     TBLBitmap single;
     ASSERT_TRUE(ReadSplit(file, single));
-    EXPECT_EQ(single.AlphaChannelOpt()->Full(), c.channels == 3);
+    expectAlpha(single);
     EXPECT_TRUE(FromBGRWithAlpha(single) == expected);
     G().SetImageProcMaxThreads(4);
   }
@@ -302,11 +311,16 @@ TEST_F(WebPLargeRead, EveryRoadMatchesTheLibrarysOwnDecode) {
         ASSERT_TRUE(read);
         if (split) {
           EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
-          ASSERT_NE(bitmap.AlphaChannelOpt(), nullptr);
           EXPECT_TRUE(FromBGRWithAlpha(bitmap) == expected);
-          bool opaque = true;
-          for (size_t i = 3; i < expected.Samples.size(); i += 4) opaque = opaque && expected.Samples[i] == 255;
-          EXPECT_EQ(bitmap.AlphaChannelOpt()->Full(), opaque);
+          // An alpha channel only when the file has alpha.
+          if (c.channels == 3) {
+            EXPECT_EQ(bitmap.AlphaChannelOpt(), nullptr);
+          } else {
+            ASSERT_NE(bitmap.AlphaChannelOpt(), nullptr);
+            bool opaque = true;
+            for (size_t i = 3; i < expected.Samples.size(); i += 4) opaque = opaque && expected.Samples[i] == 255;
+            EXPECT_EQ(bitmap.AlphaChannelOpt()->Full(), opaque);
+          }
         } else {
           EXPECT_EQ(bitmap.PixelFormat(), bl32RGB);
           EXPECT_TRUE(testsupport::FromBGRA(bitmap) == expected);

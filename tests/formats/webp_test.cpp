@@ -103,9 +103,14 @@ TEST_F(WebP, ReferenceFilesDecodeToTheReferenceDecodersPixels) {
     ASSERT_TRUE(ReadWebPStream(stream, &split, splitParams, false, true));
     bitmap.SynchronizeRGBA(true, true);
     EXPECT_EQ(split.PixelFormat(), bl24RGB);
-    ASSERT_NE(split.AlphaChannelOpt(), nullptr);
-    EXPECT_EQ(split.AlphaChannelOpt()->Full(), bitmap.AlphaChannelOpt()->Full());
-    EXPECT_EQ(split.AlphaChannelOpt()->Full(), c.channels == 3);
+    // Only a file with alpha gets an alpha channel.
+    if (c.channels == 3) {
+      EXPECT_EQ(split.AlphaChannelOpt(), nullptr);
+    } else {
+      ASSERT_NE(split.AlphaChannelOpt(), nullptr);
+      EXPECT_EQ(split.AlphaChannelOpt()->Full(), bitmap.AlphaChannelOpt()->Full());
+      EXPECT_FALSE(split.AlphaChannelOpt()->Full());
+    }
     EXPECT_TRUE(FromBGRWithAlpha(split) == FromBGRWithAlpha(bitmap));
     EXPECT_TRUE(FromBGRWithAlpha(split) == expected);
   }

@@ -3,6 +3,8 @@
 // decoding, and our files read back by ImageMagick.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -117,25 +119,34 @@ TEST_F(WICDdsBridge, StraightAlphaSplitsIntoColourAndChannel) {
   first.SetNativePixelFormat(true);
   ASSERT_TRUE(Read(dir.Read("soft.dds"), &reused, first));
   ASSERT_EQ(reused.PixelFormat(), bl32RGB);
-  for (const auto& [name, full] : {std::pair<const char*, bool>{"soft.dds", false}, {"opaque.dds", true}}) {
+  // A BC1 picture whose blocks show no transparent pixel has no alpha at
+  // all: 24-bit colour in either mode, no channel, the old one gone.
+  for (const auto& [name, opaque] : {std::pair<const char*, bool>{"soft.dds", false}, {"opaque.dds", true}}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> bytes = dir.Read(name);
     TBLBitmap native;
     TIOParams nativeParams;
     nativeParams.SetNativePixelFormat(true);
     ASSERT_TRUE(Read(bytes, &native, nativeParams));
-    ASSERT_EQ(native.PixelFormat(), bl32RGB);
+    ASSERT_EQ(native.PixelFormat(), opaque ? bl24RGB : bl32RGB);
     TIOParams params;
     params.SetNativePixelFormat(false);
     ASSERT_TRUE(Read(bytes, &reused, params));
     ASSERT_EQ(reused.PixelFormat(), bl24RGB);
     ASSERT_EQ(reused.Width(), native.Width());
     ASSERT_EQ(reused.Height(), native.Height());
+    if (opaque) {
+      EXPECT_EQ(reused.AlphaChannelOpt(), nullptr);
+      EXPECT_EQ(native.AlphaChannelOpt(), nullptr);
+      for (int32_t y = 0; y < native.Height(); ++y)
+        ASSERT_EQ(std::memcmp(reused.GetScanline(y), native.GetScanline(y), size_t(native.Width()) * 3), 0) << y;
+      continue;
+    }
     EXPECT_EQ(reused.AlphaLocation(), iaAlphaChannel);
     TBLBitmap* alpha = reused.AlphaChannelOpt();
     ASSERT_NE(alpha, nullptr);
     ASSERT_EQ(alpha->PixelFormat(), bl8g);
-    EXPECT_EQ(alpha->Full(), full);
+    EXPECT_FALSE(alpha->Full());
     for (int32_t y = 0; y < native.Height(); ++y) {
       const auto* n = static_cast<const uint8_t*>(native.GetScanline(y));
       const auto* p = static_cast<const uint8_t*>(reused.GetScanline(y));

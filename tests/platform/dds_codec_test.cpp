@@ -540,10 +540,79 @@ TEST(DdsCodec, RowRunsDecodeAsTheWholePicture) {
                               [](uint8_t v) { return v == 0xEE; }))
           << "past the run " << run.Top << "+" << run.Count;
     }
+    // Block formats also give three-byte rows: the same colours, and not a
+    // byte written past a row.
+    for (const auto& run : runs) {
+      if (!head.FourCC) {
+        Bytes out(w * 3);
+        EXPECT_FALSE(d.DecodeRows(0, 0, 0, run.Top, run.Count, out.data(), w * 3, true)) << "masked, three bytes";
+        break;
+      }
+      const size_t stride = w * 3 + 1;
+      Bytes out(stride * (run.Count + 1), 0xEE);
+      ASSERT_TRUE(d.DecodeRows(0, 0, 0, run.Top, run.Count, out.data(), stride, true)) << d.Error();
+      for (uint32_t r = 0; r < run.Count; ++r) {
+        for (uint32_t x = 0; x < w; ++x)
+          for (uint32_t c = 0; c < 3; ++c)
+            ASSERT_EQ(out[r * stride + x * 3 + c], whole[((run.Top + r) * w + x) * 4 + c]) << x << "," << run.Top + r;
+        EXPECT_EQ(out[r * stride + w * 3], 0xEE) << "past the row";
+      }
+      EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(run.Count * stride), out.end(),
+                              [](uint8_t v) { return v == 0xEE; }));
+    }
     Bytes out(w * 4 * 2);
     EXPECT_FALSE(d.DecodeRows(0, 0, 0, 10, 2, out.data(), w * 4)) << "rows past the picture";
     EXPECT_FALSE(d.DecodeRows(0, 0, 0, 12, 0, out.data(), w * 4)) << "a start past the picture";
   }
+}
+
+// A BC1 slice has alpha only where a block in three-colour mode shows
+// index 3 on a pixel of the picture; the other block formats always have it.
+TEST(DdsCodec, AlphaOnlyWhereABc1BlockShowsIt) {
+  // Colour endpoints and indices of one block (pixel 0 in the lowest bits).
+  const auto block = [](uint16_t C0, uint16_t C1, uint32_t Indices) {
+    return Bytes{uint8_t(C0), uint8_t(C0 >> 8), uint8_t(C1), uint8_t(C1 >> 8),
+                 uint8_t(Indices), uint8_t(Indices >> 8), uint8_t(Indices >> 16), uint8_t(Indices >> 24)};
+  };
+  const Bytes four = block(0xF800, 0x001F, 0xFFFFFFFF);   // four colours: index 3 is a colour
+  const Bytes three = block(0x001F, 0xF800, 0xAAAAAAAA);  // three colours, index 2 only
+  const Bytes clear = block(0x001F, 0xF800, 3u << 10);    // index 3 on pixel 5 (column 1, row 1)
+  const Bytes corner = block(0x001F, 0xF800, 3u << 30);   // index 3 on pixel 15 (column 3, row 3)
+  const auto join = [](std::initializer_list<Bytes> Blocks) {
+    Bytes all;
+    for (const Bytes& b : Blocks) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  };
+  const struct {
+    const char* Name;
+    uint32_t W, H;
+    Bytes Blocks;
+    bool Alpha;
+  } cases[] = {
+      {"four-colour blocks", 8, 4, join({four, four}), false},
+      {"three-colour blocks without index 3", 8, 4, join({four, three}), false},
+      {"a transparent pixel in the second block", 8, 4, join({four, clear}), true},
+      {"index 3 only beyond a 7 x 3 picture's edge", 7, 3, join({four, corner}), false},
+      {"index 3 on the last pixel of an 8 x 4 picture", 8, 4, join({four, corner}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Bytes file = Make(Block(c.W, c.H, "DXT1"), c.Blocks);
+    TDdsDecoder d;
+    ASSERT_TRUE(d.Open(file.data(), file.size())) << d.Error();
+    EXPECT_TRUE(d.Info().HasAlpha);
+    EXPECT_EQ(d.SliceHasAlpha(0, 0, 0), c.Alpha);
+    // The opaque ones decode as their four-byte pixels say.
+    Bytes pixels;
+    ASSERT_TRUE(d.DecodeTop(pixels));
+    bool opaque = true;
+    for (size_t i = 3; i < pixels.size(); i += 4) opaque = opaque && pixels[i] == 255;
+    EXPECT_EQ(opaque, !c.Alpha);
+  }
+  const Bytes bc3 = Make(Block(4, 4, "DXT5"), Bytes(16, 0xFF));
+  TDdsDecoder d;
+  ASSERT_TRUE(d.Open(bc3.data(), bc3.size()));
+  EXPECT_TRUE(d.SliceHasAlpha(0, 0, 0));
 }
 
 // What is refused, and why: each answer names the fault.

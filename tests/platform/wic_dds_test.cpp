@@ -128,7 +128,10 @@ TEST(WicDds, RowsAskedAnyWayMatchTheWholeFrame) {
     for (uint32_t index = 0; index < frames; ++index) {  // the picture and its mip levels
       TComPtr<IWICBitmapFrameDecode> frame;
       ASSERT_EQ(decoder->GetFrame(index, &frame), S_OK);
-      wictest::ExpectRowsAskedAnyWayMatch(frame.Get(), 4);
+      // An opaque block picture comes as 24-bit BGR, the others as 32-bit.
+      GUID format;
+      ASSERT_EQ(frame->GetPixelFormat(&format), S_OK);
+      wictest::ExpectRowsAskedAnyWayMatch(frame.Get(), format == GUID_WICPixelFormat24bppBGR ? 3 : 4);
     }
   }
 }
