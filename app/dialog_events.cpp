@@ -50,6 +50,8 @@ std::vector<std::string> NoImageTexts(const std::string& FileName, size_t Select
 std::vector<std::string> PropertyTexts(const std::string& FileName, size_t SelectedCount, bool OpenDialog) {
   // The temporary component is freed on every road out, exceptions included.
   auto io = std::make_unique<bl::TPelmoraIO>(nullptr);
+  // What the panel shows comes before the image data: the read stops there.
+  io->SetParamsHeaderOnly(true);
   bool read = false;
   try {
     read = io->ParamsFromFile(FileName, false);

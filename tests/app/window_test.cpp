@@ -45,6 +45,7 @@
 #include "io/pelmora_io.h"
 #include "params/image_params.h"
 #include "platform/rtl/files.h"
+#include "tests/support/scratch_folder.h"
 #include "platform/rtl/numerics.h"
 #include "ui/application.h"
 #include "ui/params_dialog.h"
@@ -705,6 +706,33 @@ TEST_F(Window, ACutFileShowsTheRowsItHasAndSaysItIsDamaged) {
   const std::vector<uint8_t> kept = Pixels(shown);
   const size_t row = 40 * 3;
   EXPECT_TRUE(std::equal(kept.end() - 5 * row, kept.end(), whole.end() - 5 * row));  // the bottom rows
+}
+
+// A TIFF cut inside its pixels says so as the other formats do, and shows
+// the rows it holds (it loaded as a whole picture with no message). Pillow
+// writes the directory before the pixels, so the cut leaves it whole.
+TEST_F(Window, ACutTiffShowsItsRowsAndSaysItIsDamaged) {
+  const std::string png = fDir.File("photo.png"), tif = fDir.File("whole.tif");
+  ASSERT_TRUE(Picture().save(QString::fromStdString(png), "PNG"));
+  testsupport::RunTool("/usr/bin/python3 -c \"from PIL import Image; Image.open('" + png + "').convert('RGB').save('" +
+                       tif + "')\"");
+  std::string title;
+  OpenThroughDialog(tif, title);
+  ASSERT_TRUE(fMessages.empty());
+  const std::vector<uint8_t> whole = Pixels(fForm.ViewWidget()->Bitmap());
+  const std::string bytes = FileBytes(tif);
+  ASSERT_EQ(bytes.substr(0, 8), std::string("II*\0\x08\0\0\0", 8));
+  const std::string cut = WriteFile(fDir.File("cut.tif"), bytes.substr(0, bytes.size() - 40 * 3 * 10));
+  OpenThroughDialog(cut, title);
+  EXPECT_TRUE(fErrors.empty()) << (fErrors.empty() ? "" : fErrors[0]);
+  ASSERT_EQ(fMessages.size(), 1u);
+  EXPECT_NE(fMessages[0].find("damaged"), std::string::npos) << fMessages[0];
+  EXPECT_NE(fMessages[0].find("cut short"), std::string::npos) << fMessages[0];
+  EXPECT_EQ(fForm.LastFileName(), cut);
+  const std::vector<uint8_t> kept = Pixels(fForm.ViewWidget()->Bitmap());
+  const size_t row = 40 * 3;
+  ASSERT_EQ(kept.size(), whole.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 5 * row, whole.begin()));  // the top rows
 }
 
 TEST_F(Window, ReplacingAFileAsksFirstAndANoKeepsIt) {

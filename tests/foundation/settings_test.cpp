@@ -40,7 +40,7 @@ TEST_F(Settings, EveryDefault) {
       {"EXIFMakerNotesHandling", s.EXIFMakerNotesHandling(), 1},
       {"DICOMWindowingStrategy", s.DICOMWindowingStrategy(), 2},
       {"JPEG2000SliceMemoryThreshold", s.JPEG2000SliceMemoryThreshold(), 300000000},
-      {"PDFRenderTimeLimit", s.PDFRenderTimeLimit(), 30000},
+      {"PDFRenderTimeLimit", s.PDFRenderTimeLimit(), 10000},
       {"PDFRenderMemoryLimit", s.PDFRenderMemoryLimit(), int64_t{512} << 20},
       {"ThumbnailSize", s.ThumbnailSize(), 250},
       {"DownloadTimeLimit", s.DownloadTimeLimit(), 600000},

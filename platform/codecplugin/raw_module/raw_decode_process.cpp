@@ -59,6 +59,16 @@ bool SaneImage(const TRawReply& Reply) {
          Reply.Colors >= 1 && Reply.Colors <= 4 && (Reply.Bits == 8 || Reply.Bits == 16);
 }
 
+// The helper's progress notes handed to Progress; a 0 back stops it.
+auto ProgressNotes(const TStageProgress& Progress) {
+  return [&Progress](uint32_t Kind, const std::vector<uint8_t>& Bytes) {
+    TRawProgressNote note;
+    if (Kind != ProgressNoteKind || Bytes.size() != sizeof note) return 1;
+    std::memcpy(&note, Bytes.data(), sizeof note);
+    return Progress(note.Stage) ? 1 : 0;
+  };
+}
+
 }  // namespace
 
 std::string HelperPath() {
@@ -100,12 +110,7 @@ int32_t RunIdentifyHelper(const subprocess::TSealedFile& Input, const TRawOption
   request.Arguments = {"identify", ToHex(&Options, sizeof Options), Progress ? "progress" : "quiet"};
   request.InputFd = Input.Fd();
   if (Progress)
-    request.OnNote = [&Progress](uint32_t Kind, const std::vector<uint8_t>& Bytes) {
-      TRawProgressNote note;
-      if (Kind != ProgressNoteKind || Bytes.size() != sizeof note) return 1;
-      std::memcpy(&note, Bytes.data(), sizeof note);
-      return Progress(note.Stage) ? 1 : 0;
-    };
+    request.OnNote = ProgressNotes(Progress);
   std::vector<uint8_t> bytes;
   switch (subprocess::RunHelper(request, bytes)) {
     case subprocess::TRunOutcome::Answered: break;
@@ -145,12 +150,7 @@ int32_t RunDecodeHelper(const subprocess::TSealedFile& Input, const char* Reques
   if (!output.Create("camera-raw-image", 0)) return LIBRAW_UNSUFFICIENT_MEMORY;
   request.OutputFd = output.Fd();
   if (Progress)
-    request.OnNote = [&Progress](uint32_t Kind, const std::vector<uint8_t>& Bytes) {
-      TRawProgressNote note;
-      if (Kind != ProgressNoteKind || Bytes.size() != sizeof note) return 1;
-      std::memcpy(&note, Bytes.data(), sizeof note);
-      return Progress(note.Stage) ? 1 : 0;
-    };
+    request.OnNote = ProgressNotes(Progress);
   std::vector<uint8_t> bytes;
   switch (subprocess::RunHelper(request, bytes)) {
     case subprocess::TRunOutcome::Answered: break;
