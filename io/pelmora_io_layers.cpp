@@ -121,12 +121,18 @@ bool TPelmoraIO::LoadFromStreamBLN(vcl::TStream& Stream, bool Append) {
     if (ok && (width <= 0 || height <= 0)) layers::LayerListCanvas(list, width, height);
     // A canvas past 2^27 pixels is the one the layers' own bounds give and
     // is backed by the file's bytes as every reader's picture is: one 1 x 1
-    // layer placed at (40000, 40000) must not make a canvas of 6 GB.
+    // layer placed at (40000, 40000) must not make a canvas of 6 GB. Its
+    // rows weigh too: each is reached on its own when the canvas is filled
+    // and merged, and a canvas 6 pixels wide and 14 million rows tall took
+    // as long as a square one of several hundred megapixels. Rows count at
+    // least 64 pixels wide.
+    constexpr int32_t kRowPixels = 64;
     int32_t ownWidth = 0, ownHeight = 0;
     layers::LayerListCanvas(list, ownWidth, ownHeight);
     const int64_t fileBytes = Stream.Size() - start;
-    if (ok && int64_t{width} * height > (int64_t{1} << 27) &&
-        (width != ownWidth || height != ownHeight || !CanvasSizeBacked(width, height, fileBytes))) {
+    const int32_t weighedWidth = std::max(width, kRowPixels);
+    if (ok && int64_t{weighedWidth} * height > (int64_t{1} << 27) &&
+        (width != ownWidth || height != ownHeight || !CanvasSizeBacked(weighedWidth, height, fileBytes))) {
       FailBeyondBudget(progress, width, height);
       ok = false;
     }

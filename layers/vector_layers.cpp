@@ -28,6 +28,16 @@ constexpr double kPi = 3.14159265358979323846;
 // rather than ask for gigabytes.
 constexpr int64_t kMaxRasterSide = 32768;
 constexpr int64_t kMaxRasterPixels = int64_t{1} << 27;
+// What a layer's drawing costs, in raster pixels charged to the budget
+// before anything is made, so that a layer past it costs nothing. Besides
+// the passes of its own operations over the area they may touch, every
+// raster is passed over whole a few times: cleared when made, copied into
+// the drawing surface's form, its alpha split out, copied into the image
+// layer and converted by the merge. A line labelled in a huge font drew
+// 30 megapixels five times over for a few bytes of file.
+constexpr int64_t kRasterPasses = 4;
+// Making a raster and its drawing context at all, whatever its size.
+constexpr int64_t kRasterSetup = 4096;
 // Space around a label's text inside its box.
 constexpr int32_t kLabelPadding = 4;
 
@@ -81,15 +91,18 @@ thread_local TRasterBudget* gRasterBudget = nullptr;
 // on; Finish turns it into an image layer at Area's position.
 class TRaster {
 public:
-  // False when the area is empty or too large, or the memory is missing.
-  bool Begin(const TBounds& Area) {
+  // False when the area is empty or too large, the budget does not hold
+  // the raster and Operations drawing operations over all of it, or the
+  // memory is missing.
+  bool Begin(const TBounds& Area, int64_t Operations) {
     if (Area.Empty) return false;
     const double l = std::floor(Area.L), t = std::floor(Area.T);
     const double r = std::ceil(Area.R), b = std::ceil(Area.B);
     if (!(r - l < kMaxRasterSide) || !(b - t < kMaxRasterSide)) return false;
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(r - l));
     const int64_t h = std::max<int64_t>(1, static_cast<int64_t>(b - t));
-    if (w * h > kMaxRasterPixels || !TRasterBudget::Take(w * h)) return false;
+    if (w * h > kMaxRasterPixels || !TRasterBudget::Take(kRasterSetup + w * h * (kRasterPasses + Operations)))
+      return false;
     if (l < -1e9 || t < -1e9 || l > 1e9 || t > 1e9) return false;
     fLeft = static_cast<int32_t>(l);
     fTop = static_cast<int32_t>(t);
@@ -283,7 +296,7 @@ std::unique_ptr<TBLImageLayer> TBLShapeLayer::RasterizeToImageLayer() const {
   area.Add(outline);
   area.Grow(BorderWidth() / 2.0 + 2);
   TRaster raster;
-  if (!raster.Begin(area)) return nullptr;
+  if (!raster.Begin(area, 1)) return nullptr;
   raster.Style(BorderColor(), BorderWidth(), FillColor());
   raster.Outline(outline, true);
   return raster.Finish(*this, &TBLLayer::CopySettings);
@@ -460,8 +473,10 @@ std::unique_ptr<TBLImageLayer> TBLLineLayer::RasterizeToImageLayer() const {
   if (hasLabel)
     area.AddTurnedRect(label.Left + origin.X - 2, label.Top + origin.Y - 2, label.Right + origin.X + 2,
                        label.Bottom + origin.Y + 2, labelAngle);
+  // The line, its end shapes, and the label's box and text.
+  const int64_t operations = 1 + !starts.empty() + !ends.empty() + (hasLabel ? 2 : 0);
   TRaster raster;
-  if (!raster.Begin(area)) return nullptr;
+  if (!raster.Begin(area, operations)) return nullptr;
   raster.Style(fLineColor, fLineWidth, vcl::clNone);
   raster.Outline({a, b}, false);
   const bl::TColor shapeFill = fLabelFillColor == vcl::clNone ? vcl::clWhite : fLabelFillColor;
@@ -621,7 +636,7 @@ std::unique_ptr<TBLImageLayer> TBLPolylineLayer::RasterizeToImageLayer() const {
   }
   area.Grow(BorderWidth() / 2.0 + 2);
   TRaster raster;
-  if (!raster.Begin(area)) return nullptr;
+  if (!raster.Begin(area, 1)) return nullptr;
   // A path costs with its segments over the area they cross, not only the
   // raster's pixels: ten thousand points zigzagging over 2000 x 2000 take
   // ten seconds to stroke (a thousand, under one). Charged in raster pixels
@@ -728,7 +743,7 @@ std::unique_ptr<TBLImageLayer> TBLAngleLayer::RasterizeToImageLayer() const {
     area.Add(tp.X + tw, tp.Y + th);
   }
   TRaster raster;
-  if (!raster.Begin(area)) return nullptr;
+  if (!raster.Begin(area, label.empty() ? 1 : 2)) return nullptr;
   raster.Style(fLineColor, fLineWidth, vcl::clNone);
   raster.Outline({p[0], p[1], p[2]}, false);
   if (!label.empty()) {
@@ -773,7 +788,7 @@ std::unique_ptr<TBLImageLayer> TBLTextLayer::RasterizeToImageLayer() const {
   area.AddTurnedRect(l, t, l + w, t + h, TextAngle());
   area.Grow(BorderWidth() / 2.0 + 2);
   TRaster raster;
-  if (!raster.Begin(area)) return nullptr;
+  if (!raster.Begin(area, box.size() >= 3 ? 2 : 1)) return nullptr;
   if (box.size() >= 3) {
     raster.Style(BorderColor(), BorderWidth(), FillColor());
     raster.Outline(box, true);
