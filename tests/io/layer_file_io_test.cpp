@@ -196,20 +196,22 @@ TEST_F(LayerFileIO, ShapesFarLargerThanTheCanvasDoNotLoad) {
 }
 
 // Layer files that a few bytes make costly, drawn without a view: a canvas
-// grown from the layers' bounds (one pixel far out) is held to what the file
-// backs, and a polyline's cost counts its segments over the area they
-// cross; each beside a like file that loads.
+// grown from the layers' bounds (one pixel far out, or far down: a tall
+// canvas costs its rows) is held to what the file backs, a polyline's cost
+// counts its segments over the area they cross, and a line's cost the
+// operations that draw it over its label's size; each beside a like file
+// that loads.
 TEST_F(LayerFileIO, CanvasesAndPathsBeyondWhatTheFileBacksDoNotLoad) {
   struct Case {
     const char* what;
     std::function<std::unique_ptr<layers::TBLLayer>()> make;
     bool loads;
   };
-  const auto pixelAt = [](int32_t At) {
-    return [At] {
+  const auto pixelAt = [](int32_t X, int32_t Y) {
+    return [X, Y] {
       auto shape = std::make_unique<layers::TBLShapeLayer>();
-      shape->SetPosX(At);
-      shape->SetPosY(At);
+      shape->SetPosX(X);
+      shape->SetPosY(Y);
       shape->SetWidth(1);
       shape->SetHeight(1);
       return std::unique_ptr<layers::TBLLayer>(std::move(shape));
@@ -228,11 +230,25 @@ TEST_F(LayerFileIO, CanvasesAndPathsBeyondWhatTheFileBacksDoNotLoad) {
       return std::unique_ptr<layers::TBLLayer>(std::move(poly));
     };
   };
+  // A short line whose narrow label is drawn in a font of that height.
+  const auto labelled = [](int32_t FontHeight) {
+    return [FontHeight] {
+      auto line = std::make_unique<layers::TBLLineLayer>();
+      line->SetPoints(bl::TDPoint(5, 5), bl::TDPoint(10, 8));
+      line->SetLabelText("i");
+      line->LabelFont().SetHeight(FontHeight);
+      return std::unique_ptr<layers::TBLLayer>(std::move(line));
+    };
+  };
   const Case cases[] = {
-      {"a 1 x 1 shape at (40, 40)", pixelAt(40), true},
-      {"a 1 x 1 shape at (40000, 40000)", pixelAt(40000), false},
+      {"a 1 x 1 shape at (40, 40)", pixelAt(40, 40), true},
+      {"a 1 x 1 shape at (40000, 40000)", pixelAt(40000, 40000), false},
+      {"a 1 x 1 shape at (0, 1,000,000)", pixelAt(0, 1000000), true},
+      {"a 1 x 1 shape at (0, 14,000,000)", pixelAt(0, 14000000), false},
       {"a zigzag of 40 points", zigzag(40), true},
       {"a zigzag of 10,000 points", zigzag(10000), false},
+      {"a line labelled in a font 300 pixels high", labelled(300), true},
+      {"a line labelled in a font 8192 pixels high", labelled(8192), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
