@@ -271,6 +271,83 @@ TEST_F(LayerFileIO, CanvasesAndPathsBeyondWhatTheFileBacksDoNotLoad) {
   }
 }
 
+// What the budgets must leave alone: a picture annotated with a few dozen
+// shapes, lines with labels, notes and paths loads without a view, over its
+// picture or on the canvas its layers span.
+TEST_F(LayerFileIO, APictureWithDozensOfShapesLoads) {
+  for (const bool withPicture : {true, false}) {
+    SCOPED_TRACE(withPicture);
+    TBLLayerList list;
+    if (withPicture) {
+      auto base = std::make_unique<TBLImageLayer>();
+      Paint(base->Bitmap(), 1600, 1200, 21);
+      list.Add(std::move(base));
+    }
+    for (int i = 0; i < 40; ++i) {
+      const int32_t x = i * 37 % 1150, y = i * 53 % 900;
+      switch (i % 4) {
+        case 0: {
+          auto shape = std::make_unique<layers::TBLShapeLayer>();
+          shape->SetPosX(x);
+          shape->SetPosY(y);
+          shape->SetWidth(240);
+          shape->SetHeight(160);
+          shape->SetBorderWidth(3);
+          list.Add(std::move(shape));
+          break;
+        }
+        case 1: {
+          auto line = std::make_unique<layers::TBLLineLayer>();
+          line->SetPoints(bl::TDPoint(x, y), bl::TDPoint(x + 300, y + 120));
+          line->SetLabelText("about 32 cm");
+          line->LabelFont().SetHeight(18);
+          list.Add(std::move(line));
+          break;
+        }
+        case 2: {
+          auto text = std::make_unique<layers::TBLTextLayer>();
+          text->SetPosX(x);
+          text->SetPosY(y);
+          text->SetWidth(420);
+          text->SetHeight(70);
+          text->SetText("Note " + std::to_string(i) + ": look at this part again");
+          text->Font().SetHeight(24);
+          text->SetFillColor(0x00CCFFFF);
+          list.Add(std::move(text));
+          break;
+        }
+        default: {
+          auto poly = std::make_unique<layers::TBLPolylineLayer>();
+          bl::TBLDPointArray pts;
+          for (int k = 0; k < 8; ++k) pts.push_back({double(x + k * 40), double(y + (k % 2) * 200)});
+          poly->SetPoints(pts);
+          poly->SetBorderWidth(4);
+          list.Add(std::move(poly));
+          break;
+        }
+      }
+    }
+    vcl::TMemoryStream s;
+    bool aborting = false;
+    bl::TProgressRec progress;
+    bl::InitSilentProgressRec(aborting, true, progress);
+    layers::TBLLayerFileWriteOptions options;
+    options.Thumbnail = false;
+    ASSERT_TRUE(layers::SaveLayersToStream(s, list, options, progress));
+    s.SetPosition(0);
+    TPelmoraIO in;
+    ASSERT_TRUE(in.LoadFromStreamBLN(s, false)) << in.LastFailure().Text;
+    if (withPicture) {
+      EXPECT_EQ(in.BLBitmap()->Width(), 1600);
+      EXPECT_EQ(in.BLBitmap()->Height(), 1200);
+      EXPECT_NE(PixelsOf(*in.BLBitmap()), PixelsOf(list.ImageLayer(0)->Bitmap()));
+    } else {
+      EXPECT_GT(in.BLBitmap()->Width(), 1150);
+      EXPECT_GT(in.BLBitmap()->Height(), 900);
+    }
+  }
+}
+
 TEST_F(LayerFileIO, WithoutBackgroundTheViewKeepsItsPicture) {
   TLayerView source;
   FillView(source);
