@@ -327,6 +327,8 @@ std::string ZlibMessage(const z_stream& Z, const char* What) {
 bool InflateWhole(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t MaxSize) {
   libdeflate_decompressor* d = MaxSize <= kWholeBufferLimit ? WholeBufferDecompressor() : nullptr;
   if (d == nullptr) return false;
+  // A buffer reused from the strip before already has the size: no pass
+  // that zeroes bytes the inflation overwrites.
   Output.resize(static_cast<size_t>(MaxSize));
   size_t produced = 0;
   if (libdeflate_zlib_decompress(d, Data, static_cast<size_t>(DataSize), Output.data(), Output.size(), &produced) !=
@@ -340,8 +342,10 @@ bool InflateWhole(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& O
 
 void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t InitialSize,
                    int64_t MaxSize) {
-  Output.clear();
-  if (Data == nullptr || DataSize <= 0 || MaxSize <= 0) return;
+  if (Data == nullptr || DataSize <= 0 || MaxSize <= 0) {
+    Output.clear();
+    return;
+  }
   if (InflateWhole(Data, DataSize, Output, MaxSize)) return;
   Output.clear();
   const int64_t step = (DataSize + 255) / 256 * 256;
@@ -437,7 +441,6 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
     const uint8_t b = Data[Count++];
     return rev ? Reverse(b) : b;
   };
-  std::memset(Row, 0, static_cast<size_t>(std::max(RowBytes, 0)));
   int32_t at = 0;
   // Whole runs at a time: noisy rows are mostly literal runs of up to 128
   // bytes, which byte-by-byte tests would make the slowest of the layouts.
@@ -462,6 +465,8 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
       at += put;
     }
   }
+  // What the strip lacks is 0: only the part no run wrote is cleared.
+  if (at < RowBytes) std::memset(Row + at, 0, static_cast<size_t>(RowBytes - at));
 }
 
 namespace {
