@@ -340,6 +340,18 @@ bool InflateWhole(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& O
 
 }  // namespace
 
+bool InflateInto(const uint8_t* Data, int64_t DataSize, uint8_t* Output, int64_t OutputSize, int64_t& Produced) {
+  Produced = 0;
+  libdeflate_decompressor* d = OutputSize <= kWholeBufferLimit ? WholeBufferDecompressor() : nullptr;
+  if (d == nullptr || Data == nullptr || DataSize <= 0 || OutputSize <= 0) return false;
+  size_t produced = 0;
+  if (libdeflate_zlib_decompress(d, Data, static_cast<size_t>(DataSize), Output, static_cast<size_t>(OutputSize),
+                                 &produced) != LIBDEFLATE_SUCCESS)
+    return false;
+  Produced = static_cast<int64_t>(produced);
+  return true;
+}
+
 void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t InitialSize,
                    int64_t MaxSize) {
   if (Data == nullptr || DataSize <= 0 || MaxSize <= 0) {

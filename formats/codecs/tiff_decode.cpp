@@ -964,20 +964,24 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   // bitmap. False when the rows do not lie so or the file holds fewer
   // bytes; the caller then takes the general road, which writes every row
   // of the piece again.
-  auto readRowsInPlace = [&](int64_t Row, int64_t Rows, int64_t Offset, int64_t RowBytes) {
-    if (Rows < 1 || Row + Rows > Bitmap.Height()) return false;
+  // Where bitmap rows Row.. Row + Rows - 1 of RowBytes each lie as one
+  // block of memory (Base, its lowest address; Down for bottom-up rows);
+  // false when they do not.
+  auto rowBlock = [&](int64_t Row, int64_t Rows, int64_t RowBytes, uint8_t*& Base, bool& Down) {
+    if (Rows < 1 || Row < 0 || Row + Rows > Bitmap.Height()) return false;
     auto* first = static_cast<uint8_t*>(Bitmap.GetScanline(static_cast<int32_t>(Row)));
     auto* last = static_cast<uint8_t*>(Bitmap.GetScanline(static_cast<int32_t>(Row + Rows - 1)));
     if (first == nullptr || last == nullptr) return false;
-    const bool down = Rows > 1 && last < first;
+    Down = Rows > 1 && last < first;
     for (int64_t i = 1; i < Rows; ++i) {
       const auto* p = static_cast<uint8_t*>(Bitmap.GetScanline(static_cast<int32_t>(Row + i)));
-      if (p != (down ? first - i * RowBytes : first + i * RowBytes)) return false;
+      if (p != (Down ? first - i * RowBytes : first + i * RowBytes)) return false;
     }
-    uint8_t* base = down ? last : first;
-    stream.SetPosition(Offset);
-    if (stream.Read(base, Rows * RowBytes) != Rows * RowBytes) return false;
-    SwapRGBRowsInPlace(base, Rows, RowBytes, ImageWidth, down);
+    Base = Down ? last : first;
+    return true;
+  };
+  // Rows a block road wrote: marked, and counted as progress.
+  auto rowsDone = [&](int64_t Row, int64_t Rows) {
     for (int64_t i = 0; i < Rows; ++i) {
       const auto y = static_cast<size_t>(Row + i);
       if (y < RowsWritten.size()) RowsWritten[y] = 1;
@@ -988,6 +992,15 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
         break;
       }
     }
+  };
+  auto readRowsInPlace = [&](int64_t Row, int64_t Rows, int64_t Offset, int64_t RowBytes) {
+    uint8_t* base = nullptr;
+    bool down = false;
+    if (!rowBlock(Row, Rows, RowBytes, base, down)) return false;
+    stream.SetPosition(Offset);
+    if (stream.Read(base, Rows * RowBytes) != Rows * RowBytes) return false;
+    SwapRGBRowsInPlace(base, Rows, RowBytes, ImageWidth, down);
+    rowsDone(Row, Rows);
     return true;
   };
   if (planar) {
@@ -1027,9 +1040,9 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   const bool rowwise = Compression == 1 && BitsPerSample >= 8 && BitsPerSample % 8 == 0 && rowBytes > 0 &&
                        !(YCbCrBlocks(*this) && YCbCrSubSampling[1] > 1);
   const int64_t chunkRows = rowwise ? std::max<int64_t>(1, (int64_t{256} << 10) / rowBytes) : 0;
-  const bool inPlace = rowwise && FillOrder != 2 && Bitmap.Location() == blMemory && !Bitmap.IsVirtual() &&
-                       Bitmap.Width() == ImageWidth && rowBytes == int64_t{ImageWidth} * 3 &&
-                       PlainRGBSwap(*this, Bitmap.PixelFormat());
+  const bool plainRows = Bitmap.Location() == blMemory && !Bitmap.IsVirtual() && Bitmap.Width() == ImageWidth &&
+                         rowBytes == int64_t{ImageWidth} * 3 && PlainRGBSwap(*this, Bitmap.PixelFormat());
+  const bool inPlace = rowwise && FillOrder != 2 && plainRows;
   // Deflate strips are whole streams: a batch of them inflates on the
   // threads the settings allow, then its rows are converted here in order,
   // so that progress and colour conversion stay on the caller's thread.
@@ -1037,9 +1050,17 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   const int32_t threads = settings != nullptr ? settings->ImageProcMaxThreads() : 1;
   const bool inflateAhead = (Compression == 8 || Compression == 32946) && threads > 1 && StripOffsets.size() > 1 &&
                             rowBytes > 0 && rowBytes <= std::numeric_limits<int32_t>::max() / 2;
+  // Plain RGB strips without a predictor inflate straight into the block
+  // of their bitmap rows and are swapped there by the thread that inflated
+  // them: no inflated copy of the strip, and no second pass over it from
+  // another thread's cache.
+  const bool inflateIntoRows = inflateAhead && plainRows && Predictor == 1;
   struct TPendingStrip {
     int64_t Row = 0, Rows = 0, Size = 0, Offset = -1;
     std::vector<uint8_t> Data, Inflated;
+    uint8_t* Block = nullptr;  // the rows' block, when they go straight there
+    bool Down = false;
+    bool Done = false;  // inflated and swapped in the block
   };
   // A batch holds its strips both compressed and inflated beside the
   // bitmap, so it stays under a megabyte of rows: enough for the threads to
@@ -1048,6 +1069,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   // the arenas of the threads that inflated them).
   constexpr size_t kBatchStrips = 64;
   constexpr int64_t kBatchBytes = int64_t{768} << 10;
+  constexpr int64_t kIntoRowsBatchBytes = int64_t{3} << 20;
   std::vector<TPendingStrip> batch;
   size_t pending = 0;
   int64_t batchBytes = 0;
@@ -1061,12 +1083,30 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
                     TPendingStrip& p = batch[static_cast<size_t>(k)];
                     // FillOrder 2 reverses the compressed bytes too.
                     if (FillOrder == 2) ReverseBitsInPlace(p.Data.data(), p.Size);
+                    p.Done = false;
+                    if (p.Block != nullptr) {
+                      const int64_t bytes = p.Rows * rowBytes;
+                      int64_t made = 0;
+                      // A damaged strip, or one of more rows than the
+                      // block, takes the road below, which keeps what the
+                      // data gives; rows the data lacks are 0 on both.
+                      if (InflateInto(p.Data.data(), p.Size, p.Block, bytes, made)) {
+                        if (made < bytes) std::memset(p.Block + made, 0, static_cast<size_t>(bytes - made));
+                        SwapRGBRowsInPlace(p.Block, p.Rows, rowBytes, ImageWidth, p.Down);
+                        p.Done = true;
+                        continue;
+                      }
+                    }
                     InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
                   }
                 });
     for (size_t k = 0; k < pending; ++k) {
       if (aborted()) break;
       TPendingStrip& p = batch[k];
+      if (p.Done) {
+        rowsDone(p.Row, p.Rows);
+        continue;
+      }
       InflatedStrip.swap(p.Inflated);
       InflatedStripReady = true;
       ChunkOffset = p.Offset;
@@ -1135,7 +1175,11 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       p.Rows = rows;
       p.Size = readAt(offset, count, p.Data);
       p.Offset = offset;
-      batchBytes += rows * rowBytes;
+      p.Block = nullptr;
+      if (!inflateIntoRows || !rowBlock(row, rows, rowBytes, p.Block, p.Down)) p.Block = nullptr;
+      // Strips going into their rows hold only their compressed bytes
+      // beside the bitmap: the batch may hold more of them.
+      batchBytes += p.Block != nullptr ? p.Size * kBatchBytes / kIntoRowsBatchBytes : rows * rowBytes;
       if (pending >= kBatchStrips || batchBytes >= kBatchBytes) decodeBatch();
       continue;
     }
