@@ -454,6 +454,23 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
     return rev ? Reverse(b) : b;
   };
   int32_t at = 0;
+  if (!rev) {
+    // Where the row and the strip both have room for the longest run, a
+    // run is copied or set as 128 bytes of fixed size (moves without a
+    // call, and no length to branch on); the bytes past it are written
+    // again by the runs that follow, or cleared below.
+    while (at + 128 <= RowBytes && Count + 129 <= StripSize) {
+      const uint8_t control = Data[Count++];
+      if (control < 128) {
+        std::memcpy(Row + at, Data + Count, 128);
+        at += control + 1;
+        Count += control + 1;
+      } else if (control > 128) {
+        std::memset(Row + at, Data[Count++], 128);
+        at += 257 - control;
+      }
+    }
+  }
   // Whole runs at a time: noisy rows are mostly literal runs of up to 128
   // bytes, which byte-by-byte tests would make the slowest of the layouts.
   while (at < RowBytes && Count < StripSize) {
