@@ -244,9 +244,10 @@ __attribute__((target("ssse3"), always_inline)) inline void Store48(uint8_t* D, 
 }
 
 // Two rows of N pixels swapped into each other's place, each turned into
-// blue-green-red on the way, sixteen pixels a step; X is where the caller
-// goes on.
-__attribute__((target("ssse3"))) void SwapRGBRowPairShuffled(uint8_t* A, uint8_t* B, int64_t N, int64_t& X) {
+// blue-green-red on the way, sixteen pixels a step from X; returns where
+// the caller goes on. (X travels by value: through a reference every
+// store to the rows could change it, and the loop would reload it.)
+__attribute__((target("ssse3"))) int64_t SwapRGBRowPairShuffled(uint8_t* A, uint8_t* B, int64_t N, int64_t X) {
   for (; X + 16 <= N; X += 16) {
     __m128i a[3], b[3];
     Swap16Pixels(A + 3 * X, a);
@@ -254,9 +255,10 @@ __attribute__((target("ssse3"))) void SwapRGBRowPairShuffled(uint8_t* A, uint8_t
     Store48(A + 3 * X, b);
     Store48(B + 3 * X, a);
   }
+  return X;
 }
 
-__attribute__((target("ssse3"))) void SwapRGBRowShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t& X) {
+__attribute__((target("ssse3"))) int64_t SwapRGBRowShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t X) {
   // Sixteen pixels a step, three loads and three stores that never overlap
   // (overlapping stores that cross cache lines cost more than the shuffles).
   // All three pieces are loaded before any is stored: S may be D.
@@ -272,6 +274,7 @@ __attribute__((target("ssse3"))) void SwapRGBRowShuffled(const uint8_t* S, uint8
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 3 * X));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 3 * X), _mm_shuffle_epi8(v, order));
   }
+  return X;
 }
 #endif
 
@@ -279,7 +282,7 @@ void SwapRGBRow(const uint8_t* S, uint8_t* D, int64_t N) {
   int64_t x = 0;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool shuffles = __builtin_cpu_supports("ssse3");
-  if (shuffles) SwapRGBRowShuffled(S, D, N, x);
+  if (shuffles) x = SwapRGBRowShuffled(S, D, N, x);
 #endif
   for (; x < N; ++x) {
     const uint8_t r = S[3 * x], g = S[3 * x + 1], b = S[3 * x + 2];
@@ -294,7 +297,7 @@ void SwapRGBRowPair(uint8_t* A, uint8_t* B, int64_t N) {
   int64_t x = 0;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool shuffles = __builtin_cpu_supports("ssse3");
-  if (shuffles) SwapRGBRowPairShuffled(A, B, N, x);
+  if (shuffles) x = SwapRGBRowPairShuffled(A, B, N, x);
 #endif
   for (; x < N; ++x) {
     uint8_t* a = A + 3 * x;
@@ -336,7 +339,7 @@ bool PlainRGBSwap(const TTIFFReaderContext& C, TBLPixelFormat Target) {
 #if defined(__x86_64__) || defined(__i386__)
 // Five pixels a step as in SwapRGBRowShuffled: the running sums within the
 // step in three shifted additions, plus the last pixel of the step before.
-__attribute__((target("ssse3"))) void UndoDifferencesShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t& X) {
+__attribute__((target("ssse3"))) int64_t UndoDifferencesShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t X) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   const __m128i last = _mm_setr_epi8(12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 15);
   __m128i carry = _mm_setzero_si128();
@@ -349,6 +352,7 @@ __attribute__((target("ssse3"))) void UndoDifferencesShuffled(const uint8_t* S, 
     carry = _mm_shuffle_epi8(v, last);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 3 * X), _mm_shuffle_epi8(v, order));
   }
+  return X;
 }
 #endif
 
@@ -359,7 +363,7 @@ void UndoDifferencesRGBToBGR(const uint8_t* S, uint8_t* D, int64_t N) {
   int64_t x = 0;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool shuffles = __builtin_cpu_supports("ssse3");
-  if (shuffles) UndoDifferencesShuffled(S, D, N, x);
+  if (shuffles) x = UndoDifferencesShuffled(S, D, N, x);
   if (x > 0) {
     b = D[3 * x - 3];
     g = D[3 * x - 2];
@@ -1048,8 +1052,11 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   // so that progress and colour conversion stay on the caller's thread.
   TBLGlobalSettings* settings = BLGlobalSettings();
   const int32_t threads = settings != nullptr ? settings->ImageProcMaxThreads() : 1;
-  const bool inflateAhead = (Compression == 8 || Compression == 32946) && threads > 1 && StripOffsets.size() > 1 &&
-                            rowBytes > 0 && rowBytes <= std::numeric_limits<int32_t>::max() / 2;
+  const bool deflated = (Compression == 8 || Compression == 32946) && StripOffsets.size() > 1 && rowBytes > 0 &&
+                        rowBytes <= std::numeric_limits<int32_t>::max() / 2;
+  // Strips that go straight into their rows take that road on one thread
+  // too: it saves the copy of every row.
+  const bool inflateAhead = deflated && (threads > 1 || (plainRows && Predictor == 1));
   // Plain RGB strips without a predictor inflate straight into the block
   // of their bitmap rows and are swapped there by the thread that inflated
   // them: no inflated copy of the strip, and no second pass over it from
@@ -1077,7 +1084,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     if (pending == 0) return;
     const int64_t limit = TIFFInflateLimit(*this, static_cast<int32_t>(rowBytes));
     const auto count = static_cast<int32_t>(pending);
-    resample::RunRowBands(std::min<int32_t>(threads, count), count,
+    resample::RunRowBands(std::clamp<int32_t>(threads, 1, count), count,
                 [&](int32_t First, int32_t Count, int32_t) {
                   for (int32_t k = First; k < First + Count; ++k) {
                     TPendingStrip& p = batch[static_cast<size_t>(k)];
