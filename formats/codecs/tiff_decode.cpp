@@ -1076,7 +1076,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   // the arenas of the threads that inflated them).
   constexpr size_t kBatchStrips = 64;
   constexpr int64_t kBatchBytes = int64_t{768} << 10;
-  constexpr int64_t kIntoRowsBatchBytes = int64_t{3} << 20;
+  constexpr int64_t kIntoRowsBatchBytes = int64_t{1536} << 10;
   std::vector<TPendingStrip> batch;
   size_t pending = 0;
   int64_t batchBytes = 0;
