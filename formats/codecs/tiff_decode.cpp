@@ -962,12 +962,6 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   };
 
   std::vector<uint8_t> data;
-  // Plain RGB rows of an uncompressed strip are read straight into the
-  // bitmap where its rows lie one after the other in memory, and swapped
-  // there while they are still in the cache: one pass from the file to the
-  // bitmap. False when the rows do not lie so or the file holds fewer
-  // bytes; the caller then takes the general road, which writes every row
-  // of the piece again.
   // Where bitmap rows Row.. Row + Rows - 1 of RowBytes each lie as one
   // block of memory (Base, its lowest address; Down for bottom-up rows);
   // false when they do not.
@@ -997,6 +991,12 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       }
     }
   };
+  // Plain RGB rows of an uncompressed strip are read straight into the
+  // bitmap where its rows lie one after the other in memory, and swapped
+  // there while they are still in the cache: one pass from the file to the
+  // bitmap. False when the rows do not lie so or the file holds fewer
+  // bytes; the caller then takes the general road, which writes every row
+  // of the piece again.
   auto readRowsInPlace = [&](int64_t Row, int64_t Rows, int64_t Offset, int64_t RowBytes) {
     uint8_t* base = nullptr;
     bool down = false;
