@@ -323,8 +323,10 @@ void SwapRGBRowsInPlace(uint8_t* Base, int64_t Count, int64_t Bytes, int64_t Pix
     return;
   }
   for (int64_t i = 0, j = Count - 1; i <= j; ++i, --j) {
-    if (i == j) SwapRGBRow(Base + i * Bytes, Base + i * Bytes, Pixels);
-    else SwapRGBRowPair(Base + i * Bytes, Base + j * Bytes, Pixels);
+    if (i == j)
+      SwapRGBRow(Base + i * Bytes, Base + i * Bytes, Pixels);
+    else
+      SwapRGBRowPair(Base + i * Bytes, Base + j * Bytes, Pixels);
   }
 }
 
@@ -868,8 +870,10 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
     if (kind == kBilevel && inputMoves && state.Consumed >= StripSize) break;
     if (packedInPlace) {
       uint8_t* d = static_cast<uint8_t*>(Bitmap.GetScanline(y)) + static_cast<int64_t>(Col) * bpp;
-      if (Data == nullptr) std::memset(d, 0, static_cast<size_t>(rowBytes));
-      else PackBitsDecodeRow(Data, StripSize, state.Consumed, FillOrder, d, rowBytes);
+      if (Data == nullptr)
+        std::memset(d, 0, static_cast<size_t>(rowBytes));
+      else
+        PackBitsDecodeRow(Data, StripSize, state.Consumed, FillOrder, d, rowBytes);
       SwapRGBRow(d, d, W);
       if (marksRows) RowsWritten[static_cast<size_t>(y)] = 1;
       ++Progress.val;
@@ -1084,29 +1088,28 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     if (pending == 0) return;
     const int64_t limit = TIFFInflateLimit(*this, static_cast<int32_t>(rowBytes));
     const auto count = static_cast<int32_t>(pending);
-    resample::RunRowBands(std::clamp<int32_t>(threads, 1, count), count,
-                [&](int32_t First, int32_t Count, int32_t) {
-                  for (int32_t k = First; k < First + Count; ++k) {
-                    TPendingStrip& p = batch[static_cast<size_t>(k)];
-                    // FillOrder 2 reverses the compressed bytes too.
-                    if (FillOrder == 2) ReverseBitsInPlace(p.Data.data(), p.Size);
-                    p.Done = false;
-                    if (p.Block != nullptr) {
-                      const int64_t bytes = p.Rows * rowBytes;
-                      int64_t made = 0;
-                      // A damaged strip, or one of more rows than the
-                      // block, takes the road below, which keeps what the
-                      // data gives; rows the data lacks are 0 on both.
-                      if (InflateInto(p.Data.data(), p.Size, p.Block, bytes, made)) {
-                        if (made < bytes) std::memset(p.Block + made, 0, static_cast<size_t>(bytes - made));
-                        SwapRGBRowsInPlace(p.Block, p.Rows, rowBytes, ImageWidth, p.Down);
-                        p.Done = true;
-                        continue;
-                      }
-                    }
-                    InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
-                  }
-                });
+    resample::RunRowBands(std::clamp<int32_t>(threads, 1, count), count, [&](int32_t First, int32_t Count, int32_t) {
+      for (int32_t k = First; k < First + Count; ++k) {
+        TPendingStrip& p = batch[static_cast<size_t>(k)];
+        // FillOrder 2 reverses the compressed bytes too.
+        if (FillOrder == 2) ReverseBitsInPlace(p.Data.data(), p.Size);
+        p.Done = false;
+        if (p.Block != nullptr) {
+          const int64_t bytes = p.Rows * rowBytes;
+          int64_t made = 0;
+          // A damaged strip, or one of more rows than the
+          // block, takes the road below, which keeps what the
+          // data gives; rows the data lacks are 0 on both.
+          if (InflateInto(p.Data.data(), p.Size, p.Block, bytes, made)) {
+            if (made < bytes) std::memset(p.Block + made, 0, static_cast<size_t>(bytes - made));
+            SwapRGBRowsInPlace(p.Block, p.Rows, rowBytes, ImageWidth, p.Down);
+            p.Done = true;
+            continue;
+          }
+        }
+        InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
+      }
+    });
     for (size_t k = 0; k < pending; ++k) {
       if (aborted()) break;
       TPendingStrip& p = batch[k];

@@ -700,7 +700,8 @@ Bytes PackBits(const Bytes& Raw) {
            !(i + n + 2 < Raw.size() && Raw[i + n] == Raw[i + n + 1] && Raw[i + n] == Raw[i + n + 2]))
       ++n;
     out.push_back(static_cast<uint8_t>(n - 1));
-    out.insert(out.end(), Raw.begin() + static_cast<std::ptrdiff_t>(i), Raw.begin() + static_cast<std::ptrdiff_t>(i + n));
+    out.insert(out.end(), Raw.begin() + static_cast<std::ptrdiff_t>(i),
+               Raw.begin() + static_cast<std::ptrdiff_t>(i + n));
     i += n;
   }
   return out;
