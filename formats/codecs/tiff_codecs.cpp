@@ -327,6 +327,8 @@ std::string ZlibMessage(const z_stream& Z, const char* What) {
 bool InflateWhole(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t MaxSize) {
   libdeflate_decompressor* d = MaxSize <= kWholeBufferLimit ? WholeBufferDecompressor() : nullptr;
   if (d == nullptr) return false;
+  // A buffer reused from the strip before already has the size: no pass
+  // that zeroes bytes the inflation overwrites.
   Output.resize(static_cast<size_t>(MaxSize));
   size_t produced = 0;
   if (libdeflate_zlib_decompress(d, Data, static_cast<size_t>(DataSize), Output.data(), Output.size(), &produced) !=
@@ -338,10 +340,24 @@ bool InflateWhole(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& O
 
 }  // namespace
 
+bool InflateInto(const uint8_t* Data, int64_t DataSize, uint8_t* Output, int64_t OutputSize, int64_t& Produced) {
+  Produced = 0;
+  libdeflate_decompressor* d = OutputSize <= kWholeBufferLimit ? WholeBufferDecompressor() : nullptr;
+  if (d == nullptr || Data == nullptr || DataSize <= 0 || OutputSize <= 0) return false;
+  size_t produced = 0;
+  if (libdeflate_zlib_decompress(d, Data, static_cast<size_t>(DataSize), Output, static_cast<size_t>(OutputSize),
+                                 &produced) != LIBDEFLATE_SUCCESS)
+    return false;
+  Produced = static_cast<int64_t>(produced);
+  return true;
+}
+
 void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t InitialSize,
                    int64_t MaxSize) {
-  Output.clear();
-  if (Data == nullptr || DataSize <= 0 || MaxSize <= 0) return;
+  if (Data == nullptr || DataSize <= 0 || MaxSize <= 0) {
+    Output.clear();
+    return;
+  }
   if (InflateWhole(Data, DataSize, Output, MaxSize)) return;
   Output.clear();
   const int64_t step = (DataSize + 255) / 256 * 256;
@@ -437,8 +453,24 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
     const uint8_t b = Data[Count++];
     return rev ? Reverse(b) : b;
   };
-  std::memset(Row, 0, static_cast<size_t>(std::max(RowBytes, 0)));
   int32_t at = 0;
+  if (!rev) {
+    // Where the row and the strip both have room for the longest run, a
+    // run is copied or set as 128 bytes of fixed size (moves without a
+    // call, and no length to branch on); the bytes past it are written
+    // again by the runs that follow, or cleared below.
+    while (at + 128 <= RowBytes && Count + 129 <= StripSize) {
+      const uint8_t control = Data[Count++];
+      if (control < 128) {
+        std::memcpy(Row + at, Data + Count, 128);
+        at += control + 1;
+        Count += control + 1;
+      } else if (control > 128) {
+        std::memset(Row + at, Data[Count++], 128);
+        at += 257 - control;
+      }
+    }
+  }
   // Whole runs at a time: noisy rows are mostly literal runs of up to 128
   // bytes, which byte-by-byte tests would make the slowest of the layouts.
   while (at < RowBytes && Count < StripSize) {
@@ -462,6 +494,8 @@ void PackBitsDecodeRow(const uint8_t* Data, int64_t StripSize, int64_t& Count, i
       at += put;
     }
   }
+  // What the strip lacks is 0: only the part no run wrote is cleared.
+  if (at < RowBytes) std::memset(Row + at, 0, static_cast<size_t>(RowBytes - at));
 }
 
 namespace {

@@ -57,6 +57,14 @@ uint8_t* LZWDecodeRow(const uint8_t* Data, int64_t DataSize, int32_t RowsPerStri
 void InflateBuffer(const uint8_t* Data, int64_t DataSize, std::vector<uint8_t>& Output, int64_t InitialSize,
                    int64_t MaxSize);
 
+// Inflates the zlib stream Data whole into OutputSize bytes at Output (the
+// caller's memory, e.g. a strip's rows in the bitmap), Produced the bytes
+// made. False, with Output's bytes undefined, when the data is damaged, when
+// it holds more than OutputSize bytes or when no decompressor can be had:
+// the caller then takes InflateBuffer's road, which keeps what the damaged
+// data gives.
+bool InflateInto(const uint8_t* Data, int64_t DataSize, uint8_t* Output, int64_t OutputSize, int64_t& Produced);
+
 // One Deflate strip inflated in pieces as its compressed bytes are read
 // from the stream, for strips far larger than a few rows: neither its
 // compressed bytes nor its rows are ever whole in memory. The pieces, one

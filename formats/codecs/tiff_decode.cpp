@@ -209,14 +209,72 @@ void RowRGB3(TChunkyRowJob& J, const uint8_t* s, uint8_t* d, uint8_t*) {
 // 16-byte steps where the processor has byte shuffles. In place when S is
 // D.
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("ssse3"))) void SwapRGBRowShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t& X) {
-  // Five pixels a step; the 16th byte keeps its place and is written
-  // again by the next step, so a step needs 18 bytes ahead.
+// The byte masks that gather one 16-byte piece Out of a swapped 48-byte
+// block (16 pixels) from the block's piece In; bytes from other pieces are
+// zeroed (bit 7 set).
+struct TSwapMasks {
+  alignas(16) uint8_t M[3][3][16];
+};
+constexpr TSwapMasks MakeSwapMasks() {
+  TSwapMasks m{};
+  for (int out = 0; out < 3; ++out)
+    for (int in = 0; in < 3; ++in)
+      for (int j = 0; j < 16; ++j) {
+        const int at = 16 * out + j, from = at - at % 3 + 2 - at % 3;
+        m.M[out][in][j] = from / 16 == in ? static_cast<uint8_t>(from % 16) : uint8_t{0x80};
+      }
+  return m;
+}
+constexpr TSwapMasks kSwapMasks = MakeSwapMasks();
+
+// Sixteen swapped pixels: the 48 bytes at S into O (three pieces).
+__attribute__((target("ssse3"), always_inline)) inline void Swap16Pixels(const uint8_t* S, __m128i* O) {
+  auto mask = [](int Out, int In) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kSwapMasks.M[Out][In])); };
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 32));
+  O[0] = _mm_or_si128(_mm_shuffle_epi8(a, mask(0, 0)), _mm_shuffle_epi8(b, mask(0, 1)));
+  O[1] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, mask(1, 0)), _mm_shuffle_epi8(b, mask(1, 1))),
+                      _mm_shuffle_epi8(c, mask(1, 2)));
+  O[2] = _mm_or_si128(_mm_shuffle_epi8(b, mask(2, 1)), _mm_shuffle_epi8(c, mask(2, 2)));
+}
+
+__attribute__((target("ssse3"), always_inline)) inline void Store48(uint8_t* D, const __m128i* O) {
+  for (int k = 0; k < 3; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 16 * k), O[k]);
+}
+
+// Two rows of N pixels swapped into each other's place, each turned into
+// blue-green-red on the way, sixteen pixels a step from X; returns where
+// the caller goes on. (X travels by value: through a reference every
+// store to the rows could change it, and the loop would reload it.)
+__attribute__((target("ssse3"))) int64_t SwapRGBRowPairShuffled(uint8_t* A, uint8_t* B, int64_t N, int64_t X) {
+  for (; X + 16 <= N; X += 16) {
+    __m128i a[3], b[3];
+    Swap16Pixels(A + 3 * X, a);
+    Swap16Pixels(B + 3 * X, b);
+    Store48(A + 3 * X, b);
+    Store48(B + 3 * X, a);
+  }
+  return X;
+}
+
+__attribute__((target("ssse3"))) int64_t SwapRGBRowShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t X) {
+  // Sixteen pixels a step, three loads and three stores that never overlap
+  // (overlapping stores that cross cache lines cost more than the shuffles).
+  // All three pieces are loaded before any is stored: S may be D.
+  for (; X + 16 <= N; X += 16) {
+    __m128i o[3];
+    Swap16Pixels(S + 3 * X, o);
+    Store48(D + 3 * X, o);
+  }
+  // The rest five pixels a step; the 16th byte keeps its place and is
+  // written again by the next step, so a step needs 18 bytes ahead.
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   for (; X + 6 <= N; X += 5) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 3 * X));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 3 * X), _mm_shuffle_epi8(v, order));
   }
+  return X;
 }
 #endif
 
@@ -224,7 +282,7 @@ void SwapRGBRow(const uint8_t* S, uint8_t* D, int64_t N) {
   int64_t x = 0;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool shuffles = __builtin_cpu_supports("ssse3");
-  if (shuffles) SwapRGBRowShuffled(S, D, N, x);
+  if (shuffles) x = SwapRGBRowShuffled(S, D, N, x);
 #endif
   for (; x < N; ++x) {
     const uint8_t r = S[3 * x], g = S[3 * x + 1], b = S[3 * x + 2];
@@ -234,10 +292,56 @@ void SwapRGBRow(const uint8_t* S, uint8_t* D, int64_t N) {
   }
 }
 
+// Two stored rows of N pixels into each other's place as blue-green-red.
+void SwapRGBRowPair(uint8_t* A, uint8_t* B, int64_t N) {
+  int64_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) x = SwapRGBRowPairShuffled(A, B, N, x);
+#endif
+  for (; x < N; ++x) {
+    uint8_t* a = A + 3 * x;
+    uint8_t* b = B + 3 * x;
+    const uint8_t ar = a[0], ag = a[1], ab = a[2];
+    a[0] = b[2];
+    a[1] = b[1];
+    a[2] = b[0];
+    b[0] = ab;
+    b[1] = ag;
+    b[2] = ar;
+  }
+}
+
+// Rows lying one after the other in memory, read there in the file's
+// order: bitmap row First + i at Base + i * Bytes (Down false) or at
+// Base + (Count - 1 - i) * Bytes (Down true, a bottom-up bitmap), each
+// swapped into blue-green-red in place, the rows of a bottom-up run
+// exchanged in pairs on the way.
+void SwapRGBRowsInPlace(uint8_t* Base, int64_t Count, int64_t Bytes, int64_t Pixels, bool Down) {
+  if (!Down) {
+    for (int64_t i = 0; i < Count; ++i) SwapRGBRow(Base + i * Bytes, Base + i * Bytes, Pixels);
+    return;
+  }
+  for (int64_t i = 0, j = Count - 1; i <= j; ++i, --j) {
+    if (i == j)
+      SwapRGBRow(Base + i * Bytes, Base + i * Bytes, Pixels);
+    else
+      SwapRGBRowPair(Base + i * Bytes, Base + j * Bytes, Pixels);
+  }
+}
+
+// Plain 8-bit RGB under the default conversion without colour management:
+// a stored row goes into the bitmap as a byte swap.
+bool PlainRGBSwap(const TTIFFReaderContext& C, TBLPixelFormat Target) {
+  const TBLGlobalSettings* settings = BLGlobalSettings();
+  return Classify(C, Target) == kRGB8 && C.SamplesPerPixel == 3 && ColorConverter() == ConvertColorRow &&
+         !(settings != nullptr && settings->EnableCMS());
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Five pixels a step as in SwapRGBRowShuffled: the running sums within the
 // step in three shifted additions, plus the last pixel of the step before.
-__attribute__((target("ssse3"))) void UndoDifferencesShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t& X) {
+__attribute__((target("ssse3"))) int64_t UndoDifferencesShuffled(const uint8_t* S, uint8_t* D, int64_t N, int64_t X) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   const __m128i last = _mm_setr_epi8(12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 15);
   __m128i carry = _mm_setzero_si128();
@@ -250,6 +354,7 @@ __attribute__((target("ssse3"))) void UndoDifferencesShuffled(const uint8_t* S, 
     carry = _mm_shuffle_epi8(v, last);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 3 * X), _mm_shuffle_epi8(v, order));
   }
+  return X;
 }
 #endif
 
@@ -260,7 +365,7 @@ void UndoDifferencesRGBToBGR(const uint8_t* S, uint8_t* D, int64_t N) {
   int64_t x = 0;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool shuffles = __builtin_cpu_supports("ssse3");
-  if (shuffles) UndoDifferencesShuffled(S, D, N, x);
+  if (shuffles) x = UndoDifferencesShuffled(S, D, N, x);
   if (x > 0) {
     b = D[3 * x - 3];
     g = D[3 * x - 2];
@@ -752,16 +857,33 @@ void TTIFFReaderContext::DecodeStrips(TBLBitmap& Bitmap, int32_t Row, TProgressR
   // aside first when its predictor must be undone.
   state.LendRows = true;
   const bool lent = Compression == 5 || Compression == 8 || Compression == 32946;
-  const TBLGlobalSettings* settings = BLGlobalSettings();
-  const bool plainSwap =
-      rowConverter == RowRGB3 && convert == ConvertColorRow && !(settings != nullptr && settings->EnableCMS());
+  const bool plainSwap = rowConverter == RowRGB3 && PlainRGBSwap(*this, target);
   const bool undo = lent && (Predictor == 2 || Predictor == 3);
   const bool swapDifferences = plainSwap && lent && Predictor == 2;
+  // PackBits runs are copied straight into the bitmap row and swapped there
+  // while the row is in the cache.
+  const bool packedInPlace = plainSwap && direct && Compression == 32773 && rowBytes == W * 3;
   for (int32_t r = 0; r < Rows; ++r) {
     const int32_t y = Row + r;
     if (y >= bmpHeight) break;
     // A bilevel strip whose bytes are used up ends quietly.
     if (kind == kBilevel && inputMoves && state.Consumed >= StripSize) break;
+    if (packedInPlace) {
+      uint8_t* d = static_cast<uint8_t*>(Bitmap.GetScanline(y)) + static_cast<int64_t>(Col) * bpp;
+      if (Data == nullptr)
+        std::memset(d, 0, static_cast<size_t>(rowBytes));
+      else
+        PackBitsDecodeRow(Data, StripSize, state.Consumed, FillOrder, d, rowBytes);
+      SwapRGBRow(d, d, W);
+      if (marksRows) RowsWritten[static_cast<size_t>(y)] = 1;
+      ++Progress.val;
+      if (!DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per1, 100.0)),
+                               ProgressPercent)) {
+        SetAborting(Progress);
+        break;
+      }
+      continue;
+    }
     const uint8_t* s = nullptr;
     if (!DecompressTIFFRow(r, s, buffer.data(), state, rowBytes, Width, *this, StripSize)) {
       FailTIFFRow(Progress, *this, ChunkOffset);
@@ -844,6 +966,51 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   };
 
   std::vector<uint8_t> data;
+  // Where bitmap rows Row.. Row + Rows - 1 of RowBytes each lie as one
+  // block of memory (Base, its lowest address; Down for bottom-up rows);
+  // false when they do not.
+  auto rowBlock = [&](int64_t Row, int64_t Rows, int64_t RowBytes, uint8_t*& Base, bool& Down) {
+    if (Rows < 1 || Row < 0 || Row + Rows > Bitmap.Height()) return false;
+    auto* first = static_cast<uint8_t*>(Bitmap.GetScanline(static_cast<int32_t>(Row)));
+    auto* last = static_cast<uint8_t*>(Bitmap.GetScanline(static_cast<int32_t>(Row + Rows - 1)));
+    if (first == nullptr || last == nullptr) return false;
+    Down = Rows > 1 && last < first;
+    for (int64_t i = 1; i < Rows; ++i) {
+      const auto* p = static_cast<uint8_t*>(Bitmap.GetScanline(static_cast<int32_t>(Row + i)));
+      if (p != (Down ? first - i * RowBytes : first + i * RowBytes)) return false;
+    }
+    Base = Down ? last : first;
+    return true;
+  };
+  // Rows a block road wrote: marked, and counted as progress.
+  auto rowsDone = [&](int64_t Row, int64_t Rows) {
+    for (int64_t i = 0; i < Rows; ++i) {
+      const auto y = static_cast<size_t>(Row + i);
+      if (y < RowsWritten.size()) RowsWritten[y] = 1;
+      ++Progress.val;
+      if (!DoProgressIfChanged(Progress, static_cast<int32_t>(std::min(Progress.val * Progress.per1, 100.0)),
+                               ProgressPercent)) {
+        SetAborting(Progress);
+        break;
+      }
+    }
+  };
+  // Plain RGB rows of an uncompressed strip are read straight into the
+  // bitmap where its rows lie one after the other in memory, and swapped
+  // there while they are still in the cache: one pass from the file to the
+  // bitmap. False when the rows do not lie so or the file holds fewer
+  // bytes; the caller then takes the general road, which writes every row
+  // of the piece again.
+  auto readRowsInPlace = [&](int64_t Row, int64_t Rows, int64_t Offset, int64_t RowBytes) {
+    uint8_t* base = nullptr;
+    bool down = false;
+    if (!rowBlock(Row, Rows, RowBytes, base, down)) return false;
+    stream.SetPosition(Offset);
+    if (stream.Read(base, Rows * RowBytes) != Rows * RowBytes) return false;
+    SwapRGBRowsInPlace(base, Rows, RowBytes, ImageWidth, down);
+    rowsDone(Row, Rows);
+    return true;
+  };
   if (planar) {
     const int32_t planes = std::min(SamplesPerPixel, 10);
     const int64_t perPlane = strips / SamplesPerPixel;
@@ -874,21 +1041,37 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
 
   const int64_t rowBytes = TIFFChunkyRowBytes(*this, ImageWidth);
   // Uncompressed whole-byte rows are read a bounded number of rows at a
-  // time: a single-strip image never needs a buffer of its size.
+  // time: a single-strip image never needs a buffer of its size. A quarter
+  // of a megabyte stays in the processor's cache from the read to the
+  // conversion that follows it; a larger piece goes out to memory and back.
   // Not for YCbCr blocks taller than a row: a stored row is not an image row.
   const bool rowwise = Compression == 1 && BitsPerSample >= 8 && BitsPerSample % 8 == 0 && rowBytes > 0 &&
                        !(YCbCrBlocks(*this) && YCbCrSubSampling[1] > 1);
-  const int64_t chunkRows = rowwise ? std::max<int64_t>(1, (int64_t{1} << 20) / rowBytes) : 0;
+  const int64_t chunkRows = rowwise ? std::max<int64_t>(1, (int64_t{256} << 10) / rowBytes) : 0;
+  const bool plainRows = Bitmap.Location() == blMemory && !Bitmap.IsVirtual() && Bitmap.Width() == ImageWidth &&
+                         rowBytes == int64_t{ImageWidth} * 3 && PlainRGBSwap(*this, Bitmap.PixelFormat());
+  const bool inPlace = rowwise && FillOrder != 2 && plainRows;
   // Deflate strips are whole streams: a batch of them inflates on the
   // threads the settings allow, then its rows are converted here in order,
   // so that progress and colour conversion stay on the caller's thread.
   TBLGlobalSettings* settings = BLGlobalSettings();
   const int32_t threads = settings != nullptr ? settings->ImageProcMaxThreads() : 1;
-  const bool inflateAhead = (Compression == 8 || Compression == 32946) && threads > 1 && StripOffsets.size() > 1 &&
-                            rowBytes > 0 && rowBytes <= std::numeric_limits<int32_t>::max() / 2;
+  const bool deflated = (Compression == 8 || Compression == 32946) && StripOffsets.size() > 1 && rowBytes > 0 &&
+                        rowBytes <= std::numeric_limits<int32_t>::max() / 2;
+  // Strips that go straight into their rows take that road on one thread
+  // too: it saves the copy of every row.
+  const bool inflateAhead = deflated && (threads > 1 || (plainRows && Predictor == 1));
+  // Plain RGB strips without a predictor inflate straight into the block
+  // of their bitmap rows and are swapped there by the thread that inflated
+  // them: no inflated copy of the strip, and no second pass over it from
+  // another thread's cache.
+  const bool inflateIntoRows = inflateAhead && plainRows && Predictor == 1;
   struct TPendingStrip {
     int64_t Row = 0, Rows = 0, Size = 0, Offset = -1;
     std::vector<uint8_t> Data, Inflated;
+    uint8_t* Block = nullptr;  // the rows' block, when they go straight there
+    bool Down = false;
+    bool Done = false;  // inflated and swapped in the block
   };
   // A batch holds its strips both compressed and inflated beside the
   // bitmap, so it stays under a megabyte of rows: enough for the threads to
@@ -897,6 +1080,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
   // the arenas of the threads that inflated them).
   constexpr size_t kBatchStrips = 64;
   constexpr int64_t kBatchBytes = int64_t{768} << 10;
+  constexpr int64_t kIntoRowsBatchBytes = int64_t{1536} << 10;
   std::vector<TPendingStrip> batch;
   size_t pending = 0;
   int64_t batchBytes = 0;
@@ -904,18 +1088,35 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
     if (pending == 0) return;
     const int64_t limit = TIFFInflateLimit(*this, static_cast<int32_t>(rowBytes));
     const auto count = static_cast<int32_t>(pending);
-    resample::RunRowBands(std::min<int32_t>(threads, count), count,
-                [&](int32_t First, int32_t Count, int32_t) {
-                  for (int32_t k = First; k < First + Count; ++k) {
-                    TPendingStrip& p = batch[static_cast<size_t>(k)];
-                    // FillOrder 2 reverses the compressed bytes too.
-                    if (FillOrder == 2) ReverseBitsInPlace(p.Data.data(), p.Size);
-                    InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
-                  }
-                });
+    resample::RunRowBands(std::clamp<int32_t>(threads, 1, count), count, [&](int32_t First, int32_t Count, int32_t) {
+      for (int32_t k = First; k < First + Count; ++k) {
+        TPendingStrip& p = batch[static_cast<size_t>(k)];
+        // FillOrder 2 reverses the compressed bytes too.
+        if (FillOrder == 2) ReverseBitsInPlace(p.Data.data(), p.Size);
+        p.Done = false;
+        if (p.Block != nullptr) {
+          const int64_t bytes = p.Rows * rowBytes;
+          int64_t made = 0;
+          // A damaged strip, or one of more rows than the
+          // block, takes the road below, which keeps what the
+          // data gives; rows the data lacks are 0 on both.
+          if (InflateInto(p.Data.data(), p.Size, p.Block, bytes, made)) {
+            if (made < bytes) std::memset(p.Block + made, 0, static_cast<size_t>(bytes - made));
+            SwapRGBRowsInPlace(p.Block, p.Rows, rowBytes, ImageWidth, p.Down);
+            p.Done = true;
+            continue;
+          }
+        }
+        InflateBuffer(p.Data.data(), p.Size, p.Inflated, 0, limit);
+      }
+    });
     for (size_t k = 0; k < pending; ++k) {
       if (aborted()) break;
       TPendingStrip& p = batch[k];
+      if (p.Done) {
+        rowsDone(p.Row, p.Rows);
+        continue;
+      }
       InflatedStrip.swap(p.Inflated);
       InflatedStripReady = true;
       ChunkOffset = p.Offset;
@@ -969,6 +1170,7 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
         const int64_t n = std::min(chunkRows, rows - k);
         const int64_t skip = k * rowBytes;
         const int64_t want = std::clamp<int64_t>(count - skip, 0, n * rowBytes);
+        if (inPlace && want == n * rowBytes && readRowsInPlace(row + k, n, offset + skip, rowBytes)) continue;
         const int64_t got = want > 0 ? readAt(offset + skip, want, data) : 0;
         DecodeStrips(Bitmap, static_cast<int32_t>(row + k), Progress, static_cast<int32_t>(n), ImageWidth, got,
                      data.data(), 0);
@@ -983,7 +1185,11 @@ void TTIFFReaderContext::ReadStrips(TBLBitmap& Bitmap, TProgressRec& Progress) {
       p.Rows = rows;
       p.Size = readAt(offset, count, p.Data);
       p.Offset = offset;
-      batchBytes += rows * rowBytes;
+      p.Block = nullptr;
+      if (!inflateIntoRows || !rowBlock(row, rows, rowBytes, p.Block, p.Down)) p.Block = nullptr;
+      // Strips going into their rows hold only their compressed bytes
+      // beside the bitmap: the batch may hold more of them.
+      batchBytes += p.Block != nullptr ? p.Size * kBatchBytes / kIntoRowsBatchBytes : rows * rowBytes;
       if (pending >= kBatchStrips || batchBytes >= kBatchBytes) decodeBatch();
       continue;
     }

@@ -595,10 +595,15 @@ void TTIFFReaderContext::ReadPixels(TBLBitmap& Bitmap, vcl::TStream& Stream, TPr
         if (RowsWritten.empty()) return;
         const int64_t used = int64_t{ImageWidth} * 3;
         const int64_t rowLen = target->RowLen();
+        // A row kept in a file comes back from it to have its padding
+        // cleared: mapped for writing alone it would be a fresh block, and
+        // writing that back would lose the row's pixels.
+        target->SetAccess({bldRead, bldWrite});
         for (int32_t y = 0; y < target->Height(); ++y) {
-          auto* line = static_cast<uint8_t*>(target->GetScanline(y));
           const int64_t from = RowsWritten[static_cast<size_t>(y)] != 0 ? used : 0;
-          if (from < rowLen) std::memset(line + from, 0, static_cast<size_t>(rowLen - from));
+          if (from >= rowLen) continue;
+          auto* line = static_cast<uint8_t*>(target->GetScanline(y));
+          if (line != nullptr) std::memset(line + from, 0, static_cast<size_t>(rowLen - from));
         }
         RowsWritten.clear();
       };

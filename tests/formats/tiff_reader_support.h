@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct TOptions {
   bool Normalize = true;
   bool IgnoreAlpha = false;
   bool Orient = false;
+  // Set up the bitmap before the read (its storage, its row order).
+  std::function<void(bl::TBLBitmap&)> Prepare = nullptr;
 };
 
 struct TLoad {
@@ -43,6 +46,7 @@ inline TLoad ReadTIFF(const std::vector<uint8_t>& Data, const TOptions& O = {}) 
   r.Params->SetNativePixelFormat(O.Native);
   r.Params->SetTIFF_Normalize32fImages(O.Normalize);
   r.Params->SetTIFF_EnableAdjustOrientation(O.Orient);
+  if (O.Prepare) O.Prepare(*r.Bitmap);
   vcl::TMemoryStream ms;
   if (!Data.empty()) ms.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
   ms.SetPosition(0);

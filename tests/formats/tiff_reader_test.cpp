@@ -681,6 +681,117 @@ TEST_F(TiffReader, RGBRowsOfEveryWidthReadAlikeOnEveryRoad) {
   }
 }
 
+// PackBits of Raw: runs of three or more equal bytes repeated, the rest as
+// literal runs, at most 128 bytes each.
+Bytes PackBits(const Bytes& Raw) {
+  Bytes out;
+  size_t i = 0;
+  while (i < Raw.size()) {
+    size_t run = 1;
+    while (i + run < Raw.size() && run < 128 && Raw[i + run] == Raw[i]) ++run;
+    if (run >= 3) {
+      out.push_back(static_cast<uint8_t>(257 - run));
+      out.push_back(Raw[i]);
+      i += run;
+      continue;
+    }
+    size_t n = 0;
+    while (i + n < Raw.size() && n < 128 &&
+           !(i + n + 2 < Raw.size() && Raw[i + n] == Raw[i + n + 1] && Raw[i + n] == Raw[i + n + 2]))
+      ++n;
+    out.push_back(static_cast<uint8_t>(n - 1));
+    out.insert(out.end(), Raw.begin() + static_cast<std::ptrdiff_t>(i),
+               Raw.begin() + static_cast<std::ptrdiff_t>(i + n));
+    i += n;
+  }
+  return out;
+}
+
+// Plain 8-bit RGB strips, uncompressed, PackBits or Deflate, go straight
+// into the rows of a bitmap in memory and are swapped there (bottom-up
+// rows exchanged in pairs, an odd strip's middle row alone). The rows must
+// be those of a bitmap whose rows live in a file, which takes them a row at
+// a time, and of one whose rows run top-down: also for strips that end
+// early, hold more rows than they should, fewer bytes than their rows, or
+// broken data, and for widths whose rows are padded.
+TEST_F(TiffReader, PlainRGBStripsReadIntoTheRowsAsRowByRow) {
+  const uint32_t h = 11, rowsPerStrip = 3;
+  struct Damage {
+    const char* Name;
+    std::function<void(std::vector<Bytes>& Strips, uint16_t Compression, const Bytes& Raw, size_t RowBytes)> Apply;
+    int Cut;  // 0: the whole file; 1: 7 bytes off its end; 2: cut in the middle of the second strip
+  };
+  const std::vector<Damage> damages = {
+      {"intact", nullptr, 0},
+      {"file cut inside the last strip", nullptr, 1},
+      {"file cut inside the second strip", nullptr, 2},
+      {"deflate strips of a row too many, too few bytes, broken data",
+       [](std::vector<Bytes>& Strips, uint16_t Compression, const Bytes& Raw, size_t RowBytes) {
+         if (Compression != 8) return;
+         Bytes more(Raw.begin(), Raw.begin() + static_cast<std::ptrdiff_t>(4 * RowBytes));
+         Strips[0] = Deflate(more);
+         Strips[1] = Deflate(Bytes(Raw.begin() + static_cast<std::ptrdiff_t>(3 * RowBytes),
+                                   Raw.begin() + static_cast<std::ptrdiff_t>(3 * RowBytes + RowBytes * 3 / 2)));
+         Strips[2][Strips[2].size() / 2] ^= 0x5A;
+       },
+       0},
+  };
+  for (uint32_t w : {16u, 20u, 36u, 17u}) {
+    std::mt19937 rng(w);
+    Bytes pixels(static_cast<size_t>(w) * h * 3);
+    // Noise with flat stretches, so that PackBits has runs of both kinds.
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (i / 7) % 3 == 0 ? 200 : static_cast<uint8_t>(rng());
+    const size_t rowBytes = size_t{w} * 3;
+    for (uint16_t compression : {uint16_t{1}, uint16_t{32773}, uint16_t{8}}) {
+      for (const Damage& damage : damages) {
+        std::vector<Bytes> strips;
+        for (uint32_t y = 0; y < h; y += rowsPerStrip) {
+          const Bytes raw(pixels.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+                          pixels.begin() + static_cast<std::ptrdiff_t>(std::min(h, y + rowsPerStrip) * rowBytes));
+          if (compression != 32773) {
+            strips.push_back(compression == 1 ? raw : Deflate(raw));
+            continue;
+          }
+          // Each row packed on its own: runs never cross rows.
+          Bytes packed;
+          for (size_t at = 0; at < raw.size(); at += rowBytes) {
+            const Bytes row = PackBits(Bytes(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                                             raw.begin() + static_cast<std::ptrdiff_t>(at + rowBytes)));
+            packed.insert(packed.end(), row.begin(), row.end());
+          }
+          strips.push_back(packed);
+        }
+        if (damage.Apply) damage.Apply(strips, compression, pixels, rowBytes);
+        Bytes file = WithStrips(Tags(w, h, {8, 8, 8}, 2, compression, {Long(278, {rowsPerStrip})}), strips);
+        size_t stripBytes = 0;
+        for (const Bytes& s : strips) stripBytes += s.size();
+        if (damage.Cut == 1) file.resize(file.size() - 7);
+        if (damage.Cut == 2) file.resize(file.size() - stripBytes + strips[0].size() + strips[1].size() / 2);
+        SCOPED_TRACE("width " + std::to_string(w) + ", compression " + std::to_string(compression) + ", " +
+                     damage.Name);
+        TLoad straight = ReadTIFF(file);
+        TOptions inFile;
+        inFile.Prepare = [](TBLBitmap& B) { B.SetMinFileSize(0); };
+        TLoad rowByRow = ReadTIFF(file, inFile);
+        ASSERT_EQ(rowByRow.Bitmap->Location(), blFile);
+        rowByRow.Bitmap->SetAccess({bldRead, bldWrite});  // rows mapped from the file, not fresh blocks
+        TOptions topDown;
+        topDown.Prepare = [](TBLBitmap& B) { B.SetOrigin(blboTOPLEFT); };
+        TLoad upright = ReadTIFF(file, topDown);
+        ASSERT_EQ(straight.Bitmap->Location(), blMemory);
+        EXPECT_EQ(straight.Aborting, rowByRow.Aborting);
+        EXPECT_EQ(upright.Aborting, rowByRow.Aborting);
+        EXPECT_EQ(RGBBytes(*straight.Bitmap), RGBBytes(*rowByRow.Bitmap));
+        EXPECT_EQ(RGBBytes(*upright.Bitmap), RGBBytes(*rowByRow.Bitmap));
+        if (damage.Apply == nullptr && damage.Cut == 0) {
+          EXPECT_FALSE(straight.Aborting);
+          EXPECT_EQ(RGBBytes(*straight.Bitmap), pixels);
+        }
+      }
+    }
+  }
+}
+
 // Strips of a few hundred kilobytes close their batches on size rather than
 // count, so batches hold a couple of strips and the last one fewer: every
 // row still lands where its strip says, a cut strip keeping its first rows.
