@@ -61,4 +61,18 @@ inline int ReadHelperAnswer() {
   }
 }
 
+// Size bytes from the caller (a serving helper's requests and the bytes
+// it asked for); false when the caller has gone.
+inline bool ReadHelperBytes(void* Data, size_t Size) {
+  auto* p = static_cast<uint8_t*>(Data);
+  while (Size > 0) {
+    const ssize_t n = read(HelperAnswerFd, p, Size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    Size -= size_t(n);
+  }
+  return true;
+}
+
 }  // namespace subprocess

@@ -14,6 +14,18 @@
 // it only opens the file (LibRaw's identification reads every field of
 // the header, and a damaged one can fault it) and replies with a
 // TRawIdentity of what the open found.
+//
+// Telling what a file is happens for every file the Open dialog's cursor
+// rests on, and starting a program costs more than that: so one helper
+// serves those requests for many files, started as
+//   tolvane_raw_decode serve
+// (platform/subprocess's THelperSession). Each request is a
+// TIdentifyRequest; the helper opens the file as the module's open for
+// questions does, asking for the pieces LibRaw reads as TPieceRequest
+// notes (answered with a byte, 1 when Count bytes follow, 0 when they
+// cannot be read), sends progress notes as above when asked to, and
+// replies with a TRawIdentity. It waits for the next request until its
+// socket closes.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +59,25 @@ struct TRawOptions {
   float UserMul[4] = {0, 0, 0, 0};
   double Gamm[2] = {0, 0};
   double Aber[2] = {1, 1};  // red, blue
+};
+
+constexpr uint32_t PieceRequestKind = 2;
+constexpr uint32_t IdentifyRequestMagic = 0x51444931;  // "1IDQ"
+
+// The most bytes one piece request may ask for; LibRaw's reads of a whole
+// rest of a file come in pieces of this size.
+constexpr uint64_t MaxPieceBytes = uint64_t{1} << 20;
+
+struct TIdentifyRequest {
+  uint32_t Magic = IdentifyRequestMagic;
+  uint32_t Notes = 0;  // 1: progress notes
+  uint64_t FileSize = 0;
+  TRawOptions Options;
+};
+
+struct TPieceRequest {
+  uint64_t Offset = 0;
+  uint64_t Count = 0;
 };
 
 struct TRawProgressNote {

@@ -3,6 +3,7 @@
 // camera-raw module (raw_helper_protocol.h says how they talk). A damaged
 // file that faults LibRaw or keeps it busy ends this process, never the
 // caller.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +64,7 @@ void WriteImage(const codecplugin::TRawImage& Image, TRawReply& Reply) {
 }
 
 // What the open found, for the module's questions.
-[[noreturn]] void EndWithIdentity(const TLibRawProcessor& P, int32_t OpenRc) {
+TRawIdentity IdentityOf(const TLibRawProcessor& P, int32_t OpenRc) {
   TRawIdentity id;
   id.OpenRc = OpenRc;
   if (OpenRc == 0) {
@@ -95,12 +96,80 @@ void WriteImage(const codecplugin::TRawImage& Image, TRawReply& Reply) {
     PutRawText(id.Artist, other.Artist);
     id.GPS = other.GPS;
   }
-  subprocess::EndWithReply(id);
+  return id;
+}
+
+[[noreturn]] void EndWithIdentity(const TLibRawProcessor& P, int32_t OpenRc) {
+  subprocess::EndWithReply(IdentityOf(P, OpenRc));
+}
+
+// Progress notes for P's work: each waits for the module's answer, and a
+// module that has gone or answers 1 stops the work.
+void SendNotes(TLibRawProcessor& P) {
+  TLibRawProcessor* self = &P;
+  P.SetProgress([self] {
+    TRawProgressNote note;
+    note.Stage = int32_t(self->Stage());
+    return !subprocess::SendHelperMessage(ProgressNoteKind, &note, sizeof note) || subprocess::ReadHelperAnswer() != 0;
+  });
+}
+
+// Bytes of the module's file, asked for as LibRaw reads them. A module
+// that has gone ends the helper: nobody waits for its answer.
+bool ReadPiece(uint64_t Offset, uint8_t* Dest, size_t Count) {
+  TPieceRequest piece;
+  piece.Offset = Offset;
+  piece.Count = Count;
+  if (Count > MaxPieceBytes) return false;
+  if (!subprocess::SendHelperMessage(PieceRequestKind, &piece, sizeof piece)) _exit(0);
+  const int answer = subprocess::ReadHelperAnswer();
+  if (answer < 0) _exit(0);
+  if (answer != 1) return false;
+  if (!subprocess::ReadHelperBytes(Dest, Count)) _exit(0);
+  return true;
+}
+
+#ifdef BL_RAW_HELPER_FAULT_HOOKS
+// A build for tests only: a file that starts with "fault:crash" ends the
+// helper with a segmentation fault, one that starts with "fault:hang" keeps
+// it busy, as a damaged header that trips LibRaw would.
+void PlayFault(uint64_t FileSize) {
+  char head[11] = {};
+  if (FileSize < sizeof head || !ReadPiece(0, reinterpret_cast<uint8_t*>(head), sizeof head)) return;
+  if (std::memcmp(head, "fault:crash", 11) == 0) raise(SIGSEGV);
+  if (std::memcmp(head, "fault:hang", 10) == 0)
+    for (;;) pause();
+}
+#endif
+
+// Serves requests to tell what a file is until the module closes the
+// socket. Each opens with a processor of its own; LibRaw's object behind
+// it is kept from one to the next (raw_libraw.h), as in the module itself.
+[[noreturn]] void Serve() {
+  const codecplugin::TRawPieceReader read = ReadPiece;
+  for (;;) {
+    TIdentifyRequest request;
+    if (!subprocess::ReadHelperBytes(&request, sizeof request)) _exit(0);
+    if (request.Magic != IdentifyRequestMagic) _exit(3);
+#ifdef BL_RAW_HELPER_FAULT_HOOKS
+    PlayFault(request.FileSize);
+#endif
+    TRawIdentity id;
+    {
+      auto p = std::make_unique<TLibRawProcessor>();
+      ApplyOptions(p->Params(), request.Options);
+      if (request.Notes != 0) SendNotes(*p);
+      const int32_t rc = p->OpenForQuestions(request.FileSize, read);
+      id = IdentityOf(*p, rc);
+    }
+    if (!subprocess::SendHelperMessage(0, &id, sizeof id)) _exit(0);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "serve") == 0) Serve();
   TRawReply reply;
   reply.UnpackRc = LIBRAW_UNSPECIFIED_ERROR;
   TRawOptions options;
@@ -117,16 +186,7 @@ int main(int argc, char** argv) {
 
   auto p = std::make_unique<TLibRawProcessor>();
   ApplyOptions(p->Params(), options);
-  auto sendNotes = [&p] {
-    TLibRawProcessor* self = p.get();
-    p->SetProgress([self] {
-      TRawProgressNote note;
-      note.Stage = int32_t(self->Stage());
-      // A module that has gone stops the work.
-      return !subprocess::SendHelperMessage(ProgressNoteKind, &note, sizeof note) ||
-             subprocess::ReadHelperAnswer() != 0;
-    });
-  };
+  auto sendNotes = [&p] { SendNotes(*p); };
   if (identify) {
     // The open's progress calls go to the module as they come.
     if (notes) sendNotes();
