@@ -410,6 +410,16 @@ THelperSession::~THelperSession() {
   Reap(pid, status);
 }
 
+bool THelperSession::Waiting() const {
+  if (fd < 0) return false;
+  // A waiting helper writes nothing: anything to read, or the end, means
+  // it has gone.
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 0) < 0)
+    if (errno != EINTR) return false;
+  return p.revents == 0;
+}
+
 bool THelperSession::SetMemoryLimit(uint64_t Bytes) {
   if (ceiling == 0 || pid <= 0) return true;
   const rlimit limit{rlim_t(std::min(Bytes, ceiling)), rlim_t(ceiling)};

@@ -40,6 +40,9 @@ public:
   THelperSession& operator=(const THelperSession&) = delete;
 
   const std::string& Program() const { return program; }
+  // Whether a helper waiting for its next request is still there: one
+  // that died meanwhile (killed from outside) has closed its socket.
+  bool Waiting() const;
   // The address space for what follows (at most the ceiling); False when
   // it cannot be set. Nothing in sanitizer builds.
   bool SetMemoryLimit(uint64_t Bytes);

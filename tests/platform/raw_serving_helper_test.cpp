@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,14 @@ int32_t AskInPieces(TRawProcessor& P, const std::vector<uint8_t>& File) {
     std::memcpy(Dest, File.data() + Offset, Count);
     return true;
   });
+}
+
+// The state letter of a process as /proc shows it; 0 when there is none.
+char ProcessState(pid_t Pid) {
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 // A file the test build's helper fails on as a damaged header would make
@@ -136,17 +145,24 @@ TEST_F(RawServingHelper, AHeaderThatFaultsTheHelperFailsOnlyItsOwnOpen) {
   }
 }
 
-// The serving helper ends when the module lets it go (here: another helper
-// chosen), and nothing of it is left running.
-TEST_F(RawServingHelper, TheHelperEndsWithItsSocket) {
+// A helper killed from outside while it waits is replaced without a
+// failed open; the serving helper ends when the module lets it go (here:
+// another helper chosen), and nothing of it is left running.
+TEST_F(RawServingHelper, AHelperGoneMeanwhileIsReplacedAndOneLetGoEnds) {
   const std::vector<uint8_t> file = BuildDng(DngOptions{});
   auto p = CreateRawProcessor();
   ASSERT_EQ(AskInPieces(*p, file), 0);
+  ASSERT_EQ(Starts().size(), 1u);
+  ASSERT_EQ(kill(Starts()[0], SIGKILL), 0);
+  // Gone, with its socket closed: only its status is left for the module.
+  while (ProcessState(Starts()[0]) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(AskInPieces(*p, file), 0);
+  ASSERT_EQ(p->Open(file.data(), file.size()), 0);
   const std::vector<pid_t> serving = Starts();
-  ASSERT_EQ(serving.size(), 1u);
-  EXPECT_EQ(kill(serving[0], 0), 0);
+  ASSERT_EQ(serving.size(), 2u);
+  EXPECT_EQ(kill(serving[1], 0), 0);
   codecplugin::SetRawDecodeHelper("", 0);
-  EXPECT_EQ(kill(serving[0], 0), -1);
+  EXPECT_EQ(kill(serving[1], 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 

@@ -130,7 +130,7 @@ std::unique_ptr<subprocess::THelperSession> TakeServing(const std::string& Progr
     while (!s.Idle.empty()) {
       std::unique_ptr<subprocess::THelperSession> session = std::move(s.Idle.back());
       s.Idle.pop_back();
-      if (session->Program() == Program) {
+      if (session->Program() == Program && session->Waiting()) {
         Outcome = subprocess::TRunOutcome::Answered;
         return session;
       }
