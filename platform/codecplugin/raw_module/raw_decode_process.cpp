@@ -195,12 +195,25 @@ int32_t RunIdentifyHelper(uint64_t Size, const codecplugin::TRawPieceReader& Rea
   request.Notes = Progress ? 1 : 0;
   request.FileSize = Size;
   request.Options = Options;
+  // The request and the file's first bytes; a head that cannot be read is
+  // asked for again as the helper reads it, and fails there.
+  std::vector<uint8_t> piece(sizeof request + MaxHeadBytes);
+  const size_t head = size_t(std::min<uint64_t>(Size, MaxHeadBytes));
+  bool haveHead = false;
+  try {
+    haveHead = Read && Read(0, piece.data() + sizeof request, head);
+  } catch (...) {
+    haveHead = false;
+  }
+  request.HeadBytes = haveHead ? uint32_t(head) : 0;
+  std::memcpy(piece.data(), &request, sizeof request);
   // The time spent reading the caller's stream and in its progress handler
   // is the caller's, not the helper's.
   TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(limitMs);
-  if (!session->Send(&request, sizeof request, deadline)) return fail(TClock::now() >= deadline);
+  if (!session->Send(piece.data(), sizeof request + request.HeadBytes, deadline))
+    return fail(TClock::now() >= deadline);
   subprocess::THelperMessage header;
-  std::vector<uint8_t> bytes, piece;
+  std::vector<uint8_t> bytes;
   for (;;) {
     switch (session->Receive(header, bytes, deadline)) {
       case subprocess::THelperSession::TReceived::Message: break;

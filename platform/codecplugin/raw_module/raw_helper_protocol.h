@@ -20,7 +20,7 @@
 // serves those requests for many files, started as
 //   tolvane_raw_decode serve
 // (platform/subprocess's THelperSession). Each request is a
-// TIdentifyRequest; the helper opens the file as the module's open for
+// TIdentifyRequest and the file's first bytes; the helper opens the file as the module's open for
 // questions does, asking for the pieces LibRaw reads as TPieceRequest
 // notes (answered with a byte, 1 when Count bytes follow, 0 when they
 // cannot be read), sends progress notes as above when asked to, and
@@ -68,10 +68,16 @@ constexpr uint32_t IdentifyRequestMagic = 0x51444931;  // "1IDQ"
 // rest of a file come in pieces of this size.
 constexpr uint64_t MaxPieceBytes = uint64_t{1} << 20;
 
+// The file's first bytes come with the request: every open reads them, and
+// a small file needs nothing more.
+constexpr uint32_t MaxHeadBytes = 8192;
+
 struct TIdentifyRequest {
   uint32_t Magic = IdentifyRequestMagic;
   uint32_t Notes = 0;  // 1: progress notes
   uint64_t FileSize = 0;
+  uint32_t HeadBytes = 0;  // that follow the request, at most MaxHeadBytes
+  uint32_t Padding = 0;
   TRawOptions Options;
 };
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -114,9 +115,21 @@ void SendNotes(TLibRawProcessor& P) {
   });
 }
 
+// The file's first bytes, as the request brought them.
+uint8_t head[MaxHeadBytes];
+uint64_t headSize = 0;
+
 // Bytes of the module's file, asked for as LibRaw reads them. A module
 // that has gone ends the helper: nobody waits for its answer.
 bool ReadPiece(uint64_t Offset, uint8_t* Dest, size_t Count) {
+  if (Offset < headSize) {
+    const size_t here = size_t(std::min<uint64_t>(Count, headSize - Offset));
+    std::memcpy(Dest, head + Offset, here);
+    Offset += here;
+    Dest += here;
+    Count -= here;
+    if (Count == 0) return true;
+  }
   TPieceRequest piece;
   piece.Offset = Offset;
   piece.Count = Count;
@@ -150,7 +163,11 @@ void PlayFault(uint64_t FileSize) {
   for (;;) {
     TIdentifyRequest request;
     if (!subprocess::ReadHelperBytes(&request, sizeof request)) _exit(0);
-    if (request.Magic != IdentifyRequestMagic) _exit(3);
+    if (request.Magic != IdentifyRequestMagic || request.HeadBytes > MaxHeadBytes ||
+        request.HeadBytes > request.FileSize)
+      _exit(3);
+    headSize = request.HeadBytes;
+    if (!subprocess::ReadHelperBytes(head, size_t(headSize))) _exit(0);
 #ifdef BL_RAW_HELPER_FAULT_HOOKS
     PlayFault(request.FileSize);
 #endif
