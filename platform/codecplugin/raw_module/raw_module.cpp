@@ -13,9 +13,9 @@
 // outputs 2, 3, 4) are the three 64-character fields of LibRaw's camera
 // record: make, model and software.
 //
-// LibRaw reads a file here only to answer what it is (raw_libraw.h);
-// unpacking and developing, the previews included, run in the decode
-// helper program (raw_decode_process.h), so that a file that makes LibRaw
+// LibRaw never reads a file here: the serving helper tells what it is, and
+// unpacking and developing, the previews included, run in a decode helper
+// started for it (raw_decode_process.h), so that a file that makes LibRaw
 // fault or loop costs the load, never the program.
 #include "platform/codecplugin/bllib_raw.h"
 
@@ -72,15 +72,15 @@ private:
   std::shared_ptr<subprocess::TMappedBytes> bytes;
 };
 
-// The module's processor: LibRaw opens the file here and answers what it
-// is; unpacking, with the development or the preview's image, runs in the
-// decode helper. Unpacking the raw data has the helper develop it at once
-// (the options are all set before the open): Process answers what the
-// development gave. A file that made the helper fault or hang is not
-// handed to LibRaw again: the preview's fault fails the development too.
 // Larger than any camera's raw file.
 constexpr uint64_t kMaxQuestionFileBytes = uint64_t{2} << 30;
 
+// The module's processor: the serving helper opens the file and answers
+// what it is; unpacking, with the development or the preview's image, runs
+// in a decode helper. Unpacking the raw data has the helper develop it at
+// once (the options are all set before the open): Process answers what the
+// development gave. A file that made a helper fault or hang is not handed
+// to LibRaw again: the preview's fault fails the development too.
 class TRemoteRawProcessor final : public TLibRawProcessor {
 public:
   // LibRaw's identification reads every field of the header, and a damaged
@@ -112,16 +112,6 @@ public:
     questionsOnly = true;
     if (Size == 0 || Size > kMaxQuestionFileBytes || !Read) return Identify(0, nullptr);
     return Identify(Size, Read);
-  }
-
-  // Why the last open failed when its helper did: a crash or the time
-  // limit rather than LibRaw's own refusal.
-  int32_t FaultCode() const {
-    switch (openFault) {
-      case THelperFault::Crashed: return codecplugin::kRawDecoderCrashed;
-      case THelperFault::TimedOut: return codecplugin::kRawDecoderTimedOut;
-      default: return LIBRAW_DATA_ERROR;
-    }
   }
 
   int32_t OutputWidth() const override { return opened ? identity.OutputWidth : 0; }
@@ -233,6 +223,16 @@ public:
   }
 
 private:
+  // Why the last open failed when its helper did: a crash or the time
+  // limit rather than LibRaw's own refusal.
+  int32_t FaultCode() const {
+    switch (openFault) {
+      case THelperFault::Crashed: return codecplugin::kRawDecoderCrashed;
+      case THelperFault::TimedOut: return codecplugin::kRawDecoderTimedOut;
+      default: return LIBRAW_DATA_ERROR;
+    }
+  }
+
   int32_t Identify(uint64_t Size, const codecplugin::TRawPieceReader& Read) {
     opened = false;
     thumbUnpacked = rawUnpacked = developed = false;
@@ -315,7 +315,7 @@ private:
 
   const uint8_t* file = nullptr;  // the caller's, while the processor lives
   size_t fileSize = 0;
-  std::shared_ptr<subprocess::TSealedFile> input;  // made at the open
+  std::shared_ptr<subprocess::TSealedFile> input;  // made at the first unpacking
   TRemoteImage preview, output;
   TRawIdentity identity;  // what the helper's open found
   THelperFault openFault = THelperFault::None;

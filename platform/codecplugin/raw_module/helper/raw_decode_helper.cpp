@@ -1,5 +1,6 @@
-// The camera-raw decode helper: unpacks a raw file's preview, or unpacks
-// and develops its raw data, with LibRaw in a process of its own, for the
+// The camera-raw decode helper: tells what raw files are (serving one
+// request after another), or unpacks a raw file's preview, or unpacks and
+// develops its raw data, with LibRaw in a process of its own, for the
 // camera-raw module (raw_helper_protocol.h says how they talk). A damaged
 // file that faults LibRaw or keeps it busy ends this process, never the
 // caller.
@@ -100,10 +101,6 @@ TRawIdentity IdentityOf(const TLibRawProcessor& P, int32_t OpenRc) {
   return id;
 }
 
-[[noreturn]] void EndWithIdentity(const TLibRawProcessor& P, int32_t OpenRc) {
-  subprocess::EndWithReply(IdentityOf(P, OpenRc));
-}
-
 // Progress notes for P's work: each waits for the module's answer, and a
 // module that has gone or answers 1 stops the work.
 void SendNotes(TLibRawProcessor& P) {
@@ -192,8 +189,7 @@ int main(int argc, char** argv) {
   TRawOptions options;
   const bool preview = argc == 4 && std::strcmp(argv[1], "preview") == 0;
   const bool develop = argc == 4 && std::strcmp(argv[1], "develop") == 0;
-  const bool identify = argc == 4 && std::strcmp(argv[1], "identify") == 0;
-  if ((!preview && !develop && !identify) || !FromHex(argv[2], &options, sizeof options) ||
+  if ((!preview && !develop) || !FromHex(argv[2], &options, sizeof options) ||
       (std::strcmp(argv[3], "progress") != 0 && std::strcmp(argv[3], "quiet") != 0))
     subprocess::EndWithReply(reply);
   const bool notes = std::strcmp(argv[3], "progress") == 0;
@@ -203,17 +199,10 @@ int main(int argc, char** argv) {
 
   auto p = std::make_unique<TLibRawProcessor>();
   ApplyOptions(p->Params(), options);
-  auto sendNotes = [&p] { SendNotes(*p); };
-  if (identify) {
-    // The open's progress calls go to the module as they come.
-    if (notes) sendNotes();
-    const int32_t rc = p->Open(data, size);
-    EndWithIdentity(*p, rc);
-  }
   // The module has had the open's progress calls already.
   reply.UnpackRc = p->Open(data, size);
   if (reply.UnpackRc != 0) subprocess::EndWithReply(reply);
-  if (notes) sendNotes();
+  if (notes) SendNotes(*p);
   std::unique_ptr<codecplugin::TRawImage> image;
   if (preview) {
     reply.UnpackRc = p->Unpack(-1);
