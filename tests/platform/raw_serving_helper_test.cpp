@@ -3,8 +3,12 @@
 // and started anew only after a file's header made it crash or hang, which
 // fails that file alone. Its answers are LibRaw's own, as an open in this
 // process gives them.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codecplugin/bllib_raw.h"
+#include "platform/codecplugin/raw_module/raw_helper_protocol.h"
 #include "platform/codecplugin/raw_module/raw_libraw.h"
 #include "tests/support/dng_builder.h"
 #include "tests/support/scratch_folder.h"
@@ -43,14 +48,6 @@ int32_t AskInPieces(TRawProcessor& P, const std::vector<uint8_t>& File) {
     std::memcpy(Dest, File.data() + Offset, Count);
     return true;
   });
-}
-
-// The state letter of a process as /proc shows it; 0 when there is none.
-char ProcessState(pid_t Pid) {
-  std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 // A file the test build's helper fails on as a damaged header would make
@@ -154,8 +151,9 @@ TEST_F(RawServingHelper, AHelperGoneMeanwhileIsReplacedAndOneLetGoEnds) {
   ASSERT_EQ(AskInPieces(*p, file), 0);
   ASSERT_EQ(Starts().size(), 1u);
   ASSERT_EQ(kill(Starts()[0], SIGKILL), 0);
-  // Gone, with its socket closed: only its status is left for the module.
-  while (ProcessState(Starts()[0]) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Gone, with its socket closed; its status is left for the module.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, id_t(Starts()[0]), &info, WEXITED | WNOWAIT), 0);
   ASSERT_EQ(AskInPieces(*p, file), 0);
   ASSERT_EQ(p->Open(file.data(), file.size()), 0);
   const std::vector<pid_t> serving = Starts();
@@ -164,6 +162,45 @@ TEST_F(RawServingHelper, AHelperGoneMeanwhileIsReplacedAndOneLetGoEnds) {
   codecplugin::SetRawDecodeHelper("", 0);
   EXPECT_EQ(kill(serving[1], 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A serving helper kept busy by a header when its caller goes (the
+// caller's end of the socket closed) ends then, not when the work would.
+TEST_F(RawServingHelper, AHelperBusyWhenItsCallerGoesEndsWithIt) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Moved above 4 first: a descriptor duplicated onto itself would keep
+    // its close-on-exec flag.
+    const int end = fcntl(pair[1], F_DUPFD, 10);
+    if (end >= 0 && dup2(end, 1) == 1 && dup2(end, 4) == 4)
+      execl(BL_TEST_RAW_FAULT_HELPER, BL_TEST_RAW_FAULT_HELPER, "serve", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pair[1]);
+  const std::vector<uint8_t> file = FaultFile("hang");
+  rawmodule::TIdentifyRequest request;
+  request.FileSize = file.size();
+  request.HeadBytes = uint32_t(file.size());
+  ASSERT_EQ(write(pair[0], &request, sizeof request), ssize_t(sizeof request));
+  ASSERT_EQ(write(pair[0], file.data(), file.size()), ssize_t(file.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);  // still at it
+  close(pair[0]);
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = waitpid(pid, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(ended, pid);
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 // What the helper's opens find (whole and in pieces) is what LibRaw finds

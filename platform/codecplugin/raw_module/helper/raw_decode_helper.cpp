@@ -4,6 +4,7 @@
 // camera-raw module (raw_helper_protocol.h says how they talk). A damaged
 // file that faults LibRaw or keeps it busy ends this process, never the
 // caller.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/codecplugin/raw_module/raw_helper_protocol.h"
 #include "platform/codecplugin/raw_module/raw_libraw.h"
@@ -156,6 +158,16 @@ void PlayFault(uint64_t FileSize) {
 // socket. Each opens with a processor of its own; LibRaw's object behind
 // it is kept from one to the next (raw_libraw.h), as in the module itself.
 [[noreturn]] void Serve() {
+  // A module that ends while a request is under way (a header that keeps
+  // LibRaw busy) must not leave this process running: a watcher ends it
+  // as soon as the other end of the socket is closed.
+  std::thread([] {
+    for (;;) {
+      pollfd p{subprocess::HelperAnswerFd, POLLRDHUP, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) _exit(0);
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+    }
+  }).detach();
   const codecplugin::TRawPieceReader read = ReadPiece;
   for (;;) {
     TIdentifyRequest request;
