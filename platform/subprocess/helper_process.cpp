@@ -470,7 +470,7 @@ TRunOutcome THelperSession::Abandon(bool ForTime) {
   // fault of its own.
   int status = 0;
   pid_t ended = 0;
-  for (int i = 0; i < (ForTime ? 0 : 250); ++i) {
+  for (int i = 0; i < (ForTime ? 0 : 50); ++i) {
     ended = waitpid(pid, &status, WNOHANG);
     if (ended != 0 && !(ended < 0 && errno == EINTR)) break;
     const timespec pause{0, 2000000};

@@ -124,6 +124,8 @@ constexpr size_t kMaxIdleHelpers = 4;
 constexpr uint64_t kMaxServedFileBytes = uint64_t{2} << 30;
 
 std::unique_ptr<subprocess::THelperSession> TakeServing(const std::string& Program, subprocess::TRunOutcome& Outcome) {
+  // Helpers of another program, or gone meanwhile, end outside the lock.
+  std::vector<std::unique_ptr<subprocess::THelperSession>> stale;
   {
     TServingHelpers& s = Serving();
     std::lock_guard<std::mutex> lock(s.Lock);
@@ -134,8 +136,10 @@ std::unique_ptr<subprocess::THelperSession> TakeServing(const std::string& Progr
         Outcome = subprocess::TRunOutcome::Answered;
         return session;
       }
+      stale.push_back(std::move(session));
     }
   }
+  stale.clear();
   return subprocess::THelperSession::Start(Program, {"serve"}, MemoryLimitBytes(0) + kMaxServedFileBytes, Outcome);
 }
 

@@ -6,6 +6,7 @@
 // caller.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,10 @@ void PlayFault(uint64_t FileSize) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file that faults LibRaw here is the caller's failed request, not a
+  // crash worth a core dump; and without one the caller learns of the
+  // fault at once.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) Serve();
   TRawReply reply;
   reply.UnpackRc = LIBRAW_UNSPECIFIED_ERROR;
