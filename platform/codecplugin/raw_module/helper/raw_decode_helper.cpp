@@ -147,10 +147,10 @@ bool ReadPiece(uint64_t Offset, uint8_t* Dest, size_t Count) {
 // helper with a segmentation fault, one that starts with "fault:hang" keeps
 // it busy, as a damaged header that trips LibRaw would.
 void PlayFault(uint64_t FileSize) {
-  char head[11] = {};
-  if (FileSize < sizeof head || !ReadPiece(0, reinterpret_cast<uint8_t*>(head), sizeof head)) return;
-  if (std::memcmp(head, "fault:crash", 11) == 0) raise(SIGSEGV);
-  if (std::memcmp(head, "fault:hang", 10) == 0)
+  char start[11] = {};
+  if (FileSize < sizeof start || !ReadPiece(0, reinterpret_cast<uint8_t*>(start), sizeof start)) return;
+  if (std::memcmp(start, "fault:crash", 11) == 0) raise(SIGSEGV);
+  if (std::memcmp(start, "fault:hang", 10) == 0)
     for (;;) pause();
 }
 #endif
