@@ -149,7 +149,11 @@ bool ReadPiece(uint64_t Offset, uint8_t* Dest, size_t Count) {
 void PlayFault(uint64_t FileSize) {
   char start[11] = {};
   if (FileSize < sizeof start || !ReadPiece(0, reinterpret_cast<uint8_t*>(start), sizeof start)) return;
-  if (std::memcmp(start, "fault:crash", 11) == 0) raise(SIGSEGV);
+  if (std::memcmp(start, "fault:crash", 11) == 0) {
+    // The default action, whatever a sanitizer's run-time set up.
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
   if (std::memcmp(start, "fault:hang", 10) == 0)
     for (;;) pause();
 }
