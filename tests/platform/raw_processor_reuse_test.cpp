@@ -132,8 +132,8 @@ TEST_F(RawProcessorReuse, Threads) {
   survivors.clear();  // handed back on this thread
 }
 
-// Opening for questions reads only the pieces LibRaw looks at and answers
-// as a whole open does; nothing can be unpacked from it, and a piece that
+// Opening for questions reads only the bytes LibRaw looks at and answers
+// as a whole open does; nothing can be unpacked from it, and a range that
 // cannot be read fails the open.
 TEST_F(RawProcessorReuse, OpenForQuestionsAnswersAsOpen) {
   DngOptions o;

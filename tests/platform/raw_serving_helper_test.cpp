@@ -1,5 +1,5 @@
 // Telling what a camera-raw file is happens in one helper process that
-// serves file after file: started once, asked for the pieces LibRaw reads,
+// serves file after file: started once, asked for the bytes LibRaw reads,
 // and started anew only after a file's header made it crash or hang, which
 // fails that file alone. Its answers are LibRaw's own, as an open in this
 // process gives them.
@@ -42,7 +42,7 @@ std::vector<uint8_t> ReadWhole(const std::string& Path) {
 }
 
 // Opens File for its information through Read over File's bytes.
-int32_t AskInPieces(TRawProcessor& P, const std::vector<uint8_t>& File) {
+int32_t OpenReadingRanges(TRawProcessor& P, const std::vector<uint8_t>& File) {
   return P.OpenForQuestions(File.size(), [&File](uint64_t Offset, uint8_t* Dest, size_t Count) {
     if (Offset > File.size() || Count > File.size() - Offset) return false;
     std::memcpy(Dest, File.data() + Offset, Count);
@@ -85,7 +85,7 @@ protected:
   testsupport::ScratchFolder dir;
 };
 
-// Reads of many files, whole or in pieces, on one thread after another,
+// Reads of many files, whole or by ranges, on one thread after another,
 // are served by the helper started for the first.
 TEST_F(RawServingHelper, ManyReadsShareOneHelper) {
   for (uint32_t i = 0; i < 12; ++i) {
@@ -94,14 +94,14 @@ TEST_F(RawServingHelper, ManyReadsShareOneHelper) {
     o.Height = 24 + 4 * i;
     const std::vector<uint8_t> file = BuildDng(o);
     auto p = CreateRawProcessor();
-    ASSERT_EQ(i % 2 ? p->Open(file.data(), file.size()) : AskInPieces(*p, file), 0) << i;
+    ASSERT_EQ(i % 2 ? p->Open(file.data(), file.size()) : OpenReadingRanges(*p, file), 0) << i;
     EXPECT_EQ(p->OutputWidth(), int32_t(o.Width)) << i;
   }
   for (int t = 0; t < 3; ++t)
     std::thread([] {
       const std::vector<uint8_t> file = BuildDng(DngOptions{});
       auto p = CreateRawProcessor();
-      EXPECT_EQ(AskInPieces(*p, file), 0);
+      EXPECT_EQ(OpenReadingRanges(*p, file), 0);
     }).join();
   EXPECT_EQ(Starts().size(), 1u);
 }
@@ -120,13 +120,13 @@ TEST_F(RawServingHelper, AHeaderThatFaultsTheHelperFailsOnlyItsOwnOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Fault);
     auto before = CreateRawProcessor();
-    ASSERT_EQ(AskInPieces(*before, good), 0);
+    ASSERT_EQ(OpenReadingRanges(*before, good), 0);
     const std::vector<pid_t> serving = Starts();
     ASSERT_EQ(serving.size(), std::max<size_t>(started, 1));
     const std::vector<uint8_t> bad = FaultFile(c.Fault);
-    for (bool inPieces : {true, false}) {
+    for (bool byRanges : {true, false}) {
       auto p = CreateRawProcessor();
-      EXPECT_EQ(inPieces ? AskInPieces(*p, bad) : p->Open(bad.data(), bad.size()), c.Code);
+      EXPECT_EQ(byRanges ? OpenReadingRanges(*p, bad) : p->Open(bad.data(), bad.size()), c.Code);
       EXPECT_EQ(p->OutputWidth(), 0);
       EXPECT_NE(p->Unpack(0), 0);
     }
@@ -134,7 +134,7 @@ TEST_F(RawServingHelper, AHeaderThatFaultsTheHelperFailsOnlyItsOwnOpen) {
     EXPECT_EQ(kill(serving.back(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
     auto after = CreateRawProcessor();
-    ASSERT_EQ(AskInPieces(*after, good), 0);
+    ASSERT_EQ(OpenReadingRanges(*after, good), 0);
     EXPECT_EQ(after->OutputWidth(), before->OutputWidth());
     // One start for each failed open, one for the good file after them.
     started = serving.size() + 2;
@@ -148,13 +148,13 @@ TEST_F(RawServingHelper, AHeaderThatFaultsTheHelperFailsOnlyItsOwnOpen) {
 TEST_F(RawServingHelper, AHelperGoneMeanwhileIsReplacedAndOneLetGoEnds) {
   const std::vector<uint8_t> file = BuildDng(DngOptions{});
   auto p = CreateRawProcessor();
-  ASSERT_EQ(AskInPieces(*p, file), 0);
+  ASSERT_EQ(OpenReadingRanges(*p, file), 0);
   ASSERT_EQ(Starts().size(), 1u);
   ASSERT_EQ(kill(Starts()[0], SIGKILL), 0);
   // Gone, with its socket closed; its status is left for the module.
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, id_t(Starts()[0]), &info, WEXITED | WNOWAIT), 0);
-  ASSERT_EQ(AskInPieces(*p, file), 0);
+  ASSERT_EQ(OpenReadingRanges(*p, file), 0);
   ASSERT_EQ(p->Open(file.data(), file.size()), 0);
   const std::vector<pid_t> serving = Starts();
   ASSERT_EQ(serving.size(), 2u);
@@ -203,7 +203,7 @@ TEST_F(RawServingHelper, AHelperBusyWhenItsCallerGoesEndsWithIt) {
   EXPECT_TRUE(WIFEXITED(status));
 }
 
-// What the helper's opens find (whole and in pieces) is what LibRaw finds
+// What the helper's opens find (whole and by ranges) is what LibRaw finds
 // opening the file in this process, for the raw test files and with the
 // options that change the answers.
 TEST_F(RawServingHelper, AnswersAsAnOpenInThisProcess) {
@@ -228,10 +228,10 @@ TEST_F(RawServingHelper, AnswersAsAnOpenInThisProcess) {
       rawmodule::TLibRawProcessor here;
       here.SetHalfSize(halfSize);
       const int32_t rc = here.Open(file.data(), file.size());
-      for (bool inPieces : {false, true}) {
+      for (bool byRanges : {false, true}) {
         auto p = CreateRawProcessor();
         p->SetHalfSize(halfSize);
-        ASSERT_EQ(inPieces ? AskInPieces(*p, file) : p->Open(file.data(), file.size()), rc) << inPieces;
+        ASSERT_EQ(byRanges ? OpenReadingRanges(*p, file) : p->Open(file.data(), file.size()), rc) << byRanges;
         EXPECT_EQ(p->OutputWidth(), here.OutputWidth());
         EXPECT_EQ(p->OutputHeight(), here.OutputHeight());
         EXPECT_EQ(p->SensorWidth(), here.SensorWidth());

@@ -190,7 +190,7 @@ int32_t RunIdentifyHelper(uint64_t Size, const codecplugin::TRawPieceReader& Rea
     return LIBRAW_DATA_ERROR;
   };
   // Opening reads the header alone, into a buffer of the file's size of
-  // which only the pieces read are ever touched.
+  // which only the ranges read are ever touched.
   if (!session->SetMemoryLimit(MemoryLimitBytes(0) + Size)) {
     session->Abandon(false);
     return LIBRAW_UNSPECIFIED_ERROR;
@@ -201,20 +201,20 @@ int32_t RunIdentifyHelper(uint64_t Size, const codecplugin::TRawPieceReader& Rea
   request.Options = Options;
   // The request and the file's first bytes; a head that cannot be read is
   // asked for again as the helper reads it, and fails there.
-  std::vector<uint8_t> piece(sizeof request + MaxHeadBytes);
+  std::vector<uint8_t> out(sizeof request + MaxHeadBytes);
   const size_t head = size_t(std::min<uint64_t>(Size, MaxHeadBytes));
   bool haveHead = false;
   try {
-    haveHead = Read && Read(0, piece.data() + sizeof request, head);
+    haveHead = Read && Read(0, out.data() + sizeof request, head);
   } catch (...) {
     haveHead = false;
   }
   request.HeadBytes = haveHead ? uint32_t(head) : 0;
-  std::memcpy(piece.data(), &request, sizeof request);
+  std::memcpy(out.data(), &request, sizeof request);
   // The time spent reading the caller's stream and in its progress handler
   // is the caller's, not the helper's.
   TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(limitMs);
-  if (!session->Send(piece.data(), sizeof request + request.HeadBytes, deadline))
+  if (!session->Send(out.data(), sizeof request + request.HeadBytes, deadline))
     return fail(TClock::now() >= deadline);
   subprocess::THelperMessage header;
   std::vector<uint8_t> bytes;
@@ -232,21 +232,21 @@ int32_t RunIdentifyHelper(uint64_t Size, const codecplugin::TRawPieceReader& Rea
       if (!session->Send(&answer, 1, deadline)) return fail(TClock::now() >= deadline);
       continue;
     }
-    TPieceRequest asked;
-    if (header.Kind != PieceRequestKind || bytes.size() != sizeof asked) return fail(false);
+    TRangeRequest asked;
+    if (header.Kind != RangeRequestKind || bytes.size() != sizeof asked) return fail(false);
     std::memcpy(&asked, bytes.data(), sizeof asked);
-    if (asked.Count == 0 || asked.Count > MaxPieceBytes || asked.Offset > Size || asked.Count > Size - asked.Offset)
+    if (asked.Count == 0 || asked.Count > MaxRangeBytes || asked.Offset > Size || asked.Count > Size - asked.Offset)
       return fail(false);
-    piece.resize(size_t(asked.Count) + 1);
+    out.resize(size_t(asked.Count) + 1);
     bool ok = false;
     try {
-      ok = Read && Read(asked.Offset, piece.data() + 1, size_t(asked.Count));
+      ok = Read && Read(asked.Offset, out.data() + 1, size_t(asked.Count));
     } catch (...) {
       ok = false;
     }
     deadline += TClock::now() - before;
-    piece[0] = ok ? 1 : 0;
-    if (!session->Send(piece.data(), ok ? piece.size() : 1, deadline)) return fail(TClock::now() >= deadline);
+    out[0] = ok ? 1 : 0;
+    if (!session->Send(out.data(), ok ? out.size() : 1, deadline)) return fail(TClock::now() >= deadline);
   }
   TRawIdentity id;
   if (bytes.size() != sizeof id) return fail(false);

@@ -47,8 +47,8 @@ int32_t RunDecodeHelper(const subprocess::TSealedFile& Input, const char* Reques
 enum class THelperFault : uint8_t { None, Crashed, TimedOut, Nonsense };
 
 // Tells what a file of Size bytes is, in the serving helper: the file is
-// opened there as by an open for questions, with the pieces LibRaw reads
-// asked of Read (on this thread, during this call). Identity is what the
+// opened there as by an open for questions, with the byte ranges LibRaw
+// reads asked of Read (on this thread, during this call). Identity is what the
 // open found (OpenRc among it). 0 when the helper answered, else a LibRaw
 // error code as for RunDecodeHelper, with Fault telling a helper that
 // faulted, hung or answered nonsense; that helper is ended, and the next

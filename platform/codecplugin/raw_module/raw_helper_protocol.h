@@ -19,8 +19,8 @@
 //   tolvane_raw_decode serve
 // (platform/subprocess's THelperSession). Each request is a
 // TIdentifyRequest and the file's first bytes; the helper opens the file
-// as the module's open for questions does, asking for the further pieces
-// LibRaw reads as TPieceRequest notes (answered with a byte, 1 when Count
+// as the module's open for questions does, asking for the further byte
+// ranges LibRaw reads as TRangeRequest notes (answered with a byte, 1 when Count
 // bytes follow, 0 when they cannot be read), sends progress notes as
 // above when asked to, and replies with a TRawIdentity of what the open
 // found. It waits for the next request until its socket closes.
@@ -59,12 +59,12 @@ struct TRawOptions {
   double Aber[2] = {1, 1};  // red, blue
 };
 
-constexpr uint32_t PieceRequestKind = 2;
+constexpr uint32_t RangeRequestKind = 2;
 constexpr uint32_t IdentifyRequestMagic = 0x51444931;  // "1IDQ"
 
-// The most bytes one piece request may ask for; LibRaw's reads of a whole
-// rest of a file come in pieces of this size.
-constexpr uint64_t MaxPieceBytes = uint64_t{1} << 20;
+// The most bytes one range request may ask for; LibRaw's reads of a whole
+// rest of a file are asked for in ranges of this size.
+constexpr uint64_t MaxRangeBytes = uint64_t{1} << 20;
 
 // The file's first bytes come with the request: every open reads them, and
 // a small file needs nothing more.
@@ -79,7 +79,7 @@ struct TIdentifyRequest {
   TRawOptions Options;
 };
 
-struct TPieceRequest {
+struct TRangeRequest {
   uint64_t Offset = 0;
   uint64_t Count = 0;
 };

@@ -85,7 +85,7 @@ class TRemoteRawProcessor final : public TLibRawProcessor {
 public:
   // LibRaw's identification reads every field of the header, and a damaged
   // one can fault it: the file is opened in the serving helper, which asks
-  // for the pieces it reads and answers what the open found. A fault there
+  // for the bytes it reads and answers what the open found. A fault there
   // fails the open, never the caller. The file itself goes to a decode
   // helper only when something is unpacked.
   int32_t Open(const uint8_t* Data, size_t Size) override {
@@ -104,7 +104,7 @@ public:
     return rc;
   }
 
-  // The same open with the pieces read from the caller's stream: a large
+  // The same open with the bytes read from the caller's stream: a large
   // file costs little more than a small one. Nothing can be unpacked from
   // such an open.
   int32_t OpenForQuestions(uint64_t Size, const codecplugin::TRawPieceReader& Read) override {

@@ -121,7 +121,7 @@ uint64_t headSize = 0;
 
 // Bytes of the module's file, asked for as LibRaw reads them. A module
 // that has gone ends the helper: nobody waits for its answer.
-bool ReadPiece(uint64_t Offset, uint8_t* Dest, size_t Count) {
+bool ReadRange(uint64_t Offset, uint8_t* Dest, size_t Count) {
   if (Offset < headSize) {
     const size_t here = size_t(std::min<uint64_t>(Count, headSize - Offset));
     std::memcpy(Dest, head + Offset, here);
@@ -130,11 +130,11 @@ bool ReadPiece(uint64_t Offset, uint8_t* Dest, size_t Count) {
     Count -= here;
     if (Count == 0) return true;
   }
-  TPieceRequest piece;
-  piece.Offset = Offset;
-  piece.Count = Count;
-  if (Count > MaxPieceBytes) return false;
-  if (!subprocess::SendHelperMessage(PieceRequestKind, &piece, sizeof piece)) _exit(0);
+  TRangeRequest range;
+  range.Offset = Offset;
+  range.Count = Count;
+  if (Count > MaxRangeBytes) return false;
+  if (!subprocess::SendHelperMessage(RangeRequestKind, &range, sizeof range)) _exit(0);
   const int answer = subprocess::ReadHelperAnswer();
   if (answer < 0) _exit(0);
   if (answer != 1) return false;
@@ -148,7 +148,7 @@ bool ReadPiece(uint64_t Offset, uint8_t* Dest, size_t Count) {
 // it busy, as a damaged header that trips LibRaw would.
 void PlayFault(uint64_t FileSize) {
   char start[11] = {};
-  if (FileSize < sizeof start || !ReadPiece(0, reinterpret_cast<uint8_t*>(start), sizeof start)) return;
+  if (FileSize < sizeof start || !ReadRange(0, reinterpret_cast<uint8_t*>(start), sizeof start)) return;
   if (std::memcmp(start, "fault:crash", 11) == 0) {
     // The default action, whatever a sanitizer's run-time set up.
     signal(SIGSEGV, SIG_DFL);
@@ -173,7 +173,7 @@ void PlayFault(uint64_t FileSize) {
       if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) _exit(0);
     }
   }).detach();
-  const codecplugin::TRawPieceReader read = ReadPiece;
+  const codecplugin::TRawPieceReader read = ReadRange;
   for (;;) {
     TIdentifyRequest request;
     if (!subprocess::ReadHelperBytes(&request, sizeof request)) _exit(0);
