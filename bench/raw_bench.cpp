@@ -7,6 +7,9 @@
 //                 gives the count for a time per file
 //   previews/DIR  the embedded preview of every DNG of a folder unpacked
 //                 by the processor (the thumbnail road), "files" as above
+//   panel/NAME    the Open dialog's read of one file under the cursor: a
+//                 new component, header only, detection by content (the
+//                 probe, then the parameter read)
 //
 //   raw_bench --write-dng=PATH[:WIDTHxHEIGHT]   writes a test DNG and exits
 //   raw_bench --write-dngs=DIR:COUNT            COUNT small DNGs with EXIF
@@ -14,6 +17,7 @@
 //                                               process's peak resident size
 //   raw_bench --previews-once=DIR               unpacks every preview once
 //   raw_bench --develop=a.dng --params=DIR [benchmark flags]
+//   raw_bench --panel=small.dng,big.dng [benchmark flags]
 //
 // Driven by raw_vs_dcraw_emu.py, which times dcraw_emu and raw-identify in
 // the same run.
@@ -80,6 +84,19 @@ void BM_Params(benchmark::State& State, std::string Folder) {
     for (const std::string& f : files)
       if (!io.ParamsFromFile(f, false)) State.SkipWithError("params failed");
   State.counters["files"] = static_cast<double>(files.size());
+}
+
+// As the dialog's selection handler reads the file (app/dialog_events.cpp).
+void BM_Panel(benchmark::State& State, std::string File) {
+  for (auto _ : State) {
+    bl::TPelmoraIO io(nullptr);
+    io.SetParamsHeaderOnly(true);
+    if (!io.ParamsFromFile(File, false) || io.Params().Width() <= 0) {
+      State.SkipWithError(("no parameters read from " + File).c_str());
+      return;
+    }
+  }
+  State.counters["MB"] = static_cast<double>(std::filesystem::file_size(File)) / 1e6;
 }
 
 void BM_Previews(benchmark::State& State, std::string Folder) {
@@ -154,5 +171,6 @@ int main(int argc, char** argv) {
        {"--previews-once=", PreviewsOnce, true, "previews not unpacked"},
        benchimages::FileBenchmarks("--develop=", {{"develop", BM_Develop}}, benchmark::kMillisecond, true),
        benchimages::FileBenchmarks("--previews=", {{"previews", BM_Previews}}, benchmark::kMillisecond, true),
-       benchimages::FileBenchmarks("--params=", {{"params", BM_Params}}, benchmark::kMillisecond, true)});
+       benchimages::FileBenchmarks("--params=", {{"params", BM_Params}}, benchmark::kMillisecond, true),
+       benchimages::FileBenchmarks("--panel=", {{"panel", BM_Panel}}, benchmark::kMicrosecond, true)});
 }

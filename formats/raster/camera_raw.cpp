@@ -597,6 +597,13 @@ void ReadRAWViaPlugIn(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOPara
     p->SetShotSelect(IOParams.ImageIndex());
     p->SetProgress(TPlugInProgress(progress));
     const int32_t rc = inPieces ? OpenForQuestions(*p, Stream, nullptr) : p->Open(bytes.Data.get(), bytes.Size);
+    if (rc == codecplugin::kRawDecoderCrashed || rc == codecplugin::kRawDecoderTimedOut) {
+      // The header itself made the decoder fail in its own process.
+      Fail(progress, blfkDamaged,
+           rc == codecplugin::kRawDecoderCrashed ? "the camera RAW decoder crashed reading the file's header"
+                                                 : "the camera RAW decoder ran out of time reading the file's header");
+      return;
+    }
     if (rc != 0) {
       Fail(progress, blfkCodecFailed, "the camera RAW decoder does not open the file (code " + std::to_string(rc) + ")");
       return;

@@ -38,6 +38,12 @@ void SetRawDecodeHelper(const std::string& Path, int32_t TimeLimitMs);
 inline constexpr uint32_t kMaxRawSide = 65535;
 inline constexpr uint64_t kMaxRawPixels = uint64_t(1) << 29;
 
+// Error codes of an open whose helper process failed on the file (beside
+// LibRaw's own, which are all above -200000): it crashed, or it ran past
+// its time limit and was ended.
+inline constexpr int32_t kRawDecoderCrashed = -200001;
+inline constexpr int32_t kRawDecoderTimedOut = -200002;
+
 // Camera information, taken from LibRaw's records by field name.
 struct TRawCameraInfo {
   std::string Make;      // iparams.make

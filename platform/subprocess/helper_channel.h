@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/subprocess/helper_process.h"
 
@@ -35,13 +36,20 @@ inline bool MapHelperInput(const uint8_t*& Data, size_t& Size) {
   return true;
 }
 
-// One message to the caller (Kind 0: the reply, the last one).
+// One message to the caller (Kind 0: the reply, the last one). A short
+// one goes in one write, so that the caller wakes once for it.
 inline bool SendHelperMessage(uint32_t Kind, const void* Data, size_t Size) {
   THelperMessage header;
   header.Kind = Kind;
   header.Size = uint32_t(Size);
-  return Size <= MaxMessageBytes && WriteAll(HelperReplyFd, &header, sizeof header) &&
-         WriteAll(HelperReplyFd, Data, Size);
+  if (Size > MaxMessageBytes) return false;
+  uint8_t whole[2048];
+  if (Size <= sizeof whole - sizeof header) {
+    std::memcpy(whole, &header, sizeof header);
+    if (Size > 0) std::memcpy(whole + sizeof header, Data, Size);
+    return WriteAll(HelperReplyFd, whole, sizeof header + Size);
+  }
+  return WriteAll(HelperReplyFd, &header, sizeof header) && WriteAll(HelperReplyFd, Data, Size);
 }
 
 // Ends the helper with Reply sent; _exit, since nothing is left to tidy and
@@ -59,6 +67,20 @@ inline int ReadHelperAnswer() {
     if (n < 0 && errno == EINTR) continue;
     return n == 1 ? byte : -1;
   }
+}
+
+// Size bytes from the caller (a serving helper's requests and the bytes
+// it asked for); false when the caller has gone.
+inline bool ReadHelperBytes(void* Data, size_t Size) {
+  auto* p = static_cast<uint8_t*>(Data);
+  while (Size > 0) {
+    const ssize_t n = read(HelperAnswerFd, p, Size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    Size -= size_t(n);
+  }
+  return true;
 }
 
 }  // namespace subprocess

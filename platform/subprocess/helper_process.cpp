@@ -1,4 +1,5 @@
 #include "platform/subprocess/helper_process.h"
+#include "platform/subprocess/helper_session.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -315,6 +316,175 @@ TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply
   if (!ended || got != TRead::Done) return TRunOutcome::NoAnswer;
   Reply = std::move(reply);
   return TRunOutcome::Answered;
+}
+
+}  // namespace subprocess
+
+// ---------------------------------------------------------------------------
+
+namespace subprocess {
+
+namespace {
+
+// Reaps Pid; Status is left 0 where the program reaps its children itself.
+void Reap(pid_t Pid, int& Status) {
+  Status = 0;
+  while (waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<THelperSession> THelperSession::Start(const std::string& Program,
+                                                      const std::vector<std::string>& Arguments,
+                                                      uint64_t MemoryCeilingBytes, TRunOutcome& Outcome) {
+  Outcome = TRunOutcome::CannotStart;
+  if (Program.empty()) {
+    Outcome = TRunOutcome::NotAvailable;
+    return nullptr;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+  TFd ours(Raise(pair[0])), theirs(Raise(pair[1]));
+  if (ours.Get() < 0 || theirs.Get() < 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, HelperInputFd, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperReplyFd);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, HelperOutputFd, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperAnswerFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, HelperAnswerFd + 1);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(Program.c_str()));
+  for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, Program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  theirs.Reset();
+  if (spawned != 0) {
+    Outcome = spawned == ENOENT || spawned == EACCES ? TRunOutcome::NotAvailable : TRunOutcome::CannotStart;
+    return nullptr;
+  }
+  // The hard limit too, so that nothing the helper reads can raise it; the
+  // soft one is set for each request below it.
+  const uint64_t ceiling = HelperMemoryLimitApplies() ? MemoryCeilingBytes : 0;
+  if (ceiling > 0) {
+    const rlimit limit{rlim_t(ceiling), rlim_t(ceiling)};
+    if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+      kill(pid, SIGKILL);
+      int status;
+      Reap(pid, status);
+      return nullptr;
+    }
+  }
+  Outcome = TRunOutcome::Answered;
+  return std::unique_ptr<THelperSession>(new THelperSession(Program, pid, ours.Release(), ceiling));
+}
+
+THelperSession::~THelperSession() {
+  if (fd >= 0) close(fd);
+  if (pid <= 0) return;
+  // An idle helper reads the socket's end at once and leaves; one that
+  // does not within a moment is stopped.
+  for (int i = 0; i < 50; ++i) {
+    const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return;
+    const timespec pause{0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(pid, SIGKILL);
+  int status;
+  Reap(pid, status);
+}
+
+bool THelperSession::Waiting() const {
+  if (fd < 0) return false;
+  // A waiting helper writes nothing: anything to read, or the end, means
+  // it has gone.
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 0) < 0)
+    if (errno != EINTR) return false;
+  return p.revents == 0;
+}
+
+bool THelperSession::SetMemoryLimit(uint64_t Bytes) {
+  if (ceiling == 0 || pid <= 0) return true;
+  const rlimit limit{rlim_t(std::min(Bytes, ceiling)), rlim_t(ceiling)};
+  return prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+bool THelperSession::Send(const void* Data, size_t Size, TClock::time_point Deadline) {
+  const auto* p = static_cast<const uint8_t*>(Data);
+  while (Size > 0 && fd >= 0) {
+    // A helper that stopped reading must not hold the caller past the limit.
+    const ssize_t n = send(fd, p, Size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      Size -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(Deadline - TClock::now());
+    if (left.count() <= 0) return false;
+    pollfd w{fd, POLLOUT, 0};
+    if (poll(&w, 1, int(std::min<int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) return false;
+  }
+  return Size == 0;
+}
+
+THelperSession::TReceived THelperSession::Receive(THelperMessage& Header, std::vector<uint8_t>& Bytes,
+                                                  TClock::time_point Deadline) {
+  if (fd < 0) return TReceived::Ended;
+  TRead r = ReadExact(fd, reinterpret_cast<uint8_t*>(&Header), sizeof Header, Deadline);
+  if (r == TRead::Done && Header.Size > MaxMessageBytes) r = TRead::Ended;
+  if (r == TRead::Done) {
+    Bytes.resize(Header.Size);
+    r = ReadExact(fd, Bytes.data(), Bytes.size(), Deadline);
+  }
+  if (r == TRead::Done) return TReceived::Message;
+  return r == TRead::TimedOut ? TReceived::TimedOut : TReceived::Ended;
+}
+
+TRunOutcome THelperSession::Abandon(bool ForTime) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  if (pid <= 0) return ForTime ? TRunOutcome::TimedOut : TRunOutcome::NoAnswer;
+  // A helper whose socket ended is ending: its descriptors close before
+  // its status is there, so it is given a moment to tell how it ended. One
+  // still running then, or given up for its time, is killed, which is no
+  // fault of its own.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < (ForTime ? 0 : 50); ++i) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended != 0 && !(ended < 0 && errno == EINTR)) break;
+    const timespec pause{0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+  const bool killed = ended == 0;
+  if (killed) {
+    kill(pid, SIGKILL);
+    Reap(pid, status);
+  }
+  pid = -1;
+  if (ForTime) return TRunOutcome::TimedOut;
+  if (!killed && ended > 0 && WIFSIGNALED(status)) return TRunOutcome::Crashed;
+  return TRunOutcome::NoAnswer;
 }
 
 }  // namespace subprocess

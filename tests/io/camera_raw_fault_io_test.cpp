@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,8 +14,10 @@
 #include "foundation/defs.h"
 #include "foundation/failure.h"
 #include "io/pelmora_io.h"
+#include "platform/codecplugin/bllib_raw.h"
 #include "tests/io/io_test_support.h"
 #include "tests/support/dng_builder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -74,6 +77,41 @@ TEST_F(CameraRawFaultIO, ASensorTheFileCannotBackIsRefusedBeforeUnpacking) {
       EXPECT_TRUE(bitmap.IsEmpty());
     }
   }
+}
+
+// The Open dialog's header read of a file whose header crashes the camera
+// RAW decoder (the test build's helper plays that crash): the read fails
+// and says why, and the next file's read succeeds, served by a helper
+// started anew, with the same answers as before the crash.
+TEST_F(CameraRawFaultIO, AHeaderThatCrashesTheDecoderFailsOnlyItsRead) {
+  testsupport::ScratchFolder dir;
+  codecplugin::SetRawDecodeHelper(BL_TEST_RAW_FAULT_HELPER, 0);
+  std::vector<uint8_t> crash(4096, 0x11);
+  std::memcpy(crash.data(), "fault:crash", 11);
+  dir.Write("crash.dng", crash);
+  testsupport::DngOptions o;
+  o.Width = 96;
+  o.Height = 64;
+  dir.Write("good.dng", testsupport::BuildDng(o));
+  auto headerRead = [&](const std::string& Name, int32_t& Width) {
+    TPelmoraIO io(nullptr);
+    io.SetParamsHeaderOnly(true);
+    const bool read = io.ParamsFromFile(dir / Name, iftRAW);
+    Width = io.Params().Width();
+    return std::make_pair(read, io.LastFailure());
+  };
+  int32_t width = 0;
+  EXPECT_TRUE(headerRead("good.dng", width).first);
+  EXPECT_EQ(width, 96);
+  for (int round = 0; round < 2; ++round) {
+    const auto [read, failure] = headerRead("crash.dng", width);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(failure.Kind, blfkDamaged) << FailureText(failure);
+    EXPECT_NE(failure.Text.find("crashed"), std::string::npos) << FailureText(failure);
+    EXPECT_TRUE(headerRead("good.dng", width).first);
+    EXPECT_EQ(width, 96);
+  }
+  codecplugin::SetRawDecodeHelper("", 0);
 }
 
 }  // namespace

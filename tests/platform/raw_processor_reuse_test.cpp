@@ -132,7 +132,8 @@ TEST_F(RawProcessorReuse, Threads) {
   survivors.clear();  // handed back on this thread
 }
 
-// Opening for questions answers as a whole open does; nothing can be unpacked from it, and a piece that
+// Opening for questions reads only the bytes LibRaw looks at and answers
+// as a whole open does; nothing can be unpacked from it, and a range that
 // cannot be read fails the open.
 TEST_F(RawProcessorReuse, OpenForQuestionsAnswersAsOpen) {
   DngOptions o;
@@ -158,8 +159,9 @@ TEST_F(RawProcessorReuse, OpenForQuestionsAnswersAsOpen) {
                                     return true;
                                   }),
               0);
-    // The open runs in the decode helper, which takes the whole file.
-    EXPECT_EQ(asked, file.size());
+    if (file.size() > 100000) {
+      EXPECT_LT(asked, file.size() / 4);
+    }
     EXPECT_EQ(p->OutputWidth(), whole->OutputWidth());
     EXPECT_EQ(p->OutputHeight(), whole->OutputHeight());
     EXPECT_EQ(p->SensorWidth(), whole->SensorWidth());

@@ -1,12 +1,14 @@
 // Unpacking and developing camera-raw files in a process of its own.
 // LibRaw's unpackers and its development have faulted on damaged files
 // (a heap overflow in its preview unpacking among them), and nothing we
-// could check before them covers every fault of a library that large; so
-// the module lets LibRaw look at a file in this process only to say what
-// it is, and starts the decode helper (raw_helper_protocol.h, run by
-// platform/subprocess) for the preview and for the developed image. A
-// helper that faults, hangs past its time or answers nonsense makes the
-// unpacking fail; nothing it wrote is used then.
+// could check before them covers every fault of a library that large, nor
+// of its identification (a damaged header has read uninitialised memory);
+// so LibRaw never reads a file in the module's process. One serving helper
+// (kept for the process's life, started anew after it failed) tells what
+// files are, and a decode helper started for each unpacking makes the
+// preview or the developed image (raw_helper_protocol.h, run by
+// platform/subprocess). A helper that faults, hangs past its time or
+// answers nonsense makes the request fail; nothing it wrote is used then.
 // Safe to call from several threads at once.
 #pragma once
 
@@ -41,18 +43,25 @@ struct TRemoteImage {
 int32_t RunDecodeHelper(const subprocess::TSealedFile& Input, const char* Request, const TRawOptions& Options,
                         uint64_t SensorPixels, const TStageProgress& Progress, TRemoteImage& Result);
 
-// Runs the helper's identification on Input with Options: Identity is what
-// its open found (OpenRc among it). 0 when the helper answered, else a
-// LibRaw error code as for RunDecodeHelper; Faulted tells a helper that
-// faulted, hung or answered nonsense.
-int32_t RunIdentifyHelper(const subprocess::TSealedFile& Input, const TRawOptions& Options,
-                          const TStageProgress& Progress, TRawIdentity& Identity, bool& Faulted);
+// How a helper that failed a request failed.
+enum class THelperFault : uint8_t { None, Crashed, TimedOut, Nonsense };
+
+// Tells what a file of Size bytes is, in the serving helper: the file is
+// opened there as by an open for questions, with the byte ranges LibRaw
+// reads asked of Read (on this thread, during this call). Identity is what the
+// open found (OpenRc among it). 0 when the helper answered, else a LibRaw
+// error code as for RunDecodeHelper, with Fault telling a helper that
+// faulted, hung or answered nonsense; that helper is ended, and the next
+// request starts another.
+int32_t RunIdentifyHelper(uint64_t Size, const codecplugin::TRawPieceReader& Read, const TRawOptions& Options,
+                          const TStageProgress& Progress, TRawIdentity& Identity, THelperFault& Fault);
 
 // The helper program in use; empty when there is none.
 std::string HelperPath();
 
 // For tests: another helper program, and a time limit for it (0: the usual
-// one); an empty Path goes back to the helper found.
+// one); an empty Path goes back to the helper found. Serving helpers of the
+// program before are ended.
 void SetHelper(const std::string& Path, int32_t TimeLimitMs);
 
 }  // namespace rawmodule

@@ -1,7 +1,7 @@
 // What the camera-raw module and its decode helper (a program of its own,
 // tolvane_raw_decode) say to each other, over platform/subprocess's
-// descriptors. The module starts the helper with one request:
-//   tolvane_raw_decode identify OPTIONS NOTES
+// descriptors. For an unpacking the module starts the helper with one
+// request:
 //   tolvane_raw_decode preview OPTIONS NOTES
 //   tolvane_raw_decode develop OPTIONS NOTES
 // OPTIONS is a TRawOptions in hexadecimal; NOTES is "progress" when the
@@ -10,10 +10,20 @@
 // opens the file on descriptor 0 as the module did, unpacks the preview
 // (and makes its image) or unpacks and develops the raw data (and makes
 // the image), sizes the memory file on descriptor 3 to the image's bytes
-// and writes them there, and replies with a TRawReply. Asked to identify,
-// it only opens the file (LibRaw's identification reads every field of
-// the header, and a damaged one can fault it) and replies with a
-// TRawIdentity of what the open found.
+// and writes them there, and replies with a TRawReply.
+//
+// Telling what a file is (LibRaw's identification reads every field of
+// the header, and a damaged one can fault it) happens for every file the
+// Open dialog's cursor rests on, and starting a program costs more than
+// that: so one helper serves those requests for many files, started as
+//   tolvane_raw_decode serve
+// (platform/subprocess's THelperSession). Each request is a
+// TIdentifyRequest and the file's first bytes; the helper opens the file
+// as the module's open for questions does, asking for the further byte
+// ranges LibRaw reads as TRangeRequest notes (answered with a byte, 1 when Count
+// bytes follow, 0 when they cannot be read), sends progress notes as
+// above when asked to, and replies with a TRawIdentity of what the open
+// found. It waits for the next request until its socket closes.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +57,31 @@ struct TRawOptions {
   float UserMul[4] = {0, 0, 0, 0};
   double Gamm[2] = {0, 0};
   double Aber[2] = {1, 1};  // red, blue
+};
+
+constexpr uint32_t RangeRequestKind = 2;
+constexpr uint32_t IdentifyRequestMagic = 0x51444931;  // "1IDQ"
+
+// The most bytes one range request may ask for; LibRaw's reads of a whole
+// rest of a file are asked for in ranges of this size.
+constexpr uint64_t MaxRangeBytes = uint64_t{1} << 20;
+
+// The file's first bytes come with the request: every open reads them, and
+// a small file needs nothing more.
+constexpr uint32_t MaxHeadBytes = 8192;
+
+struct TIdentifyRequest {
+  uint32_t Magic = IdentifyRequestMagic;
+  uint32_t Notes = 0;  // 1: progress notes
+  uint64_t FileSize = 0;
+  uint32_t HeadBytes = 0;  // that follow the request, at most MaxHeadBytes
+  uint32_t Padding = 0;
+  TRawOptions Options;
+};
+
+struct TRangeRequest {
+  uint64_t Offset = 0;
+  uint64_t Count = 0;
 };
 
 struct TRawProgressNote {

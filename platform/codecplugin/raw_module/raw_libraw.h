@@ -177,6 +177,7 @@ private:
 class TPieceStream final : public LibRaw_buffer_datastream {
 public:
   static constexpr size_t kBlock = 4096;
+  static constexpr size_t kMaxRun = size_t(1) << 20;
 
   TPieceStream(std::unique_ptr<uint8_t[]> Buffer, size_t Size, const codecplugin::TRawPieceReader* Read)
       : LibRaw_buffer_datastream(Buffer.get(), Size),
@@ -197,14 +198,20 @@ public:
   bool Failed() const { return failed; }
   void Detach() { reader = nullptr; }
 
-  // Brings [At, At + Count) in; False when the reader failed on it.
+  // Brings [At, At + Count) in; False when the reader failed on it. Blocks
+  // not yet there that follow each other are asked for in one read (up to
+  // kMaxRun bytes): a reader in another process answers each read with a
+  // round trip.
   bool Fetch(size_t At, size_t Count) {
     if (At >= size || Count == 0) return true;
     const size_t end = Count > size - At ? size : At + Count;
-    for (size_t b = At / kBlock; b * kBlock < end; ++b) {
+    const size_t last = (end - 1) / kBlock;
+    for (size_t b = At / kBlock; b <= last; ++b) {
       if (loaded[b]) continue;
-      loaded[b] = true;
-      const size_t from = b * kBlock, n = std::min(kBlock, size - from);
+      size_t run = 1;
+      while (b + run <= last && !loaded[b + run] && run < kMaxRun / kBlock) ++run;
+      for (size_t k = 0; k < run; ++k) loaded[b + k] = true;
+      const size_t from = b * kBlock, n = std::min(run * kBlock, size - from);
       bool ok = false;
       try {
         ok = reader != nullptr && (*reader)(from, buffer.get() + from, n);
@@ -215,6 +222,7 @@ public:
         std::memset(buffer.get() + from, 0, n);
         failed = true;
       }
+      b += run - 1;
     }
     return !failed;
   }

@@ -13,9 +13,9 @@
 // outputs 2, 3, 4) are the three 64-character fields of LibRaw's camera
 // record: make, model and software.
 //
-// LibRaw reads a file here only to answer what it is (raw_libraw.h);
-// unpacking and developing, the previews included, run in the decode
-// helper program (raw_decode_process.h), so that a file that makes LibRaw
+// LibRaw never reads a file here: the serving helper tells what it is, and
+// unpacking and developing, the previews included, run in a decode helper
+// started for it (raw_decode_process.h), so that a file that makes LibRaw
 // fault or loop costs the load, never the program.
 #include "platform/codecplugin/bllib_raw.h"
 
@@ -72,71 +72,46 @@ private:
   std::shared_ptr<subprocess::TMappedBytes> bytes;
 };
 
-// The module's processor: LibRaw opens the file here and answers what it
-// is; unpacking, with the development or the preview's image, runs in the
-// decode helper. Unpacking the raw data has the helper develop it at once
-// (the options are all set before the open): Process answers what the
-// development gave. A file that made the helper fault or hang is not
-// handed to LibRaw again: the preview's fault fails the development too.
-// Larger than any camera's raw file; an open for questions reads it whole.
+// Larger than any camera's raw file.
 constexpr uint64_t kMaxQuestionFileBytes = uint64_t{2} << 30;
 
+// The module's processor: the serving helper opens the file and answers
+// what it is; unpacking, with the development or the preview's image, runs
+// in a decode helper. Unpacking the raw data has the helper develop it at
+// once (the options are all set before the open): Process answers what the
+// development gave. A file that made a helper fault or hang is not handed
+// to LibRaw again: the preview's fault fails the development too.
 class TRemoteRawProcessor final : public TLibRawProcessor {
 public:
   // LibRaw's identification reads every field of the header, and a damaged
-  // one can fault it: the file is opened in the helper, which answers what
-  // the open found. A fault there fails the open, never the caller.
+  // one can fault it: the file is opened in the serving helper, which asks
+  // for the bytes it reads and answers what the open found. A fault there
+  // fails the open, never the caller. The file itself goes to a decode
+  // helper only when something is unpacked.
   int32_t Open(const uint8_t* Data, size_t Size) override {
     Forget();
-    opened = false;
-    thumbUnpacked = rawUnpacked = developed = false;
     questionsOnly = false;
-    if (Data == nullptr || Size == 0) return lastError = LIBRAW_FILE_UNSUPPORTED;
-    try {
-      std::string error;
-      input = subprocess::TSealedFile::Create(Data, Size, "camera-raw-file", error);
-      if (input == nullptr) return lastError = LIBRAW_UNSUFFICIENT_MEMORY;
-      bool faultedOpen = false;
-      const int32_t rc = RunIdentifyHelper(*input, Options(), Relay(), identity, faultedOpen);
-      if (rc != 0) {
-        faulted = faultedOpen;
-        return lastError = rc;
-      }
-    } catch (...) {
-      return lastError = LIBRAW_UNSPECIFIED_ERROR;
+    if (Data == nullptr || Size == 0) return Identify(0, nullptr);
+    const int32_t rc = Identify(Size, [Data, Size](uint64_t Offset, uint8_t* Dest, size_t Count) {
+      if (Offset > Size || Count > Size - Offset) return false;
+      std::memcpy(Dest, Data + Offset, Count);
+      return true;
+    });
+    if (rc == 0) {
+      file = Data;
+      fileSize = Size;
     }
-    if (identity.OpenRc != 0) return lastError = identity.OpenRc;
-    opened = true;
-    file = Data;
-    fileSize = Size;
-    return lastError = 0;
+    return rc;
   }
 
-  // The questions are asked of the whole file, in the helper, as a load's:
-  // the helper cannot ask for pieces as LibRaw reads. Nothing can be
-  // unpacked from such an open.
+  // The same open with the bytes read from the caller's stream: a large
+  // file costs little more than a small one. Nothing can be unpacked from
+  // such an open.
   int32_t OpenForQuestions(uint64_t Size, const codecplugin::TRawPieceReader& Read) override {
     Forget();
-    opened = false;
-    if (Size == 0 || Size > kMaxQuestionFileBytes || !Read) return Open(nullptr, 0);
-    // The helper reads its own copy: these bytes go with this call.
-    std::vector<uint8_t> bytes;
-    try {
-      bytes.resize(size_t(Size));
-    } catch (...) {
-      return lastError = LIBRAW_UNSUFFICIENT_MEMORY;
-    }
-    // In pieces of the size LibRaw's own reads take: a piece that cannot be
-    // read fails the open.
-    constexpr size_t kPiece = 65536;
-    for (size_t at = 0; at < bytes.size(); at += kPiece)
-      if (!Read(at, bytes.data() + at, std::min(kPiece, bytes.size() - at))) return lastError = LIBRAW_IO_ERROR;
-    const int32_t rc = Open(bytes.data(), bytes.size());
-    input.reset();
-    file = nullptr;
-    fileSize = 0;
     questionsOnly = true;
-    return rc;
+    if (Size == 0 || Size > kMaxQuestionFileBytes || !Read) return Identify(0, nullptr);
+    return Identify(Size, Read);
   }
 
   int32_t OutputWidth() const override { return opened ? identity.OutputWidth : 0; }
@@ -248,12 +223,41 @@ public:
   }
 
 private:
+  // Why the last open failed when its helper did: a crash or the time
+  // limit rather than LibRaw's own refusal.
+  int32_t FaultCode() const {
+    switch (openFault) {
+      case THelperFault::Crashed: return codecplugin::kRawDecoderCrashed;
+      case THelperFault::TimedOut: return codecplugin::kRawDecoderTimedOut;
+      default: return LIBRAW_DATA_ERROR;
+    }
+  }
+
+  int32_t Identify(uint64_t Size, const codecplugin::TRawPieceReader& Read) {
+    opened = false;
+    thumbUnpacked = rawUnpacked = developed = false;
+    if (Size == 0 || !Read) return lastError = LIBRAW_FILE_UNSUPPORTED;
+    try {
+      const int32_t rc = RunIdentifyHelper(Size, Read, Options(), Relay(), identity, openFault);
+      if (rc != 0) {
+        faulted = openFault != THelperFault::None;
+        return lastError = faulted ? FaultCode() : rc;
+      }
+    } catch (...) {
+      return lastError = LIBRAW_UNSPECIFIED_ERROR;
+    }
+    if (identity.OpenRc != 0) return lastError = identity.OpenRc;
+    opened = true;
+    return lastError = 0;
+  }
+
   void Forget() {
     file = nullptr;
     fileSize = 0;
     input.reset();
     preview = output = TRemoteImage{};
     faulted = false;
+    openFault = THelperFault::None;
     identity = TRawIdentity{};
   }
 
@@ -311,9 +315,10 @@ private:
 
   const uint8_t* file = nullptr;  // the caller's, while the processor lives
   size_t fileSize = 0;
-  std::shared_ptr<subprocess::TSealedFile> input;  // made at the open
+  std::shared_ptr<subprocess::TSealedFile> input;  // made at the first unpacking
   TRemoteImage preview, output;
   TRawIdentity identity;  // what the helper's open found
+  THelperFault openFault = THelperFault::None;
   bool faulted = false;
 };
 

@@ -1,15 +1,21 @@
-// The camera-raw decode helper: unpacks a raw file's preview, or unpacks
-// and develops its raw data, with LibRaw in a process of its own, for the
+// The camera-raw decode helper: tells what raw files are (serving one
+// request after another), or unpacks a raw file's preview, or unpacks and
+// develops its raw data, with LibRaw in a process of its own, for the
 // camera-raw module (raw_helper_protocol.h says how they talk). A damaged
 // file that faults LibRaw or keeps it busy ends this process, never the
 // caller.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/codecplugin/raw_module/raw_helper_protocol.h"
 #include "platform/codecplugin/raw_module/raw_libraw.h"
@@ -63,7 +69,7 @@ void WriteImage(const codecplugin::TRawImage& Image, TRawReply& Reply) {
 }
 
 // What the open found, for the module's questions.
-[[noreturn]] void EndWithIdentity(const TLibRawProcessor& P, int32_t OpenRc) {
+TRawIdentity IdentityOf(const TLibRawProcessor& P, int32_t OpenRc) {
   TRawIdentity id;
   id.OpenRc = OpenRc;
   if (OpenRc == 0) {
@@ -95,19 +101,116 @@ void WriteImage(const codecplugin::TRawImage& Image, TRawReply& Reply) {
     PutRawText(id.Artist, other.Artist);
     id.GPS = other.GPS;
   }
-  subprocess::EndWithReply(id);
+  return id;
+}
+
+// Progress notes for P's work: each waits for the module's answer, and a
+// module that has gone or answers 1 stops the work.
+void SendNotes(TLibRawProcessor& P) {
+  TLibRawProcessor* self = &P;
+  P.SetProgress([self] {
+    TRawProgressNote note;
+    note.Stage = int32_t(self->Stage());
+    return !subprocess::SendHelperMessage(ProgressNoteKind, &note, sizeof note) || subprocess::ReadHelperAnswer() != 0;
+  });
+}
+
+// The file's first bytes, as the request brought them.
+uint8_t head[MaxHeadBytes];
+uint64_t headSize = 0;
+
+// Bytes of the module's file, asked for as LibRaw reads them. A module
+// that has gone ends the helper: nobody waits for its answer.
+bool ReadRange(uint64_t Offset, uint8_t* Dest, size_t Count) {
+  if (Offset < headSize) {
+    const size_t here = size_t(std::min<uint64_t>(Count, headSize - Offset));
+    std::memcpy(Dest, head + Offset, here);
+    Offset += here;
+    Dest += here;
+    Count -= here;
+    if (Count == 0) return true;
+  }
+  TRangeRequest range;
+  range.Offset = Offset;
+  range.Count = Count;
+  if (Count > MaxRangeBytes) return false;
+  if (!subprocess::SendHelperMessage(RangeRequestKind, &range, sizeof range)) _exit(0);
+  const int answer = subprocess::ReadHelperAnswer();
+  if (answer < 0) _exit(0);
+  if (answer != 1) return false;
+  if (!subprocess::ReadHelperBytes(Dest, Count)) _exit(0);
+  return true;
+}
+
+#ifdef BL_RAW_HELPER_FAULT_HOOKS
+// A build for tests only: a file that starts with "fault:crash" ends the
+// helper with a segmentation fault, one that starts with "fault:hang" keeps
+// it busy, as a damaged header that trips LibRaw would.
+void PlayFault(uint64_t FileSize) {
+  char start[11] = {};
+  if (FileSize < sizeof start || !ReadRange(0, reinterpret_cast<uint8_t*>(start), sizeof start)) return;
+  if (std::memcmp(start, "fault:crash", 11) == 0) {
+    // The default action, whatever a sanitizer's run-time set up.
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+  if (std::memcmp(start, "fault:hang", 10) == 0)
+    for (;;) pause();
+}
+#endif
+
+// Serves requests to tell what a file is until the module closes the
+// socket. Each opens with a processor of its own; LibRaw's object behind
+// it is kept from one to the next (raw_libraw.h), as in the module itself.
+[[noreturn]] void Serve() {
+  // A module that ends while a request is under way (a header that keeps
+  // LibRaw busy) must not leave this process running: a watcher ends it
+  // as soon as the other end of the socket is closed.
+  std::thread([] {
+    for (;;) {
+      pollfd p{subprocess::HelperAnswerFd, POLLRDHUP, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) _exit(0);
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+    }
+  }).detach();
+  const codecplugin::TRawPieceReader read = ReadRange;
+  for (;;) {
+    TIdentifyRequest request;
+    if (!subprocess::ReadHelperBytes(&request, sizeof request)) _exit(0);
+    if (request.Magic != IdentifyRequestMagic || request.HeadBytes > MaxHeadBytes ||
+        request.HeadBytes > request.FileSize)
+      _exit(3);
+    headSize = request.HeadBytes;
+    if (!subprocess::ReadHelperBytes(head, size_t(headSize))) _exit(0);
+#ifdef BL_RAW_HELPER_FAULT_HOOKS
+    PlayFault(request.FileSize);
+#endif
+    TRawIdentity id;
+    {
+      auto p = std::make_unique<TLibRawProcessor>();
+      ApplyOptions(p->Params(), request.Options);
+      if (request.Notes != 0) SendNotes(*p);
+      const int32_t rc = p->OpenForQuestions(request.FileSize, read);
+      id = IdentityOf(*p, rc);
+    }
+    if (!subprocess::SendHelperMessage(0, &id, sizeof id)) _exit(0);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file that faults LibRaw here is the caller's failed request, not a
+  // crash worth a core dump; and without one the caller learns of the
+  // fault at once.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (argc == 2 && std::strcmp(argv[1], "serve") == 0) Serve();
   TRawReply reply;
   reply.UnpackRc = LIBRAW_UNSPECIFIED_ERROR;
   TRawOptions options;
   const bool preview = argc == 4 && std::strcmp(argv[1], "preview") == 0;
   const bool develop = argc == 4 && std::strcmp(argv[1], "develop") == 0;
-  const bool identify = argc == 4 && std::strcmp(argv[1], "identify") == 0;
-  if ((!preview && !develop && !identify) || !FromHex(argv[2], &options, sizeof options) ||
+  if ((!preview && !develop) || !FromHex(argv[2], &options, sizeof options) ||
       (std::strcmp(argv[3], "progress") != 0 && std::strcmp(argv[3], "quiet") != 0))
     subprocess::EndWithReply(reply);
   const bool notes = std::strcmp(argv[3], "progress") == 0;
@@ -117,26 +220,10 @@ int main(int argc, char** argv) {
 
   auto p = std::make_unique<TLibRawProcessor>();
   ApplyOptions(p->Params(), options);
-  auto sendNotes = [&p] {
-    TLibRawProcessor* self = p.get();
-    p->SetProgress([self] {
-      TRawProgressNote note;
-      note.Stage = int32_t(self->Stage());
-      // A module that has gone stops the work.
-      return !subprocess::SendHelperMessage(ProgressNoteKind, &note, sizeof note) ||
-             subprocess::ReadHelperAnswer() != 0;
-    });
-  };
-  if (identify) {
-    // The open's progress calls go to the module as they come.
-    if (notes) sendNotes();
-    const int32_t rc = p->Open(data, size);
-    EndWithIdentity(*p, rc);
-  }
   // The module has had the open's progress calls already.
   reply.UnpackRc = p->Open(data, size);
   if (reply.UnpackRc != 0) subprocess::EndWithReply(reply);
-  if (notes) sendNotes();
+  if (notes) SendNotes(*p);
   std::unique_ptr<codecplugin::TRawImage> image;
   if (preview) {
     reply.UnpackRc = p->Unpack(-1);
