@@ -10,7 +10,10 @@ frame, frames as RGB like ours), in alternating rounds, Pillow's allocator on
 huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1). It prints the medians of
 the wall times and their ratio (target: at most 1.0), whether our container
 went to a temporary file, and the peak memory growth of our first load over
-the frames' pixels.
+the frames' pixels. 500 frames of 1000 x 800 (1.2 GB) pass the default load
+budget of 1 GiB, which would refuse the load: that case runs with no limit
+on the load (gif_bench --budget=0, marked "none"), so the frames beyond the
+container's memory budget (then 1 GiB) go to the temporary file.
 
 With --many, a 10,000-frame 480 x 270 animation is loaded with no limit on
 the load (gif_bench --budget=0) after its first 2,500 frames alone: the time
@@ -72,22 +75,25 @@ def pillow(path):
 
 def compare(bench, rounds):
     print("multi-image GIF loads, every frame touched; wall ms, medians of %d alternating rounds" % rounds)
-    print("  %-13s %6s %9s %9s %7s %5s %12s" % ("frames", "count", "ours", "Pillow", "ratio", "disk",
-                                                 "peak/pixels"))
+    print("  %-13s %6s %6s %9s %9s %7s %5s %12s" % ("frames", "count", "limit", "ours", "Pillow", "ratio", "disk",
+                                                      "peak/pixels"))
     with scratch_dir() as tmp:
         for w, h in ((480, 270), (1000, 800)):
             for frames in (10, 50, 250, 500):
                 path = os.path.join(tmp, "a%dx%d_%d.gif" % (w, h, frames))
                 animation(path, w, h, frames)
+                unlimited = w * h * 3 * frames > 0.95 * (1 << 30)
+                extra = ["--budget=0"] if unlimited else []
                 mine, theirs, first = [], [], None
                 for _ in range(rounds):
-                    r = ours(bench, path)
+                    r = ours(bench, path, *extra)
                     first = first or r
                     mine.append(r["ms"])
                     theirs.append(pillow(path)["ms"])
                 a, b = statistics.median(mine), statistics.median(theirs)
-                print("  %-13s %6d %9.1f %9.1f %7.3f %5s %12.3f" % (
-                    "%d x %d" % (w, h), frames, a, b, a / b, "yes" if first["disk"] else "no",
+                print("  %-13s %6d %6s %9.1f %9.1f %7.3f %5s %12.3f" % (
+                    "%d x %d" % (w, h), frames, "none" if unlimited else "1 GiB", a, b, a / b,
+                    "yes" if first["disk"] else "no",
                     first["growth"] / first["pixels"]))
                 os.remove(path)
 

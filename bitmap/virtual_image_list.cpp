@@ -1,6 +1,9 @@
 #include "bitmap/virtual_image_list.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -22,6 +25,45 @@ constexpr uint8_t kWrite = 2;
 // Sizes from 4 GiB up never go into a gap.
 constexpr int64_t kFreeBlockLimit = int64_t{1} << 32;
 constexpr int64_t kCopyStep = 1 << 20;
+
+// Held images from this size on get a mapping of their own, started on a
+// large-page boundary: a frame is written front to back right after it is
+// made, and a large page takes one fault where small ones take 512.
+constexpr int64_t kHeldMappingFrom = 1 << 20;
+constexpr int64_t kLargePage = 2 << 20;
+// Bytes beyond the data that may be read (a word loaded at the last pixel).
+constexpr int64_t kHeldSpare = 16;
+
+int64_t HeldMappingLength(int64_t Size) {
+  const int64_t page = 4096;
+  return (Size + kHeldSpare + page - 1) / page * page;
+}
+
+void* AllocHeld(int64_t Size) {
+  if (Size < kHeldMappingFrom) return AllocLargeBlock(false, std::max<int64_t>(Size, 1));
+  const int64_t length = HeldMappingLength(Size);
+  if (length > PTRDIFF_MAX - kLargePage) return nullptr;
+  void* base = ::mmap(nullptr, static_cast<size_t>(length + kLargePage), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  const auto b = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t start = (b + kLargePage - 1) & ~static_cast<uintptr_t>(kLargePage - 1);
+  const uintptr_t end = start + static_cast<uintptr_t>(length);
+  if (start > b) ::munmap(base, start - b);
+  if (b + static_cast<uintptr_t>(length + kLargePage) > end)
+    ::munmap(reinterpret_cast<void*>(end), b + static_cast<uintptr_t>(length + kLargePage) - end);
+  ::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(length), MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void FreeHeld(void*& P, int64_t Size) {
+  if (P == nullptr) return;
+  if (Size < kHeldMappingFrom)
+    FreeLargeBlock(P);
+  else
+    ::munmap(P, static_cast<size_t>(HeldMappingLength(Size)));
+  P = nullptr;
+}
 
 TBLDataAccess AccessFromBits(uint8_t Bits) { return TBLDataAccess::FromBits(Bits & (kRead | kWrite)); }
 
@@ -221,9 +263,8 @@ bool TBLVirtualImageList::EnsureStore() {
 
 void* TBLVirtualImageList::HoldInMemory(int64_t Size) {
   if (fMemoryBudget <= 0 || Size > fMemoryBudget - fHeldBytes) return nullptr;
-  // A block of its own, from the heap or a mapping of its own by size:
-  // nothing is copied when other images come or go.
-  void* p = AllocLargeBlock(false, std::max<int64_t>(Size, 1));
+  // A block of its own: nothing is copied when other images come or go.
+  void* p = AllocHeld(Size);
   if (p == nullptr) return nullptr;
   fHeldBytes += Size;
   ++fHeldImages;
@@ -235,7 +276,7 @@ void TBLVirtualImageList::DropData(TBLVirtualImageRecord& Rec) {
     UnmapImage(Rec);
     return;
   }
-  FreeLargeBlock(Rec.Mapped);
+  FreeHeld(Rec.Mapped, Rec.Size);
   Rec.InMemory = false;
   fHeldBytes -= Rec.Size;
   --fHeldImages;
@@ -430,6 +471,7 @@ void TBLVirtualImageList::ClearAll() {
   fHeldImages = 0;
   fFreeBlocks.clear();
   OrphanCheckouts(nullptr);
+  fSpare.reset();
   fMemMap->DeAllocate();
   fInsPos = 0;
 }
@@ -619,7 +661,16 @@ TBLBitmap* TBLVirtualImageList::GetBitmap(TBLVirtualImageRecord* Image) {
   }
   auto checkout = std::make_unique<TCheckout>();
   checkout->Image = Image;
-  checkout->Bitmap = std::make_unique<TBLBitmap>();
+  // The last bitmap handed back, when it has this image's geometry: its
+  // pixels are all written anew, and a frame stepped through after another
+  // of its size costs no fresh memory.
+  if (fSpare != nullptr && fSpare->Width() == Image->Width && fSpare->Height() == Image->Height &&
+      fSpare->PixelFormat() == Image->PixelFormat) {
+    checkout->Bitmap = std::move(fSpare);
+    checkout->Bitmap->SetParamsEnabled(false);
+  } else {
+    checkout->Bitmap = std::make_unique<TBLBitmap>();
+  }
   checkout->RefCount = 1;
   if (!LoadImageInto(*Image, *checkout->Bitmap)) return nullptr;
   fBmpToRelease.push_back(std::move(checkout));
@@ -640,6 +691,10 @@ bool TBLVirtualImageList::ReleaseBitmap(TBLBitmap* Bitmap, bool Changed) {
   if (Changed && c.Image != nullptr) stored = CopyFromBLBitmap(c.Image, *Bitmap);
   if (c.RefCount <= 0) {
     if (c.Image != nullptr) c.Image->InUse = 0;
+    // A plain memory bitmap of a listed image is kept for the next checkout.
+    if (c.Image != nullptr && Bitmap->Location() == blMemory && !Bitmap->EncapsulatedFromMemory() &&
+        !Bitmap->EncapsulatedFromTBitmap() && !Bitmap->IsEmpty())
+      fSpare = std::move(c.Bitmap);
     fBmpToRelease.erase(it);
   }
   return stored;

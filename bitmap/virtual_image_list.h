@@ -233,6 +233,8 @@ private:
   std::vector<std::unique_ptr<TCheckout>> fBmpToRelease;
   int64_t fLastVImageSize = 0;
   std::string fDescriptor;
+  // The bitmap of the last checkout handed back, for the next one.
+  std::unique_ptr<TBLBitmap> fSpare;
   int64_t fMemoryBudget = 0;
   int64_t fHeldBytes = 0;
   int32_t fHeldImages = 0;

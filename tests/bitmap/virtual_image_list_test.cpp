@@ -199,6 +199,17 @@ TEST_F(VirtualImageListTest, ImagesWithinTheMemoryBudgetStayInMemoryTheRestSpill
       ExpectSamePicture(*sources[i], copy, what + " image " + std::to_string(i));
     }
 
+    // A checkout scribbled on and handed back unchanged leaves no trace in
+    // the next checkout of another image of its size, nor in its own.
+    for (int k : {0, 4, 0}) {
+      TBLBitmap* scribbled = list.GetBitmap(recs[static_cast<size_t>(k)]);
+      ASSERT_NE(scribbled, nullptr);
+      ExpectSamePicture(*sources[static_cast<size_t>(k)], *scribbled, what + " reused checkout");
+      std::memset(scribbled->GetScanline(3), 0xA5, static_cast<size_t>(scribbled->RowLen()));
+      scribbled->AlphaChannel()->Fill(7);
+      ASSERT_TRUE(list.ReleaseBitmap(scribbled, false));
+    }
+
     // A change stored back, in place and at another size.
     TBLBitmap* out = list.GetBitmap(recs[1]);
     ASSERT_NE(out, nullptr);
