@@ -14,8 +14,8 @@
 //             read as a caller would, N times (default 1): prints one JSON
 //             line per load with its wall and CPU time in ms, the frames,
 //             the bytes of their pixels, whether the container's store went
-//             to a temporary file, and the peak resident growth of the first
-//             load; --budget sets the multi-image load budget (0: none)
+//             to a temporary file, the peak resident growth of the first
+//             load, the frames held in memory and those with alpha; --budget sets the multi-image load budget (0: none)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -135,7 +135,7 @@ int RunMultiImage(const std::string& File, int32_t Runs) {
     const double cpu0 = benchstats::ProcessCpuMs();
     const auto wall0 = std::chrono::steady_clock::now();
     int64_t pixels = 0, checksum = 0;
-    int32_t frames = 0;
+    int32_t frames = 0, held = 0, alpha = 0;
     bool onDisk = false;
     {
       TBLMultiBitmap container;
@@ -156,15 +156,20 @@ int RunMultiImage(const std::string& File, int32_t Runs) {
         container.ReleaseBitmap(i, false);
       }
       onDisk = container.ImageList().MemMap().IsAllocated() && container.ImageList().UseDisk();
+      held = container.ImageList().HeldImages();
+      alpha = 0;
+      for (int32_t i = 0; i < frames; ++i)
+        if (TBLImageInfo* info = container.ImageInfo(i); info != nullptr && info->image != nullptr)
+          alpha += info->image->HasAlpha ? 1 : 0;
     }
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
     const double cpu = benchstats::ProcessCpuMs() - cpu0;
     const int64_t growth = run == 0 ? benchstats::StatusBytes("VmHWM") - start : 0;
     std::printf(
         "{\"ms\": %.3f, \"cpu_ms\": %.3f, \"frames\": %d, \"pixels\": %lld, \"disk\": %s, "
-        "\"growth\": %lld, \"check\": %lld}\n",
+        "\"growth\": %lld, \"check\": %lld, \"held\": %d, \"alpha\": %d}\n",
         wall, cpu, frames, static_cast<long long>(pixels), onDisk ? "true" : "false", static_cast<long long>(growth),
-        static_cast<long long>(checksum));
+        static_cast<long long>(checksum), held, alpha);
     std::fflush(stdout);
   }
   return 0;

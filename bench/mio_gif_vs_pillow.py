@@ -21,7 +21,10 @@ per frame of both, to show the time is linear, and the peak growth, which
 stays near the container's memory budget (1 GiB) as the frames beyond it go
 to the temporary file.
 
-Usage: bench/mio_gif_vs_pillow.py [path/to/gif_bench] [--rounds=N] [--many]
+--before=PATH times another build's gif_bench (e.g. one made before a
+change) in the same rounds and prints its ratio to Pillow as well.
+
+Usage: bench/mio_gif_vs_pillow.py [path/to/gif_bench] [--rounds=N] [--many] [--before=PATH]
 Run with /usr/bin/python3 (Debian's, which has python3-pil).
 """
 
@@ -73,10 +76,10 @@ def pillow(path):
     return json.loads(out)
 
 
-def compare(bench, rounds):
+def compare(bench, rounds, before=None):
     print("multi-image GIF loads, every frame touched; wall ms, medians of %d alternating rounds" % rounds)
-    print("  %-13s %6s %6s %9s %9s %7s %5s %12s" % ("frames", "count", "limit", "ours", "Pillow", "ratio", "disk",
-                                                      "peak/pixels"))
+    print("  %-13s %6s %6s %9s %9s %7s %5s %12s%s" % ("frames", "count", "limit", "ours", "Pillow", "ratio", "disk",
+                                                        "peak/pixels", "   before/Pillow" if before else ""))
     with scratch_dir() as tmp:
         for w, h in ((480, 270), (1000, 800)):
             for frames in (10, 50, 250, 500):
@@ -84,17 +87,19 @@ def compare(bench, rounds):
                 animation(path, w, h, frames)
                 unlimited = w * h * 3 * frames > 0.95 * (1 << 30)
                 extra = ["--budget=0"] if unlimited else []
-                mine, theirs, first = [], [], None
+                mine, theirs, old, first = [], [], [], None
                 for _ in range(rounds):
                     r = ours(bench, path, *extra)
                     first = first or r
                     mine.append(r["ms"])
                     theirs.append(pillow(path)["ms"])
+                    if before:
+                        old.append(ours(before, path, *extra)["ms"])
                 a, b = statistics.median(mine), statistics.median(theirs)
                 print("  %-13s %6d %6s %9.1f %9.1f %7.3f %5s %12.3f" % (
                     "%d x %d" % (w, h), frames, "none" if unlimited else "1 GiB", a, b, a / b,
                     "yes" if first["disk"] else "no",
-                    first["growth"] / first["pixels"]))
+                    first["growth"] / first["pixels"]) + ("   %14.3f" % (statistics.median(old) / b) if old else ""))
                 os.remove(path)
 
 
@@ -121,9 +126,12 @@ def many(bench, rounds):
 def main():
     rounds = 5
     args = []
+    before = None
     for a in sys.argv[1:]:
         if a.startswith("--rounds="):
             rounds = int(a.split("=")[1])
+        elif a.startswith("--before="):
+            before = a.split("=", 1)[1]
         elif a != "--many":
             args.append(a)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -133,7 +141,7 @@ def main():
     if "--many" in sys.argv:
         many(bench, max(1, rounds // 2))
     else:
-        compare(bench, rounds)
+        compare(bench, rounds, before)
 
 
 if __name__ == "__main__":

@@ -110,8 +110,10 @@ public:
   // drops to 0. nullptr when the image cannot be read.
   TBLBitmap* GetBitmap(TBLVirtualImageRecord* Image);
   // Drops one checkout; with Changed the bitmap's content is stored first.
-  // The bitmap is freed at count 0. A bitmap whose image was deleted
-  // meanwhile is only counted down and freed. Unknown bitmaps are ignored.
+  // The bitmap goes at count 0 (a plain memory bitmap is kept, its content
+  // no longer the caller's, for the next checkout of an image of its size).
+  // A bitmap whose image was deleted meanwhile is only counted down and
+  // freed. Unknown bitmaps are ignored.
   // False when Changed content could not be stored.
   bool ReleaseBitmap(TBLBitmap* Bitmap, bool Changed);
   bool ReleaseBitmapByImage(TBLVirtualImageRecord* Image, bool Changed);
@@ -150,9 +152,9 @@ public:
   void SaveToStream(vcl::TStream& Stream, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
   // Images go into memory while they fit the memory budget, the rest into
   // the store. False, with the list unchanged, for another magic; True,
-  // unchanged, for N <= 0. Records whose counts do not fit (sizes that disagree with
-  // their dimensions, more data than the stream holds) give False with the
-  // list emptied; a short stream raises its read error, the list emptied.
+  // unchanged, for N <= 0. Records whose counts do not fit (sizes that
+  // disagree with their dimensions, more data than the stream holds) give
+  // False with the list emptied; a short stream raises its read error, the list emptied.
   // The store grows only as data arrives.
   bool LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
 
