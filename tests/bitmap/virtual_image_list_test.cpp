@@ -260,6 +260,31 @@ TEST_F(VirtualImageListTest, ImagesWithinTheMemoryBudgetStayInMemoryTheRestSpill
     EXPECT_FALSE(list.MemMap().IsAllocated()) << what;
     EXPECT_EQ(OpenFilesIn(fScratch.path), 0) << what;
   }
+
+  // Images of a megabyte and more are held in blocks of another kind: the
+  // same checks on one, changed in place and at another size.
+  TBLVirtualImageList large("T", true, int64_t{16} << 20);
+  auto big = Pattern(700, 500, bl24RGB, true, 5);
+  TBLVirtualImageRecord* rec = large.AddBLBitmapNoMap(*big);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(rec->InMemory);
+  ASSERT_GE(rec->Size, 1 << 20);
+  TBLBitmap* out = large.GetBitmap(rec);
+  ASSERT_NE(out, nullptr);
+  ExpectSamePicture(*big, *out, "large");
+  auto other = Pattern(700, 500, bl24RGB, true, 6);
+  out->Assign(other.get());
+  ASSERT_TRUE(large.ReleaseBitmap(out, true));
+  auto taller = Pattern(700, 900, bl24RGB, false, 7);
+  TBLBitmap back;
+  ASSERT_TRUE(large.CopyToBLBitmap(rec, back));
+  ExpectSamePicture(*other, back, "large changed");
+  ASSERT_TRUE(large.CopyFromBLBitmap(rec, *taller));
+  EXPECT_TRUE(rec->InMemory);
+  ASSERT_TRUE(large.CopyToBLBitmap(rec, back));
+  ExpectSamePicture(*taller, back, "large resized");
+  large.Delete(rec);
+  EXPECT_EQ(large.HeldBytes(), 0);
 }
 
 TEST_F(VirtualImageListTest, DataLiesBottomUpPaddedWithPaletteFlagAndAlpha) {
