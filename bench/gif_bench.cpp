@@ -8,9 +8,19 @@
 //   gif_bench --peak=x.gif                    one frame into bl24RGB from the
 //             file, once: prints the peak memory growth as a ratio to the
 //             bitmap's bytes, and exits
+//   gif_bench --mio=x.gif [--budget=BYTES] [--runs=N]
+//             the whole animation loaded into a multi-image container
+//             (TPelmoraMIO LoadFromFile) and every frame checked out and
+//             read as a caller would, N times (default 1): prints one JSON
+//             line per load with its wall and CPU time in ms, the frames,
+//             the bytes of their pixels, whether the container's store went
+//             to a temporary file, the peak resident growth of the first
+//             load, the frames held in memory and those with alpha; --budget sets the multi-image load budget (0: none)
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +33,12 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/mask.h"
 #include "formats/raster/gif.h"
-#include "foundation/streams.h"
+#include "foundation/initializer.h"
 #include "foundation/progress.h"
 #include "foundation/settings.h"
+#include "foundation/streams.h"
+#include "io/multi_bitmap.h"
+#include "io/pelmora_mio.h"
 #include "params/image_params.h"
 #include "platform/rtl/streams.h"
 
@@ -112,14 +125,73 @@ int PrintPeak(const std::string& File) {
   });
 }
 
+// The whole animation into a container and every frame touched as a viewer
+// stepping through it would: checked out, a pixel of its last row read,
+// handed back unchanged.
+int RunMultiImage(const std::string& File, int32_t Runs) {
+  for (int32_t run = 0; run < Runs; ++run) {
+    if (run == 0) benchstats::ResetPeak();
+    const int64_t start = benchstats::StatusBytes("VmRSS");
+    const double cpu0 = benchstats::ProcessCpuMs();
+    const auto wall0 = std::chrono::steady_clock::now();
+    int64_t pixels = 0, checksum = 0;
+    int32_t frames = 0, held = 0, alpha = 0;
+    bool onDisk = false;
+    {
+      TBLMultiBitmap container;
+      auto mio = TPelmoraMIO::CreateFromBLMBitmap(&container);
+      if (!mio->LoadFromFile(File, false)) {
+        std::fprintf(stderr, "load failed: %s\n", mio->AbortReason().c_str());
+        return 1;
+      }
+      frames = container.Count();
+      for (int32_t i = 0; i < frames; ++i) {
+        TBLBitmap* b = container.GetTBLBitmap(i);
+        if (b == nullptr) {
+          std::fprintf(stderr, "frame %d unavailable\n", i);
+          return 1;
+        }
+        pixels += b->RowLen() * b->Height();
+        checksum += static_cast<const uint8_t*>(b->GetScanline(b->Height() - 1))[0];
+        container.ReleaseBitmap(i, false);
+      }
+      onDisk = container.ImageList().MemMap().IsAllocated() && container.ImageList().UseDisk();
+      held = container.ImageList().HeldImages();
+      alpha = 0;
+      for (int32_t i = 0; i < frames; ++i)
+        if (TBLImageInfo* info = container.ImageInfo(i); info != nullptr && info->image != nullptr)
+          alpha += info->image->HasAlpha ? 1 : 0;
+    }
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = benchstats::ProcessCpuMs() - cpu0;
+    const int64_t growth = run == 0 ? benchstats::StatusBytes("VmHWM") - start : 0;
+    std::printf(
+        "{\"ms\": %.3f, \"cpu_ms\": %.3f, \"frames\": %d, \"pixels\": %lld, \"disk\": %s, "
+        "\"growth\": %lld, \"check\": %lld, \"held\": %d, \"alpha\": %d}\n",
+        wall, cpu, frames, static_cast<long long>(pixels), onDisk ? "true" : "false", static_cast<long long>(growth),
+        static_cast<long long>(checksum), held, alpha);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CreateGlobalSettings();
   std::vector<char*> rest;
+  std::string mio;
+  int32_t mioRuns = 1;
+  int64_t budget = -1;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--decode=", 0) == 0) {
+    if (arg.rfind("--mio=", 0) == 0) {
+      mio = arg.substr(std::strlen("--mio="));
+    } else if (arg.rfind("--budget=", 0) == 0) {
+      budget = std::atoll(arg.c_str() + std::strlen("--budget="));
+    } else if (arg.rfind("--runs=", 0) == 0) {
+      mioRuns = std::atoi(arg.c_str() + std::strlen("--runs="));
+    } else if (arg.rfind("--decode=", 0) == 0) {
       const std::string f = arg.substr(std::strlen("--decode="));
       const std::string name = std::filesystem::path(f).filename().string();
       benchmark::RegisterBenchmark(("rgb24/" + name).c_str(), BM_Decode, f, false)->Unit(benchmark::kMillisecond);
@@ -140,6 +212,13 @@ int main(int argc, char** argv) {
     } else {
       rest.push_back(argv[i]);
     }
+  }
+  if (!mio.empty()) {
+    RunStaticInitialization();
+    if (budget >= 0) BLGlobalSettings()->SetMultiImageLoadBudget(budget);
+    const int rc = RunMultiImage(mio, mioRuns);
+    FreeGlobalSettings();
+    return rc;
   }
   benchimages::RunBenchmarks(rest);
   FreeGlobalSettings();

@@ -1,11 +1,15 @@
 #include "bitmap/virtual_image_list.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "foundation/bit_helpers.h"
 #include "foundation/dictionary.h"
+#include "foundation/large_blocks.h"
 #include "platform/graphics/graphics.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
@@ -21,6 +25,45 @@ constexpr uint8_t kWrite = 2;
 // Sizes from 4 GiB up never go into a gap.
 constexpr int64_t kFreeBlockLimit = int64_t{1} << 32;
 constexpr int64_t kCopyStep = 1 << 20;
+
+// Held images from this size on get a mapping of their own, started on a
+// large-page boundary: a frame is written front to back right after it is
+// made, and a large page takes one fault where small ones take 512.
+constexpr int64_t kHeldMappingFrom = 1 << 20;
+constexpr int64_t kLargePage = 2 << 20;
+// Bytes beyond the data that may be read (a word loaded at the last pixel).
+constexpr int64_t kHeldSpare = 16;
+
+int64_t HeldMappingLength(int64_t Size) {
+  const int64_t page = 4096;
+  return (Size + kHeldSpare + page - 1) / page * page;
+}
+
+void* AllocHeld(int64_t Size) {
+  if (Size < kHeldMappingFrom) return AllocLargeBlock(false, std::max<int64_t>(Size, 1));
+  const int64_t length = HeldMappingLength(Size);
+  if (length > PTRDIFF_MAX - kLargePage) return nullptr;
+  void* base = ::mmap(nullptr, static_cast<size_t>(length + kLargePage), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  const auto b = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t start = (b + kLargePage - 1) & ~static_cast<uintptr_t>(kLargePage - 1);
+  const uintptr_t end = start + static_cast<uintptr_t>(length);
+  if (start > b) ::munmap(base, start - b);
+  if (b + static_cast<uintptr_t>(length + kLargePage) > end)
+    ::munmap(reinterpret_cast<void*>(end), b + static_cast<uintptr_t>(length + kLargePage) - end);
+  ::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(length), MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void FreeHeld(void*& P, int64_t Size) {
+  if (P == nullptr) return;
+  if (Size < kHeldMappingFrom)
+    FreeLargeBlock(P);
+  else
+    ::munmap(P, static_cast<size_t>(HeldMappingLength(Size)));
+  P = nullptr;
+}
 
 TBLDataAccess AccessFromBits(uint8_t Bits) { return TBLDataAccess::FromBits(Bits & (kRead | kWrite)); }
 
@@ -46,15 +89,24 @@ TLayout LayoutOf(const TBLVirtualImageRecord& Rec) {
 }
 
 // Serialises a bitmap into the data layout through Put(offset, bytes,
-// count); rows shorter than the stored length are padded with zeros.
+// count); rows shorter than the stored length are padded with zeros. With
+// Block (the image's whole data in memory) the pixel rows go straight into
+// it instead, one copy a row.
 template <typename PutFn>
-void WriteBitmapData(TBLBitmap& Bitmap, const TBLVirtualImageRecord& Rec, PutFn&& Put) {
+void WriteBitmapData(TBLBitmap& Bitmap, const TBLVirtualImageRecord& Rec, PutFn&& Put, uint8_t* Block = nullptr) {
   const TLayout l = LayoutOf(Rec);
   std::vector<uint8_t> row(static_cast<size_t>(std::max(l.RowLen, l.AlphaRowLen)));
   // Only the pixel bytes: the padding stays 0 whatever the bitmap holds there.
   const int64_t pixelBytes = (int64_t{Rec.Width} * Rec.BitCount + 7) / 8;
   const int64_t srcLen = std::min({Bitmap.RowLen(), l.RowLen, pixelBytes});
-  for (int32_t y = 0; y < Rec.Height; ++y) {
+  for (int32_t y = 0; Block != nullptr && y < Rec.Height; ++y) {
+    uint8_t* dst = Block + l.RowLen * y;
+    const auto* src = static_cast<const uint8_t*>(Bitmap.GetScanline(Rec.Height - 1 - y));
+    const int64_t n = src != nullptr ? std::max<int64_t>(srcLen, 0) : 0;
+    if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
+    if (l.RowLen > n) std::memset(dst + n, 0, static_cast<size_t>(l.RowLen - n));
+  }
+  for (int32_t y = 0; Block == nullptr && y < Rec.Height; ++y) {
     std::fill(row.begin(), row.end(), 0);
     const auto* src = static_cast<const uint8_t*>(Bitmap.GetScanline(Rec.Height - 1 - y));
     if (src != nullptr && srcLen > 0) std::memcpy(row.data(), src, static_cast<size_t>(srcLen));
@@ -144,8 +196,11 @@ void DecodeRecord(const uint8_t* P, TBLVirtualImageRecord& Rec) {
 
 // ---- Construction
 
-TBLVirtualImageList::TBLVirtualImageList(const std::string& Descriptor, bool UseDisk)
-    : fMemMap(std::make_unique<TBLFileBuffer>()), fUseDisk(UseDisk), fDescriptor(Descriptor) {
+TBLVirtualImageList::TBLVirtualImageList(const std::string& Descriptor, bool UseDisk, int64_t MemoryBudget)
+    : fMemMap(std::make_unique<TBLFileBuffer>()),
+      fUseDisk(UseDisk),
+      fDescriptor(Descriptor),
+      fMemoryBudget(std::max<int64_t>(MemoryBudget, 0)) {
   TGuard guard(fLock);
   Init();
 }
@@ -162,7 +217,8 @@ void TBLVirtualImageList::Init() {
   fInsPos = 0;
   fImagesInMemory = 0;
   fLastVImageSize = 0;
-  ResizeStore();
+  // With a memory budget the store waits for the first image beyond it.
+  if (fMemoryBudget <= 0 || fMemMap->IsAllocated()) ResizeStore();
 }
 
 int64_t TBLVirtualImageList::ImageDataSize(int32_t Width, int32_t Height, int32_t BitCount,
@@ -190,13 +246,45 @@ void TBLVirtualImageList::ResizeStore() {
     UnmapAllImages();
     fMemMap->ReAllocateFile(fSize);
   } else {
-    ClearAll();
+    // Without a store no image can be in one; images held in memory stay.
+    if (fHeldImages == 0) ClearAll();
     fMemMap->AllocateFile(fDescriptor, fUseDisk, fSize);
   }
 }
 
+bool TBLVirtualImageList::EnsureStore() {
+  if (fMemMap->IsAllocated()) return true;
+  fSize = std::max(fSize, fAllocationBlock);
+  fInsPos = 0;
+  fFreeBlocks.clear();
+  ResizeStore();
+  return fMemMap->IsAllocated();
+}
+
+void* TBLVirtualImageList::HoldInMemory(int64_t Size) {
+  if (fMemoryBudget <= 0 || Size > fMemoryBudget - fHeldBytes) return nullptr;
+  // A block of its own: nothing is copied when other images come or go.
+  void* p = AllocHeld(Size);
+  if (p == nullptr) return nullptr;
+  fHeldBytes += Size;
+  ++fHeldImages;
+  return p;
+}
+
+void TBLVirtualImageList::DropData(TBLVirtualImageRecord& Rec) {
+  if (!Rec.InMemory) {
+    UnmapImage(Rec);
+    return;
+  }
+  FreeHeld(Rec.Mapped, Rec.Size);
+  Rec.InMemory = false;
+  fHeldBytes -= Rec.Size;
+  --fHeldImages;
+}
+
 void TBLVirtualImageList::PrepareSpaceFor(int32_t Width, int32_t Height, int32_t ImageCount, int32_t Bitcount) {
   TGuard guard(fLock);
+  if (!fMemMap->IsAllocated() && fMemoryBudget > 0) return;
   const int64_t rows = ImageDataSize(Width, Height, Bitcount, blNull, false);
   int64_t grow = 0;
   if (rows <= 0 || ImageCount <= 0 || __builtin_mul_overflow(rows, static_cast<int64_t>(ImageCount), &grow)) return;
@@ -214,7 +302,28 @@ bool TBLVirtualImageList::AllocateImageSpace(TBLVirtualImageRecord& Rec, int32_t
                                              int32_t Bitcount, TBLPixelFormat PixelFormat, bool HasAlpha,
                                              bool MapNow) {
   const int64_t size = ImageDataSize(Width, Height, Bitcount, PixelFormat, HasAlpha);
-  if (size < 0 || !fMemMap->IsAllocated()) return false;
+  if (size < 0) return false;
+  if (void* held = HoldInMemory(size)) {
+    Rec.Pos = -1;
+    Rec.Size = size;
+    Rec.Mapped = held;
+    Rec.InMemory = true;
+    Rec.InUse = 0;
+    Rec.HasAlpha = HasAlpha;
+    Rec.Access = kWrite;
+    Rec.Width = Width;
+    Rec.Height = Height;
+    Rec.BitCount = Bitcount;
+    Rec.PixelFormat = PixelFormat;
+    Rec.Identifier = 0;
+    // Small blocks come from the heap uncleared: an image is never shown
+    // with bytes nobody wrote.
+    if (MapNow && size > 0) std::memset(held, 0, static_cast<size_t>(size));
+    return true;
+  }
+  // Beyond the budget: the store, made now when it was waiting.
+  if (fMemoryBudget > 0 && !EnsureStore()) return false;
+  if (!fMemMap->IsAllocated()) return false;
 
   // Neighbouring gaps, in list order, become one.
   for (size_t i = 0; i + 1 < fFreeBlocks.size();) {
@@ -262,6 +371,7 @@ bool TBLVirtualImageList::AllocateImageSpace(TBLVirtualImageRecord& Rec, int32_t
   Rec.Pos = pos;
   Rec.Size = size;
   Rec.Mapped = nullptr;
+  Rec.InMemory = false;
   Rec.InUse = 0;
   Rec.HasAlpha = HasAlpha;
   Rec.Access = kWrite;
@@ -278,6 +388,11 @@ bool TBLVirtualImageList::AllocateImageSpace(TBLVirtualImageRecord& Rec, int32_t
 }
 
 bool TBLVirtualImageList::MapImage(TBLVirtualImageRecord& Rec, uint8_t Access) {
+  if (Rec.InMemory) {
+    // Its block is the data: nothing to read, write back or evict.
+    Rec.Access = Access;
+    return Rec.Mapped != nullptr;
+  }
   if (Rec.Mapped != nullptr && Rec.Access != Access) UnmapImage(Rec);
   if (Rec.Mapped != nullptr) {
     auto it = std::find(fToDiscardList.begin(), fToDiscardList.end(), &Rec);
@@ -301,7 +416,7 @@ bool TBLVirtualImageList::MapImage(TBLVirtualImageRecord& Rec, uint8_t Access) {
 }
 
 void TBLVirtualImageList::UnmapImage(TBLVirtualImageRecord& Rec) {
-  if (Rec.Mapped == nullptr) return;
+  if (Rec.Mapped == nullptr || Rec.InMemory) return;
   void* p = Rec.Mapped;
   Rec.Mapped = nullptr;
   auto it = std::find(fToDiscardList.begin(), fToDiscardList.end(), &Rec);
@@ -340,7 +455,7 @@ void TBLVirtualImageList::FreeImageRecord(int32_t Index, bool Remove) {
   TBLVirtualImageRecord* rec = fImageInfo[static_cast<size_t>(Index)].get();
   // The caller's checked-out bitmap stays alive until its release.
   OrphanCheckouts(rec);
-  UnmapImage(*rec);
+  DropData(*rec);
   if (Remove)
     fImageInfo.erase(fImageInfo.begin() + Index);
   else
@@ -352,8 +467,11 @@ void TBLVirtualImageList::ClearAll() {
   fImageInfo.clear();
   fToDiscardList.clear();
   fImagesInMemory = 0;
+  fHeldBytes = 0;
+  fHeldImages = 0;
   fFreeBlocks.clear();
   OrphanCheckouts(nullptr);
+  fSpare.reset();
   fMemMap->DeAllocate();
   fInsPos = 0;
 }
@@ -378,11 +496,32 @@ TBLVirtualImageRecord* TBLVirtualImageList::AddBitmapData(TBLBitmap& Bitmap, boo
       AddBlankImage(Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(), Bitmap.PixelFormat(), hasAlpha, !NoMap);
   if (rec == nullptr) return nullptr;
   try {
-    if (NoMap) {
+    if (NoMap && !rec->InMemory) {
+      // The parts arrive in order, back to back: gathered into steps of a
+      // megabyte, so the store takes a few large writes, not one a row.
       const int64_t pos = rec->Pos;
+      std::vector<uint8_t> pending;
+      pending.reserve(static_cast<size_t>(std::min(rec->Size, kCopyStep)));
+      int64_t pendingAt = 0;
+      auto flush = [&] {
+        if (!pending.empty()) fMemMap->CopyFrom(pending.data(), static_cast<int64_t>(pending.size()), pos + pendingAt);
+        pending.clear();
+      };
       WriteBitmapData(Bitmap, *rec, [&](int64_t Offset, const void* Data, int64_t Count) {
-        fMemMap->CopyFrom(Data, Count, pos + Offset);
+        if (Offset != pendingAt + static_cast<int64_t>(pending.size()) ||
+            static_cast<int64_t>(pending.size()) + Count > kCopyStep) {
+          flush();
+          pendingAt = Offset;
+        }
+        if (Count > kCopyStep) {
+          fMemMap->CopyFrom(Data, Count, pos + Offset);
+          pendingAt = Offset + Count;
+          return;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(Data);
+        pending.insert(pending.end(), bytes, bytes + Count);
       });
+      flush();
     } else {
       if (rec->Mapped == nullptr) {
         // No block to write into: the image would be listed without data.
@@ -390,9 +529,12 @@ TBLVirtualImageRecord* TBLVirtualImageList::AddBitmapData(TBLBitmap& Bitmap, boo
         return nullptr;
       }
       auto* block = static_cast<uint8_t*>(rec->Mapped);
-      WriteBitmapData(Bitmap, *rec, [&](int64_t Offset, const void* Data, int64_t Count) {
-        std::memcpy(block + Offset, Data, static_cast<size_t>(Count));
-      });
+      WriteBitmapData(
+          Bitmap, *rec,
+          [&](int64_t Offset, const void* Data, int64_t Count) {
+            std::memcpy(block + Offset, Data, static_cast<size_t>(Count));
+          },
+          block);
     }
   } catch (...) {
     Delete(rec);
@@ -492,16 +634,19 @@ bool TBLVirtualImageList::CopyFromBLBitmap(TBLVirtualImageRecord* Image, TBLBitm
     if (!AllocateImageSpace(fresh, Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(), Bitmap.PixelFormat(),
                             hasAlpha, false))
       return false;
-    UnmapImage(*Image);
+    DropData(*Image);
     fresh.Identifier = Image->Identifier;
     fresh.InUse = Image->InUse;
     *Image = fresh;
   }
   if (!MapImage(*Image, kRead | kWrite)) return false;
   auto* block = static_cast<uint8_t*>(Image->Mapped);
-  WriteBitmapData(Bitmap, *Image, [&](int64_t Offset, const void* Data, int64_t Count) {
-    std::memcpy(block + Offset, Data, static_cast<size_t>(Count));
-  });
+  WriteBitmapData(
+      Bitmap, *Image,
+      [&](int64_t Offset, const void* Data, int64_t Count) {
+        std::memcpy(block + Offset, Data, static_cast<size_t>(Count));
+      },
+      block);
   return true;
 }
 
@@ -516,7 +661,16 @@ TBLBitmap* TBLVirtualImageList::GetBitmap(TBLVirtualImageRecord* Image) {
   }
   auto checkout = std::make_unique<TCheckout>();
   checkout->Image = Image;
-  checkout->Bitmap = std::make_unique<TBLBitmap>();
+  // The last bitmap handed back, when it has this image's geometry: its
+  // pixels are all written anew, and a frame stepped through after another
+  // of its size costs no fresh memory.
+  if (fSpare != nullptr && fSpare->Width() == Image->Width && fSpare->Height() == Image->Height &&
+      fSpare->PixelFormat() == Image->PixelFormat) {
+    checkout->Bitmap = std::move(fSpare);
+    checkout->Bitmap->SetParamsEnabled(false);
+  } else {
+    checkout->Bitmap = std::make_unique<TBLBitmap>();
+  }
   checkout->RefCount = 1;
   if (!LoadImageInto(*Image, *checkout->Bitmap)) return nullptr;
   fBmpToRelease.push_back(std::move(checkout));
@@ -537,6 +691,10 @@ bool TBLVirtualImageList::ReleaseBitmap(TBLBitmap* Bitmap, bool Changed) {
   if (Changed && c.Image != nullptr) stored = CopyFromBLBitmap(c.Image, *Bitmap);
   if (c.RefCount <= 0) {
     if (c.Image != nullptr) c.Image->InUse = 0;
+    // A plain memory bitmap of a listed image is kept for the next checkout.
+    if (c.Image != nullptr && Bitmap->Location() == blMemory && !Bitmap->EncapsulatedFromMemory() &&
+        !Bitmap->EncapsulatedFromTBitmap() && !Bitmap->IsEmpty())
+      fSpare = std::move(c.Bitmap);
     fBmpToRelease.erase(it);
   }
   return stored;
@@ -561,6 +719,28 @@ void TBLVirtualImageList::SetMaxImagesInMemory(int32_t Value) {
 int32_t TBLVirtualImageList::ImagesInMemory() const {
   TGuard guard(fLock);
   return fImagesInMemory;
+}
+
+int64_t TBLVirtualImageList::MemoryBudget() const {
+  TGuard guard(fLock);
+  return fMemoryBudget;
+}
+
+void TBLVirtualImageList::SetMemoryBudget(int64_t Value) {
+  TGuard guard(fLock);
+  fMemoryBudget = std::max<int64_t>(Value, 0);
+  // A list that kept everything in the store goes on with that store.
+  if (fMemoryBudget <= 0 && !fMemMap->IsAllocated()) EnsureStore();
+}
+
+int64_t TBLVirtualImageList::HeldBytes() const {
+  TGuard guard(fLock);
+  return fHeldBytes;
+}
+
+int32_t TBLVirtualImageList::HeldImages() const {
+  TGuard guard(fLock);
+  return fHeldImages;
 }
 
 int64_t TBLVirtualImageList::AllocationBlock() const {
@@ -695,16 +875,70 @@ void TBLVirtualImageList::Delete(TBLVirtualImageRecord* Image) {
   TGuard guard(fLock);
   const int32_t index = IndexOfRecord(Image);
   if (index < 0) return;
-  fFreeBlocks.push_back(TFreeBlock{Image->Pos, Image->Size});
+  if (!Image->InMemory) fFreeBlocks.push_back(TFreeBlock{Image->Pos, Image->Size});
   FreeImageRecord(index, true);
   if (fImageInfo.empty()) {
     fSize = fAllocationBlock;
     fInsPos = 0;
-    ResizeStore();
+    if (fMemoryBudget <= 0) {
+      ResizeStore();
+    } else {
+      // The store is made again only when an image goes beyond the budget.
+      UnmapAllImages();
+      fMemMap->DeAllocate();
+      fFreeBlocks.clear();
+    }
   }
 }
 
 // ---- Stream form
+
+void TBLVirtualImageList::LoadDataHeldFirst(vcl::TStream& Stream,
+                                            std::vector<std::unique_ptr<TBLVirtualImageRecord>>& Records, int64_t Total,
+                                            vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
+  std::vector<uint8_t> buffer;
+  int64_t storeAt = 0, done = 0;
+  int32_t lastPercent = -1;
+  // Reads Count bytes in steps into Dest, or into the store at its position.
+  auto arrive = [&](uint8_t* Dest, int64_t Count) {
+    for (int64_t left = Count; left > 0;) {
+      const int64_t step = std::min(left, kCopyStep);
+      if (Dest != nullptr) {
+        Stream.ReadBuffer(Dest, step);
+        Dest += step;
+      } else {
+        buffer.resize(static_cast<size_t>(std::min(Count, kCopyStep)));
+        Stream.ReadBuffer(buffer.data(), step);
+        fMemMap->SimFile()->WriteBuffer(buffer.data(), step);
+      }
+      left -= step;
+      done += step;
+      if (OnProgress && Total > 0)
+        FireProgressIfChanged(Sender, static_cast<int32_t>(done * 100 / Total), lastPercent, OnProgress);
+    }
+  };
+  for (auto& rec : Records) {
+    if (void* held = HoldInMemory(rec->Size)) {
+      rec->Pos = -1;
+      rec->Mapped = held;
+      rec->InMemory = true;
+      arrive(static_cast<uint8_t*>(held), rec->Size);
+      continue;
+    }
+    // The store, beyond the budget, grows only with the bytes that arrive.
+    if (!EnsureStore() || fMemMap->SimFile() == nullptr) throw vcl::EWriteError(vcl::rtlconsts::SWriteError);
+    if (fMemMap->SimFile()->Seek(storeAt, vcl::soBeginning) != storeAt)
+      throw vcl::EWriteError(vcl::rtlconsts::SWriteError);
+    rec->Pos = storeAt;
+    arrive(nullptr, rec->Size);
+    storeAt += rec->Size;
+  }
+  if (fMemMap->IsAllocated()) {
+    fSize = storeAt + 1;
+    fMemMap->ReAllocateFile(fSize);
+    fInsPos = storeAt;
+  }
+}
 
 void TBLVirtualImageList::SaveToStream(vcl::TStream& Stream, vcl::TObject* Sender,
                                        const TBLProgressEvent& OnProgress) {
@@ -717,9 +951,15 @@ void TBLVirtualImageList::SaveToStream(vcl::TStream& Stream, vcl::TObject* Sende
   const auto n = static_cast<int32_t>(fImageInfo.size());
   Stream.WriteData(n);
   uint8_t raw[RecordStreamSize];
+  int64_t dataAt = 0;
   for (const auto& rec : fImageInfo) {
-    EncodeRecord(*rec, raw);
+    // An image held in memory has no place in the store: its record names
+    // where its data lies among the stream's.
+    TBLVirtualImageRecord form = *rec;
+    if (form.InMemory) form.Pos = dataAt;
+    EncodeRecord(form, raw);
     Stream.WriteBuffer(raw, RecordStreamSize);
+    dataAt += std::max<int64_t>(rec->Size, 0);
   }
   vcl::TStream* store = fMemMap->SimFile();
   std::vector<uint8_t> buffer;
@@ -728,6 +968,10 @@ void TBLVirtualImageList::SaveToStream(vcl::TStream& Stream, vcl::TObject* Sende
     if (OnProgress) FireProgressIfChanged(Sender, static_cast<int32_t>(int64_t{i} * 100 / n), lastPercent, OnProgress);
     const TBLVirtualImageRecord& rec = *fImageInfo[static_cast<size_t>(i)];
     if (rec.Size <= 0) continue;
+    if (rec.InMemory) {
+      Stream.WriteBuffer(rec.Mapped, rec.Size);
+      continue;
+    }
     if (store == nullptr || store->Seek(rec.Pos, vcl::soBeginning) != rec.Pos)
       throw vcl::EReadError(vcl::rtlconsts::SReadError);
     buffer.resize(static_cast<size_t>(std::min(rec.Size, kCopyStep)));
@@ -773,13 +1017,13 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
   }
 
   ClearAll();
+  // Records arrive one by one, so a huge N costs only what is read.
+  std::vector<std::unique_ptr<TBLVirtualImageRecord>> records;
   try {
     if (bounded && int64_t{n} * RecordStreamSize > remaining) {
       Init();
       return false;
     }
-    // Records arrive one by one, so a huge N costs only what is read.
-    std::vector<std::unique_ptr<TBLVirtualImageRecord>> records;
     records.reserve(static_cast<size_t>(std::min(n, 4096)));
     int64_t total = 0;
     uint8_t raw[RecordStreamSize];
@@ -806,6 +1050,12 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
       return false;
     }
 
+    int32_t lastPercent = -1;
+    if (fMemoryBudget > 0) {
+      LoadDataHeldFirst(Stream, records, total, Sender, OnProgress);
+      fImageInfo = std::move(records);
+      return true;
+    }
     // The store grows only with the bytes that actually arrive.
     fSize = fAllocationBlock;
     ResizeStore();
@@ -813,7 +1063,6 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
     if (store == nullptr) throw vcl::EWriteError(vcl::rtlconsts::SWriteError);
     store->SetPosition(0);
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(total, 1), kCopyStep)));
-    int32_t lastPercent = -1;
     for (int64_t done = 0; done < total;) {
       const int64_t step = std::min(total - done, kCopyStep);
       Stream.ReadBuffer(buffer.data(), step);
@@ -828,7 +1077,10 @@ bool TBLVirtualImageList::LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sen
     fInsPos = total;
     return true;
   } catch (...) {
-    // Nothing half-loaded stays: an empty list on a fresh store.
+    // Nothing half-loaded stays: an empty list on a fresh store. Blocks of
+    // images not yet listed go first.
+    for (auto& rec : records)
+      if (rec != nullptr && rec->InMemory) DropData(*rec);
     ClearAll();
     Init();
     throw;

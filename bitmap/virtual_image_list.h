@@ -1,6 +1,10 @@
 // Pixels of any number of images in one backing store (an exclusively
 // created temporary file, or a memory stream), of which only a few images
 // are held in memory blocks at a time, least recently used going first.
+// With a memory budget, images are instead kept in memory blocks of their
+// own while their bytes together fit it, and only those beyond it go to the
+// store, which is then made when the first one arrives: a small set of
+// images never touches a file.
 // Callers hold an image by its record and read or write its pixels through
 // a bitmap they check out and release, or through pointers into its block.
 //
@@ -43,6 +47,9 @@ struct TBLVirtualImageRecord {
   int32_t BitCount = 0;
   TBLPixelFormat PixelFormat = blNull;
   uint32_t Identifier = 0;  // hash of the identifier text, 0 for none
+  // The data lives only in Mapped, a block of its own that stays until the
+  // image goes: it has no range in the store (Pos is -1).
+  bool InMemory = false;
 };
 
 class TBLVirtualImageList {
@@ -54,8 +61,10 @@ public:
   static constexpr uint8_t StreamVersion = 1;
 
   // Descriptor prefixes the temporary file's name; UseDisk False keeps the
-  // store in a memory stream.
-  TBLVirtualImageList(const std::string& Descriptor, bool UseDisk);
+  // store in a memory stream. MemoryBudget > 0: images are held in memory
+  // while their data together fit that many bytes (see SetMemoryBudget), and
+  // the store is made only when an image goes beyond it.
+  TBLVirtualImageList(const std::string& Descriptor, bool UseDisk, int64_t MemoryBudget = 0);
   ~TBLVirtualImageList();
   TBLVirtualImageList(const TBLVirtualImageList&) = delete;
   TBLVirtualImageList& operator=(const TBLVirtualImageList&) = delete;
@@ -66,7 +75,8 @@ public:
                                bool HasAlpha);
 
   // Grows the store by the rows of ImageCount images (palette and alpha not
-  // counted), so that a run of appends does not resize it each time.
+  // counted), so that a run of appends does not resize it each time. Nothing
+  // while a list with a memory budget has made no store yet.
   void PrepareSpaceFor(int32_t Width, int32_t Height, int32_t ImageCount, int32_t Bitcount);
 
   // Reserves space for a new image and appends its record; with MapNow the
@@ -100,8 +110,10 @@ public:
   // drops to 0. nullptr when the image cannot be read.
   TBLBitmap* GetBitmap(TBLVirtualImageRecord* Image);
   // Drops one checkout; with Changed the bitmap's content is stored first.
-  // The bitmap is freed at count 0. A bitmap whose image was deleted
-  // meanwhile is only counted down and freed. Unknown bitmaps are ignored.
+  // The bitmap goes at count 0 (a plain memory bitmap is kept, its content
+  // no longer the caller's, for the next checkout of an image of its size).
+  // A bitmap whose image was deleted meanwhile is only counted down and
+  // freed. Unknown bitmaps are ignored.
   // False when Changed content could not be stored.
   bool ReleaseBitmap(TBLBitmap* Bitmap, bool Changed);
   bool ReleaseBitmapByImage(TBLVirtualImageRecord* Image, bool Changed);
@@ -138,17 +150,29 @@ public:
   // Stream form: Int32 16, "VIRTUALIMAGELIST", version byte 1, Int32 N,
   // N 48-byte records, then each image's data in list order.
   void SaveToStream(vcl::TStream& Stream, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
-  // False, with the list unchanged, for another magic; True, unchanged, for
-  // N <= 0. Records whose counts do not fit (sizes that disagree with
-  // their dimensions, more data than the stream holds) give False with the
-  // list emptied; a short stream raises its read error, the list emptied.
+  // Images go into memory while they fit the memory budget, the rest into
+  // the store. False, with the list unchanged, for another magic; True,
+  // unchanged, for N <= 0. Records whose counts do not fit (sizes that
+  // disagree with their dimensions, more data than the stream holds) give
+  // False with the list emptied; a short stream raises its read error, the list emptied.
   // The store grows only as data arrives.
   bool LoadFromStream(vcl::TStream& Stream, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
 
   int32_t MaxImagesInMemory() const;
   // Takes effect at the next mapping.
   void SetMaxImagesInMemory(int32_t Value);
+  // Store images currently mapped (images kept in memory not counted).
   int32_t ImagesInMemory() const;
+  // Bytes of image data the list may keep in memory blocks of their own
+  // (0 or less: none, every image in the store). Images added, or given new
+  // data of another size, while the held bytes and theirs fit it stay in
+  // memory; the others go to the store. Images already placed stay where
+  // they are.
+  int64_t MemoryBudget() const;
+  void SetMemoryBudget(int64_t Value);
+  // Bytes of the images kept in memory, and how many they are.
+  int64_t HeldBytes() const;
+  int32_t HeldImages() const;
   int64_t AllocationBlock() const;
   int64_t StoreSize() const;
   int64_t InsPos() const;
@@ -173,6 +197,17 @@ private:
   void ResizeStore();
   bool AllocateImageSpace(TBLVirtualImageRecord& Rec, int32_t Width, int32_t Height, int32_t Bitcount,
                           TBLPixelFormat PixelFormat, bool HasAlpha, bool MapNow);
+  // A memory block for Size bytes of a new image when the budget has room;
+  // nullptr otherwise (the image goes to the store).
+  void* HoldInMemory(int64_t Size);
+  // Frees the block of an image kept in memory, or unmaps a store image.
+  void DropData(TBLVirtualImageRecord& Rec);
+  // Makes the store of a list that has none yet; False when it cannot.
+  bool EnsureStore();
+  // The data of validated Records (Total bytes) from Stream: into memory
+  // while the budget has room, the rest into the store.
+  void LoadDataHeldFirst(vcl::TStream& Stream, std::vector<std::unique_ptr<TBLVirtualImageRecord>>& Records,
+                         int64_t Total, vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
   bool MapImage(TBLVirtualImageRecord& Rec, uint8_t Access);
   void UnmapImage(TBLVirtualImageRecord& Rec);
   void UnmapAllImages();
@@ -200,6 +235,11 @@ private:
   std::vector<std::unique_ptr<TCheckout>> fBmpToRelease;
   int64_t fLastVImageSize = 0;
   std::string fDescriptor;
+  // The bitmap of the last checkout handed back, for the next one.
+  std::unique_ptr<TBLBitmap> fSpare;
+  int64_t fMemoryBudget = 0;
+  int64_t fHeldBytes = 0;
+  int32_t fHeldImages = 0;
 };
 
 }  // namespace bl

@@ -1,6 +1,9 @@
 // The virtual image list's stream form: load arbitrary bytes, then touch
 // every image (checkout, every pixel, raw pointers, release with changes)
-// and save again; what was accepted must load back.
+// and save again; what was accepted must load back. Every input goes through
+// a list that keeps all images in its store and through one that holds
+// images in memory within a small budget and puts the rest in the store:
+// both must accept the same.
 #include <cstring>
 
 #include "bitmap/bitmap.h"
@@ -22,19 +25,18 @@ void Touch(const void* P, int64_t Count) {
   gSink = s;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  blfuzz::Init();
-  bl::TBLVirtualImageList list("FUZZ", false);
+// -1 when the load raised, else whether it was accepted.
+int Exercise(const uint8_t* Data, size_t Size, int64_t MemoryBudget) {
+  bl::TBLVirtualImageList list("FUZZ", false, MemoryBudget);
   list.SetMaxImagesInMemory(2);
   bl::TBLMemStream in(Data, static_cast<int64_t>(Size));
   bool loaded = false;
-  if (!blfuzz::Guarded([&] { loaded = list.LoadFromStream(in, nullptr, nullptr); })) return 0;
+  if (!blfuzz::Guarded([&] { loaded = list.LoadFromStream(in, nullptr, nullptr); })) return -1;
   if (!loaded) {
     if (list.GetImageCount() != 0 && Size >= 25) blfuzz::Fail("a refused stream left images behind");
     return 0;
   }
+  if (MemoryBudget > 0 && list.HeldBytes() > MemoryBudget) blfuzz::Fail("more held in memory than the budget");
   const int32_t n = list.GetImageCount();
   for (int32_t i = 0; i < n; ++i) {
     bl::TBLVirtualImageRecord* rec = list.GetImageFromIndex(i);
@@ -56,12 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     });
   }
   vcl::TMemoryStream out;
-  if (!blfuzz::Guarded([&] { list.SaveToStream(out, nullptr, nullptr); })) return 0;
+  if (!blfuzz::Guarded([&] { list.SaveToStream(out, nullptr, nullptr); })) return 1;
   out.SetPosition(0);
-  bl::TBLVirtualImageList again("FUZZ", false);
+  bl::TBLVirtualImageList again("FUZZ", false, MemoryBudget);
   bool back = false;
   if (!blfuzz::Guarded([&] { back = again.LoadFromStream(out, nullptr, nullptr); }) || !back ||
       again.GetImageCount() != n)
     blfuzz::Fail("a saved list does not load back");
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  blfuzz::Init();
+  const int stored = Exercise(Data, Size, 0);
+  const int held = Exercise(Data, Size, 4096);
+  if (stored != held) blfuzz::Fail("holding images in memory changed what the stream loads");
   return 0;
 }

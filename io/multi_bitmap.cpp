@@ -94,9 +94,20 @@ void TBLCustomMultiBitmap::NewImageList() {
   // released: the old list lives on until then.
   if (fImageList != nullptr && fImageList->CheckoutCount() > 0) fRetiredLists.push_back(std::move(fImageList));
   std::erase_if(fRetiredLists, [](const std::unique_ptr<TBLVirtualImageList>& L) { return L->CheckoutCount() == 0; });
-  fImageList = std::make_unique<TBLVirtualImageList>("ILIST", fImageCacheUseDisk);
+  fImageList = std::make_unique<TBLVirtualImageList>("ILIST", fImageCacheUseDisk, ImageMemoryBudgetOfSettings());
   fImageList->SetMaxImagesInMemory(fImageCacheSize);
 }
+
+int64_t TBLCustomMultiBitmap::ImageMemoryBudgetOfSettings() {
+  // Without a limit on loads the images still need a bound in memory: the
+  // load budget's own default.
+  constexpr int64_t kUnlimitedLoads = int64_t{1} << 30;
+  TBLGlobalSettings* settings = BLGlobalSettings();
+  const int64_t budget = settings != nullptr ? settings->MultiImageLoadBudget() : 0;
+  return budget > 0 ? budget : kUnlimitedLoads;
+}
+
+void TBLCustomMultiBitmap::RefreshImageMemoryBudget() { fImageList->SetMemoryBudget(ImageMemoryBudgetOfSettings()); }
 
 // ---- Container properties ---------------------------------------------------
 

@@ -163,6 +163,13 @@ public:
   bool ImageCacheUseDisk() const { return fImageCacheUseDisk; }
   // A change empties the container.
   void SetImageCacheUseDisk(bool Value);
+  // The images are held in memory while their bytes together fit the
+  // settings' multi-image load budget (1 GiB when loads have no limit), so
+  // that whatever a load may bring stays in memory; only images beyond it go
+  // to the store (a temporary file with ImageCacheUseDisk). Read from the
+  // settings when the image list is made and at every multi-image load.
+  void RefreshImageMemoryBudget();
+  static int64_t ImageMemoryBudgetOfSettings();
   int32_t LockUpdateCount() const { return fLockUpdate; }
   const std::string& Filename() const { return fFilename; }
   void SetFilename(const std::string& Value) { fFilename = Value; }

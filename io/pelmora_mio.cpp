@@ -182,6 +182,9 @@ void TPelmoraMIO::BeginLoadBudget() {
   fLoadBytes = 0;
   fLoadImages = 0;
   fAbortReason.clear();
+  // The frames are held in memory within the same budget the load is
+  // weighed against.
+  if (TBLCustomMultiBitmap* c = BLMBitmap()) c->RefreshImageMemoryBudget();
 }
 
 bool TPelmoraMIO::LoadCountAllows() {

@@ -356,10 +356,13 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       if (!fAborting && !WithinLoadBudget(*state.Canvas, commentBytes)) fAborting = true;
       if (!fAborting) {
         // The container gets a copy in the frames' format; the composite
-        // stays bl24RGB, so no frame is quantised twice.
-        stored = NewMemoryBitmap();
-        stored->Assign(state.Canvas.get());
-        if (state.MaxFormat != blNull && state.MaxFormat != bl24RGB) stored->SetPixelFormat(state.MaxFormat);
+        // stays bl24RGB, so no frame is quantised twice. A composite already
+        // in that format is handed over as it is: the container copies it.
+        if (state.MaxFormat != blNull && state.MaxFormat != bl24RGB) {
+          stored = NewMemoryBitmap();
+          stored->Assign(state.Canvas.get());
+          stored->SetPixelFormat(state.MaxFormat);
+        }
         p->SetGIF_Action(ioGIF_DrawBackground);
         p->SetGIF_XPos(0);
         p->SetGIF_YPos(0);
@@ -377,7 +380,7 @@ bool TPelmoraMIO::LoadFromStreamGIF(vcl::TStream& Stream) {
       DeleteFrame(idx);
       break;
     }
-    SetFrame(idx, stored.get());
+    SetFrame(idx, stored != nullptr ? stored.get() : state.Canvas.get());
     TBLCustomMultiBitmap* c = BLMBitmap();
     c->SetImageBackground(idx, RGBToColor(p->GIF_Background()));
     if (p->GIF_DelayTime() >= 1) delay = p->GIF_DelayTime() * 10.0;

@@ -135,32 +135,156 @@ protected:
 };
 
 TEST_F(VirtualImageListTest, EveryFormatRoundTripsThroughEveryRoad) {
-  for (bool useDisk : {true, false})
-    for (TBLPixelFormat f : kFormats)
-      for (bool alpha : {false, true}) {
-        const std::string what = "format " + std::to_string(f) + (alpha ? " alpha" : "") + (useDisk ? " disk" : " mem");
-        auto src = Pattern(7, 5, f, alpha, 3);
-        TBLVirtualImageList list("T", useDisk);
-        TBLVirtualImageRecord* mapped = list.AddBLBitmap(*src);
-        TBLVirtualImageRecord* direct = list.AddBLBitmapNoMap(*src);
-        ASSERT_NE(mapped, nullptr) << what;
-        ASSERT_NE(direct, nullptr) << what;
-        EXPECT_EQ(mapped->Size, TBLVirtualImageList::ImageDataSize(7, 5, src->BitCount(), f, alpha)) << what;
-        for (TBLVirtualImageRecord* rec : {mapped, direct}) {
-          TBLBitmap copy;
-          ASSERT_TRUE(list.CopyToBLBitmap(rec, copy)) << what;
-          ExpectSamePicture(*src, copy, what + " copy");
-          TBLBitmap* out = list.GetBitmap(rec);
-          ASSERT_NE(out, nullptr) << what;
-          ExpectSamePicture(*src, *out, what + " checkout");
-          list.ReleaseBitmap(out, false);
+  // Budget 0 puts every image into the store, 1 MiB keeps these in memory.
+  for (int64_t budget : {int64_t{0}, int64_t{1} << 20})
+    for (bool useDisk : {true, false})
+      for (TBLPixelFormat f : kFormats)
+        for (bool alpha : {false, true}) {
+          const std::string what = "format " + std::to_string(f) + (alpha ? " alpha" : "") +
+                                   (useDisk ? " disk" : " mem") + " budget " + std::to_string(budget);
+          auto src = Pattern(7, 5, f, alpha, 3);
+          TBLVirtualImageList list("T", useDisk, budget);
+          TBLVirtualImageRecord* mapped = list.AddBLBitmap(*src);
+          TBLVirtualImageRecord* direct = list.AddBLBitmapNoMap(*src);
+          ASSERT_NE(mapped, nullptr) << what;
+          ASSERT_NE(direct, nullptr) << what;
+          EXPECT_EQ(direct->InMemory, budget > 0) << what;
+          EXPECT_EQ(list.MemMap().IsAllocated(), budget == 0) << what;
+          EXPECT_EQ(mapped->Size, TBLVirtualImageList::ImageDataSize(7, 5, src->BitCount(), f, alpha)) << what;
+          for (TBLVirtualImageRecord* rec : {mapped, direct}) {
+            TBLBitmap copy;
+            ASSERT_TRUE(list.CopyToBLBitmap(rec, copy)) << what;
+            ExpectSamePicture(*src, copy, what + " copy");
+            TBLBitmap* out = list.GetBitmap(rec);
+            ASSERT_NE(out, nullptr) << what;
+            ExpectSamePicture(*src, *out, what + " checkout");
+            list.ReleaseBitmap(out, false);
+          }
+          auto loaded = SavedAndLoaded(list);
+          ASSERT_EQ(loaded->GetImageCount(), 2) << what;
+          TBLBitmap back;
+          ASSERT_TRUE(loaded->CopyToBLBitmap(loaded->GetImageFromIndex(1), back)) << what;
+          ExpectSamePicture(*src, back, what + " stream");
         }
-        auto loaded = SavedAndLoaded(list);
-        ASSERT_EQ(loaded->GetImageCount(), 2) << what;
-        TBLBitmap back;
-        ASSERT_TRUE(loaded->CopyToBLBitmap(loaded->GetImageFromIndex(1), back)) << what;
-        ExpectSamePicture(*src, back, what + " stream");
+}
+
+// With a memory budget, images stay in blocks of their own while their data
+// fit it, with no store (no temporary file) at all; those beyond it go to a
+// store made then, and every image reads back as it was stored, also after
+// changes, deletions and a trip through the stream form.
+TEST_F(VirtualImageListTest, ImagesWithinTheMemoryBudgetStayInMemoryTheRestSpillToTheStore) {
+  for (bool useDisk : {true, false}) {
+    const std::string what = useDisk ? "disk" : "mem";
+    const int64_t imageBytes = TBLVirtualImageList::ImageDataSize(20, 10, 24, bl24RGB, false);
+    TBLVirtualImageList list("T", useDisk, 3 * imageBytes);
+    EXPECT_FALSE(list.MemMap().IsAllocated()) << what;
+    EXPECT_EQ(OpenFilesIn(fScratch.path), 0) << what;
+    std::vector<std::unique_ptr<TBLBitmap>> sources;
+    std::vector<TBLVirtualImageRecord*> recs;
+    for (int i = 0; i < 6; ++i) {
+      sources.push_back(Pattern(20, 10, bl24RGB, false, i));
+      recs.push_back(i % 2 == 0 ? list.AddBLBitmapNoMap(*sources.back()) : list.AddBLBitmap(*sources.back()));
+      ASSERT_NE(recs.back(), nullptr) << what << " " << i;
+      EXPECT_EQ(recs.back()->InMemory, i < 3) << what << " " << i;
+      // The store, and with it the file, comes with the first image beyond.
+      EXPECT_EQ(list.MemMap().IsAllocated(), i >= 3) << what << " " << i;
+      EXPECT_EQ(OpenFilesIn(fScratch.path), useDisk && i >= 3 ? 1 : 0) << what << " " << i;
+    }
+    EXPECT_EQ(list.HeldImages(), 3) << what;
+    EXPECT_EQ(list.HeldBytes(), 3 * imageBytes) << what;
+    EXPECT_EQ(list.ImagesInMemory(), 2) << what;  // the spilled images added through a block
+    for (int i = 0; i < 6; ++i) {
+      TBLBitmap copy;
+      ASSERT_TRUE(list.CopyToBLBitmap(recs[i], copy)) << what << " " << i;
+      ExpectSamePicture(*sources[i], copy, what + " image " + std::to_string(i));
+    }
+
+    // A checkout scribbled on and handed back unchanged leaves no trace in
+    // the next checkout of another image of its size, nor in its own.
+    for (int k : {0, 4, 0}) {
+      TBLBitmap* scribbled = list.GetBitmap(recs[static_cast<size_t>(k)]);
+      ASSERT_NE(scribbled, nullptr);
+      ExpectSamePicture(*sources[static_cast<size_t>(k)], *scribbled, what + " reused checkout");
+      std::memset(scribbled->GetScanline(3), 0xA5, static_cast<size_t>(scribbled->RowLen()));
+      scribbled->AlphaChannel()->Fill(7);
+      ASSERT_TRUE(list.ReleaseBitmap(scribbled, false));
+    }
+
+    // A change stored back, in place and at another size.
+    TBLBitmap* out = list.GetBitmap(recs[1]);
+    ASSERT_NE(out, nullptr);
+    out->Assign(sources[5].get());
+    ASSERT_TRUE(list.ReleaseBitmap(out, true));
+    auto wide = Pattern(30, 10, bl24RGB, true, 9);
+    ASSERT_TRUE(list.CopyFromBLBitmap(recs[2], *wide));
+    // The new data is placed before the old goes: the wider image does not
+    // fit beside the three held ones and goes to the store.
+    EXPECT_FALSE(recs[2]->InMemory) << what;
+    EXPECT_EQ(list.HeldImages(), 2) << what;
+    // A deleted image makes room for the next.
+    list.Delete(recs[0]);
+    EXPECT_EQ(list.HeldBytes(), imageBytes) << what;
+    auto next = Pattern(20, 10, bl24RGB, false, 11);
+    TBLVirtualImageRecord* again = list.AddBLBitmapNoMap(*next);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->InMemory) << what;
+
+    const std::vector<TBLBitmap*> want = {sources[5].get(), wide.get(),       sources[3].get(),
+                                          sources[4].get(), sources[5].get(), next.get()};
+    ASSERT_EQ(list.GetImageCount(), 6);
+    for (int i = 0; i < 6; ++i) {
+      TBLBitmap* b = list.GetBitmap(list.GetImageFromIndex(i));
+      ASSERT_NE(b, nullptr) << what << " " << i;
+      ExpectSamePicture(*want[static_cast<size_t>(i)], *b, what + " after changes " + std::to_string(i));
+      list.ReleaseBitmap(b, false);
+    }
+    // The stream form carries every image, into a list that keeps all in
+    // the store and into one that holds what fits in memory.
+    vcl::TMemoryStream s;
+    list.SaveToStream(s, nullptr, nullptr);
+    for (int64_t budget : {int64_t{0}, 2 * imageBytes}) {
+      s.SetPosition(0);
+      TBLVirtualImageList back("T", useDisk, budget);
+      ASSERT_TRUE(back.LoadFromStream(s, nullptr, nullptr)) << what << " " << budget;
+      ASSERT_EQ(back.GetImageCount(), 6);
+      EXPECT_EQ(back.HeldImages(), budget > 0 ? 2 : 0) << what << " " << budget;
+      for (int i = 0; i < 6; ++i) {
+        TBLBitmap b;
+        ASSERT_TRUE(back.CopyToBLBitmap(back.GetImageFromIndex(i), b));
+        ExpectSamePicture(*want[static_cast<size_t>(i)], b, what + " stream " + std::to_string(i));
       }
+    }
+    // Empty again: the store and its file go.
+    while (list.GetImageCount() > 0) list.Delete(list.GetImageFromIndex(0));
+    EXPECT_EQ(list.HeldBytes(), 0) << what;
+    EXPECT_FALSE(list.MemMap().IsAllocated()) << what;
+    EXPECT_EQ(OpenFilesIn(fScratch.path), 0) << what;
+  }
+
+  // Images of a megabyte and more are held in blocks of another kind: the
+  // same checks on one, changed in place and at another size.
+  TBLVirtualImageList large("T", true, int64_t{16} << 20);
+  auto big = Pattern(700, 500, bl24RGB, true, 5);
+  TBLVirtualImageRecord* rec = large.AddBLBitmapNoMap(*big);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(rec->InMemory);
+  ASSERT_GE(rec->Size, 1 << 20);
+  TBLBitmap* out = large.GetBitmap(rec);
+  ASSERT_NE(out, nullptr);
+  ExpectSamePicture(*big, *out, "large");
+  auto other = Pattern(700, 500, bl24RGB, true, 6);
+  out->Assign(other.get());
+  ASSERT_TRUE(large.ReleaseBitmap(out, true));
+  auto taller = Pattern(700, 900, bl24RGB, false, 7);
+  TBLBitmap back;
+  ASSERT_TRUE(large.CopyToBLBitmap(rec, back));
+  ExpectSamePicture(*other, back, "large changed");
+  ASSERT_TRUE(large.CopyFromBLBitmap(rec, *taller));
+  EXPECT_TRUE(rec->InMemory);
+  ASSERT_TRUE(large.CopyToBLBitmap(rec, back));
+  ExpectSamePicture(*taller, back, "large resized");
+  large.Delete(rec);
+  EXPECT_EQ(large.HeldBytes(), 0);
 }
 
 TEST_F(VirtualImageListTest, DataLiesBottomUpPaddedWithPaletteFlagAndAlpha) {

@@ -388,6 +388,8 @@ TEST_F(MultiBitmap, TempBitmapCacheTellsBoxesOfEqualAreaApart) {
 TEST_F(MultiBitmap, OnlyTheCacheSizeOfImagesStaysMappedAndAllComeBackWhole) {
   TBLMultiBitmap m(true);
   m.SetImageCacheSize(2);
+  // Every image in the store: none is held in memory of its own.
+  m.ImageList().SetMemoryBudget(0);
   EXPECT_EQ(m.ImageList().MaxImagesInMemory(), 2);
   for (uint8_t i = 0; i < 6; ++i) m.AppendImage(Solid(64, 48, i, 2 * i, 3 * i).get());
   for (int round = 0; round < 2; ++round)
@@ -398,6 +400,7 @@ TEST_F(MultiBitmap, OnlyTheCacheSizeOfImagesStaysMappedAndAllComeBackWhole) {
       m.ReleaseBitmap(i, false);
       EXPECT_LE(m.ImageList().ImagesInMemory(), 3) << i;
     }
+  EXPECT_EQ(m.ImageList().HeldImages(), 0);
 }
 
 // ---- Frames on demand ---------------------------------------------------------------

@@ -299,6 +299,62 @@ TEST_F(MultiImageScale, TiffChainsKeepTheirRules) {
   }
 }
 
+// Every byte of image Idx's rows.
+std::vector<uint8_t> Rows(TBLCustomMultiBitmap& C, int32_t Idx) {
+  TBLBitmap b;
+  C.CopyToBLBitmap(Idx, b);
+  std::vector<uint8_t> out;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+    out.insert(out.end(), row, row + b.RowLen());
+  }
+  return out;
+}
+
+// An animation the budget admits stays in memory whole: no store, no
+// temporary file. Images beyond the budget go to the store, and every image
+// reads back as it was, also through a snapshot.
+TEST_F(MultiImageScale, FramesWithinTheBudgetAreHeldInMemoryTheRestSpillToTheStore) {
+  CountingStream file(WhiteDots(50, 64, 8));
+  TPelmoraMIO mio;
+  ASSERT_TRUE(mio.LoadFromStreamGIF(file));
+  TBLCustomMultiBitmap& C = *mio.BLMBitmap();
+  ASSERT_EQ(C.Count(), 50);
+  EXPECT_EQ(C.ImageList().HeldImages(), 50);
+  EXPECT_FALSE(C.ImageList().MemMap().IsAllocated());
+  for (int32_t i = 0; i < 50; ++i) {
+    TBLBitmap b;
+    C.CopyToBLBitmap(i, b);
+    ASSERT_EQ(b.Width(), 64);
+    b.SetPixelFormat(bl24RGB);
+    EXPECT_EQ(b.GetPixels_bl24RGB(i, 0).r, 255) << i;  // the frame's own dot
+  }
+
+  const int64_t frameBytes = C.ImageInfo(0)->image->Size;
+  BLGlobalSettings()->SetMultiImageLoadBudget(10 * frameBytes);
+  TBLMultiBitmap spilled;
+  for (int32_t i = 0; i < 50; ++i) {
+    TBLBitmap* b = C.GetTBLBitmap(i);
+    ASSERT_NE(b, nullptr);
+    spilled.AppendImage(b);
+    C.ReleaseBitmap(i, false);
+  }
+  EXPECT_EQ(spilled.ImageList().HeldImages(), 10);
+  EXPECT_TRUE(spilled.ImageList().MemMap().IsAllocated());
+  EXPECT_TRUE(spilled.ImageList().UseDisk());
+  vcl::TMemoryStream snapshot;
+  spilled.SaveSnapshot(snapshot, {});
+  snapshot.SetPosition(0);
+  TBLMultiBitmap back;
+  ASSERT_TRUE(back.LoadSnapshot(snapshot));
+  ASSERT_EQ(back.Count(), 50);
+  EXPECT_EQ(back.ImageList().HeldImages(), 10);
+  for (int32_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(Rows(spilled, i), Rows(C, i)) << i;
+    EXPECT_EQ(Rows(back, i), Rows(C, i)) << i;
+  }
+}
+
 // One pixel a frame, but every frame composed on a 2000 x 2000 screen: the
 // load stops at the budget, keeps the frames before it and says why.
 TEST_F(MultiImageScale, GifFramesOnALargeScreenStopAtTheBudget) {
