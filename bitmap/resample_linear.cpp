@@ -731,8 +731,9 @@ enum class TAreaMode { None, XOnly, YOnly, Both };
 template <typename Sample, int C>
 class TAreaResampler {
 public:
-  TAreaResampler(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha, double Max, bool Bicubic)
-      : fSource(Source), fDest(Dest), fAlpha(Alpha), fMax(Max), fBicubic(Bicubic) {}
+  TAreaResampler(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha, double Max, bool Bicubic,
+                 bool Weigh = false)
+      : fSource(Source), fDest(Dest), fAlpha(Alpha), fMax(Max), fBicubic(Bicubic), fWeigh(Weigh && kFourBytes) {}
 
   void Run(vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
     SW = fSource->Width();
@@ -800,6 +801,7 @@ public:
     }
     fInv = 1 / (rx * ry);
     PlanExact();
+    PlanDyadic();
 
     TAccessGuard readOnly(fSource, {bldRead});
     TAccessGuard alphaReadOnly(fAlpha, {bldRead});
@@ -1043,6 +1045,8 @@ private:
     std::vector<Col> columns(width);
     std::vector<const Sample*> rows;
     std::vector<int32_t> weights;
+    // Weighted copies of the rows of one destination row.
+    std::vector<std::vector<Sample>> weighted;
     const size_t segments = fYs.Len.size();
     for (int32_t d = First; d < First + Count; ++d) {
       size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(d)]);
@@ -1058,6 +1062,12 @@ private:
             unread = true;
             break;
           }
+          if (fWeigh) {
+            if (weighted.size() <= rows.size()) weighted.emplace_back(width);
+            std::vector<Sample>& copy = weighted[rows.size()];
+            WeighRow(row, copy.data());
+            row = copy.data();
+          }
           rows.push_back(row);
           weights.push_back(w);
         }
@@ -1072,7 +1082,10 @@ private:
       }
       if (!closed) return;
       SumRows(columns.data(), width, rows, weights);
-      if (auto* out = static_cast<Sample*>(fDest->GetScanline(d))) Across(columns.data(), out);
+      if (auto* out = static_cast<Sample*>(fDest->GetScanline(d))) {
+        Across(columns.data(), out);
+        Unweigh(out);
+      }
       ReportProgress(d - First + 1);
     }
   }
@@ -1117,15 +1130,207 @@ private:
         }
       }
       std::fill(columns.begin(), columns.end(), 0);
+      Unweigh(line.data());
       if (void* out = fDest->GetScanline(done)) std::memcpy(out, line.data(), line.size() * sizeof(Sample));
       ++done;
       ReportProgress(done - First);
     }
   }
 
+  static constexpr bool kFourBytes = std::is_same_v<Sample, uint8_t> && C == 4;
+
+  // A source row with its colours multiplied by its fourth bytes (the
+  // weighted road reads only these).
+  void WeighRow(const Sample* From, Sample* To) const {
+    if constexpr (kFourBytes)
+      resample::PremultiplyRow32(From, To, SW);
+    else
+      (void)From, (void)To;
+  }
+  // A destination row of the weighted road divided by its fourth bytes.
+  void Unweigh(Sample* Row) const {
+    if constexpr (kFourBytes) {
+      if (fWeigh) resample::DivideRow32(Row, DW);
+    } else {
+      (void)Row;
+    }
+  }
+
+  // An enlargement of both axes by 2, 4 or 8 puts every destination pixel
+  // in one segment per axis, all of one length, each sampled at a multiple
+  // of 1/8 past its source pixel. The double walk is exact there: the
+  // interpolation weights are multiples of 1/512 (bicubic) or 1/8
+  // (bilinear), every product and sum of them with samples is exact, and
+  // the segment's area times 1 / area is 1. The same values then come from
+  // integers: each source row interpolated along x once, the rows combined
+  // along y, rounded half to even as the walk rounds.
+  void PlanDyadic() {
+    fDyadic = false;
+    if (fMode != TAreaMode::Both || fAlpha != nullptr || fSegCount != static_cast<size_t>(DW)) return;
+    auto powerOfTwo = [](double v) {
+      int e = 0;
+      return v > 0 && std::frexp(v, &e) == 0.5;
+    };
+    const double lenX = fSegLen[0];
+    if (!powerOfTwo(lenX)) return;
+    fDyX.assign(static_cast<size_t>(DW) * 4, 0);
+    const int32_t lastColumn = SW - 1;
+    for (size_t d = 0; d < static_cast<size_t>(DW); ++d) {
+      if (fDstBegin[d] != static_cast<int32_t>(d) || fSegLen[d] != lenX) return;
+      if (!DyadicWeights(fSegFrac[d], &fDyX[d * 4])) return;
+      const int32_t c = fSegSrc[d];
+      // The four source pixels, the edge pixels repeated beyond the edges.
+      const int32_t cols[4] = {std::max(c - 1, 0), std::max(c, 0), std::clamp(c + 1, 0, lastColumn),
+                               std::min(c + 2, lastColumn)};
+      fDyCols.insert(fDyCols.end(), cols, cols + 4);
+    }
+    // One segment of length lenY a row, the rest of length 0.
+    fDyRow.assign(static_cast<size_t>(DH), 0);
+    fDyRowWeights.assign(static_cast<size_t>(DH) * 4, 0);
+    double lenY = -1;
+    int32_t j = fYs.First;
+    int32_t d = 0;
+    bool found = false;
+    for (size_t s = 0; s < fYs.Len.size() && d < DH; ++s) {
+      if (fYs.Len[s] != 0) {
+        if (found || (lenY >= 0 && fYs.Len[s] != lenY)) return;
+        lenY = fYs.Len[s];
+        found = true;
+        fDyRow[static_cast<size_t>(d)] = j;
+        if (!DyadicWeights(fYs.Frac[s], &fDyRowWeights[static_cast<size_t>(d) * 4])) return;
+      }
+      if (fYs.Closes[s] != 0) {
+        if (!found) return;
+        found = false;
+        ++d;
+      } else {
+        ++j;
+      }
+    }
+    if (d != DH || !powerOfTwo(lenY) || lenX * lenY * fInv != 1) return;
+    fDyadic = true;
+  }
+
+  // The interpolation weights at Frac in units of 2^-kDyadicBits (bicubic)
+  // or 1/8 (bilinear: the weights of the second and third sample); false
+  // where they are not whole there.
+  bool DyadicWeights(double Frac, int32_t* W) const {
+    if (fBicubic) {
+      double w[4];
+      CubicWeights(Frac, w);
+      for (int i = 0; i < 4; ++i) {
+        const double u = std::ldexp(w[i], kDyadicBits);
+        if (u != std::floor(u) || std::fabs(u) > 4096) return false;
+        W[i] = static_cast<int32_t>(u);
+      }
+      return true;
+    }
+    const double u = Frac * 8;
+    if (u != std::floor(u) || u < 0 || u > 8 || (1 - Frac) * 8 != 8 - u) return false;
+    W[0] = W[3] = 0;
+    W[1] = 8 - static_cast<int32_t>(u);
+    W[2] = static_cast<int32_t>(u);
+    return true;
+  }
+
+  // Sum / 2^Bits rounded half to even (Sum not negative).
+  template <int Bits>
+  static int32_t RoundShift(int32_t Sum) {
+    const int32_t q = Sum >> Bits;
+    const int32_t r = Sum & ((1 << Bits) - 1);
+    constexpr int32_t half = 1 << (Bits - 1);
+    return q + ((r > half || (r == half && (q & 1) != 0)) ? 1 : 0);
+  }
+
+  // Source row Row interpolated along x: bicubic rounded to samples,
+  // bilinear in units of 1/8.
+  void DyadicRow(const Sample* V, int32_t* Out) const {
+    const int32_t max = static_cast<int32_t>(fMax);
+    for (int32_t d = 0; d < DW; ++d, Out += C) {
+      const int32_t* at = &fDyX[static_cast<size_t>(d) * 4];
+      const int32_t* cols = &fDyCols[static_cast<size_t>(d) * 4];
+      const Sample* p0 = V + static_cast<size_t>(cols[0]) * C;
+      const Sample* p1 = V + static_cast<size_t>(cols[1]) * C;
+      const Sample* p2 = V + static_cast<size_t>(cols[2]) * C;
+      const Sample* p3 = V + static_cast<size_t>(cols[3]) * C;
+      if (fBicubic) {
+        for (int ch = 0; ch < C; ++ch) {
+          int32_t v = at[0] * p0[ch] + at[1] * p1[ch] + at[2] * p2[ch] + at[3] * p3[ch];
+          v = std::clamp(v, 0, max << kDyadicBits);
+          Out[ch] = RoundShift<kDyadicBits>(v);
+        }
+      } else {
+        for (int ch = 0; ch < C; ++ch) Out[ch] = at[1] * p1[ch] + at[2] * p2[ch];
+      }
+    }
+  }
+
+  // The bands of a dyadic enlargement (see PlanDyadic).
+  template <typename Progress>
+  void RunBandDyadic(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    const size_t width = static_cast<size_t>(DW) * C;
+    // The interpolated rows in use, by source row (up to four consecutive
+    // rows, so row & 3 never meets another).
+    std::vector<int32_t> cache[4];
+    int32_t tag[4] = {-1, -1, -1, -1};
+    std::vector<Sample> weighted(fWeigh ? static_cast<size_t>(SW) * C : 0);
+    std::vector<Sample> line(width);
+    const int32_t max = static_cast<int32_t>(fMax);
+    auto rowAt = [&](int32_t y) -> const int32_t* {
+      const auto slot = static_cast<size_t>(y & 3);
+      if (tag[slot] != y) {
+        cache[slot].resize(width);
+        const auto* src = static_cast<const Sample*>(fSource->GetScanline(y));
+        if (src == nullptr) return nullptr;
+        if (fWeigh) {
+          WeighRow(src, weighted.data());
+          src = weighted.data();
+        }
+        DyadicRow(src, cache[slot].data());
+        tag[slot] = y;
+      }
+      return cache[slot].data();
+    };
+    for (int32_t d = First; d < First + Count; ++d) {
+      const int32_t j = fDyRow[static_cast<size_t>(d)];
+      const int32_t* w = &fDyRowWeights[static_cast<size_t>(d) * 4];
+      const int32_t* r[4];
+      for (int t = 0; t < 4; ++t) {
+        if (!fBicubic && (t == 0 || t == 3)) {
+          r[t] = nullptr;
+          continue;
+        }
+        r[t] = rowAt(ClampIndex(int64_t{j} - 1 + t, SH));
+        if (r[t] == nullptr) return;
+      }
+      if (fBicubic) {
+        const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+        const int32_t top = max << kDyadicBits;
+        for (size_t i = 0; i < width; ++i) {
+          int32_t v = w0 * r[0][i] + w1 * r[1][i] + w2 * r[2][i] + w3 * r[3][i];
+          v = v < 0 ? 0 : (v > top ? top : v);
+          line[i] = static_cast<Sample>(RoundShift<kDyadicBits>(v));
+        }
+      } else {
+        const int32_t w1 = w[1], w2 = w[2];
+        for (size_t i = 0; i < width; ++i) {
+          const int32_t v = RoundShift<6>(w1 * r[1][i] + w2 * r[2][i]);
+          line[i] = static_cast<Sample>(v > max ? max : v);
+        }
+      }
+      Unweigh(line.data());
+      if (void* out = fDest->GetScanline(d)) std::memcpy(out, line.data(), line.size() * sizeof(Sample));
+      ReportProgress(d - First + 1);
+    }
+  }
+
   // Destination rows First .. First + Count - 1.
   template <typename Progress>
   void RunBand(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    if (fDyadic && fDirectRows) {
+      RunBandDyadic(First, Count, ReportProgress);
+      return;
+    }
     if (fExact && fDirectRows) {
       if (fNarrowColumns)
         RunBandColumns<uint16_t>(First, Count, ReportProgress);
@@ -1188,6 +1393,7 @@ private:
         line[i] = static_cast<Sample>(v);
         acc[i] = 0;
       }
+      Unweigh(line.data());
       if (void* row = fDest->GetScanline(done)) std::memcpy(row, line.data(), line.size() * sizeof(Sample));
       ++done;
       ReportProgress(done - First);
@@ -1257,7 +1463,7 @@ private:
     const size_t slot = b.Slot(t);
     const int32_t y = ClampIndex(Row, SH);
     const auto* src = static_cast<const Sample*>(fSource->GetScanline(y));
-    if (fDirectRows && src != nullptr) {
+    if (fDirectRows && !fWeigh && src != nullptr) {
       b.fRowAt[slot] = src;
     } else {
       // A row that cannot be read leaves what the slot held (zeros at first).
@@ -1266,7 +1472,10 @@ private:
         row.resize(static_cast<size_t>(SW) * C);
         if (b.fRowAt[slot] != nullptr) std::memcpy(row.data(), b.fRowAt[slot], row.size() * sizeof(Sample));
       }
-      if (src != nullptr) std::memcpy(row.data(), src, row.size() * sizeof(Sample));
+      if (src != nullptr && fWeigh)
+        WeighRow(src, row.data());
+      else if (src != nullptr)
+        std::memcpy(row.data(), src, row.size() * sizeof(Sample));
       b.fRowAt[slot] = row.data();
     }
     if (fAlpha != nullptr)
@@ -1365,11 +1574,21 @@ private:
     }
   }
 
+  // Bicubic weights of a dyadic enlargement in units of 2^-9: a fraction
+  // of n / 8 gives weights of n^3 / 512 and less.
+  static constexpr int kDyadicBits = 9;
+
   TBLBaseBitmap* fSource;
   TBLBaseBitmap* fDest;
   TBLBaseBitmap* fAlpha;
   double fMax;
   bool fBicubic;
+  bool fWeigh;
+  bool fDyadic = false;
+  std::vector<int32_t> fDyX;
+  std::vector<int32_t> fDyCols;
+  std::vector<int32_t> fDyRow;
+  std::vector<int32_t> fDyRowWeights;
   TAreaMode fMode = TAreaMode::None;
   int32_t SW = 0;
   int32_t SH = 0;
@@ -1410,6 +1629,13 @@ void AreaResample8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* So
     case bl32RGB: TAreaResampler<uint8_t, 4>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
     default: break;
   }
+}
+
+void AreaResample32Alpha(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Weigh, vcl::TObject* Sender,
+                         const TBLProgressEvent& OnProgress, bool Bicubic) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl32RGB || Dest->PixelFormat() != bl32RGB) return;
+  TAreaResampler<uint8_t, 4>(Source, Dest, nullptr, 255, Bicubic, Weigh).Run(Sender, OnProgress);
 }
 
 void AreaResample16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Bicubic, vcl::TObject* Sender,
