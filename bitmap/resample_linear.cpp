@@ -8,6 +8,11 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BL_AREA_AVX2 1
+#endif
+
 #include "bitmap/conversion.h"
 #include "bitmap/resample_internal.h"
 #include "foundation/system_info.h"
@@ -725,6 +730,54 @@ struct TSegments {
   }
 };
 
+#if defined(BL_AREA_AVX2)
+bool AreaHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+// The x pass of a dyadic enlargement of 8-bit samples, Channels (3 or 4) to
+// a pixel, one destination pixel a step: the 16 bytes from its first source
+// pixel hold the four it reads; the low half of the register takes their
+// first two channels as words, the high half the others, so that the four
+// weights meet every channel in one multiply-add. Pixels whose four source
+// pixels are not consecutive (the edges), or whose load would pass the
+// row's end, are left to the caller (Vector[d] 0). Out holds Channels sums
+// a pixel and room for one more sample after the last.
+__attribute__((target("avx2"))) void DyadicRowAvx2(const uint8_t* V, int32_t* Out, int32_t DW, int Channels,
+                                                   const int16_t* Weights, const int32_t* First, const uint8_t* Vector,
+                                                   bool Round, int Bits) {
+  const __m256i shuffle3 = _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1,  //
+                                            2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i shuffle4 = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
+                                            2, -1, 6, -1, 10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1);
+  const __m256i shuffle = Channels == 3 ? shuffle3 : shuffle4;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_set1_epi32(255 << Bits);
+  const __m128i bias = _mm_set1_epi32((1 << (Bits - 1)) - 1);
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i bits = _mm_cvtsi32_si128(Bits);
+  for (int32_t d = 0; d < DW; ++d) {
+    if (Vector[d] == 0) continue;
+    const __m256i px = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(V + int64_t{First[d]} * Channels)));
+    int64_t w;
+    std::memcpy(&w, Weights + int64_t{d} * 4, 8);
+    const __m256i acc = _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), _mm256_set1_epi64x(w));
+    __m128i sum = _mm_hadd_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    if (Round) {
+      // Clamped, then halved to even: adding 2^(Bits-1) - 1 and the
+      // quotient's own last bit before the shift rounds a half up only
+      // from an odd quotient.
+      sum = _mm_min_epi32(_mm_max_epi32(sum, zero), top);
+      const __m128i odd = _mm_and_si128(_mm_sra_epi32(sum, bits), one);
+      sum = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(sum, bias), odd), bits);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + int64_t{d} * Channels), sum);
+  }
+}
+#endif
+
 enum class TAreaMode { None, XOnly, YOnly, Both };
 
 // C channels of Sample per pixel.
@@ -1209,6 +1262,16 @@ private:
     }
     if (d != DH || !powerOfTwo(lenY) || lenX * lenY * fInv != 1) return;
     fDyadic = true;
+    // The vector x pass: weights as words, and which pixels it takes.
+    fDyWords.assign(fDyX.begin(), fDyX.end());
+    fDyFirst.assign(static_cast<size_t>(DW), 0);
+    fDyVector.assign(static_cast<size_t>(DW), 0);
+    for (size_t x = 0; x < static_cast<size_t>(DW); ++x) {
+      const int32_t* cols = &fDyCols[x * 4];
+      fDyFirst[x] = cols[0];
+      const bool consecutive = cols[1] == cols[0] + 1 && cols[2] == cols[0] + 2 && cols[3] == cols[0] + 3;
+      fDyVector[x] = consecutive && int64_t{cols[0]} * C + 16 <= int64_t{SW} * C ? 1 : 0;
+    }
   }
 
   // The interpolation weights at Frac in units of 2^-kDyadicBits (bicubic)
@@ -1246,7 +1309,19 @@ private:
   // bilinear in units of 1/8.
   void DyadicRow(const Sample* V, int32_t* Out) const {
     const int32_t max = static_cast<int32_t>(fMax);
+#if defined(BL_AREA_AVX2)
+    bool vector = false;
+    if constexpr (std::is_same_v<Sample, uint8_t> && (C == 3 || C == 4)) {
+      if (AreaHasAvx2()) {
+        DyadicRowAvx2(V, Out, DW, C, fDyWords.data(), fDyFirst.data(), fDyVector.data(), fBicubic, kDyadicBits);
+        vector = true;
+      }
+    }
+#else
+    const bool vector = false;
+#endif
     for (int32_t d = 0; d < DW; ++d, Out += C) {
+      if (vector && fDyVector[static_cast<size_t>(d)] != 0) continue;
       const int32_t* at = &fDyX[static_cast<size_t>(d) * 4];
       const int32_t* cols = &fDyCols[static_cast<size_t>(d) * 4];
       const Sample* p0 = V + static_cast<size_t>(cols[0]) * C;
@@ -1279,7 +1354,7 @@ private:
     auto rowAt = [&](int32_t y) -> const int32_t* {
       const auto slot = static_cast<size_t>(y & 3);
       if (tag[slot] != y) {
-        cache[slot].resize(width);
+        cache[slot].resize(width + 1);
         const auto* src = static_cast<const Sample*>(fSource->GetScanline(y));
         if (src == nullptr) return nullptr;
         if (fWeigh) {
@@ -1589,6 +1664,9 @@ private:
   std::vector<int32_t> fDyCols;
   std::vector<int32_t> fDyRow;
   std::vector<int32_t> fDyRowWeights;
+  std::vector<int16_t> fDyWords;
+  std::vector<int32_t> fDyFirst;
+  std::vector<uint8_t> fDyVector;
   TAreaMode fMode = TAreaMode::None;
   int32_t SW = 0;
   int32_t SH = 0;
