@@ -299,8 +299,41 @@ std::unique_ptr<TBLBitmap> WeightedPickWithPlane(TBLBaseBitmap* Source, std::uni
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// PremultiplyRow32 eight pixels a step; every step stays within 128-bit
+// halves, so the pack undoes the unpacks. Returns the pixels done.
+__attribute__((target("avx2"))) int32_t PremultiplyRow32Avx2(const uint8_t* From, uint8_t* To, int32_t Width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi16(127), one = _mm256_set1_epi16(1);
+  const __m256i fourth = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  int32_t x = 0;
+  for (; x + 8 <= Width; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(From + int64_t{x} * 4));
+    const __m256i lo = _mm256_unpacklo_epi8(p, zero), hi = _mm256_unpackhi_epi8(p, zero);
+    const __m256i alo = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(lo, 0xFF), 0xFF);
+    const __m256i ahi = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(hi, 0xFF), 0xFF);
+    const __m256i ylo = _mm256_add_epi16(_mm256_mullo_epi16(lo, alo), round);
+    const __m256i yhi = _mm256_add_epi16(_mm256_mullo_epi16(hi, ahi), round);
+    const __m256i wlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(ylo, one), _mm256_srli_epi16(ylo, 8)), 8);
+    const __m256i whi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(yhi, one), _mm256_srli_epi16(yhi, 8)), 8);
+    const __m256i r = _mm256_packus_epi16(wlo, whi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(To + int64_t{x} * 4),
+                        _mm256_or_si256(_mm256_andnot_si256(fourth, r), _mm256_and_si256(fourth, p)));
+  }
+  return x;
+}
+
+}  // namespace
+#endif
+
 void PremultiplyRow32(const uint8_t* From, uint8_t* To, int32_t Width) {
   int32_t x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) x = PremultiplyRow32Avx2(From, To, Width);
+#endif
 #if defined(__SSE2__)
   // Four pixels a step in 16-bit lanes, as PremultiplyPickRow; the fourth
   // bytes are put back afterwards.

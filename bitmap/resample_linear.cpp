@@ -776,6 +776,30 @@ __attribute__((target("avx2"))) void DyadicRowAvx2(const uint8_t* V, int32_t* Ou
     _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + int64_t{d} * Channels), sum);
   }
 }
+
+// Columns of a whole-ratio shrink of bl32RGB pixels weighted by their
+// fourth bytes: Out[i] is the sum over the rows of sample i of each row,
+// its colour multiplied by its alpha (c * a / 255, rounded, as
+// PremultiplyRow32) and its alpha as it is; four pixels a step, the
+// weighted rows never stored. Returns the bytes done (the rest is left).
+__attribute__((target("avx2"))) size_t WeighedColumnsAvx2(uint16_t* Out, size_t Length, const uint8_t* const* Rows,
+                                                          size_t Count) {
+  const __m256i round = _mm256_set1_epi16(127), one = _mm256_set1_epi16(1);
+  size_t i = 0;
+  for (; i + 16 <= Length; i += 16) {
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t t = 0; t < Count; ++t) {
+      const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[t] + i)));
+      const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(w, 0xFF), 0xFF);
+      const __m256i y = _mm256_add_epi16(_mm256_mullo_epi16(w, a), round);
+      const __m256i q = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(y, one), _mm256_srli_epi16(y, 8)), 8);
+      // Every fourth word is an alpha, which stays as it is.
+      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(q, w, 0x88));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Out + i), acc);
+  }
+  return i;
+}
 #endif
 
 enum class TAreaMode { None, XOnly, YOnly, Both };
@@ -1115,12 +1139,6 @@ private:
             unread = true;
             break;
           }
-          if (fWeigh) {
-            if (weighted.size() <= rows.size()) weighted.emplace_back(width);
-            std::vector<Sample>& copy = weighted[rows.size()];
-            WeighRow(row, copy.data());
-            row = copy.data();
-          }
           rows.push_back(row);
           weights.push_back(w);
         }
@@ -1134,7 +1152,17 @@ private:
         return;
       }
       if (!closed) return;
-      SumRows(columns.data(), width, rows, weights);
+      if (!fWeigh || !WeighedColumns(columns.data(), width, rows, weights)) {
+        if (fWeigh) {
+          // Weighted copies of the rows, summed as any rows are.
+          while (weighted.size() < rows.size()) weighted.emplace_back(width);
+          for (size_t k = 0; k < rows.size(); ++k) {
+            WeighRow(rows[k], weighted[k].data());
+            rows[k] = weighted[k].data();
+          }
+        }
+        SumRows(columns.data(), width, rows, weights);
+      }
       if (auto* out = static_cast<Sample*>(fDest->GetScanline(d))) {
         Across(columns.data(), out);
         Unweigh(out);
@@ -1200,6 +1228,34 @@ private:
     else
       (void)From, (void)To;
   }
+  // The columns of Rows (all of weight 1) weighted as they are summed;
+  // false where this road does not apply.
+  template <typename Col>
+  bool WeighedColumns(Col* Out, size_t Width, const std::vector<const Sample*>& Rows,
+                      const std::vector<int32_t>& Weights) const {
+#if defined(BL_AREA_AVX2)
+    if constexpr (kFourBytes && std::is_same_v<Col, uint16_t>) {
+      if (Rows.empty() || !AreaHasAvx2()) return false;
+      for (int32_t w : Weights)
+        if (w != 1) return false;
+      size_t i = WeighedColumnsAvx2(Out, Width, Rows.data(), Rows.size());
+      for (; i < Width; i += 4)
+        for (int c = 0; c < 4; ++c) {
+          uint32_t sum = 0;
+          for (const Sample* r : Rows) {
+            const uint32_t a = r[i + 3];
+            const uint32_t y = r[i + static_cast<size_t>(c)] * a + 127;
+            sum += c == 3 ? a : (y + 1 + (y >> 8)) >> 8;
+          }
+          Out[i + static_cast<size_t>(c)] = static_cast<Col>(sum);
+        }
+      return true;
+    }
+#endif
+    (void)Out, (void)Width, (void)Rows, (void)Weights;
+    return false;
+  }
+
   // A destination row of the weighted road divided by its fourth bytes.
   void Unweigh(Sample* Row) const {
     if constexpr (kFourBytes) {

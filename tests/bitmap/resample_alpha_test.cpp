@@ -411,15 +411,16 @@ TEST_F(ResampleAlphaTest, FourthBytesAndAlphaChannelWeightTheSame) {
 // each destination row as it writes it, four bytes a pixel together; the
 // alpha-channel road resamples a weighted copy and the alpha plane apart.
 // Both give the same bytes for the kernel and area filters at every kind
-// of size: shrinks by whole and odd ratios, enlargements by 2, 4 and odd
-// ratios, one axis each way; alpha that varies, and alpha of one value
-// (no weighting); with and without the vector routes, on 1 and 4 threads.
+// of size: shrinks by whole ratios (rows a whole number of vector steps
+// long and not) and by odd ratios, enlargements by 2, 4 and odd ratios,
+// one axis each way; alpha that varies, and alpha of one value (no
+// weighting); with and without the vector routes, on 1 and 4 threads.
 TEST_F(ResampleAlphaTest, FourthBytesAgreeWithTheChannelRoadAtEverySize) {
   struct Size {
     int W, H, DW, DH;
   };
-  const Size sizes[] = {{80, 60, 20, 15}, {83, 61, 29, 17}, {31, 23, 62, 46}, {13, 9, 52, 36},
-                        {31, 23, 50, 41}, {61, 13, 20, 39}, {2, 3, 7, 1}};
+  const Size sizes[] = {{80, 60, 20, 15}, {82, 60, 41, 15}, {83, 61, 29, 17}, {31, 23, 62, 46},
+                        {13, 9, 52, 36},  {31, 23, 50, 41}, {61, 13, 20, 39}, {2, 3, 7, 1}};
   for (const Size& s : sizes)
     for (int alphaKind : {0, 1, 2})  // random, one value, one value of 255
       for (TResampleFilter f : {rfLanczos3, rfBicubic, rfBilinear, rfMitchell, rfTriangle, rfBSpline})
