@@ -377,6 +377,14 @@ __attribute__((target("avx2"))) int32_t DivideRow32Avx2(uint8_t* Row, int32_t Wi
     auto* at = reinterpret_cast<__m256i*>(Row + int64_t{x} * 4);
     const __m256i p = _mm256_loadu_si256(at);
     const __m256i a = _mm256_srli_epi32(p, 24);
+    // Opaque pixels keep their colours, transparent ones lose them: runs
+    // of either (most of a picture) need no reciprocals.
+    const int opaque = _mm256_movemask_epi8(_mm256_cmpeq_epi32(a, byte));
+    if (opaque == -1) continue;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(a, _mm256_setzero_si256())) == -1) {
+      _mm256_storeu_si256(at, _mm256_setzero_si256());
+      continue;
+    }
     const __m256i r = _mm256_i32gather_epi32(reinterpret_cast<const int*>(Table), a, 4);
     __m256i out = _mm256_slli_epi32(a, 24);
     for (int c = 0; c < 3; ++c) {

@@ -802,6 +802,32 @@ __attribute__((target("avx2"))) size_t WeighedColumnsAvx2(uint16_t* Out, size_t 
 }
 #endif
 
+#if defined(BL_AREA_AVX2)
+// Every destination pixel of four bytes the sum of N adjacent columns of
+// 16-bit sums (which stay below 65536), halved to even Shift times: one
+// pixel a step, its four channels in one register.
+__attribute__((target("avx2"))) void AcrossUniform4Avx2(const uint16_t* Cols, uint8_t* Out, int32_t DW, int N,
+                                                        int Shift) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>((1 << (Shift - 1)) - 1));
+  const __m128i bits = _mm_cvtsi32_si128(Shift);
+  for (int32_t d = 0; d < DW; ++d, Cols += N * 4) {
+    __m128i sum = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cols));
+    for (int t = 1; t < N; ++t)
+      sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cols + t * 4)));
+    const __m128i odd = _mm_and_si128(_mm_srl_epi16(sum, bits), one);
+    // The bias and the odd bit added to a sum below 65536 may pass 16
+    // bits: the halving is done on the sum and its remainder apart.
+    const __m128i q = _mm_srl_epi16(sum, bits);
+    const __m128i r = _mm_sub_epi16(sum, _mm_sll_epi16(q, bits));
+    const __m128i up = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(r, bias), odd), bits);
+    const __m128i v = _mm_packus_epi16(_mm_add_epi16(q, up), _mm_setzero_si128());
+    const int32_t bytes = _mm_cvtsi128_si32(v);
+    std::memcpy(Out + int64_t{d} * 4, &bytes, 4);
+  }
+}
+#endif
+
 enum class TAreaMode { None, XOnly, YOnly, Both };
 
 // C channels of Sample per pixel.
@@ -1002,6 +1028,18 @@ private:
     if (sums <= 65536) {
       fExactTable.resize(static_cast<size_t>(sums));
       for (int64_t s = 0; s < sums; ++s) fExactTable[static_cast<size_t>(s)] = ExactValue(static_cast<int32_t>(s));
+      // Where the table is a sum halved to even Shift times (ratios of
+      // powers of two), the vector lanes work it out themselves.
+      fExactShift = -1;
+      for (int k = 1; k <= 12 && fExactShift < 0; ++k) {
+        bool same = true;
+        for (int64_t t = 0; t < sums && same; ++t) {
+          const int64_t q = t >> k, r = t & ((int64_t{1} << k) - 1), half = int64_t{1} << (k - 1);
+          const int64_t v = q + ((r > half || (r == half && (q & 1) != 0)) ? 1 : 0);
+          same = v == static_cast<int64_t>(fExactTable[static_cast<size_t>(t)]);
+        }
+        if (same) fExactShift = k;
+      }
     }
     fUniformWidth = 0;
     const size_t pixels = fDstBegin.size() - 1;
@@ -1070,6 +1108,14 @@ private:
   // Every pixel the sum of N adjacent columns.
   template <int N, typename Col>
   void AcrossUniform(const Col* Cols, Sample* Out) const {
+#if defined(BL_AREA_AVX2)
+    if constexpr (kFourBytes && std::is_same_v<Col, uint16_t>) {
+      if (fExactShift > 0 && AreaHasAvx2()) {
+        AcrossUniform4Avx2(Cols, Out, DW, N, fExactShift);
+        return;
+      }
+    }
+#endif
     const Sample* table = fExactTable.empty() ? nullptr : fExactTable.data();
     for (int32_t d = 0; d < DW; ++d, Cols += N * C, Out += C)
       for (int ch = 0; ch < C; ++ch) {
@@ -1746,6 +1792,8 @@ private:
   std::vector<int32_t> fXUnits;
   std::vector<int32_t> fYUnits;
   bool fNarrowColumns = false;
+  // The table's sums halved to even this many times, or -1.
+  int fExactShift = -1;
   int32_t fUniformWidth = 0;
   std::vector<Sample> fExactTable;
 };

@@ -422,18 +422,25 @@ TEST_F(ResampleAlphaTest, FourthBytesAgreeWithTheChannelRoadAtEverySize) {
   const Size sizes[] = {{80, 60, 20, 15}, {82, 60, 41, 15}, {83, 61, 29, 17}, {31, 23, 62, 46},
                         {13, 9, 52, 36},  {31, 23, 50, 41}, {61, 13, 20, 39}, {2, 3, 7, 1}};
   for (const Size& s : sizes)
-    for (int alphaKind : {0, 1, 2})  // random, one value, one value of 255
+    // Random alpha; transparent rows, opaque rows, then random ones; one
+    // value; one value of 255.
+    for (int alphaKind : {0, 1, 2, 3})
       for (TResampleFilter f : {rfLanczos3, rfBicubic, rfBilinear, rfMitchell, rfTriangle, rfBSpline})
         for (bool avx2 : {true, false}) {
           SCOPED_TRACE(testing::Message() << FilterName(f) << " " << s.W << "x" << s.H << " to " << s.DW << "x"
                                           << s.DH << " alpha " << alphaKind << (avx2 ? "" : " no avx2"));
           auto rgba = RandomBitmap(s.W, s.H, bl32RGB, 40 + s.W);
           rgba->SetAlphaLocation(iaRGBA);
-          if (alphaKind != 0)
-            for (int y = 0; y < s.H; ++y) {
-              auto* row = static_cast<uint8_t*>(rgba->GetScanline(y));
-              for (int x = 0; x < s.W; ++x) row[x * 4 + 3] = alphaKind == 1 ? 77 : 255;
+          for (int y = 0; y < s.H && alphaKind != 0; ++y) {
+            auto* row = static_cast<uint8_t*>(rgba->GetScanline(y));
+            const int band = y * 3 / s.H;
+            for (int x = 0; x < s.W; ++x) {
+              uint8_t& a = row[x * 4 + 3];
+              if (alphaKind == 1 && band < 2) a = band == 0 ? 0 : 255;
+              if (alphaKind == 2) a = 77;
+              if (alphaKind == 3) a = 255;
             }
+          }
           auto channel = std::make_unique<TBLBitmap>();
           channel->Assign(rgba.get());
           channel->SetAlphaLocation(iaAlphaChannel);
