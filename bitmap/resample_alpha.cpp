@@ -508,8 +508,7 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   const bool scaler = IsWICFilter(Filter);
   TRect bounds;
   const bool all = UpdateBounds(UpdateRect, DW, DH, bounds) && bounds == TRect{0, 0, DW - 1, DH - 1};
-  if (HasResampleKernel(Filter) && all &&
-      !(Source->Width() == 1 && Source->Height() == 1)) {
+  if (HasResampleKernel(Filter) && all && !(Source->Width() == 1 && Source->Height() == 1)) {
     // The kernel filters take the four bytes of a pixel together, weighting
     // as they read source rows and dividing as they write destination
     // rows: no weighted copy of the source, no alpha plane apart, no pass
@@ -521,8 +520,7 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
     ResampleKernel32Alpha(Source, Dest, Filter, varies, Sender, OnProgress);
     return;
   }
-  if ((Filter == rfBilinear || Filter == rfBicubic) && all &&
-      !(Source->Width() == 1 && Source->Height() == 1)) {
+  if ((Filter == rfBilinear || Filter == rfBicubic) && all && !(Source->Width() == 1 && Source->Height() == 1)) {
     // The area filters the same way.
     const bool varies = FourthBytesVary(Source);
     Dest->RemoveAlphaChannel(false, 0);

@@ -743,8 +743,8 @@ bool AreaHasAvx2() {
 // weights meet every channel in one multiply-add. Pixels whose four source
 // pixels are not consecutive (the edges), or whose load would pass the
 // row's end, are left to the caller (Vector[d] 0). Out holds Channels sums
-// a pixel and room for one more sample after the last.
-__attribute__((target("avx2"))) void DyadicRowAvx2(const uint8_t* V, int32_t* Out, int32_t DW, int Channels,
+// a pixel (they fit 16 bits) and room for one more after the last.
+__attribute__((target("avx2"))) void DyadicRowAvx2(const uint8_t* V, int16_t* Out, int32_t DW, int Channels,
                                                    const int16_t* Weights, const int32_t* First, const uint8_t* Vector,
                                                    bool Round, int Bits) {
   const __m256i shuffle3 = _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1,  //
@@ -773,8 +773,55 @@ __attribute__((target("avx2"))) void DyadicRowAvx2(const uint8_t* V, int32_t* Ou
       const __m128i odd = _mm_and_si128(_mm_sra_epi32(sum, bits), one);
       sum = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(sum, bias), odd), bits);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + int64_t{d} * Channels), sum);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + int64_t{d} * Channels), _mm_packs_epi32(sum, sum));
   }
+}
+
+// The y pass of a dyadic enlargement of 8-bit samples: Length samples
+// from the x-interpolated rows R (bicubic: four rows, weights W[0..3],
+// clamped and halved to even Bits times; bilinear: rows 1 and 2, weights
+// W[1] and W[2], halved to even 6 times), 16 a step, two rows meeting a
+// weight pair in one multiply-add. Returns the samples done.
+__attribute__((target("avx2"))) size_t DyadicColumnsAvx2(const int16_t* const* R, uint8_t* Out, size_t Length,
+                                                         const int32_t* W, bool Bicubic, int Bits) {
+  auto pair = [](int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+  };
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(255 << Bits);
+  const __m256i bias = _mm256_set1_epi32((1 << (Bits - 1)) - 1);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m128i bits = _mm_cvtsi32_si128(Bits);
+  const int16_t* a = Bicubic ? R[0] : R[1];
+  const int16_t* b = Bicubic ? R[1] : R[2];
+  const __m256i wab = _mm256_set1_epi32(Bicubic ? pair(W[0], W[1]) : pair(W[1], W[2]));
+  const __m256i wcd = _mm256_set1_epi32(Bicubic ? pair(W[2], W[3]) : 0);
+  size_t i = 0;
+  for (; i + 16 <= Length; i += 16) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), wab);
+    __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), wab);
+    if (Bicubic) {
+      const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R[2] + i));
+      const __m256i vd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R[3] + i));
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(vc, vd), wcd));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(vc, vd), wcd));
+      lo = _mm256_min_epi32(_mm256_max_epi32(lo, zero), top);
+      hi = _mm256_min_epi32(_mm256_max_epi32(hi, zero), top);
+    }
+    lo = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, bias), _mm256_and_si256(_mm256_sra_epi32(lo, bits), one)),
+                          bits);
+    hi = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(hi, bias), _mm256_and_si256(_mm256_sra_epi32(hi, bits), one)),
+                          bits);
+    // The packs undo the unpacks within each half; the bytes of the two
+    // halves are then brought together.
+    const __m256i words = _mm256_packs_epi32(lo, hi);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i), _mm256_castsi256_si128(bytes));
+  }
+  return i;
 }
 
 // Columns of a whole-ratio shrink of bl32RGB pixels weighted by their
@@ -1265,6 +1312,9 @@ private:
   }
 
   static constexpr bool kFourBytes = std::is_same_v<Sample, uint8_t> && C == 4;
+  // The x-interpolated samples of a dyadic enlargement: bytes give at most
+  // 255 * 8, which 16 bits hold.
+  using TXValue = std::conditional_t<std::is_same_v<Sample, uint8_t>, int16_t, int32_t>;
 
   // A source row with its colours multiplied by its fourth bytes (the
   // weighted road reads only these).
@@ -1409,7 +1459,7 @@ private:
 
   // Source row Row interpolated along x: bicubic rounded to samples,
   // bilinear in units of 1/8.
-  void DyadicRow(const Sample* V, int32_t* Out) const {
+  void DyadicRow(const Sample* V, TXValue* Out) const {
     const int32_t max = static_cast<int32_t>(fMax);
 #if defined(BL_AREA_AVX2)
     bool vector = false;
@@ -1434,10 +1484,10 @@ private:
         for (int ch = 0; ch < C; ++ch) {
           int32_t v = at[0] * p0[ch] + at[1] * p1[ch] + at[2] * p2[ch] + at[3] * p3[ch];
           v = std::clamp(v, 0, max << kDyadicBits);
-          Out[ch] = RoundShift<kDyadicBits>(v);
+          Out[ch] = static_cast<TXValue>(RoundShift<kDyadicBits>(v));
         }
       } else {
-        for (int ch = 0; ch < C; ++ch) Out[ch] = at[1] * p1[ch] + at[2] * p2[ch];
+        for (int ch = 0; ch < C; ++ch) Out[ch] = static_cast<TXValue>(at[1] * p1[ch] + at[2] * p2[ch]);
       }
     }
   }
@@ -1448,12 +1498,12 @@ private:
     const size_t width = static_cast<size_t>(DW) * C;
     // The interpolated rows in use, by source row (up to four consecutive
     // rows, so row & 3 never meets another).
-    std::vector<int32_t> cache[4];
+    std::vector<TXValue> cache[4];
     int32_t tag[4] = {-1, -1, -1, -1};
     std::vector<Sample> weighted(fWeigh ? static_cast<size_t>(SW) * C : 0);
     std::vector<Sample> line(width);
     const int32_t max = static_cast<int32_t>(fMax);
-    auto rowAt = [&](int32_t y) -> const int32_t* {
+    auto rowAt = [&](int32_t y) -> const TXValue* {
       const auto slot = static_cast<size_t>(y & 3);
       if (tag[slot] != y) {
         cache[slot].resize(width + 1);
@@ -1471,7 +1521,7 @@ private:
     for (int32_t d = First; d < First + Count; ++d) {
       const int32_t j = fDyRow[static_cast<size_t>(d)];
       const int32_t* w = &fDyRowWeights[static_cast<size_t>(d) * 4];
-      const int32_t* r[4];
+      const TXValue* r[4];
       for (int t = 0; t < 4; ++t) {
         if (!fBicubic && (t == 0 || t == 3)) {
           r[t] = nullptr;
@@ -1480,17 +1530,23 @@ private:
         r[t] = rowAt(ClampIndex(int64_t{j} - 1 + t, SH));
         if (r[t] == nullptr) return;
       }
+      size_t done = 0;
+#if defined(BL_AREA_AVX2)
+      if constexpr (std::is_same_v<Sample, uint8_t>) {
+        if (AreaHasAvx2()) done = DyadicColumnsAvx2(r, line.data(), width, w, fBicubic, fBicubic ? kDyadicBits : 6);
+      }
+#endif
       if (fBicubic) {
         const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
         const int32_t top = max << kDyadicBits;
-        for (size_t i = 0; i < width; ++i) {
+        for (size_t i = done; i < width; ++i) {
           int32_t v = w0 * r[0][i] + w1 * r[1][i] + w2 * r[2][i] + w3 * r[3][i];
           v = v < 0 ? 0 : (v > top ? top : v);
           line[i] = static_cast<Sample>(RoundShift<kDyadicBits>(v));
         }
       } else {
         const int32_t w1 = w[1], w2 = w[2];
-        for (size_t i = 0; i < width; ++i) {
+        for (size_t i = done; i < width; ++i) {
           const int32_t v = RoundShift<6>(w1 * r[1][i] + w2 * r[2][i]);
           line[i] = static_cast<Sample>(v > max ? max : v);
         }

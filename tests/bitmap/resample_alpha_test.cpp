@@ -427,8 +427,8 @@ TEST_F(ResampleAlphaTest, FourthBytesAgreeWithTheChannelRoadAtEverySize) {
     for (int alphaKind : {0, 1, 2, 3})
       for (TResampleFilter f : {rfLanczos3, rfBicubic, rfBilinear, rfMitchell, rfTriangle, rfBSpline})
         for (bool avx2 : {true, false}) {
-          SCOPED_TRACE(testing::Message() << FilterName(f) << " " << s.W << "x" << s.H << " to " << s.DW << "x"
-                                          << s.DH << " alpha " << alphaKind << (avx2 ? "" : " no avx2"));
+          SCOPED_TRACE(testing::Message() << FilterName(f) << " " << s.W << "x" << s.H << " to " << s.DW << "x" << s.DH
+                                          << " alpha " << alphaKind << (avx2 ? "" : " no avx2"));
           auto rgba = RandomBitmap(s.W, s.H, bl32RGB, 40 + s.W);
           rgba->SetAlphaLocation(iaRGBA);
           for (int y = 0; y < s.H && alphaKind != 0; ++y) {

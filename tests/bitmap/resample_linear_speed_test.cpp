@@ -187,9 +187,9 @@ TEST_F(AreaBandsTest, ColumnRoadEqualsTheRowWalk) {
 // layout, the ratios mixed between the axes, odd sizes (edges repeated on
 // both sides), and ratios just off a power of two (the walk for both).
 TEST_F(AreaBandsTest, PowerOfTwoEnlargementsEqualTheRowWalk) {
-  const AreaCase cases[] = {{"double", 61, 37, 122, 74},   {"quadruple", 17, 13, 68, 52},
-                            {"eightfold", 9, 7, 72, 56},   {"double across, fourfold down", 33, 11, 66, 44},
-                            {"one column", 1, 9, 2, 18},   {"near double", 61, 37, 121, 74}};
+  const AreaCase cases[] = {{"double", 61, 37, 122, 74}, {"quadruple", 17, 13, 68, 52},
+                            {"eightfold", 9, 7, 72, 56}, {"double across, fourfold down", 33, 11, 66, 44},
+                            {"one column", 1, 9, 2, 18}, {"near double", 61, 37, 121, 74}};
   for (const AreaCase& c : cases)
     for (const Layout l : kLayouts)
       for (bool bicubic : {false, true}) {
