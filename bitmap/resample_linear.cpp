@@ -811,10 +811,10 @@ __attribute__((target("avx2"))) size_t DyadicColumnsAvx2(const int16_t* const* R
       lo = _mm256_min_epi32(_mm256_max_epi32(lo, zero), top);
       hi = _mm256_min_epi32(_mm256_max_epi32(hi, zero), top);
     }
-    lo = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, bias), _mm256_and_si256(_mm256_sra_epi32(lo, bits), one)),
-                          bits);
-    hi = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(hi, bias), _mm256_and_si256(_mm256_sra_epi32(hi, bits), one)),
-                          bits);
+    lo = _mm256_sra_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(lo, bias), _mm256_and_si256(_mm256_sra_epi32(lo, bits), one)), bits);
+    hi = _mm256_sra_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(hi, bias), _mm256_and_si256(_mm256_sra_epi32(hi, bits), one)), bits);
     // The packs undo the unpacks within each half; the bytes of the two
     // halves are then brought together.
     const __m256i words = _mm256_packs_epi32(lo, hi);
