@@ -6,13 +6,17 @@
 // down4, ...).
 //
 //   resample_bench [--input=FILE.ppm] [--write-input=FILE.ppm]
-//                  [--write-rgba=FILE] [--threads=N] [benchmark flags]
+//                  [--write-rgba=FILE] [--checksums] [--threads=N]
+//                  [benchmark flags]
 //
 // --write-input writes the synthetic source as a binary PPM and exits, so
 // that a peer can be timed on the same pixels (resample_vs_peers.py);
 // --write-rgba writes the 32-bit source (from --input when given) as raw
 // RGBA bytes, red first, and exits (resample_alpha_vs_peers.py);
-// --input reads such a file instead of making the image. --threads sets
+// --input reads such a file instead of making the image. --checksums
+// prints a checksum of every result (both sources, every filter, the two
+// sizes and two odd ones) and exits: two builds that print the same lines
+// resample alike. --threads sets
 // ImageProcMaxThreads (default: every core), the number of bands of
 // destination rows the kernel filters run in at once.
 #include <benchmark/benchmark.h>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -123,6 +128,35 @@ void BM_ResampleRGBA(benchmark::State& state, bl::TResampleFilter filter, int dw
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * gSourceRGBA->Width() * gSourceRGBA->Height() * 4);
 }
 
+// FNV-1a over the rows of Image and of its alpha channel, if any.
+uint64_t Checksum(bl::TBLBitmap& Image) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&](bl::TBLBitmap& b) {
+    const auto length = static_cast<size_t>(b.RowLen());
+    for (int y = 0; y < b.Height(); ++y) {
+      const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+      for (size_t i = 0; i < length; ++i) h = (h ^ row[i]) * 1099511628211ull;
+    }
+  };
+  add(Image);
+  if (bl::TBLBitmap* alpha = Image.AlphaChannelOpt()) add(*alpha);
+  return h;
+}
+
+void PrintChecksums(const std::vector<std::pair<const char*, bl::TResampleFilter>>& Filters) {
+  const int w = gSource->Width(), h = gSource->Height();
+  const int sizes[][2] = {{w / 4, h / 4}, {w * 2, h * 2}, {w * 2 / 7, h * 3 / 11}, {w * 5 / 3, h * 4 / 3}};
+  for (bl::TBLBitmap* source : {gSource.get(), gSourceRGBA.get()})
+    for (const auto& f : Filters)
+      for (const auto& size : sizes) {
+        bl::TBLBitmap target;
+        target.Allocate(size[0], size[1], source->PixelFormat(), 0, 255);
+        bl::ResampleToBitmap(source, &target, f.second, nullptr, bl::TBLProgressEvent());
+        std::printf("%s %s %dx%d %016llx\n", source == gSource.get() ? "rgb" : "rgba", f.first, size[0], size[1],
+                    static_cast<unsigned long long>(Checksum(target)));
+      }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,12 +173,18 @@ int main(int argc, char** argv) {
   }
   if (!args.WriteInput.empty()) return WritePPM(*gSource, args.WriteInput) ? 0 : 1;
   std::string writeRGBA;
-  for (auto it = args.Rest.begin(); it != args.Rest.end(); ++it)
+  bool checksums = false;
+  for (auto it = args.Rest.begin(); it != args.Rest.end();) {
     if (std::string(*it).rfind("--write-rgba=", 0) == 0) {
       writeRGBA = std::string(*it).substr(13);
-      args.Rest.erase(it);
-      break;
+      it = args.Rest.erase(it);
+    } else if (std::string(*it) == "--checksums") {
+      checksums = true;
+      it = args.Rest.erase(it);
+    } else {
+      ++it;
     }
+  }
 
   struct Run {
     const char* name;
@@ -169,6 +209,19 @@ int main(int argc, char** argv) {
   }
   MakeSourceRGBA();
   if (!writeRGBA.empty()) return WriteRGBA(*gSourceRGBA, writeRGBA) ? 0 : 1;
+  if (checksums) {
+    PrintChecksums({{"Lanczos3", bl::rfLanczos3},
+                    {"Bicubic", bl::rfBicubic},
+                    {"Bilinear", bl::rfBilinear},
+                    {"Mitchell", bl::rfMitchell},
+                    {"Triangle", bl::rfTriangle},
+                    {"FastLinear", bl::rfFastLinear},
+                    {"WICFant", bl::rfWICFant}});
+    gSourceRGBA.reset();
+    gSource.reset();
+    bl::FreeGlobalSettings();
+    return 0;
+  }
   for (const Run& r : runs) {
     if (r.filter != bl::rfLanczos3 && r.filter != bl::rfBicubic && r.filter != bl::rfBilinear) continue;
     benchmark::RegisterBenchmark((std::string("Resample/") + r.name + "RGBA/down4").c_str(), BM_ResampleRGBA, r.filter,

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "bitmap/conversion.h"
 #include "bitmap/resample.h"
@@ -241,6 +244,32 @@ void FourthBytesRow(const uint8_t* From, uint8_t* To, int32_t Width) {
   for (; x < Width; ++x) To[x] = From[int64_t{x} * 4 + 3];
 }
 
+// True when the fourth bytes of a bl32RGB image hold more than one value:
+// the rows are read only as far as the first that differs.
+bool FourthBytesVary(TBLBaseBitmap* Source) {
+  TAccessGuard readOnly(Source, {bldRead});
+  const int32_t width = Source->Width(), height = Source->Height();
+  const auto* first = static_cast<const uint8_t*>(Source->GetScanline(0));
+  if (first == nullptr) return false;
+  const uint8_t v = first[3];
+  for (int32_t y = 0; y < height; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Source->GetScanline(y));
+    if (row == nullptr) return false;
+    int32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i fourth = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+    const __m128i want = _mm_set1_epi32(static_cast<int32_t>(uint32_t{v} << 24));
+    for (; x + 4 <= width; x += 4) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + int64_t{x} * 4));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(p, fourth), want)) != 0xFFFF) return true;
+    }
+#endif
+    for (; x < width; ++x)
+      if (row[int64_t{x} * 4 + 3] != v) return true;
+  }
+  return false;
+}
+
 // The colour of a bl32RGB source weighted by its fourth bytes into a
 // bl24RGB copy, and those bytes as a bl8g Plane, in one pass over the
 // source: each row is read once, while it is in the cache.
@@ -269,6 +298,121 @@ std::unique_ptr<TBLBitmap> WeightedPickWithPlane(TBLBaseBitmap* Source, std::uni
 }
 
 }  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// PremultiplyRow32 eight pixels a step; every step stays within 128-bit
+// halves, so the pack undoes the unpacks. Returns the pixels done.
+__attribute__((target("avx2"))) int32_t PremultiplyRow32Avx2(const uint8_t* From, uint8_t* To, int32_t Width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi16(127), one = _mm256_set1_epi16(1);
+  const __m256i fourth = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  int32_t x = 0;
+  for (; x + 8 <= Width; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(From + int64_t{x} * 4));
+    const __m256i lo = _mm256_unpacklo_epi8(p, zero), hi = _mm256_unpackhi_epi8(p, zero);
+    const __m256i alo = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(lo, 0xFF), 0xFF);
+    const __m256i ahi = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(hi, 0xFF), 0xFF);
+    const __m256i ylo = _mm256_add_epi16(_mm256_mullo_epi16(lo, alo), round);
+    const __m256i yhi = _mm256_add_epi16(_mm256_mullo_epi16(hi, ahi), round);
+    const __m256i wlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(ylo, one), _mm256_srli_epi16(ylo, 8)), 8);
+    const __m256i whi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(yhi, one), _mm256_srli_epi16(yhi, 8)), 8);
+    const __m256i r = _mm256_packus_epi16(wlo, whi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(To + int64_t{x} * 4),
+                        _mm256_or_si256(_mm256_andnot_si256(fourth, r), _mm256_and_si256(fourth, p)));
+  }
+  return x;
+}
+
+}  // namespace
+#endif
+
+void PremultiplyRow32(const uint8_t* From, uint8_t* To, int32_t Width) {
+  int32_t x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) x = PremultiplyRow32Avx2(From, To, Width);
+#endif
+#if defined(__SSE2__)
+  // Four pixels a step in 16-bit lanes, as PremultiplyPickRow; the fourth
+  // bytes are put back afterwards.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+  const __m128i fourth = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  auto weigh = [&](__m128i Pixels) {
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(Pixels, 0xFF), 0xFF);
+    const __m128i y = _mm_add_epi16(_mm_mullo_epi16(Pixels, a), round);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(y, one), _mm_srli_epi16(y, 8)), 8);
+  };
+  for (; x + 4 <= Width; x += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + int64_t{x} * 4));
+    const __m128i r = _mm_packus_epi16(weigh(_mm_unpacklo_epi8(p, zero)), weigh(_mm_unpackhi_epi8(p, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(To + int64_t{x} * 4),
+                     _mm_or_si128(_mm_andnot_si128(fourth, r), _mm_and_si128(fourth, p)));
+  }
+#endif
+  for (; x < Width; ++x) {
+    const uint32_t a = From[int64_t{x} * 4 + 3];
+    for (int32_t c = 0; c < 3; ++c)
+      To[int64_t{x} * 4 + c] = static_cast<uint8_t>(PremultiplyByte(From[int64_t{x} * 4 + c], a));
+    To[int64_t{x} * 4 + 3] = static_cast<uint8_t>(a);
+  }
+}
+
+namespace {
+
+// A sample at or above its alpha divides to 255 or more (a * r[a] is at
+// least 255 * 65536 - 254), so min(c, a) in its place gives the clamped
+// result, and the product stays below 2^24 in 32-bit lanes.
+inline uint8_t DivideSample(uint32_t c, uint32_t a, uint32_t r) {
+  return static_cast<uint8_t>((std::min(c, a) * r + 32768) >> 16);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) int32_t DivideRow32Avx2(uint8_t* Row, int32_t Width, const uint32_t* Table) {
+  const __m256i byte = _mm256_set1_epi32(0xFF), round = _mm256_set1_epi32(32768);
+  int32_t x = 0;
+  for (; x + 8 <= Width; x += 8) {
+    auto* at = reinterpret_cast<__m256i*>(Row + int64_t{x} * 4);
+    const __m256i p = _mm256_loadu_si256(at);
+    const __m256i a = _mm256_srli_epi32(p, 24);
+    // Opaque pixels keep their colours, transparent ones lose them: runs
+    // of either (most of a picture) need no reciprocals.
+    const int opaque = _mm256_movemask_epi8(_mm256_cmpeq_epi32(a, byte));
+    if (opaque == -1) continue;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(a, _mm256_setzero_si256())) == -1) {
+      _mm256_storeu_si256(at, _mm256_setzero_si256());
+      continue;
+    }
+    const __m256i r = _mm256_i32gather_epi32(reinterpret_cast<const int*>(Table), a, 4);
+    __m256i out = _mm256_slli_epi32(a, 24);
+    for (int c = 0; c < 3; ++c) {
+      const __m256i v = _mm256_min_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 8 * c), byte), a);
+      const __m256i q = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, r), round), 16);
+      out = _mm256_or_si256(out, _mm256_slli_epi32(q, 8 * c));
+    }
+    _mm256_storeu_si256(at, out);
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
+void DivideRow32(uint8_t* Row, int32_t Width) {
+  const std::array<uint32_t, 256>& r = Reciprocals();
+  int32_t x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) x = DivideRow32Avx2(Row, Width, r.data());
+#endif
+  for (; x < Width; ++x) {
+    uint8_t* p = Row + int64_t{x} * 4;
+    const uint32_t a = p[3];
+    for (int c = 0; c < 3; ++c) p[c] = DivideSample(p[c], a, r[a]);
+  }
+}
 
 bool AlphaVaries(TBLBaseBitmap* Alpha) {
   if (!HasPixels(Alpha) || Alpha->PixelFormat() != bl8g) return false;
@@ -362,6 +506,29 @@ void ResampleFourthByteAlpha(TBLBaseBitmap* Source, TBLBitmap* Dest, const TRect
   const int32_t DW = Dest->Width();
   const int32_t DH = Dest->Height();
   const bool scaler = IsWICFilter(Filter);
+  TRect bounds;
+  const bool all = UpdateBounds(UpdateRect, DW, DH, bounds) && bounds == TRect{0, 0, DW - 1, DH - 1};
+  if (HasResampleKernel(Filter) && all && !(Source->Width() == 1 && Source->Height() == 1)) {
+    // The kernel filters take the four bytes of a pixel together, weighting
+    // as they read source rows and dividing as they write destination
+    // rows: no weighted copy of the source, no alpha plane apart, no pass
+    // to put colour and alpha together again.
+    const bool varies = FourthBytesVary(Source);
+    Dest->RemoveAlphaChannel(false, 0);
+    if (!EnsureFormat(Dest, bl32RGB)) return;
+    Dest->SetAlphaLocation(iaRGBA);
+    ResampleKernel32Alpha(Source, Dest, Filter, varies, Sender, OnProgress);
+    return;
+  }
+  if ((Filter == rfBilinear || Filter == rfBicubic) && all && !(Source->Width() == 1 && Source->Height() == 1)) {
+    // The area filters the same way.
+    const bool varies = FourthBytesVary(Source);
+    Dest->RemoveAlphaChannel(false, 0);
+    if (!EnsureFormat(Dest, bl32RGB)) return;
+    Dest->SetAlphaLocation(iaRGBA);
+    AreaResample32Alpha(Source, Dest, varies, Sender, OnProgress, Filter == rfBicubic);
+    return;
+  }
   // The roads that weight get the plane and the weighted copy from one
   // pass over the source.
   std::unique_ptr<TBLBitmap> plane, weighted;

@@ -161,6 +161,15 @@ void BuildContributors(TAxisContributors& H, int32_t SW, int32_t DW, TAxisContri
 // rows. Returns the previous setting (false where there are none).
 bool AllowAvx2(bool Allowed);
 
+// The colour of Width bl32RGB pixels whose alpha is their fourth bytes,
+// multiplied by it (c * a / 255, rounded) from From into To; the fourth
+// bytes are copied as they are.
+void PremultiplyRow32(const uint8_t* From, uint8_t* To, int32_t Width);
+// The reverse on Width such pixels in place: each colour sample times
+// 255 / alpha, rounded and clamped; alpha 0 gives 0. The same values as
+// DivideByAlpha.
+void DivideRow32(uint8_t* Row, int32_t Width);
+
 // sum / total truncated and clamped to 0..Max; 0 for a total of 0.
 inline int32_t CombineExact(int64_t Sum, int64_t Total, int32_t Max) {
   const int64_t q = Total != 0 ? Sum / Total : Sum / 256;

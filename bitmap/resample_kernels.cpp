@@ -582,6 +582,42 @@ __attribute__((target("avx2"))) void HorizontalRow24Avx2(const TAxisContributors
   }
 }
 
+// The same for four bytes a pixel: the low half of the register takes the
+// B and G bytes of four pixels as words, the high half their R and fourth
+// bytes, so that the sums come out B, G, R, fourth.
+__attribute__((target("avx2"))) void HorizontalRow32Avx2(const TAxisContributors& C, const TGroupedWeights& W,
+                                                         const uint8_t* Row, uint8_t* Out) {
+  const __m256i shuffle = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
+                                           2, -1, 6, -1, 10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1);
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (int32_t x = 0; x < C.DestCount; ++x, Out += 4) {
+    const auto i = static_cast<size_t>(x);
+    const uint8_t* p = Row + int64_t{C.First[i]} * 4;
+    const int16_t* w = W.Taps.data() + int64_t{W.Offset[i]} * 4;
+    const int32_t groups = (C.Taps[i] + 3) / 4;
+    __m256i acc = _mm256_setzero_si256();
+    for (int32_t g = 0; g < groups; ++g, p += 16, w += 4) {
+      const __m256i px = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      int64_t taps;
+      std::memcpy(&taps, w, 8);
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), _mm256_set1_epi64x(taps)));
+    }
+    const __m128i sum = _mm_hadd_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const float inv = C.Inverse[i];
+    if (inv != 0) {
+      __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), _mm_set1_ps(inv)));
+      q = _mm_packs_epi32(q, q);
+      q = _mm_packus_epi16(q, q);
+      const int32_t bgra = _mm_cvtsi128_si32(q);
+      std::memcpy(Out, &bgra, 4);
+    } else {
+      alignas(16) int32_t sums[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+      for (int c = 0; c < 4; ++c) Out[c] = static_cast<uint8_t>(resample::CombineExact(sums[c], C.Total[i], 255));
+    }
+  }
+}
+
 // The vertical pass 32 bytes at a time. Every step works within 128-bit
 // halves, and the packs at the end undo the unpacks, so bytes come back
 // where they were.
@@ -912,6 +948,77 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
       auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
       if (out == nullptr) return false;
       VerticalRow8(v, y, rows, out, int64_t{DW} * 3);
+      if (reports && Cursor.Own()) {
+        const int64_t done = std::min(ring.Made(), needed) + (y - bandFirst + 1);
+        FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,
+                              OnProgress);
+      }
+      return true;
+    });
+  });
+  FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc((SH + DH) * per1)), last, OnProgress);
+}
+
+void ResampleKernel32Alpha(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, bool Weigh,
+                           vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
+  if (!HasResampleKernel(Filter) || !resample::HasPixels(Source) || !resample::HasPixels(Dest)) return;
+  if (Source->PixelFormat() != bl32RGB || Dest->PixelFormat() != bl32RGB) return;
+  const int32_t SW = Source->Width();
+  const int32_t SH = Source->Height();
+  const int32_t DW = Dest->Width();
+  const int32_t DH = Dest->Height();
+  const double per1 = 100.0 / (SH + DH + 0.5);
+
+  resample::TAccessGuard readOnly(Source, {bldRead});
+  resample::TAccessGuard writeOnly(Dest, {bldWrite});
+  const int32_t threads = std::min(KernelThreads(Source, Dest, SW, SH, DW, DH), DH);
+  TAxisContributors h;
+  TAxisContributors v;
+  resample::BuildContributors(h, SW, DW, v, SH, DH, Filter, threads);
+#if defined(BL_RESAMPLE_AVX2)
+  std::unique_ptr<TGroupedWeights> grouped;
+  if (h.Fits32(255) && HasAvx2()) grouped = std::make_unique<TGroupedWeights>(h);
+#endif
+  int32_t last = -1;
+  RunKernelBands(threads, DH, [&](TBandCursor& Cursor) {
+    TPaddedRow padded(h, 4);
+    TWorkRing ring(v, int64_t{DW} * 4);
+    const auto make = [&](int32_t y, uint8_t* row) {
+      const auto* src = static_cast<const uint8_t*>(Source->GetScanline(y));
+      if (src == nullptr) return false;
+      // Weighted as it is copied into the padded row, while it is in the
+      // cache; each band weights the rows it reads.
+      const uint8_t* base = nullptr;
+      if (Weigh) {
+        resample::PremultiplyRow32(src, padded.Base(), SW);
+        base = padded.Mirror();
+      } else {
+        base = padded.Fill(src);
+      }
+#if defined(BL_RESAMPLE_AVX2)
+      if (grouped != nullptr)
+        HorizontalRow32Avx2(h, *grouped, base, row);
+      else
+#endif
+        HorizontalRow8<4>(h, base, row);
+      return true;
+    };
+    // Progress as the 24-bit member reports it.
+    const bool reports = Cursor.Band() == 0 && OnProgress;
+    const int32_t bandFirst = Cursor.BandFirst();
+    const int32_t bandCount = Cursor.BandCount();
+    const int64_t needed = bandCount > 0 ? RowsNeeded(v, bandFirst, bandCount) : 1;
+    const double scale = (SH + DH) * per1 / static_cast<double>(needed + bandCount);
+    int32_t own = -1;
+    int32_t& reported = threads > 1 ? own : last;
+    Cursor.ForEachRow([&](int32_t y) {
+      const uint8_t* const* rows = ring.Rows(y, make);
+      auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+      if (out == nullptr) return false;
+      // Every byte is combined on its own: the fourth bytes come out as
+      // the alpha plane resampled alone would.
+      VerticalRow8(v, y, rows, out, int64_t{DW} * 4);
+      if (Weigh) resample::DivideRow32(out, DW);
       if (reports && Cursor.Own()) {
         const int64_t done = std::min(ring.Made(), needed) + (y - bandFirst + 1);
         FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,

@@ -57,6 +57,16 @@ struct TContributor {
 void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, vcl::TObject* Sender,
                       const TBLProgressEvent& OnProgress);
 
+// bl32RGB with alpha in the fourth bytes to bl32RGB of Dest's size, every
+// byte filtered as ResampleKernel24 filters colours (the fourth bytes as
+// the alpha plane alone would be). With Weigh the colours are multiplied by
+// alpha as each source row is read and divided by the resulting alpha as
+// each destination row is written: the results of resampling a weighted
+// 24-bit copy and the alpha plane apart, then DivideByAlpha. Bands and
+// progress as ResampleKernel24.
+void ResampleKernel32Alpha(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilter Filter, bool Weigh,
+                           vcl::TObject* Sender, const TBLProgressEvent& OnProgress);
+
 // bl8g planes (alpha channels above all). rfBilinear and rfBicubic take the
 // area resampler, rfFastLinear and the projections the fast linear gray
 // route (gray planes are never projected), rfWIC* the platform scaler;

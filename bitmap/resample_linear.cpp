@@ -8,6 +8,11 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BL_AREA_AVX2 1
+#endif
+
 #include "bitmap/conversion.h"
 #include "bitmap/resample_internal.h"
 #include "foundation/system_info.h"
@@ -725,14 +730,160 @@ struct TSegments {
   }
 };
 
+#if defined(BL_AREA_AVX2)
+bool AreaHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+// The x pass of a dyadic enlargement of 8-bit samples, Channels (3 or 4) to
+// a pixel, one destination pixel a step: the 16 bytes from its first source
+// pixel hold the four it reads; the low half of the register takes their
+// first two channels as words, the high half the others, so that the four
+// weights meet every channel in one multiply-add. Pixels whose four source
+// pixels are not consecutive (the edges), or whose load would pass the
+// row's end, are left to the caller (Vector[d] 0). Out holds Channels sums
+// a pixel (they fit 16 bits) and room for one more after the last.
+__attribute__((target("avx2"))) void DyadicRowAvx2(const uint8_t* V, int16_t* Out, int32_t DW, int Channels,
+                                                   const int16_t* Weights, const int32_t* First, const uint8_t* Vector,
+                                                   bool Round, int Bits) {
+  const __m256i shuffle3 = _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1,  //
+                                            2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i shuffle4 = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
+                                            2, -1, 6, -1, 10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1);
+  const __m256i shuffle = Channels == 3 ? shuffle3 : shuffle4;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_set1_epi32(255 << Bits);
+  const __m128i bias = _mm_set1_epi32((1 << (Bits - 1)) - 1);
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i bits = _mm_cvtsi32_si128(Bits);
+  for (int32_t d = 0; d < DW; ++d) {
+    if (Vector[d] == 0) continue;
+    const __m256i px = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(V + int64_t{First[d]} * Channels)));
+    int64_t w;
+    std::memcpy(&w, Weights + int64_t{d} * 4, 8);
+    const __m256i acc = _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), _mm256_set1_epi64x(w));
+    __m128i sum = _mm_hadd_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    if (Round) {
+      // Clamped, then halved to even: adding 2^(Bits-1) - 1 and the
+      // quotient's own last bit before the shift rounds a half up only
+      // from an odd quotient.
+      sum = _mm_min_epi32(_mm_max_epi32(sum, zero), top);
+      const __m128i odd = _mm_and_si128(_mm_sra_epi32(sum, bits), one);
+      sum = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(sum, bias), odd), bits);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + int64_t{d} * Channels), _mm_packs_epi32(sum, sum));
+  }
+}
+
+// The y pass of a dyadic enlargement of 8-bit samples: Length samples
+// from the x-interpolated rows R (bicubic: four rows, weights W[0..3],
+// clamped and halved to even Bits times; bilinear: rows 1 and 2, weights
+// W[1] and W[2], halved to even 6 times), 16 a step, two rows meeting a
+// weight pair in one multiply-add. Returns the samples done.
+__attribute__((target("avx2"))) size_t DyadicColumnsAvx2(const int16_t* const* R, uint8_t* Out, size_t Length,
+                                                         const int32_t* W, bool Bicubic, int Bits) {
+  auto pair = [](int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+  };
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(255 << Bits);
+  const __m256i bias = _mm256_set1_epi32((1 << (Bits - 1)) - 1);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m128i bits = _mm_cvtsi32_si128(Bits);
+  const int16_t* a = Bicubic ? R[0] : R[1];
+  const int16_t* b = Bicubic ? R[1] : R[2];
+  const __m256i wab = _mm256_set1_epi32(Bicubic ? pair(W[0], W[1]) : pair(W[1], W[2]));
+  const __m256i wcd = _mm256_set1_epi32(Bicubic ? pair(W[2], W[3]) : 0);
+  size_t i = 0;
+  for (; i + 16 <= Length; i += 16) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), wab);
+    __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), wab);
+    if (Bicubic) {
+      const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R[2] + i));
+      const __m256i vd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R[3] + i));
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(vc, vd), wcd));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(vc, vd), wcd));
+      lo = _mm256_min_epi32(_mm256_max_epi32(lo, zero), top);
+      hi = _mm256_min_epi32(_mm256_max_epi32(hi, zero), top);
+    }
+    lo = _mm256_sra_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(lo, bias), _mm256_and_si256(_mm256_sra_epi32(lo, bits), one)), bits);
+    hi = _mm256_sra_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(hi, bias), _mm256_and_si256(_mm256_sra_epi32(hi, bits), one)), bits);
+    // The packs undo the unpacks within each half; the bytes of the two
+    // halves are then brought together.
+    const __m256i words = _mm256_packs_epi32(lo, hi);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i), _mm256_castsi256_si128(bytes));
+  }
+  return i;
+}
+
+// Columns of a whole-ratio shrink of bl32RGB pixels weighted by their
+// fourth bytes: Out[i] is the sum over the rows of sample i of each row,
+// its colour multiplied by its alpha (c * a / 255, rounded, as
+// PremultiplyRow32) and its alpha as it is; four pixels a step, the
+// weighted rows never stored. Returns the bytes done (the rest is left).
+__attribute__((target("avx2"))) size_t WeighedColumnsAvx2(uint16_t* Out, size_t Length, const uint8_t* const* Rows,
+                                                          size_t Count) {
+  const __m256i round = _mm256_set1_epi16(127), one = _mm256_set1_epi16(1);
+  size_t i = 0;
+  for (; i + 16 <= Length; i += 16) {
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t t = 0; t < Count; ++t) {
+      const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[t] + i)));
+      const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(w, 0xFF), 0xFF);
+      const __m256i y = _mm256_add_epi16(_mm256_mullo_epi16(w, a), round);
+      const __m256i q = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(y, one), _mm256_srli_epi16(y, 8)), 8);
+      // Every fourth word is an alpha, which stays as it is.
+      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(q, w, 0x88));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Out + i), acc);
+  }
+  return i;
+}
+#endif
+
+#if defined(BL_AREA_AVX2)
+// Every destination pixel of four bytes the sum of N adjacent columns of
+// 16-bit sums (which stay below 65536), halved to even Shift times: one
+// pixel a step, its four channels in one register.
+__attribute__((target("avx2"))) void AcrossUniform4Avx2(const uint16_t* Cols, uint8_t* Out, int32_t DW, int N,
+                                                        int Shift) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>((1 << (Shift - 1)) - 1));
+  const __m128i bits = _mm_cvtsi32_si128(Shift);
+  for (int32_t d = 0; d < DW; ++d, Cols += N * 4) {
+    __m128i sum = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cols));
+    for (int t = 1; t < N; ++t)
+      sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cols + t * 4)));
+    const __m128i odd = _mm_and_si128(_mm_srl_epi16(sum, bits), one);
+    // The bias and the odd bit added to a sum below 65536 may pass 16
+    // bits: the halving is done on the sum and its remainder apart.
+    const __m128i q = _mm_srl_epi16(sum, bits);
+    const __m128i r = _mm_sub_epi16(sum, _mm_sll_epi16(q, bits));
+    const __m128i up = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(r, bias), odd), bits);
+    const __m128i v = _mm_packus_epi16(_mm_add_epi16(q, up), _mm_setzero_si128());
+    const int32_t bytes = _mm_cvtsi128_si32(v);
+    std::memcpy(Out + int64_t{d} * 4, &bytes, 4);
+  }
+}
+#endif
+
 enum class TAreaMode { None, XOnly, YOnly, Both };
 
 // C channels of Sample per pixel.
 template <typename Sample, int C>
 class TAreaResampler {
 public:
-  TAreaResampler(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha, double Max, bool Bicubic)
-      : fSource(Source), fDest(Dest), fAlpha(Alpha), fMax(Max), fBicubic(Bicubic) {}
+  TAreaResampler(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* Alpha, double Max, bool Bicubic,
+                 bool Weigh = false)
+      : fSource(Source), fDest(Dest), fAlpha(Alpha), fMax(Max), fBicubic(Bicubic), fWeigh(Weigh && kFourBytes) {}
 
   void Run(vcl::TObject* Sender, const TBLProgressEvent& OnProgress) {
     SW = fSource->Width();
@@ -800,6 +951,7 @@ public:
     }
     fInv = 1 / (rx * ry);
     PlanExact();
+    PlanDyadic();
 
     TAccessGuard readOnly(fSource, {bldRead});
     TAccessGuard alphaReadOnly(fAlpha, {bldRead});
@@ -923,6 +1075,18 @@ private:
     if (sums <= 65536) {
       fExactTable.resize(static_cast<size_t>(sums));
       for (int64_t s = 0; s < sums; ++s) fExactTable[static_cast<size_t>(s)] = ExactValue(static_cast<int32_t>(s));
+      // Where the table is a sum halved to even Shift times (ratios of
+      // powers of two), the vector lanes work it out themselves.
+      fExactShift = -1;
+      for (int k = 1; k <= 12 && fExactShift < 0; ++k) {
+        bool same = true;
+        for (int64_t t = 0; t < sums && same; ++t) {
+          const int64_t q = t >> k, r = t & ((int64_t{1} << k) - 1), half = int64_t{1} << (k - 1);
+          const int64_t v = q + ((r > half || (r == half && (q & 1) != 0)) ? 1 : 0);
+          same = v == static_cast<int64_t>(fExactTable[static_cast<size_t>(t)]);
+        }
+        if (same) fExactShift = k;
+      }
     }
     fUniformWidth = 0;
     const size_t pixels = fDstBegin.size() - 1;
@@ -991,6 +1155,14 @@ private:
   // Every pixel the sum of N adjacent columns.
   template <int N, typename Col>
   void AcrossUniform(const Col* Cols, Sample* Out) const {
+#if defined(BL_AREA_AVX2)
+    if constexpr (kFourBytes && std::is_same_v<Col, uint16_t>) {
+      if (fExactShift > 0 && AreaHasAvx2()) {
+        AcrossUniform4Avx2(Cols, Out, DW, N, fExactShift);
+        return;
+      }
+    }
+#endif
     const Sample* table = fExactTable.empty() ? nullptr : fExactTable.data();
     for (int32_t d = 0; d < DW; ++d, Cols += N * C, Out += C)
       for (int ch = 0; ch < C; ++ch) {
@@ -1043,6 +1215,8 @@ private:
     std::vector<Col> columns(width);
     std::vector<const Sample*> rows;
     std::vector<int32_t> weights;
+    // Weighted copies of the rows of one destination row.
+    std::vector<std::vector<Sample>> weighted;
     const size_t segments = fYs.Len.size();
     for (int32_t d = First; d < First + Count; ++d) {
       size_t s = static_cast<size_t>(fRowSeg[static_cast<size_t>(d)]);
@@ -1071,8 +1245,21 @@ private:
         return;
       }
       if (!closed) return;
-      SumRows(columns.data(), width, rows, weights);
-      if (auto* out = static_cast<Sample*>(fDest->GetScanline(d))) Across(columns.data(), out);
+      if (!fWeigh || !WeighedColumns(columns.data(), width, rows, weights)) {
+        if (fWeigh) {
+          // Weighted copies of the rows, summed as any rows are.
+          while (weighted.size() < rows.size()) weighted.emplace_back(width);
+          for (size_t k = 0; k < rows.size(); ++k) {
+            WeighRow(rows[k], weighted[k].data());
+            rows[k] = weighted[k].data();
+          }
+        }
+        SumRows(columns.data(), width, rows, weights);
+      }
+      if (auto* out = static_cast<Sample*>(fDest->GetScanline(d))) {
+        Across(columns.data(), out);
+        Unweigh(out);
+      }
       ReportProgress(d - First + 1);
     }
   }
@@ -1117,15 +1304,266 @@ private:
         }
       }
       std::fill(columns.begin(), columns.end(), 0);
+      Unweigh(line.data());
       if (void* out = fDest->GetScanline(done)) std::memcpy(out, line.data(), line.size() * sizeof(Sample));
       ++done;
       ReportProgress(done - First);
     }
   }
 
+  static constexpr bool kFourBytes = std::is_same_v<Sample, uint8_t> && C == 4;
+  // The x-interpolated samples of a dyadic enlargement: bytes give at most
+  // 255 * 8, which 16 bits hold.
+  using TXValue = std::conditional_t<std::is_same_v<Sample, uint8_t>, int16_t, int32_t>;
+
+  // A source row with its colours multiplied by its fourth bytes (the
+  // weighted road reads only these).
+  void WeighRow(const Sample* From, Sample* To) const {
+    if constexpr (kFourBytes)
+      resample::PremultiplyRow32(From, To, SW);
+    else
+      (void)From, (void)To;
+  }
+  // The columns of Rows (all of weight 1) weighted as they are summed;
+  // false where this road does not apply.
+  template <typename Col>
+  bool WeighedColumns(Col* Out, size_t Width, const std::vector<const Sample*>& Rows,
+                      const std::vector<int32_t>& Weights) const {
+#if defined(BL_AREA_AVX2)
+    if constexpr (kFourBytes && std::is_same_v<Col, uint16_t>) {
+      if (Rows.empty() || !AreaHasAvx2()) return false;
+      for (int32_t w : Weights)
+        if (w != 1) return false;
+      size_t i = WeighedColumnsAvx2(Out, Width, Rows.data(), Rows.size());
+      for (; i < Width; i += 4)
+        for (int c = 0; c < 4; ++c) {
+          uint32_t sum = 0;
+          for (const Sample* r : Rows) {
+            const uint32_t a = r[i + 3];
+            const uint32_t y = r[i + static_cast<size_t>(c)] * a + 127;
+            sum += c == 3 ? a : (y + 1 + (y >> 8)) >> 8;
+          }
+          Out[i + static_cast<size_t>(c)] = static_cast<Col>(sum);
+        }
+      return true;
+    }
+#endif
+    (void)Out, (void)Width, (void)Rows, (void)Weights;
+    return false;
+  }
+
+  // A destination row of the weighted road divided by its fourth bytes.
+  void Unweigh(Sample* Row) const {
+    if constexpr (kFourBytes) {
+      if (fWeigh) resample::DivideRow32(Row, DW);
+    } else {
+      (void)Row;
+    }
+  }
+
+  // An enlargement of both axes by 2, 4 or 8 puts every destination pixel
+  // in one segment per axis, all of one length, each sampled at a multiple
+  // of 1/8 past its source pixel. The double walk is exact there: the
+  // interpolation weights are multiples of 1/512 (bicubic) or 1/8
+  // (bilinear), every product and sum of them with samples is exact, and
+  // the segment's area times 1 / area is 1. The same values then come from
+  // integers: each source row interpolated along x once, the rows combined
+  // along y, rounded half to even as the walk rounds.
+  void PlanDyadic() {
+    fDyadic = false;
+    if (fMode != TAreaMode::Both || fAlpha != nullptr || fSegCount != static_cast<size_t>(DW)) return;
+    auto powerOfTwo = [](double v) {
+      int e = 0;
+      return v > 0 && std::frexp(v, &e) == 0.5;
+    };
+    const double lenX = fSegLen[0];
+    if (!powerOfTwo(lenX)) return;
+    fDyX.assign(static_cast<size_t>(DW) * 4, 0);
+    const int32_t lastColumn = SW - 1;
+    for (size_t d = 0; d < static_cast<size_t>(DW); ++d) {
+      if (fDstBegin[d] != static_cast<int32_t>(d) || fSegLen[d] != lenX) return;
+      if (!DyadicWeights(fSegFrac[d], &fDyX[d * 4])) return;
+      const int32_t c = fSegSrc[d];
+      // The four source pixels, the edge pixels repeated beyond the edges.
+      const int32_t cols[4] = {std::max(c - 1, 0), std::max(c, 0), std::clamp(c + 1, 0, lastColumn),
+                               std::min(c + 2, lastColumn)};
+      fDyCols.insert(fDyCols.end(), cols, cols + 4);
+    }
+    // One segment of length lenY a row, the rest of length 0.
+    fDyRow.assign(static_cast<size_t>(DH), 0);
+    fDyRowWeights.assign(static_cast<size_t>(DH) * 4, 0);
+    double lenY = -1;
+    int32_t j = fYs.First;
+    int32_t d = 0;
+    bool found = false;
+    for (size_t s = 0; s < fYs.Len.size() && d < DH; ++s) {
+      if (fYs.Len[s] != 0) {
+        if (found || (lenY >= 0 && fYs.Len[s] != lenY)) return;
+        lenY = fYs.Len[s];
+        found = true;
+        fDyRow[static_cast<size_t>(d)] = j;
+        if (!DyadicWeights(fYs.Frac[s], &fDyRowWeights[static_cast<size_t>(d) * 4])) return;
+      }
+      if (fYs.Closes[s] != 0) {
+        if (!found) return;
+        found = false;
+        ++d;
+      } else {
+        ++j;
+      }
+    }
+    if (d != DH || !powerOfTwo(lenY) || lenX * lenY * fInv != 1) return;
+    fDyadic = true;
+    // The vector x pass: weights as words, and which pixels it takes.
+    fDyWords.assign(fDyX.begin(), fDyX.end());
+    fDyFirst.assign(static_cast<size_t>(DW), 0);
+    fDyVector.assign(static_cast<size_t>(DW), 0);
+    for (size_t x = 0; x < static_cast<size_t>(DW); ++x) {
+      const int32_t* cols = &fDyCols[x * 4];
+      fDyFirst[x] = cols[0];
+      const bool consecutive = cols[1] == cols[0] + 1 && cols[2] == cols[0] + 2 && cols[3] == cols[0] + 3;
+      fDyVector[x] = consecutive && int64_t{cols[0]} * C + 16 <= int64_t{SW} * C ? 1 : 0;
+    }
+  }
+
+  // The interpolation weights at Frac in units of 2^-kDyadicBits (bicubic)
+  // or 1/8 (bilinear: the weights of the second and third sample); false
+  // where they are not whole there.
+  bool DyadicWeights(double Frac, int32_t* W) const {
+    if (fBicubic) {
+      double w[4];
+      CubicWeights(Frac, w);
+      for (int i = 0; i < 4; ++i) {
+        const double u = std::ldexp(w[i], kDyadicBits);
+        if (u != std::floor(u) || std::fabs(u) > 4096) return false;
+        W[i] = static_cast<int32_t>(u);
+      }
+      return true;
+    }
+    const double u = Frac * 8;
+    if (u != std::floor(u) || u < 0 || u > 8 || (1 - Frac) * 8 != 8 - u) return false;
+    W[0] = W[3] = 0;
+    W[1] = 8 - static_cast<int32_t>(u);
+    W[2] = static_cast<int32_t>(u);
+    return true;
+  }
+
+  // Sum / 2^Bits rounded half to even (Sum not negative).
+  template <int Bits>
+  static int32_t RoundShift(int32_t Sum) {
+    const int32_t q = Sum >> Bits;
+    const int32_t r = Sum & ((1 << Bits) - 1);
+    constexpr int32_t half = 1 << (Bits - 1);
+    return q + ((r > half || (r == half && (q & 1) != 0)) ? 1 : 0);
+  }
+
+  // Source row Row interpolated along x: bicubic rounded to samples,
+  // bilinear in units of 1/8.
+  void DyadicRow(const Sample* V, TXValue* Out) const {
+    const int32_t max = static_cast<int32_t>(fMax);
+#if defined(BL_AREA_AVX2)
+    bool vector = false;
+    if constexpr (std::is_same_v<Sample, uint8_t> && (C == 3 || C == 4)) {
+      if (AreaHasAvx2()) {
+        DyadicRowAvx2(V, Out, DW, C, fDyWords.data(), fDyFirst.data(), fDyVector.data(), fBicubic, kDyadicBits);
+        vector = true;
+      }
+    }
+#else
+    const bool vector = false;
+#endif
+    for (int32_t d = 0; d < DW; ++d, Out += C) {
+      if (vector && fDyVector[static_cast<size_t>(d)] != 0) continue;
+      const int32_t* at = &fDyX[static_cast<size_t>(d) * 4];
+      const int32_t* cols = &fDyCols[static_cast<size_t>(d) * 4];
+      const Sample* p0 = V + static_cast<size_t>(cols[0]) * C;
+      const Sample* p1 = V + static_cast<size_t>(cols[1]) * C;
+      const Sample* p2 = V + static_cast<size_t>(cols[2]) * C;
+      const Sample* p3 = V + static_cast<size_t>(cols[3]) * C;
+      if (fBicubic) {
+        for (int ch = 0; ch < C; ++ch) {
+          int32_t v = at[0] * p0[ch] + at[1] * p1[ch] + at[2] * p2[ch] + at[3] * p3[ch];
+          v = std::clamp(v, 0, max << kDyadicBits);
+          Out[ch] = static_cast<TXValue>(RoundShift<kDyadicBits>(v));
+        }
+      } else {
+        for (int ch = 0; ch < C; ++ch) Out[ch] = static_cast<TXValue>(at[1] * p1[ch] + at[2] * p2[ch]);
+      }
+    }
+  }
+
+  // The bands of a dyadic enlargement (see PlanDyadic).
+  template <typename Progress>
+  void RunBandDyadic(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    const size_t width = static_cast<size_t>(DW) * C;
+    // The interpolated rows in use, by source row (up to four consecutive
+    // rows, so row & 3 never meets another).
+    std::vector<TXValue> cache[4];
+    int32_t tag[4] = {-1, -1, -1, -1};
+    std::vector<Sample> weighted(fWeigh ? static_cast<size_t>(SW) * C : 0);
+    std::vector<Sample> line(width);
+    const int32_t max = static_cast<int32_t>(fMax);
+    auto rowAt = [&](int32_t y) -> const TXValue* {
+      const auto slot = static_cast<size_t>(y & 3);
+      if (tag[slot] != y) {
+        cache[slot].resize(width + 1);
+        const auto* src = static_cast<const Sample*>(fSource->GetScanline(y));
+        if (src == nullptr) return nullptr;
+        if (fWeigh) {
+          WeighRow(src, weighted.data());
+          src = weighted.data();
+        }
+        DyadicRow(src, cache[slot].data());
+        tag[slot] = y;
+      }
+      return cache[slot].data();
+    };
+    for (int32_t d = First; d < First + Count; ++d) {
+      const int32_t j = fDyRow[static_cast<size_t>(d)];
+      const int32_t* w = &fDyRowWeights[static_cast<size_t>(d) * 4];
+      const TXValue* r[4];
+      for (int t = 0; t < 4; ++t) {
+        if (!fBicubic && (t == 0 || t == 3)) {
+          r[t] = nullptr;
+          continue;
+        }
+        r[t] = rowAt(ClampIndex(int64_t{j} - 1 + t, SH));
+        if (r[t] == nullptr) return;
+      }
+      size_t done = 0;
+#if defined(BL_AREA_AVX2)
+      if constexpr (std::is_same_v<Sample, uint8_t>) {
+        if (AreaHasAvx2()) done = DyadicColumnsAvx2(r, line.data(), width, w, fBicubic, fBicubic ? kDyadicBits : 6);
+      }
+#endif
+      if (fBicubic) {
+        const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+        const int32_t top = max << kDyadicBits;
+        for (size_t i = done; i < width; ++i) {
+          int32_t v = w0 * r[0][i] + w1 * r[1][i] + w2 * r[2][i] + w3 * r[3][i];
+          v = v < 0 ? 0 : (v > top ? top : v);
+          line[i] = static_cast<Sample>(RoundShift<kDyadicBits>(v));
+        }
+      } else {
+        const int32_t w1 = w[1], w2 = w[2];
+        for (size_t i = done; i < width; ++i) {
+          const int32_t v = RoundShift<6>(w1 * r[1][i] + w2 * r[2][i]);
+          line[i] = static_cast<Sample>(v > max ? max : v);
+        }
+      }
+      Unweigh(line.data());
+      if (void* out = fDest->GetScanline(d)) std::memcpy(out, line.data(), line.size() * sizeof(Sample));
+      ReportProgress(d - First + 1);
+    }
+  }
+
   // Destination rows First .. First + Count - 1.
   template <typename Progress>
   void RunBand(int32_t First, int32_t Count, Progress&& ReportProgress) {
+    if (fDyadic && fDirectRows) {
+      RunBandDyadic(First, Count, ReportProgress);
+      return;
+    }
     if (fExact && fDirectRows) {
       if (fNarrowColumns)
         RunBandColumns<uint16_t>(First, Count, ReportProgress);
@@ -1188,6 +1626,7 @@ private:
         line[i] = static_cast<Sample>(v);
         acc[i] = 0;
       }
+      Unweigh(line.data());
       if (void* row = fDest->GetScanline(done)) std::memcpy(row, line.data(), line.size() * sizeof(Sample));
       ++done;
       ReportProgress(done - First);
@@ -1257,7 +1696,7 @@ private:
     const size_t slot = b.Slot(t);
     const int32_t y = ClampIndex(Row, SH);
     const auto* src = static_cast<const Sample*>(fSource->GetScanline(y));
-    if (fDirectRows && src != nullptr) {
+    if (fDirectRows && !fWeigh && src != nullptr) {
       b.fRowAt[slot] = src;
     } else {
       // A row that cannot be read leaves what the slot held (zeros at first).
@@ -1266,7 +1705,10 @@ private:
         row.resize(static_cast<size_t>(SW) * C);
         if (b.fRowAt[slot] != nullptr) std::memcpy(row.data(), b.fRowAt[slot], row.size() * sizeof(Sample));
       }
-      if (src != nullptr) std::memcpy(row.data(), src, row.size() * sizeof(Sample));
+      if (src != nullptr && fWeigh)
+        WeighRow(src, row.data());
+      else if (src != nullptr)
+        std::memcpy(row.data(), src, row.size() * sizeof(Sample));
       b.fRowAt[slot] = row.data();
     }
     if (fAlpha != nullptr)
@@ -1365,11 +1807,24 @@ private:
     }
   }
 
+  // Bicubic weights of a dyadic enlargement in units of 2^-9: a fraction
+  // of n / 8 gives weights of n^3 / 512 and less.
+  static constexpr int kDyadicBits = 9;
+
   TBLBaseBitmap* fSource;
   TBLBaseBitmap* fDest;
   TBLBaseBitmap* fAlpha;
   double fMax;
   bool fBicubic;
+  bool fWeigh;
+  bool fDyadic = false;
+  std::vector<int32_t> fDyX;
+  std::vector<int32_t> fDyCols;
+  std::vector<int32_t> fDyRow;
+  std::vector<int32_t> fDyRowWeights;
+  std::vector<int16_t> fDyWords;
+  std::vector<int32_t> fDyFirst;
+  std::vector<uint8_t> fDyVector;
   TAreaMode fMode = TAreaMode::None;
   int32_t SW = 0;
   int32_t SH = 0;
@@ -1393,6 +1848,8 @@ private:
   std::vector<int32_t> fXUnits;
   std::vector<int32_t> fYUnits;
   bool fNarrowColumns = false;
+  // The table's sums halved to even this many times, or -1.
+  int fExactShift = -1;
   int32_t fUniformWidth = 0;
   std::vector<Sample> fExactTable;
 };
@@ -1410,6 +1867,13 @@ void AreaResample8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* So
     case bl32RGB: TAreaResampler<uint8_t, 4>(Source, Dest, SourceAlpha, 255, Bicubic).Run(Sender, OnProgress); break;
     default: break;
   }
+}
+
+void AreaResample32Alpha(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Weigh, vcl::TObject* Sender,
+                         const TBLProgressEvent& OnProgress, bool Bicubic) {
+  if (!HasPixels(Source) || !HasPixels(Dest) || Source == Dest) return;
+  if (Source->PixelFormat() != bl32RGB || Dest->PixelFormat() != bl32RGB) return;
+  TAreaResampler<uint8_t, 4>(Source, Dest, nullptr, 255, Bicubic, Weigh).Run(Sender, OnProgress);
 }
 
 void AreaResample16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Bicubic, vcl::TObject* Sender,

@@ -62,6 +62,13 @@ void ProjectResampleBW(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool WhiteWin
 // so transparent colours do not bleed. Other formats do nothing.
 void AreaResample8(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TBLBaseBitmap* SourceAlpha, vcl::TObject* Sender,
                    const TBLProgressEvent& OnProgress, bool Bicubic);
+// bl32RGB with alpha in the fourth bytes to bl32RGB, every byte as
+// AreaResample8 resamples it. With Weigh the colours are multiplied by
+// alpha as source rows are read and divided by the resulting alpha as
+// destination rows are written: the results of resampling a weighted
+// 24-bit copy and the alpha plane apart, then DivideByAlpha.
+void AreaResample32Alpha(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Weigh, vcl::TObject* Sender,
+                         const TBLProgressEvent& OnProgress, bool Bicubic);
 // bl16g or bl48RGB, Dest in the same format.
 void AreaResample16(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, bool Bicubic, vcl::TObject* Sender,
                     const TBLProgressEvent& OnProgress);

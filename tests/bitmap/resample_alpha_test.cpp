@@ -19,6 +19,7 @@
 
 #include "bitmap/image_proc.h"
 #include "bitmap/resample.h"
+#include "bitmap/resample_internal.h"
 #include "bitmap/resample_kernels.h"
 #include "bitmap/resample_linear.h"
 #include "bitmap/resample_wic.h"
@@ -404,6 +405,68 @@ TEST_F(ResampleAlphaTest, FourthBytesAndAlphaChannelWeightTheSame) {
       }
     }
   }
+}
+
+// The fourth-bytes road weights each source row as it reads it and divides
+// each destination row as it writes it, four bytes a pixel together; the
+// alpha-channel road resamples a weighted copy and the alpha plane apart.
+// Both give the same bytes for the kernel and area filters at every kind
+// of size: shrinks by whole ratios (rows a whole number of vector steps
+// long and not) and by odd ratios, enlargements by 2, 4 and odd ratios,
+// one axis each way; alpha that varies, and alpha of one value (no
+// weighting); with and without the vector routes, on 1 and 4 threads.
+TEST_F(ResampleAlphaTest, FourthBytesAgreeWithTheChannelRoadAtEverySize) {
+  struct Size {
+    int W, H, DW, DH;
+  };
+  const Size sizes[] = {{80, 60, 20, 15}, {82, 60, 41, 15}, {83, 61, 29, 17}, {31, 23, 62, 46},
+                        {13, 9, 52, 36},  {31, 23, 50, 41}, {61, 13, 20, 39}, {2, 3, 7, 1}};
+  for (const Size& s : sizes)
+    // Random alpha; transparent rows, opaque rows, then random ones; one
+    // value; one value of 255.
+    for (int alphaKind : {0, 1, 2, 3})
+      for (TResampleFilter f : {rfLanczos3, rfBicubic, rfBilinear, rfMitchell, rfTriangle, rfBSpline})
+        for (bool avx2 : {true, false}) {
+          SCOPED_TRACE(testing::Message() << FilterName(f) << " " << s.W << "x" << s.H << " to " << s.DW << "x" << s.DH
+                                          << " alpha " << alphaKind << (avx2 ? "" : " no avx2"));
+          auto rgba = RandomBitmap(s.W, s.H, bl32RGB, 40 + s.W);
+          rgba->SetAlphaLocation(iaRGBA);
+          for (int y = 0; y < s.H && alphaKind != 0; ++y) {
+            auto* row = static_cast<uint8_t*>(rgba->GetScanline(y));
+            const int band = y * 3 / s.H;
+            for (int x = 0; x < s.W; ++x) {
+              uint8_t& a = row[x * 4 + 3];
+              if (alphaKind == 1 && band < 2) a = band == 0 ? 0 : 255;
+              if (alphaKind == 2) a = 77;
+              if (alphaKind == 3) a = 255;
+            }
+          }
+          auto channel = std::make_unique<TBLBitmap>();
+          channel->Assign(rgba.get());
+          channel->SetAlphaLocation(iaAlphaChannel);
+          channel->SetPixelFormat(bl24RGB);
+          const bool was = resample::AllowAvx2(avx2);
+          for (int threads : {1, 4}) {
+            BLGlobalSettings()->SetImageProcMaxThreads(threads);
+            BLGlobalSettings()->SetImageProcThreadsMinSize(1);
+            TBLBitmap fourth(s.DW, s.DH, bl32RGB, 0, 255), split(s.DW, s.DH, bl24RGB, 0, 255);
+            ResampleToBitmap(rgba.get(), &fourth, f, nullptr, TBLProgressEvent());
+            ResampleToBitmap(channel.get(), &split, f, nullptr, TBLProgressEvent());
+            ASSERT_TRUE(AlphaInFourthBytes(fourth));
+            ASSERT_NE(split.AlphaChannelOpt(), nullptr);
+            int wrong = 0;
+            for (int y = 0; y < s.DH; ++y) {
+              const auto* a = static_cast<const uint8_t*>(fourth.GetScanline(y));
+              const auto* b = static_cast<const uint8_t*>(split.GetScanline(y));
+              const auto* alpha = static_cast<const uint8_t*>(split.AlphaChannelOpt()->GetScanline(y));
+              for (int x = 0; x < s.DW; ++x)
+                wrong += (a[x * 4] != b[x * 3]) + (a[x * 4 + 1] != b[x * 3 + 1]) + (a[x * 4 + 2] != b[x * 3 + 2]) +
+                         (a[x * 4 + 3] != alpha[x]);
+            }
+            EXPECT_EQ(wrong, 0) << threads << " threads";
+          }
+          resample::AllowAvx2(was);
+        }
 }
 
 // ---- Against Pillow's RGBA resize

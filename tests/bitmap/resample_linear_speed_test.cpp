@@ -180,6 +180,41 @@ TEST_F(AreaBandsTest, ColumnRoadEqualsTheRowWalk) {
     }
 }
 
+// Enlargements by 2, 4 or 8 on both axes sample every destination pixel at
+// an eighth of a source pixel, where the interpolation is exact in
+// integers: in-memory sources take an integer road, a file-backed source
+// the row walk in doubles, which is the oracle. Both filters, every
+// layout, the ratios mixed between the axes, odd sizes (edges repeated on
+// both sides), and ratios just off a power of two (the walk for both).
+TEST_F(AreaBandsTest, PowerOfTwoEnlargementsEqualTheRowWalk) {
+  const AreaCase cases[] = {{"double", 61, 37, 122, 74}, {"quadruple", 17, 13, 68, 52},
+                            {"eightfold", 9, 7, 72, 56}, {"double across, fourfold down", 33, 11, 66, 44},
+                            {"one column", 1, 9, 2, 18}, {"near double", 61, 37, 121, 74}};
+  for (const AreaCase& c : cases)
+    for (const Layout l : kLayouts)
+      for (bool bicubic : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " format " << int(l.f) << (bicubic ? " bicubic" : " bilinear"));
+        auto src = RandomBitmap(c.SW, c.SH, l.f, 80 + l.f);
+        auto walked = RandomBitmap(c.SW, c.SH, l.f, 80 + l.f);
+        walked->SetMinFileSize(0);
+        ASSERT_TRUE(walked->SetLocation(blFile));
+        auto alpha = l.alpha ? SpeckledAlpha(c.SW, c.SH, 9) : nullptr;
+        auto run = [&](TBLBitmap* from, int32_t threads) {
+          BLGlobalSettings()->SetImageProcMaxThreads(threads);
+          BLGlobalSettings()->SetImageProcThreadsMinSize(1);
+          TBLBitmap dst(c.DW, c.DH, l.f, 0, 255);
+          if (l.f == bl16g || l.f == bl48RGB)
+            AreaResample16(from, &dst, bicubic, nullptr, TBLProgressEvent());
+          else
+            AreaResample8(from, &dst, alpha.get(), nullptr, TBLProgressEvent(), bicubic);
+          return Bytes(dst);
+        };
+        const auto want = run(walked.get(), 1);
+        EXPECT_EQ(run(src.get(), 1), want);
+        EXPECT_EQ(run(src.get(), 5), want);
+      }
+}
+
 // Fast linear shrinks walk their boxes in runs of equal width, with loops of
 // their own for narrow boxes and a constant division per row. Widths 1 to 9
 // and more on each axis, mixed widths in one row (odd ratios), a row of
