@@ -651,7 +651,8 @@ bool HasIncrementalDecoder(const TWebPEntryPoints& Webp) {
 // time, whatever share of the file the image data are (an alpha chunk in
 // front may be most of it), while the decoder's restarts at the end of a
 // piece (a lossless stream goes back to its last saved row, at most 16
-// rows up) cost little.
+// rows up) cost little. From a mapped file, the pieces also bound how much
+// of it is resident.
 constexpr int64_t kRowsPerPiece = 256;
 constexpr size_t kMinPiece = 64 * 1024;
 
@@ -856,9 +857,21 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
   size_t size = 0;
   uint8_t* rows = ContiguousRows(Bitmap, features.width, features.height, bpp, stride, size);
   if (rows == nullptr) return false;
-  const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
-  if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr || !Data.Intact())
-    throw EBLException("WebP decode error");
+  if (Data.Mapped != nullptr && features.format == 2 && HasIncrementalDecoder(Webp)) {
+    // A lossless image from a mapped file, straight into the rows in
+    // pieces, so that the file's pages go behind the decoder (it reads
+    // the image data once, front to back).
+    TIncrementalDecoder decoder{
+        Webp, Webp.WebPINewRGB(AlphaChannel ? MODE_BGR : MODE_BGRA, rows, size, static_cast<int>(stride))};
+    if (decoder.Decoder == nullptr ||
+        !DecodeInPieces(Webp, decoder.Decoder, Data, features.height, [](int32_t, int32_t) {}))
+      throw EBLException("WebP decode error");
+  } else {
+    const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
+    if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
+      throw EBLException("WebP decode error");
+  }
+  if (!Data.Intact()) throw EBLException("WebP decode error");
   Bitmap.SetFull(false);
   if (AlphaChannel) {
     // A file without alpha gets no alpha channel: an opaque one would

@@ -286,6 +286,8 @@ TEST_F(WebPLargeRead, EveryRoadMatchesTheLibrarysOwnDecode) {
       {"lossless-alpha-column", 1, 2049, 4, "-lossless -exact", true},
       {"lossy-noisy", 1031, 1021, 3, "-q 80", true},
       {"lossless-noisy", 1031, 1021, 3, "-lossless", true},
+      // Taller than a piece of the incremental decoder's many times over.
+      {"lossless-noisy-tall", 301, 2900, 3, "-lossless", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
