@@ -1005,6 +1005,8 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     }
   }
 
+  // A header read from a mapped file that changed meanwhile is no answer.
+  if (!data.Intact()) throw EBLException("WebP read error");
   IOParams.SetFileType(iftWebP);
   // The pixels come as four bytes, but the file is counted as RGB.
   IOParams.SetBitsPerSample(8);
