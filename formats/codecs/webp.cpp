@@ -82,7 +82,15 @@ struct TMappedFile::TSlot {
   std::atomic<bool> Cut{false};
 };
 
-constexpr size_t kSmallPage = 4096;
+// The system's page: mappings start and end on it (kept from the first
+// mapping on, the bus error handler reads it too).
+size_t SmallPage() {
+  static const size_t page = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : size_t{4096};
+  }();
+  return page;
+}
 constexpr int kMappedSlots = 32;
 TMappedFile::TSlot* MappedSlots() {
   static TMappedFile::TSlot slots[kMappedSlots];
@@ -101,7 +109,7 @@ void OnBusError(int Signal, siginfo_t* Info, void* Context) {
     const uintptr_t begin = slots[i].Begin.load(std::memory_order_acquire);
     const uintptr_t end = slots[i].End.load(std::memory_order_relaxed);
     if (begin == 0 || at < begin || at >= end) continue;
-    const uintptr_t page = at & ~uintptr_t{kSmallPage - 1};
+    const uintptr_t page = at & ~uintptr_t{SmallPage() - 1};
     if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
         MAP_FAILED) {
       slots[i].Cut.store(true, std::memory_order_relaxed);
@@ -143,7 +151,7 @@ TMappedFile::TMappedFile(int Fd, int64_t Offset, size_t Length) {
     if (slots[i].Taken.compare_exchange_strong(expected, true)) fSlot = &slots[i];
   }
   if (fSlot == nullptr || !GuardBusErrors()) return;
-  const int64_t aligned = Offset & ~static_cast<int64_t>(kSmallPage - 1);
+  const int64_t aligned = Offset & ~static_cast<int64_t>(SmallPage() - 1);
   fLead = static_cast<size_t>(Offset - aligned);
   fMapped = fLead + Length;
   void* p = ::mmap(nullptr, fMapped, PROT_READ, MAP_PRIVATE, Fd, aligned);
@@ -166,7 +174,7 @@ TMappedFile::~TMappedFile() {
 
 void TMappedFile::LetGo(size_t Offset) {
   if (fBase == nullptr) return;
-  const size_t end = std::min(fLead + Offset, fMapped) & ~(kSmallPage - 1);
+  const size_t end = std::min(fLead + Offset, fMapped) & ~(SmallPage() - 1);
   if (end > 0) ::madvise(fBase, end, MADV_DONTNEED);
 }
 
