@@ -18,12 +18,13 @@ quality 70 and method 4 with the default options; the script checks that
 both files are byte for byte the same, which shows the same work was done.
 
 Against the bare library (--goal): 6000 x 4000 photo-like files (lossless and
-lossy, with and without alpha) loaded by ours (webp_bench --once-load) and
-decoded by the library alone (webp_bench --once-bare: the file read whole,
-decoded into one buffer) as whole processes, the peer with its allocator on
-huge pages too (GLIBC_TUNABLES=glibc.malloc.hugetlb=1), ours both without
-and with that setting (with it, the library's own buffers inside our
-process get huge pages as the peer's do); the median of the runs of the CPU
+lossy, with and without alpha, and lossy with a noisy alpha plane) loaded by
+ours (webp_bench --once-load) and decoded by the library alone (webp_bench
+--once-bare: the file read whole, decoded into one buffer) as whole
+processes, the peer with its allocator on huge pages too
+(GLIBC_TUNABLES=glibc.malloc.hugetlb=1), ours both without and with that
+setting (with it, the library's own buffers inside our process get huge
+pages as the peer's do); the median of the runs of the CPU
 time of all threads, and of how far the resident set grew from before the
 file was read (webp_bench --peak-load / --peak-bare), in units of the loaded
 image's pixels (bl24RGB and its alpha channel: four bytes a pixel). The
@@ -67,15 +68,21 @@ def goal(bench, runs):
         photo = photo_like(gw, gh)
         rgba = photo.copy()
         rgba.putalpha(Image.linear_gradient("L").resize((gw, gh)))
+        # Noise in the alpha plane: its chunk is most of the file, and the
+        # library reads it from the first row to the last.
+        noisy = photo.copy()
+        noisy.putalpha(Image.effect_noise((gw, gh), 64))
+        both = (("lossless", ["-lossless"]), ("lossy", ["-q", "80"]))
         print("6000 x 4000, ours (load) against the bare library, medians of %d" % runs)
-        for mode, im in (("RGB", photo), ("RGBA", rgba)):
-            pam = os.path.join(tmp, mode + ".pam")
+        for mode, im, kinds in (("RGB", photo, both), ("RGBA", rgba, both), ("RGBA noisy", noisy, both[1:])):
+            channels = 3 if mode == "RGB" else 4
+            pam = os.path.join(tmp, mode.replace(" ", "-") + ".pam")
             with open(pam, "wb") as f:
                 f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n"
-                        % (gw, gh, len(mode), b"RGB" if mode == "RGB" else b"RGB_ALPHA"))
+                        % (gw, gh, channels, b"RGB" if channels == 3 else b"RGB_ALPHA"))
                 f.write(im.tobytes())
-            for kind, opts in (("lossless", ["-lossless"]), ("lossy", ["-q", "80"])):
-                path = os.path.join(tmp, "%s-%s.webp" % (kind, mode))
+            for kind, opts in kinds:
+                path = os.path.join(tmp, "%s-%s.webp" % (kind, mode.replace(" ", "-")))
                 subprocess.run(["cwebp", "-quiet"] + opts + [pam, "-o", path], check=True)
                 ours = statistics.median(usage([bench, "--once-load=" + path])[0] for _ in range(runs))
                 # Ours again with the peer's allocator setting, which also
@@ -93,15 +100,15 @@ def goal(bench, runs):
                     int(usage([bench, "--peak-bare=" + path], peer_env)[1]) for _ in range(runs))
                 # The pixels the load hands out: bl24RGB, and an alpha
                 # channel only for a file with alpha.
-                output = gw * gh * (4 if mode == "RGBA" else 3)
+                output = gw * gh * channels
                 pixels = output
                 # What the library holds of its own: the bare decode's growth
                 # less its output and the file it read whole.
                 library = max(0, grow_bare - output - os.path.getsize(path))
-                print("  %-8s %-4s CPU ours %7.1f ms (peer's allocator %7.1f)  bare libwebp %7.1f ms  "
+                print("  %-8s %-10s CPU ours %7.1f ms (peer's allocator %7.1f)  bare libwebp %7.1f ms  "
                       "(%.3f, %.3f; target <= 1.05)"
                       % (kind, mode, ours, ours_env, bare, ours / bare, ours_env / bare))
-                print("  %-13s peak memory / pixels: ours %.2f  bare %.2f  library's own %.2f  "
+                print("  %-19s peak memory / pixels: ours %.2f  bare %.2f  library's own %.2f  "
                       "ours less the library's own %.2f (target <= 1.2); ours %.1f MB over %.1f MB"
                       % ("", grow_ours / pixels, grow_bare / pixels, library / pixels,
                          (grow_ours - library) / pixels, grow_ours / 1e6, pixels / 1e6))

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <mutex>
+
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -33,20 +37,180 @@ namespace bl {
 
 namespace {
 
+// A stretch of a regular file mapped for reading, for a decoder that goes
+// through it from front to back: the pages it has passed can be let go
+// (should it look at one again, it comes back from the file unchanged), so
+// that only the stretch in use takes memory, however large the file. A
+// mapped file that another program shortens meanwhile would raise a bus
+// error at the first page past its new end; those pages turn into zeros
+// instead and the mapping counts as no longer intact, which fails the read.
+class TMappedFile {
+public:
+  // Maps Length bytes from Offset of the file open as Fd; Data() is null
+  // where that cannot be done (the caller then reads).
+  TMappedFile(int Fd, int64_t Offset, size_t Length);
+  TMappedFile(const TMappedFile&) = delete;
+  TMappedFile& operator=(const TMappedFile&) = delete;
+  ~TMappedFile();
+
+  const uint8_t* Data() const { return fData; }
+  // The bytes before Offset are not needed for now.
+  void LetGo(size_t Offset);
+  // Whether every byte read came from the file as it was when mapped: not
+  // cut short, not rewritten.
+  bool Intact() const;
+
+  struct TSlot;
+
+private:
+  int fFd = -1;
+  uint8_t* fBase = nullptr;
+  const uint8_t* fData = nullptr;
+  size_t fMapped = 0;
+  size_t fLead = 0;
+  int64_t fEnd = 0;
+  struct stat fStat {};
+  TSlot* fSlot = nullptr;
+};
+
+// The mappings a bus error may hit: few, as only loads in progress hold one.
+struct TMappedFile::TSlot {
+  std::atomic<bool> Taken{false};
+  // Begin is set last and cleared first: a non-zero Begin comes with its End.
+  std::atomic<uintptr_t> Begin{0};
+  std::atomic<uintptr_t> End{0};
+  std::atomic<bool> Cut{false};
+};
+
+// The system's page: mappings start and end on it (kept from the first
+// mapping on, the bus error handler reads it too).
+size_t SmallPage() {
+  static const size_t page = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : size_t{4096};
+  }();
+  return page;
+}
+constexpr int kMappedSlots = 32;
+TMappedFile::TSlot* MappedSlots() {
+  static TMappedFile::TSlot slots[kMappedSlots];
+  return slots;
+}
+struct sigaction gEarlierBusHandler {};
+std::mutex gBusHandlerLock;
+
+// A bus error in a mapping of ours: from the faulting page to the mapping's
+// end the file is gone, so zeros take its place and the load learns of it
+// afterwards. Any other goes where it went before.
+void OnBusError(int Signal, siginfo_t* Info, void* Context) {
+  const auto at = reinterpret_cast<uintptr_t>(Info != nullptr ? Info->si_addr : nullptr);
+  TMappedFile::TSlot* slots = MappedSlots();
+  for (int i = 0; i < kMappedSlots; ++i) {
+    const uintptr_t begin = slots[i].Begin.load(std::memory_order_acquire);
+    const uintptr_t end = slots[i].End.load(std::memory_order_relaxed);
+    if (begin == 0 || at < begin || at >= end) continue;
+    const uintptr_t page = at & ~uintptr_t{SmallPage() - 1};
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
+      slots[i].Cut.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+  const struct sigaction& earlier = gEarlierBusHandler;
+  if ((earlier.sa_flags & SA_SIGINFO) != 0 && earlier.sa_sigaction != nullptr) {
+    earlier.sa_sigaction(Signal, Info, Context);
+  } else if (earlier.sa_handler != SIG_DFL && earlier.sa_handler != SIG_IGN && earlier.sa_handler != nullptr) {
+    earlier.sa_handler(Signal);
+  } else {
+    // The fault comes back once this returns and ends the process as it
+    // would have without us.
+    ::signal(Signal, SIG_DFL);
+  }
+}
+
+// Puts OnBusError in place unless it is; whatever was there before (a
+// crash reporter, a sanitizer) still gets the bus errors that are not ours.
+bool GuardBusErrors() {
+  std::lock_guard<std::mutex> lock(gBusHandlerLock);
+  struct sigaction current {};
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnBusError) return true;
+  gEarlierBusHandler = current;
+  struct sigaction mine {};
+  mine.sa_sigaction = OnBusError;
+  mine.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&mine.sa_mask);
+  return ::sigaction(SIGBUS, &mine, nullptr) == 0;
+}
+
+TMappedFile::TMappedFile(int Fd, int64_t Offset, size_t Length) {
+  if (Fd < 0 || Offset < 0 || Length == 0 || ::fstat(Fd, &fStat) != 0 || !S_ISREG(fStat.st_mode)) return;
+  TSlot* slots = MappedSlots();
+  for (int i = 0; i < kMappedSlots && fSlot == nullptr; ++i) {
+    bool expected = false;
+    if (slots[i].Taken.compare_exchange_strong(expected, true)) fSlot = &slots[i];
+  }
+  if (fSlot == nullptr || !GuardBusErrors()) return;
+  const int64_t aligned = Offset & ~static_cast<int64_t>(SmallPage() - 1);
+  fLead = static_cast<size_t>(Offset - aligned);
+  fMapped = fLead + Length;
+  void* p = ::mmap(nullptr, fMapped, PROT_READ, MAP_PRIVATE, Fd, aligned);
+  if (p == MAP_FAILED) return;
+  fFd = Fd;
+  fBase = static_cast<uint8_t*>(p);
+  fEnd = Offset + static_cast<int64_t>(Length);
+  fSlot->Cut.store(false, std::memory_order_relaxed);
+  fSlot->End.store(reinterpret_cast<uintptr_t>(fBase) + fMapped, std::memory_order_relaxed);
+  fSlot->Begin.store(reinterpret_cast<uintptr_t>(fBase), std::memory_order_release);
+  fData = fBase + fLead;
+}
+
+TMappedFile::~TMappedFile() {
+  if (fSlot == nullptr) return;
+  fSlot->Begin.store(0, std::memory_order_release);
+  if (fBase != nullptr) ::munmap(fBase, fMapped);
+  fSlot->Taken.store(false, std::memory_order_release);
+}
+
+void TMappedFile::LetGo(size_t Offset) {
+  if (fBase == nullptr) return;
+  const size_t end = std::min(fLead + Offset, fMapped) & ~(SmallPage() - 1);
+  if (end > 0) ::madvise(fBase, end, MADV_DONTNEED);
+}
+
+bool TMappedFile::Intact() const {
+  if (fBase == nullptr) return false;
+  if (fSlot->Cut.load(std::memory_order_relaxed)) return false;
+  struct stat now {};
+  return ::fstat(fFd, &now) == 0 && now.st_ino == fStat.st_ino && now.st_dev == fStat.st_dev &&
+         now.st_size == fStat.st_size && now.st_size >= fEnd && now.st_mtim.tv_sec == fStat.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == fStat.st_mtim.tv_nsec;
+}
+
 // What a header needs: the RIFF header, a VP8X chunk or the start of a
 // VP8/VP8L frame all lie within the first few dozen bytes, but chunks may
 // come first, so a generous prefix is tried before the whole stream.
 constexpr int64_t kHeaderPrefix = 64 * 1024;
 
+// From this size on, a whole regular file is mapped rather than read: the
+// decoder then takes its pages as it goes and they can be let go behind it.
+constexpr int64_t kMapFrom = 256 * 1024;
+
 // The stream's bytes from its position on: the memory of a memory stream
-// as it stands, else a block read into (not cleared first). A file is read,
-// never mapped: another program that shortens it during the load would
-// end this process at the first page past its new end.
+// as it stands, a large regular file mapped, else a block read into (not
+// cleared first).
 struct TBytes {
   const uint8_t* Data = nullptr;
   size_t Size = 0;
   std::unique_ptr<uint8_t[]> Owned;
+  std::unique_ptr<TMappedFile> Mapped;
   bool Empty() const { return Size == 0; }
+  // The decoder is past the bytes before Offset.
+  void LetGo(size_t Offset) const {
+    if (Mapped != nullptr) Mapped->LetGo(Offset);
+  }
+  // Whether the bytes the decoder saw were the file's all along.
+  bool Intact() const { return Mapped == nullptr || Mapped->Intact(); }
 };
 
 // The bytes of a memory stream without a copy; Wanted bytes from Start,
@@ -74,6 +238,17 @@ TBytes ReadRest(vcl::TStream& Stream, int64_t Limit) {
     if (ViewRest(Stream, start, wanted, bytes)) {
       Stream.SetPosition(start + wanted);
       return bytes;
+    }
+    if (auto* handle = dynamic_cast<vcl::THandleStream*>(&Stream);
+        handle != nullptr && Limit < 0 && wanted >= kMapFrom && static_cast<uint64_t>(wanted) <= SIZE_MAX) {
+      auto mapped = std::make_unique<TMappedFile>(handle->Handle(), start, static_cast<size_t>(wanted));
+      if (mapped->Data() != nullptr) {
+        bytes.Data = mapped->Data();
+        bytes.Size = static_cast<size_t>(wanted);
+        bytes.Mapped = std::move(mapped);
+        Stream.SetPosition(start + wanted);
+        return bytes;
+      }
     }
     bytes.Owned = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(wanted));
     bytes.Data = bytes.Owned.get();
@@ -484,7 +659,8 @@ bool HasIncrementalDecoder(const TWebPEntryPoints& Webp) {
 // time, whatever share of the file the image data are (an alpha chunk in
 // front may be most of it), while the decoder's restarts at the end of a
 // piece (a lossless stream goes back to its last saved row, at most 16
-// rows up) cost little.
+// rows up) cost little. From a mapped file, the pieces also bound how much
+// of it is resident.
 constexpr int64_t kRowsPerPiece = 256;
 constexpr size_t kMinPiece = 64 * 1024;
 
@@ -537,6 +713,9 @@ bool DecodeInPieces(const TWebPEntryPoints& Webp, WebPIDecoder* Decoder, const T
     }
     if (status == VP8_STATUS_OK) return done == Height;
     if (fed == Data.Size) return false;
+    // The bytes fed so far stay in place for the decoder, but from a
+    // mapped file only the pages it reads again come back.
+    Data.LetGo(fed);
   }
 }
 
@@ -644,7 +823,7 @@ bool DecodeSplitInPieces(const TWebPEntryPoints& Webp, const TBytes& Data, int32
     // The decoder never writes above its finished rows again.
     window.Passed(static_cast<size_t>(End * stride), static_cast<size_t>((End + kRowsInProgress) * stride));
   });
-  if (!decoded || !complete) throw EBLException("WebP decode error");
+  if (!decoded || !complete || !Data.Intact()) throw EBLException("WebP decode error");
   Bitmap.SetFull(false);
   alpha->SetFull(all == 255);
   aside.Commit();
@@ -686,9 +865,21 @@ bool DecodeIntoRows(const TWebPEntryPoints& Webp, const TBytes& Data, TBLBitmap&
   size_t size = 0;
   uint8_t* rows = ContiguousRows(Bitmap, features.width, features.height, bpp, stride, size);
   if (rows == nullptr) return false;
-  const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
-  if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
-    throw EBLException("WebP decode error");
+  if (Data.Mapped != nullptr && features.format == 2 && HasIncrementalDecoder(Webp)) {
+    // A lossless image from a mapped file, straight into the rows in
+    // pieces, so that the file's pages go behind the decoder (it reads
+    // the image data once, front to back).
+    TIncrementalDecoder decoder{
+        Webp, Webp.WebPINewRGB(AlphaChannel ? MODE_BGR : MODE_BGRA, rows, size, static_cast<int>(stride))};
+    if (decoder.Decoder == nullptr ||
+        !DecodeInPieces(Webp, decoder.Decoder, Data, features.height, [](int32_t, int32_t) {}))
+      throw EBLException("WebP decode error");
+  } else {
+    const auto into = AlphaChannel ? Webp.WebPDecodeBGRInto : Webp.WebPDecodeBGRAInto;
+    if (into(Data.Data, Data.Size, rows, size, static_cast<int>(stride)) == nullptr)
+      throw EBLException("WebP decode error");
+  }
+  if (!Data.Intact()) throw EBLException("WebP decode error");
   Bitmap.SetFull(false);
   if (AlphaChannel) {
     // A file without alpha gets no alpha channel: an opaque one would
@@ -806,6 +997,7 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
       height = h;
       pixels = decoded.Data;
     }
+    if (!data.Intact()) throw EBLException("WebP decode error");
     // The decoded alpha is the image's alpha: an earlier channel would
     // overwrite it when the location changes below.
     Bitmap->RemoveAlphaChannel(false, 0);
@@ -821,6 +1013,8 @@ bool ReadWebP(vcl::TStream& Stream, TBLBitmap* Bitmap, TIOParams& IOParams, bool
     }
   }
 
+  // A header read from a mapped file that changed meanwhile is no answer.
+  if (!data.Intact()) throw EBLException("WebP read error");
   IOParams.SetFileType(iftWebP);
   // The pixels come as four bytes, but the file is counted as RGB.
   IOParams.SetBitsPerSample(8);

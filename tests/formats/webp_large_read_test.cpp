@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,8 @@ TEST_F(WebPLargeRead, EveryRoadMatchesTheLibrarysOwnDecode) {
       {"lossless-alpha-column", 1, 2049, 4, "-lossless -exact", true},
       {"lossy-noisy", 1031, 1021, 3, "-q 80", true},
       {"lossless-noisy", 1031, 1021, 3, "-lossless", true},
+      // Taller than a piece of the incremental decoder's many times over.
+      {"lossless-noisy-tall", 301, 2900, 3, "-lossless", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +354,39 @@ TEST_F(WebPLargeRead, FileCutShortFailsAndKeepsTheEarlierImage) {
       EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
       EXPECT_TRUE(FromBGRWithAlpha(bitmap) == earlier);
     }
+  }
+}
+
+// A large file is mapped rather than read; one shortened by another program
+// after it was opened (the stream still tells the size it had) makes the
+// decoder reach past the file's new end. That must fail the read, keep the
+// earlier image and leave the process running, on every road and for
+// files of each kind, and a later read of an intact file succeeds.
+TEST_F(WebPLargeRead, FileShortenedUnderTheReadFailsAndKeepsTheEarlierImage) {
+  for (const char* options : {"-lossless -exact", "-q 80 -alpha_q 50", "-q 80 -noalpha"}) {
+    SCOPED_TRACE(options);
+    dir.Write("in.pam", ToPAM(NoisyImage(kWidth, kHeight, 4)));
+    RunTool("cwebp -quiet " + std::string(options) + " " + (dir / "in.pam") + " -o " + (dir / "a.webp"));
+    const std::vector<uint8_t> file = dir.Read("a.webp");
+    ASSERT_GT(file.size(), 300000u);
+    const RGBAImage earlier = PatternImage(40, 30, 4);
+    for (bool split : {true, false}) {
+      SCOPED_TRACE(split ? "split" : "four bytes");
+      dir.Write("b.webp", file);
+      TBLBitmap bitmap;
+      ToBitmap(earlier, bitmap);
+      TIOParams params;
+      vcl::TFileStream stream(dir / "b.webp", vcl::fmOpenRead);
+      std::filesystem::resize_file(dir / "b.webp", file.size() / 4);
+      EXPECT_FALSE(ReadWebPStream(stream, &bitmap, params, false, split));
+      EXPECT_EQ(bitmap.PixelFormat(), bl24RGB);
+      EXPECT_TRUE(FromBGRWithAlpha(bitmap) == earlier);
+    }
+    TBLBitmap bitmap;
+    TIOParams params;
+    vcl::TFileStream stream(dir / "a.webp", vcl::fmOpenRead);
+    ASSERT_TRUE(ReadWebPStream(stream, &bitmap, params, false, true));
+    EXPECT_TRUE(FromBGRWithAlpha(bitmap) == LibraryDecode(file));
   }
 }
 
