@@ -127,6 +127,32 @@ TRead ReadReply(const THelperRequest& Request, int ReadFd, int AnswerFd, TClock:
   }
 }
 
+// Starts Program with Arguments and the descriptors Actions sets up (the
+// actions are destroyed here). The helper starts with the default signal
+// handling and mask whatever the caller set. Returns posix_spawn's answer.
+int SpawnHelper(const std::string& Program, const std::vector<std::string>& Arguments,
+                posix_spawn_file_actions_t& Actions, pid_t& Pid) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(Program.c_str()));
+  for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Pid = -1;
+  const int spawned = posix_spawn(&Pid, Program.c_str(), &Actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -242,9 +268,7 @@ TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply
     if (answerOurs.Get() < 0 || answerTheirs.Get() < 0) return TRunOutcome::CannotStart;
   }
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
   // The file is opened anew, not shared: each helper reads it from its
   // start whatever the others do.
   const std::string input = "/proc/self/fd/" + std::to_string(Request.InputFd);
@@ -266,24 +290,8 @@ TRunOutcome RunHelper(const THelperRequest& Request, std::vector<uint8_t>& Reply
   }
   // Nothing else of ours: other threads' descriptors stay with them.
   posix_spawn_file_actions_addclosefrom_np(&actions, last + 1);
-  // The helper starts with the default signal handling and mask whatever
-  // the caller set.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(Request.Program.c_str()));
-  for (const std::string& a : Request.Arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, Request.Program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = SpawnHelper(Request.Program, Request.Arguments, actions, pid);
   writeEnd.Reset();
   answerTheirs.Reset();
   if (spawned != 0) return spawned == ENOENT || spawned == EACCES ? TRunOutcome::NotAvailable : TRunOutcome::CannotStart;
@@ -348,31 +356,15 @@ std::unique_ptr<THelperSession> THelperSession::Start(const std::string& Program
   TFd ours(Raise(pair[0])), theirs(Raise(pair[1]));
   if (ours.Get() < 0 || theirs.Get() < 0) return nullptr;
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, HelperInputFd, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperReplyFd);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, HelperOutputFd, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperAnswerFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, HelperAnswerFd + 1);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(Program.c_str()));
-  for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, Program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = SpawnHelper(Program, Arguments, actions, pid);
   theirs.Reset();
   if (spawned != 0) {
     Outcome = spawned == ENOENT || spawned == EACCES ? TRunOutcome::NotAvailable : TRunOutcome::CannotStart;
