@@ -548,72 +548,45 @@ struct TGroupedWeights {
   }
 };
 
-__attribute__((target("avx2"))) void HorizontalRow24Avx2(const TAxisContributors& C, const TGroupedWeights& W,
-                                                         const uint8_t* Row, uint8_t* Out) {
-  const __m256i shuffle = _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1,  //
-                                           2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+// One row of 3 or 4 bytes a pixel through the horizontal kernel, four taps
+// a step: the low half of the register takes the B and G bytes of four
+// pixels as words, the high half their R (and fourth) bytes, so that the
+// sums come out B, G, R (, fourth).
+template <int Bytes>
+__attribute__((target("avx2"))) void HorizontalRowAvx2(const TAxisContributors& C, const TGroupedWeights& W,
+                                                       const uint8_t* Row, uint8_t* Out) {
+  static_assert(Bytes == 3 || Bytes == 4);
+  const __m256i shuffle =
+      Bytes == 3 ? _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1,  //
+                                    2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                 : _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
+                                    2, -1, 6, -1, 10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1);
   const __m128 half = _mm_set1_ps(0.5f);
-  for (int32_t x = 0; x < C.DestCount; ++x, Out += 3) {
+  for (int32_t x = 0; x < C.DestCount; ++x, Out += Bytes) {
     const auto i = static_cast<size_t>(x);
-    const uint8_t* p = Row + int64_t{C.First[i]} * 3;
+    const uint8_t* p = Row + int64_t{C.First[i]} * Bytes;
     const int16_t* w = W.Taps.data() + int64_t{W.Offset[i]} * 4;
     const int32_t groups = (C.Taps[i] + 3) / 4;
     __m256i acc = _mm256_setzero_si256();
-    for (int32_t g = 0; g < groups; ++g, p += 12, w += 4) {
+    for (int32_t g = 0; g < groups; ++g, p += 4 * Bytes, w += 4) {
       const __m256i px = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       int64_t taps;
       std::memcpy(&taps, w, 8);
       acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), _mm256_set1_epi64x(taps)));
     }
-    // B0+B1, B2+B3, G0+G1, G2+G3 | R0+R1, R2+R3, 0, 0 -> B, G, R, 0.
+    // B0+B1, B2+B3, G0+G1, G2+G3 | R0+R1, R2+R3, A0+A1, A2+A3 -> B, G, R, A.
     const __m128i sum = _mm_hadd_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     const float inv = C.Inverse[i];
     if (inv != 0) {
       __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), _mm_set1_ps(inv)));
       q = _mm_packs_epi32(q, q);
       q = _mm_packus_epi16(q, q);
-      const int32_t bgr = _mm_cvtsi128_si32(q);
-      std::memcpy(Out, &bgr, 3);
+      const int32_t packed = _mm_cvtsi128_si32(q);
+      std::memcpy(Out, &packed, Bytes);
     } else {
       alignas(16) int32_t sums[4];
       _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
-      for (int c = 0; c < 3; ++c) Out[c] = static_cast<uint8_t>(resample::CombineExact(sums[c], C.Total[i], 255));
-    }
-  }
-}
-
-// The same for four bytes a pixel: the low half of the register takes the
-// B and G bytes of four pixels as words, the high half their R and fourth
-// bytes, so that the sums come out B, G, R, fourth.
-__attribute__((target("avx2"))) void HorizontalRow32Avx2(const TAxisContributors& C, const TGroupedWeights& W,
-                                                         const uint8_t* Row, uint8_t* Out) {
-  const __m256i shuffle = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
-                                           2, -1, 6, -1, 10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1);
-  const __m128 half = _mm_set1_ps(0.5f);
-  for (int32_t x = 0; x < C.DestCount; ++x, Out += 4) {
-    const auto i = static_cast<size_t>(x);
-    const uint8_t* p = Row + int64_t{C.First[i]} * 4;
-    const int16_t* w = W.Taps.data() + int64_t{W.Offset[i]} * 4;
-    const int32_t groups = (C.Taps[i] + 3) / 4;
-    __m256i acc = _mm256_setzero_si256();
-    for (int32_t g = 0; g < groups; ++g, p += 16, w += 4) {
-      const __m256i px = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      int64_t taps;
-      std::memcpy(&taps, w, 8);
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, shuffle), _mm256_set1_epi64x(taps)));
-    }
-    const __m128i sum = _mm_hadd_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    const float inv = C.Inverse[i];
-    if (inv != 0) {
-      __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), _mm_set1_ps(inv)));
-      q = _mm_packs_epi32(q, q);
-      q = _mm_packus_epi16(q, q);
-      const int32_t bgra = _mm_cvtsi128_si32(q);
-      std::memcpy(Out, &bgra, 4);
-    } else {
-      alignas(16) int32_t sums[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
-      for (int c = 0; c < 4; ++c) Out[c] = static_cast<uint8_t>(resample::CombineExact(sums[c], C.Total[i], 255));
+      for (int c = 0; c < Bytes; ++c) Out[c] = static_cast<uint8_t>(resample::CombineExact(sums[c], C.Total[i], 255));
     }
   }
 }
@@ -920,7 +893,7 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
       }
 #if defined(BL_RESAMPLE_AVX2)
       if (grouped != nullptr)
-        HorizontalRow24Avx2(h, *grouped, base, row);
+        HorizontalRowAvx2<3>(h, *grouped, base, row);
       else
 #endif
 #if defined(__SSE2__)
@@ -997,7 +970,7 @@ void ResampleKernel32Alpha(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResample
       }
 #if defined(BL_RESAMPLE_AVX2)
       if (grouped != nullptr)
-        HorizontalRow32Avx2(h, *grouped, base, row);
+        HorizontalRowAvx2<4>(h, *grouped, base, row);
       else
 #endif
         HorizontalRow8<4>(h, base, row);
