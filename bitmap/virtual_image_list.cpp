@@ -298,24 +298,35 @@ void TBLVirtualImageList::PrepareSpaceFor(int32_t Width, int32_t Height, int32_t
   }
 }
 
+namespace {
+
+// A new image's record: its place (Pos -1 and Mapped its own block for an
+// image held in memory), size and form, written to next.
+void NewRecord(TBLVirtualImageRecord& Rec, int64_t Pos, int64_t Size, void* Held, int32_t Width, int32_t Height,
+               int32_t Bitcount, TBLPixelFormat PixelFormat, bool HasAlpha) {
+  Rec.Pos = Pos;
+  Rec.Size = Size;
+  Rec.Mapped = Held;
+  Rec.InMemory = Held != nullptr;
+  Rec.InUse = 0;
+  Rec.HasAlpha = HasAlpha;
+  Rec.Access = kWrite;
+  Rec.Width = Width;
+  Rec.Height = Height;
+  Rec.BitCount = Bitcount;
+  Rec.PixelFormat = PixelFormat;
+  Rec.Identifier = 0;
+}
+
+}  // namespace
+
 bool TBLVirtualImageList::AllocateImageSpace(TBLVirtualImageRecord& Rec, int32_t Width, int32_t Height,
                                              int32_t Bitcount, TBLPixelFormat PixelFormat, bool HasAlpha,
                                              bool MapNow) {
   const int64_t size = ImageDataSize(Width, Height, Bitcount, PixelFormat, HasAlpha);
   if (size < 0) return false;
   if (void* held = HoldInMemory(size)) {
-    Rec.Pos = -1;
-    Rec.Size = size;
-    Rec.Mapped = held;
-    Rec.InMemory = true;
-    Rec.InUse = 0;
-    Rec.HasAlpha = HasAlpha;
-    Rec.Access = kWrite;
-    Rec.Width = Width;
-    Rec.Height = Height;
-    Rec.BitCount = Bitcount;
-    Rec.PixelFormat = PixelFormat;
-    Rec.Identifier = 0;
+    NewRecord(Rec, -1, size, held, Width, Height, Bitcount, PixelFormat, HasAlpha);
     // Small blocks come from the heap uncleared: an image is never shown
     // with bytes nobody wrote.
     if (MapNow && size > 0) std::memset(held, 0, static_cast<size_t>(size));
@@ -368,18 +379,7 @@ bool TBLVirtualImageList::AllocateImageSpace(TBLVirtualImageRecord& Rec, int32_t
     }
   }
 
-  Rec.Pos = pos;
-  Rec.Size = size;
-  Rec.Mapped = nullptr;
-  Rec.InMemory = false;
-  Rec.InUse = 0;
-  Rec.HasAlpha = HasAlpha;
-  Rec.Access = kWrite;
-  Rec.Width = Width;
-  Rec.Height = Height;
-  Rec.BitCount = Bitcount;
-  Rec.PixelFormat = PixelFormat;
-  Rec.Identifier = 0;
+  NewRecord(Rec, pos, size, nullptr, Width, Height, Bitcount, PixelFormat, HasAlpha);
   if (appended) fInsPos = pos + size;
   // A block mapped only for writing comes uninitialised: what goes back
   // to the store must be zeros, not old heap bytes.
