@@ -813,6 +813,39 @@ void RunKernelBands(int32_t Threads, int32_t Count, const std::function<void(TBa
   });
 }
 
+// The vertical pass of a band into destination rows of RowBytes 8-bit
+// samples, each finished by After. Band 0 reports for all: its share of
+// work rows made and rows written, on the scale of the whole (Whole: source
+// rows, then destination rows). Its own last value when it runs on a
+// worker (Last when there is one thread); the final value comes from the
+// caller. Rows it takes from other bands come after its own and report
+// nothing.
+template <typename MakeFn, typename AfterFn>
+void VerticalRowsReporting(TBandCursor& Cursor, const TAxisContributors& V, TWorkRing& Ring, MakeFn& Make,
+                           TBLBaseBitmap* Dest, int64_t RowBytes, int32_t Threads, int32_t& Last, double Whole,
+                           vcl::TObject* Sender, const TBLProgressEvent& OnProgress, AfterFn After) {
+  const bool reports = Cursor.Band() == 0 && OnProgress;
+  const int32_t bandFirst = Cursor.BandFirst();
+  const int32_t bandCount = Cursor.BandCount();
+  const int64_t needed = bandCount > 0 ? RowsNeeded(V, bandFirst, bandCount) : 1;
+  const double scale = Whole / static_cast<double>(needed + bandCount);
+  int32_t own = -1;
+  int32_t& reported = Threads > 1 ? own : Last;
+  Cursor.ForEachRow([&](int32_t y) {
+    const uint8_t* const* rows = Ring.Rows(y, Make);
+    auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
+    if (out == nullptr) return false;
+    VerticalRow8(V, y, rows, out, RowBytes);
+    After(out);
+    if (reports && Cursor.Own()) {
+      const int64_t done = std::min(Ring.Made(), needed) + (y - bandFirst + 1);
+      FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,
+                            OnProgress);
+    }
+    return true;
+  });
+}
+
 // Gray8 and BW share this: a horizontal pass of one byte per sample from
 // rows that FillRow writes into the padded buffer, then the vertical pass
 // into destination rows written by Store, in bands of destination rows.
@@ -904,30 +937,8 @@ void ResampleKernel24(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResampleFilte
         HorizontalRow8<3>(h, base, row);
       return true;
     };
-    // Band 0 reports for all: its share of work rows made and rows written,
-    // on the scale of the whole (source rows, then destination rows). Its
-    // own last value when it runs on a worker; the final value comes from
-    // the caller.
-    // Rows it takes from other bands come after its own and report nothing.
-    const bool reports = Cursor.Band() == 0 && OnProgress;
-    const int32_t bandFirst = Cursor.BandFirst();
-    const int32_t bandCount = Cursor.BandCount();
-    const int64_t needed = bandCount > 0 ? RowsNeeded(v, bandFirst, bandCount) : 1;
-    const double scale = (SH + DH) * per1 / static_cast<double>(needed + bandCount);
-    int32_t own = -1;
-    int32_t& reported = threads > 1 ? own : last;
-    Cursor.ForEachRow([&](int32_t y) {
-      const uint8_t* const* rows = ring.Rows(y, make);
-      auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
-      if (out == nullptr) return false;
-      VerticalRow8(v, y, rows, out, int64_t{DW} * 3);
-      if (reports && Cursor.Own()) {
-        const int64_t done = std::min(ring.Made(), needed) + (y - bandFirst + 1);
-        FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,
-                              OnProgress);
-      }
-      return true;
-    });
+    VerticalRowsReporting(Cursor, v, ring, make, Dest, int64_t{DW} * 3, threads, last, (SH + DH) * per1, Sender,
+                          OnProgress, [](uint8_t*) {});
   });
   FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc((SH + DH) * per1)), last, OnProgress);
 }
@@ -976,29 +987,12 @@ void ResampleKernel32Alpha(TBLBaseBitmap* Source, TBLBaseBitmap* Dest, TResample
         HorizontalRow8<4>(h, base, row);
       return true;
     };
-    // Progress as the 24-bit member reports it.
-    const bool reports = Cursor.Band() == 0 && OnProgress;
-    const int32_t bandFirst = Cursor.BandFirst();
-    const int32_t bandCount = Cursor.BandCount();
-    const int64_t needed = bandCount > 0 ? RowsNeeded(v, bandFirst, bandCount) : 1;
-    const double scale = (SH + DH) * per1 / static_cast<double>(needed + bandCount);
-    int32_t own = -1;
-    int32_t& reported = threads > 1 ? own : last;
-    Cursor.ForEachRow([&](int32_t y) {
-      const uint8_t* const* rows = ring.Rows(y, make);
-      auto* out = static_cast<uint8_t*>(Dest->GetScanline(y));
-      if (out == nullptr) return false;
-      // Every byte is combined on its own: the fourth bytes come out as
-      // the alpha plane resampled alone would.
-      VerticalRow8(v, y, rows, out, int64_t{DW} * 4);
-      if (Weigh) resample::DivideRow32(out, DW);
-      if (reports && Cursor.Own()) {
-        const int64_t done = std::min(ring.Made(), needed) + (y - bandFirst + 1);
-        FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc(static_cast<double>(done) * scale)), reported,
-                              OnProgress);
-      }
-      return true;
-    });
+    // Every byte is combined on its own: the fourth bytes come out as the
+    // alpha plane resampled alone would.
+    VerticalRowsReporting(Cursor, v, ring, make, Dest, int64_t{DW} * 4, threads, last, (SH + DH) * per1, Sender,
+                          OnProgress, [&](uint8_t* Out) {
+                            if (Weigh) resample::DivideRow32(Out, DW);
+                          });
   });
   FireProgressIfChanged(Sender, static_cast<int32_t>(vcl::Trunc((SH + DH) * per1)), last, OnProgress);
 }
